@@ -1,16 +1,55 @@
 #include "app/capture_start.hpp"
 
+#include <unistd.h>
+
 #include "app/capture_pause.hpp"
 #include "app/timings.hpp"
 #include "capture/timeline_capture.hpp"
+#include "database/recall/timeline_db.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/recall/capture_files.hpp"
+#include "models/asr/config.hpp"
+#include "status/loopback.hpp"
 
 namespace tavrin::app {
+
+namespace {
+
+capture::AudioPauseFields audio_pause_fields() {
+  const CapturePauseState pause = capture_pause_state();
+  auto text = [](const std::optional<std::int64_t>& at) {
+    return at ? std::optional(format_pause_time(*at, false)) : std::nullopt;
+  };
+  return {pause.paused, text(pause.paused_since), text(pause.pause_until)};
+}
+
+// This desktop's meeting evidence: the sound server's recording clients, the camera holders and the
+// processes from /proc, the app in front as the capture sources saw it, the window title from X.
+capture::MeetingEvidenceSources meeting_evidence(capture::CaptureState& state) {
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  capture::ForegroundApp* foreground = state.foreground;
+  capture::ForegroundLook look = capture::x11_foreground_look();
+  return {
+      .microphone_users = [own] { return status::pulse_microphone_users(own); },
+      .camera_users = [own] { return capture::camera_users_in("/proc", own); },
+      .processes = [](const std::vector<std::string>& names) { return capture::earliest_processes_in("/proc", names); },
+      .foreground_app = [foreground] { return foreground->get(); },
+      .window_title = [look]() -> std::optional<std::string> {
+        auto facts = look();
+        return facts ? facts->title : std::nullopt;
+      },
+  };
+}
+
+}  // namespace
 
 bool start_recall_capture_in(const platform::framework::AppHandle& app) {
   auto memory = app.try_state<memory::MemoryRuntime>();
   if (memory) {
+    capture::CaptureState& state = capture::timeline_capture_state();
+    auto shared = app.try_state<database::recall::SharedTimelineDb>();
+    if (!shared) shared = std::make_shared<database::recall::SharedTimelineDb>();
+    const TimingOverrides& overrides = program_timings(app).overrides;
     capture::TimelineCaptureContext context{
         .executor = app.executor(),
         .write_queue = memory->write_queue,
@@ -18,9 +57,20 @@ bool start_recall_capture_in(const platform::framework::AppHandle& app) {
         .paused = [] { return capture_pause_state().paused; },
         .grab = capture::x11_screen_grab(),
         .look = capture::x11_foreground_look(),
-        .timings = capture::capture_source_timings(program_timings(app).overrides),
+        .timings = capture::capture_source_timings(overrides),
+        .microphone = status::pulse_microphone_host(),
+        .loopback = status::pulse_loopback_host(),
+        .evidence = meeting_evidence(state),
+        .emit = [app](std::string_view event, const nlohmann::ordered_json& payload) { (void)app.emit(event, payload); },
+        .pause_fields = audio_pause_fields,
+        .asr_choice = capture::current_asr_choice,
+        .transcription_enabled = [] { return models::asr::meeting_transcription_wanted().load(); },
+        .timeline_db = [shared] { return shared->get(); },
+        .open_timeline_db = [] { return database::recall::open_timeline_database(); },
+        .audio_timings = capture::audio_timings(overrides),
+        .meeting_timings = capture::meeting_timings(overrides),
     };
-    capture::start_timeline_capture(capture::timeline_capture_state(), std::move(context));
+    capture::start_timeline_capture(state, std::move(context));
   }
   // A timed pause that began before this start still ends on time.
   if (auto end = capture_pause_state().pause_until) spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");

@@ -10,7 +10,9 @@
 #include "cua/replay_run.hpp"
 #include "cua/sessions.hpp"
 #include "mcp/client/probe.hpp"
+#include "capture/audio.hpp"
 #include "capture/events.hpp"
+#include "capture/meeting_session.hpp"
 #include "memory/infra/job_loop.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
@@ -44,6 +46,8 @@ bool known_member(std::string_view member) {
       cua::is_replay_run_timing,
       cua::presentation::is_presentation_timing,
       capture::is_capture_source_timing,
+      capture::is_audio_timing,
+      capture::is_meeting_timing,
   };
   return std::ranges::any_of(kOwners, [&](Owner owns) { return owns(member); });
 }

@@ -113,44 +113,7 @@ Result<fs::path> skills_dir() {
 
 StorageCheckResult run_storage_check(StorageLocation& location, const fs::path& folder) {
   std::lock_guard lock(location.mutex);
-  StorageCheckResult result;
-  struct statvfs volume {};
-  if (::statvfs(folder.c_str(), &volume) == 0) {
-    result.available = static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);
-  }
-  if (location.pending) {
-    std::error_code error;
-    fs::remove(*location.pending, error);
-    if (error) {
-      result.cleanup_error = "remove " + location.pending->string() + ": " + error.message();
-      result.skipped = true;
-      return result;
-    }
-    location.pending.reset();
-  }
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
-    result.write_error = "create " + folder.string() + ": " + error.message();
-    return result;
-  }
-  const fs::path probe = folder / (".tmp.tavrin-status-" + new_uuid_v4());
-  {
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-    out << "ok";
-    out.flush();
-    if (!out) {
-      result.write_error = "write " + probe.string() + " failed";
-      fs::remove(probe, error);
-      return result;
-    }
-  }
-  fs::remove(probe, error);
-  if (error) {
-    location.pending = probe;
-    result.cleanup_error = "remove " + probe.string() + ": " + error.message();
-  }
-  return result;
+  return probe_storage(folder, location.pending);
 }
 
 Task<StorageCheckResult> profile_storage_probe(std::atomic<bool>& in_flight, StorageLocation& location) {

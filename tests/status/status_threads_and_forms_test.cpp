@@ -29,7 +29,7 @@ struct ScriptedAudio : LoopbackHost {
   LoopbackData data;
   LoopbackError error;
 
-  std::unique_ptr<LoopbackDevice> default_output_device() override;
+  std::unique_ptr<LoopbackDevice> default_device() override;
 };
 
 struct ScriptedDevice : LoopbackDevice {
@@ -55,7 +55,7 @@ struct ScriptedStream : LoopbackStream {
   ScriptedAudio& audio;
 };
 
-std::unique_ptr<LoopbackDevice> ScriptedAudio::default_output_device() {
+std::unique_ptr<LoopbackDevice> ScriptedAudio::default_device() {
   std::optional<Device> next = devices.front();
   if (devices.size() > 1) devices.pop_front();
   if (!next) return nullptr;
@@ -151,6 +151,36 @@ TEST(LoopbackCapture, APauseStopsTheStreamAndAClosedChannelEndsTheWait) {
   EXPECT_EQ(driver.sleeps.back(), std::chrono::milliseconds(500)) << "the pause polls every half second";
   EXPECT_EQ(loopback_mono_samples(SampleFormat::U16, std::array<std::uint16_t, 1>{49152}.data(), 1, 1),
             std::vector<float>{0.5f});
+}
+
+TEST(LoopbackCapture, TheMicrophoneRoleReportsEachStepToTheAudioStatus) {
+  ScriptedAudio audio;
+  audio.devices = {std::nullopt, ScriptedAudio::Device{"mic", OutputConfig{SampleFormat::I16, 1, 44'100}}};
+  bool active = true;
+  Driver driver;
+  driver.steps = {
+      [&] {},                       // after the missing device's wait
+      [&] { active = false; },      // while capturing: capture is switched off
+      [&] { active = true; },       // idle once, then it runs again
+      [&] { driver.closed = true; },
+  };
+  std::vector<std::string> reports;
+  LoopbackCapture capture{
+      .host = &audio,
+      .report = [&](const StreamReport& r) {
+        reports.push_back(std::string(r.active ? "active " : "") + std::to_string(r.sample_rate.value_or(0)) + " " +
+                          r.device_name.value_or("-") + " " + r.error.value_or("-"));
+      },
+      .paused = [] { return false; },
+      .capture_active = [&] { return active; },
+      .channel_closed = [&] { return driver.closed; },
+      .offer = [](std::vector<float>, std::uint32_t) {},
+      .sleep = [&](std::chrono::milliseconds d) { driver.sleep(d); },
+  };
+  capture_default_input(std::move(capture));
+  EXPECT_EQ(reports, (std::vector<std::string>{"0 - no default input device", "active 44100 mic -",
+                                               "44100 mic input stream stopped; rebuilding", "0 - -",
+                                               "active 44100 mic -", "44100 mic audio channel closed"}));
 }
 
 TEST(WatcherForwarding, ErrorsGoOnTheCellBatchesToTheTask) {

@@ -56,6 +56,8 @@ Task<CommandReply> trigger_timeline_recap(CommandContext ctx, json args);
 CommandReply start_recall_capture(const CommandContext& ctx, const json& args);
 CommandReply stop_recall_capture(const CommandContext& ctx, const json& args);
 CommandReply is_recall_capture_active(const CommandContext& ctx, const json& args);
+CommandReply get_audio_capture_status(const CommandContext& ctx, const json& args);
+CommandReply get_meeting_status(const CommandContext& ctx, const json& args);
 CommandReply set_capture_paused(const CommandContext& ctx, const json& args);
 // The timeline's data status and frames (timeline_commands.cpp).
 Task<CommandReply> get_timeline_data_status(CommandContext ctx, json args);
@@ -68,6 +70,7 @@ Task<CommandReply> recall_activity_frame(CommandContext ctx, json args);
 Task<CommandReply> recall_audio_near(CommandContext ctx, json args);
 Task<CommandReply> recall_search(CommandContext ctx, json args);
 Task<CommandReply> recall_meetings(CommandContext ctx, json args);
+Task<CommandReply> recall_app_icon(CommandContext ctx, json args);
 Task<CommandReply> recall_meeting_transcript(CommandContext ctx, json args);
 Task<CommandReply> recall_activities(CommandContext ctx, json args);
 Task<CommandReply> recall_rename_activity(CommandContext ctx, json args);

@@ -1,4 +1,5 @@
-// Time machine capture control: start, stop, pause and whether capture runs. None of them fails.
+// Time machine capture control: start, stop, pause, whether capture runs, the microphone's status and the
+// meeting in progress. None of them fails.
 #include <nlohmann/json.hpp>
 
 #include "app/capture_pause.hpp"
@@ -7,6 +8,7 @@
 #include "app/tray.hpp"
 #include "capture/timeline_capture.hpp"
 #include "core/time.hpp"
+#include "database/recall/timeline_db.hpp"
 
 namespace tavrin::app::commands {
 
@@ -26,6 +28,29 @@ CommandReply is_recall_capture_active(const CommandContext& /*ctx*/, const json&
   return nlohmann::ordered_json(capture::capture_active_flag().load());
 }
 
+CommandReply get_audio_capture_status(const CommandContext& /*ctx*/, const json& /*args*/) {
+  return capture::audio_status().to_json();
+}
+
+CommandReply get_meeting_status(const CommandContext& /*ctx*/, const json& /*args*/) {
+  const std::optional<std::string> app = capture::timeline_capture_state().meetings.active_meeting_app();
+  return capture::meeting_status_json(app.has_value(), app);
+}
+
+Task<CommandReply> recall_app_icon(CommandContext /*ctx*/, json args) {
+  const std::string name = args.at("name").get<std::string>();
+  capture::AppIconServices services{.db_dir = [] { return database::recall::timeline_db_dir(); },
+                                    .extract = capture::extract_x11_app_icon,
+                                    .failures = &capture::timeline_capture_state().icon_failures};
+  auto lookup = [services = std::move(services), name] { return capture::get_app_icon(services, name); };
+  Result<std::optional<std::string>> icon = co_await run_blocking(std::move(lookup));
+  if (!icon) co_return command_failure(icon.error().what());
+  if (!*icon) co_return nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json bytes = nlohmann::ordered_json::array();
+  for (unsigned char byte : **icon) bytes.push_back(byte);
+  co_return bytes;
+}
+
 CommandReply set_capture_paused(const CommandContext& ctx, const json& args) {
   const platform::framework::AppHandle app = ctx.app();
   const bool was_paused = capture_pause_state().paused;
@@ -42,7 +67,7 @@ CommandReply set_capture_paused(const CommandContext& ctx, const json& args) {
     show_desktop_notification(app, kNotificationTitle, translate("Time machine recording resumed."));
   }
   refresh_tray_menu(app);
-  return nlohmann::ordered_json::parse(status.to_json().dump());
+  return status.to_json();
 }
 
 }  // namespace tavrin::app::commands

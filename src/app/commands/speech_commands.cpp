@@ -62,11 +62,9 @@ Task<CommandReply> set_meeting_transcription_enabled(CommandContext ctx, json ar
   }
   asr::meeting_transcription_wanted().exchange(false);
   capture::transcription_unavailable_logged().exchange(false);
-  const capture::AudioCaptureStatus status = capture::update_audio_status([](capture::AudioCaptureStatus& record) {
-    record.transcription_degraded = false;
-    record.transcription_error.reset();
-  });
-  capture::publish_audio_status(ctx.app(), status);
+  const platform::framework::AppHandle app = ctx.app();
+  (void)capture::apply_transcription_health(false, std::nullopt,
+                                            [app](const capture::AudioCaptureStatus& status) { capture::publish_audio_status(app, status); });
   Task<void> stopping = asr::stop_speech_server_after_meetings(speech_routing_state(ctx));
   co_await std::move(stopping);
   co_return nlohmann::ordered_json(nullptr);

@@ -323,8 +323,8 @@ constexpr CommandSpec kCommands[] = {
     // command surface: Time machine data deletion
     {"delete_timeline_data", kTask, kTimeMachineDataDeletion, "", nullptr, delete_timeline_data},
     // command surface: Time machine capture control and status commands
-    {"get_audio_capture_status", kInline, kTimeMachineCaptureControlAndStatus, ""},
-    {"get_meeting_status", kInline, kTimeMachineCaptureControlAndStatus, ""},
+    {"get_audio_capture_status", kInline, kTimeMachineCaptureControlAndStatus, "", get_audio_capture_status},
+    {"get_meeting_status", kInline, kTimeMachineCaptureControlAndStatus, "", get_meeting_status},
     {"is_recall_capture_active", kInline, kTimeMachineCaptureControlAndStatus, "", is_recall_capture_active},
     {"set_capture_paused", kInline, kTimeMachineCaptureControlAndStatus, "paused:bool ?until:text", set_capture_paused},
     {"start_recall_capture", kInline, kTimeMachineCaptureControlAndStatus, "", start_recall_capture},
@@ -622,7 +622,7 @@ constexpr CommandSpec kCommands[] = {
     {"recall_waveform_peaks", kTask, kTimelineDatabase, "startTs:text endTs:text numBuckets:u32", nullptr,
      recall_waveform_peaks},
     // time machine capture and meetings
-    {"recall_app_icon", kTask, kTimeMachineCaptureAndMeetings, "name:text"},
+    {"recall_app_icon", kTask, kTimeMachineCaptureAndMeetings, "name:text", nullptr, recall_app_icon},
     {"recall_meeting_transcript", kTask, kTimeMachineCaptureAndMeetings, "meetingId:i64", nullptr,
      recall_meeting_transcript},
     {"recall_meetings", kTask, kTimeMachineCaptureAndMeetings, "?limit:u32", nullptr, recall_meetings},

@@ -211,6 +211,60 @@ std::optional<ForegroundWindowFacts> X11ScreenFrames::foreground_window() {
   return facts;
 }
 
+std::optional<DesktopPicture> X11ScreenFrames::client_window_icon(
+    const std::function<bool(const std::filesystem::path&)>& wanted) {
+  Display* d = impl_->d();
+  XErrorTrap trap(d);
+  const Atom client_list = XInternAtom(d, "_NET_CLIENT_LIST", False);
+  const Atom wm_icon = XInternAtom(d, "_NET_WM_ICON", False);
+  for (Window window : window_property<Window>(d, DefaultRootWindow(d), client_list, XA_WINDOW)) {
+    auto pid = window_property<long>(d, window, impl_->wm_pid, XA_CARDINAL);
+    if (pid.empty() || pid.front() <= 0) continue;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid.front()) + "/exe", ec);
+    if (ec || !wanted(exe)) continue;
+    // Icons are (width, height, width x height ARGB pixels), one after another; a large icon exceeds the
+    // usual property read, so this one reads up to 4 MiB.
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> values;
+    if (XGetWindowProperty(d, window, wm_icon, 0, 1 << 20, False, XA_CARDINAL, &actual, &format, &count, &after, &data) ==
+            Success && data != nullptr && actual == XA_CARDINAL && format == 32) {
+      const auto* longs = reinterpret_cast<const unsigned long*>(data);
+      values.assign(longs, longs + count);
+    }
+    if (data != nullptr) XFree(data);
+    if (trap.failed()) return std::nullopt;
+    std::size_t best = values.size();
+    unsigned long best_area = 0;
+    for (std::size_t at = 0; at + 2 <= values.size();) {
+      const unsigned long width = values[at] & 0xFFFFFFFF, height = values[at + 1] & 0xFFFFFFFF;
+      if (width == 0 || height == 0 || width > 4096 || height > 4096 || at + 2 + width * height > values.size()) break;
+      if (width * height > best_area) {
+        best_area = width * height;
+        best = at;
+      }
+      at += 2 + width * height;
+    }
+    if (best == values.size()) continue;
+    DesktopPicture icon;
+    icon.width = static_cast<std::uint32_t>(values[best]);
+    icon.height = static_cast<std::uint32_t>(values[best + 1]);
+    icon.rgba.reserve(best_area * 4);
+    for (unsigned long i = 0; i < best_area; ++i) {
+      const unsigned long argb = values[best + 2 + i];
+      icon.rgba.push_back(static_cast<std::uint8_t>(argb >> 16));
+      icon.rgba.push_back(static_cast<std::uint8_t>(argb >> 8));
+      icon.rgba.push_back(static_cast<std::uint8_t>(argb));
+      icon.rgba.push_back(static_cast<std::uint8_t>(argb >> 24));
+    }
+    return icon;
+  }
+  return std::nullopt;
+}
+
 Result<DesktopPicture> X11ScreenFrames::grab_primary_monitor() {
   auto monitors = impl_->monitors();
   if (monitors.empty() || monitors.front().width == 0 || monitors.front().height == 0) return fail("no monitor");

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ class X11ScreenFrames {
 
   // None when the window manager names no active window.
   std::optional<ForegroundWindowFacts> foreground_window();
+  // The largest `_NET_WM_ICON` (as RGBA) of the first client window, in `_NET_CLIENT_LIST` order, whose
+  // process's executable (/proc/<pid>/exe of its `_NET_WM_PID`) `wanted` accepts and that has an icon.
+  std::optional<DesktopPicture> client_window_icon(const std::function<bool(const std::filesystem::path&)>& wanted);
   // RGBA pixels of the primary monitor.
   [[nodiscard]] Result<DesktopPicture> grab_primary_monitor();
 

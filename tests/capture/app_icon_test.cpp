@@ -1,0 +1,86 @@
+// App icons: the names and the cache file name, the PNG form, and the lookup's order (the program's own
+// icon, a fresh cached file, an extraction, a stale file as the fallback, a recent failure not searched
+// again, the earlier cache folder taken over).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <stb/stb_image.h>
+
+#include "capture/app_icon.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::capture {
+namespace app_icon_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(AppIcons, NamesAndThePngForm) {
+  EXPECT_EQ(compact_key("Google Chrome!"), "googlechrome");
+  EXPECT_EQ(file_safe_name("Google Chrome \xC3\xA9"), "google_chrome__");
+  EXPECT_EQ(icon_hash_tag("Chrome").size(), 8u);
+  EXPECT_NE(icon_cache_file_name("Chrome"), icon_cache_file_name("chrome")) << "same compact key, own file";
+  EXPECT_TRUE(icon_cache_file_name("Chrome").starts_with("chrome-"));
+  EXPECT_TRUE(executable_matches_app("/usr/bin/xterm", "XTerm"));
+  EXPECT_FALSE(executable_matches_app("/usr/bin/xterm", "mousepad"));
+
+  // No alpha anywhere: opaque.
+  const std::string png = encode_icon_png({2, 1, {255, 0, 0, 0, 0, 0, 255, 0}});
+  int width = 0, height = 0, channels = 0;
+  unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                                                static_cast<int>(png.size()), &width, &height, &channels, 4);
+  ASSERT_NE(pixels, nullptr);
+  EXPECT_EQ(width, 2);
+  EXPECT_EQ(height, 1);
+  EXPECT_EQ(std::vector<unsigned char>(pixels, pixels + 8), (std::vector<unsigned char>{255, 0, 0, 255, 0, 0, 255, 255}));
+  stbi_image_free(pixels);
+}
+
+TEST(AppIcons, TheLookupPrefersFreshFilesAndRemembersFailures) {
+  test::TempDir temp("tavrin-icons");
+  const fs::path db = temp.path() / ".db";
+  fs::create_directories(db / "icons");
+  std::ofstream(db / "icons" / icon_cache_file_name("Old")) << "old png";
+  int extractions = 0;
+  std::optional<std::string> found;
+  IconFailureMemory failures;
+  auto clock = std::chrono::steady_clock::time_point{} + 1h;
+  auto file_now = fs::file_time_type::clock::now();
+  AppIconServices services{.db_dir = [&]() -> Result<fs::path> { return db; },
+                           .extract = [&](std::string_view) { ++extractions; return found; },
+                           .failures = &failures,
+                           .monotonic_now = [&] { return clock; },
+                           .file_now = [&] { return file_now; }};
+
+  auto own = get_app_icon(services, "Tavrin");
+  ASSERT_TRUE(own && *own);
+  EXPECT_TRUE((*own)->starts_with("\x89PNG"));
+  EXPECT_EQ(get_app_icon(services, "Old").value(), "old png") << "the earlier folder, taken over";
+  EXPECT_TRUE(fs::exists(db / "timeline-app-icons"));
+  EXPECT_EQ(extractions, 0);
+
+  // Thirty days old is stale: searched again, and the stale file serves while nothing is found.
+  file_now += ICON_FRESHNESS;
+  EXPECT_EQ(get_app_icon(services, "Old").value(), "old png");
+  EXPECT_EQ(extractions, 1);
+  clock += 59s;
+  EXPECT_EQ(get_app_icon(services, "Old").value(), "old png");
+  EXPECT_EQ(extractions, 1) << "a failure a minute old is not searched again";
+  clock += 1s;
+  found = "new png";
+  EXPECT_EQ(get_app_icon(services, "Old").value(), "new png");
+  EXPECT_EQ(extractions, 2);
+  EXPECT_EQ(get_app_icon(services, "Old").value(), "new png") << "written to the cache";
+  EXPECT_EQ(extractions, 2);
+
+  found.reset();
+  EXPECT_EQ(get_app_icon(services, "Missing").value(), std::nullopt);
+
+  std::ofstream(temp.path() / "file") << "x";
+  services.db_dir = [&]() -> Result<fs::path> { return temp.path() / "file"; };
+  EXPECT_FALSE(get_app_icon(services, "Old")) << "no cache folder";
+}
+
+}  // namespace app_icon_test
+}  // namespace tavrin::capture
