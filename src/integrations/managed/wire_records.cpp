@@ -1,5 +1,6 @@
 #include "integrations/managed/wire_records.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/json.hpp"
@@ -137,6 +138,35 @@ Result<RegistrationResponse> read_registration_response(std::string_view body) {
     out.redirect_uris.push_back(uri.get<std::string>());
   }
   return out;
+}
+
+}  // namespace tavrin::integrations::managed
+
+namespace tavrin::integrations::managed {
+
+AdaptedAnswer adapt_authorization_answer(int status, std::string body) {
+  if (status < 200 || status > 299) return {status, std::move(body)};
+  auto parsed = parse_ordered_json(body);
+  if (!parsed || !parsed->is_object()) return {status, std::move(body)};
+  ordered_json& value = *parsed;
+  if (auto ok = value.find("ok"); ok != value.end() && ok->is_boolean() && !ok->get<bool>()) {
+    static constexpr std::string_view kTransient[] = {"fatal_error",       "ratelimited",       "internal_error",
+                                                      "request_timeout",   "team_added_to_org", "org_login_required",
+                                                      "service_unavailable"};
+    const auto error = value.find("error");
+    const std::string code = error != value.end() && error->is_string() ? error->get<std::string>() : "";
+    const bool kept = std::find(std::begin(kTransient), std::end(kTransient), code) != std::end(kTransient);
+    return {400, ordered_json{{"error", kept ? code : "invalid_grant"}, {"error_description", code}}.dump()};
+  }
+  auto method = value.find("token_endpoint_auth_method");
+  auto id = value.find("client_id");
+  auto uris = value.find("redirect_uris");
+  if (method != value.end() && *method == "none" && id != value.end() && id->is_string() && uris != value.end() &&
+      uris->is_array()) {
+    value.erase("client_secret");
+    return {status, value.dump()};
+  }
+  return {status, std::move(body)};
 }
 
 }  // namespace tavrin::integrations::managed

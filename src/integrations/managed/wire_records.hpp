@@ -49,3 +49,18 @@ std::string encode_registration_request(std::string_view redirect_uri, const std
 std::string join_scopes(const std::vector<std::string>& scopes, std::string_view separator);
 
 }  // namespace tavrin::integrations::managed
+
+namespace tavrin::integrations::managed {
+
+// What the authorization HTTP adapter hands the OAuth component for one 2xx answer whose body is a JSON
+// object: an `ok: false` answer becomes a 400 OAuth error (transient codes kept, every other refusal
+// `invalid_grant`), and a public client's registration loses its `client_secret`. Anything else passes
+// unchanged.
+struct AdaptedAnswer {
+  int status = 0;
+  std::string body;
+};
+AdaptedAnswer adapt_authorization_answer(int status, std::string body);
+inline constexpr std::size_t kMaxOAuthResponseBytes = 1'048'576;
+
+}  // namespace tavrin::integrations::managed
