@@ -72,22 +72,26 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
   TAVRIN_CO_ASSIGN_OR_RETURN(StartInput input, read_start_input(value));
   TAVRIN_CO_RETURN_IF_ERROR(check_start_input(*services_.catalogue, input));
   attempts_.prune_finished_attempts();
-  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, services_.database());
-  TAVRIN_CO_ASSIGN_OR_RETURN(auto rows, co_await database::app::load_integration_connections(db));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await ensure_started());
   database::app::IntegrationConnectionRecord record;
   const bool first_connection = !input.connection_id;
-  if (first_connection) {
-    for (const auto& row : rows) {
-      if (row.provider_id == input.provider_id && is_valid_connection_id(row.id)) co_return fail(std::string(kAlreadySaved));
+  record.created_at = now_text();
+  {
+    std::lock_guard lock(mutex_);
+    if (first_connection) {
+      for (const auto& entry : *entries_) {
+        if (entry.record.provider_id == input.provider_id) co_return fail(std::string(kAlreadySaved));
+      }
+    } else {
+      for (const auto& entry : *entries_) {
+        if (entry.record.id == *input.connection_id) record.created_at = entry.record.created_at;
+      }
     }
+  }
+  if (first_connection) {
     TAVRIN_CO_ASSIGN_OR_RETURN(record.id, random_hex_id());
-    record.created_at = now_text();
   } else {
     record.id = *input.connection_id;
-    record.created_at = now_text();
-    for (const auto& row : rows) {
-      if (row.id == record.id) record.created_at = row.created_at;
-    }
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(const IntegrationProvider* provider, services_.catalogue->provider(input.provider_id));
   record.provider_id = input.provider_id;
@@ -180,6 +184,16 @@ Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_pt
         outcome = fail("Could not save the integration connection");
       } else if (!*saved) {
         outcome = fail(std::string(kAlreadySaved));
+      } else {
+        ConnectionEntry entry{.record = record,
+                              .status = ConnectionStatus::ready,
+                              .tool_count = (*raced)->tool_count,
+                              .message = std::nullopt,
+                              .provider_conflict = false,
+                              .credential = stored.credential};
+        std::lock_guard lock(mutex_);
+        std::erase_if(*entries_, [&](const ConnectionEntry& old) { return old.record.id == record.id; });
+        entries_->push_back(std::move(entry));
       }
     }
   } else if (!raced) {
@@ -204,6 +218,32 @@ Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_pt
   });
   std::lock_guard lock(mutex_);
   if (auto found = finished_.find(attempt->snapshot().id); found != finished_.end()) found->second.fire();
+}
+
+Task<Status> ManagedIntegrationService::ensure_started() {
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_) co_return Status{};
+  }
+  AsyncMutex::Lock one_at_a_time = co_await start_lock_.lock();
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_) co_return Status{};
+  }
+  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, services_.database());
+  auto loading = load_saved_connections(std::move(db), *services_.clock);
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ConnectionEntry> entries, co_await std::move(loading));
+  std::lock_guard lock(mutex_);
+  entries_ = std::move(entries);
+  co_return Status{};
+}
+
+Task<Result<ordered_json>> ManagedIntegrationService::list_connections() {
+  TAVRIN_CO_RETURN_IF_ERROR(co_await ensure_started());
+  ordered_json out = ordered_json::array();
+  std::lock_guard lock(mutex_);
+  for (const ConnectionEntry& entry : *entries_) out.push_back(connection_summary(entry));
+  co_return out;
 }
 
 Result<ordered_json> ManagedIntegrationService::attempt(std::string_view attempt_id) const {

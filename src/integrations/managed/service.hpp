@@ -18,7 +18,9 @@
 #include "core/runtime.hpp"
 #include "core/timing_overrides.hpp"
 #include "database/app/db.hpp"
+#include "core/async_mutex.hpp"
 #include "integrations/managed/attempts.hpp"
+#include "integrations/managed/connections.hpp"
 #include "integrations/managed/provider_client.hpp"
 #include "integrations/managed/start_input.hpp"
 
@@ -55,6 +57,10 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
   [[nodiscard]] Result<nlohmann::ordered_json> active_attempt(std::string_view provider_id) const;
   [[nodiscard]] Status cancel_attempt(std::string_view attempt_id) const;
 
+  // The saved connections, loaded at the first call (a failed load is run again by the next one).
+  [[nodiscard]] Task<Status> ensure_started();
+  [[nodiscard]] Task<Result<nlohmann::ordered_json>> list_connections();
+
   // Completes when the attempt's runner has ended (tests wait on it instead of a clock).
   Task<void> attempt_finished(std::string_view attempt_id) const;
 
@@ -73,6 +79,8 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
   AttemptRegistry attempts_;
   mutable std::mutex mutex_;
   std::map<std::string, mcp::CancellationSignal, std::less<>> finished_;  // guarded by mutex_: runner ends
+  AsyncMutex start_lock_;                                  // one start-up at a time
+  std::optional<std::vector<ConnectionEntry>> entries_;  // guarded by mutex_; set once started
 };
 
 }  // namespace tavrin::integrations::managed
