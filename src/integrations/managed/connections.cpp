@@ -61,9 +61,11 @@ ordered_json connection_summary(const ConnectionEntry& entry) {
 
 Task<Result<std::vector<ConnectionEntry>>> load_saved_connections(database::app::AppDatabase db, const Clock& clock) {
   const auto now = static_cast<std::int64_t>(unix_seconds(clock.system_now()));
-  Status recovered = co_await database::app::cancel_open_integration_actions(db, std::nullopt, now);
+  auto recovering = database::app::cancel_open_integration_actions(db, std::nullopt, now);
+  Status recovered = co_await std::move(recovering);
   if (!recovered) co_return fail("Could not recover protected action records");
-  TAVRIN_CO_ASSIGN_OR_RETURN(auto rows, co_await database::app::load_integration_connections(db));
+  auto reading_rows = database::app::load_integration_connections(db);
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto rows, co_await std::move(reading_rows));
 
   std::map<std::string, int> enabled_per_provider;
   for (const auto& row : rows) {
