@@ -18,11 +18,11 @@
 namespace tavrin::integrations::managed {
 
 struct OAuthCredentials {
-  std::string client_id;
-  std::optional<TokenResponse> token_response;
-  std::vector<std::string> granted_scopes;
-  std::optional<std::uint64_t> token_received_at;
-  std::optional<std::string> issuer;
+  std::string client_id = {};
+  std::optional<TokenResponse> token_response = {};
+  std::vector<std::string> granted_scopes = {};
+  std::optional<std::uint64_t> token_received_at = {};
+  std::optional<std::string> issuer = {};
 
   friend bool operator==(const OAuthCredentials&, const OAuthCredentials&) = default;
 };

@@ -16,11 +16,11 @@
 namespace tavrin::integrations::managed {
 
 struct TokenResponse {
-  std::string access_token;
-  std::string token_type;  // lower-cased: "bearer", "mac" or an extension type
-  std::optional<std::uint64_t> expires_in;
-  std::optional<std::string> refresh_token;
-  std::optional<std::vector<std::string>> scope;  // split at every single space
+  std::string access_token = {};
+  std::string token_type = {};  // lower-cased: "bearer", "mac" or an extension type
+  std::optional<std::uint64_t> expires_in = {};
+  std::optional<std::string> refresh_token = {};
+  std::optional<std::vector<std::string>> scope = {};  // split at every single space
   nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // every other member, as sent
 
   friend bool operator==(const TokenResponse&, const TokenResponse&) = default;
