@@ -29,6 +29,7 @@ set(TAVRIN_LIBRARY_ORDER
   tavrin_chat
   tavrin_status
   tavrin_mcp_client
+  tavrin_integrations_managed
   tavrin_cua_presentation
   tavrin_cua_presentation_x11
   tavrin_cua_ocr

@@ -20,6 +20,7 @@
 #include "app/app_config.hpp"
 #include "app/commands/dispatch.hpp"
 #include "app/google_services.hpp"
+#include "integrations/managed/service.hpp"
 #include "app/app_log.hpp"
 #include "app/computer_use.hpp"
 #include "cua/computer/broker_tools.hpp"
@@ -152,6 +153,9 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   builder.manage(std::make_shared<mcp::WorkflowToolState>());
   // The Google sign-ins and token store of this account.
   builder.manage(make_program_google_account_services());
+  // The managed integrations: provider listing, connection starts and their sign-in attempts.
+  builder.manage(std::make_shared<integrations::managed::ManagedIntegrationService>(
+      integrations::managed::program_managed_services(timings)));
   // First among the plugins: a later start hands its command line over and ends before anything else
   // of the program is set up.
   builder.plugin(register_single_instance_plugin())

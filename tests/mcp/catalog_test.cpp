@@ -122,10 +122,11 @@ TEST(ToolCatalog, IntegrationsListNamesOnlyTheOfferedProviders) {
       {{"a", "A", {}, {}, {}}, false}};
   for (const auto& [listing, offered] : cases) EXPECT_EQ(integrations::is_provider_offered(listing), offered);
 
-  // This build has no Slack client, so Slack is left out; monday.com keeps its OAuth method.
+  // This build has no Slack client and knows no MCP host of Rerod or Mailchimp Transactional, so those are
+  // left out; monday.com keeps its OAuth method.
   const std::string names =
-      "Linear, PostHog, Rerod, Notion, Stripe, Jira & Confluence, Calendly, GitHub, Mailchimp Transactional, Granola, "
-      "Attio, ClickUp, Close, Mixpanel, Amplitude, Apollo.io, Hunter, GitLab, monday.com";
+      "Linear, PostHog, Notion, Stripe, Jira & Confluence, Calendly, GitHub, Granola, Attio, ClickUp, Close, "
+      "Mixpanel, Amplitude, Apollo.io, Hunter, GitLab, monday.com";
   const std::string description = integrations_list_description();
   EXPECT_EQ(description.size(), 57 + names.size() + 377);
   EXPECT_EQ(description.substr(57, names.size() + 2), names + "),");

@@ -35,6 +35,14 @@ Task<CommandReply> get_permission_status(CommandContext ctx, json args);
 Task<CommandReply> connect_google(CommandContext ctx, json args);
 Task<CommandReply> disconnect_google(CommandContext ctx, json args);
 
+// The managed integrations' providers, connection starts and sign-in attempts
+// (managed_integration_commands.cpp).
+CommandReply list_integration_providers(const CommandContext& ctx, const json& args);
+Task<CommandReply> start_integration_connection(CommandContext ctx, json args);
+Task<CommandReply> get_integration_attempt(CommandContext ctx, json args);
+Task<CommandReply> get_active_integration_attempt(CommandContext ctx, json args);
+Task<CommandReply> cancel_integration_attempt(CommandContext ctx, json args);
+
 // Memory vault browsing and maintenance (memory_commands.cpp).
 CommandReply memory_list_vaults(const CommandContext& ctx, const json& args);
 CommandReply memory_list_dir(const CommandContext& ctx, const json& args);

@@ -399,7 +399,7 @@ constexpr CommandSpec kCommands[] = {
     // command surface: integration, channel, artifact and approval-mode commands
     {"artifact_read_policy", kInline, kIntegrationChannelArtifactAndApprovalMode, "", artifact_read_policy},
     {"codex_approval_modes", kInline, kIntegrationChannelArtifactAndApprovalMode, "", codex_approval_modes},
-    {"list_integration_providers", kInline, kIntegrationChannelArtifactAndApprovalMode, ""},
+    {"list_integration_providers", kInline, kIntegrationChannelArtifactAndApprovalMode, "", list_integration_providers},
     {"release_artifact_preview", kInline, kIntegrationChannelArtifactAndApprovalMode, "id:text", release_artifact_preview},
     {"respond_to_integration_action", kInline, kIntegrationChannelArtifactAndApprovalMode, "requestId:text decision:(accept|cancel)"},
     {"web_channel_extension_dir", kInline, kIntegrationChannelArtifactAndApprovalMode, "", web_channel_extension_dir},
@@ -638,14 +638,17 @@ constexpr CommandSpec kCommands[] = {
     {"connect_google", kTask, kGoogleAccountAndTokens, "service:text", nullptr, connect_google},
     {"disconnect_google", kTask, kGoogleAccountAndTokens, "service:text", nullptr, disconnect_google},
     // managed integration service
-    {"cancel_integration_attempt", kTask, kManagedIntegrationService, "attemptId:text"},
+    {"cancel_integration_attempt", kTask, kManagedIntegrationService, "attemptId:text", nullptr,
+     cancel_integration_attempt},
     {"disconnect_integration", kTask, kManagedIntegrationService, "connectionId:text"},
     {"forget_integration", kTask, kManagedIntegrationService, "connectionId:text"},
-    {"get_active_integration_attempt", kTask, kManagedIntegrationService, "providerId:text"},
-    {"get_integration_attempt", kTask, kManagedIntegrationService, "attemptId:text"},
+    {"get_active_integration_attempt", kTask, kManagedIntegrationService, "providerId:text", nullptr,
+     get_active_integration_attempt},
+    {"get_integration_attempt", kTask, kManagedIntegrationService, "attemptId:text", nullptr, get_integration_attempt},
     {"inspect_integration_tools", kTask, kManagedIntegrationService, "connectionId:text"},
     {"list_integration_connections", kTask, kManagedIntegrationService, ""},
-    {"start_integration_connection", kTask, kManagedIntegrationService, "input:{StartInput}"},
+    {"start_integration_connection", kTask, kManagedIntegrationService, "input:{StartInput}", nullptr,
+     start_integration_connection},
     // radar cache store and queries
     {"radar_list_events", kTask, kRadarCacheStoreAndQueries, "?from:i64 ?to:i64 ?query:text"},
     // radar mail and calendar sync

@@ -1,5 +1,6 @@
 #include "mcp/client/client_session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -52,7 +53,7 @@ using Answer = std::expected<json, HandshakeFailure>;
 Task<Answer> exchange(mcp::McpTransport& transport, std::int64_t id, std::string method, json params) {
   json request = request_message(RequestId(id), method, std::move(params));
   Status sent = co_await transport.send(std::move(request));
-  if (!sent) co_return std::unexpected(HandshakeFailure{HandshakeFailureKind::send_failed});
+  if (!sent) co_return std::unexpected(HandshakeFailure{HandshakeFailureKind::send_failed, 0, sent.error()});
   for (;;) {
     std::optional<mcp::McpMessage> message = co_await transport.receive();
     if (!message) co_return std::unexpected(HandshakeFailure{HandshakeFailureKind::closed});
@@ -223,12 +224,14 @@ Task<std::expected<json, RequestFailure>> ClientSession::request(std::string met
   if (!sent) {
     std::lock_guard lock(state->mutex);
     state->pending.erase(id_text(id));
-    co_return std::unexpected(RequestFailure{});
+    co_return std::unexpected(RequestFailure{.kind = RequestFailureKind::other, .send_error = sent.error()});
   }
   std::optional<json> answer = co_await receiver.receive();
   if (!answer) co_return std::unexpected(RequestFailure{});
   if (message_kind(*answer) == MessageKind::error_response) {
-    co_return std::unexpected(RequestFailure{RequestFailureKind::rpc_error, (*answer)["error"]["code"].get<std::int64_t>()});
+    json error = (*answer)["error"];
+    const std::int64_t code = error.value("code", std::int64_t{0});
+    co_return std::unexpected(RequestFailure{RequestFailureKind::rpc_error, code, std::move(error)});
   }
   co_return std::move((*answer)["result"]);
 }
@@ -275,6 +278,22 @@ Task<Result<std::shared_ptr<ClientSession>>> connect_with_discovery(
   }
   co_return fail("server/discover was rejected (" + discovery_text + "); legacy initialize failed (" +
                             legacy_text + "). Check the MCP endpoint and supported protocols");
+}
+
+Task<std::expected<std::shared_ptr<ClientSession>, HandshakeFailure>> connect_with_initialize(
+    ClientIdentity identity, std::unique_ptr<mcp::McpTransport> transport, mcp::CancellationSignal token,
+    Executor executor) {
+  std::int64_t next_id = 0;
+  auto initializing = legacy_handshake(*transport, identity, identity.protocol_version, next_id);
+  std::optional<Handshake> initialized = co_await unless_fired(std::move(initializing), token);
+  if (!initialized) co_return std::unexpected(HandshakeFailure{HandshakeFailureKind::cancelled});
+  if (!*initialized) co_return std::unexpected(initialized->error());
+  const auto& versions = discovery_versions();
+  if (std::find(versions.begin(), versions.end(), (*initialized)->protocol_version) == versions.end()) {
+    co_return std::unexpected(HandshakeFailure{HandshakeFailureKind::no_common_version});
+  }
+  co_return ClientSession::start(std::move(transport), std::move(**initialized), std::move(identity), next_id,
+                                 token.child(), executor);
 }
 
 Task<Status> list_all_tools(ClientSession& session, std::vector<ProbeToolSummary>& tools,

@@ -41,14 +41,17 @@ struct PeerInfo {
 enum class HandshakeFailureKind { closed, send_failed, rpc_error, no_common_version, cancelled, unexpected };
 struct HandshakeFailure {
   HandshakeFailureKind kind = HandshakeFailureKind::unexpected;
-  std::int64_t code = 0;  // rpc_error
+  std::int64_t code = 0;                 // rpc_error
+  std::optional<Error> send_error = {};  // send_failed: the transport's error
 };
 std::string describe_connect_error(const HandshakeFailure& failure);
 
 enum class RequestFailureKind { rpc_error, cancelled, timed_out, other };
 struct RequestFailure {
   RequestFailureKind kind = RequestFailureKind::other;
-  std::int64_t code = 0;  // rpc_error
+  std::int64_t code = 0;                 // rpc_error
+  nlohmann::json error = {};             // rpc_error: the server's error object
+  std::optional<Error> send_error = {};  // other: the transport's error, when the send failed
 };
 std::string describe_tools_list_error(const RequestFailure& failure);
 
@@ -84,6 +87,12 @@ class ClientSession {
 Task<Result<std::shared_ptr<ClientSession>>> connect_with_discovery(
     ClientIdentity identity, std::unique_ptr<ReturningTransport> transport, std::shared_ptr<ReturnSlot> slot,
     mcp::CancellationSignal token, Executor executor);
+
+// The plain handshake: `initialize` at `identity.protocol_version`, accepted when the server answers with
+// one of discovery_versions(), then `notifications/initialized`.
+Task<std::expected<std::shared_ptr<ClientSession>, HandshakeFailure>> connect_with_initialize(
+    ClientIdentity identity, std::unique_ptr<mcp::McpTransport> transport, mcp::CancellationSignal token,
+    Executor executor);
 
 inline constexpr std::size_t kMaxToolPages = 32;
 inline constexpr std::size_t kMaxTools = 4096;

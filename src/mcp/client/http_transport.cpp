@@ -1,5 +1,7 @@
 #include "mcp/client/http_transport.hpp"
 
+#include <charconv>
+
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,9 @@ namespace http_transport_impl {
 constexpr const char* kStoppedText = "MCP HTTP probe stopped";
 
 HttpFailure response_failure(std::string text) { return HttpFailure{HttpFailureKind::response, std::move(text)}; }
+HttpFailure status_failure(std::string text, int status, std::optional<std::string> retry_after) {
+  return HttpFailure{HttpFailureKind::response, std::move(text), status, std::move(retry_after)};
+}
 
 // A header value made only of tabs and visible ASCII, else nothing.
 std::optional<std::string> clean_header(std::optional<std::string_view> value) {
@@ -138,6 +143,12 @@ Task<HttpOutcome<PostAnswer>> ProbeHttpClient::post_inner(std::string endpoint, 
   HttpBodyStream stream = std::move(*opened);
   const int status = stream.status();
   const std::string status_text = http_status_text(status);
+  std::optional<std::string> retry_after;
+  if (auto value = stream.headers().get("retry-after")) retry_after = std::string(*value);
+  // Only an unexpected status rides along; a failure reading a 2xx answer has none.
+  auto response_failure = [&](std::string text) {
+    return status_failure(std::move(text), is_success(status) ? 0 : status, retry_after);
+  };
   if (status == 401 || status == 403) {
     co_return std::unexpected(response_failure(
         "HTTP " + status_text +
@@ -368,8 +379,8 @@ Task<void> StreamableHttpTransport::read_stream(std::shared_ptr<Shared> shared, 
 
 Task<void> StreamableHttpTransport::open_standing_stream(std::shared_ptr<Shared> shared, ProbeHttpClient client,
                                                          std::string endpoint, std::string session_id,
-                                                         ExtraHeaders extra) {
-  auto opening = client.open_server_stream(std::move(endpoint), std::move(session_id), std::nullopt, std::nullopt,
+                                                         std::optional<std::string> bearer, ExtraHeaders extra) {
+  auto opening = client.open_server_stream(std::move(endpoint), std::move(session_id), std::nullopt, std::move(bearer),
                                            std::move(extra));
   auto opened = co_await std::move(opening);
   if (!opened) {
@@ -379,6 +390,71 @@ Task<void> StreamableHttpTransport::open_standing_stream(std::shared_ptr<Shared>
     co_return;
   }
   co_await read_stream(std::move(shared), std::move(*opened));
+}
+
+std::string http_status_error_code(int status, const std::optional<std::string>& retry_after) {
+  std::string code = "http_status:" + std::to_string(status);
+  if (retry_after) code += " retry-after:" + *retry_after;
+  return code;
+}
+
+std::optional<HttpStatusInError> http_status_in_error(const Error& error) {
+  std::string_view code = error.code();
+  if (!code.starts_with("http_status:")) return std::nullopt;
+  code.remove_prefix(12);
+  HttpStatusInError found;
+  const std::size_t space = code.find(' ');
+  const std::string_view number = code.substr(0, space);
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), found.status);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  if (space != std::string_view::npos && code.substr(space + 1).starts_with("retry-after:")) {
+    found.retry_after = std::string(code.substr(space + 1 + 12));
+  }
+  return found;
+}
+
+Task<std::optional<std::string>> StreamableHttpTransport::current_bearer() {
+  if (!settings_.bearer) co_return std::nullopt;
+  auto token = co_await settings_.bearer->token();
+  if (!token) co_return std::nullopt;
+  co_return std::move(*token);
+}
+
+Task<std::expected<PostAnswer, Error>> StreamableHttpTransport::post_with_bearer(const json& message,
+                                                                                 std::optional<std::string> session_id,
+                                                                                 bool control) {
+  auto as_error = [](const HttpFailure& failure) {
+    if (failure.kind == HttpFailureKind::expired_session) return Error(failure.text, "session_expired");
+    if (failure.status != 0) return Error(failure.text, http_status_error_code(failure.status, failure.retry_after));
+    return Error(failure.text, "http");
+  };
+  std::optional<std::string> bearer;
+  if (settings_.bearer) {
+    auto token = co_await settings_.bearer->token();
+    if (!token) co_return std::unexpected(std::move(token).error().set_code(std::string(kAuthorizationRequiredCode)));
+    bearer = std::move(*token);
+  }
+  for (int round = 0;; ++round) {
+    auto posting = client_.post_client_message(settings_.endpoint, message, session_id, bearer, extra_headers(message));
+    HttpOutcome<PostAnswer> answer;
+    if (control && settings_.control_post_limit) {
+      auto bounded = with_timeout(std::move(posting), *settings_.control_post_limit);
+      auto outcome = co_await std::move(bounded);
+      if (!outcome) co_return std::unexpected(Error("MCP control POST timed out", "timeout"));
+      answer = std::move(*outcome);
+    } else {
+      answer = co_await std::move(posting);
+    }
+    if (answer) co_return std::move(*answer);
+    // One renewal after a 401; a second 401 is not retried.
+    if (answer.error().status != 401 || !bearer || round > 0) co_return std::unexpected(as_error(answer.error()));
+    auto renewed = co_await settings_.bearer->renew(*bearer);
+    if (!renewed) co_return std::unexpected(std::move(renewed).error());
+    if (*renewed == *bearer) {
+      co_return std::unexpected(Error(answer.error().text, std::string(kAuthorizationRequiredCode)));
+    }
+    bearer = std::move(*renewed);
+  }
 }
 
 Task<Status> StreamableHttpTransport::send(json message) {
@@ -393,20 +469,12 @@ Task<Status> StreamableHttpTransport::send(json message) {
   const auto kind = message_kind(message);
   const bool control = kind == MessageKind::response || kind == MessageKind::error_response ||
                        (kind == MessageKind::notification && message["method"] == "notifications/cancelled");
-  auto posting = client_.post_client_message(settings_.endpoint, message, session_id, std::nullopt, extra_headers(message));
-  HttpOutcome<PostAnswer> answer;
-  if (control && settings_.control_post_limit) {
-    auto bounded = with_timeout(std::move(posting), *settings_.control_post_limit);
-    auto outcome = co_await std::move(bounded);
-    if (!outcome) co_return fail("MCP control POST timed out", "timeout");
-    answer = std::move(*outcome);
-  } else {
-    answer = co_await std::move(posting);
-  }
-  if (!answer && settings_.pass_through && answer.error().kind == HttpFailureKind::expired_session) {
+  auto posting = post_with_bearer(message, session_id, control);
+  auto answer = co_await std::move(posting);
+  if (!answer && settings_.pass_through && answer.error().code() == "session_expired") {
     co_return end_expired_session(message);
   }
-  if (!answer) co_return fail(answer.error().text, "http");
+  if (!answer) co_return std::unexpected(std::move(answer).error());
   switch (answer->kind) {
     case PostAnswer::Kind::accepted:
       break;
@@ -433,7 +501,10 @@ Task<Status> StreamableHttpTransport::send(json message) {
       }
     }
     if (open_for) {
-      spawn(executor_, open_standing_stream(shared_, client_, settings_.endpoint, *open_for, extra_headers(json::object())),
+      std::optional<std::string> bearer = co_await current_bearer();
+      spawn(executor_,
+            open_standing_stream(shared_, client_, settings_.endpoint, *open_for, std::move(bearer),
+                                 extra_headers(json::object())),
             "mcp probe event stream");
     }
   }
@@ -448,7 +519,8 @@ Task<void> StreamableHttpTransport::close() {
     session_id = shared_->session_id;
   }
   if (session_id) {
-    auto removing = client_.delete_server_session(settings_.endpoint, *session_id, std::nullopt,
+    std::optional<std::string> bearer = co_await current_bearer();
+    auto removing = client_.delete_server_session(settings_.endpoint, *session_id, std::move(bearer),
                                                   extra_headers(json::object()));
     auto removed = co_await with_timeout(std::move(removing), settings_.delete_wait);
     // The relay writes no log lines.

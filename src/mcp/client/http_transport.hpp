@@ -50,6 +50,29 @@ enum class HttpFailureKind {
 struct HttpFailure {
   HttpFailureKind kind = HttpFailureKind::response;
   std::string text = {};
+  int status = 0;                            // the unexpected HTTP status, 0 when the failure had none
+  std::optional<std::string> retry_after = {};  // its Retry-After header
+};
+
+// A send that ended on an unexpected HTTP status carries it in its error code, so that callers above the
+// transport can word it: "http_status:<code>" then, when the answer had one, " retry-after:<value>".
+std::string http_status_error_code(int status, const std::optional<std::string>& retry_after);
+struct HttpStatusInError {
+  int status = 0;
+  std::optional<std::string> retry_after = {};
+};
+std::optional<HttpStatusInError> http_status_in_error(const Error& error);
+// The code of a send refused for want of an authorization (no usable token, or a 401 the bearer could not
+// renew past).
+inline constexpr std::string_view kAuthorizationRequiredCode = "authorization_required";
+
+// Where the bearer token of every request comes from. `renew` is asked once after a 401 to `rejected`: a
+// different token is sent once more, the same one ends the request as authorization required.
+class BearerSource {
+ public:
+  virtual ~BearerSource() = default;
+  virtual Task<Result<std::string>> token() = 0;
+  virtual Task<Result<std::string>> renew(std::string rejected) = 0;
 };
 template <class T>
 using HttpOutcome = std::expected<T, HttpFailure>;
@@ -125,6 +148,8 @@ struct HttpTransportSettings {
   std::optional<std::chrono::milliseconds> control_post_limit = std::chrono::milliseconds(250);
   // How long close() waits for the DELETE of the session.
   std::chrono::milliseconds delete_wait{5000};
+  // The bearer of every request; none: the client's own headers alone.
+  std::shared_ptr<BearerSource> bearer = {};
 };
 
 class StreamableHttpTransport final : public mcp::McpTransport {
@@ -152,7 +177,11 @@ class StreamableHttpTransport final : public mcp::McpTransport {
   Status end_expired_session(const nlohmann::json& sent);
   static Task<void> read_stream(std::shared_ptr<Shared> shared, std::shared_ptr<McpEventStream> stream);
   static Task<void> open_standing_stream(std::shared_ptr<Shared> shared, ProbeHttpClient client, std::string endpoint,
-                                         std::string session_id, ExtraHeaders extra);
+                                         std::string session_id, std::optional<std::string> bearer, ExtraHeaders extra);
+  // The POST with the bearer, renewed once after a 401.
+  Task<std::expected<PostAnswer, Error>> post_with_bearer(const nlohmann::json& message,
+                                                          std::optional<std::string> session_id, bool control);
+  Task<std::optional<std::string>> current_bearer();
   void deliver(const nlohmann::json& sent, nlohmann::json message, const std::optional<std::string>& session_id);
   ExtraHeaders extra_headers(const nlohmann::json& message) const;
 

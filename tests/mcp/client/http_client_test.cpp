@@ -277,3 +277,71 @@ TEST(StreamableHttpTransport, PassThroughHandsOnEveryMessageAndEndsWithTheSessio
 
 }  // namespace
 }  // namespace tavrin::mcp::client
+
+namespace tavrin::mcp::client {
+namespace {
+
+// A bearer source whose renewal hands out `renewed` (or the rejected token again when empty), counting both.
+class CountingBearer final : public BearerSource {
+ public:
+  explicit CountingBearer(std::string renewed) : renewed_(std::move(renewed)) {}
+  Task<Result<std::string>> token() override {
+    ++asked;
+    co_return current_;
+  }
+  Task<Result<std::string>> renew(std::string rejected) override {
+    ++renewals;
+    if (!renewed_.empty()) current_ = renewed_;
+    co_return renewed_.empty() ? rejected : current_;
+  }
+  int asked = 0;
+  int renewals = 0;
+
+ private:
+  std::string current_ = "old";
+  std::string renewed_;
+};
+
+// The transport's bearer: a 401 is renewed once and the POST sent again with the new token; a renewal that
+// gives the rejected token back, or a second 401, ends as authorization required; another status rides
+// in the error's code with its Retry-After.
+TEST(StreamableHttpTransport, BearerIsRenewedOnceAfterA401) {
+  struct Case {
+    std::vector<FakeReply> answers;
+    std::string renewed;
+    std::string outcome;  // "ok" or the error code
+    std::vector<std::string> sent_bearers;
+    int renewals;
+  };
+  const std::string answer = R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})";
+  std::vector<Case> cases;
+  cases.push_back({{reply(401), reply(200, answer, "application/json")}, "new", "ok", {"Bearer old", "Bearer new"}, 1});
+  cases.push_back({{reply(401)}, "", "authorization_required", {"Bearer old"}, 1});
+  cases.push_back({{reply(401), reply(401)}, "new", "http_status:401", {"Bearer old", "Bearer new"}, 1});
+  FakeReply limited = reply(429);
+  limited.headers.emplace_back("Retry-After", "30");
+  cases.push_back({{limited}, "new", "http_status:429 retry-after:30", {"Bearer old"}, 0});
+  for (Case& c : cases) {
+    Probe probe;
+    for (FakeReply& next : c.answers) probe.server.on("POST", "/mcp", std::move(next));
+    auto bearer = std::make_shared<CountingBearer>(c.renewed);
+    const HttpTransportSettings settings{.endpoint = probe.server.url("/mcp"), .bearer = bearer};
+    const std::string outcome = run_current_thread([&]() -> Task<std::string> {
+      StreamableHttpTransport transport(probe.client(), settings, co_await boost::asio::this_coro::executor);
+      Status sent = co_await transport.send(kToolsList);
+      co_return sent ? std::string("ok") : sent.error().code();
+    }());
+    EXPECT_EQ(outcome, c.outcome) << c.sent_bearers.size();
+    std::vector<std::string> bearers;
+    for (const auto& request : probe.server.requests()) bearers.push_back(request.header("authorization").value_or(""));
+    EXPECT_EQ(bearers, c.sent_bearers) << c.outcome;
+    EXPECT_EQ(bearer->renewals, c.renewals) << c.outcome;
+    if (auto status = http_status_in_error(Error("x", c.outcome))) {
+      EXPECT_EQ(status->status, c.outcome.substr(12, 3) == "401" ? 401 : 429);
+    }
+  }
+  EXPECT_EQ(http_status_in_error(Error("x", "http_status:429 retry-after:30"))->retry_after, "30");
+}
+
+}  // namespace
+}  // namespace tavrin::mcp::client

@@ -1,0 +1,43 @@
+// The saved connections as the service holds them while the program runs, and their loading at the
+// service's start-up: open protected actions closed, every row read, each checked against its sealed
+// credential document, and its starting status and message given. No provider is contacted.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "database/app/db.hpp"
+#include "database/app/integrations.hpp"
+#include "integrations/managed/credentials.hpp"
+
+namespace tavrin::integrations::managed {
+
+enum class ConnectionStatus { unverified, ready, disconnected, needs_auth, unavailable };
+std::string_view to_text(ConnectionStatus status) noexcept;
+
+struct ConnectionEntry {
+  database::app::IntegrationConnectionRecord record;
+  ConnectionStatus status = ConnectionStatus::disconnected;
+  std::size_t tool_count = 0;
+  std::optional<std::string> message = {};
+  bool provider_conflict = false;
+  std::optional<Credential> credential = {};  // a saved credential that matched its row
+};
+// {"id", "provider_id", "label", "auth_method", "access_mode", "region", "created_at", "updated_at",
+// "status", "tool_count", "message"}.
+nlohmann::ordered_json connection_summary(const ConnectionEntry& entry);
+
+inline constexpr std::string_view kCheckingSavedConnection = "Checking saved connection automatically\u2026";
+
+// The entries of every saved connection with a valid id, in row order; a failure is the start-up's text.
+[[nodiscard]] Task<Result<std::vector<ConnectionEntry>>> load_saved_connections(database::app::AppDatabase db,
+                                                                               const Clock& clock);
+
+}  // namespace tavrin::integrations::managed

@@ -1,0 +1,67 @@
+// The access token of an OAuth connection for its MCP transport: the stored grant's token, renewed at the
+// authorization server's token endpoint when fewer than 30 seconds remain and once after the endpoint
+// rejected it; a renewed grant is persisted before it is used.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async_mutex.hpp"
+#include "core/clock.hpp"
+#include "core/http_client.hpp"
+#include "integrations/managed/credentials.hpp"
+#include "mcp/client/http_transport.hpp"
+
+namespace tavrin::integrations::managed {
+
+// What a token request needs of the authorization server.
+struct TokenEndpoint {
+  std::string url;
+  nlohmann::json auth_methods_supported = nullptr;  // `token_endpoint_auth_methods_supported` as published
+  std::string resource;                             // the MCP endpoint the tokens are for
+  std::optional<std::string> issuer;
+};
+
+// The form pairs and the Authorization header of a token request's client authentication: Basic with a
+// secret unless the server lists only `client_secret_post`; otherwise `client_id` (and the secret) in the
+// body.
+void add_client_authentication(const TokenEndpoint& endpoint, const std::string& client_id,
+                               const std::optional<std::string>& secret,
+                               std::vector<std::pair<std::string, std::string>>& form, HttpClientRequest& request);
+
+// A token endpoint's answer as a token response, or the failure: an OAuth error ("invalid_grant" in its
+// code), an empty or non-JSON body.
+[[nodiscard]] Result<TokenResponse> read_token_endpoint_answer(int status, const std::optional<std::string>& content_type,
+                                                               std::string body);
+
+class OAuthTokenSource final : public mcp::client::BearerSource {
+ public:
+  using Persist = std::function<Task<Status>(Credential)>;
+  OAuthTokenSource(OAuthCredential credential, TokenEndpoint endpoint, HttpClient http, std::shared_ptr<const Clock> clock,
+                   std::vector<std::string> requested_scopes, Persist persist);
+
+  Task<Result<std::string>> token() override;
+  Task<Result<std::string>> renew(std::string rejected) override;
+  OAuthCredential current() const;
+
+ private:
+  Task<Result<std::string>> refresh_locked();
+
+  // Constant after construction.
+  TokenEndpoint endpoint_;
+  HttpClient http_;
+  std::shared_ptr<const Clock> clock_;
+  std::vector<std::string> requested_scopes_;
+  Persist persist_;
+  // One token question (and its refresh) at a time.
+  AsyncMutex refresh_lock_;
+  mutable std::mutex mutex_;
+  OAuthCredential credential_;  // guarded by mutex_; replaced only after a persisted refresh
+};
+
+}  // namespace tavrin::integrations::managed

@@ -1,0 +1,155 @@
+#include "integrations/managed/token_source.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "core/encoding.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "integrations/managed/provider_client.hpp"
+
+namespace tavrin::integrations::managed {
+namespace {
+
+using nlohmann::json;
+using test::FakeHttpServer;
+using test::FakeReply;
+
+class StillClock final : public Clock {
+ public:
+  SystemTime system_now() const override { return SystemTime(std::chrono::seconds(1'767'225'600)); }
+  MonotonicTime monotonic_now() const override { return MonotonicTime(); }
+};
+constexpr std::uint64_t kNow = 1'767'225'600;
+
+FakeReply token_answer(std::string body, int status = 200) {
+  return FakeReply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+}
+
+struct TokenWorld {
+  FakeHttpServer server{{.tls = true}};
+  int persisted = 0;
+
+  std::shared_ptr<OAuthTokenSource> source(std::optional<std::uint64_t> expires_in, std::optional<std::string> secret = {},
+                                           json auth_methods = nullptr) {
+    auto http = build_integration_http_client(IntegrationHttpTrust{server.certificate_pem(), false}, {}, std::nullopt);
+    EXPECT_TRUE(http) << http.error().what();
+    TokenResponse response{.access_token = "a1", .token_type = "bearer", .expires_in = expires_in, .refresh_token = "r1"};
+    OAuthCredential credential{
+        .credentials = {.client_id = "cid", .token_response = response, .granted_scopes = {}, .token_received_at = kNow},
+        .client_secret = std::move(secret)};
+    return std::make_shared<OAuthTokenSource>(
+        credential, TokenEndpoint{server.url("/token"), std::move(auth_methods), "https://mcp.example/mcp", std::nullopt},
+        std::move(*http), std::make_shared<StillClock>(), std::vector<std::string>{"read"},
+        [this](Credential) -> Task<Status> {
+          ++persisted;
+          co_return Status{};
+        });
+  }
+  std::vector<test::RecordedRequest> posts(std::string_view path) const {
+    std::vector<test::RecordedRequest> out;
+    for (auto& request : server.requests()) {
+      if (request.path == path) out.push_back(request);
+    }
+    return out;
+  }
+};
+
+TEST(OAuthTokenSource, RenewsAheadOfExpiryOnceAndKeepsTheRefreshToken) {
+  TokenWorld world;
+  world.server.on("POST", "/token", token_answer(R"({"access_token":"a2","token_type":"Bearer","expires_in":3600})"));
+  auto source = world.source(20);
+  const auto tokens = run_current_thread([&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 2; ++i) {
+      auto token = co_await source->token();
+      out.push_back(token ? *token : token.error().what());
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(tokens, (std::vector<std::string>{"a2", "a2"}));
+  const auto refreshes = world.posts("/token");
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].body,
+            "grant_type=refresh_token&refresh_token=r1&scope=read&client_id=cid&resource=https%3A%2F%2Fmcp.example%2Fmcp");
+  EXPECT_EQ(refreshes[0].header("accept"), "application/json");
+  EXPECT_EQ(world.persisted, 1);
+  const OAuthCredentials grant = source->current().credentials;
+  EXPECT_EQ(grant.token_response->refresh_token, "r1");
+  EXPECT_EQ(grant.granted_scopes, std::vector<std::string>{"read"});
+  EXPECT_EQ(grant.token_received_at, kNow);
+}
+
+TEST(OAuthTokenSource, ClientAuthenticationAndRefusedRefresh) {
+  struct Case {
+    std::optional<std::string> secret;
+    json methods;
+    FakeReply answer;
+    std::string outcome;
+    std::string body_tail;  // after the scope pair
+    std::optional<std::string> authorization;
+  };
+  const std::string basic = "Basic " + base64_encode(byte_view("cid:s%2Fx"));
+  const Case cases[] = {
+      {"s/x", nullptr, token_answer(R"({"access_token":"a2","token_type":"bearer"})"), "a2",
+       "&resource=https%3A%2F%2Fmcp.example%2Fmcp", basic},
+      {"s/x", json::array({"client_secret_post"}), token_answer(R"({"access_token":"a2","token_type":"bearer"})"), "a2",
+       "&client_id=cid&client_secret=s%2Fx&resource=https%3A%2F%2Fmcp.example%2Fmcp", std::nullopt},
+      {"s/x", json::array({"client_secret_post", "client_secret_basic"}),
+       token_answer(R"({"access_token":"a2","token_type":"bearer"})"), "a2", "&resource=https%3A%2F%2Fmcp.example%2Fmcp",
+       basic},
+      {std::nullopt, nullptr, token_answer(R"({"error":"invalid_grant"})", 400),
+       "authorization_required: Token refresh not possible, re-authorization required.",
+       "&client_id=cid&resource=https%3A%2F%2Fmcp.example%2Fmcp", std::nullopt},
+      {std::nullopt, nullptr, token_answer(R"({"ok":false,"error":"token_revoked"})"),
+       "authorization_required: Token refresh not possible, re-authorization required.",
+       "&client_id=cid&resource=https%3A%2F%2Fmcp.example%2Fmcp", std::nullopt},
+      {std::nullopt, nullptr, token_answer(R"({"ok":false,"error":"ratelimited"})"),
+       "ratelimited: Server returned error response: ratelimited: ratelimited",
+       "&client_id=cid&resource=https%3A%2F%2Fmcp.example%2Fmcp", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TokenWorld world;
+    world.server.on("POST", "/token", c.answer);
+    auto source = world.source(0, c.secret, c.methods);
+    const std::string outcome = run_current_thread([&]() -> Task<std::string> {
+      auto token = co_await source->token();
+      co_return token ? *token : token.error().code() + ": " + token.error().what();
+    }());
+    EXPECT_EQ(outcome, c.outcome) << c.answer.body;
+    const auto refreshes = world.posts("/token");
+    ASSERT_EQ(refreshes.size(), 1u);
+    EXPECT_EQ(refreshes[0].body, "grant_type=refresh_token&refresh_token=r1&scope=read" + c.body_tail);
+    EXPECT_EQ(refreshes[0].header("authorization"), c.authorization);
+    EXPECT_EQ(world.persisted, outcome == "a2" ? 1 : 0);
+  }
+}
+
+// The MCP endpoint rejects the token once: one refresh, and the request sent twice.
+TEST(OAuthTokenSource, OneRejectedTokenIsRenewedAndTheRequestSentAgain) {
+  TokenWorld world;
+  world.server.on("POST", "/token", token_answer(R"({"access_token":"a2","token_type":"bearer"})"));
+  world.server.on("POST", "/mcp", FakeReply{.status = 401});
+  world.server.on("POST", "/mcp", token_answer(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"));
+  auto source = world.source(std::nullopt);
+  auto http = build_integration_http_client(IntegrationHttpTrust{world.server.certificate_pem(), false}, {}, std::nullopt);
+  ASSERT_TRUE(http);
+  const bool sent = run_current_thread([&]() -> Task<bool> {
+    mcp::client::ProbeHttpClient poster(codex::CustomMcpHttpClient{std::move(*http), world.server.url("/mcp"), {}},
+                                        mcp::CancellationSignal{}, std::make_shared<mcp::client::HttpProbeNote>());
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    mcp::client::HttpTransportSettings settings{.endpoint = world.server.url("/mcp"), .bearer = source};
+    mcp::client::StreamableHttpTransport transport(std::move(poster), std::move(settings), executor);
+    json message = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+    Status done = co_await transport.send(std::move(message));
+    co_return done.has_value();
+  }());
+  EXPECT_TRUE(sent);
+  const auto sends = world.posts("/mcp");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].header("authorization"), "Bearer a1");
+  EXPECT_EQ(sends[1].header("authorization"), "Bearer a2");
+  EXPECT_EQ(world.posts("/token").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin::integrations::managed
