@@ -241,10 +241,13 @@ TEST(ReplayRun, StopDuringAHandOffCountsThatStep) {
     rig.stop = true;
     co_return StepAgentResult{.done = true, .next_index = 1};
   };
-  ReplayRunResult result = rig.run({step("click", "Click it"), step("click", "Click more")});
+  rig.add_app("mousepad");
+  ReplayRunResult result =
+      rig.run({step("app_switch", "Switch", "mousepad"), step("click", "Click it"), step("click", "Click more")});
   ASSERT_TRUE(result);
   EXPECT_EQ(rig.lines.back(), "Replay stopped.");
-  EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, 2, 0, 1, true}));
+  EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, 3, 1, 1, true}));
+  EXPECT_EQ(rig.progress.back(), (StepProgress{1, 3, kPhaseSkipped, kModeModel}));
 }
 
 TEST(ReplayRun, BudgetSkipsLaterModelStepsWithOneWarning) {

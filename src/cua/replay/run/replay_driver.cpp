@@ -77,8 +77,8 @@ std::string render_step_text(const ReplayStep& step, const std::map<std::string,
   return out;
 }
 
-ReplayRunReport stopped_report(const RunState& run, std::uint64_t extra_skipped) {
-  const std::uint64_t skipped = run.skipped + extra_skipped;
+ReplayRunReport stopped_report(const RunState& run) {
+  const std::uint64_t skipped = run.skipped;
   const std::uint64_t position = run.index;
   return ReplayRunReport{.summary = "Replay stopped.",
                          .not_run = run.not_run,
@@ -379,7 +379,13 @@ Task<StepResult> hand_off_to_model(RunState& run) {
   const std::string app = run.step_app();
   StepAgentResult answer = run.services.step_agent ? co_await run.services.step_agent(run, app, mode)
                                                    : co_await replay_step_agent(run, app, mode);
-  if (run.stop_requested()) co_return PathOutcome::stopped;
+  if (run.stop_requested()) {
+    // The step the model had counts as skipped, so the run's completed count stays that of the steps before.
+    run.send_progress(kPhaseSkipped, mode);
+    ++run.skipped;
+    ++run.index;
+    co_return PathOutcome::stopped;
+  }
 
   const std::size_t i = run.index;
   if (answer.done) {
@@ -426,7 +432,7 @@ Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices&
   while (run.index < run.count) {
     if (run.stop_requested()) {
       run.report("Replay stopped.");
-      co_return stopped_report(run, 0);
+      co_return stopped_report(run);
     }
     const ReplayStep& step = run.step();
     if (step.instruction_edited && step.action_type != "type" && step.action_type != "key_press" &&
@@ -438,10 +444,8 @@ Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices&
     StepResult result = co_await run_step_body(run);
     if (!result) co_return std::unexpected(std::move(result.error()));
     if (*result == PathOutcome::stopped) {
-      // Stopped while the model had the step: that step counts as skipped.
       run.report("Replay stopped.");
-      run.send_progress(kPhaseSkipped, hand_off_mode(run.step()));
-      co_return stopped_report(run, 1);
+      co_return stopped_report(run);
     }
   }
   ReplayRunReport report;
