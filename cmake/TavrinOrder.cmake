@@ -37,6 +37,7 @@ set(TAVRIN_LIBRARY_ORDER
   tavrin_cua_ax
   tavrin_cua_computer
   tavrin_cua_record
+  tavrin_cua_replay
   tavrin_channels
   tavrin_capture
   tavrin_scheduler
