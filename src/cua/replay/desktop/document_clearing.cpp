@@ -10,7 +10,7 @@
 namespace tavrin::cua::replay {
 namespace {
 
-std::string lower_ascii(std::string text) {
+std::string process_name_lower(std::string text) {
   for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
@@ -83,14 +83,14 @@ std::optional<platform::AccessibleRef> pick_document_element(const std::vector<T
 
 Result<std::vector<platform::AccessibleRef>> application_window_elements(computer::DesktopContext& context,
                                                                          std::string_view app) {
-  const std::string name = lower_ascii(computer::strip_exe_suffix(app));
+  const std::string name = process_name_lower(computer::strip_exe_suffix(app));
   if (name.empty()) return fail(std::string(kEnumerationText));
   platform::ComputerDesktop& desktop = *context.desktop;
   const std::uint32_t own = desktop.own_pid();
   std::set<std::uint32_t> pids;
   for (const platform::DesktopProcess& process : desktop.processes()) {
     if (process.pid == own) continue;
-    if (lower_ascii(computer::strip_exe_suffix(lossy_utf8(process.executable))) == name) pids.insert(process.pid);
+    if (process_name_lower(computer::strip_exe_suffix(lossy_utf8(process.executable))) == name) pids.insert(process.pid);
   }
   std::vector<platform::AccessibleRef> out;
   if (pids.empty()) return out;

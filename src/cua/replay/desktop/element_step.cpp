@@ -7,6 +7,7 @@
 #include "cua/replay/desktop/step_text.hpp"
 #include "cua/replay/desktop/target_matching.hpp"
 #include "cua/replay/desktop/text_entry.hpp"
+#include "cua/replay/run/app_probes.hpp"
 
 namespace tavrin::cua::replay {
 namespace {
@@ -19,9 +20,13 @@ bool anchored_beyond_role(const ElementSelector& s) {
          given(s.labeled_by) || given(s.column_header);
 }
 
-Task<void> settle(RunState& run, std::string_view app) {
-  const ReplayTimings& timings = run.services.timings;
-  co_await wait_for_window_settle(run.desktop(), app, timings.settle_poll, timings.settle_checks);
+Task<void> settle(RunState& run, const std::string& app) {
+  co_await wait_for_window_settle(run.desktop(), run.services.timings, app);
+}
+
+std::optional<platform::AccessibleRef> window_of(RunState& run, const std::string& app) {
+  if (auto window = app_window_element(run.desktop(), app)) return computer::element_ref(*window);
+  return std::nullopt;
 }
 
 Task<std::optional<platform::AccessibleRef>> find_step_element(RunState& run, const std::string& app) {
@@ -37,7 +42,7 @@ Task<std::optional<platform::AccessibleRef>> find_step_element(RunState& run, co
   }
   const bool acts = step.action_type == "type" || step.action_type == "click";
   if (!element && acts && step.selector && selector_is_anchored(*step.selector) && !weak) {
-    if (auto root = app_window_element(context, app)) {
+    if (auto root = window_of(run, app)) {
       if ((element = find_by_label_extension(ax, *step.selector, *root))) {
         run.report(run.step_line("\xE2\x80\x94 matched by unique label extension"));
       }
@@ -46,7 +51,7 @@ Task<std::optional<platform::AccessibleRef>> find_step_element(RunState& run, co
   if (!element && step.action_type == "type" && (!step.selector || !anchored_beyond_role(*step.selector))) {
     if (run.remembered_selector) element = locate_step_element(context, app, *run.remembered_selector, false);
     if (!element) {
-      if (auto root = app_window_element(context, app)) element = ax.focused_element_within(*root);
+      if (auto root = window_of(run, app)) element = ax.focused_element_within(*root);
     }
   }
   co_return element;

@@ -10,7 +10,7 @@
 namespace tavrin::cua::replay {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
+std::string selector_text_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -96,10 +96,10 @@ std::string describe_selector(const ElementSelector& s) {
 }
 
 bool is_list_option_element(const DomSelector& dom) {
-  const std::string role = ascii_lower(dom.role.value_or(""));
+  const std::string role = selector_text_lower(dom.role.value_or(""));
   if (role == "cell" || role == "gridcell") return false;
   std::vector<std::string> ancestors;
-  for (const std::string& ancestor : dom.ancestors) ancestors.push_back(ascii_lower(ancestor));
+  for (const std::string& ancestor : dom.ancestors) ancestors.push_back(selector_text_lower(ancestor));
   for (const std::string& ancestor : ancestors) {
     if (contains_any(ancestor, {"role=\"grid\"", "role='grid'", "role=\"row\"", "role='row'", "role=\"rowgroup\"",
                                 "role='rowgroup'"})) {
@@ -107,7 +107,7 @@ bool is_list_option_element(const DomSelector& dom) {
     }
   }
   if (role == "option") return true;
-  if (contains_any(ascii_lower(dom.css), {"pickitem", "[role=\"option\"]", "[role='option']"})) return true;
+  if (contains_any(selector_text_lower(dom.css), {"pickitem", "[role=\"option\"]", "[role='option']"})) return true;
   for (const std::string& ancestor : ancestors) {
     if (contains_any(ancestor, {"role=\"listbox\"", "role='listbox'", "role=\"option\"", "role='option'", "pickitem",
                                 "pick-item", "dropdown--panel"})) {

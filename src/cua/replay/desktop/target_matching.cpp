@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cua/computer/live.hpp"
+#include "cua/replay/run/app_probes.hpp"
 #include "cua/replay/desktop/selector_judgement.hpp"
 #include "cua/replay/desktop/step_text.hpp"
 
@@ -74,21 +75,13 @@ std::optional<TargetCandidate> resolve_desktop_target(ax::AxService& ax, const p
   return *kept[at];
 }
 
-std::optional<platform::AccessibleRef> app_window_element(computer::DesktopContext& context, std::string_view app) {
-  const std::optional<std::uint32_t> pid = computer::find_running_app(context, app);
-  if (!pid) return std::nullopt;
-  const std::optional<std::uint32_t> window = computer::find_process_window(context, *pid);
-  if (!window) return std::nullopt;
-  return context.desktop->window_element(*window);
-}
-
 std::optional<platform::AccessibleRef> locate_step_element(computer::DesktopContext& context, std::string_view app,
                                                            const ElementSelector& selector, bool weak) {
   if (!selector_is_anchored(selector)) return std::nullopt;
-  const std::optional<platform::AccessibleRef> root = app_window_element(context, app);
+  const std::optional<ElementRef> root = app_window_element(context, app);
   if (!root) return std::nullopt;
   ax::AxService ax(*context.desktop);
-  const std::optional<TargetCandidate> hit = resolve_desktop_target(ax, *root, selector);
+  const std::optional<TargetCandidate> hit = resolve_desktop_target(ax, computer::element_ref(*root), selector);
   if (!hit) return std::nullopt;
   const bool strict = weak || given(selector.labeled_by) || given(selector.column_header);
   if (hit->score < (strict ? 40 : 25)) return std::nullopt;
@@ -114,31 +107,6 @@ std::optional<platform::AccessibleRef> find_by_label_extension(ax::AxService& ax
   }
   if (found.size() == 1) return found.front();
   return std::nullopt;
-}
-
-Task<void> wait_for_window_settle(computer::DesktopContext& context, std::string_view app,
-                                  std::chrono::milliseconds poll, int checks) {
-  const std::string name(app);
-  const auto fingerprint = [&]() -> std::optional<std::string> {
-    const std::optional<platform::AccessibleRef> root = app_window_element(context, name);
-    if (!root) return std::nullopt;
-    ax::AxService ax(*context.desktop);
-    const ax::TreeWalk walk = ax.walk_tree({*root}, 256);
-    std::string text;
-    for (const ax::TreeElement& element : walk.elements) {
-      if (!element.info) continue;
-      text += std::to_string(element.depth) + ' ' + element.info->role + ' ' + element.info->name + ' ' +
-              element.info->value.value_or("") + '\n';
-    }
-    return text;
-  };
-  std::optional<std::string> last = fingerprint();
-  for (int check = 0; check < checks; ++check) {
-    co_await sleep_for(poll);
-    std::optional<std::string> now = fingerprint();
-    if (now && last && *now == *last) co_return;
-    last = std::move(now);
-  }
 }
 
 std::uint64_t element_ordinal(ax::AxService& ax, const platform::AccessibleRef& root, std::string_view role,

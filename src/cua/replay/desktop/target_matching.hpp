@@ -6,14 +6,12 @@
 //   if (auto hit = locate_step_element(context, "gnome-calculator", selector, false)) press(*hit);
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/runtime.hpp"
 #include "cua/ax/ax.hpp"
 #include "cua/computer/computer_tools.hpp"
 #include "cua/workflow_model.hpp"
@@ -42,17 +40,9 @@ std::optional<TargetCandidate> resolve_desktop_target(ax::AxService& ax, const p
 std::optional<platform::AccessibleRef> locate_step_element(computer::DesktopContext& context, std::string_view app,
                                                            const ElementSelector& selector, bool weak);
 
-// The application's window element: the running process's main window.
-std::optional<platform::AccessibleRef> app_window_element(computer::DesktopContext& context, std::string_view app);
-
 // The one element of the selector's role whose label extends the recorded one at a word boundary.
 std::optional<platform::AccessibleRef> find_by_label_extension(ax::AxService& ax, const ElementSelector& selector,
                                                                const platform::AccessibleRef& root);
-
-// Waits until the application's window stops changing: its tree's text is read, then up to `checks`
-// times again `poll` apart, ending once two readings in a row are present and equal.
-Task<void> wait_for_window_settle(computer::DesktopContext& context, std::string_view app,
-                                  std::chrono::milliseconds poll, int checks);
 
 // Among the elements of that role word and label before the target in document order, how many; 0 when
 // the target is not there.
