@@ -59,6 +59,16 @@ TEST(ReplayValues, ClipsSideEffectsAndFailureLines) {
   EXPECT_EQ(clipboard_note({{"Clipboard", "x"}}), std::nullopt);
 }
 
+TEST(ReplayValues, PageAddresses) {
+  EXPECT_EQ(split_page_url("Docs/Start/#Intro"), (std::pair<std::string, std::string>{"docs/start", "Intro"}));
+  EXPECT_TRUE(same_page_url("A/x/", "a/x"));
+  EXPECT_FALSE(same_page_url("a/x#one", "a/x#two"));
+  EXPECT_TRUE(same_document_url("a/x#one", "a/x#two"));
+  EXPECT_TRUE(same_document_url("a/x#One", "a/x#one"));
+  EXPECT_FALSE(same_page_url("", ""));
+  EXPECT_FALSE(same_document_url("", "#a"));
+}
+
 TEST(ReplayValues, ReadFileLimitedReadsUpToTheLimitOnly) {
   test::TempDir dir("tavrin-limited");
   const auto path = dir.path() / "f";
