@@ -21,6 +21,7 @@
 #include "core/runtime.hpp"
 #include "cua/replay_run.hpp"
 #include "app/recording.hpp"
+#include "app/replay_services.hpp"
 #include "cua/record/record_session.hpp"
 #include "cua/sessions.hpp"
 #include "database/app/db.hpp"
@@ -271,7 +272,9 @@ int run_process_entry(const std::vector<std::string>& args) {
     std::string workflow = after_program.size() > 1 ? after_program[1] : std::string();
     bool away = false;
     for (const auto& arg : after_program) away = away || arg == "--away";
-    cua::run_replay_session(cua::real_cua_services(), std::move(workflow),
+    cua::CuaServices services = cua::real_cua_services();
+    services.structured_replay = structured_replay_runner();
+    cua::run_replay_session(std::move(services), std::move(workflow),
                             flag_value(after_program, "--context").value_or(""), away,
                             cua::workflow_session_timings(timings), cua::replay_run_timings(timings));
     return 0;

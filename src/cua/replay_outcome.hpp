@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "cua/replay_report.hpp"
+
 namespace tavrin::cua {
 
 struct WorkflowReplayOutcome {
@@ -22,5 +24,9 @@ struct WorkflowReplayOutcome {
 // {"summary":…,"status":…,"runMode":…[,"stepCount":…][,"completedStepCount":…][,"skippedStepCount":…]};
 // none when the summary cannot be written as JSON text (it is not UTF-8).
 std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome& outcome);
+
+// The outcome of a structured run: "cancelled" when it was stopped, else "partial" when any step was
+// skipped or did not run, else "success"; run mode "adjusted" when the run had a change request.
+WorkflowReplayOutcome outcome_from_report(const ReplayRunReport& report, bool adjusted);
 
 }  // namespace tavrin::cua

@@ -15,6 +15,7 @@
 #include "cua/desktop_lock.hpp"
 #include "cua/harness/transport.hpp"
 #include "cua/tool_error.hpp"
+#include "cua/workflow_model.hpp"
 #include "cua/workflows.hpp"
 
 namespace tavrin::cua {
@@ -79,6 +80,36 @@ json tool_message(const std::string& id, std::string content) {
   return json{{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(content)}};
 }
 
+// workflow.json of the workflow read as a workflow model; none when it is missing or cannot be read as one
+// (then the replay falls back to the agent, saying why on the standard error).
+std::optional<ReplayWorkflow> load_structured_workflow(const std::string& name) {
+  auto folder = workflow_dir(name);
+  if (!folder) return std::nullopt;
+  std::error_code ec;
+  const fs::path file = *folder / ".tavrin" / "workflow.json";
+  if (!fs::exists(file, ec)) return std::nullopt;
+  auto text = read_file(file);
+  if (!text) return std::nullopt;
+  Result<ReplayWorkflow> workflow = parse_replay_workflow(*text);
+  if (!workflow) {
+    std::fprintf(stderr, "cua: ignoring unparseable sidecar %s/.tavrin/workflow.json (%s); falling back to agent replay\n",
+                 folder->string().c_str(), workflow.error().what().c_str());
+    return std::nullopt;
+  }
+  return std::move(*workflow);
+}
+
+std::optional<Error> structured_workflow_refusal(const ReplayWorkflow& workflow) {
+  if (!workflow.required_variables.empty()) {
+    return agent_failure("This workflow needs input values. Open it and fill in its required inputs before running it");
+  }
+  for (const auto& [path, digest] : workflow.source_hashes) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(path), ec)) return agent_failure("Workflow input file is missing: " + path);
+  }
+  return std::nullopt;
+}
+
 // Cancels `token` once the replay stop flag is seen, looking every `poll` until `done`.
 Task<void> cancel_on_replay_stop(CancelToken token, std::shared_ptr<std::atomic<bool>> done,
                                  std::chrono::milliseconds poll) {
@@ -106,6 +137,17 @@ std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome&
   } catch (const nlohmann::ordered_json::exception&) {
     return std::nullopt;
   }
+}
+
+WorkflowReplayOutcome outcome_from_report(const ReplayRunReport& report, bool adjusted) {
+  const char* status = report.ended_early                              ? "cancelled"
+                       : report.skipped > 0 || !report.not_run.empty() ? "partial"
+                                                                       : "success";
+  WorkflowReplayOutcome outcome = outcome_of(report.summary, status, adjusted);
+  outcome.step_count = report.step_count;
+  outcome.completed_step_count = report.completed;
+  outcome.skipped_step_count = report.skipped;
+  return outcome;
 }
 
 ReplayRunTimings replay_run_timings(const TimingOverrides& overrides) {
@@ -262,16 +304,17 @@ Task<Result<AgentStepOutcome>> run_agent_step(const HarnessServices& harness, Ha
   co_return AgentStepOutcome{};
 }
 
-Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices services, std::string workflow_name,
-                                                              std::string context, bool away, ProgressSink progress,
-                                                              ReplayRunTimings timings) {
-  if (auto valid = validate_workflow_name(workflow_name); !valid) co_return fail(agent_failure(valid.error().what()));
+namespace {
+
+// A workflow without a usable workflow.json: the general automation agent works through its step listing.
+Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::string workflow_name, std::string context,
+                                                     bool adjusted, bool away, ProgressSink progress,
+                                                     ReplayRunTimings timings) {
   auto steps = load_replay_workflow(workflow_name);
   if (!steps) co_return fail(io_failure(steps.error().what()));
   if (std::optional<json> saved = load_workflow_object(workflow_name)) {
     if (auto refusal = saved_workflow_refusal(*saved)) co_return fail(std::move(*refusal));
   }
-  const bool adjusted = !trim_unicode_space(context).empty();
   std::string goal = *steps;
   if (adjusted) goal += "\n\nApply these changes while replaying the workflow: " + context;
 
@@ -304,6 +347,28 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
     }
   }
   co_return outcome_of(std::string(kReplayStoppedSummary), "cancelled", adjusted);
+}
+
+}  // namespace
+
+Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices services, std::string workflow_name,
+                                                              std::string context, bool away, ProgressSink progress,
+                                                              ReplayRunTimings timings) {
+  if (auto valid = validate_workflow_name(workflow_name); !valid) co_return fail(agent_failure(valid.error().what()));
+  const bool adjusted = !trim_unicode_space(context).empty();
+  if (services.structured_replay) {
+    if (std::optional<ReplayWorkflow> workflow = load_structured_workflow(workflow_name)) {
+      if (auto refusal = structured_workflow_refusal(*workflow)) co_return fail(std::move(*refusal));
+      auto run = begin_desktop_run(services.input_desktop, away);
+      if (!run) co_return fail(std::move(run.error()));
+      RunObserver observer = [progress](std::string line) { report(progress, line); };
+      ReplayRunResult ran = co_await services.structured_replay(*workflow, std::move(observer), nullptr);
+      if (!ran) co_return fail(agent_failure(std::move(ran.error().message)));
+      co_return outcome_from_report(*ran, adjusted);
+    }
+  }
+  co_return co_await run_agent_replay(std::move(services), std::move(workflow_name), std::move(context), adjusted, away,
+                                      std::move(progress), timings);
 }
 
 }  // namespace tavrin::cua

@@ -12,6 +12,7 @@
 #include "cua/desktop_lock.hpp"
 #include "cua/harness/debug_log.hpp"
 #include "cua/harness/transport.hpp"
+#include "cua/replay_report.hpp"
 
 namespace tavrin::cua {
 
@@ -31,6 +32,9 @@ struct CuaServices {
   HarnessServices harness;
   // Whether the desktop can be used now and how idle the user is.
   InputDesktopProbe input_desktop;
+  // The structured runner for a workflow with a usable workflow.json; without it every replay goes to the
+  // general automation agent.
+  ReplayRunner structured_replay;
 };
 
 // The routing server's completion, real timers and clocks, and the session's own desktop probe.

@@ -142,6 +142,11 @@ class ComputerDesktop {
   virtual std::optional<std::uint32_t> foreground_window() = 0;
   virtual std::optional<std::uint32_t> window_pid(std::uint32_t window) = 0;
   virtual bool is_window(std::uint32_t window) = 0;
+  // The window a dialog says it belongs to (WM_TRANSIENT_FOR); none when it names none.
+  virtual std::optional<std::uint32_t> transient_for(std::uint32_t window) {
+    (void)window;
+    return std::nullopt;
+  }
   // Restores the window when minimised, raises and focuses it; whether it is the active window after.
   virtual bool activate_window(std::uint32_t window) = 0;
   virtual std::vector<DesktopProcess> processes() = 0;
@@ -220,6 +225,22 @@ class ComputerDesktop {
   virtual bool grab_focus(const AccessibleRef& element) = 0;
   // The element's default action (press, toggle, select). The error's code is "denied" when refused.
   [[nodiscard]] virtual Status invoke(const AccessibleRef& element) = 0;
+  // The names of the element's actions in order ("click", "toggle", …); empty when it has none.
+  virtual std::vector<std::string> action_names(const AccessibleRef& element) {
+    (void)element;
+    return {};
+  }
+  // Performs the element's action at that index. The error's code is "denied" when refused.
+  [[nodiscard]] virtual Status do_action(const AccessibleRef& element, std::int32_t index) {
+    (void)element, (void)index;
+    return std::unexpected(Error("the element has no action", "unsupported"));
+  }
+  // Selects the element through its parent's selection. The error's code is "unsupported" when the
+  // parent offers none, "denied" when it refused.
+  [[nodiscard]] virtual Status select_in_parent(const AccessibleRef& element) {
+    (void)element;
+    return std::unexpected(Error("the parent offers no selection", "unsupported"));
+  }
   // Replaces the element's text. The error's code is "denied" when refused, "unsupported" when the
   // element has no editable text.
   [[nodiscard]] virtual Status set_text(const AccessibleRef& element, std::string_view text) = 0;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <unordered_set>
 
 namespace tavrin::cua::ax {
 namespace {
@@ -170,6 +171,112 @@ std::string AxService::element_label(const platform::AccessibleRef& element) {
   return read_element_attribute(element, "AXValue").value_or("");
 }
 
+std::string runtime_id(const platform::AccessibleRef& element) {
+  std::string id;
+  id.reserve(element.bus.size() + element.path.size() + 1);
+  id.append(element.bus).push_back('\n');
+  id.append(element.path);
+  return id;
+}
+
+TreeWalk AxService::walk_tree(const std::vector<platform::AccessibleRef>& roots, std::size_t value_limit) {
+  // Read a level at a time, so that a toolkit that answers many requests at once is asked once per level;
+  // the document order is put together afterwards.
+  struct Found {
+    platform::AccessibleRef ref;
+    std::optional<platform::AccessibleInfo> info;
+    int depth = 0;
+    std::vector<std::size_t> children;
+  };
+  TreeWalk walk;
+  std::vector<Found> found;
+  std::unordered_set<std::string> seen;
+  std::vector<std::size_t> level;
+  std::vector<std::size_t> top;
+  const auto discover = [&](platform::AccessibleRef ref, int depth) -> std::optional<std::size_t> {
+    if (!seen.insert(runtime_id(ref)).second) return std::nullopt;
+    if (found.size() >= kTreeNodeLimit) {
+      walk.node_limit = true;
+      return std::nullopt;
+    }
+    found.push_back({std::move(ref), std::nullopt, depth, {}});
+    return found.size() - 1;
+  };
+  for (const platform::AccessibleRef& root : roots) {
+    if (auto at = discover(root, 0)) {
+      top.push_back(*at);
+      level.push_back(*at);
+    }
+  }
+  while (!level.empty() && !walk.node_limit) {
+    std::vector<platform::AccessibleRef> refs;
+    refs.reserve(level.size());
+    for (std::size_t at : level) refs.push_back(found[at].ref);
+    std::vector<std::optional<platform::AccessibleNode>> nodes = desktop_.describe_nodes(refs, value_limit);
+    std::vector<std::size_t> next;
+    for (std::size_t k = 0; k < level.size() && k < nodes.size() && !walk.node_limit; ++k) {
+      if (!nodes[k]) continue;
+      const std::size_t at = level[k];
+      nodes[k]->info.role = ax::element_role_word(nodes[k]->info);
+      found[at].info = std::move(nodes[k]->info);
+      if (nodes[k]->children.empty()) continue;
+      if (found[at].depth >= kTreeDepthLimit) {
+        walk.depth_limit = true;
+        continue;
+      }
+      for (platform::AccessibleRef& child : nodes[k]->children) {
+        std::optional<std::size_t> added = discover(std::move(child), found[at].depth + 1);
+        if (walk.node_limit) break;
+        if (!added) continue;
+        found[at].children.push_back(*added);
+        next.push_back(*added);
+      }
+    }
+    level = std::move(next);
+  }
+  walk.elements.reserve(found.size());
+  std::vector<std::size_t> pending(top.rbegin(), top.rend());
+  while (!pending.empty()) {
+    const std::size_t at = pending.back();
+    pending.pop_back();
+    walk.elements.push_back({found[at].ref, std::move(found[at].info), found[at].depth});
+    pending.insert(pending.end(), found[at].children.rbegin(), found[at].children.rend());
+  }
+  return walk;
+}
+
+Status AxService::activate_element(const platform::AccessibleRef& element) {
+  const auto worded = [](const Status& done) -> Status {
+    if (done) return {};
+    if (done.error().code() == "unsupported") return fail(Error("the element offers no action", std::string(kNoActivationCode)));
+    return fail(Error(std::string(kActionRefusedText)));
+  };
+  const std::vector<std::string> names = desktop_.action_names(element);
+  const auto named = [&](std::initializer_list<std::string_view> wanted) -> std::optional<std::int32_t> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      for (std::string_view name : wanted) {
+        if (names[i] == name) return std::int32_t(i);
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto press = named({"click", "press", "activate"})) return worded(desktop_.do_action(element, *press));
+  if (auto toggle = named({"toggle"})) return worded(desktop_.do_action(element, *toggle));
+  Status selected = desktop_.select_in_parent(element);
+  if (selected || selected.error().code() != "unsupported") return worded(selected);
+  if (!names.empty()) return worded(desktop_.do_action(element, 0));
+  return fail(Error("the element offers no action", std::string(kNoActivationCode)));
+}
+
+std::optional<std::string> AxService::read_element_text(const platform::AccessibleRef& element) {
+  std::optional<platform::AccessibleInfo> info = desktop_.describe(element, kMaxValue);
+  if (!info || !info->value) return std::nullopt;
+  if (has(info->states, kStateReadOnly)) return std::nullopt;
+  // A text whose states are known but not editable is read-only.
+  if (info->role_code == kText && info->states != 0 && !has(info->states, kStateEditable)) return std::nullopt;
+  return info->value;
+}
+
 std::vector<platform::AccessibleRef> AxService::child_elements(const platform::AccessibleRef& element) {
   return desktop_.children(element, std::numeric_limits<std::size_t>::max());
 }
@@ -185,10 +292,13 @@ bool AxService::same_element(const platform::AccessibleRef& a, const platform::A
 std::optional<platform::AccessibleRef> AxService::find_descendant(
     const platform::AccessibleRef& root, const std::function<bool(const platform::AccessibleRef&)>& predicate,
     int levels) {
+  std::unordered_set<std::string> seen{runtime_id(root)};
   std::function<std::optional<platform::AccessibleRef>(const platform::AccessibleRef&, int)> search =
       [&](const platform::AccessibleRef& element, int level) -> std::optional<platform::AccessibleRef> {
     if (level >= levels) return std::nullopt;
     for (const platform::AccessibleRef& child : child_elements(element)) {
+      if (seen.size() >= kTreeNodeLimit) return std::nullopt;
+      if (!seen.insert(runtime_id(child)).second) continue;
       if (predicate(child)) return child;
       if (auto found = search(child, level + 1)) return found;
     }
@@ -210,14 +320,12 @@ std::optional<std::string> AxService::labelled_by_text(const platform::Accessibl
 
 std::uint64_t AxService::ordinal_under(const platform::AccessibleRef& app, const platform::AccessibleRef& element,
                                        std::string_view role, std::string_view label) {
-  constexpr std::size_t kOrdinalNodes = 5000;
-  std::vector<platform::AccessibleRef> pending{app};
+  std::vector<std::pair<platform::AccessibleRef, int>> pending{{app, 0}};
+  std::unordered_set<std::string> seen{runtime_id(app)};
   std::uint64_t before = 0;
-  std::size_t visited = 0;
-  while (!pending.empty() && visited < kOrdinalNodes) {
-    platform::AccessibleRef next = std::move(pending.back());
+  while (!pending.empty()) {
+    auto [next, depth] = std::move(pending.back());
     pending.pop_back();
-    ++visited;
     if (same_element(next, element)) return before;
     if (auto info = describe(next, 1u << 16)) {
       const std::string own = !info->name.empty() ? info->name
@@ -225,8 +333,14 @@ std::uint64_t AxService::ordinal_under(const platform::AccessibleRef& app, const
                                                                          : std::string();
       if (info->role == role && own == label) ++before;
     }
+    if (depth >= kTreeDepthLimit) continue;
     std::vector<platform::AccessibleRef> kids = child_elements(next);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(std::move(*it));
+    std::vector<platform::AccessibleRef> fresh;
+    for (platform::AccessibleRef& kid : kids) {
+      if (seen.size() >= kTreeNodeLimit) break;
+      if (seen.insert(runtime_id(kid)).second) fresh.push_back(std::move(kid));
+    }
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) pending.emplace_back(std::move(*it), depth + 1);
   }
   return 0;
 }

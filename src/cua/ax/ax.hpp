@@ -26,6 +26,31 @@ inline constexpr std::uint32_t kStateSelected = 23;
 inline constexpr std::uint32_t kStateChecked = 4;
 inline constexpr std::uint32_t kStatePressed = 20;
 inline constexpr std::uint32_t kStateShowing = 25;
+inline constexpr std::uint32_t kStateReadOnly = 43;
+
+// Every walk of an element tree stops at these: at most this many elements discovered (roots included),
+// and no element at this depth or deeper (roots at 0) has its children read.
+inline constexpr std::size_t kTreeNodeLimit = 10000;
+inline constexpr int kTreeDepthLimit = 128;
+
+// One element of a walk; `info` is none when the element did not answer, else its role is the role word.
+struct TreeElement {
+  platform::AccessibleRef ref;
+  std::optional<platform::AccessibleInfo> info;
+  int depth = 0;
+};
+struct TreeWalk {
+  std::vector<TreeElement> elements;  // document order: an element before its children, children in order
+  bool node_limit = false;            // the trees held more elements than kTreeNodeLimit
+  bool depth_limit = false;           // an element at kTreeDepthLimit or deeper had children
+};
+
+// A key that names one element for the visited sets of the walks (bus and path).
+std::string runtime_id(const platform::AccessibleRef& element);
+
+// The "activate" failure codes: the element offers no way to act on it; the toolkit refused.
+inline constexpr std::string_view kNoActivationCode = "-25200";
+inline constexpr std::string_view kActionRefusedText = "UIA action failed (0x80004005)";
 
 // The role word of an AT-SPI role with its states: push and toggle buttons "Button", entries "TextField",
 // password text "SecureTextField", documents and multi-line text "WebArea", labels "StaticText", frames,
@@ -63,6 +88,15 @@ class AxService {
   std::string element_label(const platform::AccessibleRef& element);
 
   std::vector<platform::AccessibleRef> child_elements(const platform::AccessibleRef& element);
+  // The trees under the roots, each element once (a cycle ends at the first repeat), read a level at a
+  // time within kTreeNodeLimit and kTreeDepthLimit; values are read up to `value_limit` characters.
+  TreeWalk walk_tree(const std::vector<platform::AccessibleRef>& roots, std::size_t value_limit = 0);
+  // The element's default activation: its action named "click", "press" or "activate", else "toggle",
+  // else selecting it through its parent's selection, else its first action. Fails with the code
+  // kNoActivationCode when there is none, with kActionRefusedText when the toolkit refuses.
+  [[nodiscard]] Status activate_element(const platform::AccessibleRef& element);
+  // The document's whole text; none when it has no text or is read-only.
+  std::optional<std::string> read_element_text(const platform::AccessibleRef& element);
   std::optional<platform::AccessibleRef> parent_element(const platform::AccessibleRef& element);
   static bool same_element(const platform::AccessibleRef& a, const platform::AccessibleRef& b);
   // Depth first, children before siblings' children, at most `levels` below `root` (root excluded).
@@ -73,7 +107,7 @@ class AxService {
   // "AXLabelledBy": the labelling element's title, else its value.
   std::optional<std::string> labelled_by_text(const platform::AccessibleRef& element);
   // How many elements with that role word and label come before `element` in a depth-first walk from
-  // `app` (0 for the first); 0 when the walk does not reach it (at most 5000 elements are looked at).
+  // `app` (0 for the first); 0 when the walk does not reach it within kTreeNodeLimit and kTreeDepthLimit.
   std::uint64_t ordinal_under(const platform::AccessibleRef& app, const platform::AccessibleRef& element,
                               std::string_view role, std::string_view label);
 

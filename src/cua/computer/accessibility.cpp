@@ -37,7 +37,8 @@ std::optional<std::string> present(std::string text) {
   return text;
 }
 
-// The element's line, when it has a label or an attribute to show.
+}  // namespace
+
 std::optional<std::string> element_line(std::size_t index, const platform::AccessibleInfo& info) {
   if (!interesting_roles().contains(info.role)) return std::nullopt;
   const bool static_text = info.role == "StaticText";
@@ -62,8 +63,6 @@ std::optional<std::string> element_line(std::size_t index, const platform::Acces
   if (!label && !shown) return std::nullopt;
   return line;
 }
-
-}  // namespace
 
 std::optional<platform::AccessibleInfo> describe_element_info(DesktopContext& context, const ElementRef& element,
                                                               std::size_t value_limit) {

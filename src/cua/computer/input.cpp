@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "cua/ax/ax.hpp"
 #include "cua/computer/live.hpp"
 
 namespace tavrin::cua::computer {
@@ -275,17 +276,22 @@ Status type_text(DesktopContext& context, const ElementRef& element, std::string
 }
 
 Status clear_document_element(DesktopContext& context, const ElementRef& element) {
-  const std::optional<platform::AccessibleInfo> info = describe_element_info(context, element, 1);
-  if (!info || info->role != "WebArea" || !info->value) {
+  ax::AxService ax(*context.desktop);
+  const platform::AccessibleRef& document = element_ref(element);
+  if (ax.element_role_word(document) != "WebArea" || !ax.read_element_text(document)) {
     return fail(ax_failure("cannot clear an unreadable or non-editable document"));
   }
-  if (!context.desktop->grab_focus(element_ref(element))) {
-    return fail(ax_failure("cannot focus the document to clear it"));
-  }
+  if (!context.desktop->grab_focus(document)) return fail(ax_failure(std::string(ax::kActionRefusedText)));
   if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
-  if (context.desktop->set_text(element_ref(element), "")) return {};
-  if (!activate_window(context, element_ref(element).window)) {
-    return fail(ax_failure("cannot clear an unreadable or non-editable document"));
+  if (context.desktop->set_text(document, "")) return {};
+  // The keyboard only when its focus is on this very document: select-all and backspace anywhere else
+  // would empty another field.
+  std::optional<platform::AccessibleRef> focused;
+  if (auto pid = context.desktop->window_pid(document.window)) {
+    if (auto root = ax.element_for_process(*pid)) focused = ax.focused_element_within(*root);
+  }
+  if (!focused || !ax::AxService::same_element(*focused, document)) {
+    return fail(ax_failure("cannot focus the document to clear it"));
   }
   if (auto all = press_key_combo(context, element, "ctrl+a"); !all) return all;
   return press_key_combo(context, element, "backspace");

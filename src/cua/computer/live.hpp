@@ -78,6 +78,10 @@ std::optional<std::string> read_element_attribute(DesktopContext& context, const
 std::vector<ElementRef> child_elements(DesktopContext& context, const ElementRef& element);
 std::optional<ElementRef> focused_element_within(DesktopContext& context, const ElementRef& element);
 
+// An element's observation line "[index] Role "label" Help="…" …" (its info's role a role word), when it
+// has a label or an attribute to show; values over 80 characters are left out.
+std::optional<std::string> element_line(std::size_t index, const platform::AccessibleInfo& info);
+
 inline constexpr std::size_t kUnlimitedBudget = static_cast<std::size_t>(-1);
 struct WalkLimits {
   std::optional<std::chrono::steady_clock::time_point> deadline;

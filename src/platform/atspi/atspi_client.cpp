@@ -20,6 +20,7 @@ constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
 constexpr const char* kValue = "org.a11y.atspi.Value";
 constexpr const char* kCollection = "org.a11y.atspi.Collection";
+constexpr const char* kSelection = "org.a11y.atspi.Selection";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 // AT-SPI role and state numbers this file uses.
@@ -687,6 +688,57 @@ Status AtspiClient::invoke(const AccessibleRef& element) {
   gboolean ok = FALSE;
   g_variant_get(done->get(), "(b)", &ok);
   if (!ok) return std::unexpected(Error("the element refused its action", "denied"));
+  return {};
+}
+
+std::vector<std::string> AtspiClient::action_names(const AccessibleRef& element) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return {};
+  auto reply = call(bus, element.bus, element.path, kAction, "GetActions", nullptr, "(a(sss))", timings_.call_timeout);
+  if (!reply) return {};
+  std::vector<std::string> names;
+  GVariant* list = g_variant_get_child_value(reply->get(), 0);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, list);
+  const gchar* name = nullptr;
+  const gchar* description = nullptr;
+  const gchar* keys = nullptr;
+  while (g_variant_iter_next(&iter, "(&s&s&s)", &name, &description, &keys)) names.emplace_back(name ? name : "");
+  g_variant_unref(list);
+  return names;
+}
+
+Status AtspiClient::do_action(const AccessibleRef& element, std::int32_t index) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::unexpected(Error("the accessibility bus is unavailable"));
+  auto done = call(bus, element.bus, element.path, kAction, "DoAction", g_variant_new("(i)", index), "(b)",
+                   timings_.call_timeout);
+  if (!done) return std::unexpected(Error(done.error().text, done.error().unsupported ? "unsupported" : ""));
+  gboolean ok = FALSE;
+  g_variant_get(done->get(), "(b)", &ok);
+  if (!ok) return std::unexpected(Error("the element refused its action", "denied"));
+  return {};
+}
+
+Status AtspiClient::select_in_parent(const AccessibleRef& element) {
+  std::optional<AccessibleRef> up = parent(element);
+  if (!up) return std::unexpected(Error("the element has no parent", "unsupported"));
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::unexpected(Error("the accessibility bus is unavailable"));
+  auto index = call(bus, element.bus, element.path, kAccessible, "GetIndexInParent", nullptr, "(i)", timings_.call_timeout);
+  if (!index) return std::unexpected(Error(index.error().text, "unsupported"));
+  gint32 at = -1;
+  g_variant_get(index->get(), "(i)", &at);
+  if (at < 0) return std::unexpected(Error("the element has no place in its parent", "unsupported"));
+  auto done = call(bus, up->bus, up->path, kSelection, "SelectChild", g_variant_new("(i)", at), "(b)",
+                   timings_.call_timeout);
+  if (!done) return std::unexpected(Error(done.error().text, done.error().unsupported ? "unsupported" : ""));
+  gboolean ok = FALSE;
+  g_variant_get(done->get(), "(b)", &ok);
+  if (!ok) return std::unexpected(Error("the parent refused the selection", "denied"));
   return {};
 }
 

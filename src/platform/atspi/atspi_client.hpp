@@ -58,6 +58,9 @@ class AtspiClient {
   std::optional<AccessibleRef> labelled_by(const AccessibleRef& element);
   bool grab_focus(const AccessibleRef& element);
   [[nodiscard]] Status invoke(const AccessibleRef& element);
+  std::vector<std::string> action_names(const AccessibleRef& element);
+  [[nodiscard]] Status do_action(const AccessibleRef& element, std::int32_t index);
+  [[nodiscard]] Status select_in_parent(const AccessibleRef& element);
   [[nodiscard]] Status set_text(const AccessibleRef& element, std::string_view text);
 
  private:

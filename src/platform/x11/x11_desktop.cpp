@@ -103,6 +103,15 @@ class X11Desktop final : public ComputerDesktop {
     return pid_of(window);
   }
 
+  std::optional<std::uint32_t> transient_for(std::uint32_t window) override {
+    std::lock_guard lock(mutex_);
+    XErrorTrap trap(display_);
+    Window owner = 0;
+    const bool ok = XGetTransientForHint(display_, window, &owner) != 0;
+    if (trap.failed() || !ok || owner == 0) return std::nullopt;
+    return std::uint32_t(owner);
+  }
+
   bool is_window(std::uint32_t window) override {
     std::lock_guard lock(mutex_);
     XWindowAttributes attributes;
@@ -388,6 +397,13 @@ class X11Desktop final : public ComputerDesktop {
   }
   bool grab_focus(const AccessibleRef& element) override { return accessibility_.grab_focus(element); }
   Status invoke(const AccessibleRef& element) override { return accessibility_.invoke(element); }
+  std::vector<std::string> action_names(const AccessibleRef& element) override {
+    return accessibility_.action_names(element);
+  }
+  Status do_action(const AccessibleRef& element, std::int32_t index) override {
+    return accessibility_.do_action(element, index);
+  }
+  Status select_in_parent(const AccessibleRef& element) override { return accessibility_.select_in_parent(element); }
   Status set_text(const AccessibleRef& element, std::string_view text) override {
     return accessibility_.set_text(element, text);
   }

@@ -22,6 +22,10 @@ struct FakeNode {
   bool focused = false;
   bool invoke_fails = false;
   bool set_text_fails = false;
+  std::vector<std::string> actions;          // action names, in order
+  bool action_refused = false;               // its actions and its selection answer "denied"
+  bool selectable = false;                   // its parent's selection can select it
+  std::optional<std::string> labelled_by;    // the path of the element labelling it
 };
 
 class FakeDesktop final : public platform::ComputerDesktop {
@@ -52,6 +56,11 @@ class FakeDesktop final : public platform::ComputerDesktop {
   std::vector<std::string> invoked;
   std::vector<std::pair<std::string, std::string>> texts_set;
   std::vector<std::uint32_t> activations;
+  std::vector<std::pair<std::string, std::int32_t>> actions_done;  // (path, action index)
+  std::vector<std::string> selected;
+  std::map<std::uint32_t, std::uint32_t> transients;  // dialog → the window it belongs to
+  std::set<std::string> refuse_grab;                  // paths that do not take the focus
+  std::size_t describe_calls = 0;
   platform::DesktopPoint cursor{0, 0};
 
   platform::DesktopWindow& add_window(std::uint32_t id, std::uint32_t pid, std::string app, std::string title,
@@ -179,6 +188,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
     return platform::AccessibleRef{"app", it->second, window, 0, 0};
   }
   std::optional<platform::AccessibleInfo> describe(const platform::AccessibleRef& element, std::size_t) override {
+    ++describe_calls;
     auto it = nodes.find(element.path);
     if (it == nodes.end()) return std::nullopt;
     return it->second.info;
@@ -217,7 +227,34 @@ class FakeDesktop final : public platform::ComputerDesktop {
     }
     return std::nullopt;
   }
-  bool grab_focus(const platform::AccessibleRef&) override { return true; }
+  bool grab_focus(const platform::AccessibleRef& element) override { return !refuse_grab.contains(element.path); }
+  std::optional<std::uint32_t> transient_for(std::uint32_t window) override {
+    auto it = transients.find(window);
+    return it == transients.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+  }
+  std::optional<platform::AccessibleRef> labelled_by(const platform::AccessibleRef& element) override {
+    auto it = nodes.find(element.path);
+    if (it == nodes.end() || !it->second.labelled_by) return std::nullopt;
+    return platform::AccessibleRef{element.bus, *it->second.labelled_by, element.window, 0, 0};
+  }
+  std::vector<std::string> action_names(const platform::AccessibleRef& element) override {
+    auto it = nodes.find(element.path);
+    return it == nodes.end() ? std::vector<std::string>{} : it->second.actions;
+  }
+  Status do_action(const platform::AccessibleRef& element, std::int32_t index) override {
+    const FakeNode& node = nodes[element.path];
+    if (index < 0 || std::size_t(index) >= node.actions.size()) return std::unexpected(Error("no such action", "unsupported"));
+    if (node.action_refused) return std::unexpected(Error("refused", "denied"));
+    actions_done.emplace_back(element.path, index);
+    return {};
+  }
+  Status select_in_parent(const platform::AccessibleRef& element) override {
+    const FakeNode& node = nodes[element.path];
+    if (!node.selectable) return std::unexpected(Error("no selection", "unsupported"));
+    if (node.action_refused) return std::unexpected(Error("refused", "denied"));
+    selected.push_back(element.path);
+    return {};
+  }
   Status invoke(const platform::AccessibleRef& element) override {
     invoked.push_back(element.path);
     if (nodes[element.path].invoke_fails) return std::unexpected(Error("the element has no action", "unsupported"));

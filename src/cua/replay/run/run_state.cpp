@@ -42,7 +42,13 @@ void RunState::finish_done(std::uint8_t mode) {
 void RunState::finish_skipped(std::uint8_t mode, std::optional<std::string> entry) {
   ++skipped;
   send_progress(kPhaseSkipped, mode);
-  if (is_side_effecting_action(step().action_type)) add_not_run(entry ? *entry : step().hint);
+  if (is_side_effecting_action(step().action_type)) {
+    if (entry) {
+      not_run.push_back("step " + std::to_string(number()) + ": " + *entry);
+    } else {
+      add_not_run(step().hint);
+    }
+  }
   ++index;
 }
 

@@ -96,7 +96,7 @@ struct DocumentTarget {
 enum class PathOutcome {
   finished,   // the step ended (done or skipped) and the position moved
   passed_on,  // the next path in the order gets the step
-  stopped,    // the stop flag was seen before acting: the run ends "Replay stopped."
+  stopped,    // the stop flag was seen: the run ends "Replay stopped." (the hand-off counts its step skipped)
 };
 using StepResult = std::expected<PathOutcome, ReplayRunFailure>;
 
@@ -145,7 +145,7 @@ class RunState {
   // The step ended done: progress done, next step.
   void finish_done(std::uint8_t mode = kModeDeterministic);
   // The step ended without running: skipped count, progress skipped, a not-run entry for a side-effecting
-  // step ("step {n}: {hint cut at 60}", or `entry` in place of the hint), next step.
+  // step ("step {n}: {hint cut at 60}", or "step {n}: {entry}" as given), next step.
   void finish_skipped(std::uint8_t mode = kModeDeterministic, std::optional<std::string> entry = std::nullopt);
   // Adds "step {n}: {text cut at 60}" to the not-run list.
   void add_not_run(std::string_view text);

@@ -3,8 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
 
 namespace tavrin::cua::replay {
 
@@ -13,5 +20,26 @@ bool is_side_effecting_action(std::string_view action_type);
 
 // The text when it has at most `limit` Unicode scalar values, else its first `limit` and "…".
 std::string clip_with_ellipsis(std::string_view text, std::size_t limit);
+
+// No-break and special-width spaces to a space, typographic quotes to ' and ", hyphens, dashes and the
+// minus sign to -; every other character unchanged.
+std::string normalize_typography(std::string_view text);
+// Equal after folding and trimming, one containing the other (neither empty), or numbers less than 0.005
+// apart. Symmetric.
+bool values_match(std::string_view expected, std::string_view actual);
+// The run's note "clipboard".
+std::optional<std::string> clipboard_note(const std::map<std::string, std::string>& notes);
+
+// A page address as a base (before the first "#", trailing "/" dropped, ASCII lower-cased) and its fragment.
+std::pair<std::string, std::string> split_page_url(std::string_view url);
+// Both parts equal; false when `a` is empty.
+bool same_page_url(std::string_view a, std::string_view b);
+// Equal bases and different fragments; false when `a` is empty.
+bool same_document_url(std::string_view a, std::string_view b);
+
+// The file's bytes when it holds at most `limit` of them; else "file is {} bytes; limit is {} bytes".
+[[nodiscard]] Result<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t limit);
+// The text, ASCII lower-cased, contains "error" or "failed".
+bool mentions_failure(std::string_view text);
 
 }  // namespace tavrin::cua::replay

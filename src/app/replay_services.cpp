@@ -1,0 +1,42 @@
+#include "app/replay_services.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "cua/computer/computer_tools.hpp"
+#include "cua/ocr/vision.hpp"
+#include "cua/replay/run/replay_driver.hpp"
+#include "cua/workflows.hpp"
+#include "platform/account_context.hpp"
+
+namespace tavrin::app {
+namespace {
+
+struct StructuredReplay {
+  cua::computer::DisplayDesktop display;
+  cua::replay::ReplayServices services;
+};
+
+std::vector<std::filesystem::path> workflow_read_roots() {
+  std::optional<std::filesystem::path> profile;
+  if (auto account = platform::current_account_id()) {
+    if (auto dir = platform::profile_dir_for_user(*account)) profile = *dir;
+  }
+  return cua::ocr::user_file_roots(profile);
+}
+
+}  // namespace
+
+cua::ReplayRunner structured_replay_runner() {
+  auto replay = std::make_shared<StructuredReplay>();
+  replay->services.stop_flag = &cua::replay_stop_flag();
+  replay->services.read_roots = workflow_read_roots();
+  return [replay](const cua::ReplayWorkflow& workflow, cua::RunObserver observer, cua::StepProgressSink progress) {
+    // The display opens on first use, on the thread that replays.
+    replay->services.desktop = &replay->display.context();
+    return cua::replay::replay_run(workflow, replay->services, std::move(observer), std::move(progress));
+  };
+}
+
+}  // namespace tavrin::app

@@ -1,0 +1,117 @@
+#include "cua/replay/desktop/target_matching.hpp"
+
+#include <algorithm>
+
+#include "cua/computer/live.hpp"
+#include "cua/replay/run/app_probes.hpp"
+#include "cua/replay/desktop/selector_judgement.hpp"
+#include "cua/replay/desktop/step_text.hpp"
+
+namespace tavrin::cua::replay {
+namespace {
+
+constexpr std::size_t kLabelValueLimit = 1u << 16;
+
+// The first of the title and the value (never a password's), empty when neither.
+std::string label_of(const platform::AccessibleInfo& info) {
+  if (!info.name.empty()) return info.name;
+  if (info.role == ax::kSecureRole || !info.value) return {};
+  return *info.value;
+}
+
+bool alnum_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const platform::AccessibleRef& root,
+                                                     const ElementSelector& s, std::string_view role,
+                                                     const std::optional<std::string>& label) {
+  std::vector<TargetCandidate> out;
+  const bool wants_label = given(s.label);
+  const ax::TreeWalk walk = ax.walk_tree({root}, wants_label ? kLabelValueLimit : 0);
+  for (const ax::TreeElement& element : walk.elements) {
+    if (!element.info) continue;
+    const platform::AccessibleInfo& info = *element.info;
+    if (!role.empty() && info.role != role) continue;
+    std::int32_t score = 0;
+    if (given(s.identifier) && info.identifier == *s.identifier) {
+      score = looks_generated_identifier(*s.identifier) ? 10 : 100;
+    }
+    if (given(s.labeled_by)) {
+      if (auto by = ax.labelled_by_text(element.ref)) {
+        if (*by == *s.labeled_by) score += 60;
+        else if (normalize_label(*by) == normalize_label(*s.labeled_by)) score += 45;
+      }
+    }
+    if (wants_label) {
+      const std::string own = label_of(info);
+      if (own == *s.label) score += 50;
+      else if (label && *label == normalize_label(own)) score += 30;
+    }
+    // Grid cells, placeholders and addresses have no attribute to read on this desktop: they add nothing.
+    if (score == 0 && !role.empty() && !s.identifier && !s.label) score = 5;
+    if (score > 0) out.push_back({element.ref, score});
+  }
+  return out;
+}
+
+std::optional<TargetCandidate> resolve_desktop_target(ax::AxService& ax, const platform::AccessibleRef& root,
+                                                      const ElementSelector& selector) {
+  if (!selector_is_anchored(selector)) return std::nullopt;
+  std::optional<std::string> label;
+  if (selector.label) label = normalize_label(*selector.label);
+  const std::vector<TargetCandidate> candidates =
+      score_target_candidates(ax, root, selector, selector.role.value_or(""), label);
+  if (candidates.empty()) return std::nullopt;
+  std::int32_t best = 0;
+  for (const TargetCandidate& candidate : candidates) best = std::max(best, candidate.score);
+  std::vector<const TargetCandidate*> kept;
+  for (const TargetCandidate& candidate : candidates) {
+    if (candidate.score == best) kept.push_back(&candidate);
+  }
+  const std::size_t at = selector.ordinal < kept.size() ? std::size_t(selector.ordinal) : kept.size() - 1;
+  return *kept[at];
+}
+
+std::optional<platform::AccessibleRef> locate_step_element(computer::DesktopContext& context, std::string_view app,
+                                                           const ElementSelector& selector, bool weak) {
+  if (!selector_is_anchored(selector)) return std::nullopt;
+  const std::optional<ElementRef> root = app_window_element(context, app);
+  if (!root) return std::nullopt;
+  ax::AxService ax(*context.desktop);
+  const std::optional<TargetCandidate> hit = resolve_desktop_target(ax, computer::element_ref(*root), selector);
+  if (!hit) return std::nullopt;
+  const bool strict = weak || given(selector.labeled_by) || given(selector.column_header);
+  if (hit->score < (strict ? 40 : 25)) return std::nullopt;
+  return hit->element;
+}
+
+std::optional<platform::AccessibleRef> find_by_label_extension(ax::AxService& ax, const ElementSelector& selector,
+                                                               const platform::AccessibleRef& root) {
+  if (!given(selector.role) || !selector.label) return std::nullopt;
+  const std::string recorded = normalize_label(*selector.label);
+  if (recorded.size() < 4) return std::nullopt;
+  const ax::TreeWalk walk = ax.walk_tree({root}, kLabelValueLimit);
+  std::vector<platform::AccessibleRef> found;
+  for (const ax::TreeElement& element : walk.elements) {
+    if (!element.info || element.info->role != *selector.role) continue;
+    const std::string own = normalize_label(label_of(*element.info));
+    if (own.size() < 4 || own == recorded) continue;
+    const std::string& shorter = own.size() < recorded.size() ? own : recorded;
+    const std::string& longer = own.size() < recorded.size() ? recorded : own;
+    if (!longer.starts_with(shorter) || alnum_byte(longer[shorter.size()])) continue;
+    found.push_back(element.ref);
+    if (found.size() == 2) return std::nullopt;
+  }
+  if (found.size() == 1) return found.front();
+  return std::nullopt;
+}
+
+std::uint64_t element_ordinal(ax::AxService& ax, const platform::AccessibleRef& root, std::string_view role,
+                              std::string_view label, const platform::AccessibleRef& target) {
+  return ax.ordinal_under(root, target, role, label);
+}
+
+}  // namespace tavrin::cua::replay

@@ -1,0 +1,59 @@
+#include "cua/replay/desktop/text_entry.hpp"
+
+#include "cua/ax/ax.hpp"
+#include "cua/computer/live.hpp"
+#include "cua/tool_error.hpp"
+
+namespace tavrin::cua::replay {
+
+bool perform_step_on_element(computer::DesktopContext& context, const ReplayStep& step,
+                             const platform::AccessibleRef& element, const Notes& notes) {
+  if (step.action_type == "type") {
+    const std::string text = render_step_template(step, notes);
+    return computer::type_into_element(context, computer::wrap_element(element), text, step.submit.value_or(false))
+        .has_value();
+  }
+  if (step.action_type == "click") return ax::AxService(*context.desktop).activate_element(element).has_value();
+  return false;
+}
+
+std::optional<platform::AccessibleRef> foreground_dialog_element(computer::DesktopContext& context) {
+  const std::optional<std::uint32_t> front = context.desktop->foreground_window();
+  if (!front) return std::nullopt;
+  ax::AxService ax(*context.desktop);
+  std::optional<platform::AccessibleRef> element = ax.element_from_window(*front);
+  if (!element || !ax.is_file_chooser(*element)) return std::nullopt;
+  return element;
+}
+
+Task<Status> drive_file_dialog(computer::DesktopContext& context, std::string_view app, std::string path,
+                               int field_checks, std::chrono::milliseconds field_poll) {
+  std::optional<platform::AccessibleRef> dialog = foreground_dialog_element(context);
+  if (!dialog) co_return fail(ax_failure("no file dialog is open to attach into"));
+  // Typing a path into another program's dialog would hand it a file it never asked for.
+  const std::optional<std::uint32_t> pid = computer::find_running_app(context, app);
+  const std::optional<std::uint32_t> owner_pid = context.desktop->window_pid(dialog->window);
+  bool ours = pid && owner_pid == pid;
+  if (!ours && pid) {
+    if (auto parent = context.desktop->transient_for(dialog->window)) ours = context.desktop->window_pid(*parent) == pid;
+  }
+  if (!ours) co_return fail(ax_failure("the file dialog in front does not belong to " + std::string(app)));
+  const ElementRef wrapped = computer::wrap_element(*dialog);
+  if (auto location = computer::press_key_combo(context, wrapped, "ctrl+l"); !location) co_return location;
+  ax::AxService ax(*context.desktop);
+  std::optional<platform::AccessibleRef> field;
+  for (int check = 0; check < std::max(field_checks, 1); ++check) {
+    if (check > 0) co_await sleep_for(field_poll);
+    if ((field = ax.find_file_name_field(*dialog))) break;
+  }
+  if (!field) co_return fail(ax_failure("file dialog has no editable filename field"));
+  const ElementRef entry = computer::wrap_element(*field);
+  (void)computer::press_key_combo(context, entry, "ctrl+a");  // a failed select-all leaves typing to replace nothing
+  if (!computer::element_in_foreground_window(context, entry)) {
+    co_return fail(ax_failure("the target window lost foreground focus before keyboard input; activate and observe it again"));
+  }
+  if (auto typed = computer::send_unicode_text(context, path); !typed) co_return typed;
+  co_return computer::press_key_combo(context, entry, "return");
+}
+
+}  // namespace tavrin::cua::replay

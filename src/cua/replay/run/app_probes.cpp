@@ -1,0 +1,60 @@
+#include "cua/replay/run/app_probes.hpp"
+
+#include <vector>
+
+#include "cua/tool_error.hpp"
+
+namespace tavrin::cua::replay {
+namespace {
+
+
+std::optional<std::string> tree_fingerprint(computer::DesktopContext& desktop, std::string_view app) {
+  const std::optional<ElementRef> window = app_window_element(desktop, app);
+  if (!window) return std::nullopt;
+  std::vector<ElementRef> list;
+  computer::WalkLimits limits;
+  return computer::render_element_subtree(desktop, *window, list, limits, 1500);
+}
+
+}  // namespace
+
+std::optional<ElementRef> app_window_element(computer::DesktopContext& desktop, std::string_view app) {
+  const std::optional<std::uint32_t> pid = computer::find_running_app(desktop, app);
+  if (!pid) return std::nullopt;
+  const std::optional<std::uint32_t> window = computer::find_process_window(desktop, *pid);
+  if (!window) return std::nullopt;
+  return computer::element_from_window(desktop, *window);
+}
+
+std::optional<ElementRef> app_focused_element(computer::DesktopContext& desktop, std::string_view app) {
+  const std::optional<ElementRef> window = app_window_element(desktop, app);
+  if (!window) return std::nullopt;
+  return computer::focused_element_within(desktop, *window);
+}
+
+std::optional<std::string> focused_value(computer::DesktopContext& desktop, std::string_view app) {
+  const std::optional<ElementRef> focused = app_focused_element(desktop, app);
+  if (!focused) return std::nullopt;
+  std::optional<std::string> value = computer::read_element_attribute(desktop, *focused, "AXValue");
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+Status press_in_app_window(computer::DesktopContext& desktop, std::string_view app, std::string_view key) {
+  const std::optional<ElementRef> window = app_window_element(desktop, app);
+  if (!window) return fail(ax_failure("no window of " + computer::debug_text(app) + " to press keys in"));
+  const std::optional<ElementRef> focused = computer::focused_element_within(desktop, *window);
+  return computer::press_key_combo(desktop, focused ? *focused : *window, key);
+}
+
+Task<void> wait_for_window_settle(computer::DesktopContext& desktop, const ReplayTimings& timings, std::string app) {
+  std::optional<std::string> last = tree_fingerprint(desktop, app);
+  for (int check = 0; check < timings.settle_checks; ++check) {
+    co_await sleep_for(timings.settle_poll);
+    std::optional<std::string> now = tree_fingerprint(desktop, app);
+    if (now && last && *now == *last) co_return;
+    last = std::move(now);
+  }
+}
+
+}  // namespace tavrin::cua::replay

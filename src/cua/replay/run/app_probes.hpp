@@ -1,0 +1,29 @@
+// What a replay step asks of a running application's window: the value its focused element holds, a key
+// combination pressed inside it, and a wait until its content stops changing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "cua/computer/live.hpp"
+#include "cua/replay/run/run_state.hpp"
+
+namespace tavrin::cua::replay {
+
+// The element of the application's main window; none when it is not running or has no window.
+std::optional<ElementRef> app_window_element(computer::DesktopContext& desktop, std::string_view app);
+// The focused element inside the application's main window.
+std::optional<ElementRef> app_focused_element(computer::DesktopContext& desktop, std::string_view app);
+// The focused element's AXValue when it has a non-empty one.
+std::optional<std::string> focused_value(computer::DesktopContext& desktop, std::string_view app);
+// The keys on the focused element of the application's window, or on the window when nothing inside has
+// the focus. Fails when the application or its window is missing, or the keys did not go out.
+[[nodiscard]] Status press_in_app_window(computer::DesktopContext& desktop, std::string_view app, std::string_view key);
+// Fingerprints the window's tree text, then up to `settle_checks` times waits and takes it again, ending
+// once two in a row are present and equal.
+Task<void> wait_for_window_settle(computer::DesktopContext& desktop, const ReplayTimings& timings, std::string app);
+
+}  // namespace tavrin::cua::replay

@@ -1,0 +1,529 @@
+#include "cua/replay/run/replay_driver.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "cua/computer/live.hpp"
+#include "cua/replay/desktop/element_step.hpp"
+#include "cua/replay/desktop/selector_judgement.hpp"
+#include "cua/replay/desktop/step_text.hpp"
+#include "cua/replay/desktop/target_matching.hpp"
+#include "cua/replay/run/app_probes.hpp"
+#include "cua/replay/run/values.hpp"
+#include "cua/replay/web/page_driver.hpp"
+#include "cua/replay/web/web_step.hpp"
+
+namespace tavrin::cua::replay {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The HRESULT the document key failures carry when the toolkit gives no code of its own (E_FAIL).
+constexpr std::int32_t kGenericFailure = static_cast<std::int32_t>(0x80004005u);
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool has_web_steps(const ReplayWorkflow& workflow) {
+  return std::any_of(workflow.steps.begin(), workflow.steps.end(), [](const ReplayStep& step) {
+    return (step.selector && step.selector->dom) || step.action_type == "navigate";
+  });
+}
+
+bool hands_to_agent(const ReplayStep& step) { return step.instruction_edited || step.kind == StepKind::agent; }
+
+std::uint8_t hand_off_mode(const ReplayStep& step) { return hands_to_agent(step) ? kModeAgentStep : kModeModel; }
+
+// A step that re-anchoring and re-syncing never pass over: it must run in its place.
+bool runs_in_order(const ReplayStep& step) {
+  return step.instruction_edited || (step.action_type == "attach" && step.kind != StepKind::agent) ||
+         step.action_type == "clear_document";
+}
+
+// The step's text with its template and the run's notes filled in; `from_note` tells whether a note went in.
+std::string render_step_text(const ReplayStep& step, const std::map<std::string, std::string>& notes,
+                             bool* from_note = nullptr) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  (void)localtime_r(&now, &local);
+  std::string text = render_step_template(step, notes, local);
+  if (from_note != nullptr) *from_note = text != render_step_template(step, {}, local);
+  return text;
+}
+
+ReplayRunReport stopped_report(const RunState& run) {
+  const std::uint64_t skipped = run.skipped;
+  const std::uint64_t position = run.index;
+  return ReplayRunReport{.summary = "Replay stopped.",
+                         .not_run = run.not_run,
+                         .step_count = run.count,
+                         .completed = position > run.skipped ? position - run.skipped : 0,
+                         .skipped = skipped,
+                         .ended_early = true};
+}
+
+ReplayRunFailure edited_failure(const ReplayStep& step, std::string_view reason) {
+  return ReplayRunFailure{fmt::format("The edited step {} could not be completed ({}); replay stopped before the "
+                                      "next step.",
+                                      quote_step_instruction(step), reason),
+                          true};
+}
+
+// ---- Reading files ----
+
+// Inside a read root, or one of the workflow's own recorded source files; both compared resolved.
+bool may_read(const RunState& run, const fs::path& path) {
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  for (const auto& [source, digest] : run.workflow.source_hashes) {
+    std::error_code source_ec;
+    const fs::path recorded = fs::weakly_canonical(fs::path(source), source_ec);
+    if (!source_ec && recorded == resolved) return true;
+  }
+  for (const fs::path& root : run.services.read_roots) {
+    std::error_code root_ec;
+    const fs::path folder = fs::weakly_canonical(root, root_ec);
+    if (!root_ec && path_is_within(resolved, folder)) return true;
+  }
+  return false;
+}
+
+Task<Result<std::string>> read_step_file(const RunState& run, std::string path) {
+  if (path.empty()) co_return fail("no file named");
+  if (!may_read(run, path)) {
+    co_return fail(path + " is outside the folders a workflow may read");
+  }
+  auto read = [path] { return read_file_limited(path, kReadFileLimit); };
+  Result<std::string> bytes = co_await run_blocking(std::move(read));
+  if (!bytes) co_return fail(bytes.error().what());
+  co_return lossy_utf8(*bytes);
+}
+
+// ---- Direct actions ----
+
+Task<void> run_launch(RunState& run) {
+  bool from_note = false;
+  const std::string text = render_step_text(run.step(), run.notes, &from_note);
+  run.report(run.step_line("⚙️ launch " + text));
+  run.send_progress(kPhaseStarted);
+  if (text.empty()) {
+    run.finish_skipped();
+    co_return;
+  }
+  // A noted value is a file's or a field's text: it never names what to run.
+  if (from_note) {
+    run.report("  launch failed: the target comes from a noted value, which is never launched");
+    run.finish_skipped();
+    co_return;
+  }
+  if (Status opened = computer::shell_open(run.desktop(), text); !opened) {
+    run.report("  launch failed: " + opened.error().what());
+    run.finish_skipped();
+    co_return;
+  }
+  run.finish_done();
+}
+
+Task<void> run_navigate(RunState& run) {
+  const std::string url = render_step_text(run.step(), run.notes);
+  const std::string app = run.step().app;
+  run.report(run.step_line("⚙️ go to " + url));
+  run.send_progress(kPhaseStarted);
+  bool navigated = false;
+  if (run.page_driver) {
+    BrowserPageDriver& driver = *run.page_driver;
+    (void)co_await driver.focus();
+    const std::string current = co_await driver.tab_info();
+    if (same_page_url(current, url)) {
+      run.report(run.step_line("— already on " + url + "; not reloading"));
+      navigated = true;
+    } else {
+      if (same_document_url(current, url)) {
+        navigated = co_await driver.navigate_fragment(url);
+      } else {
+        navigated = co_await driver.navigate(url);
+      }
+      if (navigated) co_await driver.wait_ready();
+    }
+  }
+  if (navigated) {
+    run.finish_done();
+  } else {
+    run.report(run.step_line("⚠ couldn't drive navigation to " + url + " — continuing on the current page"));
+    run.finish_skipped(kModeDeterministic, "navigate to " + clip_with_ellipsis(url, 60));
+  }
+  if (!app.empty()) run.current_app = app;
+  run.resync = false;
+}
+
+Task<void> run_read_file(RunState& run) {
+  const std::string path = render_step_text(run.step(), run.notes);
+  run.report(run.step_line("⚙️ read " + path));
+  run.send_progress(kPhaseStarted);
+  Result<std::string> text = co_await read_step_file(run, path);
+  if (!text) {
+    run.report("  read failed: " + text.error().what());
+    run.finish_skipped();
+    co_return;
+  }
+  const fs::path file(path);
+  const std::string stem = file.has_stem() ? lossy_utf8(file.stem().string()) : path;
+  run.notes[stem] = std::move(*text);
+  run.finish_done();
+}
+
+Task<StepResult> run_key_press(RunState& run) {
+  const std::string app = run.step_app();
+  const std::string key = run.step().key_name.value_or("");
+  run.report(run.step_line("⚙️ press " + key));
+  run.send_progress(kPhaseStarted);
+  computer::DesktopContext& desktop = run.desktop();
+  Status pressed;
+  if (run.document_target) {
+    const ElementRef document = computer::wrap_element(run.document_target->element);
+    if (!desktop.desktop->grab_focus(run.document_target->element)) {
+      co_return std::unexpected(
+          ReplayRunFailure{fmt::format("cannot focus the document for its layout key (err {})", kGenericFailure)});
+    }
+    if (Status sent = computer::press_key_combo(desktop, document, key); !sent) {
+      co_return std::unexpected(ReplayRunFailure{sent.error().what()});
+    }
+  } else {
+    const std::string lower = ascii_lower(key);
+    bool typed = false;
+    if (lower == "ctrl+c") {
+      if (std::optional<std::string> value = focused_value(desktop, app)) run.notes["clipboard"] = std::move(*value);
+    } else if (lower == "ctrl+v") {
+      const std::optional<std::string> note = clipboard_note(run.notes);
+      if (!focused_value(desktop, app) && note) {
+        if (std::optional<ElementRef> focused = app_focused_element(desktop, app)) {
+          typed = computer::type_into_element(desktop, *focused, *note, false).has_value();
+        }
+      }
+    }
+    if (!typed) pressed = press_in_app_window(desktop, app, key);
+  }
+  if (!pressed) {
+    run.report("  key press failed: " + pressed.error().what());
+    run.finish_skipped();
+    co_return PathOutcome::finished;
+  }
+  co_await wait_for_window_settle(desktop, run.services.timings, app);
+  run.finish_done();
+  co_return PathOutcome::finished;
+}
+
+Task<void> run_app_switch(RunState& run) {
+  const std::string app = run.step().app;
+  run.report(run.step_line("⚙️ switch to " + app));
+  run.send_progress(kPhaseStarted);
+  co_await computer::launch_or_focus_app(run.desktop(), app);
+  run.current_app = app;
+  run.resync = false;
+  co_await wait_for_window_settle(run.desktop(), run.services.timings, run.current_app);
+  run.finish_done();
+}
+
+// ---- The model hand-off and recovery ----
+
+// Where a done answer lands: never past a step that must run in its place.
+std::size_t anchored_index(const RunState& run, std::size_t from, std::size_t target) {
+  for (std::size_t k = from; k < target && k < run.count; ++k) {
+    if (runs_in_order(run.steps[k])) return k;
+  }
+  return target;
+}
+
+// Marks the steps [from, to) as passed over: progress skipped, not-run entries for side effects.
+void pass_over(RunState& run, std::size_t from, std::size_t to) {
+  const std::size_t keep = run.index;
+  for (std::size_t k = from; k < to; ++k) {
+    run.index = k;
+    run.send_progress(kPhaseSkipped, kModeDeterministic);
+    if (is_side_effecting_action(run.step().action_type)) run.add_not_run(run.step().hint);
+  }
+  run.index = keep;
+  run.skipped += to - from;
+}
+
+void skip_for_budget(RunState& run) {
+  if (!run.budget_warned) {
+    run.report(fmt::format("⚠ Reached the replay model-call budget ({}). Every remaining step that needs the model "
+                           "will be SKIPPED, not silently completed — re-record or simplify the workflow if this "
+                           "recurs.",
+                           kModelCallBudget));
+    run.budget_warned = true;
+  }
+  run.report(run.step_line("⚠ skipped (model-call budget exhausted): " + run.step().hint));
+  run.finish_skipped(hand_off_mode(run.step()));
+}
+
+bool locatable(RunState& run, const ReplayStep& step, std::string_view app) {
+  return step.selector && locate_step_element(run.desktop(), app, *step.selector, step_is_weak(step)).has_value();
+}
+
+// After the model completed exactly its step, the steps it may have done besides are passed over up to
+// the first of the next six whose element is there again.
+void resync_after_recovery(RunState& run) {
+  const ReplayStep& step = run.step();
+  if (step.action_type != "type" && !(step.action_type == "key_press" && step.key_name == "tab")) return;
+  run.resync = false;
+  const std::string app = step.app.empty() ? run.current_app : step.app;
+  const std::size_t i = run.index;
+  const std::size_t end = std::min(i + 6, run.count);
+  std::optional<std::size_t> found;
+  for (std::size_t k = i; k < end && !found; ++k) {
+    const ReplayStep& ahead = run.steps[k];
+    if ((ahead.action_type == "type" || ahead.action_type == "click") &&
+        locatable(run, ahead, ahead.app.empty() ? app : ahead.app)) {
+      found = k;
+    }
+  }
+  if (!found || *found == i) return;
+  const std::size_t k = anchored_index(run, i, *found);
+  if (k <= i) return;
+  pass_over(run, i, k);
+  run.report(fmt::format("re-syncing focus after recovery — skipped {} stale step(s) to: {}", k - i, run.steps[k].hint));
+  run.index = k;
+}
+
+Task<bool> verify_value(const ReplayTimings& timings, BrowserPageDriver& driver, const DomSelector& dom,
+                        std::string expected) {
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    Result<std::optional<std::string>> value = co_await driver.read_back(dom);
+    // A value that cannot be read is not counted as lost.
+    if (!value || !*value) co_return true;
+    if (values_match(**value, expected)) co_return true;
+    if (attempt < 4) co_await sleep_for(timings.value_check_pause);
+  }
+  co_return false;
+}
+
+// ---- The step body ----
+
+Task<StepResult> run_step_body(RunState& run) {
+  if (run.resync) {
+    resync_after_recovery(run);
+    // Passed over up to the end: the loop head completes the run.
+    if (run.index >= run.count) co_return PathOutcome::finished;
+  }
+  const ReplayStep& step = run.step();
+  const std::string& action = step.action_type;
+  if (action == "launch") {
+    co_await run_launch(run);
+    co_return PathOutcome::finished;
+  }
+  if (action == "navigate") {
+    co_await run_navigate(run);
+    co_return PathOutcome::finished;
+  }
+  if (action == "read_file") {
+    co_await run_read_file(run);
+    co_return PathOutcome::finished;
+  }
+  if (action == "app_switch") {
+    co_await run_app_switch(run);
+    co_return PathOutcome::finished;
+  }
+  if (action == "key_press" && !hands_to_agent(step)) co_return co_await run_key_press(run);
+
+  WebStepHelpers helpers;
+  helpers.render = [&run](const ReplayStep& s) { return render_step_text(s, run.notes); };
+  helpers.verify_value = [&run](BrowserPageDriver& driver, const DomSelector& dom, std::string expected) {
+    return verify_value(run.services.timings, driver, dom, std::move(expected));
+  };
+  StepResult web = co_await run_web_step(run, helpers);
+  if (!web || *web != PathOutcome::passed_on) co_return web;
+  if (file_dialog_step_applies(step)) {
+    StepResult attached = co_await file_dialog_step(run);
+    if (!attached || *attached != PathOutcome::passed_on) co_return attached;
+  }
+
+  // The app check.
+  if (!step.app.empty() && step.app != run.current_app) {
+    co_await computer::launch_or_focus_app(run.desktop(), step.app);
+    run.current_app = step.app;
+  }
+  if (action == "clear_document") co_return co_await clear_document_step(run);
+  if (!hands_to_agent(step)) {
+    StepResult located = co_await desktop_element_step(run);
+    if (!located || *located != PathOutcome::passed_on) co_return located;
+  }
+  co_return co_await hand_off_to_model(run);
+}
+
+void complete_report_lines(const RunState& run, ReplayRunReport& report) {
+  const std::uint64_t completed = run.count - run.skipped;
+  run.report(fmt::format("Replay complete — {}/{} steps replayed, {} skipped, {} model call(s).", completed, run.count,
+                         run.skipped, run.model_calls));
+  const std::string& name = run.workflow.name;
+  if (run.skipped == 0) {
+    report.summary = fmt::format("Replayed workflow '{}'.", name);
+  } else if (!run.not_run.empty()) {
+    std::string joined;
+    for (const std::string& entry : run.not_run) {
+      if (!joined.empty()) joined += "; ";
+      joined += entry;
+    }
+    run.report(fmt::format("⚠ Needs attention — {} side-effecting step(s) did NOT run: {}", run.not_run.size(), joined));
+    report.summary = fmt::format(
+        "⚠ Replay of '{}' needs attention: {}/{} steps ran, and {} side-effecting step(s) never executed ({}). Verify "
+        "the result in the target app before trusting it.",
+        name, completed, run.count, run.not_run.size(), joined);
+  } else {
+    report.summary = fmt::format("Replayed workflow '{}' with {} orientation step(s) skipped.", name, run.skipped);
+  }
+  report.not_run = run.not_run;
+  report.step_count = run.count;
+  report.completed = completed;
+  report.skipped = run.skipped;
+}
+
+}  // namespace
+
+std::string quote_step_instruction(const ReplayStep& step) {
+  std::string collapsed;
+  bool gap = false;
+  const std::string& hint = step.hint;
+  for (std::size_t pos = 0; pos < hint.size();) {
+    std::size_t length = 1;
+    const std::optional<char32_t> c = decode_utf8_at(hint, pos, length);
+    if (length == 0) length = 1;
+    if (c && is_unicode_white_space(*c)) {
+      gap = !collapsed.empty();
+    } else {
+      if (gap) collapsed.push_back(' ');
+      gap = false;
+      collapsed.append(hint, pos, length);
+    }
+    pos += length;
+  }
+  return "\"" + clip_with_ellipsis(collapsed, 80) + "\"";
+}
+
+Task<StepAgentResult> replay_step_agent(RunState& run, std::string, std::uint8_t) {
+  co_return StepAgentResult{.done = false, .next_index = run.index + 1};
+}
+
+Task<StepResult> hand_off_to_model(RunState& run) {
+  const ReplayStep& step = run.step();
+  const std::uint8_t mode = hand_off_mode(step);
+  if (run.model_calls >= kModelCallBudget) {
+    if (step.instruction_edited) {
+      run.send_progress(kPhaseSkipped, mode);
+      co_return std::unexpected(edited_failure(step, "model-call budget exhausted"));
+    }
+    skip_for_budget(run);
+    co_return PathOutcome::finished;
+  }
+  if (hands_to_agent(step)) {
+    run.report(run.step_line("🤖 " + step.hint + " — agent (adjusted by context)"));
+  } else {
+    std::string target = step.selector ? describe_selector(*step.selector) : std::string();
+    if (target.empty()) target = step.hint;
+    run.report(run.step_line("⚠ couldn't locate " + target + " — asking the model"));
+  }
+  run.send_progress(kPhaseStarted, mode);
+  const std::string app = run.step_app();
+  StepAgentResult answer;
+  if (run.services.step_agent) {
+    answer = co_await run.services.step_agent(run, app, mode);
+  } else {
+    answer = co_await replay_step_agent(run, app, mode);
+  }
+  if (run.stop_requested()) {
+    // The step the model had counts as skipped, so the run's completed count stays that of the steps before.
+    run.send_progress(kPhaseSkipped, mode);
+    ++run.skipped;
+    ++run.index;
+    co_return PathOutcome::stopped;
+  }
+
+  const std::size_t i = run.index;
+  if (answer.done) {
+    run.send_progress(kPhaseDone, mode);
+    std::size_t k = answer.next_index;
+    if (k > i + 1) {
+      k = anchored_index(run, i + 1, k);
+      if (k > i + 1) {
+        run.report(fmt::format("re-anchored to step {} ({} step(s) skipped)", k + 1, k - i - 1));
+        pass_over(run, i + 1, k);
+      }
+    }
+    run.resync = k == i + 1;
+    run.index = k;
+    co_return PathOutcome::finished;
+  }
+  if (step.instruction_edited) {
+    run.send_progress(kPhaseSkipped, mode);
+    co_return std::unexpected(edited_failure(step, "computer use did not verify completion"));
+  }
+  // An element that came back after the model's attempt gets one more try on the desktop path.
+  if ((step.action_type == "type" || step.action_type == "click") && step.selector && !run.retried.contains(i) &&
+      locatable(run, step, app)) {
+    run.retried.insert(i);
+    run.report(run.step_line("— locatable again after recovery; retrying"));
+    co_return PathOutcome::finished;
+  }
+  run.report(run.step_line("⚠ skipped — could not complete: " + step.hint));
+  run.finish_skipped(mode);
+  co_return PathOutcome::finished;
+}
+
+Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices& services, RunObserver observer,
+                                 StepProgressSink progress) {
+  RunState run(workflow, services, std::move(observer), std::move(progress));
+  run.replay_context = replay_context_preamble(workflow);
+  if (has_web_steps(workflow)) {
+    // Each await stands alone: GCC miscompiles co_await inside a conditional expression.
+    Result<std::shared_ptr<BrowserPageDriver>> driver = fail("no browser channel");
+    if (services.acquire_page_driver) {
+      driver = co_await services.acquire_page_driver(workflow);
+    } else {
+      driver = co_await acquire_page_driver(workflow, default_page_driver_services());
+    }
+    if (driver) {
+      run.page_driver = co_await check_recorded_browser(workflow, std::move(*driver), run.observer);
+    } else {
+      run.report(fmt::format("⚠ DOM channel unavailable (extension: {}); web steps fall back to the model.",
+                             driver.error().what()));
+    }
+  }
+
+  while (run.index < run.count) {
+    if (run.stop_requested()) {
+      run.report("Replay stopped.");
+      co_return stopped_report(run);
+    }
+    const ReplayStep& step = run.step();
+    if (step.instruction_edited && step.action_type != "type" && step.action_type != "key_press" &&
+        step.action_type != "click") {
+      co_return std::unexpected(ReplayRunFailure{
+          fmt::format("The edited step {} has an unsupported action type; replay stopped", quote_step_instruction(step)),
+          true});
+    }
+    co_await open_recorded_site(run);
+    StepResult result = co_await run_step_body(run);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    if (*result == PathOutcome::stopped) {
+      run.report("Replay stopped.");
+      co_return stopped_report(run);
+    }
+  }
+  ReplayRunReport report;
+  complete_report_lines(run, report);
+  co_return report;
+}
+
+}  // namespace tavrin::cua::replay

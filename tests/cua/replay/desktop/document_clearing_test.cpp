@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "cua/computer/live.hpp"
+#include "cua/replay/desktop/document_clearing.hpp"
+#include "desktop_tree.hpp"
+
+namespace tavrin::cua::replay {
+namespace {
+
+using testing::DesktopTree;
+using testing::element;
+
+platform::AccessibleInfo document(std::string name, std::string text) {
+  platform::AccessibleInfo info = element("WebArea", std::move(name));
+  info.value = std::move(text);
+  return info;
+}
+
+TEST(DocumentClearing, OnlyADeterministicNativeEditorSelectorIsAccepted) {
+  const ElementSelector editor{.role = "WebArea", .label = "notes"};
+  const struct {
+    const char* name;
+    ReplayStep step;
+    bool accepted;
+  } cases[] = {
+      {"document with a label", {.action_type = "clear_document", .selector = editor}, true},
+      {"text area with an identifier",
+       {.action_type = "clear_document", .selector = ElementSelector{.role = "TextArea", .identifier = "body"}}, true},
+      {"parametric", {.action_type = "clear_document", .selector = editor, .kind = StepKind::parametric}, false},
+      {"no selector", {.action_type = "clear_document"}, false},
+      {"a row", {.action_type = "clear_document", .selector = ElementSelector{.role = "WebArea", .label = "n", .row = 0}}, false},
+      {"a page part",
+       {.action_type = "clear_document",
+        .selector = ElementSelector{.role = "WebArea", .label = "n", .dom = DomSelector{.css = "textarea"}}},
+       false},
+      {"a role alone", {.action_type = "clear_document", .selector = ElementSelector{.role = "WebArea"}}, false},
+      {"another role", {.action_type = "clear_document", .selector = ElementSelector{.role = "TextField", .label = "n"}}, false},
+  };
+  for (const auto& c : cases) {
+    Result<ElementSelector> selector = native_document_selector(c.step);
+    EXPECT_EQ(selector.has_value(), c.accepted) << c.name;
+    if (!selector) {
+      EXPECT_EQ(selector.error().what(), kNotNativeDocumentText) << c.name;
+    }
+  }
+}
+
+TEST(DocumentClearing, OnlyASingleBestScoreOfFortyIsPicked) {
+  const auto ref = [](std::string path) { return platform::AccessibleRef{"app", std::move(path), 70, 0, 0}; };
+  const struct {
+    const char* name;
+    std::vector<TargetCandidate> candidates;
+    std::optional<std::string> picked;
+  } cases[] = {
+      {"single best", {{ref("/a"), 50}, {ref("/b"), 80}}, "/b"},
+      {"two sharing the best", {{ref("/a"), 50}, {ref("/b"), 50}}, std::nullopt},
+      {"best below forty", {{ref("/a"), 39}}, std::nullopt},
+      {"none", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto picked = pick_document_element(c.candidates);
+    EXPECT_EQ(picked ? std::optional<std::string>(picked->path) : std::nullopt, c.picked) << c.name;
+  }
+}
+
+TEST(DocumentClearing, CandidatesAcrossTheApplicationsWindows) {
+  DesktopTree tree;
+  tree.add("/doc", document("", "first"));
+  tree.add("/name", element("StaticText", "Notes"));
+  tree.desktop->nodes["/doc"].labelled_by = "/name";
+  tree.desktop->add_window(71, 7, "Editor", "Second - Editor");
+  tree.desktop->add_node("/root2", "", element("Window"));
+  tree.desktop->window_roots[71] = "/root2";
+  tree.desktop->add_node("/doc2", "/root2", document("", "first"));
+  tree.desktop->add_node("/foreign", "", element("Window"));
+  tree.desktop->add_process(8, "other");
+  tree.desktop->add_window(80, 8, "Other", "Other");
+  tree.desktop->window_roots[80] = "/foreign";
+  tree.desktop->add_node("/doc3", "/foreign", document("", "first"));
+  tree.desktop->add_process(tree.desktop->own, "EDITOR.EXE");  // this program is never a candidate
+
+  Result<std::vector<platform::AccessibleRef>> windows = application_window_elements(tree.context, "Editor.EXE");
+  ASSERT_TRUE(windows) << windows.error().what();
+  ASSERT_EQ(windows->size(), 2u);
+  ax::AxService ax(*tree.desktop);
+  // Label "first" (the value) alone scores 50 in both windows: a tie.
+  Result<std::vector<TargetCandidate>> tied = find_document_candidates(ax, *windows, {.role = "WebArea", .label = "first"});
+  ASSERT_TRUE(tied);
+  EXPECT_EQ(tied->size(), 2u);
+  EXPECT_FALSE(pick_document_element(*tied));
+  // A normalised label (30) with a normalised labelling element (45) picks the labelled one.
+  Result<std::vector<TargetCandidate>> labelled =
+      find_document_candidates(ax, *windows, {.role = "WebArea", .label = "FIRST", .labeled_by = "notes"});
+  ASSERT_TRUE(labelled);
+  auto picked = pick_document_element(*labelled);
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->path, "/doc");
+  // The role word "TextArea" never names an element here.
+  Result<std::vector<TargetCandidate>> none = find_document_candidates(ax, *windows, {.role = "TextArea", .label = "first"});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(application_window_elements(tree.context, "absent")->empty());
+  EXPECT_FALSE(application_window_elements(tree.context, ".exe"));
+}
+
+TEST(DocumentClearing, TheLookupsLimits) {
+  const auto tree_of = [](std::size_t elements) {
+    auto tree = std::make_unique<DesktopTree>();
+    for (std::size_t i = 1; i < elements; ++i) tree->add("/n" + std::to_string(i), element("Group"));
+    return tree;
+  };
+  const ElementSelector selector{.role = "WebArea", .label = "x"};
+  auto exact = tree_of(ax::kTreeNodeLimit);
+  ax::AxService ax(*exact->desktop);
+  EXPECT_TRUE(find_document_candidates(ax, {exact->root()}, selector));
+  auto over = tree_of(ax::kTreeNodeLimit + 1);
+  ax::AxService ax_over(*over->desktop);
+  Result<std::vector<TargetCandidate>> refused = find_document_candidates(ax_over, {over->root()}, selector);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), kNodeLimitText);
+
+  DesktopTree deep;
+  std::string parent = "/root";
+  for (int depth = 1; depth <= ax::kTreeDepthLimit + 1; ++depth) parent = deep.add("/d" + std::to_string(depth), element("Group"), parent);
+  ax::AxService ax_deep(*deep.desktop);
+  Result<std::vector<TargetCandidate>> too_deep = find_document_candidates(ax_deep, {deep.root()}, selector);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().what(), kDepthLimitText);
+
+  DesktopTree broken;
+  broken.desktop->nodes["/root"].children.push_back("/vanished");
+  broken.desktop->nodes["/root"].info.child_count = 1;
+  ax::AxService ax_broken(*broken.desktop);
+  Result<std::vector<TargetCandidate>> unreadable = find_document_candidates(ax_broken, {broken.root()}, selector);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().what(), kUnreadableRoleText);
+}
+
+TEST(DocumentClearing, ClearingFallsBackToKeysOnlyWhenTheDocumentHasTheFocus) {
+  DesktopTree tree;
+  tree.add("/doc", document("", "old text"));
+  tree.add("/search", element("TextField"));
+  tree.desktop->nodes["/doc"].set_text_fails = true;
+  const ElementRef doc = computer::wrap_element(tree.ref("/doc"));
+
+  tree.desktop->nodes["/search"].focused = true;
+  Status elsewhere = computer::clear_document_element(tree.context, doc);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().what(), "cannot focus the document to clear it");
+  EXPECT_TRUE(tree.desktop->bursts.empty());
+
+  tree.desktop->nodes["/search"].focused = false;
+  tree.desktop->nodes["/doc"].focused = true;
+  ASSERT_TRUE(computer::clear_document_element(tree.context, doc));
+  using platform::InputEvent;
+  EXPECT_EQ(tree.desktop->bursts,
+            (std::vector<std::vector<InputEvent>>{
+                {InputEvent::key(0xffe3, true), InputEvent::key('a', true), InputEvent::key('a', false),
+                 InputEvent::key(0xffe3, false)},
+                {InputEvent::key(0xff08, true), InputEvent::key(0xff08, false)}}));
+
+  tree.desktop->nodes["/doc"].info.states = std::uint64_t(1) << ax::kStateReadOnly;
+  Status read_only = computer::clear_document_element(tree.context, doc);
+  ASSERT_FALSE(read_only);
+  EXPECT_EQ(read_only.error().what(), "cannot clear an unreadable or non-editable document");
+}
+
+}  // namespace
+}  // namespace tavrin::cua::replay

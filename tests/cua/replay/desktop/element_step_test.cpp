@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "cua/replay/desktop/element_step.hpp"
+#include "desktop_tree.hpp"
+
+namespace tavrin::cua::replay {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::InputEvent;
+using testing::DesktopTree;
+using testing::element;
+
+platform::AccessibleInfo document(std::string text) {
+  platform::AccessibleInfo info = element("WebArea", "notes");
+  info.value = std::move(text);
+  return info;
+}
+
+// One step path run on the in-memory editor with every wait at zero; its lines and progress kept.
+struct StepRig {
+  StepRig() {
+    tree.context.timings = computer::DesktopTimings{.glide_step = 0ms, .after_glide = 0ms, .drag_pause = 0ms,
+                                                    .hover = 0ms, .copy_check = 0ms, .focus_settle = 0ms,
+                                                    .launch_poll = 0ms, .launch_focus_attempts = 1,
+                                                    .launch_window_attempts = 1};
+    services.desktop = &tree.context;
+    services.timings = ReplayTimings{.settle_poll = 0ms, .settle_checks = 1, .typed_check_poll = 0ms,
+                                     .typed_checks = 3, .dialog_poll = 0ms, .dialog_checks = 2};
+    services.stop_flag = &stop;
+  }
+  RunState& start(std::vector<ReplayStep> steps) {
+    workflow.steps = std::move(steps);
+    run.emplace(workflow, services, [this](std::string line) { lines.push_back(std::move(line)); },
+                [this](const StepProgress& p) { phases.push_back(p.phase); });
+    run->current_app = "editor";
+    return *run;
+  }
+  StepResult element_step() { return run_current_thread(desktop_element_step(*run)); }
+
+  DesktopTree tree;
+  ReplayServices services;
+  std::atomic<bool> stop{false};
+  ReplayWorkflow workflow{.name = "w"};
+  std::optional<RunState> run;
+  std::vector<std::string> lines;
+  std::vector<std::uint8_t> phases;
+};
+
+ReplayStep click(std::string label, std::string hint) {
+  return {.action_type = "click", .app = "editor", .selector = ElementSelector{.role = "Button", .label = std::move(label)},
+          .hint = std::move(hint)};
+}
+
+TEST(ElementStep, AFoundButtonIsActivatedAndRemembered) {
+  StepRig rig;
+  rig.tree.add("/seven", element("Button", "7"));
+  rig.tree.desktop->nodes["/seven"].actions = {"click"};
+  ReplayStep step = click("7", "Press 7");
+  step.kind = StepKind::dynamic;
+  rig.start({step});
+  ASSERT_EQ(rig.element_step(), StepResult(PathOutcome::finished));
+  EXPECT_EQ(rig.tree.desktop->actions_done, (std::vector<std::pair<std::string, std::int32_t>>{{"/seven", 0}}));
+  EXPECT_EQ(rig.lines, (std::vector<std::string>{"Step 1/1 \xE2\x9A\x99\xEF\xB8\x8F Press 7 (recomputed)"}));
+  EXPECT_EQ(rig.phases, (std::vector<std::uint8_t>{kPhaseStarted, kPhaseDone}));
+  EXPECT_EQ(rig.run->remembered_selector, step.selector);
+  EXPECT_EQ(rig.run->index, 1u);
+}
+
+TEST(ElementStep, AStopAskedBeforeActingActsOnNothing) {
+  StepRig rig;
+  rig.tree.add("/seven", element("Button", "7"));
+  rig.tree.desktop->nodes["/seven"].actions = {"click"};
+  rig.start({click("7", "Press 7")});
+  rig.stop = true;
+  EXPECT_EQ(rig.element_step(), StepResult(PathOutcome::stopped));
+  EXPECT_TRUE(rig.tree.desktop->actions_done.empty());
+}
+
+TEST(ElementStep, AMissingElementGoesToTheModel) {
+  StepRig rig;
+  rig.start({click("Nope", "Press Nope")});
+  EXPECT_EQ(rig.element_step(), StepResult(PathOutcome::finished));
+  EXPECT_EQ(rig.lines, (std::vector<std::string>{"Step 1/1 \xE2\x9A\xA0 couldn't locate Button \"Nope\" \xE2\x80\x94 asking the model",
+                                                 "Step 1/1 \xE2\x9A\xA0 skipped \xE2\x80\x94 could not complete: Press Nope"}));
+  EXPECT_EQ(rig.run->skipped, 1u);
+}
+
+TEST(ElementStep, ALabelExtensionOnlyForASteadyStep) {
+  for (bool fragile : {false, true}) {
+    StepRig rig;
+    rig.tree.add("/save-as", element("Button", "Save as\xE2\x80\xA6"));
+    rig.tree.desktop->nodes["/save-as"].actions = {"click"};
+    ReplayStep step = click("Save", "Save it");
+    if (fragile) step.guard = StepGuard{.fragile = true};
+    rig.start({step});
+    (void)rig.element_step();
+    EXPECT_EQ(rig.tree.desktop->actions_done.size(), fragile ? 0u : 1u) << fragile;
+    EXPECT_EQ(rig.lines.front() == "Step 1/1 \xE2\x80\x94 matched by unique label extension", !fragile) << rig.lines.front();
+  }
+}
+
+TEST(ElementStep, ARoleOnlyTypingStepGoesToTheRememberedElementElseTheFocus) {
+  StepRig rig;
+  rig.tree.add("/name", element("TextField", "Name"));
+  rig.tree.add("/other", element("TextField", "Other"));
+  rig.tree.desktop->nodes["/other"].focused = true;
+  const ReplayStep typing{.action_type = "type", .app = "editor", .selector = ElementSelector{.role = "TextField"},
+                          .typed_text = "Anna", .hint = "Type Anna"};
+  rig.start({typing});
+  rig.run->remembered_selector = ElementSelector{.role = "TextField", .label = "Name"};
+  ASSERT_EQ(rig.element_step(), StepResult(PathOutcome::finished));
+  rig.start({typing});
+  ASSERT_EQ(rig.element_step(), StepResult(PathOutcome::finished));
+  EXPECT_EQ(rig.tree.desktop->texts_set, (std::vector<std::pair<std::string, std::string>>{{"/name", "Anna"}, {"/other", "Anna"}}));
+}
+
+TEST(ElementStep, TypedTextThatDoesNotArriveGoesToTheModel) {
+  StepRig rig;
+  rig.tree.add("/name", element("TextField", "Name"));
+  rig.tree.desktop->nodes["/name"].set_text_fails = true;  // keystrokes go out, and the field shows nothing
+  rig.start({{.action_type = "type", .app = "editor", .selector = ElementSelector{.role = "TextField", .label = "Name"},
+              .typed_text = "Invoice 2024", .hint = "Type it"}});
+  EXPECT_EQ(rig.element_step(), StepResult(PathOutcome::finished));
+  EXPECT_EQ(rig.lines.front(), "Step 1/1 \xE2\x9A\xA0 typed, but the field didn't take it \xE2\x80\x94 asking the model");
+  // The field is still there after the model's attempt: the step gets its one retry.
+  EXPECT_EQ(rig.lines.back(), "Step 1/1 \xE2\x80\x94 locatable again after recovery; retrying");
+  EXPECT_EQ(rig.run->index, 0u);
+  EXPECT_EQ(rig.run->skipped, 0u);
+}
+
+TEST(ElementStep, ClearingNeedsOneDocumentAndThenTypesIntoIt) {
+  const ReplayStep clear{.action_type = "clear_document", .app = "editor",
+                         .selector = ElementSelector{.role = "WebArea", .label = "notes"}, .hint = "Clear"};
+  {
+    StepRig rig;
+    rig.tree.add("/doc", document("same"));
+    rig.tree.desktop->add_window(71, 7, "Editor", "Second");
+    rig.tree.desktop->add_node("/root2", "", element("Window"));
+    rig.tree.desktop->window_roots[71] = "/root2";
+    rig.tree.desktop->add_node("/doc2", "/root2", document("same"));
+    rig.start({clear});
+    const StepResult refused = run_current_thread(clear_document_step(*rig.run));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "cannot locate the document to clear; replay stopped before typing");
+    EXPECT_EQ(rig.tree.desktop->nodes["/doc"].info.value, "same");
+    EXPECT_EQ(rig.tree.desktop->nodes["/doc2"].info.value, "same");
+  }
+  StepRig rig;
+  rig.tree.add("/doc", document("old text"));
+  rig.start({clear, {.action_type = "type", .app = "editor", .selector = clear.selector, .typed_text = "new", .hint = "Type"}});
+  ASSERT_EQ(run_current_thread(clear_document_step(*rig.run)), StepResult(PathOutcome::finished));
+  EXPECT_EQ(rig.tree.desktop->nodes["/doc"].info.value, "");
+  ASSERT_TRUE(rig.run->document_target);
+  EXPECT_EQ(rig.run->document_target->element.path, "/doc");
+  EXPECT_EQ(rig.lines.front(), "Step 1/2 \xE2\x9A\x99\xEF\xB8\x8F prepare the document for reconstruction");
+  EXPECT_EQ(rig.run->remembered_selector, clear.selector);
+  // The next typing step goes to the document by keys (its window in front), without a lookup.
+  rig.tree.desktop->nodes["/doc"].info.name = "renamed";
+  (void)rig.element_step();
+  EXPECT_EQ(rig.tree.desktop->all_events(),
+            (std::vector<InputEvent>{InputEvent::text('n', true), InputEvent::text('n', false), InputEvent::text('e', true),
+                                     InputEvent::text('e', false), InputEvent::text('w', true), InputEvent::text('w', false)}));
+}
+
+TEST(ElementStep, AnUnreadableClearedDocumentStopsTheRun) {
+  StepRig rig;
+  rig.tree.add("/doc", document(""));
+  rig.start({{.action_type = "type", .app = "editor", .typed_text = "x", .hint = "Type"}});
+  rig.run->document_target = DocumentTarget{rig.tree.ref("/doc"), "editor", 70, ElementSelector{.role = "WebArea"}};
+  rig.tree.desktop->nodes["/doc"].info.value.reset();
+  const StepResult stopped = rig.element_step();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "the cleared document is no longer readable; replay stopped before typing");
+}
+
+TEST(ElementStep, AnAttachWithoutAPathIsHandedOn) {
+  StepRig rig;
+  rig.start({{.action_type = "attach", .app = "editor", .hint = "Attach"}});
+  EXPECT_EQ(run_current_thread(file_dialog_step(*rig.run)), StepResult(PathOutcome::passed_on));
+  EXPECT_EQ(rig.lines, (std::vector<std::string>{"Step 1/1 \xE2\x9A\x99\xEF\xB8\x8F attach ",
+                                                 "  attach has no recorded path \xE2\x80\x94 handing the dialog to the model"}));
+  rig.start({{.action_type = "attach", .app = "editor", .typed_text = "/tmp/a.txt", .hint = "Attach"}});
+  rig.lines.clear();
+  EXPECT_EQ(run_current_thread(file_dialog_step(*rig.run)), StepResult(PathOutcome::passed_on));
+  EXPECT_EQ(rig.lines.back(), "  attach couldn't drive the dialog (no file dialog is open to attach into) \xE2\x80\x94 handing it to the model");
+  rig.start({{.action_type = "attach", .app = "editor", .selector = ElementSelector{.dom = DomSelector{.css = "input"}}}});
+  EXPECT_EQ(run_current_thread(file_dialog_step(*rig.run)), StepResult(PathOutcome::passed_on));
+}
+
+}  // namespace
+}  // namespace tavrin::cua::replay

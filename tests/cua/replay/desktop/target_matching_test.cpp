@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "cua/replay/desktop/target_matching.hpp"
+#include "desktop_tree.hpp"
+
+namespace tavrin::cua::replay {
+namespace {
+
+using testing::DesktopTree;
+using testing::element;
+
+std::optional<std::string> resolved(DesktopTree& tree, const ElementSelector& selector, std::int32_t* score = nullptr) {
+  ax::AxService ax(*tree.desktop);
+  auto hit = resolve_desktop_target(ax, tree.root(), selector);
+  if (!hit) return std::nullopt;
+  if (score) *score = hit->score;
+  return hit->element.path;
+}
+
+TEST(TargetMatching, TiedCandidatesAreChosenByOrdinal) {
+  DesktopTree tree;
+  tree.add("/a", element("Button", "Save"));
+  tree.add("/group", element("Group"));
+  tree.add("/b", element("Button", "Save"), "/group");
+  tree.add("/c", element("Button", "Save"));
+  std::int32_t score = 0;
+  EXPECT_EQ(resolved(tree, {.role = "Button", .label = "Save", .ordinal = 1}, &score), "/b");  // document order
+  EXPECT_EQ(score, 50);
+  EXPECT_EQ(resolved(tree, {.role = "Button", .label = "Save", .ordinal = 5}), "/c");
+  ax::AxService ax(*tree.desktop);
+  EXPECT_EQ(element_ordinal(ax, tree.root(), "Button", "Save", tree.ref("/c")), 2u);
+  EXPECT_EQ(element_ordinal(ax, tree.root(), "Button", "Save", tree.ref("/gone")), 0u);
+}
+
+TEST(TargetMatching, Scores) {
+  DesktopTree tree;
+  tree.add("/name", element("StaticText", "Name"));
+  platform::AccessibleInfo field = element("TextField", "", "");
+  tree.add("/field", field);
+  tree.desktop->nodes["/field"].labelled_by = "/name";
+  tree.add("/zero-width", element("Button", "\xE2\x80\x8B SAVE "));
+  tree.add("/generated", element("Button", "", "view_3"));
+  tree.add("/plain-id", element("Button", "", "saveButton"));
+  const struct {
+    const char* name;
+    ElementSelector selector;
+    std::optional<std::string> path;
+    std::int32_t score;
+  } cases[] = {
+      {"case, spaces and a zero-width character", {.role = "Button", .label = "save"}, "/zero-width", 30},
+      {"generated identifier", {.role = "Button", .identifier = "view_3"}, "/generated", 10},
+      {"plain identifier", {.role = "Button", .identifier = "saveButton"}, "/plain-id", 100},
+      {"labelling element", {.role = "TextField", .labeled_by = "Name"}, "/field", 60},
+      {"labelling element normalised", {.role = "TextField", .labeled_by = " name"}, "/field", 45},
+      {"role alone", {.role = "TextField"}, "/field", 5},
+      {"a placeholder adds nothing to the role", {.role = "TextField", .placeholder = "Name"}, "/field", 5},
+      {"no anchor", {.label = ""}, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    std::int32_t score = 0;
+    EXPECT_EQ(resolved(tree, c.selector, &score), c.path) << c.name;
+    if (c.path) {
+      EXPECT_EQ(score, c.score) << c.name;
+    }
+  }
+}
+
+TEST(TargetMatching, TheLocatorsThresholds) {
+  DesktopTree tree;
+  tree.add("/ok", element("Button", "ok"));
+  tree.add("/name", element("StaticText", "Name"));
+  tree.add("/field", element("TextField"));
+  tree.desktop->nodes["/field"].labelled_by = "/name";
+  const auto located = [&](const ElementSelector& selector, bool weak) {
+    auto hit = locate_step_element(tree.context, "editor", selector, weak);
+    return hit ? std::optional<std::string>(hit->path) : std::nullopt;
+  };
+  EXPECT_EQ(located({.role = "Button", .label = "OK"}, false), "/ok");       // 30
+  EXPECT_EQ(located({.role = "Button", .label = "OK"}, true), std::nullopt);  // 30 < 40
+  EXPECT_EQ(located({.role = "Button"}, false), std::nullopt);               // 5
+  EXPECT_EQ(located({.role = "TextField", .labeled_by = " name"}, false), "/field");  // 45
+  EXPECT_EQ(locate_step_element(tree.context, "browser", {.role = "Button", .label = "ok"}, false), std::nullopt);
+}
+
+TEST(TargetMatching, UniqueLabelExtension) {
+  const struct {
+    const char* recorded;
+    std::vector<const char*> labels;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"Save", {"Save as\xE2\x80\xA6", "Open"}, "/e0"},
+      {"Save", {"Saved"}, std::nullopt},
+      {"Total", {"Total:"}, "/e0"},
+      {"Total:", {"Total"}, "/e0"},
+      {"Save", {"Save as", "Save all"}, std::nullopt},
+      {"Save", {"Save"}, std::nullopt},
+      {"Add", {"Add row"}, std::nullopt},
+      {"Save", {"Save\xC3\xA9"}, "/e0"},  // a byte of a non-ASCII character follows
+  };
+  for (const auto& c : cases) {
+    DesktopTree tree;
+    for (std::size_t i = 0; i < c.labels.size(); ++i) tree.add("/e" + std::to_string(i), element("Button", c.labels[i]));
+    tree.add("/other-role", element("MenuItem", std::string(c.recorded) + " more"));
+    ax::AxService ax(*tree.desktop);
+    auto hit = find_by_label_extension(ax, {.role = "Button", .label = c.recorded}, tree.root());
+    EXPECT_EQ(hit ? std::optional<std::string>(hit->path) : std::nullopt, c.found) << c.recorded;
+  }
+}
+
+TEST(TargetMatching, WalksEndAtACycleAndAtTheTreeLimits) {
+  DesktopTree tree;
+  tree.add("/loop", element("Group"));
+  tree.desktop->nodes["/loop"].children.push_back("/root");  // the toolkit names the window as its own child
+  tree.desktop->nodes["/loop"].info.child_count = 1;
+  tree.add("/deep", element("Button", "Deep"), "/loop");
+  EXPECT_EQ(resolved(tree, {.role = "Button", .label = "Deep"}), "/deep");
+
+  // A chain deeper than the depth limit: the element below it is never read.
+  DesktopTree chain;
+  std::string parent = "/root";
+  for (int depth = 1; depth <= ax::kTreeDepthLimit + 1; ++depth) {
+    parent = chain.add("/d" + std::to_string(depth), element(depth == ax::kTreeDepthLimit + 1 ? "Button" : "Group", "x"), parent);
+  }
+  EXPECT_EQ(resolved(chain, {.role = "Button", .label = "x"}), std::nullopt);
+  ax::AxService ax(*chain.desktop);
+  EXPECT_TRUE(ax.walk_tree({chain.root()}).depth_limit);
+}
+
+}  // namespace
+}  // namespace tavrin::cua::replay

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "cua/replay/desktop/text_entry.hpp"
+#include "desktop_tree.hpp"
+
+namespace tavrin::cua::replay {
+namespace {
+
+using platform::InputEvent;
+using testing::DesktopTree;
+using testing::element;
+
+TEST(TextEntry, ActivationOrder) {
+  const struct {
+    const char* name;
+    std::vector<std::string> actions;
+    bool selectable;
+    bool refused;
+    std::vector<std::pair<std::string, std::int32_t>> done;
+    bool selected;
+    std::string failure;  // the code, else the text
+  } cases[] = {
+      {"a named press among others", {"expand", "press"}, true, false, {{"/e", 1}}, false, ""},
+      {"toggle before the parent's selection", {"expand", "toggle"}, true, false, {{"/e", 1}}, false, ""},
+      {"the parent's selection", {"expand"}, true, false, {}, true, ""},
+      {"the first action", {"expand", "menu"}, false, false, {{"/e", 0}}, false, ""},
+      {"nothing to do", {}, false, false, {}, false, std::string(ax::kNoActivationCode)},
+      {"refused", {"click"}, false, true, {}, false, std::string(ax::kActionRefusedText)},
+  };
+  for (const auto& c : cases) {
+    DesktopTree tree;
+    tree.add("/e", element("Button", "7"));
+    tree.desktop->nodes["/e"].actions = c.actions;
+    tree.desktop->nodes["/e"].selectable = c.selectable;
+    tree.desktop->nodes["/e"].action_refused = c.refused;
+    ax::AxService ax(*tree.desktop);
+    Status done = ax.activate_element(tree.ref("/e"));
+    EXPECT_EQ(tree.desktop->actions_done, c.done) << c.name;
+    EXPECT_EQ(!tree.desktop->selected.empty(), c.selected) << c.name;
+    if (c.failure.empty()) {
+      EXPECT_TRUE(done) << c.name;
+    } else {
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_TRUE(done.error().code() == c.failure || done.error().what() == c.failure) << c.name << ": " << done.error().what();
+    }
+  }
+}
+
+TEST(TextEntry, AStepsTypeOrClickOnTheElement) {
+  DesktopTree tree;
+  tree.add("/field", element("TextField"));
+  tree.add("/button", element("Button", "OK"));
+  tree.desktop->nodes["/button"].actions = {"click"};
+  const Notes notes{{"who", "Anna"}};
+  EXPECT_TRUE(perform_step_on_element(tree.context, {.action_type = "type", .typed_text = "Hi {{note:who}}", .submit = true},
+                                      tree.ref("/field"), notes));
+  EXPECT_EQ(tree.desktop->texts_set, (std::vector<std::pair<std::string, std::string>>{{"/field", "Hi Anna"}}));
+  EXPECT_EQ(tree.desktop->bursts, (std::vector<std::vector<InputEvent>>{{InputEvent::key(0xff0d, true), InputEvent::key(0xff0d, false)}}));
+  EXPECT_TRUE(perform_step_on_element(tree.context, {.action_type = "click"}, tree.ref("/button"), notes));
+  EXPECT_FALSE(perform_step_on_element(tree.context, {.action_type = "attach"}, tree.ref("/button"), notes));
+  tree.desktop->nodes["/button"].actions.clear();
+  EXPECT_FALSE(perform_step_on_element(tree.context, {.action_type = "click"}, tree.ref("/button"), notes));
+}
+
+// An open dialog in front (window 90, its chooser and a location field); owned by `pid`.
+void add_dialog(DesktopTree& tree, std::uint32_t pid) {
+  tree.desktop->add_window(90, pid, "Open", "Open File");
+  tree.desktop->focus(90);
+  platform::AccessibleInfo chooser = element("Window", "Open File");
+  chooser.role_code = ax::kRoleFileChooser;
+  tree.desktop->add_node("/dialog", "", chooser);
+  tree.desktop->window_roots[90] = "/dialog";
+  platform::AccessibleInfo location = element("TextField");
+  location.states = (std::uint64_t(1) << ax::kStateEditable) | (std::uint64_t(1) << ax::kStateShowing);
+  tree.desktop->add_node("/location", "/dialog", location);
+}
+
+TEST(TextEntry, TheFileDialogIsDrivenOnlyForTheStepsApplication) {
+  const std::string path = "/home/u/Documents/n\xC3\xB6tes.txt";
+  {
+    DesktopTree tree;
+    add_dialog(tree, 7);
+    ASSERT_TRUE(run_current_thread(drive_file_dialog(tree.context, "editor", path, 1, {})));
+    std::vector<InputEvent> typed;
+    for (std::size_t i = 0; i < path.size();) {
+      std::size_t length = 1;
+      const char32_t c = *decode_utf8_at(path, i, length);
+      typed.push_back(InputEvent::text(c, true));
+      typed.push_back(InputEvent::text(c, false));
+      i += length;
+    }
+    EXPECT_EQ(tree.desktop->bursts,
+              (std::vector<std::vector<InputEvent>>{
+                  {InputEvent::key(0xffe3, true), InputEvent::key('l', true), InputEvent::key('l', false), InputEvent::key(0xffe3, false)},
+                  {InputEvent::key(0xffe3, true), InputEvent::key('a', true), InputEvent::key('a', false), InputEvent::key(0xffe3, false)},
+                  typed,
+                  {InputEvent::key(0xff0d, true), InputEvent::key(0xff0d, false)}}));
+  }
+  {
+    // Another program's dialog in front, transient for its own window: nothing is typed.
+    DesktopTree tree;
+    tree.desktop->add_process(8, "other");
+    tree.desktop->add_window(80, 8, "Other", "Other");
+    add_dialog(tree, 8);
+    tree.desktop->transients[90] = 80;
+    Status refused = run_current_thread(drive_file_dialog(tree.context, "editor", path, 1, {}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().what(), "the file dialog in front does not belong to editor");
+    EXPECT_TRUE(tree.desktop->bursts.empty());
+    // The same dialog transient for the editor's window is the editor's.
+    tree.desktop->transients[90] = 70;
+    EXPECT_TRUE(run_current_thread(drive_file_dialog(tree.context, "editor", path, 1, {})));
+  }
+  {
+    DesktopTree tree;
+    Status none = run_current_thread(drive_file_dialog(tree.context, "editor", path, 1, {}));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().what(), "no file dialog is open to attach into");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::cua::replay

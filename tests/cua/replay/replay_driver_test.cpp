@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "cua/computer/fake_desktop.hpp"
+#include "cua/replay/run/replay_driver.hpp"
+#include "cua/replay/web/page_driver.hpp"
+#include "cua/replay_outcome.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::cua::replay {
+namespace {
+
+using namespace std::chrono_literals;
+using computer::testing::FakeDesktop;
+using test::TempDir;
+
+ReplayStep step(std::string action, std::string hint, std::string app = "") {
+  ReplayStep s;
+  s.action_type = std::move(action);
+  s.hint = std::move(hint);
+  s.app = std::move(app);
+  return s;
+}
+ReplayStep with_text(ReplayStep s, std::string text) {
+  s.typed_text = std::move(text);
+  return s;
+}
+ReplayStep with_key(ReplayStep s, std::string key) {
+  s.key_name = std::move(key);
+  return s;
+}
+
+// A run on an in-memory desktop with every wait at zero, its lines and progress records kept.
+class ReplayRig {
+ public:
+  ReplayRig() {
+    context.desktop = desktop;
+    context.timings = computer::DesktopTimings{.glide_step = 0ms, .after_glide = 0ms, .drag_pause = 0ms,
+                                               .hover = 0ms, .copy_check = 0ms, .focus_settle = 0ms,
+                                               .launch_poll = 0ms, .launch_focus_attempts = 1,
+                                               .launch_window_attempts = 1};
+    services.desktop = &context;
+    services.timings = ReplayTimings{.settle_poll = 0ms, .settle_checks = 2, .typed_check_poll = 0ms,
+                                     .dialog_poll = 0ms, .page_ready_poll = 0ms, .value_check_pause = 0ms};
+    services.stop_flag = &stop;
+    services.read_roots = {folder.path()};
+  }
+
+  ReplayRunResult run(std::vector<ReplayStep> steps, std::string name = "w") {
+    workflow.name = std::move(name);
+    workflow.steps = std::move(steps);
+    return run_current_thread(replay_run(
+        workflow, services, [this](std::string line) { lines.push_back(std::move(line)); },
+        [this](const StepProgress& p) { progress.push_back(p); }));
+  }
+
+  std::string write_file(const std::string& name, const std::string& text) {
+    const auto path = folder.path() / name;
+    std::ofstream(path) << text;
+    return path.string();
+  }
+
+  // A running application with one window whose root holds a focused text field.
+  void add_app(const std::string& exe, std::optional<std::string> value = std::nullopt) {
+    desktop->add_process(77, exe);
+    desktop->add_window(500, 77, exe, exe);
+    desktop->focus(500);
+    platform::AccessibleInfo window;
+    window.role = "Window";
+    window.name = exe;
+    desktop->add_node("/root", "", window);
+    desktop->window_roots[500] = "/root";
+    platform::AccessibleInfo field;
+    field.role = "TextField";
+    field.name = "Field";
+    field.value = value;
+    desktop->add_node("/field", "/root", field);
+    desktop->nodes["/field"].focused = true;
+  }
+
+  bool saw(std::string_view line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  computer::DesktopContext context;
+  std::atomic<bool> stop{false};
+  TempDir folder{"tavrin-replay"};
+  ReplayServices services;
+  ReplayWorkflow workflow;
+  std::vector<std::string> lines;
+  std::vector<StepProgress> progress;
+};
+
+TEST(ReplayRun, ReadEmptyLaunchAndMissingReadReplayOneOfThree) {
+  ReplayRig rig;
+  const std::string notes = rig.write_file("notes.txt", "hello");
+  const std::string missing = (rig.folder.path() / "gone.txt").string();
+  ReplayRunResult result = rig.run({with_text(step("read_file", "Read notes"), notes), step("launch", "Open the report"),
+                                    with_text(step("read_file", "Read gone"), missing)});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(rig.saw("Step 1/3 ⚙️ read " + notes));
+  EXPECT_TRUE(rig.saw("Step 2/3 ⚙️ launch "));
+  EXPECT_FALSE(std::any_of(rig.lines.begin(), rig.lines.end(),
+                           [](const std::string& l) { return l.starts_with("  launch failed"); }));
+  EXPECT_TRUE(std::any_of(rig.lines.begin(), rig.lines.end(),
+                          [](const std::string& l) { return l.starts_with("  read failed: "); }));
+  EXPECT_TRUE(rig.saw("Replay complete — 1/3 steps replayed, 2 skipped, 0 model call(s)."));
+  // Only the launch leaves a side effect; the missed read is an orientation step.
+  EXPECT_EQ(result->not_run, std::vector<std::string>{"step 2: Open the report"});
+  EXPECT_EQ(result->summary,
+            "⚠ Replay of 'w' needs attention: 1/3 steps ran, and 1 side-effecting step(s) never executed (step 2: Open "
+            "the report). Verify the result in the target app before trusting it.");
+  EXPECT_EQ(outcome_from_report(*result, false).status, "partial");
+}
+
+TEST(ReplayRun, ReadFileStaysInsideItsFoldersAndNotesTheTextByStem) {
+  ReplayRig rig;
+  TempDir elsewhere("tavrin-replay-outside");
+  const auto outside = elsewhere.path() / "secret.txt";
+  std::ofstream(outside) << "top secret";
+  const std::string invoice = rig.write_file("invoice.pdf", "total 12");
+  // The workflow's own recorded source files may be read wherever they are.
+  const auto recorded = elsewhere.path() / "source.txt";
+  std::ofstream(recorded) << "recorded";
+  rig.workflow.source_hashes[recorded.string()] = "00";
+
+  ReplayRunResult result = rig.run({with_text(step("read_file", "Read outside"), outside.string()),
+                                    with_text(step("read_file", "Read invoice"), invoice),
+                                    with_text(step("read_file", "Read source"), recorded.string()),
+                                    with_text(step("type", "Type it"), "{{note:invoice}}")});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(rig.saw("  read failed: " + outside.string() + " is outside the folders a workflow may read"));
+  EXPECT_EQ(result->skipped, 2u);  // the outside read and the type step the model could not do
+  EXPECT_EQ(result->not_run, std::vector<std::string>{"step 4: Type it"});
+}
+
+TEST(ReplayRun, LaunchOfANotedValueIsRefused) {
+  ReplayRig rig;
+  const std::string script = rig.write_file("cmd.txt", "xterm");
+  ReplayRunResult result = rig.run(
+      {with_text(step("read_file", "Read cmd"), script), with_text(step("launch", "Launch it"), "{{note:cmd}}")});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(rig.saw("Step 2/2 ⚙️ launch xterm"));
+  EXPECT_TRUE(rig.saw("  launch failed: the target comes from a noted value, which is never launched"));
+  EXPECT_TRUE(rig.desktop->launched.empty());
+  EXPECT_EQ(result->not_run, std::vector<std::string>{"step 2: Launch it"});
+}
+
+TEST(ReplayRun, LaunchOpensThroughTheLauncherOrSaysWhyNot) {
+  ReplayRig rig;
+  rig.desktop->on_launch = [](std::string_view target) { return target == "mousepad"; };
+  ReplayRunResult result =
+      rig.run({with_text(step("launch", "Open mousepad"), "mousepad"), with_text(step("launch", "Open nope"), "nope")});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(rig.desktop->started, std::vector<std::string>{"mousepad"});
+  EXPECT_TRUE(rig.saw("  launch failed: could not launch 'nope' (not a runnable command or path)"));
+  EXPECT_EQ(result->completed, 1u);
+  EXPECT_EQ(result->not_run, std::vector<std::string>{"step 2: Open nope"});
+}
+
+TEST(ReplayRun, KeyPressThatPressedNothingIsSkippedAndListed) {
+  ReplayRig rig;  // no application runs
+  ReplayRunResult result = rig.run({with_key(step("key_press", "Press Enter", "mousepad"), "return")});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(rig.saw("Step 1/1 ⚙️ press return"));
+  EXPECT_TRUE(std::any_of(rig.lines.begin(), rig.lines.end(),
+                          [](const std::string& l) { return l.starts_with("  key press failed: "); }));
+  EXPECT_EQ(result->not_run, std::vector<std::string>{"step 1: Press Enter"});
+  EXPECT_EQ(outcome_from_report(*result, false).status, "partial");
+}
+
+TEST(ReplayRun, CopyNotesTheFocusedValueAndPasteTypesItWhereNoValueIs) {
+  ReplayRig rig;
+  rig.add_app("mousepad", "Grüße");
+  ReplayRunResult copied = rig.run({with_key(step("key_press", "Copy", "mousepad"), "CTRL+C")});
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->completed, 1u);
+  EXPECT_FALSE(rig.desktop->bursts.empty());  // the keys still go out
+
+  ReplayRig paste;
+  paste.add_app("mousepad");
+  const std::string note = paste.write_file("clipboard.txt", "pasted text");
+  ReplayRunResult pasted = paste.run({with_text(step("read_file", "Read"), note),
+                                      with_key(step("key_press", "Paste", "mousepad"), "ctrl+v")});
+  ASSERT_TRUE(pasted);
+  // A note named after the file's stem, "clipboard", is what a paste types.
+  EXPECT_EQ(paste.desktop->texts_set, (std::vector<std::pair<std::string, std::string>>{{"/field", "pasted text"}}));
+  EXPECT_TRUE(paste.desktop->bursts.empty());
+}
+
+TEST(ReplayRun, AppSwitchCompletesAndReportsProgress) {
+  ReplayRig rig;
+  rig.add_app("mousepad");
+  ReplayRunResult result = rig.run({step("app_switch", "Switch", "mousepad"), step("app_switch", "Switch", "absent")});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(rig.saw("Step 1/2 ⚙️ switch to mousepad"));
+  // An application that cannot be started still completes its switch.
+  EXPECT_EQ(result->completed, 2u);
+  EXPECT_EQ(rig.progress, (std::vector<StepProgress>{{0, 2, kPhaseStarted, 0}, {0, 2, kPhaseDone, 0},
+                                                     {1, 2, kPhaseStarted, 0}, {1, 2, kPhaseDone, 0}}));
+  EXPECT_TRUE(rig.saw("Replay complete — 2/2 steps replayed, 0 skipped, 0 model call(s)."));
+  EXPECT_EQ(result->summary, "Replayed workflow 'w'.");
+  EXPECT_EQ(outcome_from_report(*result, true),
+            (WorkflowReplayOutcome{"Replayed workflow 'w'.", "success", "adjusted", 2, 2, 0}));
+}
+
+TEST(ReplayRun, AStepNobodyCanDoGoesToTheModelAndIsListedAsNotRun) {
+  ReplayRig rig;
+  rig.add_app("gnome-calculator");
+  ReplayStep press = step("click", "Press Nope", "gnome-calculator");
+  press.selector = ElementSelector{.role = "Button", .label = "Nope"};
+  ReplayRunResult result = rig.run({step("app_switch", "Switch", "gnome-calculator"), press});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(std::any_of(rig.lines.begin(), rig.lines.end(), [](const std::string& l) {
+    return l.starts_with("Step 2/2 ⚠ couldn't locate ") && l.ends_with(" — asking the model");
+  }));
+  EXPECT_TRUE(rig.saw("Step 2/2 ⚠ skipped — could not complete: Press Nope"));
+  EXPECT_TRUE(rig.saw("⚠ Needs attention — 1 side-effecting step(s) did NOT run: step 2: Press Nope"));
+  EXPECT_EQ(outcome_from_report(*result, false).status, "partial");
+  EXPECT_EQ(rig.progress.back(), (StepProgress{1, 2, kPhaseSkipped, kModeModel}));
+}
+
+TEST(ReplayRun, StopEndsTheRunAtTheNextStepHead) {
+  ReplayRig rig;
+  rig.add_app("mousepad");
+  rig.stop = true;
+  ReplayRunResult result = rig.run({step("app_switch", "Switch", "mousepad")});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(rig.lines, std::vector<std::string>{"Replay stopped."});
+  EXPECT_TRUE(rig.progress.empty());
+  EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, 1, 0, 0, true}));
+  EXPECT_EQ(outcome_from_report(*result, false).status, "cancelled");
+}
+
+TEST(ReplayRun, StopDuringAHandOffCountsThatStep) {
+  ReplayRig rig;
+  rig.services.step_agent = [&rig](RunState&, std::string, std::uint8_t) -> Task<StepAgentResult> {
+    rig.stop = true;
+    co_return StepAgentResult{.done = true, .next_index = 1};
+  };
+  rig.add_app("mousepad");
+  ReplayRunResult result =
+      rig.run({step("app_switch", "Switch", "mousepad"), step("click", "Click it"), step("click", "Click more")});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(rig.lines.back(), "Replay stopped.");
+  EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, 3, 1, 1, true}));
+  EXPECT_EQ(rig.progress.back(), (StepProgress{1, 3, kPhaseSkipped, kModeModel}));
+}
+
+TEST(ReplayRun, BudgetSkipsLaterModelStepsWithOneWarning) {
+  ReplayRig rig;
+  rig.services.step_agent = [](RunState& run, std::string, std::uint8_t) -> Task<StepAgentResult> {
+    run.model_calls += 40;
+    co_return StepAgentResult{.done = true, .next_index = run.index + 1};
+  };
+  ReplayRunResult result = rig.run({step("click", "One"), step("click", "Two"), step("add_row", "Three")});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::count_if(rig.lines.begin(), rig.lines.end(),
+                          [](const std::string& l) { return l.starts_with("⚠ Reached the replay model-call budget (40)"); }),
+            1);
+  EXPECT_TRUE(rig.saw("Step 2/3 ⚠ skipped (model-call budget exhausted): Two"));
+  EXPECT_TRUE(rig.saw("Step 3/3 ⚠ skipped (model-call budget exhausted): Three"));
+  EXPECT_TRUE(rig.saw("Replay complete — 1/3 steps replayed, 2 skipped, 40 model call(s)."));
+  EXPECT_EQ(result->not_run, std::vector<std::string>{"step 2: Two"});  // add_row is an orientation step
+}
+
+TEST(ReplayRun, EditedSteps) {
+  ReplayStep navigate = step("navigate", "Go to the shop");
+  navigate.instruction_edited = true;
+  ReplayStep click = step("click", "Save   the\tfile");
+  click.instruction_edited = true;
+  struct Case {
+    const char* name;
+    std::vector<ReplayStep> steps;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"unsupported action", {navigate}, "The edited step \"Go to the shop\" has an unsupported action type; replay stopped"},
+      {"not verified", {click},
+       "The edited step \"Save the file\" could not be completed (computer use did not verify completion); replay "
+       "stopped before the next step."},
+      {"budget spent by an earlier step", {step("click", "First"), click},
+       "The edited step \"Save the file\" could not be completed (model-call budget exhausted); replay stopped before "
+       "the next step."},
+  };
+  for (const Case& c : cases) {
+    ReplayRig rig;
+    rig.services.step_agent = [](RunState& run, std::string, std::uint8_t) -> Task<StepAgentResult> {
+      run.model_calls += 40;
+      co_return StepAgentResult{.done = !run.step().instruction_edited, .next_index = run.index + 1};
+    };
+    ReplayRunResult result = rig.run(c.steps);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), (ReplayRunFailure{c.failure, true})) << c.name;
+  }
+}
+
+TEST(ReplayRun, ReAnchoringNeverPassesAStepThatMustRunInPlace) {
+  struct Case {
+    const char* name;
+    std::vector<ReplayStep> between;
+    const char* line;
+    std::uint64_t skipped;
+  };
+  const Case cases[] = {
+      {"two done ahead", {step("click", "B"), step("read_file", "C")}, "re-anchored to step 4 (2 step(s) skipped)", 2},
+      {"a desktop attach in the way", {step("click", "B"), step("attach", "C")},
+       "re-anchored to step 3 (1 step(s) skipped)", 1},
+  };
+  for (const Case& c : cases) {
+    ReplayRig rig;
+    bool first = true;
+    rig.services.step_agent = [&first](RunState& run, std::string, std::uint8_t) -> Task<StepAgentResult> {
+      const bool jump = std::exchange(first, false);
+      co_return StepAgentResult{.done = true, .next_index = jump ? run.index + 3 : run.index + 1};
+    };
+    std::vector<ReplayStep> steps{step("click", "A")};
+    steps.insert(steps.end(), c.between.begin(), c.between.end());
+    steps.push_back(step("click", "D"));
+    ReplayRunResult result = rig.run(steps);
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_TRUE(rig.saw(c.line)) << c.name;
+    EXPECT_EQ(result->skipped, c.skipped) << c.name;
+    EXPECT_EQ(result->not_run.front(), "step 2: B") << c.name;
+  }
+}
+
+TEST(ReplayRun, EmptyWorkflowAndOrientationOnlySkips) {
+  ReplayRig empty;
+  ReplayRunResult none = empty.run({}, "blank");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(empty.lines, std::vector<std::string>{"Replay complete — 0/0 steps replayed, 0 skipped, 0 model call(s)."});
+  EXPECT_EQ(none->summary, "Replayed workflow 'blank'.");
+
+  ReplayRig reads;
+  const std::string gone = (reads.folder.path() / "gone").string();
+  ReplayRunResult skipped = reads.run({with_text(step("read_file", "a"), gone), with_text(step("read_file", "b"), gone),
+                                       with_text(step("read_file", "c"), gone)});
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->summary, "Replayed workflow 'w' with 3 orientation step(s) skipped.");
+}
+
+TEST(ReplayRun, NavigateWithoutABrowserChannelFallsBack) {
+  ReplayRig rig;
+  rig.services.acquire_page_driver = [](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+    co_return fail("hub client: no hub");
+  };
+  const std::string url = "https://example.com/" + std::string(60, 'a');
+  ReplayRunResult result = rig.run({with_text(step("navigate", "Open the shop", "firefox"), url)});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(rig.lines.front(),
+            "⚠ DOM channel unavailable (extension: hub client: no hub); web steps fall back to the model.");
+  EXPECT_TRUE(rig.saw("Step 1/1 ⚠ couldn't drive navigation to " + url + " — continuing on the current page"));
+  EXPECT_EQ(result->not_run, std::vector<std::string>{"step 1: navigate to " + url.substr(0, 60) + "…"});
+}
+
+}  // namespace
+}  // namespace tavrin::cua::replay
+
+namespace tavrin::cua::replay {
+namespace {
+
+// A browser tab at `url` that records how it was moved.
+class FakePage final : public BrowserPageDriver {
+ public:
+  explicit FakePage(std::string at) : url(std::move(at)) {}
+  Task<bool> focus() override { co_return true; }
+  Task<std::string> tab_info() override { co_return url; }
+  Task<bool> navigate(std::string to) override {
+    moves.push_back("navigate " + to);
+    url = to;
+    co_return refuse.empty() || to != refuse;
+  }
+  Task<bool> navigate_fragment(std::string to) override {
+    moves.push_back("fragment " + to);
+    url = to;
+    co_return true;
+  }
+  Task<void> wait_ready() override { co_return; }
+  Task<PageActuation> actuate(DomSelector, DomAction) override { co_return PageActuation{}; }
+  Task<bool> wait_for_element(DomSelector) override { co_return false; }
+  Task<Result<std::optional<std::string>>> read_back(DomSelector) override { co_return std::optional<std::string>(); }
+  std::string connected_browser_name() const override { return ""; }
+
+  std::string url;
+  std::string refuse;
+  std::vector<std::string> moves;
+};
+
+TEST(ReplayRun, NavigateThroughThePageOnlyWhereTheTabIsElsewhere) {
+  ReplayRig rig;
+  auto page = std::make_shared<FakePage>("https://shop.example/Cart/");
+  page->refuse = "https://blocked.example/";
+  rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+    co_return std::shared_ptr<BrowserPageDriver>(page);
+  };
+  ReplayRunResult result = rig.run({with_text(step("navigate", "Cart"), "https://SHOP.example/Cart"),
+                                    with_text(step("navigate", "Totals"), "https://shop.example/Cart#totals"),
+                                    with_text(step("navigate", "Checkout"), "https://shop.example/checkout"),
+                                    with_text(step("navigate", "Blocked"), "https://blocked.example/")});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(rig.saw("Step 1/4 — already on https://SHOP.example/Cart; not reloading"));
+  EXPECT_EQ(page->moves, (std::vector<std::string>{"fragment https://shop.example/Cart#totals",
+                                                   "navigate https://shop.example/checkout",
+                                                   "navigate https://blocked.example/"}));
+  EXPECT_EQ(result->not_run, std::vector<std::string>{"step 4: navigate to https://blocked.example/"});
+  EXPECT_EQ(result->completed, 3u);
+}
+
+}  // namespace
+}  // namespace tavrin::cua::replay
