@@ -66,4 +66,12 @@ std::shared_ptr<google::GoogleAccountServices> make_program_google_account_servi
   return services;
 }
 
+std::shared_ptr<const mcp::GoogleApiServices> make_program_google_api_services(
+    std::shared_ptr<const google::GoogleAccountServices> account) {
+  auto services = std::make_shared<mcp::GoogleApiServices>();
+  services->account = std::move(account);
+  services->cache_dir = mcp::google_discovery_cache_dir;
+  return services;
+}
+
 }  // namespace tavrin::app

@@ -34,6 +34,8 @@
 #include "cua/startup.hpp"
 #include "platform/desktop_session.hpp"
 #include "database/app/analytics_outbox.hpp"
+#include "integrations/google/services.hpp"
+#include "integrations/google/status.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp_memory/bridge_client.hpp"
@@ -121,10 +123,8 @@ constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
      "until then no sync run starts"},
 });
 
-// The issue that builds each owner the MCP dispatch table names for a row without a handler.
-constexpr std::array kToolOwners = std::to_array<KnownGap>({
-    {"the Google API executor", "issue 47, Google Workspace"},
-});
+// The issue that builds each owner the MCP dispatch table names for a row without a handler (none now).
+constexpr std::array<KnownGap, 0> kToolOwners{};
 
 // The tools of the catalogue that answer "Unknown tool" in the mcp mode and invoke_tool, one entry per
 // owner to come. Served by the dispatch table rather than by this process, they are named here so that
@@ -343,6 +343,11 @@ status::StatusFactSources status_fact_sources() {
     return status::HarnessFacts{.record = std::move(record), .age = std::chrono::milliseconds(0)};
   };
   sources.messaging = [] { return channels::status::messaging_channel_status(); };
+  sources.google = [](platform::framework::AppHandle app) -> Task<nlohmann::json> {
+    auto google = app.try_state<integrations::google::GoogleAccountServices>();
+    if (!google) co_return nlohmann::json("Google integration status is unavailable");
+    co_return co_await integrations::google::cached_google_status(*google);
+  };
   sources.update_endpoint = []() -> std::optional<std::string> {
     auto config = app_updater_config();
     if (config.endpoints.empty()) return std::nullopt;
