@@ -800,7 +800,7 @@ Status apply_environment(HttpClientConfig& config) {
       std::string_view address = entry.substr(second + 1);
       // The connect-to form names a port after the address: "host:443:127.0.0.1:8443", "host:443:[::1]:8443".
       unsigned connect_port = 0;
-      std::string_view connect_text;
+      std::optional<std::string_view> connect_text;
       if (address.starts_with('[')) {
         const std::size_t close = address.find(']');
         if (close != std::string_view::npos && close + 1 < address.size() && address[close + 1] == ':')
@@ -811,9 +811,9 @@ Status apply_environment(HttpClientConfig& config) {
         connect_text = address.substr(colon + 1);
         address = address.substr(0, colon);
       }
-      if (!connect_text.empty()) {
-        auto [end, failed] = std::from_chars(connect_text.data(), connect_text.data() + connect_text.size(), connect_port);
-        if (failed != std::errc() || end != connect_text.data() + connect_text.size() || connect_port == 0 ||
+      if (connect_text) {
+        auto [end, failed] = std::from_chars(connect_text->data(), connect_text->data() + connect_text->size(), connect_port);
+        if (failed != std::errc() || end != connect_text->data() + connect_text->size() || connect_port == 0 ||
             connect_port > 65535)
           return fail("TAVRIN_RESOLVE: invalid entry");
       }
