@@ -9,11 +9,21 @@
 #include <string_view>
 #include <vector>
 
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "core/crypto.hpp"
+#include "database/app/secret_store.hpp"
+#include "database/engine/engine.hpp"
+#include "database/storage/device_file_key.hpp"
 #include "fakes/fake_google.hpp"
 #include "integrations/google/services.hpp"
 #include "integrations/google/tokens.hpp"
 #include "integrations/google_fixture.hpp"
 #include "mcp/google_executor.hpp"
+#include "platform/account_context.hpp"
+#include "support/account_database.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
@@ -62,6 +72,58 @@ struct GoogleApiFixture {
       if (request.path == path) out.push_back(request);
     return out;
   }
+};
+
+// A started program's account (private HOME and XDG folders) with Google grants sealed in its app
+// database, and the environment that points it at a loopback Google: its hosts through TAVRIN_RESOLVE,
+// its test authority through TAVRIN_EXTRA_CA_FILE.
+class ProgramGoogleProfile {
+ public:
+  // A process has one account: every profile of a test binary uses this one, each in folders of its own.
+  static constexpr const char* kAccount = "sdk-google-user";
+
+  ProgramGoogleProfile()
+      : account_(kAccount),
+        temp_("tavrin-" + account_),
+        data_("XDG_DATA_HOME", (temp_.path() / "data").string()),
+        config_("XDG_CONFIG_HOME", (temp_.path() / "config").string()) {
+    (void)random_bytes(1);
+    EXPECT_TRUE(database::engine::initialize_engine());
+    std::filesystem::create_directories(home());
+    database::storage::reset_device_file_key_cache_for_testing();
+    (void)platform::set_account_context(account_);  // an earlier profile of this process may have set it
+    EXPECT_EQ(platform::current_account_id().value_or(""), account_);
+  }
+
+  std::filesystem::path home() const { return temp_.path() / "home"; }
+
+  // Seals each token under its service's key, on a connection of the test's own that is closed again.
+  void store_tokens(const std::vector<std::pair<integrations::google::GoogleService, integrations::google::GoogleToken>>& tokens) {
+    auto db = test::open_account_database();
+    ASSERT_TRUE(db) << db.error().what();
+    database::app::AppSecretStore store(*db);
+    for (const auto& [service, token] : tokens) {
+      ASSERT_TRUE(run_current_thread(store.set_secret(integrations::google::google_token_key(service),
+                                                      integrations::google::write_google_token_json(token).value())));
+    }
+    ASSERT_TRUE(db->connection().close());
+    database::storage::reset_device_file_key_cache_for_testing();
+  }
+
+  std::map<std::string, std::optional<std::string>> environment(const test::FakeGoogle& google) const {
+    const std::filesystem::path ca = temp_.path() / "google-ca.pem";
+    std::ofstream(ca) << google.server().certificate_pem();
+    return {{"TAVRIN_PROFILE_KEY", account_},
+            {"HOME", home().string()},
+            {"TAVRIN_RESOLVE", google.resolve_entries()},
+            {"TAVRIN_EXTRA_CA_FILE", ca.string()}};
+  }
+
+ private:
+  std::string account_;
+  test::TempDir temp_;
+  test::ScopedEnv data_;
+  test::ScopedEnv config_;
 };
 
 }  // namespace tavrin::mcp::test_support

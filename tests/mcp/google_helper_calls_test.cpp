@@ -17,6 +17,8 @@
 #include "integrations/google/drive.hpp"
 #include "integrations/google/gmail.hpp"
 #include "mcp/google_stack.hpp"
+#include "support/mcp_sdk.hpp"
+#include "support/peer.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::mcp {
@@ -140,6 +142,56 @@ TEST(GoogleHelperCalls, DriveUploadsARelatedBodyTypedByFile) {
   ASSERT_TRUE(option_like) << option_like.error().what();
   EXPECT_EQ(*option_like, json({{"id", "F1"}, {"mimeType", "text/plain"}, {"name", "-C"}}));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "magic.mgc"));
+}
+
+}  // namespace
+}  // namespace tavrin::mcp
+
+namespace tavrin::mcp {
+namespace {
+
+using nlohmann::json;
+namespace google = integrations::google;
+
+// The program's own registration: `Tavrin mcp` runs the operations against the loopback Google.
+TEST(McpSdkGoogleHelpers, TheProgramRunsTheNamedOperations) {
+  const auto sdk = test::find_mcp_sdk();
+  if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
+  test_support::ProgramGoogleProfile profile;
+  test::FakeGoogle fake;
+  test::serve_fake_mailbox(fake.server(), {{.id = "m1", .from = "Ann <ann@example.com>", .subject = "Plans"}});
+  test::serve_fake_calendar(fake.server());
+  test::serve_fake_drive(fake.server());
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  std::vector<std::pair<google::GoogleService, google::GoogleToken>> tokens;
+  for (auto service : {google::GoogleService::gmail, google::GoogleService::calendar, google::GoogleService::drive}) {
+    tokens.push_back({service, {.refresh_token = "1//refresh", .access_token = "ya29.program", .expires_at = now + 3600,
+                                .email = "alice@example.com", .client_id = "client", .client_secret = "secret",
+                                .granted_scopes = std::string(google::google_bundle_scope(service)) + " openid email"}});
+  }
+  profile.store_tokens(tokens);
+  const std::filesystem::path pdf = profile.home() / "report.pdf";
+  std::ofstream(pdf) << "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n";
+
+  auto env = profile.environment(fake);
+  env["UPLOAD_FILE"] = pdf.string();
+  const test::ProgramRun run = sdk->drive("tests/mcp/google_helpers_sdk_client.mjs", env);
+  ASSERT_EQ(run.status, 0u) << run.err << run.out;
+  const json summary = json::parse(run.out);
+  EXPECT_EQ(summary["triage"]["count"], 1);
+  EXPECT_EQ(summary["triage"]["messages"][0]["from"], "Ann <ann@example.com>");
+  EXPECT_EQ(summary["send"]["id"], "sent-1");
+  EXPECT_EQ(summary["insert"]["conferenceData"]["createRequest"]["requestId"], "5393a8d3946ad3c89b84ca7ac20a3300");
+  EXPECT_EQ(summary["upload"], json({{"id", "F1"}, {"mimeType", "application/pdf"}, {"name", "report.pdf"}}));
+  EXPECT_EQ(summary["unknown"], "Error: Unknown helper: gmail.+archive");
+  bool sent_raw = false;
+  for (const auto& request : fake.server().requests()) {
+    if (request.path == "/gmail/v1/users/me/messages/send")
+      sent_raw = request.body ==
+                 R"({"raw":"VG86IGJvYkBleGFtcGxlLmNvbQ0KU3ViamVjdDogSGkNCkNvbnRlbnQtVHlwZTogdGV4dC9wbGFpbjsgY2hhcnNldD11dGYtOA0KDQpIZWxsbw=="})";
+  }
+  EXPECT_TRUE(sent_raw);
 }
 
 }  // namespace
