@@ -74,7 +74,6 @@ std::shared_ptr<const mcp::GoogleApiServices> make_program_google_api_services(
   auto services = std::make_shared<mcp::GoogleApiServices>();
   services->account = std::move(account);
   services->cache_dir = mcp::google_discovery_cache_dir;
-  // The named operations wait on the runtime's timers and type uploads with the program "file".
   services->gmail_helpers = google::google_helper_runner(google::gmail_helper_operations, {});
   services->calendar_helpers = google::google_helper_runner(google::calendar_helper_operations, {});
   services->drive_helpers = google::google_helper_runner(google::drive_helper_operations, {});

@@ -92,9 +92,6 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
      "the desktop process and a stop or a cancelled run finds none there"},
     {"the stop overlay's host (StopOverlayHost)",
      "owner to come: its X11 host (issue 41, record a workflow); until then no stop overlay is shown"},
-    {"the status report's Google integration probe",
-     "owner to come: the Google account and its status (issue 47, Google Workspace); until then the report "
-     "reads \"Google integration status is unavailable\""},
     {"the status report's Time machine capture and OCR probes",
      "owner to come: the Time machine's capture (issue 46, the Time machine); until then its items read as not "
      "running"},

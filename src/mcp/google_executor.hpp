@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
+#include "integrations/google/helper_operations.hpp"
 #include "integrations/google/mod.hpp"
 #include "mcp/google_discovery.hpp"
 #include "mcp/google_discovery_cache.hpp"

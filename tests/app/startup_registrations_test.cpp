@@ -87,11 +87,9 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {cua::kDebugLogSeam, "no owner to come"},
       {"in_process_replay_queue", "issue 42"},
       {"StopOverlayHost", "issue 41"},
-      {"Google integration probe", "issue 47"},
       {"Time machine capture and OCR probes", "issue 46"},
       {"Radar timer's Google connection check", "issue 48"},
       {"Radar timer's external task refresh", "issue 49"},
-      {"tavrin.execute", "issue 47"},
       {"codex/unattended", "issue 50"},
       {"chat/channel_attachments", "issue 45"},
       {"database/app/channel_conversations", "issue 45"},
@@ -105,7 +103,8 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   // What the start-up fills is never named: the status facts, the channel settings, the desktop probe,
   // the memory jobs' agent turn and the recap's analytics.
   for (std::string_view filled : {"of the status report", "channels.env", "channels.config", "desktop probe",
-                                  "agent turn", "recap's result analytics"}) {
+                                  "agent turn", "recap's result analytics", "Google integration probe",
+                                  "tavrin.execute", "tavrin.list_tools"}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 

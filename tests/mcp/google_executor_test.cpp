@@ -154,6 +154,24 @@ TEST(GoogleMethodCall, TheDocumentIsCachedAsServedAndServesWithoutTheNetwork) {
   EXPECT_EQ(again->document->name, "drive");
 }
 
+TEST(GoogleMethodCall, TheRegistryServesADayThenLoadsAgainAndKeepsNoFallback) {
+  ExecutorFixture f;
+  auto first = run_current_thread(google_service_document(*f.api, "calendar"));
+  ASSERT_TRUE(first) << first.error().what();
+  // The cache file would serve too: make every load go to the network, which is then gone.
+  std::filesystem::remove(f.cache.path() / "calendar_v3.json");
+  f.api->discovery.public_discovery_origin = "https://127.0.0.1:1";
+  f.api->discovery.service_discovery_origin = "https://127.0.0.1:1";
+  f.discovery_clock->advance(std::chrono::seconds(86'400));
+  auto at_a_day = run_current_thread(google_service_document(*f.api, "calendar"));
+  ASSERT_TRUE(at_a_day) << at_a_day.error().what();
+  EXPECT_EQ(at_a_day->document, first->document) << "the same shared document, from memory";
+  f.discovery_clock->advance(std::chrono::nanoseconds(1));
+  auto stale = run_current_thread(google_service_document(*f.api, "calendar"));
+  ASSERT_FALSE(stale) << "a stale entry is never served";
+  EXPECT_EQ(stale.error().what(), std::string("Could not connect to the service; check your network and TLS configuration"));
+}
+
 TEST(GoogleMethodSchema, TheWorkedExample) {
   auto demo = parse_rest_description(test::FakeGoogle::discovery_document("demo"));
   ASSERT_TRUE(demo) << demo.error().what();

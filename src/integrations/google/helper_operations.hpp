@@ -22,9 +22,19 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "integrations/google/mod.hpp"
 
 namespace tavrin::integrations::google {
+
+// Runs one Discovery method of a service with its stored grant: the service name ("gmail"), the resource
+// path ({"users", "messages"}), the method name ("send") and the executor's arguments object ("params",
+// "json", "upload_path", "upload_content_type", ...). The answer's JSON value or its one error text.
+using CallGoogleMethod = std::function<Task<Result<nlohmann::json>>(
+    std::string service, std::vector<std::string> resources, std::string method, nlohmann::json arguments)>;
+
+// One family's named operations as the executor's stack runs them: none when the name is not its own,
+// without reading the arguments. Its Google calls go through `call`.
+using RunGoogleHelper = std::function<Task<std::optional<Result<nlohmann::json>>>(
+    CallGoogleMethod call, std::string name, nlohmann::json arguments)>;
 
 // The content type the program "file" reports for a path, or a failure nobody reads.
 using ProbeMimeType = std::function<Task<Result<std::string>>(std::string path)>;

@@ -9,16 +9,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
-#include "core/runtime.hpp"
 
 namespace tavrin::integrations::google {
 
@@ -66,16 +60,5 @@ class GoogleStatusGeneration {
  private:
   std::atomic<std::uint64_t> value_{0};
 };
-
-// Runs one Discovery method of a service: the service name ("gmail"), the resource path ({"users",
-// "messages"}), the method name ("list") and the arguments object (params, json, upload_path, page_all,
-// ...). The answer is the method's JSON result or its one error text.
-using CallGoogleMethod = std::function<Task<Result<nlohmann::json>>(
-    std::string service, std::vector<std::string> resources, std::string method, nlohmann::json arguments)>;
-
-// One family's named operations (`gmail.+send`, ...): none when the name is not one of its own, without
-// reading the arguments; otherwise the operation's result or error text. Its Google calls go through `call`.
-using RunGoogleHelper = std::function<Task<std::optional<Result<nlohmann::json>>>(
-    CallGoogleMethod call, std::string name, nlohmann::json arguments)>;
 
 }  // namespace tavrin::integrations::google

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "integrations/google/services.hpp"
@@ -168,10 +169,12 @@ Task<json> probe_google_service(const GoogleAccountServices& services, GoogleSer
 }
 
 Task<json> check_all_google_services(const GoogleAccountServices& services) {
-  json all = json::object();
-  for (GoogleService service : kGoogleServicesInOrder)
-    all[std::string(google_service_name(service))] = co_await probe_google_service(services, service);
-  co_return all;
+  using namespace boost::asio::experimental::awaitable_operators;
+  // The three probes progress together within this one task, so a refresh takes about the slowest one.
+  auto [gmail, calendar, drive] = co_await (probe_google_service(services, GoogleService::gmail) &&
+                                            probe_google_service(services, GoogleService::calendar) &&
+                                            probe_google_service(services, GoogleService::drive));
+  co_return json{{"gmail", std::move(gmail)}, {"calendar", std::move(calendar)}, {"drive", std::move(drive)}};
 }
 
 Task<json> cached_google_status(const GoogleAccountServices& services) {
