@@ -113,8 +113,6 @@ constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
      "attachment"},
     {"the channel conversation list (database/app/channel_conversations)",
      "owner to come: the channel adapters (issue 45, messaging channels); until then no conversation is kept"},
-    {"the calendar list reader (integrations/google/calendar)",
-     "owner to come: the Calendar tools (issue 47, Google Workspace); until then no calendar is read"},
     {"the Radar sync run's completion (database/vault/radar_sync_runs)",
      "owner to come: the Radar mail and calendar sync (issue 48, managed integrations and the Radar cache); "
      "until then no sync run starts"},

@@ -93,7 +93,6 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {"codex/unattended", "issue 50"},
       {"chat/channel_attachments", "issue 45"},
       {"database/app/channel_conversations", "issue 45"},
-      {"integrations/google/calendar", "issue 47"},
       {"database/vault/radar_sync_runs", "issue 48"},
   };
   for (const auto& [seam, owner] : gaps) {

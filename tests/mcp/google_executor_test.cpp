@@ -14,6 +14,7 @@
 #include "fakes/fake_google.hpp"
 #include "integrations/google/services.hpp"
 #include "integrations/google/tokens.hpp"
+#include "google_api_fixture.hpp"
 #include "mcp/google_executor.hpp"
 #include "mcp/google_schema.hpp"
 #include "mcp/google_stack.hpp"
@@ -27,66 +28,24 @@ namespace {
 using nlohmann::json;
 namespace google = integrations::google;
 
-constexpr std::uint64_t kExecutorNow = 1'800'000'000;
+constexpr std::uint64_t kExecutorNow = test_support::kGoogleApiNow;
 
-Task<Result<HttpClientResponse>> send_and_read(HttpClient client, HttpClientRequest request) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream stream, co_await auth::send_service_request(std::move(client), std::move(request)));
-  HttpClientResponse reply{.status = stream.status(), .headers = stream.headers(), .body = {}};
-  auto body = co_await stream.read_all();
-  if (!body) co_return fail("The service returned an invalid response");
-  reply.body = std::move(*body);
-  co_return reply;
-}
-
-struct ExecutorFixture {
-  test::FakeGoogle google;
-  test::TempDir cache;
-  std::shared_ptr<test::ManualClock> clock =
-      std::make_shared<test::ManualClock>(test::ManualClock::at_unix_seconds(kExecutorNow));
+struct ExecutorFixture : test_support::GoogleApiFixture {
   // The cache files' times are the file system's: the Discovery side reads the real time, moved by hand.
   std::shared_ptr<test::ManualClock> discovery_clock = std::make_shared<test::ManualClock>();
-  std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
-  std::shared_ptr<google::GoogleAccountServices> account = std::make_shared<google::GoogleAccountServices>();
-  std::shared_ptr<GoogleApiServices> api = std::make_shared<GoogleApiServices>();
   std::vector<std::chrono::milliseconds> pauses;
 
   ExecutorFixture() {
-    account->secrets = store;
-    account->clock = clock;
-    account->client_config = google.client_config();
-    account->send_request = send_and_read;
-    api->account = account;
     api->discovery.clock = discovery_clock;
-    api->discovery.client_config = google.client_config();
-    api->client_config = google.client_config();
-    api->cache_dir = [dir = cache.path()]() -> Result<std::filesystem::path> { return dir; };
     api->pause = [this](std::chrono::milliseconds delay) -> Task<void> {
       pauses.push_back(delay);
       co_return;
     };
   }
 
-  void store_token(google::GoogleService service, std::uint64_t expires_at, std::string access = "ya29.stored") {
-    google::GoogleToken token{.refresh_token = "1//refresh",
-                              .access_token = std::move(access),
-                              .expires_at = expires_at,
-                              .email = "alice@example.com",
-                              .client_id = "client.apps.googleusercontent.com",
-                              .client_secret = "secret",
-                              .granted_scopes = std::string(google::google_bundle_scope(service)) + " openid email"};
-    store->values[google::google_token_key(service)] = google::write_google_token_json(token).value();
-  }
-
   Result<json> call(std::string service, std::vector<std::string> path, std::string method, json arguments) {
     return run_current_thread(
         call_google_method(*api, std::move(service), std::move(path), std::move(method), std::move(arguments)));
-  }
-
-  std::vector<test::RecordedRequest> requests_to(std::string_view path) const {
-    std::vector<test::RecordedRequest> out;
-    for (auto& request : google.server().requests())
-      if (request.path == path) out.push_back(request);
-    return out;
   }
 };
 

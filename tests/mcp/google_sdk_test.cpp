@@ -17,6 +17,7 @@
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "fakes/fake_google.hpp"
+#include "google_api_fixture.hpp"
 #include "integrations/google/tokens.hpp"
 #include "platform/account_context.hpp"
 #include "support/account_database.hpp"
@@ -30,38 +31,19 @@ namespace {
 using nlohmann::json;
 namespace google = integrations::google;
 
-constexpr const char* kGoogleAccount = "sdk-google-user";
-
 TEST(McpSdkGoogle, ListsPagesRefusesAndServesTheCachedDocumentWithGoogleGone) {
   const auto sdk = test::find_mcp_sdk();
   if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
-  (void)random_bytes(1);
-  ASSERT_TRUE(database::engine::initialize_engine());
-  test::TempDir temp("tavrin-sdk-google");
-  const std::filesystem::path home = temp.path() / "home";
-  std::filesystem::create_directories(home);
-  test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
-  test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "config").string());
-  database::storage::reset_device_file_key_cache_for_testing();
-  ASSERT_TRUE(platform::set_account_context(kGoogleAccount));
-
+  test_support::ProgramGoogleProfile profile;
+  const std::filesystem::path home = profile.home();
   auto fake = std::make_unique<test::FakeGoogle>();
-  const std::filesystem::path ca = temp.path() / "google-ca.pem";
-  std::ofstream(ca) << fake->server().certificate_pem();
-  {
-    // A Gmail token that expires in 30 s: the first call refreshes it.
-    auto db = test::open_account_database();
-    ASSERT_TRUE(db) << db.error().what();
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    google::GoogleToken token{.refresh_token = "1//refresh", .access_token = "ya29.old", .expires_at = now + 30,
-                              .email = "alice@example.com", .client_id = "client", .client_secret = "secret",
-                              .granted_scopes = "https://www.googleapis.com/auth/gmail.modify openid email"};
-    database::app::AppSecretStore store(*db);
-    ASSERT_TRUE(run_current_thread(store.set_secret("auth.google.gmail", google::write_google_token_json(token).value())));
-    ASSERT_TRUE(db->connection().close());
-  }
-  database::storage::reset_device_file_key_cache_for_testing();
+  // A Gmail token that expires in 30 s: the first call refreshes it.
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  profile.store_tokens({{google::GoogleService::gmail,
+                         {.refresh_token = "1//refresh", .access_token = "ya29.old", .expires_at = now + 30,
+                          .email = "alice@example.com", .client_id = "client", .client_secret = "secret",
+                          .granted_scopes = "https://www.googleapis.com/auth/gmail.modify openid email"}}});
 
   fake->server().on("POST", "/token", {.body = R"({"access_token":"ya29.fresh","expires_in":3599})"});
   fake->server().on("GET", "/gmail/v1/users/me/messages", [](const test::RecordedRequest& request) {
@@ -74,11 +56,8 @@ TEST(McpSdkGoogle, ListsPagesRefusesAndServesTheCachedDocumentWithGoogleGone) {
   fake->server().on("GET", "/gmail/v1/users/me/messages/nope",
                     {.status = 404, .body = R"({"error":{"code":404,"message":"Requested entity was not found."}})"});
 
-  std::map<std::string, std::optional<std::string>> env = {{"TAVRIN_PROFILE_KEY", kGoogleAccount},
-                                                            {"HOME", home.string()},
-                                                            {"TAVRIN_RESOLVE", fake->resolve_entries()},
-                                                            {"TAVRIN_EXTRA_CA_FILE", ca.string()},
-                                                            {"MODE", "online"}};
+  std::map<std::string, std::optional<std::string>> env = profile.environment(*fake);
+  env["MODE"] = "online";
   const test::ProgramRun online = sdk->drive("tests/mcp/google_sdk_client.mjs", env);
   ASSERT_EQ(online.status, 0u) << online.err << online.out;
   const json summary = json::parse(online.out);

@@ -31,7 +31,8 @@ namespace tavrin::integrations::google {
 using CallGoogleMethod = std::function<Task<Result<nlohmann::json>>(
     std::string service, std::vector<std::string> resources, std::string method, nlohmann::json arguments)>;
 
-// One family's named operations as the executor's stack runs them: none when the name is not its own.
+// One family's named operations as the executor's stack runs them: none when the name is not its own,
+// without reading the arguments. Its Google calls go through `call`.
 using RunGoogleHelper = std::function<Task<std::optional<Result<nlohmann::json>>>(
     CallGoogleMethod call, std::string name, nlohmann::json arguments)>;
 
