@@ -151,8 +151,10 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   builder.manage(std::make_shared<WindowZoom>());
   // The agent tools' own state for the interface's invoke_tool calls (one recording at a time).
   builder.manage(std::make_shared<mcp::WorkflowToolState>());
-  // The Google sign-ins and token store of this account.
-  builder.manage(make_program_google_account_services());
+  // The Google sign-ins and token store of this account, and the Google API tools over them.
+  auto google_account = make_program_google_account_services();
+  builder.manage(google_account);
+  builder.manage(mcp::make_google_stack(make_program_google_api_services(google_account)));
   // The managed integrations: provider listing, connection starts and their sign-in attempts.
   builder.manage(std::make_shared<integrations::managed::ManagedIntegrationService>(
       integrations::managed::program_managed_services(timings)));

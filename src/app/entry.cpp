@@ -10,6 +10,7 @@
 
 #include "analytics/analytics.hpp"
 #include "app/app_config.hpp"
+#include "app/google_services.hpp"
 #include "app/desktop.hpp"
 #include "app/parser_worker.hpp"
 #include "app/timings.hpp"
@@ -116,6 +117,7 @@ Task<void> serve_mcp_mode(HelperDatabase open_database) {
   database::app::hand_over_app_database(database);
   // Named before the await: GCC 12 mishandles an aggregate temporary inside a co_await expression.
   mcp::ToolEnv env{.database = std::move(database)};
+  env.google = mcp::make_google_stack(make_program_google_api_services(make_program_google_account_services()));
   co_await mcp::run_mcp_server_mode(std::move(env));
 }
 

@@ -6,6 +6,9 @@
 #include "auth/http.hpp"
 #include "auth/loopback.hpp"
 #include "auth/sign_in_settings.hpp"
+#include "integrations/google/calendar.hpp"
+#include "integrations/google/drive.hpp"
+#include "integrations/google/gmail.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -63,6 +66,17 @@ std::shared_ptr<google::GoogleAccountServices> make_program_google_account_servi
     return {};
   };
   services->bind_redirect_listener = bind_google_redirect_listener;
+  return services;
+}
+
+std::shared_ptr<const mcp::GoogleApiServices> make_program_google_api_services(
+    std::shared_ptr<const google::GoogleAccountServices> account) {
+  auto services = std::make_shared<mcp::GoogleApiServices>();
+  services->account = std::move(account);
+  services->cache_dir = mcp::google_discovery_cache_dir;
+  services->gmail_helpers = google::google_helper_runner(google::gmail_helper_operations, {});
+  services->calendar_helpers = google::google_helper_runner(google::calendar_helper_operations, {});
+  services->drive_helpers = google::google_helper_runner(google::drive_helper_operations, {});
   return services;
 }
 

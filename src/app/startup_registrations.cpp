@@ -34,6 +34,8 @@
 #include "cua/startup.hpp"
 #include "platform/desktop_session.hpp"
 #include "database/app/analytics_outbox.hpp"
+#include "integrations/google/services.hpp"
+#include "integrations/google/status.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp_memory/bridge_client.hpp"
@@ -88,9 +90,6 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
     {"the in-process replay queue (in_process_replay_queue)",
      "owner to come: the workflow replay runner (issue 42, replay a workflow); until then no replay runs inside "
      "the desktop process and a stop or a cancelled run finds none there"},
-    {"the status report's Google integration probe",
-     "owner to come: the Google account and its status (issue 47, Google Workspace); until then the report "
-     "reads \"Google integration status is unavailable\""},
     {"the status report's Time machine capture and OCR probes",
      "owner to come: the Time machine's capture (issue 46, the Time machine); until then its items read as not "
      "running"},
@@ -125,17 +124,13 @@ constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
      "of a line-item answer with it; until then no such answer is read"},
     {"the channel conversation list (database/app/channel_conversations)",
      "owner to come: the channel adapters (issue 45, messaging channels); until then no conversation is kept"},
-    {"the calendar list reader (integrations/google/calendar)",
-     "owner to come: the Calendar tools (issue 47, Google Workspace); until then no calendar is read"},
     {"the Radar sync run's completion (database/vault/radar_sync_runs)",
      "owner to come: the Radar mail and calendar sync (issue 48, managed integrations and the Radar cache); "
      "until then no sync run starts"},
 });
 
-// The issue that builds each owner the MCP dispatch table names for a row without a handler.
-constexpr std::array kToolOwners = std::to_array<KnownGap>({
-    {"the Google API executor", "issue 47, Google Workspace"},
-});
+// The issue that builds each owner the MCP dispatch table names for a row without a handler (none now).
+constexpr std::array<KnownGap, 0> kToolOwners{};
 
 // The tools of the catalogue that answer "Unknown tool" in the mcp mode and invoke_tool, one entry per
 // owner to come. Served by the dispatch table rather than by this process, they are named here so that
@@ -354,6 +349,11 @@ status::StatusFactSources status_fact_sources() {
     return status::HarnessFacts{.record = std::move(record), .age = std::chrono::milliseconds(0)};
   };
   sources.messaging = [] { return channels::status::messaging_channel_status(); };
+  sources.google = [](platform::framework::AppHandle app) -> Task<nlohmann::json> {
+    auto google = app.try_state<integrations::google::GoogleAccountServices>();
+    if (!google) co_return nlohmann::json("Google integration status is unavailable");
+    co_return co_await integrations::google::cached_google_status(*google);
+  };
   sources.update_endpoint = []() -> std::optional<std::string> {
     auto config = app_updater_config();
     if (config.endpoints.empty()) return std::nullopt;

@@ -81,6 +81,7 @@ bool is_loopback_peer(const curl_sockaddr& address) {
 struct ClientState {
   HttpClientConfig config;
   CurlSlist fixed_addresses;
+  CurlSlist connect_to;
   // TAVRIN_EXTRA_CA_FILE's certificates, and the configuration's extra certificates with them: the trust of a
   // request that environment_ca_trust() lets them reach.
   std::string environment_ca_pem;
@@ -766,8 +767,8 @@ EnvironmentTrust environment_ca_trust(BuildKind build, std::string_view host) {
 
 // Checks and outside trials reach loopback stand-ins of outside services through two variables, both
 // ignored when empty: TAVRIN_EXTRA_CA_FILE, a PEM file of certificates trusted in addition (as far as
-// environment_ca_trust() lets them), and TAVRIN_RESOLVE, "host:port:address" entries separated by commas
-// or spaces.
+// environment_ca_trust() lets them), and TAVRIN_RESOLVE, "host:port:address" entries (or the connect-to
+// form "host:port:address:port", which also moves the port) separated by commas or spaces.
 Result<std::string> read_environment_ca() {
   const char* file = std::getenv("TAVRIN_EXTRA_CA_FILE");
   if (!file || !*file) return std::string();
@@ -797,9 +798,27 @@ Status apply_environment(HttpClientConfig& config) {
         return fail("TAVRIN_RESOLVE: invalid entry");
       }
       std::string_view address = entry.substr(second + 1);
-      if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
-      config.fixed_addresses.push_back(
-          {std::string(entry.substr(0, first)), static_cast<std::uint16_t>(port), std::string(address)});
+      // The connect-to form names a port after the address: "host:443:127.0.0.1:8443", "host:443:[::1]:8443".
+      unsigned connect_port = 0;
+      std::optional<std::string_view> connect_text;
+      if (address.starts_with('[')) {
+        const std::size_t close = address.find(']');
+        if (close != std::string_view::npos && close + 1 < address.size() && address[close + 1] == ':')
+          connect_text = address.substr(close + 2);
+        if (close != std::string_view::npos) address = address.substr(1, close - 1);
+      } else if (const std::size_t colon = address.find(':');
+                 colon != std::string_view::npos && address.find(':', colon + 1) == std::string_view::npos) {
+        connect_text = address.substr(colon + 1);
+        address = address.substr(0, colon);
+      }
+      if (connect_text) {
+        auto [end, failed] = std::from_chars(connect_text->data(), connect_text->data() + connect_text->size(), connect_port);
+        if (failed != std::errc() || end != connect_text->data() + connect_text->size() || connect_port == 0 ||
+            connect_port > 65535)
+          return fail("TAVRIN_RESOLVE: invalid entry");
+      }
+      config.fixed_addresses.push_back({std::string(entry.substr(0, first)), static_cast<std::uint16_t>(port),
+                                        std::string(address), static_cast<std::uint16_t>(connect_port)});
     }
   }
   return {};
@@ -904,6 +923,9 @@ Status prepare_transfer(Transfer& transfer) {
   }
   if (transfer.client->fixed_addresses) {
     curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer.client->fixed_addresses.get());
+  }
+  if (transfer.client->connect_to) {
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, transfer.client->connect_to.get());
   }
   if (!config.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent.c_str());
 
@@ -1206,18 +1228,22 @@ Result<HttpClient> HttpClient::create(HttpClientConfig config) {
   TAVRIN_ASSIGN_OR_RETURN(state->environment_ca_pem, http_client_impl::read_environment_ca());
 
   CurlSlist fixed;
+  CurlSlist connect_to;
   for (const auto& entry : config.fixed_addresses) {
     const bool host_ok = is_token(entry.host) && entry.host.find(':') == std::string::npos;
     const bool address_ok = !entry.address.empty() &&
                             entry.address.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos;
     if (!host_ok || !address_ok || entry.port == 0) return fail("invalid fixed address for " + entry.host);
     const bool ipv6 = entry.address.find(':') != std::string::npos;
-    const std::string line = ipv6 ? fmt::format("{}:{}:[{}]", entry.host, entry.port, entry.address)
-                                  : fmt::format("{}:{}:{}", entry.host, entry.port, entry.address);
-    curl_slist* next = curl_slist_append(fixed.get(), line.c_str());
+    const std::string address = ipv6 ? "[" + entry.address + "]" : entry.address;
+    CurlSlist& list = entry.connect_port != 0 ? connect_to : fixed;
+    const std::string line = entry.connect_port != 0
+                                 ? fmt::format("{}:{}:{}:{}", entry.host, entry.port, address, entry.connect_port)
+                                 : fmt::format("{}:{}:{}", entry.host, entry.port, address);
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (!next) return fail("out of memory");
-    (void)fixed.release();
-    fixed.reset(next);
+    (void)list.release();
+    list.reset(next);
   }
   if (config.proxy == ProxyMode::explicit_url && config.proxy_url.empty()) return fail("proxy URL missing");
   if (!config.extra_ca_pem.empty()) TAVRIN_RETURN_IF_ERROR(check_pem_certificates(config.extra_ca_pem));
@@ -1233,6 +1259,7 @@ Result<HttpClient> HttpClient::create(HttpClientConfig config) {
 
   TAVRIN_ASSIGN_OR_RETURN(state->engine, Engine::create());
   state->fixed_addresses = std::move(fixed);
+  state->connect_to = std::move(connect_to);
   state->config = std::move(config);
   return HttpClient(std::move(state));
 }

@@ -42,11 +42,13 @@ enum class ProxyMode {
   explicit_url,  // HttpClientConfig::proxy_url
 };
 
-// Connect `host`:`port` to `address` (an IP address) without asking the resolver.
+// Connect `host`:`port` to `address` (an IP address) without asking the resolver; with `connect_port`,
+// to that port of the address instead (the URL, SNI and certificate check keep `host`).
 struct FixedAddress {
   std::string host{};
   std::uint16_t port = 0;
   std::string address{};
+  std::uint16_t connect_port = 0;
 };
 
 struct HttpClientConfig {

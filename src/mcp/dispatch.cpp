@@ -46,9 +46,40 @@ Task<ToolOutcome> scheduled_set_enabled_handler(ToolEnv env, std::string, nlohma
   co_return co_await scheduled_set_enabled_tool(std::move(env.database), std::move(arguments));
 }
 
-// Only the helpers' schemas can be answered until the Google API executor exists.
-Task<ToolOutcome> google_schema_handler(ToolEnv /*env*/, std::string, nlohmann::json arguments) {
-  co_return co_await google_schema(program_google_stack(), std::move(arguments));
+// The stand-in of a process without Google services: helper schemas still answer, nothing else loads.
+class NoGoogleStack final : public GoogleStack {
+ public:
+  Task<Result<RestDescription>> load_google_service(std::string) override { co_return missing(); }
+  Task<Result<std::optional<std::string>>> load_stored_google_token(std::string) override { co_return missing(); }
+  Result<std::filesystem::path> discovery_cache_dir() override { return missing(); }
+  Task<Result<RestDescription>> load_discovery_document(std::string, std::string, std::filesystem::path) override {
+    co_return missing();
+  }
+  Result<nlohmann::json> method_schema(const RestDescription&, const DiscoveryMethodName&) override { return missing(); }
+  Task<ToolOutcome> execute_google_method(DiscoveryMethodName, nlohmann::json) override { co_return missing(); }
+  Task<std::optional<ToolOutcome>> run_gmail_helper(std::string, nlohmann::json) override { co_return missing(); }
+  Task<std::optional<ToolOutcome>> run_calendar_helper(std::string, nlohmann::json) override { co_return missing(); }
+  Task<std::optional<ToolOutcome>> run_drive_helper(std::string, nlohmann::json) override { co_return missing(); }
+
+ private:
+  static std::unexpected<Error> missing() { return fail(std::string("Google Workspace is not set up in this process")); }
+};
+
+std::shared_ptr<GoogleStack> google_stack_of(const ToolEnv& env) {
+  return env.google ? env.google : std::make_shared<NoGoogleStack>();
+}
+
+Task<ToolOutcome> google_list_handler(ToolEnv env, std::string, nlohmann::json arguments) {
+  auto stack = google_stack_of(env);
+  co_return co_await google_list_tools(*stack, std::move(arguments));
+}
+Task<ToolOutcome> google_schema_handler(ToolEnv env, std::string, nlohmann::json arguments) {
+  auto stack = google_stack_of(env);
+  co_return co_await google_schema(*stack, std::move(arguments));
+}
+Task<ToolOutcome> google_execute_handler(ToolEnv env, std::string, nlohmann::json arguments) {
+  auto stack = google_stack_of(env);
+  co_return co_await google_execute(*stack, std::move(arguments));
 }
 
 Task<ToolOutcome> web_search_handler(ToolEnv /*env*/, std::string, nlohmann::json arguments) {
@@ -61,16 +92,14 @@ Task<ToolOutcome> http_get_handler(ToolEnv /*env*/, std::string, nlohmann::json 
   co_return co_await http_get_tool(std::move(arguments));
 }
 
-constexpr std::string_view kGoogleExecutor = "the Google API executor";
-
 constexpr std::array kRoutes = std::to_array<ToolRoute>({
     {kComputerPrefix, computer_handler, {}},
     {"http.get", http_get_handler, {}},
     {"web_search", web_search_handler, {}},
     {"web_extract", web_extract_handler, {}},
-    {"tavrin.list_tools", nullptr, kGoogleExecutor},
+    {"tavrin.list_tools", google_list_handler, {}},
     {"tavrin.schema", google_schema_handler, {}},
-    {"tavrin.execute", nullptr, kGoogleExecutor},
+    {"tavrin.execute", google_execute_handler, {}},
     {"integrations.list", integration_handler, {}},
     {"integrations.schema", integration_handler, {}},
     {"integrations.call", integration_handler, {}},

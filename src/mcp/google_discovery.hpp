@@ -1,12 +1,14 @@
 // A Google API Discovery document as the Google Workspace tools read it: the service's resources, their
-// methods and nested resources, and each method's parameters. Unknown members are skipped, so newer
-// documents still read; a known member of the wrong kind (null included, where absence means an empty
-// value), a repeated member or a missing `name` or `version` refuses the whole document.
+// methods and nested resources, each method's parameters, and the named schemas. Unknown members are
+// skipped, so newer documents still read; a known member of the wrong kind (null included, where absence
+// means an empty value), a repeated known member or a missing `name` or `version` refuses the whole
+// document.
 //
 //   TAVRIN_ASSIGN_OR_RETURN(RestDescription gmail, parse_rest_description(document_text));
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,38 @@ struct MethodParameter {
   std::optional<std::string> format;
 };
 
+struct JsonSchemaItems;
+
+// One member of a schema's `properties`. An inline object here keeps only its type: members survive in a
+// named schema or under `items`.
+struct JsonSchemaProperty {
+  std::optional<std::string> type;
+  std::optional<std::string> description;
+  std::vector<std::string> enum_values;  // "enum"
+  std::optional<std::string> format;
+  std::shared_ptr<const JsonSchemaItems> items;
+  std::optional<std::string> ref;  // "$ref", a name in the document's schemas, unchecked
+};
+
+// The schema under `items` or `additionalProperties`, nesting through its own `items`.
+struct JsonSchemaItems {
+  std::optional<std::string> type;
+  std::optional<std::string> ref;  // "$ref"
+  std::map<std::string, JsonSchemaProperty> properties;
+  std::vector<std::string> required;
+  std::shared_ptr<const JsonSchemaItems> items;
+};
+
+// A named schema, an entry of the document's `schemas`.
+struct JsonSchema {
+  std::optional<std::string> type;
+  std::map<std::string, JsonSchemaProperty> properties;
+  std::vector<std::string> required;
+  std::shared_ptr<const JsonSchemaItems> items;
+  std::optional<std::string> description;
+  std::shared_ptr<const JsonSchemaItems> additional_properties;
+};
+
 struct RestMethod {
   std::optional<std::string> id;
   std::string path;
@@ -42,8 +76,6 @@ struct RestMethod {
   std::optional<std::string> description;
   bool supports_media_download = false;
   bool supports_media_upload = false;
-  // The upload rules as the document gives them (compact JSON text), empty when absent.
-  std::string media_upload;
   // mediaUpload.protocols.simple: its upload path template and whether it takes multipart bodies
   // (absent, true and false differ).
   struct SimpleUpload {
@@ -65,16 +97,16 @@ struct RestDescription {
   std::string root_url;
   std::optional<std::string> base_url;
   std::string service_path;
-  // Schema name to its definition (compact JSON text).
-  std::map<std::string, std::string> schemas;
+  std::map<std::string, JsonSchema> schemas;
   std::map<std::string, RestResource> resources;
   std::map<std::string, MethodParameter> parameters;
   std::optional<std::string> description;
 };
 
-// Reads a parsed document. A known member of the wrong type fails, naming where it is.
-[[nodiscard]] Result<RestDescription> rest_description_from_json(const nlohmann::json& document);
-// Parses the document text first (nesting depth limited, repeated members refused).
+// Reads the document text in one pass, building only the model's records: unknown keys are skipped with
+// their values, a known key given twice, a value of the wrong kind, a missing `name`, `version` or upload
+// `path`, nesting past 127 levels or trailing text refuse the whole document, the error ending with
+// " at line <l> column <c>".
 [[nodiscard]] Result<RestDescription> parse_rest_description(std::string_view text);
 
 }  // namespace tavrin::mcp

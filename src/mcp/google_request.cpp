@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "auth/http.hpp"
 #include "core/crypto.hpp"
@@ -90,17 +91,22 @@ Result<HttpClientRequest> upload_request(const GoogleRequest& call) {
   return request;
 }
 
-// A parameter's value as the URL carries it.
-Result<std::string> parameter_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return std::string(value.get<bool>() ? "true" : "false");
-  if (value.is_number() || value.is_null()) return value.dump();
-  return fail(std::string("Only string, number, boolean, and null parameters are supported"));
+// The names of a template's placeholders (leading "+" removed); none when a "{" has no "}" after it.
+std::optional<std::vector<std::string>> placeholders(std::string_view path) {
+  std::vector<std::string> names;
+  for (std::size_t at = path.find('{'); at != std::string_view::npos; at = path.find('{', at)) {
+    const auto close = path.find('}', at);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view name = path.substr(at + 1, close - at - 1);
+    while (name.starts_with('+')) name.remove_prefix(1);
+    names.emplace_back(name);
+    at = close + 1;
+  }
+  return names;
 }
 
-}  // namespace
-
-Status validate_google_api_url(std::string_view url) {
+// https, a host, no credentials, fragment, query, control characters or backslash.
+Status check_https_endpoint(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   if (!url.starts_with(kScheme) || url.find('#') != std::string_view::npos)
     return fail(std::string("Remote service URLs must use https without credentials or fragments"));
@@ -108,7 +114,60 @@ Status validate_google_api_url(std::string_view url) {
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
   if (authority.find('@') != std::string_view::npos)
     return fail(std::string("Remote service URLs must use https without credentials or fragments"));
-  if (authority.empty()) return fail(std::string("Invalid HTTPS endpoint"));
+  bool unsafe = false;
+  for (char c : url) unsafe = unsafe || static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\';
+  if (authority.empty() || authority.front() == ':' || unsafe || url.find('?') != std::string_view::npos)
+    return fail(std::string("Invalid HTTPS endpoint"));
+  return {};
+}
+
+}  // namespace
+
+bool reserved_google_parameter(std::string_view name) {
+  // The system sets the upload type itself, and sends the token only in the Authorization header.
+  static constexpr std::string_view kReserved[] = {"key", "callback", "uploadType", "oauth_token", "access_token",
+                                                   "upload_protocol"};
+  for (std::string_view reserved : kReserved)
+    if (name == reserved) return true;
+  return false;
+}
+
+Result<std::string> param_value_text(const json& value) {
+  if (value.is_null()) return std::string();
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return std::string(value.get<bool>() ? "true" : "false");
+  if (value.is_number()) return value.dump();
+  return fail(std::string("Only string, number, boolean, and null parameters are supported"));
+}
+
+Result<std::string> expand_path_template(std::string_view path, const json& params) {
+  std::string expanded;
+  std::size_t at = 0;
+  while (true) {
+    const auto open = path.find('{', at);
+    if (open == std::string_view::npos) {
+      expanded += path.substr(at);
+      return expanded;
+    }
+    const auto close = path.find('}', open);
+    if (close == std::string_view::npos) return fail("Invalid path template: " + std::string(path));
+    expanded += path.substr(at, open - at);
+    std::string_view name = path.substr(open + 1, close - open - 1);
+    const bool reserved = name.starts_with('+');
+    while (name.starts_with('+')) name.remove_prefix(1);
+    auto value = params.is_object() ? params.find(std::string(name)) : params.end();
+    if (!params.is_object() || value == params.end())
+      return fail("Required path parameter '" + std::string(name) + "' is missing");
+    TAVRIN_ASSIGN_OR_RETURN(std::string text, param_value_text(*value));
+    expanded += reserved ? text : form_encode(text);
+    at = close + 1;
+  }
+}
+
+Status validate_google_api_url(std::string_view url) {
+  TAVRIN_RETURN_IF_ERROR(check_https_endpoint(url));
+  const std::string_view rest = url.substr(std::string_view("https://").size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
   std::string_view host = authority;
   std::string_view port = "443";
   if (auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
@@ -128,59 +187,54 @@ Status validate_google_api_url(std::string_view url) {
 
 Result<BuiltGoogleRequest> build_google_request(const RestDescription& document, const RestMethod& method,
                                                 const json& params, bool media_upload, bool has_body) {
-  const std::string method_name = method.id.value_or(method.path);
-  std::string path = method.path;
-  std::string base = document.root_url + document.service_path;
+  const json empty = json::object();
+  const json& given = params.is_object() ? params : empty;
+  // The method's definition of a name replaces the document's; both visited in byte order of names.
+  std::map<std::string, const MethodParameter*> definitions;
+  for (const auto& [name, parameter] : document.parameters)
+    if (!reserved_google_parameter(name)) definitions[name] = &parameter;
+  for (const auto& [name, parameter] : method.parameters)
+    if (!reserved_google_parameter(name)) definitions[name] = &parameter;
+  for (const auto& [name, parameter] : definitions)
+    if (parameter->required && !given.contains(name))
+      return fail("Required parameter '" + name + "' is missing. Provide it via params.");
+  for (const auto& [name, value] : given.items())
+    if (!definitions.contains(name))
+      return fail("Unknown parameter '" + name + "' for method " + method.id.value_or(method.path));
+  const std::string base = document.base_url.value_or(document.root_url + document.service_path);
+  std::string_view chosen = method.path;
+  if (method.flat_path) {
+    auto names = placeholders(*method.flat_path);
+    bool all_given = names.has_value();
+    if (names)
+      for (const std::string& name : *names) all_given = all_given && given.contains(name);
+    if (all_given) chosen = *method.flat_path;
+  }
+  TAVRIN_ASSIGN_OR_RETURN(std::string expanded, expand_path_template(chosen, given));
+  BuiltGoogleRequest built{base + expanded, {}};
+  for (const auto& [name, value] : given.items()) {
+    const MethodParameter* definition = definitions.at(name);
+    if (definition->location && *definition->location == "path") continue;
+    if (value.is_array()) {
+      for (const json& element : value) {
+        TAVRIN_ASSIGN_OR_RETURN(std::string text, param_value_text(element));
+        built.query.emplace_back(name, std::move(text));
+      }
+      continue;
+    }
+    TAVRIN_ASSIGN_OR_RETURN(std::string text, param_value_text(value));
+    built.query.emplace_back(name, std::move(text));
+  }
   if (media_upload) {
     if (!method.simple_upload)
       return fail(std::string("Method supports media upload but no upload path found in Discovery document"));
-    path = method.simple_upload->path;
-    base = document.root_url;
-    if (base.ends_with('/') && path.starts_with('/')) base.pop_back();
+    TAVRIN_ASSIGN_OR_RETURN(std::string upload_path, expand_path_template(method.simple_upload->path, given));
+    std::string root = document.root_url;
+    while (root.ends_with('/')) root.pop_back();
+    built.url = root + upload_path;
+    built.query.emplace_back("uploadType", has_body ? "multipart" : "media");
   }
-  auto declared = [&](const std::string& name) -> const MethodParameter* {
-    if (auto it = method.parameters.find(name); it != method.parameters.end()) return &it->second;
-    if (auto it = document.parameters.find(name); it != document.parameters.end()) return &it->second;
-    return nullptr;
-  };
-  // Path variables.
-  std::string expanded;
-  for (std::size_t at = 0; at < path.size();) {
-    const auto open = path.find('{', at);
-    if (open == std::string::npos) {
-      expanded += path.substr(at);
-      break;
-    }
-    const auto close = path.find('}', open);
-    if (close == std::string::npos || close == open + 1) return fail("Invalid path template: " + path);
-    expanded += path.substr(at, open - at);
-    std::string name = path.substr(open + 1, close - open - 1);
-    const bool reserved = name.starts_with('+');
-    if (reserved) name.erase(0, 1);
-    auto value = params.is_object() ? params.find(name) : params.end();
-    if (!params.is_object() || value == params.end() || value->is_null())
-      return fail("Required path parameter '" + name + "' is missing");
-    TAVRIN_ASSIGN_OR_RETURN(std::string text, parameter_text(*value));
-    expanded += reserved ? text : form_encode(text);
-    at = close + 1;
-  }
-  BuiltGoogleRequest built{base + expanded, {}};
-  for (const auto& [name, parameter] : method.parameters) {
-    const bool in_path = parameter.location && *parameter.location == "path";
-    if (parameter.required && !in_path && (!params.contains(name) || params.at(name).is_null()))
-      return fail("Required parameter '" + name + "' is missing. Provide it via params.");
-  }
-  if (params.is_object()) {
-    for (const auto& [name, value] : params.items()) {
-      const MethodParameter* parameter = declared(name);
-      if (!parameter) return fail("Unknown parameter '" + name + "' for method " + method_name);
-      if (parameter->location && *parameter->location == "path") continue;
-      if (value.is_null()) continue;
-      TAVRIN_ASSIGN_OR_RETURN(std::string text, parameter_text(value));
-      built.query.emplace_back(name, std::move(text));
-    }
-  }
-  if (media_upload) built.query.emplace_back("uploadType", has_body ? "multipart" : "media");
+  TAVRIN_RETURN_IF_ERROR(check_https_endpoint(built.url));
   return built;
 }
 

@@ -31,14 +31,27 @@ inline constexpr std::string_view kGoogleApiDomain = "googleapis.com";
 // "Invalid Google API URL", "Google API URL must use googleapis.com on port 443".
 [[nodiscard]] Status validate_google_api_url(std::string_view url);
 
+// "key", "callback", "uploadType", "oauth_token", "access_token", "upload_protocol": names no call may set
+// and no method description shows.
+bool reserved_google_parameter(std::string_view name);
+
+// A parameter value as the URL carries it: null as the empty text, numbers as JSON writes them; arrays
+// and objects fail with "Only string, number, boolean, and null parameters are supported".
+[[nodiscard]] Result<std::string> param_value_text(const nlohmann::json& value);
+// `{name}` filled form-encoded, `{+name}` as it is: "Invalid path template: <template>", "Required path
+// parameter '<name>' is missing".
+[[nodiscard]] Result<std::string> expand_path_template(std::string_view path, const nlohmann::json& params);
+
 struct BuiltGoogleRequest {
   std::string url;  // path parameters expanded, no query string
   QueryPairs query;
 };
 
-// The request URL and query pairs of a method call from its `params` (a JSON object): `{name}` filled
-// form-encoded, `{+name}` as it is; with `media_upload` the method's simple upload path and
-// uploadType=multipart (with a body) or media.
+// The request URL and query pairs of a method call from its `params` (a JSON object, visited in byte
+// order of names): required and unknown parameters refused first (six reserved names count as unknown),
+// `flatPath` when params fill it, else `path`; array values give one pair per element; with
+// `media_upload` the method's simple upload path under the root URL and uploadType=multipart (with a
+// body) or media.
 [[nodiscard]] Result<BuiltGoogleRequest> build_google_request(const RestDescription& document, const RestMethod& method,
                                                               const nlohmann::json& params, bool media_upload,
                                                               bool has_body);

@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/google_discovery_cache.hpp"
 #include "core/files.hpp"
+#include "integrations/google/tokens.hpp"
+#include "mcp/google_discovery_cache.hpp"
+#include "mcp/google_executor.hpp"
+#include "mcp/google_schema.hpp"
 #include "mcp/tool_results.hpp"
 #include "platform/known_folders.hpp"
 
@@ -15,62 +18,63 @@ namespace tavrin::mcp {
 namespace {
 
 using nlohmann::json;
+namespace google = integrations::google;
 
-constexpr std::string_view kGoogleUnavailable = "Google Workspace is not available in this build yet";
-
-std::optional<GoogleServiceRow> registry_row(std::string_view alias) {
-  for (GoogleServiceRow& row : google_service_registry()) {
-    if (row.alias == alias) return std::move(row);
-  }
-  return std::nullopt;
-}
-
-// A helper family answers for the registry names with its prefix only.
-std::optional<ToolOutcome> unavailable_helper(std::string_view name, std::string_view family) {
-  std::string prefix(family);
-  prefix += ".+";
-  if (!name.starts_with(prefix) || !find_google_helper(name)) return std::nullopt;
-  return ToolOutcome(fail(std::string(kGoogleUnavailable)));
-}
-
-// The Discovery documents, tokens, executor and helpers belong to the Google account and API subsystems.
-class ProgramGoogleStack final : public GoogleStack {
+class ApiGoogleStack final : public GoogleStack {
  public:
+  explicit ApiGoogleStack(std::shared_ptr<const GoogleApiServices> services) : services_(std::move(services)) {}
+
   Task<GoogleResult<RestDescription>> load_google_service(std::string alias) override {
-    std::optional<GoogleServiceRow> row = registry_row(alias);
-    if (!row) co_return fail("Unknown Google Workspace service: " + alias);
-    auto cache = discovery_cache_dir();
-    if (!cache) co_return fail(cache.error());
-    co_return co_await load_discovery_document(row->api, row->version, std::move(*cache));
+    TAVRIN_CO_ASSIGN_OR_RETURN(GoogleServiceDocument found, co_await google_service_document(*services_, alias));
+    // The tools read a copy; the registry's stays shared and unchanged.
+    co_return RestDescription(*found.document);
   }
-  Task<GoogleResult<std::optional<std::string>>> load_stored_google_token(std::string /*service*/) override {
-    co_return fail(std::string(kGoogleUnavailable));
+  Task<GoogleResult<std::optional<std::string>>> load_stored_google_token(std::string service) override {
+    TAVRIN_CO_ASSIGN_OR_RETURN(google::GoogleService parsed, google::parse_google_service(service));
+    TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<google::GoogleToken> token,
+                               co_await google::load_google_token(*services_->account, parsed));
+    if (!token) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(token->email);
   }
-  GoogleResult<std::filesystem::path> discovery_cache_dir() override { return google_discovery_cache_dir(); }
+  GoogleResult<std::filesystem::path> discovery_cache_dir() override { return services_->cache_dir(); }
   Task<GoogleResult<RestDescription>> load_discovery_document(std::string service, std::string version,
                                                               std::filesystem::path cache_dir) override {
-    co_return co_await mcp::load_discovery_document(discovery_, std::move(service), std::move(version),
+    co_return co_await mcp::load_discovery_document(services_->discovery, std::move(service), std::move(version),
                                                     std::move(cache_dir));
   }
-  GoogleResult<json> method_schema(const RestDescription& /*document*/, const DiscoveryMethodName& /*method*/) override {
-    return fail(std::string(kGoogleUnavailable));
+  GoogleResult<json> method_schema(const RestDescription& document, const DiscoveryMethodName& method) override {
+    TAVRIN_ASSIGN_OR_RETURN(google::GoogleServiceSpec spec, google::google_service_spec(method.service.name));
+    TAVRIN_ASSIGN_OR_RETURN(const RestMethod* resolved,
+                            resolve_google_method(spec, document, method.resources, method.method));
+    return google_method_schema(document, *resolved);
   }
-  Task<ToolOutcome> execute_google_method(DiscoveryMethodName /*method*/, json /*options*/) override {
-    co_return fail(std::string(kGoogleUnavailable));
+  Task<ToolOutcome> execute_google_method(DiscoveryMethodName method, json options) override {
+    co_return co_await call_google_method(*services_, method.service.name, std::move(method.resources),
+                                          std::move(method.method), std::move(options));
   }
-  Task<std::optional<ToolOutcome>> run_gmail_helper(std::string name, json /*arguments*/) override {
-    co_return unavailable_helper(name, "gmail");
+  Task<std::optional<ToolOutcome>> run_gmail_helper(std::string name, json arguments) override {
+    co_return co_await run_helper(services_->gmail_helpers, "gmail", std::move(name), std::move(arguments));
   }
-  Task<std::optional<ToolOutcome>> run_calendar_helper(std::string name, json /*arguments*/) override {
-    co_return unavailable_helper(name, "calendar");
+  Task<std::optional<ToolOutcome>> run_calendar_helper(std::string name, json arguments) override {
+    co_return co_await run_helper(services_->calendar_helpers, "calendar", std::move(name), std::move(arguments));
   }
-  Task<std::optional<ToolOutcome>> run_drive_helper(std::string name, json /*arguments*/) override {
-    co_return unavailable_helper(name, "drive");
+  Task<std::optional<ToolOutcome>> run_drive_helper(std::string name, json arguments) override {
+    co_return co_await run_helper(services_->drive_helpers, "drive", std::move(name), std::move(arguments));
   }
 
  private:
+  Task<std::optional<ToolOutcome>> run_helper(const google::RunGoogleHelper& helpers, std::string_view family,
+                                              std::string name, json arguments) {
+    if (!helpers) {
+      // A family whose operations this process was built without: its listed names say so.
+      if (!name.starts_with(std::string(family) + ".+") || !find_google_helper(name)) co_return std::nullopt;
+      co_return ToolOutcome(fail("Google helper " + name + " is not available in this process"));
+    }
+    co_return co_await helpers(google_method_caller(services_), std::move(name), std::move(arguments));
+  }
+
   // Constant after construction.
-  DiscoveryFetchServices discovery_;
+  std::shared_ptr<const GoogleApiServices> services_;
 };
 
 std::optional<std::string> method_argument(const json& arguments) {
@@ -91,9 +95,8 @@ std::vector<GoogleServiceRow> google_service_registry() {
   };
 }
 
-GoogleStack& program_google_stack() {
-  static ProgramGoogleStack stack;
-  return stack;
+std::shared_ptr<GoogleStack> make_google_stack(std::shared_ptr<const GoogleApiServices> services) {
+  return std::make_shared<ApiGoogleStack>(std::move(services));
 }
 
 GoogleResult<std::filesystem::path> google_discovery_cache_dir() {

@@ -1,11 +1,11 @@
 // The Google services the `tavrin.` access tools call: the service's Discovery document, the stored
 // token, the method lookup and its input schema, the API executor, and the Gmail, Calendar and Drive
-// helpers. The tools take the stack as a parameter, so a test hands them its own; the program's stack
-// is program_google_stack(). Its Discovery documents, tokens, executor and helpers come with the Google
-// account and API subsystems: until then they answer that Google Workspace is not available here.
+// helpers. The tools take the stack as a parameter, so a test hands them its own; a process's stack is
+// make_google_stack() over its Google API services, handed to the tools in their ToolEnv.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,8 +52,10 @@ class GoogleStack {
   virtual Task<std::optional<ToolOutcome>> run_drive_helper(std::string name, nlohmann::json arguments) = 0;
 };
 
-// The stack of this program.
-GoogleStack& program_google_stack();
+struct GoogleApiServices;
+
+// The stack over the registry, the token store and the executor of `services`.
+std::shared_ptr<GoogleStack> make_google_stack(std::shared_ptr<const GoogleApiServices> services);
 
 // <home>/.tavrin/integrations/google/discovery-cache, made when missing: "Could not determine home
 // directory" or "Failed to create discovery cache: <error>".

@@ -6,87 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integrations/google/calendar.hpp"
+#include "integrations/google/drive.hpp"
+#include "integrations/google/gmail.hpp"
+
 namespace tavrin::mcp {
 namespace {
 
 using nlohmann::json;
-
-struct HelperProperty {
-  const char* name;
-  const char* type;  // "array" means an array of strings
-};
-
-// Helper schemas carry no property descriptions and no additionalProperties; `required` only when something is.
-json helper_schema(std::initializer_list<HelperProperty> properties, std::initializer_list<const char*> required = {}) {
-  json listed = json::object();
-  for (const HelperProperty& property : properties) {
-    json type{{"type", property.type}};
-    if (std::string_view(property.type) == "array") type["items"] = json{{"type", "string"}};
-    listed[property.name] = std::move(type);
-  }
-  json schema{{"type", "object"}, {"properties", std::move(listed)}};
-  if (required.size() != 0) {
-    json names = json::array();
-    for (const char* name : required) names.push_back(name);
-    schema["required"] = std::move(names);
-  }
-  return schema;
-}
-
-json gmail_triage_schema() { return helper_schema({{"query", "string"}, {"max_results", "integer"}}); }
-
-json gmail_read_schema() { return helper_schema({{"message_id", "string"}}, {"message_id"}); }
-
-json gmail_send_schema() {
-  return helper_schema({{"from", "string"},
-                        {"to", "string"},
-                        {"subject", "string"},
-                        {"body", "string"},
-                        {"cc", "string"},
-                        {"bcc", "string"}},
-                       {"to", "subject", "body"});
-}
-
-json gmail_reply_schema() {
-  return helper_schema({{"message_id", "string"}, {"body", "string"}}, {"message_id", "body"});
-}
-
-json gmail_reply_all_schema() {
-  return helper_schema(
-      {{"message_id", "string"}, {"body", "string"}, {"cc", "string"}, {"bcc", "string"}, {"remove", "string"}},
-      {"message_id", "body"});
-}
-
-json gmail_forward_schema() {
-  return helper_schema({{"message_id", "string"}, {"to", "string"}, {"body", "string"}}, {"message_id", "to"});
-}
-
-// label_ids is one comma-separated text, not an array.
-json gmail_watch_schema() {
-  return helper_schema({{"query", "string"},
-                        {"label_ids", "string"},
-                        {"poll_interval_secs", "integer"},
-                        {"timeout_secs", "integer"},
-                        {"max_results", "integer"}});
-}
-
-json calendar_agenda_schema() { return helper_schema({{"days", "integer"}, {"calendar_id", "string"}}); }
-
-json calendar_insert_schema() {
-  return helper_schema({{"calendar_id", "string"},
-                        {"summary", "string"},
-                        {"start", "string"},
-                        {"end", "string"},
-                        {"description", "string"},
-                        {"location", "string"},
-                        {"attendees", "array"},
-                        {"meet", "boolean"}},
-                       {"summary", "start", "end"});
-}
-
-json drive_upload_schema() {
-  return helper_schema({{"file_path", "string"}, {"parent", "string"}, {"name", "string"}}, {"file_path"});
-}
 
 std::string helper_prefix(std::string_view service) {
   std::string prefix(service);
@@ -117,26 +44,17 @@ json operation_entry(const std::string& name, const char* kind, const std::strin
 
 }  // namespace
 
-json GoogleHelper::input_schema() const { return build_input_schema(); }
+json GoogleHelper::input_schema() const { return *schema; }
 
 std::vector<GoogleHelper> google_helper_registry() {
-  return {
-      {"gmail.+triage",
-       "Show unread inbox summary: sender, subject, date, snippet for each message. Use a Gmail search query to "
-       "filter (default: is:unread).",
-       gmail_triage_schema},
-      {"gmail.+read", "Read a message by ID and extract the readable body and main headers.", gmail_read_schema},
-      {"gmail.+send", "Send a plain-text email with optional from, cc, and bcc.", gmail_send_schema},
-      {"gmail.+reply", "Reply to a message and preserve threading headers automatically.", gmail_reply_schema},
-      {"gmail.+reply-all", "Reply to all recipients on a thread with optional recipient exclusions.",
-       gmail_reply_all_schema},
-      {"gmail.+forward", "Forward a Gmail message to new recipients.", gmail_forward_schema},
-      {"gmail.+watch", "Poll for new Gmail messages over a bounded window.", gmail_watch_schema},
-      {"calendar.+agenda", "Show upcoming events across calendars.", calendar_agenda_schema},
-      {"calendar.+insert", "Create a new calendar event with optional attendees and Meet link.",
-       calendar_insert_schema},
-      {"drive.+upload", "Upload a local file to Google Drive.", drive_upload_schema},
-  };
+  std::vector<GoogleHelper> rows;
+  using namespace integrations::google;
+  for (auto* table : {gmail_helper_operations, calendar_helper_operations, drive_helper_operations}) {
+    for (GoogleHelperOperation& operation : table())
+      rows.push_back({std::move(operation.name), std::move(operation.description),
+                      std::make_shared<const json>(std::move(operation.input_schema))});
+  }
+  return rows;
 }
 
 std::optional<GoogleHelper> find_google_helper(std::string_view name) {

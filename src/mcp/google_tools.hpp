@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +21,12 @@ namespace tavrin::mcp {
 struct GoogleHelper {
   std::string name;  // service, ".+", helper word
   std::string description;
-  nlohmann::json (*build_input_schema)();  // a new schema object on each call
+  std::shared_ptr<const nlohmann::json> schema;
 
   nlohmann::json input_schema() const;
 };
 
-// The ten helpers, Gmail first, then Calendar, then Drive; built afresh on each call.
+// The ten helpers of the Gmail, Calendar and Drive tables, in that order; built afresh on each call.
 std::vector<GoogleHelper> google_helper_registry();
 // The helper of exactly that name.
 std::optional<GoogleHelper> find_google_helper(std::string_view name);

@@ -11,6 +11,8 @@
 
 namespace tavrin::mcp {
 
+class GoogleStack;
+
 // What the recorded-workflow tools keep between calls of one process: every copy of the process's ToolEnv
 // shares it (the desktop keeps it as managed state).
 struct WorkflowToolState {
@@ -24,6 +26,9 @@ struct ToolEnv {
   std::shared_ptr<WorkflowToolState> workflow_tools = std::make_shared<WorkflowToolState>();
   // The program the record and replay tools start in its session modes; the running executable when empty.
   std::filesystem::path session_program = {};
+  // The Google Workspace tools' documents, tokens and executor; none in a process that has no Google
+  // services, whose Google tools then say so.
+  std::shared_ptr<GoogleStack> google = {};
 };
 
 }  // namespace tavrin::mcp

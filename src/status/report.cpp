@@ -267,6 +267,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
       start_probe(codex_auth_probe(sign_in == SignInState::signed_in, state->services.clock->system_now()));
   std::optional<PendingProbe<Result<nlohmann::json>>> messaging;
   if (sources.messaging) messaging = start_probe(sources.messaging());
+  std::optional<PendingProbe<nlohmann::json>> google;
+  if (sources.google) google = start_probe(sources.google(app));
 
   std::vector<StatusItem> items;
 
@@ -461,7 +463,20 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   } else {
     items.push_back(integrations_item("channels-unavailable", "messaging status is unavailable", "channels"));
   }
-  items.push_back(integrations_item("google-unavailable", "Google integration status is unavailable", "integration"));
+  if (google) {
+    auto answer = co_await finish_probe(std::move(*google), deadline);
+    const nlohmann::json services = answer ? std::move(*answer) : integration_probe_timeout_services();
+    if (services.is_object()) {
+      for (const char* name : {"gmail", "calendar", "drive"})
+        items.push_back(google_service_item(name, services.value(name, nlohmann::json::object())));
+    } else {
+      items.push_back(integrations_item(
+          "google-unavailable", services.is_string() ? services.get<std::string>() : "Google integration status is unavailable",
+          "integration"));
+    }
+  } else {
+    items.push_back(integrations_item("google-unavailable", "Google integration status is unavailable", "integration"));
+  }
 
   const Clock& clock = *state->services.clock;
   track_issue_first_seen(state->confirmations, items, unix_millis(clock.system_now()), timings.error_confirmation);

@@ -61,6 +61,8 @@ struct StatusFactSources {
   std::function<HarnessFacts(const platform::framework::AppHandle&)> harness;
   // The messaging channels' status object, or its error text.
   std::function<Task<Result<nlohmann::json>>()> messaging;
+  // The Google services' cached status: an object of the three records, or a text why there is none.
+  std::function<Task<nlohmann::json>(platform::framework::AppHandle)> google;
   std::function<std::optional<std::string>()> update_endpoint;
 };
 struct StatusState;

@@ -565,6 +565,26 @@ TEST(DesktopProgram, GoogleServicesConnectAndDisconnectOverTheBridge) {
     auto event = (*client)->next_event("google-service-status");
     ASSERT_TRUE(event) << event.error().what();
     EXPECT_EQ(*event, nlohmann::json::parse(R"({"service":"calendar","status":"disconnected","email":null,"message":null})"));
+
+    // Nothing stored: the status commands judge locally, and the agent's Google tools answer on the
+    // interface's road too.
+    auto all = (*client)->call("check_all_google_status", {{"refresh", true}});
+    ASSERT_TRUE(all) << all.error().what();
+    for (const char* service : {"gmail", "calendar", "drive"})
+      EXPECT_EQ((*all)["result"][service]["status"], "disconnected") << all->dump();
+    auto unknown_status = (*client)->call("check_google_service_status", {{"service", "Drive"}});
+    ASSERT_TRUE(unknown_status);
+    EXPECT_EQ((*unknown_status)["error"], "unknown Google service: Drive") << unknown_status->dump();
+    auto granted = (*client)->call("grant_artifact_capability",
+                                   {{"artifactKey", "thread-1::artifact-1"}, {"method", "gmail.+read"}});
+    ASSERT_TRUE(granted);
+    ASSERT_EQ((*granted)["ok"], true) << granted->dump();
+    auto helper = (*client)->call("invoke_tool", {{"name", "tavrin.execute"},
+                                                  {"arguments", {{"method", "gmail.+read"}}},
+                                                  {"artifactKey", "thread-1::artifact-1"}});
+    ASSERT_TRUE(helper);
+    EXPECT_EQ((*helper)["error"], "Missing required parameter: message_id") << helper->dump();
+    EXPECT_EQ(google.requests().size(), 1u) << "no probe and no API request";
   }
   std::string quit = quit_through_tray(desktop.child, info);
   EXPECT_TRUE(quit.empty()) << quit << "\n" << desktop.drain();

@@ -86,18 +86,15 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {memory::kRecapTranscriptsSeam, "issue 46"},
       {cua::kDebugLogSeam, "no owner to come"},
       {"in_process_replay_queue", "issue 42"},
-      {"Google integration probe", "issue 47"},
       {"Time machine capture and OCR probes", "issue 46"},
       {"Radar timer's Google connection check", "issue 48"},
       {"Radar timer's external task refresh", "issue 49"},
       {"PageDriverServices", "issue 44"},
       {"channels/conversations/turn_artifacts", "issue 45"},
       {"cua/export_view", "issue 43"},
-      {"tavrin.execute", "issue 47"},
       {"codex/unattended", "issue 50"},
       {"chat/channel_attachments", "issue 45"},
       {"database/app/channel_conversations", "issue 45"},
-      {"integrations/google/calendar", "issue 47"},
       {"database/vault/radar_sync_runs", "issue 48"},
   };
   for (const auto& [seam, owner] : gaps) {
@@ -108,7 +105,8 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   // What the start-up fills is never named: the status facts, the channel settings, the desktop probe,
   // the memory jobs' agent turn and the recap's analytics.
   for (std::string_view filled : {"of the status report", "channels.env", "channels.config", "desktop probe",
-                                  "agent turn", "recap's result analytics", "stop overlay"}) {
+                                  "agent turn", "recap's result analytics", "stop overlay", "Google integration probe",
+                                  "tavrin.execute", "tavrin.list_tools"}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 

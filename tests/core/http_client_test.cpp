@@ -82,6 +82,27 @@ TEST(HttpClientTest, RequestAndResponseTravelIntact) {
   EXPECT_EQ(recorded.header("Expect"), std::nullopt);
 }
 
+TEST(HttpClientTest, TheConnectToFormKeepsTheHostAndMovesThePort) {
+  FakeHttpServer server({.tls = true, .certificate_hosts = {"api.example.test"}});
+  server.on("GET", "/x", reply(200, "here"));
+  const std::string port = std::to_string(server.port());
+  {
+    test::ScopedEnv resolve("TAVRIN_RESOLVE", "other.test:443:127.0.0.9, api.example.test:443:127.0.0.1:" + port);
+    HttpClientConfig config;
+    config.extra_ca_pem = server.certificate_pem();
+    auto response = make_client(config).send_blocking(HttpClientRequest("GET", "https://api.example.test/x"));
+    ASSERT_TRUE(response) << response.error().what();
+    EXPECT_EQ(response->body, "here");
+    EXPECT_EQ(server.requests().at(0).header("Host"), "api.example.test") << "the URL's host, not the address";
+  }
+  for (const std::string entry : {"h:443:127.0.0.1:0", "h:443:127.0.0.1:70000", "h:443:127.0.0.1:x", "h:443:[::1]:"}) {
+    test::ScopedEnv resolve("TAVRIN_RESOLVE", entry);
+    auto client = HttpClient::create({});
+    ASSERT_FALSE(client) << entry;
+    EXPECT_EQ(client.error().what(), std::string("TAVRIN_RESOLVE: invalid entry")) << entry;
+  }
+}
+
 TEST(HttpClientTest, RedirectsAreReturnedUnlessFollowing) {
   FakeHttpServer server;
   server.on("GET", "/old", reply(302, "moved", {{"Location", "/new"}}));

@@ -89,7 +89,7 @@ struct Script {
 
 }  // namespace fake_http_impl
 
-TestCertificate make_test_certificate() {
+TestCertificate make_test_certificate(const std::vector<std::string>& extra_hosts) {
   using namespace fake_http_impl;
   PKeyPtr key(EVP_EC_gen("P-256"));
   if (!key) openssl_failed("key");
@@ -106,7 +106,9 @@ TestCertificate make_test_certificate() {
   add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
   add_extension(cert.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  std::string names = "DNS:localhost,IP:127.0.0.1";
+  for (const std::string& host : extra_hosts) names += ",DNS:" + host;
+  add_extension(cert.get(), NID_subject_alt_name, names.c_str());
   add_extension(cert.get(), NID_subject_key_identifier, "hash");
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) openssl_failed("sign");
 
@@ -271,7 +273,7 @@ FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) : impl_(std::make_
   server_options.port = options.port;
   impl_->on_answered = std::move(options.on_answered);
   if (options.tls) {
-    TestCertificate cert = make_test_certificate();
+    TestCertificate cert = make_test_certificate(options.certificate_hosts);
     impl_->certificate_pem = cert.certificate_pem;
     server_options.tls = TlsServerIdentity{cert.certificate_pem, cert.private_key_pem};
   }

@@ -30,13 +30,13 @@ class HttpStreamWriter;  // core/http_server.hpp
 
 namespace tavrin::test {
 
-// A self-signed ECDSA P-256 certificate for "localhost" and 127.0.0.1, made in memory; it is its own authority, so
-// a client that trusts `certificate_pem` accepts a server that presents it.
+// A self-signed ECDSA P-256 certificate for "localhost" and 127.0.0.1 (and any further host names), made in
+// memory; it is its own authority, so a client that trusts `certificate_pem` accepts a server that presents it.
 struct TestCertificate {
   std::string certificate_pem;
   std::string private_key_pem;
 };
-TestCertificate make_test_certificate();
+TestCertificate make_test_certificate(const std::vector<std::string>& extra_hosts = {});
 
 // A gate a scripted answer can wait at until the test opens it (from any thread), so that a test can hold
 // part of an answer back for exactly as long as it needs without waiting on a clock.
@@ -88,6 +88,8 @@ struct RecordedRequest {
 
 struct FakeHttpServerOptions {
   bool tls = false;
+  // Names the certificate also carries, for clients that keep a fixed host and connect here instead.
+  std::vector<std::string> certificate_hosts{};
   std::size_t body_limit = 64 * 1024 * 1024;
   std::uint16_t port = 0;  // 0: a free one
   // Told of every request with the status it was answered with, on the server's thread.

@@ -8,6 +8,7 @@
 
 #include "core/runtime.hpp"
 #include "mcp/dispatch.hpp"
+#include "mcp/google_executor.hpp"
 #include "mcp/google_stack.hpp"
 
 namespace tavrin::mcp {
@@ -94,7 +95,8 @@ TEST(GoogleToolCalls, ListingAllServicesOrOneService) {
                                              "gmail.+send", "gmail.+triage", "gmail.+watch", "gmail.users.getProfile",
                                              "gmail.users.watch"}));
 
-  ToolOutcome unknown = run_current_thread(google_list_tools(program_google_stack(), json{{"service", "docs"}}));
+  auto program = make_google_stack(std::make_shared<GoogleApiServices>());
+  ToolOutcome unknown = run_current_thread(google_list_tools(*program, json{{"service", "docs"}}));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().what(), "Unknown Google Workspace service: docs");
 }
@@ -151,13 +153,15 @@ TEST(GoogleToolCalls, ExecuteOffersHelpersInTurnAndPassesOnlyGivenOptions) {
             (std::vector<std::string>{"execute list {\"json\":1,\"page_limit\":2,\"params\":{\"userId\":\"me\"}}"}));
 }
 
-TEST(GoogleToolCalls, TheDispatcherAnswersHelperSchemasOnly) {
+TEST(GoogleToolCalls, AProcessWithoutGoogleServicesStillDescribesItsHelpers) {
   ToolOutcome send = run_current_thread(dispatch_tool_call({}, "tavrin.schema", json{{"method", "calendar.+agenda"}}));
   ASSERT_TRUE(send) << send.error().what();
   EXPECT_EQ(send->at("name"), "calendar.+agenda");
-  for (const char* owned : {"tavrin.list_tools", "tavrin.execute"}) {
-    EXPECT_FALSE(tool_has_handler(owned)) << owned;
-    EXPECT_EQ(find_tool_route(owned)->owner, "the Google API executor");
+  for (const char* tool : {"tavrin.list_tools", "tavrin.execute"}) {
+    EXPECT_TRUE(tool_has_handler(tool)) << tool;
+    ToolOutcome outcome = run_current_thread(dispatch_tool_call({}, tool, json{{"method", "gmail.users.getProfile"}}));
+    ASSERT_FALSE(outcome) << tool;
+    EXPECT_EQ(outcome.error().what(), "Google Workspace is not set up in this process") << tool;
   }
 }
 

@@ -190,6 +190,10 @@ TEST(GoogleRequestBuild, ExpandsThePathAndListsTheQuery) {
       "raw":{"id":"drive.files.raw","path":"{+name}","httpMethod":"GET","parameters":{
         "name":{"type":"string","location":"path","required":true},
         "q":{"type":"string","location":"query","required":true}}},
+      "flat":{"id":"drive.files.flat","path":"v/{fileId}/x","flatPath":"files/{fileId}","httpMethod":"GET","parameters":{
+        "fileId":{"type":"string","location":"path"},"labelIds":{"type":"string","location":"query","repeated":true},
+        "q":{"type":"string","location":"query"}}},
+      "broken":{"path":"files/{fileId","httpMethod":"GET"},
       "create":{"id":"drive.files.create","path":"files","httpMethod":"POST","supportsMediaUpload":true,
         "mediaUpload":{"protocols":{"simple":{"path":"/upload/drive/v3/files","multipart":true}}}}}}}})");
   ASSERT_TRUE(document) << document.error().what();
@@ -206,6 +210,16 @@ TEST(GoogleRequestBuild, ExpandsThePathAndListsTheQuery) {
   EXPECT_EQ(raw->url, "https://www.googleapis.com/drive/v3/a/b");
   EXPECT_EQ(raw->query, (QueryPairs{{"q", "5"}}));
 
+  // flatPath when params fill it, else path; arrays give a pair per element, null the empty text.
+  auto flat = build_google_request(*document, files.at("flat"),
+                                   json{{"fileId", "f"}, {"labelIds", {"A", "B"}}, {"q", nullptr}}, false, false);
+  ASSERT_TRUE(flat) << flat.error().what();
+  EXPECT_EQ(flat->url, "https://www.googleapis.com/drive/v3/files/f");
+  EXPECT_EQ(flat->query, (QueryPairs{{"labelIds", "A"}, {"labelIds", "B"}, {"q", ""}}));
+  auto fallback = build_google_request(*document, files.at("flat"), json{{"labelIds", json::array()}}, false, false);
+  ASSERT_FALSE(fallback);
+  EXPECT_EQ(fallback.error().what(), std::string("Required path parameter 'fileId' is missing"));
+
   auto upload = build_google_request(*document, files.at("create"), json::object(), true, true);
   ASSERT_TRUE(upload) << upload.error().what();
   EXPECT_EQ(upload->url, "https://www.googleapis.com/upload/drive/v3/files");
@@ -218,7 +232,9 @@ TEST(GoogleRequestBuild, ExpandsThePathAndListsTheQuery) {
     json params;
     const char* error;
   } refusals[] = {
-      {"get", json::object(), "Required path parameter 'fileId' is missing"},
+      {"get", json::object(), "Required parameter 'fileId' is missing. Provide it via params."},
+      {"get", json{{"fileId", "f"}, {"key", "k"}}, "Unknown parameter 'key' for method drive.files.get"},
+      {"broken", json::object(), "Invalid path template: files/{fileId"},
       {"raw", json{{"name", "n"}}, "Required parameter 'q' is missing. Provide it via params."},
       {"get", json{{"fileId", "f"}, {"pageSize", 5}}, "Unknown parameter 'pageSize' for method drive.files.get"},
       {"get", json{{"fileId", json::array({"f"})}}, "Only string, number, boolean, and null parameters are supported"},

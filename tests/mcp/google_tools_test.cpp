@@ -203,7 +203,7 @@ TEST(GoogleDiscoveryDocument, ReadsEveryKnownMember) {
   EXPECT_EQ(document->base_url, "https://www.googleapis.com/drive/v3/");
   EXPECT_EQ(document->service_path, "drive/v3/");
   EXPECT_EQ(document->description, "Files.");
-  EXPECT_EQ(document->schemas.at("File"), R"({"id":"File","type":"object"})");
+  EXPECT_EQ(document->schemas.at("File").type, "object");
   EXPECT_EQ(document->parameters.at("fields").location, "query");
   const RestMethod& create = document->resources.at("files").methods.at("create");
   EXPECT_EQ(create.id, "drive.files.create");
@@ -217,7 +217,6 @@ TEST(GoogleDiscoveryDocument, ReadsEveryKnownMember) {
   EXPECT_EQ(create.description, "Creates a file.");
   EXPECT_TRUE(create.supports_media_download);
   EXPECT_TRUE(create.supports_media_upload);
-  EXPECT_EQ(create.media_upload, R"({"accept":["*/*"],"maxSize":"5120GB"})");
   const MethodParameter& all_drives = create.parameters.at("supportsAllDrives");
   EXPECT_EQ(all_drives.type, "boolean");
   EXPECT_EQ(all_drives.description, "All drives.");
@@ -233,41 +232,56 @@ TEST(GoogleDiscoveryDocument, RefusesMistypedMembersNamingWhereTheyAre) {
     std::string text;
     const char* error;
   } cases[] = {
-      {R"([1])", "read Discovery document: invalid type: sequence, expected struct RestDescription"},
-      {R"({"version":"v1"})", "read Discovery document: missing field `name`"},
-      {R"({"name":"d"})", "read Discovery document: missing field `version`"},
-      {R"({"name":null,"version":"v1"})", "read Discovery document: name: invalid type: null, expected a string"},
-      {doc(R"("title": 5)"), "read Discovery document: title: invalid type: integer `5`, expected a string"},
-      {doc(R"("resources": null)"), "read Discovery document: resources: invalid type: null, expected a map"},
-      {doc(R"("rootUrl": null)"), "read Discovery document: rootUrl: invalid type: null, expected a string"},
+      {R"([1])", "invalid type: sequence, expected struct RestDescription at line 1 column 1"},
+      {R"({"version":"v1"})", "missing field `name` at line 1 column 16"},
+      {"{\"name\":\"d\",\n\"kind\":\"x\"}", "missing field `version` at line 2 column 11"},
+      {R"({"name":null,"version":"v1"})", "invalid type: null, expected a string at line 1 column 12"},
+      {doc(R"("title": 5)"), "invalid type: integer `5`, expected a string at line 1 column 38"},
+      {doc(R"("resources": null)"), "invalid type: null, expected a map at line 1 column 44"},
+      {doc(R"("rootUrl": null)"), "invalid type: null, expected a string at line 1 column 42"},
       {doc(R"("resources": {"users": {"methods": {"list": {"parameters": {"id": {"required": "yes"}}}}}})"),
-       "read Discovery document: resources: users: methods: list: parameters: id: required: invalid type: "
-       "string \"yes\", expected a boolean"},
+       "invalid type: string \"yes\", expected a boolean at line 1 column 111"},
       {doc(R"("resources": {"u": {"methods": {"m": {"parameters": {"id": {"required": null}}}}}})"),
-       "read Discovery document: resources: u: methods: m: parameters: id: required: invalid type: null, expected a "
-       "boolean"},
-      {doc(R"("resources": {"u": {"methods": null}})"),
-       "read Discovery document: resources: u: methods: invalid type: null, expected a map"},
+       "invalid type: null, expected a boolean at line 1 column 103"},
+      {doc(R"("resources": {"u": {"methods": null}})"), "invalid type: null, expected a map at line 1 column 62"},
       {doc(R"("resources": {"u": {"methods": {"m": {"scopes": null}}}})"),
-       "read Discovery document: resources: u: methods: m: scopes: invalid type: null, expected a sequence"},
+       "invalid type: null, expected a sequence at line 1 column 79"},
       {doc(R"("resources": {"users": {"resources": {"labels": []}}})"),
-       "read Discovery document: resources: users: resources: labels: invalid type: sequence, expected a map"},
+       "invalid type: sequence, expected struct RestResource at line 1 column 76"},
       {doc(R"("resources": {"u": {"methods": {"m": {"scopes": ["a", 1]}}}})"),
-       "read Discovery document: resources: u: methods: m: scopes: invalid type: integer `1`, expected a string"},
-      {doc(R"("resources": {"u": {"methods": {"m": {"request": {"$ref": 2}}}}})"),
-       "read Discovery document: resources: u: methods: m: request: $ref: invalid type: integer `2`, expected a "
-       "string"},
+       "invalid type: integer `1`, expected a string at line 1 column 83"},
+      {doc(R"("resources": {"u": {"methods": {"m": {"path": "a", "path": "b"}}}})"),
+       "duplicate field `path` at line 1 column 84"},
+      {doc(R"("schemas": {"S": {"additionalProperties": true}})"),
+       "invalid type: boolean `true`, expected struct JsonSchemaItems at line 1 column 73"},
       {doc(R"("resources": {"u": {"methods": {"m": {"mediaUpload": {"protocols": {"simple": {"multipart": true}}}}}}})"),
-       "read Discovery document: resources: u: methods: m: mediaUpload: protocols: simple: missing field `path`"},
+       "missing field `path` at line 1 column 124"},
+      {doc("") + " x",
+       "syntax error while parsing value - invalid literal; last read: '\"v1\"} x'; expected end of input at line 1 column 29"},
   };
   for (const auto& c : cases) {
     auto document = parse_rest_description(c.text);
     ASSERT_FALSE(document.has_value()) << c.text;
     EXPECT_EQ(document.error().what(), c.error);
   }
-  auto repeated = parse_rest_description(doc(R"("resources": {"u": {"methods": {"m": {"path": "a", "path": "b"}}}})"));
-  ASSERT_FALSE(repeated.has_value());
-  EXPECT_EQ(repeated.error().code(), "json_duplicate_key");
+  // Unknown keys repeat freely and are skipped whatever they hold, however deep.
+  std::string deep_unknown = std::string(400, '[') + std::string(400, ']');
+  EXPECT_TRUE(parse_rest_description(doc(R"("kind": 1, "kind": {"a": [1, {"b": null}]}, "etag": )" + deep_unknown)))
+      << "skipped values do not count towards the nesting limit";
+  // 127 read levels pass, the 128th is refused: the document, a schema, its items, then nested items.
+  auto nested = [&](int items) {
+    std::string text = doc(R"("schemas": {"S": )");
+    text.pop_back();
+    for (int i = 0; i < items; ++i) text += R"({"items": )";
+    text += "{}";
+    for (int i = 0; i < items; ++i) text += "}";
+    return text + "}}";
+  };
+  EXPECT_TRUE(parse_rest_description(nested(124))) << "127 levels";
+  auto too_deep = parse_rest_description(nested(125));
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(std::string(too_deep.error().what()).starts_with("recursion limit exceeded at line 1 column "))
+      << too_deep.error().what();
 
   // Only a name and a version: empty texts and maps, absent optionals; nulls read as absent where absence is allowed.
   auto least = parse_rest_description(doc(R"("title": null, "baseUrl": null, "resources": {"u": {"methods": {"m": {
@@ -293,9 +307,9 @@ TEST(GoogleDiscoveryDocument, RefusesMistypedMembersNamingWhereTheyAre) {
   for (int k = 0; k < 300; ++k) deep += R"("resources": {"r": {)";
   for (int k = 0; k < 300; ++k) deep += "}}";
   deep += "}";
-  auto too_deep = parse_rest_description(deep);
-  ASSERT_FALSE(too_deep.has_value());
-  EXPECT_EQ(too_deep.error().code(), "json_too_deep");
+  auto far_too_deep = parse_rest_description(deep);
+  ASSERT_FALSE(far_too_deep.has_value());
+  EXPECT_TRUE(std::string(far_too_deep.error().what()).starts_with("recursion limit exceeded"));
 }
 
 }  // namespace

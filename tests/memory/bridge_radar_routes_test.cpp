@@ -10,6 +10,7 @@
 
 #include "bridge_routes_fixture.hpp"
 #include "core/ids.hpp"
+#include "integrations/google/service_generation.hpp"
 #include "memory/radar/account_epochs.hpp"
 #include "memory/radar/todos/effects.hpp"
 #include "memory/vault/paths.hpp"
@@ -184,7 +185,7 @@ TEST(RadarOperationAnalytics, EventsStopOnceTheGoogleAccountChanged) {
       "user", [&](std::string name, json) { sent.push_back(std::move(name)); });
   const std::vector<std::string> ids{"x", "y"};
   analytics.capture_radar_item_action(ids, "undo", std::nullopt);
-  radar::advance_calendar_epoch();
+  integrations::google::bump_google_service_generation(integrations::google::GoogleService::calendar);
   analytics.capture_radar_item_action(ids, "undo", std::nullopt);
   EXPECT_EQ(sent, (std::vector<std::string>{"radar_item_action", "radar_item_action"}));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "integrations/google/service_generation.hpp"
 #include "radar_fixture.hpp"
 
 namespace tavrin::memory::radar::todos {
@@ -99,7 +100,7 @@ TEST_F(Learning, CorrectionRefusals) {
   EXPECT_EQ(refusal_of(no_sender.error()), kNoSenderToMute);
 
   AccountEpochs shown = account_epochs();
-  advance_calendar_epoch();
+  integrations::google::bump_google_service_generation(integrations::google::GoogleService::calendar);
   std::int64_t rows_before = std::stoll(text("SELECT count(*) FROM radar_todo_feedback"));
   auto changed = correct_review_feedback(conn, fresh, 0, "dismiss", "not_mine", shown, kNow);
   ASSERT_FALSE(changed);
@@ -193,7 +194,7 @@ TEST_F(Learning, SenderPreferences) {
             "1");
 
   AccountEpochs shown = account_epochs();
-  advance_gmail_epoch();
+  integrations::google::bump_google_service_generation(integrations::google::GoogleService::gmail);
   auto changed = set_sender_preference(conn, "dee@example.com", "mute", std::nullopt, shown, kNow);
   ASSERT_FALSE(changed);
   EXPECT_EQ(refusal_of(changed.error()), kPreferencesAccountChanged);

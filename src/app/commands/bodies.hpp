@@ -34,6 +34,8 @@ Task<CommandReply> get_permission_status(CommandContext ctx, json args);
 // The Google account (google_commands.cpp).
 Task<CommandReply> connect_google(CommandContext ctx, json args);
 Task<CommandReply> disconnect_google(CommandContext ctx, json args);
+Task<CommandReply> check_google_service_status(CommandContext ctx, json args);
+Task<CommandReply> check_all_google_status(CommandContext ctx, json args);
 
 // The managed integrations' providers, connection starts and sign-in attempts
 // (managed_integration_commands.cpp).

@@ -1,9 +1,11 @@
-// The Google account commands: connecting one service by browser sign-in, disconnecting it.
+// The Google account commands: connecting one service by browser sign-in, disconnecting it, and checking
+// the services' health.
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
 #include "integrations/google/auth.hpp"
 #include "integrations/google/services.hpp"
+#include "integrations/google/status.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -28,6 +30,22 @@ Task<CommandReply> disconnect_google(CommandContext ctx, json args) {
       co_await integrations::google::disconnect_google(*services, args.at("service").get<std::string>(), status_emitter(ctx));
   if (!done) co_return command_failure(done.error().what());
   co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> check_google_service_status(CommandContext ctx, json args) {
+  auto services = ctx.app().state<integrations::google::GoogleAccountServices>();
+  auto record = co_await integrations::google::check_google_service_status(*services, args.at("service").get<std::string>());
+  if (!record) co_return command_failure(record.error().what());
+  co_return nlohmann::ordered_json(std::move(*record));
+}
+
+Task<CommandReply> check_all_google_status(CommandContext ctx, json args) {
+  auto services = ctx.app().state<integrations::google::GoogleAccountServices>();
+  std::optional<bool> refresh;
+  if (auto it = args.find("refresh"); it != args.end() && it->is_boolean()) refresh = it->get<bool>();
+  auto all = co_await integrations::google::check_all_google_status(*services, refresh);
+  if (!all) co_return command_failure(all.error().what());
+  co_return nlohmann::ordered_json(std::move(*all));
 }
 
 }  // namespace tavrin::app::commands

@@ -17,6 +17,7 @@
 #include "chat/artifact_preview.hpp"
 #include "database/app/automation_activity.hpp"
 #include "database/app/db.hpp"
+#include "mcp/google_stack.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/tool_call.hpp"
@@ -164,6 +165,7 @@ Task<CommandReply> invoke_tool(CommandContext ctx, json args) {
   json arguments = args.value("arguments", json());
   mcp::ToolEnv env{.database = database::app::app_database_of(ctx.app())};
   if (auto workflow_tools = ctx.app().try_state<mcp::WorkflowToolState>()) env.workflow_tools = std::move(workflow_tools);
+  env.google = ctx.app().try_state<mcp::GoogleStack>();
   // A listed tool that nothing carries out yet is refused like an unlisted one, before any grant is stored.
   auto listed = [](std::string_view tool) { return mcp::is_listed_tool(tool) && mcp::tool_has_handler(tool); };
   auto refusal = co_await chat::gate_artifact_tool_call(name, arguments, std::move(key), listed, env.database);
@@ -633,8 +635,8 @@ constexpr CommandSpec kCommands[] = {
     {"set_activity_summaries_enabled", kTask, kTimeMachineActivitiesAndExport, "enabled:bool"},
     {"start_timeline_export", kTask, kTimeMachineActivitiesAndExport, "range:{Request}"},
     // google account, tokens and commands
-    {"check_all_google_status", kTask, kGoogleAccountAndTokens, "?refresh:bool"},
-    {"check_google_service_status", kTask, kGoogleAccountAndTokens, "service:text"},
+    {"check_all_google_status", kTask, kGoogleAccountAndTokens, "?refresh:bool", nullptr, check_all_google_status},
+    {"check_google_service_status", kTask, kGoogleAccountAndTokens, "service:text", nullptr, check_google_service_status},
     {"connect_google", kTask, kGoogleAccountAndTokens, "service:text", nullptr, connect_google},
     {"disconnect_google", kTask, kGoogleAccountAndTokens, "service:text", nullptr, disconnect_google},
     // managed integration service

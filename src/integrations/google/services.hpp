@@ -5,10 +5,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,12 +45,26 @@ struct RedirectListener {
 // Binds 127.0.0.1 on a port the system chooses: "Failed to bind loopback port: <error>".
 using BindRedirectListener = std::function<Result<RedirectListener>()>;
 
+// The last all-services status result and the generation it was taken under; one refresher at a time.
+struct GoogleStatusCache {
+  struct Entry {
+    std::shared_ptr<const nlohmann::json> value;
+    std::uint64_t generation = 0;
+    MonotonicTime taken_at{};
+  };
+  std::mutex mutex;
+  // Guarded by mutex, held only to read or replace it.
+  std::optional<Entry> entry;
+  std::atomic<bool> in_flight{false};
+};
+
 // Shared by every copy of the record: one per process.
 struct GoogleAccountState {
   // One holder at a time per service, waiters in arrival order; held across a token's load, refresh and
   // store, never while a Google API request runs.
   std::array<AsyncMutex, 3> token_locks;
   GoogleStatusGeneration status_generation;
+  GoogleStatusCache status_cache;
 };
 
 struct GoogleAccountServices {
@@ -61,6 +78,12 @@ struct GoogleAccountServices {
   // The installed-application client description (Google's client file format).
   std::string client_config_text{};
   std::string userinfo_url = std::string(kGoogleUserinfoUrl);
+  // The status probes' hosts: the Gmail API's own, and Google's general API host.
+  std::string gmail_api_origin = "https://gmail.googleapis.com";
+  std::string api_origin = "https://www.googleapis.com";
+  // Each status probe's request limit, and how long a cached all-services status stays fresh.
+  std::chrono::milliseconds status_probe_timeout = std::chrono::seconds(3);
+  std::chrono::milliseconds status_ttl = std::chrono::seconds(30);
   // Opens a URL with the user's browser without waiting for it.
   std::function<Status(std::string_view url)> open_in_browser{};
   BindRedirectListener bind_redirect_listener{};

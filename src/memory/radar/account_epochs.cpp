@@ -1,19 +1,13 @@
 #include "memory/radar/account_epochs.hpp"
 
-#include <atomic>
+#include "integrations/google/service_generation.hpp"
 
 namespace tavrin::memory::radar {
-namespace {
 
-std::atomic<std::int64_t> gmail_epoch{0};
-std::atomic<std::int64_t> calendar_epoch{0};
-
-}  // namespace
-
-AccountEpochs account_epochs() noexcept { return {gmail_epoch.load(), calendar_epoch.load()}; }
-
-void advance_gmail_epoch() noexcept { gmail_epoch.fetch_add(1); }
-
-void advance_calendar_epoch() noexcept { calendar_epoch.fetch_add(1); }
+AccountEpochs account_epochs() noexcept {
+  using integrations::google::GoogleService;
+  return {integrations::google::google_service_generation(GoogleService::gmail),
+          integrations::google::google_service_generation(GoogleService::calendar)};
+}
 
 }  // namespace tavrin::memory::radar

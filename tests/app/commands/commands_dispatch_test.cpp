@@ -539,10 +539,9 @@ TEST_F(CommandSurface, RoutesTheArtifactPreviewGrantAndToolCommands) {
   EXPECT_EQ(call("grant_artifact_capability", {{"artifactKey", key}, {"method", "example.com"}}).value, json(nullptr));
   EXPECT_EQ(call("list_artifact_grants", {{"artifactKey", key}}).value, json::array({"Zeta", "example.com"}));
   {
-    // A listed tool that nothing carries out yet is refused before any grant is stored.
+    // A tool that reads runs without a grant being asked for; here no Google services are set up.
     EXPECT_EQ(call("invoke_tool", {{"name", "tavrin.list_tools"}, {"arguments", json::object()}, {"artifactKey", key}}).value,
-              json("Unknown tool: tavrin.list_tools"));
-    EXPECT_EQ(call("list_artifact_grants", {{"artifactKey", key}}).value, json::array({"Zeta", "example.com"}));
+              json("Google Workspace is not set up in this process"));
     // A listed tool runs through the tool-call step once its capability is granted.
     EXPECT_EQ(call("invoke_tool", {{"name", "cua.permissions"}, {"arguments", json::object()}, {"artifactKey", key}}).value,
               json("approval_required:write:cua.permissions"));

@@ -1,0 +1,99 @@
+#include "fakes/fake_google_workspace.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
+
+namespace tavrin::test {
+namespace {
+
+using nlohmann::json;
+
+FakeReply json_reply(const json& body, int status = 200) {
+  return FakeReply{.status = status, .headers = {{"Content-Type", "application/json; charset=UTF-8"}}, .body = body.dump()};
+}
+
+json message_resource(const FakeMailMessage& message, bool full) {
+  json headers = json::array({json{{"name", "From"}, {"value", message.from}},
+                              json{{"name", "To"}, {"value", message.to}},
+                              json{{"name", "Subject"}, {"value", message.subject}},
+                              json{{"name", "Date"}, {"value", message.date}}});
+  json payload{{"mimeType", "text/plain"}, {"headers", std::move(headers)}};
+  if (full) {
+    payload["headers"].push_back(json{{"name", "Message-ID"}, {"value", "<" + message.id + "@mail.example.com>"}});
+    payload["body"] = json{{"data", base64url_encode(byte_view(message.body), true)}};
+  }
+  return json{{"id", message.id}, {"threadId", message.thread_id}, {"snippet", message.snippet}, {"payload", std::move(payload)}};
+}
+
+std::string last_segment(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+}  // namespace
+
+void serve_fake_mailbox(FakeHttpServer& server, std::vector<FakeMailMessage> messages, std::string own_address) {
+  auto box = std::make_shared<const std::vector<FakeMailMessage>>(std::move(messages));
+  server.on("GET", "/gmail/v1/users/me/messages", [box](const RecordedRequest&) {
+    json listed = json::array();
+    for (const FakeMailMessage& message : *box) listed.push_back(json{{"id", message.id}, {"threadId", message.thread_id}});
+    return json_reply(json{{"messages", std::move(listed)}, {"resultSizeEstimate", box->size()}});
+  });
+  server.on("GET", "/gmail/v1/users/me/messages/:id", [box](const RecordedRequest& request) {
+    const std::string id = last_segment(request.path);
+    for (const FakeMailMessage& message : *box) {
+      if (message.id == id) return json_reply(message_resource(message, request.target.find("format=full") != std::string::npos));
+    }
+    return json_reply(json{{"error", json{{"code", 404}, {"message", "Requested entity was not found."}}}}, 404);
+  });
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  server.on("POST", "/gmail/v1/users/me/messages/send", [sent](const RecordedRequest& request) {
+    json body = json::parse(request.body, nullptr, false);
+    const int n = ++*sent;
+    json answer{{"id", "sent-" + std::to_string(n)}, {"labelIds", json::array({"SENT"})}};
+    answer["threadId"] = body.is_object() && body.contains("threadId") ? body["threadId"] : json("thread-sent-" + std::to_string(n));
+    return json_reply(answer);
+  });
+  server.on("GET", "/gmail/v1/users/me/profile", FakeReply{.body = json{{"emailAddress", own_address}}.dump()});
+}
+
+void serve_fake_calendar(FakeHttpServer& server) {
+  server.on("GET", "/calendar/v3/users/me/calendarList",
+            json_reply(json{{"items", json::array({json{{"id", "primary"}, {"summary", "alice@example.com"}},
+                                                   json{{"id", "team"}, {"summary", "Team"}}})}}));
+  server.on("GET", "/calendar/v3/calendars/:id/events", [](const RecordedRequest& request) {
+    const std::string calendar = request.path.substr(0, request.path.rfind('/'));
+    const bool team = last_segment(calendar) == "team";
+    json event{{"summary", team ? "Planning" : "Dentist"},
+               {"start", json{{"dateTime", team ? "2025-03-04T09:00:00Z" : "2025-03-04T08:00:00Z"}}},
+               {"end", json{{"dateTime", team ? "2025-03-04T10:00:00Z" : "2025-03-04T08:30:00Z"}}}};
+    return json_reply(json{{"items", json::array({std::move(event)})}});
+  });
+  server.on("POST", "/calendar/v3/calendars/:id/events", [](const RecordedRequest& request) {
+    json event = json::parse(request.body, nullptr, false);
+    if (!event.is_object()) return json_reply(json{{"error", json{{"code", 400}, {"message", "Bad Request"}}}}, 400);
+    event["id"] = "ev1";
+    event["status"] = "confirmed";
+    return json_reply(event);
+  });
+}
+
+void serve_fake_drive(FakeHttpServer& server) {
+  server.on("POST", "/upload/drive/v3/files", [](const RecordedRequest& request) {
+    // The metadata part's JSON and the file part's type, read from a multipart/related body.
+    const std::string& body = request.body;
+    json metadata = json::object();
+    std::string file_type;
+    const std::size_t first = body.find("\r\n\r\n");
+    const std::size_t first_end = first == std::string::npos ? std::string::npos : body.find("\r\n--", first);
+    if (first_end != std::string::npos) metadata = json::parse(body.substr(first + 4, first_end - first - 4), nullptr, false);
+    const std::size_t second = first_end == std::string::npos ? std::string::npos : body.find("Content-Type: ", first_end);
+    if (second != std::string::npos) file_type = body.substr(second + 14, body.find("\r\n", second) - second - 14);
+    json answer{{"id", "F1"}, {"mimeType", file_type}};
+    if (metadata.is_object() && metadata.contains("name")) answer["name"] = metadata["name"];
+    return json_reply(answer);
+  });
+}
+
+}  // namespace tavrin::test

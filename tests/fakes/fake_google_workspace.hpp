@@ -1,0 +1,38 @@
+// The Gmail, Calendar and Drive endpoints the named Google operations call, on a loopback Google server
+// (FakeGoogle's): a small mailbox (list, get in the metadata and full formats, send, the profile), two
+// calendars with their events and event insert, and Drive's upload endpoint. Answers are built from the
+// requests, so a test reads what was sent from the server's recorded requests.
+//
+//   FakeGoogle google;
+//   serve_fake_mailbox(google.server(), {{.id = "m1", .from = "Ann <ann@example.com>", .subject = "Plans"}});
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fakes/fake_http_server.hpp"
+
+namespace tavrin::test {
+
+struct FakeMailMessage {
+  std::string id{};
+  std::string thread_id = "t-" + id;
+  std::string from{};
+  std::string to = "alice@example.com";
+  std::string subject{};
+  std::string date = "Tue, 4 Mar 2025 10:00:00 +0000";
+  std::string snippet = subject;
+  std::string body = subject + "\r\n";
+};
+
+// users.messages list (every message, whatever the query), get, send ({"id": "sent-<n>", ...}) and
+// users.getProfile (`own_address`).
+void serve_fake_mailbox(FakeHttpServer& server, std::vector<FakeMailMessage> messages,
+                        std::string own_address = "alice@example.com");
+// calendarList list ("primary" and "team"), events list (one event each) and insert (the body echoed
+// with an id).
+void serve_fake_calendar(FakeHttpServer& server);
+// files.create's upload endpoint: {"id": "F1", "name": <metadata name>, "mimeType": <the file part's type>}.
+void serve_fake_drive(FakeHttpServer& server);
+
+}  // namespace tavrin::test
