@@ -188,13 +188,15 @@ TomlNode build_config_tree(const ManagedConfigInput& input) {
   own.set("args", TomlNode::of(std::vector<std::string>{"mcp"}));
   own.set("command", TomlNode::of(input.mcp_command));
   if (!input.disabled_tools.empty()) own.set("disabled_tools", TomlNode::of(input.disabled_tools));
-  // The search endpoints and the extra trusted certificates the program was started with hold for its tool
-  // process too, so that a run pointed at stand-ins never searches the real service from there. The X
-  // display goes with them: the tool process starts the recording and replay sessions that use the screen.
+  // The search endpoints, the fixed addresses and the extra trusted certificates the program was started
+  // with hold for its tool process too, so that a run pointed at stand-ins never reaches the real service
+  // (a search, a Google API) from there. The X display goes with them: the tool process starts the
+  // recording and replay sessions that use the screen.
   own.set("env_vars", TomlNode::of(with_known_folder_variables({"TAVRIN_PROFILE_KEY", "TAVRIN_HELPER_KEY",
                                                                 "TAVRIN_ROUTER_CA", "TAVRIN_ROUTING_PORT",
                                                                 "TAVRIN_SEARCH_HTML_URL", "TAVRIN_SEARCH_LITE_URL",
-                                                                "TAVRIN_EXTRA_CA_FILE", "DISPLAY", "XAUTHORITY"})));
+                                                                "TAVRIN_RESOLVE", "TAVRIN_EXTRA_CA_FILE", "DISPLAY",
+                                                                "XAUTHORITY"})));
   own.set("tool_timeout_sec", TomlNode::of(int64_t{1860}));
   own.sub("env").set("TAVRIN_BRIDGE_PORT", TomlNode::of(std::to_string(input.bridge_port)));
   for (const auto& server : input.custom_servers) {

@@ -58,6 +58,7 @@ TEST(CodexConfigRender, UsualInputIsByteExact) {
       "    \"TAVRIN_ROUTING_PORT\",\n"
       "    \"TAVRIN_SEARCH_HTML_URL\",\n"
       "    \"TAVRIN_SEARCH_LITE_URL\",\n"
+      "    \"TAVRIN_RESOLVE\",\n"
       "    \"TAVRIN_EXTRA_CA_FILE\",\n"
       "    \"DISPLAY\",\n"
       "    \"XAUTHORITY\",\n"

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex/state.hpp"
+#include "codex/turn/chunk_sink.hpp"
 #include "codex/thread.hpp"
 #include "core/error.hpp"
 #include "database/app/db.hpp"
@@ -124,5 +125,21 @@ class ChatRuntime {
   std::shared_ptr<codex::CodexRuntimeState> state_;
   bool stopped_ = false;
 };
+
+// A sink for a turn whose streamed chunks no test reads.
+class QuietChunkSink final : public codex::turn::RunChunkSink {
+ public:
+  void push_chunk(codex::turn::UiChunk) override {}
+  void turn_identified(std::string) override {}
+};
+
+// The output the runtime sent back for a call, from the model request that followed it.
+inline std::string function_call_output(const nlohmann::json& body, const std::string& call_id) {
+  for (const auto& item : body.value("input", nlohmann::json::array())) {
+    if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call_id)
+      return item["output"].is_string() ? item["output"].get<std::string>() : item["output"].dump();
+  }
+  return "<no output for " + call_id + ">";
+}
 
 }  // namespace tavrin::e2e

@@ -28,22 +28,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::ScriptedResponses;
 
-class QuietSink final : public codex::turn::RunChunkSink {
- public:
-  void push_chunk(codex::turn::UiChunk) override {}
-  void turn_identified(std::string) override {}
-};
-
-// The output the runtime sent back for a call, from the request that followed it.
-std::string call_output(const json& body, const std::string& call_id) {
-  for (const auto& item : body.value("input", json::array())) {
-    if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call_id) {
-      return item["output"].is_string() ? item["output"].get<std::string>() : item["output"].dump();
-    }
-  }
-  return "<no output for " + call_id + ">";
-}
-
 TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack) {
   std::string why;
   ChatWorld* world = ChatWorld::get(why);
@@ -82,7 +66,7 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
   context.run_key = runtime.thread_id();
   context.approvals = runtime.state()->pending_approvals.get();
   context.client = *client;
-  QuietSink sink;
+  QuietChunkSink sink;
   auto turn = std::async(std::launch::async, [&] {
     std::vector<codex::turn::InputItem> input{codex::turn::InputItem::make_text("Watch me write the weekly note")};
     return run_current_thread(
@@ -102,9 +86,9 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
 
   const auto all = world->model().bodies();
   ASSERT_EQ(all.size(), first + 4);
-  const std::string listed = call_output(all[first + 1], "call_list");
+  const std::string listed = function_call_output(all[first + 1], "call_list");
   EXPECT_NE(listed.find("workflows"), std::string::npos) << listed;
-  const std::string recorded = call_output(all[first + 2], "call_record");
+  const std::string recorded = function_call_output(all[first + 2], "call_record");
   EXPECT_NE(recorded.find("weekly-note"), std::string::npos) << recorded;
   EXPECT_EQ(recorded.find("Error"), std::string::npos) << recorded;
   EXPECT_TRUE(fs::exists(world->profile() / "skills" / "weekly-note" / ".tavrin" / "workflow.json"));
