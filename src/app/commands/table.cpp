@@ -330,9 +330,9 @@ constexpr CommandSpec kCommands[] = {
     {"start_recall_capture", kInline, kTimeMachineCaptureControlAndStatus, "", start_recall_capture},
     {"stop_recall_capture", kInline, kTimeMachineCaptureControlAndStatus, "", stop_recall_capture},
     // command surface: Time machine export, recap setting and data-folder commands
-    {"cancel_timeline_export", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
+    {"cancel_timeline_export", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", cancel_timeline_export},
     {"get_activity_summaries_enabled", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
-    {"get_timeline_export_status", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
+    {"get_timeline_export_status", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", get_timeline_export_status},
     {"get_timeline_recap_cloud_target", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", get_timeline_recap_cloud_target},
     {"get_timeline_recap_mode", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", get_timeline_recap_mode},
     {"open_timeline_data_folder", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
@@ -628,10 +628,10 @@ constexpr CommandSpec kCommands[] = {
     {"recall_meetings", kTask, kTimeMachineCaptureAndMeetings, "?limit:u32", nullptr, recall_meetings},
     // time machine activities and export
     {"get_activity_summary_status", kTask, kTimeMachineActivitiesAndExport, ""},
-    {"preview_timeline_export", kTask, kTimeMachineActivitiesAndExport, "range:{Request}"},
-    {"reveal_timeline_export", kTask, kTimeMachineActivitiesAndExport, ""},
+    {"preview_timeline_export", kTask, kTimeMachineActivitiesAndExport, "range:{Request}", nullptr, preview_timeline_export},
+    {"reveal_timeline_export", kTask, kTimeMachineActivitiesAndExport, "", nullptr, reveal_timeline_export},
     {"set_activity_summaries_enabled", kTask, kTimeMachineActivitiesAndExport, "enabled:bool"},
-    {"start_timeline_export", kTask, kTimeMachineActivitiesAndExport, "range:{Request}"},
+    {"start_timeline_export", kTask, kTimeMachineActivitiesAndExport, "range:{Request}", nullptr, start_timeline_export},
     // google account, tokens and commands
     {"check_all_google_status", kTask, kGoogleAccountAndTokens, "?refresh:bool"},
     {"check_google_service_status", kTask, kGoogleAccountAndTokens, "service:text"},
