@@ -449,3 +449,40 @@ TEST_F(ExportWorld, RecoveryDeletesOnlyAbandonedPartialFiles) {
 
 }  // namespace export_test
 }  // namespace tavrin::memory::recall
+
+namespace tavrin::memory::recall {
+namespace export_test {
+
+// Past 4 GiB the media offsets need ZIP64 in the central directory and the end record: the archive must
+// still read back. The media are zeros handed in by the reader (written as holes, so no disk is spent).
+TEST_F(ExportWorld, ArchivePastFourGibReadsBack) {
+  constexpr std::size_t kItem = 134'217'728;
+  for (int id = 1; id <= 33; ++id) {
+    exec("INSERT INTO audio_chunks (id, file_path, timestamp, device_name) VALUES (" + std::to_string(id) +
+         ", '/silence/" + std::to_string(id) + ".wav', '2026-03-01T10:00:00+00:00', 'system')");
+  }
+  ExportRun run = run_to(out() / "large.zip", {.start_ns = std::nullopt, .end_ns = at("2026-03-02T00:00:00Z")});
+  run.read_media = [](const ExportMediaItem&, const fs::path&) -> Result<MediaRead> {
+    return MediaRead{.bytes = SecretBytes(kItem), .reason = {}};
+  };
+  ExportOutcome outcome = run_timeline_export(run);
+  ASSERT_EQ(outcome.kind, ExportOutcome::Kind::completed) << outcome.error.what();
+  EXPECT_GT(fs::file_size(out() / "large.zip"), std::uintmax_t{33} * kItem);
+  int err = 0;
+  zip_t* za = zip_open((out() / "large.zip").c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ASSERT_NE(za, nullptr) << "zip error " << err;
+  EXPECT_EQ(zip_get_num_entries(za, 0), 5 + 33 + 2);
+  zip_stat_t last;
+  ASSERT_EQ(zip_stat(za, "media/audio-33.wav", 0, &last), 0);
+  EXPECT_EQ(last.size, kItem);
+  zip_file_t* manifest = zip_fopen(za, "manifest.json", 0);
+  ASSERT_NE(manifest, nullptr);
+  std::string text(4096, '\0');
+  text.resize(static_cast<std::size_t>(zip_fread(manifest, text.data(), text.size())));
+  zip_fclose(manifest);
+  zip_close(za);
+  EXPECT_EQ(json::parse(text)["media"]["included"], 33);
+}
+
+}  // namespace export_test
+}  // namespace tavrin::memory::recall

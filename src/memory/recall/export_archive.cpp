@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -88,6 +89,15 @@ class ArchiveFile {
   }
 
   bool flush() {
+    // A whole buffer of zeros past the end is left as a hole: a silent recording costs no disk writes.
+    static constexpr std::array<std::uint8_t, kWriteBuffer> kZeros{};
+    if (buffer_.size() == kWriteBuffer && buffer_start_ >= end_ &&
+        std::memcmp(buffer_.data(), kZeros.data(), kWriteBuffer) == 0) {
+      buffer_start_ += buffer_.size();
+      end_ = buffer_start_;
+      buffer_.clear();
+      return true;
+    }
     std::size_t done = 0;
     while (done < buffer_.size()) {
       const ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
@@ -354,11 +364,6 @@ class PipeBytes : public EntryBytes {
 
 // ---- media -----------------------------------------------------------------------------------------------
 
-struct MediaRead {
-  std::optional<SecretBytes> bytes;
-  std::string reason;  // when unavailable
-};
-
 bool magic_matches(std::string_view kind, ByteView bytes) {
   if (kind == "jpg") return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
   return bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 && std::memcmp(bytes.data() + 8, "WAVE", 4) == 0;
@@ -374,7 +379,7 @@ bool same_letters(std::string_view a, std::string_view b) {
 
 MediaRead unavailable(std::string reason) { return MediaRead{.bytes = std::nullopt, .reason = std::move(reason)}; }
 
-Result<MediaRead> read_export_media(const ExportMediaItem& item, const fs::path& root) {
+Result<MediaRead> read_media_file(const ExportMediaItem& item, const fs::path& root) {
   if (!item.source) return unavailable("missing_or_evicted");
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::error_code ec;
@@ -424,19 +429,18 @@ Result<MediaRead> read_export_media(const ExportMediaItem& item, const fs::path&
 // handed over in slices with the cancel flag read before each one.
 class MediaBytes : public EntryBytes {
  public:
-  MediaBytes(ExportMediaItem item, fs::path root, std::uint64_t size, const std::atomic<bool>* cancelled,
-             std::function<void()> done)
-      : item_(std::move(item)), root_(std::move(root)), size_(size), cancelled_(cancelled), done_(std::move(done)) {}
+  MediaBytes(ExportMediaItem item, fs::path root, std::uint64_t size, const ExportRun& run, std::function<void()> done)
+      : item_(std::move(item)), root_(std::move(root)), size_(size), run_(run), done_(std::move(done)) {}
 
   Status open() override {
-    TAVRIN_ASSIGN_OR_RETURN(MediaRead read, read_export_media(item_, root_));
+    TAVRIN_ASSIGN_OR_RETURN(MediaRead read, run_.read_media(item_, root_));
     if (!read.bytes || read.bytes->size() != size_) return fail(errno_error("read " + item_.id, EIO));
     plain_ = std::move(*read.bytes);
     at_ = 0;
     return {};
   }
   Result<std::size_t> read(std::uint8_t* out, std::size_t len) override {
-    if (at_ % kMediaSlice == 0 && at_ < plain_.size() && is_set(cancelled_)) {
+    if (at_ % kMediaSlice == 0 && at_ < plain_.size() && is_set(run_.cancelled)) {
       return fail(export_error(TimelineExportError::Canceled));
     }
     const std::size_t slice_left = kMediaSlice - at_ % kMediaSlice;
@@ -455,7 +459,7 @@ class MediaBytes : public EntryBytes {
   ExportMediaItem item_;
   fs::path root_;
   std::uint64_t size_;
-  const std::atomic<bool>* cancelled_;
+  const ExportRun& run_;
   std::function<void()> done_;
   SecretBytes plain_;
   std::size_t at_ = 0;
@@ -634,7 +638,7 @@ ExportOutcome write_export_archive(PartialExport& partial, const fs::path& root,
   for (std::uint64_t i = 0; i < total; ++i) {
     if (is_set(run.cancelled)) return failed(export_error(TimelineExportError::Canceled));
     const ExportMediaItem& item = snapshot->media[i];
-    Result<MediaRead> read = read_export_media(item, root);
+    Result<MediaRead> read = run.read_media(item, root);
     if (!read) return failed(read.error());
     nlohmann::json line = nlohmann::json::object();
     line["id"] = item.id;
@@ -668,7 +672,7 @@ ExportOutcome write_export_archive(PartialExport& partial, const fs::path& root,
         if (run.progress) run.progress(position, total);
       };
       const std::string name = "media/" + entry.item.id + "." + entry.item.extension;
-      if (Status added = zip.add(name, std::make_unique<MediaBytes>(entry.item, root, entry.size, run.cancelled, done), false);
+      if (Status added = zip.add(name, std::make_unique<MediaBytes>(entry.item, root, entry.size, run, done), false);
           !added) {
         return failed(added.error());
       }
@@ -749,6 +753,8 @@ std::string export_failure_text(const Error& error) {
 }
 
 std::string_view export_readme_text() { return kReadme; }
+
+Result<MediaRead> read_export_media(const ExportMediaItem& item, const fs::path& root) { return read_media_file(item, root); }
 
 std::optional<std::uint64_t> query_free_space(const fs::path& folder) {
   struct statvfs st {};

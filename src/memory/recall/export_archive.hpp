@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/secret_bytes.hpp"
 #include "memory/recall/export_request.hpp"
 #include "memory/recall/export_snapshot.hpp"
 
@@ -52,6 +53,17 @@ struct ExportOutcome {
   Error error;
 };
 
+// One media file out of the sealed capture storage: its plain bytes, or why it is unavailable
+// ("missing_or_evicted", "unreadable", "outside_capture_storage"); an error only for a hard failure.
+struct MediaRead {
+  std::optional<SecretBytes> bytes;
+  std::string reason;
+};
+using MediaReader = std::function<Result<MediaRead>(const ExportMediaItem& item, const std::filesystem::path& root)>;
+// Confined to `root` (canonical), sealed files opened with the device file key, a plain file of an
+// earlier version sealed in place first.
+[[nodiscard]] Result<MediaRead> read_export_media(const ExportMediaItem& item, const std::filesystem::path& root);
+
 struct ExportRun {
   std::filesystem::path destination;
   std::filesystem::path database;         // timeline.sqlite
@@ -65,6 +77,7 @@ struct ExportRun {
   // Bytes free to the user on the folder's volume; none when unknown (accounting then stays off).
   std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)> free_space;
   RunningMeetingId running_meeting;
+  MediaReader read_media = read_export_media;
 };
 
 ExportOutcome run_timeline_export(const ExportRun& run);
