@@ -331,7 +331,7 @@ constexpr CommandSpec kCommands[] = {
     {"stop_recall_capture", kInline, kTimeMachineCaptureControlAndStatus, "", stop_recall_capture},
     // command surface: Time machine export, recap setting and data-folder commands
     {"cancel_timeline_export", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", cancel_timeline_export},
-    {"get_activity_summaries_enabled", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
+    {"get_activity_summaries_enabled", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", get_activity_summaries_enabled},
     {"get_timeline_export_status", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", get_timeline_export_status},
     {"get_timeline_recap_cloud_target", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", get_timeline_recap_cloud_target},
     {"get_timeline_recap_mode", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", get_timeline_recap_mode},
@@ -627,10 +627,10 @@ constexpr CommandSpec kCommands[] = {
      recall_meeting_transcript},
     {"recall_meetings", kTask, kTimeMachineCaptureAndMeetings, "?limit:u32", nullptr, recall_meetings},
     // time machine activities and export
-    {"get_activity_summary_status", kTask, kTimeMachineActivitiesAndExport, ""},
+    {"get_activity_summary_status", kTask, kTimeMachineActivitiesAndExport, "", nullptr, get_activity_summary_status},
     {"preview_timeline_export", kTask, kTimeMachineActivitiesAndExport, "range:{Request}", nullptr, preview_timeline_export},
     {"reveal_timeline_export", kTask, kTimeMachineActivitiesAndExport, "", nullptr, reveal_timeline_export},
-    {"set_activity_summaries_enabled", kTask, kTimeMachineActivitiesAndExport, "enabled:bool"},
+    {"set_activity_summaries_enabled", kTask, kTimeMachineActivitiesAndExport, "enabled:bool", nullptr, set_activity_summaries_enabled},
     {"start_timeline_export", kTask, kTimeMachineActivitiesAndExport, "range:{Request}", nullptr, start_timeline_export},
     // google account, tokens and commands
     {"check_all_google_status", kTask, kGoogleAccountAndTokens, "?refresh:bool"},

@@ -9,7 +9,9 @@
 
 #include "app/commands/bodies.hpp"
 #include "app/setup.hpp"
+#include "app/capture_pause.hpp"
 #include "app/timeline_export.hpp"
+#include "capture/timeline_capture.hpp"
 #include "core/text.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -19,12 +21,14 @@
 #include "database/recall/meetings.hpp"
 #include "database/recall/timeline_db.hpp"
 #include "memory/infra/bridge/time_windows.hpp"
+#include "memory/recall/activity_status.hpp"
 #include "memory/recall/capture_files.hpp"
 #include "memory/recall/export_archive.hpp"
 #include "memory/recall/export_partial.hpp"
 #include "memory/recall/meetings.hpp"
 #include "memory/recall/timeline.hpp"
 #include "memory/recall/waveform.hpp"
+#include "memory/vault/jobs/recap.hpp"
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
 
@@ -561,6 +565,61 @@ Task<CommandReply> reveal_timeline_export(CommandContext ctx, json /*args*/) {
   }
   if (!*shown) co_return command_failure("Could not show the saved export.");
   co_return nullptr;
+}
+
+}  // namespace tavrin::app::commands
+
+// ---- activity summaries' switch and status ----------------------------------------------------------------
+
+namespace tavrin::app::commands {
+
+CommandReply get_activity_summaries_enabled(const CommandContext& /*ctx*/, const json& /*args*/) {
+  return nlohmann::ordered_json(memory::vault::jobs::activity_summaries_active());
+}
+
+Task<CommandReply> set_activity_summaries_enabled(CommandContext ctx, json args) {
+  const bool enabled = args.at("enabled").get<bool>();
+  // Switched on after a while off: nothing captured meanwhile is summarised.
+  if (enabled && !memory::vault::jobs::activity_summaries_active()) {
+    auto shared = shared_timeline(ctx);
+    Result<database::DatabaseHandle> db = co_await shared->get();
+    if (db) {
+      auto raise = [now = format_rfc3339(now_epoch_ms())](database::Connection& c) {
+        return recall::advance_activity_cursor(c, now);
+      };
+      Status raised = co_await db->call(std::move(raise));
+      if (!raised) co_return command_failure(recall::timeline_call_error(raised.error()).what());
+    }
+  }
+  if (Status stored = memory::vault::jobs::store_activity_summaries_enabled(enabled); !stored) {
+    co_return command_failure(stored.error().what());
+  }
+  if (auto status = ctx.app().try_state<memory::recall::ActivitySummaryStatus>()) status->set("waiting");
+  co_return nlohmann::ordered_json(enabled);
+}
+
+Task<CommandReply> get_activity_summary_status(CommandContext ctx, json /*args*/) {
+  auto reply = [](bool enabled, std::string_view state, std::optional<std::string> message) {
+    nlohmann::ordered_json out;
+    out["enabled"] = enabled;
+    out["state"] = std::string(state);
+    out["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
+    return out;
+  };
+  if (!memory::vault::jobs::activity_summaries_active()) {
+    co_return reply(false, "off", "Activity summaries are turned off.");
+  }
+  if (!capture::capture_active_flag().load()) {
+    co_return reply(true, "waiting", "Turn on Time Machine to generate activity summaries.");
+  }
+  Task<Result<std::optional<std::string>>> resolving = memory::vault::jobs::resolve_recap_model_target();
+  Result<std::optional<std::string>> target = co_await std::move(resolving);
+  if (!target) co_return reply(true, "unavailable", target.error().message());
+  if (!*target) co_return reply(true, "off", "Time Machine summary processing is turned off.");
+  if (capture_pause_state().paused) co_return reply(true, "waiting", "Time Machine is paused.");
+  auto status = ctx.app().try_state<memory::recall::ActivitySummaryStatus>();
+  const memory::recall::ActivityPhase phase = status ? status->get() : memory::recall::ActivityPhase{};
+  co_return reply(true, phase.phase, phase.message);
 }
 
 }  // namespace tavrin::app::commands

@@ -1,5 +1,6 @@
 // The Time machine export commands as the export dialog drives them: the status through picking,
-// cancel and failure, the one-export lock, the closing flag, and a run on a fresh timeline.
+// cancel and failure, the one-export lock, the closing flag, and a run on a fresh timeline; and the
+// activity summaries' switch.
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -145,6 +146,20 @@ TEST_F(ExportCommands, AnEmptyTimelineEndsEmptyAndClosingRefusesStarts) {
   close_timeline_exports(app_->handle());
   EXPECT_EQ(call("start_timeline_export", range(now_epoch_ms())), std::make_pair(false, json("Tavrin is closing.")));
   EXPECT_EQ(status(), json({{"state", "empty"}}));
+}
+
+// The activity summaries' switch lives beside the export in the same command group.
+TEST_F(ExportCommands, ActivitySummariesSwitchAndStatus) {
+  EXPECT_EQ(call("get_activity_summaries_enabled"), std::make_pair(true, json(true)));
+  EXPECT_EQ(call("set_activity_summaries_enabled", {{"enabled", false}}), std::make_pair(true, json(false)));
+  EXPECT_EQ(call("get_activity_summaries_enabled"), std::make_pair(true, json(false)));
+  EXPECT_EQ(call("get_activity_summary_status"),
+            std::make_pair(true, json({{"enabled", false}, {"state", "off"}, {"message", "Activity summaries are turned off."}})));
+  EXPECT_EQ(call("set_activity_summaries_enabled", {{"enabled", true}}), std::make_pair(true, json(true)));
+  EXPECT_EQ(call("get_activity_summary_status"),
+            std::make_pair(true, json({{"enabled", true},
+                                       {"state", "waiting"},
+                                       {"message", "Turn on Time Machine to generate activity summaries."}})));
 }
 
 }  // namespace
