@@ -34,7 +34,7 @@ Task<Status> with_account_transition(platform::framework::AppHandle app) {
   }
 
   // A running export is told to stop; the transition goes on once it has let go of the lock.
-  close_timeline_exports();
+  close_timeline_exports(app);
   {
     Task<AsyncMutex::Lock> locking = timeline_operation_lock().lock();
     AsyncMutex::Lock released = co_await std::move(locking);

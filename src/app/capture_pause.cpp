@@ -57,15 +57,7 @@ void persist(const CapturePauseState& state) {
 }  // namespace
 
 std::string format_pause_time(std::int64_t epoch_ns, bool z_suffix) {
-  const std::int64_t fraction = ((epoch_ns % 1'000'000'000) + 1'000'000'000) % 1'000'000'000;
-  int digits = 9;
-  if (fraction == 0) {
-    digits = 0;
-  } else if (fraction % 1'000'000 == 0) {
-    digits = 3;
-  } else if (fraction % 1'000 == 0) {
-    digits = 6;
-  }
+  const int digits = shortest_fraction_digits(epoch_ns);
   return format_rfc3339_ns(epoch_ns, digits, z_suffix ? UtcSuffix::z : UtcSuffix::offset);
 }
 

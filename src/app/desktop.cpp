@@ -15,7 +15,9 @@
 
 #include "analytics/analytics.hpp"
 #include "chat/artifact_preview.hpp"
+#include "app/timeline_export.hpp"
 #include "database/recall/timeline_db.hpp"
+#include "memory/recall/activity_status.hpp"
 #include "memory/recall/waveform.hpp"
 #include "app/app_config.hpp"
 #include "app/commands/dispatch.hpp"
@@ -180,6 +182,10 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   builder.manage(std::make_shared<database::recall::SharedTimelineDb>());
   // The waveform envelopes decoded so far, so that redrawing a window reads no chunk twice.
   builder.manage(std::make_shared<memory::recall::WaveformEnvelopeCache>());
+  // The Time machine export's status and job, with the desktop's save dialog and file manager.
+  builder.manage(std::make_shared<TimelineExportState>(desktop_export_services()));
+  // What the activity job last said about itself.
+  builder.manage(std::make_shared<memory::recall::ActivitySummaryStatus>());
   builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
   // Computer use's services of this process: the agents' road to a model and the session's desktop probe.
   auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services());

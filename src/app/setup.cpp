@@ -19,6 +19,7 @@
 #include "app/diag.hpp"
 #include "app/startup_registrations.hpp"
 #include "app/timeline_deletion.hpp"
+#include "app/timeline_export.hpp"
 #include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "app/window_zoom.hpp"
@@ -113,6 +114,15 @@ codex::CodexHomeSources codex_home_sources(const platform::framework::AppHandle&
 namespace fs = std::filesystem;
 namespace fw = platform::framework;
 namespace {
+
+Task<void> recover_exports_task() {
+  auto work = [] { recover_exports_at_startup(); };
+  co_await run_blocking(std::move(work));
+}
+
+void spawn_blocking_export_recovery(const platform::framework::AppHandle& app) {
+  spawn(app.executor(), recover_exports_task(), "export recovery");
+}
 
 std::mutex g_imports_mutex;
 std::vector<nlohmann::json> g_pending_imports;  // guarded by g_imports_mutex
@@ -371,7 +381,8 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     // Once the account is settled, before anything below reads the database.
     open_process_app_database(app);
     if (signed_in()) {
-      not_available("interrupted Time machine export recovery");
+      // In the background: a partial export left by a killed run is deleted before anything exports again.
+      spawn_blocking_export_recovery(app);
       if (auto line = timeline_deletion_log_line(complete_pending_timeline_deletion()); !line.empty()) {
         stderr_line(line);
       }

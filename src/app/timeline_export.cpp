@@ -1,30 +1,123 @@
 #include "app/timeline_export.hpp"
 
-#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "memory/recall/export_partial.hpp"
+#include "platform/account_context.hpp"
+#include "platform/file_dialogs.hpp"
 
 namespace tavrin::app {
-namespace {
-
-std::atomic<bool> g_closing{false};
-
-}  // namespace
 
 AsyncMutex& timeline_operation_lock() {
   static auto* const lock = new AsyncMutex();
   return *lock;
 }
 
-void close_timeline_exports() {
-  g_closing.store(true);
-  cancel_running_export();
+nlohmann::ordered_json export_status_json(const ExportStatus& status) {
+  using State = ExportStatus::State;
+  nlohmann::ordered_json out;
+  switch (status.state) {
+    case State::idle: out["state"] = "idle"; break;
+    case State::picking: out["state"] = "picking"; break;
+    case State::writing:
+      out["state"] = "writing";
+      out["processed"] = status.processed;
+      out["total"] = status.total;
+      break;
+    case State::saved: {
+      out["state"] = "saved";
+      const memory::recall::ExportCounts& c = status.summary.counts;
+      nlohmann::ordered_json counts;
+      counts["frames"] = c.frames;
+      counts["recordings"] = c.recordings;
+      counts["meetings"] = c.meetings;
+      counts["activities"] = c.activities;
+      out["counts"] = std::move(counts);
+      out["mediaIncluded"] = status.summary.media_included;
+      out["mediaUnavailable"] = status.summary.media_unavailable;
+      break;
+    }
+    case State::empty: out["state"] = "empty"; break;
+    case State::cancelled: out["state"] = "cancelled"; break;
+    case State::failed:
+      out["state"] = "failed";
+      out["error"] = status.error;
+      break;
+  }
+  return out;
 }
 
-bool timeline_exports_closed() { return g_closing.load(); }
-
-void cancel_running_export() {
-  // No export runs in this build.
+TimelineExportServices desktop_export_services() {
+  return TimelineExportServices{
+      .save_dialog = [](const std::string& name) {
+        return platform::show_save_dialog({.default_name = name, .filter_name = "ZIP", .extension = "zip"});
+      },
+      .reveal = [](const std::filesystem::path& file) { return platform::show_file_in_file_manager(file); },
+      .free_space = [](const std::filesystem::path& folder) { return memory::recall::query_free_space(folder); },
+  };
 }
 
-void reset_timeline_exports_for_testing() { g_closing.store(false); }
+ExportStatus TimelineExportState::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void TimelineExportState::set_status(ExportStatus status) {
+  std::lock_guard lock(mutex_);
+  status_ = std::move(status);
+}
+
+void TimelineExportState::set_progress(std::uint64_t processed, std::uint64_t total) {
+  std::lock_guard lock(mutex_);
+  status_ = ExportStatus{.state = ExportStatus::State::writing, .processed = processed, .total = total, .summary = {}, .error = {}};
+}
+
+std::optional<std::filesystem::path> TimelineExportState::last_saved() const {
+  std::lock_guard lock(mutex_);
+  return last_saved_;
+}
+
+std::shared_ptr<ExportJob> TimelineExportState::begin_job() {
+  std::lock_guard lock(mutex_);
+  if (closing_) return nullptr;
+  job_ = std::make_shared<ExportJob>();
+  status_ = ExportStatus{.state = ExportStatus::State::picking, .processed = 0, .total = 0, .summary = {}, .error = {}};
+  return job_;
+}
+
+void TimelineExportState::end_job(ExportStatus status, const std::optional<std::filesystem::path>& saved) {
+  std::lock_guard lock(mutex_);
+  job_.reset();
+  status_ = std::move(status);
+  if (saved) last_saved_ = saved;
+}
+
+void TimelineExportState::cancel(bool closing) {
+  std::lock_guard lock(mutex_);
+  if (closing) closing_ = true;
+  if (job_) {
+    job_->cancelled.store(true);
+    job_->wake.set();
+  }
+}
+
+bool TimelineExportState::closing() const {
+  std::lock_guard lock(mutex_);
+  return closing_;
+}
+
+void close_timeline_exports(const platform::framework::AppHandle& app) {
+  if (auto state = app.try_state<TimelineExportState>()) state->cancel(true);
+}
+
+void recover_exports_at_startup() {
+  auto account = platform::current_account_id();
+  Result<std::filesystem::path> profile =
+      account ? platform::profile_dir_for_user(*account) : Result<std::filesystem::path>(fail(account.error()));
+  if (!profile || !memory::recall::recover_interrupted_export(*profile / memory::recall::kExportJournalFolder)) {
+    print_stderr_line("[recall] partial export cleanup deferred");
+  }
+}
 
 }  // namespace tavrin::app

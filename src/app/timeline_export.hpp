@@ -1,10 +1,24 @@
-// The Time machine export's shared state as the rest of the program meets it: the operation lock that
-// an export holds for its whole run (and a deletion request while it writes its marker), and the
-// closing flag that refuses new exports once the program is on its way to a restart. The export itself
-// is not part of this build yet, so nothing but a deletion request or an account change takes the lock.
+// The Time machine export's state in the program: the one-permit operation lock an export holds for its
+// whole run (a deletion request takes it too), the export status the interface polls, the running job
+// with its cancel flag and wake-up, the last saved path for "show in folder", and the closing flag that
+// refuses new exports once the program is on its way out. One TimelineExportState is registered at
+// start-up; the save dialog and the file manager come in with it, so tests script them.
 #pragma once
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/async_mutex.hpp"
+#include "core/runtime.hpp"
+#include "memory/recall/export_archive.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::app {
 
@@ -13,12 +27,64 @@ inline constexpr std::string_view kTimelineClosingText = "Tavrin is closing.";
 // One per process, created on first use.
 AsyncMutex& timeline_operation_lock();
 
-// From now on a new export is refused with kTimelineClosingText; a running one is told to stop.
-void close_timeline_exports();
-bool timeline_exports_closed();
-// Tells a running export to stop.
-void cancel_running_export();
+struct ExportStatus {
+  enum class State { idle, picking, writing, saved, empty, cancelled, failed };
+  State state = State::idle;
+  std::uint64_t processed = 0;
+  std::uint64_t total = 0;
+  memory::recall::ExportSummary summary;
+  std::string error;
+};
+nlohmann::ordered_json export_status_json(const ExportStatus& status);
 
-void reset_timeline_exports_for_testing();
+struct ExportJob {
+  AsyncEvent wake;
+  std::atomic<bool> cancelled{false};
+};
+
+struct TimelineExportServices {
+  // Blocking: the chosen path, none when dismissed.
+  std::function<Result<std::optional<std::string>>(const std::string& default_name)> save_dialog;
+  std::function<Status(const std::filesystem::path&)> reveal;
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+};
+// The desktop's dialog, file manager and statvfs.
+TimelineExportServices desktop_export_services();
+
+class TimelineExportState {
+ public:
+  explicit TimelineExportState(TimelineExportServices services) : services_(std::move(services)) {}
+  const TimelineExportServices& services() const { return services_; }
+
+  ExportStatus status() const;
+  void set_status(ExportStatus status);
+  void set_progress(std::uint64_t processed, std::uint64_t total);
+  std::optional<std::filesystem::path> last_saved() const;
+
+  // Entry of a start: the new job becomes the running one (status picking); none while closing.
+  std::shared_ptr<ExportJob> begin_job();
+  // The final status of the running job; `saved` also replaces the last saved path.
+  void end_job(ExportStatus status, const std::optional<std::filesystem::path>& saved);
+  // Asks a running job to stop; with `closing`, every later start is refused.
+  void cancel(bool closing);
+  bool closing() const;
+
+ private:
+  // Constant after construction.
+  const TimelineExportServices services_;
+  // State below is protected by mutex_; nothing waits while holding it.
+  mutable std::mutex mutex_;
+  ExportStatus status_;
+  std::optional<std::filesystem::path> last_saved_;
+  std::shared_ptr<ExportJob> job_;
+  bool closing_ = false;
+};
+
+// From now on a new export is refused with kTimelineClosingText; a running one is told to stop. Nothing
+// happens in an app without the export state.
+void close_timeline_exports(const platform::framework::AppHandle& app);
+
+// At start-up with an account signed in: a partial file an earlier run left behind is deleted. Blocking.
+void recover_exports_at_startup();
 
 }  // namespace tavrin::app

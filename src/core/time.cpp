@@ -181,4 +181,12 @@ std::string format_rfc3339_ns(std::int64_t epoch_ns, int fraction_digits, UtcSuf
   return format_instant({seconds, nanos}, fraction_digits, suffix);
 }
 
+int shortest_fraction_digits(std::int64_t epoch_ns) {
+  const std::int64_t fraction = ((epoch_ns % 1'000'000'000) + 1'000'000'000) % 1'000'000'000;
+  if (fraction == 0) return 0;
+  if (fraction % 1'000'000 == 0) return 3;
+  if (fraction % 1'000 == 0) return 6;
+  return 9;
+}
+
 }  // namespace tavrin

@@ -27,5 +27,7 @@ enum class UtcSuffix { z, offset };  // "Z" or "+00:00"
 // Always UTC. `fraction_digits` 0 to 9 (typically 0, 3, 6 or 9); digits finer than the input are zeros.
 std::string format_rfc3339(std::int64_t epoch_ms, int fraction_digits = 3, UtcSuffix suffix = UtcSuffix::z);
 std::string format_rfc3339_ns(std::int64_t epoch_ns, int fraction_digits = 9, UtcSuffix suffix = UtcSuffix::z);
+// The fewest of 0, 3, 6 or 9 fraction digits that hold the instant exactly.
+int shortest_fraction_digits(std::int64_t epoch_ns);
 
 }  // namespace tavrin

@@ -92,7 +92,7 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
   EXPECT_NE(recorded.find("weekly-note"), std::string::npos) << recorded;
   EXPECT_EQ(recorded.find("Error"), std::string::npos) << recorded;
   EXPECT_TRUE(fs::exists(world->profile() / "skills" / "weekly-note" / ".tavrin" / "workflow.json"));
-  const std::string replayed = call_output(all[first + 3], "call_replay");
+  const std::string replayed = function_call_output(all[first + 3], "call_replay");
   EXPECT_NE(replayed.find(R"(\"answer\": \"Replayed workflow 'weekly-note'.\")"), std::string::npos) << replayed;
   EXPECT_NE(replayed.find(R"(\"stopped\": false)"), std::string::npos) << replayed;
   // Nothing was recorded, so the synthesis kept the (empty) steps without asking a model.

@@ -85,6 +85,16 @@ Task<CommandReply> recall_meeting_transcript(CommandContext ctx, json args);
 Task<CommandReply> recall_activities(CommandContext ctx, json args);
 Task<CommandReply> recall_rename_activity(CommandContext ctx, json args);
 Task<CommandReply> recall_waveform_peaks(CommandContext ctx, json args);
+// The Time machine export (timeline_commands.cpp).
+Task<CommandReply> preview_timeline_export(CommandContext ctx, json args);
+Task<CommandReply> start_timeline_export(CommandContext ctx, json args);
+CommandReply cancel_timeline_export(const CommandContext& ctx, const json& args);
+CommandReply get_timeline_export_status(const CommandContext& ctx, const json& args);
+Task<CommandReply> reveal_timeline_export(CommandContext ctx, json args);
+// The activity summaries' switch and status (timeline_commands.cpp).
+CommandReply get_activity_summaries_enabled(const CommandContext& ctx, const json& args);
+Task<CommandReply> set_activity_summaries_enabled(CommandContext ctx, json args);
+Task<CommandReply> get_activity_summary_status(CommandContext ctx, json args);
 // The embedding configuration (memory_commands.cpp).
 CommandReply get_embedding_config(const CommandContext& ctx, const json& args);
 CommandReply set_embedding_config(const CommandContext& ctx, const json& args);

@@ -96,7 +96,7 @@ Task<CommandReply> delete_timeline_data(CommandContext ctx, json /*args*/) {
     std::string text = error.context().empty() ? error.message() : error.context().back();
     co_return command_failure(with_containment_restore(std::move(text), platform::end_spawn_breakaway()));
   }
-  close_timeline_exports();
+  close_timeline_exports(ctx.app());
   held->reset();
   AsyncEvent restarted = begin_restart_wait();
   ctx.app().restart();

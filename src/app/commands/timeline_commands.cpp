@@ -1,9 +1,17 @@
 // The timeline database's commands: where the Time machine keeps its data and whether it holds any, and
 // the frames of the timeline view. Each reads through the shared timeline handle.
+#include <sys/stat.h>
+
+#include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
 #include "app/setup.hpp"
+#include "app/capture_pause.hpp"
+#include "app/timeline_export.hpp"
+#include "capture/timeline_capture.hpp"
 #include "core/text.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -13,10 +21,16 @@
 #include "database/recall/meetings.hpp"
 #include "database/recall/timeline_db.hpp"
 #include "memory/infra/bridge/time_windows.hpp"
+#include "memory/recall/activity_status.hpp"
 #include "memory/recall/capture_files.hpp"
+#include "memory/recall/export_archive.hpp"
+#include "memory/recall/export_partial.hpp"
 #include "memory/recall/meetings.hpp"
 #include "memory/recall/timeline.hpp"
 #include "memory/recall/waveform.hpp"
+#include "memory/vault/jobs/recap.hpp"
+#include "platform/account_context.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tavrin::app::commands {
 
@@ -321,6 +335,291 @@ Task<CommandReply> recall_audio_near(CommandContext ctx, json args) {
     co_return answer;
   }
   co_return nullptr;
+}
+
+}  // namespace tavrin::app::commands
+
+// ---- the Time machine export ---------------------------------------------------------------------------
+
+namespace tavrin::app::commands {
+
+namespace {
+
+namespace rc = memory::recall;
+
+std::optional<std::string> export_refusal(const CommandContext& ctx) {
+  if (!ctx.window() || ctx.window()->label() != "main") return "Open export in the main Tavrin window.";
+  if (auto account = platform::current_account_id(); !account) return account.error().what();
+  return std::nullopt;
+}
+
+struct ExportPaths {
+  std::filesystem::path database;
+  std::filesystem::path data;
+};
+
+Result<ExportPaths> export_paths() {
+  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path db_dir, recall::timeline_db_dir());
+  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path timeline, timeline_dir());
+  return ExportPaths{.database = db_dir / "timeline.sqlite", .data = timeline / "data"};
+}
+
+Result<std::pair<rc::ExportRequest, rc::ExportInterval>> export_period(const json& args) {
+  auto range = args.find("range");
+  if (range == args.end()) return fail("missing field `range`");
+  TAVRIN_ASSIGN_OR_RETURN(rc::ExportRequest request, rc::read_export_request(*range));
+  Result<rc::ExportInterval> interval = rc::validate_export_request(request, now_epoch_ns());
+  if (!interval) return fail(Error(std::string(rc::kInvalidExportPeriodText), "invalid_period"));
+  return std::pair{std::move(request), *interval};
+}
+
+// Whether the timeline database opens at all; the run and the preview open their own connections.
+Task<bool> timeline_opens(const CommandContext& ctx) {
+  auto shared = shared_timeline(ctx);
+  Result<database::DatabaseHandle> db = co_await shared->get();
+  co_return db.has_value();
+}
+
+// A file URL from a dialog that answers with one; "Choose a local ZIP file." when it names another host.
+Result<std::filesystem::path> dialog_path(const std::string& chosen) {
+  if (!chosen.starts_with("file://")) return std::filesystem::path(chosen);
+  const std::string rest = chosen.substr(7);
+  const std::size_t slash = rest.find('/');
+  const std::string host = rest.substr(0, slash);
+  if (slash == std::string::npos || !(host.empty() || host == "localhost")) return fail("Choose a local ZIP file.");
+  std::string path;
+  for (std::size_t i = slash; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+      path += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  return std::filesystem::path(path);
+}
+
+struct DialogSlot {
+  std::mutex mutex;
+  std::optional<Result<std::optional<std::string>>> answer;
+};
+
+}  // namespace
+
+Task<CommandReply> preview_timeline_export(CommandContext ctx, json args) {
+  if (auto refused = export_refusal(ctx)) co_return command_failure(*refused);
+  auto period = export_period(args);
+  if (!period) co_return command_failure(period.error().message());
+  const bool opens = co_await timeline_opens(ctx);
+  if (!opens) co_return command_failure("Could not open Time Machine history.");
+  Result<ExportPaths> paths = export_paths();
+  if (!paths) co_return command_failure("Time Machine storage is unavailable.");
+  std::optional<Result<rc::ExportPreview>> preview;
+  try {
+    auto work = [paths = *paths, interval = period->second] {
+      return rc::compute_export_preview(paths.database, paths.data, interval);
+    };
+    preview = co_await run_blocking(std::move(work));
+  } catch (const std::exception&) {
+    co_return command_failure("Could not preview this export.");
+  }
+  if (!*preview) co_return command_failure("Could not preview this export.");
+  const rc::ExportPreview& figures = **preview;
+  nlohmann::ordered_json answer;
+  answer["frames"] = figures.counts.frames;
+  answer["recordings"] = figures.counts.recordings;
+  answer["meetings"] = figures.counts.meetings;
+  answer["activities"] = figures.counts.activities;
+  answer["estimatedBytes"] =
+      figures.estimated_bytes ? nlohmann::ordered_json(*figures.estimated_bytes) : nlohmann::ordered_json(nullptr);
+  co_return answer;
+}
+
+Task<CommandReply> start_timeline_export(CommandContext ctx, json args) {
+  if (auto refused = export_refusal(ctx)) co_return command_failure(*refused);
+  auto period = export_period(args);
+  if (!period) co_return command_failure(period.error().message());
+  auto state = ctx.app().try_state<TimelineExportState>();
+  if (!state) co_return command_failure("Could not complete the Time Machine export.");
+  auto permit = timeline_operation_lock().try_lock();
+  if (!permit) co_return command_failure("Another Time Machine operation is in progress.");
+  std::shared_ptr<ExportJob> job = state->begin_job();
+  if (!job) co_return command_failure(std::string(kTimelineClosingText));
+
+  using State = ExportStatus::State;
+  // Every export past this point ends here: the status is stored before the permit goes back.
+  auto finish = [&](ExportStatus status, std::optional<std::filesystem::path> saved = std::nullopt) -> CommandReply {
+    state->end_job(status, saved);
+    permit->reset();
+    if (status.state == State::failed) return command_failure(status.error);
+    return export_status_json(status);
+  };
+  auto ended = [](State s) { return ExportStatus{.state = s, .processed = 0, .total = 0, .summary = {}, .error = {}}; };
+  auto failed = [](std::string text) {
+    return ExportStatus{.state = State::failed, .processed = 0, .total = 0, .summary = {}, .error = std::move(text)};
+  };
+
+  // The dialog may outlive the export (a cancel ends the wait, not the dialog); its answer is then dropped.
+  auto slot = std::make_shared<DialogSlot>();
+  std::thread([dialog = state->services().save_dialog, name = rc::export_file_name(period->first), slot, job] {
+    Result<std::optional<std::string>> answer =
+        dialog ? dialog(name) : Result<std::optional<std::string>>(fail("no save dialog"));
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->answer = std::move(answer);
+    }
+    job->wake.set();
+  }).detach();
+  std::optional<Result<std::optional<std::string>>> answer;
+  for (;;) {
+    Task<Status> waiting = job->wake.wait();
+    (void)co_await std::move(waiting);
+    if (job->cancelled.load()) break;
+    std::lock_guard lock(slot->mutex);
+    if (slot->answer) {
+      answer = std::move(slot->answer);
+      break;
+    }
+  }
+  if (job->cancelled.load()) co_return finish(ended(State::cancelled));
+  if (!*answer) co_return finish(failed("The save dialog closed unexpectedly."));
+  if (!**answer) co_return finish(ended(State::cancelled));
+  Result<std::filesystem::path> destination = dialog_path(***answer);
+  if (!destination) co_return finish(failed(destination.error().message()));
+  if (job->cancelled.load()) co_return finish(ended(State::cancelled));
+
+  state->set_progress(0, 0);
+  const bool opens = co_await timeline_opens(ctx);
+  if (!opens) co_return finish(failed("Could not open Time Machine history."));
+  Result<ExportPaths> paths = export_paths();
+  auto account = platform::current_account_id();
+  Result<std::filesystem::path> profile =
+      account ? platform::profile_dir_for_user(*account) : Result<std::filesystem::path>(fail(account.error()));
+  Result<std::filesystem::path> app_root = platform::app_data_root();
+  if (!paths || !profile || !app_root) co_return finish(failed("Time Machine storage is unavailable."));
+
+  rc::ExportRun run{
+      .destination = *destination,
+      .database = paths->database,
+      .capture_root = paths->data,
+      .app_data_root = *app_root,
+      .journal_folder = *profile / rc::kExportJournalFolder,
+      .interval = period->second,
+      .selection = rc::export_request_value(period->first),
+      .cancelled = &job->cancelled,
+      .progress = [state](std::uint64_t processed, std::uint64_t total) { state->set_progress(processed, total); },
+      .free_space = state->services().free_space,
+      .running_meeting = std::nullopt,
+  };
+  std::optional<rc::ExportOutcome> outcome;
+  try {
+    // The job stays referenced by the worker until it ends: the flag it reads lives there.
+    auto work = [run = std::move(run), job] { return rc::run_timeline_export(run); };
+    outcome = co_await run_blocking(std::move(work));
+  } catch (const std::exception&) {
+    co_return finish(failed("The export worker stopped unexpectedly."));
+  }
+  switch (outcome->kind) {
+    case rc::ExportOutcome::Kind::completed:
+      co_return finish(ExportStatus{.state = State::saved, .processed = 0, .total = 0, .summary = outcome->summary, .error = {}},
+                       *destination);
+    case rc::ExportOutcome::Kind::nothing_to_export: co_return finish(ended(State::empty));
+    case rc::ExportOutcome::Kind::canceled: co_return finish(ended(State::cancelled));
+    case rc::ExportOutcome::Kind::failed: break;
+  }
+  log_warn("recall", "Time machine export failed: {}", outcome->error.what());
+  co_return finish(failed(rc::export_failure_text(outcome->error)));
+}
+
+CommandReply cancel_timeline_export(const CommandContext& ctx, const json& /*args*/) {
+  if (auto refused = export_refusal(ctx)) return command_failure(*refused);
+  if (auto state = ctx.app().try_state<TimelineExportState>()) state->cancel(false);
+  return nullptr;
+}
+
+CommandReply get_timeline_export_status(const CommandContext& ctx, const json& /*args*/) {
+  if (auto refused = export_refusal(ctx)) return command_failure(*refused);
+  auto state = ctx.app().try_state<TimelineExportState>();
+  return export_status_json(state ? state->status() : ExportStatus{});
+}
+
+Task<CommandReply> reveal_timeline_export(CommandContext ctx, json /*args*/) {
+  if (auto refused = export_refusal(ctx)) co_return command_failure(*refused);
+  auto state = ctx.app().try_state<TimelineExportState>();
+  std::optional<std::filesystem::path> saved = state ? state->last_saved() : std::nullopt;
+  if (!saved) co_return command_failure("No saved export is available.");
+  std::optional<Status> shown;
+  try {
+    auto work = [reveal = state->services().reveal, file = *saved]() -> Status {
+      struct stat st {};
+      if (!file.is_absolute() || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return fail("Saved export unavailable");
+      }
+      if (!reveal) return fail("no file manager");
+      return reveal(file);
+    };
+    shown = co_await run_blocking(std::move(work));
+  } catch (const std::exception&) {
+    co_return command_failure("Could not show the saved export.");
+  }
+  if (!*shown) co_return command_failure("Could not show the saved export.");
+  co_return nullptr;
+}
+
+}  // namespace tavrin::app::commands
+
+// ---- activity summaries' switch and status ----------------------------------------------------------------
+
+namespace tavrin::app::commands {
+
+CommandReply get_activity_summaries_enabled(const CommandContext& /*ctx*/, const json& /*args*/) {
+  return nlohmann::ordered_json(memory::vault::jobs::activity_summaries_active());
+}
+
+Task<CommandReply> set_activity_summaries_enabled(CommandContext ctx, json args) {
+  const bool enabled = args.at("enabled").get<bool>();
+  // Switched on after a while off: nothing captured meanwhile is summarised.
+  if (enabled && !memory::vault::jobs::activity_summaries_active()) {
+    auto shared = shared_timeline(ctx);
+    Result<database::DatabaseHandle> db = co_await shared->get();
+    if (db) {
+      auto raise = [now = format_rfc3339(now_epoch_ms())](database::Connection& c) {
+        return recall::advance_activity_cursor(c, now);
+      };
+      Status raised = co_await db->call(std::move(raise));
+      if (!raised) co_return command_failure(recall::timeline_call_error(raised.error()).what());
+    }
+  }
+  if (Status stored = memory::vault::jobs::store_activity_summaries_enabled(enabled); !stored) {
+    co_return command_failure(stored.error().what());
+  }
+  if (auto status = ctx.app().try_state<memory::recall::ActivitySummaryStatus>()) status->set("waiting");
+  co_return nlohmann::ordered_json(enabled);
+}
+
+Task<CommandReply> get_activity_summary_status(CommandContext ctx, json /*args*/) {
+  auto reply = [](bool enabled, std::string_view state, std::optional<std::string> message) {
+    nlohmann::ordered_json out;
+    out["enabled"] = enabled;
+    out["state"] = std::string(state);
+    out["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
+    return out;
+  };
+  if (!memory::vault::jobs::activity_summaries_active()) {
+    co_return reply(false, "off", "Activity summaries are turned off.");
+  }
+  if (!capture::capture_active_flag().load()) {
+    co_return reply(true, "waiting", "Turn on Time Machine to generate activity summaries.");
+  }
+  Task<Result<std::optional<std::string>>> resolving = memory::vault::jobs::resolve_recap_model_target();
+  Result<std::optional<std::string>> target = co_await std::move(resolving);
+  if (!target) co_return reply(true, "unavailable", target.error().message());
+  if (!*target) co_return reply(true, "off", "Time Machine summary processing is turned off.");
+  if (capture_pause_state().paused) co_return reply(true, "waiting", "Time Machine is paused.");
+  auto status = ctx.app().try_state<memory::recall::ActivitySummaryStatus>();
+  const memory::recall::ActivityPhase phase = status ? status->get() : memory::recall::ActivityPhase{};
+  co_return reply(true, phase.phase, phase.message);
 }
 
 }  // namespace tavrin::app::commands

@@ -50,9 +50,7 @@ Result<std::vector<ActivitySegment>> read_activities(Statement& stmt) {
 }  // namespace
 
 std::string timeline_utc_text(std::int64_t epoch_ns) {
-  const std::int64_t sub = ((epoch_ns % kNanosPerSecond) + kNanosPerSecond) % kNanosPerSecond;
-  const int digits = sub == 0 ? 0 : sub % 1'000'000 == 0 ? 3 : sub % 1'000 == 0 ? 6 : 9;
-  return format_rfc3339_ns(epoch_ns, digits, UtcSuffix::offset);
+  return format_rfc3339_ns(epoch_ns, shortest_fraction_digits(epoch_ns), UtcSuffix::offset);
 }
 
 Result<std::string> normalize_activity_timestamp(std::string_view text) {

@@ -78,10 +78,10 @@ class ShellCommands : public testing::Test {
     shell_testing::sign_in_test_account();
     accounts::reset_ui_locale_for_testing();
     reset_capture_pause_for_testing();
-    reset_timeline_exports_for_testing();
     runtime_.start(2);
     fw::AppBuilder builder(fw::testing::main_window_config());
     builder.manage(std::make_shared<WindowZoom>());
+    builder.manage(std::make_shared<TimelineExportState>(TimelineExportServices{}));
     // The session as the test sets it; none: the real one.
     auto broker = cua::new_computer_use_broker_state();
     broker->input_desktop = [this] {
@@ -102,7 +102,6 @@ class ShellCommands : public testing::Test {
     accounts::reset_ui_locale_for_testing();
     accounts::set_credential_owner_for_testing(std::nullopt);
     reset_capture_pause_for_testing();
-    reset_timeline_exports_for_testing();
     cua::replay_stop_flag().store(false);
     (void)platform::end_spawn_breakaway();
   }
@@ -399,7 +398,7 @@ TEST_F(TimelineDeletion, WritesTheMarkerAndRestarts) {
   EXPECT_TRUE(capture_pause_state().paused);
   EXPECT_EQ(capture_pause_state().pause_until, std::nullopt);
   EXPECT_FALSE(platform::check_sidecar_spawn_allowed());
-  EXPECT_TRUE(timeline_exports_closed());
+  EXPECT_TRUE(app().try_state<TimelineExportState>()->closing());
   EXPECT_NE(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
 }
 
@@ -566,7 +565,7 @@ TEST_F(AccountCommands, RestartIntoTheNewAccountOnceAnExportHasStopped) {
   ASSERT_TRUE(export_running);
   auto reply = start("retry_account_restart", json::object());
   // The transition waits for the export, which it has told to stop.
-  ASSERT_TRUE(fw::testing::eventually([] { return timeline_exports_closed(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(fw::testing::eventually([this] { return app().try_state<TimelineExportState>()->closing(); }, std::chrono::seconds(5)));
   {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(events.empty());

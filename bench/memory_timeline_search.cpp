@@ -1,0 +1,150 @@
+// recall_search's retrieval over a timeline of 100,000 frames (the six source searches of one query,
+// newest first), beside a plain FTS5 query for the same words over the same frames, in one run. Each row
+// reports its p50 and p99 in microseconds; the closing line gives the search's time over the bare query.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_folder.hpp"
+#include "core/runtime.hpp"
+#include "core/time.hpp"
+#include "database/connection.hpp"
+#include "database/database_thread.hpp"
+#include "database/vec.hpp"
+#include "memory/recall/timeline.hpp"
+#include "memory/timeline_schema.hpp"
+#include "percentiles.hpp"
+#include "ratio_reporter.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+
+constexpr int kFrames = 100'000;
+constexpr const char* kQuery = "falcon launch";
+
+// Screen text (the frame's and its OCR row's) of a dozen words from a vocabulary of 2,000, the query's words among them now and then.
+std::string screen_text(std::mt19937& rng) {
+  std::uniform_int_distribution<int> word(0, 1999);
+  std::string text;
+  for (int i = 0; i < 12; ++i) {
+    const int w = word(rng);
+    text += w == 7 ? "falcon" : w == 11 ? "launch" : "w" + std::to_string(w);
+    text += ' ';
+  }
+  return text;
+}
+
+database::DatabaseHandle& timeline() {
+  static database::DatabaseHandle handle = [] {
+    (void)database::register_vec_extension();
+    const fs::path path = bench_folder() / "timeline.sqlite";
+    auto opened = database::DatabaseHandle::open(path.string());
+    if (!opened) throw std::runtime_error(opened.error().what());
+    auto fill = [](database::Connection& c) -> Status {
+      TAVRIN_RETURN_IF_ERROR(c.exec("PRAGMA journal_mode = WAL"));
+      TAVRIN_RETURN_IF_ERROR(memory::testing::migrate_timeline_schema(c));
+      return database::with_deferred_transaction(c, [](database::Connection& conn) -> Status {
+        TAVRIN_ASSIGN_OR_RETURN(auto insert,
+                                conn.prepare("INSERT INTO frames (timestamp, app_name, window_name, full_text) "
+                                             "VALUES (?1, ?2, ?3, ?4)"));
+        TAVRIN_ASSIGN_OR_RETURN(auto ocr, conn.prepare("INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, "
+                                                       "text_length) VALUES (?1, ?2, '[]', 'tesseract', ?3)"));
+        std::mt19937 rng(42);
+        const std::int64_t start = *parse_rfc3339_ns("2026-01-01T00:00:00Z");
+        for (int i = 0; i < kFrames; ++i) {
+          insert.reset();
+          TAVRIN_RETURN_IF_ERROR(insert.bind(1, format_rfc3339_ns(start + std::int64_t{i} * 2'000'000'000, 9,
+                                                                  UtcSuffix::offset)));
+          TAVRIN_RETURN_IF_ERROR(insert.bind(2, i % 3 == 0 ? "Editor" : "Browser"));
+          TAVRIN_RETURN_IF_ERROR(insert.bind(3, "window " + std::to_string(i % 50)));
+          const std::string text = screen_text(rng);
+          TAVRIN_RETURN_IF_ERROR(insert.bind(4, text));
+          TAVRIN_RETURN_IF_ERROR(insert.run());
+          ocr.reset();
+          TAVRIN_RETURN_IF_ERROR(ocr.bind(1, conn.last_insert_rowid()));
+          TAVRIN_RETURN_IF_ERROR(ocr.bind(2, text));
+          TAVRIN_RETURN_IF_ERROR(ocr.bind(3, static_cast<std::int64_t>(text.size())));
+          TAVRIN_RETURN_IF_ERROR(ocr.run());
+        }
+        return {};
+      });
+    };
+    if (Status made = opened->call_blocking(fill); !made) throw std::runtime_error(made.error().what());
+    return std::move(*opened);
+  }();
+  return handle;
+}
+
+void report(benchmark::State& state, std::vector<double> micros) {
+  const bench::Percentiles p = bench::percentiles(std::move(micros));
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+}
+
+void BM_RecallSearch(benchmark::State& state) {
+  database::DatabaseHandle db = timeline();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto hits = run_current_thread(memory::recall::search_timeline(db, {}, kQuery, 25, false));
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun).count());
+    if (!hits || hits->empty()) {
+      state.SkipWithError(hits ? "no hits" : "search failed");
+      break;
+    }
+  }
+  report(state, std::move(micros));
+}
+
+void BM_PlainFts5(benchmark::State& state) {
+  database::DatabaseHandle db = timeline();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto query = [](database::Connection& c) -> Result<int> {
+      TAVRIN_ASSIGN_OR_RETURN(auto stmt, c.prepare("SELECT f.id, f.timestamp, f.app_name, f.window_name, f.full_text "
+                                                   "FROM frames_fts JOIN frames f ON f.id = frames_fts.rowid "
+                                                   "WHERE frames_fts MATCH ?1 ORDER BY f.timestamp DESC LIMIT 25"));
+      TAVRIN_RETURN_IF_ERROR(stmt.bind(1, "\"falcon\"* \"launch\"*"));
+      int rows = 0;
+      for (;;) {
+        TAVRIN_ASSIGN_OR_RETURN(bool more, stmt.step());
+        if (!more) break;
+        ++rows;
+      }
+      return rows;
+    };
+    Result<int> rows = db.call_blocking(query);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun).count());
+    if (!rows || *rows == 0) {
+      state.SkipWithError(rows ? "no rows" : "query failed");
+      break;
+    }
+  }
+  report(state, std::move(micros));
+}
+
+}  // namespace
+
+BENCHMARK(BM_RecallSearch)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainFts5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  tavrin::bench::RatioReporter reporter("BM_RecallSearch", "BM_PlainFts5", [](double ratio) {
+    std::printf("recall_search over %d frames: %.2f x_plain_fts5\n", kFrames, ratio);
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(bench_folder(), ec);
+  return 0;
+}

@@ -1,0 +1,31 @@
+// The desktop's save dialog and the file manager's "show this file", for exports. The save dialog is
+// `zenity --file-selection --save` (in a development build the program TAVRIN_SAVE_DIALOG names instead,
+// which tests and drives script); the file manager is asked over D-Bus (org.freedesktop.FileManager1
+// ShowItems), and where none answers the file's folder opens with the user's opener.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/build_kind.hpp"
+#include "core/error.hpp"
+
+namespace tavrin::platform {
+
+struct SaveDialogRequest {
+  std::string default_name;
+  std::string filter_name;  // "ZIP"
+  std::string extension;    // "zip"
+};
+
+// The dialog program: `override_program` in a development build when set, else zenity.
+std::string save_dialog_program(BuildKind build, const char* override_program);
+
+// Blocking until the user answers: the chosen path, none when dismissed, an error when no dialog runs.
+[[nodiscard]] Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request);
+
+// Returns once the file manager (or the opener) has been asked; does not wait for it.
+[[nodiscard]] Status show_file_in_file_manager(const std::filesystem::path& file);
+
+}  // namespace tavrin::platform

@@ -1,0 +1,166 @@
+// The Time machine export commands as the export dialog drives them: the status through picking,
+// cancel and failure, the one-export lock, the closing flag, and a run on a fresh timeline; and the
+// activity summaries' switch.
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_test_support.hpp"
+#include "app/commands/dispatch.hpp"
+#include "app/timeline_export.hpp"
+#include "database/engine/engine.hpp"
+#include "database/vec.hpp"
+#include "core/time.hpp"
+#include "platform/framework/harness.hpp"
+
+namespace tavrin::app::commands {
+namespace {
+
+namespace fw = platform::framework;
+using nlohmann::json;
+
+// A save dialog that stays open until the test answers it.
+struct ScriptedDialog {
+  std::mutex mutex;
+  std::vector<std::string> names;  // default file names asked with
+  std::promise<Result<std::optional<std::string>>> answer;
+  std::shared_future<Result<std::optional<std::string>>> pending = answer.get_future().share();
+  std::promise<void> shown;
+  std::future<void> opened = shown.get_future();
+};
+
+class ExportCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_testing::sign_in_test_account();
+    ASSERT_TRUE(database::engine::initialize_engine());
+    (void)database::register_vec_extension();
+    runtime_.start(2);
+    fw::AppBuilder builder(fw::testing::main_window_config());
+    TimelineExportServices services;
+    services.save_dialog = [dialog = dialog_](const std::string& name) {
+      {
+        std::lock_guard lock(dialog->mutex);
+        dialog->names.push_back(name);
+      }
+      dialog->shown.set_value();
+      return dialog->pending.get();
+    };
+    builder.manage(std::make_shared<TimelineExportState>(std::move(services)));
+    builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
+    auto app = std::move(builder).build();
+    ASSERT_TRUE(app) << app.error().what();
+    app_.emplace(std::move(*app));
+  }
+  void TearDown() override {
+    app_.reset();
+    runtime_.stop();
+  }
+
+  std::future<std::pair<bool, json>> start(const std::string& command, const json& args) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, json>>>();
+    auto future = promise->get_future();
+    app_->handle().invoke(command, args, [promise](bool ok, const nlohmann::ordered_json& value) {
+      promise->set_value({ok, json(value)});
+    });
+    return future;
+  }
+  std::pair<bool, json> call(const std::string& command, const json& args = json::object()) {
+    auto future = start(command, args);
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << command << " got no reply";
+      return {};
+    }
+    return future.get();
+  }
+  static json range(std::int64_t end_ms) {
+    const std::string end = format_rfc3339(end_ms);
+    return {{"range", {{"preset", "all"}, {"end", end}, {"cutoff", end}, {"timeZone", "UTC"}, {"endOffsetMinutes", 0}}}};
+  }
+  json status() { return call("get_timeline_export_status").second; }
+
+  shell_testing::Folders folders_;
+  std::shared_ptr<ScriptedDialog> dialog_ = std::make_shared<ScriptedDialog>();
+  Runtime runtime_;
+  std::optional<fw::testing::RunningApp> app_;
+};
+
+TEST_F(ExportCommands, CancelEndsTheWaitForTheDialog) {
+  EXPECT_EQ(status(), json({{"state", "idle"}}));
+  EXPECT_EQ(call("reveal_timeline_export"), std::make_pair(false, json("No saved export is available.")));
+  EXPECT_EQ(call("start_timeline_export", range(now_epoch_ms() + 60'000)),
+            std::make_pair(false, json("Choose a valid export period.")));
+  EXPECT_EQ(status(), json({{"state", "idle"}}));
+
+  auto first = start("start_timeline_export", range(now_epoch_ms()));
+  dialog_->opened.wait();
+  EXPECT_EQ(status(), json({{"state", "picking"}}));
+  EXPECT_EQ(call("start_timeline_export", range(now_epoch_ms())),
+            std::make_pair(false, json("Another Time Machine operation is in progress.")));
+  EXPECT_EQ(status(), json({{"state", "picking"}}));
+  EXPECT_EQ(call("cancel_timeline_export"), std::make_pair(true, json(nullptr)));
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first.get(), std::make_pair(true, json({{"state", "cancelled"}})));
+  {
+    std::lock_guard lock(dialog_->mutex);
+    EXPECT_EQ(dialog_->names, std::vector<std::string>{"Time-Machine_all_to_" + format_rfc3339(now_epoch_ms()).substr(0, 10) + ".zip"});
+  }
+  // The dialog answers after the cancel: nothing is written, and the lock is free again.
+  dialog_->answer.set_value(std::optional<std::string>((folders_.root() / "late.zip").string()));
+  EXPECT_FALSE(std::filesystem::exists(folders_.root() / "late.zip"));
+  EXPECT_TRUE(timeline_operation_lock().try_lock());
+}
+
+TEST_F(ExportCommands, DialogAnswersDecideTheOutcome) {
+  struct Case {
+    Result<std::optional<std::string>> answer;
+    bool ok;
+    json reply;
+    json status;
+  };
+  const Case cases[] = {
+      {std::optional<std::string>{}, true, {{"state", "cancelled"}}, {{"state", "cancelled"}}},
+      {fail("no dialog"), false, "The save dialog closed unexpectedly.",
+       {{"state", "failed"}, {"error", "The save dialog closed unexpectedly."}}},
+      {std::optional<std::string>("file://server/share/x.zip"), false, "Choose a local ZIP file.",
+       {{"state", "failed"}, {"error", "Choose a local ZIP file."}}},
+  };
+  for (const Case& c : cases) {
+    dialog_ = std::make_shared<ScriptedDialog>();
+    TearDown();
+    SetUp();
+    dialog_->answer.set_value(c.answer);
+    EXPECT_EQ(call("start_timeline_export", range(now_epoch_ms())), std::make_pair(c.ok, c.reply));
+    EXPECT_EQ(status(), c.status);
+  }
+}
+
+TEST_F(ExportCommands, AnEmptyTimelineEndsEmptyAndClosingRefusesStarts) {
+  dialog_->answer.set_value(std::optional<std::string>((folders_.root() / "home" / "export.zip").string()));
+  EXPECT_EQ(call("start_timeline_export", range(now_epoch_ms())), std::make_pair(true, json({{"state", "empty"}})));
+  EXPECT_FALSE(std::filesystem::exists(folders_.root() / "home" / "export.zip"));
+  EXPECT_EQ(call("reveal_timeline_export"), std::make_pair(false, json("No saved export is available.")));
+  close_timeline_exports(app_->handle());
+  EXPECT_EQ(call("start_timeline_export", range(now_epoch_ms())), std::make_pair(false, json("Tavrin is closing.")));
+  EXPECT_EQ(status(), json({{"state", "empty"}}));
+}
+
+// The activity summaries' switch lives beside the export in the same command group.
+TEST_F(ExportCommands, ActivitySummariesSwitchAndStatus) {
+  EXPECT_EQ(call("get_activity_summaries_enabled"), std::make_pair(true, json(true)));
+  EXPECT_EQ(call("set_activity_summaries_enabled", {{"enabled", false}}), std::make_pair(true, json(false)));
+  EXPECT_EQ(call("get_activity_summaries_enabled"), std::make_pair(true, json(false)));
+  EXPECT_EQ(call("get_activity_summary_status"),
+            std::make_pair(true, json({{"enabled", false}, {"state", "off"}, {"message", "Activity summaries are turned off."}})));
+  EXPECT_EQ(call("set_activity_summaries_enabled", {{"enabled", true}}), std::make_pair(true, json(true)));
+  EXPECT_EQ(call("get_activity_summary_status"),
+            std::make_pair(true, json({{"enabled", true},
+                                       {"state", "waiting"},
+                                       {"message", "Turn on Time Machine to generate activity summaries."}})));
+}
+
+}  // namespace
+}  // namespace tavrin::app::commands
