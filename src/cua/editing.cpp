@@ -11,6 +11,7 @@
 #include "cua/recorded_action_json.hpp"
 #include "cua/recording_draft/publish.hpp"
 #include "cua/recording_draft/storage.hpp"
+#include "cua/selector_strength.hpp"
 #include "cua/workflow_store.hpp"
 #include "cua/workflows.hpp"
 
@@ -68,6 +69,32 @@ void apply_edit(ReplayStep& step, std::string instruction) {
     step.guard->locator.reset();
     step.guard->fragile = false;
   }
+}
+
+// The saved workflow, or `missing` when there is none to edit.
+Result<ReplayWorkflow> load_for_edit(const StepEditServices& services, std::string_view name, std::string_view missing) {
+  if (!services.load) return fail(std::string(missing));
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<RevisedWorkflow> loaded, services.load(name));
+  if (!loaded) return fail(std::string(missing));
+  return std::move(loaded->workflow);
+}
+
+Status store_edited(const StepEditServices& services, std::string_view name, const ReplayWorkflow& workflow) {
+  if (!services.store) return fail("this workflow can't be saved here");
+  return services.store(name, workflow);
+}
+
+void replace_placeholder(std::string& text, std::string_view placeholder, std::string_view value) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, from)) {
+    out.append(text, from, at - from);
+    out.append(value);
+    from = at + placeholder.size();
+  }
+  if (from == 0) return;
+  out.append(text, from);
+  text = std::move(out);
 }
 
 }  // namespace
@@ -220,11 +247,114 @@ nlohmann::ordered_json editable_workflow_view(const ReplayWorkflow& workflow, st
   return view;
 }
 
+Result<nlohmann::ordered_json> editable_workflow_view(const ReplayWorkflow& workflow,
+                                                      const StepEditServices& services) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string revision, workflow_content_digest(workflow));
+  const std::vector<StepSpan> spans =
+      services.adaptation_spans ? services.adaptation_spans(workflow.steps) : std::vector<StepSpan>{};
+  const auto editability = step_editability(workflow, spans);
+  ReplayWorkflow shown = workflow;
+  for (ReplayStep& step : shown.steps) step.low_confidence = step_is_low_confidence(step);
+  return editable_workflow_view(shown, revision, editability);
+}
+
+Result<nlohmann::ordered_json> set_step_hint(const StepEditServices& services, std::string_view name,
+                                             std::uint64_t index, std::string_view hint) {
+  TAVRIN_ASSIGN_OR_RETURN(ReplayWorkflow workflow,
+                          load_for_edit(services, name, "this workflow has no editable steps (no sidecar)"));
+  const std::string_view trimmed = trim_unicode_space(hint);
+  if (trimmed.empty()) return fail("the description can't be empty");
+  if (index >= workflow.steps.size()) return fail("step " + std::to_string(index) + " is out of range");
+  ReplayStep& step = workflow.steps[index];
+  if (step.instruction_edited) return fail("Use Edit instruction to change an edited computer-use step.");
+  step.hint = std::string(trimmed);
+  step.hint_edited = true;
+  TAVRIN_RETURN_IF_ERROR(store_edited(services, name, workflow));
+  return editable_workflow_view(workflow, services);
+}
+
+Result<nlohmann::ordered_json> set_step_agent_mode(const StepEditServices& services, std::string_view name,
+                                                   const std::vector<std::uint64_t>& indices, bool promote) {
+  TAVRIN_ASSIGN_OR_RETURN(ReplayWorkflow workflow,
+                          load_for_edit(services, name, "this workflow has no replay track to edit"));
+  std::vector<ReplayStep>& steps = workflow.steps;
+  std::vector<std::size_t> named;
+  for (std::uint64_t index : indices) {
+    if (index < steps.size()) named.push_back(static_cast<std::size_t>(index));
+  }
+  if (promote) {
+    for (std::size_t k : named) {
+      ReplayStep& step = steps[k];
+      if (step.action_type == "clear_document" || step.kind == StepKind::agent) continue;
+      step.promoted_from = step.kind;
+      step.kind = StepKind::agent;
+    }
+  } else {
+    if (std::any_of(named.begin(), named.end(), [&](std::size_t k) { return steps[k].instruction_edited; })) {
+      return fail("Edited instructions use computer use. Open the original workflow to restore recorded behavior.");
+    }
+    for (std::size_t k : named) {
+      ReplayStep& step = steps[k];
+      if (step.promoted_from) step.kind = *step.promoted_from;
+      step.promoted_from.reset();
+    }
+  }
+  TAVRIN_RETURN_IF_ERROR(store_edited(services, name, workflow));
+  return editable_workflow_view(workflow, services);
+}
+
+std::string numbered_step_hints(const std::vector<ReplayStep>& steps) {
+  std::string text;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += std::to_string(i + 1) + ". " + steps[i].hint;
+  }
+  return text;
+}
+
+Result<ReplayWorkflow> apply_workflow_variable_fills(const StepEditServices& services, std::string_view name,
+                                                     const std::map<std::string, std::string>& values) {
+  TAVRIN_ASSIGN_OR_RETURN(ReplayWorkflow workflow,
+                          load_for_edit(services, name, "this workflow has no replay track to fill in"));
+  std::set<std::string> filled;
+  for (const RequiredVariable& variable : workflow.required_variables) {
+    auto given = values.find(variable.key);
+    if (given == values.end()) continue;
+    const std::string_view value = trim_unicode_space(given->second);
+    if (value.empty()) continue;
+    if (variable.step_index < workflow.steps.size()) {
+      ReplayStep& target = workflow.steps[variable.step_index];
+      target.typed_text = std::string(value);
+      target.kind = variable.original_kind;
+    }
+    const std::string placeholder = "{" + variable.key + "}";
+    for (ReplayStep& step : workflow.steps) {
+      replace_placeholder(step.hint, placeholder, value);
+      if (step.template_text) replace_placeholder(*step.template_text, placeholder, value);
+    }
+    filled.insert(variable.key);
+  }
+  std::erase_if(workflow.required_variables,
+                [&](const RequiredVariable& variable) { return filled.contains(variable.key); });
+  TAVRIN_RETURN_IF_ERROR(store_edited(services, name, workflow));
+  if (!services.write_steps) return fail("this workflow's step list can't be written here");
+  TAVRIN_RETURN_IF_ERROR(services.write_steps(name, numbered_step_hints(workflow.steps)));
+  return workflow;
+}
+
 StepEditServices default_step_edit_services() {
   StepEditServices services;
   services.load = [](std::string_view name) { return load_revised_workflow(name); };
   services.save = [](ReplayWorkflow edited, std::string_view title, std::string_view source) {
     return save_forked_workflow(std::move(edited), title, source);
+  };
+  services.store = [](std::string_view name, const ReplayWorkflow& workflow) -> Status {
+    TAVRIN_RETURN_IF_ERROR(save_workflow(name, to_json(workflow)));
+    return {};
+  };
+  services.write_steps = [](std::string_view name, std::string_view steps) -> Status {
+    TAVRIN_RETURN_IF_ERROR(write_workflow_steps_text(name, steps));
+    return {};
   };
   return services;
 }

@@ -1,15 +1,19 @@
-// Rewriting the instructions of single steps of a saved workflow in plain words. The edited copy is saved
-// as a new workflow (a fork); the workflow it came from stays as it was. Which steps may be edited, and for
-// every other step the reason shown, is the `stepEditability` list of the editable view; an edited step
-// becomes an agent step that follows the new instruction, without the recorded details that no longer
-// match it.
+// Editing a saved workflow's steps from the workflow editor. Rewriting the instructions of single steps in
+// plain words saves the edited copy as a new workflow (a fork); the workflow it came from stays as it was.
+// Which steps may be edited, and for every other step the reason shown, is the `stepEditability` list of
+// the editable view; an edited step becomes an agent step that follows the new instruction, without the
+// recorded details that no longer match it. A step's description, its hand-over to the step agent and the
+// workflow's required variables are changed in place; those edits answer the editable view of what was
+// saved, so the editor always shows what is on disk.
 //
 //   auto name = fork_with_instruction_edits(services, "note-sum", revision, "Note the sum", edits);
+//   auto view = set_step_hint(services, "note-sum", 0, "Press seven");
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +52,10 @@ struct StepEditServices {
   std::function<Result<std::string>(ReplayWorkflow edited, std::string_view title, std::string_view source_name)> save{};
   // The steps that adaptation rebuilds; none when empty.
   std::function<std::vector<StepSpan>(const std::vector<ReplayStep>& steps)> adaptation_spans{};
+  // Saves the workflow over its own workflow.json (temporary file and rename).
+  std::function<Status(std::string_view name, const ReplayWorkflow& workflow)> store{};
+  // Rewrites the workflow's human-readable step list.
+  std::function<Status(std::string_view name, std::string_view steps)> write_steps{};
 };
 
 // The workflow library of the signed-in profile; no adaptation spans (adaptation is not built here).
@@ -79,6 +87,28 @@ std::vector<std::optional<std::string>> step_editability(const ReplayWorkflow& w
 // The workflow's members followed by `revision` and `stepEditability`.
 nlohmann::ordered_json editable_workflow_view(const ReplayWorkflow& workflow, std::string_view revision,
                                               const std::vector<std::optional<std::string>>& editability);
+
+// The saved workflow's view: `revision` its content digest, `stepEditability` its editability and every
+// step's `lowConfidence` recomputed (in the view only).
+[[nodiscard]] Result<nlohmann::ordered_json> editable_workflow_view(const ReplayWorkflow& workflow,
+                                                                    const StepEditServices& services);
+
+// Stores the trimmed description as the step's hint and marks it edited; answers the saved view.
+[[nodiscard]] Result<nlohmann::ordered_json> set_step_hint(const StepEditServices& services, std::string_view name,
+                                                           std::uint64_t index, std::string_view hint);
+// Hands the named steps to the step agent (`promote`) or gives them back their recorded kind; indices out
+// of range are ignored. Answers the saved view.
+[[nodiscard]] Result<nlohmann::ordered_json> set_step_agent_mode(const StepEditServices& services,
+                                                                 std::string_view name,
+                                                                 const std::vector<std::uint64_t>& indices,
+                                                                 bool promote);
+// Writes each filled required variable into its step and its placeholder "{key}" into every hint and
+// template, drops the filled variables, saves the workflow and its step list; answers the workflow saved.
+[[nodiscard]] Result<ReplayWorkflow> apply_workflow_variable_fills(const StepEditServices& services,
+                                                                   std::string_view name,
+                                                                   const std::map<std::string, std::string>& values);
+// "1. <hint>" per step, joined with line breaks.
+std::string numbered_step_hints(const std::vector<ReplayStep>& steps);
 
 // The library's side: workflow.json of a valid name read as a ReplayWorkflow with its revision (none when
 // missing or unreadable), and a new saved workflow for an edited copy (name from the title, else from the

@@ -64,14 +64,40 @@ std::string join_entries(const std::vector<const SavedWorkflowEntry*>& entries, 
   return out;
 }
 
-std::optional<std::uint64_t> optional_count(const nlohmann::json& object, const char* key, std::string& problem) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number_unsigned()) {
-    problem = std::string(key) + " must be a non-negative integer";
-    return std::nullopt;
+constexpr std::string_view kOutcomeShape = "struct WorkflowReplayOutcome";
+
+Result<std::string> outcome_enum(const nlohmann::json& value, const char* key,
+                                 std::initializer_list<std::string_view> names) {
+  if (!value.is_string()) return fail(std::string("invalid type for `") + key + "`, expected a string");
+  const std::string word = value.get<std::string>();
+  std::string listed;
+  for (std::string_view name : names) {
+    if (name == word) return word;
+    if (!listed.empty()) listed += ", ";
+    listed += "`" + std::string(name) + "`";
   }
-  return it->get<std::uint64_t>();
+  return fail("unknown variant `" + word + "`, expected one of " + listed);
+}
+
+Result<std::optional<std::uint64_t>> outcome_count(const nlohmann::json& value, const char* key) {
+  if (value.is_null()) return std::optional<std::uint64_t>();
+  if (!value.is_number_unsigned()) return fail(std::string("`") + key + "` must be a non-negative integer");
+  return std::optional<std::uint64_t>(value.get<std::uint64_t>());
+}
+
+// The six values in declaration order, from either written form.
+Result<WorkflowReplayOutcome> outcome_from_values(const nlohmann::json* values[6]) {
+  static constexpr const char* kKeys[] = {"summary", "status", "runMode", "stepCount", "completedStepCount",
+                                          "skippedStepCount"};
+  WorkflowReplayOutcome outcome;
+  if (!values[0]->is_string()) return fail("invalid type for `summary`, expected a string");
+  outcome.summary = values[0]->get<std::string>();
+  TAVRIN_ASSIGN_OR_RETURN(outcome.status, outcome_enum(*values[1], kKeys[1], {"success", "partial", "cancelled", "unknown"}));
+  TAVRIN_ASSIGN_OR_RETURN(outcome.run_mode, outcome_enum(*values[2], kKeys[2], {"exact", "adjusted", "batch"}));
+  TAVRIN_ASSIGN_OR_RETURN(outcome.step_count, outcome_count(*values[3], kKeys[3]));
+  TAVRIN_ASSIGN_OR_RETURN(outcome.completed_step_count, outcome_count(*values[4], kKeys[4]));
+  TAVRIN_ASSIGN_OR_RETURN(outcome.skipped_step_count, outcome_count(*values[5], kKeys[5]));
+  return outcome;
 }
 
 }  // namespace
@@ -89,32 +115,32 @@ nlohmann::json replay_outcome_json(const WorkflowReplayOutcome& outcome) {
 }
 
 Result<WorkflowReplayOutcome> parse_replay_outcome(std::string_view text) {
-  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json(text));
-  if (!value.is_object()) return fail("expected a JSON object");
-  WorkflowReplayOutcome outcome;
-  auto text_member = [&](const char* key) -> Result<std::string> {
-    const auto it = value.find(key);
-    if (it == value.end()) return fail(std::string("missing field `") + key + "`");
-    if (!it->is_string()) return fail(std::string("`") + key + "` must be a string");
-    return it->get<std::string>();
-  };
-  TAVRIN_ASSIGN_OR_RETURN(outcome.summary, text_member("summary"));
-  TAVRIN_ASSIGN_OR_RETURN(outcome.status, text_member("status"));
-  TAVRIN_ASSIGN_OR_RETURN(outcome.run_mode, text_member("runMode"));
-  static constexpr std::string_view kStatuses[] = {"success", "partial", "cancelled", "unknown"};
-  static constexpr std::string_view kModes[] = {"exact", "adjusted", "batch"};
-  if (std::find(std::begin(kStatuses), std::end(kStatuses), outcome.status) == std::end(kStatuses)) {
-    return fail("unknown variant `" + outcome.status + "` of status");
+  // The strict reader refuses a key given twice, naming it.
+  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json_strict(text));
+  static const nlohmann::json kNull;
+  const nlohmann::json* values[6] = {&kNull, &kNull, &kNull, &kNull, &kNull, &kNull};
+  if (value.is_object()) {
+    static constexpr const char* kKeys[] = {"summary", "status", "runMode", "stepCount", "completedStepCount",
+                                            "skippedStepCount"};
+    for (std::size_t k = 0; k < 6; ++k) {
+      const auto it = value.find(kKeys[k]);
+      if (it != value.end()) {
+        values[k] = &*it;
+      } else if (k < 3) {
+        return fail(std::string("missing field `") + kKeys[k] + "`");
+      }
+    }
+    return outcome_from_values(values);
   }
-  if (std::find(std::begin(kModes), std::end(kModes), outcome.run_mode) == std::end(kModes)) {
-    return fail("unknown variant `" + outcome.run_mode + "` of runMode");
+  if (value.is_array()) {
+    if (value.size() != 6) {
+      return fail("invalid length " + std::to_string(value.size()) + ", expected " + std::string(kOutcomeShape) +
+                  " with 6 elements");
+    }
+    for (std::size_t k = 0; k < 6; ++k) values[k] = &value[k];
+    return outcome_from_values(values);
   }
-  std::string problem;
-  outcome.step_count = optional_count(value, "stepCount", problem);
-  outcome.completed_step_count = optional_count(value, "completedStepCount", problem);
-  outcome.skipped_step_count = optional_count(value, "skippedStepCount", problem);
-  if (!problem.empty()) return fail(problem);
-  return outcome;
+  return fail("invalid type: " + std::string(value.type_name()) + ", expected " + std::string(kOutcomeShape));
 }
 
 bool is_valid_workflow_name(std::string_view name) { return cua::validate_workflow_name(name).has_value(); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -205,6 +206,45 @@ TEST_F(WorkflowReplayModes, ReplayPrintsTheOutcomeTheAnswerAndDone) {
   EXPECT_NE(body["messages"][1]["content"].get<std::string>().find(
                 "2. Type hello\n\nApply these changes while replaying the workflow: type goodbye instead"),
             std::string::npos);
+  expect_nothing_left(WorkflowSessionKind::replay);
+}
+
+TEST_F(WorkflowReplayModes, AWorkflowWithItsModelReplaysStepByStep) {
+  // The workflow's own recorded source file may be read wherever it lies; a file outside the read folders
+  // may not.
+  fs::create_directories(profile_.profile());
+  const fs::path notes = profile_.profile() / "notes.txt";
+  std::ofstream(notes) << "hello";
+  const fs::path elsewhere = profile_.profile() / "elsewhere.txt";
+  std::ofstream(elsewhere) << "secret";
+  auto step = [](const char* action, const char* hint, std::string text) {
+    nlohmann::ordered_json s{{"actionType", action}, {"app", ""}, {"hint", hint}};
+    if (!text.empty()) s["typedText"] = text;
+    return s;
+  };
+  nlohmann::ordered_json workflow{
+      {"steps", nlohmann::ordered_json::array({step("read_file", "Read the notes", notes.string()),
+                                               step("launch", "Open the report", ""),
+                                               step("read_file", "Read elsewhere", elsewhere.string())})},
+      {"sourceHashes", {{notes.string(), std::string(64, '0')}}}};
+  save("three-steps", workflow);
+  auto replayed = run({"--cua-replay", "three-steps"});
+  EXPECT_EQ(replayed.status, 0u);
+  const std::string summary =
+      "⚠ Replay of 'three-steps' needs attention: 1/3 steps ran, and 1 side-effecting step(s) never executed (step 2: "
+      "Open the report). Verify the result in the target app before trusting it.";
+  EXPECT_EQ(lines_of(replayed.out),
+            (std::vector<std::string>{
+                kRunningLine, "Step 1/3 ⚙️ read " + notes.string(), "Step 2/3 ⚙️ launch ",
+                "Step 3/3 ⚙️ read " + elsewhere.string(),
+                "  read failed: " + elsewhere.string() + " is outside the folders a workflow may read",
+                "Replay complete — 1/3 steps replayed, 2 skipped, 0 model call(s).",
+                "⚠ Needs attention — 1 side-effecting step(s) did NOT run: step 2: Open the report",
+                "@@TAVRIN_OUTCOME@@ {\"summary\":" + json(summary).dump() +
+                    R"(,"status":"partial","runMode":"exact","stepCount":3,"completedStepCount":1,"skippedStepCount":2})",
+                "@@TAVRIN_ANSWER@@ " + summary, "@@TAVRIN_DONE@@"}))
+      << replayed.err;
+  EXPECT_TRUE(model_.requests().empty()) << "no step needed the model";
   expect_nothing_left(WorkflowSessionKind::replay);
 }
 

@@ -103,14 +103,15 @@ TEST(McpSdkClient, RecordsListsReplaysUnderTheLeaseAndDeletesAWorkflow) {
   const std::filesystem::path saved = *profile / "skills" / "tidy-desk" / ".tavrin";
   std::filesystem::create_directories(saved);
   std::ofstream(saved / "steps.txt") << "Workflow: tidy-desk\n1. Open Mousepad\n";
-  std::ofstream(saved / "workflow.json") << R"({"name": "tidy-desk", "steps": []})";
+  // No step list of its own: its replays go to the general automation agent, which this test scripts.
+  std::ofstream(saved / "workflow.json") << R"({"name": "tidy-desk"})";
 
-  // The first replay's agent, then a model answer that never comes (the recording has no actions to
-  // synthesise, so it asks the model nothing).
+  // The recorded workflow replays its (empty) step list without the model; the saved one's agent then gets
+  // a model answer that never comes (the recording has no actions to synthesise, so it asks the model
+  // nothing).
   std::mutex mutex;
   std::deque<test::FakeReply> answers;
   auto gate = std::make_shared<test::FakeGate>();
-  answers.push_back({.body = test::completion_reply(test::tool_call_message("done", json{{"summary", "Opened it."}}))});
   const std::string held = test::completion_reply(test::tool_call_message("done", json{{"summary", "late"}}));
   answers.push_back({.chunks = {held.substr(0, 1), held.substr(1)}, .hold_after_first_chunk = gate});
   test::FakeHttpServer model({.tls = true});
@@ -135,7 +136,7 @@ TEST(McpSdkClient, RecordsListsReplaysUnderTheLeaseAndDeletesAWorkflow) {
   ASSERT_EQ(run.status, 0u) << run.err << run.out;
   const json summary = json::parse(run.out);
   EXPECT_EQ(summary["recorded"], "weekly-note");
-  EXPECT_EQ(summary["answer"], "Opened it.");
+  EXPECT_EQ(summary["answer"], "Replayed workflow 'weekly-note'.");
   EXPECT_NE(run.err.find("[cua] Recording — perform actions"), std::string::npos) << "the session's lines on stderr";
   EXPECT_FALSE(std::filesystem::exists(*profile / "skills" / "weekly-note"));
 
@@ -158,10 +159,10 @@ TEST(McpSdkClient, RecordsListsReplaysUnderTheLeaseAndDeletesAWorkflow) {
   const std::string first = std::to_string(summary["replayed"].get<std::int64_t>());
   const std::string second = std::to_string(summary["stopped"].get<std::int64_t>());
   EXPECT_EQ(*rows, (std::vector<std::string>{
-                       first + " workflow:weekly-note unknown manual |Opened it.",
-                       second + " workflow:weekly-note cancelled manual |Stopped by user",
+                       first + " workflow:weekly-note ok manual |Replayed workflow 'weekly-note'.",
+                       second + " workflow:tidy-desk cancelled manual |Stopped by user",
                        std::to_string(summary["stopped"].get<std::int64_t>() + 1) +
-                           " workflow:tidy-desk error manual Desktop busy: another automation is using the screen|",
+                           " workflow:weekly-note error manual Desktop busy: another automation is using the screen|",
                    }))
       << "the deleted workflow's finished runs stay in the history";
   database::storage::reset_device_file_key_cache_for_testing();

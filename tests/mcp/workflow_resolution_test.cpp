@@ -158,3 +158,47 @@ TEST(ComputerUseLogSink, WritesOneTaggedLinePerMessage) {
 
 }  // namespace
 }  // namespace tavrin::mcp
+
+namespace tavrin::mcp {
+namespace {
+
+TEST(ReplayOutcomeRecord, WrittenFormReadsBackAndBadFormsAreRefused) {
+  const WorkflowReplayOutcome full{"line one\nline two", "partial", "adjusted", 3, 1, 2};
+  const std::string written = *cua::serialize_replay_outcome(full);
+  EXPECT_EQ(written, R"({"summary":"line one\nline two","status":"partial","runMode":"adjusted","stepCount":3,)"
+                     R"("completedStepCount":1,"skippedStepCount":2})");
+  EXPECT_EQ(*parse_replay_outcome(written), full);
+  EXPECT_EQ(*cua::serialize_replay_outcome({"s", "success", "exact", std::nullopt, 0, std::nullopt}),
+            R"({"summary":"s","status":"success","runMode":"exact","completedStepCount":0})");
+
+  struct Case {
+    const char* text;
+    const char* expected;  // "ok" or the start of the error
+  } cases[] = {
+      {R"( {"summary":"s","status":"success","runMode":"exact","stepCount":null,"extra":[1]} )", "ok"},
+      {R"(["s","success","exact",3,3,0])", "ok"},
+      {R"(["s","success","exact",null,null,null])", "ok"},
+      {R"(["s","success"])", "invalid length 2, expected struct WorkflowReplayOutcome with 6 elements"},
+      {R"(["s","success","exact",1,1,0,9])", "invalid length 7"},
+      {R"({"summary":"s","status":"Success","runMode":"exact"})",
+       "unknown variant `Success`, expected one of `success`, `partial`, `cancelled`, `unknown`"},
+      {R"({"status":"success"})", "missing field `summary`"},
+      {R"({"summary":"s","runMode":"exact"})", "missing field `status`"},
+      {R"({"summary":"s","summary":"t","status":"success","runMode":"exact"})", "duplicate key \"summary\""},
+      {R"({"summary":"s","status":"success","runMode":"exact","stepCount":-1})", "`stepCount` must be a non-negative"},
+      {R"("s")", "invalid type: string, expected struct WorkflowReplayOutcome"},
+      {R"({"summary":"s","status":"success","runMode":"exact"} x)", ""},
+  };
+  for (const Case& c : cases) {
+    Result<WorkflowReplayOutcome> read = parse_replay_outcome(c.text);
+    if (std::string_view(c.expected) == "ok") {
+      EXPECT_TRUE(read) << c.text << ": " << read.error().what();
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_NE(read.error().what().find(c.expected), std::string::npos) << c.text << ": " << read.error().what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::mcp

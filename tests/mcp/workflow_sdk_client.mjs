@@ -41,16 +41,17 @@ export default async function ({ connect, expect }) {
   expect(typeof replayed.answer === 'string' && Number.isInteger(replayed.runId) && replayed.stopped === false,
          `the replay's answer: ${JSON.stringify(replayed)}`);
 
-  // The model holds its next answer: the replay keeps the lease until it is stopped.
+  // A workflow without a step list goes to the automation agent, whose model holds its answer: the replay
+  // keeps the lease until it is stopped.
   const runFile = path.join(ipc, 'automation-replay.run');
   let settled = null;
-  call('cua.replay', { name: recorded }).then((result) => { settled = result; });
+  call('cua.replay', { name: process.env.SAVED }).then((result) => { settled = result; });
   while (settled === null && (!fs.existsSync(runFile) || fs.readFileSync(runFile, 'utf8') === String(replayed.runId))) {
     await sleep(10);
   }
   expect(settled === null, `the second replay holds the lease: ${JSON.stringify(settled?.content)}`);
   const other = await connect();
-  const busy = await other.client.callTool({ name: 'cua.replay', arguments: { name: process.env.SAVED } });
+  const busy = await other.client.callTool({ name: 'cua.replay', arguments: { name: recorded } });
   expect(busy.isError && busy.content[0].text === 'Error: Desktop busy: another automation is using the screen',
          `a replay under the held lease: ${JSON.stringify(busy.content)}`);
   // The lease is taken before the session starts, and the session clears an earlier stop: asked until it ends.

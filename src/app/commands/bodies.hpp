@@ -90,6 +90,10 @@ Task<CommandReply> save_recording_draft(CommandContext ctx, json args);
 CommandReply get_recording_draft(const CommandContext& ctx, const json& args);
 CommandReply is_recording(const CommandContext& ctx, const json& args);
 CommandReply fork_workflow_with_step_edits(const CommandContext& ctx, const json& args);
+// A saved workflow's step descriptions, agent hand-over and required variables (workflow_step_commands.cpp).
+CommandReply set_step_hint(const CommandContext& ctx, const json& args);
+CommandReply set_step_agent(const CommandContext& ctx, const json& args);
+CommandReply fill_workflow_variables(const CommandContext& ctx, const json& args);
 
 // The computer-use policy switch (computer_use_commands.cpp).
 CommandReply get_computer_use_policy(const CommandContext& ctx, const json& args);

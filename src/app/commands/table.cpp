@@ -297,9 +297,9 @@ constexpr CommandSpec kCommands[] = {
     {"take_pending_workflow_imports", kInline, kWorkflowLibraryReading, ""},
     {"workflow_import_provenance", kInline, kWorkflowLibraryReading, "name:text"},
     // command surface: workflow step editing commands
-    {"fill_workflow_variables", kInline, kWorkflowStepEditing, "name:text values:<text>"},
-    {"set_step_agent", kInline, kWorkflowStepEditing, "name:text indices:[u64] promote:bool"},
-    {"set_step_hint", kInline, kWorkflowStepEditing, "name:text index:u64 hint:text"},
+    {"fill_workflow_variables", kInline, kWorkflowStepEditing, "name:text values:<text>", fill_workflow_variables},
+    {"set_step_agent", kInline, kWorkflowStepEditing, "name:text indices:[u64] promote:bool", set_step_agent},
+    {"set_step_hint", kInline, kWorkflowStepEditing, "name:text index:u64 hint:text", set_step_hint},
     // command surface: workflow forking commands
     {"fork_corrected_workflow", kInline, kWorkflowForking, "name:text title:text indices:[u64]"},
     {"fork_workflow_with_step_edits", kInline, kWorkflowForking, "name:text expectedRevision:text title:text edits:[{StepInstructionEdit|index:u64,instruction:text}]", fork_workflow_with_step_edits},

@@ -959,21 +959,6 @@ void assign_dom_ordinals(std::vector<ReplayStep>& steps, const std::set<FieldKey
   }
 }
 
-bool is_risky_step(const ReplayStep& step) {
-  const bool low = step.low_confidence;
-  const bool valued = step.slot && (step.slot->kind == "derived" || step.slot->kind == "judgment");
-  if (step.action_type == "clear_document") return false;
-  if (step.kind == StepKind::agent) return low;
-  if (step.action_type == "click") {
-    const bool option = step.selector && step.selector->dom &&
-                        (step.selector->dom->role == std::optional<std::string>("option") ||
-                         step.selector->dom->tag == std::optional<std::string>("option"));
-    if (option || valued) return false;
-    return low;
-  }
-  return valued || low;
-}
-
 std::optional<std::string> file_sha256_hex(const std::string& path) {
   auto bytes = read_file(path);
   if (!bytes) return std::nullopt;

@@ -109,7 +109,6 @@ std::string field_identity_key(const DomSelector& dom);
 void collect_row_group_fields(const std::vector<nlohmann::json>& steps, const std::vector<RecordedAction>& actions,
                               const std::string& app, std::set<FieldKey>& fields);
 void assign_dom_ordinals(std::vector<ReplayStep>& steps, const std::set<FieldKey>& excluded);
-bool is_risky_step(const ReplayStep& step);
 
 // Files.
 std::optional<std::string> file_sha256_hex(const std::string& path);

@@ -7,6 +7,7 @@
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
+#include "cua/agent_checks.hpp"
 #include "cua/harness/debug_log.hpp"
 #include "cua/synth/doc_template.hpp"
 #include "cua/synth/prompts.hpp"

@@ -241,10 +241,13 @@ TEST(ReplayRun, StopDuringAHandOffCountsThatStep) {
     rig.stop = true;
     co_return StepAgentResult{.done = true, .next_index = 1};
   };
-  ReplayRunResult result = rig.run({step("click", "Click it"), step("click", "Click more")});
+  rig.add_app("mousepad");
+  ReplayRunResult result =
+      rig.run({step("app_switch", "Switch", "mousepad"), step("click", "Click it"), step("click", "Click more")});
   ASSERT_TRUE(result);
   EXPECT_EQ(rig.lines.back(), "Replay stopped.");
-  EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, 2, 0, 1, true}));
+  EXPECT_EQ(*result, (ReplayRunReport{"Replay stopped.", {}, 3, 1, 1, true}));
+  EXPECT_EQ(rig.progress.back(), (StepProgress{1, 3, kPhaseSkipped, kModeModel}));
 }
 
 TEST(ReplayRun, BudgetSkipsLaterModelStepsWithOneWarning) {
@@ -304,7 +307,7 @@ TEST(ReplayRun, ReAnchoringNeverPassesAStepThatMustRunInPlace) {
   };
   const Case cases[] = {
       {"two done ahead", {step("click", "B"), step("read_file", "C")}, "re-anchored to step 4 (2 step(s) skipped)", 2},
-      {"a document clear in the way", {step("click", "B"), step("clear_document", "C")},
+      {"a desktop attach in the way", {step("click", "B"), step("attach", "C")},
        "re-anchored to step 3 (1 step(s) skipped)", 1},
   };
   for (const Case& c : cases) {
@@ -342,11 +345,14 @@ TEST(ReplayRun, EmptyWorkflowAndOrientationOnlySkips) {
 
 TEST(ReplayRun, NavigateWithoutABrowserChannelFallsBack) {
   ReplayRig rig;
+  rig.services.acquire_page_driver = [](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+    co_return fail("hub client: no hub");
+  };
   const std::string url = "https://example.com/" + std::string(60, 'a');
   ReplayRunResult result = rig.run({with_text(step("navigate", "Open the shop", "firefox"), url)});
   ASSERT_TRUE(result);
   EXPECT_EQ(rig.lines.front(),
-            "⚠ DOM channel unavailable (extension: browser channel not connected); web steps fall back to the model.");
+            "⚠ DOM channel unavailable (extension: hub client: no hub); web steps fall back to the model.");
   EXPECT_TRUE(rig.saw("Step 1/1 ⚠ couldn't drive navigation to " + url + " — continuing on the current page"));
   EXPECT_EQ(result->not_run, std::vector<std::string>{"step 1: navigate to " + url.substr(0, 60) + "…"});
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "cua/selector_strength.hpp"
 #include "cua/workflow_model.hpp"
 
 namespace tavrin::cua::replay {
@@ -17,15 +18,14 @@ namespace tavrin::cua::replay {
 // A text field that is present and not the empty text.
 bool given(const std::optional<std::string>& text);
 // A page part, or any of role, label, identifier, placeholder, url, labeledBy, columnHeader given.
-bool selector_is_anchored(const ElementSelector& selector);
-
-bool selector_is_weak(const ElementSelector& selector);
-bool looks_generated_identifier(std::string_view identifier);
-bool step_is_low_confidence(const ReplayStep& step);
+// The judgements the workflow library makes too live with it (cua/selector_strength.hpp).
+using cua::looks_generated_identifier;
+using cua::selector_is_anchored;
+using cua::selector_is_weak;
+using cua::step_is_low_confidence;
 // `Button "Save"`, `element (#main > a)`, `ListItem in "Total" column, row 3`, …
 std::string describe_selector(const ElementSelector& selector);
-bool is_list_option_element(const DomSelector& dom);
-// SHA-256 of the pretty `workflow.json` form, as 64 lower-case hex digits.
-[[nodiscard]] Result<std::string> workflow_content_digest(const ReplayWorkflow& workflow);
+using cua::is_list_option_element;
+using cua::workflow_content_digest;
 
 }  // namespace tavrin::cua::replay

@@ -1,6 +1,7 @@
 #include "cua/replay/run/replay_driver.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -8,8 +9,14 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
+#include "cua/replay/desktop/element_step.hpp"
+#include "cua/replay/desktop/selector_judgement.hpp"
+#include "cua/replay/desktop/step_text.hpp"
+#include "cua/replay/desktop/target_matching.hpp"
 #include "cua/replay/run/app_probes.hpp"
 #include "cua/replay/run/values.hpp"
+#include "cua/replay/web/page_driver.hpp"
+#include "cua/replay/web/web_step.hpp"
 
 namespace tavrin::cua::replay {
 namespace {
@@ -43,42 +50,19 @@ bool runs_in_order(const ReplayStep& step) {
          step.action_type == "clear_document";
 }
 
-// The step's text: its template's clock tokens filled for a dynamic step, else its typed text, with the
-// run's notes put in for "{{note:name}}"; unknown names stay as written. `from_note` tells whether a note
-// went in.
+// The step's text with its template and the run's notes filled in; `from_note` tells whether a note went in.
 std::string render_step_text(const ReplayStep& step, const std::map<std::string, std::string>& notes,
                              bool* from_note = nullptr) {
-  const std::string base = step.typed_text.value_or("");
-  constexpr std::string_view kOpen = "{{note:";
-  if (base.find(kOpen) == std::string::npos) return base;
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < base.size()) {
-    const std::size_t open = base.find(kOpen, pos);
-    if (open == std::string::npos) {
-      out.append(base, pos);
-      break;
-    }
-    out.append(base, pos, open - pos);
-    const std::size_t close = base.find("}}", open + kOpen.size());
-    if (close == std::string::npos) {
-      out.append(base, open);
-      break;
-    }
-    const std::string name = base.substr(open + kOpen.size(), close - open - kOpen.size());
-    if (auto it = notes.find(name); it != notes.end()) {
-      out += it->second;
-      if (from_note != nullptr) *from_note = true;
-    } else {
-      out.append(base, open, close + 2 - open);
-    }
-    pos = close + 2;
-  }
-  return out;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  (void)localtime_r(&now, &local);
+  std::string text = render_step_template(step, notes, local);
+  if (from_note != nullptr) *from_note = text != render_step_template(step, {}, local);
+  return text;
 }
 
-ReplayRunReport stopped_report(const RunState& run, std::uint64_t extra_skipped) {
-  const std::uint64_t skipped = run.skipped + extra_skipped;
+ReplayRunReport stopped_report(const RunState& run) {
+  const std::uint64_t skipped = run.skipped;
   const std::uint64_t position = run.index;
   return ReplayRunReport{.summary = "Replay stopped.",
                          .not_run = run.not_run,
@@ -153,15 +137,34 @@ Task<void> run_launch(RunState& run) {
 
 Task<void> run_navigate(RunState& run) {
   const std::string url = render_step_text(run.step(), run.notes);
+  const std::string app = run.step().app;
   run.report(run.step_line("⚙️ go to " + url));
   run.send_progress(kPhaseStarted);
-  // The page driver comes with the browser channel; a run without one continues on the current page.
-  const std::string app = run.step().app;
-  run.report(run.step_line("⚠ couldn't drive navigation to " + url + " — continuing on the current page"));
-  run.finish_skipped(kModeDeterministic, "navigate to " + clip_with_ellipsis(url, 60));
+  bool navigated = false;
+  if (run.page_driver) {
+    BrowserPageDriver& driver = *run.page_driver;
+    (void)co_await driver.focus();
+    const std::string current = co_await driver.tab_info();
+    if (same_page_url(current, url)) {
+      run.report(run.step_line("— already on " + url + "; not reloading"));
+      navigated = true;
+    } else {
+      if (same_document_url(current, url)) {
+        navigated = co_await driver.navigate_fragment(url);
+      } else {
+        navigated = co_await driver.navigate(url);
+      }
+      if (navigated) co_await driver.wait_ready();
+    }
+  }
+  if (navigated) {
+    run.finish_done();
+  } else {
+    run.report(run.step_line("⚠ couldn't drive navigation to " + url + " — continuing on the current page"));
+    run.finish_skipped(kModeDeterministic, "navigate to " + clip_with_ellipsis(url, 60));
+  }
   if (!app.empty()) run.current_app = app;
   run.resync = false;
-  co_return;
 }
 
 Task<void> run_read_file(RunState& run) {
@@ -266,18 +269,55 @@ void skip_for_budget(RunState& run) {
   run.finish_skipped(hand_off_mode(run.step()));
 }
 
-// The re-sync look-ahead after the model completed exactly its step. Steps are found again through the
-// desktop element path, which this look-ahead has only where the element service is at hand.
+bool locatable(RunState& run, const ReplayStep& step, std::string_view app) {
+  return step.selector && locate_step_element(run.desktop(), app, *step.selector, step_is_weak(step)).has_value();
+}
+
+// After the model completed exactly its step, the steps it may have done besides are passed over up to
+// the first of the next six whose element is there again.
 void resync_after_recovery(RunState& run) {
   const ReplayStep& step = run.step();
   if (step.action_type != "type" && !(step.action_type == "key_press" && step.key_name == "tab")) return;
   run.resync = false;
+  const std::string app = step.app.empty() ? run.current_app : step.app;
+  const std::size_t i = run.index;
+  const std::size_t end = std::min(i + 6, run.count);
+  std::optional<std::size_t> found;
+  for (std::size_t k = i; k < end && !found; ++k) {
+    const ReplayStep& ahead = run.steps[k];
+    if ((ahead.action_type == "type" || ahead.action_type == "click") &&
+        locatable(run, ahead, ahead.app.empty() ? app : ahead.app)) {
+      found = k;
+    }
+  }
+  if (!found || *found == i) return;
+  const std::size_t k = anchored_index(run, i, *found);
+  if (k <= i) return;
+  pass_over(run, i, k);
+  run.report(fmt::format("re-syncing focus after recovery — skipped {} stale step(s) to: {}", k - i, run.steps[k].hint));
+  run.index = k;
+}
+
+Task<bool> verify_value(const ReplayTimings& timings, BrowserPageDriver& driver, const DomSelector& dom,
+                        std::string expected) {
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    Result<std::optional<std::string>> value = co_await driver.read_back(dom);
+    // A value that cannot be read is not counted as lost.
+    if (!value || !*value) co_return true;
+    if (values_match(**value, expected)) co_return true;
+    if (attempt < 4) co_await sleep_for(timings.value_check_pause);
+  }
+  co_return false;
 }
 
 // ---- The step body ----
 
 Task<StepResult> run_step_body(RunState& run) {
-  if (run.resync) resync_after_recovery(run);
+  if (run.resync) {
+    resync_after_recovery(run);
+    // Passed over up to the end: the loop head completes the run.
+    if (run.index >= run.count) co_return PathOutcome::finished;
+  }
   const ReplayStep& step = run.step();
   const std::string& action = step.action_type;
   if (action == "launch") {
@@ -298,10 +338,27 @@ Task<StepResult> run_step_body(RunState& run) {
   }
   if (action == "key_press" && !hands_to_agent(step)) co_return co_await run_key_press(run);
 
+  WebStepHelpers helpers;
+  helpers.render = [&run](const ReplayStep& s) { return render_step_text(s, run.notes); };
+  helpers.verify_value = [&run](BrowserPageDriver& driver, const DomSelector& dom, std::string expected) {
+    return verify_value(run.services.timings, driver, dom, std::move(expected));
+  };
+  StepResult web = co_await run_web_step(run, helpers);
+  if (!web || *web != PathOutcome::passed_on) co_return web;
+  if (file_dialog_step_applies(step)) {
+    StepResult attached = co_await file_dialog_step(run);
+    if (!attached || *attached != PathOutcome::passed_on) co_return attached;
+  }
+
   // The app check.
   if (!step.app.empty() && step.app != run.current_app) {
     co_await computer::launch_or_focus_app(run.desktop(), step.app);
     run.current_app = step.app;
+  }
+  if (action == "clear_document") co_return co_await clear_document_step(run);
+  if (!hands_to_agent(step)) {
+    StepResult located = co_await desktop_element_step(run);
+    if (!located || *located != PathOutcome::passed_on) co_return located;
   }
   co_return co_await hand_off_to_model(run);
 }
@@ -373,13 +430,25 @@ Task<StepResult> hand_off_to_model(RunState& run) {
   if (hands_to_agent(step)) {
     run.report(run.step_line("🤖 " + step.hint + " — agent (adjusted by context)"));
   } else {
-    run.report(run.step_line("⚠ couldn't locate " + step.hint + " — asking the model"));
+    std::string target = step.selector ? describe_selector(*step.selector) : std::string();
+    if (target.empty()) target = step.hint;
+    run.report(run.step_line("⚠ couldn't locate " + target + " — asking the model"));
   }
   run.send_progress(kPhaseStarted, mode);
   const std::string app = run.step_app();
-  StepAgentResult answer = run.services.step_agent ? co_await run.services.step_agent(run, app, mode)
-                                                   : co_await replay_step_agent(run, app, mode);
-  if (run.stop_requested()) co_return PathOutcome::stopped;
+  StepAgentResult answer;
+  if (run.services.step_agent) {
+    answer = co_await run.services.step_agent(run, app, mode);
+  } else {
+    answer = co_await replay_step_agent(run, app, mode);
+  }
+  if (run.stop_requested()) {
+    // The step the model had counts as skipped, so the run's completed count stays that of the steps before.
+    run.send_progress(kPhaseSkipped, mode);
+    ++run.skipped;
+    ++run.index;
+    co_return PathOutcome::stopped;
+  }
 
   const std::size_t i = run.index;
   if (answer.done) {
@@ -400,6 +469,13 @@ Task<StepResult> hand_off_to_model(RunState& run) {
     run.send_progress(kPhaseSkipped, mode);
     co_return std::unexpected(edited_failure(step, "computer use did not verify completion"));
   }
+  // An element that came back after the model's attempt gets one more try on the desktop path.
+  if ((step.action_type == "type" || step.action_type == "click") && step.selector && !run.retried.contains(i) &&
+      locatable(run, step, app)) {
+    run.retried.insert(i);
+    run.report(run.step_line("— locatable again after recovery; retrying"));
+    co_return PathOutcome::finished;
+  }
   run.report(run.step_line("⚠ skipped — could not complete: " + step.hint));
   run.finish_skipped(mode);
   co_return PathOutcome::finished;
@@ -408,25 +484,27 @@ Task<StepResult> hand_off_to_model(RunState& run) {
 Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices& services, RunObserver observer,
                                  StepProgressSink progress) {
   RunState run(workflow, services, std::move(observer), std::move(progress));
+  run.replay_context = replay_context_preamble(workflow);
   if (has_web_steps(workflow)) {
-    std::string why = "browser channel not connected";
+    // Each await stands alone: GCC miscompiles co_await inside a conditional expression.
+    Result<std::shared_ptr<BrowserPageDriver>> driver = fail("no browser channel");
     if (services.acquire_page_driver) {
-      Result<std::shared_ptr<BrowserPageDriver>> driver = co_await services.acquire_page_driver(workflow);
-      if (driver) {
-        run.page_driver = std::move(*driver);
-      } else {
-        why = driver.error().what();
-      }
+      driver = co_await services.acquire_page_driver(workflow);
+    } else {
+      driver = co_await acquire_page_driver(workflow, default_page_driver_services());
     }
-    if (!run.page_driver) {
-      run.report(fmt::format("⚠ DOM channel unavailable (extension: {}); web steps fall back to the model.", why));
+    if (driver) {
+      run.page_driver = co_await check_recorded_browser(workflow, std::move(*driver), run.observer);
+    } else {
+      run.report(fmt::format("⚠ DOM channel unavailable (extension: {}); web steps fall back to the model.",
+                             driver.error().what()));
     }
   }
 
   while (run.index < run.count) {
     if (run.stop_requested()) {
       run.report("Replay stopped.");
-      co_return stopped_report(run, 0);
+      co_return stopped_report(run);
     }
     const ReplayStep& step = run.step();
     if (step.instruction_edited && step.action_type != "type" && step.action_type != "key_press" &&
@@ -435,13 +513,12 @@ Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices&
           fmt::format("The edited step {} has an unsupported action type; replay stopped", quote_step_instruction(step)),
           true});
     }
+    co_await open_recorded_site(run);
     StepResult result = co_await run_step_body(run);
     if (!result) co_return std::unexpected(std::move(result.error()));
     if (*result == PathOutcome::stopped) {
-      // Stopped while the model had the step: that step counts as skipped.
       run.report("Replay stopped.");
-      run.send_progress(kPhaseSkipped, hand_off_mode(run.step()));
-      co_return stopped_report(run, 1);
+      co_return stopped_report(run);
     }
   }
   ReplayRunReport report;

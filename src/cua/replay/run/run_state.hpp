@@ -96,10 +96,8 @@ struct DocumentTarget {
 enum class PathOutcome {
   finished,   // the step ended (done or skipped) and the position moved
   passed_on,  // the next path in the order gets the step
-  stopped,    // the stop flag was seen when the model hand-off returned: the step counts as skipped
+  stopped,    // the stop flag was seen: the run ends "Replay stopped." (the hand-off counts its step skipped)
 };
-// A path that reads the stop flag before it acts and finds it set answers `finished` without moving the
-// position: the loop head then ends the run "Replay stopped." without counting the step.
 using StepResult = std::expected<PathOutcome, ReplayRunFailure>;
 
 class RunState {

@@ -158,6 +158,25 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::ui
   return bytes;
 }
 
+std::pair<std::string, std::string> split_page_url(std::string_view url) {
+  const std::size_t hash = url.find('#');
+  std::string base(url.substr(0, hash));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  for (char& c : base) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return {std::move(base), hash == std::string_view::npos ? std::string() : std::string(url.substr(hash + 1))};
+}
+
+bool same_page_url(std::string_view a, std::string_view b) { return !a.empty() && split_page_url(a) == split_page_url(b); }
+
+bool same_document_url(std::string_view a, std::string_view b) {
+  if (a.empty()) return false;
+  const auto [base_a, fragment_a] = split_page_url(a);
+  const auto [base_b, fragment_b] = split_page_url(b);
+  return base_a == base_b && fragment_a != fragment_b;
+}
+
 bool mentions_failure(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {

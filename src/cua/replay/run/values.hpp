@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -28,6 +29,13 @@ std::string normalize_typography(std::string_view text);
 bool values_match(std::string_view expected, std::string_view actual);
 // The run's note "clipboard".
 std::optional<std::string> clipboard_note(const std::map<std::string, std::string>& notes);
+
+// A page address as a base (before the first "#", trailing "/" dropped, ASCII lower-cased) and its fragment.
+std::pair<std::string, std::string> split_page_url(std::string_view url);
+// Both parts equal; false when `a` is empty.
+bool same_page_url(std::string_view a, std::string_view b);
+// Equal bases and different fragments; false when `a` is empty.
+bool same_document_url(std::string_view a, std::string_view b);
 
 // The file's bytes when it holds at most `limit` of them; else "file is {} bytes; limit is {} bytes".
 [[nodiscard]] Result<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t limit);

@@ -83,7 +83,7 @@ TEST(ElementStep, AMissingElementGoesToTheModel) {
   StepRig rig;
   rig.start({click("Nope", "Press Nope")});
   EXPECT_EQ(rig.element_step(), StepResult(PathOutcome::finished));
-  EXPECT_EQ(rig.lines, (std::vector<std::string>{"Step 1/1 \xE2\x9A\xA0 couldn't locate Press Nope \xE2\x80\x94 asking the model",
+  EXPECT_EQ(rig.lines, (std::vector<std::string>{"Step 1/1 \xE2\x9A\xA0 couldn't locate Button \"Nope\" \xE2\x80\x94 asking the model",
                                                  "Step 1/1 \xE2\x9A\xA0 skipped \xE2\x80\x94 could not complete: Press Nope"}));
   EXPECT_EQ(rig.run->skipped, 1u);
 }
@@ -125,7 +125,10 @@ TEST(ElementStep, TypedTextThatDoesNotArriveGoesToTheModel) {
               .typed_text = "Invoice 2024", .hint = "Type it"}});
   EXPECT_EQ(rig.element_step(), StepResult(PathOutcome::finished));
   EXPECT_EQ(rig.lines.front(), "Step 1/1 \xE2\x9A\xA0 typed, but the field didn't take it \xE2\x80\x94 asking the model");
-  EXPECT_EQ(rig.run->skipped, 1u);
+  // The field is still there after the model's attempt: the step gets its one retry.
+  EXPECT_EQ(rig.lines.back(), "Step 1/1 \xE2\x80\x94 locatable again after recovery; retrying");
+  EXPECT_EQ(rig.run->index, 0u);
+  EXPECT_EQ(rig.run->skipped, 0u);
 }
 
 TEST(ElementStep, ClearingNeedsOneDocumentAndThenTypesIntoIt) {

@@ -5,7 +5,7 @@
 namespace tavrin::cua::replay {
 namespace {
 
-ElementSelector web(std::string css, std::optional<std::string> nearby = std::nullopt) {
+ElementSelector page_selector(std::string css, std::optional<std::string> nearby = std::nullopt) {
   return {.dom = DomSelector{.css = std::move(css), .nearby_text = std::move(nearby)}};
 }
 
@@ -16,11 +16,11 @@ TEST(SelectorJudgement, StrengthOfWebAndDesktopSelectors) {
     bool weak;
   };
   const Case cases[] = {
-      {"css with a name attribute", web("form > input[name=q]"), false},
-      {"css with an id", web("#save"), false},
-      {"positions and a two-letter nearby text", web("div > span:nth-child(2)", " ab "), true},
-      {"positions and a five-letter nearby text", web("div > span:nth-child(2)", "Total"), false},
-      {"positions without nearby text", web("div > span"), true},
+      {"css with a name attribute", page_selector("form > input[name=q]"), false},
+      {"css with an id", page_selector("#save"), false},
+      {"positions and a two-letter nearby text", page_selector("div > span:nth-child(2)", " ab "), true},
+      {"positions and a five-letter nearby text", page_selector("div > span:nth-child(2)", "Total"), false},
+      {"positions without nearby text", page_selector("div > span"), true},
       {"role and a two-letter label", {.role = "Button", .label = "OK"}, true},
       {"the same with an identifier", {.role = "Button", .label = "OK", .identifier = "okButton"}, false},
       {"a generated identifier alone", {.role = "Button", .identifier = "view_12"}, true},

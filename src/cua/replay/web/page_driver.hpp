@@ -1,0 +1,106 @@
+// The page-driving interface of the browser channel, and how a replay run gets one: attached to the hub
+// when the hub runs in this process, else as a local client of the hub over loopback through the
+// rendezvous file. A run holds one driver for its whole length; a run that cannot get one, or whose
+// driver serves another browser than the recording's, goes on without one and its web steps fall back.
+//
+//   auto driver = co_await acquire_page_driver(workflow, services);          // failure: the text shown
+//   if (driver) run.page_driver = co_await check_recorded_browser(workflow, *driver, observer);
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "core/sealed_envelope.hpp"
+#include "cua/replay/web/channel_client.hpp"
+#include "cua/replay/web/web_decisions.hpp"
+#include "cua/replay_report.hpp"
+#include "cua/workflow_model.hpp"
+
+namespace tavrin::cua::replay {
+
+// What the page made of one DOM action: an error text, or whether the selector found an element.
+struct PageActuation {
+  std::optional<std::string> error{};
+  bool resolved = false;
+  friend bool operator==(const PageActuation&, const PageActuation&) = default;
+};
+
+// A failed request answers false, an empty text or an error; `focus`, `tab_info` and `navigate` have
+// 20 seconds each.
+class BrowserPageDriver {
+ public:
+  virtual ~BrowserPageDriver() = default;
+  // Brings the browser tab to the front.
+  virtual Task<bool> focus() = 0;
+  // The active tab's address; empty when none is known.
+  virtual Task<std::string> tab_info() = 0;
+  virtual Task<bool> navigate(std::string url) = 0;
+  // Changes only the current page's fragment.
+  virtual Task<bool> navigate_fragment(std::string url) = 0;
+  // Until the page reports "complete", 150 ms apart, at most 20 asks.
+  virtual Task<void> wait_ready() = 0;
+  virtual Task<PageActuation> actuate(DomSelector dom, DomAction action) = 0;
+  // Present within 8 checks 250 ms apart; false at once when the replay is asked to stop.
+  virtual Task<bool> wait_for_element(DomSelector dom) = 0;
+  // The element's current value (none when it has none), within 20 seconds.
+  virtual Task<Result<std::optional<std::string>>> read_back(DomSelector dom) = 0;
+  // The browser name the extension last reported; empty until it reported one.
+  virtual std::string connected_browser_name() const = 0;
+};
+
+// A driver over the hub that can ask whether the extension behind it answers (3 seconds).
+class HubPageDriver : public BrowserPageDriver {
+ public:
+  virtual Task<bool> probe_extension() = 0;
+};
+
+// The browser channel hub when it runs in this process.
+class InProcessHub {
+ public:
+  virtual ~InProcessHub() = default;
+  // The browser relay's last status is at most 4 seconds old, else the hub's connected flag.
+  virtual bool browser_channel_connected() const = 0;
+  // A driver attached to the hub's browser relay.
+  virtual std::shared_ptr<HubPageDriver> attach_driver() = 0;
+};
+
+// The local client's connection to the hub at 127.0.0.1 and the record's port with the channel key:
+// the challenge exchange (5 seconds), the sealed hello and the reading task. Its failure texts are shown
+// after "hub client: ".
+using HubClientConnect =
+    std::function<Task<Result<std::shared_ptr<HubPageDriver>>>(const RendezvousRecord& record, IpcKey key)>;
+
+struct PageDriverServices {
+  // None when the hub runs in another process.
+  std::shared_ptr<InProcessHub> in_process_hub{};
+  // Where the rendezvous file is; rendezvous_path() when empty.
+  std::function<Result<std::filesystem::path>()> rendezvous_file{};
+  HubClientConnect connect{};
+};
+
+// The program's own: no hub runs in this process yet, and the local client reaches no further than the
+// rendezvous record.
+PageDriverServices default_page_driver_services();
+
+// The run's driver, or the failure text the run driver shows inside its "DOM channel unavailable" line.
+[[nodiscard]] Task<Result<std::shared_ptr<BrowserPageDriver>>> acquire_page_driver(const ReplayWorkflow& workflow,
+                                                                                  const PageDriverServices& services);
+
+struct BrowserCheckTimings {
+  int tries = 12;
+  std::chrono::milliseconds pause = std::chrono::milliseconds(20);  // after a try that named no browser
+};
+
+// The driver, or none (after one observer line) when it serves another browser than the one the
+// workflow's first web step was recorded in.
+[[nodiscard]] Task<std::shared_ptr<BrowserPageDriver>> check_recorded_browser(const ReplayWorkflow& workflow,
+                                                                             std::shared_ptr<BrowserPageDriver> driver,
+                                                                             const RunObserver& observer,
+                                                                             BrowserCheckTimings timings = {});
+
+}  // namespace tavrin::cua::replay

@@ -1,0 +1,101 @@
+#include "cua/replay/web/upload_files.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/ascii.hpp"
+#include "core/text.hpp"
+
+namespace tavrin::cua::replay {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_existing_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The last component after a slash or a backslash, trimmed.
+std::string_view last_component(std::string_view path) {
+  const std::size_t cut = path.find_last_of("\\/");
+  return trim_unicode_space(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+// The folder part of a recorded path, either separator.
+fs::path folder_of(std::string_view path) {
+  const std::size_t cut = path.find_last_of("\\/");
+  return cut == std::string_view::npos ? fs::path() : fs::path(std::string(path.substr(0, cut)));
+}
+
+bool is_dom_upload_shape(const ReplayStep& step) {
+  if (!step.selector || !step.selector->dom) return false;
+  if (step.action_type == "attach") return true;
+  return step.action_type == "type" && ascii_lower(step.selector->dom->css).find("[type=file]") != std::string::npos;
+}
+
+}  // namespace
+
+bool is_upload_trigger_click(const ReplayStep& step) {
+  if (step.instruction_edited || step.action_type != "click" || !step.selector || !step.selector->dom) return false;
+  const std::string css = ascii_lower(step.selector->dom->css);
+  return css.find("upload") != std::string::npos || css.find("attach") != std::string::npos ||
+         css.find("[type=file]") != std::string::npos;
+}
+
+bool upload_needs_trigger(const ReplayStep& step, const UploadContext& context) {
+  if (!is_dom_upload_shape(step)) return false;
+  if (step.kind != StepKind::agent || !step.promoted_from) return false;
+  const std::string text = context.render ? context.render(step) : step.typed_text.value_or("");
+  const bool placeholder = step.action_type == "type" || mentions_fakepath(step.typed_text.value_or(""));
+  return resolve_upload_file(text, placeholder, context).has_value();
+}
+
+std::optional<std::string> resolve_upload_file(std::string_view path_text, bool placeholder,
+                                               const UploadContext& context) {
+  if (path_text.empty()) return std::nullopt;
+  if (!placeholder && is_existing_file(fs::path(std::string(path_text)))) return std::string(path_text);
+  const std::string_view wanted = last_component(path_text);
+  if (wanted.empty()) return std::nullopt;
+
+  std::vector<std::pair<std::size_t, std::string>> candidates = earlier_attach_paths(context.steps, context.render);
+  auto distance = [&](std::size_t i) { return i > context.index ? i - context.index : context.index - i; };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const auto& a, const auto& b) { return distance(a.first) < distance(b.first); });
+
+  const std::string wanted_key = ascii_lower(wanted);
+  for (const auto& [index, path] : candidates) {
+    if (ascii_lower(last_component(path)) == wanted_key && is_existing_file(fs::path(path))) return path;
+  }
+  for (const auto& [index, path] : candidates) {
+    if (is_existing_file(fs::path(path))) continue;
+    const fs::path folder = folder_of(path);
+    std::error_code ec;
+    if (folder.empty() || !fs::is_directory(folder, ec)) continue;
+    if (!same_file_stem(last_component(path), wanted)) continue;
+    if (std::optional<fs::path> found = find_unique_file_in_folder(folder, last_component(path))) {
+      return found->string();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_unique_file_in_folder(const fs::path& folder, std::string_view file_name) {
+  const fs::path name{std::string(file_name)};
+  const std::string stem = unicode_lowercase(name.stem().string());
+  const std::string extension = unicode_lowercase(name.extension().string());
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return std::nullopt;
+  std::optional<fs::path> found;
+  for (const fs::directory_entry& entry : entries) {
+    const fs::path entry_name = entry.path().filename();
+    if (unicode_lowercase(entry_name.stem().string()) != stem) continue;
+    if (!extension.empty() && unicode_lowercase(entry_name.extension().string()) != extension) continue;
+    if (found) return std::nullopt;
+    found = folder / entry_name;
+  }
+  return found;
+}
+
+}  // namespace tavrin::cua::replay

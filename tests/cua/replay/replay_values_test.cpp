@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cua/replay/run/values.hpp"
+#include "cua/replay_events.hpp"
+#include "cua/replay_outcome.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::cua::replay {
+namespace {
+
+TEST(ReplayValues, ValuesMatch) {
+  struct Case {
+    const char* expected;
+    const char* actual;
+    bool match;
+  } cases[] = {
+      {"1,250.00 €", "1250", false},  // the core 1,250.00 is no number, neither contains the other
+      {"12.499", "12.5", true},
+      {"12.50", "12.51", false},
+      {"12.50", "12.504", true},  // the second contains the first
+      {"Acme Ltd", "Acme", true},
+      {"", "x", false},
+      {"", "", true},
+      {"it\u2019s", "it's", true},
+      {"  1e3 ", "1000", true},
+      {"0x10", "16", false},
+      {"total: 5.", "5", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(values_match(c.expected, c.actual), c.match) << c.expected << " / " << c.actual;
+    EXPECT_EQ(values_match(c.actual, c.expected), c.match) << c.actual << " / " << c.expected;
+  }
+}
+
+TEST(ReplayValues, TypographyFoldsToAsciiAndKeepsLetters) {
+  EXPECT_EQ(normalize_typography("Grüße\u00a0\u201cda\u201d 3\u20134 \u2212x \u02bcs\u3000ß"), "Grüße \"da\" 3-4 -x 's ß");
+  EXPECT_EQ(normalize_typography("\xff plain"), "\xff plain");
+}
+
+TEST(ReplayValues, ClipsSideEffectsAndFailureLines) {
+  EXPECT_EQ(clip_with_ellipsis(std::string(60, 'a'), 60), std::string(60, 'a'));
+  EXPECT_EQ(clip_with_ellipsis(std::string(61, 'a'), 60), std::string(60, 'a') + "…");
+  EXPECT_EQ(clip_with_ellipsis("äöü", 2), "äö…");
+  for (const char* action : {"type", "click", "attach", "launch", "navigate", "key_press", "clear_document"}) {
+    EXPECT_TRUE(is_side_effecting_action(action)) << action;
+  }
+  for (const char* action : {"Type", "KEY_PRESS", "read_file", "app_switch", "add_row"}) {
+    EXPECT_FALSE(is_side_effecting_action(action)) << action;
+  }
+  EXPECT_TRUE(mentions_failure("Build FAILED"));
+  EXPECT_TRUE(mentions_failure("Error: no"));
+  EXPECT_FALSE(mentions_failure("fail or err"));
+  EXPECT_EQ(clipboard_note({{"clipboard", "x"}}), "x");
+  EXPECT_EQ(clipboard_note({{"Clipboard", "x"}}), std::nullopt);
+}
+
+TEST(ReplayValues, PageAddresses) {
+  EXPECT_EQ(split_page_url("Docs/Start/#Intro"), (std::pair<std::string, std::string>{"docs/start", "Intro"}));
+  EXPECT_TRUE(same_page_url("A/x/", "a/x"));
+  EXPECT_FALSE(same_page_url("a/x#one", "a/x#two"));
+  EXPECT_TRUE(same_document_url("a/x#one", "a/x#two"));
+  EXPECT_TRUE(same_document_url("a/x#One", "a/x#one"));
+  EXPECT_FALSE(same_page_url("", ""));
+  EXPECT_FALSE(same_document_url("", "#a"));
+}
+
+TEST(ReplayValues, ReadFileLimitedReadsUpToTheLimitOnly) {
+  test::TempDir dir("tavrin-limited");
+  const auto path = dir.path() / "f";
+  std::ofstream(path) << "12345";
+  EXPECT_EQ(*read_file_limited(path, 5), "12345");
+  Result<std::string> over = read_file_limited(path, 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().what(), "file is 5 bytes; limit is 4 bytes");
+  EXPECT_FALSE(read_file_limited(dir.path() / "missing", 5));
+}
+
+TEST(ReplayRecords, OutcomeRuleAndEventPayloads) {
+  struct Case {
+    ReplayRunReport report;
+    const char* status;
+  } cases[] = {
+      {{"Replayed workflow 'w'.", {}, 2, 2, 0, false}, "success"},
+      {{"x", {}, 3, 2, 1, false}, "partial"},
+      {{"x", {"step 1: a"}, 3, 2, 1, false}, "partial"},
+      {{"Replay stopped.", {}, 3, 0, 1, true}, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    const WorkflowReplayOutcome outcome = outcome_from_report(c.report, false);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.run_mode, "exact");
+    EXPECT_EQ(outcome.skipped_step_count, c.report.skipped);
+  }
+
+  EXPECT_EQ(step_payload(7, "w", {0, 3, kPhaseStarted, kModeDeterministic}).dump(),
+            R"({"runId":7,"name":"w","index":0,"total":3,"phase":"start","mode":"fast"})");
+  EXPECT_EQ(step_payload(7, "w", {2, 3, kPhaseSkipped, kModeModel}).dump(),
+            R"({"runId":7,"name":"w","index":2,"total":3,"phase":"skipped","mode":"corrected"})");
+  EXPECT_EQ(step_payload(7, "w", {1, 3, kPhaseIntermediate, kModeAgentStep}).dump(),
+            R"({"runId":7,"name":"w","index":1,"total":3,"phase":"substep","mode":"agent"})");
+  EXPECT_EQ(progress_payload(-1, "w", "Step 1/3 ⚙️ read a").dump(),
+            R"({"runId":-1,"name":"w","message":"Step 1/3 ⚙️ read a"})");
+  EXPECT_EQ(adjusted_payload(7, "w", {{2, "keep", "Save", "deterministic"}}, {}).dump(),
+            R"({"runId":7,"name":"w","dispositions":[{"index":2,"disposition":"keep","hint":"Save",)"
+            R"("kind":"deterministic"}],"insertions":[]})");
+  EXPECT_EQ(loop_body_item("Open it", "agent").dump(), R"({"hint":"Open it","kind":"agent"})");
+}
+
+}  // namespace
+}  // namespace tavrin::cua::replay
