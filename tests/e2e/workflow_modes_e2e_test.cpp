@@ -73,10 +73,10 @@ TEST_F(DesktopWorkflowSessions, TheTrayStopsARecordingAndAReplayThatRunInTheirOw
   EXPECT_TRUE(fs::exists(profile() / "skills" / "workflow" / ".tavrin" / "workflow.json"));
   EXPECT_TRUE(eventually([&] { return !bridge({"--ui", "tray-menu", "record-stop"}).value("ok", false); }))
       << "the entry goes with the recording";
-  // A saved workflow with one step for the replay below.
+  // A saved workflow with only its step listing, which the automation agent replays, for the replay below.
   fs::create_directories(profile() / "skills" / "open-editor" / ".tavrin");
   std::ofstream(profile() / "skills" / "open-editor" / ".tavrin" / "workflow.json")
-      << R"({"name":"open-editor","recordedAt":"","steps":[{"actionType":"launch","app":"mousepad","hint":"Open Mousepad","kind":"deterministic"}]})";
+      << R"({"name":"open-editor","recordedAt":""})";
   std::ofstream(profile() / "skills" / "open-editor" / ".tavrin" / "steps.txt")
       << "Workflow: open-editor\nRecorded at 2026-01-01 00:00:00\n\n1. Open Mousepad";
 

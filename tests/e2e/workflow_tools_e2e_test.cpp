@@ -69,6 +69,9 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
   world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_list_workflows", json::object(), "call_list"));
   world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_record", {{"name", "weekly-note"}, {"context", "weekly note"}},
                                                          "call_record"));
+  // The recorded workflow's step list is replayed by the structured runner; it is empty, so no model is asked.
+  world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_replay", {{"name", "weekly-note"}},
+                                                         "call_replay"));
   world->model().push(ScriptedResponses::text("Saved it as weekly-note."));
 
   auto thread = runtime.start_thread();
@@ -98,13 +101,16 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
   EXPECT_EQ(outcome->text, "Saved it as weekly-note.");
 
   const auto all = world->model().bodies();
-  ASSERT_EQ(all.size(), first + 3);
+  ASSERT_EQ(all.size(), first + 4);
   const std::string listed = call_output(all[first + 1], "call_list");
   EXPECT_NE(listed.find("workflows"), std::string::npos) << listed;
   const std::string recorded = call_output(all[first + 2], "call_record");
   EXPECT_NE(recorded.find("weekly-note"), std::string::npos) << recorded;
   EXPECT_EQ(recorded.find("Error"), std::string::npos) << recorded;
   EXPECT_TRUE(fs::exists(world->profile() / "skills" / "weekly-note" / ".tavrin" / "workflow.json"));
+  const std::string replayed = call_output(all[first + 3], "call_replay");
+  EXPECT_NE(replayed.find(R"(\"answer\": \"Replayed workflow 'weekly-note'.\")"), std::string::npos) << replayed;
+  EXPECT_NE(replayed.find(R"(\"stopped\": false)"), std::string::npos) << replayed;
   // Nothing was recorded, so the synthesis kept the (empty) steps without asking a model.
   EXPECT_TRUE(synthesis.requests().empty());
   std::error_code ec;

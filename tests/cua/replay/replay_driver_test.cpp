@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "cua/computer/fake_desktop.hpp"
 #include "cua/replay/run/replay_driver.hpp"
+#include "cua/replay/web/page_driver.hpp"
 #include "cua/replay_outcome.hpp"
 #include "support/scoped_env.hpp"
 
@@ -355,6 +356,59 @@ TEST(ReplayRun, NavigateWithoutABrowserChannelFallsBack) {
             "⚠ DOM channel unavailable (extension: hub client: no hub); web steps fall back to the model.");
   EXPECT_TRUE(rig.saw("Step 1/1 ⚠ couldn't drive navigation to " + url + " — continuing on the current page"));
   EXPECT_EQ(result->not_run, std::vector<std::string>{"step 1: navigate to " + url.substr(0, 60) + "…"});
+}
+
+}  // namespace
+}  // namespace tavrin::cua::replay
+
+namespace tavrin::cua::replay {
+namespace {
+
+// A browser tab at `url` that records how it was moved.
+class FakePage final : public BrowserPageDriver {
+ public:
+  explicit FakePage(std::string at) : url(std::move(at)) {}
+  Task<bool> focus() override { co_return true; }
+  Task<std::string> tab_info() override { co_return url; }
+  Task<bool> navigate(std::string to) override {
+    moves.push_back("navigate " + to);
+    url = to;
+    co_return refuse.empty() || to != refuse;
+  }
+  Task<bool> navigate_fragment(std::string to) override {
+    moves.push_back("fragment " + to);
+    url = to;
+    co_return true;
+  }
+  Task<void> wait_ready() override { co_return; }
+  Task<PageActuation> actuate(DomSelector, DomAction) override { co_return PageActuation{}; }
+  Task<bool> wait_for_element(DomSelector) override { co_return false; }
+  Task<Result<std::optional<std::string>>> read_back(DomSelector) override { co_return std::optional<std::string>(); }
+  std::string connected_browser_name() const override { return ""; }
+
+  std::string url;
+  std::string refuse;
+  std::vector<std::string> moves;
+};
+
+TEST(ReplayRun, NavigateThroughThePageOnlyWhereTheTabIsElsewhere) {
+  ReplayRig rig;
+  auto page = std::make_shared<FakePage>("https://shop.example/Cart/");
+  page->refuse = "https://blocked.example/";
+  rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<BrowserPageDriver>>> {
+    co_return std::shared_ptr<BrowserPageDriver>(page);
+  };
+  ReplayRunResult result = rig.run({with_text(step("navigate", "Cart"), "https://SHOP.example/Cart"),
+                                    with_text(step("navigate", "Totals"), "https://shop.example/Cart#totals"),
+                                    with_text(step("navigate", "Checkout"), "https://shop.example/checkout"),
+                                    with_text(step("navigate", "Blocked"), "https://blocked.example/")});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(rig.saw("Step 1/4 — already on https://SHOP.example/Cart; not reloading"));
+  EXPECT_EQ(page->moves, (std::vector<std::string>{"fragment https://shop.example/Cart#totals",
+                                                   "navigate https://shop.example/checkout",
+                                                   "navigate https://blocked.example/"}));
+  EXPECT_EQ(result->not_run, std::vector<std::string>{"step 4: navigate to https://blocked.example/"});
+  EXPECT_EQ(result->completed, 3u);
 }
 
 }  // namespace
