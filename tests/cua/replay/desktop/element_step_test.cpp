@@ -157,12 +157,11 @@ TEST(ElementStep, ClearingNeedsOneDocumentAndThenTypesIntoIt) {
   EXPECT_EQ(rig.run->document_target->element.path, "/doc");
   EXPECT_EQ(rig.lines.front(), "Step 1/2 \xE2\x9A\x99\xEF\xB8\x8F prepare the document for reconstruction");
   EXPECT_EQ(rig.run->remembered_selector, clear.selector);
-  // The next typing step goes to the document by keys (its window in front), without a lookup.
+  // The next typing step goes to the document without a lookup (its name no longer matches) and extends it.
   rig.tree.desktop->nodes["/doc"].info.name = "renamed";
-  (void)rig.element_step();
-  EXPECT_EQ(rig.tree.desktop->all_events(),
-            (std::vector<InputEvent>{InputEvent::text('n', true), InputEvent::text('n', false), InputEvent::text('e', true),
-                                     InputEvent::text('e', false), InputEvent::text('w', true), InputEvent::text('w', false)}));
+  ASSERT_EQ(rig.element_step(), StepResult(PathOutcome::finished));
+  EXPECT_EQ(rig.tree.desktop->nodes["/doc"].info.value, "new");
+  EXPECT_EQ(rig.lines.back(), "Step 2/2 \xE2\x9A\x99\xEF\xB8\x8F Type");
 }
 
 TEST(ElementStep, WhichStepsStayWithTheClearedDocument) {
