@@ -25,17 +25,20 @@ def walk(node):
     return count
 
 
-pid = int(sys.argv[1])
-rounds = int(sys.argv[2])
-frame = None
-for app in pyatspi.Registry.getDesktop(0):
-    if app is not None and app.get_process_id() == pid:
-        frame = app[0]
-if frame is None:
+def top_level_of(pid):
+    """The first top-level window of the process's application on the bus; exits 2 when there is none."""
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.get_process_id() == pid:
+            return app[0]
     sys.exit(2)
-elements = walk(frame)
-start = time.perf_counter()
-for _ in range(rounds):
-    walk(frame)
-elapsed = time.perf_counter() - start
-print(json.dumps({"elements": elements, "ms_per_walk": elapsed * 1000 / rounds}))
+
+
+if __name__ == '__main__':
+    rounds = int(sys.argv[2])
+    frame = top_level_of(int(sys.argv[1]))
+    elements = walk(frame)
+    start = time.perf_counter()
+    for _ in range(rounds):
+        walk(frame)
+    elapsed = time.perf_counter() - start
+    print(json.dumps({"elements": elements, "ms_per_walk": elapsed * 1000 / rounds}))

@@ -126,6 +126,12 @@ struct AccessibleInfo {
   std::uint64_t states = 0;
 };
 
+// Where a table cell sits: the elements heading its column, and its row (0 first) when it says.
+struct AccessibleCell {
+  std::vector<AccessibleRef> column_headers;
+  std::optional<std::int32_t> row;
+};
+
 // An element's description with its children, as a walk of the tree reads them.
 struct AccessibleNode {
   AccessibleInfo info;
@@ -209,6 +215,11 @@ class ComputerDesktop {
     return std::nullopt;
   }
   virtual std::optional<AccessibleRef> parent(const AccessibleRef& element) {
+    (void)element;
+    return std::nullopt;
+  }
+  // The element's place in a table, when it is a table cell.
+  virtual std::optional<AccessibleCell> table_cell(const AccessibleRef& element) {
     (void)element;
     return std::nullopt;
   }

@@ -311,6 +311,22 @@ std::optional<platform::AccessibleRef> AxService::focused_element_within(const p
   return desktop_.focused_within(root);
 }
 
+std::optional<AxService::GridCellPosition> AxService::grid_cell_position(const platform::AccessibleRef& element) {
+  std::optional<platform::AccessibleRef> at = element;
+  for (int step = 0; step < 4 && at; ++step, at = parent_element(*at)) {
+    std::optional<platform::AccessibleCell> cell = desktop_.table_cell(*at);
+    if (!cell || cell->column_headers.empty()) continue;
+    const platform::AccessibleRef& header = cell->column_headers.front();
+    std::optional<std::string> text = read_element_attribute(header, "AXTitle");
+    if (!text) text = read_element_attribute(header, "AXValue");
+    if (!text) continue;
+    GridCellPosition position{*text, std::nullopt};
+    if (cell->row) position.row = std::uint64_t(*cell->row);
+    return position;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> AxService::labelled_by_text(const platform::AccessibleRef& element) {
   auto label = desktop_.labelled_by(element);
   if (!label) return std::nullopt;

@@ -104,6 +104,13 @@ class AxService {
       const platform::AccessibleRef& root, const std::function<bool(const platform::AccessibleRef&)>& predicate,
       int levels = 13);
   std::optional<platform::AccessibleRef> focused_element_within(const platform::AccessibleRef& root);
+  // The column header's text (its title, else its value) and the row of the table cell that is the element
+  // or one of its 3 nearest ancestors; none when none is a cell with a header text.
+  struct GridCellPosition {
+    std::string column_header;
+    std::optional<std::uint64_t> row;
+  };
+  std::optional<GridCellPosition> grid_cell_position(const platform::AccessibleRef& element);
   // "AXLabelledBy": the labelling element's title, else its value.
   std::optional<std::string> labelled_by_text(const platform::AccessibleRef& element);
   // How many elements with that role word and label come before `element` in a depth-first walk from

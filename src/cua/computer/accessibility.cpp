@@ -115,9 +115,10 @@ namespace {
 
 std::string render_node(DesktopContext& context, const ElementRef& element,
                         const std::optional<platform::AccessibleNode>& node, std::vector<ElementRef>& list,
-                        WalkLimits& limits, std::size_t budget) {
+                        WalkLimits& limits, std::size_t budget, int depth) {
   const std::size_t index = list.size();
   list.push_back(element);
+  limits.seen.insert(ax::runtime_id(element_ref(element)));
   std::vector<std::string> parts;
   if (node) {
     platform::AccessibleInfo info = node->info;
@@ -125,8 +126,11 @@ std::string render_node(DesktopContext& context, const ElementRef& element,
     if (auto line = element_line(index, info)) parts.push_back(std::move(*line));
   }
   std::vector<platform::AccessibleRef> taken;
-  if (node) {
-    taken = node->children;
+  if (node && depth >= ax::kTreeDepthLimit && !node->children.empty()) limits.truncated = true;
+  if (node && depth < ax::kTreeDepthLimit) {
+    for (const platform::AccessibleRef& child : node->children) {
+      if (!limits.seen.contains(ax::runtime_id(child))) taken.push_back(child);
+    }
     if (budget != kUnlimitedBudget) {
       const std::size_t remaining = budget > list.size() ? budget - list.size() : 0;
       if (taken.size() > remaining + 1) taken.resize(remaining + 1);
@@ -139,10 +143,11 @@ std::string render_node(DesktopContext& context, const ElementRef& element,
                     : context.desktop->describe_nodes(taken, kMaxShownValue + 1);
   const std::size_t n = taken.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (budget != kUnlimitedBudget && list.size() >= budget) {
+    if ((budget != kUnlimitedBudget && list.size() >= budget) || list.size() >= ax::kTreeNodeLimit) {
       limits.truncated = true;
       break;
     }
+    if (!limits.seen.insert(ax::runtime_id(taken[i])).second) continue;
     if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline) {
       limits.truncated = true;
       break;
@@ -154,7 +159,7 @@ std::string render_node(DesktopContext& context, const ElementRef& element,
       child_budget = std::min(budget, list.size() + share);
     }
     std::string text = render_node(context, wrap_element(taken[i]), i < described.size() ? described[i] : std::nullopt,
-                                   list, limits, child_budget);
+                                   list, limits, child_budget, depth + 1);
     if (!text.empty()) parts.push_back(std::move(text));
   }
   std::string out;
@@ -171,7 +176,7 @@ std::string render_element_subtree(DesktopContext& context, const ElementRef& el
                                    WalkLimits& limits, std::size_t budget) {
   const std::vector<std::optional<platform::AccessibleNode>> described =
       context.desktop->describe_nodes({element_ref(element)}, kMaxShownValue + 1);
-  return render_node(context, element, described.empty() ? std::nullopt : described.front(), list, limits, budget);
+  return render_node(context, element, described.empty() ? std::nullopt : described.front(), list, limits, budget, 0);
 }
 
 std::pair<std::string, bool> render_observation_tree(DesktopContext& context, const ElementRef& element,

@@ -310,7 +310,17 @@ Status replace_text(DesktopContext& context, const ElementRef& element, std::str
 Status type_into_element(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
   offer_focus(context, element, "type into element");
   bool set = false;
-  if (element_role(context, element) != "WebArea") {
+  if (element_role(context, element) == "WebArea") {
+    // A document is extended, never replaced: its text with the new text after it, then the caret to its end.
+    const std::string current = read_element_attribute(context, element, "AXValue").value_or("");
+    if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
+    set = context.desktop->set_text(element_ref(element), current + std::string(text)).has_value();
+    if (set && element_in_foreground_window(context, element) && ensure_action_not_abandoned()) {
+      // A caret left where it was only misplaces later keys; the text itself is in.
+      (void)send_all(context, {InputEvent::key(0xffe3, true), InputEvent::key(0xff57, true), InputEvent::key(0xff57, false),
+                               InputEvent::key(0xffe3, false)});
+    }
+  } else {
     if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
     set = context.desktop->set_text(element_ref(element), text).has_value();
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -86,9 +87,13 @@ inline constexpr std::size_t kUnlimitedBudget = static_cast<std::size_t>(-1);
 struct WalkLimits {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   bool truncated = false;
+  // The elements listed so far (bus and path): an element a toolkit lists twice, or an ancestor it lists as
+  // a child, is not walked again.
+  std::unordered_set<std::string> seen;
 };
 // Lines "[index] Role "label" Help="…" Identifier="…" Value="…"" of the subtree; every visited element is
-// appended to `list`, its position there being its index.
+// appended to `list`, its position there being its index. Whatever the budget, the walk keeps to the tree
+// limits of cua/ax (10,000 elements, depth 128).
 std::string render_element_subtree(DesktopContext& context, const ElementRef& element, std::vector<ElementRef>& list,
                                    WalkLimits& limits, std::size_t budget);
 // The subtree within the observation's limits (the tree deadline, 1500 more elements); and whether it

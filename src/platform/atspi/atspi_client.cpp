@@ -21,6 +21,7 @@ constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
 constexpr const char* kValue = "org.a11y.atspi.Value";
 constexpr const char* kCollection = "org.a11y.atspi.Collection";
 constexpr const char* kSelection = "org.a11y.atspi.Selection";
+constexpr const char* kTableCell = "org.a11y.atspi.TableCell";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 // AT-SPI role and state numbers this file uses.
@@ -625,6 +626,32 @@ std::optional<AccessibleRef> AtspiClient::labelled_by(const AccessibleRef& eleme
   }
   g_variant_unref(relations);
   return out;
+}
+
+std::optional<AccessibleCell> AtspiClient::table_cell(const AccessibleRef& element) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::nullopt;
+  auto headers = call(bus, element.bus, element.path, kTableCell, "GetColumnHeaderCells", nullptr, "(a(so))",
+                      timings_.call_timeout);
+  if (!headers) return std::nullopt;
+  AccessibleCell cell;
+  GVariant* list = g_variant_get_child_value(headers->get(), 0);
+  cell.column_headers = refs_of(list, element);
+  g_variant_unref(list);
+  auto position = call(bus, element.bus, element.path, kProperties, "Get", g_variant_new("(ss)", kTableCell, "Position"),
+                       "(v)", timings_.call_timeout);
+  if (position) {
+    GVariant* inner = nullptr;
+    g_variant_get(position->get(), "(v)", &inner);
+    if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE("(ii)"))) {
+      gint32 row = -1, column = -1;
+      g_variant_get(inner, "(ii)", &row, &column);
+      if (row >= 0) cell.row = row;
+    }
+    if (inner != nullptr) g_variant_unref(inner);
+  }
+  return cell;
 }
 
 std::optional<std::int32_t> AtspiClient::caret_offset(const AccessibleRef& element) {

@@ -56,6 +56,7 @@ class AtspiClient {
   std::optional<AccessibleRef> parent(const AccessibleRef& element);
   std::optional<std::int32_t> caret_offset(const AccessibleRef& element);
   std::optional<AccessibleRef> labelled_by(const AccessibleRef& element);
+  std::optional<AccessibleCell> table_cell(const AccessibleRef& element);
   bool grab_focus(const AccessibleRef& element);
   [[nodiscard]] Status invoke(const AccessibleRef& element);
   std::vector<std::string> action_names(const AccessibleRef& element);

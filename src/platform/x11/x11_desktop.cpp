@@ -392,6 +392,9 @@ class X11Desktop final : public ComputerDesktop {
   std::optional<AccessibleRef> labelled_by(const AccessibleRef& element) override {
     return accessibility_.labelled_by(element);
   }
+  std::optional<AccessibleCell> table_cell(const AccessibleRef& element) override {
+    return accessibility_.table_cell(element);
+  }
   std::optional<std::int32_t> caret_offset(const AccessibleRef& element) override {
     return accessibility_.caret_offset(element);
   }

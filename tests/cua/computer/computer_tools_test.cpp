@@ -231,6 +231,26 @@ TEST_F(ComputerTools, ATreeOfAnotherPlaceOrTooManyElementsIsNotShownAsTheWindows
   EXPECT_TRUE(limits.truncated);
 }
 
+TEST_F(ComputerTools, AnUnlimitedWalkEndsAtACycleAndAtTheTreeLimits) {
+  desktop->add_node("/r", "", node("Group", "", std::nullopt, "", ""));
+  desktop->add_node("/a", "/r", node("Button", "a", std::nullopt, "", ""));
+  desktop->nodes["/a"].children = {"/r", "/a"};  // the toolkit lists its window and itself as children
+  desktop->nodes["/a"].info.child_count = 2;
+  std::vector<ElementRef> list;
+  WalkLimits limits;
+  EXPECT_EQ(render_element_subtree(context, wrap_element({"app", "/r", 0, 0, 0}), list, limits, kUnlimitedBudget),
+            "[1] Button \"a\"");
+  EXPECT_EQ(list.size(), 2u);
+
+  std::string parent = "/r";
+  for (int depth = 1; depth <= 130; ++depth) parent = desktop->add_node("/d" + std::to_string(depth), parent, node("Group", "", std::nullopt, "", ""));
+  list.clear();
+  WalkLimits deep;
+  (void)render_element_subtree(context, wrap_element({"app", "/r", 0, 0, 0}), list, deep, kUnlimitedBudget);
+  EXPECT_EQ(list.size(), 2u + 128u);  // the root, "/a" and the chain down to depth 128
+  EXPECT_TRUE(deep.truncated);
+}
+
 TEST_F(ComputerTools, TreeLinesShowLabelsAndShortAttributesInNameOrder) {
   desktop->add_node("/r", "", node("Group", "", std::nullopt, "", ""));
   desktop->add_node("/a", "/r", node("Button", "", std::nullopt, "help", std::string(80, 'i')));

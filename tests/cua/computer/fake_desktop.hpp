@@ -26,6 +26,8 @@ struct FakeNode {
   bool action_refused = false;               // its actions and its selection answer "denied"
   bool selectable = false;                   // its parent's selection can select it
   std::optional<std::string> labelled_by;    // the path of the element labelling it
+  std::optional<std::string> column_header;  // a table cell: the path of its column's header
+  std::optional<std::int32_t> row;
 };
 
 class FakeDesktop final : public platform::ComputerDesktop {
@@ -236,6 +238,11 @@ class FakeDesktop final : public platform::ComputerDesktop {
     auto it = nodes.find(element.path);
     if (it == nodes.end() || !it->second.labelled_by) return std::nullopt;
     return platform::AccessibleRef{element.bus, *it->second.labelled_by, element.window, 0, 0};
+  }
+  std::optional<platform::AccessibleCell> table_cell(const platform::AccessibleRef& element) override {
+    auto it = nodes.find(element.path);
+    if (it == nodes.end() || !it->second.column_header) return std::nullopt;
+    return platform::AccessibleCell{{{element.bus, *it->second.column_header, element.window, 0, 0}}, it->second.row};
   }
   std::vector<std::string> action_names(const platform::AccessibleRef& element) override {
     auto it = nodes.find(element.path);

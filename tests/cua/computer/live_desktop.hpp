@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -161,6 +162,15 @@ class LiveDesktop {
 
   test::ProgramRun run(const std::string& program, const std::vector<std::string>& args, const std::string& input = {}) {
     return test::run_program(program, args, {}, input);
+  }
+
+  // The text of the application's first editable text as pyatspi reads it (of that process, when given).
+  std::string pyatspi_text(const std::string& app, std::optional<pid_t> pid = std::nullopt) {
+    const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+    const std::string script = std::string(source ? source : ".") + "/tests/cua/computer/pyatspi_text.py";
+    std::vector<std::string> args{script, app};
+    if (pid) args.push_back(std::to_string(*pid));
+    return run("/usr/bin/python3", args).out;
   }
 
   DesktopContext context;

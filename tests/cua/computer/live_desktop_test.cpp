@@ -84,11 +84,7 @@ class LiveDesktopTest : public ::testing::Test {
     return std::nullopt;
   }
   std::string pyatspi_text(const std::string& app, std::optional<pid_t> pid = std::nullopt) {
-    const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-    const std::string script = std::string(source ? source : ".") + "/tests/cua/computer/pyatspi_text.py";
-    std::vector<std::string> args{script, app};
-    if (pid) args.push_back(std::to_string(*pid));
-    return desktop_->run("/usr/bin/python3", args).out;
+    return desktop_->pyatspi_text(app, pid);
   }
 
   static inline cua::testing::SignedInProfile* profile_ = nullptr;

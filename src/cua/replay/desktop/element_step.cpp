@@ -86,11 +86,27 @@ bool step_is_weak(const ReplayStep& step) {
   return step.selector && selector_is_weak(*step.selector);
 }
 
+bool step_targets_document(const ReplayStep& step, std::string_view app, const std::optional<ElementSelector>& selector) {
+  if (step.app != app) return false;
+  if (step.action_type == "type") return step.selector.has_value() && step.selector == selector;
+  return step.action_type == "key_press" && (step.key_name == "tab" || step.key_name == "return");
+}
+
+bool is_field_exit_key_step(const ReplayStep& step) {
+  if (step.action_type != "key_press" || !step.key_name) return false;
+  std::string key = *step.key_name;
+  for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return key == "tab" || key == "enter" || key == "return";
+}
+
 Task<StepResult> desktop_element_step(RunState& run) {
   const ReplayStep& step = run.step();
   const std::string app = run.step_app();
   computer::DesktopContext& context = run.desktop();
   ax::AxService ax(*context.desktop);
+  if (run.document_target && !step_targets_document(step, run.document_target->app, run.document_target->selector)) {
+    run.document_target.reset();
+  }
 
   std::optional<platform::AccessibleRef> element;
   if (run.document_target) {

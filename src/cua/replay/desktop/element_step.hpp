@@ -12,6 +12,9 @@
 //   co_return co_await desktop_element_step(run);
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "core/runtime.hpp"
 #include "cua/replay/run/run_state.hpp"
 #include "cua/workflow_model.hpp"
@@ -22,6 +25,12 @@ namespace tavrin::cua::replay {
 bool file_dialog_step_applies(const ReplayStep& step);
 // The weak flag: a fragile guard, else the selector is weak.
 bool step_is_weak(const ReplayStep& step);
+// Whether the step still works on the cleared document: the same application (exact) and a `type` into
+// a selector equal to the document's, or a `key_press` of exactly "tab" or "return". The loop head keeps
+// the document target while this holds and drops it for good at the first step that does not.
+bool step_targets_document(const ReplayStep& step, std::string_view app, const std::optional<ElementSelector>& selector);
+// A `key_press` of "tab", "enter" or "return" (any case).
+bool is_field_exit_key_step(const ReplayStep& step);
 
 // A `clear_document` step, after the application check. Any failure ends the run before typing.
 Task<StepResult> clear_document_step(RunState& run);
@@ -30,7 +39,8 @@ Task<StepResult> clear_document_step(RunState& run);
 // when there is no path or the dialog could not be driven.
 Task<StepResult> file_dialog_step(RunState& run);
 
-// A step that is neither instruction-edited nor of kind agent, after the application check: finished
+// A step that is neither instruction-edited nor of kind agent, after the application check (a document
+// target the step does not belong to is dropped first, as the loop head would): finished
 // when the element was found and acted on, passed on to the model when not, stopped when the stop flag
 // was set before acting; a failure when the cleared document can no longer be read.
 Task<StepResult> desktop_element_step(RunState& run);

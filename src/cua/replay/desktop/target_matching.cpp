@@ -50,7 +50,14 @@ std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const pl
       if (own == *s.label) score += 50;
       else if (label && *label == normalize_label(own)) score += 30;
     }
-    // Grid cells, placeholders and addresses have no attribute to read on this desktop: they add nothing.
+    if (given(s.column_header)) {
+      if (auto cell = ax.grid_cell_position(element.ref)) {
+        if (normalize_label(cell->column_header) == normalize_label(*s.column_header)) {
+          score += s.row && cell->row == s.row ? 60 : 40;
+        }
+      }
+    }
+    // Placeholders and addresses have no attribute to read on this desktop: they add nothing.
     if (score == 0 && !role.empty() && !s.identifier && !s.label) score = 5;
     if (score > 0) out.push_back({element.ref, score});
   }

@@ -41,10 +41,15 @@ Task<Status> drive_file_dialog(computer::DesktopContext& context, std::string_vi
   const ElementRef wrapped = computer::wrap_element(*dialog);
   if (auto location = computer::press_key_combo(context, wrapped, "ctrl+l"); !location) co_return location;
   ax::AxService ax(*context.desktop);
+  // The location field shows a moment after Ctrl+L; keys typed before it holds the focus would go to the
+  // chooser's own type-ahead.
   std::optional<platform::AccessibleRef> field;
   for (int check = 0; check < std::max(field_checks, 1); ++check) {
     if (check > 0) co_await sleep_for(field_poll);
-    if ((field = ax.find_file_name_field(*dialog))) break;
+    field = ax.find_file_name_field(*dialog);
+    if (!field) continue;
+    std::optional<platform::AccessibleRef> focused = ax.focused_element_within(*dialog);
+    if (focused && ax::AxService::same_element(*focused, *field)) break;
   }
   if (!field) co_return fail(ax_failure("file dialog has no editable filename field"));
   const ElementRef entry = computer::wrap_element(*field);
@@ -53,6 +58,15 @@ Task<Status> drive_file_dialog(computer::DesktopContext& context, std::string_vi
     co_return fail(ax_failure("the target window lost foreground focus before keyboard input; activate and observe it again"));
   }
   if (auto typed = computer::send_unicode_text(context, path); !typed) co_return typed;
+  // The chooser takes the typed folders one by one (it moves into each and completes names): Return only
+  // once the field has stopped changing.
+  std::optional<std::string> shown = ax.read_element_attribute(*field, "AXValue");
+  for (int check = 0; check < std::max(field_checks, 1); ++check) {
+    co_await sleep_for(field_poll);
+    std::optional<std::string> now = ax.read_element_attribute(*field, "AXValue");
+    if (now == shown) break;
+    shown = std::move(now);
+  }
   co_return computer::press_key_combo(context, entry, "return");
 }
 

@@ -157,18 +157,49 @@ TEST(ElementStep, ClearingNeedsOneDocumentAndThenTypesIntoIt) {
   EXPECT_EQ(rig.run->document_target->element.path, "/doc");
   EXPECT_EQ(rig.lines.front(), "Step 1/2 \xE2\x9A\x99\xEF\xB8\x8F prepare the document for reconstruction");
   EXPECT_EQ(rig.run->remembered_selector, clear.selector);
-  // The next typing step goes to the document by keys (its window in front), without a lookup.
+  // The next typing step goes to the document without a lookup (its name no longer matches) and extends it.
   rig.tree.desktop->nodes["/doc"].info.name = "renamed";
-  (void)rig.element_step();
-  EXPECT_EQ(rig.tree.desktop->all_events(),
-            (std::vector<InputEvent>{InputEvent::text('n', true), InputEvent::text('n', false), InputEvent::text('e', true),
-                                     InputEvent::text('e', false), InputEvent::text('w', true), InputEvent::text('w', false)}));
+  ASSERT_EQ(rig.element_step(), StepResult(PathOutcome::finished));
+  EXPECT_EQ(rig.tree.desktop->nodes["/doc"].info.value, "new");
+  EXPECT_EQ(rig.lines.back(), "Step 2/2 \xE2\x9A\x99\xEF\xB8\x8F Type");
+}
+
+TEST(ElementStep, WhichStepsStayWithTheClearedDocument) {
+  const ElementSelector doc{.role = "WebArea", .label = "notes"};
+  const struct {
+    const char* name;
+    ReplayStep step;
+    bool stays;
+  } cases[] = {
+      {"typing into the document", {.action_type = "type", .app = "editor", .selector = doc}, true},
+      {"a tab", {.action_type = "key_press", .app = "editor", .key_name = "tab"}, true},
+      {"a return", {.action_type = "key_press", .app = "editor", .key_name = "return"}, true},
+      {"a capital Tab", {.action_type = "key_press", .app = "editor", .key_name = "Tab"}, false},
+      {"typing in another application", {.action_type = "type", .app = "other", .selector = doc}, false},
+      {"typing elsewhere", {.action_type = "type", .app = "editor", .selector = ElementSelector{.role = "TextField"}}, false},
+      {"a click", {.action_type = "click", .app = "editor", .selector = doc}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(step_targets_document(c.step, "editor", doc), c.stays) << c.name;
+  EXPECT_TRUE(is_field_exit_key_step({.action_type = "key_press", .key_name = "Enter"}));
+  EXPECT_FALSE(is_field_exit_key_step({.action_type = "key_press", .key_name = "space"}));
+
+  // A click after the clear no longer acts on the document: it goes through the ordinary lookup.
+  StepRig rig;
+  rig.tree.add("/doc", document(""));
+  rig.tree.add("/ok", element("Button", "OK"));
+  rig.tree.desktop->nodes["/ok"].actions = {"click"};
+  rig.start({click("OK", "Press OK")});
+  rig.run->document_target = DocumentTarget{rig.tree.ref("/doc"), "editor", 70, doc};
+  EXPECT_EQ(rig.element_step(), StepResult(PathOutcome::finished));
+  EXPECT_FALSE(rig.run->document_target);
+  EXPECT_EQ(rig.tree.desktop->actions_done, (std::vector<std::pair<std::string, std::int32_t>>{{"/ok", 0}}));
 }
 
 TEST(ElementStep, AnUnreadableClearedDocumentStopsTheRun) {
   StepRig rig;
   rig.tree.add("/doc", document(""));
-  rig.start({{.action_type = "type", .app = "editor", .typed_text = "x", .hint = "Type"}});
+  rig.start({{.action_type = "type", .app = "editor", .selector = ElementSelector{.role = "WebArea"}, .typed_text = "x",
+              .hint = "Type"}});
   rig.run->document_target = DocumentTarget{rig.tree.ref("/doc"), "editor", 70, ElementSelector{.role = "WebArea"}};
   rig.tree.desktop->nodes["/doc"].info.value.reset();
   const StepResult stopped = rig.element_step();

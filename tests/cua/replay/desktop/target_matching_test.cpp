@@ -65,6 +65,29 @@ TEST(TargetMatching, Scores) {
   }
 }
 
+TEST(TargetMatching, GridCellsByColumnHeaderAndRow) {
+  DesktopTree tree;
+  tree.add("/header", element("StaticText", "Total"));
+  tree.add("/table", element("Table"));
+  for (int row = 0; row < 3; ++row) {
+    const std::string path = "/cell" + std::to_string(row);
+    tree.add(path, element("ListItem"), "/table");
+    tree.desktop->nodes[path].column_header = "/header";
+    tree.desktop->nodes[path].row = row;
+    tree.add(path + "/text", element("StaticText", "12"), path);  // its text sits in a child: the cell is found from it
+  }
+  std::int32_t score = 0;
+  EXPECT_EQ(resolved(tree, {.role = "ListItem", .column_header = " total", .row = 1}, &score), "/cell1");
+  EXPECT_EQ(score, 60);
+  EXPECT_EQ(resolved(tree, {.role = "ListItem", .column_header = "Total", .ordinal = 2}, &score), "/cell2");  // all 40
+  EXPECT_EQ(score, 40);
+  ax::AxService ax(*tree.desktop);
+  auto from_child = ax.grid_cell_position(tree.ref("/cell2/text"));
+  ASSERT_TRUE(from_child);
+  EXPECT_EQ(from_child->column_header, "Total");
+  EXPECT_EQ(from_child->row, 2u);
+}
+
 TEST(TargetMatching, TheLocatorsThresholds) {
   DesktopTree tree;
   tree.add("/ok", element("Button", "ok"));

@@ -63,6 +63,30 @@ TEST(TextEntry, AStepsTypeOrClickOnTheElement) {
   EXPECT_FALSE(perform_step_on_element(tree.context, {.action_type = "click"}, tree.ref("/button"), notes));
 }
 
+TEST(TextEntry, ADocumentIsExtendedAndAFieldReplaced) {
+  DesktopTree tree;
+  platform::AccessibleInfo doc = element("WebArea");
+  doc.value = "hello ";
+  tree.add("/doc", doc);
+  platform::AccessibleInfo field = element("TextField");
+  field.value = "old";
+  tree.add("/field", field);
+  ASSERT_TRUE(computer::type_into_element(tree.context, computer::wrap_element(tree.ref("/doc")), "world", false));
+  ASSERT_TRUE(computer::type_into_element(tree.context, computer::wrap_element(tree.ref("/field")), "new", false));
+  EXPECT_EQ(tree.desktop->texts_set,
+            (std::vector<std::pair<std::string, std::string>>{{"/doc", "hello world"}, {"/field", "new"}}));
+  EXPECT_EQ(tree.desktop->bursts, (std::vector<std::vector<InputEvent>>{{InputEvent::key(0xffe3, true), InputEvent::key(0xff57, true),
+                                                                         InputEvent::key(0xff57, false), InputEvent::key(0xffe3, false)}}));
+  // A document that refuses the new text is typed into by keys, in front only.
+  tree.desktop->nodes["/doc"].set_text_fails = true;
+  tree.desktop->bursts.clear();
+  tree.desktop->focus(0);
+  Status behind = computer::type_into_element(tree.context, computer::wrap_element(tree.ref("/doc")), "x", false);
+  ASSERT_FALSE(behind);
+  EXPECT_EQ(behind.error().what(), "the target window lost foreground focus before keyboard input; activate and observe it again");
+  EXPECT_TRUE(tree.desktop->bursts.empty());
+}
+
 // An open dialog in front (window 90, its chooser and a location field); owned by `pid`.
 void add_dialog(DesktopTree& tree, std::uint32_t pid) {
   tree.desktop->add_window(90, pid, "Open", "Open File");

@@ -1,0 +1,187 @@
+// The desktop step paths on a real X desktop (Xvfb, openbox, the accessibility bus) with mousepad and
+// gnome-calculator, checked by their own means: the text pyatspi reads and the windows' titles.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+#include "cua/computer/live_desktop.hpp"
+#include "cua/replay/desktop/element_step.hpp"
+#include "cua/replay/desktop/target_matching.hpp"
+#include "cua/replay/run/app_probes.hpp"
+#include "support/eventually.hpp"
+#include "support/peer.hpp"
+
+namespace tavrin::cua::replay {
+namespace {
+
+using namespace std::chrono_literals;
+using computer::testing::LiveDesktop;
+
+class LiveReplayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (LiveDesktop::missing()) return;
+    desktop_ = new LiveDesktop();
+  }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+  void SetUp() override {
+    if (auto why = LiveDesktop::missing()) TAVRIN_PEER_MISSING(*why);
+    ASSERT_TRUE(desktop_->ready()) << desktop_->failure();
+    services.desktop = &desktop_->context;
+    services.timings = ReplayTimings{.settle_poll = 100ms, .settle_checks = 8, .typed_check_poll = 40ms,
+                                     .typed_checks = 25, .dialog_poll = 250ms, .dialog_checks = 40};
+    services.stop_flag = &stop;
+  }
+  void TearDown() override {
+    // Each test starts its own applications.
+    if (desktop_ == nullptr || !desktop_->context.desktop) return;
+    if (auto windows = desktop_->context.desktop->list_windows()) {
+      for (const auto& window : *windows) {
+        if (window.pid && *window.pid > 1 && pid_t(*window.pid) != ::getpid()) ::kill(pid_t(*window.pid), SIGKILL);
+      }
+    }
+    test::eventually([] {
+      auto windows = desktop_->context.desktop->list_windows();
+      return windows && windows->empty();
+    }, 30s);
+  }
+
+  // A run of these steps, positioned at the first; its lines are kept.
+  RunState& start(std::vector<ReplayStep> steps, std::string app) {
+    workflow.steps = std::move(steps);
+    run.emplace(workflow, services, [this](std::string line) { lines.push_back(std::move(line)); }, nullptr);
+    run->current_app = std::move(app);
+    return *run;
+  }
+  std::string pyatspi_text(const std::string& app, std::optional<pid_t> pid = std::nullopt) {
+    return desktop_->pyatspi_text(app, pid);
+  }
+  // The window's tree, one element a line, for a failure's message.
+  static std::string tree_text(const platform::AccessibleRef& root) {
+    ax::AxService ax(*desktop_->context.desktop);
+    std::string out;
+    for (const ax::TreeElement& e : ax.walk_tree({root}, 80).elements) {
+      if (!e.info) continue;
+      out += std::string(std::size_t(e.depth) * 2, ' ') + e.info->role + " code=" + std::to_string(e.info->role_code) +
+             " \"" + e.info->name + "\" states=" + std::to_string(e.info->states) + " value=" + e.info->value.value_or("-") + "\n";
+    }
+    return out;
+  }
+  std::string lines_text() const {
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+  }
+  // A mousepad of its own (no shared server) on that file, once its text can be read.
+  std::optional<pid_t> mousepad_on(const std::filesystem::path& file, const std::string& text) {
+    std::optional<pid_t> pid = desktop_->start_app("mousepad", {"--disable-server", file.string()});
+    if (!pid || !desktop_->wait_for_window_of(*pid)) return std::nullopt;
+    if (!test::eventually([&] { return pyatspi_text("mousepad", *pid) == text; }, 60s)) return std::nullopt;
+    return pid;
+  }
+
+  static inline LiveDesktop* desktop_ = nullptr;
+  ReplayServices services;
+  std::atomic<bool> stop{false};
+  ReplayWorkflow workflow{.name = "live"};
+  std::optional<RunState> run;
+  std::vector<std::string> lines;
+};
+
+TEST_F(LiveReplayTest, CalculatorButtonsFoundBySelectorAddSevenAndFive) {
+  const std::optional<pid_t> pid = desktop_->start_app("gnome-calculator");
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(desktop_->wait_for_window_of(*pid));
+  std::vector<ReplayStep> steps;
+  // The calculator's buttons are named by their text and their tooltip.
+  for (const char* label : {"7 7", "+ +", "5 5", "= ="}) {
+    steps.push_back({.action_type = "click", .app = "gnome-calculator",
+                     .selector = ElementSelector{.role = "Button", .label = label}, .hint = std::string("Press ") + label});
+  }
+  start(steps, "gnome-calculator");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    // The calculator lays its buttons out after its window shows.
+    ASSERT_TRUE(test::eventually([&] {
+      return locate_step_element(desktop_->context, "gnome-calculator", *steps[i].selector, false).has_value();
+    }, 60s)) << steps[i].hint << "\n" << [&] {
+      auto root = app_window_element(desktop_->context, "gnome-calculator");
+      return root ? tree_text(computer::element_ref(*root)) : std::string("no window");
+    }();
+    run->index = i;
+    const StepResult result = run_current_thread(desktop_element_step(*run));
+    ASSERT_EQ(result, StepResult(PathOutcome::finished)) << lines_text();
+  }
+  EXPECT_EQ(lines.back(), "Step 4/4 \xE2\x9A\x99\xEF\xB8\x8F Press = =");
+  std::string shown;
+  EXPECT_TRUE(test::eventually([&] { return (shown = pyatspi_text("gnome-calculator")) == "12"; }, 60s)) << shown;
+}
+
+TEST_F(LiveReplayTest, ClearingADocumentNeedsOneEditorWithItsText) {
+  const std::filesystem::path home = desktop_->root() / "home";
+  std::ofstream(home / "a.txt") << "same words";
+  std::ofstream(home / "b.txt") << "same words";
+  const ReplayStep clear{.action_type = "clear_document", .app = "mousepad",
+                         .selector = ElementSelector{.role = "WebArea", .label = "same words"}, .hint = "Clear the note"};
+  const ReplayStep retype{.action_type = "type", .app = "mousepad", .selector = clear.selector,
+                          .typed_text = "Gr\xC3\xBC\xC3\x9F" "e 42", .hint = "Type the note"};
+  const std::optional<pid_t> first = mousepad_on(home / "a.txt", "same words");
+  ASSERT_TRUE(first);
+  const std::optional<pid_t> second = mousepad_on(home / "b.txt", "same words");
+  ASSERT_TRUE(second);
+
+  start({clear, retype}, "mousepad");
+  const StepResult refused = run_current_thread(clear_document_step(*run));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "cannot locate the document to clear; replay stopped before typing");
+  EXPECT_EQ(pyatspi_text("mousepad", *first), "same words");
+  EXPECT_EQ(pyatspi_text("mousepad", *second), "same words");
+
+  ::kill(*second, SIGKILL);
+  ASSERT_TRUE(test::eventually([&] {
+    auto windows = desktop_->context.desktop->list_windows();
+    return windows && windows->size() == 1;
+  }, 30s));
+  lines.clear();
+  start({clear, retype}, "mousepad");
+  ASSERT_EQ(run_current_thread(clear_document_step(*run)), StepResult(PathOutcome::finished)) << lines_text();
+  EXPECT_EQ(pyatspi_text("mousepad", *first), "");
+  ASSERT_EQ(run->index, 1u);
+  ASSERT_EQ(run_current_thread(desktop_element_step(*run)), StepResult(PathOutcome::finished)) << lines_text();
+  EXPECT_EQ(pyatspi_text("mousepad", *first), "Gr\xC3\xBC\xC3\x9F" "e 42");
+  EXPECT_EQ(lines.back(), "Step 2/2 \xE2\x9A\x99\xEF\xB8\x8F Type the note");
+}
+
+TEST_F(LiveReplayTest, AnAttachOpensTheFileThroughTheChooser) {
+  const std::filesystem::path documents = desktop_->root() / "home" / "Documents";
+  std::filesystem::create_directories(documents);
+  const std::filesystem::path file = documents / "attach-me.txt";
+  std::ofstream(file) << "attached text";
+  const std::optional<pid_t> pid = mousepad_on(desktop_->root() / "home" / "start.txt", "");
+  ASSERT_TRUE(pid);
+  const std::optional<ComputerWindow> window = desktop_->wait_for_window_of(*pid);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(computer::activate_window(desktop_->context, window->id));
+  auto element = computer::element_from_window(desktop_->context, window->id);
+  ASSERT_TRUE(element);
+  ASSERT_TRUE(computer::press_key_combo(desktop_->context, *element, "ctrl+o"));
+
+  start({{.action_type = "attach", .app = "mousepad", .typed_text = file.string(), .hint = "Attach the file"}}, "mousepad");
+  ASSERT_EQ(run_current_thread(file_dialog_step(*run)), StepResult(PathOutcome::finished)) << lines_text();
+  EXPECT_EQ(lines.front(), "Step 1/1 \xE2\x9A\x99\xEF\xB8\x8F attach " + file.string());
+  std::string titles;
+  EXPECT_TRUE(test::eventually([&] {
+    titles.clear();
+    auto windows = desktop_->context.desktop->list_windows();
+    if (!windows) return false;
+    for (const auto& w : *windows) titles += w.title + "\n";
+    return titles.find("attach-me.txt") != std::string::npos;
+  }, 60s)) << titles;
+}
+
+}  // namespace
+}  // namespace tavrin::cua::replay
