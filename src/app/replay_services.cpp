@@ -5,8 +5,10 @@
 #include <optional>
 
 #include "cua/computer/computer_tools.hpp"
+#include "cua/harness/runner.hpp"
 #include "cua/ocr/vision.hpp"
 #include "cua/replay/run/replay_driver.hpp"
+#include "cua/step_agent/step_agent.hpp"
 #include "cua/workflows.hpp"
 #include "platform/account_context.hpp"
 
@@ -28,8 +30,9 @@ std::vector<std::filesystem::path> workflow_read_roots() {
 
 }  // namespace
 
-cua::ReplayRunner structured_replay_runner() {
+cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness) {
   auto replay = std::make_shared<StructuredReplay>();
+  replay->services.step_agent = cua::step_agent::make_step_agent({.road = cua::harness_tool_call_road(harness)});
   replay->services.stop_flag = &cua::replay_stop_flag();
   replay->services.read_roots = workflow_read_roots();
   return [replay](const cua::ReplayWorkflow& workflow, cua::RunObserver observer, cua::StepProgressSink progress) {

@@ -25,6 +25,7 @@
 #include "cua/step_agent/context_blocks.hpp"
 #include "cua/step_agent/element_list.hpp"
 #include "cua/step_agent/guards.hpp"
+#include "cua/step_agent/screen_text.hpp"
 #include "cua/step_agent/tool_catalogue.hpp"
 
 namespace tavrin::cua::step_agent {
@@ -392,8 +393,10 @@ struct Invocation {
       co_return ToolOutcome{reply, Turn::non_acting};
     }
     if (name == "read_screen") {
-      const std::string reply = "Could not capture the '" + app + "' window to read the screen.";
-      std::size_t lines = static_cast<std::size_t>(std::count(reply.begin(), reply.end(), '\n')) + 1;
+      const auto [reply, read] = read_window_text(desktop(), app);
+      if (edited && read) state_read = true;
+      const std::size_t lines =
+          static_cast<std::size_t>(std::count(reply.begin(), reply.end(), '\n')) + (reply.ends_with('\n') ? 0 : 1);
       report(fmt::format("  model read screen: {} text region(s)", lines));
       last_read = reply;
       co_return ToolOutcome{reply, Turn::non_acting};

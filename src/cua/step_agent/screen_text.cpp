@@ -1,0 +1,92 @@
+#include "cua/step_agent/screen_text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "cua/computer/live.hpp"
+#include "cua/ocr/vision.hpp"
+#include "cua/step_agent/element_list.hpp"
+
+namespace tavrin::cua::step_agent {
+namespace {
+
+std::int64_t round_point(double value) {
+  if (std::isnan(value)) return 0;
+  const double r = std::round(value);  // halves away from zero
+  if (r >= 9.2233720368547748e18) return std::numeric_limits<std::int64_t>::max();
+  if (r <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+
+std::string normal_name(std::string_view text) { return unicode_lowercase(strip_invisible(text)); }
+
+}  // namespace
+
+std::string render_screen_listing(std::vector<OcrLine> lines) {
+  std::stable_sort(lines.begin(), lines.end(), [](const OcrLine& a, const OcrLine& b) {
+    const std::int64_t ra = round_point(a.y / 12);
+    const std::int64_t rb = round_point(b.y / 12);
+    if (ra != rb) return ra < rb;
+    return std::strong_order(a.x, b.x) < 0;
+  });
+  std::string out = "On-screen text — pass an (x, y) to click_at to click that spot:\n";
+  for (std::size_t i = 0; i < lines.size() && i < 200; ++i) {
+    out += fmt::format("({}, {}) \"{}\"\n", round_point(lines[i].x), round_point(lines[i].y), lines[i].text);
+  }
+  return out;
+}
+
+std::string render_page_text(std::vector<OcrLine> lines, double viewport_width, double viewport_height) {
+  for (OcrLine& line : lines) {
+    line.x *= viewport_width;
+    line.y *= viewport_height;
+  }
+  return render_screen_listing(std::move(lines));
+}
+
+std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop, std::string_view app) {
+  const std::string cannot = "Could not capture the '" + std::string(app) + "' window to read the screen.";
+  const std::string name = normal_name(app);
+  auto windows = desktop.desktop->list_windows();
+  if (!windows) return {cannot, false};
+  const platform::DesktopWindow* chosen = nullptr;
+  for (const platform::DesktopWindow& w : *windows) {
+    if (normal_name(w.app) == name) {
+      chosen = &w;
+      break;
+    }
+  }
+  if (chosen == nullptr && !name.empty()) {
+    for (const platform::DesktopWindow& w : *windows) {
+      if (normal_name(w.title).find(name) != std::string::npos) {
+        chosen = &w;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr) return {cannot, false};
+  auto picture = desktop.desktop->capture_window(chosen->id);
+  if (!picture) return {cannot, false};
+  const std::optional<computer::EncodedJpeg> jpeg = computer::encode_screenshot_jpeg(*picture);
+  if (!jpeg) return {cannot, false};
+  std::vector<OcrLine> lines;
+  if (auto page = ocr::ocr_encoded_image_lines(jpeg->bytes); page && *page && (*page)->width > 0 &&
+                                                                (*page)->height > 0) {
+    for (const ocr::OcrTextLine& line : (*page)->lines) {
+      const std::string_view text = trim_unicode_space(line.text);
+      if (text.empty()) continue;
+      const double fx = (line.left + line.width * 0.5) / (*page)->width;
+      const double fy = (line.top + line.height * 0.5) / (*page)->height;
+      lines.push_back({std::string(text), chosen->x + picture->width * fx, chosen->y + picture->height * fy});
+    }
+  }
+  if (lines.empty()) return {"OCR found no text in the '" + std::string(app) + "' window.", false};
+  return {render_screen_listing(std::move(lines)), true};
+}
+
+}  // namespace tavrin::cua::step_agent

@@ -1,0 +1,29 @@
+// What `read_screen` gives the model: the visible text of the application window (a Composite capture
+// read by tesseract) as lines "(x, y) "text"" in reading order, x and y screen points that `click_at`
+// takes; a web page's screenshot lines in page coordinates.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cua/computer/computer_tools.hpp"
+
+namespace tavrin::cua::step_agent {
+
+// A recognised line and its centre, as fractions of the image (before mapping) or as points (after).
+struct OcrLine {
+  std::string text;
+  double x = 0;
+  double y = 0;
+};
+
+// The header and at most 200 lines, sorted by row (round(y / 12)) then x; the points are rounded.
+std::string render_screen_listing(std::vector<OcrLine> lines);
+// A page screenshot's lines mapped onto the viewport.
+std::string render_page_text(std::vector<OcrLine> lines, double viewport_width, double viewport_height);
+// The listing of the application's window, or why there is none; and whether it was read.
+std::pair<std::string, bool> read_window_text(computer::DesktopContext& desktop, std::string_view app);
+
+}  // namespace tavrin::cua::step_agent
