@@ -20,6 +20,8 @@
 #include "cua/replay/desktop/target_matching.hpp"
 #include "cua/replay/run/app_probes.hpp"
 #include "cua/replay/run/values.hpp"
+#include "cua/replay/web/upload_files.hpp"
+#include "cua/replay/web/web_decisions.hpp"
 #include "cua/replay_report.hpp"
 #include "cua/selector_strength.hpp"
 #include "cua/step_agent/context_blocks.hpp"
@@ -33,6 +35,7 @@ namespace {
 
 using nlohmann::json;
 using replay::RunState;
+using replay::Notes;
 
 constexpr std::string_view kNoChange = "no visible change in the element snapshot";
 
@@ -110,6 +113,31 @@ std::optional<std::string> text_argument(const json& arguments, const char* name
   return it->get<std::string>();
 }
 
+// The file an upload step names, found on disk now.
+std::optional<std::string> resolve_step_file(const RunState& run, std::size_t index) {
+  if (index >= run.count) return std::nullopt;
+  const ReplayStep& step = run.steps[index];
+  const std::string text = replay::render_step_template(step, run.notes);
+  const bool forced = step.action_type != "attach" || replay::mentions_fakepath(step.typed_text.value_or(""));
+  const Notes& notes = run.notes;
+  const replay::UploadContext context{run.steps, index,
+                                      [&notes](const ReplayStep& s) { return replay::render_step_template(s, notes); }};
+  return replay::resolve_upload_file(text, forced, context);
+}
+
+// A dialog in front that belongs to the application: its process's, or transient for one of its windows.
+std::optional<std::uint32_t> app_dialog_window(computer::DesktopContext& desktop, std::string_view app) {
+  const std::optional<std::uint32_t> pid = computer::find_running_app(desktop, app);
+  if (!pid) return std::nullopt;
+  platform::ComputerDesktop& d = *desktop.desktop;
+  const std::optional<std::uint32_t> front = d.foreground_window();
+  if (!front) return std::nullopt;
+  const std::optional<std::uint32_t> owner = d.transient_for(*front);
+  if (!owner) return std::nullopt;
+  if (d.window_pid(*front) == pid || d.window_pid(*owner) == pid) return front;
+  return std::nullopt;
+}
+
 std::string step_briefing(const RunState& run, std::size_t position, bool judged) {
   const ReplayStep& step = run.steps[position];
   const bool edited = step.instruction_edited;
@@ -122,6 +150,15 @@ std::string step_briefing(const RunState& run, std::size_t position, bool judged
                           "explicitly says to."
                     : "\nThe recorded text was: \"" + text + "\".";
     }
+  }
+  if (step.action_type == "attach") {
+    const std::optional<std::string> file = resolve_step_file(run, position);
+    const std::string phrase = file ? "the file \"" + *file + "\"" : "the intended file";
+    out += app_dialog_window(run.desktop(), step.app.empty() ? run.step_app() : step.app)
+               ? "\nAn OS file dialog is open. Enter " + phrase + " into its filename field and confirm (Save/Open)."
+               : "\nNo file dialog is open — the upload/attach control wasn't clicked. First click the page's "
+                 "upload/attach button to open the OS file picker, then enter " +
+                     phrase + " into its filename field and confirm (Open).";
   }
   if (step.selector && !edited) out += "\nThe recorded action targeted: " + replay::describe_selector(*step.selector) + ".";
   if (step.rationale && !step.rationale->empty() && !edited) out += "\nWhy this step exists: " + *step.rationale;
@@ -145,6 +182,22 @@ std::string step_briefing(const RunState& run, std::size_t position, bool judged
     if (g.fragile && !edited) {
       out += "\n(This target is known to be hard to locate reliably — verify you have the right element before "
              "acting.)";
+    }
+  }
+  std::vector<std::size_t> attaches;
+  for (std::size_t i = 0; i < run.count; ++i) {
+    if (run.steps[i].action_type == "attach") attaches.push_back(i);
+  }
+  auto distance = [position](std::size_t i) { return i > position ? i - position : position - i; };
+  std::stable_sort(attaches.begin(), attaches.end(),
+                   [&](std::size_t a, std::size_t b) { return distance(a) < distance(b); });
+  for (std::size_t i : attaches) {
+    if (const std::optional<std::string> file = resolve_step_file(run, i)) {
+      out += "\nThis run's attached file is: " + *file +
+             ". If you need a value from it (a receipt amount, a line item, a date), call read_text with file_path "
+             "set to that EXACT path — it reads the file's embedded text and OCR. Do NOT guess a path, and do NOT "
+             "read the browser window for a value that lives in the attached file.";
+      break;
     }
   }
   return out;
@@ -185,13 +238,8 @@ std::string first_message(const RunState& run, std::size_t position, bool judged
 std::optional<ElementRef> observed_element(computer::DesktopContext& desktop, std::string_view app) {
   const std::optional<std::uint32_t> pid = computer::find_running_app(desktop, app);
   if (!pid) return std::nullopt;
-  platform::ComputerDesktop& d = *desktop.desktop;
-  if (const std::optional<std::uint32_t> front = d.foreground_window()) {
-    const std::optional<std::uint32_t> owner = d.transient_for(*front);
-    const bool ours = d.window_pid(*front) == pid || (owner && d.window_pid(*owner) == pid);
-    if (owner && ours) {
-      if (auto element = computer::element_from_window(desktop, *front)) return element;
-    }
+  if (const std::optional<std::uint32_t> dialog = app_dialog_window(desktop, app)) {
+    if (auto element = computer::element_from_window(desktop, *dialog)) return element;
   }
   const std::optional<std::uint32_t> window = computer::find_process_window(desktop, *pid);
   if (!window) return std::nullopt;

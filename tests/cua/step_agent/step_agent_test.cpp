@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "cua/computer/fake_desktop.hpp"
 #include "cua/replay/run/replay_driver.hpp"
 #include "cua/step_agent/step_agent.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::cua::step_agent {
 namespace {
@@ -191,6 +193,29 @@ TEST(StepAgent, ActionsAndNotes) {
             1);
   // The noted value is shown with every later observation.
   EXPECT_NE(last_user_text(rig.bodies[1]).find("- total: 41.20\n"), std::string::npos);
+}
+
+TEST(StepAgent, AttachBriefingNamesTheFileAndTheMissingDialog) {
+  AgentRig rig([](const json&) { return tool_call("step_done", json::object()); });
+  const test::TempDir folder{"tavrin-step-agent"};
+  const std::string receipt = (folder.path() / "receipt.pdf").string();
+  std::ofstream(receipt) << "%PDF";
+  ReplayStep attach = agent_step("Attach the receipt");
+  attach.action_type = "attach";
+  attach.typed_text = receipt;
+  ReplayStep missing = agent_step("Attach the other");
+  missing.action_type = "attach";
+  missing.typed_text = (folder.path() / "gone.pdf").string();
+  ASSERT_TRUE(rig.run({missing, attach}));
+  const std::string first = rig.bodies[0]["messages"][1]["content"];
+  EXPECT_NE(first.find("Adjusted instruction: Attach the other.\nNo file dialog is open — the upload/attach control wasn't clicked. "
+                       "First click the page's upload/attach button to open the OS file picker, then enter the "
+                       "intended file into its filename field and confirm (Open)."),
+            std::string::npos);
+  // The nearest attach step whose file exists gives the run's file.
+  EXPECT_NE(first.find("\nThis run's attached file is: " + receipt + ". If you need a value"), std::string::npos);
+  const std::string second = rig.bodies[2]["messages"][1]["content"];
+  EXPECT_NE(second.find("enter the file \"" + receipt + "\" into its filename field"), std::string::npos);
 }
 
 TEST(StepAgent, AnotherProgramsDialogIsNotObserved) {
