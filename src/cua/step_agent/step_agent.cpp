@@ -497,6 +497,12 @@ struct Invocation {
                   " is not one of them.";
       }
     }
+    if (!refusal && name == "navigate") {
+      const std::string url = ascii_lower(trim_unicode_space(text_argument(arguments, "url").value_or("")));
+      if (!url.empty() && !url.starts_with("http://") && !url.starts_with("https://")) {
+        refusal = std::string("REFUSED — navigate opens only http:// and https:// addresses.");
+      }
+    }
     if (refusal) {
       report("  refused: " + first_line(*refusal));
       outcome.reply = *refusal;

@@ -180,6 +180,7 @@ TEST(StepAgent, ActionsAndNotes) {
                                    {"target", "Button \"Cancel\""}});
       }
       case 2: return tool_call("switch_app", {{"app_name", "gnome-terminal"}});
+      case 3: return tool_call("navigate", {{"url", "FILE:///etc/passwd"}});
       default: return tool_call("step_done", json::object());
     }
   });
@@ -191,6 +192,7 @@ TEST(StepAgent, ActionsAndNotes) {
   EXPECT_EQ(std::count_if(rig.lines.begin(), rig.lines.end(),
                           [](const std::string& l) { return l.starts_with("  refused: REFUSED — switch_app opens only"); }),
             1);
+  EXPECT_EQ(rig.count("  refused: REFUSED — navigate opens only http:// and https:// addresses."), 1u);
   // The noted value is shown with every later observation.
   EXPECT_NE(last_user_text(rig.bodies[1]).find("- total: 41.20\n"), std::string::npos);
 }
@@ -216,6 +218,43 @@ TEST(StepAgent, AttachBriefingNamesTheFileAndTheMissingDialog) {
   EXPECT_NE(first.find("\nThis run's attached file is: " + receipt + ". If you need a value"), std::string::npos);
   const std::string second = rig.bodies[2]["messages"][1]["content"];
   EXPECT_NE(second.find("enter the file \"" + receipt + "\" into its filename field"), std::string::npos);
+}
+
+int index_of(const json& body, std::string_view line) {
+  const std::string tree = last_user_text(body);
+  const std::size_t mark = tree.find(line);
+  const std::size_t open = tree.rfind('[', mark);
+  return std::stoi(tree.substr(open + 1, mark - open - 1));
+}
+
+TEST(StepAgent, AClickThatChangesNothingIsRefusedTwiceThenGivenUp) {
+  AgentRig rig([](const json& body) { return tool_call("click", {{"index", index_of(body, "] Button \"Cancel\"")}}); });
+  ASSERT_TRUE(rig.run({agent_step("Cancel")}));
+  EXPECT_EQ(rig.desktop->invoked, std::vector<std::string>{"/cancel"});
+  EXPECT_EQ(std::count_if(rig.lines.begin(), rig.lines.end(),
+                          [](const std::string& l) { return l.starts_with("  refused: REFUSED — you already did exactly this (index="); }),
+            2);
+  EXPECT_EQ(rig.count("  the same action keeps changing nothing — giving up this step (no-op loop)"), 1u);
+  EXPECT_EQ(rig.bodies.size(), 4u);
+}
+
+TEST(StepAgent, AReadWithoutTheTypedValueHoldsStepDoneOnce) {
+  int turn = 0;
+  AgentRig rig([&turn](const json& body) {
+    if (turn++ == 0) return tool_call("read_field", {{"index", index_of(body, "] TextField \"Amount\"")}});
+    return tool_call("step_done", json::object());
+  });
+  ReplayStep type = agent_step("Enter the amount");
+  type.kind = StepKind::deterministic;
+  type.action_type = "type";
+  type.typed_text = " 42 ";
+  type.selector = ElementSelector{};
+  type.selector->label = "Missing field";
+  ASSERT_TRUE(rig.run({type}));
+  EXPECT_EQ(rig.count("  the check doesn't show \"42\" — asking the model to finish the step"), 1u);
+  // The read counts as evidence for a recorded step, so the second step_done is accepted.
+  EXPECT_EQ(rig.count("  model: step complete"), 1u);
+  EXPECT_EQ(rig.bodies.size(), 3u);
 }
 
 TEST(StepAgent, AnotherProgramsDialogIsNotObserved) {
