@@ -354,23 +354,8 @@ Result<TableVerdict> read_verify_answer(const json& reply) {
   return read_flag_answer(reply, "upheld", "call verify_step with a boolean `upheld`");
 }
 
-std::optional<RepeatedFieldRows> group_repeated_field_steps(const std::vector<ReplayStep>&) { return std::nullopt; }
-
-std::pair<std::size_t, std::size_t> changed_step_span(const RepeatedFieldRows& rows, std::size_t step_count) {
-  std::optional<std::size_t> first;
-  std::optional<std::size_t> last;
-  for (std::size_t i = 0; i < step_count; ++i) {
-    const bool marked = (i < rows.row_of_step.size() && rows.row_of_step[i]) || (i < rows.row_starts.size() && rows.row_starts[i]) ||
-                        (i < rows.container_steps.size() && rows.container_steps[i]);
-    if (!marked) continue;
-    if (!first) first = i;
-    last = i;
-  }
-  return {first.value_or(0), last.value_or(step_count == 0 ? 0 : step_count - 1)};
-}
-
 std::string judge_table_message(std::string_view goal, const std::vector<ReplayStep>& steps, const RepeatedFieldRows& rows) {
-  const auto [first, last] = changed_step_span(rows, steps.size());
+  const auto [first, last] = changed_step_span(rows);
   const std::size_t from = first == 0 ? 0 : first - 1;
   const std::size_t to = steps.empty() ? 0 : std::min(last + 1, steps.size() - 1);
   std::string span;
