@@ -7,6 +7,7 @@
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
+#include "cua/adaptation/row_transforms.hpp"
 #include "cua/agent_checks.hpp"
 #include "cua/harness/debug_log.hpp"
 #include "cua/synth/doc_template.hpp"
@@ -281,7 +282,10 @@ Task<void> judge_repetition(Run& run, const RepeatedFieldRows& rows) {
       plain_reason = verdict->reason;
     }
   }
-  if (!plain_reason) co_return;  // rows apply; this build inserts no row steps
+  if (!plain_reason) {
+    expand_line_item_rows(run.steps, rows);
+    co_return;
+  }
   run.context.say("Repetition judged NOT an itemized table — keeping plain steps (" + *plain_reason + ")");
   for (std::size_t i = 0; i < run.steps.size() && i < rows.row_starts.size(); ++i) {
     if (!rows.row_starts[i]) continue;
