@@ -8,6 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "cua/adaptation/date_pickers.hpp"
 #include "cua/recorded_action_json.hpp"
 #include "cua/recording_draft/publish.hpp"
 #include "cua/recording_draft/storage.hpp"
@@ -348,6 +349,7 @@ StepEditServices default_step_edit_services() {
   services.save = [](ReplayWorkflow edited, std::string_view title, std::string_view source) {
     return save_forked_workflow(std::move(edited), title, source);
   };
+  services.adaptation_spans = [](const std::vector<ReplayStep>& steps) { return adaptation_spans(steps); };
   services.store = [](std::string_view name, const ReplayWorkflow& workflow) -> Status {
     TAVRIN_RETURN_IF_ERROR(save_workflow(name, to_json(workflow)));
     return {};

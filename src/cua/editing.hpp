@@ -58,7 +58,7 @@ struct StepEditServices {
   std::function<Status(std::string_view name, std::string_view steps)> write_steps{};
 };
 
-// The workflow library of the signed-in profile; no adaptation spans (adaptation is not built here).
+// The workflow library of the signed-in profile, with the spans adaptation rebuilds (line-item rows, date pickers).
 StepEditServices default_step_edit_services();
 
 // Every run of white space one space, none at either end.

@@ -23,4 +23,7 @@ bool is_list_option_element(const DomSelector& dom);
 // SHA-256 of the pretty workflow.json text, lower-case hex; the serialisation's failure otherwise.
 [[nodiscard]] Result<std::string> workflow_content_digest(const ReplayWorkflow& workflow);
 
+// The selector, without white space and quotes and lower-cased, contains "[type=file]".
+bool css_targets_file_input(std::string_view css);
+
 }  // namespace tavrin::cua

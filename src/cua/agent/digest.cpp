@@ -365,15 +365,6 @@ std::string render_step_lines(const std::vector<ReplayStep>& steps) {
   return out;
 }
 
-StepKind parse_step_kind(std::optional<std::string_view> text) {
-  if (!text) return StepKind::deterministic;
-  const std::string kind = ascii_lower(*text);
-  if (kind == "agent") return StepKind::agent;
-  if (kind == "dynamic") return StepKind::dynamic;
-  if (kind == "parametric" || kind == "flexible") return StepKind::parametric;
-  return StepKind::deterministic;
-}
-
 std::string default_step_hint(const RecordedAction& action) {
   std::string target = "element";
   if (action.selector) target = describe_selector(*action.selector);
@@ -718,16 +709,6 @@ std::vector<DocSegment> split_document_by_values(std::string_view document, cons
   return out;
 }
 
-std::string render_row_text(const std::vector<std::string>& pieces, const std::vector<std::string>& values) {
-  std::string out;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i < pieces.size()) out += pieces[i];
-    out += values[i];
-  }
-  if (!pieces.empty()) out += pieces.back();
-  return out;
-}
-
 std::optional<DocGroup> locate_values_in_text(std::string_view document, const GroupCandidate& candidate, std::string id) {
   const std::size_t k = candidate.field_roles.size();
   if (k == 0 || candidate.rows.size() < 2 || candidate.separator.empty()) return std::nullopt;
@@ -872,54 +853,6 @@ bool has_form_interaction(const std::vector<RecordedAction>& actions) {
     if (action.action_type == "type" && action.element_role && typed.count(role)) return true;
   }
   return false;
-}
-
-std::string field_identity_key(const DomSelector& dom) {
-  const std::string& css = dom.css;
-  std::string tag = dom.tag && !dom.tag->empty() ? *dom.tag : css.substr(0, css.find_first_of(" #.>["));
-  const std::string aria = "[aria-label=\"";
-  if (auto at = css.find(aria); at != std::string::npos) {
-    const std::size_t start = at + aria.size();
-    if (auto end = css.find('"', start); end != std::string::npos) return tag + "|label:" + css.substr(start, end - start);
-  }
-  if (css.find_first_of(" >") != std::string::npos || css.find('#') == std::string::npos) return css;
-  const std::size_t hash = css.find('#');
-  const std::size_t end = css.find_first_of(".:[", hash + 1);
-  const std::string id = css.substr(hash + 1, end == std::string::npos ? std::string::npos : end - hash - 1);
-  if (id.empty()) return css;
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  bool generated = std::all_of(id.begin(), id.end(), digit);
-  for (std::size_t i = 0; !generated && i + 3 < id.size(); ++i) {
-    generated = digit(id[i]) && digit(id[i + 1]) && digit(id[i + 2]) && digit(id[i + 3]);
-  }
-  std::vector<std::string> pieces{""};
-  for (char c : id) {
-    if (c == '-' || c == '_') pieces.emplace_back();
-    else pieces.back().push_back(c);
-  }
-  if (!generated && pieces.size() > 1 && !pieces.back().empty() && std::all_of(pieces.back().begin(), pieces.back().end(), digit)) {
-    generated = true;
-  }
-  for (const std::string& piece : pieces) {
-    if (generated) break;
-    if (piece.size() >= 2) {
-      for (std::size_t i = 0; i + 1 < piece.size(); ++i) {
-        if (digit(piece[i]) && letter(piece[i + 1])) generated = true;
-      }
-    }
-    if (piece.size() >= 6) {
-      const bool lower = std::any_of(piece.begin(), piece.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-      const bool upper_or_digit = std::any_of(piece.begin(), piece.end(), [&](char c) { return (c >= 'A' && c <= 'Z') || digit(c); });
-      if (lower && upper_or_digit) generated = true;
-    }
-  }
-  if (!generated) return css;
-  if (dom.nearby_text) {
-    const std::string nearby(trim_unicode_space(*dom.nearby_text));
-    if (!nearby.empty()) return tag + "|label:" + nearby;
-  }
-  return tag + "|volatile";
 }
 
 void collect_row_group_fields(const std::vector<json>& steps, const std::vector<RecordedAction>& actions,

@@ -14,6 +14,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "cua/adaptation/change_requests.hpp"
+#include "cua/adaptation/field_identity.hpp"
+#include "cua/adaptation/step_lists.hpp"
 #include "cua/agent/source_match.hpp"
 #include "cua/recorded_action.hpp"
 #include "cua/workflow_model.hpp"
@@ -54,7 +57,6 @@ std::vector<std::uint64_t> non_negative_integers(const nlohmann::json& value);
 std::vector<std::uint64_t> member_numbers(const nlohmann::json& object, const char* key);
 
 // Steps.
-StepKind parse_step_kind(std::optional<std::string_view> text);
 std::string default_step_hint(const RecordedAction& action);
 bool action_is_enter_key(const RecordedAction& action);
 std::vector<ReplayStep> build_replay_steps(const std::string& app, const std::vector<RecordedAction>& actions,
@@ -89,7 +91,6 @@ std::vector<ReplayStep> build_document_steps(const std::string& app, const std::
                                              const std::vector<CapturedSource>& sources);
 std::vector<DocSegment> split_document_by_values(std::string_view document, const std::vector<DocSegment>& values);
 std::optional<DocGroup> locate_values_in_text(std::string_view document, const GroupCandidate& candidate, std::string id);
-std::string render_row_text(const std::vector<std::string>& pieces, const std::vector<std::string>& values);
 
 // Clean-up and adjustments.
 struct SourceSwitch {
@@ -104,8 +105,6 @@ std::vector<RecordedAction> merge_repeated_clicks(std::vector<RecordedAction> ac
 // and the page showed no response to it.
 std::vector<RecordedAction> prune_repeated_clicks(const std::vector<RecordedAction>& actions);
 bool has_form_interaction(const std::vector<RecordedAction>& actions);
-using FieldKey = std::pair<std::string, std::string>;  // (application, field identity key)
-std::string field_identity_key(const DomSelector& dom);
 void collect_row_group_fields(const std::vector<nlohmann::json>& steps, const std::vector<RecordedAction>& actions,
                               const std::string& app, std::set<FieldKey>& fields);
 void assign_dom_ordinals(std::vector<ReplayStep>& steps, const std::set<FieldKey>& excluded);

@@ -7,6 +7,7 @@
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
+#include "cua/adaptation/row_transforms.hpp"
 #include "cua/agent_checks.hpp"
 #include "cua/harness/debug_log.hpp"
 #include "cua/synth/doc_template.hpp"
@@ -281,7 +282,10 @@ Task<void> judge_repetition(Run& run, const RepeatedFieldRows& rows) {
       plain_reason = verdict->reason;
     }
   }
-  if (!plain_reason) co_return;  // rows apply; this build inserts no row steps
+  if (!plain_reason) {
+    expand_line_item_rows(run.steps, rows);
+    co_return;
+  }
   run.context.say("Repetition judged NOT an itemized table — keeping plain steps (" + *plain_reason + ")");
   for (std::size_t i = 0; i < run.steps.size() && i < rows.row_starts.size(); ++i) {
     if (!rows.row_starts[i]) continue;
@@ -354,23 +358,8 @@ Result<TableVerdict> read_verify_answer(const json& reply) {
   return read_flag_answer(reply, "upheld", "call verify_step with a boolean `upheld`");
 }
 
-std::optional<RepeatedFieldRows> group_repeated_field_steps(const std::vector<ReplayStep>&) { return std::nullopt; }
-
-std::pair<std::size_t, std::size_t> changed_step_span(const RepeatedFieldRows& rows, std::size_t step_count) {
-  std::optional<std::size_t> first;
-  std::optional<std::size_t> last;
-  for (std::size_t i = 0; i < step_count; ++i) {
-    const bool marked = (i < rows.row_of_step.size() && rows.row_of_step[i]) || (i < rows.row_starts.size() && rows.row_starts[i]) ||
-                        (i < rows.container_steps.size() && rows.container_steps[i]);
-    if (!marked) continue;
-    if (!first) first = i;
-    last = i;
-  }
-  return {first.value_or(0), last.value_or(step_count == 0 ? 0 : step_count - 1)};
-}
-
 std::string judge_table_message(std::string_view goal, const std::vector<ReplayStep>& steps, const RepeatedFieldRows& rows) {
-  const auto [first, last] = changed_step_span(rows, steps.size());
+  const auto [first, last] = changed_step_span(rows);
   const std::size_t from = first == 0 ? 0 : first - 1;
   const std::size_t to = steps.empty() ? 0 : std::min(last + 1, steps.size() - 1);
   std::string span;

@@ -65,16 +65,6 @@ struct TableVerdict {
 Result<TableVerdict> read_judge_answer(const nlohmann::json& reply);
 Result<TableVerdict> read_verify_answer(const nlohmann::json& reply);
 
-// The repeated-field rows the replay's line-item support would find in the steps; this build finds none.
-struct RepeatedFieldRows {
-  std::vector<std::optional<std::uint64_t>> row_of_step;
-  std::vector<bool> row_starts;
-  std::vector<bool> container_steps;
-  std::set<FieldKey> field_pairs;
-};
-std::optional<RepeatedFieldRows> group_repeated_field_steps(const std::vector<ReplayStep>& steps);
-std::pair<std::size_t, std::size_t> changed_step_span(const RepeatedFieldRows& rows, std::size_t step_count);
-
 // The judge's and the auditor's user messages.
 std::string judge_table_message(std::string_view goal, const std::vector<ReplayStep>& steps, const RepeatedFieldRows& rows);
 std::string verify_step_block(const ReplayStep& step);

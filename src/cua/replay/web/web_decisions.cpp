@@ -54,18 +54,6 @@ bool is_dom_file_upload(const ReplayStep& step) {
   return dom != nullptr && is_upload_shape(step, *dom);
 }
 
-bool css_targets_file_input(std::string_view css) {
-  std::string kept;
-  for (std::size_t at = 0; at < css.size();) {
-    std::size_t length = 1;
-    const std::optional<char32_t> c = decode_utf8_at(css, at, length);
-    length = std::max<std::size_t>(length, 1);
-    if (!(c && (is_unicode_white_space(*c) || *c == '"' || *c == '\''))) kept.append(css.substr(at, length));
-    at += length;
-  }
-  return unicode_lowercase(kept).find("[type=file]") != std::string::npos;
-}
-
 bool mentions_fakepath(std::string_view text) { return ascii_lower(text).find("fakepath") != std::string::npos; }
 
 std::optional<std::string> file_stem_key(std::string_view path) {

@@ -60,8 +60,6 @@ std::optional<DomAction> dom_action_for_step(const ReplayStep& step, std::string
                                              const UploadResolver& resolve_upload);
 // A web `attach` step, or a web `type` step into a file input.
 bool is_dom_file_upload(const ReplayStep& step);
-// The selector, without white space and quotes and lower-cased, contains "[type=file]".
-bool css_targets_file_input(std::string_view css);
 bool mentions_fakepath(std::string_view text);
 // The file name's stem, ASCII lower-cased; none for an empty name, "." or "..".
 std::optional<std::string> file_stem_key(std::string_view path);
