@@ -211,23 +211,6 @@ TEST_F(ManagedIntegrations, ListsProvidersRefusesBadStartsAndConnectsGitHubByApi
   EXPECT_EQ(bridge({"cancel_integration_attempt", R"({"attemptId":"nope"})"})["error"], "Unknown sign-in attempt");
 }
 
-// What a browser sends to the loopback callback and reads back, every byte of it.
-std::string raw_exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
-
 std::string callback_page(bool ok, const std::string& body) {
   return std::string(ok ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n") +
          "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
@@ -323,7 +306,7 @@ TEST_F(ManagedOAuth, LinearSignsInAtTheSdkAuthorizationServerAndIsVerified) {
       "POST /oauth/callback?code=c&state=" + state + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
       "GET /oauth/callback?code=&state=" + state + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
   };
-  for (const std::string& request : requests) EXPECT_EQ(raw_exchange(port, request), refused) << request;
+  for (const std::string& request : requests) EXPECT_EQ(test::loopback_exchange(port, request), refused) << request;
 
   // The browser: the authorization server approves at once and sends it back to the callback.
   HttpClientConfig config;
@@ -335,7 +318,7 @@ TEST_F(ManagedOAuth, LinearSignsInAtTheSdkAuthorizationServerAndIsVerified) {
   ASSERT_EQ(approved->status, 302) << approved->body;
   const std::string location(approved->headers.get("location").value_or(""));
   ASSERT_TRUE(location.starts_with(redirect_uri + "?")) << location;
-  EXPECT_EQ(raw_exchange(port, "GET " + location.substr(redirect_uri.size() - 15) + " HTTP/1.1\r\nHost: " + host +
+  EXPECT_EQ(test::loopback_exchange(port, "GET " + location.substr(redirect_uri.size() - 15) + " HTTP/1.1\r\nHost: " + host +
                                    "\r\nUser-Agent: test\r\n\r\n"),
             callback_page(true, "Authorization received. Return to Tavrin to finish connecting."));
 

@@ -1,9 +1,5 @@
 #include "integrations/managed/authorization.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -11,6 +7,7 @@
 
 #include "core/encoding.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "support/loopback_port.hpp"
 
 namespace tavrin::integrations::managed {
 namespace {
@@ -27,22 +24,6 @@ class FlowClock final : public Clock {
 
 FakeReply metadata_answer(json body, int status = 200) {
   return FakeReply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
-}
-
-std::string callback_exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
 }
 
 // A provider whose protected-resource metadata names its own authorization server.
@@ -143,7 +124,7 @@ TEST(IntegrationOAuth, CallbackOutcomesWriteTheirPageAndText) {
       auto pairs = form_decode_fields(url.substr(url.find('?') + 1)).value();
       const std::string redirect = pairs[5].second;  // http://127.0.0.1:<port>/oauth/callback
       const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(17)));
-      page = callback_exchange(port, "GET /oauth/callback?state=" + pairs[2].second + c.query_tail +
+      page = test::loopback_exchange(port, "GET /oauth/callback?state=" + pairs[2].second + c.query_tail +
                                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     });
     OAuthFlowOptions options{.trust = {provider.server.certificate_pem(), false},
