@@ -147,6 +147,7 @@ Task<Result<ManagedIntegrationService::Verified>> ManagedIntegrationService::run
         std::move(authorized->credential), std::move(authorized->token_endpoint), std::move(authorized->http),
         services_.clock, scopes, [](Credential) -> Task<Status> { co_return Status{}; });
   }
+  TAVRIN_CO_RETURN_IF_ERROR(check_close_scopes(catalogue, input.provider_id, input.access_mode, credential));
   attempt->update([](AttemptSnapshot& snapshot) {
     snapshot.phase = AttemptPhase::verifying;
     snapshot.authorization_url.reset();
