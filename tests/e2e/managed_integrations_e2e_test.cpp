@@ -1,6 +1,10 @@
 // Managed integrations in the running program, driven with tavrin-bridge: the provider listing, the start
 // refusals (none of which reaches a provider), and an API-key GitHub connection verified against the
-// reference MCP server behind an HTTPS front on a test authority, then saved.
+// reference MCP server behind an HTTPS front on a test authority, then saved; a Linear OAuth connection
+// authorized at the MCP SDK's own authorization server behind the same front, with the test as the browser.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,7 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/oauth.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/http_client.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "platform/process.hpp"
@@ -28,7 +35,8 @@ constexpr const char* kEverythingVersion = "2026.8.31";  // as scripts/setup pin
 // The reference server on plain HTTP and its HTTPS front, started before the program so that the
 // program's environment can name the front as GitHub's origin.
 struct ProviderPeers {
-  ProviderPeers() {
+  // `oauth`: the SDK's authorization server answers every path but /mcp behind the front.
+  explicit ProviderPeers(bool oauth = false) {
     auto sdk = test::find_mcp_sdk();
     if (!sdk) {
       missing = sdk.error();
@@ -54,15 +62,32 @@ struct ProviderPeers {
     server.env.emplace(std::map<std::string, std::string>{{"PORT", std::to_string(upstream)}, {"PATH", std::getenv("PATH")}});
     server.stdin_mode = server.stdout_mode = server.stderr_mode = platform::Stdio::null;
     if (auto started = platform::spawn_process(server)) reference.emplace(std::move(*started));
+    std::map<std::string, std::string> front_env;
+    if (oauth) {
+      const std::uint16_t auth_port = test::free_loopback_port();
+      platform::ProcessOptions auth{.program = sdk->node,
+                                    .args = {(sdk->source / "tests" / "fakes" / "managed_oauth_server.mjs").string()}};
+      auth.env.emplace(std::map<std::string, std::string>{
+          {"AUTH_PORT", std::to_string(auth_port)},
+          {"ISSUER", origin()},
+          {"RESOURCE", origin() + "/mcp/readonly"},
+          {"MCP_SDK_ROOT", sdk->root.string()},
+          {"PATH", std::getenv("PATH")}});
+      auth.stdin_mode = auth.stdout_mode = auth.stderr_mode = platform::Stdio::null;
+      if (auto started = platform::spawn_process(auth)) authorization.emplace(std::move(*started));
+      test::wait_for_loopback_listener(auth_port);
+      front_env["AUTH_UPSTREAM"] = "http://127.0.0.1:" + std::to_string(auth_port);
+    }
     platform::ProcessOptions front{.program = sdk->node,
                                    .args = {(sdk->source / "tests" / "fakes" / "managed_provider_front.mjs").string()}};
-    front.env.emplace(std::map<std::string, std::string>{
+    front_env.merge(std::map<std::string, std::string>{
         {"UPSTREAM", "http://127.0.0.1:" + std::to_string(upstream) + "/mcp"},
         {"FRONT_PORT", std::to_string(front_port)},
         {"FRONT_CERT", (dir / "cert.pem").string()},
         {"FRONT_KEY", (dir / "key.pem").string()},
         {"FRONT_LOG", log.string()},
         {"PATH", std::getenv("PATH")}});
+    front.env.emplace(std::move(front_env));
     front.stdin_mode = front.stdout_mode = front.stderr_mode = platform::Stdio::null;
     if (auto started = platform::spawn_process(front)) this->front.emplace(std::move(*started));
     test::wait_for_loopback_listener(upstream);
@@ -70,14 +95,17 @@ struct ProviderPeers {
   }
   ~ProviderPeers() {
     if (front) (void)front->kill_group();
+    if (authorization) (void)authorization->kill_group();
     if (reference) (void)reference->kill_group();
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
 
+  std::string origin() const { return "https://localhost:" + std::to_string(front_port); }
   std::map<std::string, std::string> program_env() const {
     if (dir.empty()) return {};
-    return {{"TAVRIN_MCP_ORIGIN_GITHUB", "https://localhost:" + std::to_string(front_port)},
+    return {{"TAVRIN_MCP_ORIGIN_GITHUB", origin()},
+            {"TAVRIN_MCP_ORIGIN_LINEAR", origin()},
             {"TAVRIN_EXTRA_CA_FILE", (dir / "cert.pem").string()}};
   }
   std::vector<json> requests() const {
@@ -90,7 +118,7 @@ struct ProviderPeers {
   std::optional<std::string> missing;
   fs::path dir, log;
   std::uint16_t front_port = 0;
-  std::optional<platform::ChildProcess> reference, front;
+  std::optional<platform::ChildProcess> reference, authorization, front;
 };
 
 class ManagedIntegrations : protected ProviderPeers, public SignedInDesktopTest {
@@ -181,6 +209,165 @@ TEST_F(ManagedIntegrations, ListsProvidersRefusesBadStartsAndConnectsGitHubByApi
             "This app already has a saved connection. Reconnect it instead.");
   EXPECT_EQ(bridge({"get_integration_attempt", json{{"attemptId", attempt}}.dump()})["error"], "Unknown sign-in attempt");
   EXPECT_EQ(bridge({"cancel_integration_attempt", R"({"attemptId":"nope"})"})["error"], "Unknown sign-in attempt");
+}
+
+std::string callback_page(bool ok, const std::string& body) {
+  return std::string(ok ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n") +
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nContent-Security-Policy: default-src 'none'\r\n"
+         "Connection: close\r\n\r\n" + body;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+Pairs query_pairs(const std::string& url) {
+  const std::size_t at = url.find('?');
+  return form_decode_fields(at == std::string::npos ? "" : url.substr(at + 1)).value_or(Pairs{});
+}
+
+class ManagedOAuth : protected ProviderPeers, public SignedInDesktopTest {
+ protected:
+  ManagedOAuth() : ProviderPeers(true), SignedInDesktopTest("managed-oauth-e2e", env()) {}
+  std::map<std::string, std::string> env() const {
+    auto out = program_env();
+    out["TAVRIN_SLACK_CLIENT_ID"] = "1234.5678";
+    out["TAVRIN_MCP_ORIGIN_SLACK"] = origin();
+    return out;
+  }
+  void SetUp() override {
+    if (missing) TAVRIN_PEER_MISSING(*missing);
+    SignedInDesktopTest::SetUp();
+  }
+  json start(const json& input) { return bridge({"start_integration_connection", json{{"input", input}}.dump()}); }
+  json attempt_until(const std::string& id, const std::function<bool(const std::string&)>& done) {
+    json answer;
+    for (int i = 0; i < 600; ++i) {
+      answer = bridge({"get_integration_attempt", json{{"attemptId", id}}.dump()});
+      if (done(answer["result"].value("phase", ""))) return answer["result"];
+      ::usleep(50'000);
+    }
+    return answer;
+  }
+  std::vector<json> requests_to(std::string_view prefix) const {
+    std::vector<json> out;
+    for (const json& request : requests()) {
+      if (request["path"].get<std::string>().starts_with(prefix)) out.push_back(request);
+    }
+    return out;
+  }
+};
+
+TEST_F(ManagedOAuth, LinearSignsInAtTheSdkAuthorizationServerAndIsVerified) {
+  const json started = start(json{{"provider_id", "linear"}, {"auth_method", "oauth"}, {"access_mode", "read"}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string attempt = started["result"]["id"];
+  const json authorizing = attempt_until(attempt, [](const std::string& phase) { return phase != "starting"; });
+  ASSERT_EQ(authorizing["phase"], "authorizing") << authorizing.dump();
+  const std::string url = authorizing["authorization_url"];
+  ASSERT_TRUE(url.starts_with(origin() + "/authorize?")) << url;
+
+  // Both metadata documents were read with the header, and the registration sent before the URL.
+  for (const json& request : requests_to("/.well-known/")) {
+    EXPECT_EQ(request["method"], "GET");
+    EXPECT_EQ(request["protocolVersion"], "2024-11-05") << request.dump();
+  }
+  ASSERT_EQ(requests_to("/.well-known/oauth-protected-resource/mcp/readonly").size(), 1u);
+  ASSERT_EQ(requests_to("/.well-known/oauth-authorization-server").size(), 1u);
+  const std::vector<json> registrations = requests_to("/register");
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0]["contentType"], "application/json");
+  const std::vector<std::pair<std::string, std::string>> pairs = query_pairs(url);
+  ASSERT_EQ(pairs.size(), 8u) << url;
+  const std::string redirect_uri = pairs[5].second;
+  ASSERT_TRUE(redirect_uri.starts_with("http://127.0.0.1:")) << redirect_uri;
+  ASSERT_TRUE(redirect_uri.ends_with("/oauth/callback")) << redirect_uri;
+  EXPECT_EQ(registrations[0]["body"],
+            R"({"client_name":"Tavrin","redirect_uris":[")" + redirect_uri +
+                R"("],"grant_types":["authorization_code","refresh_token"],"token_endpoint_auth_method":"none","response_types":["code"],"scope":"read","application_type":"native"})");
+  const json client = json::parse(registrations[0]["answer"].get<std::string>());
+  const std::vector<std::string> names = {"response_type", "client_id", "state", "code_challenge",
+                                          "code_challenge_method", "redirect_uri", "scope", "resource"};
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(pairs[i].first, names[i]);
+  EXPECT_EQ(pairs[0].second, "code");
+  EXPECT_EQ(pairs[1].second, client["client_id"]);
+  EXPECT_EQ(pairs[2].second.size(), 22u);
+  EXPECT_EQ(pairs[3].second.size(), 43u);
+  EXPECT_EQ(pairs[4].second, "S256");
+  EXPECT_EQ(pairs[6].second, "read");
+  EXPECT_EQ(pairs[7].second, origin() + "/mcp/readonly");
+  const std::string state = pairs[2].second;
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(redirect_uri.substr(17)));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+
+  // Not callbacks: refused, and the run keeps waiting.
+  const std::string refused = callback_page(false, "Invalid authorization callback.");
+  const std::string requests[] = {
+      "GET /oauth/callback?code=c&state=wrong HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+      "GET /oauth/callback?code=c&state=" + state + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n",
+      "POST /oauth/callback?code=c&state=" + state + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+      "GET /oauth/callback?code=&state=" + state + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+  };
+  for (const std::string& request : requests) EXPECT_EQ(test::loopback_exchange(port, request), refused) << request;
+
+  // The browser: the authorization server approves at once and sends it back to the callback.
+  HttpClientConfig config;
+  config.extra_ca_pem = read_file(dir / "cert.pem").value_or("");
+  auto browser = HttpClient::create(config);
+  ASSERT_TRUE(browser) << browser.error().what();
+  auto approved = browser->send_blocking(HttpClientRequest("GET", url));
+  ASSERT_TRUE(approved) << approved.error().what();
+  ASSERT_EQ(approved->status, 302) << approved->body;
+  const std::string location(approved->headers.get("location").value_or(""));
+  ASSERT_TRUE(location.starts_with(redirect_uri + "?")) << location;
+  EXPECT_EQ(test::loopback_exchange(port, "GET " + location.substr(redirect_uri.size() - 15) + " HTTP/1.1\r\nHost: " + host +
+                                   "\r\nUser-Agent: test\r\n\r\n"),
+            callback_page(true, "Authorization received. Return to Tavrin to finish connecting."));
+
+  const json done = attempt_until(attempt, [](const std::string& phase) {
+    return phase != "starting" && phase != "authorizing" && phase != "verifying";
+  });
+  EXPECT_EQ(done["phase"], "complete") << done.dump();
+  EXPECT_EQ(done["authorization_url"], nullptr);
+
+  // The exchange form, and the issued token as the bearer of every MCP request.
+  const std::vector<json> tokens = requests_to("/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0]["contentType"], "application/x-www-form-urlencoded");
+  const auto form = form_decode_fields(tokens[0]["body"].get<std::string>()).value_or(Pairs{});
+  ASSERT_EQ(form.size(), 6u) << tokens[0].dump();
+  const std::string code = query_pairs(location)[0].second;
+  const std::vector<std::pair<std::string, std::string>> expected_form = {
+      {"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirect_uri},
+      {"client_id", client["client_id"].get<std::string>()},   {"code_verifier", form[4].second}, {"resource", origin() + "/mcp/readonly"}};
+  EXPECT_EQ(form, expected_form);
+  EXPECT_EQ(auth::pkce_challenge(form[4].second), pairs[3].second);
+  const std::string bearer = "Bearer " + json::parse(tokens[0]["answer"].get<std::string>())["access_token"].get<std::string>();
+  const std::vector<json> mcp = requests_to("/mcp");
+  ASSERT_FALSE(mcp.empty());
+  for (const json& request : mcp) EXPECT_EQ(request["authorization"], bearer) << request.dump();
+  const json connections = bridge({"list_integration_connections"});
+  EXPECT_NE(connections.dump().find("linear"), std::string::npos) << connections.dump();
+}
+
+TEST_F(ManagedOAuth, SlackRefusesItsTakenFixedPortBeforeAnyRequest) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(42817);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "port 42817 is taken";
+  ASSERT_EQ(::listen(holder, 1), 0);
+  const json started = start(json{{"provider_id", "slack"}, {"auth_method", "oauth"}, {"access_mode", "read"}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const json done = attempt_until(started["result"]["id"], [](const std::string& phase) {
+    return phase != "starting" && phase != "authorizing" && phase != "verifying";
+  });
+  ::close(holder);
+  EXPECT_EQ(done["phase"], "error");
+  EXPECT_EQ(done["error"], "Slack sign-in needs local port 42817, which is already in use. Close the other sign-in window "
+                           "or app and try again.");
+  EXPECT_TRUE(requests().empty());
 }
 
 }  // namespace

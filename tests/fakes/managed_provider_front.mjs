@@ -2,13 +2,16 @@
 // 127.0.0.1:FRONT_PORT with the certificate in FRONT_CERT / FRONT_KEY, forwards every request under
 // /mcp (the read-only path /mcp/readonly and /mcp/ included) to the plain MCP server at
 // UPSTREAM (e.g. http://127.0.0.1:3001/mcp) with its body streamed both ways, and appends one JSON line
-// per request to FRONT_LOG: {"method", "path", "authorization", "protocolVersion", "body"}.
+// per request to FRONT_LOG: {"method", "path", "authorization", "protocolVersion", "contentType", "body"}.
+// With AUTH_UPSTREAM (an origin), every other path goes there unchanged and its line also carries the
+// answer's "status" and "answer" body.
 import { appendFileSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { request } from 'node:http';
 
 const upstream = new URL(process.env.UPSTREAM);
 const log = process.env.FRONT_LOG;
+const auth = process.env.AUTH_UPSTREAM ? new URL(process.env.AUTH_UPSTREAM) : null;
 
 const server = createServer(
   { cert: readFileSync(process.env.FRONT_CERT), key: readFileSync(process.env.FRONT_KEY) },
@@ -17,17 +20,37 @@ const server = createServer(
     req.on('data', (chunk) => chunks.push(chunk));
     req.on('end', () => {
       const body = Buffer.concat(chunks);
-      appendFileSync(log, JSON.stringify({
+      const line = {
         method: req.method,
         path: req.url,
         authorization: req.headers['authorization'] ?? null,
         protocolVersion: req.headers['mcp-protocol-version'] ?? null,
+        contentType: req.headers['content-type'] ?? null,
         body: body.toString('utf8'),
-      }) + '\n');
+      };
       if (!req.url.startsWith('/mcp')) {
-        res.writeHead(404).end();
+        if (!auth) {
+          appendFileSync(log, JSON.stringify(line) + '\n');
+          res.writeHead(404).end();
+          return;
+        }
+        const forwarded = request(
+          { host: auth.hostname, port: auth.port, path: req.url, method: req.method,
+            headers: { ...req.headers, host: auth.host, 'x-forwarded-proto': 'https' } },
+          (answer) => {
+            const parts = [];
+            answer.on('data', (part) => parts.push(part));
+            answer.on('end', () => {
+              const text = Buffer.concat(parts);
+              appendFileSync(log, JSON.stringify({ ...line, status: answer.statusCode, answer: text.toString('utf8') }) + '\n');
+              res.writeHead(answer.statusCode, answer.headers).end(text);
+            });
+          });
+        forwarded.on('error', () => res.writeHead(502).end());
+        forwarded.end(body);
         return;
       }
+      appendFileSync(log, JSON.stringify(line) + '\n');
       const headers = { ...req.headers, host: upstream.host };
       const forwarded = request(
         { host: upstream.hostname, port: upstream.port, path: upstream.pathname, method: req.method, headers },

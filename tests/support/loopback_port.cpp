@@ -118,4 +118,15 @@ void wait_for_loopback_listener(std::uint16_t port) {
   }
 }
 
+std::string loopback_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = connect_loopback(port);
+  std::string answer;
+  if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  return answer;
+}
+
 }  // namespace tavrin::test

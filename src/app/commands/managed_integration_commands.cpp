@@ -27,6 +27,12 @@ Task<CommandReply> start_integration_connection(CommandContext ctx, json args) {
   co_return reply_of(std::move(started));
 }
 
+Task<CommandReply> list_integration_connections(CommandContext ctx, json /*args*/) {
+  auto service = ctx.app().state<ManagedIntegrationService>();
+  auto listed = co_await service->list_connections();
+  co_return reply_of(std::move(listed));
+}
+
 Task<CommandReply> get_integration_attempt(CommandContext ctx, json args) {
   co_return reply_of(ctx.app().state<ManagedIntegrationService>()->attempt(args.at("attemptId").get<std::string>()));
 }

@@ -648,7 +648,7 @@ constexpr CommandSpec kCommands[] = {
      get_active_integration_attempt},
     {"get_integration_attempt", kTask, kManagedIntegrationService, "attemptId:text", nullptr, get_integration_attempt},
     {"inspect_integration_tools", kTask, kManagedIntegrationService, "connectionId:text"},
-    {"list_integration_connections", kTask, kManagedIntegrationService, ""},
+    {"list_integration_connections", kTask, kManagedIntegrationService, "", nullptr, list_integration_connections},
     {"start_integration_connection", kTask, kManagedIntegrationService, "input:{StartInput}", nullptr,
      start_integration_connection},
     // radar cache store and queries

@@ -1,5 +1,7 @@
 #include "integrations/managed/connections.hpp"
 
+#include <algorithm>
+
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -113,6 +115,21 @@ Task<Result<std::vector<ConnectionEntry>>> load_saved_connections(database::app:
     entries.push_back(std::move(entry));
   }
   co_return entries;
+}
+
+Status check_close_scopes(const IntegrationCatalogue& catalogue, std::string_view provider_id, AccessMode mode,
+                          const Credential& credential) {
+  const auto* oauth = std::get_if<OAuthCredential>(&credential);
+  if (provider_id != "close" || !oauth) return {};
+  TAVRIN_ASSIGN_OR_RETURN(const IntegrationProvider* provider, catalogue.provider(provider_id));
+  const std::vector<std::string>& allowed = provider->scopes_for(mode);
+  for (const std::string& scope : oauth->credentials.granted_scopes) {
+    if (std::find(allowed.begin(), allowed.end(), scope) == allowed.end()) {
+      return fail("Close granted more access than selected. Revoke Tavrin in Close and reconnect with the requested "
+                  "permissions.");
+    }
+  }
+  return {};
 }
 
 }  // namespace tavrin::integrations::managed

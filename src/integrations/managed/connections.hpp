@@ -34,6 +34,10 @@ struct ConnectionEntry {
 // "status", "tool_count", "message"}.
 nlohmann::ordered_json connection_summary(const ConnectionEntry& entry);
 
+// Close may grant no scope beyond those of the chosen access mode; other providers and API keys pass.
+[[nodiscard]] Status check_close_scopes(const IntegrationCatalogue& catalogue, std::string_view provider_id,
+                                        AccessMode mode, const Credential& credential);
+
 inline constexpr std::string_view kCheckingSavedConnection = "Checking saved connection automatically\u2026";
 
 // The entries of every saved connection with a valid id, in row order; a failure is the start-up's text.

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "database/app/integrations.hpp"
+#include "integrations/managed/authorization.hpp"
 #include "mcp/client/signal_race.hpp"
 
 namespace tavrin::integrations::managed {
@@ -121,21 +122,40 @@ Task<Result<ManagedIntegrationService::Verified>> ManagedIntegrationService::run
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string endpoint, catalogue.resolve_provider_endpoint(input.provider_id, input.auth_method,
                                                                                        input.access_mode, input.region));
   Credential credential;
+  std::shared_ptr<OAuthTokenSource> token_source;
   if (input.auth_method == AuthMethod::ApiKey) {
     if (!input.api_key) co_return fail("Enter a valid API key");
     credential = ApiKeyCredential{trim_unicode_space(*input.api_key)};
   } else {
-    TAVRIN_CO_RETURN_IF_ERROR(catalogue.oauth_client_setup(input.provider_id));
+    TAVRIN_CO_ASSIGN_OR_RETURN(const IntegrationProvider* provider, catalogue.provider(input.provider_id));
+    const std::vector<std::string> scopes = provider->scopes_for(input.access_mode);
+    TAVRIN_CO_ASSIGN_OR_RETURN(OAuthClientSetup setup, catalogue.oauth_client_setup(input.provider_id));
     TAVRIN_CO_RETURN_IF_ERROR(check_integration_endpoint(endpoint));
-    co_return fail("Browser sign-in for this integration is not available in this Tavrin build yet.");
+    auto flow = run_integration_oauth(
+        std::move(setup), endpoint, scopes, attempt,
+        OAuthFlowOptions{.trust = services_.trust, .timings = services_.timings.client, .clock = services_.clock, .callback = {}});
+    auto authorized = co_await with_timeout(std::move(flow), services_.timings.authorization);
+    if (!authorized) {
+      if (authorized.error().code() == "timeout") {
+        co_return fail("Authorization timed out. Connect again to open a new authorization window.");
+      }
+      co_return fail(authorized.error().what());
+    }
+    credential = authorized->credential;
+    // A token renewed while verifying is the one saved.
+    token_source = std::make_shared<OAuthTokenSource>(
+        std::move(authorized->credential), std::move(authorized->token_endpoint), std::move(authorized->http),
+        services_.clock, scopes, [](Credential) -> Task<Status> { co_return Status{}; });
   }
+  TAVRIN_CO_RETURN_IF_ERROR(check_close_scopes(catalogue, input.provider_id, input.access_mode, credential));
   attempt->update([](AttemptSnapshot& snapshot) {
     snapshot.phase = AttemptPhase::verifying;
     snapshot.authorization_url.reset();
   });
   if (!is_valid_connection_id(attempt->connection_id)) co_return fail("Invalid integration connection ID");
   auto connecting = connect_integration_client(
-      endpoint, credential, ProviderConnectOptions{.trust = services_.trust, .timings = services_.timings.client, .oauth_bearer = {}});
+      endpoint, credential,
+      ProviderConnectOptions{.trust = services_.trust, .timings = services_.timings.client, .oauth_bearer = token_source});
   TAVRIN_CO_ASSIGN_OR_RETURN(std::unique_ptr<ProviderClient> client, co_await std::move(connecting));
   auto listing = list_provider_tools(*client, services_.timings.client);
   auto tools = co_await std::move(listing);
@@ -143,6 +163,7 @@ Task<Result<ManagedIntegrationService::Verified>> ManagedIntegrationService::run
   Status closed = co_await close_provider_session(*client, services_.timings.client);
   (void)closed;  // a session that does not close cleanly changes nothing of the verification
   if (!tools) co_return fail(tools.error().error_text());
+  if (token_source) credential = token_source->current();
   std::size_t count = 0;
   for (const json& tool : *tools) {
     if (catalogue.tool_within_access(input.provider_id, input.access_mode, tool)) ++count;

@@ -77,6 +77,21 @@ Result<TokenResponse> read_token_endpoint_answer(int status, const std::optional
   return fail(std::move(text), code);
 }
 
+Task<Result<TokenResponse>> exchange_authorization_code(const HttpClient& http, const TokenEndpoint& endpoint,
+                                                        const std::string& client_id,
+                                                        const std::optional<std::string>& secret, std::string code,
+                                                        std::string redirect_uri, std::string verifier) {
+  HttpClientRequest request("POST", endpoint.url);
+  request.set_header("Accept", "application/json");
+  request.set_header("Content-Type", "application/x-www-form-urlencoded");
+  Form form{{"grant_type", "authorization_code"}, {"code", std::move(code)}, {"redirect_uri", std::move(redirect_uri)}};
+  add_client_authentication(endpoint, client_id, secret, form, request);
+  form.emplace_back("code_verifier", std::move(verifier));
+  form.emplace_back("resource", endpoint.resource);
+  request.body = form_encode(form);
+  co_return co_await send_token_request(http, std::move(request));
+}
+
 OAuthTokenSource::OAuthTokenSource(OAuthCredential credential, TokenEndpoint endpoint, HttpClient http,
                                    std::shared_ptr<const Clock> clock, std::vector<std::string> requested_scopes,
                                    Persist persist)

@@ -39,6 +39,14 @@ void add_client_authentication(const TokenEndpoint& endpoint, const std::string&
 [[nodiscard]] Result<TokenResponse> read_token_endpoint_answer(int status, const std::optional<std::string>& content_type,
                                                                std::string body);
 
+// The authorization-code exchange of a finished browser step: the code with its redirect URI, PKCE verifier
+// and resource, the client authenticated as for a refresh.
+[[nodiscard]] Task<Result<TokenResponse>> exchange_authorization_code(const HttpClient& http, const TokenEndpoint& endpoint,
+                                                                      const std::string& client_id,
+                                                                      const std::optional<std::string>& secret,
+                                                                      std::string code, std::string redirect_uri,
+                                                                      std::string verifier);
+
 class OAuthTokenSource final : public mcp::client::BearerSource {
  public:
   using Persist = std::function<Task<Status>(Credential)>;

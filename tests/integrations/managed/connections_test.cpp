@@ -115,5 +115,33 @@ TEST_F(SavedConnections, ADisabledRowsUnreadableSecretCountsAsStored) {
   EXPECT_EQ((*loaded)[1].status, ConnectionStatus::unverified);
 }
 
+TEST(CloseScopeRule, GrantsBeyondTheChosenModeAreRefusedForCloseOnly) {
+  const IntegrationCatalogue catalogue(program_catalogue_settings());
+  auto grant = [](std::vector<std::string> scopes) -> Credential {
+    return OAuthCredential{.credentials = {.client_id = "c", .granted_scopes = std::move(scopes)}, .client_secret = {}};
+  };
+  const std::string refused =
+      "Close granted more access than selected. Revoke Tavrin in Close and reconnect with the requested permissions.";
+  struct Case {
+    std::string provider;
+    AccessMode mode;
+    Credential credential;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"close", AccessMode::Read, grant({"mcp.read", "offline_access"}), ""},
+      {"close", AccessMode::Read, grant({}), ""},
+      {"close", AccessMode::Read, grant({"mcp.read", "mcp.write_safe"}), refused},
+      {"close", AccessMode::ReadWrite, grant({"mcp.write_safe"}), ""},
+      {"close", AccessMode::ReadWrite, grant({"MCP.READ"}), refused},
+      {"linear", AccessMode::Read, grant({"write"}), ""},
+      {"close", AccessMode::Read, ApiKeyCredential{"k"}, ""},
+  };
+  for (const Case& c : cases) {
+    Status checked = check_close_scopes(catalogue, c.provider, c.mode, c.credential);
+    EXPECT_EQ(checked ? std::string() : checked.error().what(), c.outcome) << c.provider;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::integrations::managed

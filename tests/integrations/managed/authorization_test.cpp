@@ -1,0 +1,150 @@
+#include "integrations/managed/authorization.hpp"
+
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/encoding.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "support/loopback_port.hpp"
+
+namespace tavrin::integrations::managed {
+namespace {
+
+using nlohmann::json;
+using test::FakeHttpServer;
+using test::FakeReply;
+
+class FlowClock final : public Clock {
+ public:
+  SystemTime system_now() const override { return SystemTime(std::chrono::seconds(1'767'225'600)); }
+  MonotonicTime monotonic_now() const override { return MonotonicTime(); }
+};
+
+FakeReply metadata_answer(json body, int status = 200) {
+  return FakeReply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+}
+
+// A provider whose protected-resource metadata names its own authorization server.
+struct FakeAuthorizationServer {
+  FakeHttpServer server{{.tls = true}};
+  explicit FakeAuthorizationServer(bool publish_resource = true, bool publish_server = true) {
+    if (publish_resource) {
+      server.on("GET", "/.well-known/oauth-protected-resource/mcp",
+                metadata_answer({{"resource", server.url("/mcp")}, {"authorization_servers", {server.url("")}}}));
+    }
+    if (!publish_server) return;
+    server.on("GET", "/.well-known/oauth-authorization-server",
+              metadata_answer({{"issuer", server.url("")},
+                           {"authorization_endpoint", server.url("/authorize")},
+                           {"token_endpoint", server.url("/token")},
+                           {"registration_endpoint", server.url("/register")},
+                           {"scopes_supported", {"read", "offline_access"}},
+                           {"code_challenge_methods_supported", {"S256"}}}));
+    server.on("POST", "/register", [](const test::RecordedRequest& request) {
+      const json asked = json::parse(request.body);
+      return metadata_answer({{"client_id", "c1"}, {"client_secret", ""}, {"redirect_uris", asked["redirect_uris"]}}, 201);
+    });
+  }
+  HttpClient http() const {
+    auto client = build_integration_http_client(IntegrationHttpTrust{server.certificate_pem(), false}, {}, std::nullopt);
+    EXPECT_TRUE(client) << client.error().what();
+    return std::move(*client);
+  }
+};
+
+TEST(AuthorizationDiscovery, FindsTheServerThroughResourceMetadataTheOriginOrNothing) {
+  struct Case {
+    bool resource;
+    bool server;
+    DiscoveryWay way;
+    std::string check;
+  };
+  const Case cases[] = {
+      {true, true, DiscoveryWay::protected_resource, ""},
+      {false, true, DiscoveryWay::endpoint_origin, ""},
+      {false, false, DiscoveryWay::derived_endpoints,
+       "This provider did not publish OAuth discovery metadata. Check its availability and administrator settings, "
+       "then try again."},
+  };
+  for (const Case& c : cases) {
+    FakeAuthorizationServer provider(c.resource, c.server);
+    auto found = run_current_thread(discover_authorization_metadata(provider.http(), provider.server.url("/mcp/")));
+    ASSERT_TRUE(found) << found.error().what();
+    EXPECT_EQ(found->way, c.way);
+    EXPECT_EQ(found->metadata.token_endpoint, provider.server.url("/token"));
+    if (!c.resource) {
+      // The second pass asked for the path-specific document without the endpoint's trailing slash.
+      bool asked = false;
+      for (const auto& request : provider.server.requests()) asked |= request.target == "/.well-known/oauth-protected-resource/mcp";
+      EXPECT_TRUE(asked);
+    }
+    Status checked = check_discovered_endpoints(found->metadata, found->way);
+    EXPECT_EQ(checked ? std::string() : checked.error().what(), c.check);
+    for (const auto& request : provider.server.requests()) {
+      EXPECT_EQ(request.method, "GET");
+      EXPECT_EQ(request.header("mcp-protocol-version"), "2024-11-05") << request.path;
+    }
+  }
+}
+
+TEST(IntegrationOAuth, CallbackOutcomesWriteTheirPageAndText) {
+  struct Case {
+    std::string query_tail;  // after state
+    FakeReply token;
+    bool ok;
+    std::string page;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"&code=k", metadata_answer({{"access_token", "a1"}, {"token_type", "Bearer"}, {"expires_in", 3600}}), true,
+       "Authorization received. Return to Tavrin to finish connecting.", "a1"},
+      {"&error=access_denied", metadata_answer(json::object()), false, "Authorization was cancelled or denied. Return to Tavrin.",
+       "Authorization was cancelled or denied."},
+      {"&code=k&iss=https%3A%2F%2Fother.example", metadata_answer(json::object()), false,
+       "Authorization failed. Return to Tavrin and connect again.",
+       "The provider's authorization identity could not be verified. Reconnect or contact the provider if the problem "
+       "persists."},
+      {"&code=k", metadata_answer({{"error", "invalid_grant"}}, 400), false,
+       "Authorization failed. Return to Tavrin and connect again.",
+       "The provider could not exchange the authorization code. Connect again and complete sign-in in the new browser "
+       "window."},
+  };
+  for (const Case& c : cases) {
+    FakeAuthorizationServer provider;
+    provider.server.on("POST", "/token", c.token);
+    auto attempt = std::make_shared<ConnectionAttempt>("a", std::string(32, '0'), "linear", std::nullopt, std::nullopt,
+                                                       AuthMethod::OAuth, AccessMode::Read);
+    std::string page;
+    std::string url;
+    std::thread browser([&] {
+      while (!attempt->snapshot().authorization_url) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      url = *attempt->snapshot().authorization_url;
+      auto pairs = form_decode_fields(url.substr(url.find('?') + 1)).value();
+      const std::string redirect = pairs[5].second;  // http://127.0.0.1:<port>/oauth/callback
+      const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(17)));
+      page = test::loopback_exchange(port, "GET /oauth/callback?state=" + pairs[2].second + c.query_tail +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    });
+    OAuthFlowOptions options{.trust = {provider.server.certificate_pem(), false},
+                             .timings = {},
+                             .clock = std::make_shared<FlowClock>(),
+                             .callback = {}};
+    auto done = run_current_thread(run_integration_oauth(DynamicRegistration{.use_localhost = false},
+                                                         provider.server.url("/mcp"), {"read"}, attempt, options));
+    browser.join();
+    EXPECT_EQ(page, callback_reply_page(c.ok, c.page)) << c.query_tail;
+    EXPECT_EQ(done ? done->credential.credentials.token_response->access_token : done.error().what(), c.outcome);
+    EXPECT_TRUE(url.ends_with("&scope=read+offline_access&resource=" + form_encode(provider.server.url("/mcp")))) << url;
+    if (done) {
+      EXPECT_EQ(done->credential.credentials.client_id, "c1");
+      EXPECT_EQ(done->credential.client_secret, std::nullopt);  // an empty secret is none
+      EXPECT_EQ(done->credential.credentials.granted_scopes, (std::vector<std::string>{"read", "offline_access"}));
+      EXPECT_EQ(done->credential.credentials.token_received_at, 1'767'225'600u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::integrations::managed
