@@ -1,10 +1,15 @@
 // The structured workflow runner as the program runs it: this display's desktop, the process's replay
-// stop flag and the folders a workflow may read, handed to the replay session and the commands.
+// stop flag, the folders a workflow may read and the browser channel's page driver, handed to the replay
+// session and the commands.
 #pragma once
 
+#include "cua/replay/run/run_state.hpp"
 #include "cua/replay_report.hpp"
 
 namespace tavrin::app {
+
+// Everything of the runner's services but the desktop, which opens on the replaying thread.
+cua::replay::ReplayServices structured_replay_services();
 
 cua::ReplayRunner structured_replay_runner();
 
