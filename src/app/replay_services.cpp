@@ -8,6 +8,7 @@
 #include "cua/harness/runner.hpp"
 #include "cua/ocr/vision.hpp"
 #include "cua/replay/run/replay_driver.hpp"
+#include "cua/replay/web/page_driver.hpp"
 #include "cua/step_agent/step_agent.hpp"
 #include "cua/workflows.hpp"
 #include "platform/account_context.hpp"
@@ -28,13 +29,27 @@ std::vector<std::filesystem::path> workflow_read_roots() {
   return cua::ocr::user_file_roots(profile);
 }
 
+// The hub runs in no process of this build yet: the local client stops at the rendezvous record and
+// the run's web steps fall back.
+Task<Result<std::shared_ptr<cua::replay::BrowserPageDriver>>> program_page_driver(const cua::ReplayWorkflow& workflow) {
+  const cua::replay::PageDriverServices hub = cua::replay::default_page_driver_services();
+  co_return co_await cua::replay::acquire_page_driver(workflow, hub);
+}
+
 }  // namespace
+
+cua::replay::ReplayServices structured_replay_services(const cua::HarnessServices& harness) {
+  cua::replay::ReplayServices services;
+  services.step_agent = cua::step_agent::make_step_agent({.road = cua::harness_tool_call_road(harness)});
+  services.stop_flag = &cua::replay_stop_flag();
+  services.read_roots = workflow_read_roots();
+  services.acquire_page_driver = program_page_driver;
+  return services;
+}
 
 cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness) {
   auto replay = std::make_shared<StructuredReplay>();
-  replay->services.step_agent = cua::step_agent::make_step_agent({.road = cua::harness_tool_call_road(harness)});
-  replay->services.stop_flag = &cua::replay_stop_flag();
-  replay->services.read_roots = workflow_read_roots();
+  replay->services = structured_replay_services(harness);
   return [replay](const cua::ReplayWorkflow& workflow, cua::RunObserver observer, cua::StepProgressSink progress) {
     // The display opens on first use, on the thread that replays.
     replay->services.desktop = &replay->display.context();

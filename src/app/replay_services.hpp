@@ -1,12 +1,16 @@
 // The structured workflow runner as the program runs it: this display's desktop, the process's replay
-// stop flag, the folders a workflow may read and the step agent on the harness's model road, handed to the
-// replay session and the commands.
+// stop flag, the folders a workflow may read, the browser channel's page driver and the step agent on the
+// harness's model road, handed to the replay session and the commands.
 #pragma once
 
 #include "cua/harness/transport.hpp"
+#include "cua/replay/run/run_state.hpp"
 #include "cua/replay_report.hpp"
 
 namespace tavrin::app {
+
+// Everything of the runner's services but the desktop, which opens on the replaying thread.
+cua::replay::ReplayServices structured_replay_services(const cua::HarnessServices& harness);
 
 cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness);
 

@@ -236,6 +236,69 @@ TEST_F(DesktopRecording, TheDraftHoldsTheTypedTextAndTheButtonsInOrderAndThePass
   EXPECT_EQ(files_holding(kPassword), std::vector<std::string>{}) << "nor in the saved workflow";
 }
 
+// Off until the recorder reads a typed document's label after the last typed character landed: the saved
+// clear step names the note without its last letter ("héllo wörl"), so the replay finds no document.
+TEST_F(DesktopRecording, DISABLED_ARecordedWorkflowReplaysTheSameWayAfterItsStepDescriptionChanged) {
+  auto calculator = front("gnome-calculator");
+  ASSERT_TRUE(front("mousepad") && calculator);
+  EXPECT_EQ(call("start_recording", {{"goal", "Note the sum"}}), (json{{"ok", true}, {"result", nullptr}}));
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", "héllo wörld"}));
+  front("gnome-calculator");
+  for (const char* key : {"7", "+", "3", "="}) ASSERT_TRUE(click(calculator->id, key)) << key;
+  const json stopped = call("stop_recording", {{"source", "button"}});
+  ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();
+  const std::string id = stopped.at("result");
+  ASSERT_TRUE(call("update_recording_draft", {{"id", id}, {"revision", 1}, {"goal", "Note the sum"}, {"details", ""}})
+                  .value("ok", false));
+  const json reviewed = call("synthesize_recording_draft", {{"id", id}, {"revision", 2}});
+  ASSERT_TRUE(reviewed.value("ok", false)) << reviewed.dump();
+  const json saved = call("save_recording_draft", {{"id", id}, {"revision", reviewed.at("result").at("revision")}});
+  ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+  const std::string name = saved.at("result");
+
+  // The user rewords the typing step; the step keeps its text and its element.
+  const fs::path file = profile() / "skills" / name / ".tavrin" / "workflow.json";
+  const json workflow = json::parse(read_file(file).value_or("{}"));
+  std::optional<std::size_t> typing;
+  for (std::size_t i = 0; i < workflow.value("steps", json::array()).size() && !typing; ++i) {
+    const json& step = workflow.at("steps").at(i);
+    if (step.value("actionType", "") == "type" && step.value("app", "") == "mousepad") typing = i;
+  }
+  ASSERT_TRUE(typing) << workflow.dump(2);
+  const json hinted = call("set_step_hint", {{"name", name}, {"index", *typing}, {"hint", "  Type the greeting  "}});
+  ASSERT_TRUE(hinted.value("ok", false)) << hinted.dump();
+
+  // The calculator starts over; the editor keeps the note, which the replay finds by its text, empties
+  // and types again. The saved workflow runs in a session process.
+  front("gnome-calculator");
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  ASSERT_TRUE(eventually([&] { return desktop_->pyatspi_text("gnome-calculator").find("10") == std::string::npos; }));
+  std::map<std::string, std::string> env = env_;
+  env["TAVRIN_PROFILE_KEY"] = "u1";
+  platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = {"--cua-replay", name}, .env = env};
+  options.stdout_mode = platform::Stdio::pipe;
+  options.stdin_mode = platform::Stdio::null;
+  auto replaying = platform::spawn_process(options);
+  ASSERT_TRUE(replaying) << replaying.error().what();
+  std::vector<std::string> lines;
+  std::string pending;
+  while (auto line = test::read_line(replaying->stdout_pipe().get(), pending)) lines.push_back(*line);
+  EXPECT_EQ(replaying->wait(), 0u);
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "@@TAVRIN_DONE@@") << all << read_file(file).value_or("");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return std::regex_match(line, std::regex("Replay complete — ([0-9]+)/\\1 steps replayed, 0 skipped, 0 model call\\(s\\)\\."));
+  })) << all;
+  std::string typed;
+  EXPECT_TRUE(eventually([&] { return (typed = desktop_->pyatspi_text("mousepad")) == "héllo wörld"; })) << typed;
+  std::string shown;
+  EXPECT_TRUE(eventually([&] {
+    return (shown = desktop_->pyatspi_text("gnome-calculator")).find("10") != std::string::npos;
+  })) << shown;
+}
+
 TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestartSettlesOneCutShort) {
   ASSERT_TRUE(front("mousepad"));
   ASSERT_TRUE(call("start_recording").value("ok", false));

@@ -2,8 +2,10 @@
 // own tool server (`Tavrin mcp`), whose cua.record runs the program's recording session until its stop
 // file appears; the session's synthesis reaches a loopback stand-in for the routing server's internal
 // completion, and the saved name travels back through the runtime to the scripted model.
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -56,6 +58,19 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
   // The recorded workflow's step list is replayed by the structured runner; it is empty, so no model is asked.
   world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_replay", {{"name", "weekly-note"}},
                                                          "call_replay"));
+  // A saved workflow with a step of its own: the structured run reads the user's note and answers its summary.
+  const fs::path documents = fs::path(std::getenv("HOME")) / "Documents";
+  fs::create_directories(documents);
+  std::ofstream(documents / "sum-note.txt") << "Grüße 42";
+  const fs::path sum_note = world->profile() / "skills" / "sum-note" / ".tavrin" / "workflow.json";
+  fs::create_directories(sum_note.parent_path());
+  std::ofstream(sum_note) << json{{"name", "sum-note"}, {"recordedAt", ""},
+                                  {"steps", {{{"actionType", "read_file"}, {"app", ""}, {"hint", "Read the note"},
+                                              {"typedText", (documents / "sum-note.txt").string()}}}}}
+                                 .dump();
+  std::ofstream(sum_note.parent_path() / "steps.txt") << "Workflow: sum-note\nRecorded at 2026-01-01 00:00:00\n\n1. Read the note";
+  world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_replay", {{"name", "sum-note"}},
+                                                         "call_replay_sum"));
   world->model().push(ScriptedResponses::text("Saved it as weekly-note."));
 
   auto thread = runtime.start_thread();
@@ -85,7 +100,7 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
   EXPECT_EQ(outcome->text, "Saved it as weekly-note.");
 
   const auto all = world->model().bodies();
-  ASSERT_EQ(all.size(), first + 4);
+  ASSERT_EQ(all.size(), first + 5);
   const std::string listed = function_call_output(all[first + 1], "call_list");
   EXPECT_NE(listed.find("workflows"), std::string::npos) << listed;
   const std::string recorded = function_call_output(all[first + 2], "call_record");
@@ -95,10 +110,15 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
   const std::string replayed = function_call_output(all[first + 3], "call_replay");
   EXPECT_NE(replayed.find(R"(\"answer\": \"Replayed workflow 'weekly-note'.\")"), std::string::npos) << replayed;
   EXPECT_NE(replayed.find(R"(\"stopped\": false)"), std::string::npos) << replayed;
+  const std::string summed = function_call_output(all[first + 4], "call_replay_sum");
+  EXPECT_NE(summed.find(R"(\"answer\": \"Replayed workflow 'sum-note'.\")"), std::string::npos) << summed;
+  EXPECT_TRUE(std::regex_search(summed, std::regex(R"(\\"runId\\": [1-9][0-9]*)"))) << summed;
+  EXPECT_NE(summed.find(R"(\"stopped\": false)"), std::string::npos) << summed;
   // Nothing was recorded, so the synthesis kept the (empty) steps without asking a model.
   EXPECT_TRUE(synthesis.requests().empty());
   std::error_code ec;
   fs::remove_all(world->profile() / "skills", ec);
+  fs::remove_all(documents, ec);
 }
 
 }  // namespace

@@ -326,10 +326,16 @@ std::vector<fs::path> user_file_roots(const std::optional<fs::path>& profile_dir
   add_canonical(roots, xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents"));
   add_canonical(roots, xdg_user_dir("XDG_DOWNLOAD_DIR", "Downloads"));
   add_canonical(roots, xdg_user_dir("XDG_PICTURES_DIR", "Pictures"));
-  if (profile_dir) {
-    for (const char* staging : {"batch", "share", "tmp"}) add_canonical(roots, *profile_dir / "cache" / staging);
-  }
+  for (fs::path& folder : app_cache_search_folders(profile_dir)) roots.push_back(std::move(folder));
   return roots;
+}
+
+std::vector<fs::path> app_cache_search_folders(const std::optional<fs::path>& profile_dir) {
+  std::vector<fs::path> folders;
+  if (profile_dir) {
+    for (const char* staging : {"batch", "share", "tmp"}) add_canonical(folders, *profile_dir / "cache" / staging);
+  }
+  return folders;
 }
 
 bool is_secret_file_name(std::string_view name) {

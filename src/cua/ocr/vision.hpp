@@ -64,9 +64,12 @@ class AppWindowSource {
 
 [[nodiscard]] Result<std::string> read_app_window_text(std::string_view app, AppWindowSource& source);
 
-// The user's Desktop, Documents, Downloads and Pictures folders (XDG user folders), then with a profile
-// folder its cache/batch, cache/share and cache/tmp; each canonical, missing ones left out.
+// The user's Desktop, Documents, Downloads and Pictures folders (XDG user folders), then the profile's
+// cache folders; each canonical, missing ones left out.
 std::vector<std::filesystem::path> user_file_roots(const std::optional<std::filesystem::path>& profile_dir);
+// The profile folder's cache/batch, cache/share and cache/tmp, canonical, missing ones left out; none
+// without a profile folder.
+std::vector<std::filesystem::path> app_cache_search_folders(const std::optional<std::filesystem::path>& profile_dir);
 
 // Credential and secret files: by a folder on the way (.ssh, .gnupg, keyrings, .password-store, .pki, …),
 // by the file's name (id_rsa.pub, .env.local, a browser's Login Data, logins.json, key4.db, …), or inside

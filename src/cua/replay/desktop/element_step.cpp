@@ -104,10 +104,6 @@ Task<StepResult> desktop_element_step(RunState& run) {
   const std::string app = run.step_app();
   computer::DesktopContext& context = run.desktop();
   ax::AxService ax(*context.desktop);
-  if (run.document_target && !step_targets_document(step, run.document_target->app, run.document_target->selector)) {
-    run.document_target.reset();
-  }
-
   std::optional<platform::AccessibleRef> element;
   if (run.document_target) {
     if (!ax.read_element_text(run.document_target->element)) {

@@ -39,9 +39,8 @@ Task<StepResult> clear_document_step(RunState& run);
 // when there is no path or the dialog could not be driven.
 Task<StepResult> file_dialog_step(RunState& run);
 
-// A step that is neither instruction-edited nor of kind agent, after the application check (a document
-// target the step does not belong to is dropped first, as the loop head would): finished
-// when the element was found and acted on, passed on to the model when not, stopped when the stop flag
+// A step that is neither instruction-edited nor of kind agent, after the application check; a document
+// target the loop head kept is the element: finished when the element was found and acted on, passed on to the model when not, stopped when the stop flag
 // was set before acting; a failure when the cleared document can no longer be read.
 Task<StepResult> desktop_element_step(RunState& run);
 

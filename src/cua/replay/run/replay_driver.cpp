@@ -488,11 +488,7 @@ Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices&
   if (has_web_steps(workflow)) {
     // Each await stands alone: GCC miscompiles co_await inside a conditional expression.
     Result<std::shared_ptr<BrowserPageDriver>> driver = fail("no browser channel");
-    if (services.acquire_page_driver) {
-      driver = co_await services.acquire_page_driver(workflow);
-    } else {
-      driver = co_await acquire_page_driver(workflow, default_page_driver_services());
-    }
+    if (services.acquire_page_driver) driver = co_await services.acquire_page_driver(workflow);
     if (driver) {
       run.page_driver = co_await check_recorded_browser(workflow, std::move(*driver), run.observer);
     } else {
@@ -512,6 +508,14 @@ Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices&
       co_return std::unexpected(ReplayRunFailure{
           fmt::format("The edited step {} has an unsupported action type; replay stopped", quote_step_instruction(step)),
           true});
+    }
+    if (run.document_target) {
+      const DocumentTarget& target = *run.document_target;
+      if (step_targets_document(step, target.app, target.selector)) {
+        run.resync = false;
+      } else {
+        run.document_target.reset();
+      }
     }
     co_await open_recorded_site(run);
     StepResult result = co_await run_step_body(run);

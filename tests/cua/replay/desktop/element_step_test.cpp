@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "cua/replay/desktop/element_step.hpp"
+#include "cua/replay/run/replay_driver.hpp"
 #include "desktop_tree.hpp"
 
 namespace tavrin::cua::replay {
@@ -182,17 +183,52 @@ TEST(ElementStep, WhichStepsStayWithTheClearedDocument) {
   for (const auto& c : cases) EXPECT_EQ(step_targets_document(c.step, "editor", doc), c.stays) << c.name;
   EXPECT_TRUE(is_field_exit_key_step({.action_type = "key_press", .key_name = "Enter"}));
   EXPECT_FALSE(is_field_exit_key_step({.action_type = "key_press", .key_name = "space"}));
+}
 
-  // A click after the clear no longer acts on the document: it goes through the ordinary lookup.
-  StepRig rig;
-  rig.tree.add("/doc", document(""));
-  rig.tree.add("/ok", element("Button", "OK"));
-  rig.tree.desktop->nodes["/ok"].actions = {"click"};
-  rig.start({click("OK", "Press OK")});
-  rig.run->document_target = DocumentTarget{rig.tree.ref("/doc"), "editor", 70, doc};
-  EXPECT_EQ(rig.element_step(), StepResult(PathOutcome::finished));
-  EXPECT_FALSE(rig.run->document_target);
-  EXPECT_EQ(rig.tree.desktop->actions_done, (std::vector<std::pair<std::string, std::int32_t>>{{"/ok", 0}}));
+TEST(ElementStep, TheRunKeepsTheClearedDocumentOnlyForItsOwnSteps) {
+  const ElementSelector doc{.role = "WebArea", .label = "notes"};
+  const ReplayStep clear{.action_type = "clear_document", .app = "editor", .selector = doc, .hint = "Clear"};
+  const ReplayStep type{.action_type = "type", .app = "editor", .selector = doc, .typed_text = "new", .hint = "Type"};
+  auto key = [](std::string name) {
+    return ReplayStep{.action_type = "key_press", .app = "editor", .key_name = std::move(name), .hint = "Press"};
+  };
+  // Once a key step starts the document refuses the focus, so a key that still goes to it ends the run.
+  const std::string refused = "cannot focus the document for its layout key (err -2147467259)";
+  const struct {
+    const char* name;
+    std::vector<ReplayStep> steps;
+    std::optional<std::string> failure;
+    std::vector<std::pair<std::string, std::int32_t>> actions;
+  } cases[] = {
+      {"a tab goes to the document", {clear, type, key("tab")}, refused, {}},
+      {"a return goes to the document", {clear, key("return")}, refused, {}},
+      {"another key goes to the window", {clear, key("ctrl+s")}, std::nullopt, {}},
+      {"no key reaches the document once a click dropped it", {clear, click("OK", "Press OK"), key("tab")},
+       std::nullopt, {{"/ok", 0}}},
+  };
+  for (const auto& c : cases) {
+    StepRig rig;
+    rig.tree.add("/doc", document("old text"));
+    rig.tree.add("/ok", element("Button", "OK"));
+    rig.tree.desktop->nodes["/ok"].actions = {"click"};
+    rig.workflow.steps = c.steps;
+    const ReplayRunResult result = run_current_thread(replay_run(
+        rig.workflow, rig.services,
+        [&rig](std::string line) {
+          if (line.find("\xE2\x9A\x99\xEF\xB8\x8F press ") != std::string::npos) rig.tree.desktop->refuse_grab.insert("/doc");
+          rig.lines.push_back(std::move(line));
+        },
+        {}));
+    if (c.failure) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().message, *c.failure) << c.name;
+    } else {
+      ASSERT_TRUE(result) << c.name;
+      EXPECT_EQ(result->skipped, 0u) << c.name;
+      EXPECT_FALSE(rig.tree.desktop->bursts.empty()) << c.name;
+    }
+    EXPECT_EQ(rig.tree.desktop->actions_done, c.actions) << c.name;
+  }
 }
 
 TEST(ElementStep, AnUnreadableClearedDocumentStopsTheRun) {
