@@ -37,6 +37,7 @@
 #include "codex/harness_state.hpp"
 #include "core/crypto.hpp"
 #include "cua/broker.hpp"
+#include "cua/bundle/pending_imports.hpp"
 #include "cua/presentation/app_host.hpp"
 #include "cua/startup.hpp"
 #include "database/init.hpp"
@@ -151,6 +152,7 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   fw::AppBuilder builder(std::move(config));
   builder.manage(previews);
   builder.manage(std::make_shared<WindowZoom>());
+  builder.manage(std::make_shared<cua::PendingWorkflowImports>());
   // The agent tools' own state for the interface's invoke_tool calls (one recording at a time).
   builder.manage(std::make_shared<mcp::WorkflowToolState>());
   // The Google sign-ins and token store of this account, and the Google API tools over them.

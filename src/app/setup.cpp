@@ -43,8 +43,11 @@
 #include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "cua/broker.hpp"
+#include "cua/bundle/bundle_export.hpp"
+#include "cua/bundle/pending_imports.hpp"
 #include "app/computer_use.hpp"
 #include "cua/workflows.hpp"
+#include "platform/registry.hpp"
 #include "database/app/db.hpp"
 #include "mcp/child_env.hpp"
 #include "memory/infra/runtime.hpp"
@@ -123,9 +126,6 @@ Task<void> recover_exports_task() {
 void spawn_blocking_export_recovery(const platform::framework::AppHandle& app) {
   spawn(app.executor(), recover_exports_task(), "export recovery");
 }
-
-std::mutex g_imports_mutex;
-std::vector<nlohmann::json> g_pending_imports;  // guarded by g_imports_mutex
 
 // Runs `task` on the application's runtime and blocks the calling (main) thread until it completes.
 template <class T>
@@ -333,6 +333,7 @@ void import_workflow_bundles(const fw::AppHandle& app, const std::vector<fs::pat
   if (auto shown = reveal_main_window(app); !shown) {
     stderr_line("window: failed to reveal main window: " + shown.error().what());
   }
+  auto pending = app.try_state<cua::PendingWorkflowImports>();
   bool any = false;
   for (const fs::path& path : paths) {
     auto imported = cua::import_workflow_bundle(path);
@@ -340,11 +341,22 @@ void import_workflow_bundles(const fw::AppHandle& app, const std::vector<fs::pat
       stderr_line("cua: could not import " + path.string() + ": " + imported.error().what());
       continue;
     }
-    std::lock_guard lock(g_imports_mutex);
-    g_pending_imports.push_back(std::move(*imported));
+    if (pending) pending->add(std::move(*imported));
     any = true;
   }
   if (any) (void)app.emit("workflow:imported", nullptr);
+}
+
+void register_workflow_bundle_type() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const platform::FileTypeRegistration type{.mime_type = std::string(cua::kBundleMimeType),
+                                            .extension = "tavrinworkflow",
+                                            .description = "Tavrin Workflow",
+                                            .entry_name = "tavrin-workflow"};
+  if (auto registered = platform::register_file_type(type, ec ? fs::path("/proc/self/exe") : self); !registered) {
+    stderr_line("[setup] workflow bundles stay unassociated: " + registered.error().what());
+  }
 }
 
 void act_on_launch_args(const fw::AppHandle& app, const std::vector<std::string>& args) {
@@ -352,9 +364,9 @@ void act_on_launch_args(const fw::AppHandle& app, const std::vector<std::string>
   import_workflow_bundles(app, workflow_bundle_args(args));
 }
 
-std::vector<nlohmann::json> take_pending_workflow_imports() {
-  std::lock_guard lock(g_imports_mutex);
-  return std::exchange(g_pending_imports, {});
+std::vector<nlohmann::ordered_json> take_pending_workflow_imports(const fw::AppHandle& app) {
+  auto pending = app.try_state<cua::PendingWorkflowImports>();
+  return pending ? pending->take() : std::vector<nlohmann::ordered_json>{};
 }
 
 Status run_setup_sequence(const fw::AppHandle& app) {
@@ -365,6 +377,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   // Every seam whose owner is built, before the memory runtime and the background work below can use
   // one; the seams left on their stand-ins are named once file logging is ready.
   const std::vector<MissingRegistration> missing_registrations = register_startup_seams(app);
+  register_workflow_bundle_type();
 
   bool owner = false;
   std::optional<std::string> signed_out_account;

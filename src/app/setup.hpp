@@ -39,6 +39,9 @@ struct TimelineDeletionOutcome {
 // The start-up's log line for an outcome (empty when there is nothing to say).
 std::string timeline_deletion_log_line(const Result<TimelineDeletionOutcome>& outcome);
 
+// Makes this program the handler of .tavrinworkflow files in the user's XDG folders (MIME package,
+// desktop entry, default application); a failure is logged and start-up goes on.
+void register_workflow_bundle_type();
 // Imports the workflow bundles named on a command line (already filtered to the bundle extension).
 void import_workflow_bundles(const platform::framework::AppHandle& app, const std::vector<std::filesystem::path>& paths);
 // The launch arguments that name workflow bundles (extension compared without letter case), in order.
@@ -46,7 +49,7 @@ std::vector<std::filesystem::path> workflow_bundle_args(const std::vector<std::s
 // Acts on a command line (program path first) as on the launch arguments: the sign-in callback link
 // and the workflow bundles named in it.
 void act_on_launch_args(const platform::framework::AppHandle& app, const std::vector<std::string>& args);
-// Takes the whole list of imported-workflow records and leaves it empty.
-std::vector<nlohmann::json> take_pending_workflow_imports();
+// Takes the whole list of imported-workflow records of the app and leaves it empty.
+std::vector<nlohmann::ordered_json> take_pending_workflow_imports(const platform::framework::AppHandle& app);
 
 }  // namespace tavrin::app

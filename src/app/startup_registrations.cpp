@@ -116,9 +116,6 @@ constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
      "(channels/conversations/turn_artifacts)",
      "owner to come: the channel conversation workers (issue 45, messaging channels); until then no channel "
      "turn registers artifacts"},
-    {"the lenient workflow export view (cua/export_view)",
-     "owner to come: the workflow skill export (issue 43, the workflow library); until then no skill is "
-     "exported"},
     {"the line-item row reader (cua/agent_checks, parse_group_row)",
      "owner to come: the adaptation agent (issue 43, replay with adaptation), which keeps the well-formed rows "
      "of a line-item answer with it; until then no such answer is read"},

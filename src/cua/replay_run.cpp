@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "cua/bundle/provenance.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/harness/transport.hpp"
 #include "cua/tool_error.hpp"
@@ -355,6 +356,7 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
                                                               std::string context, bool away, ProgressSink progress,
                                                               ReplayRunTimings timings) {
   if (auto valid = validate_workflow_name(workflow_name); !valid) co_return fail(agent_failure(valid.error().what()));
+  if (auto reviewed = check_import_acknowledged(workflow_name); !reviewed) co_return fail(std::move(reviewed.error()));
   const bool adjusted = !trim_unicode_space(context).empty();
   if (services.structured_replay) {
     if (std::optional<ReplayWorkflow> workflow = load_structured_workflow(workflow_name)) {

@@ -3,18 +3,13 @@
 #include <system_error>
 
 #include "core/files.hpp"
-#include "core/text.hpp"
-#include "cua/recording_draft/publish.hpp"
+#include "cua/bundle/bundle_export.hpp"
 #include "cua/recording_draft/storage.hpp"
-#include "cua/workflow_model.hpp"
-#include "cua/workflows.hpp"
 
 namespace tavrin::cua {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool blank(const std::string& text) { return trim_unicode_space(text).empty(); }
 
 void prune_old_bundles(const fs::path& folder, fs::file_time_type now) {
   std::error_code ec;
@@ -33,21 +28,7 @@ void prune_old_bundles(const fs::path& folder, fs::file_time_type now) {
 
 }  // namespace
 
-Result<std::string> bundle_file_name(std::string_view name) {
-  auto folder = workflow_dir(name);
-  if (!folder) return std::unexpected(as_storage_agent_error(folder.error()));
-  ReplayWorkflow workflow;
-  if (auto text = read_state_file(*folder / ".tavrin" / "workflow.json", kDefaultMaxFileBytes)) {
-    if (auto parsed = parse_replay_workflow(*text)) workflow = std::move(*parsed);
-  }
-  std::string title(name);
-  if (workflow.display_title && !blank(*workflow.display_title)) {
-    title = *workflow.display_title;
-  } else if (!blank(workflow.name)) {
-    title = workflow.name;
-  }
-  return workflow_slug(title, name) + std::string(kBundleExtension);
-}
+Result<std::string> bundle_file_name(std::string_view name) { return suggested_bundle_name(name); }
 
 Result<fs::path> write_share_bundle(const ShareBundleServices& services, std::string_view name,
                                     const nlohmann::json& options) {

@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "cua/bundle/bundle_import.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::cua {
@@ -188,8 +189,9 @@ nlohmann::ordered_json saved_workflow_summary(const std::vector<std::string>& na
 
 Task<void> replay_workflow_from_tray(platform::framework::AppHandle /*app*/, std::string /*name*/) { co_return; }
 
-Result<nlohmann::json> import_workflow_bundle(const std::filesystem::path& /*path*/) {
-  return fail("workflow import is not available yet");
+Result<nlohmann::ordered_json> import_workflow_bundle(const std::filesystem::path& path) {
+  TAVRIN_ASSIGN_OR_RETURN(ImportedWorkflow imported, import_workflow_package(path));
+  return to_json(imported);
 }
 
 }  // namespace tavrin::cua

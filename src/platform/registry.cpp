@@ -12,6 +12,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/owner_only.hpp"
+#include "platform/process.hpp"
 
 namespace tavrin::platform {
 namespace fs = std::filesystem;
@@ -224,6 +225,35 @@ Status register_url_scheme(std::string_view scheme, const fs::path& executable) 
   TAVRIN_ASSIGN_OR_RETURN(std::string text, read_optional(list));
   return write_public_file(
       list, set_default_application(text, fmt::format("x-scheme-handler/{}", scheme), entry.filename().string()));
+}
+
+Status register_file_type(const FileTypeRegistration& type, const fs::path& executable) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path data, xdg_data_home());
+  const fs::path mime = data / "mime";
+  TAVRIN_RETURN_IF_ERROR(write_public_file(
+      mime / "packages" / (type.entry_name + ".xml"),
+      fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                  "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+                  "  <mime-type type=\"{}\">\n    <comment>{}</comment>\n"
+                  "    <sub-class-of type=\"application/zip\"/>\n    <glob pattern=\"*.{}\"/>\n"
+                  "  </mime-type>\n</mime-info>\n",
+                  type.mime_type, type.description, type.extension)));
+  auto update = spawn_process(ProcessOptions{.program = "update-mime-database",
+                                             .args = {mime.string()},
+                                             .stdin_mode = Stdio::null,
+                                             .stdout_mode = Stdio::null,
+                                             .stderr_mode = Stdio::null});
+  if (!update) return fail("update-mime-database: " + update.error().what());
+  if (const uint32_t code = update->wait(); code != 0) return fail(fmt::format("update-mime-database exited with {}", code));
+  const fs::path entry = data / "applications" / (type.entry_name + ".desktop");
+  TAVRIN_ASSIGN_OR_RETURN(std::string exec, desktop_entry_exec({executable.string()}));
+  TAVRIN_RETURN_IF_ERROR(write_public_file(
+      entry, fmt::format("[Desktop Entry]\nType=Application\nName=Tavrin\nComment=Open {}\nExec={} %f\n"
+                         "Terminal=false\nNoDisplay=true\nMimeType={};\n",
+                         type.description, exec, type.mime_type)));
+  TAVRIN_ASSIGN_OR_RETURN(fs::path list, mimeapps_list());
+  TAVRIN_ASSIGN_OR_RETURN(std::string text, read_optional(list));
+  return write_public_file(list, set_default_application(text, type.mime_type, entry.filename().string()));
 }
 
 Status unregister_url_scheme(std::string_view scheme) {

@@ -41,6 +41,18 @@ inline constexpr std::string_view kDeepLinkScheme = "ai.tavrin";
 // True when our entry exists and is the default handler of the scheme.
 [[nodiscard]] Result<bool> url_scheme_registered(std::string_view scheme);
 
+// ---- File types: a shared-mime-info package in ${XDG_DATA_HOME}/mime/packages (the MIME database then
+// rebuilt with update-mime-database), a desktop entry taking the file as %f, and the default in
+// mimeapps.list ----
+
+struct FileTypeRegistration {
+  std::string mime_type;    // "application/vnd.tavrin.workflow+zip"
+  std::string extension;    // without the dot: "tavrinworkflow"
+  std::string description;  // "Tavrin Workflow"
+  std::string entry_name;   // the desktop entry and package file stem: "tavrin-workflow"
+};
+[[nodiscard]] Status register_file_type(const FileTypeRegistration& type, const std::filesystem::path& executable);
+
 // ---- Everything else: registry.json ----
 
 // The stored value, or nullopt when the key has none.

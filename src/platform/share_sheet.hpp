@@ -18,8 +18,8 @@ inline constexpr std::uint32_t kShareSheetUnavailableCode = 0x80004001;
 bool share_sheet_available();
 
 // Offers `path` read-only under `title` to the system's share targets, on behalf of the top-level
-// window `window` (its native handle). The file is not checked. Fails with the platform's error:
-// "<message> (0x........)" when it carries a message, else the code alone.
+// window `window` (its native handle). The file is not checked. Fails with the platform's message and
+// its code ("0x........") as the error's code.
 [[nodiscard]] Status show_share_sheet(std::uintptr_t window, const std::filesystem::path& path, std::string_view title);
 
 }  // namespace tavrin::platform

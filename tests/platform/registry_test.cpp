@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +85,36 @@ TEST(Registry, DeepLinkSchemeEntryIsTheDefaultHandlerAndOthersAreKept) {
   EXPECT_EQ(registry_file_text(list),
             "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\nimage/png=gimp.desktop\n");
   EXPECT_FALSE(register_url_scheme("bad scheme/..", "/usr/bin/tavrin"));
+}
+
+TEST(Registry, AFileTypeIsKnownToXdgMimeAndOpensWithOurEntry) {
+  ScopedHome home;
+  const FileTypeRegistration type{.mime_type = "application/vnd.tavrin.workflow+zip",
+                                  .extension = "tavrinworkflow",
+                                  .description = "Tavrin Workflow",
+                                  .entry_name = "tavrin-workflow"};
+  ASSERT_TRUE(register_file_type(type, "/usr/bin/tavrin"));
+  const std::string entry = registry_file_text(home.root() / "data" / "applications" / "tavrin-workflow.desktop");
+  EXPECT_NE(entry.find("\nExec=\"/usr/bin/tavrin\" %f\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=application/vnd.tavrin.workflow+zip;\n"), std::string::npos) << entry;
+  // The desktop's own tools, reading only the private XDG folders.
+  const std::string env = "XDG_DATA_DIRS=" + (home.root() / "data").string() + " XDG_CURRENT_DESKTOP= ";
+  auto query = [&](const std::string& args) {
+    std::string out;
+    FILE* pipe = ::popen((env + "xdg-mime query " + args + " 2>/dev/null").c_str(), "r");
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+  };
+  EXPECT_EQ(query("default application/vnd.tavrin.workflow+zip"), "tavrin-workflow.desktop\n");
+  EXPECT_EQ(std::system(("desktop-file-validate '" + (home.root() / "data" / "applications" / "tavrin-workflow.desktop").string() + "'").c_str()), 0);
+  // update-mime-database compiled the package: the glob is in the user's MIME database.
+  EXPECT_NE(registry_file_text(home.root() / "data" / "mime" / "globs2").find("application/vnd.tavrin.workflow+zip:*.tavrinworkflow"),
+            std::string::npos);
+  ASSERT_TRUE(register_file_type(type, "/usr/bin/tavrin"));  // again: still one default line
+  const std::string list = registry_file_text(home.root() / "config" / "mimeapps.list");
+  EXPECT_EQ(list, "[Default Applications]\napplication/vnd.tavrin.workflow+zip=tavrin-workflow.desktop\n");
 }
 
 TEST(Registry, OtherValuesLiveInAnOwnerOnlyJsonFile) {

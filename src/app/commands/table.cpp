@@ -291,13 +291,13 @@ constexpr std::string_view kAccountFeedbackAndUiLocale = "account, feedback and 
 
 constexpr CommandSpec kCommands[] = {
     // command surface: workflow library reading commands
-    {"acknowledge_workflow_import", kInline, kWorkflowLibraryReading, "name:text"},
+    {"acknowledge_workflow_import", kInline, kWorkflowLibraryReading, "name:text", acknowledge_workflow_import},
     {"list_workflows", kInline, kWorkflowLibraryReading, ""},
     {"list_workflows_detailed", kInline, kWorkflowLibraryReading, ""},
     {"read_workflow", kInline, kWorkflowLibraryReading, "name:text"},
     {"read_workflow_sidecar", kInline, kWorkflowLibraryReading, "name:text"},
-    {"take_pending_workflow_imports", kInline, kWorkflowLibraryReading, ""},
-    {"workflow_import_provenance", kInline, kWorkflowLibraryReading, "name:text"},
+    {"take_pending_workflow_imports", kInline, kWorkflowLibraryReading, "", take_pending_workflow_imports},
+    {"workflow_import_provenance", kInline, kWorkflowLibraryReading, "name:text", workflow_import_provenance},
     // command surface: workflow step editing commands
     {"fill_workflow_variables", kInline, kWorkflowStepEditing, "name:text values:<text>", fill_workflow_variables},
     {"set_step_agent", kInline, kWorkflowStepEditing, "name:text indices:[u64] promote:bool", set_step_agent},
@@ -308,10 +308,10 @@ constexpr CommandSpec kCommands[] = {
     {"save_adjusted_workflow", kInline, kWorkflowForking, "title:text forkedFrom:text"},
     // command surface: workflow sharing, export and import commands
     {"analyze_workflow_export", kInline, kWorkflowSharingExportAndImport, "name:text", analyze_workflow_export},
-    {"export_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text destFile:text redactions:[{Redaction|stepIndex:u64,redact:bool,label:text}]"},
-    {"import_workflow_skill", kInline, kWorkflowSharingExportAndImport, "srcPath:text"},
-    {"share_workflow_bundle", kInline, kWorkflowSharingExportAndImport, "path:text ?anchor:{ShareAnchor|x:number,y:number,width:number,height:number}"},
-    {"share_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text redactions:[{Redaction|stepIndex:u64,redact:bool,label:text}] ?anchor:{ShareAnchor|x:number,y:number,width:number,height:number}"},
+    {"export_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text destFile:text redactions:[{Redaction|stepIndex:u64,redact:bool,label:text}]", export_workflow_skill},
+    {"import_workflow_skill", kInline, kWorkflowSharingExportAndImport, "srcPath:text", import_workflow_skill},
+    {"share_workflow_bundle", kInline, kWorkflowSharingExportAndImport, "path:text ?anchor:{ShareAnchor|x:number,y:number,width:number,height:number}", share_workflow_bundle},
+    {"share_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text redactions:[{Redaction|stepIndex:u64,redact:bool,label:text}] ?anchor:{ShareAnchor|x:number,y:number,width:number,height:number}", share_workflow_skill},
     {"suggested_bundle_name", kInline, kWorkflowSharingExportAndImport, "name:text", suggested_bundle_name},
     // command surface: recording, replay, dictation and computer-use commands
     {"end_workflow_dictation", kInline, kRecordingReplayDictationAndComputerUse, "leaseId:text", end_workflow_dictation},

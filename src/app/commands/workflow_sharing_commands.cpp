@@ -1,22 +1,91 @@
 #include "app/commands/workflow_sharing_commands.hpp"
 
+#include "app/setup.hpp"
+#include "core/text.hpp"
+#include "cua/bundle/bundle_export.hpp"
+#include "cua/bundle/provenance.hpp"
+#include "cua/bundle/share.hpp"
 #include "cua/sanitize.hpp"
-#include "cua/share_naming.hpp"
+#include "cua/workflows.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace tavrin::app::commands {
+namespace {
+
+const std::string& sharing_text_arg(const nlohmann::json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
+
+Result<std::vector<cua::Redaction>> sharing_redactions_arg(const nlohmann::json& args) {
+  std::vector<cua::Redaction> redactions;
+  auto list = args.find("redactions");
+  if (list == args.end() || !list->is_array()) return redactions;
+  for (const nlohmann::json& item : *list) {
+    TAVRIN_ASSIGN_OR_RETURN(cua::Redaction redaction, cua::redaction_from_json(nlohmann::ordered_json(item)));
+    redactions.push_back(std::move(redaction));
+  }
+  return redactions;
+}
+
+std::optional<std::string> share_window_missing(const CommandContext& ctx) {
+  if (ctx.window()) return std::nullopt;
+  return std::string("no window is open");
+}
+
+}  // namespace
 
 CommandReply analyze_workflow_export(const CommandContext& /*ctx*/, const nlohmann::json& args) {
-  auto analysis = cua::analyze_workflow_export(args.at("name").get_ref<const std::string&>());
+  auto analysis = cua::analyze_workflow_export(sharing_text_arg(args, "name"));
   if (!analysis) return command_failure(analysis.error().what());
   return cua::to_json(*analysis);
 }
 
 CommandReply suggested_bundle_name(const CommandContext& /*ctx*/, const nlohmann::json& args) {
-  auto name = cua::bundle_file_name(args.at("name").get_ref<const std::string&>());
+  auto name = cua::suggested_bundle_name(sharing_text_arg(args, "name"));
   if (!name) return command_failure(name.error().what());
   return nlohmann::ordered_json(*name);
+}
+
+CommandReply export_workflow_skill(const CommandContext& /*ctx*/, const nlohmann::json& args) {
+  auto redactions = sharing_redactions_arg(args);
+  if (!redactions) return command_failure(redactions.error().what());
+  auto path = cua::export_skill_bundle(sharing_text_arg(args, "name"), sharing_text_arg(args, "destFile"), *redactions);
+  if (!path) return command_failure(path.error().what());
+  return nlohmann::ordered_json(lossy_utf8(path->string()));
+}
+
+CommandReply import_workflow_skill(const CommandContext& /*ctx*/, const nlohmann::json& args) {
+  auto imported = cua::import_workflow_bundle(sharing_text_arg(args, "srcPath"));
+  if (!imported) return command_failure(imported.error().what());
+  return *imported;
+}
+
+CommandReply share_workflow_skill(const CommandContext& ctx, const nlohmann::json& args) {
+  auto redactions = sharing_redactions_arg(args);
+  if (!redactions) return command_failure(redactions.error().what());
+  auto path = cua::share_workflow_skill(ctx.app(), share_window_missing(ctx), sharing_text_arg(args, "name"), *redactions);
+  if (!path) return command_failure(path.error().what());
+  return nlohmann::ordered_json(lossy_utf8(path->string()));
+}
+
+CommandReply share_workflow_bundle(const CommandContext& ctx, const nlohmann::json& args) {
+  return null_reply(cua::show_share_sheet(ctx.app(), share_window_missing(ctx), sharing_text_arg(args, "path")));
+}
+
+CommandReply workflow_import_provenance(const CommandContext& /*ctx*/, const nlohmann::json& args) {
+  auto record = cua::read_import_provenance(sharing_text_arg(args, "name"));
+  if (!record) return command_failure(record.error().what());
+  if (!*record) return nlohmann::ordered_json(nullptr);
+  return nlohmann::ordered_json::parse(cua::import_provenance_text(**record));
+}
+
+CommandReply acknowledge_workflow_import(const CommandContext& /*ctx*/, const nlohmann::json& args) {
+  return null_reply(cua::acknowledge_workflow_import(sharing_text_arg(args, "name")));
+}
+
+CommandReply take_pending_workflow_imports(const CommandContext& ctx, const nlohmann::json& /*args*/) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (nlohmann::ordered_json& imported : app::take_pending_workflow_imports(ctx.app())) list.push_back(std::move(imported));
+  return list;
 }
 
 }  // namespace tavrin::app::commands

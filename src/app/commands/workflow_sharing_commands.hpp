@@ -1,4 +1,5 @@
-// The bodies of the workflow export analysis and the suggested bundle name.
+// The bodies of the workflow bundle commands: export and its analysis, the suggested bundle name,
+// sharing, import, the import review and the bundles opened with the program.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -11,5 +12,17 @@ namespace tavrin::app::commands {
 CommandReply analyze_workflow_export(const CommandContext& ctx, const nlohmann::json& args);
 // The bundle file name the workflow `name` is shared under.
 CommandReply suggested_bundle_name(const CommandContext& ctx, const nlohmann::json& args);
+// The bundle of `name` with `redactions` written to `destFile`; answers the path.
+CommandReply export_workflow_skill(const CommandContext& ctx, const nlohmann::json& args);
+// {"stem", "deterministic"} of the package at `srcPath`.
+CommandReply import_workflow_skill(const CommandContext& ctx, const nlohmann::json& args);
+// The shared bundle's path; the sheet's outcome follows as workflow:share-finished.
+CommandReply share_workflow_skill(const CommandContext& ctx, const nlohmann::json& args);
+CommandReply share_workflow_bundle(const CommandContext& ctx, const nlohmann::json& args);
+// The workflow's imported.json record, or null.
+CommandReply workflow_import_provenance(const CommandContext& ctx, const nlohmann::json& args);
+CommandReply acknowledge_workflow_import(const CommandContext& ctx, const nlohmann::json& args);
+// The bundles imported at launch since the last take, oldest first.
+CommandReply take_pending_workflow_imports(const CommandContext& ctx, const nlohmann::json& args);
 
 }  // namespace tavrin::app::commands

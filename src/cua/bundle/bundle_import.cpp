@@ -1,0 +1,386 @@
+#include "cua/bundle/bundle_import.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "cua/bundle/bundle_export.hpp"
+#include "cua/bundle/provenance.hpp"
+#include "cua/recording_draft/publish.hpp"
+#include "cua/recording_draft/storage.hpp"
+#include "cua/tool_error.hpp"
+#include "cua/workflow_store.hpp"
+#include "cua/workflows.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error import_agent_error(std::string message) { return storage_agent_error(message); }
+Error import_io_error(const std::error_code& ec) { return storage_io_error(ec.message()); }
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// The entry's components inside the folder, or none for a name that would leave it.
+std::optional<fs::path> safe_entry_path(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+  if (name.size() >= 2 && name[1] == ':') return std::nullopt;  // a drive
+  fs::path relative;
+  std::string part;
+  auto take = [&]() -> bool {
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") relative /= part;
+    part.clear();
+    return true;
+  };
+  for (char c : name) {
+    if (c == '/' || c == '\\') {
+      if (!take()) return std::nullopt;
+    } else {
+      part.push_back(c);
+    }
+  }
+  if (!take()) return std::nullopt;
+  return relative;
+}
+
+Status write_imported_file(const fs::path& path, std::string_view bytes) {
+  if (auto written = atomic_write_file(path, bytes); !written) return std::unexpected(storage_io_error(written.error().what()));
+  return {};
+}
+
+std::vector<std::string> skill_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string import_trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
+
+struct SkillParts {
+  std::vector<std::string> front_matter;
+  std::string body;
+};
+
+SkillParts split_skill(std::string_view skill) {
+  std::vector<std::string> lines = skill_lines(skill);
+  SkillParts parts;
+  if (lines.empty() || import_trimmed(lines[0]) != "---") {
+    parts.body = std::string(skill);
+    return parts;
+  }
+  std::size_t i = 1;
+  for (; i < lines.size() && import_trimmed(lines[i]) != "---"; ++i) parts.front_matter.push_back(lines[i]);
+  std::string body;
+  for (std::size_t j = i + 1; j < lines.size(); ++j) body += lines[j] + "\n";
+  parts.body = import_trimmed(body);
+  return parts;
+}
+
+std::string strip_name_quotes(std::string text) {
+  text = import_trimmed(text);
+  while (!text.empty() && (text.front() == '"' || text.front() == '\'')) text.erase(0, 1);
+  while (!text.empty() && (text.back() == '"' || text.back() == '\'')) text.pop_back();
+  return import_trimmed(text);
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view without_leading_space(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line;
+}
+
+std::optional<std::string> steps_from_steps_file(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  std::vector<std::string> lines = skill_lines(*text);
+  std::size_t first = 0;
+  for (; first < lines.size(); ++first) {
+    const std::string line = import_trimmed(lines[first]);
+    if (!line.empty() && !line.starts_with("Workflow:") && !line.starts_with("Recorded at ")) break;
+  }
+  std::string kept;
+  for (std::size_t i = first; i < lines.size(); ++i) kept += (i == first ? "" : "\n") + lines[i];
+  std::string steps = import_trimmed(kept);
+  if (steps.empty()) return std::nullopt;
+  return steps;
+}
+
+// The folder holding SKILL.md: the path itself, or its one wrapping sub-folder.
+Result<fs::path> package_root(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_regular_file(folder / "SKILL.md", ec)) return folder;
+  std::optional<fs::path> candidate;
+  bool found = true;
+  fs::directory_iterator it(folder, ec);
+  if (ec) found = false;
+  for (; found && !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = lossy_utf8(it->path().filename().string());
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !type_ec) {
+      if (name == "__MACOSX") continue;
+      if (candidate) found = false;
+      else candidate = it->path();
+    } else if (type_ec || !name.starts_with(".")) {
+      found = false;
+    }
+  }
+  if (ec) found = false;
+  if (found && candidate && fs::is_regular_file(*candidate / "SKILL.md", ec)) return *candidate;
+  return std::unexpected(import_agent_error(fmt::format("no SKILL.md in {} \u2014 not an Agent-Skills package", folder.string())));
+}
+
+Status check_format_version(const fs::path& root) {
+  auto text = read_file(root / ".tavrin" / "manifest.json");
+  if (!text) return {};
+  const nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
+  if (!manifest.is_object()) return {};
+  auto version = manifest.find("schemaVersion");
+  if (version == manifest.end() || !version->is_number_unsigned()) return {};
+  const std::uint64_t v = version->get<std::uint64_t>();
+  if (v < 2) return {};
+  return std::unexpected(import_agent_error(fmt::format(
+      "this workflow is packaged in format v{}; this version of Tavrin reads up to v1 \u2014 update Tavrin to import it",
+      v)));
+}
+
+struct ImportFolderGuard {
+  fs::path path;
+  ~ImportFolderGuard() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// Publishes the staged folder under `name` without ever replacing what is there.
+Status rename_exclusively(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) {
+    return std::unexpected(import_agent_error("A workflow with this name already exists. Save again with a different title."));
+  }
+  return std::unexpected(storage_io_error(std::strerror(errno)));
+}
+
+constexpr const char* kForeignPathMembers[] = {"sourceHashes", "sourceStats", "teachingContext"};
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ImportedWorkflow& imported) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["stem"] = imported.stem;
+  json["deterministic"] = imported.deterministic;
+  return json;
+}
+
+Status unpack_workflow_bundle(const fs::path& bundle, const fs::path& folder) {
+  const int fd = ::open(bundle.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(storage_io_error(std::strerror(errno)));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(::fdopen(fd, "rb"), 0, -1, &error);
+  std::unique_ptr<zip_t, ArchiveCloser> archive(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
+  if (!archive) {
+    if (source) zip_source_free(source);
+    Error failure = import_agent_error(fmt::format("read bundle: {}", zip_error_strerror(&error)));
+    zip_error_fini(&error);
+    return std::unexpected(failure);
+  }
+  zip_error_fini(&error);
+
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) > kMaxBundleEntries) {
+    return std::unexpected(import_agent_error(fmt::format("bundle has {} entries (limit 4096) \u2014 refusing to unpack", count)));
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(import_io_error(ec));
+
+  std::uint64_t budget = kMaxBundleBytes;
+  std::vector<char> buffer(64 * 1024);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+    if (!entry) return std::unexpected(import_agent_error(fmt::format("bundle entry {}: {}", index, zip_strerror(archive.get()))));
+    const char* raw_name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_GUESS);
+    const std::string name = raw_name ? raw_name : "";
+    std::optional<fs::path> relative = safe_entry_path(name);
+    if (!relative) continue;
+    const fs::path target = folder / *relative;
+    if (name.ends_with('/') || name.ends_with('\\')) {
+      fs::create_directories(target, ec);
+      if (ec) return std::unexpected(import_io_error(ec));
+      continue;
+    }
+    if (relative->empty()) continue;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(import_io_error(ec));
+    std::string data;
+    // One byte past the budget is enough to know it is spent, whatever size the entry declares.
+    while (data.size() <= budget) {
+      const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), budget + 1 - data.size());
+      const zip_int64_t got = zip_fread(entry.get(), buffer.data(), want);
+      if (got < 0) return std::unexpected(storage_io_error(zip_file_strerror(entry.get())));
+      if (got == 0) break;
+      data.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    if (data.size() > budget) {
+      return std::unexpected(import_agent_error("bundle expands past the 67108864-byte limit \u2014 refusing to unpack"));
+    }
+    budget -= data.size();
+    TAVRIN_RETURN_IF_ERROR(write_imported_file(target, data));
+  }
+  return {};
+}
+
+std::string skill_front_matter_name(std::string_view skill) {
+  for (const std::string& line : split_skill(skill).front_matter) {
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+    if (!line.starts_with("name:")) continue;
+    if (std::string name = strip_name_quotes(line.substr(5)); !name.empty()) return name;
+  }
+  return {};
+}
+
+std::string skill_procedure_steps(std::string_view skill) {
+  std::vector<std::string> lines = skill_lines(split_skill(skill).body);
+  std::size_t begin = 0;
+  std::size_t end = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!starts_with_ascii_ci(without_leading_space(lines[i]), "## procedure")) continue;
+    begin = i + 1;
+    for (end = begin; end < lines.size(); ++end) {
+      const std::string_view head = without_leading_space(lines[end]);
+      if (head.starts_with("# ") || head.starts_with("## ")) break;
+    }
+    break;
+  }
+  std::vector<std::string> steps;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::string& line = lines[i];
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) continue;
+    std::string text = import_trimmed(line);
+    if (text.empty() || text.front() == '#' || text.front() == '>') continue;
+    if (text.front() == '-' || text.front() == '*') {
+      text = import_trimmed(std::string_view(text).substr(1));
+    } else {
+      std::size_t digits = 0;
+      while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+      if (digits > 0 && digits < text.size() && (text[digits] == '.' || text[digits] == ')')) {
+        text = import_trimmed(std::string_view(text).substr(digits + 1));
+      }
+    }
+    if (!text.empty()) steps.push_back(std::move(text));
+  }
+  return fmt::format("{}", fmt::join(steps, "\n"));
+}
+
+Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
+  const std::string source_label =
+      input.has_filename() ? lossy_utf8(input.filename().string()) : lossy_utf8(input.string());
+  std::error_code ec;
+  fs::path path = input;
+  ImportFolderGuard scratch;
+  std::string ext = input.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == ".tavrinworkflow" && fs::is_regular_file(input, ec)) {
+    TAVRIN_ASSIGN_OR_RETURN(fs::path folder, workflow_scratch_dir());
+    scratch.path = folder;
+    TAVRIN_RETURN_IF_ERROR(unpack_workflow_bundle(input, folder));
+    path = folder;
+  }
+
+  fs::path root;
+  fs::path skill_path;
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::is_regular_file(status)) {
+    if (!path.has_parent_path()) return std::unexpected(import_agent_error("SKILL.md has no parent directory"));
+    root = path.parent_path();
+    skill_path = path;
+  } else if (!fs::is_directory(status)) {
+    return std::unexpected(import_agent_error(fmt::format("path not found: {}", path.string())));
+  } else {
+    TAVRIN_ASSIGN_OR_RETURN(root, package_root(path));
+    skill_path = root / "SKILL.md";
+  }
+  TAVRIN_RETURN_IF_ERROR(check_format_version(root));
+  auto skill = read_file(skill_path);
+  if (!skill) return std::unexpected(import_agent_error(fmt::format("read {}: {}", skill_path.string(), skill.error().what())));
+  if (!is_valid_utf8(*skill)) {
+    return std::unexpected(import_agent_error(fmt::format("read {}: stream did not contain valid UTF-8", skill_path.string())));
+  }
+
+  std::string name = skill_front_matter_name(*skill);
+  if (name.empty()) name = lossy_utf8(root.filename().string());
+  const std::string slug = workflow_slug(name, "imported-workflow");
+  const std::string stem = unique_workflow_name(slug);
+  if (auto valid = validate_workflow_name(stem); !valid) return std::unexpected(as_storage_agent_error(valid.error()));
+  if (workflow_exists(stem)) {
+    return std::unexpected(import_agent_error("A workflow with this name already exists. Save again with a different title."));
+  }
+
+  std::optional<std::string> workflow_text;
+  if (auto text = read_file(root / ".tavrin" / "workflow.json")) {
+    nlohmann::json workflow = nlohmann::json::parse(*text, nullptr, false);
+    if (workflow.is_object()) {
+      workflow["name"] = stem;
+      for (const char* member : kForeignPathMembers) workflow.erase(member);
+      workflow_text = workflow.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  std::string steps = steps_from_steps_file(root / ".tavrin" / "steps.txt").value_or(skill_procedure_steps(*skill));
+
+  // Everything is staged beside the library and published with one rename that never replaces a folder,
+  // so a failed write leaves no workflow at all, and never one without its import record.
+  TAVRIN_ASSIGN_OR_RETURN(fs::path skills, skills_dir());
+  fs::create_directories(skills, ec);
+  if (ec) return std::unexpected(import_io_error(ec));
+  ImportFolderGuard staging{skills / (".workflow-" + random_name_suffix())};
+  fs::create_directories(staging.path / ".tavrin", ec);
+  if (ec) return std::unexpected(import_io_error(ec));
+  TAVRIN_RETURN_IF_ERROR(write_imported_file(staging.path / ".tavrin" / "steps.txt", workflow_steps_text(stem, steps)));
+  if (workflow_text) {
+    TAVRIN_RETURN_IF_ERROR(write_imported_file(staging.path / ".tavrin" / "workflow.json", *workflow_text));
+  } else {
+    TAVRIN_RETURN_IF_ERROR(write_imported_file(staging.path / "SKILL.md", *skill));
+  }
+  const ImportProvenance record{source_label, local_time_text(), false};
+  TAVRIN_RETURN_IF_ERROR(write_imported_file(staging.path / ".tavrin" / "imported.json", import_provenance_text(record)));
+  TAVRIN_RETURN_IF_ERROR(rename_exclusively(staging.path, skills / stem));
+  staging.path.clear();
+  return ImportedWorkflow{stem, workflow_text.has_value()};
+}
+
+}  // namespace tavrin::cua

@@ -1,0 +1,73 @@
+#include "cua/bundle/provenance.hpp"
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "cua/recording_draft/storage.hpp"
+#include "cua/workflows.hpp"
+
+namespace tavrin::cua {
+
+namespace fs = std::filesystem;
+
+std::string import_provenance_text(const ImportProvenance& record) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["source"] = record.source;
+  json["importedAt"] = record.imported_at;
+  json["acknowledged"] = record.acknowledged;
+  return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<ImportProvenance> parse_import_provenance(std::string_view text) {
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  auto source = value.find("source");
+  auto at = value.find("importedAt");
+  auto acknowledged = value.find("acknowledged");
+  if (source == value.end() || !source->is_string() || at == value.end() || !at->is_string()) return std::nullopt;
+  if (acknowledged != value.end() && !acknowledged->is_boolean()) return std::nullopt;
+  return ImportProvenance{source->get<std::string>(), at->get<std::string>(),
+                          acknowledged != value.end() && acknowledged->get<bool>()};
+}
+
+Result<fs::path> import_provenance_path(std::string_view name) {
+  auto folder = workflow_dir(name);
+  if (!folder) return std::unexpected(as_storage_agent_error(folder.error()));
+  return *folder / ".tavrin" / "imported.json";
+}
+
+Result<std::optional<ImportProvenance>> read_import_provenance(std::string_view name) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path path, import_provenance_path(name));
+  auto text = read_file(path);
+  if (!text) return std::optional<ImportProvenance>{};
+  return parse_import_provenance(*text);
+}
+
+Status write_import_provenance(std::string_view name, const ImportProvenance& record) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path path, import_provenance_path(name));
+  if (auto written = atomic_write_file(path, import_provenance_text(record)); !written) {
+    return std::unexpected(storage_io_error(written.error().what()));
+  }
+  return {};
+}
+
+Status acknowledge_workflow_import(std::string_view name) {
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<ImportProvenance> record, read_import_provenance(name));
+  if (!record) return {};
+  record->acknowledged = true;
+  return write_import_provenance(name, *record);
+}
+
+Status check_import_acknowledged(std::string_view name) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path path, import_provenance_path(name));
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
+  auto text = read_file(path);
+  std::optional<ImportProvenance> record = text ? parse_import_provenance(*text) : std::nullopt;
+  if (record && record->acknowledged) return {};
+  return fail(Error(std::string("permission denied: ") + std::string(kUnacknowledgedImportText), "cua_permission"));
+}
+
+}  // namespace tavrin::cua

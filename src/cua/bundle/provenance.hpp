@@ -1,0 +1,42 @@
+// Where an imported workflow came from and whether the user has let it run: `.tavrin/imported.json` of
+// its folder ({"source", "importedAt", "acknowledged"}). A workflow without the file runs freely; one
+// with it runs only once acknowledged, and a file that cannot be read blocks it like an unacknowledged
+// one, so a damaged record never turns a foreign workflow into a trusted one.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tavrin::cua {
+
+struct ImportProvenance {
+  std::string source{};
+  std::string imported_at{};
+  bool acknowledged = false;
+  friend bool operator==(const ImportProvenance&, const ImportProvenance&) = default;
+};
+
+inline constexpr std::string_view kUnacknowledgedImportText =
+    "Review and approve this imported workflow before running it";
+
+// Pretty-printed, keys in the order above, no line feed at the end.
+std::string import_provenance_text(const ImportProvenance& record);
+// None for text that is not an object with text `source` and `importedAt` (`acknowledged` false when absent).
+std::optional<ImportProvenance> parse_import_provenance(std::string_view text);
+
+[[nodiscard]] Result<std::filesystem::path> import_provenance_path(std::string_view name);
+// None when the file is missing or unreadable; fails for an invalid name or no account.
+[[nodiscard]] Result<std::optional<ImportProvenance>> read_import_provenance(std::string_view name);
+// Replaces the record whole (the `.tavrin` folder must exist).
+[[nodiscard]] Status write_import_provenance(std::string_view name, const ImportProvenance& record);
+// Sets `acknowledged`, keeping the rest; nothing is written for a workflow without a record.
+[[nodiscard]] Status acknowledge_workflow_import(std::string_view name);
+// "permission denied: Review and approve this imported workflow before running it" while the workflow's
+// imported.json exists and is not a readable, acknowledged record.
+[[nodiscard]] Status check_import_acknowledged(std::string_view name);
+
+}  // namespace tavrin::cua

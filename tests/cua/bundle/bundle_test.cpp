@@ -1,0 +1,366 @@
+// Workflow bundles written byte-exactly, read back within their limits, and the review an import waits for.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "cua/bundle/bundle_export.hpp"
+#include "cua/bundle/bundle_import.hpp"
+#include "cua/bundle/provenance.hpp"
+#include "cua/cua_fixture.hpp"
+#include "cua/recording_draft/storage.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& path, std::string_view text) { ASSERT_TRUE(write_file_atomically(path, text)); }
+
+std::string slurp(const fs::path& path) {
+  auto text = read_file(path);
+  return text ? *text : "<missing " + path.string() + ">";
+}
+
+struct Entry {
+  std::string name;
+  std::uint16_t method = 0;
+  std::uint8_t opsys = 0;
+  std::uint32_t attributes = 0;
+  std::string data;
+};
+
+std::vector<Entry> read_entries(const fs::path& bundle) {
+  int code = 0;
+  zip_t* archive = zip_open(bundle.c_str(), ZIP_RDONLY, &code);
+  std::vector<Entry> entries;
+  if (!archive) return entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(archive, i, 0, &st);
+    Entry entry{.name = st.name, .method = st.comp_method, .opsys = 0, .attributes = 0, .data = {}};
+    zip_file_get_external_attributes(archive, i, 0, &entry.opsys, &entry.attributes);
+    zip_file_t* file = zip_fopen_index(archive, i, 0);
+    entry.data.resize(st.size);
+    zip_fread(file, entry.data.data(), st.size);
+    zip_fclose(file);
+    entries.push_back(std::move(entry));
+  }
+  zip_discard(archive);
+  return entries;
+}
+
+// A bundle of arbitrary entries, as another tool might write it.
+void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(archive, nullptr);
+  for (const auto& [name, data] : files) {
+    zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
+    ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  ASSERT_EQ(zip_close(archive), 0);
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+constexpr std::string_view kWorkflow = R"({
+  "name": "w",
+  "displayTitle": "Sum it",
+  "intent": {"goal": "Add 7 and 3", "notes": ["", " check the total "]},
+  "sourceHashes": {"/home/me/a.pdf": "ff"},
+  "steps": [
+    {"hint": "Open the calculator", "kind": "deterministic", "app": "galculator"},
+    {"hint": "Type 7", "kind": "parametric", "app": "galculator", "typedText": "7", "rationale": "the first term",
+     "guard": {"expectedEffect": "display shows 7"}}
+  ]
+})";
+
+TEST(ExportSkillBundle, WritesTheThreeEntriesExactlyAndZipinfoAgrees) {
+  testing::SignedInProfile profile;
+  put(profile.profile() / "skills" / "w" / ".tavrin" / "workflow.json", kWorkflow);
+  const fs::path bundle = profile.temp() / "out" / "deeper" / "w.tavrinworkflow";
+  auto written = export_skill_bundle("w", bundle, {});
+  ASSERT_TRUE(written) << written.error().what();
+  EXPECT_EQ(*written, bundle);
+
+  std::vector<Entry> entries = read_entries(bundle);
+  ASSERT_EQ(entries.size(), 3u);
+  const char* names[] = {".tavrin/manifest.json", ".tavrin/workflow.json", "SKILL.md"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i].name, names[i]);
+    EXPECT_EQ(entries[i].method, ZIP_CM_DEFLATE);
+    EXPECT_EQ(entries[i].opsys, ZIP_OPSYS_DOS);
+    EXPECT_EQ(entries[i].attributes, 0x81A40000u);
+  }
+  EXPECT_EQ(entries[0].data, R"({
+  "kind": "cua-workflow",
+  "name": "w",
+  "platform": "linux",
+  "requiredVariables": [],
+  "runtime": "tavrin-cua",
+  "sanitized": true,
+  "schemaVersion": 1,
+  "slug": "sum-it"
+})");
+  const nlohmann::json sidecar = nlohmann::json::parse(entries[1].data);
+  EXPECT_FALSE(sidecar.contains("sourceHashes"));
+  EXPECT_EQ(entries[1].data, sidecar.dump(2));
+  EXPECT_TRUE(entries[2].data.starts_with("---\nname: sum-it\ndescription: \"Add 7 and 3\"\n"
+                                          "license: LicenseRef-Tavrin-Shared\nmetadata:\n  tavrin:\n"
+                                          "    kind: cua-workflow\n    schemaVersion: 1\n    runtime: tavrin-cua\n"
+                                          "    sidecar: .tavrin/workflow.json\n---\n\n# Sum it\n\n> "))
+      << entries[2].data;
+  EXPECT_NE(entries[2].data.find("**Goal.** Add 7 and 3\n\n**Notes**\n\n- check the total\n\n"
+                                 "## Inputs\n\nValues that vary per run (supply these when you run the workflow):\n\n"
+                                 "- Type 7\n\n## Procedure\n\n1. Open the calculator\n"
+                                 "2. Type 7 _(uses a per-run value)_ \u2014 expect: display shows 7\n"
+                                 "   - why: the first term\n\n"),
+            std::string::npos)
+      << entries[2].data;
+
+  // The real peer reads the same: DOS date 1980-01-01 00:00, mode 0644, made by "fat", deflated.
+  const std::string listing = run("zipinfo '" + bundle.string() + "'");
+  for (const char* name : names) {
+    const std::size_t at = listing.find(std::string(" defN 80-Jan-01 00:00 ") + name + "\n");
+    ASSERT_NE(at, std::string::npos) << listing;
+    const std::string line = listing.substr(listing.rfind('\n', at) + 1, at - listing.rfind('\n', at) - 1);
+    EXPECT_TRUE(line.starts_with("-rw-r--r--")) << line;
+    EXPECT_NE(line.find(" fat "), std::string::npos) << line;
+  }
+  EXPECT_EQ(run("cd '" + profile.temp().string() + "' && mkdir -p peer && cd peer && unzip -qo '" + bundle.string() +
+                "' && cat .tavrin/manifest.json"),
+            entries[0].data);
+  // Nothing of the scratch folder stays.
+  EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));
+}
+
+TEST(ExportSkillBundle, AFolderWithoutWorkflowFileStillExportsItsSkill) {
+  testing::SignedInProfile profile;
+  fs::create_directories(profile.profile() / "skills" / "bare" / ".tavrin");
+  const fs::path bundle = profile.temp() / "bare.tavrinworkflow";
+  ASSERT_TRUE(export_skill_bundle("bare", bundle, {}));
+  std::vector<Entry> entries = read_entries(bundle);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].name, "SKILL.md");
+  EXPECT_NE(entries[0].data.find("\"requiredVariables\": [],"), std::string::npos);
+  EXPECT_NE(entries[1].data.find("description: \"Recorded Tavrin workflow: bare.\"\n"), std::string::npos);
+  EXPECT_NE(entries[1].data.find("## Procedure\n\n_(no recorded steps)_\n\n"), std::string::npos);
+
+  // A non-blank SKILL.md of the folder travels unchanged; a blank one is replaced.
+  put(profile.profile() / "skills" / "bare" / "SKILL.md", "own words\n");
+  ASSERT_TRUE(export_skill_bundle("bare", bundle, {}));
+  EXPECT_EQ(read_entries(bundle)[1].data, "own words\n");
+  put(profile.profile() / "skills" / "bare" / "SKILL.md", " \n\t");
+  ASSERT_TRUE(export_skill_bundle("bare", bundle, {}));
+  EXPECT_TRUE(read_entries(bundle)[1].data.starts_with("---\nname: bare\n"));
+
+  EXPECT_TRUE(export_skill_bundle("../up", bundle, {}).error().what().starts_with("agent error: invalid workflow name"));
+}
+
+TEST(RenderSkillDocument, DescriptionInputsAndRows) {
+  const std::string goal1024(1024, 'g');
+  const std::string goal1025(1025, 'g');
+  struct Case {
+    const char* what;
+    ExportView view;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"1024 characters stay", ExportView{.intent = ExportIntent{.goal = goal1024}}, "description: \"" + goal1024 + "\"\n"},
+      {"1025 are cut", ExportView{.intent = ExportIntent{.goal = goal1025}},
+       "description: \"" + std::string(1021, 'g') + "...\"\n"},
+      {"quotes and backslashes", ExportView{.intent = ExportIntent{.goal = " say \"a\\b\"\n\tnow "}},
+       "description: \"say \\\"a\\\\b\\\" now\"\n"},
+      {"first three hints", ExportView{.name = "t", .steps = {{.hint = "a"}, {.hint = " "}, {.hint = "b"}, {.hint = "c"}, {.hint = "d"}}},
+       "description: \"Recorded Tavrin workflow \\\"t\\\": a; b; c.\"\n"},
+      {"inputs once, blank dynamic hint",
+       ExportView{.steps = {{.hint = "x", .slot = ExportSlot{.kind = "typed"}},
+                            {.hint = "y", .slot = ExportSlot{.kind = "typed"}},
+                            {.hint = "z", .slot = ExportSlot{.kind = "source", .role = "total", .source = "bill.pdf"}},
+                            {.hint = "  ", .kind = "dynamic"}}},
+       "- **value**\n- **total** \u2014 read from bill.pdf\n- \n\n"},
+      {"literal row form",
+       ExportView{.groups = {{.role = "items", .field_roles = {"a", "b"}, .row_literals = {"", "\n", "!"}, .rows = {{}, {}}}}},
+       "Each row has the form `{a}\\n{b}!`, where the columns are: a, b. 2 row(s) were recorded"},
+      {"roles row form",
+       ExportView{.groups = {{.role = "items", .field_roles = {"a", "b"}, .row_literals = {"x", "y"}}}},
+       "Each row has the form `{a} {b}`, where the columns are: a, b. 0 row(s)"},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = render_skill_document(c.view, "folder");
+    EXPECT_NE(doc.find(c.expected), std::string::npos) << c.what << "\n" << doc;
+  }
+  EXPECT_NE(render_skill_document(ExportView{.display_title = "  Spaced  "}, "f").find("\n# " "  Spaced  " "\n\n"),
+            std::string::npos);
+}
+
+TEST(ImportWorkflowPackage, AnExportedBundleComesBackUnderAFreeNameAndWaitsForReview) {
+  testing::SignedInProfile profile;
+  const fs::path skills = profile.profile() / "skills";
+  put(skills / "w" / ".tavrin" / "workflow.json",
+      R"({"name": "w", "steps": [{"hint": "Open", "kind": "deterministic", "app": "x"}]})");
+  const fs::path bundle = profile.temp() / "w.tavrinworkflow";
+  ASSERT_TRUE(export_skill_bundle("w", bundle, {}));
+
+  auto imported = import_workflow_package(bundle);
+  ASSERT_TRUE(imported) << imported.error().what();
+  EXPECT_EQ(to_json(*imported).dump(), R"({"stem":"w-2","deterministic":true})");
+  EXPECT_EQ(import_workflow_package(bundle)->stem, "w-3");
+  EXPECT_EQ(nlohmann::json::parse(slurp(skills / "w-2" / ".tavrin" / "workflow.json"))["name"], "w-2");
+  EXPECT_EQ(slurp(skills / "w-2" / ".tavrin" / "steps.txt").substr(0, 14), "Workflow: w-2\n");
+  EXPECT_TRUE(slurp(skills / "w-2" / ".tavrin" / "steps.txt").ends_with("\n\nOpen"));
+
+  auto record = read_import_provenance("w-2");
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->source, "w.tavrinworkflow");
+  EXPECT_FALSE((*record)->acknowledged);
+  auto refused = check_import_acknowledged("w-2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "permission denied: Review and approve this imported workflow before running it");
+  ASSERT_TRUE(acknowledge_workflow_import("w-2"));
+  EXPECT_TRUE(check_import_acknowledged("w-2"));
+  auto acknowledged = read_import_provenance("w-2");
+  EXPECT_EQ((*acknowledged)->imported_at, (*record)->imported_at);
+  EXPECT_TRUE((*acknowledged)->acknowledged);
+
+  // Never imported: acknowledging writes nothing and replay is free; a damaged record blocks replay.
+  ASSERT_TRUE(acknowledge_workflow_import("w"));
+  EXPECT_FALSE(fs::exists(skills / "w" / ".tavrin" / "imported.json"));
+  EXPECT_TRUE(check_import_acknowledged("w"));
+  put(skills / "w-3" / ".tavrin" / "imported.json", "{\"source\": 1");
+  EXPECT_EQ(*read_import_provenance("w-3"), std::nullopt);
+  EXPECT_FALSE(check_import_acknowledged("w-3"));
+  // No staging or scratch folder is left.
+  for (const auto& entry : fs::directory_iterator(skills)) EXPECT_NE(entry.path().filename().string().front(), '.');
+  EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));
+}
+
+TEST(ImportWorkflowPackage, APackageFolderDropsForeignPathsAndSkillOnlyCopiesTheSkill) {
+  testing::SignedInProfile profile;
+  const fs::path package = profile.temp() / "Invoice Pack";
+  put(package / "SKILL.md", "---\nmetadata:\n  name: nested\nname: \"Invoice entry\"\n---\n# T\n## Procedure\n"
+                            "1. Open the app\n   indented detail\n- Type the total\n> note\n2) Save\n## After\n- not a step\n");
+  put(package / ".tavrin" / "workflow.json",
+      R"({"name": "x", "sourceHashes": {"/a": "1"}, "sourceStats": [], "teachingContext": "c:/u", "steps": []})");
+  put(package / ".tavrin" / "steps.txt", "Workflow: x\nRecorded at 2020\n\n");
+  auto imported = import_workflow_package(package / "SKILL.md");
+  ASSERT_TRUE(imported) << imported.error().what();
+  EXPECT_EQ(imported->stem, "invoice-entry");
+  const fs::path folder = profile.profile() / "skills" / "invoice-entry";
+  EXPECT_EQ(slurp(folder / ".tavrin" / "workflow.json"), R"({
+  "name": "invoice-entry",
+  "steps": []
+})");
+  EXPECT_TRUE(slurp(folder / ".tavrin" / "steps.txt").ends_with("\n\nOpen the app\nType the total\nSave"));
+  EXPECT_EQ((*read_import_provenance("invoice-entry"))->source, "SKILL.md");
+
+  put(package / ".tavrin" / "workflow.json", "[1]");
+  auto skill_only = import_workflow_package(package);
+  ASSERT_TRUE(skill_only);
+  EXPECT_EQ(to_json(*skill_only).dump(), R"({"stem":"invoice-entry-2","deterministic":false})");
+  EXPECT_EQ(slurp(profile.profile() / "skills" / "invoice-entry-2" / "SKILL.md"), slurp(package / "SKILL.md"));
+}
+
+TEST(ImportWorkflowPackage, RefusalsAndTheirTexts) {
+  testing::SignedInProfile profile;
+  const fs::path dir = profile.temp();
+  const std::string skill = "---\nname: r\n---\n";
+  struct Case {
+    const char* what;
+    std::function<fs::path()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"schema 2",
+       [&] {
+         write_zip(dir / "v2.tavrinworkflow", {{"SKILL.md", skill}, {".tavrin/manifest.json", R"({"schemaVersion": 2})"}});
+         return dir / "v2.tavrinworkflow";
+       },
+       "agent error: this workflow is packaged in format v2; this version of Tavrin reads up to v1 \u2014 update Tavrin to import it"},
+      {"4097 entries",
+       [&] {
+         std::vector<std::pair<std::string, std::string>> files{{"SKILL.md", skill}};
+         for (int i = 1; i < 4097; ++i) files.emplace_back("f" + std::to_string(i), "");
+         write_zip(dir / "many.tavrinworkflow", files);
+         return dir / "many.tavrinworkflow";
+       },
+       "agent error: bundle has 4097 entries (limit 4096) \u2014 refusing to unpack"},
+      {"64 MiB + 1",
+       [&] {
+         write_zip(dir / "big.tavrinworkflow",
+                   {{"SKILL.md", skill}, {"a", std::string(kMaxBundleBytes - skill.size(), '\0')}, {"b", "x"}});
+         return dir / "big.tavrinworkflow";
+       },
+       "agent error: bundle expands past the 67108864-byte limit \u2014 refusing to unpack"},
+      {"not a zip",
+       [&] {
+         put(dir / "junk.tavrinworkflow", "not a zip");
+         return dir / "junk.tavrinworkflow";
+       },
+       "agent error: read bundle: Not a zip archive"},
+      {"missing", [&] { return dir / "nowhere"; }, "agent error: path not found: " + (dir / "nowhere").string()},
+      {"two wrappers",
+       [&] {
+         put(dir / "two" / "a" / "SKILL.md", skill);
+         put(dir / "two" / "b" / "SKILL.md", skill);
+         return dir / "two";
+       },
+       "agent error: no SKILL.md in " + (dir / "two").string() + " \u2014 not an Agent-Skills package"},
+  };
+  for (const Case& c : cases) {
+    auto imported = import_workflow_package(c.make());
+    ASSERT_FALSE(imported) << c.what;
+    EXPECT_EQ(imported.error().what(), c.error) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(profile.profile() / "skills" / "r"));
+  EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));
+
+  // Exactly at the limits passes; unsafe names are skipped, the rest imported.
+  std::vector<std::pair<std::string, std::string>> files{{"SKILL.md", skill},
+                                                         {"../escape", "x"},
+                                                         {"/abs", "x"},
+                                                         {"a\\..\\..\\back", "x"},
+                                                         {"big", std::string(kMaxBundleBytes - skill.size(), '\0')}};
+  for (int i = static_cast<int>(files.size()); i < 4096; ++i) files.emplace_back("f/" + std::to_string(i), "");
+  write_zip(dir / "edge.tavrinworkflow", files);
+  auto edge = import_workflow_package(dir / "edge.tavrinworkflow");
+  ASSERT_TRUE(edge) << edge.error().what();
+  EXPECT_EQ(edge->stem, "r");
+  EXPECT_FALSE(fs::exists(dir / "escape"));
+  EXPECT_FALSE(fs::exists(fs::path("/abs")));
+
+  for (const char* version : {"1", "0", "\"2\"", "-3", "2.5"}) {
+    write_zip(dir / "ok.tavrinworkflow",
+              {{"SKILL.md", skill}, {".tavrin/manifest.json", std::string(R"({"schemaVersion": )") + version + "}"}});
+    EXPECT_TRUE(import_workflow_package(dir / "ok.tavrinworkflow")) << version;
+  }
+}
+
+TEST(ImportWorkflowPackage, EveryNumberedNameTakenIsRefusedInsteadOfOverwriting) {
+  testing::SignedInProfile profile;
+  const fs::path skills = profile.profile() / "skills";
+  put(skills / "busy" / ".tavrin" / "steps.txt", "mine");
+  for (int n = 2; n <= 999; ++n) fs::create_directories(skills / ("busy-" + std::to_string(n)) / ".tavrin");
+  for (int n = 2; n <= 999; ++n) std::ofstream(skills / ("busy-" + std::to_string(n)) / ".tavrin" / "steps.txt");
+  put(profile.temp() / "p" / "SKILL.md", "---\nname: busy\n---\n");
+  auto imported = import_workflow_package(profile.temp() / "p");
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().what(), "agent error: A workflow with this name already exists. Save again with a different title.");
+  EXPECT_EQ(slurp(skills / "busy" / ".tavrin" / "steps.txt"), "mine");
+}
+
+}  // namespace
+}  // namespace tavrin::cua
