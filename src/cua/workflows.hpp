@@ -1,8 +1,8 @@
 // What the desktop shell and the agent's workflow tools need of the replay runner and the workflow
 // library: the process-wide replay flags, the saved-workflow folders of the profile
 // (`skills/<name>/.tavrin/`) with the one rule for their names, the recent workflows, and the tray's
-// replay action. The runner is not built yet: nothing replays in this process and imports fail with a
-// clear error. The recording's life is cua/record/session.
+// replay list. Imports fail with a clear error until the bundle import is built. The recording's life is
+// cua/record/session.
 #pragma once
 
 #include <atomic>
@@ -67,7 +67,6 @@ struct SavedWorkflow {
 // {"stem", "title", "modifiedMs", "origin"} per name, in the given order; never fails: a problem of one
 // workflow gives its fallback values (title the name, null otherwise).
 nlohmann::ordered_json saved_workflow_summary(const std::vector<std::string>& names);
-Task<void> replay_workflow_from_tray(platform::framework::AppHandle app, std::string name);
 // Unpacks and stores a shared workflow bundle; answers its imported-workflow record.
 [[nodiscard]] Result<nlohmann::json> import_workflow_bundle(const std::filesystem::path& path);
 
