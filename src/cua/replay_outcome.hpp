@@ -24,7 +24,7 @@ struct WorkflowReplayOutcome {
 };
 
 // {"summary", "status", "runMode"} and the counts that are known, in that order.
-nlohmann::ordered_json replay_outcome_json(const WorkflowReplayOutcome& outcome);
+nlohmann::ordered_json replay_outcome_record(const WorkflowReplayOutcome& outcome);
 // {"summary":…,"status":…,"runMode":…[,"stepCount":…][,"completedStepCount":…][,"skippedStepCount":…]};
 // none when the summary cannot be written as JSON text (it is not UTF-8).
 std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome& outcome);

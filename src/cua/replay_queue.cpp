@@ -52,7 +52,7 @@ ordered_json replay_snapshot_json(const ReplayRunSnapshot& snapshot) {
     events.push_back(std::move(item));
   }
   out["events"] = std::move(events);
-  out["outcome"] = snapshot.outcome ? replay_outcome_json(*snapshot.outcome) : ordered_json(nullptr);
+  out["outcome"] = snapshot.outcome ? replay_outcome_record(*snapshot.outcome) : ordered_json(nullptr);
   out["error"] = snapshot.error ? ordered_json(*snapshot.error) : ordered_json(nullptr);
   return out;
 }

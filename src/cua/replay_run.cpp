@@ -125,7 +125,7 @@ Task<void> cancel_on_replay_stop(CancelToken token, std::shared_ptr<std::atomic<
 
 }  // namespace
 
-nlohmann::ordered_json replay_outcome_json(const WorkflowReplayOutcome& outcome) {
+nlohmann::ordered_json replay_outcome_record(const WorkflowReplayOutcome& outcome) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["summary"] = outcome.summary;
   out["status"] = outcome.status;
@@ -138,7 +138,7 @@ nlohmann::ordered_json replay_outcome_json(const WorkflowReplayOutcome& outcome)
 
 std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome& outcome) {
   try {
-    return replay_outcome_json(outcome).dump();
+    return replay_outcome_record(outcome).dump();
   } catch (const nlohmann::ordered_json::exception&) {
     return std::nullopt;
   }
