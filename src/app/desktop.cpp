@@ -28,6 +28,7 @@
 #include "cua/computer/broker_tools.hpp"
 #include "app/diag.hpp"
 #include "app/quit.hpp"
+#include "app/replay_services.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
 #include "app/timings.hpp"
@@ -39,6 +40,7 @@
 #include "cua/broker.hpp"
 #include "cua/bundle/pending_imports.hpp"
 #include "cua/presentation/app_host.hpp"
+#include "cua/library/workflow_folders.hpp"
 #include "cua/startup.hpp"
 #include "database/init.hpp"
 #include "mcp/tool_env.hpp"
@@ -191,7 +193,11 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
   // Computer use's services of this process: the agents' road to a model and the session's desktop probe.
   auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services());
+  // In-process replays of workflows with a usable workflow.json take the structured runner.
+  computer_use->structured_replay = structured_replay_runner();
   builder.manage(computer_use);
+  // The workflow the last replay adaptation produced, for saving it as a new workflow.
+  builder.manage(std::make_shared<cua::library::LastAdjustedWorkflow>());
   auto broker = cua::new_computer_use_broker_state();
   broker->input_desktop = computer_use->input_desktop;
   builder.manage(broker);

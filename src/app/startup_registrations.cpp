@@ -87,9 +87,6 @@ constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
 
 // Stand-ins that no record hands over: their owners replace them when they are built.
 constexpr std::array kStandIns = std::to_array<KnownGap>({
-    {"the in-process replay queue (in_process_replay_queue)",
-     "owner to come: the workflow replay runner (issue 42, replay a workflow); until then no replay runs inside "
-     "the desktop process and a stop or a cancelled run finds none there"},
     {"the status report's Time machine capture and OCR probes",
      "owner to come: the Time machine's capture (issue 46, the Time machine); until then its items read as not "
      "running"},

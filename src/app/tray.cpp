@@ -16,6 +16,7 @@
 #include "app/capture_start.hpp"
 #include "app/diag.hpp"
 #include "app/window_zoom.hpp"
+#include "app/workflow_replays.hpp"
 #include "capture/timeline_capture.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -273,7 +274,7 @@ void handle_tray_menu_event(const fw::AppHandle& app, const fw::MenuEvent& event
   } else if (id == "autostart-toggle") {
     toggle_launch_at_login(app);
   } else if (id.size() >= kReplayPrefix.size() && id.starts_with(kReplayPrefix)) {
-    spawn(app.executor(), cua::replay_workflow_from_tray(app, id.substr(kReplayPrefix.size())), "tray replay");
+    spawn(app.executor(), replay_workflow_from_tray(app, id.substr(kReplayPrefix.size())), "tray replay");
   }
 }
 

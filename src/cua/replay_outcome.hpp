@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "cua/replay_report.hpp"
 
 namespace tavrin::cua {
@@ -21,6 +23,8 @@ struct WorkflowReplayOutcome {
   friend bool operator==(const WorkflowReplayOutcome&, const WorkflowReplayOutcome&) = default;
 };
 
+// {"summary", "status", "runMode"} and the counts that are known, in that order.
+nlohmann::ordered_json replay_outcome_record(const WorkflowReplayOutcome& outcome);
 // {"summary":…,"status":…,"runMode":…[,"stepCount":…][,"completedStepCount":…][,"skippedStepCount":…]};
 // none when the summary cannot be written as JSON text (it is not UTF-8).
 std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome& outcome);

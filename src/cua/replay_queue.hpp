@@ -1,30 +1,102 @@
-// The workflow replays queued or running inside the desktop process, and stopping one by its run id.
-// Each run belongs to the profile that started it, so a stop from one account never reaches a replay of
-// another.
+// The workflow replays that run inside the desktop process: a bounded list of the latest runs, each with
+// its public snapshot, its run log, the profile that owns it and the token that stops it. It holds no run
+// back; it only tracks them for `workflow_replay_snapshots`, `workflow:replay-state` and stop requests.
+// Each run belongs to the profile that started it, so one account never sees nor stops another's.
+//
+//   auto ticket = register_replay_run(app, run_id, "invoice", token);
+//   ... record_replay_event(app, *ticket, "workflow:replay-progress", payload) ...
+//   finish_replay_run(app, *ticket, outcome);
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "cua/replay_outcome.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::cua {
 
+inline constexpr std::size_t kReplayQueueKeep = 20;
+inline constexpr std::size_t kReplayLogLines = 1000;
+inline constexpr std::size_t kReplayLogEvents = 2000;
+
+struct ReplayRunEvent {
+  std::string event;
+  nlohmann::ordered_json payload;
+};
+
+struct ReplayRunSnapshot {
+  std::int64_t run_id = 0;
+  std::string name;
+  std::string status;  // "running", then "ok", "partial", "cancelled", "unknown" or "error"
+  std::int64_t started_at = 0;
+  std::optional<std::int64_t> finished_at;
+  std::vector<std::string> logs;
+  std::vector<ReplayRunEvent> events;
+  std::optional<WorkflowReplayOutcome> outcome;
+  std::optional<std::string> error;
+};
+// {"runId","name","status","startedAt","finishedAt","logs","events","outcome","error"}, nulls written.
+nlohmann::ordered_json replay_snapshot_json(const ReplayRunSnapshot& snapshot);
+// "ok" for "success"; the other outcome words as they are.
+std::string replay_status_word(std::string_view outcome_status);
+
 struct InProcessReplayRun {
   std::filesystem::path profile;  // the owning account's profile folder
-  std::uint64_t run_id = 0;
-  std::string status;  // "running" while it runs
+  std::int64_t run_id = 0;
+  ReplayRunSnapshot snapshot;
   CancelToken cancel;  // ends the run
 };
 
 struct InProcessReplayQueue {
   std::mutex mutex;
-  std::vector<InProcessReplayRun> runs;  // guarded by mutex, in queue order
+  std::deque<InProcessReplayRun> runs;  // guarded by mutex, oldest first
 };
 InProcessReplayQueue& in_process_replay_queue();
+
+struct ReplayRunTicket {
+  std::filesystem::path owner;
+  std::int64_t run_id = 0;
+};
+using ReplayRunResultText = std::variant<WorkflowReplayOutcome, std::string>;  // an outcome or an error text
+
+// The queue's own steps, with the owner and the time given; they answer the snapshot to announce.
+ReplayRunSnapshot register_replay_run_in(InProcessReplayQueue& queue, const ReplayRunTicket& ticket,
+                                         std::string name, CancelToken cancel, std::int64_t now_ms);
+std::optional<ReplayRunSnapshot> finish_replay_run_in(InProcessReplayQueue& queue, const ReplayRunTicket& ticket,
+                                                      ReplayRunResultText result, std::int64_t now_ms);
+std::vector<ReplayRunSnapshot> replay_snapshots_in(InProcessReplayQueue& queue, const std::filesystem::path& owner);
+// Appends to the run log of the ticket's running entry: a "workflow:replay-progress" message to its
+// lines, any other event to its events, each list dropping its oldest when full. False when no entry
+// of the ticket is running.
+bool record_replay_event_in(InProcessReplayQueue& queue, const ReplayRunTicket& ticket, std::string_view event,
+                            const nlohmann::ordered_json& payload);
+// The entry is the ticket's run and still running (same id, same profile folder).
+bool find_running_replay_run(const ReplayRunTicket& ticket, const InProcessReplayRun& entry);
+// Cancels the token of the owner's oldest running entry with that id; false when there is none.
+bool cancel_replay_run_in(InProcessReplayQueue& queue, const std::filesystem::path& owner, std::int64_t run_id);
+
+// The same on the process's queue, for the signed-in profile, announcing "workflow:replay-state" to the
+// interface after the lock is let go. Registration fails with the account's text.
+[[nodiscard]] Result<ReplayRunTicket> register_replay_run(const platform::framework::AppHandle& app,
+                                                          std::int64_t run_id, std::string name, CancelToken cancel);
+void finish_replay_run(const platform::framework::AppHandle& app, const ReplayRunTicket& ticket,
+                       ReplayRunResultText result);
+[[nodiscard]] Result<std::vector<ReplayRunSnapshot>> list_replay_snapshots();
+// Records the event in the ticket's run log (when it still runs), then emits it to the interface.
+void record_replay_event(const platform::framework::AppHandle& app, const ReplayRunTicket& ticket,
+                         std::string_view event, const nlohmann::ordered_json& payload);
 
 // Cancels the first run of the signed-in profile with that id whose status is "running"; false when
 // there is none (or no signed-in profile).

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "cua/bundle/provenance.hpp"
 #include "cua/desktop_lock.hpp"
+#include "cua/library/workflow_folders.hpp"
 #include "cua/harness/transport.hpp"
 #include "cua/tool_error.hpp"
 #include "cua/workflow_model.hpp"
@@ -125,7 +126,7 @@ Task<void> cancel_on_replay_stop(CancelToken token, std::shared_ptr<std::atomic<
 
 }  // namespace
 
-std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome& outcome) {
+nlohmann::ordered_json replay_outcome_record(const WorkflowReplayOutcome& outcome) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["summary"] = outcome.summary;
   out["status"] = outcome.status;
@@ -133,8 +134,12 @@ std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome&
   if (outcome.step_count) out["stepCount"] = *outcome.step_count;
   if (outcome.completed_step_count) out["completedStepCount"] = *outcome.completed_step_count;
   if (outcome.skipped_step_count) out["skippedStepCount"] = *outcome.skipped_step_count;
+  return out;
+}
+
+std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome& outcome) {
   try {
-    return out.dump();
+    return replay_outcome_record(outcome).dump();
   } catch (const nlohmann::ordered_json::exception&) {
     return std::nullopt;
   }
@@ -310,7 +315,7 @@ namespace {
 // A workflow without a usable workflow.json: the general automation agent works through its step listing.
 Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::string workflow_name, std::string context,
                                                      bool adjusted, bool away, ProgressSink progress,
-                                                     ReplayRunTimings timings) {
+                                                     ReplayRunTimings timings, std::optional<std::string> reasoning) {
   auto steps = load_replay_workflow(workflow_name);
   if (!steps) co_return fail(io_failure(steps.error().what()));
   if (std::optional<json> saved = load_workflow_object(workflow_name)) {
@@ -323,7 +328,7 @@ Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::
   if (!run) co_return fail(std::move(run.error()));
 
   HarnessAgentState agent = new_automation_agent_transcript();
-  agent.transcript.reasoning_effort = normalize_reasoning_effort(std::nullopt);
+  agent.transcript.reasoning_effort = normalize_reasoning_effort(reasoning);
   agent.goal = goal;
   agent.transcript.messages.push_back(
       json{{"role", "user"}, {"content", "Goal: " + goal + "\nCurrent app: " + agent.current_app}});
@@ -354,23 +359,29 @@ Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::
 
 Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices services, std::string workflow_name,
                                                               std::string context, bool away, ProgressSink progress,
-                                                              ReplayRunTimings timings) {
+                                                              ReplayRunTimings timings, ReplayRunExtras extras) {
   if (auto valid = validate_workflow_name(workflow_name); !valid) co_return fail(agent_failure(valid.error().what()));
   if (auto reviewed = check_import_acknowledged(workflow_name); !reviewed) co_return fail(std::move(reviewed.error()));
   const bool adjusted = !trim_unicode_space(context).empty();
+  if (auto steps = load_replay_workflow(workflow_name); !steps) co_return fail(io_failure(steps.error().what()));
+  auto provenance = library::read_import_provenance(workflow_name);
+  if (!provenance) co_return fail(std::move(provenance.error()));
+  if (*provenance && !(*provenance)->acknowledged) {
+    co_return fail(Error("permission denied: Review and approve this imported workflow before running it"));
+  }
   if (services.structured_replay) {
     if (std::optional<ReplayWorkflow> workflow = load_structured_workflow(workflow_name)) {
       if (auto refusal = structured_workflow_refusal(*workflow)) co_return fail(std::move(*refusal));
       auto run = begin_desktop_run(services.input_desktop, away);
       if (!run) co_return fail(std::move(run.error()));
       RunObserver observer = [progress](std::string line) { report(progress, line); };
-      ReplayRunResult ran = co_await services.structured_replay(*workflow, std::move(observer), nullptr);
+      ReplayRunResult ran = co_await services.structured_replay(*workflow, std::move(observer), extras.steps);
       if (!ran) co_return fail(agent_failure(std::move(ran.error().message)));
       co_return outcome_from_report(*ran, adjusted);
     }
   }
   co_return co_await run_agent_replay(std::move(services), std::move(workflow_name), std::move(context), adjusted, away,
-                                      std::move(progress), timings);
+                                      std::move(progress), timings, std::move(extras.reasoning));
 }
 
 }  // namespace tavrin::cua

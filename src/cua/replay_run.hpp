@@ -79,11 +79,19 @@ std::vector<nlohmann::json> automation_agent_tools();
 Task<Result<AgentStepOutcome>> run_agent_step(const HarnessServices& harness, HarnessAgentState& agent,
                                               std::uint32_t step, ProgressSink progress, ReplayRunTimings timings = {});
 
+// What an in-process replay adds to a run: the structured runner's step states and the reasoning effort
+// asked for.
+struct ReplayRunExtras {
+  StepProgressSink steps = nullptr;
+  std::optional<std::string> reasoning = std::nullopt;
+};
+
 // The replay of the named saved workflow with the user's context for this run (a non-blank context is a
 // change request: the outcome's run mode is "adjusted"). With `away` the desktop must have been idle for
-// 10 minutes. Failures are computer-use errors (computer_use_error_text).
+// 10 minutes. An imported workflow runs only once the user acknowledged it. Failures are computer-use
+// errors (computer_use_error_text).
 Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices services, std::string workflow_name,
                                                               std::string context, bool away, ProgressSink progress,
-                                                              ReplayRunTimings timings = {});
+                                                              ReplayRunTimings timings = {}, ReplayRunExtras extras = {});
 
 }  // namespace tavrin::cua

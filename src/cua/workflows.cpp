@@ -65,8 +65,22 @@ std::atomic<bool>& replay_stop_flag() {
   return flag;
 }
 
-Result<std::vector<std::string>> list_recent_workflows(std::size_t /*limit*/) {
-  return fail("the workflow library is not available yet");
+Result<std::vector<std::string>> list_recent_workflows(std::size_t limit) {
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_workflow_folders());
+  std::vector<std::pair<std::int64_t, std::string>> dated;
+  for (std::string& name : names) {
+    std::optional<std::int64_t> modified;
+    if (Result<fs::path> steps = workflow_steps_path(name)) modified = modified_millis(*steps);
+    dated.emplace_back(modified.value_or(0), std::move(name));
+  }
+  // Newest first; equal times keep the names' order.
+  std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> recent;
+  for (auto& [modified, name] : dated) {
+    if (recent.size() >= limit) break;
+    recent.push_back(std::move(name));
+  }
+  return recent;
 }
 
 Status validate_workflow_name(std::string_view name) {
@@ -186,8 +200,6 @@ nlohmann::ordered_json saved_workflow_summary(const std::vector<std::string>& na
   }
   return summaries;
 }
-
-Task<void> replay_workflow_from_tray(platform::framework::AppHandle /*app*/, std::string /*name*/) { co_return; }
 
 Result<nlohmann::ordered_json> import_workflow_bundle(const std::filesystem::path& path) {
   TAVRIN_ASSIGN_OR_RETURN(ImportedWorkflow imported, import_workflow_package(path));

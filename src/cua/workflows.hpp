@@ -1,7 +1,7 @@
 // What the desktop shell and the agent's workflow tools need of the replay runner and the workflow
 // library: the process-wide replay flags, the saved-workflow folders of the profile
 // (`skills/<name>/.tavrin/`) with the one rule for their names, the recent workflows, and the tray's
-// replay action. The recording's life is cua/record/session.
+// replay list. The recording's life is cua/record/session.
 #pragma once
 
 #include <atomic>
@@ -66,7 +66,6 @@ struct SavedWorkflow {
 // {"stem", "title", "modifiedMs", "origin"} per name, in the given order; never fails: a problem of one
 // workflow gives its fallback values (title the name, null otherwise).
 nlohmann::ordered_json saved_workflow_summary(const std::vector<std::string>& names);
-Task<void> replay_workflow_from_tray(platform::framework::AppHandle app, std::string name);
 // Unpacks and stores a shared workflow bundle (or skill package); answers {"stem", "deterministic"}.
 [[nodiscard]] Result<nlohmann::ordered_json> import_workflow_bundle(const std::filesystem::path& path);
 

@@ -36,6 +36,10 @@ struct RunStart {
                                                        const database::app::ScheduledTask& task,
                                                        const RunStart& start);
 
+// "This automation already has a run in progress. Stop it or wait for it to finish." for the refusal of a
+// second pending run; the error's own text otherwise.
+std::string run_conflict_message(const Error& error);
+
 // Stores the run's summary text.
 [[nodiscard]] Status set_run_summary(database::Connection& conn, std::int64_t run_id, std::string_view summary);
 

@@ -65,13 +65,6 @@ Result<std::string> require_name_argument(const json& arguments) {
   return std::move(*name);
 }
 
-std::string run_conflict_message(const Error& error) {
-  if (error.what().find("UNIQUE constraint failed") != std::string::npos) {
-    return "This automation already has a run in progress. Stop it or wait for it to finish.";
-  }
-  return error.what();
-}
-
 std::string exit_status_text(std::uint32_t status) {
   if ((status & platform::kSignalledBit) != 0) return "signal: " + std::to_string(status & ~platform::kSignalledBit);
   return "exit status: " + std::to_string(status);

@@ -85,7 +85,6 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {memory::kRecapMeetingsSeam, "issue 46"},
       {memory::kRecapTranscriptsSeam, "issue 46"},
       {cua::kDebugLogSeam, "no owner to come"},
-      {"in_process_replay_queue", "issue 42"},
       {"Time machine capture and OCR probes", "issue 46"},
       {"Radar timer's Google connection check", "issue 48"},
       {"Radar timer's external task refresh", "issue 49"},

@@ -104,6 +104,21 @@ Task<CommandReply> reindex_embeddings(CommandContext ctx, json args);
 Task<CommandReply> estimate_reindex_tokens(CommandContext ctx, json args);
 Task<CommandReply> probe_embedding_dim(CommandContext ctx, json args);
 
+// The workflow library: listing, reading, copies, titles, deletion, replay snapshots and the replay
+// (workflow_library_commands.cpp).
+CommandReply list_workflows(const CommandContext& ctx, const json& args);
+CommandReply list_workflows_detailed(const CommandContext& ctx, const json& args);
+CommandReply read_workflow(const CommandContext& ctx, const json& args);
+CommandReply read_workflow_sidecar(const CommandContext& ctx, const json& args);
+CommandReply save_adjusted_workflow(const CommandContext& ctx, const json& args);
+CommandReply fork_corrected_workflow(const CommandContext& ctx, const json& args);
+CommandReply workflow_replay_snapshots(const CommandContext& ctx, const json& args);
+Task<CommandReply> set_workflow_title(CommandContext ctx, json args);
+Task<CommandReply> delete_workflow(CommandContext ctx, json args);
+Task<CommandReply> replay_workflow(CommandContext ctx, json args);
+Task<CommandReply> resynthesize_workflow(CommandContext ctx, json args);
+Task<CommandReply> synth_skip(CommandContext ctx, json args);
+Task<CommandReply> synth_use_one_shot(CommandContext ctx, json args);
 // The workflow recorder and the recording draft (recording_commands.cpp).
 Task<CommandReply> start_recording(CommandContext ctx, json args);
 Task<CommandReply> stop_recording(CommandContext ctx, json args);

@@ -292,10 +292,10 @@ constexpr std::string_view kAccountFeedbackAndUiLocale = "account, feedback and 
 constexpr CommandSpec kCommands[] = {
     // command surface: workflow library reading commands
     {"acknowledge_workflow_import", kInline, kWorkflowLibraryReading, "name:text", acknowledge_workflow_import},
-    {"list_workflows", kInline, kWorkflowLibraryReading, ""},
-    {"list_workflows_detailed", kInline, kWorkflowLibraryReading, ""},
-    {"read_workflow", kInline, kWorkflowLibraryReading, "name:text"},
-    {"read_workflow_sidecar", kInline, kWorkflowLibraryReading, "name:text"},
+    {"list_workflows", kInline, kWorkflowLibraryReading, "", list_workflows},
+    {"list_workflows_detailed", kInline, kWorkflowLibraryReading, "", list_workflows_detailed},
+    {"read_workflow", kInline, kWorkflowLibraryReading, "name:text", read_workflow},
+    {"read_workflow_sidecar", kInline, kWorkflowLibraryReading, "name:text", read_workflow_sidecar},
     {"take_pending_workflow_imports", kInline, kWorkflowLibraryReading, "", take_pending_workflow_imports},
     {"workflow_import_provenance", kInline, kWorkflowLibraryReading, "name:text", workflow_import_provenance},
     // command surface: workflow step editing commands
@@ -303,9 +303,9 @@ constexpr CommandSpec kCommands[] = {
     {"set_step_agent", kInline, kWorkflowStepEditing, "name:text indices:[u64] promote:bool", set_step_agent},
     {"set_step_hint", kInline, kWorkflowStepEditing, "name:text index:u64 hint:text", set_step_hint},
     // command surface: workflow forking commands
-    {"fork_corrected_workflow", kInline, kWorkflowForking, "name:text title:text indices:[u64]"},
+    {"fork_corrected_workflow", kInline, kWorkflowForking, "name:text title:text indices:[u64]", fork_corrected_workflow},
     {"fork_workflow_with_step_edits", kInline, kWorkflowForking, "name:text expectedRevision:text title:text edits:[{StepInstructionEdit|index:u64,instruction:text}]", fork_workflow_with_step_edits},
-    {"save_adjusted_workflow", kInline, kWorkflowForking, "title:text forkedFrom:text"},
+    {"save_adjusted_workflow", kInline, kWorkflowForking, "title:text forkedFrom:text", save_adjusted_workflow},
     // command surface: workflow sharing, export and import commands
     {"analyze_workflow_export", kInline, kWorkflowSharingExportAndImport, "name:text", analyze_workflow_export},
     {"export_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text destFile:text redactions:[{Redaction|stepIndex:u64,redact:bool,label:text}]", export_workflow_skill},
@@ -321,7 +321,7 @@ constexpr CommandSpec kCommands[] = {
     {"is_recording", kInline, kRecordingReplayDictationAndComputerUse, "", is_recording},
     {"start_computer_use_overlay", kInline, kRecordingReplayDictationAndComputerUse, "sessionId:text", start_computer_use_overlay},
     {"stop_replay", kInline, kRecordingReplayDictationAndComputerUse, "?runId:u64", stop_replay},
-    {"workflow_replay_snapshots", kInline, kRecordingReplayDictationAndComputerUse, ""},
+    {"workflow_replay_snapshots", kInline, kRecordingReplayDictationAndComputerUse, "", workflow_replay_snapshots},
     // command surface: Time machine data deletion
     {"delete_timeline_data", kTask, kTimeMachineDataDeletion, "", nullptr, delete_timeline_data},
     // command surface: Time machine capture control and status commands
@@ -570,12 +570,12 @@ constexpr CommandSpec kCommands[] = {
     {"synthesize_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text revision:u64", nullptr, synthesize_recording_draft},
     {"update_recording_draft", kTask, kWorkflowRecorderAndRecordingDrafts, "id:text revision:u64 goal:text details:text", nullptr, update_recording_draft},
     // workflow library and commands
-    {"delete_workflow", kTask, kWorkflowLibrary, "name:text"},
-    {"replay_workflow", kTask, kWorkflowLibrary, "name:text context:text ?reasoning:text"},
-    {"resynthesize_workflow", kTask, kWorkflowLibrary, "name:text"},
-    {"set_workflow_title", kTask, kWorkflowLibrary, "name:text title:text"},
-    {"synth_skip", kTask, kWorkflowLibrary, ""},
-    {"synth_use_one_shot", kTask, kWorkflowLibrary, ""},
+    {"delete_workflow", kTask, kWorkflowLibrary, "name:text", nullptr, delete_workflow},
+    {"replay_workflow", kTask, kWorkflowLibrary, "name:text context:text ?reasoning:text", nullptr, replay_workflow},
+    {"resynthesize_workflow", kTask, kWorkflowLibrary, "name:text", nullptr, resynthesize_workflow},
+    {"set_workflow_title", kTask, kWorkflowLibrary, "name:text title:text", nullptr, set_workflow_title},
+    {"synth_skip", kTask, kWorkflowLibrary, "", nullptr, synth_skip},
+    {"synth_use_one_shot", kTask, kWorkflowLibrary, "", nullptr, synth_use_one_shot},
     // browser channel hub
     {"web_channel_register", kTask, kBrowserChannelHub, ""},
     {"web_channel_status", kTask, kBrowserChannelHub, ""},

@@ -257,6 +257,16 @@ Result<database::app::ScheduledTask> ensure_workflow_task(Connection& conn, std:
   return std::move(*task);
 }
 
+Status set_workflow_task_title(Connection& conn, std::string_view workflow_name, std::string_view title,
+                               std::int64_t now) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt,
+                          conn.prepare("UPDATE scheduled_tasks SET title=?2, updated_at=?3 WHERE workflow_name=?1"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, workflow_name));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, title));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, now));
+  return stmt.run();
+}
+
 Status dismiss_task_attention(Connection& conn, std::string_view task_id, std::int64_t failed_at) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt,
                           conn.prepare("UPDATE scheduled_tasks SET attention_dismissed_at=?2 WHERE id=?1 AND "

@@ -68,6 +68,10 @@ namespace tavrin::database::app::scheduled {
                                                                         std::string_view title, std::int64_t now,
                                                                         std::string_view timezone);
 
+// Gives every automation of the workflow the title; no automation is no error.
+[[nodiscard]] Status set_workflow_task_title(database::Connection& conn, std::string_view workflow_name,
+                                             std::string_view title, std::int64_t now);
+
 // Records the dismissal of the failure at `failed_at`, only while it is still the task's last run and
 // that run failed; otherwise nothing changes.
 [[nodiscard]] Status dismiss_task_attention(database::Connection& conn, std::string_view task_id,

@@ -1,0 +1,182 @@
+// The workflow library's commands: listing and reading saved workflows, saving the last adjusted
+// workflow and forked copies, a workflow's title, deleting a workflow with its automation, the replay
+// snapshots and the replay itself, and the synthesiser switches this build refuses. Failures are the
+// computer-use texts ("agent error: …", "io error: …") or the command's own sentence.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/bodies.hpp"
+#include "app/tray.hpp"
+#include "app/workflow_replays.hpp"
+#include "core/text.hpp"
+#include "cua/editing.hpp"
+#include "cua/library/workflow_folders.hpp"
+#include "cua/replay_lease.hpp"
+#include "cua/replay_queue.hpp"
+#include "cua/replay_run.hpp"
+#include "cua/tool_error.hpp"
+#include "cua/workflow_store.hpp"
+#include "cua/workflows.hpp"
+#include "database/app/db.hpp"
+#include "database/app/scheduled/automation_store.hpp"
+#include "database/connection.hpp"
+#include "mcp/tool_results.hpp"
+#include "scheduler/run_cancellation.hpp"
+
+namespace tavrin::app::commands {
+namespace {
+
+using database::Connection;
+
+const std::string& library_text_arg(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
+
+// The library's own failures carry their kind; an account or name failure without one is the agent's.
+std::unexpected<CommandFailure> library_failure(const Error& error) {
+  if (error.code().empty()) return command_failure(cua::computer_use_error_text(cua::agent_failure(error.what())));
+  return command_failure(cua::computer_use_error_text(error));
+}
+
+void library_tasks_changed(const CommandContext& ctx) { (void)ctx.app().emit("scheduled:tasks-changed", nullptr); }
+
+}  // namespace
+
+CommandReply list_workflows(const CommandContext& /*ctx*/, const json& /*args*/) {
+  auto names = cua::list_workflow_folders();
+  if (!names) return library_failure(names.error());
+  return nlohmann::ordered_json(*names);
+}
+
+CommandReply list_workflows_detailed(const CommandContext& /*ctx*/, const json& /*args*/) {
+  auto names = cua::list_workflow_folders();
+  if (!names) return library_failure(names.error());
+  return cua::saved_workflow_summary(*names);
+}
+
+CommandReply read_workflow(const CommandContext& /*ctx*/, const json& args) {
+  const std::string& name = library_text_arg(args, "name");
+  if (auto folder = cua::library::library_workflow_dir(name); !folder) return library_failure(folder.error());
+  auto steps = cua::load_replay_workflow(name);
+  if (!steps) return command_failure(cua::computer_use_error_text(cua::io_failure(steps.error().what())));
+  return nlohmann::ordered_json(std::move(*steps));
+}
+
+CommandReply read_workflow_sidecar(const CommandContext& /*ctx*/, const json& args) {
+  auto loaded = cua::library::load_library_workflow(library_text_arg(args, "name"));
+  if (!loaded) return library_failure(loaded.error());
+  if (!*loaded) return nullptr;
+  cua::StepEditServices services = cua::default_step_edit_services();
+  services.load = [loaded = *loaded](std::string_view) -> Result<std::optional<cua::RevisedWorkflow>> {
+    return std::optional<cua::RevisedWorkflow>(cua::RevisedWorkflow{loaded->workflow, loaded->digest});
+  };
+  auto view = cua::editable_workflow_view((*loaded)->workflow, services);
+  if (!view) return library_failure(view.error());
+  return std::move(*view);
+}
+
+CommandReply save_adjusted_workflow(const CommandContext& ctx, const json& args) {
+  auto slot = ctx.app().try_state<cua::library::LastAdjustedWorkflow>();
+  std::optional<cua::ReplayWorkflow> adjusted = slot ? slot->workflow() : std::nullopt;
+  if (!adjusted) return command_failure("agent error: no adjusted workflow to save");
+  auto saved = cua::library::save_workflow_copy(std::move(*adjusted), library_text_arg(args, "title"), library_text_arg(args, "forkedFrom"));
+  if (!saved) return library_failure(saved.error());
+  return nlohmann::ordered_json(std::move(*saved));
+}
+
+CommandReply fork_corrected_workflow(const CommandContext& /*ctx*/, const json& args) {
+  const std::string& name = library_text_arg(args, "name");
+  auto loaded = cua::library::load_library_workflow(name);
+  if (!loaded) return library_failure(loaded.error());
+  if (!*loaded) return command_failure("agent error: this workflow has no replay track to fork");
+  cua::ReplayWorkflow workflow = std::move((*loaded)->workflow);
+  cua::library::promote_steps_to_agent(workflow, args.at("indices").get<std::vector<std::uint64_t>>());
+  auto saved = cua::library::save_workflow_copy(std::move(workflow), library_text_arg(args, "title"), name);
+  if (!saved) return library_failure(saved.error());
+  return nlohmann::ordered_json(std::move(*saved));
+}
+
+Task<CommandReply> set_workflow_title(CommandContext ctx, json args) {
+  const std::string name = library_text_arg(args, "name");
+  auto loaded = cua::library::load_library_workflow(name);
+  if (!loaded) co_return library_failure(loaded.error());
+  if (!*loaded) co_return command_failure("this workflow has no editable title (no sidecar)");
+  cua::ReplayWorkflow workflow = std::move((*loaded)->workflow);
+  const std::string title(trim_unicode_space(library_text_arg(args, "title")));
+  if (title.empty()) {
+    workflow.display_title.reset();
+  } else {
+    workflow.display_title = title;
+  }
+  if (auto saved = cua::save_workflow(name, cua::to_json(workflow)); !saved) co_return library_failure(saved.error());
+  auto database = database::app::app_database_of(ctx.app());
+  if (!database) co_return command_failure(database.error().what());
+  auto renaming = database->call([name, title = title.empty() ? name : title, now = mcp::now_unix_millis()](Connection& c) {
+    return database::app::scheduled::set_workflow_task_title(c, name, title, now);
+  });
+  if (Status renamed = co_await std::move(renaming); !renamed) co_return command_failure(renamed.error().what());
+  library_tasks_changed(ctx);
+  co_return nullptr;
+}
+
+Task<CommandReply> delete_workflow(CommandContext ctx, json args) {
+  const std::string name = library_text_arg(args, "name");
+  auto database = database::app::app_database_of(ctx.app());
+  if (!database) co_return command_failure(database.error().what());
+  const std::string key = "workflow:" + name;
+  (void)scheduler::running_runs().cancel_task(key);
+  if (auto snapshots = cua::list_replay_snapshots()) {
+    for (const cua::ReplayRunSnapshot& snapshot : *snapshots) {
+      if (snapshot.name != name || snapshot.status != "running") continue;
+      if (snapshot.run_id < 0 || !cua::cancel_in_process_replay(static_cast<std::uint64_t>(snapshot.run_id))) {
+        (void)cua::request_replay_stop(snapshot.run_id);
+      }
+    }
+  }
+  if (Status removed = cua::remove_workflow_folder(name); !removed) co_return library_failure(removed.error());
+  auto deleting = database->call([key, now = mcp::now_unix_millis()](Connection& c) {
+    return database::app::scheduled::delete_scheduled_task(c, key, now);
+  });
+  if (Status deleted = co_await std::move(deleting); !deleted) co_return command_failure(deleted.error().what());
+  library_tasks_changed(ctx);
+  // The tray no longer offers to replay it.
+  refresh_tray_menu(ctx.app());
+  co_return nullptr;
+}
+
+CommandReply workflow_replay_snapshots(const CommandContext& /*ctx*/, const json& /*args*/) {
+  auto snapshots = cua::list_replay_snapshots();
+  if (!snapshots) return command_failure(snapshots.error().what());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const cua::ReplayRunSnapshot& snapshot : *snapshots) out.push_back(cua::replay_snapshot_json(snapshot));
+  return out;
+}
+
+Task<CommandReply> replay_workflow(CommandContext ctx, json args) {
+  std::optional<std::string> reasoning;
+  if (auto it = args.find("reasoning"); it != args.end() && it->is_string()) reasoning = it->get<std::string>();
+  auto replaying = run_workflow_as_automation(ctx.app(), library_text_arg(args, "name"), library_text_arg(args, "context"),
+                                              std::move(reasoning));
+  cua::ReplayRunResultText result = co_await std::move(replaying);
+  if (auto* error = std::get_if<std::string>(&result)) co_return command_failure(std::move(*error));
+  const auto& outcome = std::get<cua::WorkflowReplayOutcome>(result);
+  // A summary that is no UTF-8 text could not reach the interface.
+  if (!cua::serialize_replay_outcome(outcome)) co_return command_failure("json error: the replay summary is not UTF-8");
+  co_return cua::replay_outcome_record(outcome);
+}
+
+Task<CommandReply> resynthesize_workflow(CommandContext /*ctx*/, json /*args*/) {
+  co_return command_failure("re-synthesize is a debug-only tool");
+}
+
+Task<CommandReply> synth_skip(CommandContext /*ctx*/, json /*args*/) {
+  co_return command_failure("skipping synthesis is a debug-only tool");
+}
+
+Task<CommandReply> synth_use_one_shot(CommandContext /*ctx*/, json /*args*/) {
+  co_return command_failure("switching the synthesizer is a debug-only tool");
+}
+
+}  // namespace tavrin::app::commands

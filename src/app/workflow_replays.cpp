@@ -1,0 +1,132 @@
+#include "app/workflow_replays.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include "accounts/ui_locale.hpp"
+#include "app/timings.hpp"
+#include "app/tray.hpp"
+#include "cua/library/replay_start.hpp"
+#include "cua/library/workflow_folders.hpp"
+#include "cua/startup.hpp"
+#include "cua/workflows.hpp"
+#include "database/app/db.hpp"
+#include "database/app/models.hpp"
+#include "database/app/scheduled/automation_store.hpp"
+#include "database/connection.hpp"
+#include "mcp/tool_results.hpp"
+#include "mcp/workflow_runs.hpp"
+#include "scheduler/schedule_rules.hpp"
+
+namespace tavrin::app {
+namespace {
+
+using database::Connection;
+using database::app::AppDatabase;
+
+void replay_tasks_changed(const platform::framework::AppHandle& app) { (void)app.emit("scheduled:tasks-changed", nullptr); }
+
+void notify_replay(const platform::framework::AppHandle& app, std::string_view english) {
+  show_desktop_notification(app, kNotificationTitle,
+                            accounts::translate_for_locale(accounts::effective_ui_locale(), english));
+}
+
+}  // namespace
+
+Task<cua::ReplayRunResultText> run_replay_in_process(platform::framework::AppHandle app, std::string name,
+                                                     std::string change_request, std::optional<std::string> reasoning,
+                                                     CancelToken stop, std::int64_t run_id, bool require_away) {
+  auto ticket = cua::register_replay_run(app, run_id, name, stop);
+  if (!ticket) co_return ticket.error().what();
+  auto services = app.try_state<cua::CuaServices>();
+  cua::library::ReplayWorkerContext context{
+      .app = app,
+      .ticket = *ticket,
+      .services = services ? *services : cua::real_cua_services(),
+      .request = {.name = std::move(name),
+                  .change_request = std::move(change_request),
+                  .reasoning = std::move(reasoning),
+                  .require_away = require_away},
+      .stop = stop,
+      .timings = cua::replay_run_timings(program_timings(app).overrides)};
+  auto working = cua::library::run_replay_on_worker(std::move(context));
+  cua::ReplayRunResultText result = co_await std::move(working);
+  cua::finish_replay_run(app, *ticket, result);
+  // The tray's items follow the desktop run that just ended.
+  refresh_tray_menu(app);
+  co_return result;
+}
+
+Task<cua::ReplayRunResultText> run_workflow_as_automation(platform::framework::AppHandle app, std::string name,
+                                                          std::string change_request,
+                                                          std::optional<std::string> reasoning) {
+  auto database = database::app::app_database_of(app);
+  if (!database) co_return database.error().what();
+  const AppDatabase db = *database;
+  std::string title = name;
+  if (auto loaded = cua::library::load_library_workflow(name); loaded && *loaded && (*loaded)->workflow.display_title) {
+    title = *(*loaded)->workflow.display_title;
+  }
+  const std::int64_t now = mcp::now_unix_millis();
+  auto ensuring = db.call([name, title, now, zone = scheduler::machine_time_zone()](Connection& c) {
+    return database::app::scheduled::ensure_workflow_task(c, name, title, now, zone);
+  });
+  Result<database::app::ScheduledTask> task = co_await std::move(ensuring);
+  if (!task) co_return task.error().what();
+  auto starting = db.call([task = *task, at = mcp::now_unix_millis()](Connection& c) {
+    return mcp::start_scheduled_run(c, task, mcp::RunStart{.started_at = at});
+  });
+  Result<std::int64_t> run_id = co_await std::move(starting);
+  if (!run_id) co_return mcp::run_conflict_message(run_id.error());
+  replay_tasks_changed(app);
+
+  auto replaying = run_replay_in_process(app, name, std::move(change_request), std::move(reasoning), CancelToken{},
+                                         *run_id, false);
+  cua::ReplayRunResultText result = co_await std::move(replaying);
+
+  std::optional<std::string> storage_error;
+  if (const auto* outcome = std::get_if<cua::WorkflowReplayOutcome>(&result)) {
+    auto summarising = db.call([run = *run_id, summary = outcome->summary](Connection& c) {
+      return mcp::set_run_summary(c, run, summary);
+    });
+    if (Status summarised = co_await std::move(summarising); !summarised) storage_error = summarised.error().what();
+  }
+  // A run left "running" would refuse every later run of the task, so a storage failure completes it too.
+  database::app::scheduled::RunFinish finish;
+  finish.finished_at = mcp::now_unix_millis();
+  if (storage_error) {
+    finish.status = "error";
+    finish.error = storage_error;
+  } else if (const auto* outcome = std::get_if<cua::WorkflowReplayOutcome>(&result)) {
+    finish.status = cua::replay_status_word(outcome->status);
+  } else {
+    finish.status = "error";
+    finish.error = std::get<std::string>(result);
+  }
+  auto finishing = db.call([task_id = task->id, run = *run_id, finish](Connection& c) {
+    return database::app::scheduled::finish_scheduled_run(c, task_id, run, finish);
+  });
+  Result<bool> finished = co_await std::move(finishing);
+  replay_tasks_changed(app);
+  if (storage_error) co_return *storage_error;
+  if (!finished) co_return finished.error().what();
+  co_return result;
+}
+
+Task<void> replay_workflow_from_tray(platform::framework::AppHandle app, std::string name) {
+  notify_replay(app, "Workflow replay started.");
+  refresh_tray_menu(app);
+  auto running = run_workflow_as_automation(app, std::move(name), "", std::nullopt);
+  cua::ReplayRunResultText result = co_await std::move(running);
+  if (const auto* error = std::get_if<std::string>(&result)) {
+    std::fprintf(stderr, "tray: replay workflow failed: %s\n", error->c_str());
+    notify_replay(app, "Workflow replay failed.");
+  } else if (cua::replay_stop_flag().load()) {
+    notify_replay(app, "Workflow replay stopped.");
+  } else {
+    notify_replay(app, "Workflow replay finished.");
+  }
+  refresh_tray_menu(app);
+}
+
+}  // namespace tavrin::app

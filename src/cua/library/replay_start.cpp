@@ -1,0 +1,62 @@
+#include "cua/library/replay_start.hpp"
+
+#include <exception>
+#include <stop_token>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "cua/replay_events.hpp"
+#include "cua/tool_error.hpp"
+#include "cua/workflows.hpp"
+
+namespace tavrin::cua::library {
+
+ReplayCallbacks replay_run_callbacks(platform::framework::AppHandle app, ReplayRunTicket ticket, std::string name) {
+  ReplayCallbacks callbacks;
+  callbacks.progress = [app, ticket, name](const std::string& line) {
+    record_replay_event(app, ticket, "workflow:replay-progress", progress_payload(ticket.run_id, name, line));
+  };
+  callbacks.steps = [app, ticket, name](const StepProgress& step) {
+    record_replay_event(app, ticket, "workflow:replay-step", step_payload(ticket.run_id, name, step));
+  };
+  return callbacks;
+}
+
+WorkflowReplayOutcome stopped_replay_outcome(const std::string& change_request) {
+  WorkflowReplayOutcome outcome;
+  outcome.summary = std::string(kReplayStoppedSummary);
+  outcome.status = "cancelled";
+  outcome.run_mode = trim_unicode_space(change_request).empty() ? "exact" : "adjusted";
+  return outcome;
+}
+
+Task<ReplayRunResultText> run_replay_until_stopped(CuaServices services, CancelToken stop, ReplayRequest request,
+                                                   ReplayCallbacks callbacks, ReplayRunTimings timings) {
+  if (stop.cancelled()) co_return stopped_replay_outcome(request.change_request);
+  // The replay is never dropped half-way: the flag makes the runner and the agents wind down.
+  std::stop_callback raise_stop(stop.stop_token(), [] { replay_stop_flag().store(true); });
+  ReplayRunExtras extras{.steps = callbacks.steps, .reasoning = request.reasoning};
+  auto replaying = run_saved_workflow_replay(std::move(services), request.name, request.change_request,
+                                             request.require_away, callbacks.progress, timings, std::move(extras));
+  Result<WorkflowReplayOutcome> replayed = co_await std::move(replaying);
+  if (replayed) co_return std::move(*replayed);
+  if (replay_stop_flag().load() || stop.cancelled()) co_return stopped_replay_outcome(request.change_request);
+  co_return computer_use_error_text(replayed.error());
+}
+
+Task<ReplayRunResultText> run_replay_on_worker(ReplayWorkerContext context) {
+  ReplayCallbacks callbacks = replay_run_callbacks(context.app, context.ticket, context.request.name);
+  auto shared = std::make_shared<ReplayWorkerContext>(std::move(context));
+  auto work = [shared, callbacks]() -> ReplayRunResultText {
+    try {
+      return run_current_thread(run_replay_until_stopped(shared->services, shared->stop, shared->request, callbacks,
+                                                         shared->timings));
+    } catch (const std::exception& e) {
+      return std::string("replay task failed: ") + e.what();
+    }
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+}  // namespace tavrin::cua::library

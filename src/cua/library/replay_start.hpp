@@ -1,0 +1,53 @@
+// One in-process replay of a saved workflow: the run-log callbacks that carry its progress lines and step
+// states into its queue entry and to the interface, the stop token that ends it, and the worker thread
+// with a runtime of its own that keeps a long replay off the desktop's shared runtime.
+//
+//   ReplayRunResultText result = co_await run_replay_on_worker(std::move(context));
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/runtime.hpp"
+#include "cua/replay_queue.hpp"
+#include "cua/replay_run.hpp"
+#include "cua/startup.hpp"
+#include "platform/framework/app.hpp"
+
+namespace tavrin::cua::library {
+
+// The progress callback emits "workflow:replay-progress", the step callback "workflow:replay-step";
+// both record into the ticket's entry while it runs (record_replay_event).
+struct ReplayCallbacks {
+  ProgressSink progress;
+  StepProgressSink steps;
+};
+ReplayCallbacks replay_run_callbacks(platform::framework::AppHandle app, ReplayRunTicket ticket, std::string name);
+
+// "Replay stopped.", cancelled, "adjusted" for a non-blank change request else "exact", no counts.
+WorkflowReplayOutcome stopped_replay_outcome(const std::string& change_request);
+
+struct ReplayRequest {
+  std::string name;
+  std::string change_request;
+  std::optional<std::string> reasoning;
+  bool require_away = false;
+};
+// The replay, unless `stop` is cancelled already; a cancel during the run raises the replay stop flag and
+// the run winds down on its own. Errors come back as their text form.
+Task<ReplayRunResultText> run_replay_until_stopped(CuaServices services, CancelToken stop, ReplayRequest request,
+                                                   ReplayCallbacks callbacks, ReplayRunTimings timings = {});
+
+struct ReplayWorkerContext {
+  platform::framework::AppHandle app;
+  ReplayRunTicket ticket;
+  CuaServices services;
+  ReplayRequest request;
+  CancelToken stop;
+  ReplayRunTimings timings;
+};
+// run_replay_until_stopped on a blocking worker, driving a current-thread runtime of its own.
+Task<ReplayRunResultText> run_replay_on_worker(ReplayWorkerContext context);
+
+}  // namespace tavrin::cua::library

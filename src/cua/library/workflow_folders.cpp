@@ -1,0 +1,219 @@
+#include "cua/library/workflow_folders.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "cua/editing.hpp"
+#include "cua/tool_error.hpp"
+#include "cua/workflow_store.hpp"
+#include "cua/workflows.hpp"
+
+namespace tavrin::cua::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNameTaken = "A workflow with this name already exists. Save again with a different title.";
+
+bool keeps_in_name(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+// Free: not a saved workflow and nothing at its path; a name that cannot be resolved counts as free so
+// that the creation reports why.
+bool name_is_free(const std::string& name) {
+  if (workflow_exists(name)) return false;
+  auto folder = workflow_dir(name);
+  if (!folder) return true;
+  std::error_code ec;
+  return !fs::exists(fs::symlink_status(*folder, ec));
+}
+
+Result<std::string> random_suffix() {
+  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  TAVRIN_ASSIGN_OR_RETURN(Bytes bytes, random_bytes(6));
+  std::string out;
+  for (std::uint8_t b : bytes) out.push_back(kAlphabet[b % kAlphabet.size()]);
+  return out;
+}
+
+Status write_new_file(const fs::path& path, std::string_view text) {
+  if (auto written = atomic_write_file(path, text); !written) return fail(io_failure(written.error().what()));
+  return {};
+}
+
+}  // namespace
+
+std::string import_provenance_text(const ImportProvenance& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["source"] = record.source;
+  out["importedAt"] = record.imported_at;
+  out["acknowledged"] = record.acknowledged;
+  return out.dump(2);
+}
+
+std::optional<ImportProvenance> parse_import_provenance(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& object = *parsed;
+  auto source = object.find("source");
+  auto at = object.find("importedAt");
+  if (source == object.end() || !source->is_string() || at == object.end() || !at->is_string()) return std::nullopt;
+  ImportProvenance record{source->get<std::string>(), at->get<std::string>(), false};
+  if (auto ack = object.find("acknowledged"); ack != object.end()) {
+    if (!ack->is_boolean()) return std::nullopt;
+    record.acknowledged = ack->get<bool>();
+  }
+  return record;
+}
+
+Result<fs::path> library_workflow_dir(std::string_view name) {
+  auto folder = workflow_dir(name);
+  if (!folder) return fail(agent_failure(folder.error().what()));
+  return std::move(*folder);
+}
+
+Result<fs::path> import_provenance_path(std::string_view name) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, library_workflow_dir(name));
+  return folder / ".tavrin" / "imported.json";
+}
+
+Result<std::optional<ImportProvenance>> read_import_provenance(std::string_view name) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path path, import_provenance_path(name));
+  auto text = read_file(path);
+  if (!text) return std::optional<ImportProvenance>{};
+  return parse_import_provenance(*text);
+}
+
+Status write_import_provenance(std::string_view name, const ImportProvenance& record) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path path, import_provenance_path(name));
+  return write_new_file(path, import_provenance_text(record));
+}
+
+Result<std::optional<LoadedWorkflow>> load_library_workflow(std::string_view name) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, library_workflow_dir(name));
+  auto text = read_file(folder / ".tavrin" / "workflow.json");
+  if (!text) return std::optional<LoadedWorkflow>{};
+  auto workflow = parse_replay_workflow(*text);
+  if (!workflow) {
+    std::fprintf(stderr,
+                 "cua: ignoring unparseable sidecar %s/.tavrin/workflow.json (%s); falling back to agent replay\n",
+                 std::string(name).c_str(), workflow.error().what().c_str());
+    return std::optional<LoadedWorkflow>{};
+  }
+  return std::optional<LoadedWorkflow>(LoadedWorkflow{std::move(*workflow), sha256_hex(byte_view(*text))});
+}
+
+Result<fs::path> create_workflow_folder(std::string_view name, std::string_view steps, const ReplayWorkflow& workflow,
+                                        const std::optional<ImportProvenance>& provenance) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path destination, library_workflow_dir(name));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(destination, ec))) return fail(agent_failure(std::string(kNameTaken)));
+  const fs::path skills = destination.parent_path();
+  if (auto made = ensure_private_dir(skills); !made) return fail(io_failure(made.error().what()));
+  auto suffix = random_suffix();
+  if (!suffix) return fail(io_failure(suffix.error().what()));
+  const fs::path staging = skills / (".workflow-" + *suffix);
+  auto fail_staged = [&](Error error) -> Result<fs::path> {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return fail(std::move(error));
+  };
+  if (!fs::create_directory(staging, ec) || ec) return fail(io_failure(ec ? ec.message() : "staging folder exists"));
+  if (auto made = ensure_private_dir(staging / ".tavrin"); !made) return fail_staged(io_failure(made.error().what()));
+  if (auto written = write_new_file(staging / ".tavrin" / "steps.txt", workflow_steps_text(name, steps)); !written) {
+    return fail_staged(std::move(written.error()));
+  }
+  if (auto written = write_new_file(staging / ".tavrin" / "workflow.json", workflow_json_text(workflow)); !written) {
+    return fail_staged(std::move(written.error()));
+  }
+  if (provenance) {
+    if (auto written = write_new_file(staging / ".tavrin" / "imported.json", import_provenance_text(*provenance));
+        !written) {
+      return fail_staged(std::move(written.error()));
+    }
+  }
+  // rename(2) would replace an empty folder that appeared meanwhile; a racing creation must lose instead.
+  if (fs::exists(fs::symlink_status(destination, ec))) return fail_staged(agent_failure(std::string(kNameTaken)));
+  if (auto renamed = durable_rename(staging, destination); !renamed) return fail_staged(io_failure(renamed.error().what()));
+  return destination;
+}
+
+std::string unique_workflow_name(std::string_view title, std::string_view fallback) {
+  std::string_view source = trim_unicode_space(title).empty() ? fallback : title;
+  std::string base;
+  for (char c : source) base.push_back(keeps_in_name(c) ? c : '-');
+  const std::size_t first = base.find_first_not_of("-.");
+  base = first == std::string::npos ? std::string() : base.substr(first, base.find_last_not_of("-.") - first + 1);
+  if (base.size() > 60) base.resize(60);
+  if (base.empty()) base = "workflow";
+  if (name_is_free(base)) return base;
+  for (int n = 2; n <= 999; ++n) {
+    std::string candidate = base + "-" + std::to_string(n);
+    if (name_is_free(candidate)) return candidate;
+  }
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return base + "-" + std::to_string(nanos < 0 ? 0 : nanos);
+}
+
+std::string slugify_workflow_text(std::string_view text) {
+  std::string slug;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      slug.push_back(c);
+    } else if (!slug.empty() && slug.back() != '-') {
+      slug.push_back('-');
+    }
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  if (slug.size() > 64) {
+    slug.resize(64);
+    while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  }
+  return slug;
+}
+
+Result<std::string> save_workflow_copy(ReplayWorkflow workflow, std::string_view title, std::string_view source_name) {
+  std::string name = unique_workflow_name(title, source_name);
+  workflow.name = name;
+  const std::string_view trimmed = trim_unicode_space(title);
+  workflow.display_title = trimmed.empty() ? std::string(source_name) : std::string(trimmed);
+  workflow.forked_from = std::string(source_name);
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<ImportProvenance> provenance, read_import_provenance(source_name));
+  TAVRIN_RETURN_IF_ERROR(create_workflow_folder(name, numbered_step_hints(workflow.steps), workflow, provenance));
+  return name;
+}
+
+void promote_steps_to_agent(ReplayWorkflow& workflow, const std::vector<std::uint64_t>& indices) {
+  for (std::uint64_t index : indices) {
+    if (index >= workflow.steps.size()) continue;
+    ReplayStep& step = workflow.steps[index];
+    if (step.action_type == "clear_document" || step.kind == StepKind::agent) continue;
+    step.promoted_from = step.kind;
+    step.kind = StepKind::agent;
+  }
+}
+
+void LastAdjustedWorkflow::set(std::string name, ReplayWorkflow workflow) {
+  std::lock_guard lock(mutex_);
+  slot_.emplace(std::move(name), std::move(workflow));
+}
+
+std::optional<ReplayWorkflow> LastAdjustedWorkflow::workflow() const {
+  std::lock_guard lock(mutex_);
+  if (!slot_) return std::nullopt;
+  return slot_->second;
+}
+
+}  // namespace tavrin::cua::library

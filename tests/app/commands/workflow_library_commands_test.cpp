@@ -1,0 +1,97 @@
+// The workflow library's replay and deletion as the interface reaches them, with a scripted model and a
+// usable desktop: the replay recorded as a run of the workflow's automation (also when its summary
+// cannot be stored), the replay snapshots, and deletion with the automation.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/command_app.hpp"
+#include "core/crypto.hpp"
+#include "cua/startup.hpp"
+#include "database/connection.hpp"
+#include "database/engine/engine.hpp"
+#include "platform/account_context.hpp"
+
+namespace tavrin::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Answer = testing_support::CommandAnswer;
+using Outcome = std::expected<cua::HarnessCompletionSuccess, cua::HarnessCompletionFailure>;
+
+class WorkflowLibraryCommands : public testing_support::CommandApp {
+ protected:
+  void SetUp() override {
+    (void)random_bytes(1);
+    auto engine_ready = database::engine::initialize_engine();
+    ASSERT_TRUE(engine_ready) << engine_ready.error().what();
+    start_app("workflow-library-commands", [](platform::framework::AppBuilder& builder) {
+      auto services = std::make_shared<cua::CuaServices>();
+      services->input_desktop = [] { return platform::InputDesktop{true, 0}; };
+      // The agent finishes at its first step with the answer "42".
+      services->harness.completion = [](std::string, json) -> Task<Outcome> {
+        json message{{"role", "assistant"},
+                     {"content", nullptr},
+                     {"tool_calls", json::array({{{"id", "c1"},
+                                                  {"type", "function"},
+                                                  {"function", {{"name", "done"}, {"arguments", R"({"summary":"42"})"}}}}})}};
+        co_return cua::HarnessCompletionSuccess{std::move(message), std::nullopt, {}};
+      };
+      builder.manage(services);
+    });
+    database_ = keep_app_database();
+    ASSERT_TRUE(database_) << database_.error().what();
+    auto account = platform::current_account_id();
+    ASSERT_TRUE(account);
+    skills_ = *platform::profile_dir_for_user(*account) / "skills";
+    fs::remove_all(skills_);
+    fs::create_directories(skills_ / "w" / ".tavrin");
+    std::ofstream(skills_ / "w" / ".tavrin" / "steps.txt") << "Workflow: w\n\n1. Type 42";
+  }
+  std::string column(const std::string& sql) {
+    auto value = run_current_thread(database_->call([sql](database::Connection& c) { return c.query_text(sql); }));
+    return value ? *value : "<none>";
+  }
+  void exec(const std::string& sql) {
+    Status done = run_current_thread(database_->call([sql](database::Connection& c) { return c.exec(sql); }));
+    ASSERT_TRUE(done) << done.error().what();
+  }
+
+  Result<database::app::AppDatabase> database_ = database::app::app_database_not_open();
+  fs::path skills_;
+};
+
+TEST_F(WorkflowLibraryCommands, AReplayIsARunOfTheWorkflowsAutomation) {
+  EXPECT_EQ(call("replay_workflow", {{"name", "w"}, {"context", ""}}),
+            Answer(true, nlohmann::ordered_json::parse(R"({"summary":"42","status":"unknown","runMode":"exact"})")));
+  EXPECT_EQ(column("SELECT status || '|' || summary FROM scheduled_task_runs WHERE task_id='workflow:w'"), "unknown|42");
+  EXPECT_EQ(column("SELECT title FROM scheduled_tasks WHERE id='workflow:w'"), "w");
+  auto [ok, snapshots] = call("workflow_replay_snapshots");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(snapshots.size(), 1u) << snapshots.dump();
+  EXPECT_EQ(snapshots[0]["status"], "unknown");
+  EXPECT_EQ(snapshots[0]["outcome"]["summary"], "42");
+
+  EXPECT_EQ(call("delete_workflow", {{"name", "w"}}), Answer(true, nullptr));
+  EXPECT_FALSE(fs::exists(skills_ / "w"));
+  EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM scheduled_tasks WHERE id='workflow:w'"), "0");
+}
+
+TEST_F(WorkflowLibraryCommands, ARunWhoseSummaryCannotBeStoredEndsInError) {
+  exec("CREATE TRIGGER refuse_summary BEFORE UPDATE OF summary ON scheduled_task_runs "
+       "BEGIN SELECT RAISE(ABORT, 'summary refused'); END");
+  auto [ok, reply] = call("replay_workflow", {{"name", "w"}, {"context", ""}});
+  EXPECT_FALSE(ok);
+  ASSERT_TRUE(reply.is_string()) << reply.dump();
+  EXPECT_NE(reply.get<std::string>().find("summary refused"), std::string::npos) << reply.dump();
+  EXPECT_EQ(column("SELECT status FROM scheduled_task_runs WHERE task_id='workflow:w'"), "error")
+      << "the run is completed, so the next replay may start";
+  exec("DROP TRIGGER refuse_summary");
+  EXPECT_TRUE(call("replay_workflow", {{"name", "w"}, {"context", ""}}).first);
+}
+
+}  // namespace
+}  // namespace tavrin::app::commands

@@ -1,0 +1,125 @@
+// The workflow library driven over tavrin-bridge in the running program: the listings, copies and
+// titles, a replay recorded as a run of the workflow's automation (refused here: the program has no
+// screen), the replay snapshots, the tray's replay with its notifications, and deletion with the
+// automation.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "e2e/desktop_program.hpp"
+
+namespace tavrin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class WorkflowLibrary : public SignedInDesktopTest {
+ protected:
+  WorkflowLibrary() : SignedInDesktopTest("workflow-library-e2e", {{"DISPLAY", ""}}) {}
+
+  void save(const std::string& name, const std::optional<std::string>& workflow) {
+    const fs::path marks = profile() / "skills" / name / ".tavrin";
+    fs::create_directories(marks);
+    std::ofstream(marks / "steps.txt") << "Workflow: " << name << "\nRecorded at 2026-01-01 00:00:00\n\n1. Open";
+    if (workflow) std::ofstream(marks / "workflow.json") << *workflow;
+  }
+  json call(const std::string& command, const json& args = json::object()) { return bridge({command, args.dump()}); }
+  json result(const std::string& command, const json& args = json::object()) {
+    json answer = call(command, args);
+    EXPECT_EQ(answer.value("ok", false), true) << command << " " << answer.dump();
+    return answer.value("result", json());
+  }
+  std::string error(const std::string& command, const json& args = json::object()) {
+    json answer = call(command, args);
+    EXPECT_EQ(answer.value("ok", true), false) << command << " " << answer.dump();
+    return answer.value("error", json()).is_string() ? answer["error"].get<std::string>() : answer.dump();
+  }
+  // The automation of the workflow, or null.
+  json automation(const std::string& name) {
+    for (const json& task : result("scheduled_list")) {
+      if (task.value("id", "") == "workflow:" + name) return task;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(WorkflowLibrary, ListsCopiesTitlesReplaysAndDeletes) {
+  save("w", R"({"name":"w","steps":[]})");
+  save("invoice-run", R"({"name":"invoice-run","recordedAt":"2026-01-01 00:00:00","steps":[)"
+                      R"({"actionType":"click","app":"mousepad","hint":"Open","kind":"deterministic"}]})");
+  save("notes", std::nullopt);
+
+  json detailed = result("list_workflows_detailed");
+  ASSERT_EQ(detailed.size(), 3u) << detailed.dump();
+  EXPECT_EQ(detailed[2]["stem"], "w");
+  EXPECT_EQ(detailed[2]["title"], "w");
+  EXPECT_TRUE(detailed[2]["modifiedMs"].is_number_integer()) << detailed.dump();
+  EXPECT_TRUE(detailed[2]["origin"].is_null());
+  EXPECT_EQ(detailed[0]["origin"], "shown_once");
+  EXPECT_EQ(result("list_workflows"), json::array({"invoice-run", "notes", "w"}));
+  EXPECT_TRUE(result("read_workflow", {{"name", "notes"}}).get<std::string>().ends_with("\n\n1. Open"));
+  EXPECT_TRUE(result("read_workflow_sidecar", {{"name", "notes"}}).is_null());
+  EXPECT_EQ(result("read_workflow_sidecar", {{"name", "invoice-run"}})["revision"].get<std::string>().size(), 64u);
+
+  EXPECT_EQ(error("save_adjusted_workflow", {{"title", "x"}, {"forkedFrom", "w"}}),
+            "agent error: no adjusted workflow to save");
+  EXPECT_EQ(result("fork_corrected_workflow", {{"name", "invoice-run"}, {"title", " "}, {"indices", {0, 5}}}),
+            "invoice-run-2");
+  json forked = result("read_workflow_sidecar", {{"name", "invoice-run-2"}});
+  EXPECT_EQ(forked["steps"][0]["kind"], "agent") << forked.dump();
+  EXPECT_EQ(forked["steps"][0]["promotedFrom"], "deterministic");
+  EXPECT_EQ(forked["forkedFrom"], "invoice-run");
+  EXPECT_EQ(error("fork_corrected_workflow", {{"name", "notes"}, {"title", ""}, {"indices", json::array()}}),
+            "agent error: this workflow has no replay track to fork");
+  EXPECT_EQ(error("set_workflow_title", {{"name", "notes"}, {"title", "T"}}),
+            "this workflow has no editable title (no sidecar)");
+  EXPECT_EQ(error("resynthesize_workflow", {{"name", "w"}}), "re-synthesize is a debug-only tool");
+
+  // Without a screen the replay is refused at the desktop gate, and its run says so.
+  const std::string refused = error("replay_workflow", {{"name", "w"}, {"context", ""}});
+  EXPECT_TRUE(refused.starts_with("agent error: Screen unavailable")) << refused;
+  json snapshots = result("workflow_replay_snapshots");
+  ASSERT_EQ(snapshots.size(), 1u) << snapshots.dump();
+  EXPECT_EQ(snapshots[0]["status"], "error");
+  EXPECT_EQ(snapshots[0]["error"], refused);
+  json task = automation("w");
+  ASSERT_TRUE(task.is_object());
+  EXPECT_EQ(task["title"], "w");
+  json runs = result("scheduled_list_runs", {{"taskId", "workflow:w"}});
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  EXPECT_EQ(runs[0]["status"], "error");
+  EXPECT_EQ(runs[0]["error"], refused);
+
+  EXPECT_TRUE(result("set_workflow_title", {{"name", "w"}, {"title", "  Weekly report  "}}).is_null());
+  EXPECT_EQ(automation("w")["title"], "Weekly report");
+  EXPECT_EQ(result("list_workflows_detailed")[3]["title"], "Weekly report");
+
+  // The tray's replay announces its start and its end.
+  const json clicked = bridge({"--ui", "tray-menu", "replay-workflow:w"});
+  ASSERT_EQ(clicked.value("ok", false), true) << clicked.dump();
+  std::vector<std::string> bodies;
+  for (int attempt = 0; attempt < 300 && bodies.size() < 2; ++attempt) {
+    bodies.clear();
+    const json inspected = bridge({"--ui", "inspect"});
+    json shown = inspected.value("result", json()).value("notifications", json::array());
+    for (const json& n : shown) {
+      if (n.value("body", "").starts_with("Workflow replay")) bodies.push_back(n["body"]);
+    }
+    if (bodies.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"Workflow replay started.", "Workflow replay failed."}));
+
+  EXPECT_TRUE(result("delete_workflow", {{"name", "w"}}).is_null());
+  EXPECT_FALSE(fs::exists(profile() / "skills" / "w"));
+  EXPECT_TRUE(automation("w").is_null());
+  EXPECT_TRUE(result("delete_workflow", {{"name", "gone"}}).is_null()) << "nothing to delete is no error";
+}
+
+}  // namespace
+}  // namespace tavrin::e2e
