@@ -194,7 +194,7 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   // Computer use's services of this process: the agents' road to a model and the session's desktop probe.
   auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services());
   // In-process replays of workflows with a usable workflow.json take the structured runner.
-  computer_use->structured_replay = structured_replay_runner();
+  computer_use->structured_replay = structured_replay_runner(computer_use->harness);
   builder.manage(computer_use);
   // The workflow the last replay adaptation produced, for saving it as a new workflow.
   builder.manage(std::make_shared<cua::library::LastAdjustedWorkflow>());
