@@ -12,7 +12,7 @@
 #include "core/time.hpp"
 #include "cua/ocr/vision.hpp"
 #include "e2e/desktop_program.hpp"
-#include "fakes/scripted_responses.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
@@ -162,18 +162,35 @@ class TimeMachineActivities : public XDesktopTest {
 };
 
 TEST_F(TimeMachineActivities, CapturedFramesBecomeACardTheUserCanRename) {
-  test::ScriptedResponses model;
-  ASSERT_EQ(bridge({"upsert_provider", acme_provider(model.base_url()).dump()}).value("ok", false), true);
+  // A model that gives every observation of the batch it is sent to one card.
+  test::FakeHttpServer model;
+  model.on("POST", "/v1/chat/completions", [](const test::RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    std::size_t observations = 1;
+    if (!body.is_discarded() && body.contains("messages") && body["messages"].size() > 1) {
+      const json payload = json::parse(body["messages"][1].value("content", ""), nullptr, false);
+      if (!payload.is_discarded()) observations = std::max<std::size_t>(1, payload.value("observations", json::array()).size());
+    }
+    const std::string content =
+        json{{"activities", {{{"first_observation", 0}, {"last_observation", observations - 1},
+                              {"title", "Reading the contact note"},
+                              {"summary", "Looked at a contact line in a terminal."}}}}}
+            .dump();
+    const json message = {{"role", "assistant"}, {"content", content}};
+    if (body.value("stream", false)) {
+      const json chunk = {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 0}, {"model", "up-model"},
+                          {"choices", {{{"index", 0}, {"delta", message}, {"finish_reason", "stop"}}}}};
+      return test::FakeReply{.status = 200,
+                             .headers = {{"Content-Type", "text/event-stream"}},
+                             .chunks = {"data: " + chunk.dump() + "\n\n", "data: [DONE]\n\n"}};
+    }
+    const json completion = {{"id", "c1"}, {"object", "chat.completion"}, {"created", 0}, {"model", "up-model"},
+                             {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}}};
+    return test::FakeReply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = completion.dump()};
+  });
+  ASSERT_EQ(bridge({"upsert_provider", acme_provider(model.url("/v1")).dump()}).value("ok", false), true);
   ASSERT_EQ(result({"set_timeline_recap_mode", R"({"mode":"cloud","cloudTarget":"acme:up-model"})"}), "cloud");
   ASSERT_EQ(result({"set_activity_summaries_enabled", R"({"enabled":true})"}), true);
-  // The frames of a few seconds fall into one to three clock minutes; one of these replies covers them.
-  for (int last = 0; last < 3; ++last) {
-    model.push(test::ScriptedResponses::text(
-        json{{"activities", {{{"first_observation", 0}, {"last_observation", last}, {"title", "Reading the contact note"},
-                              {"summary", "Looked at a contact line in a terminal."}, {"continues_previous", false}}}}}
-            .dump()));
-  }
-  model.set_fallback(test::ScriptedResponses::text(""));
   ASSERT_EQ(result({"start_recall_capture"}), nullptr);
   platform::ProcessOptions options{
       .program = "/usr/bin/xterm",
@@ -195,8 +212,8 @@ TEST_F(TimeMachineActivities, CapturedFramesBecomeACardTheUserCanRename) {
     }
     return !card.is_null();
   })) << result({"recall_activities", today().dump()}).dump();
-  ASSERT_FALSE(model.bodies().empty());
-  EXPECT_NE(model.bodies().at(0).dump().find("Reconstruct the user's work sessions"), std::string::npos);
+  ASSERT_FALSE(model.requests().empty());
+  EXPECT_NE(model.requests().at(0).body.find("Reconstruct the user's work sessions"), std::string::npos);
   EXPECT_EQ(card.value("summary", ""), "Looked at a contact line in a terminal.");
   EXPECT_FALSE(card.at("source_frame_ids").empty());
   EXPECT_EQ(card.value("title_edited", true), false);
