@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include "analytics/analytics.hpp"
 #include "app/capture_pause.hpp"
 #include "app/timings.hpp"
 #include "capture/timeline_capture.hpp"
 #include "database/recall/timeline_db.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/recall/activity_job.hpp"
+#include "memory/recall/activity_status.hpp"
 #include "memory/recall/capture_files.hpp"
 #include "models/asr/config.hpp"
 #include "status/loopback.hpp"
@@ -41,6 +44,24 @@ capture::MeetingEvidenceSources meeting_evidence(capture::CaptureState& state) {
   };
 }
 
+// The activity job over the program's capture flag, pause, timeline handle, status record and analytics.
+memory::recall::ActivityServices activity_services(const platform::framework::AppHandle& app,
+                                                   std::shared_ptr<database::recall::SharedTimelineDb> shared,
+                                                   const TimingOverrides& overrides) {
+  memory::recall::ActivityServices services;
+  services.timeline_db = [shared] { return shared->get(); };
+  services.capture_active = [] { return capture::capture_active_flag().load(); };
+  services.paused = [] { return capture_pause_state().paused; };
+  services.capture_run_event = [app](const nlohmann::json& properties) -> Status {
+    auto state = app.try_state<analytics::AnalyticsState>();
+    if (!state) return {};
+    return analytics::capture_analytics_event(*state, "timemachine_activity_summary_run", properties);
+  };
+  if (auto status = app.try_state<memory::recall::ActivitySummaryStatus>()) services.status = std::move(status);
+  services.timings = memory::recall::activity_timings(overrides);
+  return memory::recall::with_program_defaults(std::move(services));
+}
+
 }  // namespace
 
 bool start_recall_capture_in(const platform::framework::AppHandle& app) {
@@ -69,6 +90,9 @@ bool start_recall_capture_in(const platform::framework::AppHandle& app) {
         .open_timeline_db = [] { return database::recall::open_timeline_database(); },
         .audio_timings = capture::audio_timings(overrides),
         .meeting_timings = capture::meeting_timings(overrides),
+        .activity_job = [services = activity_services(app, shared, overrides)] {
+          return memory::recall::run_activity_job(services);
+        },
     };
     capture::start_timeline_capture(state, std::move(context));
   }

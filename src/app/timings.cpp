@@ -14,6 +14,7 @@
 #include "capture/events.hpp"
 #include "capture/meeting_session.hpp"
 #include "memory/infra/job_loop.hpp"
+#include "memory/recall/activity_generation.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
 #include "status/report.hpp"
@@ -48,6 +49,7 @@ bool known_member(std::string_view member) {
       capture::is_capture_source_timing,
       capture::is_audio_timing,
       capture::is_meeting_timing,
+      memory::recall::is_activity_timing,
   };
   return std::ranges::any_of(kOwners, [&](Owner owns) { return owns(member); });
 }

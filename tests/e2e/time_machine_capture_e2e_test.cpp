@@ -1,15 +1,18 @@
 // Time machine capture in the running program on an X server of the test's own (Xvfb with openbox): once
 // started over tavrin-bridge, a terminal showing a word and a contact line becomes a sealed frame whose
 // stored text has the address and the number masked, and whose picture recall_screenshot gives back with
-// that line painted over.
+// that line painted over; with a cloud model scripted behind the routing server, the frames become an
+// activity card that the user can rename.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/time.hpp"
 #include "cua/ocr/vision.hpp"
 #include "e2e/desktop_program.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
@@ -42,12 +45,13 @@ struct XDesktop {
   std::optional<platform::ChildProcess> window_manager;
 };
 
-class TimeMachineCapture : private XDesktop, public SignedInDesktopTest {
+// The program on that X server, its timings shortened by `timings`.
+class XDesktopTest : private XDesktop, public SignedInDesktopTest {
  protected:
-  TimeMachineCapture()
-      : SignedInDesktopTest("timemachine-e2e", {{"DISPLAY", display()},
-                                                {"TAVRIN_RECALL_CAPTURE_MIN_MS", "0"},
-                                                {"TAVRIN_TIMINGS", R"({"captureIdleTickMs":200})"}}) {}
+  XDesktopTest(std::string name, std::string timings)
+      : SignedInDesktopTest(std::move(name), {{"DISPLAY", display()},
+                                              {"TAVRIN_RECALL_CAPTURE_MIN_MS", "0"},
+                                              {"TAVRIN_TIMINGS", std::move(timings)}}) {}
 
   void SetUp() override {
     TAVRIN_NEED_PROGRAMS({"Xvfb", "xvfb"}, {"openbox", "openbox"}, {"xterm", "xterm"}, {"xprop", "x11-utils"});
@@ -65,10 +69,16 @@ class TimeMachineCapture : private XDesktop, public SignedInDesktopTest {
     EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
     return answer.value("result", json());
   }
-  // The newest frames as recall_timeline answers them.
-  json frames() { return result({"recall_timeline", R"({"limit":500})"}); }
 
   std::optional<platform::ChildProcess> terminal_;
+};
+
+class TimeMachineCapture : public XDesktopTest {
+ protected:
+  TimeMachineCapture() : XDesktopTest("timemachine-e2e", R"({"captureIdleTickMs":200})") {}
+
+  // The newest frames as recall_timeline answers them.
+  json frames() { return result({"recall_timeline", R"({"limit":500})"}); }
 };
 
 TEST_F(TimeMachineCapture, ATerminalsContactLineIsStoredSealedAndMaskedAndItsPictureReadsBack) {
@@ -139,6 +149,97 @@ TEST_F(TimeMachineCapture, ATerminalsContactLineIsStoredSealedAndMaskedAndItsPic
   const auto pause_file = read_file(profile() / "data" / "timeline-pause.json");
   ASSERT_TRUE(pause_file);
   EXPECT_EQ(json::parse(*pause_file).value("paused", true), false) << *pause_file;
+}
+
+
+// The activity job on short timings: a pass every few hundred milliseconds over frames older than half a
+// second, its model the scripted one behind the routing server.
+class TimeMachineActivities : public XDesktopTest {
+ protected:
+  TimeMachineActivities()
+      : XDesktopTest("activities-e2e", R"({"captureIdleTickMs":200,"activityJobTickMs":100,)"
+                                       R"("activityIntervalMs":300,"activitySettleMs":500})") {}
+};
+
+TEST_F(TimeMachineActivities, CapturedFramesBecomeACardTheUserCanRename) {
+  // A model that gives every observation of the batch it is sent to one card.
+  test::FakeHttpServer model;
+  model.on("POST", "/v1/chat/completions", [](const test::RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    std::size_t observations = 1;
+    if (!body.is_discarded() && body.contains("messages") && body["messages"].size() > 1) {
+      const json payload = json::parse(body["messages"][1].value("content", ""), nullptr, false);
+      if (!payload.is_discarded()) observations = std::max<std::size_t>(1, payload.value("observations", json::array()).size());
+    }
+    const std::string content =
+        json{{"activities", {{{"first_observation", 0}, {"last_observation", observations - 1},
+                              {"title", "Reading the contact note"},
+                              {"summary", "Looked at a contact line in a terminal."}}}}}
+            .dump();
+    const json message = {{"role", "assistant"}, {"content", content}};
+    if (body.value("stream", false)) {
+      const json chunk = {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 0}, {"model", "up-model"},
+                          {"choices", {{{"index", 0}, {"delta", message}, {"finish_reason", "stop"}}}}};
+      return test::FakeReply{.status = 200,
+                             .headers = {{"Content-Type", "text/event-stream"}},
+                             .chunks = {"data: " + chunk.dump() + "\n\n", "data: [DONE]\n\n"}};
+    }
+    const json completion = {{"id", "c1"}, {"object", "chat.completion"}, {"created", 0}, {"model", "up-model"},
+                             {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}}};
+    return test::FakeReply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = completion.dump()};
+  });
+  ASSERT_EQ(bridge({"upsert_provider", acme_provider(model.url("/v1")).dump()}).value("ok", false), true);
+  ASSERT_EQ(result({"set_timeline_recap_mode", R"({"mode":"cloud","cloudTarget":"acme:up-model"})"}), "cloud");
+  ASSERT_EQ(result({"set_activity_summaries_enabled", R"({"enabled":true})"}), true);
+  ASSERT_EQ(result({"start_recall_capture"}), nullptr);
+  platform::ProcessOptions options{
+      .program = "/usr/bin/xterm",
+      .args = {"-geometry", "70x6+0+0", "-e", "sh", "-c", "printf 'Zanzibar notes\\n'; exec sleep 100000"},
+      .env = env_};
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::Stdio::null;
+  auto child = platform::spawn_process(options);
+  ASSERT_TRUE(child) << child.error().what();
+  terminal_.emplace(std::move(*child));
+
+  json card;
+  auto today = [&] {
+    const std::int64_t now = now_epoch_ms();
+    return json{{"start", format_rfc3339(now - 86'400'000)}, {"end", format_rfc3339(now + 60'000)}};
+  };
+  ASSERT_TRUE(test::eventually([&] {
+    for (const json& c : result({"recall_activities", today().dump()})) {
+      if (c.value("title", "") == "Reading the contact note") card = c;
+    }
+    return !card.is_null();
+  })) << result({"recall_activities", today().dump()}).dump();
+  ASSERT_FALSE(model.requests().empty());
+  EXPECT_NE(model.requests().at(0).body.find("Reconstruct the user's work sessions"), std::string::npos);
+  EXPECT_EQ(card.value("summary", ""), "Looked at a contact line in a terminal.");
+  EXPECT_FALSE(card.at("source_frame_ids").empty());
+  EXPECT_EQ(card.value("title_edited", true), false);
+  const json status = result({"get_activity_summary_status"});
+  EXPECT_EQ(status.value("enabled", false), true) << status.dump();
+
+  const json renamed =
+      result({"recall_rename_activity", json{{"id", card.at("id")}, {"title", "  My own title "}}.dump()});
+  EXPECT_EQ(renamed.value("title", ""), "My own title");
+  EXPECT_EQ(renamed.value("title_edited", false), true);
+  struct Refusal {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"recall_rename_activity", {{"id", card.at("id")}, {"title", "   "}},
+       "Activity titles must contain between 1 and 160 characters"},
+      {"recall_rename_activity", {{"id", 987654}, {"title", "x"}}, "This activity is no longer available"},
+      {"recall_activities", {{"start", "2026-01-01T00:00:00Z"}, {"end", "2026-02-03T00:00:01Z"}},
+       "Choose an activity range of up to 32 days"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(bridge({r.command, r.args.dump()}).value("error", ""), r.error) << r.command;
+  }
+  ASSERT_EQ(result({"stop_recall_capture"}), nullptr);
 }
 
 }  // namespace
