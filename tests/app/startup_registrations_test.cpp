@@ -90,7 +90,6 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {"Radar timer's external task refresh", "issue 49"},
       {"PageDriverServices", "issue 44"},
       {"channels/conversations/turn_artifacts", "issue 45"},
-      {"cua/export_view", "issue 43"},
       {"codex/unattended", "issue 50"},
       {"chat/channel_attachments", "issue 45"},
       {"database/app/channel_conversations", "issue 45"},
