@@ -364,11 +364,6 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
   if (auto reviewed = check_import_acknowledged(workflow_name); !reviewed) co_return fail(std::move(reviewed.error()));
   const bool adjusted = !trim_unicode_space(context).empty();
   if (auto steps = load_replay_workflow(workflow_name); !steps) co_return fail(io_failure(steps.error().what()));
-  auto provenance = library::read_import_provenance(workflow_name);
-  if (!provenance) co_return fail(std::move(provenance.error()));
-  if (*provenance && !(*provenance)->acknowledged) {
-    co_return fail(Error("permission denied: Review and approve this imported workflow before running it"));
-  }
   if (services.structured_replay) {
     if (std::optional<ReplayWorkflow> workflow = load_structured_workflow(workflow_name)) {
       if (auto refusal = structured_workflow_refusal(*workflow)) co_return fail(std::move(*refusal));

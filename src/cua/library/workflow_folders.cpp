@@ -53,50 +53,10 @@ Status write_new_file(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
-std::string import_provenance_text(const ImportProvenance& record) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["source"] = record.source;
-  out["importedAt"] = record.imported_at;
-  out["acknowledged"] = record.acknowledged;
-  return out.dump(2);
-}
-
-std::optional<ImportProvenance> parse_import_provenance(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const nlohmann::json& object = *parsed;
-  auto source = object.find("source");
-  auto at = object.find("importedAt");
-  if (source == object.end() || !source->is_string() || at == object.end() || !at->is_string()) return std::nullopt;
-  ImportProvenance record{source->get<std::string>(), at->get<std::string>(), false};
-  if (auto ack = object.find("acknowledged"); ack != object.end()) {
-    if (!ack->is_boolean()) return std::nullopt;
-    record.acknowledged = ack->get<bool>();
-  }
-  return record;
-}
-
 Result<fs::path> library_workflow_dir(std::string_view name) {
   auto folder = workflow_dir(name);
   if (!folder) return fail(agent_failure(folder.error().what()));
   return std::move(*folder);
-}
-
-Result<fs::path> import_provenance_path(std::string_view name) {
-  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, library_workflow_dir(name));
-  return folder / ".tavrin" / "imported.json";
-}
-
-Result<std::optional<ImportProvenance>> read_import_provenance(std::string_view name) {
-  TAVRIN_ASSIGN_OR_RETURN(fs::path path, import_provenance_path(name));
-  auto text = read_file(path);
-  if (!text) return std::optional<ImportProvenance>{};
-  return parse_import_provenance(*text);
-}
-
-Status write_import_provenance(std::string_view name, const ImportProvenance& record) {
-  TAVRIN_ASSIGN_OR_RETURN(fs::path path, import_provenance_path(name));
-  return write_new_file(path, import_provenance_text(record));
 }
 
 Result<std::optional<LoadedWorkflow>> load_library_workflow(std::string_view name) {

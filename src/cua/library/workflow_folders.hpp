@@ -14,32 +14,21 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "cua/bundle/provenance.hpp"
 #include "cua/workflow_model.hpp"
 
 namespace tavrin::cua::library {
 
-// `.tavrin/imported.json`: where an imported workflow came from and whether the user let it run.
-struct ImportProvenance {
-  std::string source;
-  std::string imported_at;  // local "%Y-%m-%d %H:%M:%S"
-  bool acknowledged = false;
-  friend bool operator==(const ImportProvenance&, const ImportProvenance&) = default;
-};
-// {"source", "importedAt", "acknowledged"}, two-space indented, no line feed at the end.
-std::string import_provenance_text(const ImportProvenance& record);
-// None for anything but an object with text `source` and `importedAt` (and a boolean `acknowledged`
-// when present).
-std::optional<ImportProvenance> parse_import_provenance(std::string_view text);
+// `.tavrin/imported.json` is the bundle import's record (cua/bundle/provenance).
+using cua::ImportProvenance;
+using cua::import_provenance_path;
+using cua::import_provenance_text;
+using cua::parse_import_provenance;
+using cua::read_import_provenance;
+using cua::write_import_provenance;
 
 // workflow_dir with its failures as agent errors.
 [[nodiscard]] Result<std::filesystem::path> library_workflow_dir(std::string_view name);
-[[nodiscard]] Result<std::filesystem::path> import_provenance_path(std::string_view name);
-// None when the file is missing, unreadable or not a record; fails only for the name or the account.
-[[nodiscard]] Result<std::optional<ImportProvenance>> read_import_provenance(std::string_view name);
-// Replaces the record through a temporary file, so a failed write keeps the old one: an empty or cut
-// record would read as none and let an unacknowledged import run.
-[[nodiscard]] Status write_import_provenance(std::string_view name, const ImportProvenance& record);
-
 // The workflow of `workflow.json` with the SHA-256 of its bytes; none when the file is missing or
 // unreadable, and none with one standard-error line when it does not parse.
 struct LoadedWorkflow {
