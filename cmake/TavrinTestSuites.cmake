@@ -72,7 +72,7 @@ foreach(batch IN LISTS batches)
   endif()
   # Real applications on an X desktop of the suite's own: beside the whole suite's load they lay out their
   # windows and reach the accessibility bus later than any fair wait, so they run with nothing beside them.
-  if(batch MATCHES "^LiveDesktop")
+  if(batch MATCHES "(^|\\+)Live(Desktop|Tap|Replay)")
     set_tests_properties("${folder}:${batch}" PROPERTIES RUN_SERIAL ON)
   endif()
 endforeach()
