@@ -56,6 +56,19 @@ expect(stalled.error.code === 'stream_timeout', `the error says the stream went 
 summary.stalled = stalled;
 await provider.stalledClosed;  // and let go of the provider's connection
 
+// The same silence on a Responses stream ends with the same error, not with a stream cut short.
+const responsesStalled = { text: '', error: null };
+try {
+  const stream = await client.responses.create({ model: 'acme:stall', input: 'hello', stream: true });
+  for await (const event of stream) responsesStalled.text += event.delta ?? '';
+} catch (error) {
+  responsesStalled.error = { name: error.constructor.name, code: error.code ?? null, message: String(error.message) };
+}
+expect(responsesStalled.text === 'first', `the Responses event before the silence: ${JSON.stringify(responsesStalled)}`);
+expect(responsesStalled.error?.code === 'stream_timeout',
+       `a stalled Responses stream ends with the timeout: ${JSON.stringify(responsesStalled)}`);
+summary.responsesStalled = responsesStalled;
+
 // Each event reaches the SDK on its own: the provider sends the next one only once the last arrived, so a
 // relay that held one back would stall until its idle limit and fail here.
 const paced = await streamed('paced', (out) => { if (out.text !== '') provider.release(); });

@@ -1,7 +1,8 @@
 // An OpenAI-compatible chat provider on 127.0.0.1 (plain HTTP), whose answer the requested model picks:
 //   "quick"    a short streamed answer (two chunks, usage, [DONE]), or one chat.completion when not streamed;
 //   "fail-500" status 500 with an OpenAI-style error body;
-//   "stall"    status 200, one chunk, then silence until the caller goes away;
+//   "stall"    status 200, one chunk, then silence until the caller goes away (on /v1/responses too, with
+//              one output-text delta event);
 //   "paced"    `pacedEvents` chunks, each sent only once `release()` was called for the one before, then
 //              [DONE]: a relay that held an event back would never see the next one.
 // Every request is noted in `state.requests`.
@@ -37,6 +38,15 @@ export async function startFakeChatProvider({ port, pacedEvents = 5 }) {
       const parsed = JSON.parse(body || '{}');
       state.requests.push({ path: req.url, model: parsed.model, stream: parsed.stream === true,
                             authorization: req.headers.authorization });
+      if (req.method === 'POST' && req.url === '/v1/responses' && parsed.model === 'stall') {
+        res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+        res.write(`data: ${JSON.stringify({ type: 'response.output_text.delta', delta: 'first' })}\n\n`);
+        res.on('close', () => {
+          state.stalledClosed += 1;
+          noteStalledClosed();
+        });
+        return;
+      }
       if (req.method !== 'POST' || req.url !== '/v1/chat/completions') {
         res.writeHead(404, { 'content-type': 'application/json' }).end('{"error":{"message":"not here"}}');
         return;

@@ -222,16 +222,24 @@ TEST(ResponsesStreamRelay, PassesBytesThroughAndReadsUsageOnTheSide) {
   }
 }
 
-TEST(ResponsesStreamRelay, AnUpstreamFailureFailsTheCallersBodyAfterTheRow) {
-  ResponsesRun run;
-  drain_responses(run, {"data: {\"usage\":{\"input_tokens\":4,\"output_tokens\":1}}\n"}, "text/event-stream",
-                  "connection reset");
-  EXPECT_EQ(run.error, "connection reset");
-  ASSERT_EQ(run.rows.rows.size(), 1u);
-  EXPECT_EQ(run.rows.rows[0].input_tokens, 4);
+TEST(ResponsesStreamRelay, AnUpstreamFailureEndsAnEventStreamWithAnErrorEventAndCutsAJsonBody) {
+  const std::string usage = "data: {\"usage\":{\"input_tokens\":4,\"output_tokens\":1}}\n";
+  for (const std::string content_type : {"text/event-stream", "application/json"}) {
+    ResponsesRun run;
+    drain_responses(run, {usage}, content_type, "connection reset");
+    if (content_type == "text/event-stream") {
+      EXPECT_EQ(run.body, usage + providers::sse_error_event("upstream_stream_error", "connection reset"));
+      EXPECT_FALSE(run.error);
+    } else {
+      EXPECT_EQ(run.body, usage);
+      EXPECT_EQ(run.error, "connection reset");
+    }
+    ASSERT_EQ(run.rows.rows.size(), 1u) << content_type;
+    EXPECT_EQ(run.rows.rows[0].input_tokens, 4) << content_type;
+  }
 }
 
-TEST(ResponsesStreamRelay, ABodyOfAnyTypeThatGoesSilentIsCutByTheIdleLimit) {
+TEST(ResponsesStreamRelay, ABodyOfAnyTypeThatGoesSilentEndsAtTheIdleLimit) {
   const codex::CodexStreamTimings timings{std::chrono::hours(1), std::chrono::milliseconds(20)};
   for (std::optional<std::string> content_type :
        {std::optional<std::string>("text/event-stream"), std::optional<std::string>("application/json"),
@@ -261,7 +269,11 @@ TEST(ResponsesStreamRelay, ABodyOfAnyTypeThatGoesSilentIsCutByTheIdleLimit) {
       }
     }());
     const std::string name = content_type.value_or("no content type");
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"data: {}\n\n", "error: upstream stream: no data for 120s"})) << name;
+    // Only an event stream has room for the error as an event, the one a chat stream ends with.
+    const std::string last = content_type == "text/event-stream"
+                                 ? providers::sse_error_event("stream_timeout", "upstream stream: no data for 120s")
+                                 : "error: upstream stream: no data for 120s";
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"data: {}\n\n", last})) << name;
     EXPECT_EQ(rows.rows.size(), 1u) << name;
   }
 }

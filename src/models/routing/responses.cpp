@@ -351,6 +351,8 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
   if (maker_cloud && resolved) row.resolved_model = resolved;
   std::optional<std::string> kept_type;
   if (content_type) kept_type = std::string(*content_type);
+  // No head came: the caller was told an event stream, and gets the timeout as its event.
+  if (!opened) kept_type = "text/event-stream";
   ResponsesRelaySetup setup{.metrics = std::move(row),
                             .sink = std::move(sink),
                             .upstream = std::move(reader),
