@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -151,6 +154,9 @@ struct Connection {
   bool trusted = false;  // a request head has passed the gate: the connection keeps its place when the server is full
   bool spoke = false;    // the client has sent something
   bool evicted = false;  // closed to make room, on its way out
+  // Kept alive and waiting for its next request: it may give its place to a newcomer after those not let in.
+  bool between_requests = false;
+  std::chrono::steady_clock::time_point idle_since{};
   // Touched on `strand` only.
   http_detail::CloseHook hook;
   bool idle = false;  // waiting for a request (or in the TLS handshake): may be closed at once on stop
@@ -222,7 +228,8 @@ void close_now(const std::shared_ptr<Connection>& conn) {
 // full, `evict` is the connection that gives its place: the oldest not yet trusted, one silent past its grace
 // before any other. Otherwise a client on its way in (in its TLS handshake, or between its upgrade and its token)
 // loses its place to silent holders accepted after it; the grace keeps a newcomer that had no time to speak yet
-// from going before holders that have spoken.
+// from going before holders that have spoken. With every place trusted, the connection kept alive longest
+// without a request goes: a client holding spare connections open must not lock a newcomer out.
 std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand, bool spoke, bool& full,
                                            std::shared_ptr<Connection>& evict) {
   std::lock_guard lock(st.mutex);
@@ -234,6 +241,12 @@ std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand
     for (const auto& candidate : st.connections) {
       if (candidate->trusted || candidate->evicted) continue;
       if (!evict || order(*candidate) < order(*evict)) evict = candidate;
+    }
+    if (!evict) {
+      for (const auto& candidate : st.connections) {
+        if (!candidate->between_requests || candidate->evicted) continue;
+        if (!evict || candidate->idle_since < evict->idle_since) evict = candidate;
+      }
     }
     if (!evict) {
       full = true;
@@ -256,6 +269,12 @@ void mark_trusted(State& st, Connection& conn) {
 void mark_spoke(State& st, Connection& conn) {
   std::lock_guard lock(st.mutex);
   conn.spoke = true;
+}
+
+void mark_between_requests(State& st, Connection& conn, bool between) {
+  std::lock_guard lock(st.mutex);
+  conn.between_requests = between;
+  if (between) conn.idle_since = std::chrono::steady_clock::now();
 }
 
 // Waits until the client's first bytes (or its end) can be read; false when `deadline` passes first or the
@@ -501,6 +520,34 @@ class ChunkWriter final : public HttpStreamWriter {
   bool failed_ = false;
 };
 
+// How often a streamed answer looks at the connection's state while the client has sent bytes it does not read.
+constexpr auto kClientGoneRecheck = std::chrono::milliseconds(250);
+
+bool peer_has_closed(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;
+  return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_LAST_ACK;
+}
+
+// Completes once the client has closed its end or the connection broke, so that a streamed answer waiting on
+// something slow (a backend that has not spoken yet) is cancelled then, not when its own limit passes. Bytes
+// the client sends meanwhile (a pipelined request, a TLS record) stay unread for the next request; the state
+// is then looked at again now and then.
+net::awaitable<void> until_client_gone(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+    if (ec == net::error::operation_aborted) {
+      // Cancelled because the answer ended first: nothing to tell.
+      co_return;
+    }
+    if (ec || peer_has_closed(socket.native_handle())) co_return;
+    net::steady_timer pause(co_await net::this_coro::executor, kClientGoneRecheck);
+    auto [ec_pause] = co_await pause.async_wait(kUseTuple);
+    if (ec_pause) co_return;
+  }
+}
+
 // Answers whether the connection may serve another request.
 net::awaitable<bool> write_streamed(State& st, AnyStream& stream, HttpResponse& response, unsigned version,
                                     bool keep_alive) {
@@ -518,14 +565,22 @@ net::awaitable<bool> write_streamed(State& st, AnyStream& stream, HttpResponse& 
   if (ec) co_return false;
 
   ChunkWriter writer(stream, chunked, st.options.io_timeout);
-  Status produced;
-  try {
-    produced = co_await response.stream(writer);
-  } catch (const std::exception& e) {
-    produced = fail(fmt::format("the producer threw: {}", e.what()));
-  } catch (...) {
-    produced = fail("the producer threw an exception of unknown type");
-  }
+  // The race below ends at the first branch that completes without throwing: a producer's exception is
+  // turned into its failure here so that it ends the race at once.
+  auto produce = [&response, &writer]() -> net::awaitable<Status> {
+    try {
+      co_return co_await response.stream(writer);
+    } catch (const std::exception& e) {
+      co_return fail(fmt::format("the producer threw: {}", e.what()));
+    } catch (...) {
+      co_return fail("the producer threw an exception of unknown type");
+    }
+  };
+  using namespace net::experimental::awaitable_operators;
+  auto ended = co_await (produce() || until_client_gone(stream.tcp().socket()));
+  const bool client_gone = ended.index() == 1;
+  Status produced = client_gone ? Status{} : std::get<0>(std::move(ended));
+  if (client_gone) co_return false;
   // A client that went away is no fault of ours; anything else ending a stream early is.
   if (!produced && !writer.failed()) log_warn("http", "response stream cut short: {}", produced.error().what());
   // A failed producer leaves the body without its last chunk, so the client sees the stream cut, not complete.
@@ -584,7 +639,9 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
       // A kept-alive connection may idle; once a request begins, its head has the head deadline.
       if (buffer.size() == 0) {
         lowest.expires_after(st->options.idle_timeout);
+        mark_between_requests(*st, *conn, true);
         auto [ec_idle, n_idle] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
+        mark_between_requests(*st, *conn, false);
         if (ec_idle) co_return;
         buffer.commit(n_idle);
       }

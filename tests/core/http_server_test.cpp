@@ -534,6 +534,40 @@ TEST(HttpServer, AStreamThatFailsIsCutShortAndItsReasonLogged) {
   EXPECT_NE(logged.find("[http] response stream cut short: upstream went away"), std::string::npos) << logged;
 }
 
+TEST(HttpServer, AStreamWaitingOnSomethingSlowEndsWhenTheClientGoes) {
+  // The producer's frame goes once its wait is cancelled; the promise tells the test so.
+  struct Ended {
+    std::shared_ptr<std::promise<void>> promise;
+    ~Ended() { promise->set_value(); }
+  };
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> ended_future = ended->get_future();
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  server.route("GET", "/events", [ended](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::event_stream([ended](HttpStreamWriter& out) -> net::awaitable<Status> {
+      Ended guard{ended};
+      co_await out.write_event("first");
+      co_await sleep_for(std::chrono::hours(1));  // a backend that has not spoken yet
+      co_return co_await out.write_event("late");
+    });
+  });
+  ASSERT_TRUE(server.start());
+  {
+    Client client(server.port());
+    http::request<http::empty_body> req{http::verb::get, "/events", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(client.socket(), req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    http::read_header(client.socket(), buffer, parser);
+    while (parser.get().body().find("first") == std::string::npos) http::read_some(client.socket(), buffer, parser);
+  }  // the client goes
+  // The bound only keeps a broken server from hanging the run.
+  EXPECT_EQ(ended_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  server.stop_blocking(1s);
+}
+
 TEST(HttpServer, ServesTlsFromPemInMemory) {
   const test::TestCertificate cert = test::make_test_certificate();
   ServerThread thread;

@@ -69,6 +69,17 @@ expect(responsesStalled.error?.code === 'stream_timeout',
        `a stalled Responses stream ends with the timeout: ${JSON.stringify(responsesStalled)}`);
 summary.responsesStalled = responsesStalled;
 
+// A caller that goes away while the provider has not spoken yet lets go of the provider at once, not when
+// the first-piece limit (minutes) passes. The bound only keeps a broken relay from hanging the run.
+{
+  const stream = await client.chat.completions.create({ model: 'acme:hold', stream: true, messages });
+  stream.controller.abort();
+  const let_go = await Promise.race([provider.heldClosed.then(() => true),
+                                     new Promise((resolve) => setTimeout(() => resolve(false), 30000).unref())]);
+  expect(let_go, 'the provider\'s connection stayed open after the caller went away');
+  summary.heldClosed = provider.state.heldClosed;
+}
+
 // Each event reaches the SDK on its own: the provider sends the next one only once the last arrived, so a
 // relay that held one back would stall until its idle limit and fail here.
 const paced = await streamed('paced', (out) => { if (out.text !== '') provider.release(); });

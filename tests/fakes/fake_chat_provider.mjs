@@ -3,6 +3,7 @@
 //   "fail-500" status 500 with an OpenAI-style error body;
 //   "stall"    status 200, one chunk, then silence until the caller goes away (on /v1/responses too, with
 //              one output-text delta event);
+//   "hold"     status 200 and the event-stream head, then nothing at all until the caller goes away;
 //   "paced"    `pacedEvents` chunks, each sent only once `release()` was called for the one before, then
 //              [DONE]: a relay that held an event back would never see the next one.
 // Every request is noted in `state.requests`.
@@ -19,9 +20,11 @@ function chunk(content, finish = null) {
 }
 
 export async function startFakeChatProvider({ port, pacedEvents = 5 }) {
-  const state = { requests: [], stalledClosed: 0, releases: [] };
+  const state = { requests: [], stalledClosed: 0, heldClosed: 0, releases: [] };
   let noteStalledClosed;
   const stalledClosed = new Promise((resolve) => { noteStalledClosed = resolve; });
+  let noteHeldClosed;
+  const heldClosed = new Promise((resolve) => { noteHeldClosed = resolve; });
   let releaseWaiter = null;
   const release = () => {
     state.releases.push(true);
@@ -65,6 +68,14 @@ export async function startFakeChatProvider({ port, pacedEvents = 5 }) {
         return;
       }
       res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+      if (parsed.model === 'hold') {
+        res.flushHeaders();
+        res.on('close', () => {
+          state.heldClosed += 1;
+          noteHeldClosed();
+        });
+        return;
+      }
       if (parsed.model === 'stall') {
         res.write(chunk('first'));
         res.on('close', () => {
@@ -91,6 +102,6 @@ export async function startFakeChatProvider({ port, pacedEvents = 5 }) {
     server.once('error', reject);
     server.listen(port, '127.0.0.1', resolve);
   });
-  // `stalledClosed` settles once a caller let go of a silent answer.
-  return { state, release, stalledClosed, close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }) };
+  // `stalledClosed` settles once a caller let go of a silent answer, `heldClosed` once one let go of "hold".
+  return { state, release, stalledClosed, heldClosed, close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }) };
 }

@@ -461,26 +461,58 @@ TEST(ServeLocalTls, AFullListenerClosesTheOldestConnectionNotLetInYetToAdmitANew
     ::close(newcomer);
     ::close(next);
   }
-  {
-    SCOPED_TRACE("every place held by a client that was let in");
-    auto served = serve(patient_service());
+  // Clients let in, each answered once; with `next`, each then sends that request too.
+  auto admit_all = [](std::uint16_t port, std::string_view next) {
     std::vector<std::unique_ptr<RawTlsClient>> admitted;
     for (std::size_t i = 0; i < kMaxLocalConnections; ++i) {
-      auto client = std::make_unique<RawTlsClient>(served->port);
-      ASSERT_TRUE(client->connected());
-      ASSERT_TRUE(client->send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      auto client = std::make_unique<RawTlsClient>(port);
+      EXPECT_TRUE(client->connected());
+      EXPECT_TRUE(client->send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
       std::string answer;
       while (answer.find("pong") == std::string::npos) {
         std::optional<std::string> more = client->read_some();
-        ASSERT_TRUE(more.has_value());
+        if (!more) {
+          ADD_FAILURE() << "an admitted client was closed";
+          return admitted;
+        }
         answer += *more;
+      }
+      if (!next.empty()) {
+        EXPECT_TRUE(client->send(next));
       }
       admitted.push_back(std::move(client));
     }
+    return admitted;
+  };
+  {
+    SCOPED_TRACE("every place held by a client that was let in and now waits between requests");
+    auto served = serve(patient_service());
+    auto admitted = admit_all(served->port, "");
+    // The one kept alive longest without a request gives its place; the newcomer is served.
+    auto response = local_client().send_blocking(HttpClientRequest("GET", url(served->port)));
+    ASSERT_TRUE(response.has_value()) << response.error().what();
+    EXPECT_EQ(response->body, "pong");
+    EXPECT_TRUE(admitted.front()->closed_by_server()) << "the longest-idle connection was not closed";
+  }
+  {
+    SCOPED_TRACE("every place held by a client whose request is being answered");
+    LocalService service = patient_service();
+    auto started = std::make_shared<std::atomic<std::size_t>>(0);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    service.routes.push_back({"GET", "/wait", [started, release](const HttpRequest&) -> Task<HttpResponse> {
+                                ++*started;
+                                for (int i = 0; i < 6000 && !*release; ++i) co_await sleep_for(5ms);
+                                co_return HttpResponse::empty(204);
+                              }});
+    auto served = serve(std::move(service));
+    auto admitted = admit_all(served->port, "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nx-key: open\r\n\r\n");
+    for (int i = 0; i < 6000 && *started < kMaxLocalConnections; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(*started, kMaxLocalConnections);
     // They keep their places: the one too many is closed at once.
     int extra = connect_raw(served->port);
     EXPECT_TRUE(closed_within(extra, 30s));
     ::close(extra);
+    *release = true;
   }
 }
 
