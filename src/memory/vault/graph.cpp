@@ -75,8 +75,12 @@ Task<Result<nlohmann::ordered_json>> memory_graph(database::vault::Db db, std::s
 
   auto read_nodes = [](database::Connection& c) -> Result<std::vector<GraphNode>> {
     TAVRIN_ASSIGN_OR_RETURN(auto statement,
-                            c.prepare("SELECT p.slug, p.title, p.kind, (SELECT COUNT(*) FROM links l WHERE l.src_page "
-                                      "= p.id OR l.dst_page = p.id) AS degree FROM pages p ORDER BY p.slug"));
+                            // One pass over the links counts every page's degree: a count per page would
+                            // scan them once for each page. A link from a page to itself counts once.
+                            c.prepare("SELECT p.slug, p.title, p.kind, COALESCE(d.degree, 0) AS degree FROM pages p "
+                                      "LEFT JOIN (SELECT page, COUNT(*) AS degree FROM (SELECT src_page AS page FROM "
+                                      "links UNION ALL SELECT dst_page FROM links WHERE dst_page IS NOT NULL AND "
+                                      "dst_page IS NOT src_page) GROUP BY page) d ON d.page = p.id ORDER BY p.slug"));
     return database::collect_rows<GraphNode>(statement, [](database::RowReader& row) {
       return GraphNode{.slug = row.text("slug"),
                        .title = row.text("title"),
