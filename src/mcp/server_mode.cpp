@@ -14,21 +14,25 @@ namespace tavrin::mcp {
 
 namespace {
 
-Task<ToolOutcome> serve_call_parameters(ToolEnv env, nlohmann::json params, CancellationSignal cancellation) {
+Task<ToolOutcome> serve_call_parameters(ToolEnv env, ListedTools listed, nlohmann::json params,
+                                        CancellationSignal cancellation) {
   ToolCallRequest request;
   if (auto name = params.find("name"); name != params.end() && name->is_string()) request.name = *name;
   if (auto arguments = params.find("arguments"); arguments != params.end() && arguments->is_object()) {
     request.arguments = *arguments;
   }
   if (auto meta = params.find("_meta"); meta != params.end() && !meta->is_null()) request.meta = *meta;
-  co_return co_await serve_tool_call(std::move(env), std::move(request), std::move(cancellation));
+  co_return co_await serve_tool_call(std::move(env), std::move(request), std::move(cancellation), std::move(listed));
 }
 
 ServerServices own_tool_services(ToolEnv env) {
   ServerServices services;
-  services.build_tool_catalog = [] { return build_tool_catalog(); };
-  services.serve_tool_call = [env = std::move(env)](nlohmann::json params, CancellationSignal cancellation) {
-    return serve_call_parameters(env, std::move(params), std::move(cancellation));
+  // The catalogue reads the environment, which the mode keeps from its start: built once, it lists the tools
+  // and checks each call's name without every schema being built again for every call.
+  auto listed = std::make_shared<const std::vector<ToolDefinition>>(build_tool_catalog());
+  services.build_tool_catalog = [listed] { return *listed; };
+  services.serve_tool_call = [env = std::move(env), listed](nlohmann::json params, CancellationSignal cancellation) {
+    return serve_call_parameters(env, listed, std::move(params), std::move(cancellation));
   };
   services.is_read_only_tool = [](std::string_view name) { return is_read_only_tool(name); };
   services.tool_result_content = [](std::string_view name, const nlohmann::json& outcome) {

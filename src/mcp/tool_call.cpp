@@ -1,5 +1,7 @@
 #include "mcp/tool_call.hpp"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -127,22 +129,24 @@ std::string current_session_key() {
   return fallback_session_key();
 }
 
-Task<ToolOutcome> serve_tool_call(ToolEnv env, ToolCallRequest request, CancellationSignal signal) {
+Task<ToolOutcome> serve_tool_call(ToolEnv env, ToolCallRequest request, CancellationSignal signal, ListedTools listed) {
   auto key = std::make_shared<const std::string>(mcp_session_key_from_meta(request.meta));
   nlohmann::json arguments =
       request.arguments ? std::move(*request.arguments) : nlohmann::json::object();
   SessionKeyExecutor keyed(co_await asio::this_coro::executor, std::move(key));
   Task<ToolOutcome> call =
-      call_listed_tool(std::move(env), std::move(request.name), std::move(arguments), std::move(signal));
+      call_listed_tool(std::move(env), std::move(request.name), std::move(arguments), std::move(signal), std::move(listed));
   ToolOutcome outcome = co_await asio::co_spawn(asio::any_io_executor(keyed), std::move(call), asio::use_awaitable);
   // The call's completion may resume this frame inline, inside the call's own binding.
   t_session_key = nullptr;
   co_return outcome;
 }
 
-Task<ToolOutcome> call_listed_tool(ToolEnv env, std::string name, nlohmann::json arguments,
-                                   CancellationSignal signal) {
-  if (!is_listed_tool(name)) co_return fail(unknown_tool_text(name));
+Task<ToolOutcome> call_listed_tool(ToolEnv env, std::string name, nlohmann::json arguments, CancellationSignal signal,
+                                   ListedTools listed) {
+  const bool known = listed && std::any_of(listed->begin(), listed->end(),
+                                           [&name](const ToolDefinition& tool) { return tool.name == name; });
+  if (!known) co_return fail(unknown_tool_text(name));
   std::optional<CancellationSignal> maybe_signal(std::move(signal));
   co_return co_await execute_tool_call(std::move(env), std::move(name), std::move(arguments), std::move(maybe_signal));
 }

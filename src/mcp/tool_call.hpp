@@ -4,8 +4,10 @@
 // execute_tool_call: "cua." names to the recorded-workflow handler, all others to the dispatcher.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,13 +37,16 @@ std::string mcp_session_key_from_meta(const std::optional<nlohmann::json>& meta)
 // The key bound to the server-road call whose code is running; "mcp:<pid>" anywhere else.
 std::string current_session_key();
 
-// One admitted tools/call: binds its session key for the call's own chain of awaits, checks the
-// catalogue, runs the tool with `env`. Never throws for a tool's failure: that is the outcome.
-Task<ToolOutcome> serve_tool_call(ToolEnv env, ToolCallRequest request, CancellationSignal signal);
+// The catalogue a server built once (build_tool_catalog), against which its calls' names are checked.
+using ListedTools = std::shared_ptr<const std::vector<ToolDefinition>>;
 
-// "Unknown tool: <name>" for a name the catalogue does not list; execute_tool_call otherwise.
-Task<ToolOutcome> call_listed_tool(ToolEnv env, std::string name, nlohmann::json arguments,
-                                   CancellationSignal signal);
+// One admitted tools/call: binds its session key for the call's own chain of awaits, checks the name
+// against `listed`, runs the tool with `env`. Never throws for a tool's failure: that is the outcome.
+Task<ToolOutcome> serve_tool_call(ToolEnv env, ToolCallRequest request, CancellationSignal signal, ListedTools listed);
+
+// "Unknown tool: <name>" for a name `listed` does not hold; execute_tool_call otherwise.
+Task<ToolOutcome> call_listed_tool(ToolEnv env, std::string name, nlohmann::json arguments, CancellationSignal signal,
+                                   ListedTools listed);
 
 // With a signal the dispatcher races it: a fired signal wins ("Tool call cancelled") and the
 // dispatcher's work is dropped. "cua." calls get the signal themselves.

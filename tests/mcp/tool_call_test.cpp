@@ -137,7 +137,8 @@ class ToolCallRoads : public ::testing::Test {
   ToolOutcome serve(std::string name, std::optional<json> arguments, std::optional<json> meta,
                     CancellationSignal signal = {}) {
     ToolCallRequest request{std::move(name), std::move(arguments), std::move(meta)};
-    return run_current_thread(serve_tool_call({}, std::move(request), std::move(signal)));
+    auto listed = std::make_shared<const std::vector<ToolDefinition>>(build_tool_catalog());
+    return run_current_thread(serve_tool_call({}, std::move(request), std::move(signal), std::move(listed)));
   }
 
   test::TempDir temp_{"tavrin-tool-roads"};
