@@ -55,6 +55,8 @@ struct ProviderPeers {
     std::ofstream(dir / "key.pem") << certificate.private_key_pem;
     log = dir / "front.jsonl";
     std::ofstream(log).flush();
+    mode_file = dir / "mode";
+    std::ofstream(mode_file).flush();
 
     const std::uint16_t upstream = test::free_loopback_port();
     front_port = test::free_loopback_port();
@@ -86,6 +88,7 @@ struct ProviderPeers {
         {"FRONT_CERT", (dir / "cert.pem").string()},
         {"FRONT_KEY", (dir / "key.pem").string()},
         {"FRONT_LOG", log.string()},
+        {"FRONT_MODE", mode_file.string()},
         {"PATH", std::getenv("PATH")}});
     front.env.emplace(std::move(front_env));
     front.stdin_mode = front.stdout_mode = front.stderr_mode = platform::Stdio::null;
@@ -115,8 +118,11 @@ struct ProviderPeers {
     return out;
   }
 
+  // How the front answers /mcp from now on: "" forwards, "hang", "401", "rpc-error".
+  void set_mode(const std::string& mode) const { std::ofstream(mode_file) << mode; }
+
   std::optional<std::string> missing;
-  fs::path dir, log;
+  fs::path dir, log, mode_file;
   std::uint16_t front_port = 0;
   std::optional<platform::ChildProcess> reference, authorization, front;
 };
@@ -209,6 +215,89 @@ TEST_F(ManagedIntegrations, ListsProvidersRefusesBadStartsAndConnectsGitHubByApi
             "This app already has a saved connection. Reconnect it instead.");
   EXPECT_EQ(bridge({"get_integration_attempt", json{{"attemptId", attempt}}.dump()})["error"], "Unknown sign-in attempt");
   EXPECT_EQ(bridge({"cancel_integration_attempt", R"({"attemptId":"nope"})"})["error"], "Unknown sign-in attempt");
+}
+
+// The saved connection's whole life in the running program: saved ready with its tools, loaded unverified
+// after a restart and checked to ready in the background, a refused token and a provider's JSON-RPC error
+// left as its status, then disconnected and forgotten.
+TEST_F(ManagedIntegrations, ASavedConnectionIsCheckedAfterARestartKeepsItsFailuresAndIsForgotten) {
+  const json started = start(json{{"provider_id", "github"}, {"auth_method", "api_key"}, {"access_mode", "read"},
+                                  {"api_key", "ghp_secret"}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string id = started["result"]["connection_id"];
+  ASSERT_EQ(finished_attempt(started["result"]["id"])["phase"], "complete");
+  auto only_connection = [&] {
+    const json listed = bridge({"list_integration_connections"});
+    EXPECT_EQ(listed["ok"], true) << listed.dump();
+    EXPECT_EQ(listed["result"].size(), 1u) << listed.dump();
+    return listed["result"].empty() ? json() : listed["result"][0];
+  };
+  const json saved = only_connection();
+  EXPECT_EQ(saved["status"], "ready") << saved.dump();
+  EXPECT_EQ(saved["label"], "GitHub");
+  EXPECT_EQ(saved["message"], nullptr);
+  const std::size_t tool_count = saved["tool_count"].get<std::size_t>();
+  ASSERT_GT(tool_count, 0u);
+  const json inspected = bridge({"inspect_integration_tools", json{{"connectionId", id}}.dump()});
+  ASSERT_EQ(inspected["ok"], true) << inspected.dump();
+  ASSERT_EQ(inspected["result"].size(), tool_count);
+  EXPECT_EQ(inspected["result"][0].size(), 3u) << inspected["result"][0].dump();
+  EXPECT_NE(inspected.dump().find(R"("name":"echo")"), std::string::npos) << inspected.dump();
+
+  auto restart = [&] {
+    quit_desktop_program(root_, desktop_, std::chrono::seconds(60));
+    auto child = start_desktop_program(root_, env_, err_);
+    ASSERT_TRUE(child) << child.error().what();
+    desktop_.emplace(std::move(*child));
+  };
+  auto checked = [&] {
+    json connection;
+    for (int i = 0; i < 600; ++i) {
+      connection = only_connection();
+      if (connection["status"] != "unverified") break;
+      ::usleep(50'000);
+    }
+    return connection;
+  };
+  // The provider holds its answers while the program comes back: the connection is listed unverified.
+  set_mode("hang");
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const json loaded = only_connection();
+  EXPECT_EQ(loaded["status"], "unverified") << loaded.dump();
+  EXPECT_EQ(loaded["message"], "Checking saved connection automatically\u2026");
+  EXPECT_EQ(loaded["tool_count"], 0);
+  set_mode("");
+  const json ready = checked();
+  EXPECT_EQ(ready["status"], "ready") << ready.dump();
+  EXPECT_EQ(ready["tool_count"], tool_count);
+
+  const std::string authorization = "Integration authorization is required. Reconnect this integration.";
+  set_mode("401");
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const json refused = checked();
+  EXPECT_EQ(refused["status"], "needs_auth") << refused.dump();
+  EXPECT_EQ(refused["message"], authorization);
+  EXPECT_EQ(refused["tool_count"], 0);
+
+  const std::string boom = "Integration provider returned JSON-RPC error -32000: boom";
+  set_mode("rpc-error");
+  EXPECT_EQ(bridge({"inspect_integration_tools", json{{"connectionId", id}}.dump()})["error"], boom);
+  const json unavailable = only_connection();
+  EXPECT_EQ(unavailable["status"], "unavailable") << unavailable.dump();
+  EXPECT_EQ(unavailable["message"], boom);
+  set_mode("");
+  EXPECT_EQ(bridge({"inspect_integration_tools", json{{"connectionId", id}}.dump()})["result"].size(), tool_count);
+  EXPECT_EQ(only_connection()["status"], "ready");
+
+  const json disconnected = bridge({"disconnect_integration", json{{"connectionId", id}}.dump()});
+  EXPECT_EQ(disconnected["ok"], true) << disconnected.dump();
+  EXPECT_EQ(disconnected["result"], nullptr);
+  EXPECT_EQ(only_connection()["status"], "disconnected");
+  const json forgotten = bridge({"forget_integration", json{{"connectionId", id}}.dump()});
+  EXPECT_EQ(forgotten["ok"], true) << forgotten.dump();
+  EXPECT_EQ(forgotten["result"], nullptr);
+  EXPECT_EQ(bridge({"list_integration_connections"})["result"], json::array());
+  EXPECT_EQ(bridge({"forget_integration", json{{"connectionId", id}}.dump()})["error"], "Unknown integration connection");
 }
 
 std::string callback_page(bool ok, const std::string& body) {
