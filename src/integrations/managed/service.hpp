@@ -154,6 +154,7 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
   [[nodiscard]] Result<std::shared_ptr<ManagedConnection>> lookup_connection(std::string_view connection_id) const;
 
   std::chrono::milliseconds operation_limit() const { return services_.timings.operation; }
+  const Clock& clock() const { return *services_.clock; }
   // One provider operation of a saved connection: it waits for the connection's operation lock, runs
   // within one deadline (`limit` from now, the lock's wait included), ends when the connection changes,
   // and leaves a failure as the connection's status (needs_auth for the authorization sentence,

@@ -1,4 +1,5 @@
 #include "integrations/managed/service.hpp"
+#include "integrations/managed/linear_import.hpp"
 
 #include <deque>
 
@@ -46,6 +47,7 @@ struct ScriptedProvider {
   AsyncEvent entered;              // set when a listing starts waiting on `hold`
   int connects = 0, listed = 0, called = 0, closed = 0;
   std::vector<std::string> called_tools;
+  std::vector<json> call_arguments;
 };
 
 class ScriptedSession final : public ProviderSession {
@@ -63,10 +65,11 @@ class ScriptedSession final : public ProviderSession {
     provider_->listings.pop_front();
     co_return next;
   }
-  Task<CallAnswer> call_tool(std::string name, json, std::function<void()> on_sent) override {
+  Task<CallAnswer> call_tool(std::string name, json arguments, std::function<void()> on_sent) override {
     on_sent();
     ++provider_->called;
     provider_->called_tools.push_back(name);
+    provider_->call_arguments.push_back(std::move(arguments));
     if (provider_->calls.empty()) co_return json{{"content", json::array()}};
     CallAnswer next = provider_->calls.front();
     provider_->calls.pop_front();
@@ -337,6 +340,94 @@ TEST_F(ManagedService, ListingInspectionDisconnectAndForget) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->dump(), "[]");
   EXPECT_EQ(provider->listed, 2);
+}
+
+// Radar's Linear import: every page through the connection's operation path, all or nothing.
+TEST_F(ManagedService, LinearImportReadsEveryPageOrKeepsNothing) {
+  saved(kLinearA, "linear");
+  auto page = [](json payload) -> CallAnswer { return json{{"structuredContent", std::move(payload)}}; };
+  auto issue = [](std::string id, std::string title) { return json{{"id", id}, {"title", title}}; };
+  auto list_issues = [](json properties) {
+    return std::vector<json>{json{{"name", "list_issues"}, {"inputSchema", {{"properties", std::move(properties)}}}}};
+  };
+  struct Case {
+    std::string name;
+    std::vector<json> tools;
+    std::vector<CallAnswer> pages;
+    std::string outcome;  // the record ids joined by ",", or the failure
+    std::vector<std::string> cursors;  // the cursor argument each request carried ("-" for none)
+  };
+  const json with_after = {{"assignee", nullptr}, {"after", {{"type", "string"}}}};
+  const json with_cursor = {{"assignee", {{"type", "string"}}}, {"cursor", {{"type", "string"}}}};
+  const std::vector<Case> cases = {
+      {"no tool", {json{{"name", "other"}}}, {}, "This Linear connection does not expose list_issues", {}},
+      {"no filter", {json{{"name", "list_issues"}, {"inputSchema", json::object()}}}, {},
+       "Linear's issue filter changed; reconnect or update Tavrin before importing.", {}},
+      {"two pages by after", list_issues(with_after),
+       {page({{"issues", {issue("1", "a")}}, {"pageInfo", {{"hasNextPage", true}, {"endCursor", "A"}}}}),
+        page({{"issues", {issue("2", "b")}}, {"hasNextPage", false}, {"pageInfo", {{"hasNextPage", true}}}})},
+       "linear:0123456789abcdef0123456789abcdef:1,linear:0123456789abcdef0123456789abcdef:2", {"-", "after=A"}},
+      {"an array in a text item", list_issues(with_cursor),
+       {json{{"content", {{{"type", "text"}, {"text", R"([{"uuid":"u","title":"t"}])"}}}}}},
+       "linear:0123456789abcdef0123456789abcdef:u", {"-"}},
+      {"a repeated cursor", list_issues(with_cursor),
+       {page({{"issues", json::array()}, {"hasNextPage", true}, {"cursor", "A"}}),
+        page({{"issues", json::array()}, {"hasNextPage", "yes"}, {"pageInfo", {{"hasNextPage", true}, {"endCursor", "B"}}}}),
+        page({{"issues", {issue("3", "c")}}, {"hasNextPage", true}, {"endCursor", "A"}})},
+       "Linear pagination did not advance. Existing tasks were kept.", {"-", "cursor=A", "cursor=B"}},
+      {"an incomplete issue", list_issues(with_cursor), {page({{"issues", {json{{"id", "4"}}}}})},
+       "Linear returned an incomplete issue. Existing tasks were kept.", {"-"}},
+      {"no issue list", list_issues(with_cursor), {page({{"nodes", json::array()}})}, "Linear returned no issue list", {"-"}},
+      {"rejected", list_issues(with_cursor), {json{{"isError", true}, {"structuredContent", {{"issues", json::array()}}}}},
+       "Linear rejected the request. Check the connection in Integrations.", {"-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider = std::make_shared<ScriptedProvider>();
+    provider->listings = {c.tools};
+    provider->calls.assign(c.pages.begin(), c.pages.end());
+    auto managed = service();
+    auto imported = run_current_thread(import_linear_tasks(*managed, kLinearA));
+    std::string outcome;
+    if (!imported) {
+      outcome = imported.error().what();
+    } else {
+      for (const json& record : *imported) outcome += (outcome.empty() ? "" : ",") + record["id"].get<std::string>();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    std::vector<std::string> cursors;
+    for (const json& arguments : provider->call_arguments) {
+      EXPECT_EQ(arguments["assignee"], "me");
+      EXPECT_EQ(arguments["limit"], 100);
+      EXPECT_EQ(arguments["includeArchived"], false);
+      std::string cursor = "-";
+      for (const char* name : {"cursor", "after"}) {
+        if (arguments.contains(name)) cursor = std::string(name) + "=" + arguments[name].get<std::string>();
+      }
+      cursors.push_back(cursor);
+    }
+    EXPECT_EQ(cursors, c.cursors);
+  }
+}
+
+TEST(LinearIssue, RecordFieldsFallBackInOrder) {
+  const auto record = import_linear_issue(
+      json::parse(R"({"uuid":"u1","id":"LIN-1","identifier":"ENG-7","title":"T","url":"https://l/1",
+                      "team":{"id":"team-1"},"state":{"name":"Done","type":"completed"},"dueDate":"2026-02-01"})"),
+      "c", 42);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, json::parse(R"({"id":"linear:c:u1","remoteId":"u1","connection":"c","source":"managed:c","title":"T",
+      "reference":"ENG-7","url":"https://l/1","team":"team-1","sourceStatus":"Done","closed":true,"dueDate":"2026-02-01",
+      "status":"done","createdAt":42,"updatedAt":42})"));
+  const auto bare = import_linear_issue(json::parse(R"({"id":"i","title":"T","team":"Core"})"), "c", 1);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ((*bare)["reference"], "i");
+  EXPECT_EQ((*bare)["team"], "Core");
+  EXPECT_EQ((*bare)["sourceStatus"], "Unknown");
+  EXPECT_EQ((*bare)["closed"], false);
+  EXPECT_EQ((*bare)["status"], "accepted");
+  EXPECT_EQ((*bare)["url"], nullptr);
+  EXPECT_FALSE(import_linear_issue(json::parse(R"({"id":7,"title":"T"})"), "c", 1));
 }
 
 }  // namespace
