@@ -6,9 +6,9 @@
 // With AUTH_UPSTREAM (an origin), every other path goes there unchanged and its line also carries the
 // answer's "status" and "answer" body.
 // With FRONT_MODE (a file), its trimmed text picks how /mcp requests are answered, read at each request:
-// empty: forwarded; "401": 401 with a Bearer challenge; "rpc-error": a tools/list answered with the
+// empty: forwarded; "401": 401 with a Bearer challenge; "401-once": that for one request, then forwarded; "rpc-error": a tools/list answered with the
 // JSON-RPC error -32000 "boom" (everything else forwarded); "hang": held until the text changes.
-import { appendFileSync, readFileSync } from 'node:fs';
+import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { request } from 'node:http';
 
@@ -71,7 +71,8 @@ function serveMcp(req, res, body) {
     setTimeout(() => serveMcp(req, res, body), 50);
     return;
   }
-  if (scripted === '401') {
+  if (scripted === '401-once') writeFileSync(process.env.FRONT_MODE, '');
+  if (scripted === '401' || scripted === '401-once') {
     res.writeHead(401, { 'www-authenticate': 'Bearer error="invalid_token"' }).end();
     return;
   }
