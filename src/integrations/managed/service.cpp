@@ -186,17 +186,34 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
   record.region = input.region;
   if (!target) target = std::make_shared<ManagedConnection>(ConnectionEntry{.record = record});
 
+  // A start waits for a running commit, disconnect or forget of its connection to finish first.
+  AsyncMutex::Lock change = co_await target->change_lock.lock();
+  if (target->with_state([](auto&, auto& flags) { return flags.removed; })) {
+    co_return fail("This integration connection was removed");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : *entries_) {
+      const ConnectionEntry state = entry->state();
+      if (state.record.provider_id == input.provider_id && state.record.id != record.id) {
+        co_return fail(std::string(kAlreadySaved));
+      }
+    }
+  }
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string attempt_id, random_hex_id());
   auto attempt = std::make_shared<ConnectionAttempt>(attempt_id, record.id, input.provider_id, input.region,
                                                      input.connection_id, input.auth_method, input.access_mode);
-  attempts_.add(attempt_id, attempt);
+  TAVRIN_CO_RETURN_IF_ERROR(attempts_.admit(attempt_id, attempt));
+  const GenerationSignal::Watch watch = target->generation.watch();
+  change.reset();
   {
     std::lock_guard lock(mutex_);
     finished_.insert_or_assign(attempt_id, mcp::CancellationSignal{});
   }
   const Executor executor = co_await boost::asio::this_coro::executor;
   spawn(executor,
-        run_connection_attempt_task(attempt, std::move(input), std::move(record), first_connection, std::move(target)),
+        run_connection_attempt_task(attempt, std::move(input), std::move(record), first_connection, std::move(target),
+                                    watch),
         "integration connection attempt");
   co_return to_json(attempt->snapshot());
 }
@@ -260,9 +277,9 @@ Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_pt
                                                                   StartInput input,
                                                                   database::app::IntegrationConnectionRecord record,
                                                                   bool first_connection,
-                                                                  std::shared_ptr<ManagedConnection> target) {
+                                                                  std::shared_ptr<ManagedConnection> target,
+                                                                  GenerationSignal::Watch watch) {
   auto self = shared_from_this();
-  const GenerationSignal::Watch watch = target->generation.watch();
   StoredConnection stored{.provider_id = input.provider_id,
                           .auth_method = input.auth_method,
                           .access_mode = input.access_mode,
@@ -289,7 +306,7 @@ Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_pt
     if (outcome) {
       snapshot.phase = AttemptPhase::complete;
       snapshot.error.reset();
-    } else if (attempt->cancelled.fired() || outcome.error().code() == "cancelled") {
+    } else if (attempt->cancelled.fired() || watch.changed.fired() || outcome.error().code() == "cancelled") {
       snapshot.phase = AttemptPhase::cancelled;
       snapshot.error.reset();
     } else {

@@ -191,7 +191,7 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
   Task<Result<Verified>> run_connection_attempt(std::shared_ptr<ConnectionAttempt> attempt, StartInput input);
   Task<void> run_connection_attempt_task(std::shared_ptr<ConnectionAttempt> attempt, StartInput input,
                                          database::app::IntegrationConnectionRecord record, bool first_connection,
-                                         std::shared_ptr<ManagedConnection> target);
+                                         std::shared_ptr<ManagedConnection> target, GenerationSignal::Watch watch);
   Task<Status> commit_verified(std::shared_ptr<ConnectionAttempt> attempt, std::shared_ptr<ManagedConnection> entry,
                                GenerationSignal::Watch watch, database::app::IntegrationConnectionRecord record,
                                bool first_connection, Verified verified, StoredConnection stored);

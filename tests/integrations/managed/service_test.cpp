@@ -342,6 +342,54 @@ TEST_F(ManagedService, ListingInspectionDisconnectAndForget) {
   EXPECT_EQ(provider->listed, 2);
 }
 
+TEST_F(ManagedService, StartsOfSavedProvidersAreRefusedBeforeAnyAttempt) {
+  saved(kLinearA, "linear");
+  saved(kLinearB, "linear");
+  saved(kGithubId, "github");
+  auto managed = service();
+  auto start = [&](json input) {
+    input["access_mode"] = "read";
+    input["api_key"] = "k";
+    auto started = run_current_thread(managed->start_connection(std::move(input)));
+    return started ? std::string("started") : started.error().what();
+  };
+  EXPECT_EQ(start({{"provider_id", "github"}, {"auth_method", "api_key"}}),
+            "This app already has a saved connection. Reconnect it instead.");
+  EXPECT_EQ(start({{"provider_id", "linear"}, {"auth_method", "api_key"}, {"connection_id", kLinearA}}),
+            "Remove the extra saved connections for this app before reconnecting.");
+  EXPECT_EQ(start({{"provider_id", "github"}, {"auth_method", "api_key"}, {"connection_id", kLinearA}}),
+            "A connection cannot change provider");
+  EXPECT_EQ(start({{"provider_id", "github"}, {"auth_method", "api_key"}, {"connection_id", std::string(32, 'f')}}),
+            "Unknown integration connection");
+  EXPECT_EQ(provider->connects, 0);
+}
+
+TEST_F(ManagedService, AutomaticChecksWaitForTheServiceWithGrowingPauses) {
+  saved(kGithubId, "github");
+  int refusals = 3;
+  auto managed = [&] {
+    ManagedServices services{.catalogue = std::make_shared<const IntegrationCatalogue>(program_catalogue_settings()),
+                             .database = [&]() -> Result<database::app::AppDatabase> {
+                               if (refusals-- > 0) return fail("app database locked:\nretry");
+                               return db();
+                             },
+                             .clock = clock,
+                             .trust = {},
+                             .timings = {}};
+    services.connect = [provider = provider](ProviderTarget) -> Task<Result<std::unique_ptr<ProviderSession>>> {
+      co_return std::make_unique<ScriptedSession>(provider);
+    };
+    services.wait = [this](std::chrono::steady_clock::duration pause) -> Task<void> {
+      pauses.push_back(std::chrono::duration_cast<milliseconds>(pause));
+      co_return;
+    };
+    return std::make_shared<ManagedIntegrationService>(std::move(services));
+  }();
+  run_current_thread(managed->run_automatic_checks());
+  EXPECT_EQ(pauses, (std::vector<milliseconds>{milliseconds(5000), milliseconds(10000), milliseconds(20000)}));
+  EXPECT_EQ(listed(*managed)[0]["status"], "ready");
+}
+
 // Radar's Linear import: every page through the connection's operation path, all or nothing.
 TEST_F(ManagedService, LinearImportReadsEveryPageOrKeepsNothing) {
   saved(kLinearA, "linear");
