@@ -390,6 +390,45 @@ TEST_F(ManagedService, AutomaticChecksWaitForTheServiceWithGrowingPauses) {
   EXPECT_EQ(listed(*managed)[0]["status"], "ready");
 }
 
+TEST_F(ManagedService, AVerifiedAttemptIsSavedWithItsSessionAndAForgetCancelsOne) {
+  auto managed = service();
+  auto started = run_current_thread(managed->start_connection(
+      json{{"provider_id", "github"}, {"auth_method", "api_key"}, {"access_mode", "read"}, {"api_key", " ghp "}}));
+  ASSERT_TRUE(started) << started.error().what();
+  run_current_thread(managed->attempt_finished((*started)["id"].get<std::string>()));
+  EXPECT_EQ((*managed->attempt((*started)["id"].get<std::string>()))["phase"], "complete");
+  const json saved_connection = listed(*managed)[0];
+  EXPECT_EQ(saved_connection["status"], "ready");
+  EXPECT_EQ(saved_connection["tool_count"], 1);
+  EXPECT_EQ(value("SELECT count(*) FROM integration_connections WHERE credential_enabled=1"), "1");
+  // The verified session is the one the next operation uses.
+  ASSERT_TRUE(run_current_thread(managed->run_connection_operation(
+      saved_connection["id"], CallToolOperation{.tool = "search"}, milliseconds(1000))));
+  EXPECT_EQ(provider->connects, 1);
+
+  // A reconnect waiting on its provider is cancelled by forgetting its connection.
+  provider->hold.emplace();
+  const std::string id = saved_connection["id"];
+  run_current_thread([&]() -> Task<void> {
+    auto restarting = managed->start_connection(json{{"provider_id", "github"}, {"auth_method", "api_key"},
+                                                      {"access_mode", "read"}, {"api_key", "k2"}, {"connection_id", id}});
+    Result<nlohmann::ordered_json> reconnect = co_await std::move(restarting);
+    EXPECT_TRUE(reconnect);
+    if (!reconnect) co_return;
+    Status entered = co_await provider->entered.wait();
+    (void)entered;
+    auto forgetting = managed->forget(id);
+    Status forgotten = co_await std::move(forgetting);
+    EXPECT_TRUE(forgotten);
+    co_await managed->attempt_finished((*reconnect)["id"].get<std::string>());
+    auto ended = managed->attempt((*reconnect)["id"].get<std::string>());
+    EXPECT_EQ((*ended)["phase"], "cancelled");
+    EXPECT_EQ((*ended)["error"], nullptr);
+  }());
+  EXPECT_EQ(listed(*managed), json::array());
+  EXPECT_EQ(value("SELECT count(*) FROM integration_connections"), "0");
+}
+
 // Radar's Linear import: every page through the connection's operation path, all or nothing.
 TEST_F(ManagedService, LinearImportReadsEveryPageOrKeepsNothing) {
   saved(kLinearA, "linear");
