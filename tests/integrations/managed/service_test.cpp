@@ -112,6 +112,7 @@ class ManagedService : public AppRecordsTest {
     settings.rerod_issuer = "https://auth.example";
     auto catalogue = std::make_shared<const IntegrationCatalogue>(settings);
     ManagedTimings timings;
+    timings.operation = operation_limit;
     ManagedServices services{.catalogue = catalogue,
                              .database = [this]() -> Result<database::app::AppDatabase> { return db(); },
                              .clock = clock,
@@ -140,6 +141,7 @@ class ManagedService : public AppRecordsTest {
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::vector<milliseconds> pauses;
   std::function<void()> on_pause;
+  milliseconds operation_limit{120'000};
 };
 
 TEST_F(ManagedService, AutomaticChecksLeaveEachSavedConnectionReadyOrSayWhy) {
@@ -427,6 +429,43 @@ TEST_F(ManagedService, AVerifiedAttemptIsSavedWithItsSessionAndAForgetCancelsOne
   }());
   EXPECT_EQ(listed(*managed), json::array());
   EXPECT_EQ(value("SELECT count(*) FROM integration_connections"), "0");
+}
+
+TEST_F(ManagedService, AHungDiscoveryEndsAtItsDeadlineAndIsTriedAgain) {
+  saved(kGithubId, "github");
+  operation_limit = milliseconds(20);
+  provider->hold.emplace();  // never released: the first discovery hangs
+  auto managed = service();
+  run_current_thread(managed->run_automatic_checks());
+  EXPECT_EQ(provider->listed, 2);
+  EXPECT_EQ(pauses, std::vector<milliseconds>{milliseconds(5000)});
+  EXPECT_EQ(listed(*managed)[0]["status"], "ready");
+  // An operation that hangs past its deadline says so and leaves the connection unavailable.
+  provider->hold.emplace();
+  auto hung = run_current_thread(managed->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(20)));
+  EXPECT_EQ(hung ? std::string("answered") : hung.error().what(), "Integration tool discovery timed out. Retry is safe.");
+  EXPECT_EQ(listed(*managed)[0]["message"], "Integration tool discovery timed out. Retry is safe.");
+  EXPECT_EQ(listed(*managed)[0]["status"], "unavailable");
+}
+
+// The app database refusing a statement (a TEMP trigger raising "boom") leaves the step's own sentence.
+TEST_F(ManagedService, DatabaseFailuresOfDisconnectAndForgetAreTold) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  exec("CREATE TEMP TRIGGER no_update BEFORE UPDATE ON integration_connections BEGIN SELECT RAISE(ABORT,'boom'); END");
+  auto disconnected = run_current_thread(managed->disconnect(kGithubId));
+  EXPECT_EQ(disconnected ? "disconnected" : disconnected.error().what(),
+            "Could not save disconnect. Try Remove before restarting Tavrin.");
+  EXPECT_EQ(listed(*managed)[0]["message"], "Could not save disconnect. Try Remove before restarting Tavrin.");
+  EXPECT_EQ(value("SELECT count(*) FROM secrets WHERE key LIKE 'integrations.connection.%'"), "0");
+  exec("DROP TRIGGER no_update");
+  exec("CREATE TEMP TRIGGER no_delete BEFORE DELETE ON integration_connections BEGIN SELECT RAISE(ABORT,'boom'); END");
+  auto forgotten = run_current_thread(managed->forget(kGithubId));
+  EXPECT_EQ(forgotten ? "forgotten" : forgotten.error().what(), "Could not remove the saved connection. Try Remove again.");
+  EXPECT_EQ(listed(*managed)[0]["status"], "disconnected");
+  exec("DROP TRIGGER no_delete");
+  EXPECT_TRUE(run_current_thread(managed->forget(kGithubId)));
+  EXPECT_EQ(listed(*managed), json::array());
 }
 
 // Radar's Linear import: every page through the connection's operation path, all or nothing.
