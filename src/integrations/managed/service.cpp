@@ -757,9 +757,10 @@ Task<Status> ManagedIntegrationService::end_saved_connection(std::string connect
   {
     std::lock_guard lock(mutex_);
     entry->with_state([](auto&, ManagedConnection::Flags& flags) { flags.removed = true; });
-    entry->generation.advance();
     std::erase(*entries_, entry);
   }
+  // Outside the table's lock: the watchers it wakes may look the table up.
+  entry->generation.advance();
   co_return Status{};
 }
 
