@@ -1,6 +1,7 @@
 // The browser's address as meeting detection reads it, from a real Firefox on a desktop of the test's own
-// (Xvfb, session and accessibility buses, openbox). Firefox runs on a private profile whose every network
-// road ends at a closed loopback port; the address is typed into its address bar, never visited.
+// (Xvfb, session and accessibility buses, openbox; the suite runs alone, as the live desktop suites do).
+// Firefox runs on a private profile whose every network road ends at a closed loopback port; the address
+// is typed into its address bar, never visited.
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ user_pref("extensions.update.enabled", false);
 user_pref("services.settings.server", "http://127.0.0.1:9/");
 )";
 
-TEST(BrowserAddressLive, FirefoxsAddressBarIsReadOverTheAccessibilityBus) {
+TEST(LiveDesktopMeetingAddress, FirefoxsAddressBarIsReadOverTheAccessibilityBus) {
   TAVRIN_NEED_PROGRAMS({"firefox-esr", "firefox-esr"});
   if (auto why = LiveDesktop::missing()) TAVRIN_PEER_MISSING(*why);
   // Firefox builds its accessibility tree only for a desktop that asks for one.
