@@ -32,8 +32,9 @@ std::string accessibility_tree_json(const std::vector<AccessibilityNode>& nodes)
 Task<std::vector<AccessibilityNode>> capture_accessibility_tree();
 
 // The text of the first edit field (an entry, or an editable combo box) under the foreground window's
-// element, in document order: where a browser shows its address, ahead of the page's own fields. None when the window, the bus or the field
-// does not answer, or the field is empty; the walk visits at most kAddressWalkLimit elements.
+// element, in document order: where a browser shows its address, ahead of the page's own fields. None
+// when the window, the bus or the field does not answer, or the field is empty; the walk visits at most
+// kAddressWalkLimit elements.
 inline constexpr std::size_t kAddressWalkLimit = 4000;
 std::optional<std::string> foreground_address_field(platform::ComputerDesktop& desktop);
 
