@@ -34,11 +34,8 @@ Task<Status> with_account_transition(platform::framework::AppHandle app) {
   }
 
   // A running export is told to stop; the transition goes on once it has let go of the lock.
-  close_timeline_exports(app);
-  {
-    Task<AsyncMutex::Lock> locking = timeline_operation_lock().lock();
-    AsyncMutex::Lock released = co_await std::move(locking);
-  }
+  Task<void> exports_closed = close_and_wait_timeline_exports(app);
+  co_await std::move(exports_closed);
 
   // Sessions in other processes are asked to stop; one that does not hear it ends with the restart.
   (void)cua::request_workflow_session_stop(cua::WorkflowSessionKind::record);

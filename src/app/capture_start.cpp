@@ -27,7 +27,8 @@ capture::AudioPauseFields audio_pause_fields() {
 }
 
 // This desktop's meeting evidence: the sound server's recording clients, the camera holders and the
-// processes from /proc, the app in front as the capture sources saw it, the window title from X.
+// processes from /proc, the app in front as the capture sources saw it, the window title from X and the
+// browser's address field over the accessibility bus.
 capture::MeetingEvidenceSources meeting_evidence(capture::CaptureState& state) {
   const auto own = static_cast<std::uint32_t>(::getpid());
   capture::ForegroundApp* foreground = state.foreground;
@@ -41,6 +42,7 @@ capture::MeetingEvidenceSources meeting_evidence(capture::CaptureState& state) {
         auto facts = look();
         return facts ? facts->title : std::nullopt;
       },
+      .browser_address = capture::x11_browser_address(),
   };
 }
 

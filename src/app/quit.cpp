@@ -8,6 +8,7 @@
 
 #include "analytics/analytics.hpp"
 #include "app/diag.hpp"
+#include "app/timeline_export.hpp"
 #include "app/tray.hpp"
 #include "channels/conversations/supervisor.hpp"
 #include "codex/app_server/launch.hpp"
@@ -163,6 +164,8 @@ void run_to_completion(const fw::AppHandle& app, Task<void> step, std::string_vi
 }
 
 void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
+  // A running export is told to stop and removes its partial file before anything it reads goes away.
+  run_to_completion(app, close_and_wait_timeline_exports(app), "timeline export");
   run_to_completion(app, channels::shutdown_channel_conversations(app), "channel conversations");
   if (auto broker = app.try_state<cua::ComputerUseBrokerState>()) cua::shutdown_computer_use_broker(*broker);
   shutdown_computer_use_overlay(app);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/timeline_capture.hpp"
 #include "core/log.hpp"
 #include "memory/recall/export_partial.hpp"
 #include "platform/account_context.hpp"
@@ -55,6 +56,7 @@ TimelineExportServices desktop_export_services() {
       },
       .reveal = [](const std::filesystem::path& file) { return platform::show_file_in_file_manager(file); },
       .free_space = [](const std::filesystem::path& folder) { return memory::recall::query_free_space(folder); },
+      .running_meeting = [] { return capture::timeline_capture_state().meetings.running_meeting_id(); },
   };
 }
 
@@ -109,6 +111,12 @@ bool TimelineExportState::closing() const {
 
 void close_timeline_exports(const platform::framework::AppHandle& app) {
   if (auto state = app.try_state<TimelineExportState>()) state->cancel(true);
+}
+
+Task<void> close_and_wait_timeline_exports(platform::framework::AppHandle app) {
+  close_timeline_exports(app);
+  Task<AsyncMutex::Lock> locking = timeline_operation_lock().lock();
+  AsyncMutex::Lock released = co_await std::move(locking);
 }
 
 void recover_exports_at_startup() {

@@ -47,8 +47,11 @@ struct TimelineExportServices {
   std::function<Result<std::optional<std::string>>(const std::string& default_name)> save_dialog;
   std::function<Status(const std::filesystem::path&)> reveal;
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+  // The id of the meeting being recorded now, none when there is none: its end in an export is the
+  // period's end.
+  std::function<std::optional<std::int64_t>()> running_meeting;
 };
-// The desktop's dialog, file manager and statvfs.
+// The desktop's dialog, file manager, statvfs and the capture's meeting in progress.
 TimelineExportServices desktop_export_services();
 
 class TimelineExportState {
@@ -83,6 +86,9 @@ class TimelineExportState {
 // From now on a new export is refused with kTimelineClosingText; a running one is told to stop. Nothing
 // happens in an app without the export state.
 void close_timeline_exports(const platform::framework::AppHandle& app);
+// The same, then returns once a running export has stored its final status and let go of the operation
+// lock (a cancelled run removes its partial file first). For the quit and the account switch.
+Task<void> close_and_wait_timeline_exports(platform::framework::AppHandle app);
 
 // At start-up with an account signed in: a partial file an earlier run left behind is deleted. Blocking.
 void recover_exports_at_startup();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "platform/computer_desktop.hpp"
 
 namespace tavrin::capture {
 
@@ -29,5 +30,12 @@ struct AccessibilityNode {
 std::string accessibility_tree_json(const std::vector<AccessibilityNode>& nodes);
 
 Task<std::vector<AccessibilityNode>> capture_accessibility_tree();
+
+// The text of the first edit field (an entry, or an editable combo box) under the foreground window's
+// element, in document order: where a browser shows its address, ahead of the page's own fields. None
+// when the window, the bus or the field does not answer, or the field is empty; the walk visits at most
+// kAddressWalkLimit elements.
+inline constexpr std::size_t kAddressWalkLimit = 4000;
+std::optional<std::string> foreground_address_field(platform::ComputerDesktop& desktop);
 
 }  // namespace tavrin::capture

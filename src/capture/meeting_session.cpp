@@ -65,6 +65,12 @@ std::optional<std::string> MeetingPublication::active_meeting_app() const {
   return in_progress_.app_name;
 }
 
+std::optional<std::int64_t> MeetingPublication::running_meeting_id() const {
+  std::shared_lock lock(in_progress_mutex_);
+  if (!in_progress_.app_name) return std::nullopt;
+  return in_progress_.meeting_id;
+}
+
 std::optional<std::string> MeetingPublication::current_meeting_app() const {
   if (auto app = active_meeting_app()) return app;
   std::shared_lock lock(lingering_mutex_);

@@ -41,6 +41,8 @@ class MeetingPublication {
   void set_meeting_in_progress(MeetingInProgress meeting);
   void set_lingering_meeting_app(std::optional<std::string> app);
   std::optional<std::string> active_meeting_app() const;
+  // The id of the meeting being recorded now: none once its row is closed (the app is cleared then).
+  std::optional<std::int64_t> running_meeting_id() const;
   // The app in progress, else the lingering one.
   std::optional<std::string> current_meeting_app() const;
   // Stores the pair; true when it differs from the last one (then it is to be sent).

@@ -8,6 +8,7 @@
 #include "app_test_support.hpp"
 #include "cua/broker.hpp"
 #include "app/computer_use.hpp"
+#include "app/timeline_export.hpp"
 #include "cua/workflows.hpp"
 #include "database/init.hpp"
 #include "platform/framework/plugins.hpp"
@@ -61,6 +62,7 @@ class Quit : public ::testing::Test {
         .manage(broker_)
         .manage(overlay_)
         .manage(analytics_)
+        .manage(exports_)
         .plugin(fw::notification_plugin());
     auto built = std::move(builder).build();
     ASSERT_TRUE(built) << built.error().what();
@@ -90,6 +92,7 @@ class Quit : public ::testing::Test {
   std::shared_ptr<cua::ComputerUseBrokerState> broker_ = cua::new_computer_use_broker_state();
   std::shared_ptr<cua::presentation::ComputerUseOverlayState> overlay_;
   std::shared_ptr<analytics::AnalyticsState> analytics_ = std::make_shared<analytics::AnalyticsState>();
+  std::shared_ptr<TimelineExportState> exports_ = std::make_shared<TimelineExportState>(TimelineExportServices{});
   std::optional<shell_testing::RunningApp> running_;
   fw::AppHandle app_{nullptr};
 };
@@ -126,6 +129,27 @@ TEST_F(Quit, NothingHeldExitsAtOnceWithTheRequestedCodeAndShutsDown) {
     broker_ = cua::new_computer_use_broker_state();
     analytics_ = std::make_shared<analytics::AnalyticsState>();
   }
+}
+
+// The exit tells a running export to stop and waits until it has let go of the operation lock (its
+// cancelled run removes the partial file first); a start after that is refused.
+TEST_F(Quit, TheExitStopsARunningExportAndWaitsForIt) {
+  auto permit = timeline_operation_lock().try_lock();
+  ASSERT_TRUE(permit);
+  std::shared_ptr<ExportJob> job = exports_->begin_job();
+  ASSERT_TRUE(job);
+  app_.exit(0);
+  ASSERT_TRUE(eventually([&] { return job->cancelled.load(); }));
+  EXPECT_TRUE(exports_->closing());
+  EXPECT_FALSE(exports_->begin_job());
+  EXPECT_FALSE(running_->wait_exit(50ms)) << "the exit waits for the export";
+  exports_->end_job(ExportStatus{.state = ExportStatus::State::cancelled, .processed = 0, .total = 0, .summary = {}, .error = {}},
+                    std::nullopt);
+  permit->reset();
+  auto outcome = running_->wait_exit();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->code, 0);
+  EXPECT_TRUE(timeline_operation_lock().try_lock());
 }
 
 TEST_F(Quit, ARecordingIsSavedBeforeTheProgramQuitsAndASecondQuitWaitsSilently) {

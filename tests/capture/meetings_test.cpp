@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "capture/accessibility.hpp"
 #include "capture/capture_world.hpp"
+#include "cua/computer/fake_desktop.hpp"
 #include "capture/meeting_detect.hpp"
 #include "capture/meeting_session.hpp"
 #include "memory/recall/meetings.hpp"
@@ -91,6 +93,48 @@ TEST(MeetingDetection, CameraHoldersAndEarliestProcessesComeFromTheProcessFolder
   const auto earliest = earliest_processes_in(proc.path().string(), {"zoom"});
   ASSERT_EQ(earliest.size(), 1u);
   EXPECT_EQ(earliest.at("zoom"), (ProcessIdentity{300, 11}));
+}
+
+// The browser's address is the first edit field of the window in front, in document order: an entry
+// (Chromium's), or a combo box that is editable (Firefox's); the toolbar's, not a field of the page after
+// it, nor a drop-down before it. An empty first field gives none.
+TEST(MeetingDetection, TheBrowserAddressIsTheFirstEditFieldOfTheWindowInFront) {
+  using Fake = cua::computer::testing::FakeDesktop;
+  constexpr std::uint64_t kEditable = std::uint64_t{1} << 7;
+  auto info = [](std::uint32_t role, std::optional<std::string> value = std::nullopt, std::uint64_t states = 0) {
+    platform::AccessibleInfo out;
+    out.role_code = role;
+    out.value = std::move(value);
+    out.states = states;
+    return out;
+  };
+  auto browser = [&](const std::string& address, bool combo) {
+    auto desktop = std::make_unique<Fake>();
+    desktop->add_window(7, 70, "Browser", "Meet - abc-defg-hij");
+    desktop->add_window(8, 80, "Editor", "notes");
+    desktop->focus(7);
+    desktop->window_roots[7] = desktop->add_node("/frame", "", info(23));
+    desktop->add_node("/tabs", "/frame", info(37));
+    desktop->add_node("/tabs/new", "/tabs", info(43));
+    desktop->add_node("/toolbar", "/frame", info(62));
+    desktop->add_node("/toolbar/profiles", "/toolbar", info(11, "Work"));  // a drop-down, not editable
+    desktop->add_node("/toolbar/address", "/toolbar", combo ? info(11, address, kEditable) : info(79, address));
+    desktop->add_node("/page", "/frame", info(95));
+    desktop->add_node("/page/search", "/page", info(79, "page text"));
+    return desktop;
+  };
+  for (bool combo : {false, true}) {
+    auto with_address = browser("https://meet.google.com/ABC-defg-hij?authuser=0", combo);
+    const std::optional<std::string> address = foreground_address_field(*with_address);
+    EXPECT_EQ(address, "https://meet.google.com/ABC-defg-hij?authuser=0") << combo;
+    EXPECT_EQ(meeting_url_from_address(address.value_or("")), "meet.google.com/abc-defg-hij");
+    EXPECT_EQ(foreground_address_field(*browser("", combo)), std::nullopt) << "the page's field is never taken";
+  }
+  auto elsewhere = browser("https://meet.google.com/abc-defg-hij", false);
+  elsewhere->focus(8);  // the editor has no tree
+  EXPECT_EQ(foreground_address_field(*elsewhere), std::nullopt);
+  elsewhere->focus(0);
+  EXPECT_EQ(foreground_address_field(*elsewhere), std::nullopt) << "no window in front";
 }
 
 TEST(MeetingSession, Transitions) {

@@ -2,17 +2,21 @@
 // started over tavrin-bridge, a terminal showing a word and a contact line becomes a sealed frame whose
 // stored text has the address and the number masked, and whose picture recall_screenshot gives back with
 // that line painted over; with a cloud model scripted behind the routing server, the frames become an
-// activity card that the user can rename.
+// activity card that the user can rename; and the real agent runtime, told by a scripted model to search
+// the screen, gets the captured frame's masked text.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
 #include "core/time.hpp"
 #include "cua/ocr/vision.hpp"
+#include "e2e/chat_harness.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "fakes/scripted_responses.hpp"
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
@@ -48,10 +52,17 @@ struct XDesktop {
 // The program on that X server, its timings shortened by `timings`.
 class XDesktopTest : private XDesktop, public SignedInDesktopTest {
  protected:
-  XDesktopTest(std::string name, std::string timings)
-      : SignedInDesktopTest(std::move(name), {{"DISPLAY", display()},
-                                              {"TAVRIN_RECALL_CAPTURE_MIN_MS", "0"},
-                                              {"TAVRIN_TIMINGS", std::move(timings)}}) {}
+  // With `runtime`, that agent runtime instead of the program's own.
+  XDesktopTest(std::string name, std::string timings, const std::optional<fs::path>& runtime = std::nullopt)
+      : SignedInDesktopTest(std::move(name), environment(display(), std::move(timings), runtime)) {}
+
+  static std::map<std::string, std::string> environment(const std::string& display, std::string timings,
+                                                        const std::optional<fs::path>& runtime) {
+    std::map<std::string, std::string> env{
+        {"DISPLAY", display}, {"TAVRIN_RECALL_CAPTURE_MIN_MS", "0"}, {"TAVRIN_TIMINGS", std::move(timings)}};
+    if (runtime) env["TAVRIN_CODEX_APP_SERVER"] = runtime->string();
+    return env;
+  }
 
   void SetUp() override {
     TAVRIN_NEED_PROGRAMS({"Xvfb", "xvfb"}, {"openbox", "openbox"}, {"xterm", "xterm"}, {"xprop", "x11-utils"});
@@ -70,15 +81,44 @@ class XDesktopTest : private XDesktop, public SignedInDesktopTest {
     return answer.value("result", json());
   }
 
+  // A terminal showing a word and the contact line, and the frame that holds both once capture took it.
+  json contact_line_frame() {
+    platform::ProcessOptions options{
+        .program = "/usr/bin/xterm",
+        .args = {"-geometry", "70x6+0+0", "-fa", "DejaVu Sans Mono", "-fs", "16", "-bg", "white", "-fg", "black", "-e",
+                 "sh", "-c", std::string("printf 'Zanzibar\\n") + kContact + "\\n'; exec sleep 100000"},
+        .env = env_};
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::Stdio::null;
+    auto child = platform::spawn_process(options);
+    if (!child) {
+      ADD_FAILURE() << child.error().what();
+      return json();
+    }
+    terminal_.emplace(std::move(*child));
+    // Idle ticks capture the screen until a frame holds the terminal's text.
+    json hit;
+    const bool seen = test::eventually([&] {
+      for (const json& frame : frames()) {
+        const std::string text = frame.value("full_text", json()).is_string() ? frame["full_text"].get<std::string>() : "";
+        if (text.find(kStored) != std::string::npos && text.find("Zanzibar") != std::string::npos) {
+          hit = frame;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!seen) ADD_FAILURE() << "no frame holds the terminal's text: " << frames().dump();
+    return hit;
+  }
+  // The newest frames as recall_timeline answers them.
+  json frames() { return result({"recall_timeline", R"({"limit":500})"}); }
+
   std::optional<platform::ChildProcess> terminal_;
 };
 
 class TimeMachineCapture : public XDesktopTest {
  protected:
   TimeMachineCapture() : XDesktopTest("timemachine-e2e", R"({"captureIdleTickMs":200})") {}
-
-  // The newest frames as recall_timeline answers them.
-  json frames() { return result({"recall_timeline", R"({"limit":500})"}); }
 };
 
 TEST_F(TimeMachineCapture, ATerminalsContactLineIsStoredSealedAndMaskedAndItsPictureReadsBack) {
@@ -86,28 +126,8 @@ TEST_F(TimeMachineCapture, ATerminalsContactLineIsStoredSealedAndMaskedAndItsPic
   ASSERT_EQ(result({"start_recall_capture"}), nullptr);
   EXPECT_EQ(result({"is_recall_capture_active"}), true);
 
-  platform::ProcessOptions options{
-      .program = "/usr/bin/xterm",
-      .args = {"-geometry", "70x6+0+0", "-fa", "DejaVu Sans Mono", "-fs", "16", "-bg", "white", "-fg", "black", "-e",
-               "sh", "-c", std::string("printf 'Zanzibar\\n") + kContact + "\\n'; exec sleep 100000"},
-      .env = env_};
-  options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::Stdio::null;
-  auto child = platform::spawn_process(options);
-  ASSERT_TRUE(child) << child.error().what();
-  terminal_.emplace(std::move(*child));
-
-  // Idle ticks capture the screen until a frame holds the terminal's text.
-  json hit;
-  ASSERT_TRUE(test::eventually([&] {
-    for (const json& frame : frames()) {
-      const std::string text = frame.value("full_text", json()).is_string() ? frame["full_text"].get<std::string>() : "";
-      if (text.find(kStored) != std::string::npos && text.find("Zanzibar") != std::string::npos) {
-        hit = frame;
-        return true;
-      }
-    }
-    return false;
-  })) << frames().dump();
+  const json hit = contact_line_frame();
+  ASSERT_FALSE(hit.is_null());
   for (const json& frame : frames()) {
     EXPECT_EQ(frame.dump().find("alice.smith"), std::string::npos) << frame.dump();
     EXPECT_EQ(frame.dump().find("2671"), std::string::npos) << frame.dump();
@@ -239,6 +259,51 @@ TEST_F(TimeMachineActivities, CapturedFramesBecomeACardTheUserCanRename) {
   for (const Refusal& r : refusals) {
     EXPECT_EQ(bridge({r.command, r.args.dump()}).value("error", ""), r.error) << r.command;
   }
+  ASSERT_EQ(result({"stop_recall_capture"}), nullptr);
+}
+
+// The program with the pinned agent runtime as its agent runtime, its model scripted.
+class TimeMachineAgent : public XDesktopTest {
+ protected:
+  TimeMachineAgent() : XDesktopTest("recall-agent-e2e", R"({"captureIdleTickMs":200})", pinned_runtime()) {}
+  void SetUp() override {
+    if (auto package = codex::test_support::pinned_runtime_package(); !package) TAVRIN_PEER_MISSING(package.error().what());
+    XDesktopTest::SetUp();
+  }
+  static std::optional<fs::path> pinned_runtime() {
+    auto package = codex::test_support::pinned_runtime_package();
+    if (!package) return std::nullopt;
+    return codex::test_support::pinned_runtime_executable(*package);
+  }
+  test::ScriptedResponses model_;
+};
+
+TEST_F(TimeMachineAgent, TheAgentFindsTheCapturedScreenTextThroughTheRealRuntime) {
+  ASSERT_EQ(result({"start_recall_capture"}), nullptr);
+  const json hit = contact_line_frame();
+  ASSERT_FALSE(hit.is_null());
+
+  ASSERT_EQ(bridge({"upsert_provider", acme_provider(model_.base_url()).dump()}).value("ok", false), true);
+  const json choice = {{"kind", "model"}, {"providerId", kProviderId}, {"modelId", kProviderModel}};
+  const json thread = {{"id", "recall"}, {"agentId", "default"}, {"title", "Screen"}, {"createdAt", 0},
+                       {"lastMessageAt", 0}, {"pinned", false}, {"approvalModeId", "full-access"}, {"model", choice}};
+  ASSERT_EQ(bridge({"chat_upsert_thread", thread.dump()}).value("ok", false), true);
+  model_.push(test::ScriptedResponses::namespaced_call("mcp__tavrin", "tavrin_recall_screen", {{"query", "Zanzibar"}},
+                                                       "call_screen"));
+  model_.push(test::ScriptedResponses::text("You were reading a contact note."));
+  const json send = {{"threadId", "recall"}, {"model", choice},
+                     {"messages", json::array({{{"role", "user"}, {"content", "What was on my screen about Zanzibar?"}}})},
+                     {"onChunk", {{"__channel", 1}}}};
+  const json answer = bridge({"send_message", send.dump()});
+  ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+
+  const auto bodies = model_.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string output = function_call_output(bodies[1], "call_screen");
+  EXPECT_NE(output.find("Zanzibar"), std::string::npos) << output;
+  EXPECT_NE(output.find("[EMAIL]"), std::string::npos) << output;
+  EXPECT_EQ(output.find("alice.smith"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Error"), std::string::npos) << output;
   ASSERT_EQ(result({"stop_recall_capture"}), nullptr);
 }
 

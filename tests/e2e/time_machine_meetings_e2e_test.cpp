@@ -3,7 +3,8 @@
 // of pacat named zoom recording from the microphone is a Zoom meeting; speech played into the microphone
 // and through the speakers is stored as sealed chunks of the meeting, transcribed by the llama-server
 // stand-in as the program's speech server, and read back as the meeting's "you" and "them" lines; silence
-// stores nothing; once the recorder has gone the meeting ends after the latch.
+// stores nothing; an export taken while the meeting runs ends it at the period's end; once the recorder has
+// gone the meeting ends after the latch.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/time.hpp"
 #include "e2e/desktop_program.hpp"
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
@@ -48,6 +50,9 @@ struct SoundServer {
                                                                                {"XDG_RUNTIME_DIR", (root / "run").string()},
                                                                                {"PATH", "/usr/bin:/bin"}}};
     options.stdin_mode = options.stdout_mode = platform::Stdio::null;
+    // The save dialog of the program's exports: it chooses a file in the program's home.
+    std::ofstream(root / "save-dialog") << "#!/bin/sh\necho \"$HOME/meeting.zip\"\n";
+    fs::permissions(root / "save-dialog", fs::perms::owner_all);
     auto child = test::spawn_logging_to(options, root / "pulseaudio.err");
     if (child) server.emplace(std::move(*child));
     (void)test::eventually([&] { return fs::exists(socket); });
@@ -75,6 +80,7 @@ class TimeMachineMeetings : private SoundServer, public SignedInDesktopTest {
       : SignedInDesktopTest(
             "meetings-e2e",
             {{"PULSE_SERVER", address()},
+             {"TAVRIN_SAVE_DIALOG", (root / "save-dialog").string()},
              {"TAVRIN_TIMINGS",
               R"({"audioChunkMs":2500,"audioSilenceFlushMs":1000,"audioBufferedWaitMs":100,"audioIdleMs":100,)"
               R"("audioMonitorMs":200,"audioPausePollMs":100,"meetingDetectMs":200,"meetingPollMs":100,)"
@@ -171,6 +177,19 @@ TEST_F(TimeMachineMeetings, AZoomRecorderIsAMeetingWhoseSpeechIsStoredSealedPerD
   ASSERT_EQ(meetings.size(), 1u) << meetings.dump();
   EXPECT_EQ(meetings[0]["app_name"], "Zoom");
   EXPECT_EQ(meetings[0]["ended_at"], nullptr);
+
+  // An export while the meeting runs: the meeting being recorded lasts to the period's end.
+  const std::int64_t end_ms = now_epoch_ms();
+  const std::string end = format_rfc3339(end_ms);
+  const json range = {{"range", {{"preset", "all"}, {"end", end}, {"cutoff", end}, {"timeZone", "UTC"}, {"endOffsetMinutes", 0}}}};
+  const json exported = result({"start_timeline_export", range.dump()});
+  ASSERT_EQ(exported.value("state", ""), "saved") << exported.dump();
+  auto listed = test::run_program("/usr/bin/unzip", {"-p", (root_ / "home" / "meeting.zip").string(), "meetings.jsonl"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const json exported_meeting = json::parse(listed.out.substr(0, listed.out.find('\n')), nullptr, false);
+  ASSERT_TRUE(exported_meeting.is_object()) << listed.out;
+  EXPECT_EQ(exported_meeting.value("unknown_end", false), true) << listed.out;
+  EXPECT_EQ(parse_rfc3339_ms(exported_meeting.value("end_at", "")).value_or(0), end_ms) << listed.out;
 
   play(speech, "micfeed");
   play(speech, "speakers");

@@ -365,5 +365,99 @@ TEST_F(ActivityPass, ClosedGatesAndAPauseDuringTheCallStoreNothing) {
   EXPECT_EQ(cursor(), "2026-03-02T10:00:00+00:00");  // the idle morning was skipped, the batch was not stored
 }
 
+// ---- the job's timing and the revision of recent cards ----
+
+struct JobStop {};
+
+// Every wait moves the manual clock on by its length; the job ends by a wait that throws after the last
+// scripted pass. A pass fails when the timeline cannot be opened.
+TEST_F(ActivityPass, TheJobRunsAtOnceThenEveryFifteenMinutesAndBacksOffAfterFailures) {
+  auto clock = std::make_shared<test::ManualClock>(SystemTime(std::chrono::milliseconds(*parse_rfc3339_ms("2026-03-02T10:30:00Z"))));
+  const auto began = clock->monotonic_now();
+  const std::vector<bool> succeeds = {true, false, false, false, true, true};
+  std::vector<std::int64_t> starts;  // seconds after the job began
+  std::vector<std::string> phases;   // the status after each pass
+  std::vector<json> events;
+  ActivityServices s = services({});
+  s.time = {.clock = clock, .offset_at = [](std::int64_t) { return 0; }};
+  s.monotonic_now = [clock] { return clock->monotonic_now(); };
+  s.timeline_db = [&]() -> Task<Result<database::DatabaseHandle>> {
+    starts.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock->monotonic_now() - began).count());
+    if (!succeeds[starts.size() - 1]) co_return fail("timeline unavailable");
+    co_return *db_;
+  };
+  s.capture_run_event = [&](const json& properties) -> Status {
+    events.push_back(properties);
+    return {};
+  };
+  std::size_t seen = 0;
+  s.sleep = [&](std::chrono::steady_clock::duration wait) -> Task<void> {
+    EXPECT_EQ(wait, std::chrono::seconds(60));
+    if (starts.size() > seen) {
+      seen = starts.size();
+      const ActivityPhase now = s.status->get();
+      phases.push_back(now.phase + (now.message ? ": " + *now.message : ""));
+    }
+    if (starts.size() == succeeds.size()) throw JobStop{};
+    clock->advance(wait);
+    co_return;
+  };
+  EXPECT_THROW(run_current_thread(run_activity_job(s)), JobStop);
+
+  // 900 s after a success, 1,800 s after one failure, 3,600 s after two or more; a success takes the
+  // next wait back to 900 s at once.
+  EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 900, 2700, 6300, 9900, 10800}));
+  const std::string retry = "error: Activity summaries could not update. Your captures are saved; processing will retry.";
+  EXPECT_EQ(phases, (std::vector<std::string>{"waiting", retry, retry, retry, "waiting", "waiting"}));
+  ASSERT_EQ(events.size(), 3u);  // the failures only
+  EXPECT_EQ(events[0], json({{"window_count", 0}, {"labeled_window_count", 0}, {"activity_count", 0},
+                             {"outcome", "failure"}, {"processor", "local"}, {"failure_type", "storage"}}));
+}
+
+// A new batch that follows a recent card hands it to the model as a draft, and the reply's card takes
+// its place; a card the user retitled is never revised.
+TEST_F(ActivityPass, RecentCardsAreRevisedWithTheNextBatchUnlessTheUserRetitledThem) {
+  struct Case {
+    bool retitled;
+    std::size_t drafts;
+    std::size_t observations;
+    std::vector<std::string> titles;
+  };
+  for (const Case& c : {Case{false, 1, 8, {"Writing the notes"}}, Case{true, 0, 3, {"My review", "Writing the notes"}}}) {
+    SetUp();
+    bodies_.clear();
+    frames(5, 0);  // 10:00 to 10:04
+    auto clock = std::make_shared<test::ManualClock>(SystemTime(std::chrono::milliseconds(*parse_rfc3339_ms("2026-03-02T10:05:30Z"))));
+    ActivityServices s = services({content(reply_of({{0, 4, "Reviewing the frame lookup"}})),
+                                   content(reply_of({{0, static_cast<int>(c.observations) - 1, "Writing the notes"}}))});
+    s.time = {.clock = clock, .offset_at = [](std::int64_t) { return 0; }};
+    ActivityFailureTracker tracker;
+    ActivityPassReport report;
+    ASSERT_TRUE(run_current_thread(summarize_activities(s, tracker, report)));
+    ASSERT_EQ(cards().size(), 1u);
+    if (c.retitled) exec("UPDATE activity_segments SET user_title = 'My review'");
+
+    frames(3, 6);  // 10:06 to 10:08
+    clock->advance(std::chrono::minutes(5));
+    ASSERT_TRUE(run_current_thread(summarize_activities(s, tracker, report)));
+    ASSERT_EQ(bodies_.size(), 2u);
+    const json payload = json::parse(bodies_[1]["messages"][1]["content"].get<std::string>());
+    EXPECT_EQ(payload["recent_drafts"].size(), c.drafts) << c.retitled;
+    if (c.drafts > 0) {
+      EXPECT_EQ(payload["recent_drafts"][0]["title"], "Reviewing the frame lookup");
+    }
+    EXPECT_TRUE(payload["previous_activity"].is_null());
+    EXPECT_EQ(payload["observations"].size(), c.observations);
+    std::vector<std::string> titles;
+    std::size_t frames_cited = 0;
+    for (const ActivitySegment& card : cards()) {
+      titles.push_back(card.title);
+      frames_cited += card.source_frame_ids.size();
+    }
+    EXPECT_EQ(titles, c.titles) << c.retitled;
+    EXPECT_EQ(frames_cited, 8u) << "every frame belongs to exactly one card";
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::memory::recall

@@ -168,7 +168,7 @@ class ExportWorld : public ::testing::Test {
                      .cancelled = &cancelled_,
                      .progress = {},
                      .free_space = {},
-                     .running_meeting = std::nullopt};
+                     .running_meeting = {}};
   }
 
   struct Collected {
@@ -452,6 +452,38 @@ TEST_F(ExportWorld, RecoveryDeletesOnlyAbandonedPartialFiles) {
 
 namespace tavrin::memory::recall {
 namespace export_test {
+
+
+// An open meeting ends at its last caption, unless it is the one being recorded now: then it runs to the
+// period's end. The recorder's state is read once per run.
+TEST_F(ExportWorld, TheMeetingBeingRecordedRunsToThePeriodsEnd) {
+  exec("INSERT INTO meetings (id, app_name, title, started_at, ended_at) VALUES "
+       "(3, 'Zoom', 'call', '2026-03-01T10:00:00+00:00', NULL)");
+  exec("INSERT INTO meeting_transcript_segments (meeting_id, transcript, created_at) VALUES "
+       "(3, 'hello', '2026-03-01T10:05:00+00:00')");
+  struct Case {
+    RunningMeetingId running;
+    std::string end_at;
+  };
+  for (const Case& c : {Case{3, "2026-03-02T00:00:00Z"}, Case{7, "2026-03-01T10:05:00Z"},
+                        Case{std::nullopt, "2026-03-01T10:05:00Z"}}) {
+    ExportRun run = run_to(out() / "meeting.zip", {.start_ns = std::nullopt, .end_ns = at("2026-03-02T00:00:00Z")});
+    int reads = 0;
+    run.running_meeting = [&] {
+      ++reads;
+      return c.running;
+    };
+    ExportOutcome outcome = run_timeline_export(run);
+    ASSERT_EQ(outcome.kind, ExportOutcome::Kind::completed) << outcome.error.what();
+    EXPECT_EQ(reads, 1);
+    std::vector<ZipEntry> entries = read_zip(out() / "meeting.zip");
+    ASSERT_GE(entries.size(), 4U);
+    ASSERT_EQ(entries[3].name, "meetings.jsonl");
+    const json meeting = json::parse(entries[3].bytes);
+    EXPECT_EQ(meeting["end_at"], c.end_at) << c.running.value_or(-1);
+    EXPECT_EQ(meeting["unknown_end"], true);
+  }
+}
 
 // Past 4 GiB the media offsets need ZIP64 in the central directory and the end record: the archive must
 // still read back. The media are zeros handed in by the reader (written as holes, so no disk is spent).

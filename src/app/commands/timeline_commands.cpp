@@ -415,10 +415,12 @@ Task<CommandReply> preview_timeline_export(CommandContext ctx, json args) {
   if (!opens) co_return command_failure("Could not open Time Machine history.");
   Result<ExportPaths> paths = export_paths();
   if (!paths) co_return command_failure("Time Machine storage is unavailable.");
+  auto state = ctx.app().try_state<TimelineExportState>();
+  std::function<rc::RunningMeetingId()> running = state ? state->services().running_meeting : nullptr;
   std::optional<Result<rc::ExportPreview>> preview;
   try {
-    auto work = [paths = *paths, interval = period->second] {
-      return rc::compute_export_preview(paths.database, paths.data, interval);
+    auto work = [paths = *paths, interval = period->second, running = std::move(running)] {
+      return rc::compute_export_preview(paths.database, paths.data, interval, running ? running() : std::nullopt);
     };
     preview = co_await run_blocking(std::move(work));
   } catch (const std::exception&) {
@@ -510,7 +512,7 @@ Task<CommandReply> start_timeline_export(CommandContext ctx, json args) {
       .cancelled = &job->cancelled,
       .progress = [state](std::uint64_t processed, std::uint64_t total) { state->set_progress(processed, total); },
       .free_space = state->services().free_space,
-      .running_meeting = std::nullopt,
+      .running_meeting = state->services().running_meeting,
   };
   std::optional<rc::ExportOutcome> outcome;
   try {

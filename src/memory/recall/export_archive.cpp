@@ -607,7 +607,8 @@ ExportOutcome write_export_archive(PartialExport& partial, const fs::path& root,
         }
         return pipe.push(std::get<nlohmann::json>(item).dump() + "\n", false);
       };
-      snapshot = export_timeline_snapshot(run.database, run.interval, sink, run.running_meeting);
+      snapshot = export_timeline_snapshot(run.database, run.interval, sink,
+                                          run.running_meeting ? run.running_meeting() : std::nullopt);
       if (snapshot && open_entry) (void)pipe.push({}, true);
       pipe.finish(snapshot ? std::nullopt : std::optional<Error>(snapshot.error()));
     });

@@ -76,7 +76,8 @@ struct ExportRun {
   std::function<void(std::uint64_t processed, std::uint64_t total)> progress;
   // Bytes free to the user on the folder's volume; none when unknown (accounting then stays off).
   std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)> free_space;
-  RunningMeetingId running_meeting;
+  // Read once, as the meetings are listed; none: no meeting is being recorded.
+  std::function<RunningMeetingId()> running_meeting;
   MediaReader read_media = read_export_media;
 };
 
