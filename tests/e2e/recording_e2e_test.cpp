@@ -366,7 +366,7 @@ TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestart
   EXPECT_TRUE(call("stop_recording", {{"source", "button"}}).value("ok", false));
 }
 
-TEST_F(DesktopRecording, DISABLED_AFilePickedInMousepadsOpenDialogIsRecordedAsAnAttachWithItsText) {
+TEST_F(DesktopRecording, AFilePickedInMousepadsOpenDialogIsRecordedAsAnAttachWithItsText) {
   const fs::path documents = desktop_->root() / "home" / "Documents";
   fs::create_directories(documents);
   const fs::path invoice = documents / "invoice.txt";
@@ -396,7 +396,6 @@ TEST_F(DesktopRecording, DISABLED_AFilePickedInMousepadsOpenDialogIsRecordedAsAn
       << shown.value_or("no path in the dialog");
   ASSERT_TRUE(xdotool({"key", "Return"}));
   EXPECT_TRUE(eventually([&] { return active_window() != dialog; })) << "the dialog closes";
-  EXPECT_TRUE(eventually([&] { return desktop_->pyatspi_text("mousepad").find("Invoice 4711") != std::string::npos; }));
   const json stopped = call("stop_recording", {{"source", "button"}});
   ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();
   const json stored = json::parse(read_file(draft_file()).value_or("{}"));
@@ -405,6 +404,9 @@ TEST_F(DesktopRecording, DISABLED_AFilePickedInMousepadsOpenDialogIsRecordedAsAn
     if (action.at("action_type") == "attach") attaches.push_back(action);
   }
   ASSERT_EQ(attaches.size(), 1u) << stored.dump(2);
+  for (const json& action : stored.at("actions")) {
+    EXPECT_NE(action.at("action_type"), "type") << "the path typed into the dialog is no typing: " << action.dump();
+  }
   EXPECT_EQ(attaches[0].at("app"), "mousepad");
   EXPECT_EQ(attaches[0].at("typed_text"), invoice.string());
   EXPECT_EQ(attaches[0].at("source"), (json{{"text", "Invoice 4711\nTotal 10\n"}, {"label", "invoice.txt"}}));

@@ -249,6 +249,36 @@ TEST(RecordingProcessor, NothingIsRecordedWhileAFileDialogIsInFrontAndItsPickIsO
   }
 }
 
+// The processor runs behind the input: what the tap saw when a key came decides, not what is in front
+// when the key is handled.
+TEST(RecordingProcessor, KeysGoToTheFileDialogTheTapSawThemGoTo) {
+  test::TempDir dir("tavrin-attach");
+  std::ofstream(dir.path() / "invoice.txt") << "Total 10";
+  const std::string path = (dir.path() / "invoice.txt").string();
+  {
+    Recording run;
+    auto& p = run.start();
+    run.desktop.focused[10] = FocusedField{element(5), "TextField", "Name", std::nullopt, labelled("Name")};
+    p.handle(TapText{.text = "/tmp/invoice.txt", .pid = 10, .in_file_dialog = true});  // the dialog has closed since
+    p.handle(TapKey{.key = "return", .pid = 10, .in_file_dialog = true});
+    p.handle(TapDialogPath{path, 10});
+    p.handle(TapText{.text = "x", .pid = 10, .in_file_dialog = false});
+    p.finish();
+    EXPECT_EQ(run.kinds(), (std::vector<std::string>{"attach:mousepad", "type:mousepad"}));
+    EXPECT_EQ(run.actions->items[0].typed_text, path);
+    EXPECT_EQ(run.actions->items[1].typed_text, "x") << "only what was typed after the dialog";
+  }
+  {
+    Recording run;
+    auto& p = run.start();
+    run.desktop.dialog = element(50);  // a dialog opened after the key
+    p.handle(TapText{.text = "x", .pid = 10, .in_file_dialog = false});
+    run.desktop.dialog.reset();
+    p.finish();
+    EXPECT_EQ(run.kinds(), (std::vector<std::string>{"type:mousepad"}));
+  }
+}
+
 TEST(RecordingProcessor, ADocumentsFinalTextIsRecordedOnceWhenTheUserLeavesItAfterTyping) {
   Recording run;
   run.desktop.documents["1"] = "a\r\nb\rc";
