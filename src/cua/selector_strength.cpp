@@ -122,4 +122,25 @@ bool css_targets_file_input(std::string_view css) {
   return unicode_lowercase(kept).find("[type=file]") != std::string::npos;
 }
 
+std::string describe_selector(const ElementSelector& s) {
+  std::string role = "element";
+  if (non_empty(s.role)) role = *s.role;
+  else if (!s.role && s.dom && non_empty(s.dom->role)) role = *s.dom->role;
+  const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  if (s.dom) {
+    if (non_empty(s.dom->nearby_text)) return role + " " + quoted(*s.dom->nearby_text) + " (" + s.dom->css + ")";
+    return role + " (" + s.dom->css + ")";
+  }
+  if (non_empty(s.label)) return role + " " + quoted(*s.label);
+  if (non_empty(s.labeled_by)) return role + " labelled " + quoted(*s.labeled_by);
+  if (non_empty(s.column_header)) {
+    std::string out = role + " in " + quoted(*s.column_header) + " column";
+    if (s.row) out += ", row " + std::to_string(*s.row + 1);
+    return out;
+  }
+  if (non_empty(s.identifier)) return role + " #" + *s.identifier;
+  if (non_empty(s.placeholder)) return role + " (placeholder " + quoted(*s.placeholder) + ")";
+  return role;
+}
+
 }  // namespace tavrin::cua

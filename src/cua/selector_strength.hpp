@@ -1,7 +1,7 @@
 // Small judgements about a step's element selector that the runner, the agents and the workflow
 // library make alike: whether its anchor can be trusted, whether an automation identifier was generated
-// by a UI framework, whether a step is low-confidence, whether a web target is an option of a pop-up
-// list, and the fingerprint of a saved workflow.
+// by a UI framework, whether a step is low-confidence, how a selector reads in a line, whether a web
+// target is an option of a pop-up list, and the fingerprint of a saved workflow.
 //
 //   step.low_confidence = step_is_low_confidence(step);
 #pragma once
@@ -20,6 +20,8 @@ bool selector_is_weak(const ElementSelector& selector);
 bool looks_generated_identifier(std::string_view identifier);
 bool step_is_low_confidence(const ReplayStep& step);
 bool is_list_option_element(const DomSelector& dom);
+// `Button "Save"`, `element (#main > a)`, `ListItem in "Total" column, row 3`, …
+std::string describe_selector(const ElementSelector& selector);
 // SHA-256 of the pretty workflow.json text, lower-case hex; the serialisation's failure otherwise.
 [[nodiscard]] Result<std::string> workflow_content_digest(const ReplayWorkflow& workflow);
 

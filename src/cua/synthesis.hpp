@@ -1,6 +1,6 @@
-// The record session's road into workflow synthesis: the recorder's actions (their JSON records) and the
-// user's context go through the synthesis pipeline, whose outcome becomes the workflow to store (its
-// name, its readable step list and its `workflow.json` object).
+// The record session's road into workflow synthesis: the recorder's actions and the user's context go
+// through the synthesis pipeline, whose outcome becomes the workflow to store (its name, its readable
+// step list and its `workflow.json` object).
 //
 //   auto made = co_await synthesize_recording(harness, actions, context, seed, sink);
 #pragma once
@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/runtime.hpp"
 #include "cua/harness/context.hpp"
+#include "cua/recorded_action.hpp"
 #include "cua/workflow_store.hpp"
 
 namespace tavrin::cua {
@@ -20,9 +19,9 @@ namespace tavrin::cua {
 // Which synthesis road the next synthesis takes (0: the default one); the record mode resets it.
 std::atomic<int>& synthesis_path_selector();
 
-// An agent failure only for actions that are not recorded-action records; synthesis itself never fails.
+// Never fails: model failures degrade inside the pipeline.
 Task<Result<SynthesizedWorkflow>> synthesize_recording(const HarnessServices& harness,
-                                                       std::vector<nlohmann::json> actions,
+                                                       std::vector<RecordedAction> actions,
                                                        std::string context, HarnessAgentState agent_seed,
                                                        ProgressSink progress);
 

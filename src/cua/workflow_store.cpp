@@ -161,7 +161,7 @@ Task<Result<std::string>> finish_recorded_workflow(std::optional<platform::FileL
   }
   // The screen is free from here on, while the synthesis still runs.
   desktop_lock.reset();
-  std::vector<nlohmann::json> actions = parts.take_actions ? parts.take_actions() : std::vector<nlohmann::json>{};
+  std::vector<RecordedAction> actions = parts.take_actions ? parts.take_actions() : std::vector<RecordedAction>{};
   synthesis_path_selector().store(0);
   const ProgressSink sink = progress ? progress : [](const std::string&) {};
   sink("Synthesizing workflow…");

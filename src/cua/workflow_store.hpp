@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/harness/context.hpp"
+#include "cua/recorded_action.hpp"
 #include "platform/file_lock.hpp"
 
 namespace tavrin::cua {
@@ -54,9 +55,10 @@ struct SynthesizedWorkflow {
 // What the run needs of the recorder and the synthesis agent.
 struct RecordSessionParts {
   std::function<Task<void>()> stop_recorder;
-  std::function<std::vector<nlohmann::json>()> take_actions;
+  // A copy of the recorder's actions, taken once it has finished.
+  std::function<std::vector<RecordedAction>()> take_actions;
   std::function<Task<Result<SynthesizedWorkflow>>(
-      std::vector<nlohmann::json> actions, std::string context, HarnessAgentState agent_seed, ProgressSink progress)>
+      std::vector<RecordedAction> actions, std::string context, HarnessAgentState agent_seed, ProgressSink progress)>
       synthesize;
 };
 

@@ -297,12 +297,19 @@ TEST_F(WorkflowSaving, TheRecordRunFreesTheScreenBeforeSynthesisAndNeverReplaces
     stopped = true;
     co_return;
   };
-  parts.take_actions = [] { return std::vector<json>{json{{"click", 1}}}; };
-  parts.synthesize = [&](std::vector<json> actions, std::string context, HarnessAgentState seed,
+  parts.take_actions = [] {
+    RecordedAction click;
+    click.action_type = "click";
+    click.app = "gnome-calculator";
+    return std::vector<RecordedAction>{click};
+  };
+  parts.synthesize = [&](std::vector<RecordedAction> actions, std::string context, HarnessAgentState seed,
                          ProgressSink) -> Task<Result<SynthesizedWorkflow>> {
     EXPECT_EQ(seed.transcript.messages.size(), 1u) << "each run synthesises from a fresh seed";
     screen_free_during_synthesis = acquire_desktop_lock().has_value();
-    co_return SynthesizedWorkflow{suggested, "steps of " + context, json{{"actions", actions}}};
+    json types = json::array();
+    for (const RecordedAction& action : actions) types.push_back(action.action_type);
+    co_return SynthesizedWorkflow{suggested, "steps of " + context, json{{"actions", types}}};
   };
   auto sink = [&](const std::string& line) { progress.push_back(line); };
   auto run = [&](std::optional<std::string> name) {
@@ -326,7 +333,7 @@ TEST_F(WorkflowSaving, TheRecordRunFreesTheScreenBeforeSynthesisAndNeverReplaces
   EXPECT_EQ(computer_use_error_text(run(std::nullopt).error()), "agent error: no free workflow name for Report");
   EXPECT_EQ(*read_file(data("Report") / "workflow.json"), stored);
 
-  parts.synthesize = [](std::vector<json>, std::string, HarnessAgentState, ProgressSink)
+  parts.synthesize = [](std::vector<RecordedAction>, std::string, HarnessAgentState, ProgressSink)
       -> Task<Result<SynthesizedWorkflow>> { co_return fail(agent_failure("no steps")); };
   EXPECT_EQ(computer_use_error_text(run(std::nullopt).error()), "agent error: no steps");
 }

@@ -1,11 +1,13 @@
 // A workflow recording in the running program, driven over tavrin-bridge on a desktop of the test's own
 // (Xvfb, openbox, the accessibility bus) with mousepad, gnome-calculator and a zenity password prompt:
 // the draft file at the start, the typed text and the calculator's buttons in the stopped draft, the
-// password nowhere, and every way a capture ends (the stop command, Ctrl+Alt+I, the stop file, a restart).
+// password nowhere, a file picked in the Open dialog, every way a capture ends (the stop command, Ctrl+Alt+I,
+// the stop file, a restart), a draft file of another version set aside, and a recorded workflow's replay.
 #include <signal.h>
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -236,9 +238,7 @@ TEST_F(DesktopRecording, TheDraftHoldsTheTypedTextAndTheButtonsInOrderAndThePass
   EXPECT_EQ(files_holding(kPassword), std::vector<std::string>{}) << "nor in the saved workflow";
 }
 
-// Off until the recorder reads a typed document's label after the last typed character landed: the saved
-// clear step names the note without its last letter ("héllo wörl"), so the replay finds no document.
-TEST_F(DesktopRecording, DISABLED_ARecordedWorkflowReplaysTheSameWayAfterItsStepDescriptionChanged) {
+TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescriptionChanged) {
   auto calculator = front("gnome-calculator");
   ASSERT_TRUE(front("mousepad") && calculator);
   EXPECT_EQ(call("start_recording", {{"goal", "Note the sum"}}), (json{{"ok", true}, {"result", nullptr}}));
@@ -340,6 +340,76 @@ TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestart
   EXPECT_EQ(settled.at("id"), id);
   EXPECT_EQ(settled.at("phase"), "context");
   EXPECT_EQ(settled.at("revision"), 1);
+
+  // A draft file of another schema version is set aside unread at the next start, and no draft is open.
+  ::kill(program_->pid(), SIGKILL);
+  (void)program_->wait();
+  program_.reset();
+  events_.reset();
+  std::string newer = read_file(draft_file()).value_or("");
+  const std::string version = "\"schemaVersion\":1";
+  ASSERT_NE(newer.find(version), std::string::npos) << newer;
+  newer.replace(newer.find(version), version.size(), "\"schemaVersion\":2");
+  ASSERT_TRUE(atomic_write_file(draft_file(), newer));
+  start_program();
+  EXPECT_EQ(draft(), json());
+  EXPECT_FALSE(fs::exists(draft_file()));
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(draft_file().parent_path())) {
+    if (std::regex_match(entry.path().filename().string(), std::regex(R"(unreadable-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z\.json)"))) {
+      aside.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]).value_or(""), newer);
+  EXPECT_TRUE(call("start_recording").value("ok", false)) << "a new recording starts beside the file set aside";
+  EXPECT_TRUE(call("stop_recording", {{"source", "button"}}).value("ok", false));
+}
+
+TEST_F(DesktopRecording, AFilePickedInMousepadsOpenDialogIsRecordedAsAnAttachWithItsText) {
+  const fs::path documents = desktop_->root() / "home" / "Documents";
+  fs::create_directories(documents);
+  const fs::path invoice = documents / "invoice.txt";
+  ASSERT_TRUE(atomic_write_file(invoice, "Invoice 4711\nTotal 10\n"));
+  auto editor = front("mousepad");
+  ASSERT_TRUE(editor);
+  ASSERT_TRUE(call("start_recording", {{"goal", "Open the invoice"}}).value("ok", false));
+  ASSERT_TRUE(xdotool({"key", "ctrl+o"}));
+  const auto active_window = [&]() -> std::uint32_t {
+    const std::string out = desktop_->run("/usr/bin/env", {"xdotool", "getactivewindow"}).out;
+    return out.empty() || !std::isdigit(static_cast<unsigned char>(out[0])) ? 0u : std::uint32_t(std::stoul(out));
+  };
+  cua::ax::AxService ax(*desktop_->context.desktop);
+  std::optional<platform::AccessibleRef> chooser;
+  std::uint32_t dialog = 0;
+  ASSERT_TRUE(eventually([&] {
+    dialog = active_window();
+    if (dialog == 0 || dialog == editor->id) return false;
+    chooser = ax.element_from_window(dialog);
+    return chooser && ax.is_file_chooser(*chooser);
+  }, std::chrono::seconds(30))) << "the Open dialog comes to the front";
+  // The location entry takes the whole path; Enter opens the file.
+  ASSERT_TRUE(xdotool({"key", "ctrl+l"}));
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", invoice.string()}));
+  std::optional<std::string> shown;
+  ASSERT_TRUE(eventually([&] { return (shown = ax.dialog_file_path(*chooser)) == invoice.string(); }))
+      << shown.value_or("no path in the dialog");
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  EXPECT_TRUE(eventually([&] { return active_window() != dialog; })) << "the dialog closes";
+  const json stopped = call("stop_recording", {{"source", "button"}});
+  ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();
+  const json stored = json::parse(read_file(draft_file()).value_or("{}"));
+  std::vector<json> attaches;
+  for (const json& action : stored.value("actions", json::array())) {
+    if (action.at("action_type") == "attach") attaches.push_back(action);
+  }
+  ASSERT_EQ(attaches.size(), 1u) << stored.dump(2);
+  for (const json& action : stored.at("actions")) {
+    EXPECT_NE(action.at("action_type"), "type") << "the path typed into the dialog is no typing: " << action.dump();
+  }
+  EXPECT_EQ(attaches[0].at("app"), "mousepad");
+  EXPECT_EQ(attaches[0].at("typed_text"), invoice.string());
+  EXPECT_EQ(attaches[0].at("source"), (json{{"text", "Invoice 4711\nTotal 10\n"}, {"label", "invoice.txt"}}));
 }
 
 }  // namespace

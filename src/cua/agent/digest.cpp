@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "cua/ocr/textnorm.hpp"
+#include "cua/selector_strength.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -166,16 +168,6 @@ std::string render_action_log(const std::vector<RecordedAction>& actions) {
     out += *line;
   }
   return out;
-}
-
-std::string describe_selector(const ElementSelector& selector) {
-  const std::string role = selector.role.value_or("element");
-  for (const auto* text : {&selector.label, &selector.labeled_by, &selector.column_header, &selector.identifier,
-                           &selector.placeholder}) {
-    if (*text && !text->value().empty()) return role + " \"" + text->value() + "\"";
-  }
-  if (selector.dom && !selector.dom->css.empty()) return role + " " + selector.dom->css;
-  return role;
 }
 
 std::optional<std::string> ax_tree_excerpt(std::string_view tree, std::string_view role, std::string_view label) {
@@ -802,6 +794,70 @@ std::vector<RecordedAction> mark_steps_to_keep(const std::vector<RecordedAction>
   std::vector<RecordedAction> out;
   for (std::size_t k = 0; k < actions.size(); ++k) {
     if (kept[k]) out.push_back(actions[k]);
+  }
+  return out;
+}
+
+namespace {
+
+bool css_names_file_input(const RecordedAction& action) {
+  return action.selector && action.selector->dom &&
+         ascii_lower(action.selector->dom->css).find("[type=file]") != std::string::npos;
+}
+
+bool is_file_upload_typing(const RecordedAction& action) {
+  return action.action_type == "type" && css_names_file_input(action) && action.typed_text &&
+         ascii_lower(*action.typed_text).find("fakepath") != std::string::npos;
+}
+
+// The part after the last slash or backslash, without surrounding white space.
+std::string path_file_name(std::string_view path) {
+  const std::size_t cut = path.find_last_of("\\/");
+  return std::string(trim_unicode_space(cut == std::string_view::npos ? path : path.substr(cut + 1)));
+}
+
+bool is_dialog_attach(const RecordedAction& action) { return action.action_type == "attach" && !action.selector; }
+
+bool is_page_click(const RecordedAction& action) {
+  return action.action_type == "click" && action.selector && action.selector->dom;
+}
+
+}  // namespace
+
+std::vector<RecordedAction> find_file_upload_steps(std::vector<RecordedAction> actions) {
+  if (std::none_of(actions.begin(), actions.end(), is_file_upload_typing)) return actions;
+  std::map<std::string, std::string> dialog_paths;
+  std::set<std::string> uploaded;
+  for (const RecordedAction& action : actions) {
+    if (is_dialog_attach(action) && action.typed_text) {
+      const std::string name = path_file_name(*action.typed_text);
+      if (name.find('.') != std::string::npos) dialog_paths.emplace(name, *action.typed_text);
+    }
+    if (is_file_upload_typing(action)) uploaded.insert(path_file_name(*action.typed_text));
+  }
+  std::vector<RecordedAction> out;
+  for (RecordedAction& action : actions) {
+    if (is_file_upload_typing(action)) {
+      const auto known = dialog_paths.find(path_file_name(*action.typed_text));
+      std::string path = known != dialog_paths.end() ? known->second : *action.typed_text;
+      // The click that opened the picker, and a click on its label that came with it, are the upload too.
+      while (!out.empty() && is_page_click(out.back()) && css_names_file_input(out.back())) {
+        const ActionTime clicked = out.back().timestamp;
+        out.pop_back();
+        if (!out.empty() && is_page_click(out.back()) && !css_names_file_input(out.back())) {
+          const auto apart = out.back().timestamp > clicked ? out.back().timestamp - clicked : clicked - out.back().timestamp;
+          if (apart <= std::chrono::milliseconds(50)) out.pop_back();
+        }
+      }
+      action.action_type = "attach";
+      action.typed_text = std::move(path);
+      out.push_back(std::move(action));
+    } else if (is_dialog_attach(action)) {
+      const std::string name = action.typed_text ? path_file_name(*action.typed_text) : std::string();
+      if (!uploaded.count(name) && name.find('.') != std::string::npos) out.push_back(std::move(action));
+    } else {
+      out.push_back(std::move(action));
+    }
   }
   return out;
 }

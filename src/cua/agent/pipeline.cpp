@@ -423,7 +423,8 @@ Task<SynthesisOutcome> synthesize_workflow(const std::vector<RecordedAction>& ac
   for (const RecordedAction& action : actions) {
     if (action.action_type == "file_open") run.opened_apps.insert(action.app);
   }
-  const std::vector<AppSegment> segments = segment_actions_by_app(merge_repeated_clicks(mark_steps_to_keep(actions)));
+  const std::vector<AppSegment> segments = segment_actions_by_app(
+      merge_repeated_clicks(find_file_upload_steps(mark_steps_to_keep(actions))));
   if (segments.empty() && run.steps.empty()) {
     SynthesisOutcome empty{"workflow", "", ReplayWorkflow{}};
     empty.workflow.name = "workflow";

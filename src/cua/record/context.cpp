@@ -301,4 +301,10 @@ std::optional<std::string> UiContext::foreground_dialog_path() {
   return ax_.dialog_file_path(*top);
 }
 
+std::optional<bool> UiContext::is_file_chooser_window(std::uint32_t window) {
+  auto top = ax_.element_from_window(window);
+  if (!top) return std::nullopt;
+  return ax_.is_file_chooser(*top);
+}
+
 }  // namespace tavrin::cua::record

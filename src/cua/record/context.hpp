@@ -110,6 +110,7 @@ class UiContext final : public TapContext {
   // ---- TapContext ----
   std::optional<ClickTarget> click_target(double x, double y, std::uint32_t pid, std::uint32_t window) override;
   std::optional<std::string> foreground_dialog_path() override;
+  std::optional<bool> is_file_chooser_window(std::uint32_t window) override;
 
  private:
   const UiContextServices services_;

@@ -94,10 +94,10 @@ Task<std::optional<TapEvent>> next_event(std::shared_ptr<TapQueue> queue) {
 }
 
 Task<void> run_live_processor(std::shared_ptr<DesktopQueries> queries, std::shared_ptr<TapQueue> queue,
-                              RecorderShared shared, std::string initial_app) {
+                              RecorderShared shared, std::string initial_app, ProcessorTimings timings) {
   auto next = [queue] { return next_event(queue); };
   Task<void> processing = process_recording_events(*queries, next, shared.actions, shared.progress,
-                                                   std::move(initial_app), shared.processing_done);
+                                                   std::move(initial_app), shared.processing_done, timings);
   co_await std::move(processing);
 }
 
@@ -258,7 +258,9 @@ CaptureFactory live_capture(LiveCaptureOptions options) {
       }
       (*tap)->join();
     };
-    run.processor = [queries, queue, shared, initial_app] { return run_live_processor(queries, queue, shared, initial_app); };
+    run.processor = [queries, queue, shared, initial_app, timings = options.processing] {
+      return run_live_processor(queries, queue, shared, initial_app, timings);
+    };
     return run;
   };
 }

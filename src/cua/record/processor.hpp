@@ -115,27 +115,45 @@ struct TypedTextState {
   std::optional<ElementSelector> selector;
   std::optional<std::string> value_before;
   bool secure = false;  // the run of typing went to a password field: never kept
+  bool into_document = false;  // the run goes to the pending document
 };
 
 // One "type" action for a non-empty buffer; the buffer is emptied and value_before taken.
 void flush_typed_text(TypedTextState& state, const std::optional<std::string>& tree, const std::string& app,
                       const SharedActions& actions, const ProgressSink& progress);
 
+// The input is seen once the application got it, not once it shows it: a document's text may still lack
+// the last keys typed when it is read, so the read looks again, `document_checks` times at most,
+// `document_poll` apart, until the last typed run shows.
+struct ProcessorTimings {
+  int document_checks = 20;
+  std::chrono::milliseconds document_poll{25};
+};
+
 struct PendingDocument {
   std::string app;
   platform::AccessibleRef element;
   bool dirty = false;
   std::optional<ElementSelector> selector;
+  // The selector's label is the document's text (it has no name of its own), so it is taken again from
+  // the final text.
+  bool label_is_text = false;
+  // The characters of the last run of typing into it, which its final text must show.
+  std::string last_run;
 };
 
 // Keeps the pending document current: the same element of the same app merges (dirty or'ed, a given
-// selector replaces the staged one); another one replaces it and hands the previous one back.
+// selector replaces the staged one, a given `label_is_text` replaces the staged one); another one
+// replaces it and hands the previous one back.
 std::optional<PendingDocument> stage_document_edit(RecorderQueries& queries, std::optional<PendingDocument>& pending,
                                                    std::string app, platform::AccessibleRef element, bool dirty,
-                                                   std::optional<ElementSelector> selector);
-// One "doc_text" action for a handed-back document that was typed into and whose text can be read.
+                                                   std::optional<ElementSelector> selector,
+                                                   std::optional<bool> label_is_text = std::nullopt);
+// One "doc_text" action for a handed-back document that was typed into and whose text can be read, read
+// once its last typed run shows (or the checks ran out); a label that was the text becomes the final text.
 void flush_document_edit(RecorderQueries& queries, std::optional<PendingDocument> document,
-                         const SharedActions& actions, const ProgressSink& progress);
+                         const SharedActions& actions, const ProgressSink& progress,
+                         const ProcessorTimings& timings);
 
 struct AttachState {
   bool pending = false;  // a file dialog was seen; its "attach" is due
@@ -157,7 +175,7 @@ void emit_attach_action(RecorderQueries& queries, AttachState& state, const std:
 class RecordingProcessor {
  public:
   RecordingProcessor(RecorderQueries& queries, SharedActions actions, ProgressSink progress, std::string initial_app,
-                     std::uint32_t own_pid);
+                     std::uint32_t own_pid, ProcessorTimings timings = {});
 
   void handle(const TapEvent& event);
   // The end of input: flushes typing, the pending document and an open dialog's pick, and fills the
@@ -184,6 +202,7 @@ class RecordingProcessor {
   const SharedActions actions_;
   const ProgressSink progress_;
   const std::uint32_t own_pid_;
+  const ProcessorTimings timings_;
   std::map<std::uint32_t, bool> ignored_;  // verdict per process id
   std::string current_app_;
   TypedTextState typed_;
@@ -205,6 +224,6 @@ class RecordingProcessor {
 // at a time in order.
 Task<void> process_recording_events(RecorderQueries& queries, std::function<Task<std::optional<TapEvent>>()> next,
                                     SharedActions actions, ProgressSink progress, std::string initial_app,
-                                    std::shared_ptr<std::atomic<bool>> done);
+                                    std::shared_ptr<std::atomic<bool>> done, ProcessorTimings timings = {});
 
 }  // namespace tavrin::cua::record

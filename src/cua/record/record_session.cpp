@@ -4,8 +4,6 @@
 #include <future>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "core/runtime.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/subprocess_ipc.hpp"
@@ -71,12 +69,8 @@ void run_record_session(std::optional<std::string> name, std::string context, Re
   Recorder& running = *recorder;
   RecordSessionParts parts;
   parts.stop_recorder = [&running] { return running.stop(); };
-  parts.take_actions = [&running] {
-    std::vector<nlohmann::json> actions;
-    for (const RecordedAction& action : running.snapshot_actions()) actions.push_back(to_json(action));
-    return actions;
-  };
-  parts.synthesize = [harness = options.harness](std::vector<nlohmann::json> actions, std::string context,
+  parts.take_actions = [&running] { return running.snapshot_actions(); };
+  parts.synthesize = [harness = options.harness](std::vector<RecordedAction> actions, std::string context,
                                                  HarnessAgentState seed, cua::ProgressSink progress) {
     return synthesize_recording(harness, std::move(actions), std::move(context), std::move(seed), std::move(progress));
   };

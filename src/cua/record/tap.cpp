@@ -1,5 +1,7 @@
 #include "cua/record/tap.hpp"
 
+#include <map>
+
 #include <pthread.h>
 
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -137,6 +139,15 @@ void tap_thread(platform::x11::XRecordTap& x, TapContext* context, std::chrono::
                 const SharedFlag& stop_requested, const SharedFlag& shutdown, std::mutex& mutex,
                 std::condition_variable& woken, bool& wake) {
   const auto pid_of = [&x](std::uint32_t window) { return x.window_pid(window).value_or(0); };
+  // The processor handles a key later than it came, when the dialog it was typed into may be gone: the
+  // tap tells whether it was one, asking once per window.
+  std::map<std::uint32_t, std::optional<bool>> chooser_windows;
+  const auto in_file_dialog = [&](std::uint32_t window) -> std::optional<bool> {
+    if (context == nullptr || window == 0) return std::nullopt;
+    auto known = chooser_windows.find(window);
+    if (known == chooser_windows.end()) known = chooser_windows.emplace(window, context->is_file_chooser_window(window)).first;
+    return known->second;
+  };
   for (;;) {
     if (shutdown->load() || stop_requested->load()) break;
     for (platform::x11::RecordedInput& input : x.poll()) {
@@ -160,9 +171,9 @@ void tap_thread(platform::x11::XRecordTap& x, TapContext* context, std::chrono::
         std::optional<std::string> path;
         if (reading.enter && context != nullptr) path = context->foreground_dialog_path();
         if (reading.key_word) {
-          queue.push(TapKey{*reading.key_word, pid});
+          queue.push(TapKey{*reading.key_word, pid, in_file_dialog(key->active_window)});
         } else if (reading.text) {
-          queue.push(TapText{*reading.text, pid, reading.secure});
+          queue.push(TapText{*reading.text, pid, reading.secure, in_file_dialog(key->active_window)});
         }
         if (path) queue.push(TapDialogPath{std::move(*path), pid});
       } else if (const auto* activation = std::get_if<platform::x11::RecordedActivation>(&input)) {

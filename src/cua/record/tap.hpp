@@ -49,11 +49,14 @@ struct TapText {
   // Typed while another client held the keyboard (a passphrase or polkit prompt): the characters are
   // not kept, only that something was typed.
   bool secure = false;
+  // Whether the foreground window was a file chooser when the key came; none when the tap could not tell.
+  std::optional<bool> in_file_dialog = std::nullopt;
 };
 
 struct TapKey {
   std::string key;  // "ctrl+s", "return", …
   std::uint32_t pid = 0;
+  std::optional<bool> in_file_dialog = std::nullopt;  // as for TapText
 };
 
 struct TapDialogPath {
@@ -100,6 +103,8 @@ class TapContext {
   virtual std::optional<ClickTarget> click_target(double x, double y, std::uint32_t pid, std::uint32_t window) = 0;
   // When the foreground window is a file chooser: the path it shows.
   virtual std::optional<std::string> foreground_dialog_path() = 0;
+  // Whether that top-level window is a file chooser; none when it cannot be told.
+  virtual std::optional<bool> is_file_chooser_window(std::uint32_t /*window*/) { return std::nullopt; }
 };
 
 // How a key press reads, from the key's name and the text it produced.

@@ -52,10 +52,19 @@ class ScriptedDesktop : public RecorderQueries {
   bool window_has_secure_field(std::uint32_t pid) override { return secure_windows.count(pid) > 0; }
   std::set<std::uint32_t> secure_windows;
   std::optional<std::string> document_text(const platform::AccessibleRef& e) override {
+    ++document_reads;
     auto it = documents.find(e.path);
     if (it == documents.end()) return std::nullopt;
-    return it->second;
+    std::string text = it->second;
+    // The application shows the next text of the script once this one has been read.
+    if (auto later = later_texts.find(e.path); later != later_texts.end() && !later->second.empty()) {
+      it->second = later->second.front();
+      later->second.erase(later->second.begin());
+    }
+    return text;
   }
+  std::map<std::string, std::vector<std::string>> later_texts;  // element path → texts shown after each read
+  int document_reads = 0;
   UiElement app_window_element(const std::string&) override { return element(7); }
   std::optional<SourceCapture> capture_app_source(const std::string& app) override {
     return SourceCapture{.text = "recognised text", .label = app + " window"};
@@ -94,8 +103,8 @@ struct Recording {
   });
   std::optional<RecordingProcessor> processor;
 
-  RecordingProcessor& start(std::string app = "mousepad") {
-    processor.emplace(desktop, actions, progress, std::move(app), 4242);
+  RecordingProcessor& start(std::string app = "mousepad", ProcessorTimings timings = {.document_poll = {}}) {
+    processor.emplace(desktop, actions, progress, std::move(app), 4242, timings);
     return *processor;
   }
   std::vector<std::string> kinds() const {
@@ -240,6 +249,36 @@ TEST(RecordingProcessor, NothingIsRecordedWhileAFileDialogIsInFrontAndItsPickIsO
   }
 }
 
+// The processor runs behind the input: what the tap saw when a key came decides, not what is in front
+// when the key is handled.
+TEST(RecordingProcessor, KeysGoToTheFileDialogTheTapSawThemGoTo) {
+  test::TempDir dir("tavrin-attach");
+  std::ofstream(dir.path() / "invoice.txt") << "Total 10";
+  const std::string path = (dir.path() / "invoice.txt").string();
+  {
+    Recording run;
+    auto& p = run.start();
+    run.desktop.focused[10] = FocusedField{element(5), "TextField", "Name", std::nullopt, labelled("Name")};
+    p.handle(TapText{.text = "/tmp/invoice.txt", .pid = 10, .in_file_dialog = true});  // the dialog has closed since
+    p.handle(TapKey{.key = "return", .pid = 10, .in_file_dialog = true});
+    p.handle(TapDialogPath{path, 10});
+    p.handle(TapText{.text = "x", .pid = 10, .in_file_dialog = false});
+    p.finish();
+    EXPECT_EQ(run.kinds(), (std::vector<std::string>{"attach:mousepad", "type:mousepad"}));
+    EXPECT_EQ(run.actions->items[0].typed_text, path);
+    EXPECT_EQ(run.actions->items[1].typed_text, "x") << "only what was typed after the dialog";
+  }
+  {
+    Recording run;
+    auto& p = run.start();
+    run.desktop.dialog = element(50);  // a dialog opened after the key
+    p.handle(TapText{.text = "x", .pid = 10, .in_file_dialog = false});
+    run.desktop.dialog.reset();
+    p.finish();
+    EXPECT_EQ(run.kinds(), (std::vector<std::string>{"type:mousepad"}));
+  }
+}
+
 TEST(RecordingProcessor, ADocumentsFinalTextIsRecordedOnceWhenTheUserLeavesItAfterTyping) {
   Recording run;
   run.desktop.documents["1"] = "a\r\nb\rc";
@@ -260,6 +299,56 @@ TEST(RecordingProcessor, ADocumentsFinalTextIsRecordedOnceWhenTheUserLeavesItAft
     if (a.action_type == "doc_text") docs.push_back(*a.typed_text);
   }
   EXPECT_EQ(docs, std::vector<std::string>{"a\nb\nc"});
+}
+
+// The processor handles input after it reached the application, often later than the typing: the field
+// may already show part of the run when the first key is handled, and the last key may not show yet when
+// the user leaves. The document's text and the label a replay finds it by are its final text.
+TEST(RecordingProcessor, ADocumentIsReadOnceItsLastTypedKeysShowAndANamelessOneIsLabelledByItsFinalText) {
+  struct Case {
+    std::string name;
+    FocusedField field;
+    std::vector<std::string> texts;  // what successive reads of the document give
+    std::string text, label;         // recorded
+    int reads;
+  };
+  const ElementSelector partial = [] {
+    ElementSelector s = roled("WebArea");
+    s.label = "héllo wörl";
+    return s;
+  }();
+  ElementSelector named = roled("WebArea");
+  named.label = "Notes";
+  const Case cases[] = {
+      {"the last key lands after the first read", FocusedField{element(1), "WebArea", "héllo wörl", "héllo wörl", partial},
+       {"héllo wörl", "héllo wörld"}, "héllo wörld", "héllo wörld", 2},
+      {"an empty document at the first key", FocusedField{element(1), "WebArea", "", std::nullopt, roled("WebArea")},
+       {"héllo wörld"}, "héllo wörld", "héllo wörld", 1},
+      {"a named document keeps its name", FocusedField{element(1), "WebArea", "Notes", "héllo", named},
+       {"héllo", "héllo wörld"}, "héllo wörld", "Notes", 2},
+      {"the keys never show: the checks run out", FocusedField{element(1), "WebArea", "", std::nullopt, roled("WebArea")},
+       {"HÉLLO", "HÉLLO", "HÉLLO", "HÉLLO"}, "HÉLLO", "HÉLLO", 3},
+  };
+  for (const Case& c : cases) {
+    Recording run;
+    run.desktop.focused[10] = c.field;
+    run.desktop.documents["1"] = c.texts.front();
+    run.desktop.later_texts["1"] = std::vector<std::string>(c.texts.begin() + 1, c.texts.end());
+    auto& p = run.start("mousepad", {.document_checks = 3, .document_poll = {}});
+    p.handle(TapText{"héllo ", 10});
+    p.handle(TapText{"wörld", 10});
+    p.handle(TapForegroundChanged{20});
+    p.finish();
+    std::optional<RecordedAction> doc;
+    for (const auto& a : run.actions->items) {
+      if (a.action_type == "doc_text") doc = a;
+    }
+    ASSERT_TRUE(doc) << c.name;
+    EXPECT_EQ(doc->typed_text, c.text) << c.name;
+    ASSERT_TRUE(doc->selector) << c.name;
+    EXPECT_EQ(doc->selector->label, c.label) << c.name;
+    EXPECT_EQ(run.desktop.document_reads, c.reads) << c.name;
+  }
 }
 
 TEST(RecordingProcessor, ASparseWindowGetsItsRecognisedTextOnTheSwitch) {

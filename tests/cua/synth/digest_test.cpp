@@ -156,6 +156,50 @@ TEST(SynthesisDigest, RepeatedSilentWebClicksArePruned) {
   EXPECT_FALSE(has_form_interaction({}));
 }
 
+TEST(SynthesisDigest, AWebUploadBecomesOneAttachOfTheDialogsRealPath) {
+  const auto on_page = [](RecordedAction a, std::string css, int ms) {
+    a.selector = ElementSelector{};
+    a.selector->dom = DomSelector{.css = std::move(css)};
+    a.timestamp = ActionTime(std::chrono::milliseconds(ms));
+    return a;
+  };
+  const auto dialog = [](std::string path) {
+    RecordedAction a = action("msedge", "attach");
+    a.typed_text = std::move(path);
+    return a;
+  };
+  const RecordedAction upload = on_page(typed("msedge", "C:\\fakepath\\invoice.pdf"), "input[TYPE=file]", 2000);
+  const auto shape = [](const std::vector<RecordedAction>& actions) {
+    std::vector<std::string> out;
+    for (const RecordedAction& a : actions) out.push_back(a.action_type + " " + a.typed_text.value_or(a.element_label.value_or("")));
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<RecordedAction> recorded;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"no upload: unchanged, a dialog pick without an extension too",
+       {dialog("/home/me/notes"), clicked("msedge", "Browse")},
+       {"attach /home/me/notes", "click Browse"}},
+      {"the dialog's path, the input's click and a label click 30 ms before it go",
+       {clicked("msedge", "Start"), on_page(clicked("msedge", "Invoice"), "label.pick", 970), on_page(clicked("msedge", "Browse"), "#f[type=file]", 1000),
+        dialog("/home/me/Documents/invoice.pdf"), upload},
+       {"click Start", "attach /home/me/Documents/invoice.pdf"}},
+      {"a label click 80 ms before the input's stays",
+       {on_page(clicked("msedge", "Invoice"), "label.pick", 920), on_page(clicked("msedge", "Browse"), "#f[type=file]", 1000), upload},
+       {"click Invoice", "attach C:\\fakepath\\invoice.pdf"}},
+      {"two dialog picks of the name: the first path",
+       {dialog("/a/invoice.pdf"), dialog("/b/invoice.pdf"), upload},
+       {"attach /a/invoice.pdf"}},
+      {"other dialog picks stay unless they lack an extension",
+       {dialog("/a/receipt.png"), dialog("/a/folder"), upload},
+       {"attach /a/receipt.png", "attach C:\\fakepath\\invoice.pdf"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shape(find_file_upload_steps(c.recorded)), c.kept) << c.name;
+}
+
 TEST(SynthesisDigest, OutlinesNumberEveryItem) {
   const std::vector<json> items{"Switch to a.", json{{"for_each", "receipt"}, {"steps", json::array({"read it", json{{"instruction", "file it"}}})}},
                                 3, json{{"instruction", "done"}}};

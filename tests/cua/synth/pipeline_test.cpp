@@ -3,9 +3,14 @@
 // when the model is unreachable, the intent's unresolved requirements, and the save-time audit.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 
+#include "core/encoding.hpp"
 #include "cua/agent/pipeline.hpp"
+#include "cua/harness/debug_log.hpp"
 #include "scripted_model.hpp"
 #include "support/scoped_env.hpp"
 
@@ -87,6 +92,57 @@ TEST(SynthesisPipeline, AnAcceptedProposalBecomesTheSegmentsSteps) {
   EXPECT_EQ(messages[messages.size() - 2]["content"], "Accepted.");
   EXPECT_TRUE(s.said("Synthesizing… (turn 1/16) · inspecting actions 1, 1"));
   EXPECT_TRUE(s.said("Workflow intent: Types a note."));
+}
+
+// The records of the computer-use debug log, unsealed: one line each.
+std::vector<json> debug_records(std::FILE* file) {
+  std::fflush(file);
+  std::string text(static_cast<std::size_t>(std::ftell(file)), '\0');
+  const ssize_t n = ::pread(::fileno(file), text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::vector<json> records;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto value = base64_decode(json::parse(text.substr(start, end - start)).at("value").get<std::string>());
+    if (value) records.push_back(json::parse(std::string(value->begin(), value->end())));
+  }
+  return records;
+}
+
+TEST(SynthesisPipeline, TheDebugLogGetsTheSegmentsEvidenceAndEveryAgenticTurnWithItsRejection) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  install_debug_log_sink(std::make_shared<DebugLogWriter>(
+      "k", [](std::string_view text) -> Result<std::string> { return std::string(text); }, file));
+  Synthesis s;
+  const json proposed{{"name", "note"},
+                      {"steps", json::array({json{{"instruction", "Type the note"}, {"actions", json::array({1})}, {"kind", "parametric"}}})}};
+  s.model.script = {tool_call("inspect", json{{"actions", json::array({1})}}, "c1"), tool_call("propose_workflow", json{{"name", "x"}}, "c2"),
+                    tool_call("propose_workflow", proposed, "c3"), tool_call("workflow_intent", kIntent)};
+  RecordedAction typing = typed("mousepad", "hello");
+  typing.ax_tree = "[1] TextField \"Text\"";
+  s.run({typing});
+  std::vector<json> records;
+  for (json& record : debug_records(file)) {
+    if (record.value("kind", "").starts_with("synth_")) {
+      EXPECT_TRUE(record.at("ts").is_number_integer());
+      record.erase("ts");
+      records.push_back(std::move(record));
+    }
+  }
+  install_debug_log_sink(nullptr);  // the writer closes the file
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].at("kind"), "synth_segment");
+  EXPECT_EQ(records[0].at("actions"), 1);
+  EXPECT_EQ(records[0].at("evidencePath"), "inline") << "one action's evidence is well within the budget";
+  EXPECT_GT(records[0].at("evidenceChars").get<int>(), 0);
+  EXPECT_EQ(records[0].at("budget"), 24000);
+  const json turns[] = {
+      {{"kind", "synth_turn"}, {"turn", 1}, {"budget", 16}, {"tool", "inspect"}, {"detail", "inspecting action 1"}, {"rejected", nullptr}},
+      {{"kind", "synth_turn"}, {"turn", 2}, {"budget", 16}, {"tool", "propose_workflow"}, {"detail", "proposing 0 step(s)"},
+       {"rejected", "returned no steps — cover the recorded actions with at least one step"}},
+      {{"kind", "synth_turn"}, {"turn", 3}, {"budget", 16}, {"tool", "propose_workflow"}, {"detail", "proposing 1 step(s)"}, {"rejected", nullptr}},
+  };
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(records[i + 1], turns[i]) << i;
 }
 
 TEST(SynthesisPipeline, TheOneShotSummaryGetsTheRejectionOfAnUnknownAction) {

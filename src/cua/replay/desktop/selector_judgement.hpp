@@ -23,8 +23,7 @@ using cua::looks_generated_identifier;
 using cua::selector_is_anchored;
 using cua::selector_is_weak;
 using cua::step_is_low_confidence;
-// `Button "Save"`, `element (#main > a)`, `ListItem in "Total" column, row 3`, …
-std::string describe_selector(const ElementSelector& selector);
+using cua::describe_selector;
 using cua::is_list_option_element;
 using cua::workflow_content_digest;
 
