@@ -1,6 +1,6 @@
 // computer.observe of mousepad's window on a desktop of the bench's own (Xvfb, openbox, the accessibility
-// bus), the window already in front: the whole observation (screenshot and tree), the tree alone, and a
-// pyatspi walk of the same window in the same run. Compare the ratios between runs, not the absolute
+// bus), the window already in front: the whole observation (screenshot and tree), the tree alone, the
+// tree's walk without the observation's limits, and a pyatspi walk of the same window in the same run. Compare the ratios between runs, not the absolute
 // figures. Needs scripts/setup's desktop packages.
 #include <chrono>
 #include <cstdio>
@@ -35,7 +35,7 @@ int run() {
     return 1;
   }
   const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-  const std::string script = std::string(source ? source : ".") + "/bench/cua_computer_tree_walk.py";
+  const std::string script = std::string(source ? source : ".") + "/bench/cua_observe_walk.py";
   LiveDesktop desktop;
   if (!desktop.ready()) {
     std::fprintf(stderr, "%s\n", desktop.failure().c_str());
@@ -77,17 +77,33 @@ int run() {
     lines = tree.empty() ? 0 : std::size_t(std::count(tree.begin(), tree.end(), '\n')) + 1;
     return ms;
   };
-  std::vector<double> whole, tree_only;
+  const std::optional<ElementRef> root = element_from_window(desktop.context, window->id);
+  if (!root) {
+    std::fprintf(stderr, "mousepad's window has no accessible element\n");
+    return 1;
+  }
+  std::size_t walked_elements = 0;
+  const auto walk = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<ElementRef> list;
+    WalkLimits limits;
+    (void)render_element_subtree(desktop.context, *root, list, limits, kUnlimitedBudget);
+    walked_elements = list.size();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> whole, tree_only, walks;
   // The first of each warms the bus connections and the captures folder.
   for (bool screenshot : {true, false}) {
     if (!observe(screenshot)) return 1;
   }
+  (void)walk();
   for (int round = 0; round < kRounds; ++round) {
     auto a = observe(true);
     auto b = observe(false);
     if (!a || !b) return 1;
     whole.push_back(*a);
     tree_only.push_back(*b);
+    walks.push_back(walk());
   }
   // An observation right after a click shows what the click did: mousepad's File menu, opened by
   // clicking its entry in the tree and closed again with Escape.
@@ -127,15 +143,19 @@ int run() {
   }
   const auto ours = bench::percentiles(whole);
   const auto tree = bench::percentiles(tree_only);
+  const auto unlimited = bench::percentiles(walks);
   const auto pyatspi = bench::percentiles(theirs["ms"].get<std::vector<double>>());
   std::printf("ours_observe_tree_and_screenshot  p50 %8.2f ms  p99 %8.2f ms\n"
               "ours_observe_tree                 p50 %8.2f ms  p99 %8.2f ms  (%zu lines)\n"
+              "ours_tree_walk                    p50 %8.2f ms  p99 %8.2f ms  (%zu elements)\n"
               "pyatspi_walk                      p50 %8.2f ms  p99 %8.2f ms  (%d elements)\n"
               "observations_after_a_click_showing_it %d/%d\n"
               "tree_x_pyatspi p50 %.2f p99 %.2f\n"
+              "walk_x_pyatspi p50 %.2f p99 %.2f\n"
               "observe_x_pyatspi p50 %.2f p99 %.2f\n",
-              ours.p50, ours.p99, tree.p50, tree.p99, lines, pyatspi.p50, pyatspi.p99, theirs["elements"].get<int>(),
-              shown, kClicks, tree.p50 / pyatspi.p50, tree.p99 / pyatspi.p99, ours.p50 / pyatspi.p50,
+              ours.p50, ours.p99, tree.p50, tree.p99, lines, unlimited.p50, unlimited.p99, walked_elements, pyatspi.p50, pyatspi.p99, theirs["elements"].get<int>(),
+              shown, kClicks, tree.p50 / pyatspi.p50, tree.p99 / pyatspi.p99, unlimited.p50 / pyatspi.p50,
+              unlimited.p99 / pyatspi.p99, ours.p50 / pyatspi.p50,
               ours.p99 / pyatspi.p99);
   return 0;
 }

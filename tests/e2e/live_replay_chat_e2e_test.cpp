@@ -3,16 +3,11 @@
 // cua.replay through the pinned agent runtime, whose tool server (`Tavrin mcp`) finds the steps' elements
 // on the accessibility bus; an assistive technology reads the typed note and the sum back.
 #include <fstream>
-#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "codex/turn/chunk_sink.hpp"
-#include "codex/turn/pending_approvals.hpp"
-#include "codex/turn/turn.hpp"
-#include "core/runtime.hpp"
 #include "cua/computer/live_desktop.hpp"
 #include "cua/workflow_model.hpp"
 #include "e2e/chat_harness.hpp"
@@ -106,18 +101,7 @@ TEST(LiveReplayInAChat, TheAgentReplaysTheSevenStepsOnTheDesktopAndGetsTheSummar
   world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_replay", {{"name", "sum-note"}}, "call_replay"));
   world->model().push(ScriptedResponses::text("Typed the note and added the numbers."));
 
-  auto thread = runtime.start_thread();
-  ASSERT_TRUE(thread) << thread.error().what();
-  auto client = runtime.client();
-  ASSERT_TRUE(client) << client.error().what();
-  codex::turn::TurnContext context;
-  context.run_key = runtime.thread_id();
-  context.approvals = runtime.state()->pending_approvals.get();
-  context.client = *client;
-  QuietChunkSink sink;
-  std::vector<codex::turn::InputItem> input{codex::turn::InputItem::make_text("Replay sum-note")};
-  auto outcome = run_current_thread(
-      codex::turn::start_and_follow_turn(context, {thread->thread_id, thread->model}, std::move(input), sink, 0));
+  auto outcome = runtime.run_text_turn("Replay sum-note");
   ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->text, "Typed the note and added the numbers.");
 
