@@ -125,7 +125,8 @@ Task<Result<ComputerWindow>> focus_window(DesktopContext& context, ComputerWindo
   // A window already in front is taken as it is; one brought forward (the desktop waits until it is
   // active) is given the time to repaint as the active window.
   if (!window_in_front(context, id)) {
-    const std::optional<std::uint64_t> before = window_picture_hash(context, id);
+    // A minimised window has no pixels to compare: whatever it shows once mapped counts as a change.
+    const std::uint64_t before = window_picture_hash(context, id).value_or(0);
     if (!context.desktop->activate_window(id)) {
       co_return fail(ax_failure("the desktop refused to focus window " + std::to_string(id)));
     }
