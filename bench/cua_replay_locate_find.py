@@ -8,7 +8,7 @@ import time
 
 import pyatspi
 
-from cua_computer_tree_walk import top_level_of
+from cua_observe_walk import top_level_of
 
 
 def find(node, name):

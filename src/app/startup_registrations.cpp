@@ -30,7 +30,9 @@
 #include "codex/memory_job.hpp"
 #include "codex/startup.hpp"
 #include "core/log.hpp"
+#include "cua/computer/computer_tools.hpp"
 #include "cua/desktop_lock.hpp"
+#include "cua/replay/run/values.hpp"
 #include "cua/startup.hpp"
 #include "platform/desktop_session.hpp"
 #include "database/app/analytics_outbox.hpp"
@@ -352,6 +354,14 @@ status::StatusFactSources status_fact_sources() {
     auto config = app_updater_config();
     if (config.endpoints.empty()) return std::nullopt;
     return config.endpoints.front();
+  };
+  // The program's display, opened by the first report that asks (and again while it cannot be).
+  sources.ui_automation = [display = std::make_shared<cua::computer::DisplayDesktop>()]() {
+    cua::replay::UiAutomationCheck check = cua::replay::check_ui_automation(*display->context().desktop);
+    return status::CuaProbeResult{.errors = std::move(check.warnings),
+                                  .nodes = check.element_count,
+                                  .limit_reached = check.limit_reached,
+                                  .elevated = check.is_admin};
   };
   return sources;
 }

@@ -200,6 +200,7 @@ StatusState::StatusState(StatusServices given)
       chats_storage_check(services.clock),
       workflow_corpus(services.clock),
       vault_layout(services.clock),
+      ui_automation(services.clock),
       endpoints(services.clock) {}
 
 StatusTimings status_timings(const TimingOverrides& overrides) {
@@ -247,6 +248,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   auto bridge = start_probe(memory_bridge_health_probe(memory.running, memory.bridge_port));
   auto vault = start_probe(holding(state, vault_layout_probe(state->vault_layout)));
   auto corpus = start_probe(holding(state, workflow_corpus_probe(state->workflow_corpus)));
+  auto ui_automation = start_probe(holding(state, uia_capability_probe(state->ui_automation, sources.ui_automation)));
   auto autostart_work = [sources, app]() -> AutostartState {
     if (!sources.launch_at_login) return std::string("launch-at-login state is unavailable");
     auto enabled = sources.launch_at_login(app);
@@ -444,6 +446,11 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
       cells, false, OcrProbeResult{.language = std::nullopt, .error = "Time machine OCR is not part of this build"}));
 
   // Workflows.
+  if (auto checked = co_await finish_probe(std::move(ui_automation), deadline)) {
+    items.push_back(windows_cua_item(*checked));
+  } else {
+    items.push_back(diagnostic_timeout("windows-cua", "Windows computer-use capability"));
+  }
   if (auto scan = co_await finish_probe(std::move(corpus), deadline)) {
     items.push_back(workflow_corpus_item(*scan));
   } else {

@@ -64,6 +64,8 @@ struct StatusFactSources {
   // The Google services' cached status: an object of the three records, or a text why there is none.
   std::function<Task<nlohmann::json>(platform::framework::AppHandle)> google;
   std::function<std::optional<std::string>()> update_endpoint;
+  // The computer-use capability check (blocking).
+  std::function<CuaProbeResult()> ui_automation;
 };
 struct StatusState;
 

@@ -16,8 +16,11 @@ std::vector<std::string> register_status_startup(const platform::framework::AppH
               [&](auto got) { sources.mcp_registration = std::move(got); });
   seams.offer(kHarnessSeam, std::move(registrations.harness), [&](auto got) { sources.harness = std::move(got); });
   seams.offer(kMessagingSeam, std::move(registrations.messaging), [&](auto got) { sources.messaging = std::move(got); });
+  seams.offer(kGoogleStatusSeam, std::move(registrations.google), [&](auto got) { sources.google = std::move(got); });
   seams.offer(kUpdateEndpointSeam, std::move(registrations.update_endpoint),
               [&](auto got) { sources.update_endpoint = std::move(got); });
+  seams.offer(kUiAutomationSeam, std::move(registrations.ui_automation),
+              [&](auto got) { sources.ui_automation = std::move(got); });
   if (!app.try_state<StatusState>()) {
     app.manage(std::make_shared<StatusState>(
         StatusServices{.clock = shared_real_clock(),

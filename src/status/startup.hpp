@@ -23,6 +23,8 @@ inline constexpr std::string_view kMcpRegistrationSeam = "the MCP toolkit regist
 inline constexpr std::string_view kHarnessSeam = "the agent runtime detection of the status report";
 inline constexpr std::string_view kMessagingSeam = "the messaging channel status of the status report";
 inline constexpr std::string_view kUpdateEndpointSeam = "the update feed endpoint of the status report";
+inline constexpr std::string_view kGoogleStatusSeam = "the Google services' status of the status report";
+inline constexpr std::string_view kUiAutomationSeam = "the computer-use capability check of the status report";
 
 // Makes the application's status state, on the real clocks and `timings`, with the record as its fact
 // sources (an application that has one already keeps it), and answers the names of the members left out,

@@ -51,6 +51,7 @@ struct StatusState {
   ProbeCache<StorageCheckResult> chats_storage_check;
   ProbeCache<WorkflowCorpusScan> workflow_corpus;
   ProbeCache<VaultLayoutReport> vault_layout;
+  ProbeCache<CuaProbeResult> ui_automation;
   EndpointCache endpoints;
   IssueConfirmations confirmations;
 };

@@ -23,6 +23,7 @@
 #include "platform/system.hpp"
 #include "scheduler/startup.hpp"
 #include "status/builders.hpp"
+#include "status/state.hpp"
 #include "support/account_database.hpp"
 
 namespace tavrin::app {
@@ -111,6 +112,21 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   const auto unwired = explain_missing_registrations({std::string(channels::kChannelEnvSeam)});
   ASSERT_FALSE(unwired.empty());
   EXPECT_TRUE(unwired[0].fault) << "a built owner left unwired is a fault";
+}
+
+// Every fact source the start-up fills reaches the report's state.
+TEST_F(StartupRegistrations, TheStatusReportGetsEveryFactSource) {
+  (void)register_startup_seams(app());
+  const auto state = app().try_state<status::StatusState>();
+  ASSERT_NE(state, nullptr);
+  const status::StatusFactSources& sources = state->services.sources;
+  const std::pair<std::string_view, bool> members[] = {
+      {"memory", bool(sources.memory)},           {"launch_at_login", bool(sources.launch_at_login)},
+      {"mcp_registration", bool(sources.mcp_registration)}, {"harness", bool(sources.harness)},
+      {"messaging", bool(sources.messaging)},     {"google", bool(sources.google)},
+      {"update_endpoint", bool(sources.update_endpoint)},   {"ui_automation", bool(sources.ui_automation)},
+  };
+  for (const auto& [name, set] : members) EXPECT_TRUE(set) << name;
 }
 
 // The toolkit item reads the managed home's config.toml against the running executable, and the runtime

@@ -263,6 +263,19 @@ Result<codex::ResolvedThread> ChatRuntime::start_thread() {
   return codex::ResolvedThread{*id, codex::effective_thread_model(thread_settings, *reply), true};
 }
 
+Result<codex::turn::TurnOutcome> ChatRuntime::run_text_turn(std::string text) {
+  TAVRIN_ASSIGN_OR_RETURN(codex::ResolvedThread thread, start_thread());
+  TAVRIN_ASSIGN_OR_RETURN(auto connection, client());
+  codex::turn::TurnContext context;
+  context.run_key = thread_id_;
+  context.approvals = state_->pending_approvals.get();
+  context.client = connection;
+  QuietChunkSink sink;
+  std::vector<codex::turn::InputItem> input{codex::turn::InputItem::make_text(std::move(text))};
+  return run_current_thread(
+      codex::turn::start_and_follow_turn(context, {thread.thread_id, thread.model}, std::move(input), sink, 0));
+}
+
 Result<codex::ResolvedThread> ChatRuntime::resume_thread(const std::string& codex_thread_id) {
   TAVRIN_ASSIGN_OR_RETURN(auto connection, client());
   const codex::CodexThreadSettings thread_settings = settings();

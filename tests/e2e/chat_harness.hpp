@@ -23,6 +23,7 @@
 
 #include "codex/state.hpp"
 #include "codex/turn/chunk_sink.hpp"
+#include "codex/turn/turn.hpp"
 #include "codex/thread.hpp"
 #include "core/error.hpp"
 #include "database/app/db.hpp"
@@ -116,6 +117,8 @@ class ChatRuntime {
   std::optional<std::string> generation() const;
   // Stops the runtime now; the destructor then has nothing left to stop.
   Status stop();
+  // A new runtime thread and one turn on it with that text, followed to its end; its chunks go nowhere.
+  Result<codex::turn::TurnOutcome> run_text_turn(std::string text);
 
  private:
   ChatWorld& world_;

@@ -60,18 +60,7 @@ TEST(GoogleHelpersInAChat, TheAgentTriagesTheMailbox) {
       ScriptedResponses::namespaced_call("mcp__tavrin", "tavrin_execute", {{"method", "gmail.+triage"}}, "call_triage"));
   world->model().push(ScriptedResponses::text("Two unread: Plans and Lunch?"));
 
-  auto thread = runtime.start_thread();
-  ASSERT_TRUE(thread) << thread.error().what();
-  auto client = runtime.client();
-  ASSERT_TRUE(client) << client.error().what();
-  codex::turn::TurnContext context;
-  context.run_key = runtime.thread_id();
-  context.approvals = runtime.state()->pending_approvals.get();
-  context.client = *client;
-  QuietChunkSink sink;
-  std::vector<codex::turn::InputItem> input{codex::turn::InputItem::make_text("What is unread?")};
-  auto outcome = run_current_thread(
-      codex::turn::start_and_follow_turn(context, {thread->thread_id, thread->model}, std::move(input), sink, 0));
+  auto outcome = runtime.run_text_turn("What is unread?");
   ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->text, "Two unread: Plans and Lunch?");
 

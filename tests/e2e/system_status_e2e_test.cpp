@@ -145,6 +145,12 @@ TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefus
   const json* curl = find_item(first.at("result"), "system-curl");
   ASSERT_NE(curl, nullptr);
   EXPECT_EQ(curl->at("status"), "warning") << curl->dump();
+  // The program's window is state of its own framework, never a window on a display: the capability
+  // check finds no main window to walk.
+  const json* capability = find_item(first.at("result"), "windows-cua");
+  ASSERT_NE(capability, nullptr);
+  EXPECT_EQ(capability->at("detail_code"), "windows_cua_failed") << capability->dump();
+  EXPECT_EQ(capability->at("error"), "UI Automation: Tavrin main window was not found") << capability->dump();
   // The memory jobs run with the memory runtime; the activity summaries wait for the Time machine.
   for (const auto& [id, status] : std::vector<std::pair<std::string, std::string>>{
            {"memory-digest-job", "ok"}, {"memory-recap-job", "ok"}, {"memory-embedding-backfill-job", "ok"},

@@ -97,6 +97,29 @@ std::optional<std::uint32_t> AxService::find_process_window(std::uint32_t pid) {
   return std::nullopt;
 }
 
+Result<ElementCount> AxService::count_main_window_elements(std::size_t limit) {
+  if (limit == 0) return ElementCount{0, true};
+  const std::optional<std::uint32_t> window = find_process_window(desktop_.own_pid());
+  if (!window) return fail(Error("Tavrin main window was not found"));
+  std::optional<platform::AccessibleRef> top = element_from_window(*window);
+  if (!top) return fail(Error("UI Automation could not open the Tavrin main window"));
+  std::vector<platform::AccessibleRef> pending{*top};
+  std::unordered_set<std::string> seen{runtime_id(*top)};
+  ElementCount counted{1, false};
+  if (counted.count >= limit) return ElementCount{counted.count, true};
+  while (!pending.empty()) {
+    platform::AccessibleRef next = std::move(pending.back());
+    pending.pop_back();
+    std::vector<platform::AccessibleRef> kids = child_elements(next);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+      if (!seen.insert(runtime_id(*it)).second) continue;
+      if (++counted.count >= limit) return ElementCount{counted.count, true};
+      pending.push_back(std::move(*it));
+    }
+  }
+  return counted;
+}
+
 std::optional<platform::AccessibleRef> AxService::element_for_process(std::uint32_t pid) {
   if (auto window = find_process_window(pid)) return element_from_window(*window);
   return std::nullopt;

@@ -62,6 +62,12 @@ std::string element_role_word(const platform::AccessibleInfo& info);
 // The role of a field whose text is never recorded.
 inline constexpr std::string_view kSecureRole = "SecureTextField";
 
+// How many elements a walk of the program's own main window counted, and whether it stopped at its limit.
+struct ElementCount {
+  std::uint64_t count = 0;
+  bool limit_reached = false;
+};
+
 class AxService {
  public:
   explicit AxService(platform::ComputerDesktop& desktop) : desktop_(desktop) {}
@@ -73,6 +79,10 @@ class AxService {
   // first visible one.
   std::optional<platform::AccessibleRef> element_for_process(std::uint32_t pid);
   std::optional<std::uint32_t> find_process_window(std::uint32_t pid);
+  // This program's own main window walked depth first, the window and each element below counted, until
+  // the count reaches `limit` (a limit of 0 is reached at once). Fails with "Tavrin main window was not
+  // found" or "UI Automation could not open the Tavrin main window".
+  [[nodiscard]] Result<ElementCount> count_main_window_elements(std::size_t limit);
 
   // The deepest element at the screen point inside that window: the toolkit's own hit test, descended;
   // where the toolkit answers none (GTK 4), the deepest element of the window's tree whose extents hold

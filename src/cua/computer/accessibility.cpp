@@ -2,6 +2,7 @@
 // before they are shown, and the element operations the tools use.
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "core/text.hpp"
 #include "cua/ax/ax.hpp"
@@ -113,7 +114,39 @@ std::optional<ElementRef> focused_element_within(DesktopContext& context, const 
 
 namespace {
 
-std::string render_node(DesktopContext& context, const ElementRef& element,
+// Descriptions read ahead of the rendering, by runtime id.
+using NodeCache = std::unordered_map<std::string, std::optional<platform::AccessibleNode>>;
+
+// The subtree read a level at a time, every element of a level asked for at once, until `cap` elements
+// are known or the deadline passes: a toolkit answers a whole level in about the time of one element's
+// exchange, where asking parent by parent would wait on each.
+NodeCache read_levels(DesktopContext& context, const platform::AccessibleRef& root, std::size_t cap,
+                      const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  NodeCache cache;
+  std::unordered_set<std::string> seen{ax::runtime_id(root)};
+  std::vector<platform::AccessibleRef> level{root};
+  for (int depth = 0; !level.empty(); ++depth) {
+    // The window's own element is read whatever the time; the walk's deadline ends the rest.
+    if (depth > 0 && deadline && std::chrono::steady_clock::now() >= *deadline) break;
+    std::vector<std::optional<platform::AccessibleNode>> nodes =
+        context.desktop->describe_nodes(level, kMaxShownValue + 1);
+    std::vector<platform::AccessibleRef> next;
+    for (std::size_t k = 0; k < level.size(); ++k) {
+      std::optional<platform::AccessibleNode> node = k < nodes.size() ? std::move(nodes[k]) : std::nullopt;
+      if (node && depth < ax::kTreeDepthLimit) {
+        for (const platform::AccessibleRef& child : node->children) {
+          if (seen.size() >= cap) break;
+          if (seen.insert(ax::runtime_id(child)).second) next.push_back(child);
+        }
+      }
+      cache.emplace(ax::runtime_id(level[k]), std::move(node));
+    }
+    level = std::move(next);
+  }
+  return cache;
+}
+
+std::string render_node(DesktopContext& context, NodeCache& cache, const ElementRef& element,
                         const std::optional<platform::AccessibleNode>& node, std::vector<ElementRef>& list,
                         WalkLimits& limits, std::size_t budget, int depth) {
   const std::size_t index = list.size();
@@ -137,10 +170,23 @@ std::string render_node(DesktopContext& context, const ElementRef& element,
       if (taken.size() > remaining) limits.truncated = true;
     }
   }
-  // The children are described together: one exchange with the application instead of one per child.
-  const std::vector<std::optional<platform::AccessibleNode>> described =
-      taken.empty() ? std::vector<std::optional<platform::AccessibleNode>>{}
-                    : context.desktop->describe_nodes(taken, kMaxShownValue + 1);
+  // Children not read ahead are described together: one exchange with the application, not one each.
+  std::vector<std::optional<platform::AccessibleNode>> described(taken.size());
+  std::vector<platform::AccessibleRef> unread;
+  std::vector<std::size_t> unread_at;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (auto it = cache.find(ax::runtime_id(taken[i])); it != cache.end()) {
+      described[i] = std::move(it->second);
+      cache.erase(it);
+    } else {
+      unread.push_back(taken[i]);
+      unread_at.push_back(i);
+    }
+  }
+  if (!unread.empty()) {
+    std::vector<std::optional<platform::AccessibleNode>> read = context.desktop->describe_nodes(unread, kMaxShownValue + 1);
+    for (std::size_t k = 0; k < read.size() && k < unread_at.size(); ++k) described[unread_at[k]] = std::move(read[k]);
+  }
   const std::size_t n = taken.size();
   for (std::size_t i = 0; i < n; ++i) {
     if ((budget != kUnlimitedBudget && list.size() >= budget) || list.size() >= ax::kTreeNodeLimit) {
@@ -158,8 +204,8 @@ std::string render_node(DesktopContext& context, const ElementRef& element,
       const std::size_t share = std::max<std::size_t>(left / (n - i), 60);
       child_budget = std::min(budget, list.size() + share);
     }
-    std::string text = render_node(context, wrap_element(taken[i]), i < described.size() ? described[i] : std::nullopt,
-                                   list, limits, child_budget, depth + 1);
+    std::string text =
+        render_node(context, cache, wrap_element(taken[i]), described[i], list, limits, child_budget, depth + 1);
     if (!text.empty()) parts.push_back(std::move(text));
   }
   std::string out;
@@ -174,9 +220,15 @@ std::string render_node(DesktopContext& context, const ElementRef& element,
 
 std::string render_element_subtree(DesktopContext& context, const ElementRef& element, std::vector<ElementRef>& list,
                                    WalkLimits& limits, std::size_t budget) {
-  const std::vector<std::optional<platform::AccessibleNode>> described =
-      context.desktop->describe_nodes({element_ref(element)}, kMaxShownValue + 1);
-  return render_node(context, element, described.empty() ? std::nullopt : described.front(), list, limits, budget, 0);
+  const std::size_t cap = budget == kUnlimitedBudget ? ax::kTreeNodeLimit
+                                                     : std::min(ax::kTreeNodeLimit, budget - std::min(budget, list.size()) + 1);
+  NodeCache cache = read_levels(context, element_ref(element), cap, limits.deadline);
+  std::optional<platform::AccessibleNode> root;
+  if (auto it = cache.find(ax::runtime_id(element_ref(element))); it != cache.end()) {
+    root = std::move(it->second);
+    cache.erase(it);
+  }
+  return render_node(context, cache, element, root, list, limits, budget, 0);
 }
 
 std::pair<std::string, bool> render_observation_tree(DesktopContext& context, const ElementRef& element,

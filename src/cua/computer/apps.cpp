@@ -47,17 +47,19 @@ std::vector<std::string> app_name_candidates(std::string_view app) {
   return out;
 }
 
-bool activate_window(DesktopContext& context, std::uint32_t window) {
-  if (context.desktop->foreground_window() == window) {
-    // A minimised window is active in name only; bring it back all the same.
-    auto windows = context.desktop->list_windows();
-    bool minimized = false;
-    if (windows) {
-      for (const platform::DesktopWindow& listed : *windows) minimized = minimized || (listed.id == window && listed.minimized);
-    }
-    if (!minimized) return true;
+bool window_in_front(DesktopContext& context, std::uint32_t window) {
+  if (context.desktop->foreground_window() != window) return false;
+  // A minimised window is active in name only.
+  auto windows = context.desktop->list_windows();
+  if (!windows) return true;
+  for (const platform::DesktopWindow& listed : *windows) {
+    if (listed.id == window && listed.minimized) return false;
   }
-  return context.desktop->activate_window(window);
+  return true;
+}
+
+bool activate_window(DesktopContext& context, std::uint32_t window) {
+  return window_in_front(context, window) || context.desktop->activate_window(window);
 }
 
 std::optional<bool> focus_running_candidate(DesktopContext& context, const std::vector<std::string>& candidates) {
@@ -120,10 +122,17 @@ Task<Result<ComputerWindow>> focus_window(DesktopContext& context, ComputerWindo
   if (!context.desktop->is_window(id)) {
     co_return fail(ax_failure("window " + std::to_string(id) + " is no longer available; list windows again"));
   }
-  if (!activate_window(context, id)) {
-    co_return fail(ax_failure("the desktop refused to focus window " + std::to_string(id)));
+  // A window already in front is taken as it is; one brought forward (the desktop waits until it is
+  // active) is given the time to repaint as the active window.
+  if (!window_in_front(context, id)) {
+    // A minimised window has no pixels to compare: whatever it shows once mapped counts as a change.
+    const std::uint64_t before = window_picture_hash(context, id).value_or(0);
+    if (!context.desktop->activate_window(id)) {
+      co_return fail(ax_failure("the desktop refused to focus window " + std::to_string(id)));
+    }
+    auto settling = await_window_settled(context, id, before, context.timings.focus_settle);
+    co_await std::move(settling);
   }
-  co_await sleep_for(context.timings.focus_settle);
   auto fresh = find_target_window(context, id, std::nullopt);
   if (!fresh) co_return fail(fresh.error());
   if (!fresh->focused) {

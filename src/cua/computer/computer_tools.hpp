@@ -38,11 +38,16 @@ struct DesktopTimings {
   std::chrono::milliseconds drag_pause = 40ms;    // around a drag's move
   std::chrono::milliseconds hover = 90ms;         // after hovering an element
   std::chrono::milliseconds copy_check = 150ms;   // before the clipboard is checked after Ctrl+C
-  std::chrono::milliseconds focus_settle = 120ms; // after a window was brought to the front
+  // The most a window brought to the front is watched for its repaint (none when it was in front).
+  std::chrono::milliseconds focus_settle = 120ms;
   std::chrono::milliseconds launch_poll = 250ms;  // between look-ups for a launched program's window
   int launch_focus_attempts = 24;
   int launch_window_attempts = 10;
   std::chrono::milliseconds tree_deadline = 6s;   // for one observation's accessibility tree
+  std::chrono::milliseconds settle_poll = 15ms;   // between two looks at a window settling
+  // The most an action waits, after its input, for the window to change and hold still: an observation
+  // right after it then shows what the input did.
+  std::chrono::milliseconds input_settle = 400ms;
 };
 
 struct DesktopContext {

@@ -329,6 +329,8 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
 
   std::optional<ComputerCursor> cursor;
   std::string detail;
+  // The window as it is just before the click itself (after any hover), to see the click's own effect.
+  std::optional<std::uint64_t> before = window_picture_hash(context, *id);
   if (!*index) {
     if (!x) co_return fail(ax_failure("x is required for a coordinate click"));
     if (!y) co_return fail(ax_failure("y is required for a coordinate click"));
@@ -362,6 +364,7 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
       auto hovering = hover_element_point(context, point);
       Status hovered = co_await std::move(hovering);
       if (!hovered) co_return fail(hovered.error());
+      if (point) before = window_picture_hash(context, *id);
       if (auto invoked = invoke_element(context, *element)) {
         ripple();
         detail = at;
@@ -389,6 +392,8 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
     if (point) cursor = cursor_record(*observation, "click", point->first, point->second, std::nullopt, button);
   }
   invalidate_window_observation(*id);
+  auto settling = await_window_settled(context, *id, before, context.timings.input_settle);
+  co_await std::move(settling);
   co_return action_result("click", *window, std::move(detail), std::move(cursor));
 }
 
@@ -435,6 +440,7 @@ Task<ToolAnswer> pointer(DesktopContext& context, const json& arguments, Pointer
     end = *mapped;
   }
   if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
+  const std::optional<std::uint64_t> before = window_picture_hash(context, *id);
   Status done;
   std::string verb, detail, cursor_kind;
   switch (kind) {
@@ -458,6 +464,8 @@ Task<ToolAnswer> pointer(DesktopContext& context, const json& arguments, Pointer
   std::optional<ComputerCursor> cursor =
       cursor_record(*observation, cursor_kind, start->first, start->second, end, std::nullopt);
   invalidate_window_observation(*id);
+  auto settling = await_window_settled(context, *id, before, context.timings.input_settle);
+  co_await std::move(settling);
   co_return action_result(verb, *window, std::move(detail), std::move(cursor));
 }
 
@@ -474,10 +482,13 @@ Task<ToolAnswer> type(DesktopContext& context, const json& arguments) {
   Result<KeyboardTarget> target = co_await std::move(targeting);
   if (!target) co_return fail(target.error());
   if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
+  const std::optional<std::uint64_t> before = window_picture_hash(context, *id);
   Status typed = replace ? replace_text(context, target->element, *text, submit)
                          : type_text(context, target->element, *text, submit);
   if (!typed) co_return fail(typed.error());
   invalidate_window_observation(*id);
+  auto settling = await_window_settled(context, *id, before, context.timings.input_settle);
+  co_await std::move(settling);
   co_return action_result("type", target->window, typed_detail(replace, scalar_count(*text)));
 }
 
@@ -503,6 +514,7 @@ Task<ToolAnswer> key(DesktopContext& context, const json& arguments) {
   const bool copy = is_copy_shortcut(*keys);
   const std::uint32_t before = copy ? context.desktop->clipboard_sequence() : 0;
   if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
+  const std::optional<std::uint64_t> shown = window_picture_hash(context, *id);
   if (auto pressed = press_key_combo(context, target->element, *keys); !pressed) co_return fail(pressed.error());
   if (copy) {
     co_await sleep_for(context.timings.copy_check);
@@ -514,6 +526,8 @@ Task<ToolAnswer> key(DesktopContext& context, const json& arguments) {
     }
   }
   invalidate_window_observation(*id);
+  auto settling = await_window_settled(context, *id, shown, context.timings.input_settle);
+  co_await std::move(settling);
   co_return action_result("key", target->window, "Pressed " + *keys);
 }
 

@@ -56,6 +56,8 @@ std::size_t count_windows_with_app(const std::vector<ComputerWindow>& windows, s
 
 std::string known_app_executable(std::string_view app);
 std::vector<std::string> app_name_candidates(std::string_view app);
+// The window is the active one and not minimised.
+bool window_in_front(DesktopContext& context, std::uint32_t window);
 bool activate_window(DesktopContext& context, std::uint32_t window);
 // None: no candidate runs with a window; false: found but not brought to the front.
 std::optional<bool> focus_running_candidate(DesktopContext& context, const std::vector<std::string>& candidates);
@@ -116,6 +118,12 @@ std::string capture_session_folder(std::string_view session_key);
 Result<std::pair<ComputerScreenshot, ScreenshotFingerprint>> capture_window_screenshot(DesktopContext& context,
                                                                                        std::uint32_t window);
 Result<ScreenshotFingerprint> current_window_fingerprint(DesktopContext& context, std::uint32_t window);
+// A hash of the window's pixels as they are now; none when it cannot be captured.
+std::optional<std::uint64_t> window_picture_hash(DesktopContext& context, std::uint32_t window);
+// Waits, at most `limit`, until the window's pixels differ from `before` and then hold still for one
+// look (`settle_poll` apart); at once when `before` is none.
+Task<void> await_window_settled(DesktopContext& context, std::uint32_t window, std::optional<std::uint64_t> before,
+                                std::chrono::milliseconds limit);
 Task<Result<ComputerWindow>> ensure_screenshot_fresh(DesktopContext& context, WindowObservation observation);
 Result<ComputerScreenshot> require_current_screenshot(const WindowObservation& observation,
                                                       const std::optional<std::string>& screenshot_id);

@@ -187,6 +187,29 @@ Result<ScreenshotFingerprint> current_window_fingerprint(DesktopContext& context
   return screenshot_fingerprint(*picture);
 }
 
+std::optional<std::uint64_t> window_picture_hash(DesktopContext& context, std::uint32_t window) {
+  auto picture = context.desktop->capture_window(window);
+  if (!picture) return std::nullopt;
+  const std::string_view pixels(reinterpret_cast<const char*>(picture->rgba.data()), picture->rgba.size());
+  return std::hash<std::string_view>{}(pixels) ^ ((std::uint64_t(picture->width) << 32) | picture->height);
+}
+
+Task<void> await_window_settled(DesktopContext& context, std::uint32_t window, std::optional<std::uint64_t> before,
+                                std::chrono::milliseconds limit) {
+  if (!before) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::uint64_t last = *before;
+  bool changed = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    co_await sleep_for(context.timings.settle_poll);
+    const std::optional<std::uint64_t> now = window_picture_hash(context, window);
+    if (!now) co_return;
+    if (changed && *now == last) co_return;
+    changed = changed || *now != *before;
+    last = *now;
+  }
+}
+
 Task<Result<ComputerWindow>> ensure_screenshot_fresh(DesktopContext& context, WindowObservation observation) {
   auto focusing = focus_window(context, observation.window);
   Result<ComputerWindow> current = co_await std::move(focusing);

@@ -416,58 +416,75 @@ std::vector<std::optional<AccessibleNode>> AtspiClient::describe_nodes(const std
   std::vector<std::optional<AccessibleNode>> out(elements.size());
   GDBusConnection* bus = connection();
   if (bus == nullptr || elements.empty()) return out;
+  // Three rounds, each sent whole before any reply is awaited: what every element is; then the children
+  // of those that say they have some and the interfaces of those whose role can hold a value; then the
+  // values. Most elements of a window are leaves, so asking every one for its children would double the
+  // toolkit's work for nothing.
   std::vector<Request> first;
+  first.reserve(elements.size() * 3);
   for (const AccessibleRef& element : elements) {
     first.push_back({element.bus, element.path, kAccessible, "GetRole", nullptr, "(u)"});
     first.push_back({element.bus, element.path, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})"});
-    first.push_back({element.bus, element.path, kAccessible, "GetChildren", nullptr, "(a(so))"});
     first.push_back({element.bus, element.path, kAccessible, "GetState", nullptr, "(au)"});
   }
   std::vector<Variant> replies = call_all(bus, first, timings_.call_timeout);
-  // Which interfaces an element has is asked only of those whose role can hold a value.
-  std::vector<Request> asked;
-  std::vector<std::size_t> asked_for;
+  std::vector<Request> second;
+  struct Asked {
+    std::size_t element;
+    bool children;  // else its interfaces
+  };
+  std::vector<Asked> second_for;
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    const Variant& role = replies[i * 4];
+    const Variant& role = replies[i * 3];
     if (!role) continue;
     guint32 number = 0;
     g_variant_get(role.get(), "(u)", &number);
     AccessibleNode node;
     node.info.role_code = number;
-    if (const Variant& states = replies[i * 4 + 3]) node.info.states = state_bits(states.get());
-    if (const Variant& all = replies[i * 4 + 1]) {
+    if (const Variant& states = replies[i * 3 + 2]) node.info.states = state_bits(states.get());
+    // Without the properties the child count is unknown: the children are asked for all the same.
+    bool parent = true;
+    if (const Variant& all = replies[i * 3 + 1]) {
       GVariant* dict = g_variant_get_child_value(all.get(), 0);
       node.info.name = string_property(dict, "Name");
       node.info.description = string_property(dict, "Description");
       node.info.identifier = string_property(dict, "AccessibleId");
       gint32 count = 0;
-      if (g_variant_lookup(dict, "ChildCount", "i", &count)) node.info.child_count = count;
+      if (g_variant_lookup(dict, "ChildCount", "i", &count)) {
+        node.info.child_count = count;
+        parent = count != 0;
+      }
       g_variant_unref(dict);
     }
-    if (const Variant& kids = replies[i * 4 + 2]) {
-      GVariant* list = g_variant_get_child_value(kids.get(), 0);
-      node.children = refs_of(list, elements[i]);
-      g_variant_unref(list);
+    if (parent) {
+      second.push_back({elements[i].bus, elements[i].path, kAccessible, "GetChildren", nullptr, "(a(so))"});
+      second_for.push_back({i, true});
     }
     // A password field's text is never read.
     if (number != kRolePasswordText && holds_value(number) && value_limit > 0) {
-      asked.push_back({elements[i].bus, elements[i].path, kAccessible, "GetInterfaces", nullptr, "(as)"});
-      asked_for.push_back(i);
+      second.push_back({elements[i].bus, elements[i].path, kAccessible, "GetInterfaces", nullptr, "(as)"});
+      second_for.push_back({i, false});
     }
     out[i] = std::move(node);
   }
-  if (asked.empty()) return out;
-  std::vector<Variant> interfaces = call_all(bus, asked, timings_.call_timeout);
-  std::vector<Request> second;
-  std::vector<std::pair<std::size_t, bool>> second_for;  // element, text (else value)
+  if (second.empty()) return out;
+  std::vector<Variant> answers = call_all(bus, second, timings_.call_timeout);
+  std::vector<Request> third;
+  std::vector<std::pair<std::size_t, bool>> third_for;  // element, text (else value)
   const gint32 end = value_limit >= std::size_t(std::numeric_limits<gint32>::max()) ? -1 : gint32(value_limit);
-  for (std::size_t k = 0; k < asked.size(); ++k) {
-    if (!interfaces[k]) continue;
-    const std::size_t i = asked_for[k];
+  for (std::size_t k = 0; k < second.size(); ++k) {
+    if (!answers[k]) continue;
+    const std::size_t i = second_for[k].element;
+    if (second_for[k].children) {
+      GVariant* list = g_variant_get_child_value(answers[k].get(), 0);
+      out[i]->children = refs_of(list, elements[i]);
+      g_variant_unref(list);
+      continue;
+    }
     bool text_interface = false;
     bool value_interface = false;
     GVariantIter* iter = nullptr;
-    g_variant_get(interfaces[k].get(), "(as)", &iter);
+    g_variant_get(answers[k].get(), "(as)", &iter);
     const gchar* name = nullptr;
     while (g_variant_iter_next(iter, "&s", &name)) {
       text_interface = text_interface || std::strcmp(name, kText) == 0;
@@ -475,18 +492,18 @@ std::vector<std::optional<AccessibleNode>> AtspiClient::describe_nodes(const std
     }
     g_variant_iter_free(iter);
     if (text_interface) {
-      second.push_back({elements[i].bus, elements[i].path, kText, "GetText", g_variant_new("(ii)", 0, end), "(s)"});
-      second_for.emplace_back(i, true);
+      third.push_back({elements[i].bus, elements[i].path, kText, "GetText", g_variant_new("(ii)", 0, end), "(s)"});
+      third_for.emplace_back(i, true);
     } else if (value_interface) {
-      second.push_back({elements[i].bus, elements[i].path, kProperties, "Get",
-                        g_variant_new("(ss)", kValue, "CurrentValue"), "(v)"});
-      second_for.emplace_back(i, false);
+      third.push_back({elements[i].bus, elements[i].path, kProperties, "Get",
+                       g_variant_new("(ss)", kValue, "CurrentValue"), "(v)"});
+      third_for.emplace_back(i, false);
     }
   }
-  if (second.empty()) return out;
-  std::vector<Variant> values = call_all(bus, second, timings_.call_timeout);
-  for (std::size_t k = 0; k < second.size(); ++k) {
-    const auto [i, text] = second_for[k];
+  if (third.empty()) return out;
+  std::vector<Variant> values = call_all(bus, third, timings_.call_timeout);
+  for (std::size_t k = 0; k < third.size(); ++k) {
+    const auto [i, text] = third_for[k];
     if (!values[k] || !out[i]) continue;
     if (text) {
       const gchar* value = nullptr;

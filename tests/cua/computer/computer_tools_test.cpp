@@ -38,7 +38,7 @@ class ComputerTools : public ::testing::Test {
   ComputerTools() {
     desktop = std::make_shared<FakeDesktop>();
     context.desktop = desktop;
-    context.timings = DesktopTimings{0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 3, 2, 6s};
+    context.timings = DesktopTimings{0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 3, 2, 6s, 0ms, 0ms};
     context.show_click_ripple = [this](std::int32_t x, std::int32_t y) { ripples.emplace_back(x, y); };
     desktop->add_process(100, "mousepad");
     desktop->add_process(200, "gnome-calculator");
@@ -335,6 +335,44 @@ TEST_F(ComputerTools, AnElementClickInvokesItAndFallsBackToTheMouse) {
   EXPECT_EQ(ok("computer.click", {{"window_id", 11}, {"element_index", 1}, {"button", "Right"}, {"click_count", 0}})["detail"],
             "Clicked element 1");
   EXPECT_EQ(desktop->bursts.back(), (std::vector<InputEvent>{InputEvent::press(3, true), InputEvent::press(3, false)}));
+}
+
+TEST_F(ComputerTools, AnObservationRightAfterAnInputShowsWhatTheInputDid) {
+  give_tree();
+  context.timings.input_settle = 60s;  // a bound only: the wait ends once the window changed and holds still
+  // The window repaints on the fourth look after an input reached it, as a toolkit that acts on an idle
+  // turn and draws on its next frame does.
+  const auto inputs = [&] { return desktop->bursts.size() + desktop->invoked.size() + desktop->texts_set.size(); };
+  std::size_t inputs_seen = 0;
+  std::optional<int> repaint_in;
+  std::uint8_t shade = 40;
+  desktop->on_capture = [&](std::uint32_t window) {
+    if (inputs() != inputs_seen) {
+      inputs_seen = inputs();
+      repaint_in = 3;
+    }
+    if (window != 11 || !repaint_in || (*repaint_in)-- > 0) return;
+    repaint_in.reset();
+    shade = std::uint8_t(shade + 40);
+    desktop->pictures[11] = platform::DesktopPicture{400, 300, std::vector<std::uint8_t>(std::size_t(400) * 300 * 4, shade)};
+  };
+  const json actions[] = {
+      {{"tool", "computer.click"}, {"element_index", 1}},
+      {{"tool", "computer.key"}, {"key", "ctrl+a"}},
+      {{"tool", "computer.type"}, {"text", "hi"}},
+      {{"tool", "computer.scroll"}, {"x", 10}, {"y", 10}, {"delta_y", 1}},
+  };
+  for (json arguments : actions) {
+    const std::string tool = arguments["tool"];
+    arguments.erase("tool");
+    repaint_in.reset();  // each input on its own
+    inputs_seen = inputs();
+    const std::string before = observe11()["screenshot"]["id"];
+    arguments["window_id"] = 11;
+    arguments["screenshot_id"] = before;
+    ok(tool, arguments);
+    EXPECT_NE(observe11()["screenshot"]["id"], before) << tool << ": the observation shows the window before the input";
+  }
 }
 
 TEST_F(ComputerTools, WheelNotchesAndGlidesFollowTheirRules) {

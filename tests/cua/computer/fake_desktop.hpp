@@ -49,6 +49,8 @@ class FakeDesktop final : public platform::ComputerDesktop {
   // Called for each launch target without a plan below; true when the target starts something.
   std::function<bool(std::string_view)> on_launch = [](std::string_view) { return false; };
   std::map<std::string, Result<platform::LaunchPlan>> plans;  // by target
+  // Called before each window capture: a test repaints a window there, late as real toolkits do.
+  std::function<void(std::uint32_t window)> on_capture;
 
   // ---- What the tools did ----
   std::vector<std::vector<platform::InputEvent>> bursts;
@@ -132,6 +134,7 @@ class FakeDesktop final : public platform::ComputerDesktop {
   std::vector<platform::DesktopProcess> processes() override { return processes_list; }
   std::uint32_t own_pid() override { return own; }
   Result<platform::DesktopPicture> capture_window(std::uint32_t id) override {
+    if (on_capture) on_capture(id);
     if (auto it = pictures.find(id); it != pictures.end()) return it->second;
     auto* window = find(id);
     if (window == nullptr) return std::unexpected(Error("the window is gone"));

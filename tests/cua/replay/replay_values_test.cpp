@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -5,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cua/computer/fake_desktop.hpp"
 #include "cua/replay/run/values.hpp"
 #include "cua/replay_events.hpp"
 #include "cua/replay_outcome.hpp"
@@ -57,6 +60,38 @@ TEST(ReplayValues, ClipsSideEffectsAndFailureLines) {
   EXPECT_FALSE(mentions_failure("fail or err"));
   EXPECT_EQ(clipboard_note({{"clipboard", "x"}}), "x");
   EXPECT_EQ(clipboard_note({{"Clipboard", "x"}}), std::nullopt);
+}
+
+TEST(ReplayValues, TheCapabilityCheckWalksTheProgramsOwnWindowUpTo200Elements) {
+  const bool admin = ::geteuid() == 0;
+  computer::testing::FakeDesktop desktop;
+  desktop.add_process(desktop.own, "Tavrin");
+  desktop.add_window(7, 500, "Mousepad", "Untitled 1 - Mousepad");
+  UiAutomationCheck missing = check_ui_automation(desktop);
+  EXPECT_EQ(missing.warnings, (std::vector<std::string>{"UI Automation: Tavrin main window was not found"}));
+  EXPECT_EQ(missing.element_count, 0u);
+  EXPECT_EQ(missing.is_admin, admin);
+
+  desktop.add_window(9, desktop.own, "Tavrin", "Tavrin");
+  EXPECT_EQ(check_ui_automation(desktop).warnings,
+            (std::vector<std::string>{"UI Automation: UI Automation could not open the Tavrin main window"}));
+  // A window of four elements, one listed twice, is counted whole; one of 250 stops at the limit.
+  platform::AccessibleInfo info;
+  info.role = "Group";
+  desktop.add_node("/w", "", info);
+  desktop.window_roots[9] = "/w";
+  for (const char* path : {"/a", "/b"}) desktop.add_node(path, "/w", info);
+  desktop.add_node("/c", "/a", info);
+  desktop.nodes["/b"].children.push_back("/c");
+  UiAutomationCheck small = check_ui_automation(desktop);
+  EXPECT_TRUE(small.warnings.empty());
+  EXPECT_EQ(small.element_count, 4u);
+  EXPECT_FALSE(small.limit_reached);
+  for (int i = 0; i < 250; ++i) desktop.add_node("/n" + std::to_string(i), "/c", info);
+  UiAutomationCheck big = check_ui_automation(desktop);
+  EXPECT_EQ(big.element_count, 200u);
+  EXPECT_TRUE(big.limit_reached);
+  EXPECT_EQ(big.is_admin, admin);
 }
 
 TEST(ReplayValues, PageAddresses) {

@@ -50,7 +50,7 @@ class AgentRig {
     context.timings = computer::DesktopTimings{.glide_step = 0ms, .after_glide = 0ms, .drag_pause = 0ms,
                                                .hover = 0ms, .copy_check = 0ms, .focus_settle = 0ms,
                                                .launch_poll = 0ms, .launch_focus_attempts = 1,
-                                               .launch_window_attempts = 1};
+                                               .launch_window_attempts = 1, .settle_poll = 0ms, .input_settle = 0ms};
     services.desktop = &context;
     services.timings = replay::ReplayTimings{.settle_poll = 0ms, .settle_checks = 1, .typed_check_poll = 0ms,
                                              .dialog_poll = 0ms, .page_ready_poll = 0ms, .value_check_pause = 0ms};

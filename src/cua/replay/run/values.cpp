@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "cua/ax/ax.hpp"
 #include "cua/tool_error.hpp"
 
 namespace tavrin::cua::replay {
@@ -183,6 +184,20 @@ bool mentions_failure(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lower.find("error") != std::string::npos || lower.find("failed") != std::string::npos;
+}
+
+UiAutomationCheck check_ui_automation(platform::ComputerDesktop& desktop) {
+  UiAutomationCheck check;
+  check.is_admin = ::geteuid() == 0;
+  ax::AxService ax(desktop);
+  Result<ax::ElementCount> counted = ax.count_main_window_elements(kUiAutomationWalkLimit);
+  if (!counted) {
+    check.warnings.push_back("UI Automation: " + counted.error().what());
+    return check;
+  }
+  check.element_count = counted->count;
+  check.limit_reached = counted->limit_reached;
+  return check;
 }
 
 }  // namespace tavrin::cua::replay

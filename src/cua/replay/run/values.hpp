@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
+#include "platform/computer_desktop.hpp"
 
 namespace tavrin::cua::replay {
 
@@ -41,5 +43,17 @@ bool same_document_url(std::string_view a, std::string_view b);
 [[nodiscard]] Result<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t limit);
 // The text, ASCII lower-cased, contains "error" or "failed".
 bool mentions_failure(std::string_view text);
+
+// The computer-use capability check of the status report: whether this program's own main window can be
+// walked on the accessibility bus (at most 200 elements). It never fails: a problem is its one warning.
+struct UiAutomationCheck {
+  std::vector<std::string> warnings;
+  std::uint64_t element_count = 0;
+  bool limit_reached = false;
+  bool is_admin = false;  // runs as root
+};
+inline constexpr std::size_t kUiAutomationWalkLimit = 200;
+// Blocking.
+UiAutomationCheck check_ui_automation(platform::ComputerDesktop& desktop);
 
 }  // namespace tavrin::cua::replay

@@ -26,7 +26,7 @@ struct StepRig {
     tree.context.timings = computer::DesktopTimings{.glide_step = 0ms, .after_glide = 0ms, .drag_pause = 0ms,
                                                     .hover = 0ms, .copy_check = 0ms, .focus_settle = 0ms,
                                                     .launch_poll = 0ms, .launch_focus_attempts = 1,
-                                                    .launch_window_attempts = 1};
+                                                    .launch_window_attempts = 1, .settle_poll = 0ms, .input_settle = 0ms};
     services.desktop = &tree.context;
     services.timings = ReplayTimings{.settle_poll = 0ms, .settle_checks = 1, .typed_check_poll = 0ms,
                                      .typed_checks = 3, .dialog_poll = 0ms, .dialog_checks = 2};

@@ -1,7 +1,7 @@
 # Walks the accessibility tree of the top-level window of the process given as the first argument the way
 # an assistive technology does with pyatspi (role, name, description, accessible id and the text of text
 # elements, then the children), as many times as the second argument says after one warm-up walk. Prints
-# {"elements": n, "ms_per_walk": t}.
+# {"elements": n, "ms_per_walk": t, "ms": [one figure per walk]}.
 import json
 import sys
 import time
@@ -37,8 +37,9 @@ if __name__ == '__main__':
     rounds = int(sys.argv[2])
     frame = top_level_of(int(sys.argv[1]))
     elements = walk(frame)
-    start = time.perf_counter()
+    ms = []
     for _ in range(rounds):
+        start = time.perf_counter()
         walk(frame)
-    elapsed = time.perf_counter() - start
-    print(json.dumps({"elements": elements, "ms_per_walk": elapsed * 1000 / rounds}))
+        ms.append((time.perf_counter() - start) * 1000)
+    print(json.dumps({"elements": elements, "ms_per_walk": sum(ms) / rounds, "ms": ms}))
