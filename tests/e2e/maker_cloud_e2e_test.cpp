@@ -21,6 +21,7 @@
 #include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
+#include "cua/adaptation/adapted_replay.hpp"
 #include "cua/agent/pipeline.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_cloud_account.hpp"
@@ -51,7 +52,10 @@ const json kToolAnswers = {
                   json{{"name", "sum"},
                        {"steps", json::array({json{{"instruction", "Press 7"}, {"actions", json::array({1})},
                                                    {"kind", "deterministic"}}})}}})},
-    {"workflow_intent", json::array({json{{"goal", "Notes a greeting and a sum."}, {"unresolved", json::array()}}})}};
+    {"workflow_intent", json::array({json{{"goal", "Notes a greeting and a sum."}, {"unresolved", json::array()}}})},
+    {"reclassify_steps",
+     json::array({json{{"adjustments", json::array({json{{"index", 2}, {"kind", "parametric"}, {"value", "42"}, {"hint", "Type 42"}},
+                                                    json{{"index", 6}, {"kind", "agent"}, {"hint", "Press the 5 button"}}})}}})}};
 
 // The stand-in started as a program: its printed environment, its log in `err`.
 struct StandIn {
@@ -361,6 +365,73 @@ TEST_P(MakerCloudProgram, SynthesisModelCallsReachTheStandInThroughTheGateway) {
   EXPECT_EQ(sent[18]["messages"].back()["content"],
             "Your `workflow_output` arguments were rejected: a step references action 5, but the log numbers actions 1..=1. "
             "Call `workflow_output` again with corrected arguments.");
+  const std::string log = read_file(root_ / "cloud.err").value_or("");
+  EXPECT_NE(log.find("POST /v1/openrouter/chat/completions -> 200"), std::string::npos) << log;
+}
+
+// A replay's change request adapted through the program's gateway: the one reclassify_steps call reaches
+// the stand-in, its answer changes the typed greeting to 42 and hands the calculator's "3" to the step
+// agent, and the adjusted copy is what runs and what is kept for saving.
+TEST_P(MakerCloudProgram, AReplaysChangeRequestIsAdaptedThroughTheGateway) {
+  if (GetParam().relay) GTEST_SKIP() << "the stand-in's own tool answers only";
+  ASSERT_FALSE(sign_in().empty());
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "hooks.json"); }));
+  std::vector<json> sent;
+  cua::AdaptationContext context;
+  std::vector<std::string> lines;
+  context.observer = cua::make_agent_observer([&](std::string line) { lines.push_back(std::move(line)); });
+  context.road.send = [&](json body, std::string) -> Task<std::expected<json, cua::HarnessCompletionError>> {
+    body["model"] = "auto";
+    sent.push_back(body);
+    auto answer = gateway_async("/v1/chat/completions", body);
+    auto reply = co_await std::move(answer);
+    if (!reply) co_return std::unexpected(cua::HarnessCompletionError{reply.error().what(), false});
+    if (reply->status != 200) co_return std::unexpected(cua::HarnessCompletionError{reply->body, false});
+    co_return json::parse(reply->body)["choices"][0]["message"];
+  };
+  context.road.wait = [](std::uint32_t) -> Task<void> { co_return; };
+
+  cua::ReplayWorkflow workflow;
+  workflow.name = "note-sum";
+  auto step = [](std::string action, std::string app, std::optional<std::string> text, std::string hint) {
+    cua::ReplayStep s;
+    s.action_type = std::move(action);
+    s.app = std::move(app);
+    s.typed_text = std::move(text);
+    s.hint = std::move(hint);
+    return s;
+  };
+  workflow.steps = {step("app_switch", "mousepad", std::nullopt, "Switch to mousepad."),
+                    step("type", "mousepad", "héllo wörld", "Type the greeting"),
+                    step("app_switch", "gnome-calculator", std::nullopt, "Switch to gnome-calculator.")};
+  for (const char* key : {"7", "+", "3", "="}) {
+    workflow.steps.push_back(step("click", "gnome-calculator", std::nullopt, std::string("Press ") + key));
+  }
+  std::vector<cua::ReplayWorkflow> ran;
+  std::vector<std::pair<std::string, cua::ReplayWorkflow>> kept;
+  cua::AdaptedReplayInputs inputs{
+      .context = context,
+      .workflow = workflow,
+      .workflow_name = "note-sum",
+      .change_request = "type 42 instead and add 5, not 3",
+      .runner = [&](const cua::ReplayWorkflow& w, cua::RunObserver, cua::StepProgressSink) -> Task<cua::ReplayRunResult> {
+        ran.push_back(w);
+        co_return cua::ReplayRunReport{.summary = "Replay complete", .not_run = {}, .step_count = 7, .completed = 7};
+      },
+      .publish = [&](const std::string& name, const cua::ReplayWorkflow& w) { kept.emplace_back(name, w); }};
+  auto outcome = run_current_thread(cua::run_adapted_replay(std::move(inputs)));
+  ASSERT_TRUE(outcome) << outcome.error().what();
+
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["tool_choice"]["function"]["name"], "reclassify_steps");
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].steps[1].typed_text, "42");
+  EXPECT_EQ(ran[0].steps[5].kind, cua::StepKind::agent);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].second, ran[0]);
+  EXPECT_EQ(outcome->run_mode, "adjusted");
+  EXPECT_EQ(outcome->status, "success");
+  EXPECT_EQ(lines.back(), "Re-classified for the change: 2 adjusted, 0 removed, 0 added; the rest replay as recorded.");
   const std::string log = read_file(root_ / "cloud.err").value_or("");
   EXPECT_NE(log.find("POST /v1/openrouter/chat/completions -> 200"), std::string::npos) << log;
 }
