@@ -384,7 +384,8 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
           .read_roots = services.read_roots,
           .home = platform::home_dir().value_or(fs::path()),
           .publish = services.publish_adjusted,
-          .stop_flag = &replay_stop_flag()};
+          .stop_flag = &replay_stop_flag(),
+          .events = std::move(extras.adaptation)};
       co_return co_await run_adapted_replay(std::move(adapting));
     }
   }

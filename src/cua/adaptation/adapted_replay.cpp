@@ -135,6 +135,20 @@ Task<Status> apply_change_request(const AdaptedReplayInputs& inputs, ReplayWorkf
                           apply_step_changes(workflow, *arguments, inputs.change_request, *swapped));
   for (const std::string& note : changed.notes) notify_agent_observer(inputs.context, "  " + note);
   notify_agent_observer(inputs.context, step_change_summary(changed));
+  if (inputs.events.adjusted) {
+    std::vector<ReplayDisposition> dispositions;
+    for (const StepStatusRecord& record : changed.step_statuses) {
+      const char* word = record.status == StepChangeStatus::adjusted  ? "adjusted"
+                         : record.status == StepChangeStatus::removed ? "removed"
+                                                                       : "unchanged";
+      dispositions.push_back({record.position, word, record.hint, std::string(step_kind_name(record.kind))});
+    }
+    std::vector<ReplayInsertion> insertions;
+    for (const InsertedStepRecord& record : changed.inserted_steps) {
+      insertions.push_back({record.after_position, record.hint, std::string(step_kind_name(record.kind))});
+    }
+    inputs.events.adjusted(dispositions, insertions);
+  }
   co_return Status{};
 }
 
@@ -332,6 +346,7 @@ Task<Result<WorkflowReplayOutcome>> run_replay_batch(const AdaptedReplayInputs& 
     const std::string label(path_file_name(items[k]).empty() ? std::string_view(items[k]) : path_file_name(items[k]));
     notify_agent_observer(inputs.context, fmt::format("Item {}/{}: {}", k + 1, items.size(), label));
     body->batch_item = BatchItemMarker{.document = label, .position = k + 1, .count = items.size()};
+    if (inputs.events.loop_item) inputs.events.loop_item(loop, k, items.size(), *body);
     auto running = run_segment(inputs, *body, rebased(inputs.steps, loop.start, count));
     ReplayRunResult ran = co_await std::move(running);
     if (!ran) {
@@ -352,6 +367,7 @@ Task<Result<WorkflowReplayOutcome>> run_replay_batch(const AdaptedReplayInputs& 
     }
   }
 
+  if (inputs.events.loop_finished) inputs.events.loop_finished(loop.id);
   if (loop.end < count) {
     if (stop_requested(inputs)) co_return stopped_outcome(state, false);
     auto running = run_segment(inputs, body_workflow(workflow, loop.end, count), rebased(inputs.steps, loop.end, count));

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/adaptation/progress.hpp"
+#include "cua/replay_events.hpp"
 #include "cua/replay_outcome.hpp"
 #include "cua/replay_report.hpp"
 #include "cua/workflow_model.hpp"
@@ -22,6 +23,14 @@
 namespace tavrin::cua {
 
 inline constexpr std::size_t kMaxBatchItems = 50;
+
+// What the run's watchers hear of the adaptation: what it did with each step, and each item of a batch.
+struct AdaptationEvents {
+  std::function<void(const std::vector<ReplayDisposition>&, const std::vector<ReplayInsertion>&)> adjusted{};
+  std::function<void(const WorkflowLoop& loop, std::uint64_t index, std::uint64_t count, const ReplayWorkflow& body)>
+      loop_item{};
+  std::function<void(const std::string& loop_id)> loop_finished{};
+};
 
 struct AdaptedReplayInputs {
   AdaptationContext context{};    // the observer gets every adaptation line; the road every model call
@@ -37,6 +46,7 @@ struct AdaptedReplayInputs {
   // Keeps the adapted copy for "save adjusted workflow"; none: it is not kept.
   std::function<void(const std::string& name, const ReplayWorkflow& workflow)> publish{};
   const std::atomic<bool>* stop_flag = nullptr;  // none: never stopped between items
+  AdaptationEvents events{};
 };
 
 Task<Result<WorkflowReplayOutcome>> run_adapted_replay(AdaptedReplayInputs inputs);

@@ -106,8 +106,18 @@ TEST_F(AdaptedReplay, AChangeRequestTakesOneReclassifyCallAndTheAdjustedCopyIsPu
       "reclassify_steps",
       {{"adjustments", json::array({json{{"index", 2}, {"kind", "parametric"}, {"value", "42"}, {"hint", "Type 42"}},
                                     json{{"index", 6}, {"kind", "agent"}, {"hint", "Press the 5 button"}}})}}));
-  auto outcome = run(inputs(greeting_and_sum(), "type 42 instead and add 5, not 3"));
+  AdaptedReplayInputs in = inputs(greeting_and_sum(), "type 42 instead and add 5, not 3");
+  std::vector<std::string> dispositions;
+  in.events.adjusted = [&](const std::vector<ReplayDisposition>& steps, const std::vector<ReplayInsertion>& inserted) {
+    for (const ReplayDisposition& d : steps) dispositions.push_back(d.disposition + " " + d.kind + " " + d.hint);
+    EXPECT_TRUE(inserted.empty());
+  };
+  auto outcome = run(std::move(in));
   ASSERT_TRUE(outcome) << outcome.error().what();
+  ASSERT_EQ(dispositions.size(), 7u);
+  EXPECT_EQ(dispositions[1], "adjusted parametric Type 42");
+  EXPECT_EQ(dispositions[5], "adjusted agent Press the 5 button");
+  EXPECT_EQ(dispositions[6], "unchanged deterministic Press =");
 
   ASSERT_EQ(run_.model.sent.size(), 1u);
   EXPECT_EQ(run_.model.sent[0].label, "reclassify");
@@ -198,8 +208,20 @@ TEST_F(AdaptedReplay, ABatchOverSixtyFilesRunsFiftyAndIsPartial) {
   run_.model.script.push_back(tool_call(
       "loop_binding", {{"batch", true}, {"start", 2}, {"end", 3}, {"itemStep", 2}, {"hint", "for each receipt"},
                        {"iterable", {{"kind", "folder"}, {"path", "~/Documents/receipts"}, {"glob", "*.txt"}}}}));
-  auto outcome = run(inputs(w, request));
+  AdaptedReplayInputs in = inputs(w, request);
+  std::vector<std::uint64_t> item_events;
+  std::vector<std::string> finished;
+  in.events.loop_item = [&](const WorkflowLoop& loop, std::uint64_t index, std::uint64_t count, const ReplayWorkflow& body) {
+    EXPECT_EQ(count, 50u);
+    EXPECT_EQ(body.steps.size(), loop.end - loop.start);
+    item_events.push_back(index);
+  };
+  in.events.loop_finished = [&](const std::string& id) { finished.push_back(id); };
+  auto outcome = run(std::move(in));
   ASSERT_TRUE(outcome) << outcome.error().what();
+  ASSERT_EQ(item_events.size(), 50u);
+  EXPECT_EQ(item_events.back(), 49u);
+  EXPECT_EQ(finished, (std::vector<std::string>{"loop0"}));
 
   EXPECT_EQ(run_.model.labels(), (std::vector<std::string>{"reclassify", "detect_loop"}));
   EXPECT_EQ(run_.model.sent[1].body["reasoning"]["effort"], "high") << run_.model.sent[1].body.dump();
