@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -29,7 +30,9 @@
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
+#include "support/xvfb.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -146,7 +149,7 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
       args.insert(args.end(), {"--relay", "http://127.0.0.1:" + port + "/v1"});
     }
     if (!GetParam().relay) {
-      std::ofstream(root_ / "tool-answers.json") << kToolAnswers.dump();
+      std::ofstream(root_ / "tool-answers.json") << (answers_for_ ? answers_for_(root_) : kToolAnswers).dump();
       args.insert(args.end(), {"--tool-answers", (root_ / "tool-answers.json").string()});
     }
     auto stand_in = start_stand_in(args, root_ / "cloud.err");
@@ -165,6 +168,13 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
     for (const auto& [name, value] : stand_in_->exports) env_[name] = value;
     env_["TAVRIN_OPENER"] = (root_ / "opener.sh").string();
     env_["TAVRIN_TEST_HOOKS_FILE"] = (root_ / "hooks.json").string();
+    if (on_screen_) {
+      if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
+      screen_.emplace();
+      env_["DISPLAY"] = screen_->display();
+      // Documents, a folder a workflow may read, is found when the program starts.
+      fs::create_directories(root_ / "home" / "Documents");
+    }
     auto desktop = start_desktop_program(root_, env_, root_ / "desktop.err");
     ASSERT_TRUE(desktop) << desktop.error().what();
     desktop_.emplace(std::move(*desktop));
@@ -172,6 +182,7 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
 
   void TearDown() override {
     quit_desktop_program(root_, desktop_, kStandInExitLimit);
+    screen_.reset();
     for (auto* child : {stand_in_ ? &stand_in_->process : nullptr, model_server_ ? &*model_server_ : nullptr}) {
       if (child == nullptr) continue;
       (void)child->kill(SIGTERM);
@@ -274,6 +285,11 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
   std::optional<platform::ChildProcess> model_server_;
   std::optional<StandIn> stand_in_;
   std::optional<platform::ChildProcess> desktop_;
+  // Set by a fixture's constructor: the stand-in's tool answers for the test's root, and a screen of the
+  // program's own.
+  std::function<json(const fs::path& root)> answers_for_;
+  bool on_screen_ = false;
+  std::optional<test::Xvfb> screen_;
 };
 
 TEST_P(MakerCloudProgram, APersonSignsInThroughTheStandInAndTheDefaultRouteAnswers) {
@@ -435,6 +451,67 @@ TEST_P(MakerCloudProgram, AReplaysChangeRequestIsAdaptedThroughTheGateway) {
   const std::string log = read_file(root_ / "cloud.err").value_or("");
   EXPECT_NE(log.find("POST /v1/openrouter/chat/completions -> 200"), std::string::npos) << log;
 }
+
+// The running program on a screen of its own, signed in through the stand-in: a replay_workflow with a
+// context is adapted by one reclassify_steps call through the gateway, runs the adjusted step, and the
+// adjusted copy can be saved as a workflow of its own.
+class MakerCloudReplay : public MakerCloudProgram {
+ protected:
+  MakerCloudReplay() {
+    on_screen_ = true;
+    answers_for_ = [](const fs::path& root) {
+      json answers = kToolAnswers;
+      answers["reclassify_steps"] = json::array(
+          {json{{"adjustments", json::array({json{{"index", 1},
+                                                  {"kind", "deterministic"},
+                                                  {"value", (root / "home" / "Documents" / "r2.txt").string()},
+                                                  {"hint", "Read the second receipt"}}})}}});
+      return answers;
+    };
+  }
+};
+
+TEST_P(MakerCloudReplay, AReplayWithAContextIsAdaptedAndItsCopySaved) {
+  if (GetParam().relay) GTEST_SKIP() << "the stand-in's own tool answers only";
+  ASSERT_FALSE(sign_in().empty());
+  const fs::path documents = root_ / "home" / "Documents";
+  std::ofstream(documents / "r1.txt") << "Lunch 12.50";
+  std::ofstream(documents / "r2.txt") << "Dinner 30.00";
+  const fs::path marks = root_ / "data" / "Tavrin" / "profiles" / test::kSignInUserId / "skills" / "receipt" / ".tavrin";
+  fs::create_directories(marks);
+  std::ofstream(marks / "steps.txt") << "Workflow: receipt\nRecorded at 2026-01-01 00:00:00\n\n1. Read the receipt";
+  std::ofstream(marks / "workflow.json")
+      << json{{"name", "receipt"},
+              {"steps", json::array({json{{"actionType", "read_file"},
+                                          {"app", ""},
+                                          {"hint", "Read the receipt"},
+                                          {"typedText", (documents / "r1.txt").string()}}})}}
+             .dump(2);
+  EXPECT_EQ(bridge({"save_adjusted_workflow", R"({"title":"x","forkedFrom":"receipt"})"}).value("error", ""),
+            "agent error: no adjusted workflow to save");
+
+  const json outcome = result({"replay_workflow", R"({"name":"receipt","context":"read r2.txt instead"})"});
+  EXPECT_EQ(outcome["runMode"], "adjusted") << outcome.dump();
+  EXPECT_EQ(outcome["status"], "success") << outcome.dump();
+  const json runs = result({"scheduled_list_runs", R"({"taskId":"workflow:receipt"})"});
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  EXPECT_EQ(runs[0]["status"], "ok");
+  const std::string logs = result({"workflow_replay_snapshots"}).dump();
+  EXPECT_NE(logs.find("workflow:replay-adjusted"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Re-classified for the change: 1 adjusted, 0 removed, 0 added"), std::string::npos) << logs;
+
+  const json saved = result({"save_adjusted_workflow", R"({"title":"Second receipt","forkedFrom":"receipt"})"});
+  ASSERT_TRUE(saved.is_string()) << saved.dump();
+  const std::string copy = read_file(marks.parent_path().parent_path() / saved.get<std::string>() / ".tavrin" / "workflow.json").value_or("");
+  EXPECT_NE(copy.find((documents / "r2.txt").string()), std::string::npos) << copy;
+  EXPECT_NE(copy.find("\"forkedFrom\": \"receipt\""), std::string::npos) << copy;
+  const std::string log = read_file(root_ / "cloud.err").value_or("");
+  EXPECT_NE(log.find("POST /v1/openrouter/chat/completions -> 200"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MakerCloudReplay,
+                         ::testing::Values(CloudCase{"ItsOwnAnswer", false, test::kStandInAnswer}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Answers, MakerCloudProgram,
                          ::testing::Values(CloudCase{"ItsOwnAnswer", false, test::kStandInAnswer},
