@@ -454,7 +454,8 @@ TEST_P(MakerCloudProgram, AReplaysChangeRequestIsAdaptedThroughTheGateway) {
 
 // The running program on a screen of its own, signed in through the stand-in: a replay_workflow with a
 // context is adapted by one reclassify_steps call through the gateway, runs the adjusted step, and the
-// adjusted copy can be saved as a workflow of its own.
+// adjusted copy can be saved as a workflow of its own; a source that changed since the recording refills
+// its field through fill_slots.
 class MakerCloudReplay : public MakerCloudProgram {
  protected:
   MakerCloudReplay() {
@@ -466,12 +467,13 @@ class MakerCloudReplay : public MakerCloudProgram {
                                                   {"kind", "deterministic"},
                                                   {"value", (root / "home" / "Documents" / "r2.txt").string()},
                                                   {"hint", "Read the second receipt"}}})}}});
+      answers["fill_slots"] = json::array({json{{"fills", json::array({json{{"index", 1}, {"value", "30.00"}}})}}});
       return answers;
     };
   }
 };
 
-TEST_P(MakerCloudReplay, AReplayWithAContextIsAdaptedAndItsCopySaved) {
+TEST_P(MakerCloudReplay, AReplayWithAContextIsAdaptedAndSavedAndAChangedSourceIsRefilled) {
   if (GetParam().relay) GTEST_SKIP() << "the stand-in's own tool answers only";
   ASSERT_FALSE(sign_in().empty());
   const fs::path documents = root_ / "home" / "Documents";
@@ -505,6 +507,23 @@ TEST_P(MakerCloudReplay, AReplayWithAContextIsAdaptedAndItsCopySaved) {
   const std::string copy = read_file(marks.parent_path().parent_path() / saved.get<std::string>() / ".tavrin" / "workflow.json").value_or("");
   EXPECT_NE(copy.find((documents / "r2.txt").string()), std::string::npos) << copy;
   EXPECT_NE(copy.find("\"forkedFrom\": \"receipt\""), std::string::npos) << copy;
+
+  // The receipt the workflow copied its amount from changed since it was recorded: the amount is
+  // refilled from it through fill_slots before the run, without any change request.
+  std::ofstream(documents / "r1.txt") << "Lunch 30.00";
+  std::ofstream(marks / "workflow.json")
+      << json{{"name", "receipt"},
+              {"steps", json::array({json{{"actionType", "type"},
+                                          {"app", ""},
+                                          {"hint", "Type the amount"},
+                                          {"typedText", "12.50"},
+                                          {"slot", {{"kind", "source"}, {"role", "amount"}, {"source", "r1.txt"}}}}})},
+              {"sourceHashes", {{(documents / "r1.txt").string(), std::string(64, '0')}}}}
+             .dump(2);
+  (void)bridge({"replay_workflow", R"({"name":"receipt","context":""})"});
+  const std::string refilled = result({"workflow_replay_snapshots"}).dump();
+  EXPECT_NE(refilled.find("1 source file(s) changed since recording"), std::string::npos) << refilled;
+  EXPECT_NE(refilled.find("Refilled 1 of 1 field(s) from r1.txt."), std::string::npos) << refilled;
   const std::string log = read_file(root_ / "cloud.err").value_or("");
   EXPECT_NE(log.find("POST /v1/openrouter/chat/completions -> 200"), std::string::npos) << log;
 }
