@@ -195,9 +195,14 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services());
   // In-process replays of workflows with a usable workflow.json take the structured runner.
   computer_use->structured_replay = structured_replay_runner(computer_use->harness);
-  builder.manage(computer_use);
+  computer_use->read_roots = workflow_read_roots();
   // The workflow the last replay adaptation produced, for saving it as a new workflow.
-  builder.manage(std::make_shared<cua::library::LastAdjustedWorkflow>());
+  auto last_adjusted = std::make_shared<cua::library::LastAdjustedWorkflow>();
+  computer_use->publish_adjusted = [last_adjusted](const std::string& name, const cua::ReplayWorkflow& workflow) {
+    last_adjusted->set(name, workflow);
+  };
+  builder.manage(computer_use);
+  builder.manage(last_adjusted);
   auto broker = cua::new_computer_use_broker_state();
   broker->input_desktop = computer_use->input_desktop;
   builder.manage(broker);

@@ -276,6 +276,7 @@ int run_process_entry(const std::vector<std::string>& args) {
     for (const auto& arg : after_program) away = away || arg == "--away";
     cua::CuaServices services = cua::real_cua_services();
     services.structured_replay = structured_replay_runner(services.harness);
+    services.read_roots = workflow_read_roots();
     cua::run_replay_session(std::move(services), std::move(workflow),
                             flag_value(after_program, "--context").value_or(""), away,
                             cua::workflow_session_timings(timings), cua::replay_run_timings(timings));

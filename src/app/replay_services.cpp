@@ -21,14 +21,6 @@ struct StructuredReplay {
   cua::replay::ReplayServices services;
 };
 
-std::vector<std::filesystem::path> workflow_read_roots() {
-  std::optional<std::filesystem::path> profile;
-  if (auto account = platform::current_account_id()) {
-    if (auto dir = platform::profile_dir_for_user(*account)) profile = *dir;
-  }
-  return cua::ocr::user_file_roots(profile);
-}
-
 // The hub runs in no process of this build yet: the local client stops at the rendezvous record and
 // the run's web steps fall back.
 Task<Result<std::shared_ptr<cua::replay::BrowserPageDriver>>> program_page_driver(const cua::ReplayWorkflow& workflow) {
@@ -37,6 +29,14 @@ Task<Result<std::shared_ptr<cua::replay::BrowserPageDriver>>> program_page_drive
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> workflow_read_roots() {
+  std::optional<std::filesystem::path> profile;
+  if (auto account = platform::current_account_id()) {
+    if (auto dir = platform::profile_dir_for_user(*account)) profile = *dir;
+  }
+  return cua::ocr::user_file_roots(profile);
+}
 
 cua::replay::ReplayServices structured_replay_services(const cua::HarnessServices& harness) {
   cua::replay::ReplayServices services;

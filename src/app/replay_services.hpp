@@ -3,6 +3,9 @@
 // harness's model road, handed to the replay session and the commands.
 #pragma once
 
+#include <filesystem>
+#include <vector>
+
 #include "cua/harness/transport.hpp"
 #include "cua/replay/run/run_state.hpp"
 #include "cua/replay_report.hpp"
@@ -13,5 +16,8 @@ namespace tavrin::app {
 cua::replay::ReplayServices structured_replay_services(const cua::HarnessServices& harness);
 
 cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness);
+
+// The user's folders and the profile's caches, which a workflow's steps and a replay's model may read.
+std::vector<std::filesystem::path> workflow_read_roots();
 
 }  // namespace tavrin::app

@@ -12,13 +12,16 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "cua/adaptation/adapted_replay.hpp"
 #include "cua/bundle/provenance.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/library/workflow_folders.hpp"
+#include "cua/harness/runner.hpp"
 #include "cua/harness/transport.hpp"
 #include "cua/tool_error.hpp"
 #include "cua/workflow_model.hpp"
 #include "cua/workflows.hpp"
+#include "platform/known_folders.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -370,9 +373,20 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
       auto run = begin_desktop_run(services.input_desktop, away);
       if (!run) co_return fail(std::move(run.error()));
       RunObserver observer = [progress](std::string line) { report(progress, line); };
-      ReplayRunResult ran = co_await services.structured_replay(*workflow, std::move(observer), extras.steps);
-      if (!ran) co_return fail(agent_failure(std::move(ran.error().message)));
-      co_return outcome_from_report(*ran, adjusted);
+      AdaptedReplayInputs adapting{
+          .context = {.observer = make_agent_observer(observer), .road = harness_tool_call_road(services.harness)},
+          .workflow = std::move(*workflow),
+          .workflow_name = workflow_name,
+          .change_request = context,
+          .observer = observer,
+          .steps = extras.steps,
+          .runner = services.structured_replay,
+          .read_roots = services.read_roots,
+          .home = platform::home_dir().value_or(fs::path()),
+          .publish = services.publish_adjusted,
+          .stop_flag = &replay_stop_flag(),
+          .events = std::move(extras.adaptation)};
+      co_return co_await run_adapted_replay(std::move(adapting));
     }
   }
   co_return co_await run_agent_replay(std::move(services), std::move(workflow_name), std::move(context), adjusted, away,

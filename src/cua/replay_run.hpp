@@ -23,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/timing_overrides.hpp"
+#include "cua/adaptation/adapted_replay.hpp"
 #include "cua/harness/context.hpp"
 #include "cua/replay_outcome.hpp"
 #include "cua/startup.hpp"
@@ -84,6 +85,7 @@ Task<Result<AgentStepOutcome>> run_agent_step(const HarnessServices& harness, Ha
 struct ReplayRunExtras {
   StepProgressSink steps = nullptr;
   std::optional<std::string> reasoning = std::nullopt;
+  AdaptationEvents adaptation = {};
 };
 
 // The replay of the named saved workflow with the user's context for this run (a non-blank context is a

@@ -4,6 +4,8 @@
 // the record and replay modes take them as an argument.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +37,11 @@ struct CuaServices {
   // The structured runner for a workflow with a usable workflow.json; without it every replay goes to the
   // general automation agent.
   ReplayRunner structured_replay;
+  // A replay that adapts its workflow hands the adapted copy here, for "save adjusted workflow"; none:
+  // it is not kept.
+  std::function<void(const std::string& name, const ReplayWorkflow& workflow)> publish_adjusted;
+  // The folders a file or folder a model chose for a replay may lie in.
+  std::vector<std::filesystem::path> read_roots;
 };
 
 // The routing server's completion, real timers and clocks, and the session's own desktop probe.

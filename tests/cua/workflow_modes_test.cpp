@@ -226,7 +226,8 @@ TEST_F(WorkflowReplayModes, AWorkflowWithItsModelReplaysStepByStep) {
       {"steps", nlohmann::ordered_json::array({step("read_file", "Read the notes", notes.string()),
                                                step("launch", "Open the report", ""),
                                                step("read_file", "Read elsewhere", elsewhere.string())})},
-      {"sourceHashes", {{notes.string(), std::string(64, '0')}}}};
+      // The notes are as recorded, so nothing is re-read before the run.
+      {"sourceHashes", {{notes.string(), "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"}}}};
   save("three-steps", workflow);
   auto replayed = run({"--cua-replay", "three-steps"});
   EXPECT_EQ(replayed.status, 0u);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
+#include "cua/adaptation/adapted_replay.hpp"
 #include "cua/agent/pipeline.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_cloud_account.hpp"
@@ -28,7 +30,9 @@
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
+#include "support/xvfb.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -51,7 +55,10 @@ const json kToolAnswers = {
                   json{{"name", "sum"},
                        {"steps", json::array({json{{"instruction", "Press 7"}, {"actions", json::array({1})},
                                                    {"kind", "deterministic"}}})}}})},
-    {"workflow_intent", json::array({json{{"goal", "Notes a greeting and a sum."}, {"unresolved", json::array()}}})}};
+    {"workflow_intent", json::array({json{{"goal", "Notes a greeting and a sum."}, {"unresolved", json::array()}}})},
+    {"reclassify_steps",
+     json::array({json{{"adjustments", json::array({json{{"index", 2}, {"kind", "parametric"}, {"value", "42"}, {"hint", "Type 42"}},
+                                                    json{{"index", 6}, {"kind", "agent"}, {"hint", "Press the 5 button"}}})}}})}};
 
 // The stand-in started as a program: its printed environment, its log in `err`.
 struct StandIn {
@@ -142,7 +149,7 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
       args.insert(args.end(), {"--relay", "http://127.0.0.1:" + port + "/v1"});
     }
     if (!GetParam().relay) {
-      std::ofstream(root_ / "tool-answers.json") << kToolAnswers.dump();
+      std::ofstream(root_ / "tool-answers.json") << (answers_for_ ? answers_for_(root_) : kToolAnswers).dump();
       args.insert(args.end(), {"--tool-answers", (root_ / "tool-answers.json").string()});
     }
     auto stand_in = start_stand_in(args, root_ / "cloud.err");
@@ -161,6 +168,13 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
     for (const auto& [name, value] : stand_in_->exports) env_[name] = value;
     env_["TAVRIN_OPENER"] = (root_ / "opener.sh").string();
     env_["TAVRIN_TEST_HOOKS_FILE"] = (root_ / "hooks.json").string();
+    if (on_screen_) {
+      if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
+      screen_.emplace();
+      env_["DISPLAY"] = screen_->display();
+      // Documents, a folder a workflow may read, is found when the program starts.
+      fs::create_directories(root_ / "home" / "Documents");
+    }
     auto desktop = start_desktop_program(root_, env_, root_ / "desktop.err");
     ASSERT_TRUE(desktop) << desktop.error().what();
     desktop_.emplace(std::move(*desktop));
@@ -168,6 +182,7 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
 
   void TearDown() override {
     quit_desktop_program(root_, desktop_, kStandInExitLimit);
+    screen_.reset();
     for (auto* child : {stand_in_ ? &stand_in_->process : nullptr, model_server_ ? &*model_server_ : nullptr}) {
       if (child == nullptr) continue;
       (void)child->kill(SIGTERM);
@@ -270,6 +285,11 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
   std::optional<platform::ChildProcess> model_server_;
   std::optional<StandIn> stand_in_;
   std::optional<platform::ChildProcess> desktop_;
+  // Set by a fixture's constructor: the stand-in's tool answers for the test's root, and a screen of the
+  // program's own.
+  std::function<json(const fs::path& root)> answers_for_;
+  bool on_screen_ = false;
+  std::optional<test::Xvfb> screen_;
 };
 
 TEST_P(MakerCloudProgram, APersonSignsInThroughTheStandInAndTheDefaultRouteAnswers) {
@@ -364,6 +384,153 @@ TEST_P(MakerCloudProgram, SynthesisModelCallsReachTheStandInThroughTheGateway) {
   const std::string log = read_file(root_ / "cloud.err").value_or("");
   EXPECT_NE(log.find("POST /v1/openrouter/chat/completions -> 200"), std::string::npos) << log;
 }
+
+// A replay's change request adapted through the program's gateway: the one reclassify_steps call reaches
+// the stand-in, its answer changes the typed greeting to 42 and hands the calculator's "3" to the step
+// agent, and the adjusted copy is what runs and what is kept for saving.
+TEST_P(MakerCloudProgram, AReplaysChangeRequestIsAdaptedThroughTheGateway) {
+  if (GetParam().relay) GTEST_SKIP() << "the stand-in's own tool answers only";
+  ASSERT_FALSE(sign_in().empty());
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "hooks.json"); }));
+  std::vector<json> sent;
+  cua::AdaptationContext context;
+  std::vector<std::string> lines;
+  context.observer = cua::make_agent_observer([&](std::string line) { lines.push_back(std::move(line)); });
+  context.road.send = [&](json body, std::string) -> Task<std::expected<json, cua::HarnessCompletionError>> {
+    body["model"] = "auto";
+    sent.push_back(body);
+    auto answer = gateway_async("/v1/chat/completions", body);
+    auto reply = co_await std::move(answer);
+    if (!reply) co_return std::unexpected(cua::HarnessCompletionError{reply.error().what(), false});
+    if (reply->status != 200) co_return std::unexpected(cua::HarnessCompletionError{reply->body, false});
+    co_return json::parse(reply->body)["choices"][0]["message"];
+  };
+  context.road.wait = [](std::uint32_t) -> Task<void> { co_return; };
+
+  cua::ReplayWorkflow workflow;
+  workflow.name = "note-sum";
+  auto step = [](std::string action, std::string app, std::optional<std::string> text, std::string hint) {
+    cua::ReplayStep s;
+    s.action_type = std::move(action);
+    s.app = std::move(app);
+    s.typed_text = std::move(text);
+    s.hint = std::move(hint);
+    return s;
+  };
+  workflow.steps = {step("app_switch", "mousepad", std::nullopt, "Switch to mousepad."),
+                    step("type", "mousepad", "héllo wörld", "Type the greeting"),
+                    step("app_switch", "gnome-calculator", std::nullopt, "Switch to gnome-calculator.")};
+  for (const char* key : {"7", "+", "3", "="}) {
+    workflow.steps.push_back(step("click", "gnome-calculator", std::nullopt, std::string("Press ") + key));
+  }
+  std::vector<cua::ReplayWorkflow> ran;
+  std::vector<std::pair<std::string, cua::ReplayWorkflow>> kept;
+  cua::AdaptedReplayInputs inputs{
+      .context = context,
+      .workflow = workflow,
+      .workflow_name = "note-sum",
+      .change_request = "type 42 instead and add 5, not 3",
+      .runner = [&](const cua::ReplayWorkflow& w, cua::RunObserver, cua::StepProgressSink) -> Task<cua::ReplayRunResult> {
+        ran.push_back(w);
+        co_return cua::ReplayRunReport{.summary = "Replay complete", .not_run = {}, .step_count = 7, .completed = 7};
+      },
+      .publish = [&](const std::string& name, const cua::ReplayWorkflow& w) { kept.emplace_back(name, w); }};
+  auto outcome = run_current_thread(cua::run_adapted_replay(std::move(inputs)));
+  ASSERT_TRUE(outcome) << outcome.error().what();
+
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["tool_choice"]["function"]["name"], "reclassify_steps");
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].steps[1].typed_text, "42");
+  EXPECT_EQ(ran[0].steps[5].kind, cua::StepKind::agent);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].second, ran[0]);
+  EXPECT_EQ(outcome->run_mode, "adjusted");
+  EXPECT_EQ(outcome->status, "success");
+  EXPECT_EQ(lines.back(), "Re-classified for the change: 2 adjusted, 0 removed, 0 added; the rest replay as recorded.");
+  const std::string log = read_file(root_ / "cloud.err").value_or("");
+  EXPECT_NE(log.find("POST /v1/openrouter/chat/completions -> 200"), std::string::npos) << log;
+}
+
+// The running program on a screen of its own, signed in through the stand-in: a replay_workflow with a
+// context is adapted by one reclassify_steps call through the gateway, runs the adjusted step, and the
+// adjusted copy can be saved as a workflow of its own; a source that changed since the recording refills
+// its field through fill_slots.
+class MakerCloudReplay : public MakerCloudProgram {
+ protected:
+  MakerCloudReplay() {
+    on_screen_ = true;
+    answers_for_ = [](const fs::path& root) {
+      json answers = kToolAnswers;
+      answers["reclassify_steps"] = json::array(
+          {json{{"adjustments", json::array({json{{"index", 1},
+                                                  {"kind", "deterministic"},
+                                                  {"value", (root / "home" / "Documents" / "r2.txt").string()},
+                                                  {"hint", "Read the second receipt"}}})}}});
+      answers["fill_slots"] = json::array({json{{"fills", json::array({json{{"index", 1}, {"value", "30.00"}}})}}});
+      return answers;
+    };
+  }
+};
+
+TEST_P(MakerCloudReplay, AReplayWithAContextIsAdaptedAndSavedAndAChangedSourceIsRefilled) {
+  if (GetParam().relay) GTEST_SKIP() << "the stand-in's own tool answers only";
+  ASSERT_FALSE(sign_in().empty());
+  const fs::path documents = root_ / "home" / "Documents";
+  std::ofstream(documents / "r1.txt") << "Lunch 12.50";
+  std::ofstream(documents / "r2.txt") << "Dinner 30.00";
+  const fs::path marks = root_ / "data" / "Tavrin" / "profiles" / test::kSignInUserId / "skills" / "receipt" / ".tavrin";
+  fs::create_directories(marks);
+  std::ofstream(marks / "steps.txt") << "Workflow: receipt\nRecorded at 2026-01-01 00:00:00\n\n1. Read the receipt";
+  std::ofstream(marks / "workflow.json")
+      << json{{"name", "receipt"},
+              {"steps", json::array({json{{"actionType", "read_file"},
+                                          {"app", ""},
+                                          {"hint", "Read the receipt"},
+                                          {"typedText", (documents / "r1.txt").string()}}})}}
+             .dump(2);
+  EXPECT_EQ(bridge({"save_adjusted_workflow", R"({"title":"x","forkedFrom":"receipt"})"}).value("error", ""),
+            "agent error: no adjusted workflow to save");
+
+  const json outcome = result({"replay_workflow", R"({"name":"receipt","context":"read r2.txt instead"})"});
+  EXPECT_EQ(outcome["runMode"], "adjusted") << outcome.dump();
+  EXPECT_EQ(outcome["status"], "success") << outcome.dump();
+  const json runs = result({"scheduled_list_runs", R"({"taskId":"workflow:receipt"})"});
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  EXPECT_EQ(runs[0]["status"], "ok");
+  const std::string logs = result({"workflow_replay_snapshots"}).dump();
+  EXPECT_NE(logs.find("workflow:replay-adjusted"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Re-classified for the change: 1 adjusted, 0 removed, 0 added"), std::string::npos) << logs;
+
+  const json saved = result({"save_adjusted_workflow", R"({"title":"Second receipt","forkedFrom":"receipt"})"});
+  ASSERT_TRUE(saved.is_string()) << saved.dump();
+  const std::string copy = read_file(marks.parent_path().parent_path() / saved.get<std::string>() / ".tavrin" / "workflow.json").value_or("");
+  EXPECT_NE(copy.find((documents / "r2.txt").string()), std::string::npos) << copy;
+  EXPECT_NE(copy.find("\"forkedFrom\": \"receipt\""), std::string::npos) << copy;
+
+  // The receipt the workflow copied its amount from changed since it was recorded: the amount is
+  // refilled from it through fill_slots before the run, without any change request.
+  std::ofstream(documents / "r1.txt") << "Lunch 30.00";
+  std::ofstream(marks / "workflow.json")
+      << json{{"name", "receipt"},
+              {"steps", json::array({json{{"actionType", "type"},
+                                          {"app", ""},
+                                          {"hint", "Type the amount"},
+                                          {"typedText", "12.50"},
+                                          {"slot", {{"kind", "source"}, {"role", "amount"}, {"source", "r1.txt"}}}}})},
+              {"sourceHashes", {{(documents / "r1.txt").string(), std::string(64, '0')}}}}
+             .dump(2);
+  (void)bridge({"replay_workflow", R"({"name":"receipt","context":""})"});
+  const std::string refilled = result({"workflow_replay_snapshots"}).dump();
+  EXPECT_NE(refilled.find("1 source file(s) changed since recording"), std::string::npos) << refilled;
+  EXPECT_NE(refilled.find("Refilled 1 of 1 field(s) from r1.txt."), std::string::npos) << refilled;
+  const std::string log = read_file(root_ / "cloud.err").value_or("");
+  EXPECT_NE(log.find("POST /v1/openrouter/chat/completions -> 200"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MakerCloudReplay,
+                         ::testing::Values(CloudCase{"ItsOwnAnswer", false, test::kStandInAnswer}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Answers, MakerCloudProgram,
                          ::testing::Values(CloudCase{"ItsOwnAnswer", false, test::kStandInAnswer},

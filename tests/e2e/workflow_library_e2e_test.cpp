@@ -12,6 +12,9 @@
 
 #include "core/files.hpp"
 #include "e2e/desktop_program.hpp"
+#include "support/peer.hpp"
+#include "support/stored_session.hpp"
+#include "support/xvfb.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -119,6 +122,76 @@ TEST_F(WorkflowLibrary, ListsCopiesTitlesReplaysAndDeletes) {
   EXPECT_FALSE(fs::exists(profile() / "skills" / "w"));
   EXPECT_TRUE(automation("w").is_null());
   EXPECT_TRUE(result("delete_workflow", {{"name", "gone"}}).is_null()) << "nothing to delete is no error";
+}
+
+// The library on a screen of its own: a saved workflow whose loop runs over a folder replays as a batch
+// without any change request or model call, and a folder of 60 files runs 50 of them.
+class WorkflowLibraryOnAScreen : public SignedInDesktopTest {
+ protected:
+  WorkflowLibraryOnAScreen() : SignedInDesktopTest("workflow-batch-e2e") {}
+  void SetUp() override {
+    if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
+    server_.emplace();
+    auto root = make_private_root("workflow-batch-e2e");
+    ASSERT_TRUE(root) << root.error().what();
+    root_ = *root;
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kAccount));
+    // The receipts lie in Documents, a folder a workflow may read, which the program finds at start.
+    receipts_ = root_ / "home" / "Documents" / "receipts";
+    fs::create_directories(receipts_);
+    for (int i = 0; i < 60; ++i) std::ofstream(receipts_ / ("r" + std::to_string(100 + i) + ".txt")) << "receipt " << i;
+    env_ = desktop_environment(root_, std::nullopt);
+    env_["DISPLAY"] = server_->display();
+    env_["TAVRIN_API_BASE_URL"] = "https://127.0.0.1:9";
+    err_ = root_ / "desktop.err";
+    auto child = start_desktop_program(root_, env_, err_);
+    ASSERT_TRUE(child) << child.error().what();
+    desktop_.emplace(std::move(*child));
+  }
+  void TearDown() override {
+    SignedInDesktopTest::TearDown();
+    server_.reset();
+  }
+  json call(const std::string& command, const json& args) { return bridge({command, args.dump()}); }
+
+  std::optional<test::Xvfb> server_;
+  fs::path receipts_;
+};
+
+TEST_F(WorkflowLibraryOnAScreen, ASavedLoopOverAFolderOfSixtyFilesRunsFiftyAndIsPartial) {
+  const json read_step{{"actionType", "read_file"}, {"app", ""}, {"hint", "Read the receipt"},
+                       {"typedText", (receipts_ / "r100.txt").string()}};
+  const json workflow{{"name", "receipts"},
+                      {"steps", json::array({read_step})},
+                      {"rerod", json::array({json{{"id", "loop0"},
+                                                  {"start", 0},
+                                                  {"end", 1},
+                                                  {"itemVar", "item"},
+                                                  {"itemStep", 0},
+                                                  {"hint", "for each receipt"},
+                                                  {"iterable", {{"folder", {{"path", receipts_.string()}, {"glob", "*.txt"}}}}}}})}};
+  const fs::path marks = profile() / "skills" / "receipts" / ".tavrin";
+  fs::create_directories(marks);
+  std::ofstream(marks / "steps.txt") << "Workflow: receipts\nRecorded at 2026-01-01 00:00:00\n\n1. Read the receipt";
+  std::ofstream(marks / "workflow.json") << workflow.dump(2);
+
+  const json answer = call("replay_workflow", {{"name", "receipts"}, {"context", ""}});
+  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+  const json outcome = answer["result"];
+  EXPECT_EQ(outcome["runMode"], "batch") << outcome.dump();
+  EXPECT_EQ(outcome["status"], "partial") << outcome.dump();
+  EXPECT_EQ(outcome["summary"], "Batched workflow 'receipts' over 50 item(s).") << outcome.dump();
+  EXPECT_FALSE(outcome.contains("stepCount")) << outcome.dump();
+  EXPECT_EQ(outcome["completedStepCount"], 50) << outcome.dump();
+
+  const json runs = call("scheduled_list_runs", {{"taskId", "workflow:receipts"}})["result"];
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  EXPECT_EQ(runs[0]["status"], "partial");
+  const json snapshots = call("workflow_replay_snapshots", json::object())["result"];
+  ASSERT_EQ(snapshots.size(), 1u) << snapshots.dump();
+  const std::string logs = snapshots[0].dump();
+  EXPECT_NE(logs.find("Batch has 60 items; capping this run at 50"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("workflow:replay-loop-finished"), std::string::npos) << logs;
 }
 
 }  // namespace

@@ -99,10 +99,6 @@ struct SourceSwitch {
 std::vector<SourceSwitch> find_source_switches(const std::vector<RecordedAction>& actions);
 bool is_shell_app(std::string_view app);
 std::vector<RecordedAction> mark_steps_to_keep(const std::vector<RecordedAction>& actions);
-// Each upload into a web page's file input becomes one "attach" of the real path the file dialog gave
-// (the page only reports a "fakepath" placeholder): the clicks on the input and the dialog's own action
-// go. A recording without such an upload comes back unchanged.
-std::vector<RecordedAction> find_file_upload_steps(std::vector<RecordedAction> actions);
 std::vector<RecordedAction> merge_repeated_clicks(std::vector<RecordedAction> actions);
 // A web click left out when it repeats the kept click before it (same app and CSS) at least 600 ms later
 // and the page showed no response to it.

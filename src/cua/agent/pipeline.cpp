@@ -8,6 +8,7 @@
 #include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "cua/adaptation/row_transforms.hpp"
+#include "cua/adaptation/uploads.hpp"
 #include "cua/agent_checks.hpp"
 #include "cua/harness/debug_log.hpp"
 #include "cua/synth/doc_template.hpp"
@@ -423,8 +424,7 @@ Task<SynthesisOutcome> synthesize_workflow(const std::vector<RecordedAction>& ac
   for (const RecordedAction& action : actions) {
     if (action.action_type == "file_open") run.opened_apps.insert(action.app);
   }
-  const std::vector<AppSegment> segments = segment_actions_by_app(
-      merge_repeated_clicks(find_file_upload_steps(mark_steps_to_keep(actions))));
+  const std::vector<AppSegment> segments = segment_actions_by_app(merge_repeated_clicks(fold_file_uploads(mark_steps_to_keep(actions))));
   if (segments.empty() && run.steps.empty()) {
     SynthesisOutcome empty{"workflow", "", ReplayWorkflow{}};
     empty.workflow.name = "workflow";
@@ -436,6 +436,7 @@ Task<SynthesisOutcome> synthesize_workflow(const std::vector<RecordedAction>& ac
     auto synthesizing = synthesize_segment(run, segment);
     co_await std::move(synthesizing);
   }
+  drop_address_bar_typing(run.steps);
   const std::optional<RepeatedFieldRows> rows = group_repeated_field_steps(run.steps);
   if (!rows) assign_dom_ordinals(run.steps, {});
   if (run.name.empty()) run.name = "open-file";

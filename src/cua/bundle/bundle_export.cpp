@@ -224,14 +224,6 @@ Result<fs::path> zip_staging_folder(const fs::path& staging, const fs::path& des
   return destination;
 }
 
-struct ExportScratch {
-  fs::path path;
-  ~ExportScratch() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 std::optional<nlohmann::json> read_workflow_json(const fs::path& folder) {
   auto text = read_file(folder / ".tavrin" / "workflow.json");
   if (!text) return std::nullopt;
@@ -306,15 +298,20 @@ std::string render_skill_document(const ExportView& view, std::string_view folde
   return doc;
 }
 
-Result<fs::path> workflow_scratch_dir() {
+ScratchFolder::~ScratchFolder() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+Result<ScratchFolder> workflow_scratch_dir() {
   TAVRIN_ASSIGN_OR_RETURN(fs::path skills, skills_dir());
   const fs::path tmp = skills.parent_path() / "cache" / "tmp";
   std::error_code ec;
   fs::create_directories(tmp, ec);
   if (ec) return std::unexpected(export_io_error(ec));
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path folder = tmp / ("tmp" + random_name_suffix());
-    if (fs::create_directory(folder, ec)) return folder;
+    fs::path folder = tmp / (".tmp" + random_name_suffix());
+    if (fs::create_directory(folder, ec)) return ScratchFolder(std::move(folder));
     if (ec) return std::unexpected(export_io_error(ec));
   }
   return std::unexpected(storage_io_error("no free scratch folder name"));
@@ -322,8 +319,7 @@ Result<fs::path> workflow_scratch_dir() {
 
 Result<fs::path> export_skill_bundle(std::string_view name, const fs::path& destination,
                                      const std::vector<Redaction>& redactions) {
-  TAVRIN_ASSIGN_OR_RETURN(fs::path scratch_path, workflow_scratch_dir());
-  ExportScratch scratch{scratch_path};
+  TAVRIN_ASSIGN_OR_RETURN(ScratchFolder scratch, workflow_scratch_dir());
   auto folder = workflow_dir(name);
   if (!folder) return std::unexpected(as_storage_agent_error(folder.error()));
 
@@ -336,7 +332,7 @@ Result<fs::path> export_skill_bundle(std::string_view name, const fs::path& dest
   }
   const ExportView view = view_or_empty(workflow);
   const std::string slug = workflow_slug(export_title(view, name), name);
-  const fs::path staging = scratch.path / slug;
+  const fs::path staging = scratch.path() / slug;
   std::error_code ec;
   fs::create_directories(staging / ".tavrin", ec);
   if (ec) return std::unexpected(export_io_error(ec));

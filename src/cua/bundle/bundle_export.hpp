@@ -34,7 +34,22 @@ std::string export_title(const ExportView& view, std::string_view folder_name);
 // "<slug>.tavrinworkflow" of the stored (not sanitized) workflow, titled as the export titles it.
 [[nodiscard]] Result<std::string> suggested_bundle_name(std::string_view name);
 
-// A fresh folder `tmpXXXXXX` under the profile's cache/tmp; the caller removes it.
-[[nodiscard]] Result<std::filesystem::path> workflow_scratch_dir();
+// A scratch folder that goes, with everything in it, when its holder does (whether the work succeeded
+// or not; a failure to remove it is ignored).
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  ~ScratchFolder();
+  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ScratchFolder& operator=(ScratchFolder&&) = delete;
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+// A new, empty folder ".tmp" + six random letters or digits under the profile's cache/tmp.
+[[nodiscard]] Result<ScratchFolder> workflow_scratch_dir();
 
 }  // namespace tavrin::cua

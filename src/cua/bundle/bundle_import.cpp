@@ -312,12 +312,12 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
       input.has_filename() ? lossy_utf8(input.filename().string()) : lossy_utf8(input.string());
   std::error_code ec;
   fs::path path = input;
-  ImportFolderGuard scratch;
+  std::optional<ScratchFolder> scratch;
   std::string ext = input.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   if (ext == ".tavrinworkflow" && fs::is_regular_file(input, ec)) {
-    TAVRIN_ASSIGN_OR_RETURN(fs::path folder, workflow_scratch_dir());
-    scratch.path = folder;
+    TAVRIN_ASSIGN_OR_RETURN(ScratchFolder folder_holder, workflow_scratch_dir());
+    const fs::path folder = scratch.emplace(std::move(folder_holder)).path();
     TAVRIN_RETURN_IF_ERROR(unpack_workflow_bundle(input, folder));
     path = folder;
   }

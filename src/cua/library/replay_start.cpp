@@ -20,6 +20,23 @@ ReplayCallbacks replay_run_callbacks(platform::framework::AppHandle app, ReplayR
   callbacks.steps = [app, ticket, name](const StepProgress& step) {
     record_replay_event(app, ticket, "workflow:replay-step", step_payload(ticket.run_id, name, step));
   };
+  callbacks.adaptation.adjusted = [app, ticket, name](const std::vector<ReplayDisposition>& dispositions,
+                                                      const std::vector<ReplayInsertion>& insertions) {
+    record_replay_event(app, ticket, "workflow:replay-adjusted",
+                        adjusted_payload(ticket.run_id, name, dispositions, insertions));
+  };
+  callbacks.adaptation.loop_item = [app, ticket, name](const WorkflowLoop& loop, std::uint64_t index,
+                                                       std::uint64_t count, const ReplayWorkflow& body) {
+    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+    for (const ReplayStep& step : body.steps) steps.push_back(loop_body_item(step.hint, step_kind_name(step.kind)));
+    nlohmann::ordered_json payload{{"runId", ticket.run_id}, {"name", name},   {"loopId", loop.id}, {"index", index},
+                                   {"count", count},         {"start", loop.start}, {"end", loop.end}, {"body", steps}};
+    record_replay_event(app, ticket, "workflow:replay-loop", payload);
+  };
+  callbacks.adaptation.loop_finished = [app, ticket, name](const std::string& loop_id) {
+    record_replay_event(app, ticket, "workflow:replay-loop-finished",
+                        nlohmann::ordered_json{{"runId", ticket.run_id}, {"name", name}, {"loopId", loop_id}});
+  };
   return callbacks;
 }
 
@@ -36,7 +53,7 @@ Task<ReplayRunResultText> run_replay_until_stopped(CuaServices services, CancelT
   if (stop.cancelled()) co_return stopped_replay_outcome(request.change_request);
   // The replay is never dropped half-way: the flag makes the runner and the agents wind down.
   std::stop_callback raise_stop(stop.stop_token(), [] { replay_stop_flag().store(true); });
-  ReplayRunExtras extras{.steps = callbacks.steps, .reasoning = request.reasoning};
+  ReplayRunExtras extras{.steps = callbacks.steps, .reasoning = request.reasoning, .adaptation = callbacks.adaptation};
   auto replaying = run_saved_workflow_replay(std::move(services), request.name, request.change_request,
                                              request.require_away, callbacks.progress, timings, std::move(extras));
   Result<WorkflowReplayOutcome> replayed = co_await std::move(replaying);

@@ -19,9 +19,12 @@ namespace tavrin::cua::library {
 
 // The progress callback emits "workflow:replay-progress", the step callback "workflow:replay-step";
 // both record into the ticket's entry while it runs (record_replay_event).
+// The adaptation's events go out as "workflow:replay-adjusted", "workflow:replay-loop" and
+// "workflow:replay-loop-finished".
 struct ReplayCallbacks {
   ProgressSink progress;
   StepProgressSink steps;
+  AdaptationEvents adaptation;
 };
 ReplayCallbacks replay_run_callbacks(platform::framework::AppHandle app, ReplayRunTicket ticket, std::string name);
 

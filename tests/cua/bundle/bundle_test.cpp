@@ -1,5 +1,7 @@
 // Workflow bundles written byte-exactly, read back within their limits, and the review an import waits for.
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <zip.h>
 
 #include <cstdlib>
@@ -144,6 +146,24 @@ TEST(ExportSkillBundle, WritesTheThreeEntriesExactlyAndZipinfoAgrees) {
                 "' && cat .tavrin/manifest.json"),
             entries[0].data);
   // Nothing of the scratch folder stays.
+  EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));
+}
+
+TEST(WorkflowScratchDir, IsANewHiddenFolderUnderTheProfilesCacheThatGoesWithItsHolder) {
+  testing::SignedInProfile profile;
+  fs::path first;
+  {
+    auto scratch = workflow_scratch_dir();
+    ASSERT_TRUE(scratch) << scratch.error().what();
+    first = scratch->path();
+    EXPECT_EQ(first.parent_path(), profile.profile() / "cache" / "tmp");
+    EXPECT_TRUE(std::regex_match(first.filename().string(), std::regex("\\.tmp[A-Za-z0-9]{6}"))) << first;
+    auto second = workflow_scratch_dir();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->path(), first);
+    put(first / "inner" / "f.txt", "x");
+  }
+  EXPECT_FALSE(fs::exists(first));
   EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));
 }
 

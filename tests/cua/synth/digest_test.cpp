@@ -2,6 +2,7 @@
 // field keys and step outlines.
 #include <gtest/gtest.h>
 
+#include "cua/adaptation/uploads.hpp"
 #include "cua/agent/digest.hpp"
 #include "scripted_model.hpp"
 
@@ -197,7 +198,7 @@ TEST(SynthesisDigest, AWebUploadBecomesOneAttachOfTheDialogsRealPath) {
        {dialog("/a/receipt.png"), dialog("/a/folder"), upload},
        {"attach /a/receipt.png", "attach C:\\fakepath\\invoice.pdf"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(shape(find_file_upload_steps(c.recorded)), c.kept) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(shape(fold_file_uploads(c.recorded)), c.kept) << c.name;
 }
 
 TEST(SynthesisDigest, OutlinesNumberEveryItem) {

@@ -1,0 +1,37 @@
+// The items of a batch run: the files a loop runs over, the loop's body cut out as a workflow of its
+// own, one item's body adapted to its file (cached, so an unchanged file is replayed again without any
+// model call), and the outcome of a stopped batch.
+//
+//   for (const std::string& item : list_loop_items(loop.iterable)) {
+//     TAVRIN_ASSIGN_OR_RETURN(ReplayWorkflow body, co_await prepare_batch_item(context, workflow, loop, item));
+//   }
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "cua/adaptation/progress.hpp"
+#include "cua/replay_outcome.hpp"
+#include "cua/workflow_model.hpp"
+
+namespace tavrin::cua {
+
+// Items as given; a folder's plain, not hidden files passing the glob's extensions, in byte order.
+std::vector<std::string> list_loop_items(const LoopIterable& iterable);
+// Steps [from, to) with the name, title, intent, groups and source hashes; no loops, variables, stats.
+ReplayWorkflow body_workflow(const ReplayWorkflow& workflow, std::uint64_t from, std::uint64_t to);
+std::optional<std::string> batch_cache_key(const ReplayWorkflow& workflow, const WorkflowLoop& loop,
+                                           std::string_view item_path);
+std::optional<ReplayWorkflow> load_cached_item(std::string_view key);
+void store_cached_item(std::string_view key, const ReplayWorkflow& workflow);
+std::optional<std::string> single_slot_source(const ReplayWorkflow& workflow);
+Task<Result<ReplayWorkflow>> prepare_batch_item(const AdaptationContext& context, const ReplayWorkflow& workflow,
+                                                const WorkflowLoop& loop, std::string item_path);
+WorkflowReplayOutcome stopped_batch_outcome(WorkflowReplayOutcome outcome, bool drop_step_count);
+
+}  // namespace tavrin::cua

@@ -1,0 +1,278 @@
+#include "cua/adaptation/source_swaps.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/ascii.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "cua/adaptation/change_requests.hpp"
+#include "cua/adaptation/date_pickers.hpp"
+#include "cua/adaptation/field_identity.hpp"
+#include "cua/adaptation/slot_refill.hpp"
+#include "cua/adaptation/step_lists.hpp"
+#include "cua/agent/digest.hpp"
+#include "cua/tool_error.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A source document is read whole to refill its fields; past this it is no ordinary document.
+constexpr std::size_t kSourceFileLimit = 16u << 20;
+
+std::size_t last_separator(std::string_view path) { return path.find_last_of("\\/"); }
+
+// The folder part of a path, none when it has none.
+std::optional<std::string_view> path_parent(std::string_view path) {
+  const std::size_t at = last_separator(path);
+  if (at == std::string_view::npos) return std::nullopt;
+  return path.substr(0, at);
+}
+
+std::optional<std::string_view> path_extension(std::string_view path) {
+  const std::string_view name = path_file_name(path);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool is_plain_number_text(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_ascii_digit(c) && c != '.') return false;
+  }
+  return true;
+}
+
+std::string swap_string_member(const json& object, const char* name) {
+  if (!object.is_object() || !object.contains(name) || !object[name].is_string()) return "";
+  return object[name].get<std::string>();
+}
+
+}  // namespace
+
+bool source_names_match(std::string_view a, std::string_view b) {
+  const std::string x = ascii_lower(a);
+  const std::string y = ascii_lower(b);
+  return x.find(y) != std::string::npos || y.find(x) != std::string::npos;
+}
+
+std::string_view path_file_name(std::string_view path) {
+  const std::size_t at = last_separator(path);
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+std::optional<std::size_t> find_file_step(const ReplayWorkflow& workflow, std::string_view file_name) {
+  for (std::size_t i = 0; i < workflow.steps.size(); ++i) {
+    const ReplayStep& step = workflow.steps[i];
+    if (step.instruction_edited || !step.typed_text) continue;
+    if (step.action_type != "attach" && step.action_type != "read_file") continue;
+    std::string_view name = path_file_name(*step.typed_text);
+    if (name.empty() || !is_valid_utf8(name)) name = *step.typed_text;
+    if (source_names_match(name, file_name)) return i;
+  }
+  return std::nullopt;
+}
+
+std::string resolve_replacement_path(std::string_view recorded_path, std::string_view replacement) {
+  if (auto parent = path_parent(replacement); parent && !parent->empty()) return std::string(replacement);
+  std::string name(replacement);
+  if (!path_extension(replacement)) {
+    if (auto extension = path_extension(recorded_path); extension && is_valid_utf8(*extension)) {
+      name += "." + std::string(*extension);
+    }
+  }
+  const std::optional<std::string_view> folder = path_parent(recorded_path);
+  if (!folder) return lossy_utf8(name);
+  // The recorded path's own separator joins the new name, so a Windows path stays one.
+  const char separator = recorded_path[folder->size()];
+  return lossy_utf8(std::string(*folder) + separator + name);
+}
+
+std::vector<std::size_t> steps_filled_from_source(const ReplayWorkflow& workflow, std::string_view source_name) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < workflow.steps.size(); ++i) {
+    const ReplayStep& step = workflow.steps[i];
+    if (step.instruction_edited || !step.slot || step.slot->kind != "source" || !step.slot->source) continue;
+    if (source_names_match(*step.slot->source, source_name)) out.push_back(i);
+  }
+  return out;
+}
+
+bool group_uses_source(const DocGroup& group, std::string_view source_name) {
+  return group.source && source_names_match(*group.source, source_name);
+}
+
+std::string render_document_text(const std::vector<std::string>& row_literals, std::string_view separator,
+                                 const std::vector<std::vector<std::string>>& rows) {
+  std::string out;
+  const std::vector<std::string> rendered = render_row_texts(row_literals, rows);
+  for (std::size_t i = 0; i < rendered.size(); ++i) {
+    if (i > 0) out += separator;
+    out += rendered[i];
+  }
+  return out;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> find_typing_run(const std::vector<ReplayStep>& steps,
+                                                                   std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (std::size_t start = 0; start < steps.size(); ++start) {
+    std::string typed;
+    for (std::size_t at = start; at < steps.size(); ++at) {
+      const ReplayStep& step = steps[at];
+      if (step.action_type == "type") {
+        if (!step.typed_text || step.typed_text->empty()) break;
+        typed += *step.typed_text;
+      } else if (step.action_type == "key_press" && step.key_name) {
+        if (*step.key_name == "tab") {
+          typed += '\t';
+        } else if (*step.key_name == "enter" || *step.key_name == "return") {
+          typed += '\n';
+        } else {
+          break;
+        }
+      } else {
+        break;
+      }
+      if (typed == text) return std::pair{start, at + 1};
+      if (typed.size() > text.size() || !text.starts_with(typed)) break;
+    }
+  }
+  return std::nullopt;
+}
+
+Status check_source_swap_edits(const ReplayWorkflow& workflow, std::string_view source_name) {
+  for (const DocGroup& group : workflow.groups) {
+    if (!group_uses_source(group, source_name)) continue;
+    const std::string document = render_document_text(group.row_literals, group.separator, group.rows);
+    if (auto run = find_typing_run(workflow.steps, document)) {
+      TAVRIN_RETURN_IF_ERROR(refuse_edited_steps(workflow.steps, run->first, run->second, "replace document rows"));
+    }
+  }
+  for (const StepSpan& span : adaptation_spans(workflow.steps)) {
+    TAVRIN_RETURN_IF_ERROR(refuse_edited_steps(workflow.steps, span.start, span.end, span.description));
+  }
+  return {};
+}
+
+bool is_conditional_instruction(std::string_view text) {
+  const std::string lowered = ascii_lower(text);
+  for (std::string_view phrase : {"otherwise do nothing", "otherwise do not", "if the uploaded receipt has a",
+                                  "if the receipt has a", "if present"}) {
+    if (lowered.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Result<std::string> accept_model_path(const ModelPathPolicy& policy, std::string_view path) {
+  auto refused = [&](std::string_view why) {
+    return std::unexpected(agent_failure(fmt::format("the model chose \"{}\", {}", path, why)));
+  };
+  std::string resolved(path);
+  if (resolved == "~" || resolved.starts_with("~/")) resolved = (policy.home / resolved.substr(std::min<std::size_t>(2, resolved.size()))).string();
+  std::error_code ec;
+  const fs::path candidate(resolved);
+  if (!candidate.is_absolute()) return refused("which is not a full path");
+  const fs::path canonical = fs::weakly_canonical(candidate, ec);
+  if (ec) return refused("which cannot be resolved");
+  for (const fs::path& root : policy.read_roots) {
+    std::error_code root_ec;
+    const fs::path folder = fs::weakly_canonical(root, root_ec);
+    if (!root_ec && path_is_within(canonical, folder)) return resolved;
+  }
+  return refused("which is outside the folders a workflow may read");
+}
+
+void rewrite_typed_value(ReplayStep& step, std::string value, std::string_view source_name, std::string_view label) {
+  if (step.instruction_edited) return;
+  if (step.typed_text && is_plain_number_text(*step.typed_text) && !is_plain_number_text(value)) {
+    std::string digits;
+    for (char c : value) {
+      if (is_ascii_digit(c) || c == '.') digits += c;
+    }
+    if (std::any_of(digits.begin(), digits.end(), is_ascii_digit)) value = std::move(digits);
+  }
+  step.typed_text = std::move(value);
+  if (step.slot) step.slot->source = std::string(source_name);
+  step.hint = fmt::format("Type the {} (from {})", label, source_name);
+  if (step.kind == StepKind::agent) {
+    step.kind = StepKind::parametric;
+    step.promoted_from.reset();
+  }
+}
+
+Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& context, ReplayWorkflow& workflow,
+                                                       json analysis, std::optional<ModelPathPolicy> policy) {
+  std::set<std::size_t> touched;
+  if (!analysis.is_object() || !analysis.contains("source_swaps") || !analysis["source_swaps"].is_array()) {
+    co_return touched;
+  }
+  const std::string description = workflow.intent ? append_confirmed_constraints(*workflow.intent) : std::string();
+  for (const json& swap : analysis["source_swaps"]) {
+    const std::string from = swap_string_member(swap, "from");
+    const std::string to = swap_string_member(swap, "to");
+    if (trim_unicode_space(to).empty()) continue;
+    if (auto refused = check_source_swap_edits(workflow, from); !refused) co_return fail(std::move(refused.error()));
+    const std::optional<std::size_t> file_step = find_file_step(workflow, from);
+    std::string path = file_step ? resolve_replacement_path(*workflow.steps[*file_step].typed_text, to) : to;
+    if (policy) {
+      // The user's own words decide which file a run may be pointed at, never the model's alone.
+      const std::string_view name = path_file_name(to);
+      const std::optional<std::string_view> extension = path_extension(name);
+      const std::string_view stem = extension ? name.substr(0, name.size() - extension->size() - 1) : name;
+      const bool named = policy->request.find(to) != std::string::npos ||
+                         (!stem.empty() && policy->request.find(stem) != std::string::npos);
+      if (!named) co_return fail(agent_failure(fmt::format("the model chose \"{}\", which the request does not name", to)));
+      auto accepted = accept_model_path(*policy, path);
+      if (!accepted) co_return fail(std::move(accepted.error()));
+      path = std::move(*accepted);
+    }
+    const std::string new_name(path_file_name(path));
+    if (file_step) {
+      workflow.steps[*file_step].typed_text = path;
+      touched.insert(*file_step);
+    }
+
+    std::vector<std::size_t> positions;
+    for (std::size_t i : steps_filled_from_source(workflow, from)) {
+      const ReplayStep& step = workflow.steps[i];
+      if (step.action_type == "type" && is_conditional_instruction(step.hint)) continue;
+      positions.push_back(i);
+    }
+    if (positions.empty()) continue;
+    auto reading = run_blocking([path] { return read_file(path, kSourceFileLimit); });
+    Result<std::string> bytes = co_await std::move(reading);
+    if (!bytes) {
+      notify_agent_observer(context, fmt::format("Could not read {} ({}); its fields keep their recorded values.",
+                                                 path, bytes.error().what()));
+      continue;
+    }
+    std::vector<RefillField> fields;
+    std::vector<std::string> labels;
+    for (std::size_t i : positions) {
+      const ReplayStep& step = workflow.steps[i];
+      std::string label = step.slot->role && !trim_unicode_space(*step.slot->role).empty()
+                              ? *step.slot->role
+                              : field_label_from_hint(step.hint);
+      fields.push_back({label, step.typed_text.value_or("")});
+      labels.push_back(std::move(label));
+    }
+    auto refilling = refill_fields_from_source(context, lossy_utf8(*bytes), fields, description);
+    RefillResult fills = co_await std::move(refilling);
+    std::size_t refilled = 0;
+    for (std::size_t k = 0; k < positions.size() && k < fills.size(); ++k) {
+      if (!fills[k]) continue;
+      rewrite_typed_value(workflow.steps[positions[k]], std::move(*fills[k]), new_name, labels[k]);
+      touched.insert(positions[k]);
+      ++refilled;
+    }
+    notify_agent_observer(context, fmt::format("Refilled {} of {} field(s) from {}.", refilled, positions.size(), new_name));
+  }
+  co_return touched;
+}
+
+}  // namespace tavrin::cua

@@ -1,0 +1,296 @@
+// A saved workflow adapted for one replay and run through a recording runner: the change request's one
+// reclassify_steps call, a changed source file refilled through fill_slots, a batch over a folder capped
+// at 50 items, and the model-chosen files and folders the run refuses.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "cua/adaptation/adaptation_fixture.hpp"
+#include "cua/adaptation/adapted_replay.hpp"
+#include "cua/agent/digest.hpp"
+#include "platform/account_context.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::make_step;
+using test::tool_call;
+
+ReplayStep click(std::string label, std::string app = "gnome-calculator") {
+  ReplayStep s = make_step("click", std::move(app));
+  s.selector = ElementSelector{};
+  s.selector->role = "push button";
+  s.selector->label = label;
+  s.hint = "Press " + label;
+  return s;
+}
+
+// The demonstration: a greeting typed into the editor, then 7 + 3 = on the calculator.
+ReplayWorkflow greeting_and_sum() {
+  ReplayWorkflow w;
+  w.name = "note-sum";
+  w.steps.push_back(make_step("app_switch", "mousepad"));
+  ReplayStep typed = test::typing("héllo wörld", "mousepad");
+  typed.kind = StepKind::parametric;
+  typed.hint = "Type the greeting";
+  w.steps.push_back(typed);
+  w.steps.push_back(make_step("app_switch", "gnome-calculator"));
+  for (const char* key : {"7", "+", "3", "="}) w.steps.push_back(click(key));
+  return w;
+}
+
+// Every workflow the runner is handed, each answered as fully replayed.
+struct RecordingRunner {
+  std::vector<ReplayWorkflow> runs;
+  ReplayRunner runner() {
+    return [this](const ReplayWorkflow& w, RunObserver, StepProgressSink) -> Task<ReplayRunResult> {
+      runs.push_back(w);
+      const std::uint64_t n = w.steps.size();
+      co_return ReplayRunReport{.summary = fmt::format("Replay complete — {}/{} steps replayed", n, n),
+                                .not_run = {},
+                                .step_count = n,
+                                .completed = n};
+    };
+  }
+};
+
+// A private data root with a signed-in account, whose profile holds the batch cache.
+class SignedInProfile {
+ public:
+  SignedInProfile() : temp_("tavrin-adapted"), data_("XDG_DATA_HOME", (temp_.path() / "data").string()) {
+    (void)platform::set_account_context("adapted-replay-user");
+  }
+  const fs::path& temp() const { return temp_.path(); }
+
+ private:
+  ::tavrin::test::TempDir temp_;
+  ::tavrin::test::ScopedEnv data_;
+};
+
+class AdaptedReplay : public ::testing::Test {
+ protected:
+  AdaptedReplayInputs inputs(ReplayWorkflow workflow, std::string change) {
+    return AdaptedReplayInputs{.context = run_.context(),
+                               .workflow = std::move(workflow),
+                               .workflow_name = "note-sum",
+                               .change_request = std::move(change),
+                               .runner = runner_.runner(),
+                               .read_roots = {home() / "Documents"},
+                               .home = home(),
+                               .publish = [this](const std::string& name, const ReplayWorkflow& w) {
+                                 published_.emplace_back(name, w);
+                               }};
+  }
+  fs::path home() const { return profile_.temp() / "home"; }
+  fs::path write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    return path;
+  }
+  Result<WorkflowReplayOutcome> run(AdaptedReplayInputs in) { return run_current_thread(run_adapted_replay(std::move(in))); }
+
+  SignedInProfile profile_;
+  test::AdaptationRun run_;
+  RecordingRunner runner_;
+  std::vector<std::pair<std::string, ReplayWorkflow>> published_;
+};
+
+TEST_F(AdaptedReplay, AChangeRequestTakesOneReclassifyCallAndTheAdjustedCopyIsPublishedAndRun) {
+  run_.model.script.push_back(tool_call(
+      "reclassify_steps",
+      {{"adjustments", json::array({json{{"index", 2}, {"kind", "parametric"}, {"value", "42"}, {"hint", "Type 42"}},
+                                    json{{"index", 6}, {"kind", "agent"}, {"hint", "Press the 5 button"}}})}}));
+  AdaptedReplayInputs in = inputs(greeting_and_sum(), "type 42 instead and add 5, not 3");
+  std::vector<std::string> dispositions;
+  in.events.adjusted = [&](const std::vector<ReplayDisposition>& steps, const std::vector<ReplayInsertion>& inserted) {
+    for (const ReplayDisposition& d : steps) dispositions.push_back(d.disposition + " " + d.kind + " " + d.hint);
+    EXPECT_TRUE(inserted.empty());
+  };
+  auto outcome = run(std::move(in));
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  ASSERT_EQ(dispositions.size(), 7u);
+  EXPECT_EQ(dispositions[1], "adjusted parametric Type 42");
+  EXPECT_EQ(dispositions[5], "adjusted agent Press the 5 button");
+  EXPECT_EQ(dispositions[6], "unchanged deterministic Press =");
+
+  ASSERT_EQ(run_.model.sent.size(), 1u);
+  EXPECT_EQ(run_.model.sent[0].label, "reclassify");
+  EXPECT_EQ(run_.model.sent[0].forced(), "reclassify_steps");
+  const std::string prompt = run_.model.sent[0].last_message()["content"];
+  EXPECT_NE(prompt.find("Change request: type 42 instead and add 5, not 3\n\nWorkflow steps:\n1. [deterministic] switch "
+                        "to mousepad\n2. [parametric] type \"héllo wörld\" into "),
+            std::string::npos)
+      << prompt;
+
+  ASSERT_EQ(runner_.runs.size(), 1u);
+  EXPECT_EQ(runner_.runs[0].steps[1].typed_text, "42");
+  EXPECT_EQ(runner_.runs[0].steps[5].kind, StepKind::agent);
+  EXPECT_EQ(runner_.runs[0].steps[5].hint, "Press the 5 button");
+  ASSERT_EQ(published_.size(), 1u);
+  EXPECT_EQ(published_[0].first, "note-sum");
+  EXPECT_EQ(published_[0].second, runner_.runs[0]);
+  EXPECT_EQ(outcome->run_mode, "adjusted");
+  EXPECT_EQ(outcome->status, "success");
+  EXPECT_EQ(run_.lines.back(), "Re-classified for the change: 2 adjusted, 0 removed, 0 added; the rest replay as recorded.");
+}
+
+TEST_F(AdaptedReplay, ABlankRequestOnUnchangedSourcesRunsTheWorkflowAsSavedWithoutAModelCall) {
+  auto outcome = run(inputs(greeting_and_sum(), "  "));
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_TRUE(run_.model.sent.empty());
+  EXPECT_TRUE(published_.empty());
+  EXPECT_TRUE(run_.lines.empty());
+  ASSERT_EQ(runner_.runs.size(), 1u);
+  EXPECT_EQ(runner_.runs[0], greeting_and_sum());
+  EXPECT_EQ(outcome->run_mode, "exact");
+}
+
+// A recording that read an amount out of a receipt: the receipt changed since, so its field is refilled.
+ReplayWorkflow receipt_workflow(const fs::path& receipt, std::optional<std::string> recorded_hash = std::nullopt) {
+  ReplayWorkflow w;
+  w.name = "expense";
+  ReplayStep read = make_step("read_file");
+  read.typed_text = receipt.string();
+  w.steps.push_back(read);
+  ReplayStep amount = test::with_slot(test::typing("12.50"), "amount", "source", receipt.filename().string());
+  amount.hint = "Type the amount (from " + receipt.filename().string() + ")";
+  w.steps.push_back(amount);
+  w.source_hashes[receipt.string()] = recorded_hash ? *recorded_hash : file_sha256_hex(receipt.string()).value_or("");
+  return w;
+}
+
+TEST_F(AdaptedReplay, AChangedSourceRefillsItsFieldsAndAMissingOneAbortsBeforeAnyModelCall) {
+  const fs::path receipt = write(home() / "Documents" / "receipt1.txt", "Lunch 99.00 EUR");
+  run_.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({json{{"index", 1}, {"value", "99.00"}}})}}));
+  auto outcome = run(inputs(receipt_workflow(receipt, "0000"), ""));
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  ASSERT_EQ(run_.model.sent.size(), 1u);
+  EXPECT_EQ(run_.model.sent[0].forced(), "fill_slots");
+  EXPECT_NE(run_.model.sent[0].last_message()["content"].get<std::string>().find("Lunch 99.00 EUR"), std::string::npos);
+  ASSERT_EQ(runner_.runs.size(), 1u);
+  EXPECT_EQ(runner_.runs[0].steps[1].typed_text, "99.00");
+  EXPECT_EQ(runner_.runs[0].source_hashes.at(receipt.string()), file_sha256_hex(receipt.string()));
+  EXPECT_EQ(run_.lines.front(), "1 source file(s) changed since recording — re-reading and adapting.");
+  EXPECT_TRUE(published_.empty());
+
+  fs::remove(receipt);
+  run_.model.sent.clear();
+  auto aborted = run(inputs(receipt_workflow(receipt, "0000"), ""));
+  ASSERT_FALSE(aborted);
+  EXPECT_NE(aborted.error().what().find("replay aborted: source file \"" + receipt.string() +
+                                        "\" not found or unreadable (it was read when this workflow was recorded)"),
+            std::string::npos)
+      << aborted.error().what();
+  EXPECT_TRUE(run_.model.sent.empty());
+}
+
+TEST_F(AdaptedReplay, ABatchOverSixtyFilesRunsFiftyAndIsPartial) {
+  const fs::path folder = home() / "Documents" / "receipts";
+  for (int i = 0; i < 60; ++i) write(folder / fmt::format("r{:02}.txt", i), "receipt");
+  write(folder / "notes.md", "not a receipt");
+  ReplayWorkflow w;
+  w.name = "expense";
+  w.steps.push_back(make_step("app_switch", "mousepad"));
+  ReplayStep read = make_step("read_file");
+  read.typed_text = (folder / "r00.txt").string();
+  w.steps.push_back(read);
+  w.steps.push_back(test::typing("receipt"));
+  w.steps.push_back(click("Save", "mousepad"));
+
+  const std::string request = "do this for every receipt in ~/Documents/receipts";
+  run_.model.script.push_back(tool_call("reclassify_steps", json::object()));
+  run_.model.script.push_back(tool_call(
+      "loop_binding", {{"batch", true}, {"start", 2}, {"end", 3}, {"itemStep", 2}, {"hint", "for each receipt"},
+                       {"iterable", {{"kind", "folder"}, {"path", "~/Documents/receipts"}, {"glob", "*.txt"}}}}));
+  AdaptedReplayInputs in = inputs(w, request);
+  std::vector<std::uint64_t> item_events;
+  std::vector<std::string> finished;
+  in.events.loop_item = [&](const WorkflowLoop& loop, std::uint64_t index, std::uint64_t count, const ReplayWorkflow& body) {
+    EXPECT_EQ(count, 50u);
+    EXPECT_EQ(body.steps.size(), loop.end - loop.start);
+    item_events.push_back(index);
+  };
+  in.events.loop_finished = [&](const std::string& id) { finished.push_back(id); };
+  auto outcome = run(std::move(in));
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  ASSERT_EQ(item_events.size(), 50u);
+  EXPECT_EQ(item_events.back(), 49u);
+  EXPECT_EQ(finished, (std::vector<std::string>{"loop0"}));
+
+  EXPECT_EQ(run_.model.labels(), (std::vector<std::string>{"reclassify", "detect_loop"}));
+  EXPECT_EQ(run_.model.sent[1].body["reasoning"]["effort"], "high") << run_.model.sent[1].body.dump();
+  // The setup, 50 items and the wrap-up; each item's read step names its own file.
+  ASSERT_EQ(runner_.runs.size(), 52u);
+  EXPECT_EQ(runner_.runs[1].steps[0].typed_text, (folder / "r00.txt").string());
+  EXPECT_EQ(runner_.runs[50].steps[0].typed_text, (folder / "r49.txt").string());
+  EXPECT_NE(std::find(run_.lines.begin(), run_.lines.end(),
+                      "Batch has 60 items; capping this run at 50 — the rest are skipped, re-run to continue."),
+            run_.lines.end());
+  EXPECT_EQ(outcome->run_mode, "batch");
+  EXPECT_EQ(outcome->status, "partial");
+  EXPECT_EQ(outcome->step_count, std::nullopt);
+  EXPECT_EQ(outcome->summary, "Batched workflow 'expense' over 50 item(s).");
+  ASSERT_EQ(published_.size(), 1u);
+  ASSERT_EQ(published_[0].second.rerod.size(), 1u);
+  EXPECT_EQ(published_[0].second.rerod[0].start, 1u);
+  EXPECT_EQ(published_[0].second.rerod[0].item_step, 0u);
+}
+
+// Files and folders the model names are taken only when the user named them and they lie in a folder a
+// workflow may read.
+TEST_F(AdaptedReplay, ModelChosenPathsOutsideTheRequestOrTheReadableFoldersAreRefused) {
+  const fs::path receipt = write(home() / "Documents" / "receipt1.txt", "Lunch 12.50");
+  write(home() / "Documents" / "receipt2.txt", "Dinner 30.00");
+  write(home() / ".ssh" / "receipt2.txt", "secret");
+  struct Case {
+    const char* request;
+    json answer;  // reclassify_steps, then loop_binding when given
+    json loop;
+    const char* refusal;
+  };
+  const std::string documents = (home() / "Documents").string();
+  const std::vector<Case> cases{
+      {"use the other receipt", {{"source_swaps", json::array({json{{"from", "receipt1.txt"}, {"to", "receipt2.txt"}}})}}, nullptr,
+       "which the request does not name"},
+      {"use ~/.ssh/receipt2.txt instead",
+       {{"source_swaps", json::array({json{{"from", "receipt1.txt"}, {"to", "~/.ssh/receipt2.txt"}}})}}, nullptr,
+       "which is outside the folders a workflow may read"},
+      {"do this for every file in ~/.ssh", json::object(),
+       {{"batch", true}, {"start", 1}, {"end", 2}, {"iterable", {{"kind", "folder"}, {"path", "~/.ssh"}}}},
+       "which is outside the folders a workflow may read"},
+      {"do this for every receipt", json::object(),
+       {{"batch", true}, {"start", 1}, {"end", 2}, {"iterable", {{"kind", "folder"}, {"path", documents}}}},
+       "which the request does not name"},
+  };
+  for (const Case& c : cases) {
+    run_.model.script.clear();
+    run_.model.script.push_back(tool_call("reclassify_steps", c.answer));
+    if (!c.loop.is_null()) run_.model.script.push_back(tool_call("loop_binding", c.loop));
+    runner_.runs.clear();
+    auto outcome = run(inputs(receipt_workflow(receipt), c.request));
+    ASSERT_FALSE(outcome) << c.request;
+    EXPECT_NE(outcome.error().what().find(c.refusal), std::string::npos) << c.request << ": " << outcome.error().what();
+    EXPECT_TRUE(runner_.runs.empty()) << c.request;
+  }
+
+  // Named in the request and inside Documents: the swap is made beside the old file.
+  run_.model.script.clear();
+  run_.model.script.push_back(tool_call(
+      "reclassify_steps", {{"source_swaps", json::array({json{{"from", "receipt1.txt"}, {"to", "receipt2"}}})}}));
+  run_.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({json{{"index", 1}, {"value", "30.00"}}})}}));
+  auto swapped = run(inputs(receipt_workflow(receipt), "use receipt2 instead"));
+  ASSERT_TRUE(swapped) << swapped.error().what();
+  ASSERT_EQ(runner_.runs.size(), 1u);
+  EXPECT_EQ(runner_.runs[0].steps[0].typed_text, (home() / "Documents" / "receipt2.txt").string());
+  EXPECT_EQ(runner_.runs[0].steps[1].typed_text, "30.00");
+  EXPECT_EQ(runner_.runs[0].steps[1].hint, "Type the amount (from receipt2.txt)");
+}
+
+}  // namespace
+}  // namespace tavrin::cua
