@@ -111,15 +111,25 @@ class ManagedProtectedConnections final : public integrations::ProtectedConnecti
   std::map<std::string, std::shared_ptr<integrations::ProtectedConnection>, std::less<>> summaries_;  // by mutex_
 };
 
-// For tests and outside checks only, beside the gateway's keys.
-void write_bridge_test_hook(const integrations::IntegrationBridgeDescriptor& descriptor) {
+// For tests and outside checks only, beside the gateway's keys. The gateway's readers take the file's
+// appearance for its keys, so the member joins only a file the gateway has written (its cold start runs
+// beside this one).
+Task<void> write_bridge_test_hook(integrations::IntegrationBridgeDescriptor descriptor) {
   const char* path = std::getenv("TAVRIN_TEST_HOOKS_FILE");
-  if (path == nullptr || *path == '\0') return;
+  if (path == nullptr || *path == '\0') co_return;
   json members = json::object();
   members["integrations_bridge"] = json::parse(integrations::serialize_bridge_descriptor(descriptor));
-  if (auto written = merge_json_file_members(std::filesystem::path(path), members.dump()); !written) {
-    stderr_line("[integrations] test hooks file not written: " + written.error().what());
+  for (int attempt = 0; attempt < 1200; ++attempt) {
+    auto text = read_state_file(std::filesystem::path(path));
+    if (text && json::accept(*text) && json::parse(*text).contains("router_key")) {
+      if (auto written = merge_json_file_members(std::filesystem::path(path), members.dump()); !written) {
+        stderr_line("[integrations] test hooks file not written: " + written.error().what());
+      }
+      co_return;
+    }
+    co_await sleep_for(std::chrono::milliseconds(50));
   }
+  stderr_line("[integrations] test hooks file not written: the gateway never wrote it");
 }
 
 }  // namespace
@@ -187,7 +197,7 @@ Task<Status> start_desktop_integration_bridge(platform::framework::AppHandle app
   };
   TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<integrations::IntegrationBridge> bridge,
                              co_await integrations::start_integration_bridge(app.executor(), std::move(services)));
-  write_bridge_test_hook(bridge->descriptor());
+  spawn(app.executor(), write_bridge_test_hook(bridge->descriptor()), "integration bridge test hook");
   app.manage(std::move(bridge));
   co_return Status{};
 }
