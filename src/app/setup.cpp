@@ -35,6 +35,7 @@
 #include "codex/config.hpp"
 #include "codex/install.hpp"
 #include "codex/state.hpp"
+#include "integrations/managed/service.hpp"
 #include "local_tls/local_tls.hpp"
 #include "mcp/computer_tools.hpp"
 #include "mcp_memory/bridge_client.hpp"
@@ -446,7 +447,10 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     if (Status started = block_on(app, start_desktop_integration_bridge(app)); !started) {
       stderr_line("integration bridge startup failed: " + started.error().what());
     }
-    not_available("automatic integration checks");
+    // After the bridge: the saved connections loaded unverified are checked in the background.
+    if (auto managed = app.try_state<integrations::managed::ManagedIntegrationService>()) {
+      spawn(executor, managed->run_automatic_checks(), "automatic integration checks");
+    }
   }
 
   apply_startup_window_size(app);

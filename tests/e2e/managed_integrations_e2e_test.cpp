@@ -35,8 +35,9 @@ constexpr const char* kEverythingVersion = "2026.8.31";  // as scripts/setup pin
 // The reference server on plain HTTP and its HTTPS front, started before the program so that the
 // program's environment can name the front as GitHub's origin.
 struct ProviderPeers {
-  // `oauth`: the SDK's authorization server answers every path but /mcp behind the front.
-  explicit ProviderPeers(bool oauth = false) {
+  // `oauth`: the SDK's authorization server answers every path but /mcp behind the front, its code
+  // exchanges granting tokens for `expires_in` seconds.
+  explicit ProviderPeers(bool oauth = false, int expires_in = 3600) {
     auto sdk = test::find_mcp_sdk();
     if (!sdk) {
       missing = sdk.error();
@@ -55,6 +56,8 @@ struct ProviderPeers {
     std::ofstream(dir / "key.pem") << certificate.private_key_pem;
     log = dir / "front.jsonl";
     std::ofstream(log).flush();
+    mode_file = dir / "mode";
+    std::ofstream(mode_file).flush();
 
     const std::uint16_t upstream = test::free_loopback_port();
     front_port = test::free_loopback_port();
@@ -72,6 +75,7 @@ struct ProviderPeers {
           {"ISSUER", origin()},
           {"RESOURCE", origin() + "/mcp/readonly"},
           {"MCP_SDK_ROOT", sdk->root.string()},
+          {"TOKEN_EXPIRES_IN", std::to_string(expires_in)},
           {"PATH", std::getenv("PATH")}});
       auth.stdin_mode = auth.stdout_mode = auth.stderr_mode = platform::Stdio::null;
       if (auto started = platform::spawn_process(auth)) authorization.emplace(std::move(*started));
@@ -86,6 +90,7 @@ struct ProviderPeers {
         {"FRONT_CERT", (dir / "cert.pem").string()},
         {"FRONT_KEY", (dir / "key.pem").string()},
         {"FRONT_LOG", log.string()},
+        {"FRONT_MODE", mode_file.string()},
         {"PATH", std::getenv("PATH")}});
     front.env.emplace(std::move(front_env));
     front.stdin_mode = front.stdout_mode = front.stderr_mode = platform::Stdio::null;
@@ -115,8 +120,11 @@ struct ProviderPeers {
     return out;
   }
 
+  // How the front answers /mcp from now on: "" forwards, "hang", "401", "rpc-error".
+  void set_mode(const std::string& mode) const { std::ofstream(mode_file) << mode; }
+
   std::optional<std::string> missing;
-  fs::path dir, log;
+  fs::path dir, log, mode_file;
   std::uint16_t front_port = 0;
   std::optional<platform::ChildProcess> reference, authorization, front;
 };
@@ -211,6 +219,89 @@ TEST_F(ManagedIntegrations, ListsProvidersRefusesBadStartsAndConnectsGitHubByApi
   EXPECT_EQ(bridge({"cancel_integration_attempt", R"({"attemptId":"nope"})"})["error"], "Unknown sign-in attempt");
 }
 
+// The saved connection's whole life in the running program: saved ready with its tools, loaded unverified
+// after a restart and checked to ready in the background, a refused token and a provider's JSON-RPC error
+// left as its status, then disconnected and forgotten.
+TEST_F(ManagedIntegrations, ASavedConnectionIsCheckedAfterARestartKeepsItsFailuresAndIsForgotten) {
+  const json started = start(json{{"provider_id", "github"}, {"auth_method", "api_key"}, {"access_mode", "read"},
+                                  {"api_key", "ghp_secret"}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string id = started["result"]["connection_id"];
+  ASSERT_EQ(finished_attempt(started["result"]["id"])["phase"], "complete");
+  auto only_connection = [&] {
+    const json listed = bridge({"list_integration_connections"});
+    EXPECT_EQ(listed["ok"], true) << listed.dump();
+    EXPECT_EQ(listed["result"].size(), 1u) << listed.dump();
+    return listed["result"].empty() ? json() : listed["result"][0];
+  };
+  const json saved = only_connection();
+  EXPECT_EQ(saved["status"], "ready") << saved.dump();
+  EXPECT_EQ(saved["label"], "GitHub");
+  EXPECT_EQ(saved["message"], nullptr);
+  const std::size_t tool_count = saved["tool_count"].get<std::size_t>();
+  ASSERT_GT(tool_count, 0u);
+  const json inspected = bridge({"inspect_integration_tools", json{{"connectionId", id}}.dump()});
+  ASSERT_EQ(inspected["ok"], true) << inspected.dump();
+  ASSERT_EQ(inspected["result"].size(), tool_count);
+  EXPECT_EQ(inspected["result"][0].size(), 3u) << inspected["result"][0].dump();
+  EXPECT_NE(inspected.dump().find(R"("name":"echo")"), std::string::npos) << inspected.dump();
+
+  auto restart = [&] {
+    quit_desktop_program(root_, desktop_, std::chrono::seconds(60));
+    auto child = start_desktop_program(root_, env_, err_);
+    ASSERT_TRUE(child) << child.error().what();
+    desktop_.emplace(std::move(*child));
+  };
+  auto checked = [&] {
+    json connection;
+    for (int i = 0; i < 600; ++i) {
+      connection = only_connection();
+      if (connection["status"] != "unverified") break;
+      ::usleep(50'000);
+    }
+    return connection;
+  };
+  // The provider holds its answers while the program comes back: the connection is listed unverified.
+  set_mode("hang");
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const json loaded = only_connection();
+  EXPECT_EQ(loaded["status"], "unverified") << loaded.dump();
+  EXPECT_EQ(loaded["message"], "Checking saved connection automatically\u2026");
+  EXPECT_EQ(loaded["tool_count"], 0);
+  set_mode("");
+  const json ready = checked();
+  EXPECT_EQ(ready["status"], "ready") << ready.dump();
+  EXPECT_EQ(ready["tool_count"], tool_count);
+
+  const std::string authorization = "Integration authorization is required. Reconnect this integration.";
+  set_mode("401");
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const json refused = checked();
+  EXPECT_EQ(refused["status"], "needs_auth") << refused.dump();
+  EXPECT_EQ(refused["message"], authorization);
+  EXPECT_EQ(refused["tool_count"], 0);
+
+  const std::string boom = "Integration provider returned JSON-RPC error -32000: boom";
+  set_mode("rpc-error");
+  EXPECT_EQ(bridge({"inspect_integration_tools", json{{"connectionId", id}}.dump()})["error"], boom);
+  const json unavailable = only_connection();
+  EXPECT_EQ(unavailable["status"], "unavailable") << unavailable.dump();
+  EXPECT_EQ(unavailable["message"], boom);
+  set_mode("");
+  EXPECT_EQ(bridge({"inspect_integration_tools", json{{"connectionId", id}}.dump()})["result"].size(), tool_count);
+  EXPECT_EQ(only_connection()["status"], "ready");
+
+  const json disconnected = bridge({"disconnect_integration", json{{"connectionId", id}}.dump()});
+  EXPECT_EQ(disconnected["ok"], true) << disconnected.dump();
+  EXPECT_EQ(disconnected["result"], nullptr);
+  EXPECT_EQ(only_connection()["status"], "disconnected");
+  const json forgotten = bridge({"forget_integration", json{{"connectionId", id}}.dump()});
+  EXPECT_EQ(forgotten["ok"], true) << forgotten.dump();
+  EXPECT_EQ(forgotten["result"], nullptr);
+  EXPECT_EQ(bridge({"list_integration_connections"})["result"], json::array());
+  EXPECT_EQ(bridge({"forget_integration", json{{"connectionId", id}}.dump()})["error"], "Unknown integration connection");
+}
+
 std::string callback_page(bool ok, const std::string& body) {
   return std::string(ok ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n") +
          "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
@@ -226,7 +317,8 @@ Pairs query_pairs(const std::string& url) {
 
 class ManagedOAuth : protected ProviderPeers, public SignedInDesktopTest {
  protected:
-  ManagedOAuth() : ProviderPeers(true), SignedInDesktopTest("managed-oauth-e2e", env()) {}
+  explicit ManagedOAuth(int expires_in = 3600)
+      : ProviderPeers(true, expires_in), SignedInDesktopTest("managed-oauth-e2e", env()) {}
   std::map<std::string, std::string> env() const {
     auto out = program_env();
     out["TAVRIN_SLACK_CLIENT_ID"] = "1234.5678";
@@ -246,6 +338,30 @@ class ManagedOAuth : protected ProviderPeers, public SignedInDesktopTest {
       ::usleep(50'000);
     }
     return answer;
+  }
+  // A Linear OAuth start approved at once by the test as the browser; the finished attempt.
+  json signed_in_linear() {
+    const json started = start(json{{"provider_id", "linear"}, {"auth_method", "oauth"}, {"access_mode", "read"}});
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    const std::string attempt = started["result"].value("id", "");
+    const json authorizing = attempt_until(attempt, [](const std::string& phase) { return phase != "starting"; });
+    const std::string url = authorizing.value("authorization_url", "");
+    HttpClientConfig config;
+    config.extra_ca_pem = read_file(dir / "cert.pem").value_or("");
+    auto browser = HttpClient::create(config);
+    if (!browser) return json();
+    auto approved = browser->send_blocking(HttpClientRequest("GET", url));
+    if (!approved) return json();
+    const std::string location(approved->headers.get("location").value_or(""));
+    const std::size_t path = location.find("/oauth/callback");
+    const std::size_t port_at = location.find("127.0.0.1:");
+    if (path == std::string::npos || port_at == std::string::npos) return json();
+    const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(location.substr(port_at + 10)));
+    (void)test::loopback_exchange(port, "GET " + location.substr(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                            std::to_string(port) + "\r\n\r\n");
+    return attempt_until(attempt, [](const std::string& phase) {
+      return phase != "starting" && phase != "authorizing" && phase != "verifying";
+    });
   }
   std::vector<json> requests_to(std::string_view prefix) const {
     std::vector<json> out;
@@ -346,6 +462,56 @@ TEST_F(ManagedOAuth, LinearSignsInAtTheSdkAuthorizationServerAndIsVerified) {
   for (const json& request : mcp) EXPECT_EQ(request["authorization"], bearer) << request.dump();
   const json connections = bridge({"list_integration_connections"});
   EXPECT_NE(connections.dump().find("linear"), std::string::npos) << connections.dump();
+}
+
+// A grant of 20 seconds is renewed once before its first use; after a restart the saved grant finds its
+// authorization server again, and one refused token is renewed once and the request sent again.
+class ManagedOAuthRenewal : public ManagedOAuth {
+ protected:
+  ManagedOAuthRenewal() : ManagedOAuth(20) {}
+};
+
+TEST_F(ManagedOAuthRenewal, AShortGrantIsRenewedOnceAndARefusedTokenAfterARestartOnce) {
+  const json done = signed_in_linear();
+  ASSERT_EQ(done["phase"], "complete") << done.dump();
+  auto grant_types = [&] {
+    std::vector<std::string> out;
+    for (const json& token : requests_to("/token")) {
+      for (const auto& [name, value] : form_decode_fields(token["body"].get<std::string>()).value_or(Pairs{})) {
+        if (name == "grant_type") out.push_back(value);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(grant_types(), (std::vector<std::string>{"authorization_code", "refresh_token"}));
+  const std::vector<json> tokens = requests_to("/token");
+  ASSERT_EQ(tokens.size(), 2u);
+  const std::string renewed = "Bearer " + json::parse(tokens[1]["answer"].get<std::string>())["access_token"].get<std::string>();
+  for (const json& request : requests_to("/mcp")) EXPECT_EQ(request["authorization"], renewed) << request.dump();
+  const std::size_t sent_before = requests_to("/mcp").size();
+
+  set_mode("401-once");
+  quit_desktop_program(root_, desktop_, std::chrono::seconds(60));
+  auto child = start_desktop_program(root_, env_, err_);
+  ASSERT_TRUE(child) << child.error().what();
+  desktop_.emplace(std::move(*child));
+  json connection;
+  for (int i = 0; i < 600; ++i) {
+    const json listed = bridge({"list_integration_connections"});
+    connection = listed["result"].empty() ? json() : listed["result"][0];
+    if (connection.value("status", "") != "unverified") break;
+    ::usleep(50'000);
+  }
+  EXPECT_EQ(connection["status"], "ready") << connection.dump();
+  EXPECT_EQ(grant_types(), (std::vector<std::string>{"authorization_code", "refresh_token", "refresh_token"}));
+  const std::vector<json> after = requests_to("/mcp");
+  ASSERT_GE(after.size(), sent_before + 2);
+  // The refused initialize, then the same request with the renewed token.
+  EXPECT_EQ(after[sent_before]["authorization"], renewed);
+  EXPECT_EQ(after[sent_before]["body"], after[sent_before + 1]["body"]);
+  const std::string third =
+      "Bearer " + json::parse(requests_to("/token")[2]["answer"].get<std::string>())["access_token"].get<std::string>();
+  for (std::size_t i = sent_before + 1; i < after.size(); ++i) EXPECT_EQ(after[i]["authorization"], third) << after[i].dump();
 }
 
 TEST_F(ManagedOAuth, SlackRefusesItsTakenFixedPortBeforeAnyRequest) {

@@ -2,17 +2,40 @@
 // (protected-resource and authorization-server metadata, dynamic registration, authorize, token) over the
 // SDK's in-memory demo provider, which approves every authorization at once. Plain HTTP on
 // 127.0.0.1:AUTH_PORT behind the HTTPS front; ISSUER is the front's origin, RESOURCE the MCP endpoint it
-// protects, MCP_SDK_ROOT the SDK's install folder.
+// protects, MCP_SDK_ROOT the SDK's install folder. Issued grants carry a refresh token, which the token
+// endpoint renews; TOKEN_EXPIRES_IN (seconds, default 3600) is the `expires_in` of a code exchange.
 const modules = `${process.env.MCP_SDK_ROOT}/node_modules`;
 const sdk = `${modules}/@modelcontextprotocol/sdk/dist/esm`;
 const { default: express } = await import(`${modules}/express/index.js`);
 const { mcpAuthRouter } = await import(`${sdk}/server/auth/router.js`);
 const { DemoInMemoryAuthProvider } = await import(`${sdk}/examples/server/demoInMemoryOAuthProvider.js`);
+const { InvalidGrantError } = await import(`${sdk}/server/auth/errors.js`);
+const { randomUUID } = await import('node:crypto');
+
+class RefreshingProvider extends DemoInMemoryAuthProvider {
+  refreshTokens = new Map();
+
+  async exchangeAuthorizationCode(client, code, verifier) {
+    const answer = await super.exchangeAuthorizationCode(client, code, verifier);
+    const refresh = randomUUID();
+    this.refreshTokens.set(refresh, { clientId: client.client_id, scope: answer.scope });
+    return { ...answer, expires_in: Number(process.env.TOKEN_EXPIRES_IN ?? 3600), refresh_token: refresh };
+  }
+
+  async exchangeRefreshToken(client, refreshToken, _scopes, resource) {
+    const grant = this.refreshTokens.get(refreshToken);
+    if (!grant || grant.clientId !== client.client_id) throw new InvalidGrantError('Invalid refresh token');
+    const token = randomUUID();
+    this.tokens.set(token, { token, clientId: client.client_id, scopes: grant.scope.split(' '),
+                             expiresAt: Date.now() + 3600000, resource, type: 'access' });
+    return { access_token: token, token_type: 'bearer', expires_in: 3600, scope: grant.scope };
+  }
+}
 
 const app = express();
 app.set('trust proxy', true);
 app.use(mcpAuthRouter({
-  provider: new DemoInMemoryAuthProvider(),
+  provider: new RefreshingProvider(),
   issuerUrl: new URL(process.env.ISSUER),
   resourceServerUrl: new URL(process.env.RESOURCE),
   scopesSupported: ['read', 'write'],

@@ -5,13 +5,23 @@
 // per request to FRONT_LOG: {"method", "path", "authorization", "protocolVersion", "contentType", "body"}.
 // With AUTH_UPSTREAM (an origin), every other path goes there unchanged and its line also carries the
 // answer's "status" and "answer" body.
-import { appendFileSync, readFileSync } from 'node:fs';
+// With FRONT_MODE (a file), its trimmed text picks how /mcp requests are answered, read at each request:
+// empty: forwarded; "401": 401 with a Bearer challenge; "401-once": that for one request, then forwarded; "rpc-error": a tools/list answered with the
+// JSON-RPC error -32000 "boom" (everything else forwarded); "hang": held until the text changes.
+import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { request } from 'node:http';
 
 const upstream = new URL(process.env.UPSTREAM);
 const log = process.env.FRONT_LOG;
 const auth = process.env.AUTH_UPSTREAM ? new URL(process.env.AUTH_UPSTREAM) : null;
+const mode = () => {
+  try {
+    return process.env.FRONT_MODE ? readFileSync(process.env.FRONT_MODE, 'utf8').trim() : '';
+  } catch {
+    return '';
+  }
+};
 
 const server = createServer(
   { cert: readFileSync(process.env.FRONT_CERT), key: readFileSync(process.env.FRONT_KEY) },
@@ -51,15 +61,40 @@ const server = createServer(
         return;
       }
       appendFileSync(log, JSON.stringify(line) + '\n');
-      const headers = { ...req.headers, host: upstream.host };
-      const forwarded = request(
-        { host: upstream.hostname, port: upstream.port, path: upstream.pathname, method: req.method, headers },
-        (answer) => {
-          res.writeHead(answer.statusCode, answer.headers);
-          answer.pipe(res);
-        });
-      forwarded.on('error', () => res.writeHead(502).end());
-      forwarded.end(body);
+      serveMcp(req, res, body);
     });
   });
+
+function serveMcp(req, res, body) {
+  const scripted = mode();
+  if (scripted === 'hang') {
+    setTimeout(() => serveMcp(req, res, body), 50);
+    return;
+  }
+  if (scripted === '401-once') writeFileSync(process.env.FRONT_MODE, '');
+  if (scripted === '401' || scripted === '401-once') {
+    res.writeHead(401, { 'www-authenticate': 'Bearer error="invalid_token"' }).end();
+    return;
+  }
+  if (scripted === 'rpc-error' && req.method === 'POST') {
+    let message = null;
+    try {
+      message = JSON.parse(body.toString('utf8'));
+    } catch {}
+    if (message && message.method === 'tools/list') {
+      res.writeHead(200, { 'content-type': 'application/json' })
+        .end(JSON.stringify({ jsonrpc: '2.0', id: message.id, error: { code: -32000, message: 'boom' } }));
+      return;
+    }
+  }
+  const headers = { ...req.headers, host: upstream.host };
+  const forwarded = request(
+    { host: upstream.hostname, port: upstream.port, path: upstream.pathname, method: req.method, headers },
+    (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(res);
+    });
+  forwarded.on('error', () => res.writeHead(502).end());
+  forwarded.end(body);
+}
 server.listen(Number(process.env.FRONT_PORT), '127.0.0.1', () => console.log('listening'));

@@ -37,8 +37,8 @@ Task<CommandReply> disconnect_google(CommandContext ctx, json args);
 Task<CommandReply> check_google_service_status(CommandContext ctx, json args);
 Task<CommandReply> check_all_google_status(CommandContext ctx, json args);
 
-// The managed integrations' providers, connection starts and sign-in attempts
-// (managed_integration_commands.cpp).
+// The managed integrations' providers, connection starts and sign-in attempts, the saved connections'
+// listing, tool inspection, disconnect and forget (managed_integration_commands.cpp).
 CommandReply list_integration_providers(const CommandContext& ctx, const json& args);
 CommandReply respond_to_integration_action(const CommandContext& ctx, const json& args);
 Task<CommandReply> start_integration_connection(CommandContext ctx, json args);
@@ -46,6 +46,9 @@ Task<CommandReply> list_integration_connections(CommandContext ctx, json args);
 Task<CommandReply> get_integration_attempt(CommandContext ctx, json args);
 Task<CommandReply> get_active_integration_attempt(CommandContext ctx, json args);
 Task<CommandReply> cancel_integration_attempt(CommandContext ctx, json args);
+Task<CommandReply> inspect_integration_tools(CommandContext ctx, json args);
+Task<CommandReply> disconnect_integration(CommandContext ctx, json args);
+Task<CommandReply> forget_integration(CommandContext ctx, json args);
 
 // Memory vault browsing and maintenance (memory_commands.cpp).
 CommandReply memory_list_vaults(const CommandContext& ctx, const json& args);

@@ -1,5 +1,5 @@
-// The managed integration commands: the provider listing, starting a connection, and the sign-in
-// attempts the settings page polls and cancels.
+// The managed integration commands: the provider listing, starting a connection, the sign-in attempts
+// the settings page polls and cancels, and the saved connections' listing, inspection, disconnect and forget.
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
@@ -13,6 +13,11 @@ using integrations::managed::ManagedIntegrationService;
 CommandReply reply_of(Result<nlohmann::ordered_json> result) {
   if (!result) return command_failure(result.error().what());
   return std::move(*result);
+}
+
+CommandReply null_or_failure(const Status& status) {
+  if (!status) return command_failure(status.error().what());
+  return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -43,9 +48,26 @@ Task<CommandReply> get_active_integration_attempt(CommandContext ctx, json args)
 }
 
 Task<CommandReply> cancel_integration_attempt(CommandContext ctx, json args) {
-  auto cancelled = ctx.app().state<ManagedIntegrationService>()->cancel_attempt(args.at("attemptId").get<std::string>());
-  if (!cancelled) co_return command_failure(cancelled.error().what());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return null_or_failure(
+      ctx.app().state<ManagedIntegrationService>()->cancel_attempt(args.at("attemptId").get<std::string>()));
+}
+
+Task<CommandReply> inspect_integration_tools(CommandContext ctx, json args) {
+  auto service = ctx.app().state<ManagedIntegrationService>();
+  auto inspected = co_await service->inspect_tools(args.at("connectionId").get<std::string>());
+  co_return reply_of(std::move(inspected));
+}
+
+Task<CommandReply> disconnect_integration(CommandContext ctx, json args) {
+  auto service = ctx.app().state<ManagedIntegrationService>();
+  auto disconnected = co_await service->disconnect(args.at("connectionId").get<std::string>());
+  co_return null_or_failure(disconnected);
+}
+
+Task<CommandReply> forget_integration(CommandContext ctx, json args) {
+  auto service = ctx.app().state<ManagedIntegrationService>();
+  auto forgotten = co_await service->forget(args.at("connectionId").get<std::string>());
+  co_return null_or_failure(forgotten);
 }
 
 }  // namespace tavrin::app::commands

@@ -61,7 +61,8 @@ ordered_json connection_summary(const ConnectionEntry& entry) {
   return out;
 }
 
-Task<Result<std::vector<ConnectionEntry>>> load_saved_connections(database::app::AppDatabase db, const Clock& clock) {
+Task<Result<std::vector<ConnectionEntry>>> load_saved_connections(database::app::AppDatabase db,
+                                                                 const IntegrationCatalogue& catalogue, const Clock& clock) {
   const auto now = static_cast<std::int64_t>(unix_seconds(clock.system_now()));
   auto recovering = database::app::cancel_open_integration_actions(db, std::nullopt, now);
   Status recovered = co_await std::move(recovering);
@@ -104,7 +105,8 @@ Task<Result<std::vector<ConnectionEntry>>> load_saved_connections(database::app:
       entry.message = std::string(kUnavailable);
     } else if (*secret) {
       auto stored = decode_stored_connection(**secret);
-      if (stored && matches_row(*stored, row)) {
+      if (stored && matches_row(*stored, row) &&
+          check_close_scopes(catalogue, row.provider_id, row.access_mode, stored->credential)) {
         entry.credential = std::move(stored->credential);
         entry.status = ConnectionStatus::unverified;
         entry.message = std::string(kCheckingSavedConnection);

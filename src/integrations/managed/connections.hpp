@@ -41,7 +41,10 @@ nlohmann::ordered_json connection_summary(const ConnectionEntry& entry);
 inline constexpr std::string_view kCheckingSavedConnection = "Checking saved connection automatically\u2026";
 
 // The entries of every saved connection with a valid id, in row order; a failure is the start-up's text.
+// A secret matches its row when it reads, names the row's provider, sign-in method, access mode and region,
+// holds the credential kind of that method, and passes the Close scope rule.
 [[nodiscard]] Task<Result<std::vector<ConnectionEntry>>> load_saved_connections(database::app::AppDatabase db,
+                                                                               const IntegrationCatalogue& catalogue,
                                                                                const Clock& clock);
 
 }  // namespace tavrin::integrations::managed

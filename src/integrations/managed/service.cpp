@@ -1,10 +1,14 @@
 #include "integrations/managed/service.hpp"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "database/app/integrations.hpp"
+#include "database/app/secrets.hpp"
 #include "integrations/managed/authorization.hpp"
 #include "mcp/client/signal_race.hpp"
 
@@ -14,10 +18,18 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr TimingMember<ManagedTimings> kTimingMembers[] = {
     {"managed_attempt_ms", &ManagedTimings::attempt},
     {"managed_authorization_ms", &ManagedTimings::authorization},
+    {"managed_operation_ms", &ManagedTimings::operation},
+    {"managed_check_second_ms", &ManagedTimings::check_second},
+    {"managed_check_third_ms", &ManagedTimings::check_third},
+    {"managed_check_retry_ms", &ManagedTimings::check_retry},
+    {"managed_check_retry_cap_ms", &ManagedTimings::check_retry_cap},
+    {"managed_service_wait_ms", &ManagedTimings::service_wait},
+    {"managed_service_wait_cap_ms", &ManagedTimings::service_wait_cap},
 };
 constexpr TimingMember<ProviderClientTimings> kClientTimingMembers[] = {
     {"managed_connect_ms", &ProviderClientTimings::connect},
@@ -28,18 +40,40 @@ constexpr TimingMember<ProviderClientTimings> kClientTimingMembers[] = {
 };
 
 constexpr std::string_view kAlreadySaved = "This app already has a saved connection. Reconnect it instead.";
+constexpr std::string_view kUnknownConnection = "Unknown integration connection";
+constexpr std::string_view kWaitTimedOut =
+    "Integration request timed out while waiting. No action was submitted; retry is safe.";
+constexpr std::string_view kDiscoveryTimedOut = "Integration tool discovery timed out. Retry is safe.";
+constexpr std::string_view kCallNotSentTimedOut =
+    "Integration request timed out before a tool call was submitted. Retry is safe.";
+constexpr std::string_view kCallSentTimedOut =
+    "Integration request timed out. A submitted action may have completed; check before retrying.";
+constexpr std::string_view kRerodNeedsApproval =
+    "This Rerod tool requires manual approval. Use rerod_call in a new Tavrin chat to continue.";
+constexpr auto kToolCacheAge = std::chrono::seconds(59);
 
-// At most 512 characters, cut between characters.
-std::string truncate_status_message(std::string text) {
-  std::size_t characters = 0;
+ManagedIntegrationFailure changed_failure() { return service_message_error(std::string(kConnectionChangedText)); }
+
+std::string secret_name(std::string_view connection_id) {
+  return std::string(database::app::kIntegrationCredentialPrefix) + std::string(connection_id);
+}
+
+// A control character of a log line's cause becomes a blank.
+std::string without_controls(std::string text) {
+  std::string out;
   for (std::size_t at = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
-    if (++characters > 512) {
-      text.resize(at);
-      break;
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7F) {
+      out += ' ';
+    } else if (c == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
+      out += ' ';
+      ++at;
+    } else {
+      out += text[at];
     }
   }
-  return text;
+  return out;
 }
 
 }  // namespace
@@ -62,11 +96,55 @@ ManagedServices program_managed_services(const TimingOverrides& overrides) {
                          .timings = managed_timings(overrides)};
 }
 
+GenerationSignal::Watch GenerationSignal::watch() const {
+  std::lock_guard lock(mutex_);
+  return Watch{.start = value_, .changed = changed_};
+}
+
+std::uint64_t GenerationSignal::current() const {
+  std::lock_guard lock(mutex_);
+  return value_;
+}
+
+void GenerationSignal::advance() {
+  mcp::CancellationSignal fired;
+  {
+    std::lock_guard lock(mutex_);
+    ++value_;
+    fired = std::exchange(changed_, mcp::CancellationSignal{});
+  }
+  fired.fire();
+}
+
+ConnectionEntry ManagedConnection::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+ManagedIntegrationService::ManagedIntegrationService(ManagedServices services) : services_(std::move(services)) {
+  if (!services_.connect) {
+    services_.connect = mcp_provider_connector(services_.trust, services_.timings.client, services_.clock);
+  }
+  if (!services_.wait) services_.wait = sleep_for;
+}
+
 ordered_json ManagedIntegrationService::list_providers() const { return services_.catalogue->listing(); }
 
 std::string ManagedIntegrationService::now_text() const {
   return format_rfc3339(static_cast<std::int64_t>(unix_millis(services_.clock->system_now())), 3,
                         UtcSuffix::offset);
+}
+
+Result<std::shared_ptr<ManagedConnection>> ManagedIntegrationService::lookup_connection(std::string_view connection_id) const {
+  std::lock_guard lock(mutex_);
+  if (entries_) {
+    for (const auto& entry : *entries_) {
+      if (entry->with_state([&](const ConnectionEntry& state, auto&) { return state.record.id == connection_id; })) {
+        return entry;
+      }
+    }
+  }
+  return fail(std::string(kUnknownConnection));
 }
 
 Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json value) {
@@ -77,17 +155,22 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
   database::app::IntegrationConnectionRecord record;
   const bool first_connection = !input.connection_id;
   record.created_at = now_text();
+  std::shared_ptr<ManagedConnection> target;
   {
     std::lock_guard lock(mutex_);
-    if (first_connection) {
-      for (const auto& entry : *entries_) {
-        if (entry.record.provider_id == input.provider_id) co_return fail(std::string(kAlreadySaved));
-      }
-    } else {
-      for (const auto& entry : *entries_) {
-        if (entry.record.id == *input.connection_id) record.created_at = entry.record.created_at;
+    int of_provider = 0;
+    for (const auto& entry : *entries_) {
+      const ConnectionEntry state = entry->state();
+      if (state.record.provider_id == input.provider_id) ++of_provider;
+      if (!first_connection && state.record.id == *input.connection_id) {
+        target = entry;
+        record.created_at = state.record.created_at;
+        if (state.record.provider_id != input.provider_id) co_return fail("A connection cannot change provider");
       }
     }
+    if (first_connection && of_provider > 0) co_return fail(std::string(kAlreadySaved));
+    if (!first_connection && !target) co_return fail(std::string(kUnknownConnection));
+    if (of_provider >= 2) co_return fail("Remove the extra saved connections for this app before reconnecting.");
   }
   if (first_connection) {
     TAVRIN_CO_ASSIGN_OR_RETURN(record.id, random_hex_id());
@@ -101,6 +184,7 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
   record.access_mode = input.access_mode;
   record.updated_at = now_text();
   record.region = input.region;
+  if (!target) target = std::make_shared<ManagedConnection>(ConnectionEntry{.record = record});
 
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string attempt_id, random_hex_id());
   auto attempt = std::make_shared<ConnectionAttempt>(attempt_id, record.id, input.provider_id, input.region,
@@ -111,7 +195,8 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
     finished_.insert_or_assign(attempt_id, mcp::CancellationSignal{});
   }
   const Executor executor = co_await boost::asio::this_coro::executor;
-  spawn(executor, run_connection_attempt_task(attempt, std::move(input), std::move(record), first_connection),
+  spawn(executor,
+        run_connection_attempt_task(attempt, std::move(input), std::move(record), first_connection, std::move(target)),
         "integration connection attempt");
   co_return to_json(attempt->snapshot());
 }
@@ -174,8 +259,10 @@ Task<Result<ManagedIntegrationService::Verified>> ManagedIntegrationService::run
 Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_ptr<ConnectionAttempt> attempt,
                                                                   StartInput input,
                                                                   database::app::IntegrationConnectionRecord record,
-                                                                  bool first_connection) {
+                                                                  bool first_connection,
+                                                                  std::shared_ptr<ManagedConnection> target) {
   auto self = shared_from_this();
+  const GenerationSignal::Watch watch = target->generation.watch();
   StoredConnection stored{.provider_id = input.provider_id,
                           .auth_method = input.auth_method,
                           .access_mode = input.access_mode,
@@ -187,36 +274,9 @@ Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_pt
 
   Status outcome;
   if (raced && *raced) {
-    stored.credential = std::move((*raced)->credential);
-    auto encoded = encode_stored_connection(stored);
-    auto db = services_.database();
-    if (!encoded) {
-      outcome = fail("Cannot encode integration credentials");
-    } else if (!db) {
-      outcome = fail("Could not save the integration connection");
-    } else {
-      database::storage::CredentialKeyRef key = db->secret_store()->credential_key();
-      auto saving = db->call([key, record, first_connection, text = std::move(*encoded)](database::Connection& c) {
-        return database::app::save_integration_connection(c, *key, record, first_connection, text);
-      });
-      auto saved = co_await std::move(saving);
-      if (!saved) {
-        log_warn("integrations", "saving a verified connection failed: {}", saved.error().what());
-        outcome = fail("Could not save the integration connection");
-      } else if (!*saved) {
-        outcome = fail(std::string(kAlreadySaved));
-      } else {
-        ConnectionEntry entry{.record = record,
-                              .status = ConnectionStatus::ready,
-                              .tool_count = (*raced)->tool_count,
-                              .message = std::nullopt,
-                              .provider_conflict = false,
-                              .credential = stored.credential};
-        std::lock_guard lock(mutex_);
-        std::erase_if(*entries_, [&](const ConnectionEntry& old) { return old.record.id == record.id; });
-        entries_->push_back(std::move(entry));
-      }
-    }
+    auto committing = commit_verified(attempt, target, watch, std::move(record), first_connection,
+                                      std::move(**raced), std::move(stored));
+    outcome = co_await std::move(committing);
   } else if (!raced) {
     outcome = fail("cancelled", "cancelled");
   } else if ((*raced).error().code() == "timeout") {
@@ -234,11 +294,96 @@ Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_pt
       snapshot.error.reset();
     } else {
       snapshot.phase = AttemptPhase::error;
-      snapshot.error = truncate_status_message(outcome.error().what());
+      snapshot.error = truncate_status_text(outcome.error().what());
     }
   });
   std::lock_guard lock(mutex_);
   if (auto found = finished_.find(attempt->snapshot().id); found != finished_.end()) found->second.fire();
+}
+
+Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<ConnectionAttempt> attempt,
+                                                        std::shared_ptr<ManagedConnection> entry,
+                                                        GenerationSignal::Watch watch,
+                                                        database::app::IntegrationConnectionRecord record,
+                                                        bool first_connection, Verified verified,
+                                                        StoredConnection stored) {
+  // The two locks, each raced against the user's cancel and a change of the connection, looked at in
+  // that order.
+  auto lock_watching = [&](AsyncMutex& mutex) -> Task<Result<AsyncMutex::Lock>> {
+    if (attempt->cancelled.fired()) co_return fail("Sign-in cancelled", "cancelled");
+    if (watch.changed.fired()) co_return fail("Connection changed during sign-in");
+    auto locking = mutex.lock();
+    auto cancelled = attempt->cancelled.wait();
+    auto changed = watch.changed.wait();
+    auto winner = co_await (std::move(locking) || std::move(cancelled) || std::move(changed));
+    if (attempt->cancelled.fired()) co_return fail("Sign-in cancelled", "cancelled");
+    if (watch.changed.fired()) co_return fail("Connection changed during sign-in");
+    co_return std::move(std::get<0>(winner));
+  };
+  auto changing = lock_watching(entry->change_lock);
+  TAVRIN_CO_ASSIGN_OR_RETURN(AsyncMutex::Lock change, co_await std::move(changing));
+  auto operating = lock_watching(entry->operation_lock);
+  TAVRIN_CO_ASSIGN_OR_RETURN(AsyncMutex::Lock operation, co_await std::move(operating));
+  if (entry->running) {
+    std::unique_ptr<ProviderSession> old = std::move(entry->running);
+    auto closing = old->close();
+    TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(closing));
+  }
+  record.updated_at = now_text();
+  if (first_connection) {
+    std::lock_guard lock(mutex_);
+    for (const auto& other : *entries_) {
+      if (other->state().record.provider_id == record.provider_id) co_return fail(std::string(kAlreadySaved));
+    }
+    entries_->push_back(entry);
+  }
+  auto undo = [&] {
+    if (!first_connection) return;
+    std::lock_guard lock(mutex_);
+    std::erase(*entries_, entry);
+  };
+
+  stored.credential = verified.credential;
+  auto encoded = encode_stored_connection(stored);
+  if (!encoded) {
+    undo();
+    co_return fail("Cannot encode integration credentials");
+  }
+  auto db = services_.database();
+  if (!db) {
+    undo();
+    co_return fail("Integration database unavailable");
+  }
+  if (watch.changed.fired() || entry->with_state([](auto&, auto& flags) { return flags.removed; })) {
+    undo();
+    co_return fail("Connection was disconnected");
+  }
+  database::storage::CredentialKeyRef key = db->secret_store()->credential_key();
+  auto saving = db->call([key, record, first_connection, text = std::move(*encoded)](database::Connection& c) {
+    return database::app::save_integration_connection(c, *key, record, first_connection, text);
+  });
+  auto saved = co_await std::move(saving);
+  if (!saved) {
+    log_warn("integrations", "saving a verified connection failed: {}", saved.error().what());
+    undo();
+    co_return fail("Could not save the integration connection");
+  }
+  if (!*saved) {
+    undo();
+    co_return fail(std::string(kAlreadySaved));
+  }
+  entry->with_state([&](ConnectionEntry& state, ManagedConnection::Flags& flags) {
+    state.record = record;
+    state.status = ConnectionStatus::ready;
+    state.tool_count = verified.tool_count;
+    state.message.reset();
+    state.provider_conflict = false;
+    state.credential = std::move(verified.credential);
+    flags.session_active = true;
+    flags.cache.reset();
+  });
+  entry->generation.advance();
+  co_return Status{};
 }
 
 Task<Status> ManagedIntegrationService::ensure_started() {
@@ -252,8 +397,10 @@ Task<Status> ManagedIntegrationService::ensure_started() {
     if (entries_) co_return Status{};
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, services_.database());
-  auto loading = load_saved_connections(std::move(db), *services_.clock);
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ConnectionEntry> entries, co_await std::move(loading));
+  auto loading = load_saved_connections(std::move(db), *services_.catalogue, *services_.clock);
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ConnectionEntry> loaded, co_await std::move(loading));
+  std::vector<std::shared_ptr<ManagedConnection>> entries;
+  for (ConnectionEntry& entry : loaded) entries.push_back(std::make_shared<ManagedConnection>(std::move(entry)));
   std::lock_guard lock(mutex_);
   entries_ = std::move(entries);
   co_return Status{};
@@ -261,10 +408,452 @@ Task<Status> ManagedIntegrationService::ensure_started() {
 
 Task<Result<ordered_json>> ManagedIntegrationService::list_connections() {
   TAVRIN_CO_RETURN_IF_ERROR(co_await ensure_started());
+  std::vector<ConnectionEntry> states;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : *entries_) states.push_back(entry->state());
+  }
+  std::map<std::string, int, std::less<>> per_provider;
+  for (const ConnectionEntry& state : states) ++per_provider[state.record.provider_id];
+  for (ConnectionEntry& state : states) {
+    const int count = per_provider[state.record.provider_id];
+    if (state.provider_conflict && state.status == ConnectionStatus::disconnected && !state.message) {
+      state.message = count == 1 ? "Reconnect to use this connection, or Remove it."
+                                 : "Multiple saved connections are enabled for this app. Remove the extras, then "
+                                   "reconnect the one to keep.";
+    }
+    if (count == 1) {
+      if (auto provider = services_.catalogue->provider(state.record.provider_id)) state.record.label = (*provider)->name;
+    }
+  }
+  std::sort(states.begin(), states.end(), [](const ConnectionEntry& a, const ConnectionEntry& b) {
+    return std::tie(a.record.label, a.record.id) < std::tie(b.record.label, b.record.id);
+  });
   ordered_json out = ordered_json::array();
-  std::lock_guard lock(mutex_);
-  for (const ConnectionEntry& entry : *entries_) out.push_back(connection_summary(entry));
+  for (const ConnectionEntry& state : states) out.push_back(connection_summary(state));
   co_return out;
+}
+
+void ManagedIntegrationService::record_failure(ManagedConnection& entry, std::uint64_t start,
+                                               const std::string& text) const {
+  if (entry.generation.current() != start) return;
+  entry.with_state([&](ConnectionEntry& state, auto&) {
+    if (state.status == ConnectionStatus::disconnected) return;
+    state.status = text == kAuthorizationRequiredText ? ConnectionStatus::needs_auth : ConnectionStatus::unavailable;
+    state.tool_count = 0;
+    state.message = truncate_status_text(text);
+  });
+}
+
+Task<Result<json>> ManagedIntegrationService::run_connection_operation(std::string connection_id,
+                                                                       ConnectionOperation operation,
+                                                                       std::chrono::milliseconds limit,
+                                                                       ProtectedSendGate gate) {
+  TAVRIN_CO_RETURN_IF_ERROR(co_await ensure_started());
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<ManagedConnection> entry, lookup_connection(connection_id));
+  const GenerationSignal::Watch watch = entry->generation.watch();
+  const MonotonicTime deadline = services_.clock->monotonic_now() + limit;
+  if (watch.changed.fired()) co_return fail(std::string(kConnectionChangedText));
+  auto locking = entry->operation_lock.lock();
+  auto changed = watch.changed.wait();
+  auto expired = sleep_for(limit);
+  auto winner = co_await (std::move(locking) || std::move(changed) || std::move(expired));
+  if (watch.changed.fired()) co_return fail(std::string(kConnectionChangedText));
+  if (winner.index() != 0) co_return fail(std::string(kWaitTimedOut));
+  AsyncMutex::Lock held = std::move(std::get<0>(winner));
+  const bool call = std::holds_alternative<CallToolOperation>(operation);
+  auto running = run_locked(entry, watch, deadline, std::move(operation), std::move(gate));
+  OperationOutcome outcome = co_await std::move(running);
+  if (outcome) co_return std::move(*outcome);
+  const std::string text = outcome.error().error_text();
+  const bool rate_limited_call = call && outcome.error().kind == ManagedIntegrationFailure::Kind::rate_limited;
+  if (text != kConnectionChangedText && !rate_limited_call) record_failure(*entry, watch.start, text);
+  co_return fail(text);
+}
+
+Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run_locked(
+    std::shared_ptr<ManagedConnection> entry, GenerationSignal::Watch watch, MonotonicTime deadline,
+    ConnectionOperation operation, ProtectedSendGate gate) {
+  const bool listing = std::holds_alternative<ListToolsOperation>(operation);
+  auto sent = std::make_shared<bool>(false);
+  auto expiry_text = [&] {
+    return std::string(listing ? kDiscoveryTimedOut : *sent ? kCallSentTimedOut : kCallNotSentTimedOut);
+  };
+  if (watch.changed.fired()) co_return std::unexpected(changed_failure());
+  const auto remaining = deadline - services_.clock->monotonic_now();
+  if (remaining <= std::chrono::steady_clock::duration::zero()) co_return std::unexpected(service_message_error(expiry_text()));
+  auto body = run_operation_body(entry, watch.start, std::move(operation), std::move(gate), sent);
+  auto changed = watch.changed.wait();
+  auto expired = sleep_for(remaining);
+  auto winner = co_await (std::move(body) || std::move(changed) || std::move(expired));
+  if (watch.changed.fired() || winner.index() != 0) {
+    // Whatever the abandoned request left on the wire is not reused.
+    entry->running.reset();
+    if (watch.changed.fired()) co_return std::unexpected(changed_failure());
+    co_return std::unexpected(service_message_error(expiry_text()));
+  }
+  co_return std::move(std::get<0>(winner));
+}
+
+Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run_operation_body(
+    std::shared_ptr<ManagedConnection> entry, std::uint64_t start, ConnectionOperation operation,
+    ProtectedSendGate gate, std::shared_ptr<bool> sent) {
+  const ConnectionEntry state = entry->state();
+  const bool active = entry->with_state([](auto&, auto& flags) { return flags.session_active; });
+  if (!state.credential || !active) co_return std::unexpected(service_message_error(std::string(kSessionClosedText)));
+  const auto& record = state.record;
+  const IntegrationCatalogue& catalogue = *services_.catalogue;
+  if (!entry->running) {
+    auto endpoint = catalogue.resolve_provider_endpoint(record.provider_id, record.auth_method, record.access_mode,
+                                                       record.region);
+    if (!endpoint) co_return std::unexpected(service_message_error(endpoint.error().what()));
+    auto self = shared_from_this();
+    ProviderTarget target{.endpoint = std::move(*endpoint),
+                          .credential = *state.credential,
+                          .persist = [self, id = record.id](Credential renewed) {
+                            return self->persist_credential(id, std::move(renewed));
+                          }};
+    auto connecting = services_.connect(std::move(target));
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(service_message_error(connected.error().what()));
+    entry->running = std::move(*connected);
+  }
+  // The tools within the connection's access, as listed now.
+  auto list_now = [&]() -> Task<std::expected<std::vector<json>, ManagedIntegrationFailure>> {
+    auto listing = entry->running->list_tools();
+    auto listed = co_await std::move(listing);
+    if (!listed) {
+      if (listed.error().kind != RequestErrorKind::provider) entry->running.reset();
+      co_return std::unexpected(to_service_failure(listed.error()));
+    }
+    std::vector<json> tools;
+    for (json& tool : *listed) {
+      if (catalogue.tool_within_access(record.provider_id, record.access_mode, tool)) tools.push_back(std::move(tool));
+    }
+    if (entry->generation.current() == start) {
+      const MonotonicTime now = services_.clock->monotonic_now();
+      entry->with_state([&](ConnectionEntry& current, ManagedConnection::Flags& flags) {
+        current.status = ConnectionStatus::ready;
+        current.message.reset();
+        current.tool_count = tools.size();
+        flags.cache = ManagedConnection::ToolCache{.tools = tools, .generation = start, .fetched_at = now};
+      });
+    }
+    co_return tools;
+  };
+  if (std::holds_alternative<ListToolsOperation>(operation)) {
+    auto listing = list_now();
+    auto tools = co_await std::move(listing);
+    if (!tools) co_return std::unexpected(std::move(tools).error());
+    json out = json::array();
+    for (json& tool : *tools) out.push_back(std::move(tool));
+    co_return out;
+  }
+  auto& call = std::get<CallToolOperation>(operation);
+  if (gate || record.provider_id == "rerod") {
+    auto listing = list_now();
+    auto tools = co_await std::move(listing);
+    if (!tools) co_return std::unexpected(std::move(tools).error());
+    if (gate) {
+      auto checking = gate(*tools, entry->generation.current());
+      Status allowed = co_await std::move(checking);
+      if (!allowed) co_return std::unexpected(service_message_error(allowed.error().what()));
+    } else {
+      auto found = std::find_if(tools->begin(), tools->end(),
+                                [&](const json& tool) { return tool.is_object() && tool.value("name", "") == call.tool; });
+      if (found == tools->end() || !tool_is_read_only(*found)) {
+        co_return std::unexpected(service_message_error(std::string(kRerodNeedsApproval)));
+      }
+    }
+  }
+  auto calling = entry->running->call_tool(call.tool, std::move(call.arguments), [sent] { *sent = true; });
+  auto answer = co_await std::move(calling);
+  if (!answer) {
+    if (answer.error().kind != RequestErrorKind::provider) entry->running.reset();
+    co_return std::unexpected(to_service_failure(answer.error()));
+  }
+  co_return std::move(*answer);
+}
+
+Task<Result<std::vector<json>>> ManagedIntegrationService::list_connection_tools(std::string connection_id) {
+  TAVRIN_CO_RETURN_IF_ERROR(co_await ensure_started());
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<ManagedConnection> entry, lookup_connection(connection_id));
+  const std::uint64_t generation = entry->generation.current();
+  const MonotonicTime now = services_.clock->monotonic_now();
+  auto cached = entry->with_state([&](auto&, ManagedConnection::Flags& flags) -> std::optional<std::vector<json>> {
+    if (!flags.cache || flags.cache->generation != generation) return std::nullopt;
+    if (std::chrono::floor<std::chrono::seconds>(now - flags.cache->fetched_at) > kToolCacheAge) return std::nullopt;
+    return flags.cache->tools;
+  });
+  if (cached) co_return std::move(*cached);
+  auto listing = run_connection_operation(std::move(connection_id), ListToolsOperation{}, operation_limit());
+  TAVRIN_CO_ASSIGN_OR_RETURN(json listed, co_await std::move(listing));
+  if (!listed.is_array()) co_return fail("Invalid tool list");
+  std::vector<json> tools;
+  for (json& tool : listed) tools.push_back(std::move(tool));
+  co_return tools;
+}
+
+Task<Result<ordered_json>> ManagedIntegrationService::inspect_tools(std::string connection_id) {
+  TAVRIN_CO_RETURN_IF_ERROR(co_await ensure_started());
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<ManagedConnection> entry, lookup_connection(connection_id));
+  entry->with_state([](auto&, ManagedConnection::Flags& flags) { flags.cache.reset(); });
+  auto listing = list_connection_tools(std::move(connection_id));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<json> tools, co_await std::move(listing));
+  ordered_json out = ordered_json::array();
+  for (const json& tool : tools) {
+    ordered_json info;
+    info["name"] = tool.contains("name") && tool["name"].is_string() ? tool["name"].get<std::string>() : std::string();
+    info["description"] = tool.contains("description") && tool["description"].is_string()
+                              ? ordered_json(tool["description"].get<std::string>())
+                              : ordered_json();
+    info["input_schema"] = tool.contains("inputSchema") ? ordered_json::parse(tool["inputSchema"].dump()) : ordered_json();
+    out.push_back(std::move(info));
+  }
+  co_return out;
+}
+
+Task<Status> ManagedIntegrationService::persist_credential(std::string connection_id, Credential credential) const {
+  auto entry = lookup_connection(connection_id);
+  if (!entry) co_return std::unexpected(entry.error());
+  const ConnectionEntry state = (*entry)->state();
+  StoredConnection stored{.provider_id = state.record.provider_id,
+                          .auth_method = state.record.auth_method,
+                          .access_mode = state.record.access_mode,
+                          .region = state.record.region,
+                          .credential = credential};
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string encoded, encode_stored_connection(stored));
+  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, services_.database());
+  database::storage::CredentialKeyRef key = db.secret_store()->credential_key();
+  auto storing = db.call([key, name = secret_name(connection_id), encoded](database::Connection& c) {
+    return database::app::put_secret(c, *key, name, encoded);
+  });
+  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
+  (*entry)->with_state([&](ConnectionEntry& current, auto&) { current.credential = std::move(credential); });
+  co_return Status{};
+}
+
+void ManagedIntegrationService::invalidate_connection(const std::string& connection_id, ManagedConnection& entry) const {
+  entry.generation.advance();
+  entry.with_state([](ConnectionEntry& state, ManagedConnection::Flags& flags) {
+    flags.session_active = false;
+    state.status = ConnectionStatus::disconnected;
+    state.tool_count = 0;
+    state.message.reset();
+  });
+  attempts_.cancel_connection_attempts(connection_id);
+}
+
+Task<Status> ManagedIntegrationService::disable_saved_connection(std::string connection_id,
+                                                                 std::shared_ptr<ManagedConnection> entry) {
+  invalidate_connection(connection_id, *entry);
+  auto set_message = [&](std::string text) {
+    entry->with_state([&](ConnectionEntry& state, auto&) { state.message = text; });
+    return fail(std::move(text));
+  };
+  const ConnectionEntry state = entry->state();
+  auto db = services_.database();
+  if (state.provider_conflict) {
+    Status disabled = db ? Status{} : Status(std::unexpected(db.error()));
+    if (disabled) {
+      auto disabling = database::app::disable_provider_credentials(*db, state.record.provider_id);
+      disabled = co_await std::move(disabling);
+    }
+    if (!disabled) {
+      co_return set_message(truncate_status_text(
+          "Could not disable the conflicting saved connections. Restore database access and try Remove again: " +
+          disabled.error().what()));
+    }
+  }
+  Status row_saved = db ? Status{} : Status(std::unexpected(db.error()));
+  if (row_saved) {
+    auto saving = database::app::set_connection_credential_enabled(*db, connection_id, false);
+    row_saved = co_await std::move(saving);
+  }
+  entry->with_state([](ConnectionEntry& current, auto&) { current.credential.reset(); });
+  AsyncMutex::Lock operation = co_await entry->operation_lock.lock();
+  Status closed;
+  if (entry->running) {
+    std::unique_ptr<ProviderSession> old = std::move(entry->running);
+    auto closing = old->close();
+    closed = co_await std::move(closing);
+  }
+  if (!is_valid_connection_id(connection_id)) co_return fail("Invalid integration connection ID");
+  Status deleted = db ? Status{} : Status(std::unexpected(db.error()));
+  if (deleted) {
+    auto deleting = db->call([name = secret_name(connection_id)](database::Connection& c) {
+      return database::app::delete_secret(c, name);
+    });
+    deleted = co_await std::move(deleting);
+  }
+  if (!deleted) co_return set_message("Connection is disabled, but credential cleanup failed. Try Remove again.");
+  if (!row_saved) co_return set_message("Could not save disconnect. Try Remove before restarting Tavrin.");
+  if (!closed) co_return set_message("Connection is disabled. " + closed.error().what());
+  entry->with_state([](ConnectionEntry& current, auto&) { current.provider_conflict = false; });
+  co_return Status{};
+}
+
+Task<Status> ManagedIntegrationService::disconnect(std::string connection_id) {
+  return end_saved_connection(std::move(connection_id), false);
+}
+
+Task<Status> ManagedIntegrationService::forget(std::string connection_id) {
+  return end_saved_connection(std::move(connection_id), true);
+}
+
+Task<Status> ManagedIntegrationService::end_saved_connection(std::string connection_id, bool forget) {
+  TAVRIN_CO_RETURN_IF_ERROR(co_await ensure_started());
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<ManagedConnection> entry, lookup_connection(connection_id));
+  // Told to stop before the change lock is waited for, so that a running attempt ends instead of committing.
+  invalidate_connection(connection_id, *entry);
+  AsyncMutex::Lock change = co_await entry->change_lock.lock();
+  auto disabling = disable_saved_connection(connection_id, entry);
+  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(disabling));
+  if (!forget) co_return Status{};
+  auto db = services_.database();
+  if (!db) co_return fail("Could not remove the saved connection. Try Remove again.");
+  auto deleting = database::app::delete_integration_connection(*db, connection_id);
+  auto deleted = co_await std::move(deleting);
+  if (!deleted) co_return fail("Could not remove the saved connection. Try Remove again.");
+  {
+    std::lock_guard lock(mutex_);
+    entry->with_state([](auto&, ManagedConnection::Flags& flags) { flags.removed = true; });
+    entry->generation.advance();
+    std::erase(*entries_, entry);
+  }
+  co_return Status{};
+}
+
+Task<ManagedIntegrationService::CheckResult> ManagedIntegrationService::check_saved_connection(
+    std::shared_ptr<ManagedConnection> entry) {
+  if (entry->state().status != ConnectionStatus::unverified) co_return CheckResult::done;
+  const GenerationSignal::Watch watch = entry->generation.watch();
+  const std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(0), services_.timings.check_second,
+                                              services_.timings.check_third};
+  std::optional<std::string> previous;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      auto pausing = services_.wait(pauses[attempt]);
+      auto changed = watch.changed.wait();
+      co_await (std::move(pausing) || std::move(changed));
+      if (watch.changed.fired()) co_return CheckResult::done;
+    }
+    std::optional<AsyncMutex::Lock> held = entry->operation_lock.try_lock();
+    if (!held) co_return attempt == 0 ? CheckResult::retry : CheckResult::done;
+    const bool still_ours = entry->with_state([&](const ConnectionEntry& state, const ManagedConnection::Flags& flags) {
+      const bool status_ok = attempt == 0 ? state.status == ConnectionStatus::unverified
+                                          : state.status == ConnectionStatus::unavailable && state.message == previous;
+      return status_ok && !flags.removed && entry->generation.current() == watch.start && state.credential &&
+             flags.session_active;
+    });
+    if (!still_ours) co_return CheckResult::done;
+    const MonotonicTime deadline = services_.clock->monotonic_now() + services_.timings.operation;
+    auto discovering = run_locked(entry, watch, deadline, ListToolsOperation{}, {});
+    OperationOutcome outcome = co_await std::move(discovering);
+    if (outcome) co_return CheckResult::done;
+    const std::string text = outcome.error().error_text();
+    if (text != kConnectionChangedText) record_failure(*entry, watch.start, text);
+    held.reset();
+    if (outcome.error().kind == ManagedIntegrationFailure::Kind::json_rpc || text == kAuthorizationRequiredText) {
+      co_return CheckResult::done;
+    }
+    previous = truncate_status_text(text);
+  }
+  co_return CheckResult::done;
+}
+
+Task<void> ManagedIntegrationService::run_automatic_checks() {
+  auto self = shared_from_this();
+  std::chrono::milliseconds service_wait = services_.timings.service_wait;
+  bool told = false;
+  for (;;) {
+    auto starting = ensure_started();
+    Status started = co_await std::move(starting);
+    if (started) break;
+    if (!told) {
+      told = true;
+      log_warn("integrations", "Automatic integration checks are waiting for local connection metadata: {}",
+               truncate_status_text(without_controls(started.error().what())));
+    }
+    co_await services_.wait(service_wait);
+    service_wait = std::min(service_wait * 2, services_.timings.service_wait_cap);
+  }
+  std::vector<std::shared_ptr<ManagedConnection>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : *entries_) {
+      if (entry->state().status == ConnectionStatus::unverified) pending.push_back(entry);
+    }
+  }
+  struct Finished {
+    std::shared_ptr<ManagedConnection> entry;
+    std::optional<CheckResult> result;  // none: the check's task failed
+  };
+  struct Shared {
+    std::mutex mutex;
+    std::vector<Finished> finished;  // guarded by mutex
+    AsyncEvent wake;
+  };
+  auto shared = std::make_shared<Shared>();
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::shared_ptr<ManagedConnection>> retry;
+  std::optional<MonotonicTime> retry_deadline;
+  std::chrono::milliseconds retry_delay = services_.timings.check_retry;
+  int running = 0;
+  std::uint64_t next_task = 0;
+  for (;;) {
+    while (running < 2 && !pending.empty()) {
+      std::shared_ptr<ManagedConnection> entry = pending.front();
+      pending.erase(pending.begin());
+      ++running;
+      const std::uint64_t task_id = ++next_task;
+      spawn(executor, [](std::shared_ptr<ManagedIntegrationService> service, std::shared_ptr<ManagedConnection> entry,
+                         std::shared_ptr<Shared> shared, std::uint64_t task_id) -> Task<void> {
+        std::optional<CheckResult> result;
+        try {
+          auto checking = service->check_saved_connection(entry);
+          result = co_await std::move(checking);
+        } catch (const std::exception&) {
+          log_warn("integrations", "Automatic integration check task {} panicked", task_id);
+        }
+        {
+          std::lock_guard lock(shared->mutex);
+          shared->finished.push_back(Finished{std::move(entry), result});
+        }
+        shared->wake.set();
+      }(self, std::move(entry), shared, task_id), "automatic integration check");
+    }
+    if (pending.empty() && running == 0 && retry.empty()) co_return;
+    if (retry_deadline && running < 2) {
+      const auto now = services_.clock->monotonic_now();
+      if (now < *retry_deadline) {
+        auto woken = shared->wake.wait();
+        auto pausing = services_.wait(*retry_deadline - now);
+        co_await (std::move(woken) || std::move(pausing));
+      }
+    } else {
+      Status woken = co_await shared->wake.wait();
+      (void)woken;
+    }
+    std::vector<Finished> finished;
+    {
+      std::lock_guard lock(shared->mutex);
+      finished.swap(shared->finished);
+    }
+    for (Finished& done : finished) {
+      --running;
+      if (done.result == CheckResult::retry) {
+        retry.push_back(std::move(done.entry));
+        if (!retry_deadline) retry_deadline = services_.clock->monotonic_now() + retry_delay;
+      }
+    }
+    if (retry_deadline && services_.clock->monotonic_now() >= *retry_deadline) {
+      pending.insert(pending.end(), retry.begin(), retry.end());
+      retry.clear();
+      retry_deadline.reset();
+      retry_delay = std::min(retry_delay * 2, services_.timings.check_retry_cap);
+    }
+  }
 }
 
 Result<ordered_json> ManagedIntegrationService::attempt(std::string_view attempt_id) const {

@@ -1,27 +1,36 @@
-// The managed integration service of a desktop process: the provider listing, connection starts with
-// their sign-in attempts (checked input, the attempt body under its limits, the verified connection saved
-// with its sealed credential), and the attempt queries the settings page polls.
+// The managed integration service of a desktop process: the provider listing; the saved connections with
+// their statuses, loaded at the first use; connection starts with their sign-in attempts (checked input,
+// the attempt body under its limits, the verified connection saved with its sealed credential); every
+// provider operation of a connection (tool listing, tool call) under its one-at-a-time lock and deadline;
+// the automatic checks of connections loaded unverified; disconnect and forget.
 //
-//   auto service = std::make_shared<ManagedIntegrationService>(program_managed_services());
-//   auto snapshot = co_await service->start_connection(input);
+//   auto service = std::make_shared<ManagedIntegrationService>(program_managed_services(overrides));
+//   auto tools = co_await service->run_connection_operation(id, ListToolsOperation{}, service->operation_limit());
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/timing_overrides.hpp"
 #include "database/app/db.hpp"
-#include "core/async_mutex.hpp"
 #include "integrations/managed/attempts.hpp"
 #include "integrations/managed/connections.hpp"
+#include "integrations/managed/failures.hpp"
 #include "integrations/managed/provider_client.hpp"
+#include "integrations/managed/provider_session.hpp"
 #include "integrations/managed/start_input.hpp"
 
 namespace tavrin::integrations::managed {
@@ -29,6 +38,16 @@ namespace tavrin::integrations::managed {
 struct ManagedTimings {
   std::chrono::milliseconds attempt{420'000};
   std::chrono::milliseconds authorization{300'000};
+  // One provider operation, the wait for the connection's lock included.
+  std::chrono::milliseconds operation{120'000};
+  // A saved connection's check: the pauses before its second and third tool discovery.
+  std::chrono::milliseconds check_second{5'000};
+  std::chrono::milliseconds check_third{30'000};
+  // The automatic checks: retries of busy connections (doubling up to the cap), and the waits for the service.
+  std::chrono::milliseconds check_retry{1'000};
+  std::chrono::milliseconds check_retry_cap{15'000};
+  std::chrono::milliseconds service_wait{5'000};
+  std::chrono::milliseconds service_wait_cap{60'000};
   ProviderClientTimings client{};
 };
 // The defaults shortened by "managed_*_ms" overrides.
@@ -41,14 +60,84 @@ struct ManagedServices {
   std::shared_ptr<const Clock> clock;
   IntegrationHttpTrust trust;
   ManagedTimings timings;
+  // Opens a saved connection's running connection to its provider; empty: the MCP client with `trust`.
+  ProviderConnector connect = {};
+  // The pauses of the automatic checks; a runtime timer unless a test moves its clock instead.
+  std::function<Task<void>(std::chrono::steady_clock::duration)> wait = sleep_for;
 };
 
 // The record of this process: the program's catalogue, the database start-up handed over, the real clock.
 ManagedServices program_managed_services(const TimingOverrides& overrides);
 
+// A counter advanced whenever a connection is invalidated, committed or removed; a watch taken before an
+// operation fires once the counter moved past the value it saw.
+class GenerationSignal {
+ public:
+  struct Watch {
+    std::uint64_t start = 0;
+    mcp::CancellationSignal changed;
+  };
+  Watch watch() const;
+  std::uint64_t current() const;
+  void advance();
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t value_ = 0;           // guarded by mutex_
+  mcp::CancellationSignal changed_;   // guarded by mutex_; fired and replaced by advance()
+};
+
+// One saved connection while the program runs, shared by the table, its operations and its attempts.
+class ManagedConnection {
+ public:
+  explicit ManagedConnection(ConnectionEntry loaded) : state_(std::move(loaded)) {}
+
+  // Constant after construction.
+  AsyncMutex change_lock;     // a start's checks, an attempt's commit, disconnect and forget
+  AsyncMutex operation_lock;  // one provider operation at a time; guards `running`
+  GenerationSignal generation;
+
+  std::unique_ptr<ProviderSession> running;  // guarded by operation_lock
+
+  struct ToolCache {
+    std::vector<nlohmann::json> tools;
+    std::uint64_t generation = 0;
+    MonotonicTime fetched_at{};
+  };
+
+  // State below is protected by mutex_ (short sections, never across a wait).
+  ConnectionEntry state() const;
+  template <class F>
+  auto with_state(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(state_, flags_);
+  }
+  struct Flags {
+    bool removed = false;
+    bool session_active = true;  // the live session (the matching credential) is not yet disconnected
+    std::optional<ToolCache> cache;
+  };
+
+ private:
+  mutable std::mutex mutex_;
+  ConnectionEntry state_;
+  Flags flags_;
+};
+
+struct ListToolsOperation {};
+struct CallToolOperation {
+  std::string tool;
+  nlohmann::json arguments = nlohmann::json::object();
+};
+using ConnectionOperation = std::variant<ListToolsOperation, CallToolOperation>;
+
+// The protected-action flow's checks, run under the connection's operation lock just before its call is
+// sent, with the connection's current tool list and generation; a failure is answered, nothing is sent.
+using ProtectedSendGate = std::function<Task<Status>(const std::vector<nlohmann::json>& tools, std::uint64_t generation)>;
+
 class ManagedIntegrationService : public std::enable_shared_from_this<ManagedIntegrationService> {
  public:
-  explicit ManagedIntegrationService(ManagedServices services) : services_(std::move(services)) {}
+  explicit ManagedIntegrationService(ManagedServices services);
 
   nlohmann::ordered_json list_providers() const;
   // Checks the start, registers its attempt, starts the attempt's runner and answers the snapshot.
@@ -59,7 +148,34 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
 
   // The saved connections, loaded at the first call (a failed load is run again by the next one).
   [[nodiscard]] Task<Status> ensure_started();
+  // One summary per saved connection: a provider's only connection under its display name, conflicting
+  // rows told what to do, sorted by label then id.
   [[nodiscard]] Task<Result<nlohmann::ordered_json>> list_connections();
+  [[nodiscard]] Result<std::shared_ptr<ManagedConnection>> lookup_connection(std::string_view connection_id) const;
+
+  std::chrono::milliseconds operation_limit() const { return services_.timings.operation; }
+  const Clock& clock() const { return *services_.clock; }
+  // One provider operation of a saved connection: it waits for the connection's operation lock, runs
+  // within one deadline (`limit` from now, the lock's wait included), ends when the connection changes,
+  // and leaves a failure as the connection's status (needs_auth for the authorization sentence,
+  // unavailable otherwise; a rate limit or a change leaves it). A listing answers the tool array and
+  // fills the tool cache; a call answers the provider's tool result. A Rerod tool that is not read-only
+  // is refused without `gate`.
+  [[nodiscard]] Task<Result<nlohmann::json>> run_connection_operation(std::string connection_id,
+                                                                      ConnectionOperation operation,
+                                                                      std::chrono::milliseconds limit,
+                                                                      ProtectedSendGate gate = {});
+  // The cached listing while it is fresh (same generation, at most 59 s old), else a listing.
+  [[nodiscard]] Task<Result<std::vector<nlohmann::json>>> list_connection_tools(std::string connection_id);
+  // A fresh listing as {"name", "description", "input_schema"} per tool.
+  [[nodiscard]] Task<Result<nlohmann::ordered_json>> inspect_tools(std::string connection_id);
+
+  [[nodiscard]] Task<Status> disconnect(std::string connection_id);
+  [[nodiscard]] Task<Status> forget(std::string connection_id);
+
+  // Verifies every connection loaded unverified, two at a time, retrying busy ones; waits for the service
+  // first. Ends when all were handled.
+  Task<void> run_automatic_checks();
 
   // Completes when the attempt's runner has ended (tests wait on it instead of a clock).
   Task<void> attempt_finished(std::string_view attempt_id) const;
@@ -69,18 +185,39 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
     Credential credential;
     std::size_t tool_count = 0;
   };
+  enum class CheckResult { done, retry };
+  using OperationOutcome = std::expected<nlohmann::json, ManagedIntegrationFailure>;
+
   Task<Result<Verified>> run_connection_attempt(std::shared_ptr<ConnectionAttempt> attempt, StartInput input);
   Task<void> run_connection_attempt_task(std::shared_ptr<ConnectionAttempt> attempt, StartInput input,
-                                         database::app::IntegrationConnectionRecord record, bool first_connection);
+                                         database::app::IntegrationConnectionRecord record, bool first_connection,
+                                         std::shared_ptr<ManagedConnection> target);
+  Task<Status> commit_verified(std::shared_ptr<ConnectionAttempt> attempt, std::shared_ptr<ManagedConnection> entry,
+                               GenerationSignal::Watch watch, database::app::IntegrationConnectionRecord record,
+                               bool first_connection, Verified verified, StoredConnection stored);
+  // Under the held operation lock, raced against the deadline and the watch.
+  Task<OperationOutcome> run_locked(std::shared_ptr<ManagedConnection> entry, GenerationSignal::Watch watch,
+                                    MonotonicTime deadline, ConnectionOperation operation, ProtectedSendGate gate);
+  Task<OperationOutcome> run_operation_body(std::shared_ptr<ManagedConnection> entry, std::uint64_t start,
+                                            ConnectionOperation operation, ProtectedSendGate gate,
+                                            std::shared_ptr<bool> sent);
+  void record_failure(ManagedConnection& entry, std::uint64_t start, const std::string& text) const;
+  void invalidate_connection(const std::string& connection_id, ManagedConnection& entry) const;
+  Task<Status> disable_saved_connection(std::string connection_id, std::shared_ptr<ManagedConnection> entry);
+  Task<Status> end_saved_connection(std::string connection_id, bool forget);
+  Task<CheckResult> check_saved_connection(std::shared_ptr<ManagedConnection> entry);
+  Task<Status> persist_credential(std::string connection_id, Credential credential) const;
   std::string now_text() const;
 
   // Constant after construction.
   ManagedServices services_;
   AttemptRegistry attempts_;
+  AsyncMutex start_lock_;  // one start-up at a time
+
   mutable std::mutex mutex_;
   std::map<std::string, mcp::CancellationSignal, std::less<>> finished_;  // guarded by mutex_: runner ends
-  AsyncMutex start_lock_;                                  // one start-up at a time
-  std::optional<std::vector<ConnectionEntry>> entries_;  // guarded by mutex_; set once started
+  // Guarded by mutex_; set once started. In load order; a commit of a new connection appends.
+  std::optional<std::vector<std::shared_ptr<ManagedConnection>>> entries_;
 };
 
 }  // namespace tavrin::integrations::managed

@@ -69,7 +69,7 @@ TEST_F(SavedConnections, StartingStatusOfEachKindOfRow) {
   row(kGitlab, "gitlab", "oauth", 1, "2026-01-01T00:00:08+00:00");
   row("0123456789abcdef0123456789abcdeg", "hunter", "oauth", 1, "2026-01-01T00:00:09+00:00");
 
-  auto loaded = run_current_thread(load_saved_connections(db(), real_clock()));
+  auto loaded = run_current_thread(load_saved_connections(db(), program_integration_catalogue(), real_clock()));
   ASSERT_TRUE(loaded) << loaded.error().what();
   struct Expected {
     const char* id;
@@ -107,7 +107,7 @@ TEST_F(SavedConnections, ADisabledRowsUnreadableSecretCountsAsStored) {
   broken_secret(kAttio);
   row(kGithub, "github", "api_key", 1, "2026-01-01T00:00:02+00:00");
   secret(kGithub, document("github", "api_key"));
-  auto loaded = run_current_thread(load_saved_connections(db(), real_clock()));
+  auto loaded = run_current_thread(load_saved_connections(db(), program_integration_catalogue(), real_clock()));
   ASSERT_TRUE(loaded) << loaded.error().what();
   ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ((*loaded)[0].message,

@@ -1,0 +1,47 @@
+// The running connection of a saved managed connection to its provider, behind a small interface so that
+// the service's operations (tool listing, tool calls) can be driven against a scripted provider: the
+// program's connector opens an authenticated MCP session (the API key, or the stored OAuth grant with its
+// authorization server found again for renewals).
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "integrations/managed/credentials.hpp"
+#include "integrations/managed/provider_client.hpp"
+
+namespace tavrin::integrations::managed {
+
+class ProviderSession {
+ public:
+  virtual ~ProviderSession() = default;
+  // Every page of tools/list, each tool as the provider described it.
+  virtual Task<std::expected<std::vector<nlohmann::json>, IntegrationRequestError>> list_tools() = 0;
+  // `on_sent` runs just before the request leaves (from then on its outcome may be unknown).
+  virtual Task<std::expected<nlohmann::json, IntegrationRequestError>> call_tool(std::string name,
+                                                                               nlohmann::json arguments,
+                                                                               std::function<void()> on_sent) = 0;
+  virtual Task<Status> close() = 0;
+};
+
+struct ProviderTarget {
+  std::string endpoint;
+  Credential credential;
+  // Stores a renewed OAuth grant before it is used.
+  std::function<Task<Status>(Credential)> persist;
+};
+using ProviderConnector = std::function<Task<Result<std::unique_ptr<ProviderSession>>>(ProviderTarget)>;
+
+// The MCP client over streamable HTTP with the program's trust and timings.
+ProviderConnector mcp_provider_connector(IntegrationHttpTrust trust, ProviderClientTimings timings,
+                                         std::shared_ptr<const Clock> clock);
+
+}  // namespace tavrin::integrations::managed

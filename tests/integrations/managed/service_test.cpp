@@ -1,0 +1,434 @@
+#include "integrations/managed/service.hpp"
+#include "integrations/managed/linear_import.hpp"
+
+#include <deque>
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "database/app/app_records_fixture.hpp"
+#include "database/app/secrets.hpp"
+#include "support/manual_clock.hpp"
+
+namespace tavrin::integrations::managed {
+namespace {
+
+using database::testing::AppRecordsTest;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr const char* kGithubId = "2123456789abcdef0123456789abcdef";
+constexpr const char* kLinearA = "0123456789abcdef0123456789abcdef";
+constexpr const char* kLinearB = "1123456789abcdef0123456789abcdef";
+constexpr const char* kRerodId = "8123456789abcdef0123456789abcdef";
+const std::string kAuth(kAuthorizationRequiredText);
+
+using Listing = std::expected<std::vector<json>, IntegrationRequestError>;
+using CallAnswer = std::expected<json, IntegrationRequestError>;
+
+IntegrationRequestError failed(std::string text) { return {.kind = RequestErrorKind::failed, .text = std::move(text)}; }
+IntegrationRequestError rate_limited() {
+  return {.kind = RequestErrorKind::refused, .text = "Integration provider returned HTTP 429."};
+}
+IntegrationRequestError rpc(int code, std::string message) {
+  return {.kind = RequestErrorKind::provider, .text = {}, .rpc_error = json{{"code", code}, {"message", message}}};
+}
+json tool(std::string name, bool read_only = false) {
+  json out{{"name", std::move(name)}, {"inputSchema", {{"type", "object"}}}};
+  if (read_only) out["annotations"] = {{"readOnlyHint", true}};
+  return out;
+}
+
+// A provider that answers from queues, and can hold its next listing until the test lets it go.
+struct ScriptedProvider {
+  std::deque<Listing> listings;
+  std::deque<CallAnswer> calls;
+  std::optional<AsyncEvent> hold;  // the next listing waits for it
+  AsyncEvent entered;              // set when a listing starts waiting on `hold`
+  int connects = 0, listed = 0, called = 0, closed = 0;
+  std::vector<std::string> called_tools;
+  std::vector<json> call_arguments;
+};
+
+class ScriptedSession final : public ProviderSession {
+ public:
+  explicit ScriptedSession(std::shared_ptr<ScriptedProvider> provider) : provider_(std::move(provider)) {}
+  Task<Listing> list_tools() override {
+    ++provider_->listed;
+    if (auto hold = std::exchange(provider_->hold, std::nullopt)) {
+      provider_->entered.set();
+      Status woken = co_await hold->wait();
+      (void)woken;
+    }
+    if (provider_->listings.empty()) co_return std::vector<json>{tool("search", true)};
+    Listing next = provider_->listings.front();
+    provider_->listings.pop_front();
+    co_return next;
+  }
+  Task<CallAnswer> call_tool(std::string name, json arguments, std::function<void()> on_sent) override {
+    on_sent();
+    ++provider_->called;
+    provider_->called_tools.push_back(name);
+    provider_->call_arguments.push_back(std::move(arguments));
+    if (provider_->calls.empty()) co_return json{{"content", json::array()}};
+    CallAnswer next = provider_->calls.front();
+    provider_->calls.pop_front();
+    co_return next;
+  }
+  Task<Status> close() override {
+    ++provider_->closed;
+    co_return Status{};
+  }
+
+ private:
+  std::shared_ptr<ScriptedProvider> provider_;
+};
+
+class ManagedService : public AppRecordsTest {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(open()); }
+
+  // A saved connection row with its sealed, matching document.
+  void saved(const char* id, const char* provider, std::string method = "api_key", std::string mode = "read") {
+    exec(std::string("INSERT INTO integration_connections (id, provider_id, label, auth_method, access_mode, ") +
+         "created_at, updated_at, region, credential_enabled) VALUES ('" + id + "','" + provider + "','Stored " + id[0] +
+         "','" + method + "','" + mode + "','2026-01-01T00:00:0" + id[0] + "+00:00','t',NULL,1)");
+    auto key = db().secret_store()->credential_key();
+    const std::string credential = method == "api_key"
+                                       ? R"({"type":"api_key","key":"k"})"
+                                       : R"({"type":"oauth","credentials":{"client_id":"c"},"client_secret":null})";
+    const std::string document = std::string(R"({"provider_id":")") + provider + R"(","auth_method":")" + method +
+                                 R"(","access_mode":")" + mode + R"(","region":null,"credential":)" + credential + "}";
+    auto done = db().connection().call_blocking([&](database::Connection& c) {
+      return database::app::put_secret(c, *key, std::string("integrations.connection.") + id, document);
+    });
+    ASSERT_TRUE(done) << done.error().what();
+  }
+
+  std::shared_ptr<ManagedIntegrationService> service() {
+    CatalogueSettings settings = program_catalogue_settings();
+    settings.origins["rerod"] = "https://rerod.example";
+    settings.web_base_url = "https://web.example";
+    settings.rerod_issuer = "https://auth.example";
+    auto catalogue = std::make_shared<const IntegrationCatalogue>(settings);
+    ManagedTimings timings;
+    ManagedServices services{.catalogue = catalogue,
+                             .database = [this]() -> Result<database::app::AppDatabase> { return db(); },
+                             .clock = clock,
+                             .trust = {},
+                             .timings = timings};
+    services.connect = [provider = provider](ProviderTarget) -> Task<Result<std::unique_ptr<ProviderSession>>> {
+      ++provider->connects;
+      co_return std::make_unique<ScriptedSession>(provider);
+    };
+    services.wait = [this](std::chrono::steady_clock::duration pause) -> Task<void> {
+      pauses.push_back(std::chrono::duration_cast<milliseconds>(pause));
+      clock->advance(pause);
+      if (on_pause) on_pause();
+      co_await sleep_for(milliseconds(0));  // lets the runtime's other work in, as a real pause would
+    };
+    return std::make_shared<ManagedIntegrationService>(std::move(services));
+  }
+
+  json listed(ManagedIntegrationService& managed) {
+    auto listing = run_current_thread(managed.list_connections());
+    EXPECT_TRUE(listing) << listing.error().what();
+    return listing ? json::parse(listing->dump()) : json();
+  }
+
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+  std::vector<milliseconds> pauses;
+  std::function<void()> on_pause;
+};
+
+TEST_F(ManagedService, AutomaticChecksLeaveEachSavedConnectionReadyOrSayWhy) {
+  const std::string long_text(600, 'x');
+  struct Case {
+    std::string name;
+    std::vector<Listing> answers;
+    std::string status;
+    json message;
+    int tool_count;
+    int listings;
+    std::vector<milliseconds> pauses;
+  };
+  const std::vector<Case> cases = {
+      {"answers", {std::vector<json>{tool("a"), tool("b")}}, "ready", nullptr, 2, 1, {}},
+      {"rate limited twice", {std::unexpected(rate_limited()), std::unexpected(rate_limited()), std::vector<json>{tool("a")}},
+       "ready", nullptr, 1, 3, {milliseconds(5000), milliseconds(30000)}},
+      {"json-rpc", {std::unexpected(rpc(-32000, "boom"))}, "unavailable",
+       "Integration provider returned JSON-RPC error -32000: boom", 0, 1, {}},
+      {"authorization", {std::unexpected(failed(kAuth))}, "needs_auth", kAuth, 0, 1, {}},
+      {"fails three times",
+       {std::unexpected(failed("one")), std::unexpected(failed("two")), std::unexpected(failed("three"))},
+       "unavailable", "three", 0, 3, {milliseconds(5000), milliseconds(30000)}},
+      {"long text", {std::unexpected(failed(long_text)), std::unexpected(failed(long_text)), std::unexpected(failed(long_text))},
+       "unavailable", long_text.substr(0, 511) + "\u2026", 0, 3, {milliseconds(5000), milliseconds(30000)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM integration_connections");
+    saved(kGithubId, "github");
+    provider = std::make_shared<ScriptedProvider>();
+    provider->listings.assign(c.answers.begin(), c.answers.end());
+    pauses.clear();
+    auto managed = service();
+    EXPECT_EQ(listed(*managed)[0]["status"], "unverified");
+    run_current_thread(managed->run_automatic_checks());
+    const json connection = listed(*managed)[0];
+    EXPECT_EQ(connection["status"], c.status);
+    EXPECT_EQ(connection["message"], c.message);
+    EXPECT_EQ(connection["tool_count"], c.tool_count);
+    EXPECT_EQ(connection["label"], "GitHub");
+    EXPECT_EQ(provider->listed, c.listings);
+    EXPECT_EQ(pauses, c.pauses);
+  }
+}
+
+TEST_F(ManagedService, ChecksHandBackABusyConnectionAndCheckTheRest) {
+  saved(kLinearA, "linear");
+  saved("4123456789abcdef0123456789abcdef", "stripe", "api_key", "read_write");
+  saved(kGithubId, "github");
+  auto managed = service();
+  run_current_thread([&]() -> Task<void> {
+    // A listing holds GitHub's operation lock when the checks start: its check is handed back, and the
+    // first retry pause lets the listing finish.
+    provider->hold.emplace();
+    AsyncEvent release = *provider->hold;
+    on_pause = [release] { release.set(); };
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    AsyncEvent held_done;
+    spawn(executor, [](std::shared_ptr<ManagedIntegrationService> managed, AsyncEvent done) -> Task<void> {
+      auto listing = managed->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(120'000));
+      auto result = co_await std::move(listing);
+      EXPECT_TRUE(result) << result.error().what();
+      done.set();
+    }(managed, held_done));
+    Status entered = co_await provider->entered.wait();
+    (void)entered;
+    auto checks = managed->run_automatic_checks();
+    co_await std::move(checks);
+    Status finished = co_await held_done.wait();
+    (void)finished;
+  }());
+  for (const json& connection : listed(*managed)) EXPECT_EQ(connection["status"], "ready") << connection.dump();
+  ASSERT_FALSE(pauses.empty());
+  EXPECT_EQ(pauses[0], milliseconds(1000));
+}
+
+TEST_F(ManagedService, OperationsQueueOnTheConnectionAndEndWhenItIsDisconnected) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  run_current_thread([&]() -> Task<void> {
+    provider->hold.emplace();
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    std::optional<Result<json>> first;
+    spawn(executor, [](std::shared_ptr<ManagedIntegrationService> managed, std::optional<Result<json>>* out) -> Task<void> {
+      auto listing = managed->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(60'000));
+      out->emplace(co_await std::move(listing));
+    }(managed, &first));
+    Status entered = co_await provider->entered.wait();
+    (void)entered;
+    // A second operation waits behind it and gives up at its own deadline, having sent nothing.
+    auto second = managed->run_connection_operation(kGithubId, CallToolOperation{.tool = "search"}, milliseconds(20));
+    Result<json> waited = co_await std::move(second);
+    EXPECT_EQ(waited ? std::string("answered") : waited.error().what(),
+              "Integration request timed out while waiting. No action was submitted; retry is safe.");
+    auto disconnecting = managed->disconnect(kGithubId);
+    Status disconnected = co_await std::move(disconnecting);
+    EXPECT_TRUE(disconnected) << disconnected.error().what();
+    EXPECT_TRUE(first);
+    if (first) {
+      EXPECT_EQ(*first ? std::string("answered") : first->error().what(), "Connection changed; the request was cancelled");
+    }
+  }());
+  EXPECT_EQ(provider->called, 0);
+  const json connection = listed(*managed)[0];
+  EXPECT_EQ(connection["status"], "disconnected");
+  EXPECT_EQ(connection["message"], nullptr);
+  EXPECT_EQ(value("SELECT credential_enabled FROM integration_connections"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM secrets WHERE key LIKE 'integrations.connection.%'"), "0");
+  // A call on a disconnected connection is refused before any provider request.
+  auto refused = run_current_thread(managed->run_connection_operation(kGithubId, CallToolOperation{.tool = "search"},
+                                                                      milliseconds(1000)));
+  EXPECT_EQ(refused ? std::string("answered") : refused.error().what(), std::string(kSessionClosedText));
+  EXPECT_EQ(listed(*managed)[0]["status"], "disconnected");
+}
+
+TEST_F(ManagedService, ToolCallsAnswerOrLeaveTheirFailureAsTheStatus) {
+  saved(kGithubId, "github");
+  saved(kRerodId, "rerod", "oauth", "read_write");
+  auto managed = service();
+  auto call = [&](const char* id, const char* tool) {
+    auto answer = run_current_thread(managed->run_connection_operation(id, CallToolOperation{.tool = tool}, milliseconds(1000)));
+    return answer ? answer->dump() : answer.error().what();
+  };
+  auto status = [&](const char* id) {
+    for (const json& connection : listed(*managed)) {
+      if (connection["id"] == id) return connection["status"].get<std::string>() + "|" + connection["message"].dump();
+    }
+    return std::string("missing");
+  };
+  provider->calls = {json{{"content", json::array({{{"type", "text"}, {"text", "hi"}}})}}, std::unexpected(rate_limited()),
+                     std::unexpected(rpc(-32602, "bad"))};
+  EXPECT_EQ(call(kGithubId, "search"), R"({"content":[{"text":"hi","type":"text"}]})");
+  EXPECT_EQ(call(kGithubId, "search"), "Integration provider returned HTTP 429.");
+  EXPECT_EQ(status(kGithubId), "unverified|\"Checking saved connection automatically\u2026\"");  // a rate limit changes nothing
+  EXPECT_EQ(call(kGithubId, "search"), "Integration provider returned JSON-RPC error -32602: bad");
+  EXPECT_EQ(status(kGithubId), "unavailable|\"Integration provider returned JSON-RPC error -32602: bad\"");
+  EXPECT_EQ(call("ffffffffffffffffffffffffffffffff", "search"), "Unknown integration connection");
+
+  // Rerod: only read-only tools run without the approval flow; with its gate, the gate decides.
+  const std::vector<json> rerod_tools = {tool("create_item"), tool("list_items", true)};
+  provider->listings = {rerod_tools, rerod_tools, rerod_tools};
+  EXPECT_EQ(call(kRerodId, "create_item"),
+            "This Rerod tool requires manual approval. Use rerod_call in a new Tavrin chat to continue.");
+  EXPECT_EQ(call(kRerodId, "list_items"), R"({"content":[]})");
+  std::size_t gate_saw = 0;
+  auto gated = run_current_thread(managed->run_connection_operation(
+      kRerodId, CallToolOperation{.tool = "create_item"}, milliseconds(1000),
+      [&](const std::vector<json>& tools, std::uint64_t) -> Task<Status> {
+        gate_saw = tools.size();
+        co_return fail("This Rerod approval has already been used. Do not repeat the operation.");
+      }));
+  EXPECT_EQ(gated ? std::string("answered") : gated.error().what(),
+            "This Rerod approval has already been used. Do not repeat the operation.");
+  EXPECT_EQ(gate_saw, 2u);
+  EXPECT_EQ(provider->called_tools, (std::vector<std::string>{"search", "search", "search", "list_items"}));
+}
+
+TEST_F(ManagedService, ListingInspectionDisconnectAndForget) {
+  saved(kLinearA, "linear");
+  saved(kLinearB, "linear");
+  saved(kGithubId, "github");
+  auto managed = service();
+  const json before = listed(*managed);
+  ASSERT_EQ(before.size(), 3u);
+  const std::string extras =
+      "Multiple saved connections are enabled for this app. Remove the extras, then reconnect the one to keep.";
+  EXPECT_EQ(before[0]["label"], "GitHub");
+  EXPECT_EQ(before[1]["label"], "Stored 0");
+  EXPECT_EQ(before[1]["message"], extras);
+  EXPECT_EQ(before[2]["label"], "Stored 1");
+
+  // Disconnecting one conflicting connection disables every row of its provider, and deletes only its secret.
+  EXPECT_TRUE(run_current_thread(managed->disconnect(kLinearA)));
+  EXPECT_EQ(value("SELECT group_concat(credential_enabled) FROM integration_connections WHERE provider_id='linear'"), "0,0");
+  EXPECT_EQ(value("SELECT group_concat(key) FROM secrets WHERE key LIKE 'integrations.connection.%' ORDER BY key"),
+            std::string("integrations.connection.") + kLinearB + ",integrations.connection." + kGithubId);
+  EXPECT_EQ(listed(*managed)[1]["message"], nullptr);
+
+  EXPECT_TRUE(run_current_thread(managed->forget(kLinearB)));
+  const json after = listed(*managed);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1]["label"], "Linear");
+  EXPECT_EQ(value("SELECT count(*) FROM integration_connections WHERE id='" + std::string(kLinearB) + "'"), "0");
+  auto again = run_current_thread(managed->forget(kLinearB));
+  EXPECT_EQ(again ? std::string("forgotten") : again.error().what(), "Unknown integration connection");
+
+  // Inspection always asks the provider and keeps only name, description and input schema.
+  provider->listings = {std::vector<json>{json{{"name", 7}, {"annotations", {{"readOnlyHint", true}}}},
+                                          json{{"name", "b"}, {"description", "B"}, {"inputSchema", {{"type", "object"}}}}},
+                        std::vector<json>{}};
+  auto inspected = run_current_thread(managed->inspect_tools(kGithubId));
+  ASSERT_TRUE(inspected) << inspected.error().what();
+  EXPECT_EQ(inspected->dump(),
+            R"([{"name":"","description":null,"input_schema":null},{"name":"b","description":"B","input_schema":{"type":"object"}}])");
+  EXPECT_EQ(listed(*managed)[0]["tool_count"], 2);
+  auto empty = run_current_thread(managed->inspect_tools(kGithubId));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->dump(), "[]");
+  EXPECT_EQ(provider->listed, 2);
+}
+
+// Radar's Linear import: every page through the connection's operation path, all or nothing.
+TEST_F(ManagedService, LinearImportReadsEveryPageOrKeepsNothing) {
+  saved(kLinearA, "linear");
+  auto page = [](json payload) -> CallAnswer { return json{{"structuredContent", std::move(payload)}}; };
+  auto issue = [](std::string id, std::string title) { return json{{"id", id}, {"title", title}}; };
+  auto list_issues = [](json properties) {
+    return std::vector<json>{json{{"name", "list_issues"}, {"inputSchema", {{"properties", std::move(properties)}}}}};
+  };
+  struct Case {
+    std::string name;
+    std::vector<json> tools;
+    std::vector<CallAnswer> pages;
+    std::string outcome;  // the record ids joined by ",", or the failure
+    std::vector<std::string> cursors;  // the cursor argument each request carried ("-" for none)
+  };
+  const json with_after = {{"assignee", nullptr}, {"after", {{"type", "string"}}}};
+  const json with_cursor = {{"assignee", {{"type", "string"}}}, {"cursor", {{"type", "string"}}}};
+  const std::vector<Case> cases = {
+      {"no tool", {json{{"name", "other"}}}, {}, "This Linear connection does not expose list_issues", {}},
+      {"no filter", {json{{"name", "list_issues"}, {"inputSchema", json::object()}}}, {},
+       "Linear's issue filter changed; reconnect or update Tavrin before importing.", {}},
+      {"two pages by after", list_issues(with_after),
+       {page({{"issues", {issue("1", "a")}}, {"pageInfo", {{"hasNextPage", true}, {"endCursor", "A"}}}}),
+        page({{"issues", {issue("2", "b")}}, {"hasNextPage", false}, {"pageInfo", {{"hasNextPage", true}}}})},
+       "linear:0123456789abcdef0123456789abcdef:1,linear:0123456789abcdef0123456789abcdef:2", {"-", "after=A"}},
+      {"an array in a text item", list_issues(with_cursor),
+       {json{{"content", {{{"type", "text"}, {"text", R"([{"uuid":"u","title":"t"}])"}}}}}},
+       "linear:0123456789abcdef0123456789abcdef:u", {"-"}},
+      {"a repeated cursor", list_issues(with_cursor),
+       {page({{"issues", json::array()}, {"hasNextPage", true}, {"cursor", "A"}}),
+        page({{"issues", json::array()}, {"hasNextPage", "yes"}, {"pageInfo", {{"hasNextPage", true}, {"endCursor", "B"}}}}),
+        page({{"issues", {issue("3", "c")}}, {"hasNextPage", true}, {"endCursor", "A"}})},
+       "Linear pagination did not advance. Existing tasks were kept.", {"-", "cursor=A", "cursor=B"}},
+      {"an incomplete issue", list_issues(with_cursor), {page({{"issues", {json{{"id", "4"}}}}})},
+       "Linear returned an incomplete issue. Existing tasks were kept.", {"-"}},
+      {"no issue list", list_issues(with_cursor), {page({{"nodes", json::array()}})}, "Linear returned no issue list", {"-"}},
+      {"rejected", list_issues(with_cursor), {json{{"isError", true}, {"structuredContent", {{"issues", json::array()}}}}},
+       "Linear rejected the request. Check the connection in Integrations.", {"-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider = std::make_shared<ScriptedProvider>();
+    provider->listings = {c.tools};
+    provider->calls.assign(c.pages.begin(), c.pages.end());
+    auto managed = service();
+    auto imported = run_current_thread(import_linear_tasks(*managed, kLinearA));
+    std::string outcome;
+    if (!imported) {
+      outcome = imported.error().what();
+    } else {
+      for (const json& record : *imported) outcome += (outcome.empty() ? "" : ",") + record["id"].get<std::string>();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    std::vector<std::string> cursors;
+    for (const json& arguments : provider->call_arguments) {
+      EXPECT_EQ(arguments["assignee"], "me");
+      EXPECT_EQ(arguments["limit"], 100);
+      EXPECT_EQ(arguments["includeArchived"], false);
+      std::string cursor = "-";
+      for (const char* name : {"cursor", "after"}) {
+        if (arguments.contains(name)) cursor = std::string(name) + "=" + arguments[name].get<std::string>();
+      }
+      cursors.push_back(cursor);
+    }
+    EXPECT_EQ(cursors, c.cursors);
+  }
+}
+
+TEST(LinearIssue, RecordFieldsFallBackInOrder) {
+  const auto record = import_linear_issue(
+      json::parse(R"({"uuid":"u1","id":"LIN-1","identifier":"ENG-7","title":"T","url":"https://l/1",
+                      "team":{"id":"team-1"},"state":{"name":"Done","type":"completed"},"dueDate":"2026-02-01"})"),
+      "c", 42);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, json::parse(R"({"id":"linear:c:u1","remoteId":"u1","connection":"c","source":"managed:c","title":"T",
+      "reference":"ENG-7","url":"https://l/1","team":"team-1","sourceStatus":"Done","closed":true,"dueDate":"2026-02-01",
+      "status":"done","createdAt":42,"updatedAt":42})"));
+  const auto bare = import_linear_issue(json::parse(R"({"id":"i","title":"T","team":"Core"})"), "c", 1);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ((*bare)["reference"], "i");
+  EXPECT_EQ((*bare)["team"], "Core");
+  EXPECT_EQ((*bare)["sourceStatus"], "Unknown");
+  EXPECT_EQ((*bare)["closed"], false);
+  EXPECT_EQ((*bare)["status"], "accepted");
+  EXPECT_EQ((*bare)["url"], nullptr);
+  EXPECT_FALSE(import_linear_issue(json::parse(R"({"id":7,"title":"T"})"), "c", 1));
+}
+
+}  // namespace
+}  // namespace tavrin::integrations::managed
