@@ -21,94 +21,95 @@ namespace tavrin::app {
 
 namespace {
 
+namespace managed = integrations::managed;
+using managed::ManagedIntegrationService;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+ordered_json ordered(const json& value) { return ordered_json::parse(value.dump()); }
+
 class ManagedToolBackend final : public integrations::IntegrationToolBackend {
  public:
-  explicit ManagedToolBackend(std::shared_ptr<integrations::managed::ManagedIntegrationService> service)
-      : service_(std::move(service)) {}
+  explicit ManagedToolBackend(std::shared_ptr<ManagedIntegrationService> service) : service_(std::move(service)) {}
 
   Task<Result<ordered_json>> connection_summaries() override { co_return co_await service_->list_connections(); }
   Task<Result<ordered_json>> connection_tools(std::string connection_id) override {
-    co_return co_await unknown_or_unavailable(std::move(connection_id));
+    TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<json> tools, co_await service_->list_connection_tools(std::move(connection_id)));
+    ordered_json out = ordered_json::array();
+    for (const json& tool : tools) out.push_back(ordered(tool));
+    co_return out;
   }
-  Task<Result<ordered_json>> call_connection_tool(std::string connection_id, std::string, json) override {
-    co_return co_await unknown_or_unavailable(std::move(connection_id));
+  Task<Result<ordered_json>> call_connection_tool(std::string connection_id, std::string tool, json arguments) override {
+    auto calling = service_->run_connection_operation(
+        std::move(connection_id), managed::CallToolOperation{std::move(tool), std::move(arguments)},
+        service_->operation_limit());
+    TAVRIN_CO_ASSIGN_OR_RETURN(json result, co_await std::move(calling));
+    co_return ordered(result);
   }
 
  private:
-  // The service runs no connection operation yet: an id it does not hold is unknown, a saved one cannot
-  // be reached.
-  Task<Result<ordered_json>> unknown_or_unavailable(std::string connection_id) {
-    TAVRIN_CO_ASSIGN_OR_RETURN(nlohmann::ordered_json listed, co_await service_->list_connections());
-    for (const auto& summary : listed) {
-      if (summary.value("id", std::string()) == connection_id) {
-        co_return fail("Integration connection operations are not available in this Tavrin build yet.");
-      }
-    }
-    co_return fail("Unknown integration connection");
-  }
-
-  std::shared_ptr<integrations::managed::ManagedIntegrationService> service_;
+  std::shared_ptr<ManagedIntegrationService> service_;
 };
 
-class ManagedConnection final : public integrations::ProtectedConnection {
+class ManagedConnectionView final : public integrations::ProtectedConnection {
  public:
-  ManagedConnection(std::string provider_id, std::string label)
-      : provider_id_(std::move(provider_id)), label_(std::move(label)) {}
-  std::string provider_id() const override { return provider_id_; }
-  std::string label() const override { return label_; }
-  // The service keeps no generation of its own yet: the first one, never changing.
-  std::optional<std::uint64_t> generation() const override { return 0; }
-  Task<void> generation_changed(std::uint64_t) const override {
-    AsyncEvent never;
-    (void)co_await never.wait();
+  explicit ManagedConnectionView(std::shared_ptr<managed::ManagedConnection> entry) : entry_(std::move(entry)) {}
+  std::string provider_id() const override { return entry_->state().record.provider_id; }
+  std::string label() const override { return entry_->state().record.label; }
+  std::optional<std::uint64_t> generation() const override {
+    const bool removed = entry_->with_state([](auto&, auto& flags) { return flags.removed; });
+    if (removed) return std::nullopt;
+    return entry_->generation.current();
   }
-  void clear_tool_cache() override {}
+  Task<void> generation_changed(std::uint64_t since) const override {
+    const managed::GenerationSignal::Watch watch = entry_->generation.watch();
+    if (watch.start != since) co_return;
+    co_await watch.changed.wait();
+  }
+  void clear_tool_cache() override {
+    entry_->with_state([](auto&, managed::ManagedConnection::Flags& flags) { flags.cache.reset(); });
+  }
 
  private:
-  std::string provider_id_;
-  std::string label_;
+  std::shared_ptr<managed::ManagedConnection> entry_;
 };
 
 class ManagedProtectedConnections final : public integrations::ProtectedConnections {
  public:
-  explicit ManagedProtectedConnections(std::shared_ptr<integrations::managed::ManagedIntegrationService> service)
-      : service_(std::move(service)), tools_(managed_tool_backend(service_)) {}
+  explicit ManagedProtectedConnections(std::shared_ptr<ManagedIntegrationService> service)
+      : service_(std::move(service)) {}
 
   Result<std::shared_ptr<integrations::ProtectedConnection>> lookup(std::string_view connection_id) override {
-    std::lock_guard lock(mutex_);
-    auto found = summaries_.find(connection_id);
-    if (found == summaries_.end()) return fail("Unknown integration connection");
-    return found->second;
+    TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<managed::ManagedConnection> entry,
+                            service_->lookup_connection(connection_id));
+    return std::make_shared<ManagedConnectionView>(std::move(entry));
   }
   Task<Result<ordered_json>> list_tools(std::string connection_id) override {
-    co_return co_await tools_->connection_tools(std::move(connection_id));
+    auto listing = service_->run_connection_operation(std::move(connection_id), managed::ListToolsOperation{},
+                                                      service_->operation_limit());
+    TAVRIN_CO_ASSIGN_OR_RETURN(json tools, co_await std::move(listing));
+    co_return ordered(tools);
   }
-  Task<Result<ordered_json>> call_tool(std::string connection_id, std::string tool, ordered_json arguments) override {
-    co_return co_await tools_->call_connection_tool(std::move(connection_id), std::move(tool),
-                                                    json::parse(arguments.dump()));
-  }
-  // The saved connections as the service lists them now.
-  Task<Status> refresh() {
-    TAVRIN_CO_ASSIGN_OR_RETURN(ordered_json listed, co_await service_->list_connections());
-    std::map<std::string, std::shared_ptr<integrations::ProtectedConnection>, std::less<>> summaries;
-    for (const auto& summary : listed) {
-      summaries.emplace(summary.value("id", std::string()),
-                        std::make_shared<ManagedConnection>(summary.value("provider_id", std::string()),
-                                                            summary.value("label", std::string())));
+  Task<Result<ordered_json>> call_tool(std::string connection_id, std::string tool, ordered_json arguments,
+                                       SendGate gate) override {
+    managed::ProtectedSendGate send_gate;
+    if (gate) {
+      send_gate = [gate](const std::vector<json>& tools, std::uint64_t generation) -> Task<Status> {
+        ordered_json listed = ordered_json::array();
+        for (const json& tool : tools) listed.push_back(ordered(tool));
+        auto checking = gate(listed, generation);
+        co_return co_await std::move(checking);
+      };
     }
-    std::lock_guard lock(mutex_);
-    summaries_ = std::move(summaries);
-    co_return Status{};
+    auto calling = service_->run_connection_operation(
+        std::move(connection_id), managed::CallToolOperation{std::move(tool), json::parse(arguments.dump())},
+        service_->operation_limit(), std::move(send_gate));
+    TAVRIN_CO_ASSIGN_OR_RETURN(json result, co_await std::move(calling));
+    co_return ordered(result);
   }
 
  private:
-  std::shared_ptr<integrations::managed::ManagedIntegrationService> service_;
-  std::shared_ptr<integrations::IntegrationToolBackend> tools_;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<integrations::ProtectedConnection>, std::less<>> summaries_;  // by mutex_
+  std::shared_ptr<ManagedIntegrationService> service_;
 };
 
 // For tests and outside checks only, beside the gateway's keys. The gateway's readers take the file's
@@ -163,8 +164,10 @@ codex::turn::ProtectedActionRunner protected_action_runner(platform::framework::
   return [app](codex::turn::ProtectedCallContext context, codex::turn::RerodArguments arguments)
              -> Task<Result<json>> {
     integrations::ProtectedFlowServices services = protected_flow_services(app);
-    auto connections = std::static_pointer_cast<ManagedProtectedConnections>(services.connections);
-    TAVRIN_CO_RETURN_IF_ERROR(co_await connections->refresh());
+    // The saved connections are loaded before the first lookup.
+    if (auto service = app.try_state<ManagedIntegrationService>()) {
+      TAVRIN_CO_RETURN_IF_ERROR(co_await service->ensure_started());
+    }
     integrations::ProtectedRunContext run{
         .run_id = context.turn_id,
         .run_key = context.run_key,

@@ -148,7 +148,7 @@ class Flow {
     if (tool == nullptr) co_return fail("Tool is unavailable on this connection");
     if (connection->generation() != generation) co_return fail(text(Failure::changed));
     if (is_read_only(*tool)) {
-      co_return co_await services_.connections->call_tool(connection_id, tool_name, std::move(arguments));
+      co_return co_await services_.connections->call_tool(connection_id, tool_name, std::move(arguments), {});
     }
     if (!run_.attended) co_return co_await refuse_unattended(connection_id, *generation, tool_name, arguments);
 
@@ -274,13 +274,12 @@ class Flow {
     co_return Approved{std::move(handle), std::move(grant)};
   }
 
-  // The executor's order: the approved description still listed, the move to submitting, the grant's
-  // checks and its single use, then the one send.
-  Task<Result<ordered_json>> execute(const ProtectedActionRequest& request, ProtectedActionHandle& handle,
-                                     const ApprovalGrant& grant) {
-    TAVRIN_CO_ASSIGN_OR_RETURN(ordered_json tools, co_await services_.connections->list_tools(request.connection_id));
+  // The executor's order, under the connection's operation lock just before the send: the approved
+  // description still listed, the move to submitting, the grant's checks and its single use.
+  Task<Status> check_before_send(const ProtectedActionRequest& request, ProtectedActionHandle& handle,
+                                 const ApprovalGrant& grant, const ordered_json& tools, std::uint64_t generation) {
     const ordered_json* listed = find_tool(tools, request.tool_name);
-    if (listed == nullptr || *listed != request.tool) {
+    if (listed == nullptr || canonical_json(*listed) != canonical_json(request.tool)) {
       handle.set_failure_type(std::string(failure_name(Failure::changed)));
       co_return fail(text(Failure::changed));
     }
@@ -289,8 +288,7 @@ class Flow {
                                                              grant.deadline, *services_.clock);
     if (!kind && (!run_.attended || run_.cancel.cancelled())) kind = Failure::cancelled;
     if (!kind && (grant.run_id != run_.run_id || grant.run_key != run_.run_key || grant.call_id != run_.call_id ||
-                  grant.action_digest != request.action_digest ||
-                  grant.connection->generation() != grant.generation)) {
+                  grant.action_digest != request.action_digest || generation != grant.generation)) {
       kind = Failure::changed;
     }
     if (!kind && grant.used->exchange(true)) kind = Failure::already_used;
@@ -298,7 +296,17 @@ class Flow {
       handle.set_failure_type(std::string(failure_name(*kind)));
       co_return fail(text(*kind));
     }
-    co_return co_await services_.connections->call_tool(request.connection_id, request.tool_name, request.arguments);
+    co_return Status{};
+  }
+
+  Task<Result<ordered_json>> execute(const ProtectedActionRequest& request, ProtectedActionHandle& handle,
+                                     const ApprovalGrant& grant) {
+    ProtectedConnections::SendGate gate = [this, &request, &handle, &grant](const ordered_json& tools,
+                                                                            std::uint64_t generation) {
+      return check_before_send(request, handle, grant, tools, generation);
+    };
+    co_return co_await services_.connections->call_tool(request.connection_id, request.tool_name, request.arguments,
+                                                        std::move(gate));
   }
 
   Task<Result<ordered_json>> submit(const ProtectedActionRequest& request, Approved approved) {

@@ -48,9 +48,13 @@ class ProtectedConnections {
   [[nodiscard]] virtual Result<std::shared_ptr<ProtectedConnection>> lookup(std::string_view connection_id) = 0;
   // The tool descriptions as the provider lists them now.
   [[nodiscard]] virtual Task<Result<nlohmann::ordered_json>> list_tools(std::string connection_id) = 0;
+  // The protected call's checks, run with the tools as listed just before the call would be sent and the
+  // connection's generation; a failure is answered and nothing is sent.
+  using SendGate = std::function<Task<Status>(const nlohmann::ordered_json& tools, std::uint64_t generation)>;
   // One tool call sent to the provider within the operation's limit: its tool result or a text.
   [[nodiscard]] virtual Task<Result<nlohmann::ordered_json>> call_tool(std::string connection_id, std::string tool,
-                                                                       nlohmann::ordered_json arguments) = 0;
+                                                                       nlohmann::ordered_json arguments,
+                                                                       SendGate gate) = 0;
 };
 
 // What the tool handler passes about the agent run.

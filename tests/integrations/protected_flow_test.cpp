@@ -56,7 +56,15 @@ class StandInConnections final : public ProtectedConnections {
     }
     co_return kTools;
   }
-  Task<Result<ordered_json>> call_tool(std::string, std::string tool, ordered_json arguments) override {
+  Task<Result<ordered_json>> call_tool(std::string connection_id, std::string tool, ordered_json arguments,
+                                       SendGate gate) override {
+    if (gate) {
+      auto listing = list_tools(connection_id);
+      Result<ordered_json> tools = co_await std::move(listing);
+      auto checking = gate(*tools, connection->current.load());
+      Status allowed = co_await std::move(checking);
+      if (!allowed) co_return fail(allowed.error().what());
+    }
     sent.push_back(tool + " " + arguments.dump());
     if (provider_failure) co_return fail(*provider_failure);
     co_return ordered_json::parse(R"({"content":[{"type":"text","text":"done"}]})");
