@@ -140,13 +140,17 @@ std::shared_ptr<integrations::IntegrationToolBackend> managed_tool_backend(
   return std::make_shared<ManagedToolBackend>(std::move(service));
 }
 
+std::shared_ptr<integrations::ProtectedConnections> managed_protected_connections(
+    std::shared_ptr<ManagedIntegrationService> service) {
+  return std::make_shared<ManagedProtectedConnections>(std::move(service));
+}
+
 integrations::ProtectedFlowServices protected_flow_services(const platform::framework::AppHandle& app) {
   auto database = database::app::handed_over_app_database();
   std::optional<database::app::AppDatabase> records_database;
   if (database) records_database = std::move(*database);
   return integrations::ProtectedFlowServices{
-      .connections = std::make_shared<ManagedProtectedConnections>(
-          app.state<integrations::managed::ManagedIntegrationService>()),
+      .connections = managed_protected_connections(app.state<ManagedIntegrationService>()),
       .approvals = app.state<integrations::PendingApprovals>(),
       .records = {.database = std::move(records_database),
                   .clock = shared_real_clock(),

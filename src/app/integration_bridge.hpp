@@ -25,6 +25,11 @@ namespace tavrin::app {
 std::shared_ptr<integrations::IntegrationToolBackend> managed_tool_backend(
     std::shared_ptr<integrations::managed::ManagedIntegrationService> service);
 
+// The protected-action flow's view of the managed service's connections: lookups, fresh listings, and
+// calls whose checks run as the operation's gate just before the send.
+std::shared_ptr<integrations::ProtectedConnections> managed_protected_connections(
+    std::shared_ptr<integrations::managed::ManagedIntegrationService> service);
+
 // The protected-action flow's record on this process: the managed service's connections, the pending
 // approvals in the app's state, the handed-over app database, analytics and the interface locale.
 integrations::ProtectedFlowServices protected_flow_services(const platform::framework::AppHandle& app);

@@ -133,6 +133,10 @@ TEST_F(IntegrationBridgeFromOutside, RefusesStrangersAnswersASealedListOnceAndRe
             R"({"status":"success","data":{"scope":"Tavrin owner connections shared across harnesses","connections":[]}})");
   EXPECT_EQ(curl("POST", "/v2/tools", envelope_to_json(*sealed)).status, 409) << "the same envelope again";
 
+  // An answer with no approval waiting for it, as a second click on a used request gets.
+  const json late = bridge({"respond_to_integration_action", R"({"requestId":"managed:0123456789abcdef0123456789abcdef","decision":"accept"})"});
+  EXPECT_EQ(late["error"], "This Rerod approval has already been used. Do not repeat the operation.") << late.dump();
+
   const auto sdk = test::find_mcp_sdk();
   if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
   std::map<std::string, std::optional<std::string>> env(env_.begin(), env_.end());
