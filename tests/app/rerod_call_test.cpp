@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/integration_bridge.hpp"
+#include "core/crypto.hpp"
 #include "database/app/app_records_fixture.hpp"
 #include "database/app/secrets.hpp"
 #include "database/engine/engine.hpp"
@@ -49,6 +50,8 @@ class RerodSession final : public ProviderSession {
 class RerodCall : public database::testing::AppRecordsTest {
  protected:
   void SetUp() override {
+    // OpenSSL set up on the main thread, not on the database's, which outlives the exit handlers.
+    (void)random_bytes(1);
     auto engine_ready = database::engine::initialize_engine();
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
     ASSERT_NO_FATAL_FAILURE(open());

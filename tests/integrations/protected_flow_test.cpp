@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "database/app/app_records_fixture.hpp"
 #include "database/app/integration_actions.hpp"
 #include "database/engine/engine.hpp"
@@ -81,6 +82,8 @@ class ProtectedFlow : public database::testing::AppRecordsTest {
  protected:
   void SetUp() override {
     // The encrypting engine goes in before this executable's first database.
+    // OpenSSL set up on the main thread, not on the database's, which outlives the exit handlers.
+    (void)random_bytes(1);
     auto engine_ready = database::engine::initialize_engine();
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
     open();
@@ -252,6 +255,62 @@ TEST_F(ProtectedFlow, AnAnswerAfterTheConnectionChangedIsRefusedAndTheWaitEndsCa
   EXPECT_EQ(outcome.error().what(), "The run, connection or Rerod operation changed. A new approval is required.");
   EXPECT_EQ(row(), "cancelled/cancelled");
   EXPECT_TRUE(connections_->sent.empty());
+}
+
+TEST(ActionResultEvent, NamesTheOutcomeAndWhyItDidNotSucceed) {
+  using database::app::ProtectedActionDecision;
+  using database::app::ProtectedActionState;
+  struct Case {
+    ProtectedActionDecision decision;
+    ProtectedActionState state;
+    std::optional<std::string> failure_type;
+    std::string expected;  // "none" for no event
+  };
+  const Case cases[] = {
+      {ProtectedActionDecision::Approved, ProtectedActionState::Succeeded, "changed",
+       R"({"decision":"approved","duration_ms":1500,"integration_type":"rerod","outcome":"succeeded"})"},
+      {ProtectedActionDecision::Approved, ProtectedActionState::Unknown, std::nullopt,
+       R"({"decision":"approved","duration_ms":1500,"failure_type":"uncertain","integration_type":"rerod","outcome":"unknown"})"},
+      {ProtectedActionDecision::Denied, ProtectedActionState::Denied, "unattended",
+       R"({"decision":"denied","duration_ms":1500,"failure_type":"unattended","integration_type":"rerod","outcome":"denied"})"},
+      {ProtectedActionDecision::Approved, ProtectedActionState::Cancelled, "changed",
+       R"({"decision":"approved","duration_ms":1500,"failure_type":"changed","integration_type":"rerod","outcome":"cancelled"})"},
+      {ProtectedActionDecision::Approved, ProtectedActionState::Submitting, std::nullopt, "none"},
+  };
+  for (const Case& c : cases) {
+    auto properties = integration_action_result_properties(c.decision, c.state, c.failure_type,
+                                                           std::chrono::nanoseconds(1'500'999'999));
+    EXPECT_EQ(properties ? properties->dump() : "none", c.expected);
+  }
+}
+
+TEST_F(ProtectedFlow, AHandleDroppedBeforeItsRecordIsFinalClosesTheRowInTheBackground) {
+  const database::app::ProtectedActionIdentity identity{.id = std::string(32, 'a'),
+                                                        .run_id = "turn-1",
+                                                        .connection_id = "c1",
+                                                        .connection_generation = 0,
+                                                        .provider_id = "rerod",
+                                                        .operation = "create_item",
+                                                        .action_digest = std::string(64, 'b')};
+  const ProtectedActionServices records = services().records;
+  auto flow = [&]() -> Task<void> {
+    auto inserting = ProtectedActionHandle::insert(records, identity);
+    auto inserted = co_await std::move(inserting);
+    EXPECT_TRUE(inserted);
+    Status approved = co_await (*inserted)->transition(database::app::ProtectedActionState::Approved);
+    EXPECT_TRUE(approved);
+    Status refused = co_await (*inserted)->transition(database::app::ProtectedActionState::Succeeded);
+    EXPECT_EQ(refused.error().what(), kActionOutcomeFailed) << "approved cannot end succeeded";
+    inserted->reset();  // the flow dropped mid-way
+  };
+  run_current_thread(flow());
+  EXPECT_EQ(row(), "approved/cancelled");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_NE(events_[0].find(R"("outcome":"cancelled")"), std::string::npos) << events_[0];
+
+  auto duplicate = run_current_thread(ProtectedActionHandle::insert(records, identity));
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().what(), kActionInsertFailed);
 }
 
 }  // namespace
