@@ -68,6 +68,19 @@ void AttemptRegistry::add(std::string attempt_id, std::shared_ptr<ConnectionAtte
   attempts_.insert_or_assign(std::move(attempt_id), std::move(attempt));
 }
 
+Status AttemptRegistry::admit(std::string attempt_id, std::shared_ptr<ConnectionAttempt> attempt) {
+  std::lock_guard lock(mutex_);
+  int running = 0;
+  for (const auto& [id, other] : attempts_) {
+    if (!is_active(other->snapshot().phase)) continue;
+    if (other->provider_id == attempt->provider_id) return fail("This app already has a sign-in in progress");
+    ++running;
+  }
+  if (running >= kMaxRunningAttempts) return fail("Too many sign-ins in progress");
+  attempts_.insert_or_assign(std::move(attempt_id), std::move(attempt));
+  return {};
+}
+
 Result<ordered_json> AttemptRegistry::active_attempt_for_provider(const IntegrationCatalogue& catalogue,
                                                                  std::string_view provider_id) const {
   TAVRIN_RETURN_IF_ERROR(catalogue.provider(provider_id));

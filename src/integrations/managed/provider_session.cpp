@@ -63,8 +63,8 @@ ProviderConnector mcp_provider_connector(IntegrationHttpTrust trust, ProviderCli
                                          std::shared_ptr<const Clock> clock) {
   return [trust = std::move(trust), timings, clock = std::move(clock)](
              ProviderTarget target) -> Task<Result<std::unique_ptr<ProviderSession>>> {
-    std::shared_ptr<OAuthTokenSource> bearer;
-    if (std::holds_alternative<OAuthCredential>(target.credential)) {
+    std::shared_ptr<mcp::client::BearerSource> bearer = target.bearer;
+    if (!bearer && std::holds_alternative<OAuthCredential>(target.credential)) {
       auto finding = stored_grant_source(target, trust, timings, clock);
       auto found = co_await std::move(finding);
       if (!found) co_return fail(found.error().what());

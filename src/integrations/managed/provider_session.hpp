@@ -37,6 +37,8 @@ struct ProviderTarget {
   Credential credential;
   // Stores a renewed OAuth grant before it is used.
   std::function<Task<Status>(Credential)> persist;
+  // The bearer of a grant still being verified; without one an OAuth grant finds its server again.
+  std::shared_ptr<mcp::client::BearerSource> bearer = {};
 };
 using ProviderConnector = std::function<Task<Result<std::unique_ptr<ProviderSession>>>(ProviderTarget)>;
 

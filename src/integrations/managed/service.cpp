@@ -186,17 +186,34 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
   record.region = input.region;
   if (!target) target = std::make_shared<ManagedConnection>(ConnectionEntry{.record = record});
 
+  // A start waits for a running commit, disconnect or forget of its connection to finish first.
+  AsyncMutex::Lock change = co_await target->change_lock.lock();
+  if (target->with_state([](auto&, auto& flags) { return flags.removed; })) {
+    co_return fail("This integration connection was removed");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : *entries_) {
+      const ConnectionEntry state = entry->state();
+      if (state.record.provider_id == input.provider_id && state.record.id != record.id) {
+        co_return fail(std::string(kAlreadySaved));
+      }
+    }
+  }
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string attempt_id, random_hex_id());
   auto attempt = std::make_shared<ConnectionAttempt>(attempt_id, record.id, input.provider_id, input.region,
                                                      input.connection_id, input.auth_method, input.access_mode);
-  attempts_.add(attempt_id, attempt);
+  TAVRIN_CO_RETURN_IF_ERROR(attempts_.admit(attempt_id, attempt));
+  const GenerationSignal::Watch watch = target->generation.watch();
+  change.reset();
   {
     std::lock_guard lock(mutex_);
     finished_.insert_or_assign(attempt_id, mcp::CancellationSignal{});
   }
   const Executor executor = co_await boost::asio::this_coro::executor;
   spawn(executor,
-        run_connection_attempt_task(attempt, std::move(input), std::move(record), first_connection, std::move(target)),
+        run_connection_attempt_task(attempt, std::move(input), std::move(record), first_connection, std::move(target),
+                                    watch),
         "integration connection attempt");
   co_return to_json(attempt->snapshot());
 }
@@ -230,7 +247,9 @@ Task<Result<ManagedIntegrationService::Verified>> ManagedIntegrationService::run
     // A token renewed while verifying is the one saved.
     token_source = std::make_shared<OAuthTokenSource>(
         std::move(authorized->credential), std::move(authorized->token_endpoint), std::move(authorized->http),
-        services_.clock, scopes, [](Credential) -> Task<Status> { co_return Status{}; });
+        services_.clock, scopes, [self = shared_from_this(), id = attempt->connection_id](Credential renewed) {
+          return self->persist_renewed_grant(id, std::move(renewed));
+        });
   }
   TAVRIN_CO_RETURN_IF_ERROR(check_close_scopes(catalogue, input.provider_id, input.access_mode, credential));
   attempt->update([](AttemptSnapshot& snapshot) {
@@ -238,31 +257,31 @@ Task<Result<ManagedIntegrationService::Verified>> ManagedIntegrationService::run
     snapshot.authorization_url.reset();
   });
   if (!is_valid_connection_id(attempt->connection_id)) co_return fail("Invalid integration connection ID");
-  auto connecting = connect_integration_client(
-      endpoint, credential,
-      ProviderConnectOptions{.trust = services_.trust, .timings = services_.timings.client, .oauth_bearer = token_source});
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::unique_ptr<ProviderClient> client, co_await std::move(connecting));
-  auto listing = list_provider_tools(*client, services_.timings.client);
+  ProviderTarget target{.endpoint = endpoint, .credential = credential, .persist = {}, .bearer = token_source};
+  auto connecting = services_.connect(std::move(target));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::unique_ptr<ProviderSession> session, co_await std::move(connecting));
+  auto listing = session->list_tools();
   auto tools = co_await std::move(listing);
-  // Nothing keeps the session after the check: calls connect again when they need it.
-  Status closed = co_await close_provider_session(*client, services_.timings.client);
-  (void)closed;  // a session that does not close cleanly changes nothing of the verification
-  if (!tools) co_return fail(tools.error().error_text());
+  if (!tools) {
+    Status closed = co_await session->close();
+    (void)closed;  // a session that does not close cleanly changes nothing of the failure
+    co_return fail(tools.error().error_text());
+  }
   if (token_source) credential = token_source->current();
   std::size_t count = 0;
   for (const json& tool : *tools) {
     if (catalogue.tool_within_access(input.provider_id, input.access_mode, tool)) ++count;
   }
-  co_return Verified{std::move(credential), count};
+  co_return Verified{std::move(credential), count, std::move(session)};
 }
 
 Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_ptr<ConnectionAttempt> attempt,
                                                                   StartInput input,
                                                                   database::app::IntegrationConnectionRecord record,
                                                                   bool first_connection,
-                                                                  std::shared_ptr<ManagedConnection> target) {
+                                                                  std::shared_ptr<ManagedConnection> target,
+                                                                  GenerationSignal::Watch watch) {
   auto self = shared_from_this();
-  const GenerationSignal::Watch watch = target->generation.watch();
   StoredConnection stored{.provider_id = input.provider_id,
                           .auth_method = input.auth_method,
                           .access_mode = input.access_mode,
@@ -274,9 +293,14 @@ Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_pt
 
   Status outcome;
   if (raced && *raced) {
+    std::shared_ptr<ProviderSession> verified_session = (**raced).session;
     auto committing = commit_verified(attempt, target, watch, std::move(record), first_connection,
                                       std::move(**raced), std::move(stored));
     outcome = co_await std::move(committing);
+    if (!outcome && verified_session) {
+      Status closed = co_await verified_session->close();
+      (void)closed;  // the failed attempt's text is what the user sees
+    }
   } else if (!raced) {
     outcome = fail("cancelled", "cancelled");
   } else if ((*raced).error().code() == "timeout") {
@@ -289,7 +313,7 @@ Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_pt
     if (outcome) {
       snapshot.phase = AttemptPhase::complete;
       snapshot.error.reset();
-    } else if (attempt->cancelled.fired() || outcome.error().code() == "cancelled") {
+    } else if (attempt->cancelled.fired() || watch.changed.fired() || outcome.error().code() == "cancelled") {
       snapshot.phase = AttemptPhase::cancelled;
       snapshot.error.reset();
     } else {
@@ -325,7 +349,7 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
   auto operating = lock_watching(entry->operation_lock);
   TAVRIN_CO_ASSIGN_OR_RETURN(AsyncMutex::Lock operation, co_await std::move(operating));
   if (entry->running) {
-    std::unique_ptr<ProviderSession> old = std::move(entry->running);
+    std::shared_ptr<ProviderSession> old = std::move(entry->running);
     auto closing = old->close();
     TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(closing));
   }
@@ -372,6 +396,8 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
     undo();
     co_return fail(std::string(kAlreadySaved));
   }
+  // The verified session serves the connection's next operations.
+  entry->running = std::move(verified.session);
   entry->with_state([&](ConnectionEntry& state, ManagedConnection::Flags& flags) {
     state.record = record;
     state.status = ConnectionStatus::ready;
@@ -613,6 +639,19 @@ Task<Result<ordered_json>> ManagedIntegrationService::inspect_tools(std::string 
   co_return out;
 }
 
+Task<Status> ManagedIntegrationService::persist_renewed_grant(std::string connection_id, Credential credential) const {
+  // Before its commit an attempt's grant is saved with the connection; after it, a renewal replaces the
+  // stored grant of the same client.
+  auto entry = lookup_connection(connection_id);
+  if (!entry) co_return Status{};
+  const ConnectionEntry state = (*entry)->state();
+  const auto* stored = state.credential ? std::get_if<OAuthCredential>(&*state.credential) : nullptr;
+  const auto* renewed = std::get_if<OAuthCredential>(&credential);
+  if (!stored || !renewed || stored->credentials.client_id != renewed->credentials.client_id) co_return Status{};
+  auto persisting = persist_credential(std::move(connection_id), std::move(credential));
+  co_return co_await std::move(persisting);
+}
+
 Task<Status> ManagedIntegrationService::persist_credential(std::string connection_id, Credential credential) const {
   auto entry = lookup_connection(connection_id);
   if (!entry) co_return std::unexpected(entry.error());
@@ -674,7 +713,7 @@ Task<Status> ManagedIntegrationService::disable_saved_connection(std::string con
   AsyncMutex::Lock operation = co_await entry->operation_lock.lock();
   Status closed;
   if (entry->running) {
-    std::unique_ptr<ProviderSession> old = std::move(entry->running);
+    std::shared_ptr<ProviderSession> old = std::move(entry->running);
     auto closing = old->close();
     closed = co_await std::move(closing);
   }
@@ -718,9 +757,10 @@ Task<Status> ManagedIntegrationService::end_saved_connection(std::string connect
   {
     std::lock_guard lock(mutex_);
     entry->with_state([](auto&, ManagedConnection::Flags& flags) { flags.removed = true; });
-    entry->generation.advance();
     std::erase(*entries_, entry);
   }
+  // Outside the table's lock: the watchers it wakes may look the table up.
+  entry->generation.advance();
   co_return Status{};
 }
 

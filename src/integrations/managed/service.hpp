@@ -97,7 +97,7 @@ class ManagedConnection {
   AsyncMutex operation_lock;  // one provider operation at a time; guards `running`
   GenerationSignal generation;
 
-  std::unique_ptr<ProviderSession> running;  // guarded by operation_lock
+  std::shared_ptr<ProviderSession> running;  // guarded by operation_lock
 
   struct ToolCache {
     std::vector<nlohmann::json> tools;
@@ -184,6 +184,7 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
   struct Verified {
     Credential credential;
     std::size_t tool_count = 0;
+    std::shared_ptr<ProviderSession> session;  // the verified running connection, installed by the commit
   };
   enum class CheckResult { done, retry };
   using OperationOutcome = std::expected<nlohmann::json, ManagedIntegrationFailure>;
@@ -191,7 +192,7 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
   Task<Result<Verified>> run_connection_attempt(std::shared_ptr<ConnectionAttempt> attempt, StartInput input);
   Task<void> run_connection_attempt_task(std::shared_ptr<ConnectionAttempt> attempt, StartInput input,
                                          database::app::IntegrationConnectionRecord record, bool first_connection,
-                                         std::shared_ptr<ManagedConnection> target);
+                                         std::shared_ptr<ManagedConnection> target, GenerationSignal::Watch watch);
   Task<Status> commit_verified(std::shared_ptr<ConnectionAttempt> attempt, std::shared_ptr<ManagedConnection> entry,
                                GenerationSignal::Watch watch, database::app::IntegrationConnectionRecord record,
                                bool first_connection, Verified verified, StoredConnection stored);
@@ -207,6 +208,7 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
   Task<Status> end_saved_connection(std::string connection_id, bool forget);
   Task<CheckResult> check_saved_connection(std::shared_ptr<ManagedConnection> entry);
   Task<Status> persist_credential(std::string connection_id, Credential credential) const;
+  Task<Status> persist_renewed_grant(std::string connection_id, Credential credential) const;
   std::string now_text() const;
 
   // Constant after construction.

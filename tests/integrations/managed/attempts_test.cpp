@@ -47,6 +47,23 @@ TEST(AttemptRegistry, PollsCancelsAndPrunes) {
   EXPECT_TRUE(registry.attempt_snapshot("running"));
 }
 
+TEST(AttemptRegistry, AdmitsOneRunningAttemptPerProviderAndEightInAll) {
+  AttemptRegistry registry;
+  const char* providers[] = {"linear", "notion", "stripe", "github", "attio", "close", "granola", "clickup"};
+  ASSERT_TRUE(registry.admit("old", attempt("old", "posthog", AttemptPhase::error)));
+  std::vector<std::shared_ptr<ConnectionAttempt>> running;
+  for (const char* provider : providers) {
+    running.push_back(attempt(provider, provider, AttemptPhase::verifying));
+    ASSERT_TRUE(registry.admit(provider, running.back()));
+  }
+  auto refused = registry.admit("again", attempt("again", "linear", AttemptPhase::starting));
+  EXPECT_EQ(refused ? "admitted" : refused.error().what(), "This app already has a sign-in in progress");
+  auto ninth = registry.admit("ninth", attempt("ninth", "posthog", AttemptPhase::starting));
+  EXPECT_EQ(ninth ? "admitted" : ninth.error().what(), "Too many sign-ins in progress");
+  running[0]->update([](AttemptSnapshot& snapshot) { snapshot.phase = AttemptPhase::cancelled; });
+  EXPECT_TRUE(registry.admit("next", attempt("next", "posthog", AttemptPhase::starting)));
+}
+
 TEST(AttemptIds, RandomAndValidated) {
   auto id = random_hex_id();
   ASSERT_TRUE(id);

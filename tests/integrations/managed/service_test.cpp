@@ -112,6 +112,7 @@ class ManagedService : public AppRecordsTest {
     settings.rerod_issuer = "https://auth.example";
     auto catalogue = std::make_shared<const IntegrationCatalogue>(settings);
     ManagedTimings timings;
+    timings.operation = operation_limit;
     ManagedServices services{.catalogue = catalogue,
                              .database = [this]() -> Result<database::app::AppDatabase> { return db(); },
                              .clock = clock,
@@ -140,6 +141,7 @@ class ManagedService : public AppRecordsTest {
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::vector<milliseconds> pauses;
   std::function<void()> on_pause;
+  milliseconds operation_limit{120'000};
 };
 
 TEST_F(ManagedService, AutomaticChecksLeaveEachSavedConnectionReadyOrSayWhy) {
@@ -340,6 +342,130 @@ TEST_F(ManagedService, ListingInspectionDisconnectAndForget) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->dump(), "[]");
   EXPECT_EQ(provider->listed, 2);
+}
+
+TEST_F(ManagedService, StartsOfSavedProvidersAreRefusedBeforeAnyAttempt) {
+  saved(kLinearA, "linear");
+  saved(kLinearB, "linear");
+  saved(kGithubId, "github");
+  auto managed = service();
+  auto start = [&](json input) {
+    input["access_mode"] = "read";
+    input["api_key"] = "k";
+    auto started = run_current_thread(managed->start_connection(std::move(input)));
+    return started ? std::string("started") : started.error().what();
+  };
+  EXPECT_EQ(start({{"provider_id", "github"}, {"auth_method", "api_key"}}),
+            "This app already has a saved connection. Reconnect it instead.");
+  EXPECT_EQ(start({{"provider_id", "linear"}, {"auth_method", "api_key"}, {"connection_id", kLinearA}}),
+            "Remove the extra saved connections for this app before reconnecting.");
+  EXPECT_EQ(start({{"provider_id", "github"}, {"auth_method", "api_key"}, {"connection_id", kLinearA}}),
+            "A connection cannot change provider");
+  EXPECT_EQ(start({{"provider_id", "github"}, {"auth_method", "api_key"}, {"connection_id", std::string(32, 'f')}}),
+            "Unknown integration connection");
+  EXPECT_EQ(provider->connects, 0);
+}
+
+TEST_F(ManagedService, AutomaticChecksWaitForTheServiceWithGrowingPauses) {
+  saved(kGithubId, "github");
+  int refusals = 3;
+  auto managed = [&] {
+    ManagedServices services{.catalogue = std::make_shared<const IntegrationCatalogue>(program_catalogue_settings()),
+                             .database = [&]() -> Result<database::app::AppDatabase> {
+                               if (refusals-- > 0) return fail("app database locked:\nretry");
+                               return db();
+                             },
+                             .clock = clock,
+                             .trust = {},
+                             .timings = {}};
+    services.connect = [provider = provider](ProviderTarget) -> Task<Result<std::unique_ptr<ProviderSession>>> {
+      co_return std::make_unique<ScriptedSession>(provider);
+    };
+    services.wait = [this](std::chrono::steady_clock::duration pause) -> Task<void> {
+      pauses.push_back(std::chrono::duration_cast<milliseconds>(pause));
+      co_return;
+    };
+    return std::make_shared<ManagedIntegrationService>(std::move(services));
+  }();
+  run_current_thread(managed->run_automatic_checks());
+  EXPECT_EQ(pauses, (std::vector<milliseconds>{milliseconds(5000), milliseconds(10000), milliseconds(20000)}));
+  EXPECT_EQ(listed(*managed)[0]["status"], "ready");
+}
+
+TEST_F(ManagedService, AVerifiedAttemptIsSavedWithItsSessionAndAForgetCancelsOne) {
+  auto managed = service();
+  auto started = run_current_thread(managed->start_connection(
+      json{{"provider_id", "github"}, {"auth_method", "api_key"}, {"access_mode", "read"}, {"api_key", " ghp "}}));
+  ASSERT_TRUE(started) << started.error().what();
+  run_current_thread(managed->attempt_finished((*started)["id"].get<std::string>()));
+  EXPECT_EQ((*managed->attempt((*started)["id"].get<std::string>()))["phase"], "complete");
+  const json saved_connection = listed(*managed)[0];
+  EXPECT_EQ(saved_connection["status"], "ready");
+  EXPECT_EQ(saved_connection["tool_count"], 1);
+  EXPECT_EQ(value("SELECT count(*) FROM integration_connections WHERE credential_enabled=1"), "1");
+  // The verified session is the one the next operation uses.
+  ASSERT_TRUE(run_current_thread(managed->run_connection_operation(
+      saved_connection["id"], CallToolOperation{.tool = "search"}, milliseconds(1000))));
+  EXPECT_EQ(provider->connects, 1);
+
+  // A reconnect waiting on its provider is cancelled by forgetting its connection.
+  provider->hold.emplace();
+  const std::string id = saved_connection["id"];
+  run_current_thread([&]() -> Task<void> {
+    auto restarting = managed->start_connection(json{{"provider_id", "github"}, {"auth_method", "api_key"},
+                                                      {"access_mode", "read"}, {"api_key", "k2"}, {"connection_id", id}});
+    Result<nlohmann::ordered_json> reconnect = co_await std::move(restarting);
+    EXPECT_TRUE(reconnect);
+    if (!reconnect) co_return;
+    Status entered = co_await provider->entered.wait();
+    (void)entered;
+    auto forgetting = managed->forget(id);
+    Status forgotten = co_await std::move(forgetting);
+    EXPECT_TRUE(forgotten);
+    co_await managed->attempt_finished((*reconnect)["id"].get<std::string>());
+    auto ended = managed->attempt((*reconnect)["id"].get<std::string>());
+    EXPECT_EQ((*ended)["phase"], "cancelled");
+    EXPECT_EQ((*ended)["error"], nullptr);
+  }());
+  EXPECT_EQ(listed(*managed), json::array());
+  EXPECT_EQ(value("SELECT count(*) FROM integration_connections"), "0");
+}
+
+TEST_F(ManagedService, AHungDiscoveryEndsAtItsDeadlineAndIsTriedAgain) {
+  saved(kGithubId, "github");
+  operation_limit = milliseconds(20);
+  provider->hold.emplace();  // never released: the first discovery hangs
+  auto managed = service();
+  run_current_thread(managed->run_automatic_checks());
+  EXPECT_EQ(provider->listed, 2);
+  EXPECT_EQ(pauses, std::vector<milliseconds>{milliseconds(5000)});
+  EXPECT_EQ(listed(*managed)[0]["status"], "ready");
+  // An operation that hangs past its deadline says so and leaves the connection unavailable.
+  provider->hold.emplace();
+  auto hung = run_current_thread(managed->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(20)));
+  EXPECT_EQ(hung ? std::string("answered") : hung.error().what(), "Integration tool discovery timed out. Retry is safe.");
+  EXPECT_EQ(listed(*managed)[0]["message"], "Integration tool discovery timed out. Retry is safe.");
+  EXPECT_EQ(listed(*managed)[0]["status"], "unavailable");
+}
+
+// The app database refusing a statement (a TEMP trigger raising "boom") leaves the step's own sentence.
+TEST_F(ManagedService, DatabaseFailuresOfDisconnectAndForgetAreTold) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  exec("CREATE TEMP TRIGGER no_update BEFORE UPDATE ON integration_connections BEGIN SELECT RAISE(ABORT,'boom'); END");
+  auto disconnected = run_current_thread(managed->disconnect(kGithubId));
+  EXPECT_EQ(disconnected ? "disconnected" : disconnected.error().what(),
+            "Could not save disconnect. Try Remove before restarting Tavrin.");
+  EXPECT_EQ(listed(*managed)[0]["message"], "Could not save disconnect. Try Remove before restarting Tavrin.");
+  EXPECT_EQ(value("SELECT count(*) FROM secrets WHERE key LIKE 'integrations.connection.%'"), "0");
+  exec("DROP TRIGGER no_update");
+  exec("CREATE TEMP TRIGGER no_delete BEFORE DELETE ON integration_connections BEGIN SELECT RAISE(ABORT,'boom'); END");
+  auto forgotten = run_current_thread(managed->forget(kGithubId));
+  EXPECT_EQ(forgotten ? "forgotten" : forgotten.error().what(), "Could not remove the saved connection. Try Remove again.");
+  EXPECT_EQ(listed(*managed)[0]["status"], "disconnected");
+  exec("DROP TRIGGER no_delete");
+  EXPECT_TRUE(run_current_thread(managed->forget(kGithubId)));
+  EXPECT_EQ(listed(*managed), json::array());
 }
 
 // Radar's Linear import: every page through the connection's operation path, all or nothing.
