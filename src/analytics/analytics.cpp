@@ -21,6 +21,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace db = database::app;
 
+constexpr std::size_t kMaxBufferedEvents = 64;
+
 struct HandOverSlot {
   std::mutex mutex;
   // Guarded by mutex.
@@ -408,7 +410,10 @@ void queue_analytics_event(std::string name, nlohmann::json properties) {
     HandOverSlot& s = slot();
     std::lock_guard lock(s.mutex);
     if (!s.app) {
-      s.buffered.push_back(AnalyticsEvent{std::move(name), std::move(properties)});
+      // Bounded, so that events raised in a loop before the client runs cannot grow without end.
+      if (s.buffered.size() < kMaxBufferedEvents) {
+        s.buffered.push_back(AnalyticsEvent{std::move(name), std::move(properties)});
+      }
       return;
     }
     app = s.app;

@@ -23,6 +23,7 @@
 #include "app/commands/dispatch.hpp"
 #include "app/google_services.hpp"
 #include "integrations/managed/service.hpp"
+#include "integrations/protected_flow.hpp"
 #include "app/app_log.hpp"
 #include "app/computer_use.hpp"
 #include "cua/computer/broker_tools.hpp"
@@ -164,6 +165,8 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   // The managed integrations: provider listing, connection starts and their sign-in attempts.
   builder.manage(std::make_shared<integrations::managed::ManagedIntegrationService>(
       integrations::managed::program_managed_services(timings)));
+  // The protected actions' approvals waiting for the user's answer in the chat.
+  builder.manage(std::make_shared<integrations::PendingApprovals>());
   // First among the plugins: a later start hands its command line over and ends before anything else
   // of the program is set up.
   builder.plugin(register_single_instance_plugin())

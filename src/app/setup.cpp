@@ -47,6 +47,7 @@
 #include "cua/bundle/bundle_export.hpp"
 #include "cua/bundle/pending_imports.hpp"
 #include "app/computer_use.hpp"
+#include "app/integration_bridge.hpp"
 #include "cua/workflows.hpp"
 #include "platform/registry.hpp"
 #include "database/app/db.hpp"
@@ -443,7 +444,9 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   spawn(executor, analytics_heartbeat(app), "analytics heartbeat");
 
   if (signed_in()) {
-    not_available("the integration bridge");
+    if (Status started = block_on(app, start_desktop_integration_bridge(app)); !started) {
+      stderr_line("integration bridge startup failed: " + started.error().what());
+    }
     // After the bridge: the saved connections loaded unverified are checked in the background.
     if (auto managed = app.try_state<integrations::managed::ManagedIntegrationService>()) {
       spawn(executor, managed->run_automatic_checks(), "automatic integration checks");

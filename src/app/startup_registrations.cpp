@@ -14,6 +14,7 @@
 #include "accounts/ui_locale.hpp"
 #include "analytics/analytics.hpp"
 #include "app/feature_alerts.hpp"
+#include "app/integration_bridge.hpp"
 #include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "app/update_transport.hpp"
@@ -60,9 +61,6 @@ struct KnownGap {
 // Record members left empty because their owners are not built yet; each keeps its stand-in until its
 // owner registers.
 constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
-    {codex::kProtectedActionRunnerSeam,
-     "owner to come: the managed integration service (issue 48, managed integrations and protected actions); "
-     "until then protected actions answer that the approval is unavailable"},
     {channels::kTelegramCheckSeam,
      "owner to come: the Telegram adapter (issue 45, messaging channels); until then a stored token reads "
      "\"configured_unverified\""},
@@ -232,8 +230,8 @@ auth::personal::PersonalRegistrations personal_registrations(const platform::fra
   };
 }
 
-// What the agent runtime's chat path takes from its neighbours; the protected action runner has no owner
-// yet.
+// What the agent runtime's chat path takes from its neighbours; `rerod_call` runs the protected-action
+// flow on the managed integration service.
 codex::CodexRegistrations codex_registrations(const platform::framework::AppHandle& app) {
   return codex::CodexRegistrations{
       .feature_alert_presenter = feature_alert_presenter(app),
@@ -242,7 +240,7 @@ codex::CodexRegistrations codex_registrations(const platform::framework::AppHand
           [](std::string_view thread_id, std::string_view failure) {
             return nlohmann::json(status::public_support_error(thread_id, failure));
           },
-      .protected_action_runner = {},
+      .protected_action_runner = protected_action_runner(app),
   };
 }
 

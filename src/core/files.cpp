@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -11,9 +12,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 
 namespace tavrin {
 namespace {
@@ -272,6 +275,28 @@ Status durable_rename(const fs::path& from, const fs::path& to) {
   const fs::path from_folder = folder_of(from);
   if (from_folder != to_folder) TAVRIN_RETURN_IF_ERROR(fsync_directory(from_folder));
   return {};
+}
+
+Status merge_json_file_members(const std::filesystem::path& path, std::string_view members_json) {
+  auto members = parse_json(members_json);
+  if (!members) return fail("merge " + path.string() + ": " + members.error().what());
+  if (!members->is_object()) return fail("merge " + path.string() + ": not an object");
+  const std::string lock_path = path.string() + ".lock";
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return fail("open " + lock_path + ": " + std::string(std::strerror(errno)));
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  while (::fcntl(lock_fd, F_OFD_SETLKW, &whole) != 0 && errno == EINTR) {
+  }
+  nlohmann::json document = nlohmann::json::object();
+  if (auto existing = read_state_file(path)) {
+    if (auto parsed = parse_json(*existing); parsed && parsed->is_object()) document = std::move(*parsed);
+  }
+  for (const auto& member : members->items()) document[member.key()] = member.value();
+  Status written = atomic_write_file(path, document.dump(), {.mode = 0600});
+  ::close(lock_fd);
+  return written;
 }
 
 }  // namespace tavrin

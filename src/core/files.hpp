@@ -53,6 +53,11 @@ struct AtomicWriteOptions {
 [[nodiscard]] Status atomic_write_file(const std::filesystem::path& path, std::string_view text,
                                        const AtomicWriteOptions& options = {});
 
+// Sets the members of `members_json` (a JSON object's text) in the JSON object in `path` (made when
+// missing; a file that is not an object starts over), the other members kept. Writers of the same file
+// in any process take turns on an open-file-description lock of "<path>.lock".
+[[nodiscard]] Status merge_json_file_members(const std::filesystem::path& path, std::string_view members_json);
+
 // Creates `path` and any missing parents with mode 0700. An existing folder must be a real folder
 // (not a symbolic link) owned by this user; wider permissions on it are narrowed to 0700.
 [[nodiscard]] Status ensure_private_dir(const std::filesystem::path& path);

@@ -22,4 +22,17 @@ Result<BridgeToolRequest> read_bridge_tool_request(std::string_view body) {
   return request;
 }
 
+Result<std::string> read_bridge_cancel_request(std::string_view body) {
+  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json_strict(body));
+  if (value.is_array()) {
+    if (value.size() != 1 || !value[0].is_string()) return fail("invalid type: expected struct CancelRequest");
+    return value[0].get<std::string>();
+  }
+  if (!value.is_object()) return fail("invalid type: expected struct CancelRequest");
+  auto id = value.find("request_id");
+  if (id == value.end()) return fail("missing field `request_id`");
+  if (!id->is_string()) return fail("invalid type for `request_id`: expected a string");
+  return id->get<std::string>();
+}
+
 }  // namespace tavrin::integrations

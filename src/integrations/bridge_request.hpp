@@ -22,4 +22,8 @@ struct BridgeToolRequest {
 // members are ignored.
 [[nodiscard]] Result<BridgeToolRequest> read_bridge_tool_request(std::string_view body);
 
+// The `/v2/cancel` body: an object whose `request_id` is a text (other members ignored), or an array
+// holding that text alone. Answers the id.
+[[nodiscard]] Result<std::string> read_bridge_cancel_request(std::string_view body);
+
 }  // namespace tavrin::integrations

@@ -12,9 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/bytes.hpp"
 #include "core/runtime.hpp"
-#include "core/sealed_envelope.hpp"
+#include "integrations/bridge_protocol.hpp"
 #include "mcp/tool_types.hpp"
 
 namespace tavrin::database::app {
@@ -24,21 +23,8 @@ class SecretStore;
 
 namespace tavrin::mcp {
 
-// The `integrations.bridge` descriptor.
-struct BridgeRendezvous {
-  std::uint32_t version = 0;
-  std::uint16_t port = 0;
-  std::string ca_certificate;
-  std::string secret;  // standard base64 of the 32-byte key
-};
-
-inline constexpr std::size_t kBridgeRequestLimit = 1024 * 1024;
-inline constexpr std::size_t kBridgeReplyPlaintextLimit = 16 * 1024 * 1024;
-inline constexpr std::size_t kBridgeReplyBodyLimit = 22'369'900;
-
-// "tavrin-integration-bridge-v2", NUL, path, NUL, "request" or "response", NUL, then for a reply the
-// request's nonce.
-Bytes bridge_aad(std::string_view path, const std::optional<EnvelopeNonce>& request_nonce = std::nullopt);
+inline constexpr std::size_t kBridgeRequestLimit = integrations::kBridgeRequestLimit;
+inline constexpr std::size_t kBridgeReplyBodyLimit = integrations::bridge_ciphertext_limit(integrations::kBridgeReplyLimit);
 
 // One integration tool call on the secret store of `database` (without one: "could not open the app
 // database: " and its error).

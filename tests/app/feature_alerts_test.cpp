@@ -101,7 +101,7 @@ TEST_F(FeatureAlerts, StartupWiresEveryBuiltOwnerAndNamesTheRest) {
     EXPECT_FALSE(entry.why.empty()) << entry.seam;
     seams.push_back(entry.seam);
   }
-  EXPECT_NE(std::find(seams.begin(), seams.end(), codex::kProtectedActionRunnerSeam), seams.end());
+  EXPECT_EQ(std::find(seams.begin(), seams.end(), codex::kProtectedActionRunnerSeam), seams.end());
   EXPECT_EQ(std::find(seams.begin(), seams.end(), models::kSpeechAlertsSeam), seams.end());
 
   const auto unwired = explain_missing_registrations({"the speech transcription alerts"});

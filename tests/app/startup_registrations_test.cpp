@@ -77,7 +77,6 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   }
   // Record members whose owners are not built, and stand-ins no record hands over, with their issues.
   const std::vector<std::pair<std::string_view, std::string_view>> gaps = {
-      {codex::kProtectedActionRunnerSeam, "issue 48"},
       {channels::kTelegramCheckSeam, "issue 45"},
       {channels::kDiscordCheckSeam, "issue 45"},
       {channels::kSlackCheckSeam, "issue 45"},
@@ -96,6 +95,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {"database/app/channel_conversations", "issue 45"},
       {"database/vault/radar_sync_runs", "issue 48"},
   };
+  EXPECT_EQ(named(missing, codex::kProtectedActionRunnerSeam), nullptr) << "rerod_call has its owner";
   for (const auto& [seam, owner] : gaps) {
     const MissingRegistration* entry = named(missing, seam);
     ASSERT_NE(entry, nullptr) << seam;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -217,6 +218,32 @@ TEST_F(ManagedIntegrations, ListsProvidersRefusesBadStartsAndConnectsGitHubByApi
             "This app already has a saved connection. Reconnect it instead.");
   EXPECT_EQ(bridge({"get_integration_attempt", json{{"attemptId", attempt}}.dump()})["error"], "Unknown sign-in attempt");
   EXPECT_EQ(bridge({"cancel_integration_attempt", R"({"attemptId":"nope"})"})["error"], "Unknown sign-in attempt");
+}
+
+// The agent's integration tools reach a saved connection from `Tavrin mcp` through the desktop's bridge.
+TEST_F(ManagedIntegrations, TheMcpModeListsAndCallsASavedConnectionsTools) {
+  const auto sdk = test::find_mcp_sdk();
+  if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
+  const json started = start(json{{"provider_id", "github"}, {"auth_method", "api_key"}, {"access_mode", "read"},
+                                  {"api_key", "ghp_secret"}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  ASSERT_EQ(finished_attempt(started["result"]["id"])["phase"], "complete");
+  std::map<std::string, std::optional<std::string>> env(env_.begin(), env_.end());
+  env["TAVRIN_PROFILE_KEY"] = kAccount;
+  env["CONNECTION_ID"] = started["result"]["connection_id"].get<std::string>();
+  const test::ProgramRun run = sdk->drive("tests/e2e/integrations_call_sdk_client.mjs", env);
+  ASSERT_EQ(run.status, 0u) << run.err << run.out;
+  const json summary = json::parse(run.out);
+  EXPECT_NE(std::find(summary["tools"].begin(), summary["tools"].end(), "echo"), summary["tools"].end())
+      << summary.dump();
+  EXPECT_EQ(summary["isError"], false) << summary.dump();
+  EXPECT_NE(summary["text"].get<std::string>().find("hi"), std::string::npos) << summary.dump();
+  bool called = false;
+  for (const json& request : requests()) {
+    const std::string body = request["body"].get<std::string>();
+    called = called || (body.find("tools/call") != std::string::npos && body.find("echo") != std::string::npos);
+  }
+  EXPECT_TRUE(called) << "the provider saw the call";
 }
 
 // The saved connection's whole life in the running program: saved ready with its tools, loaded unverified

@@ -12,6 +12,9 @@
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_integration_bridge.hpp"
+#include "integrations/bridge_server.hpp"
+#include "integrations/bridge_tools.hpp"
+#include "local_tls/local_tls.hpp"
 #include "mcp/integration_call.hpp"
 #include "mcp/cancellation.hpp"
 #include "support/memory_secret_store.hpp"
@@ -177,6 +180,49 @@ TEST_F(IntegrationToolCalls, AnAbandonedCallIsCancelledOnTheBridge) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].path, "/v2/cancel");
   EXPECT_EQ(seen[1].request["request_id"], seen[0].request["request_id"]);
+}
+
+// The desktop's own bridge, as the MCP server mode reaches it; then the same call with the desktop gone.
+TEST(IntegrationToolCallsOnTheDesktop, ListTheDesktopsConnectionsAndSayWhenTheDesktopIsGone) {
+  class NoConnections final : public integrations::IntegrationToolBackend {
+   public:
+    Task<Result<nlohmann::ordered_json>> connection_summaries() override { co_return nlohmann::ordered_json::array(); }
+    Task<Result<nlohmann::ordered_json>> connection_tools(std::string) override {
+      co_return fail("Unknown integration connection");
+    }
+    Task<Result<nlohmann::ordered_json>> call_connection_tool(std::string, std::string, json) override {
+      co_return fail("Unknown integration connection");
+    }
+  };
+  auto backend = std::make_shared<NoConnections>();
+  auto store = std::make_shared<test::MemorySecretStore>();
+  Runtime runtime;
+  runtime.start(2);
+  auto bridge = run_current_thread(integrations::start_integration_bridge(
+      runtime.executor(),
+      {.run_tool = [backend](std::string name, json arguments) -> Task<Result<nlohmann::ordered_json>> {
+         co_return co_await integrations::run_integrations_tool(*backend, std::move(name), std::move(arguments));
+       },
+       .secrets = store,
+       .tls = local_tls::local_tls_server_identity(),
+       .ca_certificate_pem = local_tls::local_ca_pem()}));
+  ASSERT_TRUE(bridge) << bridge.error().what();
+
+  ToolOutcome listed = run_current_thread(call_integration_bridge("integrations.list", json::object(), *store));
+  ASSERT_TRUE(listed) << listed.error().what();
+  EXPECT_EQ(listed->dump(), R"({"connections":[],"scope":"Tavrin owner connections shared across harnesses"})");
+  ToolOutcome unknown =
+      run_current_thread(call_integration_bridge("integrations.call", {{"connection_id", "c9"}, {"tool", "x"},
+                                                                       {"arguments", json::object()}}, *store));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().what(), "Unknown integration connection");
+
+  bridge->reset();
+  runtime.stop();
+  ToolOutcome gone = run_current_thread(call_integration_bridge("integrations.list", json::object(), *store));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().what(),
+            "Integration bridge is unavailable. Open or restart Tavrin; check the provider before retrying an action.");
 }
 
 }  // namespace

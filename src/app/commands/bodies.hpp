@@ -40,6 +40,7 @@ Task<CommandReply> check_all_google_status(CommandContext ctx, json args);
 // The managed integrations' providers, connection starts and sign-in attempts, the saved connections'
 // listing, tool inspection, disconnect and forget (managed_integration_commands.cpp).
 CommandReply list_integration_providers(const CommandContext& ctx, const json& args);
+CommandReply respond_to_integration_action(const CommandContext& ctx, const json& args);
 Task<CommandReply> start_integration_connection(CommandContext ctx, json args);
 Task<CommandReply> list_integration_connections(CommandContext ctx, json args);
 Task<CommandReply> get_integration_attempt(CommandContext ctx, json args);

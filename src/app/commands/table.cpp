@@ -403,7 +403,7 @@ constexpr CommandSpec kCommands[] = {
     {"codex_approval_modes", kInline, kIntegrationChannelArtifactAndApprovalMode, "", codex_approval_modes},
     {"list_integration_providers", kInline, kIntegrationChannelArtifactAndApprovalMode, "", list_integration_providers},
     {"release_artifact_preview", kInline, kIntegrationChannelArtifactAndApprovalMode, "id:text", release_artifact_preview},
-    {"respond_to_integration_action", kInline, kIntegrationChannelArtifactAndApprovalMode, "requestId:text decision:(accept|cancel)"},
+    {"respond_to_integration_action", kInline, kIntegrationChannelArtifactAndApprovalMode, "requestId:text decision:(accept|cancel)", respond_to_integration_action},
     {"web_channel_extension_dir", kInline, kIntegrationChannelArtifactAndApprovalMode, "", web_channel_extension_dir},
     {"whatsapp_pairing_state", kInline, kIntegrationChannelArtifactAndApprovalMode, "", whatsapp_pairing_state},
     // app lifecycle and desktop shell

@@ -217,7 +217,8 @@ void write_test_hooks_file() {
   hooks["router_key"] = router_key();
   hooks["helper_key"] = helper ? *helper : std::string();
   hooks["router_ca_pem"] = local_tls::local_ca_pem();
-  if (auto written = atomic_write_file(std::filesystem::path(path), hooks.dump(), {.mode = 0600}); !written) {
+  // Merged: the integration bridge keeps its own member in the same file.
+  if (auto written = merge_json_file_members(std::filesystem::path(path), hooks.dump()); !written) {
     print_stderr_line("[routing] test hooks file not written: " + written.error().what());
   }
 }
