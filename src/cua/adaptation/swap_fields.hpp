@@ -1,0 +1,54 @@
+// The two field passes of a source swap. The copied fields (values read out of the old source) are read
+// again from the new one with `fill_slots`, a careful second pass (`ask_for_help`) tries the ones it
+// missed, and those still missing become instructions for the run-time agent. The judgment fields
+// (values the user chose by reasoning about the source) are decided again with `judge_fields`, each
+// ahead of time or left to the run-time agent with the decision as its best guess. Neither fails: a bad
+// answer keeps the recorded values and says so to the observer.
+//
+//   std::size_t filled = co_await fill_copied_fields(context, workflow, pass, touched);
+//   co_await judge_swapped_fields(context, workflow, pass, touched);
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/runtime.hpp"
+#include "cua/adaptation/progress.hpp"
+#include "cua/workflow_model.hpp"
+
+namespace tavrin::cua {
+
+// Both lower-cased in A-Z only; equal, or either contains the other.
+bool swap_sources_match(std::string_view a, std::string_view b);
+
+struct FieldJudging {
+  std::string from;         // the swap's old source, as the recording names it
+  std::string document;     // the new source's text
+  std::string source_name;  // the new source's display name
+  std::string intent;       // the workflow's intent with its constraints; may be empty
+  std::vector<std::string> options;  // the options the recorded pop-up lists offered
+  std::set<std::size_t> claimed;     // steps the line-item rebuild of the same swap took over
+};
+
+struct FieldDecision {
+  std::string value;  // trimmed, never empty
+  bool contingent = false;
+};
+// One entry per field from the first tool call's `fills`: a 1-based `index` inside the list and a string
+// `value` not blank once trimmed; a later entry for the same index wins.
+std::vector<std::optional<FieldDecision>> read_field_decisions(const nlohmann::json& message, std::size_t fields);
+
+// Adds every step it rewrites to `touched`; answers how many fields got a value from the new source.
+Task<std::size_t> fill_copied_fields(const AdaptationContext& context, ReplayWorkflow& workflow, FieldJudging pass,
+                                     std::set<std::size_t>& touched);
+// Adds every step it rewrites to `touched`.
+Task<void> judge_swapped_fields(const AdaptationContext& context, ReplayWorkflow& workflow, FieldJudging judging,
+                                std::set<std::size_t>& touched);
+
+}  // namespace tavrin::cua

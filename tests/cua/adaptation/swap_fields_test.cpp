@@ -1,0 +1,192 @@
+// Judgment fields decided again for a swapped source: which steps are asked about, how a decision rewrites
+// its step (ahead of time, typed or picked; or left to the run-time agent), and what survives a bad answer.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cua/adaptation/adaptation_fixture.hpp"
+#include "cua/adaptation/swap_fields.hpp"
+
+namespace tavrin::cua {
+namespace {
+
+using nlohmann::json;
+using test::tool_call;
+
+ReplayStep judged(ReplayStep step, std::string role, std::string source, std::string recorded, std::string why = "") {
+  step = test::with_slot(std::move(step), std::move(role), "judgment", std::move(source));
+  step.typed_text = std::move(recorded);
+  if (!why.empty()) step.rationale = std::move(why);
+  return step;
+}
+
+FieldJudging swap_to(std::string from) {
+  return FieldJudging{.from = std::move(from), .document = "RECEIPT 2: taxi 12.00", .source_name = "receipt-2.pdf",
+                      .intent = "file expenses", .options = {"Travel", "Meals"}, .claimed = {}};
+}
+
+TEST(FieldJudging, AsksAboutTheMatchingJudgmentStepsAndRewritesEachByItsDecision) {
+  test::AdaptationRun run;
+  ReplayWorkflow workflow;
+  ReplayStep edited = judged(test::typing("x"), "memo", "Receipt", "x");
+  edited.instruction_edited = true;
+  workflow.steps = {
+      judged(test::typing("300"), "account code", "Receipt", "300", "meals go to 300"),  // typed, ahead of time
+      judged(test::choosing("Meals"), "account", "receipt", "Meals"),                    // picked, ahead of time
+      judged(test::typing("Lunch"), "category", "RECEIPT", ""),                          // left to the agent
+      judged(test::typing("Invoice A"), "client", "Invoice", "Invoice A"),               // another source
+      edited,                                                                            // edited: never judged
+      test::with_slot(test::typing("12.50"), "amount", "source", "Receipt"),             // copied, not judged
+      judged(test::typing("kept"), "note", "Receipt", "kept"),                           // no decision
+  };
+  workflow.steps[2].kind = StepKind::parametric;
+  run.model.script.push_back(tool_call(
+      "judge_fields", {{"fills", json::array({{{"index", 1}, {"value", " Travel 400 "}},
+                                              {{"index", 1}, {"value", "a400b"}},
+                                              {{"index", 2}, {"value", "Travel"}},
+                                              {{"index", 3}, {"value", "Transport"}, {"contingent", true}},
+                                              {{"index", 0}, {"value", "zero"}},
+                                              {{"index", 4}, {"value", "   "}},
+                                              {{"index", 9}, {"value", "past the end"}}})}}));
+  std::set<std::size_t> touched{5};
+  run_current_thread(judge_swapped_fields(run.context(), workflow, swap_to("receipt-2.pdf"), touched));
+
+  ASSERT_EQ(run.model.sent.size(), 1u);
+  const test::SentRequest& sent = run.model.sent[0];
+  EXPECT_EQ(sent.label, "judge_fields");
+  EXPECT_EQ(sent.forced(), "judge_fields");
+  EXPECT_TRUE(sent.body["messages"][0]["content"].get<std::string>().starts_with("You re-make a user's judgment calls"));
+  const std::string prompt = sent.last_message()["content"];
+  EXPECT_NE(prompt.find("\n\nFIELDS:\n1. account code \u2014 recorded choice \"300\"; the user's reasoning: meals go to "
+                        "300\n2. account \u2014 recorded choice \"Meals\"\n3. category \u2014 recorded choice \"\"\n4. note"),
+            std::string::npos)
+      << prompt;
+  EXPECT_EQ(prompt.find("client"), std::string::npos) << "only the swapped source's fields";
+
+  // A recorded plain number keeps only the digits and points of its new value.
+  EXPECT_EQ(workflow.steps[0].typed_text, "400");
+  EXPECT_EQ(workflow.steps[0].hint, "Type the account code (judged from receipt-2.pdf)");
+  EXPECT_EQ(workflow.steps[0].slot->source, "receipt-2.pdf");
+  EXPECT_EQ(workflow.steps[1].selector->dom->nearby_text, "Travel");
+  EXPECT_EQ(workflow.steps[1].typed_text, "Travel");
+  EXPECT_EQ(workflow.steps[1].kind, StepKind::parametric);
+  EXPECT_EQ(workflow.steps[1].hint, "Pick the account: Travel (judged from receipt-2.pdf)");
+  EXPECT_TRUE(workflow.steps[1].low_confidence);
+  EXPECT_EQ(workflow.steps[2].kind, StepKind::agent);
+  EXPECT_EQ(workflow.steps[2].promoted_from, StepKind::parametric);
+  // No reasoning and no recorded value: the best guess follows the first sentence at once.
+  EXPECT_EQ(workflow.steps[2].hint,
+            "Choose the category for receipt-2.pdf the way the user would \u2014 the right choice depends on what the "
+            "form currently offers, so decide from the live options. Ahead-of-time best guess: \"Transport\"; pick the "
+            "matching option.");
+  EXPECT_EQ(workflow.steps[3].typed_text, "Invoice A");
+  EXPECT_EQ(workflow.steps[4].typed_text, "x");
+  EXPECT_EQ(workflow.steps[6].typed_text, "kept");
+  EXPECT_EQ(touched, (std::set<std::size_t>{0, 1, 2, 5}));
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"Re-judged 3 field(s) for receipt-2.pdf: 2 decided ahead of time "
+                                                 "(deterministic), 1 left to the run-time agent."}));
+}
+
+TEST(FieldJudging, NoCandidateAsksNothingAndABadAnswerKeepsTheRecordedChoices) {
+  struct Case {
+    const char* name;
+    std::vector<json> replies;
+    std::vector<std::string> lines;
+  };
+  const json no_call = json{{"role", "assistant"}, {"content", "hmm"}};
+  const Case cases[] = {
+      {"never calls the tool", {no_call, no_call, no_call},
+       {"Judgment call did not return usable decisions (no judge_fields call in the response \u2014 call judge_fields "
+        "with one decision per field (omit a field only if you cannot decide it at all)); keeping the recorded "
+        "choices."}},
+      {"fills is no array", {tool_call("judge_fields", {{"fills", "Travel"}})}, {}},
+  };
+  for (const Case& c : cases) {
+    test::AdaptationRun run;
+    for (const json& reply : c.replies) run.model.script.push_back(reply);
+    ReplayWorkflow workflow;
+    workflow.steps = {judged(test::typing("300"), "account", "Receipt", "300")};
+    std::set<std::size_t> touched;
+    run_current_thread(judge_swapped_fields(run.context(), workflow, swap_to("receipt.pdf"), touched));
+    EXPECT_EQ(run.model.sent.size(), c.replies.size()) << c.name;
+    EXPECT_EQ(workflow.steps[0].typed_text, "300") << c.name;
+    EXPECT_TRUE(touched.empty()) << c.name;
+    EXPECT_EQ(run.lines, c.lines) << c.name;
+  }
+
+  test::AdaptationRun run;
+  ReplayWorkflow workflow;
+  workflow.steps = {judged(test::typing("300"), "account", "Invoice", "300"),
+                    test::with_slot(test::typing("1"), "amount", "source", "receipt.pdf")};
+  FieldJudging judging = swap_to("receipt.pdf");
+  workflow.steps.push_back(judged(test::typing("9"), "memo", "receipt.pdf", "9"));
+  judging.claimed = {2};  // the line-item rebuild took it over
+  std::set<std::size_t> touched;
+  run_current_thread(judge_swapped_fields(run.context(), workflow, judging, touched));
+  EXPECT_TRUE(run.model.sent.empty());
+  EXPECT_TRUE(run.lines.empty());
+}
+
+TEST(CopiedFields, RefillsFromTheNewSourceAsksAgainForTheMissedAndHandsTheRestToTheAgent) {
+  test::AdaptationRun run;
+  ReplayWorkflow workflow;
+  ReplayStep agent_typing = test::typing("old");
+  agent_typing.kind = StepKind::agent;
+  agent_typing.hint = "Type the tip";
+  ReplayStep conditional = agent_typing;
+  conditional.hint = "Type the discount if present";
+  ReplayStep month = test::on_page(agent_typing, "select[name=\"month\"]");
+  ReplayStep edited = test::with_slot(test::typing("1"), "total", "source", "Receipt");
+  edited.instruction_edited = true;
+  workflow.steps = {
+      test::with_slot(test::typing("12.50"), "amount", "source", "Receipt"),                // 1: first pass
+      test::with_slot(test::typing("Lunch"), "Line item 2 description", "source", "Receipt"),  // 2: agent
+      test::with_slot(test::typing("9"), "Line item 2 amount", "source", "receipt"),         // 3: line item
+      test::with_slot(test::typing("Feb 2"), "date", "source", "RECEIPT"),                   // 4: kept
+      test::with_slot(test::typing("A"), "client", "source", "Invoice"),                     // other source
+      edited, conditional, month,
+      agent_typing,                                                                            // 5: second pass
+  };
+  run.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({{{"index", 1}, {"value", "$14.00"}}})}}));
+  run.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({{{"index", 4}, {"value", "2.00"}}})}}));
+  FieldJudging pass = swap_to("receipt-2.pdf");
+  std::set<std::size_t> touched;
+  const std::size_t filled = run_current_thread(fill_copied_fields(run.context(), workflow, pass, touched));
+
+  EXPECT_EQ(filled, 2u);
+  ASSERT_EQ(run.model.sent.size(), 2u);
+  EXPECT_EQ(run.model.sent[0].label, "fill_slots");
+  EXPECT_EQ(run.model.sent[1].label, "ask_for_help");
+  EXPECT_EQ(run.model.sent[1].forced(), "fill_slots");
+  EXPECT_TRUE(run.model.sent[1].body["messages"][0]["content"].get<std::string>().starts_with("You are the careful second pass."));
+  EXPECT_TRUE(run.model.sent[0].last_message()["content"].get<std::string>().ends_with(
+      "FIELDS:\n1. amount \u2014 was \"12.50\"\n2. Line item 2 description \u2014 was \"Lunch\"\n3. Line item 2 amount "
+      "\u2014 was \"9\"\n4. date \u2014 was \"Feb 2\"\n5. tip \u2014 was \"old\""));
+
+  EXPECT_EQ(workflow.steps[0].typed_text, "14.00") << "a recorded plain number stays one";
+  EXPECT_EQ(workflow.steps[0].hint, "Type the amount (from receipt-2.pdf)");
+  EXPECT_EQ(workflow.steps[0].slot->source, "receipt-2.pdf");
+  EXPECT_EQ(workflow.steps[1].kind, StepKind::agent);
+  EXPECT_EQ(workflow.steps[1].hint, "Determine the Line item 2 description from receipt-2.pdf and enter it");
+  EXPECT_EQ(workflow.steps[2].kind, StepKind::agent);
+  EXPECT_EQ(workflow.steps[2].promoted_from, StepKind::deterministic);
+  EXPECT_EQ(workflow.steps[2].hint, "Enter the Line item 2 amount for the \"Lunch\" line item, read from receipt-2.pdf");
+  EXPECT_EQ(workflow.steps[3].hint,
+            "Enter the date \u2014 kept the recorded value \"Feb 2\" (couldn't re-derive it from receipt-2.pdf); verify it fits");
+  EXPECT_TRUE(workflow.steps[3].low_confidence);
+  EXPECT_EQ(workflow.steps[3].typed_text, "Feb 2");
+  EXPECT_EQ(workflow.steps[8].typed_text, "2.00");
+  EXPECT_EQ(workflow.steps[8].kind, StepKind::parametric);
+  EXPECT_EQ(touched, (std::set<std::size_t>{0, 1, 2, 3, 8}));
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"Ask-for-help recovered 1/4 field(s) the quick switch missed."}));
+
+  test::AdaptationRun none;
+  ReplayWorkflow other;
+  other.steps = {test::with_slot(test::typing("A"), "client", "source", "Invoice")};
+  EXPECT_EQ(run_current_thread(fill_copied_fields(none.context(), other, pass, touched)), 0u);
+  EXPECT_TRUE(none.model.sent.empty());
+  EXPECT_TRUE(none.lines.empty());
+}
+
+}  // namespace
+}  // namespace tavrin::cua
