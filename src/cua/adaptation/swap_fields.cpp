@@ -1,12 +1,16 @@
 #include "cua/adaptation/swap_fields.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "cua/adaptation/field_identity.hpp"
 #include "cua/adaptation/judgment.hpp"
+#include "cua/adaptation/change_requests.hpp"
 #include "cua/adaptation/line_items.hpp"
+#include "cua/adaptation/row_fill.hpp"
 #include "cua/adaptation/row_transforms.hpp"
 #include "cua/adaptation/slot_refill.hpp"
 
@@ -30,6 +34,12 @@ constexpr std::string_view kSecondPassSystem =
     "there; return NOTHING for the ones that aren't. You never invent, approximate, or borrow a value from another "
     "field, and you never return the old value. Omitting a genuinely-absent field is the correct answer, not a "
     "failure.";
+
+constexpr std::string_view kWebRowsSystem =
+    "You rebuild an itemized expense form's line items from a new receipt. Some columns are COPIED from the receipt "
+    "(a description, an amount) and one column is REASONED (the expense account the item belongs to — receipts "
+    "don't print it). You return one row per line item the receipt actually has, copying the copied columns verbatim "
+    "(matching the recorded formatting) and choosing a sensible account for the reasoned column.";
 
 // An instruction that acts only on a condition: refilling it would make it act every time.
 bool is_conditional_hint(std::string_view hint) {
@@ -139,6 +149,104 @@ Task<std::size_t> fill_copied_fields(const AdaptationContext& context, ReplayWor
   notify_agent_observer(context, "Ask-for-help recovered " + std::to_string(recovered) + "/" +
                                      std::to_string(missed.size()) + " field(s) the quick switch missed.");
   co_return filled;
+}
+
+Task<Result<std::set<std::size_t>>> rebuild_web_line_items(const AdaptationContext& context, ReplayWorkflow& workflow,
+                                                           const FieldJudging& pass, std::set<std::size_t>& touched) {
+  std::vector<ReplayStep>& steps = workflow.steps;
+  parametrize_line_item_steps(steps);
+  const std::vector<LineItemRow> recorded = find_line_item_rows(steps);
+  std::set<std::size_t> claimed;
+  if (recorded.empty()) co_return claimed;
+  std::size_t low = steps.size();
+  std::size_t high = 0;
+  for (const LineItemRow& row : recorded) {
+    for (const RowCell& cell : row.cells) low = std::min(low, cell.step), high = std::max(high, cell.step);
+    for (std::size_t click : row.clicks) low = std::min(low, click), high = std::max(high, click);
+  }
+  if (Status allowed = refuse_edited_steps(steps, low, high + 1, "rebuild line-item rows"); !allowed) {
+    co_return fail(std::move(allowed.error()));
+  }
+
+  std::vector<std::string> columns;
+  std::vector<bool> selection;
+  for (const RowCell& cell : recorded.front().cells) {
+    columns.push_back(cell.is_choice ? "selection" : line_item_field_role(cell.role).value_or("value"));
+    selection.push_back(cell.is_choice);
+  }
+  std::vector<std::string> offered;
+  std::vector<std::vector<std::string>> recorded_values;
+  for (const LineItemRow& row : recorded) {
+    std::vector<std::string> values;
+    for (const RowCell& cell : row.cells) {
+      values.push_back(steps[cell.step].typed_text.value_or(""));
+      if (cell.is_choice && !values.back().empty() &&
+          std::find(offered.begin(), offered.end(), values.back()) == offered.end()) {
+        offered.push_back(values.back());
+      }
+    }
+    recorded_values.push_back(std::move(values));
+  }
+  std::string prompt = repeating_table_refill_prompt(pass.document, columns, selection, offered, recorded_values) +
+                       "\n\nWorkflow intent and constraints:\n" + pass.intent;
+  auto asking = request_group_rows(context, "fill_web_line_items", std::string(kWebRowsSystem), std::move(prompt),
+                                   columns.size(), std::string("high"));
+  const GroupRows rows = co_await std::move(asking);
+  if (rows.empty()) co_return claimed;
+
+  const std::size_t rewritten = std::min(rows.size(), recorded.size());
+  auto claim_row = [&claimed](const LineItemRow& row) {
+    for (const RowCell& cell : row.cells) claimed.insert(cell.step);
+    for (std::size_t click : row.clicks) claimed.insert(click);
+  };
+  for (std::size_t r = 0; r < rewritten; ++r) {
+    const LineItemRow& row = recorded[r];
+    for (std::size_t c = 0; c < rows[r].size() && c < row.cells.size(); ++c) {
+      const std::string& value = rows[r][c];
+      ReplayStep& step = steps[row.cells[c].step];
+      if (row.cells[c].is_choice) {
+        if (step.selector && step.selector->dom) step.selector->dom->nearby_text = value;
+        step.kind = StepKind::deterministic;
+        step.promoted_from.reset();
+        step.slot = SlotMeta{.kind = "derived", .role = "line item selection", .source = pass.source_name};
+        step.hint = "Choose the value for this item (" + value + ")";
+        step.low_confidence = true;
+      } else {
+        retype_step_value(step, value, pass.source_name,
+                          "line item " + line_item_field_role(row.cells[c].role).value_or("value"));
+      }
+    }
+    claim_row(row);
+  }
+  for (std::size_t r = rewritten; r < recorded.size(); ++r) {
+    ReplayStep& first = steps[recorded[r].cells.front().step];
+    first.kind = StepKind::agent;
+    first.hint = "extra recorded row — the new source has no entry here";
+    claim_row(recorded[r]);
+  }
+  if (rows.size() > recorded.size()) {
+    const std::size_t before = steps.size();
+    auto cloned = clone_line_item_rows(steps, recorded, rows, pass.source_name, context.observer);
+    if (!cloned) co_return fail(std::move(cloned.error()));
+    const auto [at, added] = *cloned;
+    if (added > 0) {
+      // The touched steps behind the new rows move with them.
+      const std::size_t inserted = steps.size() - before;
+      std::set<std::size_t> moved;
+      for (std::size_t i : touched) moved.insert(i >= at ? i + inserted : i);
+      touched = std::move(moved);
+      notify_agent_observer(context, "Added " + std::to_string(added) + " row(s) — " + pass.source_name +
+                                         " has more entries than the recording.");
+    } else {
+      notify_agent_observer(context, pass.source_name + " has " + std::to_string(rows.size()) +
+                                         " row(s) but the recording has " + std::to_string(recorded.size()) +
+                                         " row(s); the extra one(s) could not be added (no repeatable row template).");
+    }
+  }
+  notify_agent_observer(context, "Re-derived " + std::to_string(rewritten) + " row(s) from " + pass.source_name +
+                                     " (copied columns copied, reasoned columns chosen).");
+  touched.insert(claimed.begin(), claimed.end());
+  co_return claimed;
 }
 
 std::vector<std::optional<FieldDecision>> read_field_decisions(const json& message, std::size_t fields) {

@@ -47,6 +47,13 @@ std::vector<std::optional<FieldDecision>> read_field_decisions(const nlohmann::j
 // Adds every step it rewrites to `touched`; answers how many fields got a value from the new source.
 Task<std::size_t> fill_copied_fields(const AdaptationContext& context, ReplayWorkflow& workflow, FieldJudging pass,
                                      std::set<std::size_t>& touched);
+// The line-item rows of a web form rebuilt from the new source with one `fill_web_line_items` row fill:
+// recorded rows rewritten, rows the source lacks handed to the agent (the trim after the swap removes
+// them), extra rows cloned from a recorded one. Answers the steps of every row it processed (the claimed
+// set; empty without rows or without an answer), also added to `touched`, whose members behind inserted
+// rows move with them. Fails only when a row span holds an edited step.
+Task<Result<std::set<std::size_t>>> rebuild_web_line_items(const AdaptationContext& context, ReplayWorkflow& workflow,
+                                                           const FieldJudging& pass, std::set<std::size_t>& touched);
 // Adds every step it rewrites to `touched`.
 Task<void> judge_swapped_fields(const AdaptationContext& context, ReplayWorkflow& workflow, FieldJudging judging,
                                 std::set<std::size_t>& touched);

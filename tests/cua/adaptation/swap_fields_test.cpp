@@ -188,5 +188,89 @@ TEST(CopiedFields, RefillsFromTheNewSourceAsksAgainForTheMissedAndHandsTheRestTo
   EXPECT_TRUE(none.lines.empty());
 }
 
+// Two recorded rows of a web expense form (description, amount, account), then the Save click.
+ReplayWorkflow two_row_form() {
+  auto cell = [](std::string value, std::string role) {
+    return test::with_slot(test::typing(std::move(value), "firefox"), std::move(role), "source", "Receipt");
+  };
+  ReplayWorkflow workflow;
+  workflow.steps = {cell("Lunch", "Line item 1 description"), cell("12.50", "Line item 1 amount"), test::choosing("Meals"),
+                    test::make_step("add_row", "firefox"),     cell("Taxi", "Line item 2 description"),
+                    cell("30.00", "Line item 2 amount"),        test::choosing("Travel"),
+                    test::make_step("click", "firefox")};
+  return workflow;
+}
+
+TEST(WebLineItems, RewritesTheRecordedRowsClonesExtraOnesAndHandsAbsentOnesToTheAgent) {
+  {
+    test::AdaptationRun run;
+    ReplayWorkflow workflow = two_row_form();
+    run.model.script.push_back(tool_call(
+        "fill_group_rows", {{"rows", json::array({json::array({"Coffee", "$4.00", "Meals"}), json::array({"Bus", "2.50", "Travel"}),
+                                                  json::array({"Hotel", "99.00", "Lodging"})})}}));
+    std::set<std::size_t> touched{7};  // the Save click, behind the rows
+    auto claimed = run_current_thread(rebuild_web_line_items(run.context(), workflow, swap_to("receipt-2.pdf"), touched));
+    ASSERT_TRUE(claimed) << claimed.error().what();
+    EXPECT_EQ(*claimed, (std::set<std::size_t>{0, 1, 2, 4, 5, 6}));
+    ASSERT_EQ(run.model.sent.size(), 1u);
+    EXPECT_EQ(run.model.sent[0].label, "fill_web_line_items");
+    EXPECT_EQ(run.model.sent[0].body["reasoning"]["effort"], "high");
+    const std::string prompt = run.model.sent[0].last_message()["content"];
+    EXPECT_TRUE(prompt.starts_with("A repeating table was filled from a previous source; refill its rows from the NEW source"))
+        << prompt;
+    EXPECT_TRUE(prompt.ends_with("\n\nWorkflow intent and constraints:\nfile expenses")) << prompt;
+
+    EXPECT_EQ(workflow.steps[0].typed_text, "Coffee");
+    EXPECT_EQ(workflow.steps[1].typed_text, "4.00") << "a recorded plain number stays one";
+    EXPECT_EQ(workflow.steps[1].hint, "Type the line item amount (from receipt-2.pdf)");
+    EXPECT_EQ(workflow.steps[2].selector->dom->nearby_text, "Meals");
+    EXPECT_EQ(workflow.steps[2].hint, "Choose the value for this item (Meals)");
+    EXPECT_EQ(workflow.steps[2].slot, (SlotMeta{.kind = "derived", .role = "line item selection", .source = "receipt-2.pdf"}));
+    EXPECT_EQ(workflow.steps[6].selector->dom->nearby_text, "Travel");
+    // One row cloned from the last recorded one, inserted before Save, which moved with it.
+    ASSERT_EQ(workflow.steps.size(), 12u);
+    EXPECT_EQ(workflow.steps[7].action_type, "add_row");
+    EXPECT_EQ(workflow.steps[8].typed_text, "Hotel");
+    EXPECT_EQ(workflow.steps[11].action_type, "click");
+    EXPECT_TRUE(touched.contains(11) && !touched.contains(7));
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "Added 1 row(s) \u2014 receipt-2.pdf has more entries than the recording.",
+                             "Re-derived 2 row(s) from receipt-2.pdf (copied columns copied, reasoned columns chosen)."}));
+  }
+  {
+    test::AdaptationRun run;
+    ReplayWorkflow workflow = two_row_form();
+    run.model.script.push_back(tool_call("fill_group_rows", {{"rows", json::array({json::array({"Coffee", "4.00", "Meals"})})}}));
+    std::set<std::size_t> touched;
+    auto claimed = run_current_thread(rebuild_web_line_items(run.context(), workflow, swap_to("r.pdf"), touched));
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(*claimed, (std::set<std::size_t>{0, 1, 2, 4, 5, 6}));
+    EXPECT_EQ(workflow.steps[4].kind, StepKind::agent);
+    EXPECT_EQ(workflow.steps[4].hint, "extra recorded row \u2014 the new source has no entry here");
+    EXPECT_EQ(workflow.steps[5].typed_text, "30.00");
+    EXPECT_EQ(touched, *claimed);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"Re-derived 1 row(s) from receipt-2.pdf (copied columns copied, reasoned "
+                                                   "columns chosen)."}));
+  }
+  {
+    test::AdaptationRun run;
+    ReplayWorkflow workflow = two_row_form();
+    workflow.steps[5].instruction_edited = true;
+    std::set<std::size_t> touched;
+    auto refused = run_current_thread(rebuild_web_line_items(run.context(), workflow, swap_to("r.pdf"), touched));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().what().starts_with("Cannot rebuild line-item rows: ")) << refused.error().what();
+    EXPECT_TRUE(run.model.sent.empty());
+  }
+  {
+    test::AdaptationRun run;
+    ReplayWorkflow plain;
+    plain.steps = {test::typing("x")};
+    std::set<std::size_t> touched;
+    EXPECT_TRUE(run_current_thread(rebuild_web_line_items(run.context(), plain, swap_to("r.pdf"), touched))->empty());
+    EXPECT_TRUE(run.model.sent.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::cua
