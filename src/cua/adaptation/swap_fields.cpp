@@ -9,6 +9,7 @@
 #include "cua/adaptation/field_identity.hpp"
 #include "cua/adaptation/judgment.hpp"
 #include "cua/adaptation/change_requests.hpp"
+#include "cua/adaptation/document_rows.hpp"
 #include "cua/adaptation/line_items.hpp"
 #include "cua/adaptation/row_fill.hpp"
 #include "cua/adaptation/row_transforms.hpp"
@@ -40,6 +41,22 @@ constexpr std::string_view kWebRowsSystem =
     "(a description, an amount) and one column is REASONED (the expense account the item belongs to — receipts "
     "don't print it). You return one row per line item the receipt actually has, copying the copied columns verbatim "
     "(matching the recorded formatting) and choosing a sensible account for the reasoned column.";
+
+constexpr std::string_view kDocumentRowsSystem =
+    "You read every line item out of a new source document to rebuild an itemized table that was filled from a "
+    "different source, matching the recorded table's columns and formatting and returning as many rows as the new "
+    "source has.";
+
+// What one step of a typing run adds to the typed text; none for a step that is no part of one.
+std::optional<std::string> typed_piece(const ReplayStep& step) {
+  if (step.action_type == "type") return step.typed_text.value_or("");
+  if (step.action_type == "key_press" && step.key_name) {
+    const std::string key = tavrin::ascii_lower(*step.key_name);
+    if (key == "tab") return std::string("\t");
+    if (key == "return" || key == "enter") return std::string("\n");
+  }
+  return std::nullopt;
+}
 
 // An instruction that acts only on a condition: refilling it would make it act every time.
 bool is_conditional_hint(std::string_view hint) {
@@ -149,6 +166,74 @@ Task<std::size_t> fill_copied_fields(const AdaptationContext& context, ReplayWor
   notify_agent_observer(context, "Ask-for-help recovered " + std::to_string(recovered) + "/" +
                                      std::to_string(missed.size()) + " field(s) the quick switch missed.");
   co_return filled;
+}
+
+std::string document_group_text(const DocGroup& group, const std::vector<std::vector<std::string>>& rows) {
+  std::string text;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) text += group.separator;
+    for (std::size_t i = 0; i < rows[r].size(); ++i) {
+      if (i < group.row_literals.size()) text += group.row_literals[i];
+      text += rows[r][i];
+    }
+    // As the row-step builder types them: the last literal closes every row.
+    if (!group.row_literals.empty()) text += group.row_literals.back();
+  }
+  return text;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> locate_typed_text(const std::vector<ReplayStep>& steps,
+                                                                     std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (std::size_t first = 0; first < steps.size(); ++first) {
+    std::string typed;
+    for (std::size_t past = first; past < steps.size(); ++past) {
+      std::optional<std::string> piece = typed_piece(steps[past]);
+      if (!piece) break;
+      typed += *piece;
+      if (!text.starts_with(typed)) break;
+      if (typed.size() == text.size()) return std::pair{first, past + 1};
+    }
+  }
+  return std::nullopt;
+}
+
+Task<Status> rebuild_document_groups(const AdaptationContext& context, ReplayWorkflow& workflow, const FieldJudging& pass,
+                                     std::set<std::size_t>& touched) {
+  for (DocGroup& group : workflow.groups) {
+    if (!group.source || !swap_sources_match(*group.source, pass.from)) continue;
+    auto asking = request_group_rows(context, "fill_group_rows", std::string(kDocumentRowsSystem),
+                                     line_item_refill_prompt(pass.document, group.field_roles, group.rows),
+                                     group.field_roles.size(), std::nullopt);
+    const GroupRows rows = co_await std::move(asking);
+    if (rows.empty()) continue;
+    const auto span = locate_typed_text(workflow.steps, document_group_text(group, group.rows));
+    if (!span) {
+      notify_agent_observer(context, "Couldn't locate the \"" + group.role + "\" rows in the steps to expand; "
+                                     "refilling in place.");
+      continue;
+    }
+    const auto [first, past] = *span;
+    if (Status allowed = refuse_edited_steps(workflow.steps, first, past, "replace document rows"); !allowed) co_return allowed;
+    auto typing = std::find_if(workflow.steps.begin() + static_cast<std::ptrdiff_t>(first),
+                               workflow.steps.begin() + static_cast<std::ptrdiff_t>(past),
+                               [](const ReplayStep& step) { return step.action_type == "type"; });
+    std::vector<ReplayStep> built = document_row_steps(typing->app, typing->selector, group, pass.source_name, rows);
+    const std::size_t count = built.size();
+    workflow.steps.erase(workflow.steps.begin() + static_cast<std::ptrdiff_t>(first),
+                         workflow.steps.begin() + static_cast<std::ptrdiff_t>(past));
+    workflow.steps.insert(workflow.steps.begin() + static_cast<std::ptrdiff_t>(first),
+                          std::make_move_iterator(built.begin()), std::make_move_iterator(built.end()));
+    std::set<std::size_t> moved;
+    for (std::size_t i : touched) moved.insert(i >= past ? i - (past - first) + count : i);
+    for (std::size_t i = first; i < first + count; ++i) moved.insert(i);
+    touched = std::move(moved);
+    group.rows = rows;
+    group.source = pass.source_name;
+    notify_agent_observer(context, "Expanded \"" + group.role + "\" to " + std::to_string(rows.size()) + " row(s) (\"" +
+                                       pass.from + "\" → " + pass.source_name + ").");
+  }
+  co_return Status{};
 }
 
 Task<Result<std::set<std::size_t>>> rebuild_web_line_items(const AdaptationContext& context, ReplayWorkflow& workflow,

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -47,6 +48,20 @@ std::vector<std::optional<FieldDecision>> read_field_decisions(const nlohmann::j
 // Adds every step it rewrites to `touched`; answers how many fields got a value from the new source.
 Task<std::size_t> fill_copied_fields(const AdaptationContext& context, ReplayWorkflow& workflow, FieldJudging pass,
                                      std::set<std::size_t>& touched);
+// The text the recorded rows of a document group were typed as: each row's cells with the group's row
+// literals around them, the separator between rows.
+std::string document_group_text(const DocGroup& group, const std::vector<std::vector<std::string>>& rows);
+// The steps [first, past) that typed `text` as `type` steps split by Tab and Return key presses: the
+// earliest such run, then the shortest; none when no run types it.
+std::optional<std::pair<std::size_t, std::size_t>> locate_typed_text(const std::vector<ReplayStep>& steps,
+                                                                     std::string_view text);
+// Every document group filled from the swapped source, its rows read again from the new source with one
+// `fill_group_rows` row fill and its typing steps replaced by steps typing the new rows (the touched
+// steps behind them move along). A group whose steps cannot be found keeps them. Fails only when the
+// steps to replace hold an edited step.
+Task<Status> rebuild_document_groups(const AdaptationContext& context, ReplayWorkflow& workflow, const FieldJudging& pass,
+                                     std::set<std::size_t>& touched);
+
 // The line-item rows of a web form rebuilt from the new source with one `fill_web_line_items` row fill:
 // recorded rows rewritten, rows the source lacks handed to the agent (the trim after the swap removes
 // them), extra rows cloned from a recorded one. Answers the steps of every row it processed (the claimed

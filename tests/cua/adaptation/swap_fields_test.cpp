@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cua/adaptation/adaptation_fixture.hpp"
+#include "cua/adaptation/document_rows.hpp"
 #include "cua/adaptation/swap_fields.hpp"
 
 namespace tavrin::cua {
@@ -186,6 +187,67 @@ TEST(CopiedFields, RefillsFromTheNewSourceAsksAgainForTheMissedAndHandsTheRestTo
   EXPECT_EQ(run_current_thread(fill_copied_fields(none.context(), other, pass, touched)), 0u);
   EXPECT_TRUE(none.model.sent.empty());
   EXPECT_TRUE(none.lines.empty());
+}
+
+TEST(DocumentGroups, TheRecordedRowsAreRetypedAsTheNewSourceHasThemAndLaterStepsMoveAlong) {
+  DocGroup group{.id = "g", .role = "expenses table", .source = "Receipt", .separator = "\n",
+                 .field_roles = {"item", "amount"}, .row_literals = {"", "\t", ""},
+                 .rows = {{"Lunch", "12.50"}, {"Taxi", "30.00"}}};
+  // Typed as the recording did: cells split by Tab, rows by Return.
+  std::vector<ReplayStep> typed;
+  push_typed_text_steps(typed, TypedTextContext{.app = "mousepad"}, document_group_text(group, group.rows));
+  ASSERT_EQ(document_group_text(group, group.rows), "Lunch\t12.50\nTaxi\t30.00");
+  ReplayWorkflow workflow;
+  workflow.groups = {group, DocGroup{.id = "h", .role = "other", .source = "Invoice"}};
+  workflow.steps = {test::make_step("launch", "mousepad")};
+  workflow.steps.insert(workflow.steps.end(), typed.begin(), typed.end());
+  workflow.steps.push_back(test::make_step("key_press", "mousepad"));  // ctrl+s, behind the rows
+  workflow.steps.back().key_name = "ctrl+s";
+  ASSERT_EQ(locate_typed_text(workflow.steps, "Lunch\t12.50\nTaxi\t30.00"), (std::pair<std::size_t, std::size_t>{1, 8}));
+  EXPECT_FALSE(locate_typed_text(workflow.steps, "Lunch\t99"));
+
+  test::AdaptationRun run;
+  run.model.script.push_back(tool_call("fill_group_rows", {{"rows", json::array({json::array({"Coffee", "4.00"}),
+                                                                                 json::array({"Bus", "2.50"}),
+                                                                                 json::array({"Hotel", "99.00"})})}}));
+  std::set<std::size_t> touched{8};
+  ASSERT_TRUE(run_current_thread(rebuild_document_groups(run.context(), workflow, swap_to("receipt-2.pdf"), touched)));
+  ASSERT_EQ(run.model.sent.size(), 1u) << "only the swapped source's group";
+  EXPECT_EQ(run.model.sent[0].label, "fill_group_rows");
+  EXPECT_FALSE(run.model.sent[0].body.contains("reasoning"));
+  // Three rows of two cells, a Tab between cells and a Return between rows: 3 × 3 + 2 steps.
+  ASSERT_EQ(workflow.steps.size(), 1u + 11u + 1u);
+  EXPECT_EQ(workflow.steps[1].typed_text, "Coffee");
+  EXPECT_EQ(workflow.steps[1].slot->source, "receipt-2.pdf");
+  EXPECT_EQ(workflow.steps[11].typed_text, "99.00");
+  EXPECT_EQ(workflow.steps[12].key_name, "ctrl+s");
+  EXPECT_EQ(touched.size(), 12u) << "the new rows, and Save where it went";
+  EXPECT_TRUE(touched.contains(12));
+  EXPECT_EQ(workflow.groups[0].source, "receipt-2.pdf");
+  EXPECT_EQ(workflow.groups[0].rows.size(), 3u);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"Expanded \"expenses table\" to 3 row(s) (\"receipt-2.pdf\" \u2192 "
+                                                 "receipt-2.pdf)."}));
+
+  // Rows that were never typed as recorded keep their steps; an edited step among them refuses the rebuild.
+  test::AdaptationRun lost;
+  ReplayWorkflow elsewhere;
+  elsewhere.groups = {group};
+  elsewhere.steps = {test::typing("something else", "mousepad")};
+  lost.model.script.push_back(tool_call("fill_group_rows", {{"rows", json::array({json::array({"Coffee", "4.00"})})}}));
+  ASSERT_TRUE(run_current_thread(rebuild_document_groups(lost.context(), elsewhere, swap_to("receipt.pdf"), touched)));
+  EXPECT_EQ(elsewhere.steps.size(), 1u);
+  EXPECT_EQ(elsewhere.groups[0].rows, group.rows);
+  EXPECT_EQ(lost.lines, (std::vector<std::string>{"Couldn't locate the \"expenses table\" rows in the steps to expand; "
+                                                  "refilling in place."}));
+  test::AdaptationRun refused;
+  ReplayWorkflow edited;
+  edited.groups = {group};
+  edited.steps = typed;
+  edited.steps[2].instruction_edited = true;
+  refused.model.script.push_back(tool_call("fill_group_rows", {{"rows", json::array({json::array({"Coffee", "4.00"})})}}));
+  auto status = run_current_thread(rebuild_document_groups(refused.context(), edited, swap_to("receipt.pdf"), touched));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().what().starts_with("Cannot replace document rows: ")) << status.error().what();
 }
 
 // Two recorded rows of a web expense form (description, amount, account), then the Save click.
