@@ -9,6 +9,7 @@
 #include "cua/adaptation/field_identity.hpp"
 #include "cua/adaptation/judgment.hpp"
 #include "cua/adaptation/change_requests.hpp"
+#include "cua/adaptation/date_pickers.hpp"
 #include "cua/adaptation/document_rows.hpp"
 #include "cua/adaptation/line_items.hpp"
 #include "cua/adaptation/row_fill.hpp"
@@ -437,6 +438,37 @@ Task<void> judge_swapped_fields(const AdaptationContext& context, ReplayWorkflow
                                        " decided ahead of time (deterministic), " + std::to_string(contingent) +
                                        " left to the run-time agent.");
   }
+}
+
+Task<Result<std::size_t>> apply_swap_passes(const AdaptationContext& context, ReplayWorkflow& workflow,
+                                            FieldJudging pass, std::set<std::size_t>& touched) {
+  for (const DocGroup& group : workflow.groups) {
+    if (!group.source || !swap_sources_match(*group.source, pass.from)) continue;
+    if (auto span = locate_typed_text(workflow.steps, document_group_text(group, group.rows))) {
+      if (Status allowed = refuse_edited_steps(workflow.steps, span->first, span->second, "replace document rows");
+          !allowed) {
+        co_return fail(std::move(allowed.error()));
+      }
+    }
+  }
+  for (const StepSpan& span : adaptation_spans(workflow.steps)) {
+    if (Status allowed = refuse_edited_steps(workflow.steps, span.start, span.end, span.description); !allowed) {
+      co_return fail(std::move(allowed.error()));
+    }
+  }
+  auto grouping = rebuild_document_groups(context, workflow, pass, touched);
+  Status rebuilt = co_await std::move(grouping);
+  if (!rebuilt) co_return fail(std::move(rebuilt.error()));
+  auto rowing = rebuild_web_line_items(context, workflow, pass, touched);
+  Result<std::set<std::size_t>> claimed = co_await std::move(rowing);
+  if (!claimed) co_return fail(std::move(claimed.error()));
+  pass.claimed = std::move(*claimed);
+  auto filling = fill_copied_fields(context, workflow, pass, touched);
+  const std::size_t filled = co_await std::move(filling);
+  pass.options = list_choice_texts(workflow.steps);
+  auto judging = judge_swapped_fields(context, workflow, std::move(pass), touched);
+  co_await std::move(judging);
+  co_return filled;
 }
 
 }  // namespace tavrin::cua

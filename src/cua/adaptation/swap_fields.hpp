@@ -73,4 +73,11 @@ Task<Result<std::set<std::size_t>>> rebuild_web_line_items(const AdaptationConte
 Task<void> judge_swapped_fields(const AdaptationContext& context, ReplayWorkflow& workflow, FieldJudging judging,
                                 std::set<std::size_t>& touched);
 
+// The passes of one swap once its new source is read, in order: the up-front guard (nothing changes when a
+// span a pass may rewrite holds an edited step: a group's rows, the line-item rows, a date picker), the
+// document groups, the web line items (whose steps the later passes leave alone), the copied fields and
+// the judgment fields. Answers the number of copied fields filled.
+Task<Result<std::size_t>> apply_swap_passes(const AdaptationContext& context, ReplayWorkflow& workflow,
+                                            FieldJudging pass, std::set<std::size_t>& touched);
+
 }  // namespace tavrin::cua

@@ -334,5 +334,39 @@ TEST(WebLineItems, RewritesTheRecordedRowsClonesExtraOnesAndHandsAbsentOnesToThe
   }
 }
 
+TEST(SwapPasses, TheRowsGoFirstTheirStepsStayOutOfTheFieldPassesAndAnEditedSpanChangesNothing) {
+  test::AdaptationRun run;
+  ReplayWorkflow workflow = two_row_form();
+  workflow.steps.push_back(test::with_slot(test::typing("Acme", "firefox"), "merchant", "source", "receipt"));
+  workflow.steps.push_back(judged(test::typing("Q1", "firefox"), "quarter", "receipt", "Q1"));
+  run.model.script.push_back(tool_call("fill_group_rows", {{"rows", json::array({json::array({"Coffee", "4.00", "Meals"}),
+                                                                                 json::array({"Bus", "2.50", "Travel"})})}}));
+  run.model.script.push_back(tool_call("fill_slots", {{"fills", json::array({{{"index", 1}, {"value", "Bistro"}}})}}));
+  run.model.script.push_back(tool_call("judge_fields", {{"fills", json::array({{{"index", 1}, {"value", "Q2"}}})}}));
+  std::set<std::size_t> touched;
+  auto filled = run_current_thread(apply_swap_passes(run.context(), workflow, swap_to("receipt-2.pdf"), touched));
+  ASSERT_TRUE(filled) << filled.error().what();
+  EXPECT_EQ(*filled, 1u);
+  std::vector<std::string> labels;
+  for (const test::SentRequest& sent : run.model.sent) labels.push_back(sent.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"fill_web_line_items", "fill_slots", "judge_fields"}));
+  // The copied-field pass asked only about the merchant: the rows' cells were claimed.
+  EXPECT_TRUE(run.model.sent[1].last_message()["content"].get<std::string>().ends_with("FIELDS:\n1. merchant \u2014 was \"Acme\""));
+  // The judge was offered the options the rows now choose.
+  EXPECT_NE(run.model.sent[2].last_message()["content"].get<std::string>().find("\n  Meals\n  Travel"), std::string::npos);
+  EXPECT_EQ(workflow.steps[8].typed_text, "Bistro");
+  EXPECT_EQ(workflow.steps[9].typed_text, "Q2");
+
+  test::AdaptationRun refused;
+  ReplayWorkflow edited = two_row_form();
+  edited.steps[4].instruction_edited = true;
+  const ReplayWorkflow before = edited;
+  auto failed = run_current_thread(apply_swap_passes(refused.context(), edited, swap_to("receipt-2.pdf"), touched));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().what().starts_with("Cannot adapt line-item rows: ")) << failed.error().what();
+  EXPECT_TRUE(refused.model.sent.empty());
+  EXPECT_EQ(edited.steps.size(), before.steps.size());
+}
+
 }  // namespace
 }  // namespace tavrin::cua
