@@ -197,9 +197,9 @@ Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::
   std::string goal = *steps;
   if (adjusted) goal += "\n\nApply these changes while replaying the workflow: " + context;
 
-  if (!services.automation_agent) co_return fail(agent_failure("the automation agent is not available in this process"));
   auto run = begin_desktop_run(services.input_desktop, away);
   if (!run) co_return fail(std::move(run.error()));
+  if (!services.automation_agent) co_return fail(agent_failure("the automation agent is not available in this process"));
 
   std::unique_ptr<AutomationAgentRun> agent = services.automation_agent(
       {.goal = goal, .effort = normalize_reasoning_effort(reasoning), .observer = progress, .wait_unit = timings.agent_wait});

@@ -229,9 +229,10 @@ TEST_F(SavedWorkflowReplay, TheAgentWorksThroughTheStepListUntilDoneHaltedOrStop
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, (WorkflowReplayOutcome{"Replay stopped.", "cancelled", "exact"}));
 
-  // A process without the agent refuses before taking the desktop.
+  // A process without the agent refuses once the desktop could be taken, and gives it back.
   services_.automation_agent = nullptr;
   EXPECT_EQ(replay("type-hello").error(), "agent error: the automation agent is not available in this process");
+  EXPECT_FALSE(replay_running_flag().load());
   EXPECT_TRUE(sent_.empty()) << "the replay itself asks no model";
 }
 
