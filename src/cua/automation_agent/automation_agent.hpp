@@ -31,16 +31,16 @@ namespace tavrin::cua::automation_agent {
 
 struct AutomationAgentServices {
   // The model requests ("agent_step", "judge_verdict") and the wait between retryable failures.
-  ToolCallRoad road;
+  ToolCallRoad road{};
   computer::DesktopContext* desktop = nullptr;
   // Window settling after `type` and `click`.
-  replay::ReplayTimings settle;
+  replay::ReplayTimings settle{};
   // The pause before reading again a window that was open earlier in the run.
   std::chrono::milliseconds reread_pause{300};
   // Raised by every stop request; no retry is made once it is set. None: never set.
   const std::atomic<bool>* stop_flag = nullptr;
   // Where each step's conversation is dumped (the profile's "conversation" folder); none: no dumps.
-  std::optional<std::filesystem::path> turn_dump_dir;
+  std::optional<std::filesystem::path> turn_dump_dir{};
 };
 
 // One run's whole state, borrowed by one step at a time.
