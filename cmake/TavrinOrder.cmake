@@ -40,6 +40,7 @@ set(TAVRIN_LIBRARY_ORDER
   tavrin_cua_record
   tavrin_cua_replay
   tavrin_cua_step_agent
+  tavrin_cua_automation_agent
   tavrin_channels
   tavrin_capture
   tavrin_scheduler

@@ -196,6 +196,8 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
   // Computer use's services of this process: the agents' road to a model and the session's desktop probe.
   auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services());
+  // In-process replays of workflows without workflow.json take the automation agent.
+  computer_use->automation_agent = automation_agent_maker(computer_use->harness);
   // In-process replays of workflows with a usable workflow.json take the structured runner.
   computer_use->structured_replay = structured_replay_runner(computer_use->harness);
   computer_use->read_roots = workflow_read_roots();

@@ -275,6 +275,7 @@ int run_process_entry(const std::vector<std::string>& args) {
     bool away = false;
     for (const auto& arg : after_program) away = away || arg == "--away";
     cua::CuaServices services = cua::real_cua_services();
+    services.automation_agent = automation_agent_maker(services.harness);
     services.structured_replay = structured_replay_runner(services.harness);
     services.read_roots = workflow_read_roots();
     cua::run_replay_session(std::move(services), std::move(workflow),

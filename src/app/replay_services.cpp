@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "cua/automation_agent/automation_agent.hpp"
 #include "cua/computer/computer_tools.hpp"
 #include "cua/harness/runner.hpp"
 #include "cua/ocr/vision.hpp"
@@ -54,6 +55,21 @@ cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness) 
     // The display opens on first use, on the thread that replays.
     replay->services.desktop = &replay->display.context();
     return cua::replay::replay_run(workflow, replay->services, std::move(observer), std::move(progress));
+  };
+}
+
+cua::AutomationAgentMaker automation_agent_maker(const cua::HarnessServices& harness) {
+  auto display = std::make_shared<cua::computer::DisplayDesktop>();
+  cua::automation_agent::AutomationAgentServices base;
+  base.road = cua::harness_tool_call_road(harness);
+  base.stop_flag = &cua::replay_stop_flag();
+  return [display, base](cua::AutomationAgentStart start) {
+    cua::automation_agent::AutomationAgentServices services = base;
+    services.desktop = &display->context();
+    if (auto account = platform::current_account_id()) {
+      if (auto profile = platform::profile_dir_for_user(*account)) services.turn_dump_dir = *profile / "conversation";
+    }
+    return cua::automation_agent::make_automation_agent(std::move(services))(std::move(start));
   };
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "cua/agent_run.hpp"
 #include "cua/harness/transport.hpp"
 #include "cua/replay/run/run_state.hpp"
 #include "cua/replay_report.hpp"
@@ -14,6 +15,10 @@ namespace tavrin::app {
 
 // Everything of the runner's services but the desktop, which opens on the replaying thread.
 cua::replay::ReplayServices structured_replay_services(const cua::HarnessServices& harness);
+
+// The automation agent for workflows without workflow.json: this display's desktop (opened on the
+// replaying thread), the replay stop flag and the current profile's "conversation" folder for its turns.
+cua::AutomationAgentMaker automation_agent_maker(const cua::HarnessServices& harness);
 
 cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness);
 

@@ -29,10 +29,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNoAppObservation =
-    "(no application selected yet — use switch_app to open the first application this workflow needs)";
-constexpr unsigned kLoopWarningLimit = 3;
-constexpr std::size_t kRecentScreens = 10;
 
 constexpr TimingMember<ReplayRunTimings> kReplayTimingMembers[] = {
     {"cua_agent_wait_ms", &ReplayRunTimings::agent_wait},
@@ -75,14 +71,6 @@ std::optional<Error> saved_workflow_refusal(const json& workflow) {
     }
   }
   return std::nullopt;
-}
-
-std::string tool_result_text(const std::string& name) {
-  return "Unknown tool " + name + ". Use one of the listed tools.";
-}
-
-json tool_message(const std::string& id, std::string content) {
-  return json{{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(content)}};
 }
 
 // workflow.json of the workflow read as a workflow model; none when it is missing or cannot be read as one
@@ -150,8 +138,9 @@ std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome&
 
 WorkflowReplayOutcome outcome_from_report(const ReplayRunReport& report, bool adjusted) {
   const char* status = report.ended_early                              ? "cancelled"
-                       : report.skipped > 0 || !report.not_run.empty() ? "partial"
-                                                                       : "success";
+                       : report.skipped > 0 || !report.not_run.empty() || report.completed < report.step_count
+                           ? "partial"
+                           : "success";
   WorkflowReplayOutcome outcome = outcome_of(report.summary, status, adjusted);
   outcome.step_count = report.step_count;
   outcome.completed_step_count = report.completed;
@@ -197,122 +186,6 @@ Result<std::unique_ptr<DesktopRun>> begin_desktop_run(const InputDesktopProbe& i
   return std::make_unique<DesktopRun>(std::move(*lock));
 }
 
-std::string screen_fingerprint(std::string_view observation) {
-  std::string bytes(observation);
-  bytes.push_back('\xff');
-  return fmt::format("tree:{:016x}", siphash13(bytes));
-}
-
-std::vector<json> automation_agent_tools() {
-  auto tool = [](const char* name, const char* description, json properties, json required) {
-    return json{{"type", "function"},
-                {"function",
-                 {{"name", name},
-                  {"description", description},
-                  {"parameters", {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}}}}}};
-  };
-  return {
-      tool("wait", "Wait a moment for the application to finish loading or reacting, then observe again.",
-           json::object(), json::array()),
-      tool("done", "The task is complete, or cannot be completed: give a brief summary of what was accomplished.",
-           json{{"summary", {{"type", "string"}}}}, json::array({"summary"})),
-  };
-}
-
-Task<Result<AgentStepOutcome>> run_agent_step(const HarnessServices& harness, HarnessAgentState& agent,
-                                              std::uint32_t step, ProgressSink progress, ReplayRunTimings timings) {
-  using Kind = AgentStepOutcome::Kind;
-  const std::string app = agent.current_app;
-  // Reading an application's window comes with the agent's desktop tools; until then the agent has no
-  // application to look at.
-  const std::string observation =
-      app.empty() ? std::string(kNoAppObservation)
-                  : "(no readable window for \"" + app +
-                        "\" — it may not be running. Use switch_app to open the right application.)";
-
-  const std::string fingerprint = screen_fingerprint(observation);
-  if (std::count(agent.recent_screens.begin(), agent.recent_screens.end(), fingerprint) >= 2) {
-    ++agent.loop_warnings;
-    if (agent.loop_warnings > kLoopWarningLimit - 1) {
-      co_return AgentStepOutcome{Kind::halted, fmt::format("stuck in a loop: the screen kept repeating across {} "
-                                                           "loop warnings without progress",
-                                                           kLoopWarningLimit)};
-    }
-    report(progress, fmt::format("Detected possible loop ({}/{}) — warning the model.", agent.loop_warnings,
-                                 kLoopWarningLimit));
-    agent.transcript.messages.push_back(
-        json{{"role", "user"},
-             {"content", "WARNING: the screen has not changed after your recent actions — you may be stuck in a "
-                         "loop. Try a completely different approach instead of repeating the same action."}});
-  }
-  agent.recent_screens.push_back(fingerprint);
-  while (agent.recent_screens.size() > kRecentScreens) agent.recent_screens.pop_front();
-
-  const std::size_t observed_at = agent.transcript.messages.size();
-  agent.transcript.messages.push_back(
-      json{{"role", "user"}, {"content", "Current screen of " + app + ":\n" + observation}});
-
-  json body{{"messages", agent.transcript.messages},
-            {"tools", automation_agent_tools()},
-            {"tool_choice", "required"},
-            {"reasoning", {{"effort", agent.transcript.reasoning_effort.value_or("medium")}}}};
-  json reply;
-  for (std::uint32_t attempt = 0;; ++attempt) {
-    auto sending = send_harness_completion(harness, body, "agent_step");
-    auto sent = co_await std::move(sending);
-    if (sent) {
-      reply = std::move(*sent);
-      break;
-    }
-    if (!sent.error().retryable || attempt >= 2 || replay_stop_flag().load()) {
-      co_return fail(http_failure(sent.error().message));
-    }
-    report(progress, fmt::format("model call failed — retrying ({}/{})", attempt + 1, 2));
-    auto waiting = wait_before_retry(harness, attempt);
-    co_await std::move(waiting);
-  }
-
-  const json* calls = reply.is_object() && reply.contains("tool_calls") ? &reply["tool_calls"] : nullptr;
-  if (calls == nullptr || !calls->is_array()) co_return fail(agent_failure("no tool_calls in response"));
-  if (calls->empty()) co_return fail(agent_failure("empty tool_calls"));
-  const json call = (*calls)[0];
-  json kept = reply;
-  kept["tool_calls"] = json::array({call});
-  agent.transcript.messages.push_back(std::move(kept));
-  const std::string id = call.is_object() && call.contains("id") && call["id"].is_string() ? call["id"].get<std::string>() : "";
-  if (!call.is_object() || !call.contains("function")) {
-    co_return fail(agent_failure("tool_call missing function"));
-  }
-  const json& function = call["function"];
-  if (!function.is_object() || !function.contains("name") || !function["name"].is_string()) {
-    co_return fail(agent_failure("function missing name"));
-  }
-  const std::string name = function["name"].get<std::string>();
-  json arguments = json::object();
-  if (function.contains("arguments") && function["arguments"].is_string()) {
-    arguments = parse_tool_arguments(function["arguments"].get_ref<const std::string&>()).value_or(json::object());
-  }
-  // Every request shows only the current screen; the calls and their results stay.
-  agent.transcript.messages.erase(agent.transcript.messages.begin() + static_cast<std::ptrdiff_t>(observed_at));
-
-  if (name == "done") {
-    std::string summary = arguments.is_object() && arguments.contains("summary") && arguments["summary"].is_string()
-                              ? arguments["summary"].get<std::string>()
-                              : std::string();
-    if (trim_unicode_space(summary).empty()) summary = "Done.";
-    co_return AgentStepOutcome{Kind::finished, std::move(summary)};
-  }
-  if (name == "wait") {
-    report(progress, "Step " + std::to_string(step) + ": waiting");
-    auto sleeping = sleep_for(timings.agent_wait);
-    co_await std::move(sleeping);
-    agent.transcript.messages.push_back(tool_message(id, "Waited."));
-    co_return AgentStepOutcome{};
-  }
-  agent.transcript.messages.push_back(tool_message(id, tool_result_text(name)));
-  co_return AgentStepOutcome{};
-}
-
 namespace {
 
 // A workflow without a usable workflow.json: the general automation agent works through its step listing.
@@ -329,12 +202,10 @@ Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::
 
   auto run = begin_desktop_run(services.input_desktop, away);
   if (!run) co_return fail(std::move(run.error()));
+  if (!services.automation_agent) co_return fail(agent_failure("the automation agent is not available in this process"));
 
-  HarnessAgentState agent = new_automation_agent_transcript();
-  agent.transcript.reasoning_effort = normalize_reasoning_effort(reasoning);
-  agent.goal = goal;
-  agent.transcript.messages.push_back(
-      json{{"role", "user"}, {"content", "Goal: " + goal + "\nCurrent app: " + agent.current_app}});
+  std::unique_ptr<AutomationAgentRun> agent = services.automation_agent(
+      {.goal = goal, .effort = normalize_reasoning_effort(reasoning), .observer = progress, .wait_unit = timings.agent_wait});
 
   const Executor executor = co_await boost::asio::this_coro::executor;
   for (std::uint32_t step = 1; step <= kAgentStepBudget; ++step) {
@@ -342,7 +213,7 @@ Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::
     CancelToken stop;
     auto finished = std::make_shared<std::atomic<bool>>(false);
     spawn(executor, cancel_on_replay_stop(stop, finished, timings.stop_poll), "replay stop poll");
-    auto stepping = with_cancel(run_agent_step(services.harness, agent, step, progress, timings), stop);
+    auto stepping = with_cancel(agent->step(step), stop);
     auto stepped = co_await std::move(stepping);
     finished->store(true);
     // A stop drops the step half-way: its work is abandoned at once.

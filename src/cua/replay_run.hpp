@@ -3,9 +3,8 @@
 // one desktop run at a time) and the general automation agent working through the step list under the
 // step budget, stopping at the process-wide replay stop flag.
 //
-// This build replays every workflow through that agent, and its agent can only wait and finish: the
-// structured runner, the adaptation agent and the agent's desktop tools come with their subsystems.
-// Its outcomes say so honestly: status "unknown", with the agent's own summary.
+// A workflow with a usable workflow.json goes to the structured runner; one without goes to the
+// automation agent, whose outcome has status "unknown" and its judged final answer as the summary.
 //
 //   auto outcome = co_await run_saved_workflow_replay(services, "send-report", "", false, print_line);
 #pragma once
@@ -24,6 +23,7 @@
 #include "core/runtime.hpp"
 #include "core/timing_overrides.hpp"
 #include "cua/adaptation/adapted_replay.hpp"
+#include "cua/agent_run.hpp"
 #include "cua/harness/context.hpp"
 #include "cua/replay_outcome.hpp"
 #include "cua/startup.hpp"
@@ -63,22 +63,6 @@ class DesktopRun {
 // asked before this run does not end it. Failures are agent errors carrying the refusal.
 [[nodiscard]] Result<std::unique_ptr<DesktopRun>> begin_desktop_run(const InputDesktopProbe& input_desktop,
                                                                     bool require_away);
-
-// ---- The general automation agent, one step at a time ----------------------------------------------
-
-struct AgentStepOutcome {
-  enum class Kind { next, finished, halted };
-  Kind kind = Kind::next;
-  std::string text;  // the final answer, or why the run must stop
-};
-// "tree:" and 16 lowercase hex digits of SipHash-1-3 (zero keys) over the text and one 0xFF byte.
-std::string screen_fingerprint(std::string_view observation);
-// The tools this build's agent is offered: `wait` and `done`.
-std::vector<nlohmann::json> automation_agent_tools();
-// One observation, one model turn (three attempts for retryable failures), one tool call executed.
-// Failures: agent errors for a malformed answer, http errors for a failed model call.
-Task<Result<AgentStepOutcome>> run_agent_step(const HarnessServices& harness, HarnessAgentState& agent,
-                                              std::uint32_t step, ProgressSink progress, ReplayRunTimings timings = {});
 
 // What an in-process replay adds to a run: the structured runner's step states and the reasoning effort
 // asked for.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cua/agent_run.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/harness/debug_log.hpp"
 #include "cua/harness/transport.hpp"
@@ -34,6 +35,8 @@ struct CuaServices {
   HarnessServices harness;
   // Whether the desktop can be used now and how idle the user is.
   InputDesktopProbe input_desktop;
+  // The general automation agent for a workflow without a usable workflow.json.
+  AutomationAgentMaker automation_agent;
   // The structured runner for a workflow with a usable workflow.json; without it every replay goes to the
   // general automation agent.
   ReplayRunner structured_replay;

@@ -111,14 +111,6 @@ class ScriptedModel : public ::testing::Test {
     return std::unexpected(f);
   }
 
-  // One agent step, its failure as the agent reads it.
-  std::expected<AgentStepOutcome, std::string> step(HarnessAgentState& agent, std::uint32_t n, ProgressSink sink,
-                                                    ReplayRunTimings timings = {}) {
-    auto stepped = run_current_thread(run_agent_step(services_.harness, agent, n, std::move(sink), timings));
-    if (!stepped) return std::unexpected(computer_use_error_text(stepped.error()));
-    return std::move(*stepped);
-  }
-
   testing::SignedInProfile profile_;
   CuaServices services_;
   std::deque<Outcome> script_;
@@ -126,70 +118,36 @@ class ScriptedModel : public ::testing::Test {
   int waits_ = 0;
 };
 
-TEST_F(ScriptedModel, TheAgentStepWarnsOnARepeatedScreenThenHalts) {
-  HarnessAgentState agent = new_automation_agent_transcript();
-  std::vector<std::string> progress;
-  auto sink = [&](const std::string& line) { progress.push_back(line); };
-  ReplayRunTimings quick{std::chrono::milliseconds(0), std::chrono::milliseconds(1)};
-  for (int i = 0; i < 4; ++i) script_.push_back(call("wait", json::object(), "w" + std::to_string(i)));
-  for (std::uint32_t n = 1; n <= 4; ++n) {
-    auto stepped = step(agent, n, sink, quick);
-    ASSERT_TRUE(stepped) << stepped.error();
-    EXPECT_EQ(stepped->kind, AgentStepOutcome::Kind::next);
+// The automation agent as the replay sees it: each step is the next scripted one; the run's start is kept.
+class ScriptedAgentRun final : public AutomationAgentRun {
+ public:
+  using Step = std::function<Task<Result<AgentStepOutcome>>()>;
+  explicit ScriptedAgentRun(std::deque<Step>& steps) : steps_(steps) {}
+  Task<Result<AgentStepOutcome>> step(std::uint32_t) override {
+    if (steps_.empty()) co_return fail(agent_failure("unscripted step"));
+    Step next = std::move(steps_.front());
+    steps_.pop_front();
+    co_return co_await next();
   }
-  auto halted = step(agent, 5, sink, quick);
-  ASSERT_TRUE(halted);
-  EXPECT_EQ(halted->kind, AgentStepOutcome::Kind::halted);
-  EXPECT_EQ(halted->text, "stuck in a loop: the screen kept repeating across 3 loop warnings without progress");
-  EXPECT_EQ(sent_.size(), 4u) << "the halting step asks the model nothing";
-  EXPECT_NE(std::find(progress.begin(), progress.end(), "Detected possible loop (1/3) — warning the model."),
-            progress.end());
-  EXPECT_NE(std::find(progress.begin(), progress.end(), "Detected possible loop (2/3) — warning the model."),
-            progress.end());
-  // Each request shows one current screen; earlier ones are gone from the history.
-  const json& last = sent_.back()["messages"];
-  int screens = 0;
-  for (const json& m : last) {
-    if (m["role"] == "user" && m["content"].get<std::string>().starts_with("Current screen of :\n")) ++screens;
-  }
-  EXPECT_EQ(screens, 1);
-  EXPECT_EQ(sent_[0]["tool_choice"], "required");
-  EXPECT_EQ(sent_[0]["reasoning"], (json{{"effort", "medium"}}));
-  EXPECT_EQ(screen_fingerprint("").size(), 21u);
-}
 
-TEST_F(ScriptedModel, TheAgentStepRetriesOnlyRetryableFailuresAndReadsTheFirstCall) {
-  HarnessAgentState agent = new_automation_agent_transcript();
-  std::vector<std::string> progress;
-  auto sink = [&](const std::string& line) { progress.push_back(line); };
-  script_ = {failure("connection reset", true), failure("connection reset", true), failure("gone", true)};
-  auto failed = step(agent, 1, sink);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("http error: gone")) << failed.error();
-  EXPECT_EQ(progress, (std::vector<std::string>{"model call failed — retrying (1/2)", "model call failed — retrying (2/2)"}));
-  EXPECT_EQ(waits_, 2);
-
-  progress.clear();
-  script_ = {failure("refused", false)};
-  EXPECT_EQ(step(agent, 2, sink).error(), "http error: refused");
-  EXPECT_TRUE(progress.empty()) << "no retry for a failure that is not retryable";
-
-  Outcome two = call("done", json{{"summary", "All set"}});
-  two->message["tool_calls"].push_back(two->message["tool_calls"][0]);
-  two->message["tool_calls"][1]["function"]["name"] = "wait";
-  script_ = {two};
-  auto done = step(agent, 3, sink);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->kind, AgentStepOutcome::Kind::finished);
-  EXPECT_EQ(done->text, "All set");
-  EXPECT_EQ(agent.transcript.messages.back()["tool_calls"].size(), 1u) << "only the first call is kept";
-
-  script_ = {HarnessCompletionSuccess{json{{"role", "assistant"}, {"content", "hi"}}, std::nullopt, {}}};
-  EXPECT_EQ(step(agent, 4, sink).error(), "agent error: no tool_calls in response");
-}
+ private:
+  std::deque<Step>& steps_;
+};
 
 class SavedWorkflowReplay : public ScriptedModel {
  protected:
+  void SetUp() override {
+    ScriptedModel::SetUp();
+    services_.automation_agent = [this](AutomationAgentStart start) -> std::unique_ptr<AutomationAgentRun> {
+      starts_.push_back(std::move(start));
+      return std::make_unique<ScriptedAgentRun>(steps_);
+    };
+  }
+  static ScriptedAgentRun::Step outcome(AgentStepOutcome::Kind kind, std::string text = "") {
+    return [kind, text]() -> Task<Result<AgentStepOutcome>> { co_return AgentStepOutcome{kind, text}; };
+  }
+  std::deque<ScriptedAgentRun::Step> steps_;
+  std::vector<AutomationAgentStart> starts_;
   void save(const std::string& name, nlohmann::ordered_json workflow) {
     ASSERT_TRUE(store_workflow_files(name, workflow, "1. Open Mousepad\n2. Type hello"));
   }
@@ -237,42 +195,45 @@ TEST_F(SavedWorkflowReplay, RefusesBeforeAnyStepWhatCannotRun) {
   EXPECT_TRUE(sent_.empty());
 }
 
-TEST_F(SavedWorkflowReplay, TheAgentWorksThroughTheStepListUntilDoneOrStopped) {
+TEST_F(SavedWorkflowReplay, TheAgentWorksThroughTheStepListUntilDoneHaltedOrStopped) {
+  using Kind = AgentStepOutcome::Kind;
   save("type-hello", nlohmann::ordered_json{{"name", "type-hello"}});
   replay_stop_flag().store(true);  // asked before the run: it does not stop this one
-  script_ = {call("wait", json::object()), call("done", json{{"summary", "Typed hello."}})};
+  steps_ = {outcome(Kind::next), outcome(Kind::finished, "Typed hello.")};
   auto replayed = replay("type-hello", "say goodbye instead");
   ASSERT_TRUE(replayed) << replayed.error();
   EXPECT_EQ(*replayed, (WorkflowReplayOutcome{"Typed hello.", "unknown", "adjusted"}));
-  ASSERT_EQ(sent_.size(), 2u);
-  const std::string goal = sent_[0]["messages"][1]["content"];
-  EXPECT_TRUE(goal.starts_with("Goal: Workflow: type-hello\nRecorded at ")) << "the goal is the step list file";
-  EXPECT_TRUE(goal.ends_with("\n\n1. Open Mousepad\n2. Type hello\n\nApply these changes while replaying the "
-                             "workflow: say goodbye instead\nCurrent app: "))
-      << goal;
+  ASSERT_EQ(starts_.size(), 1u);
+  EXPECT_TRUE(starts_[0].goal.starts_with("Workflow: type-hello\nRecorded at ")) << "the goal is the step list file";
+  EXPECT_TRUE(starts_[0].goal.ends_with("\n\n1. Open Mousepad\n2. Type hello\n\nApply these changes while replaying "
+                                        "the workflow: say goodbye instead"))
+      << starts_[0].goal;
+  EXPECT_EQ(starts_[0].effort, "medium");
   EXPECT_FALSE(replay_running_flag().load());
   EXPECT_TRUE(acquire_desktop_lock()) << "the desktop is given back";
 
-  // A stop during a model call drops the step at once.
-  sent_.clear();
-  services_.harness.completion = [this](std::string, json body) -> Task<Outcome> {
-    sent_.push_back(body);
+  steps_ = {outcome(Kind::halted, "stuck in a loop")};
+  EXPECT_EQ(replay("type-hello").error(), "agent error: stuck in a loop");
+  steps_ = {[]() -> Task<Result<AgentStepOutcome>> { co_return fail(http_failure("gone")); }};
+  EXPECT_EQ(replay("type-hello").error(), "http error: gone");
+  for (std::uint32_t n = 0; n < kAgentStepBudget; ++n) steps_.push_back(outcome(Kind::next));
+  EXPECT_EQ(replay("type-hello").error(), "agent error: step budget 40 exhausted");
+
+  // A stop during a step drops it at once.
+  steps_ = {[]() -> Task<Result<AgentStepOutcome>> {
     replay_stop_flag().store(true);
     co_await sleep_for(std::chrono::hours(1));
-    co_return call("done", json{{"summary", "too late"}});
-  };
+    co_return AgentStepOutcome{Kind::finished, "too late"};
+  }};
   auto stopped = replay("type-hello");
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, (WorkflowReplayOutcome{"Replay stopped.", "cancelled", "exact"}));
 
-  // A workflow with no structured file is replayed from its step list alone.
-  sent_.clear();
-  fs::remove(profile_.profile() / "skills" / "type-hello" / ".tavrin" / "workflow.json");
-  services_.harness.completion = [this](std::string, json body) -> Task<Outcome> {
-    sent_.push_back(body);
-    co_return call("done", json{{"summary", ""}});
-  };
-  EXPECT_EQ(replay("type-hello")->summary, "Done.");
+  // A process without the agent refuses once the desktop could be taken, and gives it back.
+  services_.automation_agent = nullptr;
+  EXPECT_EQ(replay("type-hello").error(), "agent error: the automation agent is not available in this process");
+  EXPECT_FALSE(replay_running_flag().load());
+  EXPECT_TRUE(sent_.empty()) << "the replay itself asks no model";
 }
 
 TEST(StoppingReplays, OnlyTheCurrentProfilesRunningRunIsCancelled) {

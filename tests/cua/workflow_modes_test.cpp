@@ -194,7 +194,9 @@ TEST_F(WorkflowModes, RecordFailuresEndInOneFailureLine) {
 
 TEST_F(WorkflowReplayModes, ReplayPrintsTheOutcomeTheAnswerAndDone) {
   save("type-hello");
-  answer_with(test::tool_call_message("done", json{{"summary", "Typed hello.\nSaved the file."}}));
+  // The agent's final answer, then the evaluator's verdict on it.
+  answer_with(test::tool_call_message("done", json{{"answer", "Typed hello.\nSaved the file."}, {"summary", "Done"}}));
+  answer_with(json{{"role", "assistant"}, {"content", R"({"pass": true, "reason": "the file shows it"})"}});
   auto replayed = run({"--cua-replay", "type-hello", "--context", "type goodbye instead"});
   EXPECT_EQ(replayed.status, 0u);
   EXPECT_EQ(replayed.out, std::string(kRunningLine) +
@@ -202,6 +204,8 @@ TEST_F(WorkflowReplayModes, ReplayPrintsTheOutcomeTheAnswerAndDone) {
                               R"({"summary":"Typed hello.\nSaved the file.","status":"unknown","runMode":"adjusted"})"
                               "\n@@TAVRIN_ANSWER@@ Typed hello. Saved the file.\n@@TAVRIN_DONE@@\n")
       << replayed.err;
+  ASSERT_EQ(model_.requests().size(), 2u);
+  EXPECT_EQ(json::parse(model_.requests().at(1).body)["response_format"], (json{{"type", "json_object"}}));
   const json body = json::parse(model_.requests().at(0).body);
   EXPECT_NE(body["messages"][1]["content"].get<std::string>().find(
                 "2. Type hello\n\nApply these changes while replaying the workflow: type goodbye instead"),

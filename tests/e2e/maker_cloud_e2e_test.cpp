@@ -32,6 +32,7 @@
 #include "support/loopback_port.hpp"
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
 #include "support/xvfb.hpp"
 
 namespace tavrin::e2e {
@@ -58,7 +59,10 @@ const json kToolAnswers = {
     {"workflow_intent", json::array({json{{"goal", "Notes a greeting and a sum."}, {"unresolved", json::array()}}})},
     {"reclassify_steps",
      json::array({json{{"adjustments", json::array({json{{"index", 2}, {"kind", "parametric"}, {"value", "42"}, {"hint", "Type 42"}},
-                                                    json{{"index", 6}, {"kind", "agent"}, {"hint", "Press the 5 button"}}})}}})}};
+                                                    json{{"index", 6}, {"kind", "agent"}, {"hint", "Press the 5 button"}}})}}})},
+    // The automation agent's final answer and the task evaluator's verdict on it.
+    {"done", json::array({json{{"answer", "42"}, {"summary", "Read the answer."}}})},
+    {"json_object", json::array({json{{"pass", true}, {"reason", "the answer was read from the screen"}}})}};
 
 // The stand-in started as a program: its printed environment, its log in `err`.
 struct StandIn {
@@ -535,6 +539,47 @@ INSTANTIATE_TEST_SUITE_P(Answers, MakerCloudReplay,
 INSTANTIATE_TEST_SUITE_P(Answers, MakerCloudProgram,
                          ::testing::Values(CloudCase{"ItsOwnAnswer", false, test::kStandInAnswer},
                                            CloudCase{"RelayedToALocalModelServer", true, "Hello from the fake"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same program on a screen of the test's own, so that a replay finds a desktop to take.
+class MakerCloudDesktop : public MakerCloudProgram {
+ protected:
+  void SetUp() override {
+    if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
+    screen_.emplace();
+    ASSERT_FALSE(screen_->display().empty()) << "Xvfb did not start";
+    display_.emplace("DISPLAY", screen_->display());
+    MakerCloudProgram::SetUp();
+  }
+
+  std::optional<test::Xvfb> screen_;
+  std::optional<test::ScopedEnv> display_;
+};
+
+// A workflow without workflow.json replays through the automation agent: its step and the evaluator's
+// verdict go through the gateway to the stand-in, and the judged answer is the replay's summary.
+TEST_P(MakerCloudDesktop, AWorkflowWithoutWorkflowJsonReplaysThroughTheAutomationAgent) {
+  ASSERT_FALSE(sign_in().empty());
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "hooks.json"); }));
+  const fs::path marks = root_ / "data" / "Tavrin" / "profiles" / test::kSignInUserId / "skills" / "answer" / ".tavrin";
+  fs::create_directories(marks);
+  std::ofstream(marks / "steps.txt") << "Workflow: answer\nRecorded at 2026-01-01 00:00:00\n\n1. Read the answer";
+
+  const json replayed = bridge({"replay_workflow", R"({"name":"answer","context":""})"});
+  ASSERT_EQ(replayed.value("ok", false), true) << replayed.dump();
+  EXPECT_EQ(replayed["result"], json::parse(R"({"summary":"42","status":"unknown","runMode":"exact"})"));
+  const json runs = result({"workflow_replay_snapshots"});
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  EXPECT_EQ(runs[0]["status"], "unknown") << runs.dump();
+  EXPECT_EQ(runs[0]["outcome"]["summary"], "42");
+  // The agent's one turn is dumped in the profile's conversation folder.
+  EXPECT_TRUE(fs::exists(marks.parent_path().parent_path().parent_path() / "conversation" / "turn_01.txt"));
+  const std::string log = read_file(root_ / "cloud.err").value_or("");
+  EXPECT_NE(log.find("POST /v1/openrouter/chat/completions -> 200"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnAnswers, MakerCloudDesktop,
+                         ::testing::Values(CloudCase{"ItsOwnAnswer", false, test::kStandInAnswer}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MakerCloudStandIn, AnswersItsOriginRefusesWhatItCannotServeAndEndsCleanlyOnSigterm) {

@@ -230,6 +230,41 @@ FakeReply tool_call_answer(const std::string& model, const std::string& tool, co
                     resolved);
 }
 
+// A chat completion asking for a JSON object, answered with `content` as the message's text.
+FakeReply json_content_answer(const std::string& model, const std::string& content, bool stream) {
+  const std::vector<std::pair<std::string, std::string>> resolved = {{"x-tavrin-resolved-model", "stand-in/json"}};
+  if (stream) {
+    FakeReply reply{.status = 200, .headers = resolved};
+    reply.headers.emplace_back("Content-Type", "text/event-stream");
+    reply.chunks = {chat_chunk(model, {{"role", "assistant"}, {"content", content}}, nullptr),
+                    chat_chunk(model, json::object(), "stop"), "data: [DONE]\n\n"};
+    return reply;
+  }
+  return json_reply(200,
+                    {{"id", "chatcmpl-stand-in"}, {"object", "chat.completion"}, {"created", unix_now()}, {"model", model},
+                     {"choices", json::array({{{"index", 0},
+                                               {"message", {{"role", "assistant"}, {"content", content}}},
+                                               {"finish_reason", "stop"}}})},
+                     {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 7}, {"total_tokens", 12}}}},
+                    resolved);
+}
+
+bool asks_for_json_object(const json& body) {
+  auto format = body.find("response_format");
+  return format != body.end() && format->is_object() && format->value("type", "") == "json_object";
+}
+
+// The next of the scripted answers under `key`, the last again once they are spent.
+json next_answer(State& state, const std::string& key) {
+  const json& answers = state.tool_answers[key];
+  std::size_t given = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    given = state.answers_given[key]++;
+  }
+  return answers.empty() ? json::object() : answers[std::min(given, answers.size() - 1)];
+}
+
 net::awaitable<FakeReply> serve_proxy(std::shared_ptr<State> state, RecordedRequest request) {
   {
     std::lock_guard lock(state->mutex);
@@ -244,14 +279,16 @@ net::awaitable<FakeReply> serve_proxy(std::shared_ptr<State> state, RecordedRequ
   const std::string model = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "auto";
   if (!responses) {
     if (auto tool = answered_tool(*state, body)) {
-      const json& answers = state->tool_answers[*tool];
       std::size_t given = 0;
       {
         std::lock_guard lock(state->mutex);
-        given = state->answers_given[*tool]++;
+        given = state->answers_given[*tool];
       }
-      const json arguments = answers.empty() ? json::object() : answers[std::min(given, answers.size() - 1)];
+      const json arguments = next_answer(*state, *tool);
       co_return tool_call_answer(model, *tool, arguments, stream, given);
+    }
+    if (asks_for_json_object(body) && state->tool_answers.contains("json_object")) {
+      co_return json_content_answer(model, next_answer(*state, "json_object").dump(), stream);
     }
   }
   co_return fixed_answer(responses, stream, model);

@@ -9,6 +9,7 @@
 
 #include "app/commands/command_app.hpp"
 #include "core/crypto.hpp"
+#include "cua/automation_agent/automation_agent.hpp"
 #include "cua/startup.hpp"
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"
@@ -31,15 +32,22 @@ class WorkflowLibraryCommands : public testing_support::CommandApp {
     start_app("workflow-library-commands", [](platform::framework::AppBuilder& builder) {
       auto services = std::make_shared<cua::CuaServices>();
       services->input_desktop = [] { return platform::InputDesktop{true, 0}; };
-      // The agent finishes at its first step with the answer "42".
-      services->harness.completion = [](std::string, json) -> Task<Outcome> {
+      // The agent finishes at its first step with the answer "42", which the evaluator accepts.
+      services->harness.completion = [](std::string, json body) -> Task<Outcome> {
+        if (body.contains("response_format")) {
+          co_return cua::HarnessCompletionSuccess{json{{"role", "assistant"}, {"content", R"({"pass": true})"}},
+                                                  std::nullopt, {}};
+        }
         json message{{"role", "assistant"},
                      {"content", nullptr},
                      {"tool_calls", json::array({{{"id", "c1"},
                                                   {"type", "function"},
-                                                  {"function", {{"name", "done"}, {"arguments", R"({"summary":"42"})"}}}}})}};
+                                                  {"function", {{"name", "done"}, {"arguments", R"({"answer":"42"})"}}}}})}};
         co_return cua::HarnessCompletionSuccess{std::move(message), std::nullopt, {}};
       };
+      // It never opens an application, so it needs no desktop.
+      services->automation_agent =
+          cua::automation_agent::make_automation_agent({.road = cua::harness_tool_call_road(services->harness)});
       builder.manage(services);
     });
     database_ = keep_app_database();

@@ -123,6 +123,7 @@ TEST(ReplayRecords, OutcomeRuleAndEventPayloads) {
       {{"Replayed workflow 'w'.", {}, 2, 2, 0, false}, "success"},
       {{"x", {}, 3, 2, 1, false}, "partial"},
       {{"x", {"step 1: a"}, 3, 2, 1, false}, "partial"},
+      {{"x", {}, 3, 2, 0, false}, "partial"},  // a step neither completed nor skipped
       {{"Replay stopped.", {}, 3, 0, 1, true}, "cancelled"},
   };
   for (const Case& c : cases) {
