@@ -1,4 +1,5 @@
 #include "cua/adaptation/source_swaps.hpp"
+#include "cua/adaptation/swap_fields.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -37,14 +38,6 @@ std::optional<std::string_view> path_extension(std::string_view path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
   return name.substr(dot + 1);
-}
-
-bool is_plain_number_text(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!is_ascii_digit(c) && c != '.') return false;
-  }
-  return true;
 }
 
 std::string swap_string_member(const json& object, const char* name) {
@@ -187,24 +180,6 @@ Result<std::string> accept_model_path(const ModelPathPolicy& policy, std::string
   return refused("which is outside the folders a workflow may read");
 }
 
-void rewrite_typed_value(ReplayStep& step, std::string value, std::string_view source_name, std::string_view label) {
-  if (step.instruction_edited) return;
-  if (step.typed_text && is_plain_number_text(*step.typed_text) && !is_plain_number_text(value)) {
-    std::string digits;
-    for (char c : value) {
-      if (is_ascii_digit(c) || c == '.') digits += c;
-    }
-    if (std::any_of(digits.begin(), digits.end(), is_ascii_digit)) value = std::move(digits);
-  }
-  step.typed_text = std::move(value);
-  if (step.slot) step.slot->source = std::string(source_name);
-  step.hint = fmt::format("Type the {} (from {})", label, source_name);
-  if (step.kind == StepKind::agent) {
-    step.kind = StepKind::parametric;
-    step.promoted_from.reset();
-  }
-}
-
 Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& context, ReplayWorkflow& workflow,
                                                        json analysis, std::optional<ModelPathPolicy> policy) {
   std::set<std::size_t> touched;
@@ -237,13 +212,11 @@ Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& 
       touched.insert(*file_step);
     }
 
-    std::vector<std::size_t> positions;
+    std::size_t fields = 0;
     for (std::size_t i : steps_filled_from_source(workflow, from)) {
       const ReplayStep& step = workflow.steps[i];
-      if (step.action_type == "type" && is_conditional_instruction(step.hint)) continue;
-      positions.push_back(i);
+      if (!(step.action_type == "type" && is_conditional_instruction(step.hint))) ++fields;
     }
-    if (positions.empty()) continue;
     auto reading = run_blocking([path] { return read_file(path, kSourceFileLimit); });
     Result<std::string> bytes = co_await std::move(reading);
     if (!bytes) {
@@ -251,26 +224,18 @@ Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& 
                                                  path, bytes.error().what()));
       continue;
     }
-    std::vector<RefillField> fields;
-    std::vector<std::string> labels;
-    for (std::size_t i : positions) {
-      const ReplayStep& step = workflow.steps[i];
-      std::string label = step.slot->role && !trim_unicode_space(*step.slot->role).empty()
-                              ? *step.slot->role
-                              : field_label_from_hint(step.hint);
-      fields.push_back({label, step.typed_text.value_or("")});
-      labels.push_back(std::move(label));
+    FieldJudging pass{.from = from,
+                      .document = lossy_utf8(*bytes),
+                      .source_name = new_name,
+                      .intent = description,
+                      .options = {},
+                      .claimed = {}};
+    auto passes = apply_swap_passes(context, workflow, std::move(pass), touched);
+    Result<std::size_t> refilled = co_await std::move(passes);
+    if (!refilled) co_return fail(std::move(refilled.error()));
+    if (fields > 0) {
+      notify_agent_observer(context, fmt::format("Refilled {} of {} field(s) from {}.", *refilled, fields, new_name));
     }
-    auto refilling = refill_fields_from_source(context, lossy_utf8(*bytes), fields, description);
-    RefillResult fills = co_await std::move(refilling);
-    std::size_t refilled = 0;
-    for (std::size_t k = 0; k < positions.size() && k < fills.size(); ++k) {
-      if (!fills[k]) continue;
-      rewrite_typed_value(workflow.steps[positions[k]], std::move(*fills[k]), new_name, labels[k]);
-      touched.insert(positions[k]);
-      ++refilled;
-    }
-    notify_agent_observer(context, fmt::format("Refilled {} of {} field(s) from {}.", refilled, positions.size(), new_name));
   }
   co_return touched;
 }

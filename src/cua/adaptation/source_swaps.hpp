@@ -52,14 +52,9 @@ struct ModelPathPolicy {
 // The path as the run uses it ("~/" expanded), or why it is refused.
 [[nodiscard]] Result<std::string> accept_model_path(const ModelPathPolicy& policy, std::string_view path);
 
-// A step's typed value replaced by a refilled one: nothing for an edited step; a recorded plain number
-// keeps only the digits and points of a new value that has other characters; the slot's source renamed,
-// the hint "Type the {label} (from {source})", an agent step back to parametric.
-void rewrite_typed_value(ReplayStep& step, std::string value, std::string_view source_name, std::string_view label);
-
 // Carries out `analysis["source_swaps"]` ({"from": label, "to": path} each) on `workflow`: the step that
 // read or attached the old file now names the new one, and the fields tagged with the old source are
-// refilled from the new file's text through the `fill_slots` call. With a policy every `to` is the
+// rebuilt from the new file's text by the swap's field passes (apply_swap_passes). With a policy every `to` is the
 // model's and must pass it; without one the paths are the run's own (changed recorded files). Answers
 // the positions of the steps it rewrote; errors end the adaptation.
 Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& context, ReplayWorkflow& workflow,

@@ -11,6 +11,7 @@
 #include "cua/adaptation/change_requests.hpp"
 #include "cua/adaptation/date_pickers.hpp"
 #include "cua/adaptation/document_rows.hpp"
+#include "cua/adaptation/source_swaps.hpp"
 #include "cua/adaptation/line_items.hpp"
 #include "cua/adaptation/row_fill.hpp"
 #include "cua/adaptation/row_transforms.hpp"
@@ -48,27 +49,6 @@ constexpr std::string_view kDocumentRowsSystem =
     "different source, matching the recorded table's columns and formatting and returning as many rows as the new "
     "source has.";
 
-// What one step of a typing run adds to the typed text; none for a step that is no part of one.
-std::optional<std::string> typed_piece(const ReplayStep& step) {
-  if (step.action_type == "type") return step.typed_text.value_or("");
-  if (step.action_type == "key_press" && step.key_name) {
-    const std::string key = tavrin::ascii_lower(*step.key_name);
-    if (key == "tab") return std::string("\t");
-    if (key == "return" || key == "enter") return std::string("\n");
-  }
-  return std::nullopt;
-}
-
-// An instruction that acts only on a condition: refilling it would make it act every time.
-bool is_conditional_hint(std::string_view hint) {
-  const std::string lowered = tavrin::ascii_lower(hint);
-  for (std::string_view phrase : {"otherwise do nothing", "otherwise do not", "if the uploaded receipt has a",
-                                  "if the receipt has a", "if present"}) {
-    if (lowered.find(phrase) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // A date picker's month and year lists are the picker's own business.
 bool is_picker_part(const ReplayStep& step) {
   if (!step.selector || !step.selector->dom) return false;
@@ -83,12 +63,6 @@ std::string field_label(const ReplayStep& step) {
 
 }  // namespace
 
-bool swap_sources_match(std::string_view a, std::string_view b) {
-  const std::string x = tavrin::ascii_lower(a);
-  const std::string y = tavrin::ascii_lower(b);
-  return x == y || x.find(y) != std::string::npos || y.find(x) != std::string::npos;
-}
-
 Task<std::size_t> fill_copied_fields(const AdaptationContext& context, ReplayWorkflow& workflow, FieldJudging pass,
                                      std::set<std::size_t>& touched) {
   std::vector<std::size_t> candidates;
@@ -96,7 +70,7 @@ Task<std::size_t> fill_copied_fields(const AdaptationContext& context, ReplayWor
   for (std::size_t i = 0; i < workflow.steps.size(); ++i) {
     const ReplayStep& step = workflow.steps[i];
     if (!step.instruction_edited && step.slot && step.slot->kind == "source" && step.slot->source &&
-        swap_sources_match(*step.slot->source, pass.from) && !pass.claimed.contains(i)) {
+        source_names_match(*step.slot->source, pass.from) && !pass.claimed.contains(i)) {
       candidates.push_back(i);
       taken.insert(i);
     }
@@ -104,7 +78,7 @@ Task<std::size_t> fill_copied_fields(const AdaptationContext& context, ReplayWor
   for (std::size_t i = 0; i < workflow.steps.size(); ++i) {
     const ReplayStep& step = workflow.steps[i];
     if (taken.contains(i) || pass.claimed.contains(i) || step.instruction_edited || step.action_type != "type" ||
-        step.kind != StepKind::agent || is_conditional_hint(step.hint) || is_picker_part(step)) {
+        step.kind != StepKind::agent || is_conditional_instruction(step.hint) || is_picker_part(step)) {
       continue;
     }
     candidates.push_back(i);
@@ -169,46 +143,16 @@ Task<std::size_t> fill_copied_fields(const AdaptationContext& context, ReplayWor
   co_return filled;
 }
 
-std::string document_group_text(const DocGroup& group, const std::vector<std::vector<std::string>>& rows) {
-  std::string text;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (r > 0) text += group.separator;
-    for (std::size_t i = 0; i < rows[r].size(); ++i) {
-      if (i < group.row_literals.size()) text += group.row_literals[i];
-      text += rows[r][i];
-    }
-    // As the row-step builder types them: the last literal closes every row.
-    if (!group.row_literals.empty()) text += group.row_literals.back();
-  }
-  return text;
-}
-
-std::optional<std::pair<std::size_t, std::size_t>> locate_typed_text(const std::vector<ReplayStep>& steps,
-                                                                     std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (std::size_t first = 0; first < steps.size(); ++first) {
-    std::string typed;
-    for (std::size_t past = first; past < steps.size(); ++past) {
-      std::optional<std::string> piece = typed_piece(steps[past]);
-      if (!piece) break;
-      typed += *piece;
-      if (!text.starts_with(typed)) break;
-      if (typed.size() == text.size()) return std::pair{first, past + 1};
-    }
-  }
-  return std::nullopt;
-}
-
 Task<Status> rebuild_document_groups(const AdaptationContext& context, ReplayWorkflow& workflow, const FieldJudging& pass,
                                      std::set<std::size_t>& touched) {
   for (DocGroup& group : workflow.groups) {
-    if (!group.source || !swap_sources_match(*group.source, pass.from)) continue;
+    if (!group.source || !source_names_match(*group.source, pass.from)) continue;
     auto asking = request_group_rows(context, "fill_group_rows", std::string(kDocumentRowsSystem),
                                      line_item_refill_prompt(pass.document, group.field_roles, group.rows),
                                      group.field_roles.size(), std::nullopt);
     const GroupRows rows = co_await std::move(asking);
     if (rows.empty()) continue;
-    const auto span = locate_typed_text(workflow.steps, document_group_text(group, group.rows));
+    const auto span = find_typing_run(workflow.steps, render_document_text(group.row_literals, group.separator, group.rows));
     if (!span) {
       notify_agent_observer(context, "Couldn't locate the \"" + group.role + "\" rows in the steps to expand; "
                                      "refilling in place.");
@@ -364,7 +308,7 @@ Task<void> judge_swapped_fields(const AdaptationContext& context, ReplayWorkflow
   for (std::size_t i = 0; i < workflow.steps.size(); ++i) {
     const ReplayStep& step = workflow.steps[i];
     if (judging.claimed.contains(i) || step.instruction_edited || !step.slot || step.slot->kind != "judgment" ||
-        !step.slot->source || !swap_sources_match(*step.slot->source, judging.from)) {
+        !step.slot->source || !source_names_match(*step.slot->source, judging.from)) {
       continue;
     }
     candidates.push_back(i);
@@ -443,8 +387,8 @@ Task<void> judge_swapped_fields(const AdaptationContext& context, ReplayWorkflow
 Task<Result<std::size_t>> apply_swap_passes(const AdaptationContext& context, ReplayWorkflow& workflow,
                                             FieldJudging pass, std::set<std::size_t>& touched) {
   for (const DocGroup& group : workflow.groups) {
-    if (!group.source || !swap_sources_match(*group.source, pass.from)) continue;
-    if (auto span = locate_typed_text(workflow.steps, document_group_text(group, group.rows))) {
+    if (!group.source || !source_names_match(*group.source, pass.from)) continue;
+    if (auto span = find_typing_run(workflow.steps, render_document_text(group.row_literals, group.separator, group.rows))) {
       if (Status allowed = refuse_edited_steps(workflow.steps, span->first, span->second, "replace document rows");
           !allowed) {
         co_return fail(std::move(allowed.error()));

@@ -25,8 +25,6 @@
 
 namespace tavrin::cua {
 
-// Both lower-cased in A-Z only; equal, or either contains the other.
-bool swap_sources_match(std::string_view a, std::string_view b);
 
 struct FieldJudging {
   std::string from;         // the swap's old source, as the recording names it
@@ -48,13 +46,6 @@ std::vector<std::optional<FieldDecision>> read_field_decisions(const nlohmann::j
 // Adds every step it rewrites to `touched`; answers how many fields got a value from the new source.
 Task<std::size_t> fill_copied_fields(const AdaptationContext& context, ReplayWorkflow& workflow, FieldJudging pass,
                                      std::set<std::size_t>& touched);
-// The text the recorded rows of a document group were typed as: each row's cells with the group's row
-// literals around them, the separator between rows.
-std::string document_group_text(const DocGroup& group, const std::vector<std::vector<std::string>>& rows);
-// The steps [first, past) that typed `text` as `type` steps split by Tab and Return key presses: the
-// earliest such run, then the shortest; none when no run types it.
-std::optional<std::pair<std::size_t, std::size_t>> locate_typed_text(const std::vector<ReplayStep>& steps,
-                                                                     std::string_view text);
 // Every document group filled from the swapped source, its rows read again from the new source with one
 // `fill_group_rows` row fill and its typing steps replaced by steps typing the new rows (the touched
 // steps behind them move along). A group whose steps cannot be found keeps them. Fails only when the

@@ -6,6 +6,7 @@
 
 #include "cua/adaptation/adaptation_fixture.hpp"
 #include "cua/adaptation/document_rows.hpp"
+#include "cua/adaptation/source_swaps.hpp"
 #include "cua/adaptation/swap_fields.hpp"
 
 namespace tavrin::cua {
@@ -195,16 +196,16 @@ TEST(DocumentGroups, TheRecordedRowsAreRetypedAsTheNewSourceHasThemAndLaterSteps
                  .rows = {{"Lunch", "12.50"}, {"Taxi", "30.00"}}};
   // Typed as the recording did: cells split by Tab, rows by Return.
   std::vector<ReplayStep> typed;
-  push_typed_text_steps(typed, TypedTextContext{.app = "mousepad"}, document_group_text(group, group.rows));
-  ASSERT_EQ(document_group_text(group, group.rows), "Lunch\t12.50\nTaxi\t30.00");
+  push_typed_text_steps(typed, TypedTextContext{.app = "mousepad"}, render_document_text(group.row_literals, group.separator, group.rows));
+  ASSERT_EQ(render_document_text(group.row_literals, group.separator, group.rows), "Lunch\t12.50\nTaxi\t30.00");
   ReplayWorkflow workflow;
   workflow.groups = {group, DocGroup{.id = "h", .role = "other", .source = "Invoice"}};
   workflow.steps = {test::make_step("launch", "mousepad")};
   workflow.steps.insert(workflow.steps.end(), typed.begin(), typed.end());
   workflow.steps.push_back(test::make_step("key_press", "mousepad"));  // ctrl+s, behind the rows
   workflow.steps.back().key_name = "ctrl+s";
-  ASSERT_EQ(locate_typed_text(workflow.steps, "Lunch\t12.50\nTaxi\t30.00"), (std::pair<std::size_t, std::size_t>{1, 8}));
-  EXPECT_FALSE(locate_typed_text(workflow.steps, "Lunch\t99"));
+  ASSERT_EQ(find_typing_run(workflow.steps, "Lunch\t12.50\nTaxi\t30.00"), (std::pair<std::size_t, std::size_t>{1, 8}));
+  EXPECT_FALSE(find_typing_run(workflow.steps, "Lunch\t99"));
 
   test::AdaptationRun run;
   run.model.script.push_back(tool_call("fill_group_rows", {{"rows", json::array({json::array({"Coffee", "4.00"}),
