@@ -262,8 +262,12 @@ Task<Result<std::vector<GmailFetchEntry>>> GmailBatchTransport::fetch_gmail_batc
   request.set_header("Authorization", "Bearer " + token, HeaderValue::sensitive);
   request.set_header("Content-Type", "multipart/mixed; boundary=" + std::string(kGmailBatchBoundary));
   request.body = build_gmail_batch_body(good, kGmailBatchBoundary, format);
-  auto sent = services_.send_request ? co_await services_.send_request(http, std::move(request))
-                                     : co_await http.send(std::move(request));
+  Result<HttpClientResponse> sent = std::unexpected(Error("not sent"));
+  if (services_.send_request) {
+    sent = co_await services_.send_request(http, std::move(request));
+  } else {
+    sent = co_await http.send(std::move(request));
+  }
   if (!sent) co_return std::unexpected(Error("gmail batch request failed: " + sent.error().what()));
   if (sent->status < 200 || sent->status > 299) {
     co_return std::unexpected(Error("gmail batch HTTP " + std::to_string(sent->status) + ": " +

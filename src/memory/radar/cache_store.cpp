@@ -624,46 +624,55 @@ Result<RadarCacheCounts> count_radar_cache(Connection& conn, std::int64_t since)
 
 Task<Result<std::optional<RadarAccountState>>> get_radar_account_state(Db db, std::string account,
                                                                        std::string service) {
-  co_return co_await db.call([account = std::move(account), service = std::move(service)](Connection& c) {
+  auto unit = [account = std::move(account), service = std::move(service)](Connection& c) {
     return get_radar_account_state(c, account, service);
-  });
+  };
+  co_return co_await db.call(std::move(unit));
 }
 
 Task<Status> save_radar_account_state(Db db, RadarAccountState state) {
-  co_return co_await db.call([state = std::move(state)](Connection& c) { return save_radar_account_state(c, state); });
+  auto unit = [state = std::move(state)](Connection& c) { return save_radar_account_state(c, state); };
+  co_return co_await db.call(std::move(unit));
 }
 
 Task<Result<bool>> claim_radar_account(Db db, std::string account, std::string service) {
   TAVRIN_CO_RETURN_IF_ERROR(check_service(service));
-  co_return co_await db.call([account = std::move(account), service = std::move(service)](Connection& c) {
+  auto unit = [account = std::move(account), service = std::move(service)](Connection& c) {
     return claim_radar_account(c, service, account, service == "gmail");
-  });
+  };
+  co_return co_await db.call(std::move(unit));
 }
 
 Task<Status> wipe_radar_service(Db db, std::string service) {
   TAVRIN_CO_RETURN_IF_ERROR(check_service(service));
-  co_return co_await db.call([service = std::move(service)](Connection& c) { return wipe_radar_service(c, service); });
+  auto unit = [service = std::move(service)](Connection& c) { return wipe_radar_service(c, service); };
+  co_return co_await db.call(std::move(unit));
 }
 
 Task<Result<std::vector<std::string>>> list_recent_message_ids(Db db, std::string account, std::int64_t since) {
-  co_return co_await db.call(
-      [account = std::move(account), since](Connection& c) { return list_recent_message_ids(c, account, since); });
+  auto unit = 
+      [account = std::move(account), since](Connection& c) { return list_recent_message_ids(c, account, since); };
+  co_return co_await db.call(std::move(unit));
 }
 
 Task<Result<std::optional<RadarRemoval>>> delete_radar_message(Db db, std::string id) {
-  co_return co_await db.call([id = std::move(id)](Connection& c) { return delete_radar_message(c, id); });
+  auto unit = [id = std::move(id)](Connection& c) { return delete_radar_message(c, id); };
+  co_return co_await db.call(std::move(unit));
 }
 
 Task<Result<std::optional<RadarRemoval>>> delete_radar_event(Db db, std::string id) {
-  co_return co_await db.call([id = std::move(id)](Connection& c) { return delete_radar_event(c, id); });
+  auto unit = [id = std::move(id)](Connection& c) { return delete_radar_event(c, id); };
+  co_return co_await db.call(std::move(unit));
 }
 
 Task<Result<std::int64_t>> insert_radar_changes(Db db, RadarChangeRecord change) {
-  co_return co_await db.call([change = std::move(change)](Connection& c) { return insert_radar_changes(c, change); });
+  auto unit = [change = std::move(change)](Connection& c) { return insert_radar_changes(c, change); };
+  co_return co_await db.call(std::move(unit));
 }
 
 Task<Status> apply_radar_retention(Db db, std::int64_t now_ms) {
-  co_return co_await db.call([cutoff = now_ms - kRadarWindowMs](Connection& c) { return apply_radar_retention(c, cutoff); });
+  auto unit = [cutoff = now_ms - kRadarWindowMs](Connection& c) { return apply_radar_retention(c, cutoff); };
+  co_return co_await db.call(std::move(unit));
 }
 
 }  // namespace tavrin::memory::radar
