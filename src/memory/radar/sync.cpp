@@ -804,6 +804,14 @@ Task<Result<RadarSyncOutput>> RadarSync::run_radar_sync(RadarSyncTrigger trigger
                             .gmail_generation = gmail.generation, .calendar_generation = calendar.generation};
 }
 
+Task<bool> radar_google_connected(const RadarSync& sync) {
+  for (GoogleService service : {GoogleService::gmail, GoogleService::calendar}) {
+    auto token = co_await integrations::google::load_google_token(*sync.services().google, service);
+    if (token && *token) co_return true;
+  }
+  co_return false;
+}
+
 Task<void> RadarSync::reconcile_radar_accounts(GoogleService google) {
   if (google == GoogleService::drive) co_return;
   const RadarService service = google == GoogleService::gmail ? RadarService::gmail : RadarService::calendar;

@@ -143,6 +143,10 @@ std::optional<std::string> choose_history_id(const std::optional<std::string>& s
                                              const std::optional<std::string>& profile, bool history_succeeded,
                                              std::uint32_t remaining);
 
+class RadarSync;
+// Whether a Gmail token is stored, else a Calendar one (an unreadable token counts as none).
+[[nodiscard]] Task<bool> radar_google_connected(const RadarSync& sync);
+
 class RadarSync {
  public:
   explicit RadarSync(RadarSyncServices services);
