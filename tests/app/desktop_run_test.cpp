@@ -447,6 +447,52 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
   EXPECT_NE(second.find("memory::scan_vault indexed 2 page(s)"), std::string::npos) << second;
 }
 
+// Without a Google account: the Radar status is all zeros, the cache reads empty, a bad thread cursor is
+// refused, and a manual pass reports that nothing is connected, announced and finished once.
+TEST(DesktopProgram, RadarCommandsAnswerOverTheBridge) {
+  (void)random_bytes(1);
+  Folders folders;
+  ASSERT_NO_FATAL_FAILURE(sign_in_saved(folders, "u1"));
+  const fs::path vault = folders.data_root() / "profiles" / "u1" / "memory" / "default";
+  auto started = start_with_bridge({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())}});
+  ASSERT_TRUE(started) << started.error().what();
+  auto& [desktop, info] = *started;
+  {
+    auto client = test::BridgeClient::connect(info);
+    ASSERT_TRUE(client) << client.error().what();
+    auto answer = [&](const char* command, nlohmann::json args = nlohmann::json::object()) {
+      auto reply = (*client)->call(command, args, std::chrono::seconds(60));
+      return reply ? *reply : nlohmann::json{{"call", reply.error().what()}};
+    };
+    ASSERT_TRUE(test::eventually([&] { return answer("radar_status").contains("result"); }));
+    nlohmann::json status = answer("radar_status")["result"];
+    EXPECT_EQ(status["services"]["gmail"], nlohmann::json::parse(
+        R"({"connected":false,"email":null,"backfillDone":false,"lastSyncAt":null,"lastError":null,"baselineAt":null})"));
+    EXPECT_EQ(status["counts"], nlohmann::json::parse(R"({"messages":0,"threads":0,"events":0,"changes24h":0})"));
+    EXPECT_EQ(status["windowDays"], 14);
+    EXPECT_EQ(status["syncing"], false);
+    EXPECT_EQ(answer("radar_list_events", {{"query", "  "}})["result"], nlohmann::json::parse(R"({"events":[]})"));
+    EXPECT_EQ(answer("radar_get_thread", {{"threadId", "t1"}})["result"],
+              nlohmann::json::parse(R"({"threadId":"t1","messages":[]})"));
+    EXPECT_EQ(answer("radar_list_threads", {{"before", "nope"}})["error"], "invalid Radar page cursor");
+    EXPECT_EQ(answer("radar_list_threads")["result"], nlohmann::json::parse(R"({"threads":[],"nextCursor":null})"));
+
+    nlohmann::json report = answer("radar_sync_now")["result"];
+    EXPECT_EQ(report["trigger"], "manual") << report.dump();
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["error"], "No Google service connected");
+    EXPECT_EQ(report["services"], nlohmann::json::array());
+    auto begun = (*client)->next_event("radar:sync-started");
+    ASSERT_TRUE(begun) << begun.error().what();
+    EXPECT_EQ((*begun)["runId"], report["runId"]);
+    auto finished = (*client)->next_event("radar:sync-finished");
+    ASSERT_TRUE(finished) << finished.error().what();
+    EXPECT_EQ(*finished, report);
+    EXPECT_EQ(answer("radar_status")["result"]["lastSyncOk"], false);
+  }
+  quit_through_tray(desktop.child, info);
+}
+
 TEST(DesktopProgram, AttachmentsAreSavedReadExtractedAndRemovedOverTheBridge) {
   (void)random_bytes(1);
   Folders folders;
