@@ -32,6 +32,14 @@ void serve_fake_mailbox(FakeHttpServer& server, std::vector<FakeMailMessage> mes
 // calendarList list ("primary" and "team"), events list (one event each) and insert (the body echoed
 // with an id).
 void serve_fake_calendar(FakeHttpServer& server);
+// Gmail's batch endpoint over `messages` (full resources by id): one multipart/mixed answer whose parts
+// come in reverse order, each named by its Content-ID; an id in `statuses` answers that status with a
+// Google error body instead, an id in `missing` gets no part.
+struct FakeGmailBatch {
+  std::vector<std::pair<std::string, int>> statuses{};
+  std::vector<std::string> missing{};
+};
+void serve_fake_gmail_batch(FakeHttpServer& server, std::vector<FakeMailMessage> messages, FakeGmailBatch script = {});
 // files.create's upload endpoint: {"id": "F1", "name": <metadata name>, "mimeType": <the file part's type>}.
 void serve_fake_drive(FakeHttpServer& server);
 

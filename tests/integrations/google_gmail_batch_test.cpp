@@ -3,7 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_google_workspace.hpp"
+#include "google_fixture.hpp"
 #include "integrations/google/gmail_batch.hpp"
+#include "integrations/google/tokens.hpp"
 
 namespace tavrin::integrations::google {
 namespace {
@@ -95,6 +98,50 @@ TEST(GmailBatch, StatusIsReadBackFromErrorTexts) {
       {"gmail batch HTTP 500: oops", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(google_error_status(c.text), c.status) << c.text;
+}
+
+}  // namespace
+}  // namespace tavrin::integrations::google
+
+// Over HTTPS against the Google fake: one request for the well-formed ids, its answers out of order.
+namespace tavrin::integrations::google {
+namespace {
+
+TEST(GmailBatchTransport, OneRequestPerChunkMappedBackFromTheFake) {
+  test_support::GoogleFixture fixture;
+  GoogleToken token{.refresh_token = "r", .access_token = "ya29.batch", .expires_at = test_support::kNow + 3600,
+                    .email = "alice@example.com", .client_id = "c", .client_secret = "s", .granted_scopes = std::nullopt};
+  fixture.store->values[google_token_key(GoogleService::gmail)] = *write_google_token_json(token);
+  fixture.services.gmail_api_origin = fixture.google.url("");
+  tavrin::test::serve_fake_gmail_batch(fixture.google,
+                                       {{.id = "m1", .from = "Ann <ann@example.com>", .subject = "One"},
+                                        {.id = "m2", .from = "Bob <bob@example.com>", .subject = "Two"},
+                                        {.id = "m3", .from = "Cy <cy@example.com>", .subject = "Three"}},
+                                       {.statuses = {{"m2", 429}}, .missing = {"m3"}});
+  GmailBatchTransport transport(fixture.services);
+  auto entries = run_current_thread(transport.fetch_gmail_batch({"m1", "m2", "bad-id", "m3", "m404"}, "full"));
+  ASSERT_TRUE(entries) << entries.error().what();
+  EXPECT_EQ(outcome(*entries), (std::vector<std::string>{"msg m1", "Google API error 429: Rate Limit Exceeded",
+                                                         "missing from gmail batch response",
+                                                         "Google API error 404: Requested entity was not found.",
+                                                         "gmail batch: rejected malformed message id"}));
+  ASSERT_EQ(fixture.google.requests().size(), 1u);
+  const auto sent = fixture.google.requests()[0];
+  EXPECT_EQ(sent.body, build_gmail_batch_body({"m1", "m2", "m3", "m404"}, "batch_radar", "full"));
+  EXPECT_EQ(sent.header("Authorization"), "Bearer ya29.batch");
+  EXPECT_EQ(sent.header("Content-Type"), "multipart/mixed; boundary=batch_radar");
+
+  EXPECT_EQ(run_current_thread(transport.fetch_gmail_batch({}, "full"))->size(), 0u);
+  EXPECT_EQ(fixture.google.requests().size(), 1u);
+
+  test_support::GoogleFixture failing;
+  failing.store->values[google_token_key(GoogleService::gmail)] = *write_google_token_json(token);
+  failing.services.gmail_api_origin = failing.google.url("");
+  failing.google.on("POST", "/batch/gmail/v1", {.status = 500, .body = "oops"});
+  GmailBatchTransport broken(failing.services);
+  auto failed = run_current_thread(broken.fetch_gmail_batch({"m1"}, "full"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "gmail batch HTTP 500: oops");
 }
 
 }  // namespace
