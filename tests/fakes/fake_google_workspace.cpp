@@ -26,7 +26,10 @@ json message_resource(const FakeMailMessage& message, bool full) {
     payload["headers"].push_back(json{{"name", "Message-ID"}, {"value", "<" + message.id + "@mail.example.com>"}});
     payload["body"] = json{{"data", base64url_encode(byte_view(message.body), true)}};
   }
-  return json{{"id", message.id}, {"threadId", message.thread_id}, {"snippet", message.snippet}, {"payload", std::move(payload)}};
+  json resource{{"id", message.id}, {"threadId", message.thread_id}, {"snippet", message.snippet}, {"payload", std::move(payload)}};
+  if (!message.internal_date.empty()) resource["internalDate"] = message.internal_date;
+  if (!message.labels.empty()) resource["labelIds"] = message.labels;
+  return resource;
 }
 
 std::string last_segment(const std::string& path) { return path.substr(path.rfind('/') + 1); }

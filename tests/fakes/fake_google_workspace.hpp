@@ -23,6 +23,9 @@ struct FakeMailMessage {
   std::string date = "Tue, 4 Mar 2025 10:00:00 +0000";
   std::string snippet = subject;
   std::string body = subject + "\r\n";
+  // Written into the resource only when set.
+  std::string internal_date{};
+  std::vector<std::string> labels{};
 };
 
 // users.messages list (every message, whatever the query), get, send ({"id": "sent-<n>", ...}) and
