@@ -1,5 +1,6 @@
 // The desktop program itself, started headless in private folders and driven through its bridge the
 // way a person would with tavrin-bridge.
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -601,6 +602,109 @@ TEST(DesktopProgram, RadarSyncsTheGoogleFakeOverTheBridge) {
     EXPECT_EQ(status["counts"]["messages"], 3);
     EXPECT_EQ(status["counts"]["events"], 2);
     EXPECT_EQ(answer("radar_list_threads", {{"limit", 2}})["result"]["threads"].size(), 2u);
+  }
+  quit_through_tray(desktop.child, info);
+}
+
+// A pass killed while Google holds its batch answer loses nothing: after the restart the cache and the
+// stored history point are as before, and the next pass asks history from that point again, fetches only
+// the message still missing and ends ok.
+TEST(DesktopProgram, ARadarPassKilledMidBatchResumesFromTheStoredHistoryPoint) {
+  (void)random_bytes(1);
+  Folders folders;
+  ASSERT_NO_FATAL_FAILURE(sign_in_saved(folders, "u1"));
+  for (const char* service : {"gmail", "calendar"}) {
+    Status stored = store_google_token("u1", service, "alice@example.com");
+    ASSERT_TRUE(stored) << stored.error().what();
+  }
+  test::FakeGoogle google;
+  const std::string recent = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count() -
+                                            3'600'000);
+  std::vector<test::FakeMailMessage> listed = {
+      {.id = "m1", .from = "ann@example.com", .subject = "One", .internal_date = recent, .labels = {"INBOX"}},
+      {.id = "m2", .from = "bob@example.com", .subject = "Two", .internal_date = recent, .labels = {"INBOX"}}};
+  std::vector<test::FakeMailMessage> all = listed;
+  // Received after the first pass's baseline, so that the pass that stores it counts it as added.
+  const std::string later = std::to_string(std::stoll(recent) + 3'660'000);
+  all.push_back({.id = "m4", .from = "dan@example.com", .subject = "Four", .internal_date = later, .labels = {"INBOX"}});
+  google.server().on("GET", "/gmail/v1/users/me/profile",
+                     {.body = R"({"emailAddress":"alice@example.com","historyId":"1000"})"});
+  google.server().on("GET", "/gmail/v1/users/me/history",
+                     {.body = R"({"historyId":"1001","history":[{"messagesAdded":[{"message":{"id":"m4"}}]}]})"});
+  google.server().on("GET", "/calendar/v3/calendars/primary/events",
+                     {.body = R"({"items":[{"id":"e1","summary":"Standup","start":{"dateTime":"2030-01-15T09:00:00Z"},)"
+                              R"("end":{"dateTime":"2030-01-15T09:15:00Z"}}]})"});
+  test::serve_fake_mailbox(google.server(), listed);
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  test::serve_fake_gmail_batch(google.server(), all, {.hold = hold});
+  const fs::path ca = folders.root() / "google-ca.pem";
+  std::ofstream(ca) << google.server().certificate_pem();
+  const std::map<std::string, std::string> env = {{"TAVRIN_RESOLVE", google.resolve_entries()},
+                                                  {"TAVRIN_EXTRA_CA_FILE", ca.string()}};
+  auto batches = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& request : google.server().requests())
+      if (request.path == "/batch/gmail/v1") bodies.push_back(request.body);
+    return bodies;
+  };
+  auto history_targets = [&] {
+    std::vector<std::string> targets;
+    for (const auto& request : google.server().requests())
+      if (request.path == "/gmail/v1/users/me/history") targets.push_back(request.target);
+    return targets;
+  };
+  {
+    auto started = start_with_bridge({}, env);
+    ASSERT_TRUE(started) << started.error().what();
+    auto& [desktop, info] = *started;
+    auto client = test::BridgeClient::connect(info);
+    ASSERT_TRUE(client) << client.error().what();
+    ASSERT_TRUE(test::eventually([&] { return (*client)->call("radar_status", nlohmann::json::object()).has_value(); }));
+    auto first = (*client)->call("radar_sync_now", nlohmann::json::object(), std::chrono::seconds(120));
+    ASSERT_TRUE(first && (*first)["result"]["ok"] == true) << (first ? first->dump() : first.error().what());
+    // The second pass finds m4 in the history; its batch answer is held and the program killed.
+    hold->store(true);
+    std::thread pass([&] { (void)(*client)->call("radar_sync_now", nlohmann::json::object(), std::chrono::seconds(30)); });
+    EXPECT_TRUE(test::eventually([&] { return batches().size() == 2; })) << [&] {
+      std::string seen;
+      for (const auto& request : google.server().requests()) seen += request.method + " " + request.target + "\n";
+      return seen;
+    }();
+    ::kill(desktop.child.pid(), SIGKILL);
+    (void)desktop.child.wait_for(std::chrono::seconds(60));
+    pass.join();
+  }
+  hold->store(false);
+  ASSERT_EQ(history_targets().size(), 1u);
+  // The killed program left its bridge file behind.
+  if (auto bridge_file = platform::framework::bridge_file_path()) fs::remove(*bridge_file);
+  auto started = start_with_bridge({}, env);
+  ASSERT_TRUE(started) << started.error().what();
+  auto& [desktop, info] = *started;
+  {
+    auto client = test::BridgeClient::connect(info);
+    ASSERT_TRUE(client) << client.error().what();
+    auto answer = [&](const char* command) {
+      auto reply = (*client)->call(command, nlohmann::json::object(), std::chrono::seconds(120));
+      return reply ? *reply : nlohmann::json{{"call", reply.error().what()}};
+    };
+    ASSERT_TRUE(test::eventually([&] { return answer("radar_status").contains("result"); }));
+    nlohmann::json status = answer("radar_status")["result"];
+    EXPECT_EQ(status["counts"]["messages"], 2) << status.dump();
+    EXPECT_EQ(status["counts"]["events"], 1);
+    nlohmann::json report = answer("radar_sync_now")["result"];
+    EXPECT_EQ(report["ok"], true) << report.dump();
+    EXPECT_EQ(report["services"][0]["added"], 1) << report.dump();
+    const auto targets = history_targets();
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0], targets[1]);  // from the same stored point
+    EXPECT_NE(targets[1].find("startHistoryId=1000"), std::string::npos) << targets[1];
+    const auto bodies = batches();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[2], integrations::google::build_gmail_batch_body({"m4"}, "batch_radar", "full"));
+    EXPECT_EQ(answer("radar_status")["result"]["counts"]["messages"], 3);
   }
   quit_through_tray(desktop.child, info);
 }

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <memory>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
@@ -85,7 +88,7 @@ void serve_fake_calendar(FakeHttpServer& server) {
 void serve_fake_gmail_batch(FakeHttpServer& server, std::vector<FakeMailMessage> messages, FakeGmailBatch script) {
   auto box = std::make_shared<const std::vector<FakeMailMessage>>(std::move(messages));
   auto plan = std::make_shared<const FakeGmailBatch>(std::move(script));
-  server.on("POST", "/batch/gmail/v1", [box, plan](const RecordedRequest& request) {
+  auto answer_of = [box, plan](const RecordedRequest& request) {
     // The embedded requests in order: "GET /gmail/v1/users/me/messages/<id>?format=<format>".
     std::vector<std::pair<std::size_t, std::string>> asked;
     constexpr std::string_view kGet = "GET /gmail/v1/users/me/messages/";
@@ -113,6 +116,13 @@ void serve_fake_gmail_batch(FakeHttpServer& server, std::vector<FakeMailMessage>
     }
     answer += "--batch_fake--\r\n";
     return FakeReply{.status = 200, .headers = {{"Content-Type", "multipart/mixed; boundary=batch_fake"}}, .body = answer};
+  };
+  server.on_async("POST", "/batch/gmail/v1", [answer_of, plan](RecordedRequest request) -> boost::asio::awaitable<FakeReply> {
+    while (plan->hold && plan->hold->load()) {
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return answer_of(request);
   });
 }
 

@@ -7,6 +7,8 @@
 //   serve_fake_mailbox(google.server(), {{.id = "m1", .from = "Ann <ann@example.com>", .subject = "Plans"}});
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,8 @@ void serve_fake_calendar(FakeHttpServer& server);
 struct FakeGmailBatch {
   std::vector<std::pair<std::string, int>> statuses{};
   std::vector<std::string> missing{};
+  // While set and true, every batch answer waits (without holding up the server's other requests).
+  std::shared_ptr<std::atomic<bool>> hold{};
 };
 void serve_fake_gmail_batch(FakeHttpServer& server, std::vector<FakeMailMessage> messages, FakeGmailBatch script = {});
 // files.create's upload endpoint: {"id": "F1", "name": <metadata name>, "mimeType": <the file part's type>}.
