@@ -15,6 +15,7 @@
 #include "analytics/analytics.hpp"
 #include "app/feature_alerts.hpp"
 #include "app/integration_bridge.hpp"
+#include "app/radar_sync_start.hpp"
 #include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "app/update_transport.hpp"
@@ -90,9 +91,6 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
     {"the status report's Time machine capture and OCR probes",
      "owner to come: the Time machine's capture (issue 46, the Time machine); until then its items read as not "
      "running"},
-    {"the Radar timer's Google connection check and Radar sync",
-     "owner to come: the Radar mail and calendar sync (issue 48, managed integrations and the Radar cache); "
-     "until then each pass reads Google as not connected"},
     {"the Radar timer's external task refresh",
      "owner to come: the external task sources (issue 49, Radar); until then a pass refreshes nothing"},
     {"the replay page driver's browser channel hub (PageDriverServices)",
@@ -118,9 +116,6 @@ constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
      "of a line-item answer with it; until then no such answer is read"},
     {"the channel conversation list (database/app/channel_conversations)",
      "owner to come: the channel adapters (issue 45, messaging channels); until then no conversation is kept"},
-    {"the Radar sync run's completion (database/vault/radar_sync_runs)",
-     "owner to come: the Radar mail and calendar sync (issue 48, managed integrations and the Radar cache); "
-     "until then no sync run starts"},
 });
 
 // The issue that builds each owner the MCP dispatch table names for a row without a handler (none now).
@@ -263,6 +258,7 @@ memory::MemoryRegistrations memory_registrations(const TimingOverrides& timings)
       .recap_timeline_search = {},
       .recap_meetings = {},
       .recap_transcripts = {},
+      .radar_sync = make_program_radar_sync,
       .job_timings = memory::memory_job_timings(timings),
   };
 }

@@ -31,6 +31,7 @@ std::vector<std::string> register_memory_startup(const platform::framework::AppH
               [&](auto list) { kept.recap_meetings = std::move(list); });
   seams.offer(kRecapTranscriptsSeam, std::move(registrations.recap_transcripts),
               [&](auto load) { kept.recap_transcripts = std::move(load); });
+  seams.offer(kRadarSyncSeam, std::move(registrations.radar_sync), [&](auto make) { kept.radar_sync = std::move(make); });
   auto slot = app.try_state<RegisteredMemoryServices>();
   if (!slot) {
     slot = std::make_shared<RegisteredMemoryServices>();

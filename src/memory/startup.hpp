@@ -7,6 +7,7 @@
 //   auto missing = memory::register_memory_startup(app, {.agent_turn = codex::run_memory_agent_turn, ...});
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/vault/memory_db.hpp"
 #include "memory/infra/job_loop.hpp"
 #include "memory/vault/jobs/digest.hpp"
 #include "memory/vault/jobs/recap_job.hpp"
@@ -21,6 +23,15 @@
 #include "platform/framework/app.hpp"
 
 namespace tavrin::memory {
+
+namespace radar {
+class RadarSync;
+}
+
+// Builds the program's Radar mail and calendar sync over the default vault's index, its Google calls
+// and events in `app`; null when Google is not set up in the program.
+using MakeRadarSync = std::function<std::shared_ptr<radar::RadarSync>(
+    const platform::framework::AppHandle& app, database::vault::Db db, std::filesystem::path vault_root)>;
 
 struct MemoryRegistrations {
   // The agent runtime's turn of a memory job; without it the digest answers that the runtime is unavailable.
@@ -32,6 +43,8 @@ struct MemoryRegistrations {
   decltype(vault::jobs::RecapServices::search_timeline) recap_timeline_search = {};
   decltype(vault::jobs::RecapServices::list_meetings) recap_meetings = {};
   decltype(vault::jobs::RecapServices::load_transcripts) recap_transcripts = {};
+  // The Radar sync the Radar timer runs; without it a pass reads Google as not connected.
+  MakeRadarSync radar_sync = {};
   // The background jobs' waits.
   MemoryJobTimings job_timings = {};
 };
@@ -42,6 +55,7 @@ inline constexpr std::string_view kRecapAnalyticsSeam = "the daily recap's resul
 inline constexpr std::string_view kRecapTimelineSearchSeam = "the daily recap's capture search";
 inline constexpr std::string_view kRecapMeetingsSeam = "the daily recap's meeting list";
 inline constexpr std::string_view kRecapTranscriptsSeam = "the daily recap's meeting transcripts";
+inline constexpr std::string_view kRadarSyncSeam = "the Radar timer's Google connection check and Radar sync";
 
 // Keeps the record on `app` (in place of one registered before) and answers the names of the members
 // left out.

@@ -1,5 +1,6 @@
 // The desktop program itself, started headless in private folders and driven through its bridge the
 // way a person would with tavrin-bridge.
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -23,6 +24,11 @@
 #include "database/app/db.hpp"
 #include "database/init.hpp"
 #include "fakes/fake_app_server_script.hpp"
+#include "fakes/fake_google.hpp"
+#include "fakes/fake_google_workspace.hpp"
+#include "integrations/google/gmail_batch.hpp"
+#include "integrations/google/tokens.hpp"
+#include "database/app/secret_store.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/framework/bridge.hpp"
@@ -445,6 +451,262 @@ TEST(DesktopProgram, MemoryComesUpAnswersItsCommandsAndRebuildsADamagedIndexAtTh
   EXPECT_EQ(moved.size(), 1u) << second;
   EXPECT_TRUE(fs::exists(index)) << "a fresh index was built";
   EXPECT_NE(second.find("memory::scan_vault indexed 2 page(s)"), std::string::npos) << second;
+}
+
+// Without a Google account: the Radar status is all zeros, the cache reads empty, a bad thread cursor is
+// refused, and a manual pass reports that nothing is connected, announced and finished once.
+TEST(DesktopProgram, RadarCommandsAnswerOverTheBridge) {
+  (void)random_bytes(1);
+  Folders folders;
+  ASSERT_NO_FATAL_FAILURE(sign_in_saved(folders, "u1"));
+  const fs::path vault = folders.data_root() / "profiles" / "u1" / "memory" / "default";
+  auto started = start_with_bridge({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())}});
+  ASSERT_TRUE(started) << started.error().what();
+  auto& [desktop, info] = *started;
+  {
+    auto client = test::BridgeClient::connect(info);
+    ASSERT_TRUE(client) << client.error().what();
+    auto answer = [&](const char* command, nlohmann::json args = nlohmann::json::object()) {
+      auto reply = (*client)->call(command, args, std::chrono::seconds(60));
+      return reply ? *reply : nlohmann::json{{"call", reply.error().what()}};
+    };
+    ASSERT_TRUE(test::eventually([&] { return answer("radar_status").contains("result"); }));
+    nlohmann::json status = answer("radar_status")["result"];
+    EXPECT_EQ(status["services"]["gmail"], nlohmann::json::parse(
+        R"({"connected":false,"email":null,"backfillDone":false,"lastSyncAt":null,"lastError":null,"baselineAt":null})"));
+    EXPECT_EQ(status["counts"], nlohmann::json::parse(R"({"messages":0,"threads":0,"events":0,"changes24h":0})"));
+    EXPECT_EQ(status["windowDays"], 14);
+    EXPECT_EQ(status["syncing"], false);
+    EXPECT_EQ(answer("radar_list_events", {{"query", "  "}})["result"], nlohmann::json::parse(R"({"events":[]})"));
+    EXPECT_EQ(answer("radar_get_thread", {{"threadId", "t1"}})["result"],
+              nlohmann::json::parse(R"({"threadId":"t1","messages":[]})"));
+    EXPECT_EQ(answer("radar_list_threads", {{"before", "nope"}})["error"], "invalid Radar page cursor");
+    EXPECT_EQ(answer("radar_list_threads")["result"], nlohmann::json::parse(R"({"threads":[],"nextCursor":null})"));
+
+    nlohmann::json report = answer("radar_sync_now")["result"];
+    EXPECT_EQ(report["trigger"], "manual") << report.dump();
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["error"], "No Google service connected");
+    EXPECT_EQ(report["services"], nlohmann::json::array());
+    auto begun = (*client)->next_event("radar:sync-started");
+    ASSERT_TRUE(begun) << begun.error().what();
+    EXPECT_EQ((*begun)["runId"], report["runId"]);
+    auto finished = (*client)->next_event("radar:sync-finished");
+    ASSERT_TRUE(finished) << finished.error().what();
+    EXPECT_EQ(*finished, report);
+    EXPECT_EQ(answer("radar_status")["result"]["lastSyncOk"], false);
+  }
+  quit_through_tray(desktop.child, info);
+}
+
+// A stored Google token of `account`'s profile, written as the token store writes it.
+Status store_google_token(const std::string& account, const char* service, const std::string& email) {
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  integrations::google::GoogleToken token{.refresh_token = "1//r", .access_token = "ya29.radar", .expires_at = now + 3600,
+                                          .email = email, .client_id = "c", .client_secret = "s",
+                                          .granted_scopes = std::nullopt};
+  (void)random_bytes(1);
+  database::storage::reset_device_file_key_cache_for_testing();
+  Status stored = [&]() -> Status {
+    TAVRIN_RETURN_IF_ERROR(database::engine::initialize_engine());
+    TAVRIN_ASSIGN_OR_RETURN(auto profile, platform::profile_dir_for_user(account));
+    TAVRIN_ASSIGN_OR_RETURN(auto db, run_current_thread(database::app::open_app_database_connection(
+                                         profile / "data" / "app.sqlite")));
+    database::app::AppSecretStore store(db);
+    TAVRIN_ASSIGN_OR_RETURN(std::string text, integrations::google::write_google_token_json(token));
+    Status written = run_current_thread(store.set_secret("auth.google." + std::string(service), text));
+    Status closed = db.connection().close();
+    TAVRIN_RETURN_IF_ERROR(written);
+    return closed;
+  }();
+  database::storage::reset_device_file_key_cache_for_testing();
+  return stored;
+}
+
+// Both Google services connected to the Google fake: a manual pass fills the cache with the mailbox's
+// three messages (one batch request) and the primary calendar's two events, as a baseline.
+TEST(DesktopProgram, RadarSyncsTheGoogleFakeOverTheBridge) {
+  (void)random_bytes(1);
+  Folders folders;
+  ASSERT_NO_FATAL_FAILURE(sign_in_saved(folders, "u1"));
+  for (const char* service : {"gmail", "calendar"}) {
+    Status stored = store_google_token("u1", service, "alice@example.com");
+    ASSERT_TRUE(stored) << stored.error().what();
+  }
+  test::FakeGoogle google;
+  const std::string recent = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count() -
+                                            3'600'000);
+  std::vector<test::FakeMailMessage> mailbox = {
+      {.id = "m1", .from = "\"Doe, Jane\" <Jane@Example.COM>", .subject = "Plans", .internal_date = recent, .labels = {"INBOX"}},
+      {.id = "m2", .from = "Bob <bob@example.com>", .subject = "Lunch?", .internal_date = recent, .labels = {"INBOX", "UNREAD"}},
+      {.id = "m3", .from = "carol@example.com", .subject = "Notes", .internal_date = recent, .labels = {"INBOX"}}};
+  google.server().on("GET", "/gmail/v1/users/me/profile",
+                     {.body = R"({"emailAddress":"alice@example.com","historyId":"1000"})"});
+  google.server().on("GET", "/calendar/v3/calendars/primary/events",
+                     {.body = nlohmann::json{{"items", nlohmann::json::array(
+                                                           {{{"id", "e1"}, {"summary", "Standup"},
+                                                             {"start", {{"dateTime", "2030-01-15T09:00:00Z"}}},
+                                                             {"end", {{"dateTime", "2030-01-15T09:15:00Z"}}}},
+                                                            {{"id", "e2"}, {"summary", "Holiday"},
+                                                             {"start", {{"date", "2030-01-16"}}},
+                                                             {"end", {{"date", "2030-01-17"}}}}})}}
+                                  .dump()});
+  test::serve_fake_mailbox(google.server(), mailbox);
+  test::serve_fake_gmail_batch(google.server(), mailbox);
+  const fs::path ca = folders.root() / "google-ca.pem";
+  std::ofstream(ca) << google.server().certificate_pem();
+  auto started = start_with_bridge({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())},
+                                        {"TAVRIN_RESOLVE", google.resolve_entries()},
+                                        {"TAVRIN_EXTRA_CA_FILE", ca.string()}});
+  ASSERT_TRUE(started) << started.error().what();
+  auto& [desktop, info] = *started;
+  {
+    auto client = test::BridgeClient::connect(info);
+    ASSERT_TRUE(client) << client.error().what();
+    auto answer = [&](const char* command, nlohmann::json args = nlohmann::json::object()) {
+      auto reply = (*client)->call(command, args, std::chrono::seconds(120));
+      return reply ? *reply : nlohmann::json{{"call", reply.error().what()}};
+    };
+    ASSERT_TRUE(test::eventually([&] { return answer("radar_status").contains("result"); }));
+    nlohmann::json report = answer("radar_sync_now")["result"];
+    ASSERT_EQ(report["ok"], true) << report.dump();
+    EXPECT_EQ(report["services"], nlohmann::json::parse(R"([
+      {"service":"gmail","ok":true,"error":null,"added":3,"updated":0,"removed":0,"remaining":0,"baseline":true},
+      {"service":"calendar","ok":true,"error":null,"added":2,"updated":0,"removed":0,"remaining":0,"baseline":true}])"));
+    auto finished = (*client)->next_event("radar:sync-finished");
+    ASSERT_TRUE(finished) << finished.error().what();
+    EXPECT_EQ(*finished, report);
+
+    std::vector<std::string> targets;
+    std::string batch_body;
+    for (const auto& request : google.server().requests()) {
+      targets.push_back(request.target);
+      if (request.path == "/batch/gmail/v1") batch_body = request.body;
+    }
+    EXPECT_NE(std::ranges::find(targets, "/gmail/v1/users/me/messages?maxResults=500&q=newer_than%3A14d+-in%3Aspam+"
+                                         "-in%3Atrash+-in%3Adrafts"),
+              targets.end())
+        << nlohmann::json(targets).dump();
+    EXPECT_EQ(batch_body, integrations::google::build_gmail_batch_body({"m1", "m2", "m3"}, "batch_radar", "full"));
+    EXPECT_TRUE(std::ranges::any_of(targets, [](const std::string& t) {
+      return t.starts_with("/calendar/v3/calendars/primary/events?maxResults=250&orderBy=startTime&singleEvents=true&");
+    })) << nlohmann::json(targets).dump();
+
+    nlohmann::json thread = answer("radar_get_thread", {{"threadId", "t-m1"}})["result"];
+    EXPECT_EQ(thread["messages"][0]["from"], nlohmann::json::parse(R"({"name":"Doe, Jane","email":"jane@example.com"})"));
+    nlohmann::json status = answer("radar_status")["result"];
+    EXPECT_EQ(status["services"]["gmail"]["connected"], true);
+    EXPECT_EQ(status["counts"]["messages"], 3);
+    EXPECT_EQ(status["counts"]["events"], 2);
+    EXPECT_EQ(answer("radar_list_threads", {{"limit", 2}})["result"]["threads"].size(), 2u);
+  }
+  quit_through_tray(desktop.child, info);
+}
+
+// A pass killed while Google holds its batch answer loses nothing: after the restart the cache and the
+// stored history point are as before, and the next pass asks history from that point again, fetches only
+// the message still missing and ends ok.
+TEST(DesktopProgram, ARadarPassKilledMidBatchResumesFromTheStoredHistoryPoint) {
+  (void)random_bytes(1);
+  Folders folders;
+  ASSERT_NO_FATAL_FAILURE(sign_in_saved(folders, "u1"));
+  for (const char* service : {"gmail", "calendar"}) {
+    Status stored = store_google_token("u1", service, "alice@example.com");
+    ASSERT_TRUE(stored) << stored.error().what();
+  }
+  test::FakeGoogle google;
+  const std::string recent = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count() -
+                                            3'600'000);
+  std::vector<test::FakeMailMessage> listed = {
+      {.id = "m1", .from = "ann@example.com", .subject = "One", .internal_date = recent, .labels = {"INBOX"}},
+      {.id = "m2", .from = "bob@example.com", .subject = "Two", .internal_date = recent, .labels = {"INBOX"}}};
+  std::vector<test::FakeMailMessage> all = listed;
+  // Received after the first pass's baseline, so that the pass that stores it counts it as added.
+  const std::string later = std::to_string(std::stoll(recent) + 3'660'000);
+  all.push_back({.id = "m4", .from = "dan@example.com", .subject = "Four", .internal_date = later, .labels = {"INBOX"}});
+  google.server().on("GET", "/gmail/v1/users/me/profile",
+                     {.body = R"({"emailAddress":"alice@example.com","historyId":"1000"})"});
+  google.server().on("GET", "/gmail/v1/users/me/history",
+                     {.body = R"({"historyId":"1001","history":[{"messagesAdded":[{"message":{"id":"m4"}}]}]})"});
+  google.server().on("GET", "/calendar/v3/calendars/primary/events",
+                     {.body = R"({"items":[{"id":"e1","summary":"Standup","start":{"dateTime":"2030-01-15T09:00:00Z"},)"
+                              R"("end":{"dateTime":"2030-01-15T09:15:00Z"}}]})"});
+  test::serve_fake_mailbox(google.server(), listed);
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  test::serve_fake_gmail_batch(google.server(), all, {.hold = hold});
+  const fs::path ca = folders.root() / "google-ca.pem";
+  std::ofstream(ca) << google.server().certificate_pem();
+  const std::map<std::string, std::string> env = {{"TAVRIN_RESOLVE", google.resolve_entries()},
+                                                  {"TAVRIN_EXTRA_CA_FILE", ca.string()}};
+  auto batches = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& request : google.server().requests())
+      if (request.path == "/batch/gmail/v1") bodies.push_back(request.body);
+    return bodies;
+  };
+  auto history_targets = [&] {
+    std::vector<std::string> targets;
+    for (const auto& request : google.server().requests())
+      if (request.path == "/gmail/v1/users/me/history") targets.push_back(request.target);
+    return targets;
+  };
+  {
+    auto started = start_with_bridge({}, env);
+    ASSERT_TRUE(started) << started.error().what();
+    auto& [desktop, info] = *started;
+    auto client = test::BridgeClient::connect(info);
+    ASSERT_TRUE(client) << client.error().what();
+    ASSERT_TRUE(test::eventually([&] { return (*client)->call("radar_status", nlohmann::json::object()).has_value(); }));
+    auto first = (*client)->call("radar_sync_now", nlohmann::json::object(), std::chrono::seconds(120));
+    ASSERT_TRUE(first && (*first)["result"]["ok"] == true) << (first ? first->dump() : first.error().what());
+    // The second pass finds m4 in the history; its batch answer is held and the program killed.
+    hold->store(true);
+    std::thread pass([&] { (void)(*client)->call("radar_sync_now", nlohmann::json::object(), std::chrono::seconds(30)); });
+    EXPECT_TRUE(test::eventually([&] { return batches().size() == 2; })) << [&] {
+      std::string seen;
+      for (const auto& request : google.server().requests()) seen += request.method + " " + request.target + "\n";
+      return seen;
+    }();
+    ::kill(desktop.child.pid(), SIGKILL);
+    (void)desktop.child.wait_for(std::chrono::seconds(60));
+    pass.join();
+  }
+  hold->store(false);
+  ASSERT_EQ(history_targets().size(), 1u);
+  // The killed program left its bridge file behind.
+  if (auto bridge_file = platform::framework::bridge_file_path()) fs::remove(*bridge_file);
+  auto started = start_with_bridge({}, env);
+  ASSERT_TRUE(started) << started.error().what();
+  auto& [desktop, info] = *started;
+  {
+    auto client = test::BridgeClient::connect(info);
+    ASSERT_TRUE(client) << client.error().what();
+    auto answer = [&](const char* command) {
+      auto reply = (*client)->call(command, nlohmann::json::object(), std::chrono::seconds(120));
+      return reply ? *reply : nlohmann::json{{"call", reply.error().what()}};
+    };
+    ASSERT_TRUE(test::eventually([&] { return answer("radar_status").contains("result"); }));
+    nlohmann::json status = answer("radar_status")["result"];
+    EXPECT_EQ(status["counts"]["messages"], 2) << status.dump();
+    EXPECT_EQ(status["counts"]["events"], 1);
+    nlohmann::json report = answer("radar_sync_now")["result"];
+    EXPECT_EQ(report["ok"], true) << report.dump();
+    EXPECT_EQ(report["services"][0]["added"], 1) << report.dump();
+    const auto targets = history_targets();
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0], targets[1]);  // from the same stored point
+    EXPECT_NE(targets[1].find("startHistoryId=1000"), std::string::npos) << targets[1];
+    const auto bodies = batches();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[2], integrations::google::build_gmail_batch_body({"m4"}, "batch_radar", "full"));
+    EXPECT_EQ(answer("radar_status")["result"]["counts"]["messages"], 3);
+  }
+  quit_through_tray(desktop.child, info);
 }
 
 TEST(DesktopProgram, AttachmentsAreSavedReadExtractedAndRemovedOverTheBridge) {

@@ -86,14 +86,12 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {memory::kRecapTranscriptsSeam, "issue 46"},
       {cua::kDebugLogSeam, "no owner to come"},
       {"Time machine capture and OCR probes", "issue 46"},
-      {"Radar timer's Google connection check", "issue 48"},
       {"Radar timer's external task refresh", "issue 49"},
       {"PageDriverServices", "issue 44"},
       {"channels/conversations/turn_artifacts", "issue 45"},
       {"codex/unattended", "issue 50"},
       {"chat/channel_attachments", "issue 45"},
       {"database/app/channel_conversations", "issue 45"},
-      {"database/vault/radar_sync_runs", "issue 48"},
   };
   EXPECT_EQ(named(missing, codex::kProtectedActionRunnerSeam), nullptr) << "rerod_call has its owner";
   for (const auto& [seam, owner] : gaps) {

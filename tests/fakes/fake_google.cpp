@@ -30,7 +30,19 @@ constexpr std::string_view kGmail = R"({
    "response": {"$ref": "Profile"}, "description": "Gets the current user's Gmail profile.",
    "scopes": ["https://mail.google.com/", "https://www.googleapis.com/auth/gmail.compose",
               "https://www.googleapis.com/auth/gmail.modify", "https://www.googleapis.com/auth/gmail.readonly"]}},
-  "resources": {"messages": {"methods": {
+  "resources": {"history": {"methods": {
+   "list": {"id": "gmail.users.history.list", "path": "gmail/v1/users/{userId}/history",
+    "flatPath": "gmail/v1/users/{userId}/history", "httpMethod": "GET", "parameterOrder": ["userId"],
+    "parameters": {"userId": {"type": "string", "location": "path", "required": true, "default": "me"},
+     "startHistoryId": {"type": "string", "location": "query", "format": "uint64"},
+     "maxResults": {"type": "integer", "location": "query", "format": "uint32", "default": "100"},
+     "pageToken": {"type": "string", "location": "query"},
+     "historyTypes": {"type": "string", "location": "query", "repeated": true,
+      "enum": ["messageAdded", "messageDeleted", "labelAdded", "labelRemoved"]}},
+    "description": "Lists the history of all changes to the given mailbox.",
+    "scopes": ["https://mail.google.com/", "https://www.googleapis.com/auth/gmail.metadata",
+               "https://www.googleapis.com/auth/gmail.modify", "https://www.googleapis.com/auth/gmail.readonly"]}}},
+  "messages": {"methods": {
    "list": {"id": "gmail.users.messages.list", "path": "gmail/v1/users/{userId}/messages",
     "flatPath": "gmail/v1/users/{userId}/messages", "httpMethod": "GET", "parameterOrder": ["userId"],
     "parameters": {"userId": {"type": "string", "location": "path", "required": true, "default": "me"},

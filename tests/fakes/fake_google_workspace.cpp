@@ -3,6 +3,9 @@
 #include <atomic>
 #include <memory>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
@@ -26,7 +29,10 @@ json message_resource(const FakeMailMessage& message, bool full) {
     payload["headers"].push_back(json{{"name", "Message-ID"}, {"value", "<" + message.id + "@mail.example.com>"}});
     payload["body"] = json{{"data", base64url_encode(byte_view(message.body), true)}};
   }
-  return json{{"id", message.id}, {"threadId", message.thread_id}, {"snippet", message.snippet}, {"payload", std::move(payload)}};
+  json resource{{"id", message.id}, {"threadId", message.thread_id}, {"snippet", message.snippet}, {"payload", std::move(payload)}};
+  if (!message.internal_date.empty()) resource["internalDate"] = message.internal_date;
+  if (!message.labels.empty()) resource["labelIds"] = message.labels;
+  return resource;
 }
 
 std::string last_segment(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -76,6 +82,47 @@ void serve_fake_calendar(FakeHttpServer& server) {
     event["id"] = "ev1";
     event["status"] = "confirmed";
     return json_reply(event);
+  });
+}
+
+void serve_fake_gmail_batch(FakeHttpServer& server, std::vector<FakeMailMessage> messages, FakeGmailBatch script) {
+  auto box = std::make_shared<const std::vector<FakeMailMessage>>(std::move(messages));
+  auto plan = std::make_shared<const FakeGmailBatch>(std::move(script));
+  auto answer_of = [box, plan](const RecordedRequest& request) {
+    // The embedded requests in order: "GET /gmail/v1/users/me/messages/<id>?format=<format>".
+    std::vector<std::pair<std::size_t, std::string>> asked;
+    constexpr std::string_view kGet = "GET /gmail/v1/users/me/messages/";
+    for (std::size_t at = request.body.find(kGet); at != std::string::npos; at = request.body.find(kGet, at + 1)) {
+      const std::size_t start = at + kGet.size();
+      asked.emplace_back(asked.size(), request.body.substr(start, request.body.find('?', start) - start));
+    }
+    std::string answer;
+    for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+      const auto& [index, id] = *it;
+      if (std::ranges::find(plan->missing, id) != plan->missing.end()) continue;
+      std::string http;
+      auto status = std::ranges::find_if(plan->statuses, [&](const auto& s) { return s.first == id; });
+      const FakeMailMessage* found = nullptr;
+      for (const FakeMailMessage& message : *box) if (message.id == id) found = &message;
+      if (status != plan->statuses.end() || found == nullptr) {
+        const int code = status != plan->statuses.end() ? status->second : 404;
+        http = "HTTP/1.1 " + std::to_string(code) + " Error\r\nContent-Type: application/json\r\n\r\n" +
+               json{{"error", json{{"code", code}, {"message", code == 404 ? "Requested entity was not found." : "Rate Limit Exceeded"}}}}.dump();
+      } else {
+        http = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + message_resource(*found, true).dump();
+      }
+      answer += "--batch_fake\r\nContent-Type: application/http\r\nContent-ID: <response-item-" + std::to_string(index) +
+                ">\r\n\r\n" + http + "\r\n";
+    }
+    answer += "--batch_fake--\r\n";
+    return FakeReply{.status = 200, .headers = {{"Content-Type", "multipart/mixed; boundary=batch_fake"}}, .body = answer};
+  };
+  server.on_async("POST", "/batch/gmail/v1", [answer_of, plan](RecordedRequest request) -> boost::asio::awaitable<FakeReply> {
+    while (plan->hold && plan->hold->load()) {
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return answer_of(request);
   });
 }
 

@@ -7,6 +7,8 @@
 //   serve_fake_mailbox(google.server(), {{.id = "m1", .from = "Ann <ann@example.com>", .subject = "Plans"}});
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ struct FakeMailMessage {
   std::string date = "Tue, 4 Mar 2025 10:00:00 +0000";
   std::string snippet = subject;
   std::string body = subject + "\r\n";
+  // Written into the resource only when set.
+  std::string internal_date{};
+  std::vector<std::string> labels{};
 };
 
 // users.messages list (every message, whatever the query), get, send ({"id": "sent-<n>", ...}) and
@@ -32,6 +37,16 @@ void serve_fake_mailbox(FakeHttpServer& server, std::vector<FakeMailMessage> mes
 // calendarList list ("primary" and "team"), events list (one event each) and insert (the body echoed
 // with an id).
 void serve_fake_calendar(FakeHttpServer& server);
+// Gmail's batch endpoint over `messages` (full resources by id): one multipart/mixed answer whose parts
+// come in reverse order, each named by its Content-ID; an id in `statuses` answers that status with a
+// Google error body instead, an id in `missing` gets no part.
+struct FakeGmailBatch {
+  std::vector<std::pair<std::string, int>> statuses{};
+  std::vector<std::string> missing{};
+  // While set and true, every batch answer waits (without holding up the server's other requests).
+  std::shared_ptr<std::atomic<bool>> hold{};
+};
+void serve_fake_gmail_batch(FakeHttpServer& server, std::vector<FakeMailMessage> messages, FakeGmailBatch script = {});
 // files.create's upload endpoint: {"id": "F1", "name": <metadata name>, "mimeType": <the file part's type>}.
 void serve_fake_drive(FakeHttpServer& server);
 

@@ -43,6 +43,12 @@ CommandReply list_integration_providers(const CommandContext& ctx, const json& a
 CommandReply respond_to_integration_action(const CommandContext& ctx, const json& args);
 Task<CommandReply> start_integration_connection(CommandContext ctx, json args);
 Task<CommandReply> list_integration_connections(CommandContext ctx, json args);
+// radar cache store and queries; radar mail and calendar sync
+Task<CommandReply> radar_list_events(CommandContext ctx, json args);
+Task<CommandReply> radar_get_thread(CommandContext ctx, json args);
+Task<CommandReply> radar_list_threads(CommandContext ctx, json args);
+Task<CommandReply> radar_status(CommandContext ctx, json args);
+Task<CommandReply> radar_sync_now(CommandContext ctx, json args);
 Task<CommandReply> get_integration_attempt(CommandContext ctx, json args);
 Task<CommandReply> get_active_integration_attempt(CommandContext ctx, json args);
 Task<CommandReply> cancel_integration_attempt(CommandContext ctx, json args);

@@ -653,11 +653,11 @@ constexpr CommandSpec kCommands[] = {
     {"start_integration_connection", kTask, kManagedIntegrationService, "input:{StartInput}", nullptr,
      start_integration_connection},
     // radar cache store and queries
-    {"radar_list_events", kTask, kRadarCacheStoreAndQueries, "?from:i64 ?to:i64 ?query:text"},
+    {"radar_list_events", kTask, kRadarCacheStoreAndQueries, "?from:i64 ?to:i64 ?query:text", nullptr, radar_list_events},
     // radar mail and calendar sync
-    {"radar_get_thread", kTask, kRadarMailAndCalendarSync, "threadId:text"},
-    {"radar_list_threads", kTask, kRadarMailAndCalendarSync, "?query:text ?before:text ?limit:u32 ?unreadOnly:bool ?hideListMail:bool"},
-    {"radar_status", kTask, kRadarMailAndCalendarSync, ""},
+    {"radar_get_thread", kTask, kRadarMailAndCalendarSync, "threadId:text", nullptr, radar_get_thread},
+    {"radar_list_threads", kTask, kRadarMailAndCalendarSync, "?query:text ?before:text ?limit:u32 ?unreadOnly:bool ?hideListMail:bool", nullptr, radar_list_threads},
+    {"radar_status", kTask, kRadarMailAndCalendarSync, "", nullptr, radar_status},
     // radar workspace and external tasks
     {"radar_external_complete", kTask, kRadarWorkspaceAndExternalTasks, "id:text done:bool ?sourceStatus:text ?analyticsSurface:text"},
     {"radar_external_help_context", kTask, kRadarWorkspaceAndExternalTasks, "id:text"},
@@ -667,7 +667,7 @@ constexpr CommandSpec kCommands[] = {
     {"radar_workspace_load", kTask, kRadarWorkspaceAndExternalTasks, ""},
     {"radar_workspace_save", kTask, kRadarWorkspaceAndExternalTasks, "config:json expectedRevision:u64 ?analyticsSurface:text ?automatic:bool"},
     // radar to-do extraction and learning
-    {"radar_sync_now", kTask, kRadarToDoExtractionAndLearning, ""},
+    {"radar_sync_now", kTask, kRadarToDoExtractionAndLearning, "", nullptr, radar_sync_now},
     // radar to-do store and commands
     {"radar_create_todo", kTask, kRadarToDoStore, "title:text ?dueAt:i64"},
     {"radar_list_todos", kTask, kRadarToDoStore, "?statuses:[text] ?limit:u32"},

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "database/row_reader.hpp"
+#include "memory/radar/cache_store.hpp"
 #include "memory/radar/todos/actions.hpp"
 
 namespace tavrin::memory::radar {
@@ -184,6 +185,36 @@ Result<RadarSearchHits> search_radar_cache(Connection& conn, std::string_view ma
   TAVRIN_RETURN_IF_ERROR(events.bind(2, limit));
   TAVRIN_ASSIGN_OR_RETURN(hits.events, collect_rows<json>(events, radar_event_from_row));
   return hits;
+}
+
+Result<std::optional<json>> read_radar_message(Connection& conn, std::string_view id, bool with_body) {
+  TAVRIN_ASSIGN_OR_RETURN(auto statement,
+                          conn.prepare("SELECT " + column_list(kMessageColumns, "") + " FROM radar_messages WHERE id = ?1"));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, id));
+  return first_row<json>(statement, [with_body](const Statement& row) { return radar_message_from_row(row, with_body); });
+}
+
+Result<std::vector<json>> list_agenda_events(Connection& conn, std::optional<std::string_view> match,
+                                             const AgendaBounds& bounds) {
+  const std::string window =
+      "((e.all_day = 0 AND e.end_ms >= ?{0} AND e.start_ms <= ?{1}) OR (e.all_day = 1 AND MAX(e.end_ms, "
+      "e.start_ms + 86400000) > ?{2} AND e.start_ms <= ?{3}))";
+  const int first = match ? 2 : 1;
+  std::string bounded = window;
+  for (int i = 0; i < 4; ++i) {
+    const std::string mark = "?{" + std::to_string(i) + "}";
+    bounded.replace(bounded.find(mark), mark.size(), "?" + std::to_string(first + i));
+  }
+  std::string sql = "SELECT " + column_list(kEventColumns, "e.") + " FROM radar_events e ";
+  sql += match ? "JOIN radar_events_fts f ON f.rowid = e.rowid WHERE radar_events_fts MATCH ?1 AND " : "WHERE ";
+  sql += bounded + " ORDER BY e.start_ms ASC";
+  TAVRIN_ASSIGN_OR_RETURN(auto statement, conn.prepare(sql));
+  if (match) TAVRIN_RETURN_IF_ERROR(statement.bind(1, *match));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(first, bounds.from));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(first + 1, bounds.to));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(first + 2, bounds.from_day));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(first + 3, bounds.to_day));
+  return collect_rows<json>(statement, radar_event_from_row);
 }
 
 Result<std::vector<json>> load_radar_thread(Connection& conn, std::string_view thread_id) {

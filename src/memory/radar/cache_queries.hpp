@@ -40,6 +40,10 @@ struct RadarSearchHits {
 [[nodiscard]] Result<std::vector<nlohmann::json>> thread_participants(database::Connection& conn,
                                                                       std::string_view thread_id);
 
+// One cached message by id as a RadarMessage.
+[[nodiscard]] Result<std::optional<nlohmann::json>> read_radar_message(database::Connection& conn, std::string_view id,
+                                                                       bool with_body);
+
 using infra::bridge::RadarPageCursor;
 
 struct RadarThreadPage {

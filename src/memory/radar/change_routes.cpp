@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "memory/radar/cache_queries.hpp"
+#include "memory/radar/cache_store.hpp"
 
 namespace tavrin::memory::radar {
 namespace {
@@ -55,22 +56,6 @@ RouteAnswer bridge_radar_changes(database::Connection& conn, const json& body, c
                    .dump()};
 }
 
-Result<std::vector<json>> query_radar_agenda(database::Connection& conn, std::int64_t lower, std::int64_t upper,
-                                             std::int64_t lower_day, std::int64_t upper_day) {
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto statement,
-      conn.prepare("SELECT e.id, e.calendar_id, e.account, e.summary, e.description, e.start_ms, e.end_ms, e.all_day, "
-                   "e.organizer_json, e.attendees_json, e.my_response, e.location, e.hangout_link, e.html_link, "
-                   "e.status, e.google_updated_at, e.first_seen_at, e.last_seen_at FROM radar_events e WHERE "
-                   "((e.all_day = 0 AND e.end_ms >= ?1 AND e.start_ms <= ?2) OR (e.all_day = 1 AND MAX(e.end_ms, "
-                   "e.start_ms + 86400000) > ?3 AND e.start_ms <= ?4)) ORDER BY e.start_ms ASC"));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(1, lower));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(2, upper));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(3, lower_day));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(4, upper_day));
-  return radar_events_of(statement);
-}
-
 RouteAnswer bridge_radar_agenda(database::Connection& conn, const json& body, const TimeSource& time) {
   if (!body.is_object()) return request_shape_refusal("invalid type: expected a map");
   RequestReader reader{body, {}};
@@ -84,8 +69,7 @@ RouteAnswer bridge_radar_agenda(database::Connection& conn, const json& body, co
   const std::int64_t now_ms = time.now_ms();
   std::int64_t lower = window->since.value_or(now_ms - kFortnight);
   std::int64_t upper = window->until.value_or(now_ms + kFortnight);
-  auto events = query_radar_agenda(conn, lower, upper, infra::bridge::local_day_start_ms(time, lower),
-                                   infra::bridge::local_day_start_ms(time, upper));
+  auto events = list_agenda_events(conn, std::nullopt, agenda_bounds(time, lower, upper));
   if (!events) return {500, ""};
   return {200, json{{"events", std::move(*events)}}.dump()};
 }

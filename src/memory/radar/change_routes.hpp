@@ -22,11 +22,6 @@ namespace tavrin::memory::radar {
 RouteAnswer bridge_radar_changes(database::Connection& conn, const nlohmann::json& body,
                                  const infra::bridge::TimeSource& time);
 
-// Cached events overlapping [lower, upper] (all-day events by their day keys), earliest start first.
-[[nodiscard]] Result<std::vector<nlohmann::json>> query_radar_agenda(database::Connection& conn, std::int64_t lower,
-                                                                     std::int64_t upper, std::int64_t lower_day,
-                                                                     std::int64_t upper_day);
-
 // {"from"?, "to"?, "range"?} → {"events": [...]}; without bounds 14 days either side of now.
 RouteAnswer bridge_radar_agenda(database::Connection& conn, const nlohmann::json& body,
                                 const infra::bridge::TimeSource& time);

@@ -1,12 +1,16 @@
 #include "memory/vault/jobs/mod.hpp"
 
 #include "memory/infra/state.hpp"
+#include "memory/radar/sync.hpp"
+#include "memory/startup.hpp"
 #include "memory/vault/jobs/digest.hpp"
 #include "memory/vault/jobs/radar_timer.hpp"
 #include "memory/vault/jobs/recap_job.hpp"
 #include "memory/vault/jobs/sync_timer.hpp"
 
 namespace tavrin::memory::vault::jobs {
+
+using radar::RadarSyncRan;
 
 void start_memory_jobs(const Executor& executor, MemoryRuntime memory, const MemoryRegistrations& services,
                        std::optional<platform::framework::AppHandle> app) {
@@ -15,7 +19,19 @@ void start_memory_jobs(const Executor& executor, MemoryRuntime memory, const Mem
   spawn(executor, daily_recap_job(memory, recap_schedule(services, app)), "memory daily recap");
   spawn(executor, run_sync_timer(memory.state->sync_passes, memory.db, memory.root, timings.sync_period),
         "memory sync timer");
-  spawn(executor, run_radar_timer(memory.db, {}, timings), "memory radar timer");
+  RadarTimerServices radar{};
+  if (services.radar_sync && app) {
+    if (std::shared_ptr<radar::RadarSync> sync = services.radar_sync(*app, memory.db, memory.root)) {
+      app->manage(sync);
+      radar.google_connected = [sync]() -> Task<bool> { co_return co_await radar::radar_google_connected(*sync); };
+      radar.run_radar_check = [sync](RadarSyncTrigger trigger) -> Task<Status> {
+        RadarSyncRan ran = co_await sync->run_or_join(trigger);
+        if (!ran.report) co_return std::unexpected(std::move(ran.report).error());
+        co_return Status{};
+      };
+    }
+  }
+  spawn(executor, run_radar_timer(memory.db, std::move(radar), timings), "memory radar timer");
 }
 
 }  // namespace tavrin::memory::vault::jobs

@@ -1,0 +1,190 @@
+// The Radar commands: the agenda, the Radar status, one mail thread, pages of mail threads, and a sync
+// pass run now.
+#include <nlohmann/json.hpp>
+
+#include "app/commands/bodies.hpp"
+#include "integrations/google/tokens.hpp"
+#include "memory/infra/bridge/time_windows.hpp"
+#include "memory/infra/runtime.hpp"
+#include "memory/radar/cache_queries.hpp"
+#include "memory/radar/cache_store.hpp"
+#include "memory/radar/sync.hpp"
+
+namespace tavrin::app::commands {
+namespace {
+
+using memory::radar::RadarSync;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string trimmed(std::string text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.back())) text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && space(text[start])) ++start;
+  return text.substr(start);
+}
+
+std::optional<std::string> match_of(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  std::string text = trimmed(it->get<std::string>());
+  if (text.empty()) return std::nullopt;
+  return memory::infra::bridge::fts_phrase_query(text);
+}
+
+database::vault::Db memory_db(const CommandContext& ctx) { return ctx.app().state<memory::MemoryRuntime>()->db; }
+
+CommandReply json_reply(const json& value) { return ordered_json::parse(value.dump()); }
+
+}  // namespace
+
+Task<CommandReply> radar_list_events(CommandContext ctx, json args) {
+  const auto& time = memory::infra::bridge::system_time_source();
+  const std::int64_t now = time.now_ms();
+  const std::int64_t from = args.contains("from") ? args["from"].get<std::int64_t>() : now - memory::radar::kRadarWindowMs;
+  const std::int64_t to = args.contains("to") ? args["to"].get<std::int64_t>() : now + memory::radar::kRadarWindowMs;
+  auto unit = [match = match_of(args, "query"), bounds = memory::radar::agenda_bounds(time, from, to)](
+                  database::Connection& c) {
+    return memory::radar::list_agenda_events(
+        c, match ? std::optional<std::string_view>(*match) : std::nullopt, bounds);
+  };
+  auto events = co_await memory_db(ctx).call(std::move(unit));
+  if (!events) co_return command_failure(events.error().what());
+  co_return json_reply(json{{"events", std::move(*events)}});
+}
+
+Task<CommandReply> radar_get_thread(CommandContext ctx, json args) {
+  std::string thread_id = args.at("threadId").get<std::string>();
+  auto unit = [thread_id](database::Connection& c) { return memory::radar::load_radar_thread(c, thread_id); };
+  auto messages = co_await memory_db(ctx).call(std::move(unit));
+  if (!messages) co_return command_failure(messages.error().what());
+  ordered_json out;
+  out["threadId"] = thread_id;
+  out["messages"] = ordered_json::parse(json(std::move(*messages)).dump());
+  co_return out;
+}
+
+Task<CommandReply> radar_list_threads(CommandContext ctx, json args) {
+  std::int64_t limit = 50;
+  if (args.contains("limit")) limit = std::clamp<std::int64_t>(args["limit"].get<std::int64_t>(), 1, 200);
+  std::optional<std::string> before;
+  if (args.contains("before")) before = args["before"].get<std::string>();
+  auto cursor = memory::infra::bridge::parse_radar_page_cursor(before);
+  if (!cursor) co_return command_failure(cursor.error().what());
+  auto unit = [match = match_of(args, "query"), cursor = *cursor, limit, unread = args.value("unreadOnly", false),
+               hide = args.value("hideListMail", false)](database::Connection& c) {
+    return memory::radar::list_radar_thread_summaries(
+        c, match ? std::optional<std::string_view>(*match) : std::nullopt, cursor, limit, unread, hide);
+  };
+  auto page = co_await memory_db(ctx).call(std::move(unit));
+  if (!page) co_return command_failure(page.error().what());
+  ordered_json out;
+  out["threads"] = ordered_json::parse(json(std::move(page->threads)).dump());
+  out["nextCursor"] = page->next_cursor ? ordered_json(*page->next_cursor) : ordered_json(nullptr);
+  co_return out;
+}
+
+Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
+  database::vault::Db db = memory_db(ctx);
+  auto sync = ctx.app().try_state<RadarSync>();
+  auto google = ctx.app().try_state<integrations::google::GoogleAccountServices>();
+  const std::int64_t now = memory::infra::bridge::system_time_source().now_ms();
+  ordered_json status;
+  std::array<bool, 2> enabled{true, true};
+  if (sync && sync->services().sources_enabled) enabled = co_await sync->services().sources_enabled();
+  status["enabledSources"] = ordered_json::array();
+  if (enabled[0]) status["enabledSources"].push_back("gmail");
+  if (enabled[1]) status["enabledSources"].push_back("calendar");
+  status["services"] = ordered_json::object();
+  for (auto [name, service] : {std::pair{"gmail", integrations::google::GoogleService::gmail},
+                               std::pair{"calendar", integrations::google::GoogleService::calendar}}) {
+    std::optional<std::string> email;
+    if (google) {
+      auto token = co_await integrations::google::load_google_token(*google, service);
+      if (token && *token) email = (*token)->email;
+    }
+    std::optional<memory::radar::RadarAccountState> state;
+    if (email) {
+      std::string account = *email, service_name = name;
+      auto read = co_await memory::radar::get_radar_account_state(db, std::move(account), std::move(service_name));
+      if (!read) co_return command_failure(read.error().what());
+      state = std::move(*read);
+    }
+    ordered_json entry;
+    entry["connected"] = email.has_value();
+    entry["email"] = email ? ordered_json(*email) : ordered_json(nullptr);
+    entry["backfillDone"] = state && state->backfill_done;
+    entry["lastSyncAt"] = state && state->last_sync_at ? ordered_json(*state->last_sync_at) : ordered_json(nullptr);
+    entry["lastError"] = state && state->last_error ? ordered_json(*state->last_error) : ordered_json(nullptr);
+    entry["baselineAt"] = state && state->baseline_at ? ordered_json(*state->baseline_at) : ordered_json(nullptr);
+    status["services"][name] = std::move(entry);
+  }
+  status["syncing"] = sync && sync->running();
+  const auto& time = memory::infra::bridge::system_time_source();
+  const std::int64_t tomorrow =
+      memory::infra::bridge::next_local_day_start(time, memory::infra::bridge::local_date_of(time, now)).value_or(now);
+  auto unit = [since = now - 86'400'000, now, tomorrow](database::Connection& c) -> Result<json> {
+    TAVRIN_ASSIGN_OR_RETURN(auto last, memory::radar::read_last_sync_run(c));
+    TAVRIN_ASSIGN_OR_RETURN(auto counts, memory::radar::count_radar_cache(c, since));
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t review, c.query_int64("SELECT COUNT(*) FROM radar_todos WHERE status = 'suggested'"));
+    TAVRIN_ASSIGN_OR_RETURN(auto decisions,
+                            c.prepare("SELECT COUNT(*) FROM radar_todo_feedback f LEFT JOIN radar_todos t ON t.id = "
+                                      "f.todo_id WHERE f.at >= ?1 AND f.action IN ('accept', 'edit_accept', 'dismiss') "
+                                      "AND COALESCE(f.title, t.title) IS NOT NULL AND COALESCE(f.kind, t.kind) IS NOT NULL"));
+    TAVRIN_RETURN_IF_ERROR(decisions.bind(1, now - 7'776'000'000));
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t decided, decisions.query_int64());
+    TAVRIN_ASSIGN_OR_RETURN(auto due, c.prepare("SELECT COUNT(*) FROM radar_todos WHERE status = 'accepted' AND due_at < ?1 "
+                                                "AND (snoozed_until IS NULL OR snoozed_until <= ?2)"));
+    TAVRIN_RETURN_IF_ERROR(due.bind(1, tomorrow));
+    TAVRIN_RETURN_IF_ERROR(due.bind(2, now));
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t due_today, due.query_int64());
+    auto meta = [&](const char* key) -> Result<json> {
+      TAVRIN_ASSIGN_OR_RETURN(auto read, c.prepare("SELECT value FROM radar_meta WHERE key = ?1"));
+      TAVRIN_RETURN_IF_ERROR(read.bind(1, key));
+      TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
+      if (!found) return json(nullptr);
+      TAVRIN_ASSIGN_OR_RETURN(auto text, read.get_optional_text(0));
+      return text ? json(*text) : json(nullptr);
+    };
+    TAVRIN_ASSIGN_OR_RETURN(json last_extract, meta("todos.last_extract_at"));
+    TAVRIN_ASSIGN_OR_RETURN(json last_extract_error, meta("todos.last_extract_error"));
+    if (last_extract.is_string()) last_extract = std::stoll(last_extract.get<std::string>());
+    return json{{"last", {{"at", last.finished_at ? json(*last.finished_at) : json(nullptr)},
+                          {"ok", last.ok ? json(*last.ok) : json(nullptr)},
+                          {"error", last.error ? json(*last.error) : json(nullptr)}}},
+                {"counts", {counts.messages, counts.threads, counts.events, counts.changes_24h}},
+                {"review", review}, {"decided", decided}, {"due", due_today}, {"extract", last_extract}, {"extractError", last_extract_error}};
+  };
+  auto read = co_await db.call(std::move(unit));
+  if (!read) co_return command_failure(read.error().what());
+  const json& r = *read;
+  status["lastSyncAt"] = r["last"]["at"];
+  status["lastSyncOk"] = r["last"]["ok"];
+  status["lastError"] = r["last"]["error"];
+  status["counts"] = ordered_json::object();
+  status["counts"]["messages"] = r["counts"][0];
+  status["counts"]["threads"] = r["counts"][1];
+  status["counts"]["events"] = r["counts"][2];
+  status["counts"]["changes24h"] = r["counts"][3];
+  status["todos"] = ordered_json::object();
+  status["todos"]["forReview"] = r["review"];
+  status["todos"]["dueToday"] = r["due"];
+  status["todos"]["pendingSources"] = 0;
+  status["todos"]["lastExtractAt"] = r["extract"];
+  status["todos"]["lastExtractError"] = r["extractError"];
+  status["todos"]["decisions"] = r["decided"];
+  status["windowDays"] = 14;
+  co_return status;
+}
+
+// A manual pass through the same single-flight slot as the timer's; its report is the answer.
+Task<CommandReply> radar_sync_now(CommandContext ctx, json /*args*/) {
+  auto sync = ctx.app().try_state<RadarSync>();
+  if (!sync) co_return command_failure("Radar sync is not available");
+  memory::radar::RadarSyncRan ran = co_await sync->run_or_join(memory::radar::RadarSyncTrigger::manual);
+  if (!ran.report) co_return command_failure(ran.report.error().what());
+  co_return memory::radar::radar_sync_report_json(*ran.report);
+}
+
+}  // namespace tavrin::app::commands

@@ -1,0 +1,37 @@
+// The program's Radar sync: the default vault's index, the stored Google accounts, the Google API
+// executor for single calls and the Gmail batch endpoint, and the interface's events.
+#include "app/radar_sync_start.hpp"
+
+#include "app/google_services.hpp"
+#include "integrations/google/gmail_batch.hpp"
+#include "mcp/google_executor.hpp"
+#include "memory/radar/sync.hpp"
+
+namespace tavrin::app {
+
+std::shared_ptr<memory::radar::RadarSync> make_program_radar_sync(const platform::framework::AppHandle& app,
+                                                                  database::vault::Db db,
+                                                                  std::filesystem::path vault_root) {
+  auto google = app.try_state<integrations::google::GoogleAccountServices>();
+  if (!google) return nullptr;
+  auto batch = std::make_shared<integrations::google::GmailBatchTransport>(*google);
+  memory::radar::RadarSyncServices services{
+      .db = std::move(db),
+      .vault_root = std::move(vault_root),
+      .google = google,
+      .call_google_method = mcp::google_method_caller(make_program_google_api_services(google)),
+      .fetch_gmail_batch = [batch](std::vector<std::string> ids, std::string format) {
+        return batch->fetch_gmail_batch(std::move(ids), std::move(format));
+      },
+      .emit = [app](std::string_view event, const nlohmann::ordered_json& payload) { (void)app.emit(event, payload); },
+  };
+  auto sync = std::make_shared<memory::radar::RadarSync>(std::move(services));
+  // Set before the interface can connect or disconnect a Google service: the memory runtime starts
+  // during set-up, ahead of the first command.
+  google->reconcile_radar_accounts = [weak = std::weak_ptr(sync)](integrations::google::GoogleService service) -> Task<void> {
+    if (auto live = weak.lock()) co_await live->reconcile_radar_accounts(service);
+  };
+  return sync;
+}
+
+}  // namespace tavrin::app

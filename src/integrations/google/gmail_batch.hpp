@@ -1,0 +1,69 @@
+// Gmail's batch endpoint for fetching up to 50 messages in one request: a multipart/mixed body of
+// embedded GETs, answered by a multipart/mixed body of embedded HTTP responses, mapped back to one entry
+// per requested id. Per-message failures are entries ("Google API error <status>: <message>"); only a
+// failure of the whole request is an error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/http_client.hpp"
+#include "core/runtime.hpp"
+#include "integrations/google/services.hpp"
+
+namespace tavrin::integrations::google {
+
+inline constexpr std::size_t kGmailBatchMaxIds = 50;
+inline constexpr std::string_view kGmailBatchBoundary = "batch_radar";
+inline constexpr std::chrono::seconds kGmailBatchTimeout{60};
+
+// One requested message: the message Gmail returned, or an error text.
+struct GmailFetchEntry {
+  std::string id;
+  std::variant<nlohmann::json, std::string> result;
+  bool ok() const { return result.index() == 0; }
+  const nlohmann::json& message() const { return std::get<0>(result); }
+  const std::string& error() const { return std::get<1>(result); }
+};
+
+std::string build_gmail_batch_body(const std::vector<std::string>& ids, std::string_view boundary,
+                                   std::string_view format);
+std::optional<std::string> parse_multipart_boundary(std::string_view content_type);
+std::string normalize_line_endings(std::string_view text);
+// Exactly one entry per id, in the order of the ids.
+[[nodiscard]] Result<std::vector<GmailFetchEntry>> parse_gmail_batch_response(std::string_view body,
+                                                                             std::string_view boundary,
+                                                                             const std::vector<std::string>& ids);
+// The status of a "Google API error <status>: …" text.
+std::optional<std::int64_t> google_error_status(std::string_view text);
+
+// The batch client of one program: built on first use from the account services and kept.
+class GmailBatchTransport {
+ public:
+  explicit GmailBatchTransport(GoogleAccountServices services) : services_(std::move(services)) {}
+
+  // Entries of the well-formed ids in their order, then those of the malformed ones.
+  [[nodiscard]] Task<Result<std::vector<GmailFetchEntry>>> fetch_gmail_batch(std::vector<std::string> ids,
+                                                                             std::string format);
+
+ private:
+  Result<HttpClient> client();
+
+  // Constant after construction.
+  const GoogleAccountServices services_;
+  // Set once under `mutex_`.
+  std::mutex mutex_;
+  std::optional<HttpClient> client_;
+};
+
+}  // namespace tavrin::integrations::google

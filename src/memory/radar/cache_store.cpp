@@ -1,0 +1,678 @@
+#include "memory/radar/cache_store.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <locale.h>
+#include <time.h>
+#include <utility>
+
+#include "database/row_reader.hpp"
+#include "memory/radar/cache_queries.hpp"
+
+namespace tavrin::memory::radar {
+namespace {
+
+using database::Connection;
+using database::Statement;
+using nlohmann::json;
+
+std::string labels_text(const std::vector<std::string>& labels) {
+  try {
+    return json(labels).dump();
+  } catch (const json::exception&) {
+    return "[]";
+  }
+}
+
+bool has_label(const std::vector<std::string>& labels, std::string_view label) {
+  for (const std::string& item : labels) {
+    if (item == label) return true;
+  }
+  return false;
+}
+
+json parsed_attendees(std::string_view text) {
+  json parsed = json::parse(text, nullptr, false);
+  return parsed.is_array() ? parsed : json::array();
+}
+
+Result<std::vector<std::string>> text_column(Statement& statement) {
+  std::vector<std::string> out;
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) return out;
+    TAVRIN_ASSIGN_OR_RETURN(out.emplace_back(), statement.get_text(0));
+  }
+}
+
+Status run_statements(Connection& conn, const std::vector<std::string>& statements) {
+  for (const std::string& sql : statements) TAVRIN_RETURN_IF_ERROR(conn.exec(sql));
+  return {};
+}
+
+Status wipe_statements(Connection& conn, std::string_view service) {
+  const bool gmail = service == "gmail";
+  const std::string kind = gmail ? "message" : "event";
+  std::vector<std::string> statements = {
+      gmail ? "DELETE FROM radar_messages" : "DELETE FROM radar_events",
+      "DELETE FROM radar_changes WHERE kind = '" + kind + "'",
+      "DELETE FROM radar_todo_feedback WHERE source_kind = '" + kind +
+          "' OR todo_id IN (SELECT id FROM radar_todos WHERE source_kind = '" + kind + "' AND kind != 'manual')",
+      "DELETE FROM radar_todos WHERE source_kind = '" + kind + "' AND kind != 'manual'",
+      gmail ? "DELETE FROM radar_todo_sources WHERE source_kind = 'thread'"
+            : "DELETE FROM radar_todo_sources WHERE source_kind = 'event'",
+  };
+  if (gmail) statements.emplace_back("DELETE FROM radar_todo_mutes");
+  TAVRIN_RETURN_IF_ERROR(run_statements(conn, statements));
+  TAVRIN_ASSIGN_OR_RETURN(auto accounts, conn.prepare("DELETE FROM radar_accounts WHERE service = ?1"));
+  TAVRIN_RETURN_IF_ERROR(accounts.bind(1, service));
+  return accounts.run();
+}
+
+Result<bool> exists(Connection& conn, std::string_view sql, std::string_view first,
+                    std::optional<std::string_view> second = std::nullopt) {
+  TAVRIN_ASSIGN_OR_RETURN(auto statement, conn.prepare(sql));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, first));
+  if (second) TAVRIN_RETURN_IF_ERROR(statement.bind(2, *second));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t found, statement.query_int64());
+  return found != 0;
+}
+
+Status check_service(std::string_view service) {
+  if (service == "gmail" || service == "calendar") return {};
+  return std::unexpected(Error("unknown radar service: " + std::string(service)));
+}
+
+}  // namespace
+
+std::string_view entity_kind_text(EntityKind kind) { return kind == EntityKind::event ? "event" : "message"; }
+
+std::string_view change_type_text(ChangeType change) {
+  switch (change) {
+    case ChangeType::added: return "added";
+    case ChangeType::updated: return "updated";
+    case ChangeType::removed: return "removed";
+  }
+  return "added";
+}
+
+AgendaBounds agenda_bounds(const infra::bridge::TimeSource& time, std::int64_t from, std::int64_t to) {
+  auto utc_midnight = [&](std::int64_t at) {
+    const infra::bridge::LocalDate date = infra::bridge::local_date_of(time, at);
+    const std::chrono::sys_days day{std::chrono::year{date.year} / std::chrono::month{date.month} /
+                                    std::chrono::day{date.day}};
+    return static_cast<std::int64_t>(day.time_since_epoch().count()) * 86'400'000;
+  };
+  return {.from = from, .to = to, .from_day = utc_midnight(from), .to_day = utc_midnight(to)};
+}
+
+RadarRemoval message_change_text(ChangeType change, std::string_view subject, std::string_view from_email,
+                                 const std::vector<ChangedField>& fields) {
+  RadarRemoval text{.title = subject.empty() ? "(no subject)" : std::string(subject), .summary = {}, .thread_id = {}};
+  auto entry = [&](std::string_view name) -> const ChangedField* {
+    for (const ChangedField& field : fields) {
+      if (field.field == name) return &field;
+    }
+    return nullptr;
+  };
+  switch (change) {
+    case ChangeType::added:
+      text.summary = from_email.empty() ? "New email" : "New email from " + std::string(from_email);
+      break;
+    case ChangeType::removed: text.summary = "Removed from mailbox"; break;
+    case ChangeType::updated:
+      if (const ChangedField* unread = entry("is_unread")) {
+        text.summary = unread->after == json(true) ? "Marked unread" : "Marked read";
+      } else if (entry("subject")) {
+        text.summary = "Subject changed";
+      } else if (entry("label_ids")) {
+        text.summary = "Labels changed";
+      } else {
+        text.summary = "Updated";
+      }
+      break;
+  }
+  return text;
+}
+
+std::string format_change_time(std::int64_t unix_ms) {
+  std::int64_t seconds = unix_ms / 1000;
+  if (unix_ms % 1000 < 0) --seconds;
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  // Calendar dates are kept to years -262143 to 262142, as the rest of the system reads them.
+  if (!localtime_r(&t, &local) || local.tm_year + 1900 < -262'143 || local.tm_year + 1900 > 262'142) {
+    return std::to_string(unix_ms);
+  }
+  // English weekday names and AM/PM whatever locale the program runs in.
+  locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (c_locale == static_cast<locale_t>(0)) return std::to_string(unix_ms);
+  char buffer[32];
+  const std::size_t written = strftime_l(buffer, sizeof buffer, "%a %I:%M %p", &local, c_locale);
+  freelocale(c_locale);
+  if (written == 0) return std::to_string(unix_ms);
+  return std::string(buffer, written);
+}
+
+RadarRemoval event_change_text(ChangeType change, std::string_view title, const std::vector<ChangedField>& fields) {
+  RadarRemoval text{.title = title.empty() ? "(no title)" : std::string(title), .summary = {}, .thread_id = {}};
+  auto entry = [&](std::string_view name) -> const ChangedField* {
+    for (const ChangedField& field : fields) {
+      if (field.field == name) return &field;
+    }
+    return nullptr;
+  };
+  auto time_text = [](const json& value) {
+    return value.is_number_integer() ? format_change_time(value.get<std::int64_t>()) : value.dump();
+  };
+  if (change == ChangeType::added) {
+    text.summary = "Added to calendar";
+  } else if (change == ChangeType::removed) {
+    text.summary = "Removed from calendar";
+  } else if (const ChangedField* moved = entry("start") ? entry("start") : entry("end")) {
+    text.summary = "Moved from " + time_text(moved->before) + " to " + time_text(moved->after);
+  } else if (const ChangedField* response = entry("my_response")) {
+    text.summary = "Response changed to " +
+                   (response->after.is_string() ? response->after.get<std::string>() : std::string("unknown"));
+  } else if (entry("location")) {
+    text.summary = "Location changed";
+  } else if (entry("status")) {
+    text.summary = "Status changed";
+  } else if (entry("summary")) {
+    text.summary = "Title changed";
+  } else if (entry("attendees")) {
+    text.summary = "Attendees changed";
+  } else if (entry("description")) {
+    text.summary = "Description changed";
+  } else if (entry("hangout_link")) {
+    text.summary = "Meet link changed";
+  } else {
+    text.summary = "Updated";
+  }
+  return text;
+}
+
+Result<RadarWriteOutcome> upsert_radar_message(Connection& conn, const RadarMessageUpsert& m) {
+  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare("SELECT content_hash, is_unread, label_ids_json, first_seen_at, "
+                                                  "subject FROM radar_messages WHERE id = ?1"));
+  TAVRIN_RETURN_IF_ERROR(read.bind(1, m.id));
+  TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
+  RadarWriteOutcome outcome{.kind = RadarWriteKind::added, .thread_id = m.thread_id, .title = {}, .summary = {},
+                            .changed_fields = {}};
+  const std::string labels = labels_text(m.label_ids);
+  auto bind_columns = [&](Statement& s, int first) -> Status {
+    int i = first;
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.thread_id));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.account));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.from_name));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.from_email));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.to_json));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.cc_json));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.subject));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.snippet));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.body_text));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.internal_date));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, labels));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, std::int64_t{m.is_unread}));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, std::int64_t{m.is_from_me}));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, std::int64_t{m.is_list_mail}));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.calendar_method));
+    return s.bind(i, m.content_hash);
+  };
+  if (!found) {
+    TAVRIN_ASSIGN_OR_RETURN(
+        auto insert,
+        conn.prepare("INSERT INTO radar_messages (id, thread_id, account, from_name, from_email, to_json, cc_json, "
+                     "subject, snippet, body_text, internal_date, label_ids_json, is_unread, is_from_me, is_list_mail, "
+                     "calendar_method, content_hash, first_seen_at, last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                     "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)"));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(1, m.id));
+    TAVRIN_RETURN_IF_ERROR(bind_columns(insert, 2));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(18, m.write_time));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(19, m.write_time));
+    TAVRIN_RETURN_IF_ERROR(insert.run());
+    auto text = message_change_text(ChangeType::added, m.subject, m.from_email, {});
+    outcome.title = std::move(text.title);
+    outcome.summary = std::move(text.summary);
+    return outcome;
+  }
+  TAVRIN_ASSIGN_OR_RETURN(std::string stored_hash, read.get_text(0));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t stored_unread, read.get_int64(1));
+  TAVRIN_ASSIGN_OR_RETURN(auto stored_labels, read.get_optional_text(2));
+  TAVRIN_ASSIGN_OR_RETURN(std::string stored_subject, read.get_text(4));
+  read.reset();
+  if (stored_hash == m.content_hash) {
+    TAVRIN_ASSIGN_OR_RETURN(auto touch, conn.prepare("UPDATE radar_messages SET last_seen_at = ?1 WHERE id = ?2"));
+    TAVRIN_RETURN_IF_ERROR(touch.bind(1, m.write_time));
+    TAVRIN_RETURN_IF_ERROR(touch.bind(2, m.id));
+    TAVRIN_RETURN_IF_ERROR(touch.run());
+    outcome.kind = RadarWriteKind::unchanged;
+    return outcome;
+  }
+  outcome.kind = RadarWriteKind::updated;
+  outcome.changed_fields = message_field_changes(stored_unread != 0, m.is_unread,
+                                                 parse_label_ids(stored_labels.value_or("")), m.label_ids,
+                                                 stored_subject, m.subject);
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto rewrite,
+      conn.prepare("UPDATE radar_messages SET thread_id=?1, account=?2, from_name=?3, from_email=?4, to_json=?5, "
+                   "cc_json=?6, subject=?7, snippet=?8, body_text=?9, internal_date=?10, label_ids_json=?11, "
+                   "is_unread=?12, is_from_me=?13, is_list_mail=?14, calendar_method=?15, content_hash=?16, "
+                   "last_seen_at=?17 WHERE id=?18"));
+  TAVRIN_RETURN_IF_ERROR(bind_columns(rewrite, 1));
+  TAVRIN_RETURN_IF_ERROR(rewrite.bind(17, m.write_time));
+  TAVRIN_RETURN_IF_ERROR(rewrite.bind(18, m.id));
+  TAVRIN_RETURN_IF_ERROR(rewrite.run());
+  auto text = message_change_text(ChangeType::updated, m.subject, m.from_email, outcome.changed_fields);
+  outcome.title = std::move(text.title);
+  outcome.summary = std::move(text.summary);
+  return outcome;
+}
+
+Result<std::optional<RadarWriteOutcome>> apply_radar_message_labels(Connection& conn, std::string_view account,
+                                                                    std::string_view id,
+                                                                    const std::vector<std::string>& labels,
+                                                                    std::int64_t write_time) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto read, conn.prepare("SELECT is_unread, label_ids_json, subject, snippet, body_text, from_email, to_json, "
+                              "cc_json, is_list_mail, first_seen_at, thread_id, calendar_method, content_hash FROM "
+                              "radar_messages WHERE account = ?1 AND id = ?2"));
+  TAVRIN_RETURN_IF_ERROR(read.bind(1, account));
+  TAVRIN_RETURN_IF_ERROR(read.bind(2, id));
+  TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
+  if (!found) return std::optional<RadarWriteOutcome>();
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t stored_unread, read.get_int64(0));
+  TAVRIN_ASSIGN_OR_RETURN(auto stored_labels_text, read.get_optional_text(1));
+  TAVRIN_ASSIGN_OR_RETURN(std::string subject, read.get_text(2));
+  TAVRIN_ASSIGN_OR_RETURN(std::string snippet, read.get_text(3));
+  TAVRIN_ASSIGN_OR_RETURN(auto body, read.get_optional_text(4));
+  TAVRIN_ASSIGN_OR_RETURN(auto from_email, read.get_optional_text(5));
+  TAVRIN_ASSIGN_OR_RETURN(std::string to_json, read.get_text(6));
+  TAVRIN_ASSIGN_OR_RETURN(std::string cc_json, read.get_text(7));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t list_mail, read.get_int64(8));
+  TAVRIN_ASSIGN_OR_RETURN(std::string thread_id, read.get_text(10));
+  TAVRIN_ASSIGN_OR_RETURN(auto calendar_method, read.get_optional_text(11));
+  read.reset();
+  const std::vector<std::string> stored = parse_label_ids(stored_labels_text.value_or(""));
+  RadarWriteOutcome outcome{.kind = RadarWriteKind::unchanged, .thread_id = thread_id, .title = {}, .summary = {},
+                            .changed_fields = {}};
+  if (stored == labels) {
+    TAVRIN_ASSIGN_OR_RETURN(auto touch,
+                            conn.prepare("UPDATE radar_messages SET last_seen_at = ?1 WHERE account = ?2 AND id = ?3"));
+    TAVRIN_RETURN_IF_ERROR(touch.bind(1, write_time));
+    TAVRIN_RETURN_IF_ERROR(touch.bind(2, account));
+    TAVRIN_RETURN_IF_ERROR(touch.bind(3, id));
+    TAVRIN_RETURN_IF_ERROR(touch.run());
+    return std::optional(std::move(outcome));
+  }
+  const bool unread = has_label(labels, "UNREAD");
+  const std::string hash = message_content_hash(subject, snippet, body.value_or(""), from_email.value_or(""), to_json,
+                                                cc_json, labels, unread, list_mail != 0, calendar_method);
+  outcome.kind = RadarWriteKind::updated;
+  outcome.changed_fields = message_field_changes(stored_unread != 0, unread, stored, labels, subject, subject);
+  TAVRIN_ASSIGN_OR_RETURN(auto rewrite, conn.prepare("UPDATE radar_messages SET label_ids_json = ?1, is_unread = ?2, "
+                                                     "content_hash = ?3, last_seen_at = ?4 WHERE account = ?5 AND id = ?6"));
+  TAVRIN_RETURN_IF_ERROR(rewrite.bind(1, labels_text(labels)));
+  TAVRIN_RETURN_IF_ERROR(rewrite.bind(2, std::int64_t{unread}));
+  TAVRIN_RETURN_IF_ERROR(rewrite.bind(3, hash));
+  TAVRIN_RETURN_IF_ERROR(rewrite.bind(4, write_time));
+  TAVRIN_RETURN_IF_ERROR(rewrite.bind(5, account));
+  TAVRIN_RETURN_IF_ERROR(rewrite.bind(6, id));
+  TAVRIN_RETURN_IF_ERROR(rewrite.run());
+  auto text = message_change_text(ChangeType::updated, subject, from_email.value_or(""), outcome.changed_fields);
+  outcome.title = std::move(text.title);
+  outcome.summary = std::move(text.summary);
+  return std::optional(std::move(outcome));
+}
+
+Result<std::optional<RadarRemoval>> delete_radar_message(Connection& conn, std::string_view id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare("SELECT subject, from_email, thread_id FROM radar_messages WHERE id = ?1"));
+  TAVRIN_RETURN_IF_ERROR(read.bind(1, id));
+  TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
+  if (!found) return std::optional<RadarRemoval>();
+  TAVRIN_ASSIGN_OR_RETURN(std::string subject, read.get_text(0));
+  TAVRIN_ASSIGN_OR_RETURN(auto from_email, read.get_optional_text(1));
+  TAVRIN_ASSIGN_OR_RETURN(std::string thread_id, read.get_text(2));
+  read.reset();
+  TAVRIN_ASSIGN_OR_RETURN(auto remove, conn.prepare("DELETE FROM radar_messages WHERE id = ?1"));
+  TAVRIN_RETURN_IF_ERROR(remove.bind(1, id));
+  TAVRIN_RETURN_IF_ERROR(remove.run());
+  RadarRemoval removal = message_change_text(ChangeType::removed, subject, from_email.value_or(""), {});
+  removal.thread_id = std::move(thread_id);
+  return std::optional(std::move(removal));
+}
+
+Result<std::optional<json>> get_radar_message(Connection& conn, std::string_view id) {
+  return read_radar_message(conn, id, false);
+}
+
+Result<std::optional<std::vector<std::string>>> get_radar_message_labels(Connection& conn, std::string_view account,
+                                                                         std::string_view id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto read,
+                          conn.prepare("SELECT label_ids_json FROM radar_messages WHERE account = ?1 AND id = ?2"));
+  TAVRIN_RETURN_IF_ERROR(read.bind(1, account));
+  TAVRIN_RETURN_IF_ERROR(read.bind(2, id));
+  TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
+  if (!found) return std::optional<std::vector<std::string>>();
+  TAVRIN_ASSIGN_OR_RETURN(auto text, read.get_optional_text(0));
+  return std::optional(parse_label_ids(text.value_or("")));
+}
+
+Result<std::vector<std::string>> list_recent_message_ids(Connection& conn, std::string_view account,
+                                                         std::int64_t since) {
+  TAVRIN_ASSIGN_OR_RETURN(auto read,
+                          conn.prepare("SELECT id FROM radar_messages WHERE account = ?1 AND internal_date >= ?2"));
+  TAVRIN_RETURN_IF_ERROR(read.bind(1, account));
+  TAVRIN_RETURN_IF_ERROR(read.bind(2, since));
+  return text_column(read);
+}
+
+Result<std::int64_t> insert_radar_changes(Connection& conn, const RadarChangeRecord& change) {
+  TAVRIN_ASSIGN_OR_RETURN(auto insert, conn.prepare("INSERT INTO radar_changes (run_id, observed_at, kind, change, "
+                                                    "entity_id, thread_id, title, summary, changed_fields_json) VALUES "
+                                                    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(1, change.run_id));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(2, change.observed_at));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(3, entity_kind_text(change.kind)));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(4, change_type_text(change.change)));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(5, change.entity_id));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(6, change.thread_id));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(7, change.title));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(8, change.summary));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(9, changed_fields_text(change.changed_fields)));
+  TAVRIN_RETURN_IF_ERROR(insert.run());
+  return conn.last_insert_rowid();
+}
+
+Result<RadarWriteOutcome> upsert_radar_event(Connection& conn, const RadarEventUpsert& e) {
+  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare("SELECT content_hash, summary, description, start_ms, end_ms, "
+                                                  "location, status, my_response, attendees_json, hangout_link FROM "
+                                                  "radar_events WHERE id = ?1"));
+  TAVRIN_RETURN_IF_ERROR(read.bind(1, e.id));
+  TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
+  RadarWriteOutcome outcome{.kind = RadarWriteKind::added, .thread_id = {}, .title = {}, .summary = {},
+                            .changed_fields = {}};
+  auto bind_columns = [&](Statement& s, int first) -> Status {
+    int i = first;
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.calendar_id));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.account));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.title));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.description));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.start));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.end));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, std::int64_t{e.all_day}));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.organizer_json));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.attendees_json));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.my_response));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.location));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.hangout_link));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.html_link));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.status));
+    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.google_updated_at));
+    return s.bind(i, e.content_hash);
+  };
+  if (!found) {
+    TAVRIN_ASSIGN_OR_RETURN(
+        auto insert,
+        conn.prepare("INSERT INTO radar_events (id, calendar_id, account, summary, description, start_ms, end_ms, "
+                     "all_day, organizer_json, attendees_json, my_response, location, hangout_link, html_link, status, "
+                     "google_updated_at, content_hash, first_seen_at, last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                     "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)"));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(1, e.id));
+    TAVRIN_RETURN_IF_ERROR(bind_columns(insert, 2));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(18, e.write_time));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(19, e.write_time));
+    TAVRIN_RETURN_IF_ERROR(insert.run());
+    auto text = event_change_text(ChangeType::added, e.title, {});
+    outcome.title = std::move(text.title);
+    outcome.summary = std::move(text.summary);
+    return outcome;
+  }
+  TAVRIN_ASSIGN_OR_RETURN(std::string stored_hash, read.get_text(0));
+  if (stored_hash == e.content_hash) {
+    read.reset();
+    TAVRIN_ASSIGN_OR_RETURN(auto touch, conn.prepare("UPDATE radar_events SET last_seen_at = ?1 WHERE id = ?2"));
+    TAVRIN_RETURN_IF_ERROR(touch.bind(1, e.write_time));
+    TAVRIN_RETURN_IF_ERROR(touch.bind(2, e.id));
+    TAVRIN_RETURN_IF_ERROR(touch.run());
+    outcome.kind = RadarWriteKind::unchanged;
+    return outcome;
+  }
+  TAVRIN_ASSIGN_OR_RETURN(std::string summary, read.get_text(1));
+  TAVRIN_ASSIGN_OR_RETURN(auto description, read.get_optional_text(2));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t start, read.get_int64(3));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t end, read.get_int64(4));
+  TAVRIN_ASSIGN_OR_RETURN(auto location, read.get_optional_text(5));
+  TAVRIN_ASSIGN_OR_RETURN(std::string status, read.get_text(6));
+  TAVRIN_ASSIGN_OR_RETURN(auto my_response, read.get_optional_text(7));
+  TAVRIN_ASSIGN_OR_RETURN(auto attendees, read.get_optional_text(8));
+  TAVRIN_ASSIGN_OR_RETURN(auto hangout, read.get_optional_text(9));
+  read.reset();
+  auto push = [&](std::string name, json before, json after) {
+    if (before != after) outcome.changed_fields.push_back({std::move(name), std::move(before), std::move(after)});
+  };
+  push("summary", summary, e.title);
+  push("start", start, e.start);
+  push("end", end, e.end);
+  push("location", nullable_json(location), nullable_json(e.location));
+  push("status", status, e.status);
+  push("my_response", nullable_json(my_response), nullable_json(e.my_response));
+  push("attendees", parsed_attendees(attendees.value_or("")), parsed_attendees(e.attendees_json));
+  push("description", nullable_json(description), nullable_json(e.description));
+  push("hangout_link", nullable_json(hangout), nullable_json(e.hangout_link));
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto rewrite,
+      conn.prepare("UPDATE radar_events SET calendar_id=?1, account=?2, summary=?3, description=?4, start_ms=?5, "
+                   "end_ms=?6, all_day=?7, organizer_json=?8, attendees_json=?9, my_response=?10, location=?11, "
+                   "hangout_link=?12, html_link=?13, status=?14, google_updated_at=?15, content_hash=?16, "
+                   "last_seen_at=?17 WHERE id=?18"));
+  TAVRIN_RETURN_IF_ERROR(bind_columns(rewrite, 1));
+  TAVRIN_RETURN_IF_ERROR(rewrite.bind(17, e.write_time));
+  TAVRIN_RETURN_IF_ERROR(rewrite.bind(18, e.id));
+  TAVRIN_RETURN_IF_ERROR(rewrite.run());
+  outcome.kind = RadarWriteKind::updated;
+  auto text = event_change_text(ChangeType::updated, e.title, outcome.changed_fields);
+  outcome.title = std::move(text.title);
+  outcome.summary = std::move(text.summary);
+  return outcome;
+}
+
+Result<std::optional<RadarRemoval>> delete_radar_event(Connection& conn, std::string_view id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare("SELECT summary FROM radar_events WHERE id = ?1"));
+  TAVRIN_RETURN_IF_ERROR(read.bind(1, id));
+  TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
+  if (!found) return std::optional<RadarRemoval>();
+  TAVRIN_ASSIGN_OR_RETURN(std::string summary, read.get_text(0));
+  read.reset();
+  TAVRIN_ASSIGN_OR_RETURN(auto remove, conn.prepare("DELETE FROM radar_events WHERE id = ?1"));
+  TAVRIN_RETURN_IF_ERROR(remove.bind(1, id));
+  TAVRIN_RETURN_IF_ERROR(remove.run());
+  return std::optional(event_change_text(ChangeType::removed, summary, {}));
+}
+
+Result<std::vector<std::string>> list_radar_event_ids(Connection& conn, std::string_view account,
+                                                      std::string_view calendar_id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare("SELECT id FROM radar_events WHERE account = ?1 AND calendar_id = ?2"));
+  TAVRIN_RETURN_IF_ERROR(read.bind(1, account));
+  TAVRIN_RETURN_IF_ERROR(read.bind(2, calendar_id));
+  return text_column(read);
+}
+
+Result<bool> claim_radar_account(Connection& conn, std::string_view service, std::string_view account, bool messages) {
+  return database::with_deferred_transaction(conn, [&](Connection& c) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(bool other_account,
+                            exists(c, "SELECT EXISTS(SELECT 1 FROM radar_accounts WHERE service = ?1 AND account != ?2)",
+                                   service, account));
+    TAVRIN_ASSIGN_OR_RETURN(bool other_items,
+                            exists(c,
+                                   messages ? "SELECT EXISTS(SELECT 1 FROM radar_messages WHERE account != ?1)"
+                                            : "SELECT EXISTS(SELECT 1 FROM radar_events WHERE account != ?1)",
+                                   account));
+    const bool wipe = other_account || other_items;
+    if (wipe) TAVRIN_RETURN_IF_ERROR(wipe_statements(c, service));
+    TAVRIN_ASSIGN_OR_RETURN(auto claim, c.prepare("INSERT OR IGNORE INTO radar_accounts (account, service) VALUES (?1, ?2)"));
+    TAVRIN_RETURN_IF_ERROR(claim.bind(1, account));
+    TAVRIN_RETURN_IF_ERROR(claim.bind(2, service));
+    TAVRIN_RETURN_IF_ERROR(claim.run());
+    return wipe;
+  });
+}
+
+Status wipe_radar_service(Connection& conn, std::string_view service) {
+  return database::with_deferred_transaction(conn, [&](Connection& c) { return wipe_statements(c, service); });
+}
+
+Result<std::optional<RadarAccountState>> get_radar_account_state(Connection& conn, std::string_view account,
+                                                                 std::string_view service) {
+  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare("SELECT account, service, calendar_id, gmail_history_id, backfill_done, "
+                                                  "last_sync_at, last_ok, last_error, baseline_at FROM radar_accounts "
+                                                  "WHERE account = ?1 AND service = ?2"));
+  TAVRIN_RETURN_IF_ERROR(read.bind(1, account));
+  TAVRIN_RETURN_IF_ERROR(read.bind(2, service));
+  TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
+  if (!found) return std::optional<RadarAccountState>();
+  RadarAccountState state;
+  TAVRIN_ASSIGN_OR_RETURN(state.account, read.get_text(0));
+  TAVRIN_ASSIGN_OR_RETURN(state.service, read.get_text(1));
+  TAVRIN_ASSIGN_OR_RETURN(state.calendar_id, read.get_optional_text(2));
+  TAVRIN_ASSIGN_OR_RETURN(state.gmail_history_id, read.get_optional_text(3));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t backfill, read.get_int64(4));
+  state.backfill_done = backfill != 0;
+  TAVRIN_ASSIGN_OR_RETURN(state.last_sync_at, read.get_optional_int64(5));
+  TAVRIN_ASSIGN_OR_RETURN(auto last_ok, read.get_optional_int64(6));
+  if (last_ok) state.last_ok = *last_ok != 0;
+  TAVRIN_ASSIGN_OR_RETURN(state.last_error, read.get_optional_text(7));
+  TAVRIN_ASSIGN_OR_RETURN(state.baseline_at, read.get_optional_int64(8));
+  return std::optional(std::move(state));
+}
+
+Status save_radar_account_state(Connection& conn, const RadarAccountState& s) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto upsert,
+      conn.prepare("INSERT INTO radar_accounts (account, service, calendar_id, gmail_history_id, backfill_done, "
+                   "last_sync_at, last_ok, last_error, baseline_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, CASE WHEN "
+                   "?7 = 1 THEN ?6 ELSE NULL END) ON CONFLICT (account, service) DO UPDATE SET calendar_id = "
+                   "excluded.calendar_id, gmail_history_id = excluded.gmail_history_id, backfill_done = "
+                   "excluded.backfill_done, last_sync_at = excluded.last_sync_at, last_ok = excluded.last_ok, "
+                   "last_error = excluded.last_error, baseline_at = CASE WHEN excluded.last_ok = 1 THEN "
+                   "COALESCE(radar_accounts.baseline_at, excluded.last_sync_at) ELSE radar_accounts.baseline_at END"));
+  TAVRIN_RETURN_IF_ERROR(upsert.bind(1, s.account));
+  TAVRIN_RETURN_IF_ERROR(upsert.bind(2, s.service));
+  TAVRIN_RETURN_IF_ERROR(upsert.bind(3, s.calendar_id));
+  TAVRIN_RETURN_IF_ERROR(upsert.bind(4, s.gmail_history_id));
+  TAVRIN_RETURN_IF_ERROR(upsert.bind(5, std::int64_t{s.backfill_done}));
+  TAVRIN_RETURN_IF_ERROR(upsert.bind(6, s.last_sync_at));
+  TAVRIN_RETURN_IF_ERROR(upsert.bind(7, std::int64_t{s.last_ok.value_or(false)}));
+  TAVRIN_RETURN_IF_ERROR(upsert.bind(8, s.last_error));
+  return upsert.run();
+}
+
+Result<std::int64_t> start_sync_run(Connection& conn, std::int64_t started_at, std::string_view trigger) {
+  TAVRIN_ASSIGN_OR_RETURN(auto insert, conn.prepare("INSERT INTO radar_sync_runs (started_at, trigger) VALUES (?1, ?2)"));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(1, started_at));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(2, trigger));
+  TAVRIN_RETURN_IF_ERROR(insert.run());
+  return conn.last_insert_rowid();
+}
+
+Result<std::optional<std::int64_t>> last_successful_sync_at(Connection& conn) {
+  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare("SELECT MAX(finished_at) FROM radar_sync_runs WHERE ok = 1"));
+  TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
+  if (!found) return std::optional<std::int64_t>();
+  return read.get_optional_int64(0);
+}
+
+Status apply_radar_retention(Connection& conn, std::int64_t cutoff) {
+  for (std::string_view sql : {"DELETE FROM radar_messages WHERE internal_date < ?1",
+                               "DELETE FROM radar_events WHERE end_ms < ?1",
+                               "DELETE FROM radar_changes WHERE observed_at < ?1"}) {
+    TAVRIN_ASSIGN_OR_RETURN(auto remove, conn.prepare(sql));
+    TAVRIN_RETURN_IF_ERROR(remove.bind(1, cutoff));
+    TAVRIN_RETURN_IF_ERROR(remove.run());
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto prune, conn.prepare("DELETE FROM radar_sync_runs WHERE id NOT IN (SELECT id FROM "
+                                                   "radar_sync_runs ORDER BY id DESC LIMIT ?1)"));
+  TAVRIN_RETURN_IF_ERROR(prune.bind(1, kRadarRunsKept));
+  return prune.run();
+}
+
+Result<RadarLastSync> read_last_sync_run(Connection& conn) {
+  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare("SELECT finished_at, ok, error FROM radar_sync_runs WHERE finished_at "
+                                                  "IS NOT NULL ORDER BY id DESC LIMIT 1"));
+  TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
+  RadarLastSync last;
+  if (!found) return last;
+  TAVRIN_ASSIGN_OR_RETURN(last.finished_at, read.get_optional_int64(0));
+  TAVRIN_ASSIGN_OR_RETURN(auto ok, read.get_optional_int64(1));
+  if (ok) last.ok = *ok != 0;
+  TAVRIN_ASSIGN_OR_RETURN(last.error, read.get_optional_text(2));
+  return last;
+}
+
+Result<RadarCacheCounts> count_radar_cache(Connection& conn, std::int64_t since) {
+  RadarCacheCounts counts;
+  TAVRIN_ASSIGN_OR_RETURN(counts.messages, conn.query_int64("SELECT COUNT(*) FROM radar_messages"));
+  TAVRIN_ASSIGN_OR_RETURN(counts.threads, conn.query_int64("SELECT COUNT(DISTINCT thread_id) FROM radar_messages"));
+  TAVRIN_ASSIGN_OR_RETURN(counts.events, conn.query_int64("SELECT COUNT(*) FROM radar_events"));
+  TAVRIN_ASSIGN_OR_RETURN(auto recent, conn.prepare("SELECT COUNT(*) FROM radar_changes WHERE observed_at >= ?1"));
+  TAVRIN_RETURN_IF_ERROR(recent.bind(1, since));
+  TAVRIN_ASSIGN_OR_RETURN(counts.changes_24h, recent.query_int64());
+  return counts;
+}
+
+// The store operations: each runs its unit on the connection thread.
+
+Task<Result<std::optional<RadarAccountState>>> get_radar_account_state(Db db, std::string account,
+                                                                       std::string service) {
+  auto unit = [account = std::move(account), service = std::move(service)](Connection& c) {
+    return get_radar_account_state(c, account, service);
+  };
+  co_return co_await db.call(std::move(unit));
+}
+
+Task<Status> save_radar_account_state(Db db, RadarAccountState state) {
+  auto unit = [state = std::move(state)](Connection& c) { return save_radar_account_state(c, state); };
+  co_return co_await db.call(std::move(unit));
+}
+
+Task<Result<bool>> claim_radar_account(Db db, std::string account, std::string service) {
+  TAVRIN_CO_RETURN_IF_ERROR(check_service(service));
+  auto unit = [account = std::move(account), service = std::move(service)](Connection& c) {
+    return claim_radar_account(c, service, account, service == "gmail");
+  };
+  co_return co_await db.call(std::move(unit));
+}
+
+Task<Status> wipe_radar_service(Db db, std::string service) {
+  TAVRIN_CO_RETURN_IF_ERROR(check_service(service));
+  auto unit = [service = std::move(service)](Connection& c) { return wipe_radar_service(c, service); };
+  co_return co_await db.call(std::move(unit));
+}
+
+Task<Result<std::vector<std::string>>> list_recent_message_ids(Db db, std::string account, std::int64_t since) {
+  auto unit = 
+      [account = std::move(account), since](Connection& c) { return list_recent_message_ids(c, account, since); };
+  co_return co_await db.call(std::move(unit));
+}
+
+Task<Result<std::optional<RadarRemoval>>> delete_radar_message(Db db, std::string id) {
+  auto unit = [id = std::move(id)](Connection& c) { return delete_radar_message(c, id); };
+  co_return co_await db.call(std::move(unit));
+}
+
+Task<Result<std::optional<RadarRemoval>>> delete_radar_event(Db db, std::string id) {
+  auto unit = [id = std::move(id)](Connection& c) { return delete_radar_event(c, id); };
+  co_return co_await db.call(std::move(unit));
+}
+
+Task<Result<std::int64_t>> insert_radar_changes(Db db, RadarChangeRecord change) {
+  auto unit = [change = std::move(change)](Connection& c) { return insert_radar_changes(c, change); };
+  co_return co_await db.call(std::move(unit));
+}
+
+Task<Status> apply_radar_retention(Db db, std::int64_t now_ms) {
+  auto unit = [cutoff = now_ms - kRadarWindowMs](Connection& c) { return apply_radar_retention(c, cutoff); };
+  co_return co_await db.call(std::move(unit));
+}
+
+}  // namespace tavrin::memory::radar

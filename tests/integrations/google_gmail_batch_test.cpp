@@ -1,0 +1,148 @@
+// The Gmail batch request body and the mapping of a multipart/mixed answer back to the requested ids.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_google_workspace.hpp"
+#include "google_fixture.hpp"
+#include "integrations/google/gmail_batch.hpp"
+#include "integrations/google/tokens.hpp"
+
+namespace tavrin::integrations::google {
+namespace {
+
+using nlohmann::json;
+
+std::string part(std::string_view content_id, std::string_view http) {
+  std::string out = "--b\r\nContent-Type: application/http\r\n";
+  if (!content_id.empty()) out += "Content-ID: " + std::string(content_id) + "\r\n";
+  return out + "\r\n" + std::string(http) + "\r\n";
+}
+
+std::string ok_message(std::string_view id) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"id\":\"" + std::string(id) + "\"}";
+}
+
+// Each entry as its message id or its error text.
+std::vector<std::string> outcome(const std::vector<GmailFetchEntry>& entries) {
+  std::vector<std::string> out;
+  for (const GmailFetchEntry& e : entries) out.push_back(e.ok() ? "msg " + e.message()["id"].get<std::string>() : e.error());
+  return out;
+}
+
+TEST(GmailBatch, BodyIsOneEmbeddedGetPerId) {
+  EXPECT_EQ(build_gmail_batch_body({"A", "B"}, "batch_radar", "full"),
+            "--batch_radar\r\nContent-Type: application/http\r\nContent-ID: <item-0>\r\n\r\n"
+            "GET /gmail/v1/users/me/messages/A?format=full\r\n\r\n"
+            "--batch_radar\r\nContent-Type: application/http\r\nContent-ID: <item-1>\r\n\r\n"
+            "GET /gmail/v1/users/me/messages/B?format=full\r\n\r\n--batch_radar--\r\n");
+  EXPECT_EQ(parse_multipart_boundary("multipart/mixed; BOUNDARY=\"batch_x\""), "batch_x");
+  EXPECT_EQ(parse_multipart_boundary("multipart/mixed; charset=utf-8"), std::nullopt);
+  EXPECT_EQ(normalize_line_endings("a\r\nb\rc\n"), "a\nb\nc\n");
+}
+
+TEST(GmailBatch, AnswersAreMappedBackByContentId) {
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"reordered, with a preamble",
+       "preamble\r\n" + part("<response-item-2>", ok_message("c")) + part("<response-item-0>", ok_message("a")) +
+           part("<response-item-1>", ok_message("b")) + "--b--",
+       {"msg a", "msg b", "msg c"}},
+      {"missing and duplicated parts",
+       part("<response-item-1>", ok_message("b")) + part("<response-item-1>", ok_message("b2")) + "--b--",
+       {"msg b2", "msg b", "missing from gmail batch response"}},
+      {"no Content-ID: by position",
+       part("", ok_message("a")) + part("", ok_message("b")) + part("", ok_message("c")) + "--b--",
+       {"msg a", "msg b", "msg c"}},
+      {"embedded 404, 429 and 503",
+       part("<response-item-0>", "HTTP/1.1 404 Not Found\r\n\r\n{\"error\":{\"code\":404,\"message\":\"Not Found\"}}") +
+           part("<response-item-1>", "HTTP/1.1 429 Too Many\r\n\r\n{\"error\":{\"code\":429,\"status\":\"x\"}}") +
+           part("<response-item-2>", "HTTP/1.1 503 Unavailable\r\nContent-Length: 0\r\n\r\n") + "--b--",
+       {"Google API error 404: Not Found", "Google API error 429: {\"code\":429,\"status\":\"x\"}",
+        "Google API error 503: HTTP 503"}},
+      {"error inside a 200, bad status line, no inner HTTP",
+       part("<response-item-0>", "HTTP/1.1 200 OK\r\n\r\n{\"error\":{}}") +
+           part("<response-item-1>", "HTTP/1.1 OK\r\n\r\n{}") + "--b\r\nContent-ID: <response-item-2>\r\n--b--",
+       {"Google API error 200: Unknown error", "gmail batch part bad status line: HTTP/1.1 OK",
+        "gmail batch part missing inner HTTP"}},
+  };
+  for (const Case& c : cases) {
+    auto entries = parse_gmail_batch_response(c.body, "b", ids);
+    ASSERT_TRUE(entries) << c.name << ": " << entries.error().what();
+    EXPECT_EQ(outcome(*entries), c.expected) << c.name;
+  }
+  for (std::string_view none : {"no delimiter at all", "--b--"}) {
+    auto failed = parse_gmail_batch_response(none, "b", ids);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().what(), "gmail batch response had no multipart parts");
+  }
+}
+
+TEST(GmailBatch, StatusIsReadBackFromErrorTexts) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> status;
+  } cases[] = {
+      {"Google API error 404: Requested entity was not found.", 404},
+      {"Google API error  429 : slow down", 429},
+      {"Google API error 503", 503},
+      {"Google API error -5: odd", -5},
+      {"Google API error +7: odd", 7},
+      {"google API error 404: x", std::nullopt},
+      {" Google API error 404: x", std::nullopt},
+      {"Google API error abc: x", std::nullopt},
+      {"gmail batch HTTP 500: oops", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(google_error_status(c.text), c.status) << c.text;
+}
+
+}  // namespace
+}  // namespace tavrin::integrations::google
+
+// Over HTTPS against the Google fake: one request for the well-formed ids, its answers out of order.
+namespace tavrin::integrations::google {
+namespace {
+
+TEST(GmailBatchTransport, OneRequestPerChunkMappedBackFromTheFake) {
+  test_support::GoogleFixture fixture;
+  GoogleToken token{.refresh_token = "r", .access_token = "ya29.batch", .expires_at = test_support::kNow + 3600,
+                    .email = "alice@example.com", .client_id = "c", .client_secret = "s", .granted_scopes = std::nullopt};
+  fixture.store->values[google_token_key(GoogleService::gmail)] = *write_google_token_json(token);
+  fixture.services.gmail_api_origin = fixture.google.url("");
+  tavrin::test::serve_fake_gmail_batch(fixture.google,
+                                       {{.id = "m1", .from = "Ann <ann@example.com>", .subject = "One"},
+                                        {.id = "m2", .from = "Bob <bob@example.com>", .subject = "Two"},
+                                        {.id = "m3", .from = "Cy <cy@example.com>", .subject = "Three"}},
+                                       {.statuses = {{"m2", 429}}, .missing = {"m3"}});
+  GmailBatchTransport transport(fixture.services);
+  auto entries = run_current_thread(transport.fetch_gmail_batch({"m1", "m2", "bad-id", "m3", "m404"}, "full"));
+  ASSERT_TRUE(entries) << entries.error().what();
+  EXPECT_EQ(outcome(*entries), (std::vector<std::string>{"msg m1", "Google API error 429: Rate Limit Exceeded",
+                                                         "missing from gmail batch response",
+                                                         "Google API error 404: Requested entity was not found.",
+                                                         "gmail batch: rejected malformed message id"}));
+  ASSERT_EQ(fixture.google.requests().size(), 1u);
+  const auto sent = fixture.google.requests()[0];
+  EXPECT_EQ(sent.body, build_gmail_batch_body({"m1", "m2", "m3", "m404"}, "batch_radar", "full"));
+  EXPECT_EQ(sent.header("Authorization"), "Bearer ya29.batch");
+  EXPECT_EQ(sent.header("Content-Type"), "multipart/mixed; boundary=batch_radar");
+
+  EXPECT_EQ(run_current_thread(transport.fetch_gmail_batch({}, "full"))->size(), 0u);
+  EXPECT_EQ(fixture.google.requests().size(), 1u);
+
+  test_support::GoogleFixture failing;
+  failing.store->values[google_token_key(GoogleService::gmail)] = *write_google_token_json(token);
+  failing.services.gmail_api_origin = failing.google.url("");
+  failing.google.on("POST", "/batch/gmail/v1", {.status = 500, .body = "oops"});
+  GmailBatchTransport broken(failing.services);
+  auto failed = run_current_thread(broken.fetch_gmail_batch({"m1"}, "full"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "gmail batch HTTP 500: oops");
+}
+
+}  // namespace
+}  // namespace tavrin::integrations::google

@@ -1,0 +1,273 @@
+#include "memory/radar/cache_store.hpp"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <date/tz.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "radar_fixture.hpp"
+#include "support/manual_clock.hpp"
+
+namespace tavrin::memory::radar {
+namespace {
+
+using nlohmann::json;
+
+// TZ for the code that reads the C library's local time; restored when the test ends.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedZone() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+RadarMessageUpsert message(std::string id, std::vector<std::string> labels, std::string subject = "Plans") {
+  RadarMessageUpsert m{.id = id, .thread_id = "t-" + id, .account = "me@example.com", .from_name = "Ann",
+                       .from_email = "ann@example.com", .subject = subject, .snippet = "snip", .body_text = "body",
+                       .internal_date = 1000, .label_ids = std::move(labels)};
+  m.is_unread = std::ranges::find(m.label_ids, "UNREAD") != m.label_ids.end();
+  m.content_hash = message_content_hash(m.subject, m.snippet, m.body_text, m.from_email, m.to_json, m.cc_json,
+                                        m.label_ids, m.is_unread, m.is_list_mail, m.calendar_method);
+  m.write_time = 10;
+  return m;
+}
+
+RadarEventUpsert event(std::string id, std::int64_t start, std::int64_t end) {
+  RadarEventUpsert e{.id = id, .calendar_id = "primary", .account = "me@example.com", .title = "Sync",
+                     .start = start, .end = end};
+  e.write_time = 10;
+  return e;
+}
+
+void rehash(RadarEventUpsert& e) {
+  e.content_hash = event_content_hash(e.title, e.description, e.start, e.end, e.location, e.status, e.my_response,
+                                      e.attendees_json, e.hangout_link, e.all_day);
+}
+
+using RadarStore = RadarIndex;
+
+TEST_F(RadarStore, MessageUpsertReportsAddedUnchangedAndUpdatedWithTheirTexts) {
+  auto first = upsert_radar_message(conn, message("m1", {"INBOX", "UNREAD"}));
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_EQ(first->kind, RadarWriteKind::added);
+  EXPECT_EQ(first->summary, "New email from ann@example.com");
+  EXPECT_EQ(first->thread_id, "t-m1");
+
+  RadarMessageUpsert again = message("m1", {"INBOX", "UNREAD"});
+  again.write_time = 20;
+  EXPECT_EQ(upsert_radar_message(conn, again)->kind, RadarWriteKind::unchanged);
+  EXPECT_EQ(text("SELECT first_seen_at || ',' || last_seen_at FROM radar_messages"), "10,20");
+
+  RadarMessageUpsert snippet = message("m1", {"INBOX", "UNREAD"});
+  snippet.snippet = "new";
+  snippet.content_hash = "other";
+  auto updated = upsert_radar_message(conn, snippet);
+  EXPECT_EQ(updated->kind, RadarWriteKind::updated);
+  EXPECT_TRUE(updated->changed_fields.empty());
+  EXPECT_EQ(updated->summary, "Updated");
+
+  RadarMessageUpsert blank = message("m2", {}, "");
+  blank.from_email = "";
+  auto added = upsert_radar_message(conn, blank);
+  EXPECT_EQ(added->title, "(no subject)");
+  EXPECT_EQ(added->summary, "New email");
+}
+
+TEST_F(RadarStore, LabelChangesCompareInOrderButHashSorted) {
+  ASSERT_TRUE(upsert_radar_message(conn, message("m1", {"INBOX", "UNREAD"})));
+  const std::string hash = text("SELECT content_hash FROM radar_messages");
+
+  auto reordered = apply_radar_message_labels(conn, "me@example.com", "m1", {"UNREAD", "INBOX"}, 30);
+  ASSERT_TRUE(reordered && *reordered);
+  EXPECT_EQ((*reordered)->kind, RadarWriteKind::updated);
+  EXPECT_EQ((*reordered)->summary, "Labels changed");
+  EXPECT_EQ(text("SELECT content_hash FROM radar_messages"), hash);
+
+  auto read = apply_radar_message_labels(conn, "me@example.com", "m1", {"INBOX"}, 40);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->summary, "Marked read");
+  ASSERT_EQ((*read)->changed_fields.size(), 2u);
+  EXPECT_EQ((*read)->changed_fields[0], (ChangedField{"is_unread", true, false}));
+  EXPECT_EQ((*read)->changed_fields[1].field, "label_ids");
+  // The label rewrite stores the hash a full upsert with these labels would.
+  EXPECT_EQ(text("SELECT content_hash FROM radar_messages"), message("m1", {"INBOX"}).content_hash);
+  EXPECT_EQ(text("SELECT is_unread FROM radar_messages"), "0");
+
+  EXPECT_EQ((*apply_radar_message_labels(conn, "me@example.com", "m1", {"INBOX"}, 50))->kind,
+            RadarWriteKind::unchanged);
+  EXPECT_FALSE(*apply_radar_message_labels(conn, "other@example.com", "m1", {"TRASH"}, 50));
+  EXPECT_FALSE(*delete_radar_message(conn, "nope"));
+  auto removed = delete_radar_message(conn, "m1");
+  ASSERT_TRUE(removed && *removed);
+  EXPECT_EQ((*removed)->summary, "Removed from mailbox");
+  EXPECT_EQ((*removed)->thread_id, "t-m1");
+}
+
+TEST_F(RadarStore, EventChangesAreSummarisedInLocalTime) {
+  ScopedZone berlin("Europe/Berlin");
+  // Tuesday 4 March 2025, 15:00 and 16:00 in Berlin.
+  constexpr std::int64_t k1500 = 1'741'096'800'000, kHour = 3'600'000;
+  RadarEventUpsert e = event("e1", k1500, k1500 + kHour);
+  rehash(e);
+  EXPECT_EQ(upsert_radar_event(conn, e)->kind, RadarWriteKind::added);
+  EXPECT_EQ(upsert_radar_event(conn, e)->kind, RadarWriteKind::unchanged);
+
+  RadarEventUpsert moved = e;
+  moved.start += kHour;
+  moved.end += kHour;
+  rehash(moved);
+  auto outcome = upsert_radar_event(conn, moved);
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_EQ(outcome->summary, "Moved from Tue 03:00 PM to Tue 04:00 PM");
+  ASSERT_EQ(outcome->changed_fields.size(), 2u);
+  EXPECT_EQ(outcome->changed_fields[1].field, "end");
+
+  RadarEventUpsert answered = moved;
+  answered.my_response = "accepted";
+  answered.location = "Room 1";
+  rehash(answered);
+  EXPECT_EQ(upsert_radar_event(conn, answered)->summary, "Response changed to accepted");
+  answered.my_response.reset();
+  rehash(answered);
+  EXPECT_EQ(upsert_radar_event(conn, answered)->summary, "Response changed to unknown");
+
+  RadarEventUpsert all_day = answered;
+  all_day.all_day = true;
+  all_day.title = "";
+  rehash(all_day);
+  auto flagged = upsert_radar_event(conn, all_day);
+  EXPECT_EQ(flagged->title, "(no title)");
+  // The title went empty too, so only it is reported; the all-day flag itself never is.
+  EXPECT_EQ(flagged->summary, "Title changed");
+  EXPECT_EQ(format_change_time(std::numeric_limits<std::int64_t>::max()),
+            std::to_string(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ((*delete_radar_event(conn, "e1"))->summary, "Removed from calendar");
+  EXPECT_FALSE(*delete_radar_event(conn, "e1"));
+}
+
+TEST_F(RadarStore, BaselineIsTheFirstSuccessfulSaveAndNeverMoves) {
+  RadarAccountState state{.account = "me@example.com", .service = "gmail", .gmail_history_id = "5"};
+  auto save = [&](std::int64_t at, bool ok) {
+    state.last_sync_at = at;
+    state.last_ok = ok;
+    ASSERT_TRUE(save_radar_account_state(conn, state));
+  };
+  EXPECT_FALSE(*get_radar_account_state(conn, "me@example.com", "gmail"));
+  save(100, false);
+  EXPECT_EQ(text("SELECT baseline_at FROM radar_accounts"), "null");
+  save(200, true);
+  save(300, true);
+  state.gmail_history_id.reset();
+  save(400, false);
+  auto read = get_radar_account_state(conn, "me@example.com", "gmail");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->baseline_at, 200);
+  EXPECT_EQ((*read)->last_ok, false);
+  EXPECT_EQ((*read)->gmail_history_id, std::nullopt);  // absent clears the stored one
+}
+
+TEST_F(RadarStore, ClaimingForAnotherAccountWipesTheServiceAtomically) {
+  std::string manual_todo = todo_row("manual", "open", ", source_kind", ", 'message'");
+  manual_todo.replace(manual_todo.find("'ask'"), 5, "'manual'");
+  exec(message_row("m1", "t1", "a@x", 5) +
+       "INSERT INTO radar_accounts (account, service) VALUES ('me@example.com', 'gmail'), ('me@example.com', "
+       "'calendar');"
+       "INSERT INTO radar_events (id, calendar_id, account, start_ms, end_ms, content_hash, first_seen_at, "
+       "last_seen_at) VALUES ('e1', 'primary', 'me@example.com', 1, 2, 'h', 1, 1);" +
+       manual_todo +
+       todo_row("derived", "open", ", source_kind", ", 'message'"));
+  EXPECT_EQ(claim_radar_account(conn, "gmail", "me@example.com", true), Result<bool>(false));
+
+  exec("CREATE TEMP TRIGGER boom BEFORE DELETE ON radar_todo_mutes BEGIN SELECT RAISE(ABORT, 'boom'); END;"
+       "INSERT INTO radar_todo_mutes (sender_email, created_at) VALUES ('x@y', 1);");
+  auto failed = claim_radar_account(conn, "gmail", "bob@example.com", true);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().what().find("boom"), std::string::npos);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM radar_messages"), "1");
+  EXPECT_EQ(rows("SELECT account AS v FROM radar_accounts WHERE service = 'gmail'"), "me@example.com");
+
+  exec("DROP TRIGGER boom");
+  EXPECT_EQ(claim_radar_account(conn, "gmail", "bob@example.com", true), Result<bool>(true));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM radar_messages"), "0");
+  EXPECT_EQ(rows("SELECT id AS v FROM radar_todos"), "manual");
+  EXPECT_EQ(rows("SELECT account || '/' || service AS v FROM radar_accounts ORDER BY service"),
+            "me@example.com/calendar;bob@example.com/gmail");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM radar_events"), "1");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM radar_todo_mutes"), "0");
+}
+
+TEST_F(RadarStore, RetentionCutsStrictlyBeforeAndKeepsTheNewestHundredRuns) {
+  constexpr std::int64_t kCut = 5'000'000'000;
+  exec(message_row("kept", "t", "a@x", kCut) + message_row("old", "t", "a@x", kCut - 1) +
+       "INSERT INTO radar_events (id, calendar_id, account, start_ms, end_ms, content_hash, first_seen_at, "
+       "last_seen_at) VALUES ('spans', 'primary', 'me', 1, " + std::to_string(kCut + 1) + ", 'h', 1, 1);"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) INSERT INTO radar_sync_runs "
+       "(started_at, trigger) SELECT i, 'timer' FROM n;");
+  ASSERT_TRUE(apply_radar_retention(conn, kCut));
+  EXPECT_EQ(rows("SELECT id AS v FROM radar_messages"), "kept");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM radar_events"), "1");
+  EXPECT_EQ(text("SELECT MIN(id) || '-' || MAX(id) || '/' || COUNT(*) FROM radar_sync_runs"), "51-150/100");
+  EXPECT_EQ(last_successful_sync_at(conn), Result<std::optional<std::int64_t>>(std::nullopt));
+}
+
+TEST_F(RadarStore, ChangeRowsStoreTheirFieldsAsJson) {
+  RadarChangeRecord change{.run_id = 3, .observed_at = 9, .kind = EntityKind::event, .change = ChangeType::updated,
+                           .entity_id = "e1", .title = "Sync", .summary = "Location changed",
+                           .changed_fields = {{"location", nullptr, "Room"}}};
+  auto first = insert_radar_changes(conn, change);
+  change.changed_fields.clear();
+  auto second = insert_radar_changes(conn, change);
+  ASSERT_TRUE(first && second);
+  EXPECT_LT(*first, *second);
+  EXPECT_EQ(rows("SELECT changed_fields_json || '|' || ifnull(thread_id, 'NULL') AS v FROM radar_changes ORDER BY id"),
+            "[{\"field\":\"location\",\"before\":null,\"after\":\"Room\"}]|NULL;[]|NULL");
+  auto counts = count_radar_cache(conn, 9);
+  EXPECT_EQ(counts->changes_24h, 2);
+}
+
+// All-day events are stored at UTC midnight of their dates, so a Berlin window of 14 March lists the
+// event dated the 14th and not the one dated the 13th (the local midnight of the 14th is 23:00 UTC on
+// the 13th).
+TEST_F(RadarStore, AgendaBoundsAllDayEventsByUtcMidnightOfTheLocalDates) {
+  const date::time_zone* berlin = date::locate_zone("Europe/Berlin");
+  infra::bridge::TimeSource time{
+      .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(0)),
+      .offset_at = [berlin](std::int64_t s) {
+        return static_cast<std::int32_t>(
+            berlin->get_info(date::sys_seconds(std::chrono::seconds(s))).offset.count());
+      }};
+  constexpr std::int64_t kDay = 86'400'000, k13th = 1'741'824'000'000, k14th = k13th + kDay;
+  for (auto [id, start] : {std::pair{"13th", k13th}, std::pair{"14th", k14th}}) {
+    exec("INSERT INTO radar_events (id, calendar_id, account, summary, start_ms, end_ms, all_day, organizer_json, "
+         "content_hash, first_seen_at, last_seen_at) VALUES ('" + std::string(id) + "', 'primary', 'me', 'Holiday', " +
+         std::to_string(start) + ", " + std::to_string(start + kDay) +
+         ", 1, '{\"name\":\"Ann\",\"email\":\"ann@example.com\"}', 'h', 1, 1)");
+  }
+  // 00:30 to 20:00 on 14 March in Berlin.
+  AgendaBounds bounds = agenda_bounds(time, k14th - 1'800'000, k14th + 19 * 3'600'000);
+  EXPECT_EQ(bounds.from_day, k14th);
+  EXPECT_EQ(bounds.to_day, k14th);
+  auto events = list_agenda_events(conn, std::nullopt, bounds);
+  ASSERT_TRUE(events) << events.error().what();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0]["id"], "14th");
+  // The organizer is a RadarAddress (it has no `self`).
+  EXPECT_EQ((*events)[0]["organizer"], json::parse(R"({"name":"Ann","email":"ann@example.com"})"));
+  EXPECT_EQ(list_agenda_events(conn, "\"holidays\"", bounds)->size(), 1u);
+  EXPECT_EQ(list_agenda_events(conn, "\"work\"", bounds)->size(), 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::memory::radar

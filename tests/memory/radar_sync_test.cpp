@@ -1,0 +1,217 @@
+// Radar sync passes over a scripted Google: the baseline of both services, Gmail's history afterwards,
+// listings that repeat a page, a rejected history point, a failed batch and an account switch.
+#include "memory/radar/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/encoding.hpp"
+#include "integrations/google/tokens.hpp"
+#include "integrations/google_helper_fakes.hpp"
+#include "memory_test_support.hpp"
+#include "support/manual_clock.hpp"
+#include "support/memory_secret_store.hpp"
+
+namespace tavrin::memory::radar {
+namespace {
+
+using integrations::google::GoogleAccountServices;
+using integrations::google::GoogleService;
+using integrations::google::test_support::RecordingGoogle;
+using nlohmann::json;
+
+constexpr std::int64_t kSyncNow = 1'800'000'000'000;
+
+std::string b64(std::string_view bytes) { return base64url_encode(byte_view(bytes), true); }
+
+json gmail_message(std::string id, std::vector<std::string> labels, std::string from, std::string body,
+                   std::string content_type = "text/plain; charset=UTF-8") {
+  json headers = json::array({json{{"name", "From"}, {"value", from}}, json{{"name", "Subject"}, {"value", "About " + id}},
+                              json{{"name", "To"}, {"value", "alice@example.com"}},
+                              json{{"name", "Content-Type"}, {"value", content_type}}});
+  return json{{"id", id}, {"threadId", "t-" + id}, {"labelIds", labels}, {"snippet", "snip " + id},
+              {"internalDate", std::to_string(kSyncNow - 3'600'000)},
+              {"payload", json{{"mimeType", "text/plain"}, {"headers", headers}, {"body", json{{"data", b64(body)}}}}}};
+}
+
+class RadarSyncPass : public testing::MemoryWorld {
+ protected:
+  void SetUp() override {
+    root_ = memory_root() / "default";
+    auto opened = run_current_thread(database::vault::open_vault_index(root_, {}));
+    ASSERT_TRUE(opened) << opened.error().what();
+    db_ = *opened;
+    store_token(GoogleService::gmail, "alice@example.com");
+    store_token(GoogleService::calendar, "alice@example.com");
+    google.answer("gmail users getProfile", json{{"emailAddress", "alice@example.com"}, {"historyId", "1000"}});
+    google.answer("gmail users.messages list",
+                  json{{"messages", json::array({json{{"id", "m1"}}, json{{"id", "m2"}}, json{{"id", "m3"}}})}});
+    messages_ = {{"m1", gmail_message("m1", {"INBOX", "UNREAD"}, "\"Doe, Jane\" <Jane@Example.COM>", "Hello")},
+                 {"m2", gmail_message("m2", {"INBOX"}, "bob@example.com", "Preis 10 \x80", "text/plain; charset=ISO-8859-1")},
+                 {"m3", gmail_message("m3", {"INBOX"}, "carol@example.com",
+                                      "Thanks!\n\nOn Tue, Mar 4, 2025 Ann wrote:\n> earlier")}};
+    google.answer("calendar events list",
+                  json{{"items", json::array({json{{"id", "e1"}, {"summary", "Standup"},
+                                                   {"start", {{"dateTime", "2027-01-15T09:00:00Z"}}},
+                                                   {"end", {{"dateTime", "2027-01-15T09:15:00Z"}}},
+                                                   {"organizer", {{"email", "ann@example.com"}, {"displayName", "Ann"}}}},
+                                              json{{"id", "e2"}, {"summary", "Holiday"}, {"start", {{"date", "2027-01-16"}}},
+                                                   {"end", {{"date", "2027-01-17"}}}}})}});
+  }
+
+  void store_token(GoogleService service, std::string email) {
+    integrations::google::GoogleToken token{.refresh_token = "r", .access_token = "a", .expires_at = 4'000'000'000,
+                                            .email = std::move(email), .client_id = "c", .client_secret = "s", .granted_scopes = std::nullopt};
+    secrets_->values[integrations::google::google_token_key(service)] = *integrations::google::write_google_token_json(token);
+  }
+
+  RadarSync& sync() {
+    if (!sync_) {
+      RadarSyncServices services{.db = db_, .vault_root = root_, .google = google_, .call_google_method = google.caller()};
+      services.fetch_gmail_batch = [this](std::vector<std::string> ids, std::string format)
+          -> Task<Result<std::vector<GmailFetchEntry>>> {
+        batches.push_back(ids);
+        if (batch_failure) co_return fail(*batch_failure);
+        std::vector<GmailFetchEntry> entries;
+        for (const std::string& id : ids) {
+          json m = messages_.at(id);
+          if (format == "minimal") m = json{{"id", id}, {"labelIds", m["labelIds"]}};
+          entries.push_back({id, m});
+        }
+        co_return entries;
+      };
+      services.emit = [this](std::string_view event, const nlohmann::ordered_json& payload) {
+        events.push_back(std::string(event) + " " + payload.dump());
+      };
+      services.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(kSyncNow));
+      services.pause = [this](std::chrono::milliseconds wait) -> Task<void> {
+        pauses.push_back(wait.count());
+        co_return;
+      };
+      sync_ = std::make_unique<RadarSync>(std::move(services));
+    }
+    return *sync_;
+  }
+  RadarSyncRan pass() { return run_current_thread(sync().run_or_join(RadarSyncTrigger::manual)); }
+  std::string sql(std::string_view query) {
+    auto value = run_current_thread(db_->call([q = std::string(query)](database::Connection& c) {
+      return c.query_text("SELECT ifnull(CAST((" + q + ") AS TEXT), 'null')");
+    }));
+    return value ? *value : "error: " + value.error().what();
+  }
+  static json services_of(const RadarSyncRan& ran) {
+    return json::parse(radar_sync_report_json(*ran.report).dump())["services"];
+  }
+
+  RecordingGoogle google;
+  std::vector<std::vector<std::string>> batches;
+  std::optional<std::string> batch_failure;
+  std::vector<std::string> events;
+  std::vector<std::int64_t> pauses;
+  std::map<std::string, json> messages_;
+
+ private:
+  std::filesystem::path root_;
+  std::optional<database::vault::Db> db_;
+  std::shared_ptr<test::MemorySecretStore> secrets_ = std::make_shared<test::MemorySecretStore>();
+  std::shared_ptr<GoogleAccountServices> google_ = std::make_shared<GoogleAccountServices>(GoogleAccountServices{.secrets = secrets_});
+  std::unique_ptr<RadarSync> sync_;
+};
+
+TEST_F(RadarSyncPass, BaselineThenHistoryKeepTheCacheInStep) {
+  RadarSyncRan first = pass();
+  ASSERT_TRUE(first.report) << first.report.error().what();
+  EXPECT_TRUE(first.report->ok) << first.report->error.value_or("");
+  EXPECT_EQ(services_of(first), json::parse(R"([
+    {"service":"gmail","ok":true,"error":null,"added":3,"updated":0,"removed":0,"remaining":0,"baseline":true},
+    {"service":"calendar","ok":true,"error":null,"added":2,"updated":0,"removed":0,"remaining":0,"baseline":true}])"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], R"(radar:sync-started {"runId":1,"trigger":"manual"})");
+  EXPECT_TRUE(events[1].starts_with(R"(radar:sync-finished {"runId":1,"trigger":"manual")"));
+  EXPECT_EQ(google.arguments_of("gmail users.messages list").at(0)["params"],
+            json::parse(R"({"userId":"me","q":"newer_than:14d -in:spam -in:trash -in:drafts","maxResults":500})"));
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"m1", "m2", "m3"}}));
+  json calendar = google.arguments_of("calendar events list").at(0)["params"];
+  EXPECT_EQ(calendar["timeMin"], "2027-01-01T08:00:00.000Z");
+  EXPECT_EQ(calendar["singleEvents"], true);
+  // Parsing: names and addresses, the Latin-1 label read as windows-1252, the quoted reply cut.
+  EXPECT_EQ(sql("SELECT from_name || '|' || from_email FROM radar_messages WHERE id = 'm1'"), "Doe, Jane|jane@example.com");
+  EXPECT_EQ(sql("SELECT body_text FROM radar_messages WHERE id = 'm2'"), "Preis 10 \u20AC");
+  EXPECT_EQ(sql("SELECT body_text FROM radar_messages WHERE id = 'm3'"), "Thanks!");
+  EXPECT_EQ(sql("SELECT organizer_json FROM radar_events WHERE id = 'e1'"), R"({"name":"Ann","email":"ann@example.com"})");
+  EXPECT_EQ(sql("SELECT all_day || ',' || start_ms FROM radar_events WHERE id = 'e2'"), "1,1800057600000");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_changes"), "0");  // a baseline records no changes
+  EXPECT_EQ(sql("SELECT gmail_history_id || ',' || backfill_done FROM radar_accounts WHERE service = 'gmail'"), "1000,1");
+
+  // Next pass: Gmail's history from the stored point; m1 went to the trash.
+  google.answer("gmail users.history list",
+                json{{"historyId", "1001"},
+                     {"history", json::array({json{{"labelsAdded", json::array({json{{"message", {{"id", "m1"}}},
+                                                                                      {"labelIds", {"TRASH"}}}})}}})}});
+  RadarSyncRan second = pass();
+  ASSERT_TRUE(second.report && second.report->ok) << second.report->error.value_or("");
+  EXPECT_EQ(services_of(second)[0]["removed"], 1);
+  EXPECT_EQ(services_of(second)[0]["baseline"], false);
+  EXPECT_EQ(google.arguments_of("gmail users.history list").at(0)["params"],
+            json::parse(R"({"userId":"me","startHistoryId":"1000","maxResults":500,
+                           "historyTypes":["messageAdded","messageDeleted","labelAdded","labelRemoved"]})"));
+  EXPECT_EQ(google.arguments_of("gmail users.messages list").size(), 1u);  // no second listing
+  EXPECT_EQ(sql("SELECT change || ' ' || entity_id || ' ' || summary FROM radar_changes"), "removed m1 Removed from mailbox");
+  EXPECT_EQ(sql("SELECT gmail_history_id FROM radar_accounts WHERE service = 'gmail'"), "1001");
+}
+
+TEST_F(RadarSyncPass, ARepeatedOrEmptyPageTokenEndsTheStepNamingIt) {
+  for (std::string token : {"p2", ""}) {
+    google.answer("gmail users.messages list", json{{"messages", json::array({json{{"id", "m1"}}})}, {"nextPageToken", token}});
+    google.answers["calendar events list"] = [token](const json&) -> Result<json> {
+      return json{{"items", json::array()}, {"nextPageToken", token}};
+    };
+    RadarSyncRan ran = pass();
+    ASSERT_TRUE(ran.report);
+    json results = services_of(ran);
+    EXPECT_EQ(results[0]["error"], "gmail messages.list: page token \"" + token + "\" was already seen");
+    EXPECT_EQ(results[1]["error"], "calendar events.list: page token \"" + token + "\" was already seen");
+  }
+}
+
+TEST_F(RadarSyncPass, ARejectedHistoryPointRebuildsWithALabelRefreshAndAFailedBatchFallsBack) {
+  ASSERT_TRUE(pass().report->ok);
+  google.answers["gmail users.history list"] = [](const json&) -> Result<json> {
+    return fail("Google API error 404: Requested entity was not found.");
+  };
+  messages_["m2"]["labelIds"] = json::array({"TRASH"});
+  messages_["m4"] = gmail_message("m4", {"INBOX"}, "dan@example.com", "New");
+  messages_["m4"]["internalDate"] = std::to_string(kSyncNow);  // after the baseline, so it counts as new
+  google.answer("gmail users.messages list", json{{"messages", json::array({json{{"id", "m1"}}, json{{"id", "m2"}},
+                                                                           json{{"id", "m3"}}, json{{"id", "m4"}}})}});
+  batch_failure = "gmail batch HTTP 500: oops";
+  int gets = 0;
+  google.answers["gmail users.messages get"] = [&](const json& arguments) -> Result<json> {
+    ++gets;
+    const std::string id = arguments["params"]["id"];
+    if (id == "m4" && gets == 1) return fail("Google API error 503: busy");
+    json m = messages_.at(id);
+    if (arguments["params"]["format"] == "minimal") m = json{{"id", id}, {"labelIds", m["labelIds"]}};
+    return m;
+  };
+  RadarSyncRan ran = pass();
+  ASSERT_TRUE(ran.report->ok) << ran.report->error.value_or("");
+  json gmail = services_of(ran)[0];
+  EXPECT_EQ(gmail["added"], 1);    // m4, on its second attempt
+  EXPECT_EQ(gmail["removed"], 1);  // m2, by its refreshed labels
+  EXPECT_EQ(pauses, (std::vector<std::int64_t>{500}));
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM radar_messages ORDER BY id)"), "m1,m3,m4");
+  EXPECT_EQ(sql("SELECT gmail_history_id FROM radar_accounts WHERE service = 'gmail'"), "1000");
+}
+
+TEST_F(RadarSyncPass, ReconnectingGmailAsAnotherAccountEmptiesItsCache) {
+  ASSERT_TRUE(pass().report->ok);
+  store_token(GoogleService::gmail, "bob@example.com");
+  run_current_thread(sync().reconcile_radar_accounts(GoogleService::gmail));
+  EXPECT_EQ(events.back(), R"(radar:accounts-changed {"service":"gmail"})");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "0");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_events"), "2");
+  EXPECT_EQ(sql("SELECT account FROM radar_accounts WHERE service = 'gmail'"), "bob@example.com");
+}
+
+}  // namespace
+}  // namespace tavrin::memory::radar
