@@ -3,13 +3,16 @@
 // thread, and one with no trap set is dropped instead of ending the process.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <thread>
+#include <vector>
 
 #include "platform/x11/display/x_display.hpp"
 #include "support/xvfb.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #undef Status
 
 namespace tavrin::platform::x11 {
@@ -115,6 +118,35 @@ TEST_F(XDisplays, ThreadsOnConnectionsOfTheirOwnSeeOnlyTheirOwnErrors) {
   good.join();
   EXPECT_EQ(failures_seen, kRounds);
   EXPECT_EQ(false_alarms, 0);
+}
+
+// libXext keeps one record of the generic-event extension for every connection that uses any of its
+// extensions, and frees it, unlocked, when the last such connection closes: two connections closing at
+// once on different threads freed it twice.
+TEST_F(XDisplays, ConnectionsOpenedAndClosedOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 150;
+  std::barrier in_step(kThreads);
+  std::vector<int> opened(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        // Xvfb turns away a connection now and then when several arrive at once.
+        std::unique_ptr<XDisplay> connection;
+        for (int attempt = 0; attempt < 50 && !connection; ++attempt) {
+          if (auto display = open_x_display(server_->display())) connection = std::move(*display);
+        }
+        int event = 0, error = 0;
+        if (connection && XShapeQueryExtension(connection->get(), &event, &error)) ++opened[t];
+        in_step.arrive_and_wait();
+        connection.reset();
+        in_step.arrive_and_wait();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(opened, std::vector<int>(kThreads, kRounds));
 }
 
 TEST_F(XDisplays, ADisplayThatCannotBeOpenedSaysWhich) {

@@ -1,6 +1,7 @@
 #include "platform/x11/display/x_display.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xge.h>
 #undef Status
 
 #include <atomic>
@@ -21,6 +22,13 @@ struct ErrorRouting {
   std::mutex mutex;
   // Guarded by mutex: the open connections of ours (newest last) and, through them, their traps.
   std::vector<XDisplay*> displays;
+  // Held while a connection joins or leaves libXext's generic-event record. Every connection that uses
+  // any libXext-based extension (XTest, RECORD, Composite, ...) is listed in that one process-wide
+  // record, which the last connection to close frees and the next to use it makes again, both without a
+  // lock of libXext's own: two connections closing at once on different threads freed it twice. Each of
+  // ours joins it as it opens and leaves it as it closes, under this lock, so the record only comes and
+  // goes here, one thread at a time. Apart from `mutex`: a close may report errors to `on_error`.
+  std::mutex membership;
 
   // Never destroyed: connections held by other statics close at exit, after this one would be gone.
   static ErrorRouting& get() {
@@ -63,15 +71,24 @@ Result<std::unique_ptr<XDisplay>> open_x_display(const std::string& name) {
     return std::unexpected(Error("cannot open X display " + (name.empty() ? std::string("$DISPLAY") : name)));
   }
   std::unique_ptr<XDisplay> owned(new XDisplay(display));
-  std::lock_guard lock(routing.mutex);
-  routing.displays.push_back(owned.get());
+  {
+    std::lock_guard lock(routing.mutex);
+    routing.displays.push_back(owned.get());
+  }
+  // Joins the record whether or not the server has the extension; the answer itself does not matter.
+  std::lock_guard joining(routing.membership);
+  int event = 0, error = 0;
+  (void)XGEQueryExtension(display, &event, &error);
   return owned;
 }
 
 XDisplay::~XDisplay() {
-  // Still listed while it closes, so that an error on the way out is dropped rather than ending the process.
-  XCloseDisplay(display_);
   ErrorRouting& routing = ErrorRouting::get();
+  // Still listed while it closes, so that an error on the way out is dropped rather than ending the process.
+  {
+    std::lock_guard leaving(routing.membership);
+    XCloseDisplay(display_);
+  }
   std::lock_guard lock(routing.mutex);
   std::erase(routing.displays, this);
 }
