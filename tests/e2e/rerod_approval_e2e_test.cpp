@@ -181,7 +181,11 @@ const std::regex kApprovedRow("create_item approved succeeded [0-9a-f]{64}");
 
 TEST_F(RerodChat, AnAcceptedWriteRunsOnceADeclinedOneNeverAndAReadOnlyToolAtOnce) {
   ASSERT_NO_FATAL_FAILURE(new_chat("r1"));
-  model_.push(rerod_call("create_item", {{"b", 1}, {"a", {{"d", 1}, {"c", 2}}}}, "call_create"));
+  // The arguments' members out of order, as a model may write them.
+  model_.push(ScriptedResponses::function_call_text(
+      "rerod_call",
+      R"({"connection_id":")" + connection_ + R"(","tool":"create_item","arguments":{"b":1,"a":{"d":1,"c":2}}})",
+      "call_create"));
   model_.push(rerod_call("create_item", {{"name", "second"}}, "call_declined"));
   model_.push(rerod_call("list_items", json::object(), "call_list"));
   model_.push(ScriptedResponses::text("One item made."));
