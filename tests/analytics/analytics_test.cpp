@@ -19,6 +19,7 @@
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "platform/account_context.hpp"
+#include "platform/framework/app.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::analytics {
@@ -191,6 +192,25 @@ TEST_F(AnalyticsTest, TheFirstCloudSuccessIsClaimedOnceAndOnlyBySessionTheSignIn
   claim_first_cloud_success(state, session, "chat");
   EXPECT_EQ(state.outbox.size(), 1u);
   EXPECT_FALSE(state.persisted.other.contains("personal_first_cloud"));
+}
+
+// Events raised before the client runs wait for it in the process's hand-over slot, the first 64 of
+// them, and go out in order once the application is attached; after that each goes out at once. The only
+// test of this process that attaches an application.
+TEST_F(AnalyticsTest, EventsBeforeTheClientRunsAreKeptUpTo64AndSentInOrderOnceAttached) {
+  for (int n = 0; n < 70; ++n) queue_analytics_event("tool_called", json{{"n", n}});
+  auto state = std::make_shared<AnalyticsState>();
+  platform::framework::AppBuilder builder(platform::framework::AppConfig{});
+  builder.bridge(false);
+  builder.manage(state);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built) << built.error().what();
+  attach_analytics_app(built->handle());
+  ASSERT_EQ(state->outbox.size(), 64u);
+  for (int n = 0; n < 64; ++n) EXPECT_EQ(state->outbox[static_cast<std::size_t>(n)].properties.at("n"), n);
+  queue_analytics_event("tool_called", json{{"n", 70}});
+  ASSERT_EQ(state->outbox.size(), 65u);
+  EXPECT_EQ(state->outbox[64].properties.at("n"), 70);
 }
 
 // One app database for the process, as the desktop program has, in the profile's data folder: its key file

@@ -12,7 +12,6 @@
 
 #include <fstream>
 #include <map>
-#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,53 +42,6 @@ using test::ScriptedResponses;
 constexpr const char* kDesktopAccount = "u1";
 
 using test::free_loopback_port;
-// A running `tavrin-bridge <command> <args>` whose printed lines are read one at a time.
-class Terminal {
- public:
-  explicit Terminal(platform::ChildProcess child) : child_(std::move(child)) {}
-  // The next printed line, parsed; an error once the program ended without one.
-  Result<json> next_line() {
-    TAVRIN_ASSIGN_OR_RETURN(std::string line, codex::test_support::read_line(child_.stdout_pipe().get(), pending_));
-    json parsed = json::parse(line, nullptr, false);
-    if (parsed.is_discarded()) return fail("not JSON: " + line);
-    lines_.push_back(parsed);
-    return parsed;
-  }
-  // The next chunk of that type (the lines before it are kept).
-  Result<json> next_chunk(const std::string& type) {
-    while (true) {
-      TAVRIN_ASSIGN_OR_RETURN(json line, next_line());
-      if (line.value("type", "") == type) return line;
-      if (line.contains("ok")) return fail("the command answered before a \"" + type + "\" chunk: " + line.dump());
-    }
-  }
-  // Reads to the answer line; the exit status comes with it.
-  Result<json> answer() {
-    while (true) {
-      TAVRIN_ASSIGN_OR_RETURN(json line, next_line());
-      if (line.contains("ok")) {
-        status_ = child_.wait_for(kArrivalLimit);
-        return line;
-      }
-    }
-  }
-  const std::vector<json>& lines() const { return lines_; }
-  std::vector<std::string> chunk_types() const {
-    std::vector<std::string> out;
-    for (const auto& line : lines_) {
-      if (line.contains("type")) out.push_back(line["type"].get<std::string>());
-    }
-    return out;
-  }
-  std::optional<std::uint32_t> status() const { return status_; }
-
- private:
-  platform::ChildProcess child_;
-  std::string pending_;
-  std::vector<json> lines_;
-  std::optional<std::uint32_t> status_;
-};
-
 // Private folders, the scripted model endpoint, and the desktop program (started, killed and started
 // again) with the pinned runtime as its agent runtime.
 class DesktopChat : public ::testing::Test {
@@ -138,15 +90,7 @@ class DesktopChat : public ::testing::Test {
   // Runs `tavrin-bridge <args>` to its end and answers its last line (the answer).
   json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
   // Starts `tavrin-bridge <args>` and hands back its printed lines as they come.
-  Terminal terminal(const std::vector<std::string>& args) {
-    platform::ProcessOptions options{.program = test::built_program("tavrin-bridge"), .args = args};
-    auto env = env_;
-    options.env = std::move(env);
-    options.stdout_mode = platform::Stdio::pipe;
-    auto child = platform::spawn_process(options);
-    if (!child) throw std::runtime_error("tavrin-bridge: " + child.error().what());
-    return Terminal(std::move(*child));
-  }
+  Terminal terminal(const std::vector<std::string>& args) { return Terminal::start(env_, args); }
 
   void new_chat(const std::string& id, const std::string& approval_mode) {
     json thread = {{"id", id},

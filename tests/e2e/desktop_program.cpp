@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <stdexcept>
 
 #include "core/files.hpp"
 #include "support/eventually.hpp"
@@ -99,6 +100,49 @@ void quit_desktop_program(const std::filesystem::path& root, std::optional<platf
   (void)bridge_answer(root, {"--ui", "tray-menu", "quit"});
   if (!desktop->wait_for(limit)) (void)desktop->kill(SIGKILL);
   desktop.reset();
+}
+
+Terminal Terminal::start(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
+  platform::ProcessOptions options{.program = test::built_program("tavrin-bridge"), .args = args};
+  options.env = env;
+  options.stdout_mode = platform::Stdio::pipe;
+  auto child = platform::spawn_process(options);
+  if (!child) throw std::runtime_error("tavrin-bridge: " + child.error().what());
+  return Terminal(std::move(*child));
+}
+
+Result<nlohmann::json> Terminal::next_line() {
+  TAVRIN_ASSIGN_OR_RETURN(std::string line, test::read_line(child_.stdout_pipe().get(), pending_));
+  nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+  if (parsed.is_discarded()) return fail("not JSON: " + line);
+  lines_.push_back(parsed);
+  return parsed;
+}
+
+Result<nlohmann::json> Terminal::next_chunk(const std::string& type) {
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(nlohmann::json line, next_line());
+    if (line.value("type", "") == type) return line;
+    if (line.contains("ok")) return fail("the command answered before a \"" + type + "\" chunk: " + line.dump());
+  }
+}
+
+Result<nlohmann::json> Terminal::answer() {
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(nlohmann::json line, next_line());
+    if (line.contains("ok")) {
+      status_ = child_.wait_for(std::chrono::seconds(120));
+      return line;
+    }
+  }
+}
+
+std::vector<std::string> Terminal::chunk_types() const {
+  std::vector<std::string> out;
+  for (const auto& line : lines_) {
+    if (line.contains("type")) out.push_back(line["type"].get<std::string>());
+  }
+  return out;
 }
 
 SignedInDesktopTest::SignedInDesktopTest(std::string name, std::map<std::string, std::string> extra_env)

@@ -52,6 +52,29 @@ Result<std::filesystem::path> make_private_root(const std::string& name);
 void quit_desktop_program(const std::filesystem::path& root, std::optional<platform::ChildProcess>& desktop,
                           std::chrono::seconds limit);
 
+// A running `tavrin-bridge <command> <args>` whose printed lines are read one at a time.
+class Terminal {
+ public:
+  explicit Terminal(platform::ChildProcess child) : child_(std::move(child)) {}
+  // Starts `tavrin-bridge <args>` in `env`.
+  static Terminal start(const std::map<std::string, std::string>& env, const std::vector<std::string>& args);
+  // The next printed line, parsed; an error once the program ended without one.
+  Result<nlohmann::json> next_line();
+  // The next chunk of that type (the lines before it are kept).
+  Result<nlohmann::json> next_chunk(const std::string& type);
+  // Reads to the answer line; the exit status comes with it.
+  Result<nlohmann::json> answer();
+  const std::vector<nlohmann::json>& lines() const { return lines_; }
+  std::vector<std::string> chunk_types() const;
+  std::optional<std::uint32_t> status() const { return status_; }
+
+ private:
+  platform::ChildProcess child_;
+  std::string pending_;
+  std::vector<nlohmann::json> lines_;
+  std::optional<std::uint32_t> status_;
+};
+
 // A signed-in desktop program for each test: private folders under a fresh root, the account "u1" signed
 // in and the program started before the test; after it, the program quit from the tray (killed when it
 // does not end), its standard error shown when the test failed, and the folders removed.

@@ -19,6 +19,7 @@
 #include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "e2e/desktop_program.hpp"
+#include "e2e/provider_peers.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_port.hpp"
@@ -30,105 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr const char* kEverythingVersion = "2026.8.31";  // as scripts/setup pins it
-
-// The reference server on plain HTTP and its HTTPS front, started before the program so that the
-// program's environment can name the front as GitHub's origin.
-struct ProviderPeers {
-  // `oauth`: the SDK's authorization server answers every path but /mcp behind the front, its code
-  // exchanges granting tokens for `expires_in` seconds.
-  explicit ProviderPeers(bool oauth = false, int expires_in = 3600) {
-    auto sdk = test::find_mcp_sdk();
-    if (!sdk) {
-      missing = sdk.error();
-      return;
-    }
-    const fs::path everything = sdk->source / ".deps" / (std::string("mcp-everything-") + kEverythingVersion) /
-                                "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
-    if (!fs::exists(everything)) {
-      missing = everything.string();
-      return;
-    }
-    char pattern[] = "/tmp/tavrin-managed-peers-XXXXXX";
-    dir = ::mkdtemp(pattern);
-    const test::TestCertificate certificate = test::make_test_certificate();
-    std::ofstream(dir / "cert.pem") << certificate.certificate_pem;
-    std::ofstream(dir / "key.pem") << certificate.private_key_pem;
-    log = dir / "front.jsonl";
-    std::ofstream(log).flush();
-    mode_file = dir / "mode";
-    std::ofstream(mode_file).flush();
-
-    const std::uint16_t upstream = test::free_loopback_port();
-    front_port = test::free_loopback_port();
-    platform::ProcessOptions server{.program = sdk->node, .args = {everything.string(), "streamableHttp"}};
-    server.env.emplace(std::map<std::string, std::string>{{"PORT", std::to_string(upstream)}, {"PATH", std::getenv("PATH")}});
-    server.stdin_mode = server.stdout_mode = server.stderr_mode = platform::Stdio::null;
-    if (auto started = platform::spawn_process(server)) reference.emplace(std::move(*started));
-    std::map<std::string, std::string> front_env;
-    if (oauth) {
-      const std::uint16_t auth_port = test::free_loopback_port();
-      platform::ProcessOptions auth{.program = sdk->node,
-                                    .args = {(sdk->source / "tests" / "fakes" / "managed_oauth_server.mjs").string()}};
-      auth.env.emplace(std::map<std::string, std::string>{
-          {"AUTH_PORT", std::to_string(auth_port)},
-          {"ISSUER", origin()},
-          {"RESOURCE", origin() + "/mcp/readonly"},
-          {"MCP_SDK_ROOT", sdk->root.string()},
-          {"TOKEN_EXPIRES_IN", std::to_string(expires_in)},
-          {"PATH", std::getenv("PATH")}});
-      auth.stdin_mode = auth.stdout_mode = auth.stderr_mode = platform::Stdio::null;
-      if (auto started = platform::spawn_process(auth)) authorization.emplace(std::move(*started));
-      test::wait_for_loopback_listener(auth_port);
-      front_env["AUTH_UPSTREAM"] = "http://127.0.0.1:" + std::to_string(auth_port);
-    }
-    platform::ProcessOptions front{.program = sdk->node,
-                                   .args = {(sdk->source / "tests" / "fakes" / "managed_provider_front.mjs").string()}};
-    front_env.merge(std::map<std::string, std::string>{
-        {"UPSTREAM", "http://127.0.0.1:" + std::to_string(upstream) + "/mcp"},
-        {"FRONT_PORT", std::to_string(front_port)},
-        {"FRONT_CERT", (dir / "cert.pem").string()},
-        {"FRONT_KEY", (dir / "key.pem").string()},
-        {"FRONT_LOG", log.string()},
-        {"FRONT_MODE", mode_file.string()},
-        {"PATH", std::getenv("PATH")}});
-    front.env.emplace(std::move(front_env));
-    front.stdin_mode = front.stdout_mode = front.stderr_mode = platform::Stdio::null;
-    if (auto started = platform::spawn_process(front)) this->front.emplace(std::move(*started));
-    test::wait_for_loopback_listener(upstream);
-    test::wait_for_loopback_listener(front_port);
-  }
-  ~ProviderPeers() {
-    if (front) (void)front->kill_group();
-    if (authorization) (void)authorization->kill_group();
-    if (reference) (void)reference->kill_group();
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-
-  std::string origin() const { return "https://localhost:" + std::to_string(front_port); }
-  std::map<std::string, std::string> program_env() const {
-    if (dir.empty()) return {};
-    return {{"TAVRIN_MCP_ORIGIN_GITHUB", origin()},
-            {"TAVRIN_MCP_ORIGIN_LINEAR", origin()},
-            {"TAVRIN_EXTRA_CA_FILE", (dir / "cert.pem").string()}};
-  }
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    std::istringstream lines(read_file(log).value_or(""));
-    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
-  // How the front answers /mcp from now on: "" forwards, "hang", "401", "rpc-error".
-  void set_mode(const std::string& mode) const { std::ofstream(mode_file) << mode; }
-
-  std::optional<std::string> missing;
-  fs::path dir, log, mode_file;
-  std::uint16_t front_port = 0;
-  std::optional<platform::ChildProcess> reference, authorization, front;
-};
 
 class ManagedIntegrations : protected ProviderPeers, public SignedInDesktopTest {
  protected:
@@ -345,7 +247,7 @@ Pairs query_pairs(const std::string& url) {
 class ManagedOAuth : protected ProviderPeers, public SignedInDesktopTest {
  protected:
   explicit ManagedOAuth(int expires_in = 3600)
-      : ProviderPeers(true, expires_in), SignedInDesktopTest("managed-oauth-e2e", env()) {}
+      : ProviderPeers({.oauth = true, .expires_in = expires_in}), SignedInDesktopTest("managed-oauth-e2e", env()) {}
   std::map<std::string, std::string> env() const {
     auto out = program_env();
     out["TAVRIN_SLACK_CLIENT_ID"] = "1234.5678";

@@ -76,14 +76,14 @@ FakeReply ScriptedResponses::text(const std::vector<std::string>& pieces) {
 namespace {
 
 // One response whose only output is a function call; `ns` puts the function in a namespace.
-FakeReply call_response(const std::optional<std::string>& ns, const std::string& name, const json& arguments,
+FakeReply call_response(const std::optional<std::string>& ns, const std::string& name, std::string arguments,
                         const std::string& call_id) {
   const std::string response_id = next_scripted_id("resp_");
   json item = {{"type", "function_call"},
                {"id", next_scripted_id("fc_")},
                {"call_id", call_id},
                {"name", name},
-               {"arguments", arguments.dump()}};
+               {"arguments", std::move(arguments)}};
   if (ns) item["namespace"] = *ns;
   return event_stream({
       ScriptedResponses::event({{"type", "response.created"}, {"response", {{"id", response_id}}}}),
@@ -95,12 +95,17 @@ FakeReply call_response(const std::optional<std::string>& ns, const std::string&
 }  // namespace
 
 FakeReply ScriptedResponses::function_call(const std::string& name, const json& arguments, const std::string& call_id) {
-  return call_response(std::nullopt, name, arguments, call_id);
+  return call_response(std::nullopt, name, arguments.dump(), call_id);
+}
+
+FakeReply ScriptedResponses::function_call_text(const std::string& name, std::string arguments_text,
+                                                const std::string& call_id) {
+  return call_response(std::nullopt, name, std::move(arguments_text), call_id);
 }
 
 FakeReply ScriptedResponses::namespaced_call(const std::string& ns, const std::string& name, const json& arguments,
                                              const std::string& call_id) {
-  return call_response(ns, name, arguments, call_id);
+  return call_response(ns, name, arguments.dump(), call_id);
 }
 
 FakeReply ScriptedResponses::error(int status, const json& body) {

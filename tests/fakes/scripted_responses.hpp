@@ -35,6 +35,8 @@ class ScriptedResponses {
   static FakeReply text(const std::string& text) { return ScriptedResponses::text(std::vector<std::string>{text}); }
   // A streamed reply whose only output is one function call.
   static FakeReply function_call(const std::string& name, const nlohmann::json& arguments, const std::string& call_id);
+  // The same with the arguments text as the model writes it (its members in its own order).
+  static FakeReply function_call_text(const std::string& name, std::string arguments_text, const std::string& call_id);
   // The same for a tool of a namespace the request offered ("mcp__tavrin" holds the program's own tools).
   static FakeReply namespaced_call(const std::string& ns, const std::string& name, const nlohmann::json& arguments,
                                    const std::string& call_id);
