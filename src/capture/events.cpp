@@ -152,8 +152,9 @@ void CaptureEventBus::close() {
 }
 
 CaptureEventBus& capture_event_bus() {
-  static CaptureEventBus bus;
-  return bus;
+  // Never destroyed: the sources publish on runtime threads that may still run while the process exits.
+  static CaptureEventBus* const bus = new CaptureEventBus();
+  return *bus;
 }
 
 std::optional<std::string> ForegroundApp::get() const {
@@ -167,8 +168,9 @@ void ForegroundApp::set(std::string app) {
 }
 
 ForegroundApp& current_foreground_app() {
-  static ForegroundApp app;
-  return app;
+  // Never destroyed, for the same reason as the bus.
+  static ForegroundApp* const app = new ForegroundApp();
+  return *app;
 }
 
 std::string friendly_app_name(std::string_view stem) {
