@@ -211,8 +211,9 @@ Result<std::string> sign_in_authorization_url(const PendingOAuth& attempt) {
 // ---- The in-memory sign-in state ---------------------------------------------------------------------------
 
 AsyncMutexed<SignInState>& sign_in_state() {
-  static AsyncMutexed<SignInState> state;
-  return state;
+  // Never destroyed: a sign-in's tasks may still run on runtime threads while the process exits.
+  static AsyncMutexed<SignInState>* const state = new AsyncMutexed<SignInState>();
+  return *state;
 }
 
 void fail_sign_in_attempt(ReceivedCallback callback, std::string_view outcome) {

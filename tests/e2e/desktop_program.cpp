@@ -85,6 +85,16 @@ nlohmann::json complete_sign_in_into_session(const std::filesystem::path& root, 
   return session["result"];
 }
 
+Result<platform::ChildProcess> listen_to_program_events(const std::filesystem::path& root) {
+  platform::ProcessOptions options{
+      .program = "/bin/sh",
+      .args = {"-c", "exec \"$0\" --events >>\"$1\"", test::built_program("tavrin-bridge").string(),
+               (root / "events.log").string()},
+      .env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (root / "run").string()}, {"PATH", "/usr/bin:/bin"}}};
+  options.stdin_mode = platform::Stdio::null;
+  return platform::spawn_process(options);
+}
+
 Result<std::filesystem::path> make_private_root(const std::string& name) {
   std::string pattern = "/tmp/tavrin-" + name + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return fail(errno_error("mkdtemp " + pattern, errno));

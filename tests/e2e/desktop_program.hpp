@@ -43,6 +43,10 @@ Result<platform::ChildProcess> start_desktop_program(const std::filesystem::path
 nlohmann::json complete_sign_in_into_session(const std::filesystem::path& root, const platform::ChildProcess& desktop,
                                              const std::string& state, const std::string& provider = "google");
 
+// `tavrin-bridge --events` against the program whose runtime folder is `root`/run, each event a line
+// appended to `root`/events.log; it ends with the program.
+Result<platform::ChildProcess> listen_to_program_events(const std::filesystem::path& root);
+
 // A fresh folder /tmp/tavrin-<name>-XXXXXX holding the private folders a start runs in (home, data, config,
 // cache and an owner-only run folder).
 Result<std::filesystem::path> make_private_root(const std::string& name);

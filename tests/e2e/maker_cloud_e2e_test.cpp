@@ -2,7 +2,9 @@
 // desktop program started with the environment it printed, the personal sign-in from `start_oauth`
 // through the stand-in's page (fetched as curl would) and the link handed over by a second launch, then
 // completions on the built-in provider's default route through the gateway, answered by the stand-in
-// itself or relayed to a local model server (the llama-server stand-in).
+// itself or relayed to a local model server (the llama-server stand-in). On a live desktop of the test's
+// own (Xvfb, the session and accessibility buses, openbox, mousepad, gnome-calculator), the recorded
+// demonstration replayed with a change request, the step agent's calls answered by the stand-in too.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +27,8 @@
 #include "core/runtime.hpp"
 #include "cua/adaptation/adapted_replay.hpp"
 #include "cua/agent/pipeline.hpp"
+#include "cua/computer/live_desktop.hpp"
+#include "cua/workflow_model.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_cloud_account.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
@@ -39,6 +44,7 @@ namespace tavrin::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using cua::computer::testing::LiveDesktop;
 using nlohmann::json;
 using test::eventually;
 
@@ -139,6 +145,12 @@ struct CloudCase {
 class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
  protected:
   void SetUp() override {
+    if (on_live_desktop_) {
+      // Its display and buses are set in this process's environment, which the program's is made from.
+      if (auto why = LiveDesktop::missing()) TAVRIN_PEER_MISSING(*why);
+      live_.emplace();
+      ASSERT_TRUE(live_->ready()) << live_->failure();
+    }
     auto root = make_private_root("maker-cloud-e2e");
     ASSERT_TRUE(root) << root.error().what();
     root_ = *root;
@@ -172,6 +184,10 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
     for (const auto& [name, value] : stand_in_->exports) env_[name] = value;
     env_["TAVRIN_OPENER"] = (root_ / "opener.sh").string();
     env_["TAVRIN_TEST_HOOKS_FILE"] = (root_ / "hooks.json").string();
+    if (live_) {
+      env_["DISPLAY"] = live_->display();
+      env_["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    }
     if (on_screen_) {
       if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
       screen_.emplace();
@@ -186,7 +202,9 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
 
   void TearDown() override {
     quit_desktop_program(root_, desktop_, kStandInExitLimit);
+    events_.reset();
     screen_.reset();
+    live_.reset();
     for (auto* child : {stand_in_ ? &stand_in_->process : nullptr, model_server_ ? &*model_server_ : nullptr}) {
       if (child == nullptr) continue;
       (void)child->kill(SIGTERM);
@@ -294,6 +312,9 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
   std::function<json(const fs::path& root)> answers_for_;
   bool on_screen_ = false;
   std::optional<test::Xvfb> screen_;
+  bool on_live_desktop_ = false;
+  std::optional<LiveDesktop> live_;
+  std::optional<platform::ChildProcess> events_;
 };
 
 TEST_P(MakerCloudProgram, APersonSignsInThroughTheStandInAndTheDefaultRouteAnswers) {
@@ -531,6 +552,120 @@ TEST_P(MakerCloudReplay, AReplayWithAContextIsAdaptedAndSavedAndAChangedSourceIs
   const std::string log = read_file(root_ / "cloud.err").value_or("");
   EXPECT_NE(log.find("POST /v1/openrouter/chat/completions -> 200"), std::string::npos) << log;
 }
+
+// The recorded demonstration replayed by the running program with a change request: one reclassify_steps
+// call through the gateway retypes the note as 42 and hands the calculator's "3" to the step agent, whose
+// calls the stand-in answers as a model reading the element list would: click the 5, then step_done.
+class LiveReplayAdapted : public MakerCloudProgram {
+ protected:
+  LiveReplayAdapted() {
+    on_live_desktop_ = true;
+    answers_for_ = [](const fs::path&) {
+      json answers = kToolAnswers;
+      answers["required"] = json::array({json{{"name", "click"}, {"arguments", {{"index", {{"indexOfLine", "Button \"5"}}}}}},
+                                         json{{"name", "step_done"}, {"arguments", json::object()}}});
+      return answers;
+    };
+  }
+
+  fs::path skills() const { return root_ / "data" / "Tavrin" / "profiles" / test::kSignInUserId / "skills"; }
+
+  // The demonstration as its recording saved it: the note typed into mousepad, 7 + 3 = pressed.
+  void save_demonstration(const std::string& name) {
+    auto step = [](std::string action, std::string app, std::string hint) {
+      cua::ReplayStep s;
+      s.action_type = std::move(action);
+      s.app = std::move(app);
+      s.hint = std::move(hint);
+      return s;
+    };
+    cua::ReplayWorkflow workflow;
+    workflow.name = name;
+    workflow.steps = {step("app_switch", "mousepad", "Switch to mousepad.")};
+    workflow.steps.push_back(step("type", "mousepad", "Type the greeting"));
+    workflow.steps.back().selector = cua::ElementSelector{.role = "WebArea"};
+    workflow.steps.back().typed_text = "héllo wörld";
+    workflow.steps.push_back(step("app_switch", "gnome-calculator", "Switch to gnome-calculator."));
+    for (const char* key : {"7", "+", "3", "="}) {
+      workflow.steps.push_back(step("click", "gnome-calculator", std::string("Press ") + key));
+      // The calculator names each key by its label twice over ("7 7").
+      workflow.steps.back().selector = cua::ElementSelector{.role = "Button", .label = std::string(key) + " " + key};
+    }
+    const fs::path marks = skills() / name / ".tavrin";
+    fs::create_directories(marks);
+    std::ofstream(marks / "workflow.json") << cua::workflow_json_text(workflow);
+    std::ofstream(marks / "steps.txt") << "Workflow: " << name << "\nRecorded at 2026-01-01 00:00:00\n\n1. Type the greeting";
+  }
+
+  void start_demonstration_apps() {
+    ASSERT_TRUE(live_->start_app("mousepad", {"--disable-server"}));
+    ASSERT_TRUE(live_->wait_for_window("mousepad"));
+    ASSERT_TRUE(live_->start_app("gnome-calculator"));
+    ASSERT_TRUE(live_->wait_for_window("gnome-calculator"));
+  }
+
+  // The payloads of the program's events of that name, in order.
+  std::vector<json> events_named(const std::string& name) const {
+    std::vector<json> out;
+    std::istringstream lines(read_file(root_ / "events.log").value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+      const json event = json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("event", "") == name) out.push_back(event.value("payload", json()));
+    }
+    return out;
+  }
+
+  // How many chat completions the stand-in answered.
+  std::size_t completions_answered() const {
+    std::istringstream lines(read_file(root_ / "cloud.err").value_or(""));
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find("POST /v1/openrouter/chat/completions -> 200") != std::string::npos;
+    return count;
+  }
+};
+
+TEST_P(LiveReplayAdapted, TheDemonstrationReplaysWithAChangeRequestThatTypes42AndAdds5) {
+  ASSERT_FALSE(sign_in().empty());
+  ASSERT_NO_FATAL_FAILURE(start_demonstration_apps());
+  save_demonstration("note-sum");
+  auto events = listen_to_program_events(root_);
+  ASSERT_TRUE(events) << events.error().what();
+  events_.emplace(std::move(*events));
+  const std::size_t before = completions_answered();
+
+  const json outcome = result({"replay_workflow", R"({"name":"note-sum","context":"type 42 instead and add 5, not 3"})"});
+  EXPECT_EQ(outcome.value("runMode", ""), "adjusted") << outcome.dump();
+  EXPECT_EQ(outcome.value("status", ""), "success") << outcome.dump();
+
+  std::string typed;
+  EXPECT_TRUE(eventually([&] { return (typed = live_->pyatspi_text("mousepad")) == "42"; })) << typed;
+  std::string shown;
+  EXPECT_TRUE(eventually([&] { return (shown = live_->pyatspi_text("gnome-calculator")).find("12") != std::string::npos; }))
+      << shown;
+
+  std::vector<json> states;
+  EXPECT_TRUE(eventually([&] { return (states = events_named("workflow:replay-state")).size() >= 2; }));
+  ASSERT_EQ(states.size(), 2u) << read_file(root_ / "events.log").value_or("");
+  EXPECT_EQ(states[0].value("status", ""), "running") << states[0].dump();
+  EXPECT_EQ(states[1].value("status", ""), "ok") << states[1].dump();
+  ASSERT_TRUE(states[1]["outcome"].is_object()) << states[1].dump();
+  EXPECT_EQ(states[1]["outcome"].value("runMode", ""), "adjusted") << states[1].dump();
+  const json runs = result({"scheduled_list_runs", R"({"taskId":"workflow:note-sum"})"});
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  EXPECT_EQ(runs[0]["status"], "ok");
+
+  // One reclassify_steps request, then the step agent's calls, which the run counts.
+  const std::string logs = states[1]["logs"].dump();
+  if (HasFailure()) std::cerr << "replay logs:\n" << states[1]["logs"].dump(1) << "\n";
+  EXPECT_NE(logs.find("Re-classified for the change: 2 adjusted, 0 removed, 0 added"), std::string::npos) << logs;
+  std::smatch counted;
+  const std::regex complete("Replay complete — 7/7 steps replayed, 0 skipped, ([0-9]+) model call\\(s\\)\\.");
+  ASSERT_TRUE(std::regex_search(logs, counted, complete)) << logs;
+  EXPECT_EQ(completions_answered() - before, 1 + std::stoul(counted[1])) << logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(, LiveReplayAdapted, ::testing::Values(CloudCase{"ItsOwnAnswer", false, test::kStandInAnswer}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Answers, MakerCloudReplay,
                          ::testing::Values(CloudCase{"ItsOwnAnswer", false, test::kStandInAnswer}),

@@ -67,13 +67,7 @@ class DesktopRecording : public ::testing::Test {
     ASSERT_TRUE(child) << child.error().what();
     program_.emplace(std::move(*child));
     // Every interface event of the program, for the check that the password is in none of them.
-    platform::ProcessOptions options{.program = "/bin/sh",
-                                     .args = {"-c", "exec \"$0\" --events >>\"$1\"", test::built_program("tavrin-bridge").string(),
-                                              (root_ / "events.log").string()},
-                                     .env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (root_ / "run").string()},
-                                                                               {"PATH", "/usr/bin:/bin"}}};
-    options.stdin_mode = platform::Stdio::null;
-    auto events = platform::spawn_process(options);
+    auto events = listen_to_program_events(root_);
     ASSERT_TRUE(events) << events.error().what();
     events_.emplace(std::move(*events));
   }

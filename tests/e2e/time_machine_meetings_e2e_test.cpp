@@ -105,13 +105,7 @@ class TimeMachineMeetings : private SoundServer, public SignedInDesktopTest {
     return answer.value("result", json());
   }
   void listen_to_events() {
-    platform::ProcessOptions options{
-        .program = "/bin/sh",
-        .args = {"-c", "exec \"$0\" --events >>\"$1\"", test::built_program("tavrin-bridge").string(),
-                 (root_ / "events.log").string()},
-        .env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (root_ / "run").string()}, {"PATH", "/usr/bin:/bin"}}};
-    options.stdin_mode = platform::Stdio::null;
-    auto events = platform::spawn_process(options);
+    auto events = listen_to_program_events(root_);
     ASSERT_TRUE(events) << events.error().what();
     events_.emplace(std::move(*events));
   }

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <variant>
 #include <vector>
@@ -129,10 +131,12 @@ struct FakeCloudAccount::State {
   std::optional<std::string> relay_base_url;
   std::optional<HttpClient> relay_client;
   json tool_answers = json::object();
+  json required_calls = json::array();  // the "required" entry: calls of any tool, in turn
 
   std::mutex mutex;
   std::vector<Session> sessions;  // guarded by mutex
   std::map<std::string, std::size_t> answers_given;  // guarded by mutex
+  std::size_t required_given = 0;                    // guarded by mutex
 
   // The session whose access token the call carries, once its proof checks out; else the refusal.
   // Called with mutex held.
@@ -181,6 +185,18 @@ net::awaitable<FakeReply> relay_call(std::shared_ptr<State> state, RecordedReque
     }
   };
   co_return reply;
+}
+
+// An argument written {"indexOfLine": "<text>"} becomes the index of that element list line (-1 when the
+// list has none).
+json resolve_line_indices(json arguments, const json& body) {
+  if (!arguments.is_object()) return arguments;
+  for (auto& [name, value] : arguments.items()) {
+    if (value.is_object() && value.size() == 1 && value.contains("indexOfLine") && value["indexOfLine"].is_string()) {
+      value = indexed_line_number(body, value["indexOfLine"].get<std::string>()).value_or(-1);
+    }
+  }
+  return arguments;
 }
 
 // The tool the request forces, or under "required" the first offered tool with answers; none else.
@@ -278,6 +294,18 @@ net::awaitable<FakeReply> serve_proxy(std::shared_ptr<State> state, RecordedRequ
   const bool stream = body.contains("stream") && body["stream"] == true;
   const std::string model = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "auto";
   if (!responses) {
+    const auto choice = body.find("tool_choice");
+    const bool required = choice != body.end() && choice->is_string() && *choice == "required";
+    if (const json& calls = state->required_calls; required && !calls.empty()) {
+      std::size_t given = 0;
+      {
+        std::lock_guard lock(state->mutex);
+        given = state->required_given++;
+      }
+      const json& call = calls[std::min(given, calls.size() - 1)];
+      co_return tool_call_answer(model, call["name"].get<std::string>(),
+                                 resolve_line_indices(call.value("arguments", json::object()), body), stream, given);
+    }
     if (auto tool = answered_tool(*state, body)) {
       std::size_t given = 0;
       {
@@ -285,7 +313,7 @@ net::awaitable<FakeReply> serve_proxy(std::shared_ptr<State> state, RecordedRequ
         given = state->answers_given[*tool];
       }
       const json arguments = next_answer(*state, *tool);
-      co_return tool_call_answer(model, *tool, arguments, stream, given);
+      co_return tool_call_answer(model, *tool, resolve_line_indices(arguments, body), stream, given);
     }
     if (asks_for_json_object(body) && state->tool_answers.contains("json_object")) {
       co_return json_content_answer(model, next_answer(*state, "json_object").dump(), stream);
@@ -307,6 +335,26 @@ json session_list(const std::vector<Session>& sessions, const Session& current) 
 }
 
 }  // namespace
+
+std::optional<std::int64_t> indexed_line_number(const json& body, std::string_view text) {
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array()) return std::nullopt;
+  for (auto m = messages->rbegin(); m != messages->rend(); ++m) {
+    if (!m->is_object() || m->value("role", "") != "user" || !(*m)["content"].is_string()) continue;
+    std::istringstream lines((*m)["content"].get<std::string>());
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t open = line.find_first_not_of(' ');
+      if (open == std::string::npos || line[open] != '[') continue;
+      const std::size_t close = line.find("] ", open);
+      if (close == std::string::npos || line.compare(close + 2, text.size(), text) != 0) continue;
+      const std::string digits = line.substr(open + 1, close - open - 1);
+      if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      return std::stoll(digits);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 Status check_loopback_relay(std::string_view url) {
   const std::string refused = "The relay must be an http or https URL on this machine (127.0.0.1, localhost or [::1])";
@@ -348,6 +396,15 @@ FakeCloudAccount::FakeCloudAccount(FakeMakerApi& api, FakeSignInCloud& sign_in, 
     if (!answers.is_object()) throw std::invalid_argument("The tool answers must be a JSON object of arrays");
     for (auto& [name, list] : answers.items()) {
       if (!list.is_array()) throw std::invalid_argument("The tool answers of " + name + " must be an array");
+    }
+    if (answers.contains("required")) {
+      for (const json& call : answers["required"]) {
+        if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {
+          throw std::invalid_argument("Each \"required\" answer must be an object with a tool name");
+        }
+      }
+      state_->required_calls = answers["required"];
+      answers.erase("required");
     }
     state_->tool_answers = std::move(answers);
   }

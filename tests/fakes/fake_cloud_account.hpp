@@ -12,10 +12,13 @@
 //   FakeCloudAccount account(api, sign_in, {.relay_base_url = "http://127.0.0.1:8080/v1"});
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
 #include "fakes/fake_maker_api.hpp"
@@ -31,9 +34,16 @@ struct FakeCloudAccountOptions {
   std::optional<std::string> relay_base_url{};
   // Tool-call answers of the chat completions, chosen by the tool the request forces (or, under
   // "required", the first offered tool that has answers): a JSON object from tool name to an array of
-  // argument objects, given one after another, the last one again once they run out.
+  // argument objects, given one after another, the last one again once they run out. Its "required"
+  // entry, an array of {"name", "arguments"} calls, answers every request under "required" in turn
+  // instead. An argument written {"indexOfLine": "Button \"5"} is answered with the N of the first
+  // "[N] Button \"5…" line of the request's last user message (an indexed element list), -1 without one.
   std::optional<std::string> tool_answers_json{};
 };
+
+// The N of the first "[N] <text>…" line of a chat completion body's last user message, as a model reading
+// an indexed element list picks an element.
+std::optional<std::int64_t> indexed_line_number(const nlohmann::json& body, std::string_view text);
 
 // Whether `url` is an http or https URL whose host is a loopback address; the text says why not.
 [[nodiscard]] Status check_loopback_relay(std::string_view url);

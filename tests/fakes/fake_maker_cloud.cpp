@@ -16,8 +16,9 @@
 //          whole as asked; with --relay, the request handed to that OpenAI-compatible base URL and its
 //          answer streamed back; with --tool-answers FILE (a JSON object from tool name to an array of
 //          argument objects), a chat completion that forces one of those tools (or, under "required",
-//          offers one) is answered with a call of it, the arguments given in turn, the last again; one
-//          asking for a JSON object (response_format json_object) takes the objects under "json_object"
+//          offers one) is answered with a call of it, the arguments given in turn, the last again; the
+//          file's "required" entry ([{"name", "arguments"}, ...]) answers every "required" request in turn;
+//          one asking for a JSON object (response_format json_object) takes the objects under "json_object"
 //          in turn as its message text
 // Every call after the sign-in needs `Authorization: DPoP <access token>` and a proof bound to that token
 // and signed by the key that signed in; the origin itself (GET or HEAD /) answers 200 to reachability checks. At start it prints to standard output the shell lines that point
