@@ -44,6 +44,7 @@
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
 #include "percentiles.hpp"
+#include "support/account_database.hpp"
 #include "support/loopback_port.hpp"
 #include "platform/account_context.hpp"
 #include "platform/process.hpp"
@@ -121,6 +122,10 @@ struct World {
     (void)platform::set_account_context("bench");
     (void)random_bytes(1);  // OpenSSL starts on the main thread, before any worker uses it
     if (auto engine = database::engine::initialize_engine(); !engine) fail_with(engine.error().what());
+    // The provider store and the usage rows reach the app database as the program's start-up hands it over.
+    auto database = test::open_account_database();
+    if (!database) fail_with(database.error().what());
+    app_database.emplace(*database);
     // The gateway's provider client trusts the upstream's authority as it would a public one.
     const auto ca_file = root / "upstream-ca.pem";
     std::filesystem::create_directories(root);
@@ -177,6 +182,7 @@ struct World {
     };
     state = new_routing_state();
     state->lock_blocking()->port = 0;
+    state->lock_blocking()->database = *database;
     if (auto started = run_current_thread(start_routing_server(state, services)); !started) {
       fail_with(started.error().what());
     }
@@ -252,6 +258,7 @@ struct World {
   }
 
   std::filesystem::path root;
+  std::optional<test::HandedOverAppDatabase> app_database;
   std::unique_ptr<HttpServer> upstream;
   std::optional<platform::ChildProcess> on_device_server;  // its process group ends with the bench
   std::string on_device_origin;

@@ -2,6 +2,7 @@
 
 #include "core/event_continuation.hpp"
 #include "core/files.hpp"
+#include "core/runtime_lane.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -87,14 +89,18 @@ struct ClientState {
   std::string environment_ca_pem;
   std::string extra_ca_pem_with_environment;
   // The client's transfers, connection pool and DNS cache, so that its fixed addresses and connections
-  // never serve another client.
+  // never serve another client: one engine on the runtime's pool, and one per lane that has sent a
+  // request, so that a request made on a lane is transferred on the lane's own thread.
   std::shared_ptr<Engine> engine;
+  std::mutex lane_mutex;
+  std::vector<std::pair<const void*, std::shared_ptr<Engine>>> lane_engines;  // by lane context; guarded by lane_mutex
 };
 
 // One request in flight.
 struct Transfer {
   // Constant after start.
   std::shared_ptr<ClientState> client;
+  std::shared_ptr<Engine> engine;  // the client's engine that runs it
   HttpClientRequest request;
   std::string context;  // "<METHOD> <origin>", for error texts
   // It trusts TAVRIN_EXTRA_CA_FILE's certificates for loopback peers only: a connection anywhere else (a
@@ -163,7 +169,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
-  static Result<std::shared_ptr<Engine>> create();
+  // An engine whose calls into curl run on a strand of `base`.
+  static Result<std::shared_ptr<Engine>> create(const Executor& base);
   Engine(CURLM* multi, CURLSH* share, Strand strand) : strand_(std::move(strand)), multi_(multi), share_(share) {
     timer_.emplace(*strand_);
   }
@@ -220,7 +227,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       transfer->refused_peer = true;
       return CURL_SOCKET_BAD;
     }
-    return transfer->client->engine->open_socket(*address);
+    return transfer->engine->open_socket(*address);
   }
   static int on_close_socket(void* engine, curl_socket_t fd) {
     static_cast<Engine*>(engine)->sockets_.erase(fd);
@@ -495,7 +502,7 @@ Status init_curl() {
   return {};
 }
 
-Result<std::shared_ptr<Engine>> Engine::create() {
+Result<std::shared_ptr<Engine>> Engine::create(const Executor& base) {
   EngineRegistry& registry = EngineRegistry::instance();
   CURLSH* share = curl_share_init();
   if (!share) return fail("out of memory");
@@ -506,7 +513,7 @@ Result<std::shared_ptr<Engine>> Engine::create() {
     curl_share_cleanup(share);
     return fail("out of memory");
   }
-  auto engine = std::make_shared<Engine>(multi, share, asio::make_strand(Runtime::global().executor()));
+  auto engine = std::make_shared<Engine>(multi, share, asio::make_strand(base));
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine.get());
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
@@ -963,12 +970,27 @@ Status prepare_transfer(Transfer& transfer) {
 }
 
 void abort_transfer(const std::shared_ptr<Transfer>& transfer) {
-  transfer->client->engine->abort(transfer, cancelled_error().add_context(transfer->context));
+  transfer->engine->abort(transfer, cancelled_error().add_context(transfer->context));
+}
+
+// The engine for a request made on `caller`: the lane's own when `caller` runs on a lane, else the pool's.
+Result<std::shared_ptr<Engine>> engine_for(ClientState& client, const Executor& caller) {
+  if (!runs_on_runtime_lane(caller)) return client.engine;
+  const Executor lane = pool_executor(caller);
+  const void* key = &asio::query(lane, asio::execution::context);
+  std::lock_guard lock(client.lane_mutex);
+  for (const auto& [context, engine] : client.lane_engines) {
+    if (context == key) return engine;
+  }
+  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Engine> engine, Engine::create(lane));
+  client.lane_engines.emplace_back(key, engine);
+  return engine;
 }
 
 Result<std::shared_ptr<Transfer>> start_transfer(const std::shared_ptr<ClientState>& client,
-                                                 HttpClientRequest request) {
+                                                 HttpClientRequest request, std::shared_ptr<Engine> engine) {
   auto transfer = std::make_shared<Transfer>(client, std::move(request));
+  transfer->engine = std::move(engine);
   TAVRIN_RETURN_IF_ERROR(prepare_transfer(*transfer));
   if (transfer->request.cancel) {
     if (transfer->request.cancel->cancelled()) {
@@ -979,7 +1001,7 @@ Result<std::shared_ptr<Transfer>> start_transfer(const std::shared_ptr<ClientSta
     };
     transfer->on_cancel.emplace(transfer->request.cancel->stop_token(), std::move(abort));
   }
-  client->engine->start(transfer);
+  transfer->engine->start(transfer);
   return transfer;
 }
 
@@ -1029,7 +1051,7 @@ ChunkState take_chunk(const std::shared_ptr<Transfer>& transfer, std::string* ch
       state = ChunkState::waiting;
     }
   }
-  if (resume) transfer->client->engine->resume(transfer);
+  if (resume) transfer->engine->resume(transfer);
   return state;
 }
 
@@ -1257,17 +1279,28 @@ Result<HttpClient> HttpClient::create(HttpClientConfig config) {
     if (!info->ssl_version) return fail("TLS is not available");
   }
 
-  TAVRIN_ASSIGN_OR_RETURN(state->engine, Engine::create());
+  TAVRIN_ASSIGN_OR_RETURN(state->engine, Engine::create(Runtime::global().executor()));
   state->fixed_addresses = std::move(fixed);
   state->connect_to = std::move(connect_to);
   state->config = std::move(config);
   return HttpClient(std::move(state));
 }
 
+namespace http_client_impl {
+
+Task<Result<HttpBodyStream>> open_here(std::shared_ptr<ClientState> client, HttpClientRequest request) {
+  const Executor caller = co_await asio::this_coro::executor;
+  Result<std::shared_ptr<Engine>> engine = engine_for(*client, caller);
+  if (!engine) co_return std::unexpected(std::move(engine).error());
+  Result<std::shared_ptr<Transfer>> transfer = start_transfer(client, std::move(request), std::move(*engine));
+  if (!transfer) co_return std::unexpected(std::move(transfer).error());
+  co_return co_await await_head(std::move(*transfer));
+}
+
+}  // namespace http_client_impl
+
 Task<Result<HttpBodyStream>> HttpClient::open(HttpClientRequest request) const {
-  Result<std::shared_ptr<Transfer>> transfer = start_transfer(state_, std::move(request));
-  if (!transfer) return ready_error<HttpBodyStream>(std::move(transfer).error());
-  return await_head(std::move(*transfer));
+  return http_client_impl::open_here(state_, std::move(request));
 }
 
 Task<Result<HttpClientResponse>> HttpClient::send(HttpClientRequest request) const {
@@ -1275,7 +1308,7 @@ Task<Result<HttpClientResponse>> HttpClient::send(HttpClientRequest request) con
 }
 
 Result<HttpBodyStream> HttpClient::open_blocking(HttpClientRequest request) const {
-  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Transfer> transfer, start_transfer(state_, std::move(request)));
+  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Transfer> transfer, start_transfer(state_, std::move(request), state_->engine));
   AbortUnlessReleased guard{transfer};
   for (;;) {
     if (std::optional<Result<HttpBodyStream>> ready = poll_head(guard)) return std::move(*ready);

@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 
 #include "core/event_continuation.hpp"
+#include "core/runtime_lane.hpp"
 #include "core/log.hpp"
 
 #include <algorithm>
@@ -80,6 +81,13 @@ struct Context : asio::io_context {
   using asio::execution_context::shutdown;
 };
 
+// Marks a connection lane's context, told apart from a pool's so that work may be bound to the lane it runs on.
+struct LaneMark final : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit LaneMark(asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
+};
+
 }  // namespace runtime_impl
 
 struct Runtime::Impl {
@@ -132,6 +140,7 @@ void Runtime::start(std::size_t threads, std::size_t lanes) {
   while (impl_->lanes.size() < lanes) {
     // A concurrency hint of 1: the lane's thread is the only one that runs it.
     impl_->lanes.push_back(std::make_unique<runtime_impl::Context>(1));
+    asio::make_service<runtime_impl::LaneMark>(*impl_->lanes.back());
   }
   for (auto& lane_context : impl_->lanes) {
     asio::io_context& lane = *lane_context;
@@ -395,6 +404,11 @@ Executor pool_executor(const Executor& executor) {
          unwrap_strand<ContextExecutor>(current) || unwrap_strand<TrackedContextExecutor>(current)) {
   }
   return current;
+}
+
+bool runs_on_runtime_lane(const Executor& executor) {
+  const Executor base = pool_executor(executor);
+  return asio::has_service<runtime_impl::LaneMark>(asio::query(base, asio::execution::context));
 }
 
 Executor make_own_strand(const Executor& executor) { return asio::make_strand(pool_executor(executor)); }

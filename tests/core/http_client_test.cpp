@@ -453,6 +453,8 @@ TEST(HttpClientTest, FixedAddressReplacesTheResolver) {
 namespace tavrin {
 namespace {
 
+// Half the tasks run on the pool, half on connection lanes, whose requests travel on an engine of the lane's
+// own: each of those is made on the lane's first request and serves the lane's later ones.
 TEST(HttpClientTest, ManyRequestsAtOnceOnTheRuntimeEachGetTheirOwnAnswer) {
   FakeHttpServer server;
   constexpr int kTasks = 24;
@@ -474,7 +476,9 @@ TEST(HttpClientTest, ManyRequestsAtOnceOnTheRuntimeEachGetTheirOwnAnswer) {
   };
   std::vector<TaskHandle> running;
   for (int t = 0; t < kTasks; ++t) {
-    running.push_back(spawn_with_handle(Runtime::global().executor(), task(client, server.url(""), t * kEach, right)));
+    const Executor where = t % 2 == 0 ? Runtime::global().executor()
+                                      : Runtime::connection_executor(Runtime::global().executor());
+    running.push_back(spawn_with_handle(where, task(client, server.url(""), t * kEach, right)));
   }
   for (auto& handle : running) handle.join_blocking();
   EXPECT_EQ(right.load(), kTasks * kEach);

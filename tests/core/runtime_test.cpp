@@ -1,4 +1,5 @@
 #include "core/runtime.hpp"
+#include "core/runtime_lane.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "support/rendezvous.hpp"
 
@@ -28,6 +30,22 @@ Task<int> sleep_then(std::chrono::milliseconds delay, int value) {
 
 Task<Result<int>> failing_result() {
   co_return std::unexpected(Error("inner failure", "inner"));
+}
+
+TEST(RuntimeTest, OnlyALaneOrAStrandOfOneCountsAsALane) {
+  const Executor pool = Runtime::global().executor();
+  const Executor lane = Runtime::connection_executor(pool);
+  EXPECT_TRUE(runs_on_runtime_lane(lane));
+  EXPECT_TRUE(runs_on_runtime_lane(boost::asio::make_strand(lane)));
+  EXPECT_FALSE(runs_on_runtime_lane(pool));
+  EXPECT_FALSE(runs_on_runtime_lane(make_own_strand(pool)));
+  Runtime own;
+  own.start(1);
+  EXPECT_FALSE(runs_on_runtime_lane(own.executor()));
+  const bool current_thread = run_current_thread([]() -> Task<bool> {
+    co_return runs_on_runtime_lane(co_await boost::asio::this_coro::executor);
+  }());
+  EXPECT_FALSE(current_thread);
 }
 
 TEST(RuntimeTest, RunCurrentThreadReturnsValueAndRethrows) {

@@ -182,7 +182,7 @@ TEST_F(InProcess, CompletesOnTheDecidedBackend) {
   auto sent = json::parse(provider_.requests().at(0).body);
   EXPECT_EQ(provider_.requests()[0].header("authorization"), "Bearer key");
   EXPECT_EQ(sent["model"], "served");
-  EXPECT_EQ(sent["stream"], true);
+  EXPECT_EQ(sent["stream"], false);
   EXPECT_EQ(sent["temperature"], 0);
 
   provider_.on("POST", "/v1/chat/completions", FakeReply{.status = 503, .body = R"({"error":{"message":"busy"}})"});
@@ -191,11 +191,11 @@ TEST_F(InProcess, CompletesOnTheDecidedBackend) {
   EXPECT_EQ(failed.error().kind, RoutedCompletionError::Kind::backend);
   EXPECT_EQ(cloud_error_text(failed.error()), "cloud_error_503: busy");
 
-  // A provider that ignores the stream request and answers one document never finishes the stream.
+  // A whole answer without a choice is no answer.
   provider_.on("POST", "/v1/chat/completions", FakeReply{.body = R"({"choices":[]})"});
   auto empty = run_current_thread(run_routed_completion(decision_for(provider_), db));
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(cloud_error_text(empty.error()).starts_with("cloud complete stream: closed before completion (after "));
+  EXPECT_TRUE(cloud_error_text(empty.error()).starts_with("cloud complete reply: not a chat completion (after "));
 }
 
 class InternalRoute : public PolicyProfile {

@@ -118,6 +118,19 @@ TEST_F(UsageRows, TheWriterStoresEveryQueuedRowInOrderByItsFlush) {
   ASSERT_EQ(recent->size(), 200u);
   for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ((*recent)[199 - i].model, "m" + std::to_string(i));
 
+  // Rows that come within the writer's gathering time wait for one another: no write of their own each.
+  auto batches = std::make_shared<std::vector<std::size_t>>();
+  auto gathering = std::make_shared<UsageWriter>(
+      [batches](std::vector<RequestMetrics> rows) -> Task<Status> {
+        batches->push_back(rows.size());
+        co_return Status{};
+      },
+      std::chrono::hours(1));
+  for (int i = 0; i < 50; ++i) gathering->add(RequestMetrics{});
+  EXPECT_TRUE(batches->empty());
+  run_current_thread(gathering->flush());
+  EXPECT_EQ(*batches, std::vector<std::size_t>{50});
+
   // A batch that cannot be stored is reported and dropped; the writer goes on with the next rows.
   RequestMetrics broken;
   broken.backend = "acme";

@@ -237,7 +237,8 @@ Task<Status> insert_request_metrics_batch(database::app::AppDatabase db, std::ve
   co_return Status{};
 }
 
-UsageWriter::UsageWriter(BatchInsert insert) : insert_(std::move(insert)) {}
+UsageWriter::UsageWriter(BatchInsert insert, std::chrono::milliseconds gather)
+    : insert_(std::move(insert)), gather_(gather) {}
 
 void UsageWriter::add(RequestMetrics row) {
   {
@@ -253,6 +254,8 @@ void UsageWriter::add(RequestMetrics row) {
 
 Task<void> UsageWriter::drain() {
   for (;;) {
+    // The rows of the next moments join this batch without a wake-up of their own.
+    if (gather_.count() > 0) co_await sleep_for(gather_);
     AsyncMutex::Lock writing = co_await write_mutex_.lock();
     {
       std::lock_guard lock(mutex_);

@@ -85,13 +85,16 @@ Task<Status> insert_request_metrics(database::app::AppDatabase db, RequestMetric
 Task<Status> insert_request_metrics_batch(database::app::AppDatabase db, std::vector<RequestMetrics> rows);
 
 // The gateway's usage rows, written off the requests' path: add() queues a row and returns at once; a
-// task of the writer's own writes what has queued, many rows to one transaction. flush() waits until
-// every row added before it is stored; the routing shutdown calls it, so a clean exit loses none.
+// task of the writer's own writes what has queued, many rows to one transaction, `gather` after the first
+// of them, so that a busy gateway wakes the writer and the database once per batch instead of once per
+// request. flush() waits until every row added before it is stored; the routing shutdown calls it, so a
+// clean exit loses none.
 class UsageWriter : public std::enable_shared_from_this<UsageWriter> {
  public:
   using BatchInsert = std::function<Task<Status>(std::vector<RequestMetrics> rows)>;
+  static constexpr std::chrono::milliseconds kDefaultGather{50};
   // Made by make_shared only: the writing task keeps the writer alive.
-  explicit UsageWriter(BatchInsert insert);
+  explicit UsageWriter(BatchInsert insert, std::chrono::milliseconds gather = kDefaultGather);
   void add(RequestMetrics row);
   Task<void> flush();
 
@@ -101,6 +104,7 @@ class UsageWriter : public std::enable_shared_from_this<UsageWriter> {
 
   // Constant after construction.
   BatchInsert insert_;
+  std::chrono::milliseconds gather_;
   // Held while one batch is written, so that a flush waits for the batch in flight.
   AsyncMutex write_mutex_;
   std::mutex mutex_;  // guards the two below

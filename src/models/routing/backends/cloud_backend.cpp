@@ -73,6 +73,39 @@ BackendError silent_upstream(const StreamIdleLimit& limit, Clock::time_point sta
   return silent;
 }
 
+// A whole chat completion, at most the size of one stream line; every piece must come within the first wait.
+Task<providers::BackendResult<ChatCompletionResult>> read_whole_reply(HttpBodyStream& stream,
+                                                                      const StreamIdleLimits& idle,
+                                                                      std::string_view model, Clock::time_point start) {
+  std::string text;
+  for (;;) {
+    Task<Result<std::optional<std::string>>> next = stream.next();
+    Result<std::optional<std::string>> piece = co_await with_timeout(std::move(next), idle.first.wait);
+    if (!piece) {
+      if (is_idle_expiry(piece.error())) co_return std::unexpected(silent_upstream(idle.first, start));
+      co_return std::unexpected(providers::backend_transport_error("cloud complete reply", piece.error(), start));
+    }
+    if (!*piece) break;
+    text += **piece;
+    if (text.size() > providers::kMaxUpstreamLine) {
+      BackendError endless;
+      endless.message = fmt::format("cloud complete reply: longer than {} bytes", providers::kMaxUpstreamLine);
+      endless.kind = BackendError::Kind::undecodable;
+      endless.elapsed = Clock::now() - start;
+      co_return std::unexpected(std::move(endless));
+    }
+  }
+  const nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
+  if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty()) {
+    BackendError unreadable;
+    unreadable.message = "cloud complete reply: not a chat completion";
+    unreadable.kind = BackendError::Kind::undecodable;
+    unreadable.elapsed = Clock::now() - start;
+    co_return std::unexpected(std::move(unreadable));
+  }
+  co_return providers::parse_chat_completion_reply(reply, model);
+}
+
 }  // namespace
 
 bool is_cloud_stream_timing(std::string_view member) {
@@ -92,7 +125,11 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
                                                                     CloudStreamTimings timings) {
   const auto start = Clock::now();
   const StreamIdleLimits idle = cloud_idle_limits(timings);
-  const nlohmann::json body = providers::chat_completion_request_body(endpoint.model, messages, tools, true, extra);
+  // A provider is asked for the whole answer at once: a stream taken apart and put together again costs
+  // more, and its rest, read in the background after the end marker, keeps the connection from the next
+  // request. The maker cloud answers in a stream only.
+  const bool whole = !endpoint.maker_cloud;
+  const nlohmann::json body = providers::chat_completion_request_body(endpoint.model, messages, tools, !whole, extra);
   Task<std::expected<CloudReply, BackendError>> opening =
       endpoint.maker_cloud ? open_maker_stream(endpoint, body, start) : open_provider_stream(endpoint, body, start);
   // A provider that sends no head is as silent as one that sends no piece of its body.
@@ -114,6 +151,12 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
     const std::string message = providers::upstream_error_message(error_body.text);
     co_return std::unexpected(providers::backend_status_error(
         static_cast<std::uint16_t>(status), "cloud_error_" + std::to_string(status) + ": " + message, start));
+  }
+
+  // A provider that streams all the same is read as a stream.
+  const std::optional<std::string_view> type = stream.headers().get("content-type");
+  if (whole && !(type && type->find("text/event-stream") != std::string_view::npos)) {
+    co_return co_await read_whole_reply(stream, idle, endpoint.model, start);
   }
 
   providers::ChatStreamState state;
