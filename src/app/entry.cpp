@@ -121,16 +121,16 @@ Task<void> serve_mcp_mode(HelperDatabase open_database) {
   co_await mcp::run_mcp_server_mode(std::move(env));
 }
 
-// Helper modes that serve over the process's streams run on a multi-thread runtime owned here; the
-// main thread blocks until the work ends, then shuts the runtime down.
+// Helper modes that serve over the process's streams run on a runtime owned here; the main thread blocks
+// until the work ends, then shuts the runtime down.
 template <class T>
-T run_on_helper_runtime(Task<T> task) {
+T run_on_helper_runtime(Task<T> task, std::size_t threads = Runtime::default_threads()) {
   // The crypto library sets itself up on the thread of its first use. Done here on the main thread, its
   // state is torn down in order at exit, not left behind by a worker thread (which the leak checker of the
   // test build reports, turning a clean end of the relay into exit code 1).
   (void)random_bytes(1);
   Runtime runtime;
-  runtime.start(Runtime::default_threads());
+  runtime.start(threads);
   std::promise<T> done;
   auto future = done.get_future();
   spawn(runtime.executor(), [](Task<T> inner, std::promise<T>& out) -> Task<void> {
@@ -238,7 +238,10 @@ int run_process_entry(const std::vector<std::string>& args) {
     if (auto engine = database::initialize_sqlite(); !engine) {
       print_stderr_line("mcp: the database engine did not start: " + engine.error().what());
     }
-    run_on_helper_runtime(serve_mcp_mode(std::move(database)));
+    // One client, one call at a time: on one thread the request, the queue, the call and the write pass
+    // each other without waking another thread at every step, which cost more than the work. Blocking work
+    // and the databases keep threads of their own.
+    run_on_helper_runtime(serve_mcp_mode(std::move(database)), 1);
     return 0;
   }
   if (mode == "custom-mcp") {

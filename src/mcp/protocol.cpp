@@ -49,6 +49,12 @@ json params_of(const json& body) {
   return it != body.end() && it->is_object() ? *it : json::object();
 }
 
+// The same, taken out of a body that is not needed afterwards.
+json take_params(json& body) {
+  auto it = body.find("params");
+  return it != body.end() && it->is_object() ? std::move(*it) : json::object();
+}
+
 // Reads a complete call result: what an integration (or a converted computer-use) outcome must be.
 std::optional<json> read_call_result(const json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -297,7 +303,7 @@ Task<RpcResult> ProtocolHandler::handle_mcp_request(McpMessage request, RequestC
     if (!missing.empty()) co_return std::unexpected(missing_meta_error(missing));
   }
 
-  const json params = params_of(request.body);
+  json params = take_params(request.body);
   RpcResult result;
   if (method == "server/discover") {
     co_return json{{"supportedVersions", supported_protocol_versions()},
@@ -310,7 +316,7 @@ Task<RpcResult> ProtocolHandler::handle_mcp_request(McpMessage request, RequestC
   } else if (method == "tools/list") {
     result = handle_tools_list(params, context);
   } else if (method == "tools/call") {
-    result = co_await handle_tools_call(params, std::move(context));
+    result = co_await handle_tools_call(std::move(params), std::move(context));
   } else {
     co_return std::unexpected(method_not_found(method));
   }
@@ -400,7 +406,7 @@ Task<RpcResult> ProtocolHandler::handle_tools_call(json params, RequestContext c
     co_return tool_call_result(name, refused);
   }
   auto [reply_sender, reply_receiver] = make_one_shot<ToolOutcome>();
-  ToolJob job{params, context.cancellation, std::move(reply_sender)};
+  ToolJob job{std::move(params), context.cancellation, std::move(reply_sender)};
   if (auto submitted = submit_tool_job(*context.admission->slot, std::move(job)); !submitted) {
     co_return std::unexpected(submitted.error());
   }

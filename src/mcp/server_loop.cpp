@@ -43,7 +43,7 @@ Task<void> run_request(std::shared_ptr<LoopState> state, McpMessage request, Can
   if (answer) {
     // The answer ends whatever the request left running.
     cancellation.fire();
-    nlohmann::json message = response_message(id, outcome);
+    nlohmann::json message = response_message(id, std::move(outcome));
     (void)co_await state->transport->send(std::move(message));
   }
   finish_task(state);
@@ -85,10 +85,10 @@ void apply_cancel_notification(LoopState& state, const nlohmann::json& body) {
 
 RpcError method_not_found(std::string method) { return RpcError{-32601, std::move(method), std::nullopt}; }
 
-nlohmann::json response_message(const nlohmann::json& id, const RpcResult& outcome) {
-  nlohmann::json message = {{"jsonrpc", "2.0"}, {"id", id}};
+nlohmann::json response_message(nlohmann::json id, RpcResult outcome) {
+  nlohmann::json message = {{"jsonrpc", "2.0"}, {"id", std::move(id)}};
   if (outcome) {
-    message["result"] = *outcome;
+    message["result"] = std::move(*outcome);
   } else {
     nlohmann::json error = {{"code", outcome.error().code}, {"message", outcome.error().message}};
     if (outcome.error().data) error["data"] = *outcome.error().data;

@@ -42,6 +42,6 @@ enum class QuitReason { closed, cancelled };
 Task<QuitReason> run_request_loop(std::shared_ptr<McpTransport> transport, ServerService service,
                                   CancellationSignal cancel, ServerTimings timings);
 
-nlohmann::json response_message(const nlohmann::json& id, const RpcResult& outcome);
+nlohmann::json response_message(nlohmann::json id, RpcResult outcome);
 
 }  // namespace tavrin::mcp

@@ -19,9 +19,9 @@ Task<ToolOutcome> serve_call_parameters(ToolEnv env, ListedTools listed, nlohman
   ToolCallRequest request;
   if (auto name = params.find("name"); name != params.end() && name->is_string()) request.name = *name;
   if (auto arguments = params.find("arguments"); arguments != params.end() && arguments->is_object()) {
-    request.arguments = *arguments;
+    request.arguments = std::move(*arguments);
   }
-  if (auto meta = params.find("_meta"); meta != params.end() && !meta->is_null()) request.meta = *meta;
+  if (auto meta = params.find("_meta"); meta != params.end() && !meta->is_null()) request.meta = std::move(*meta);
   co_return co_await serve_tool_call(std::move(env), std::move(request), std::move(cancellation), std::move(listed));
 }
 

@@ -99,7 +99,17 @@ class DescriptorStream final : public ByteReader, public ByteWriter {
     co_return n;
   }
 
+  Result<std::size_t> write_now(std::span<const char> bytes) override {
+    const int fd = plain_fd_ >= 0 ? plain_fd_ : descriptor_.is_open() ? descriptor_.native_handle() : -1;
+    if (fd < 0) return std::size_t{0};
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::size_t{0};
+    return fail(std::strerror(errno), errno == EPIPE ? "broken_pipe" : "write_failed");
+  }
+
   Task<Status> flush() override { co_return Status{}; }
+  bool flushes_nothing() const override { return true; }
 
  private:
   asio::posix::stream_descriptor descriptor_;
@@ -131,9 +141,16 @@ OutputStallGuard::OutputStallGuard(std::unique_ptr<ByteWriter> inner, std::chron
     : inner_(std::move(inner)), stall_limit_(stall_limit), shutdown_(std::move(shutdown)) {}
 
 // Each completed inner operation ends the stretch without progress, so bounding every single
-// operation by the limit bounds every stretch.
+// operation by the limit bounds every stretch. A write the output takes at once is progress without a
+// wait, so it needs no timer.
 Task<Result<std::size_t>> OutputStallGuard::write_some(std::span<const char> bytes) {
   if (shutdown_.fired()) co_return std::unexpected(shutting_down_error());
+  Result<std::size_t> at_once = inner_->write_now(bytes);
+  if (!at_once) {
+    shutdown_.fire();
+    co_return at_once;
+  }
+  if (*at_once > 0) co_return at_once;
   auto write = inner_->write_some(bytes);
   Result<std::size_t> outcome = co_await with_timeout(std::move(write), stall_limit_);
   if (!outcome) {
@@ -147,6 +164,7 @@ Task<Result<std::size_t>> OutputStallGuard::write_some(std::span<const char> byt
 
 Task<Status> OutputStallGuard::flush() {
   if (shutdown_.fired()) co_return std::unexpected(shutting_down_error());
+  if (inner_->flushes_nothing()) co_return Status{};
   auto flushing = inner_->flush();
   Status outcome = co_await with_timeout(std::move(flushing), stall_limit_);
   if (!outcome) {

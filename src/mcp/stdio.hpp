@@ -27,6 +27,14 @@ class ByteWriter {
   // How many bytes were taken.
   virtual Task<Result<std::size_t>> write_some(std::span<const char> bytes) = 0;
   virtual Task<Status> flush() = 0;
+  // What the writer takes at once without waiting: bytes taken, 0 when it would have to wait (or cannot
+  // tell, the default), or the failure. Lets a caller skip the machinery of a wait it does not need.
+  virtual Result<std::size_t> write_now(std::span<const char> bytes) {
+    (void)bytes;
+    return std::size_t{0};
+  }
+  // Whether flush() has nothing to wait for: the bytes written are already out.
+  virtual bool flushes_nothing() const { return false; }
 };
 
 // The process's standard input and output as asynchronous streams of the current runtime.

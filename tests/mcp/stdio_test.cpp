@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -134,6 +138,53 @@ TEST(OutputStallGuard, FailsOnlyAStretchWithoutProgressAndEverythingAfterShutdow
     EXPECT_EQ(after.error().what(), "MCP transport is shutting down");
     EXPECT_EQ(streams.output->writes, writes_before);
     EXPECT_EQ(streams.written(), "");
+  }
+}
+
+Task<Status> send_through_guard(int fd, std::size_t text_bytes, CancellationSignal shutdown) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  FakeStreams streams;
+  StdioTransport transport(streams.reader(),
+                           std::make_unique<OutputStallGuard>(open_descriptor_writer(executor, fd), 5ms, shutdown));
+  json message = {{"text", std::string(text_bytes, 'z')}};
+  co_return co_await transport.send(std::move(message));
+}
+
+// The standard output as the mode opens it, a pipe: what the pipe takes at once is written without a wait,
+// a full pipe still meets the stall limit, and a reader that went away fails the send and shuts down.
+TEST(OutputStallGuard, OnAPipeWritesAtOnceAndStillMeetsTheLimitAndTheGoneReader) {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* name;
+    std::size_t frame_bytes;
+    bool close_reader;
+    const char* error;  // empty: the send succeeds
+  };
+  const Case cases[] = {
+      {"room in the pipe", 1000, false, ""},
+      {"more than the pipe holds, nobody reading", 1 << 20, false, "MCP output remained blocked for too long"},
+      {"the reader went away", 1000, true, "Broken pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    if (c.close_reader) ::close(std::exchange(fds[0], -1));
+    CancellationSignal shutdown;
+    Status sent = run_current_thread(send_through_guard(fds[1], c.frame_bytes, shutdown));
+    if (*c.error == '\0') {
+      ASSERT_TRUE(sent) << sent.error().what();
+      EXPECT_FALSE(shutdown.fired());
+      std::string line(c.frame_bytes + 12, '\0');
+      ASSERT_EQ(::read(fds[0], line.data(), line.size()), static_cast<ssize_t>(c.frame_bytes + 12));
+      EXPECT_EQ(json::parse(line)["text"].get<std::string>().size(), c.frame_bytes);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().what(), c.error);
+      EXPECT_TRUE(shutdown.fired());
+    }
+    if (fds[0] >= 0) ::close(fds[0]);
+    ::close(fds[1]);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "cua/adaptation/step_lists.hpp"
 #include "cua/agent/digest.hpp"
 #include "cua/library/workflow_folders.hpp"
+#include "cua/selector_strength.hpp"
 #include "cua/synth/model_calls.hpp"
 #include "cua/workflow_store.hpp"
 
