@@ -220,6 +220,14 @@ TEST(ChunkVectorIndex, AgreesWithTheTableAfterAWriterIsKilled) {
   ASSERT_TRUE(index->attach(c));
   EXPECT_GT(index->size(), 0u);
   expect_agrees(c, *index);
+
+  // A row another connection deletes is gone from the next search.
+  Connection other = Connection::open(path).value();
+  ASSERT_TRUE(other.exec("DELETE FROM chunk_vecs WHERE chunk_id IN (SELECT chunk_id FROM chunk_vecs LIMIT 3)"));
+  const std::vector<float> q(8, 0.5f);
+  expect_same_neighbours(index->nearest(c, q, 50).value(),
+                         nearest_chunk_vectors(c, encode_vector_json(q).value(), 50).value());
+  expect_agrees(c, *index);
 }
 
 }  // namespace vector_index_test

@@ -179,8 +179,11 @@ Status ChunkVectorIndex::reload(Connection& connection) {
 
 Status ChunkVectorIndex::refresh(Connection& connection) {
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t schema, connection.query_int64("PRAGMA schema_version"));
-  if (schema != schema_version_) reload_needed_ = true;
+  // The hook sees this connection's writes only; another connection's commit moves data_version.
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t data, connection.query_int64("PRAGMA data_version"));
+  if (schema != schema_version_ || data != data_version_) reload_needed_ = true;
   schema_version_ = schema;
+  data_version_ = data;
   if (reload_needed_) {
     Status loaded = reload(connection);
     // Half a table is no index: the next search reads it again.

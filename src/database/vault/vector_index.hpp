@@ -2,7 +2,8 @@
 // a scan of packed floats instead of vec0's scan of its pages (which, under the codec, also decrypts
 // them). The table stays the truth: the index is read from it when attached to the connection, notes
 // every row vec0 adds or deletes through the connection's update hook, re-reads those rows before the
-// next search, and reloads whole when the schema changed (the table re-created for a new width). Rows
+// next search, and reloads whole when the schema changed (the table re-created for a new width) or
+// another connection committed (rare: the desktop's connection is its one writer). Rows
 // past the memory budget, or a connection another index already watches, leave the search to vec0.
 //
 //   auto index = std::make_shared<ChunkVectorIndex>();
@@ -69,6 +70,7 @@ class ChunkVectorIndex : public std::enable_shared_from_this<ChunkVectorIndex> {
   bool serving_ = false;
   bool reload_needed_ = true;
   std::int64_t schema_version_ = -1;
+  std::int64_t data_version_ = -1;
   std::size_t dim_ = 0;
   std::vector<float> values_;       // size() * dim_, row i belongs to ids_[i]
   std::vector<std::int64_t> ids_;
