@@ -263,20 +263,29 @@ void BM_VectorIndexKnn(benchmark::State& state) {
   auto memory_index = db.vector_index();
   std::mt19937 rng(23);
   std::vector<std::vector<float>> queries{vectors(chunks).query, random_vector(rng), random_vector(rng)};
+  // Kept past the return: the run reads the message later.
+  static std::string failure;
   for (const std::vector<float>& q : queries) {
     for (std::int64_t k : {10, 50}) {
       const std::string text = database::vault::encode_vector_json(q).value();
-      auto compared = db.connection().call_blocking([&](database::Connection& c) -> Result<bool> {
+      // Empty when they agree, else the first difference.
+      auto compared = db.connection().call_blocking([&](database::Connection& c) -> Result<std::string> {
         TAVRIN_ASSIGN_OR_RETURN(auto mine, memory_index->nearest(c, q, k));
         TAVRIN_ASSIGN_OR_RETURN(auto theirs, database::vault::nearest_chunk_vectors(c, text, k));
-        if (!memory_index->serving() || mine.size() != theirs.size()) return false;
+        if (!memory_index->serving()) return std::string("the in-memory index does not serve");
+        if (mine.size() != theirs.size()) return std::string("another number of neighbours");
         for (std::size_t i = 0; i < mine.size(); ++i) {
-          if (mine[i].first != theirs[i].first || std::abs(mine[i].second - theirs[i].second) > 1e-6f) return false;
+          if (mine[i].first != theirs[i].first || mine[i].second != theirs[i].second) {
+            return "rank " + std::to_string(i) + " of " + std::to_string(k) + ": chunk " + std::to_string(mine[i].first) +
+                   " score " + std::to_string(mine[i].second) + ", vec0 chunk " + std::to_string(theirs[i].first) +
+                   " score " + std::to_string(theirs[i].second);
+          }
         }
-        return true;
+        return std::string();
       });
-      if (!compared || !*compared) {
-        state.SkipWithError(compared ? "the in-memory index differs from vec0" : compared.error().what().c_str());
+      if (!compared || !compared->empty()) {
+        failure = compared ? *compared : compared.error().what();
+        state.SkipWithError(failure.c_str());
         return;
       }
     }

@@ -55,8 +55,7 @@ void expect_agrees(Connection& c, const ChunkVectorIndex& index) {
     const std::vector<std::uint8_t> bytes = all->get_blob(1).value();
     std::vector<float> stored(bytes.size() / sizeof(float));
     std::memcpy(stored.data(), bytes.data(), bytes.size());
-    std::span<const float> held = index.vector_of(id);
-    EXPECT_EQ(std::vector<float>(held.begin(), held.end()), stored) << "chunk " << id;
+    EXPECT_EQ(index.vector_of(id), stored) << "chunk " << id;
   }
   EXPECT_EQ(index.size(), rows);
 }
@@ -65,7 +64,7 @@ void expect_same_neighbours(const Neighbours& got, const Neighbours& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].first, want[i].first) << "rank " << i;
-    EXPECT_NEAR(got[i].second, want[i].second, 1e-6) << "rank " << i;
+    EXPECT_EQ(got[i].second, want[i].second) << "rank " << i;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "database/vault/chunk_vectors.hpp"
 
@@ -22,31 +23,23 @@ constexpr std::string_view kInfoTable = "chunk_vecs_info";
 constexpr const char* kKeepAliveFunction = "tavrin_chunk_vector_index";
 
 using Float8 = float __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 8;
+constexpr std::size_t kVectorsPerThread = 16'384;
+constexpr std::size_t kMaxScanThreads = 4;
 
-// Eight lanes, two accumulators: AVX2 where the machine has it, two SSE halves elsewhere.
-__attribute__((target_clones("avx2", "default"))) float l2_squared(const float* a, const float* b, std::size_t n) {
-  Float8 first = {};
-  Float8 second = {};
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    Float8 x, y, u, v;
-    std::memcpy(&x, a + i, sizeof x);
-    std::memcpy(&y, b + i, sizeof y);
-    std::memcpy(&u, a + i + 8, sizeof u);
-    std::memcpy(&v, b + i + 8, sizeof v);
-    const Float8 d = x - y;
-    const Float8 e = u - v;
-    first += d * d;
-    second += e * e;
+// The squared distances of one block's eight vectors to `query`. Each lane adds its terms in order, one
+// dimension after the next, as vec0's own loop does, so that the sums (and so the ranks of near ties)
+// are vec0's to the bit; the speed comes from eight vectors at a time, AVX2 where the machine has it.
+__attribute__((target_clones("avx2", "default"))) void block_distances(const float* block, const float* query,
+                                                                         std::size_t dim, float* out) {
+  Float8 sum = {};
+  for (std::size_t d = 0; d < dim; ++d) {
+    Float8 x;
+    std::memcpy(&x, block + d * kLanes, sizeof x);
+    const Float8 t = x - query[d];
+    sum += t * t;
   }
-  const Float8 both = first + second;
-  float sum = 0;
-  for (int lane = 0; lane < 8; ++lane) sum += both[lane];
-  for (; i < n; ++i) {
-    const float d = a[i] - b[i];
-    sum += d * d;
-  }
-  return sum;
+  std::memcpy(out, &sum, sizeof sum);
 }
 
 std::span<const float> row_vector(sqlite3_stmt* statement, int column) {
@@ -118,31 +111,43 @@ void ChunkVectorIndex::give_up() {
   dim_ = 0;
 }
 
-std::span<const float> ChunkVectorIndex::vector_of(std::int64_t chunk_id) const {
+std::vector<float> ChunkVectorIndex::vector_of(std::int64_t chunk_id) const {
   auto found = slot_of_.find(chunk_id);
   if (found == slot_of_.end()) return {};
-  return {values_.data() + found->second * dim_, dim_};
+  std::vector<float> out(dim_);
+  const float* block = values_.data() + found->second / kLanes * dim_ * kLanes;
+  for (std::size_t d = 0; d < dim_; ++d) out[d] = block[d * kLanes + found->second % kLanes];
+  return out;
+}
+
+void ChunkVectorIndex::write_slot(std::size_t slot, std::span<const float> vector) {
+  float* block = values_.data() + slot / kLanes * dim_ * kLanes;
+  for (std::size_t d = 0; d < dim_; ++d) block[d * kLanes + slot % kLanes] = vector.empty() ? 0.0f : vector[d];
 }
 
 void ChunkVectorIndex::put(std::int64_t chunk_id, std::span<const float> vector) {
   if (!serving_) return;
   if (dim_ == 0) dim_ = vector.size();
   // vec0 holds one width per table; a row of another means the table is not what was read.
-  if (vector.size() != dim_) {
+  if (vector.size() != dim_ || dim_ == 0) {
     reload_needed_ = true;
     return;
   }
   if (auto found = slot_of_.find(chunk_id); found != slot_of_.end()) {
-    std::copy(vector.begin(), vector.end(), values_.begin() + static_cast<std::ptrdiff_t>(found->second * dim_));
+    write_slot(found->second, vector);
     return;
   }
-  if ((values_.size() + dim_) * sizeof(float) > options_.memory_budget_bytes) {
-    give_up();
-    return;
+  const std::size_t slot = ids_.size();
+  if (slot % kLanes == 0) {
+    if ((values_.size() + dim_ * kLanes) * sizeof(float) > options_.memory_budget_bytes) {
+      give_up();
+      return;
+    }
+    values_.resize(values_.size() + dim_ * kLanes, 0.0f);
   }
-  slot_of_.emplace(chunk_id, ids_.size());
+  slot_of_.emplace(chunk_id, slot);
   ids_.push_back(chunk_id);
-  values_.insert(values_.end(), vector.begin(), vector.end());
+  write_slot(slot, vector);
 }
 
 void ChunkVectorIndex::erase(std::int64_t chunk_id) {
@@ -152,13 +157,13 @@ void ChunkVectorIndex::erase(std::int64_t chunk_id) {
   const std::size_t last = ids_.size() - 1;
   slot_of_.erase(found);
   if (slot != last) {
-    std::copy_n(values_.begin() + static_cast<std::ptrdiff_t>(last * dim_), dim_,
-                values_.begin() + static_cast<std::ptrdiff_t>(slot * dim_));
+    write_slot(slot, vector_of(ids_[last]));
     ids_[slot] = ids_[last];
     slot_of_[ids_[slot]] = slot;
   }
+  write_slot(last, {});
   ids_.pop_back();
-  values_.resize(last * dim_);
+  if (ids_.size() % kLanes == 0) values_.resize(ids_.size() * dim_);
 }
 
 Status ChunkVectorIndex::reload(Connection& connection) {
@@ -218,8 +223,25 @@ Result<std::vector<std::pair<std::int64_t, float>>> ChunkVectorIndex::nearest(Co
     } else if (k > 0 && dim_ != 0 && query.size() == dim_) {
       // The table is searched as vec0 does: squared distances, the root of the kept ones, ties by id.
       std::vector<std::pair<float, std::int64_t>> distances(ids_.size());
-      for (std::size_t i = 0; i < ids_.size(); ++i) {
-        distances[i] = {l2_squared(values_.data() + i * dim_, query.data(), dim_), ids_[i]};
+      auto scan = [&](std::size_t begin, std::size_t end) {
+        float block[kLanes];
+        for (std::size_t first = begin; first < end; first += kLanes) {
+          block_distances(values_.data() + first * dim_, query.data(), dim_, block);
+          for (std::size_t lane = 0; lane < kLanes && first + lane < ids_.size(); ++lane) {
+            distances[first + lane] = {block[lane], ids_[first + lane]};
+          }
+        }
+      };
+      // The scan is bound by memory bandwidth, which one core does not fill: a large index is read by
+      // several threads at once, each writing its own part of `distances`.
+      const std::size_t parts = std::clamp<std::size_t>(ids_.size() / kVectorsPerThread, 1, kMaxScanThreads);
+      const std::size_t blocks = (ids_.size() + kLanes - 1) / kLanes;
+      {
+        std::vector<std::jthread> helpers;
+        for (std::size_t part = 1; part < parts; ++part) {
+          helpers.emplace_back(scan, blocks * part / parts * kLanes, blocks * (part + 1) / parts * kLanes);
+        }
+        scan(0, blocks / parts * kLanes);
       }
       const auto kept = static_cast<std::ptrdiff_t>(std::min<std::size_t>(static_cast<std::size_t>(k), ids_.size()));
       std::partial_sort(distances.begin(), distances.begin() + kept, distances.end());

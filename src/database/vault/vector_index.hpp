@@ -52,7 +52,7 @@ class ChunkVectorIndex : public std::enable_shared_from_this<ChunkVectorIndex> {
   bool serving() const { return serving_; }
   std::size_t size() const { return ids_.size(); }
   // The vector held for a chunk (empty when none), for comparing the index with its table.
-  std::span<const float> vector_of(std::int64_t chunk_id) const;
+  std::vector<float> vector_of(std::int64_t chunk_id) const;
 
  private:
   static void on_update(void* self, int op, const char* database, const char* table, long long rowid);
@@ -60,6 +60,8 @@ class ChunkVectorIndex : public std::enable_shared_from_this<ChunkVectorIndex> {
   [[nodiscard]] Status refresh(Connection& connection);
   void put(std::int64_t chunk_id, std::span<const float> vector);
   void erase(std::int64_t chunk_id);
+  // Writes `vector` (zeros when empty) into a slot's lanes.
+  void write_slot(std::size_t slot, std::span<const float> vector);
   void give_up();
 
   // Constant after construction.
@@ -72,7 +74,9 @@ class ChunkVectorIndex : public std::enable_shared_from_this<ChunkVectorIndex> {
   std::int64_t schema_version_ = -1;
   std::int64_t data_version_ = -1;
   std::size_t dim_ = 0;
-  std::vector<float> values_;       // size() * dim_, row i belongs to ids_[i]
+  // Blocks of eight vectors, each block dimension-major (the eight values of a dimension side by side);
+  // slot i (of ids_[i]) is lane i % 8 of block i / 8; unused lanes hold zeros.
+  std::vector<float> values_;
   std::vector<std::int64_t> ids_;
   std::unordered_map<std::int64_t, std::size_t> slot_of_;
   std::unordered_set<std::int64_t> dirty_;  // rows added or deleted since the last search
