@@ -29,9 +29,9 @@ constexpr std::size_t kMaxScanThreads = 4;
 
 // The squared distances of one block's eight vectors to `query`. Each lane adds its terms in order, one
 // dimension after the next, as vec0's own loop does, so that the sums (and so the ranks of near ties)
-// are vec0's to the bit; the speed comes from eight vectors at a time, AVX2 where the machine has it.
-__attribute__((target_clones("avx2", "default"))) void block_distances(const float* block, const float* query,
-                                                                         std::size_t dim, float* out) {
+// are vec0's to the bit; the speed comes from eight vectors at a time.
+__attribute__((always_inline)) inline void block_distances(const float* block, const float* query, std::size_t dim,
+                                                           float* out) {
   Float8 sum = {};
   for (std::size_t d = 0; d < dim; ++d) {
     Float8 x;
@@ -40,6 +40,16 @@ __attribute__((target_clones("avx2", "default"))) void block_distances(const flo
     sum += t * t;
   }
   std::memcpy(out, &sum, sizeof sum);
+}
+
+// AVX2 where the machine has it, chosen at the call: an ifunc resolver (target_clones) runs before the
+// sanitizers' runtimes start and takes the program down under ThreadSanitizer.
+__attribute__((target("avx2"))) void block_distances_avx2(const float* block, const float* query, std::size_t dim,
+                                                          float* out) {
+  block_distances(block, query, dim, out);
+}
+void block_distances_plain(const float* block, const float* query, std::size_t dim, float* out) {
+  block_distances(block, query, dim, out);
 }
 
 std::span<const float> row_vector(sqlite3_stmt* statement, int column) {
@@ -223,10 +233,11 @@ Result<std::vector<std::pair<std::int64_t, float>>> ChunkVectorIndex::nearest(Co
     } else if (k > 0 && dim_ != 0 && query.size() == dim_) {
       // The table is searched as vec0 does: squared distances, the root of the kept ones, ties by id.
       std::vector<std::pair<float, std::int64_t>> distances(ids_.size());
+      auto* const distances_of = __builtin_cpu_supports("avx2") ? &block_distances_avx2 : &block_distances_plain;
       auto scan = [&](std::size_t begin, std::size_t end) {
         float block[kLanes];
         for (std::size_t first = begin; first < end; first += kLanes) {
-          block_distances(values_.data() + first * dim_, query.data(), dim_, block);
+          distances_of(values_.data() + first * dim_, query.data(), dim_, block);
           for (std::size_t lane = 0; lane < kLanes && first + lane < ids_.size(); ++lane) {
             distances[first + lane] = {block[lane], ids_[first + lane]};
           }
