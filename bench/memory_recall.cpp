@@ -1,15 +1,18 @@
 // Recall over an index of 10k and 100k chunks (768 values each, 10 chunks a page), plain and encrypted,
 // with SQLite's default page cache and with the cache sized for the vectors: the hybrid retrieval (L 5
-// and 10, query vector from a loopback provider), and its statements on their own (the nearest-neighbour
-// search, the full-text retrieval, a stop-word query), beside an in-RAM brute-force scan of the same
-// vectors in the same run; plus the raw-log search over a year of daily files. The closing lines give
-// each row's time over the scan of its size ("x_brute_force").
+// and 10, query vector from a loopback provider) with its vector half from the in-memory index or from
+// vec0, and its statements on their own (vec0's nearest-neighbour search, the in-memory index's, the
+// full-text retrieval, a stop-word query), beside an in-RAM brute-force scan of the same vectors in the
+// same run; plus the raw-log search over a year of daily files. The in-memory index's rows first check
+// that it answers as vec0 does (k 10 and 50). Timed rows carry p50 and p99 in microseconds; the closing
+// lines give each row's time over the scan of its size ("x_brute_force") and each hybrid row's time
+// from memory over its time from vec0 ("x_vec0").
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,20 +24,19 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_folder.hpp"
+#include "memory_bench_main.hpp"
+#include "percentiles.hpp"
 #include "core/http_server.hpp"
 #include "core/runtime.hpp"
 #include "database/database_thread.hpp"
 #include "database/db.hpp"
 #include "database/encrypted/encrypted_open.hpp"
-#include "database/engine/engine.hpp"
 #include "database/vault/chunk_vectors.hpp"
 #include "database/vault/memory_db.hpp"
 #include "database/vault/migrations.hpp"
-#include "database/vec.hpp"
 #include "memory/infra/embedder.hpp"
 #include "memory/vault/raw_log.hpp"
 #include "memory/vault/retrieval.hpp"
-#include "platform/account_context.hpp"
 
 namespace {
 
@@ -128,6 +130,10 @@ database::vault::Db& index(int chunks, bool encrypted) {
     throw std::runtime_error(filled.error().what());
   }
   slot = std::make_unique<database::vault::Db>(*handle);
+  // As the program's open does: the vectors are in memory before the first recall.
+  Status attached = handle->call_blocking(
+      [index = slot->vector_index()](database::Connection& c) { return index->attach(c); });
+  if (!attached) throw std::runtime_error(attached.error().what());
   return *slot;
 }
 
@@ -171,6 +177,36 @@ QueryVectorProvider& provider() {
   return *made;
 }
 
+// The same index with its vector search left to vec0 (the connection is watched by the other one).
+database::vault::Db vec0_index(int chunks, bool encrypted) {
+  return database::vault::Db(index(chunks, encrypted).connection(),
+                             std::make_shared<database::vault::ChunkVectorIndex>(
+                                 database::vault::ChunkVectorIndexOptions{.memory_budget_bytes = 0}));
+}
+
+// Times each pass of the loop and reports its p50 and p99 beside the mean.
+class Timed {
+ public:
+  explicit Timed(benchmark::State& state) : state_(state) {}
+  ~Timed() {
+    const bench::Percentiles p = bench::percentiles(std::move(micros_));
+    state_.counters["p50_us"] = p.p50;
+    state_.counters["p99_us"] = p.p99;
+  }
+  template <class F>
+  void run(F pass) {
+    for (auto _ : state_) {
+      const auto begun = std::chrono::steady_clock::now();
+      pass();
+      micros_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun).count());
+    }
+  }
+
+ private:
+  benchmark::State& state_;
+  std::vector<double> micros_;
+};
+
 struct Variant {
   int chunks;
   bool encrypted;
@@ -182,7 +218,7 @@ Variant variant_of(const benchmark::State& state) {
 
 void BM_HybridRecall(benchmark::State& state) {
   const Variant v = variant_of(state);
-  database::vault::Db& db = index(v.chunks, v.encrypted);
+  database::vault::Db db = state.range(4) != 0 ? index(v.chunks, v.encrypted) : vec0_index(v.chunks, v.encrypted);
   set_cache(db, v.sized);
   memory::Embedder embedder = provider().embedder(db, v.chunks);
   const auto limit = static_cast<std::size_t>(state.range(3));
@@ -196,11 +232,11 @@ void BM_HybridRecall(benchmark::State& state) {
     state.SkipWithError(probe ? "the provider's vector has the wrong width" : probe.error().what().c_str());
     return;
   }
-  for (auto _ : state) {
+  Timed(state).run([&] {
     auto hits = run_current_thread(memory::vault::retrieve_vault_hits(db, embedder, "falcon budget", limit));
     if (!hits || hits->empty()) state.SkipWithError("recall failed");
     benchmark::DoNotOptimize(hits);
-  }
+  });
 }
 
 void BM_VecKnnStatement(benchmark::State& state) {
@@ -211,12 +247,55 @@ void BM_VecKnnStatement(benchmark::State& state) {
   // Once outside the timing, so that a cache that can hold the vectors holds them.
   (void)db.connection().call_blocking(
       [&query](database::Connection& c) { return database::vault::nearest_chunk_vectors(c, query, 10); });
-  for (auto _ : state) {
+  Timed(state).run([&] {
     auto rows = db.connection().call_blocking(
         [&query](database::Connection& c) { return database::vault::nearest_chunk_vectors(c, query, 10); });
     if (!rows || rows->size() != 10) state.SkipWithError("knn failed");
     benchmark::DoNotOptimize(rows);
+  });
+}
+
+// The in-memory index's search, after checking that it gives vec0's neighbours and scores.
+void BM_VectorIndexKnn(benchmark::State& state) {
+  const int chunks = state.range(0) == 0 ? kSmall : kLarge;
+  database::vault::Db& db = index(chunks, false);
+  set_cache(db, true);
+  auto memory_index = db.vector_index();
+  std::mt19937 rng(23);
+  std::vector<std::vector<float>> queries{vectors(chunks).query, random_vector(rng), random_vector(rng)};
+  // Kept past the return: the run reads the message later.
+  static std::string failure;
+  for (const std::vector<float>& q : queries) {
+    for (std::int64_t k : {10, 50}) {
+      const std::string text = database::vault::encode_vector_json(q).value();
+      // Empty when they agree, else the first difference.
+      auto compared = db.connection().call_blocking([&](database::Connection& c) -> Result<std::string> {
+        TAVRIN_ASSIGN_OR_RETURN(auto mine, memory_index->nearest(c, q, k));
+        TAVRIN_ASSIGN_OR_RETURN(auto theirs, database::vault::nearest_chunk_vectors(c, text, k));
+        if (!memory_index->serving()) return std::string("the in-memory index does not serve");
+        if (mine.size() != theirs.size()) return std::string("another number of neighbours");
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+          if (mine[i].first != theirs[i].first || mine[i].second != theirs[i].second) {
+            return "rank " + std::to_string(i) + " of " + std::to_string(k) + ": chunk " + std::to_string(mine[i].first) +
+                   " score " + std::to_string(mine[i].second) + ", vec0 chunk " + std::to_string(theirs[i].first) +
+                   " score " + std::to_string(theirs[i].second);
+          }
+        }
+        return std::string();
+      });
+      if (!compared || !compared->empty()) {
+        failure = compared ? *compared : compared.error().what();
+        state.SkipWithError(failure.c_str());
+        return;
+      }
+    }
   }
+  Timed(state).run([&] {
+    auto rows = db.connection().call_blocking(
+        [&](database::Connection& c) { return memory_index->nearest(c, queries[0], 10); });
+    if (!rows || rows->size() != 10) state.SkipWithError("knn failed");
+    benchmark::DoNotOptimize(rows);
+  });
 }
 
 // range(3): 0 a rare pair of words, 1 a stop word that every chunk holds.
@@ -225,18 +304,18 @@ void BM_FullTextRecall(benchmark::State& state) {
   database::vault::Db& db = index(v.chunks, v.encrypted);
   set_cache(db, v.sized);
   const std::string query = state.range(3) == 0 ? "falcon budget" : "the";
-  for (auto _ : state) {
+  Timed(state).run([&] {
     auto hits = run_current_thread(memory::vault::retrieve_vault_hits(db, std::nullopt, query, 5));
     if (!hits || hits->empty()) state.SkipWithError("recall failed");
     benchmark::DoNotOptimize(hits);
-  }
+  });
 }
 
 void BM_BruteForceScan(benchmark::State& state) {
   const int chunks = state.range(0) == 0 ? kSmall : kLarge;
   const Vectors& v = vectors(chunks);
   std::vector<std::pair<float, int>> distances(static_cast<std::size_t>(chunks));
-  for (auto _ : state) {
+  Timed(state).run([&] {
     for (int i = 0; i < chunks; ++i) {
       const float* row = &v.values[static_cast<std::size_t>(i) * kDim];
       float sum = 0;
@@ -248,7 +327,7 @@ void BM_BruteForceScan(benchmark::State& state) {
     }
     std::partial_sort(distances.begin(), distances.begin() + 10, distances.end());
     benchmark::DoNotOptimize(distances.data());
-  }
+  });
 }
 
 // A year of daily raw-log files, 200 events a day, searched for two words.
@@ -292,9 +371,20 @@ BENCHMARK(BM_VecKnnStatement)
     ->Apply([](auto* b) { variants(b, {0}); })
     ->ArgNames({"large", "encrypted", "sized", ""})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VectorIndexKnn)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HybridRecall)
-    ->Apply([](auto* b) { variants(b, {5, 10}); })
-    ->ArgNames({"large", "encrypted", "sized", "L"})
+    ->Apply([](auto* b) {
+      for (std::int64_t size : {0, 1}) {
+        for (std::int64_t encrypted : {0, 1}) {
+          for (std::int64_t sized : {0, 1}) {
+            for (std::int64_t limit : {5, 10}) {
+              for (std::int64_t memory : {0, 1}) b->Args({size, encrypted, sized, limit, memory});
+            }
+          }
+        }
+      }
+    })
+    ->ArgNames({"large", "encrypted", "sized", "L", "memory"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullTextRecall)
     ->Apply([](auto* b) { variants(b, {0, 1}); })
@@ -318,10 +408,19 @@ class ScanRatioReporter : public benchmark::ConsoleReporter {
     for (const auto& [name, time] : times_) {
       if (name.starts_with("BM_BruteForceScan/")) scans[name.find("large:1") != std::string::npos ? "1" : "0"] = time;
     }
+    std::map<std::string, double> by_name(times_.begin(), times_.end());
     for (const auto& [name, time] : times_) {
-      if (!name.starts_with("BM_VecKnn") && !name.starts_with("BM_Hybrid") && !name.starts_with("BM_FullText")) continue;
+      if (!name.starts_with("BM_VecKnn") && !name.starts_with("BM_VectorIndex") && !name.starts_with("BM_Hybrid") &&
+          !name.starts_with("BM_FullText")) {
+        continue;
+      }
       const std::string size = name.find("large:1") != std::string::npos ? "1" : "0";
       if (scans.count(size) && scans[size] > 0) std::printf("x_brute_force %s %.2f\n", name.c_str(), time / scans[size]);
+    }
+    for (const auto& [name, time] : times_) {
+      if (!name.starts_with("BM_Hybrid") || !name.ends_with("memory:1")) continue;
+      auto vec0 = by_name.find(name.substr(0, name.size() - 1) + "0");
+      if (vec0 != by_name.end() && vec0->second > 0) std::printf("x_vec0 %s %.2f\n", name.c_str(), time / vec0->second);
     }
   }
 
@@ -332,29 +431,6 @@ class ScanRatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A fixture that cannot be made ends the run; its folder goes with it.
-  std::set_terminate([] {
-    std::error_code ec;
-    fs::remove_all(bench_folder(), ec);
-    std::abort();
-  });
-  // The encrypted indexes key themselves from a device key under the bench's own data folder.
-  setenv("XDG_DATA_HOME", (bench_folder() / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (bench_folder() / "config").c_str(), 1);
-  (void)platform::set_account_context("bench");
-  if (auto engine = database::engine::initialize_engine(); !engine) {
-    std::fprintf(stderr, "%s\n", engine.error().what().c_str());
-    return 1;
-  }
-  if (auto vec = database::register_vec_extension(); !vec) {
-    std::fprintf(stderr, "%s\n", vec.error().what().c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
   ScanRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(bench_folder(), ec);
-  return 0;
+  return tavrin::bench::run_memory_bench(argc, argv, reporter);
 }

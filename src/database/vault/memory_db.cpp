@@ -121,7 +121,14 @@ Task<Result<Db>> open_memory_database(fs::path path, MemoryDbHealth health) {
   Status prepared = co_await prepare_connection(handle, health);
   // Again now that the engine has made its "-wal" and "-shm" files.
   if (prepared) prepared = app::protect_database_files(path);
-  if (prepared) co_return Db(std::move(handle));
+  if (prepared) {
+    // The vectors are read into memory now rather than on the first recall a user waits for.
+    auto vectors = std::make_shared<ChunkVectorIndex>();
+    auto attach = [vectors](Connection& c) { return vectors->attach(c); };
+    Status loaded = co_await handle.call(std::move(attach));
+    if (loaded) co_return Db(std::move(handle), std::move(vectors));
+    prepared = fail(connection_error(std::move(loaded).error()).add_context("load chunk vectors"));
+  }
   // Closed before the error goes up, so the caller's recovery can move the folder.
   if (Status closed = handle.close(); !closed) {
     co_return fail(std::move(closed).error().add_context("close failed vault database before recovery"));

@@ -21,6 +21,7 @@
 #include "core/runtime.hpp"
 #include "database/connection.hpp"
 #include "database/database_thread.hpp"
+#include "database/vault/vector_index.hpp"
 
 namespace tavrin::database::vault {
 
@@ -55,7 +56,10 @@ auto memory_call(DatabaseHandle handle, F fn) -> Task<std::invoke_result_t<F&, C
 
 class Db {
  public:
-  explicit Db(DatabaseHandle connection) : connection_(std::move(connection)) {}
+  // `vectors` serves the nearest-neighbour searches on this connection; it attaches on first use.
+  explicit Db(DatabaseHandle connection,
+              std::shared_ptr<ChunkVectorIndex> vectors = std::make_shared<ChunkVectorIndex>())
+      : connection_(std::move(connection)), vectors_(std::move(vectors)) {}
 
   // The once-per-process open of the default vault's index at `vault_root`/.db/memory.sqlite: a second
   // call fails with kOpenedTwiceText, also after a failed first one. A damaged file is quarantined and
@@ -70,9 +74,12 @@ class Db {
   }
 
   DatabaseHandle connection() const { return connection_; }
+  // Shared by every copy; touched only inside calls (on the connection's thread).
+  const std::shared_ptr<ChunkVectorIndex>& vector_index() const { return vectors_; }
 
  private:
   DatabaseHandle connection_;
+  std::shared_ptr<ChunkVectorIndex> vectors_;
 };
 
 // `vault_root`/.db.

@@ -61,12 +61,11 @@ void sort_by_score(std::vector<VaultHit>& hits) {
 
 // The vector half of the retrieval: empty on any failure.
 Task<std::vector<VaultHit>> vector_hits(Db db, std::vector<float> vector, std::size_t pages) {
-  if (vector.empty()) co_return std::vector<VaultHit>{};
-  auto encoded = database::vault::encode_vector_json(vector);
-  if (!encoded) co_return std::vector<VaultHit>{};
+  // A non-finite value would poison every distance.
+  if (vector.empty() || database::vault::first_non_finite(vector) >= 0) co_return std::vector<VaultHit>{};
   const auto neighbours_wanted = static_cast<std::int64_t>(clamp_count(2 * pages));
-  auto neighbours_statement = [text = std::move(*encoded), neighbours_wanted](Connection& c) {
-    return database::vault::nearest_chunk_vectors(c, text, neighbours_wanted);
+  auto neighbours_statement = [index = db.vector_index(), vector = std::move(vector), neighbours_wanted](Connection& c) {
+    return index->nearest(c, vector, neighbours_wanted);
   };
   auto neighbours = co_await db.call(std::move(neighbours_statement));
   if (!neighbours || neighbours->empty()) co_return std::vector<VaultHit>{};

@@ -1,0 +1,187 @@
+// A vault of 50,000 pages (a title, a few lines and three wiki links each, in 50 folders): the start-up
+// scan that indexes every page into a fresh index, the scan again over the unchanged vault, and the page
+// graph; beside each its baseline in the same run (reading every page file; the bare query of the link
+// rows). Rows carry p50 and p99 in milliseconds; the closing lines give each row's time over its
+// baseline.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_folder.hpp"
+#include "memory_bench_main.hpp"
+#include "core/runtime.hpp"
+#include "database/vault/memory_db.hpp"
+#include "memory/infra/folders.hpp"
+#include "memory/vault/graph.hpp"
+#include "memory/vault/scan.hpp"
+#include "percentiles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+
+constexpr int kPages = 50'000;
+
+const fs::path& vault_root() {
+  static const fs::path root = [] {
+    const fs::path made = bench_folder() / "vault";
+    for (int p = 0; p < kPages; ++p) {
+      const fs::path folder = made / ("folder" + std::to_string(p % 50));
+      if (p < 50) fs::create_directories(folder);
+      std::ofstream page(folder / ("page" + std::to_string(p) + ".md"));
+      page << "# Page " << p << "\n\nNotes about the budget review and the falcon launch, day " << p % 365
+           << ".\n\nSee [[page" << (p * 7 + 1) % kPages << "]], [[page" << (p * 13 + 5) % kPages << "]] and [[page"
+           << (p + 1) % kPages << "]].\n";
+    }
+    return made;
+  }();
+  return root;
+}
+
+database::vault::Db open_index(const std::string& name) {
+  // Inside the account's data folder, the only place the key files' private storage may be made.
+  const fs::path folder = bench_folder() / "data" / "Tavrin" / "profiles" / "bench" / "memory" / name;
+  fs::create_directories(folder);
+  auto db = run_current_thread(database::vault::open_memory_database(folder / "memory.sqlite", {}));
+  if (!db) throw std::runtime_error(db.error().what());
+  return *db;
+}
+
+void report(benchmark::State& state, std::vector<double> millis) {
+  const bench::Percentiles p = bench::percentiles(std::move(millis));
+  state.counters["p50_ms"] = p.p50;
+  state.counters["p99_ms"] = p.p99;
+}
+
+template <class F>
+void timed(benchmark::State& state, F pass) {
+  std::vector<double> millis;
+  for (auto _ : state) {
+    const auto begun = std::chrono::steady_clock::now();
+    pass();
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
+  }
+  report(state, std::move(millis));
+}
+
+void BM_ReadPageFiles(benchmark::State& state) {
+  const fs::path& root = vault_root();
+  timed(state, [&] {
+    auto files = memory::vault::collect_page_files(root);
+    if (!files) state.SkipWithError(files.error().what().c_str());
+    std::size_t bytes = 0;
+    for (const fs::path& file : files.value_or(std::vector<fs::path>{})) {
+      std::ifstream in(file, std::ios::binary);
+      bytes += std::string(std::istreambuf_iterator<char>(in), {}).size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  });
+}
+
+// Each pass indexes the whole vault into an index of its own.
+void BM_ScanVault(benchmark::State& state) {
+  const fs::path& root = vault_root();
+  int pass = 0;
+  timed(state, [&] {
+    state.PauseTiming();
+    database::vault::Db db = open_index("fresh" + std::to_string(pass++));
+    state.ResumeTiming();
+    auto scanned = run_current_thread(memory::vault::scan_vault(memory::new_vault_handle(db, root)));
+    if (!scanned || *scanned != kPages) state.SkipWithError("the scan failed");
+  });
+}
+
+// The scanned index every other row reads.
+database::vault::Db& scanned_index() {
+  static database::vault::Db* made = [] {
+    auto* db = new database::vault::Db(open_index("scanned"));
+    auto scanned = run_current_thread(memory::vault::scan_vault(memory::new_vault_handle(*db, vault_root())));
+    if (!scanned) throw std::runtime_error(scanned.error().what());
+    return db;
+  }();
+  return *made;
+}
+
+void BM_RescanUnchanged(benchmark::State& state) {
+  database::vault::Db& db = scanned_index();
+  timed(state, [&] {
+    auto scanned = run_current_thread(memory::vault::scan_vault(memory::new_vault_handle(db, vault_root())));
+    if (!scanned) state.SkipWithError(scanned.error().what().c_str());
+  });
+}
+
+void BM_LinkRowsQuery(benchmark::State& state) {
+  database::vault::Db& db = scanned_index();
+  timed(state, [&] {
+    auto rows = db.connection().call_blocking([](database::Connection& c) -> Result<std::size_t> {
+      TAVRIN_ASSIGN_OR_RETURN(auto all, c.prepare("SELECT src_page, dst_page, dst_slug FROM links "
+                                                  "WHERE link_source = 'body'"));
+      std::size_t count = 0;
+      while (true) {
+        TAVRIN_ASSIGN_OR_RETURN(bool row, all.step());
+        if (!row) break;
+        ++count;
+      }
+      return count;
+    });
+    if (!rows || *rows == 0) state.SkipWithError("no link rows");
+  });
+}
+
+void BM_MemoryGraph(benchmark::State& state) {
+  database::vault::Db& db = scanned_index();
+  timed(state, [&] {
+    auto graph = run_current_thread(memory::vault::memory_graph(db, "default"));
+    if (!graph || (*graph)["nodes"].size() != kPages) state.SkipWithError("the graph failed");
+    benchmark::DoNotOptimize(graph);
+  });
+}
+
+BENCHMARK(BM_ReadPageFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanVault)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LinkRowsQuery)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MemoryGraph)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+class BaselineReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (!run.error_occurred && run.run_type != Run::RT_Aggregate) {
+        times_[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [row, baseline] :
+         {std::pair{"BM_ScanVault", "BM_ReadPageFiles"}, std::pair{"BM_RescanUnchanged", "BM_ReadPageFiles"},
+          std::pair{"BM_MemoryGraph", "BM_LinkRowsQuery"}}) {
+      if (times_.count(row) && times_[baseline] > 0) {
+        std::printf("x_baseline %s/%s %.2f\n", row, baseline, times_[row] / times_[baseline]);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BaselineReporter reporter;
+  return tavrin::bench::run_memory_bench(argc, argv, reporter);
+}
