@@ -57,8 +57,25 @@ bool ascii_alnum(std::string_view text) {
 
 }  // namespace
 
+std::string_view attachment_kind_name(AttachmentKind kind) { return kKinds[static_cast<size_t>(kind)]; }
+
+ordered remote_attachment_json(const RemoteAttachment& attachment) {
+  ordered out = ordered::object();
+  out["providerFileId"] = attachment.provider_file_id;
+  out["filename"] = attachment.filename;
+  out["mimeType"] = attachment.mime_type ? ordered(*attachment.mime_type) : ordered(nullptr);
+  out["declaredSize"] = attachment.declared_size ? ordered(*attachment.declared_size) : ordered(nullptr);
+  out["kind"] = attachment_kind_name(attachment.kind);
+  out["source"] = to_ordered_json(attachment.source);
+  return out;
+}
+
 Result<RemoteAttachment> parse_remote_attachment(std::string_view text) {
   TAVRIN_ASSIGN_OR_RETURN(ordered value, parse_ordered_json_strict(text));
+  return read_remote_attachment(value);
+}
+
+Result<RemoteAttachment> read_remote_attachment(nlohmann::ordered_json value) {
   if (value.is_array()) {
     if (value.size() != 6) return fail(fmt::format("invalid length {}, expected struct RemoteAttachment with 6 elements", value.size()));
     ordered object = ordered::object();
@@ -83,7 +100,7 @@ Result<RemoteAttachment> parse_remote_attachment(std::string_view text) {
     remote.declared_size = size->get<uint64_t>();
   }
   TAVRIN_ASSIGN_OR_RETURN(remote.kind, kind_of(value["kind"]));
-  remote.source = nlohmann::json::parse(value["source"].dump());
+  remote.source = to_plain_json(value["source"]);
   return remote;
 }
 

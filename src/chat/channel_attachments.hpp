@@ -27,12 +27,12 @@ namespace tavrin::chat {
 enum class AttachmentKind : uint8_t { image, document, audio, voice, animation, unsupported };
 
 struct RemoteAttachment {
-  std::string provider_file_id;
-  std::string filename;
-  std::optional<std::string> mime_type;
-  std::optional<uint64_t> declared_size;
+  std::string provider_file_id{};
+  std::string filename{};
+  std::optional<std::string> mime_type{};
+  std::optional<uint64_t> declared_size{};
   AttachmentKind kind = AttachmentKind::unsupported;
-  nlohmann::json source;
+  nlohmann::json source{};
 };
 
 struct Attachment {
@@ -45,9 +45,15 @@ struct Attachment {
   std::optional<std::string> error;
 };
 
+std::string_view attachment_kind_name(AttachmentKind kind);
+
+// The stored form: the six keys in this order, absent values null.
+nlohmann::ordered_json remote_attachment_json(const RemoteAttachment& attachment);
+
 // From JSON text: an object, or for RemoteAttachment also an array of its six values. Failures name
 // the duplicate, missing or mistyped field as the record readers do.
 [[nodiscard]] Result<RemoteAttachment> parse_remote_attachment(std::string_view text);
+[[nodiscard]] Result<RemoteAttachment> read_remote_attachment(nlohmann::ordered_json value);
 [[nodiscard]] Result<Attachment> parse_channel_attachment(std::string_view text);
 
 // --- The preparation run ----------------------------------------------------------------------------

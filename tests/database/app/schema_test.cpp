@@ -318,6 +318,21 @@ TEST(AppSchema, ConstraintsAndTriggersRefuseBadRows) {
        "assistant_message_id, status, accepted_at, input_kind) VALUES ('t2', 'conv', 2, 'remote', 'k2', 'x', 'u2', "
        "'a2', 'queued', 1, 'other')",
        "CHECK constraint failed: input_kind IN ('prompt', 'admission_notice')"},
+      {"INSERT INTO channel_turns (id, conversation_id, seq, origin, submission_key, text, user_message_id, "
+       "assistant_message_id, status, accepted_at) VALUES ('t3', 'conv', 3, 'mobile', 'k3', 'x', 'u3', 'a3', "
+       "'queued', 1)",
+       "CHECK constraint failed: origin IN ('remote', 'desktop')"},
+      {"INSERT INTO channel_deliveries (id, conversation_id, turn_id, message_id, kind, message_order, chunk_index, "
+       "platform, account_id, external_id, payload, status, created_at, updated_at) VALUES ('d', 'conv', 'turn', "
+       "'a1', 'notice', 1, 0, 'telegram', 'acc', 'ext', 'p', 'pending', 1, 1)",
+       "CHECK constraint failed: kind IN ('prompt', 'reply')"},
+      {"INSERT INTO channel_conversations (id, thread_id, platform, account_id, external_id, display_name, "
+       "created_at, last_message_at) VALUES ('c2', 'channel-c2', 'signal', 'acc', 'ext2', 'Bo', 1, 1)",
+       "CHECK constraint failed: platform IN"},
+      {"INSERT INTO channel_turns (id, conversation_id, seq, origin, submission_key, text, user_message_id, "
+       "assistant_message_id, status, accepted_at) VALUES ('t4', 'conv', 1, 'remote', 'k4', 'x', 'u4', 'a4', "
+       "'queued', 1)",
+       "UNIQUE constraint failed: channel_turns.conversation_id, channel_turns.seq"},
       {"INSERT INTO channel_attachments (id, turn_id, ordinal, provider_file_id, filename, kind, source_json) "
        "VALUES ('att', 'no-such-turn', 0, 'f', 'a.png', 'image', '{}')",
        "FOREIGN KEY constraint failed"},

@@ -1,0 +1,130 @@
+#include "channels/inbound/remote_message.hpp"
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/json_record.hpp"
+
+namespace tavrin::channels {
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+ordered or_null(const std::optional<nlohmann::json>& value) {
+  return value ? to_ordered_json(*value) : ordered(nullptr);
+}
+
+Result<std::string> compact(const ordered& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace
+
+ordered remote_message_json(const RemoteMessage& message) {
+  ordered out = ordered::object();
+  out["conversation_key"] = message.conversation_key;
+  out["display_name"] = message.display_name;
+  out["sender_id"] = message.sender_id;
+  out["source_message_id"] = message.source_message_id;
+  out["source_timestamp"] = message.source_timestamp;
+  out["text"] = message.text;
+  out["is_self_chat"] = message.is_self_chat;
+  out["verified_aliases"] = message.verified_aliases;
+  out["source_metadata"] = or_null(message.source_metadata);
+  out["legacy_thread_id"] = message.legacy_thread_id ? ordered(*message.legacy_thread_id) : ordered(nullptr);
+  ordered attachments = ordered::array();
+  for (const auto& attachment : message.attachments) attachments.push_back(chat::remote_attachment_json(attachment));
+  out["attachments"] = std::move(attachments);
+  if (message.media_group) {
+    ordered group = ordered::object();
+    group["id"] = message.media_group->id;
+    group["expectedCount"] =
+        message.media_group->expected_count ? ordered(*message.media_group->expected_count) : ordered(nullptr);
+    out["media_group"] = std::move(group);
+  } else {
+    out["media_group"] = nullptr;
+  }
+  out["discovery_pending"] = or_null(message.discovery_pending);
+  out["refusal"] = message.refusal ? ordered(*message.refusal) : ordered(nullptr);
+  return out;
+}
+
+Result<RemoteMessage> read_remote_message(const ordered& value) {
+  constexpr JsonField kFields[] = {
+      {"conversation_key", JsonFieldType::string, true},   {"display_name", JsonFieldType::string, true},
+      {"sender_id", JsonFieldType::string, true},          {"source_message_id", JsonFieldType::string, true},
+      {"source_timestamp", JsonFieldType::any, true},      {"text", JsonFieldType::string, true},
+      {"is_self_chat", JsonFieldType::boolean, true},      {"verified_aliases", JsonFieldType::string_list, true},
+      {"source_metadata", JsonFieldType::any, false},      {"legacy_thread_id", JsonFieldType::optional_string, false},
+      {"attachments", JsonFieldType::any, true},           {"media_group", JsonFieldType::any, false},
+      {"discovery_pending", JsonFieldType::any, false},    {"refusal", JsonFieldType::optional_string, false},
+  };
+  TAVRIN_RETURN_IF_ERROR(check_json_record(value, "struct RemoteMessage", kFields));
+  RemoteMessage message;
+  message.conversation_key = value["conversation_key"].get<std::string>();
+  message.display_name = value["display_name"].get<std::string>();
+  message.sender_id = value["sender_id"].get<std::string>();
+  message.source_message_id = value["source_message_id"].get<std::string>();
+  const ordered& stamp = value["source_timestamp"];
+  if (!stamp.is_number_integer() || (stamp.is_number_unsigned() && stamp.get<std::uint64_t>() > INT64_MAX)) {
+    return fail(json_invalid_type(stamp, "i64"));
+  }
+  message.source_timestamp = stamp.get<std::int64_t>();
+  message.text = value["text"].get<std::string>();
+  message.is_self_chat = value["is_self_chat"].get<bool>();
+  for (const auto& alias : value["verified_aliases"]) message.verified_aliases.push_back(alias.get<std::string>());
+  auto optional_value = [&](const char* key) -> std::optional<nlohmann::json> {
+    auto it = value.find(key);
+    if (it == value.end() || it->is_null()) return std::nullopt;
+    return to_plain_json(*it);
+  };
+  message.source_metadata = optional_value("source_metadata");
+  message.discovery_pending = optional_value("discovery_pending");
+  if (auto it = value.find("legacy_thread_id"); it != value.end() && !it->is_null()) {
+    message.legacy_thread_id = it->get<std::string>();
+  }
+  if (auto it = value.find("refusal"); it != value.end() && !it->is_null()) message.refusal = it->get<std::string>();
+  const ordered& attachments = value["attachments"];
+  if (!attachments.is_array()) return fail(json_invalid_type(attachments, "a sequence"));
+  for (const auto& attachment : attachments) {
+    TAVRIN_ASSIGN_OR_RETURN(auto read, chat::read_remote_attachment(attachment));
+    message.attachments.push_back(std::move(read));
+  }
+  if (auto group = optional_value("media_group")) {
+    TAVRIN_ASSIGN_OR_RETURN(message.media_group, read_media_group(*group));
+  }
+  return message;
+}
+
+Result<RemoteMessage> parse_remote_message(std::string_view text) {
+  TAVRIN_ASSIGN_OR_RETURN(ordered value, parse_ordered_json_strict(text));
+  return read_remote_message(value);
+}
+
+Result<std::string> remote_message_text(const RemoteMessage& message) { return compact(remote_message_json(message)); }
+
+Result<std::string> attachment_source_document(const RemoteMessage& message,
+                                               const chat::RemoteAttachment& attachment) {
+  ordered document = ordered::object();
+  document["message"] = remote_message_json(message);
+  document["attachment"] = chat::remote_attachment_json(attachment);
+  return compact(document);
+}
+
+Result<AttachmentSource> parse_attachment_source(std::string_view text) {
+  TAVRIN_ASSIGN_OR_RETURN(ordered document, parse_ordered_json_strict(text));
+  if (!document.is_object()) return fail(json_invalid_type(document, "struct AttachmentSource"));
+  auto message = document.find("message");
+  if (message == document.end()) return fail("missing field `message`");
+  auto attachment = document.find("attachment");
+  if (attachment == document.end()) return fail("missing field `attachment`");
+  TAVRIN_ASSIGN_OR_RETURN(RemoteMessage read_message, read_remote_message(*message));
+  TAVRIN_ASSIGN_OR_RETURN(chat::RemoteAttachment read_attachment, chat::read_remote_attachment(*attachment));
+  return AttachmentSource{std::move(read_message), std::move(read_attachment)};
+}
+
+}  // namespace tavrin::channels

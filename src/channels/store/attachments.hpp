@@ -1,0 +1,109 @@
+// The files that came with channel turns (`channel_attachments`) after admission: the outcome of a
+// preparation attempt with its budgets and the 2 GiB storage limit, a conversation's media readiness,
+// failing a turn's media, releasing an earlier launch's claims, reading a turn's attachments back, the
+// turn's user message with its attachment parts, and clearing saved attachments. Every operation runs on
+// the app database's connection thread; those that say "one transaction" open their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "database/app/channel_conversations.hpp"
+
+namespace tavrin::channels {
+
+using database::Connection;
+using database::app::ChannelAttachmentRecord;
+using database::app::ChannelTurnRecord;
+
+// Summed over every row, the prepared files may reach this and not pass it.
+inline constexpr std::int64_t kAttachmentStorageLimit = 2147483648;
+inline constexpr std::string_view kStorageLimitText =
+    "Saved attachments have reached the storage limit. Clear saved attachments in Messaging and try again.";
+
+// What one preparation attempt reports. The quantity passed beside it is the stored byte count for
+// Prepared and the attempt's active milliseconds for Retry and Interrupted.
+struct PreparedOutcome {
+  nlohmann::json document;
+};
+struct FailedOutcome {
+  std::string error;
+};
+struct RetryOutcome {  // counted; retried with back-off while the budgets last
+  std::string error;
+};
+struct DeferredOutcome {};
+struct InterruptedOutcome {  // not counted; retried at once while the active-time budget lasts
+  std::string error;
+};
+using PreparationOutcome =
+    std::variant<PreparedOutcome, FailedOutcome, RetryOutcome, DeferredOutcome, InterruptedOutcome>;
+
+enum class TurnMediaState { Idle, Waiting, Ready, Unusable, Running };
+
+// One transaction. True when the attachment is (or already was) ready with this document; a lost
+// claim, a cancelled preparation and an outcome over the storage limit answer false.
+[[nodiscard]] Result<bool> store_prepared_attachment(Connection& conn, std::string_view attachment_id,
+                                                     std::string_view launch_id, const PreparationOutcome& outcome,
+                                                     std::int64_t quantity, std::int64_t now, bool still_active);
+// Of the conversation's first queued or running turn.
+[[nodiscard]] Result<TurnMediaState> queued_turn_media_state(Connection& conn, std::string_view conversation_id);
+// One transaction; only a queued turn changes.
+[[nodiscard]] Status fail_turn_media(Connection& conn, std::string_view turn_id, std::string_view error);
+// Inside the caller's transaction. Without the whole-turn flag the turn keeps running with its text and a
+// failed placeholder attachment that shows why.
+[[nodiscard]] Status fail_attachment_discovery(Connection& conn, std::string_view turn_id, std::string_view error,
+                                               bool whole_turn);
+// Releases the preparations other launches left; answers how many.
+[[nodiscard]] Result<std::int64_t> recover_interrupted_preparations(Connection& conn, std::string_view launch_id);
+[[nodiscard]] Result<std::vector<ChannelAttachmentRecord>> list_turn_attachments(Connection& conn,
+                                                                                 std::string_view turn_id);
+[[nodiscard]] Result<ChannelTurnRecord> load_turn_with_attachments(Connection& conn, std::string_view turn_id);
+
+struct AttachmentStorageUsage {
+  std::int64_t total = 0;
+  std::int64_t conversation = 0;  // 0 when no conversation was asked for
+  friend bool operator==(const AttachmentStorageUsage&, const AttachmentStorageUsage&) = default;
+};
+[[nodiscard]] Result<AttachmentStorageUsage> attachment_storage_usage(Connection& conn,
+                                                                      const std::optional<std::string>& conversation_id);
+
+// ---- The turn's user message ------------------------------------------------------------------------
+
+// The transcript message of a starting turn: its text part, then one attachment part per row with the
+// prepared data, each extracted text cut to the turn's share of 12,000 bytes.
+[[nodiscard]] Result<nlohmann::json> build_turn_user_message(Connection& conn, const ChannelTurnRecord& turn);
+// The reply when a turn's attachments gave nothing usable.
+std::string turn_media_failure_text(bool no_speech, const std::vector<ChannelAttachmentRecord>& attachments);
+
+// ---- Clearing ---------------------------------------------------------------------------------------
+
+struct ClearedAttachment {
+  std::string attachment_id;
+  std::string thread_id;
+  std::vector<std::string> paths;  // sorted, no duplicates
+  friend bool operator==(const ClearedAttachment&, const ClearedAttachment&) = default;
+};
+struct ConversationAttachmentFiles {
+  std::string thread_id;
+  std::vector<std::string> paths;  // row and document order, duplicates kept
+  friend bool operator==(const ConversationAttachmentFiles&, const ConversationAttachmentFiles&) = default;
+};
+
+// One transaction: marks the conversation's prepared attachments of finished turns (with
+// `cancelled_only`, of cancelled turns only) cleared and strips their file data from the transcript.
+// The caller deletes the listed files and then resets the rows.
+[[nodiscard]] Result<std::vector<ClearedAttachment>> clear_conversation_attachments(Connection& conn,
+                                                                                   std::string_view conversation_id,
+                                                                                   bool cancelled_only);
+// Every file a prepared attachment still names, whatever its status; the storage cleanup keeps these.
+[[nodiscard]] Result<std::vector<ConversationAttachmentFiles>> list_referenced_attachment_files(Connection& conn);
+
+}  // namespace tavrin::channels
