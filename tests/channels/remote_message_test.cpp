@@ -1,0 +1,51 @@
+// The stored form of an inbound message and its files: fixed keys in a fixed order, absent members
+// written as null and read back absent.
+#include "channels/inbound/remote_message.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::channels {
+namespace {
+
+TEST(RemoteMessageRecord, WritesEveryKeyInOrderAndReadsItBackUnchanged) {
+  RemoteMessage message{.conversation_key = "k",
+                        .display_name = "Ann",
+                        .sender_id = "s",
+                        .source_message_id = "m",
+                        .source_timestamp = -3,
+                        .text = "hi",
+                        .verified_aliases = {"a"},
+                        .attachments = {{.provider_file_id = "f", .filename = "v.ogg", .kind = chat::AttachmentKind::voice,
+                                         .source = {{"url", "x"}}}},
+                        .media_group = MediaGroup{"g", 2}};
+  auto text = remote_message_text(message);
+  ASSERT_TRUE(text) << text.error().what();
+  EXPECT_EQ(*text,
+            R"({"conversation_key":"k","display_name":"Ann","sender_id":"s","source_message_id":"m",)"
+            R"("source_timestamp":-3,"text":"hi","is_self_chat":false,"verified_aliases":["a"],"source_metadata":null,)"
+            R"("legacy_thread_id":null,"attachments":[{"providerFileId":"f","filename":"v.ogg","mimeType":null,)"
+            R"("declaredSize":null,"kind":"voice","source":{"url":"x"}}],"media_group":{"id":"g","expectedCount":2},)"
+            R"("discovery_pending":null,"refusal":null})");
+
+  auto back = parse_remote_message(*text);
+  ASSERT_TRUE(back) << back.error().what();
+  EXPECT_FALSE(back->source_metadata);
+  EXPECT_FALSE(back->discovery_pending);
+  EXPECT_EQ(back->attachments.at(0).kind, chat::AttachmentKind::voice);
+  EXPECT_EQ(back->media_group, (MediaGroup{"g", 2}));
+  EXPECT_EQ(remote_message_text(*back), text);
+
+  auto source = attachment_source_document(message, message.attachments[0]);
+  ASSERT_TRUE(source);
+  auto read = parse_attachment_source(*source);
+  ASSERT_TRUE(read) << read.error().what();
+  EXPECT_EQ(read->attachment.filename, "v.ogg");
+  EXPECT_EQ(read->message.text, "hi");
+  EXPECT_FALSE(parse_attachment_source(R"({"message":{}})"));
+
+  message.text = "\xFF";  // not UTF-8: cannot be stored
+  EXPECT_FALSE(remote_message_text(message));
+}
+
+}  // namespace
+}  // namespace tavrin::channels
