@@ -116,6 +116,10 @@ constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
      "of a line-item answer with it; until then no such answer is read"},
     {"the channel conversation list (database/app/channel_conversations)",
      "owner to come: the channel adapters (issue 45, messaging channels); until then no conversation is kept"},
+    {"the channel conversation store (channels/store: inbound admission, refusal notices, albums, deliveries, "
+     "reply splitting, attachment outcomes, clearing; start-up recovery of interrupted sends and preparations)",
+     "owner to come: the channel conversation workers (issue 45, messaging channels), which admit every inbound "
+     "message through it and run the recoveries when the channel service starts; until then nothing is admitted"},
 });
 
 // The issue that builds each owner the MCP dispatch table names for a row without a handler (none now).

@@ -138,6 +138,32 @@ TEST_F(ChannelAdmissionTest, TheLastFailingCheckGivesTheReasonAndAgeAndStorageCo
   }
 }
 
+TEST_F(ChannelAdmissionTest, AChatWith1024RefusalsPausesMediaUntilTheEarliestExpiresAndOldRowsArePurgedInBatches) {
+  ASSERT_EQ(outcome(text_message("start", "hi")), O::Accepted);
+  auto refusals = [&](const std::string& external_id, int rows, std::int64_t first_expiry) {
+    exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(rows - 1) +
+         ") INSERT INTO channel_admission_refusals (platform,account_id,external_id,submission_key,reason,"
+         "received_at,expires_at) SELECT 'telegram','bot','" + external_id + "','r'||i,'x',1," +
+         std::to_string(first_expiry) + "+i FROM n");
+  };
+  refusals("chat-1", 1024, kNow + 5000);
+  refusals("elsewhere", 200, kNow - 1000);  // expired, of another chat
+  exec("INSERT INTO channel_admission_notices (platform,account_id,external_id,refusal_count) VALUES "
+       "('telegram','bot','chat-1',1000000)");
+
+  EXPECT_EQ(outcome(text_message("long", std::string(9000, 'x'))), O::Refused);
+  EXPECT_EQ(count("channel_admission_refusals", "external_id='chat-1'"), "1024");
+  EXPECT_EQ(count("channel_admission_refusals", "external_id='elsewhere'"), "72");
+  EXPECT_EQ(value("SELECT overflow_until||'|'||refusal_count FROM channel_admission_notices"),
+            std::to_string(kNow + 5000) + "|1000000");
+
+  EXPECT_EQ(outcome(album_member("media", "g")), O::Refused);
+  EXPECT_EQ(value("SELECT last_reason FROM channel_admission_notices"),
+            "Too many refused attachments. Media intake is temporarily paused for this conversation.");
+  EXPECT_EQ(outcome(text_message("plain", "fine")), O::Accepted);
+  EXPECT_EQ(outcome(album_member("later", "g2"), kNow + 5000), O::Accepted);
+}
+
 TEST_F(ChannelAdmissionTest, SavedAttachmentsUpToTwoGibibytesAdmitMediaAndPlainTextAlways) {
   ASSERT_EQ(outcome(album_member("first", "a1")), O::Accepted);
   exec("UPDATE channel_attachments SET stored_bytes=2147483647");
