@@ -10,11 +10,11 @@ namespace {
 
 using ordered = nlohmann::ordered_json;
 
-ordered or_null(const std::optional<nlohmann::json>& value) {
+ordered message_value_or_null(const std::optional<nlohmann::json>& value) {
   return value ? to_ordered_json(*value) : ordered(nullptr);
 }
 
-Result<std::string> compact(const ordered& value) {
+Result<std::string> compact_message(const ordered& value) {
   try {
     return value.dump();
   } catch (const nlohmann::json::exception& e) {
@@ -34,7 +34,7 @@ ordered remote_message_json(const RemoteMessage& message) {
   out["text"] = message.text;
   out["is_self_chat"] = message.is_self_chat;
   out["verified_aliases"] = message.verified_aliases;
-  out["source_metadata"] = or_null(message.source_metadata);
+  out["source_metadata"] = message_value_or_null(message.source_metadata);
   out["legacy_thread_id"] = message.legacy_thread_id ? ordered(*message.legacy_thread_id) : ordered(nullptr);
   ordered attachments = ordered::array();
   for (const auto& attachment : message.attachments) attachments.push_back(chat::remote_attachment_json(attachment));
@@ -48,7 +48,7 @@ ordered remote_message_json(const RemoteMessage& message) {
   } else {
     out["media_group"] = nullptr;
   }
-  out["discovery_pending"] = or_null(message.discovery_pending);
+  out["discovery_pending"] = message_value_or_null(message.discovery_pending);
   out["refusal"] = message.refusal ? ordered(*message.refusal) : ordered(nullptr);
   return out;
 }
@@ -105,14 +105,14 @@ Result<RemoteMessage> parse_remote_message(std::string_view text) {
   return read_remote_message(value);
 }
 
-Result<std::string> remote_message_text(const RemoteMessage& message) { return compact(remote_message_json(message)); }
+Result<std::string> remote_message_text(const RemoteMessage& message) { return compact_message(remote_message_json(message)); }
 
 Result<std::string> attachment_source_document(const RemoteMessage& message,
                                                const chat::RemoteAttachment& attachment) {
   ordered document = ordered::object();
   document["message"] = remote_message_json(message);
   document["attachment"] = chat::remote_attachment_json(attachment);
-  return compact(document);
+  return compact_message(document);
 }
 
 Result<AttachmentSource> parse_attachment_source(std::string_view text) {

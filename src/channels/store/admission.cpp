@@ -48,13 +48,13 @@ bool is_media(const RemoteMessage& message) {
   return !message.attachments.empty() || message.discovery_pending || message.media_group;
 }
 
-Result<bool> exists(Result<database::Statement> stmt) {
+Result<bool> row_exists(Result<database::Statement> stmt) {
   if (!stmt) return fail(std::move(stmt).error());
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t found, stmt->query_int64());
   return found != 0;
 }
 
-Result<std::int64_t> count(Result<database::Statement> stmt) {
+Result<std::int64_t> count_of(Result<database::Statement> stmt) {
   if (!stmt) return fail(std::move(stmt).error());
   return stmt->query_int64();
 }
@@ -208,7 +208,7 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
   }
 
   TAVRIN_ASSIGN_OR_RETURN(bool refused_before,
-                          exists(prepare_bound(conn,
+                          row_exists(prepare_bound(conn,
                                                      "SELECT EXISTS(SELECT 1 FROM channel_admission_refusals WHERE "
                                                      "platform=?1 AND account_id=?2 AND external_id=?3 AND "
                                                      "submission_key=?4 AND expires_at>?5)",
@@ -217,7 +217,7 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
   if (refused_before) return AdmissionResult{primary_id, AdmissionOutcome::Duplicate};
   if (message.media_group) {
     TAVRIN_ASSIGN_OR_RETURN(bool album_refused,
-                            exists(prepare_bound(conn,
+                            row_exists(prepare_bound(conn,
                                                        "SELECT EXISTS(SELECT 1 FROM channel_admission_refusals WHERE "
                                                        "platform=?1 AND account_id=?2 AND external_id=?3 AND "
                                                        "media_group_key=?4 AND expires_at>?5)",
@@ -226,7 +226,7 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
     if (album_refused) return AdmissionResult{primary_id, AdmissionOutcome::Refused};
   }
 
-  TAVRIN_ASSIGN_OR_RETURN(bool paused, exists(prepare_bound(conn,
+  TAVRIN_ASSIGN_OR_RETURN(bool paused, row_exists(prepare_bound(conn,
                                                                   "SELECT EXISTS(SELECT 1 FROM "
                                                                   "channel_admission_notices WHERE platform=?1 AND "
                                                                   "account_id=?2 AND external_id=?3 AND "
@@ -248,7 +248,7 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
     }
     if (latest && album_open(*latest, now)) {
       open_album = latest;
-      TAVRIN_ASSIGN_OR_RETURN(std::int64_t files, count(prepare_bound(conn,
+      TAVRIN_ASSIGN_OR_RETURN(std::int64_t files, count_of(prepare_bound(conn,
                                                                       "SELECT count(*) FROM channel_attachments "
                                                                       "WHERE turn_id=?1",
                                                                       latest->id)));
@@ -366,7 +366,7 @@ Result<std::string> source_input_identity(const RemoteMessage& message) {
 
 Status insert_turn_attachments(Connection& conn, std::string_view turn_id, const RemoteMessage& message) {
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t existing,
-                          count(prepare_bound(conn, "SELECT count(*) FROM channel_attachments WHERE turn_id=?1",
+                          count_of(prepare_bound(conn, "SELECT count(*) FROM channel_attachments WHERE turn_id=?1",
                                               turn_id)));
   const auto provider_ordinal = media_index(message);
   for (std::size_t i = 0; i < message.attachments.size(); ++i) {

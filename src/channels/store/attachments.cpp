@@ -27,7 +27,7 @@ std::int64_t add_active(std::int64_t active, std::int64_t attempt_ms) {
   return __builtin_add_overflow(active, attempt_ms, &out) ? kMaxInt64 : out;
 }
 
-Result<std::string> compact(const json& value) {
+Result<std::string> compact_document(const json& value) {
   try {
     return value.dump();
   } catch (const json::exception& e) {
@@ -117,7 +117,7 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
     const auto* prepared = std::get_if<PreparedOutcome>(&outcome);
     std::string document;
     if (prepared) {
-      TAVRIN_ASSIGN_OR_RETURN(document, compact(prepared->document));
+      TAVRIN_ASSIGN_OR_RETURN(document, compact_document(prepared->document));
       // A repeated report of a stored preparation is harmless.
       TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(c,
                                                        "SELECT EXISTS(SELECT 1 FROM channel_attachments WHERE id=?1 "
@@ -416,7 +416,7 @@ Result<std::vector<ClearedAttachment>> clear_conversation_attachments(Connection
         }
       }
       if (!changed) continue;
-      TAVRIN_ASSIGN_OR_RETURN(std::string again, compact(message));
+      TAVRIN_ASSIGN_OR_RETURN(std::string again, compact_document(message));
       TAVRIN_RETURN_IF_ERROR(
           exec_bound(c, "UPDATE channel_messages SET json=?2 WHERE message_id=?1", message_id, again));
     }

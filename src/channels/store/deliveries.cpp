@@ -44,7 +44,39 @@ Result<ChannelDeliveryRecord> read_delivery(Connection& conn, std::string_view i
   return std::move(*row);
 }
 
+template <class T>
+nlohmann::ordered_json delivery_value_or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
 }  // namespace
+
+nlohmann::ordered_json channel_delivery_json(const ChannelDeliveryRecord& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = record.id;
+  out["conversationId"] = record.conversation_id;
+  out["turnId"] = record.turn_id;
+  out["messageId"] = record.message_id;
+  out["kind"] = record.kind;
+  out["chunkIndex"] = record.chunk_index;
+  out["platform"] = record.platform;
+  out["accountId"] = record.account_id;
+  out["externalId"] = record.external_id;
+  out["payload"] = record.payload;
+  out["wireId"] = delivery_value_or_null(record.wire_id);
+  out["providerId"] = delivery_value_or_null(record.provider_id);
+  out["status"] = record.status;
+  out["attempts"] = record.attempts;
+  out["createdAt"] = record.created_at;
+  out["dispatchedAt"] = delivery_value_or_null(record.dispatched_at);
+  out["firstDispatchedAt"] = delivery_value_or_null(record.first_dispatched_at);
+  out["dispatchLaunchId"] = delivery_value_or_null(record.dispatch_launch_id);
+  out["updatedAt"] = record.updated_at;
+  out["retryAt"] = delivery_value_or_null(record.retry_at);
+  out["evidence"] = delivery_value_or_null(record.evidence);
+  out["error"] = delivery_value_or_null(record.error);
+  return out;
+}
 
 Result<ChannelDeliveryRecord> map_channel_delivery(const database::Statement& row) {
   RowReader r(row);

@@ -95,6 +95,8 @@ struct DeliveryOutcome {
 };
 
 [[nodiscard]] Result<ChannelDeliveryRecord> map_channel_delivery(const database::Statement& row);
+// The interface's form: camel-case keys in field order, absent values null.
+nlohmann::ordered_json channel_delivery_json(const ChannelDeliveryRecord& record);
 
 // One 'pending' row per chunk, in list order; inside the caller's transaction.
 [[nodiscard]] Status insert_turn_deliveries(Connection& conn, const ChannelConversationRecord& conversation,

@@ -30,24 +30,80 @@ std::vector<std::string> sorted_unique(std::vector<std::string> values) {
 
 Error alias_taken() { return Error("verified channel alias belongs to another conversation"); }
 
+template <class T>
+nlohmann::ordered_json record_value_or_null(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return to_ordered_json(*value);
+  } else {
+    return *value;
+  }
+}
+
 }  // namespace
 
 nlohmann::ordered_json channel_attachment_json(const ChannelAttachmentRecord& record) {
-  auto or_null = [](const auto& value) -> nlohmann::ordered_json {
-    if (value) return *value;
-    return nullptr;
-  };
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = record.id;
   out["filename"] = record.filename;
-  out["mimeType"] = or_null(record.mime_type);
-  out["size"] = or_null(record.size);
+  out["mimeType"] = record_value_or_null(record.mime_type);
+  out["size"] = record_value_or_null(record.size);
   out["kind"] = record.kind;
   out["status"] = record.status;
-  out["error"] = or_null(record.error);
-  out["path"] = or_null(record.path);
-  out["previewPath"] = or_null(record.preview_path);
-  out["previewMimeType"] = or_null(record.preview_mime_type);
+  out["error"] = record_value_or_null(record.error);
+  out["path"] = record_value_or_null(record.path);
+  out["previewPath"] = record_value_or_null(record.preview_path);
+  out["previewMimeType"] = record_value_or_null(record.preview_mime_type);
+  return out;
+}
+
+nlohmann::ordered_json channel_conversation_json(const ChannelConversationRecord& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = record.id;
+  out["threadId"] = record.thread_id;
+  out["platform"] = record.platform;
+  out["accountId"] = record.account_id;
+  out["externalId"] = record.external_id;
+  out["displayName"] = record.display_name;
+  out["isSelfChat"] = record.is_self_chat;
+  out["contextReset"] = record.context_reset;
+  out["createdAt"] = record.created_at;
+  out["lastMessageAt"] = record.last_message_at;
+  out["contentRevision"] = record.content_revision;
+  out["lastReadRevision"] = record.last_read_revision;
+  out["snapshotRevision"] = record.snapshot_revision;
+  out["mirroringAcknowledgedAt"] = record_value_or_null(record.mirroring_acknowledged_at);
+  out["seededNativeThreadId"] = record_value_or_null(record.seeded_native_thread_id);
+  return out;
+}
+
+nlohmann::ordered_json channel_turn_json(const ChannelTurnRecord& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = record.id;
+  out["conversationId"] = record.conversation_id;
+  out["seq"] = record.seq;
+  out["origin"] = record.origin;
+  out["submissionKey"] = record.submission_key;
+  out["text"] = record.text;
+  out["sender"] = record_value_or_null(record.sender);
+  out["sourceTimestamp"] = record_value_or_null(record.source_timestamp);
+  out["sourceMetadata"] = record_value_or_null(record.source_metadata);
+  out["userMessageId"] = record.user_message_id;
+  out["assistantMessageId"] = record.assistant_message_id;
+  out["status"] = record.status;
+  out["acceptedAt"] = record.accepted_at;
+  out["dispatchedAt"] = record_value_or_null(record.dispatched_at);
+  out["finishedAt"] = record_value_or_null(record.finished_at);
+  out["launchId"] = record_value_or_null(record.launch_id);
+  out["runtimeGeneration"] = record_value_or_null(record.runtime_generation);
+  out["nativeThreadId"] = record_value_or_null(record.native_thread_id);
+  out["nativeTurnId"] = record_value_or_null(record.native_turn_id);
+  out["model"] = record_value_or_null(record.model);
+  out["error"] = record_value_or_null(record.error);
+  out["inputKind"] = record.input_kind;
+  nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
+  for (const auto& attachment : record.attachments) attachments.push_back(channel_attachment_json(attachment));
+  out["attachments"] = std::move(attachments);
   return out;
 }
 

@@ -97,6 +97,11 @@ struct ChannelTurnRecord {
   friend bool operator==(const ChannelTurnRecord&, const ChannelTurnRecord&) = default;
 };
 
+// The interface's forms: camel-case keys in field order, absent values null; a turn also lists its
+// attachments.
+nlohmann::ordered_json channel_conversation_json(const ChannelConversationRecord& record);
+nlohmann::ordered_json channel_turn_json(const ChannelTurnRecord& record);
+
 // Reads the row by column name; a missing column or a value of the wrong type fails.
 [[nodiscard]] Result<ChannelConversationRecord> map_channel_conversation(const Statement& row);
 // A stored metadata or model document that is not JSON fails the read.

@@ -122,6 +122,15 @@ TEST_F(ChannelStoreRecordsTest, ANewChatGetsItsConversationAndThreadAndLaterIden
   EXPECT_EQ(clash.error().what(), "verified channel alias belongs to another conversation");
   EXPECT_EQ(value("SELECT count(*) FROM channel_conversations"), "2");
   EXPECT_EQ(other.thread_id, "channel-" + other.id);
+
+  const auto written = channel_conversation_json(other);
+  std::vector<std::string> keys;
+  for (const auto& [key, item] : written.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "threadId", "platform", "accountId", "externalId", "displayName",
+                                            "isSelfChat", "contextReset", "createdAt", "lastMessageAt",
+                                            "contentRevision", "lastReadRevision", "snapshotRevision",
+                                            "mirroringAcknowledgedAt", "seededNativeThreadId"}));
+  EXPECT_TRUE(written["seededNativeThreadId"].is_null());
 }
 
 TEST_F(ChannelStoreRecordsTest, AnAgentThreadMappedUnderAnAliasMarksANewConversationReset) {
@@ -207,6 +216,13 @@ TEST_F(ChannelStoreRecordsTest, TheTranscriptGrowsInOrderRaisingTheThreadsRevisi
   auto no_id = on_db([&](Connection& c) { return append_channel_message(c, chat, *turn_record, {{"id", 5}}, 1); });
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error().what(), "channel message requires an id");
+  exec("UPDATE channel_turns SET source_metadata_json='{\"mediaIndex\":2}'");
+  auto with_metadata = on_db([](Connection& c) { return read_turn_by_id(c, "t"); });
+  ASSERT_TRUE(with_metadata);
+  const auto turn_json = channel_turn_json(*with_metadata);
+  EXPECT_EQ(turn_json["sourceMetadata"], (nlohmann::ordered_json{{"mediaIndex", 2}}));
+  EXPECT_EQ(turn_json["inputKind"], "prompt");
+  EXPECT_TRUE(turn_json["model"].is_null());
   exec("UPDATE channel_turns SET model_json='{broken'");
   EXPECT_FALSE(on_db([](Connection& c) { return read_turn_by_id(c, "t"); }));
 }
