@@ -164,6 +164,21 @@ TEST_F(ChannelAdmissionTest, AChatWith1024RefusalsPausesMediaUntilTheEarliestExp
   EXPECT_EQ(outcome(album_member("later", "g2"), kNow + 5000), O::Accepted);
 }
 
+TEST_F(ChannelAdmissionTest, ANoticeTheChannelCannotCarryFailsTheWholeAdmission) {
+  InboundAdmission request{.conversation = chat(),
+                           .message = text_message("big", std::string(8193, 'a')),
+                           .message_limit = 5,
+                           .length_unit = MessageLengthUnit::Characters,
+                           .now = kNow};
+  auto admitted = on_db([&](Connection& c) { return record_inbound_admission(c, request); });
+  ASSERT_FALSE(admitted);
+  EXPECT_EQ(admitted.error().what(), "The channel's message limit is too small");
+  for (const char* table : {"channel_conversations", "channel_turns", "channel_admission_refusals",
+                            "channel_admission_notices", "channel_deliveries", "threads"}) {
+    EXPECT_EQ(count(table), "0") << table;
+  }
+}
+
 TEST_F(ChannelAdmissionTest, SavedAttachmentsUpToTwoGibibytesAdmitMediaAndPlainTextAlways) {
   ASSERT_EQ(outcome(album_member("first", "a1")), O::Accepted);
   exec("UPDATE channel_attachments SET stored_bytes=2147483647");

@@ -149,6 +149,16 @@ TEST_F(ChannelAttachmentStoreTest, AFailedDiscoveryLeavesAPlaceholderUnlessTheWh
   EXPECT_EQ(value("SELECT ordinal||provider_file_id||filename||kind||source_json||status||error FROM "
                   "channel_attachments"),
             "0unresolved-membershipAttachmentsunsupported{}failedunavailable");
+
+  // The whole-turn form fails the turn's media instead, with no placeholder.
+  exec("DELETE FROM channel_attachments; UPDATE channel_turns SET discovery_json='{}'");
+  ASSERT_TRUE(on_db([&](Connection& c) { return fail_attachment_discovery(c, turn, "too many", true); }));
+  EXPECT_EQ(value("SELECT ifnull(discovery_json,'-')||media_error FROM channel_turns"), "-too many");
+  EXPECT_EQ(value("SELECT count(*) FROM channel_attachments"), "0");
+  // Failing the media of a turn that no longer waits changes nothing.
+  exec("UPDATE channel_turns SET status='completed',media_error=NULL");
+  ASSERT_TRUE(on_db([&](Connection& c) { return fail_turn_media(c, turn, "late"); }));
+  EXPECT_EQ(value("SELECT ifnull(media_error,'-') FROM channel_turns"), "-");
 }
 
 TEST_F(ChannelAttachmentStoreTest, TheUserMessageCarriesEachAttachmentWithinTheTextBudget) {
