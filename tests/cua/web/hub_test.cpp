@@ -13,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -165,6 +168,58 @@ TEST(BrowserHub, RelaysThroughTheHostAndBridgesOneDriver) {
   EXPECT_NE(read_text(rig.home.path() / ".tavrin" / "nmhost.log").find(" start (origin=chrome-extension://abcdefgh/)\n"),
             std::string::npos);
   EXPECT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 0; }));
+}
+
+// A local-driver client on the desktop program's own sockets: the request path of the client side.
+Task<void> client_requests(std::uint16_t port, std::string secret, std::function<std::size_t()> hub_queue,
+                           std::vector<std::string>* errors, std::size_t* pending_after_refusal) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<ChannelSocket>(executor);
+  co_await socket->async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+  auto channel = co_await open_sealed_channel(socket, secret, ChannelSide::peer, 5s);
+  if (!channel) co_return errors->push_back("handshake: " + channel.error().message());
+  (void)co_await channel->writer.send_sealed(client_hello());
+  auto link = BrowserLink::client_side(std::move(channel->writer), {});
+  spawn(executor, run_link_reader(std::move(channel->reader), link));
+
+  auto too_big = co_await hub_request(link, command::eval(std::string(16u * 1024 * 1024, 'x')), 20s);
+  errors->push_back(too_big ? "answered" : too_big.error().message());
+  *pending_after_refusal = link->pending_requests();
+
+  // Three requests wait in the hub's queue (no browser takes them) until the connection goes.
+  for (int i = 0; i < 3; ++i) {
+    spawn(executor, [](std::shared_ptr<BrowserLink> l, std::vector<std::string>* out) -> Task<void> {
+      auto waited = co_await hub_request(l, command::tab_info(), 20s);
+      out->push_back(waited ? "answered" : waited.error().message());
+    }(link, errors));
+  }
+  // Written and queued at the hub: every one now only waits for its answer.
+  if (!co_await tavrin::test::co_eventually([&] { return hub_queue() == 3; }, "three queued requests")) {
+    co_return;
+  }
+  socket->close();
+  if (!co_await tavrin::test::co_eventually([&] { return errors->size() == 4; }, "the waiting requests to end")) {
+    co_return;
+  }
+  auto later = co_await hub_request(link, command::tab_info(), 20s);
+  errors->push_back(later ? "answered" : later.error().message());
+}
+
+TEST(BrowserHub, ClientRequestsEndWithTheirConnection) {
+  HubRig rig;
+  std::vector<std::string> errors;
+  std::size_t pending = 99;
+  auto queued = [&rig] { return rig.link()->queued_frames(); };
+  run_current_thread(client_requests(rig.port, rig.secret, queued, &errors, &pending));
+  EXPECT_EQ(errors, (std::vector<std::string>{"write to browser relay: IPC frame exceeds limit",
+                                              "browser connection closed mid-request",
+                                              "browser connection closed mid-request",
+                                              "browser connection closed mid-request", "browser connection closed"}));
+  EXPECT_EQ(pending, 0u);
+  // The hub dropped what the driver had queued and left the disarm for the browser.
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->queued_frames() == 1; }));
+  EXPECT_EQ(rig.link()->pop_live_frame()->frame.dump(), R"({"id":0,"cmd":"disarm"})");
 }
 
 // A loopback listener that counts its connections and, when told, sends one challenge frame.

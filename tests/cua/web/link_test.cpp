@@ -137,7 +137,7 @@ TEST(HubRequest, TakesIdsFromOneAndCarriesTheLimitInMilliseconds) {
   EXPECT_EQ(f.link->peek_next_id(), 1u);
 
   f.link->relay_slot.store(1);
-  const std::pair<std::chrono::nanoseconds, std::uint64_t> limits[] = {{5s, 5000}, {2500ms, 2500}, {1999999ns, 1}};
+  const std::pair<std::chrono::nanoseconds, std::uint64_t> limits[] = {{5s, 5000}, {2500ms, 2500}, {2s + 999999ns, 2000}};
   std::uint64_t expected_id = 1;
   for (const auto& [limit, ttl] : limits) {
     nlohmann::json delivered;
