@@ -24,6 +24,7 @@
 #include "cua/web/hub.hpp"
 #include "cua/web_wire/primitives.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -42,7 +43,8 @@ class HubRig {
     runtime_.start(2);
     hub = BrowserHub::create(BrowserHubServices{
         .executor = runtime_.executor(),
-        .link = {.log_line =
+        .link = {.clock = clock,
+                 .log_line =
                      [this](std::string_view line) {
                        std::lock_guard lock(mutex_);
                        lines_.emplace_back(line);
@@ -68,6 +70,8 @@ class HubRig {
   std::shared_ptr<BrowserLink> link() const { return hub->hub_link(); }
 
   tavrin::test::TempDir home{"tavrin-hub"};
+  // Moves only when a test moves it: frame deadlines and poll liveness read it.
+  std::shared_ptr<tavrin::test::ManualClock> clock = std::make_shared<tavrin::test::ManualClock>();
 
  private:
   std::mutex mutex_;
@@ -168,6 +172,39 @@ TEST(BrowserHub, RelaysThroughTheHostAndBridgesOneDriver) {
   EXPECT_NE(read_text(rig.home.path() / ".tavrin" / "nmhost.log").find(" start (origin=chrome-extension://abcdefgh/)\n"),
             std::string::npos);
   EXPECT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 0; }));
+}
+
+TEST(BrowserHub, PollingPeersPullOneFrameAtATime) {
+  HubRig rig;
+  EXPECT_FALSE(rig.hub->browser_channel_connected());
+  peers::WirePeer poller(rig.port, rig.secret);
+  poller.send("{}");
+  poller.send(R"({"op":"pull"})");
+  EXPECT_TRUE(same_json(poller.receive(), {{"empty", true}}));
+  EXPECT_TRUE(rig.hub->browser_channel_connected());
+  rig.link()->push_queued_frame(build_command(9, std::nullopt, command::focus()), 20s);
+  poller.send(R"({"op":"pull"})");
+  EXPECT_TRUE(same_json(poller.receive(), {{"id", 9}, {"cmd", "focus"}}));
+  poller.send(R"({"event":"hello","browser":"edge","version":"2"})");  // any other frame is the browser's
+  ASSERT_TRUE(rig.logged("cua::web: extension connected (edge 2)"));
+  EXPECT_EQ(rig.hub->hub_status().connected_browser, "edge");
+}
+
+TEST(BrowserHub, DriverFramesLiveTheirTtlUpToTwentySeconds) {
+  HubRig rig;
+  peers::WirePeer driver(rig.port, rig.secret);
+  driver.send(R"({"role":"client","host":"tavrin-client/0.1"})");
+  ASSERT_TRUE(rig.logged("cua::web: bridged a local driver to the extension ()"));
+  for (const char* ttl : {"0", "60000", "-5", "1.5", "\"10\"", "1000"}) {
+    driver.send(std::string(R"({"ttl_ms":)") + ttl + R"(,"cmd":"focus"})");
+  }
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->queued_frames() == 6; }));
+  rig.clock->advance(19999ms);
+  std::vector<std::string> live;
+  while (auto frame = rig.link()->pop_live_frame()) live.push_back(frame->frame["ttl_ms"].dump());
+  // 0 and 1000 expired (two lines); the rest were kept for 20 seconds, each sent unchanged.
+  EXPECT_EQ(live, (std::vector<std::string>{"60000", "-5", "1.5", "\"10\""}));
+  EXPECT_TRUE(rig.logged("cua::web: dropping a queued frame whose request already timed out"));
 }
 
 // A local-driver client on the desktop program's own sockets: the request path of the client side.
