@@ -48,6 +48,7 @@ class HostProcess {
   void close_input();
   // The exit code (or 128 + signal).
   int wait();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -169,8 +169,8 @@ TEST(BrowserHub, RelaysThroughTheHostAndBridgesOneDriver) {
   const std::string err = read_text(rig.home / "host.err");
   EXPECT_NE(err.find("[nmhost] dropping an oversized message for the browser ("), std::string::npos) << err;
   EXPECT_NE(err.find("[nmhost] shutting down (browser closed)\n[nmhost] clean exit\n"), std::string::npos) << err;
-  EXPECT_NE(read_text(rig.home.path() / ".tavrin" / "nmhost.log").find(" start (origin=chrome-extension://abcdefgh/)\n"),
-            std::string::npos);
+  EXPECT_TRUE(read_text(rig.home.path() / ".tavrin" / "nmhost.log")
+                  .starts_with(std::to_string(host.pid()) + " start (origin=chrome-extension://abcdefgh/)\n"));
   EXPECT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 0; }));
 }
 
