@@ -1,0 +1,381 @@
+// The hub with its real peers: the rendezvous file, tavrin-nmhost relaying for a browser on pipes, a local
+// driver written from the wire alone, the refusals, and the host's start-up failures and log.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "channel_peers.hpp"
+#include "core/runtime.hpp"
+#include "cua/web/hub.hpp"
+#include "cua/web_wire/primitives.hpp"
+#include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::cua::web {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+using peers::read_text;
+
+class HubRig {
+ public:
+  HubRig() {
+    runtime_.start(2);
+    hub = BrowserHub::create(BrowserHubServices{
+        .executor = runtime_.executor(),
+        .link = {.clock = clock,
+                 .log_line =
+                     [this](std::string_view line) {
+                       std::lock_guard lock(mutex_);
+                       lines_.emplace_back(line);
+                     }},
+        .rendezvous_file = [file = rendezvous()]() -> Result<fs::path> { return file; },
+    });
+    auto bound = run_current_thread(hub->hub_bind());
+    EXPECT_TRUE(bound) << bound.error().what();
+    port = bound.value_or(0);
+    secret = json::parse(read_text(rendezvous())).value("secret", "");
+  }
+
+  fs::path rendezvous() const { return home.path() / ".tavrin" / "webchannel.json"; }
+  std::map<std::string, std::string> host_env() const {
+    return {{"HOME", home.path().string()}, {"TAVRIN_WEBCHANNEL_FILE", rendezvous().string()}};
+  }
+  bool logged(const std::string& line) {
+    return tavrin::test::eventually([&] {
+      std::lock_guard lock(mutex_);
+      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    });
+  }
+  std::shared_ptr<BrowserLink> link() const { return hub->hub_link(); }
+
+  tavrin::test::TempDir home{"tavrin-hub"};
+  // Moves only when a test moves it: frame deadlines and poll liveness read it.
+  std::shared_ptr<tavrin::test::ManualClock> clock = std::make_shared<tavrin::test::ManualClock>();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;  // mutex_
+  Runtime runtime_;                 // outlives the hub and its sockets
+
+ public:
+  std::shared_ptr<BrowserHub> hub;
+  std::uint16_t port = 0;
+  std::string secret;
+};
+
+bool same_json(const std::optional<std::string>& text, const json& expected) {
+  if (!text) return false;
+  EXPECT_EQ(json::parse(*text), expected) << *text;
+  return json::parse(*text) == expected;
+}
+
+TEST(BrowserHub, PublishesAnOwnerOnlyRendezvousOncePerProcess) {
+  HubRig rig;
+  ASSERT_NE(rig.port, 0);
+  const std::string text = read_text(rig.rendezvous());
+  EXPECT_EQ(text, "{\n  \"v\": 2,\n  \"port\": " + std::to_string(rig.port) + ",\n  \"secret\": \"" + rig.secret + "\"\n}");
+  EXPECT_EQ(rig.secret.size(), 64u);
+  EXPECT_EQ(rig.secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat file{};
+  struct stat folder{};
+  ASSERT_EQ(::stat(rig.rendezvous().c_str(), &file), 0);
+  ASSERT_EQ(::stat(rig.rendezvous().parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+  fs::remove(rig.rendezvous());
+  EXPECT_EQ(run_current_thread(rig.hub->hub_bind()).value_or(0), rig.port);
+  EXPECT_FALSE(fs::exists(rig.rendezvous()));  // a second bind writes nothing
+  ASSERT_TRUE(rig.hub->republish_rendezvous());
+  EXPECT_EQ(read_text(rig.rendezvous()), text);
+
+  auto idle = BrowserHub::create(BrowserHubServices{});
+  EXPECT_EQ(idle->republish_rendezvous().error().message(), "hub not started");
+  EXPECT_FALSE(idle->hub_status().running);
+}
+
+// The browser on pipes behind the real host, a local driver, and what the hub does between them.
+TEST(BrowserHub, RelaysThroughTheHostAndBridgesOneDriver) {
+  HubRig rig;
+  peers::HostProcess host({"chrome-extension://abcdefgh/"}, rig.host_env(), rig.home / "host.err");
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 1; }));
+  host.send(R"({"event":"hello","browser":"chrome","version":"test-1"})");
+  ASSERT_TRUE(rig.logged("cua::web: extension connected (chrome test-1)"));
+  EXPECT_EQ(rig.hub->hub_status().connected_browser, "chrome");
+
+  // An in-process request and its reply.
+  auto asked = std::async(std::launch::async, [&] {
+    return run_current_thread(hub_request(rig.link(), command::tab_info(), 5s));
+  });
+  EXPECT_TRUE(same_json(host.receive(), {{"id", 1}, {"ttl_ms", 5000}, {"cmd", "tab_info"}}));
+  host.send(R"({"id":1,"ok":true,"value":"http://fixture.test/"})");
+  auto answered = asked.get();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->value, "http://fixture.test/");
+
+  // A message the browser would refuse is dropped by the host, which relays on.
+  rig.link()->push_queued_frame(command::call("big", json::array({std::string(1100000, 'x')})), 20s);
+  rig.link()->push_queued_frame(build_command(50, std::nullopt, command::focus()), 20s);
+  rig.link()->frame_queued.set();
+  EXPECT_TRUE(same_json(host.receive(), {{"id", 50}, {"cmd", "focus"}}));
+
+  // A driver written from the wire alone.
+  peers::WirePeer driver(rig.port, rig.secret);
+  ASSERT_TRUE(driver.ok());
+  driver.send(R"({"role":"client","host":"tavrin-client/0.1"})");
+  EXPECT_TRUE(same_json(driver.receive(), {{"event", "hello"}, {"browser", "chrome"}, {"version", ""}}));
+  ASSERT_TRUE(rig.logged("cua::web: bridged a local driver to the extension (chrome)"));
+  driver.send(R"({"id":1,"ttl_ms":5000,"cmd":"tab_info"})");
+  EXPECT_TRUE(same_json(host.receive(), {{"id", 1}, {"ttl_ms", 5000}, {"cmd", "tab_info"}}));
+  host.send(R"({"id":1,"ok":true,"value":"http://fixture.test/page"})");
+  EXPECT_TRUE(same_json(driver.receive(), {{"id", 1}, {"ok", true}, {"value", "http://fixture.test/page"}}));
+
+  peers::WirePeer second_driver(rig.port, rig.secret);
+  second_driver.send(R"({"role":"client","host":"tavrin-nmhost/0.2"})");
+  EXPECT_FALSE(second_driver.receive());
+  EXPECT_TRUE(rig.logged("cua::web: refusing a second local driver — one is already bridged to the hub"));
+
+  peers::HostProcess second_host({}, rig.host_env(), rig.home / "second.err");
+  EXPECT_EQ(second_host.wait(), 0);
+  EXPECT_TRUE(rig.logged("cua::web: refusing a second browser relay — one already serves the session"));
+  EXPECT_NE(read_text(rig.home / "second.err").find("[nmhost] shutting down (hub closed)\n"), std::string::npos);
+
+  driver.close();
+  EXPECT_TRUE(same_json(host.receive(), {{"id", 0}, {"cmd", "disarm"}}));
+
+  host.close_input();
+  EXPECT_EQ(host.wait(), 0);
+  const std::string err = read_text(rig.home / "host.err");
+  EXPECT_NE(err.find("[nmhost] dropping an oversized message for the browser ("), std::string::npos) << err;
+  EXPECT_NE(err.find("[nmhost] shutting down (browser closed)\n[nmhost] clean exit\n"), std::string::npos) << err;
+  EXPECT_TRUE(read_text(rig.home.path() / ".tavrin" / "nmhost.log")
+                  .starts_with(std::to_string(host.pid()) + " start (origin=chrome-extension://abcdefgh/)\n"));
+  EXPECT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 0; }));
+}
+
+TEST(BrowserHub, PollingPeersPullOneFrameAtATime) {
+  HubRig rig;
+  EXPECT_FALSE(rig.hub->browser_channel_connected());
+  peers::WirePeer poller(rig.port, rig.secret);
+  poller.send("{}");
+  poller.send(R"({"op":"pull"})");
+  EXPECT_TRUE(same_json(poller.receive(), {{"empty", true}}));
+  EXPECT_TRUE(rig.hub->browser_channel_connected());
+  rig.link()->push_queued_frame(build_command(9, std::nullopt, command::focus()), 20s);
+  poller.send(R"({"op":"pull"})");
+  EXPECT_TRUE(same_json(poller.receive(), {{"id", 9}, {"cmd", "focus"}}));
+  poller.send(R"({"event":"hello","browser":"edge","version":"2"})");  // any other frame is the browser's
+  ASSERT_TRUE(rig.logged("cua::web: extension connected (edge 2)"));
+  EXPECT_EQ(rig.hub->hub_status().connected_browser, "edge");
+}
+
+TEST(BrowserHub, DriverFramesLiveTheirTtlUpToTwentySeconds) {
+  HubRig rig;
+  peers::WirePeer driver(rig.port, rig.secret);
+  driver.send(R"({"role":"client","host":"tavrin-client/0.1"})");
+  ASSERT_TRUE(rig.logged("cua::web: bridged a local driver to the extension ()"));
+  for (const char* ttl : {"0", "60000", "-5", "1.5", "\"10\"", "1000"}) {
+    driver.send(std::string(R"({"ttl_ms":)") + ttl + R"(,"cmd":"focus"})");
+  }
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->queued_frames() == 6; }));
+  rig.clock->advance(19999ms);
+  std::vector<std::string> live;
+  while (auto frame = rig.link()->pop_live_frame()) live.push_back(frame->frame["ttl_ms"].dump());
+  // 0 and 1000 expired (two lines); the rest were kept for 20 seconds, each sent unchanged.
+  EXPECT_EQ(live, (std::vector<std::string>{"60000", "-5", "1.5", "\"10\""}));
+  EXPECT_TRUE(rig.logged("cua::web: dropping a queued frame whose request already timed out"));
+}
+
+// A local-driver client on the desktop program's own sockets: the request path of the client side.
+Task<void> client_requests(std::uint16_t port, std::string secret, std::function<std::size_t()> hub_queue,
+                           std::vector<std::string>* errors, std::size_t* pending_after_refusal) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<ChannelSocket>(executor);
+  co_await socket->async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+  auto channel = co_await open_sealed_channel(socket, secret, ChannelSide::peer, 5s);
+  if (!channel) co_return errors->push_back("handshake: " + channel.error().message());
+  (void)co_await channel->writer.send_sealed(client_hello());
+  auto link = BrowserLink::client_side(std::move(channel->writer), {});
+  spawn(executor, run_link_reader(std::move(channel->reader), link));
+
+  auto too_big = co_await hub_request(link, command::eval(std::string(16u * 1024 * 1024, 'x')), 20s);
+  errors->push_back(too_big ? "answered" : too_big.error().message());
+  *pending_after_refusal = link->pending_requests();
+
+  // Three requests wait in the hub's queue (no browser takes them) until the connection goes.
+  for (int i = 0; i < 3; ++i) {
+    spawn(executor, [](std::shared_ptr<BrowserLink> l, std::vector<std::string>* out) -> Task<void> {
+      auto waited = co_await hub_request(l, command::tab_info(), 20s);
+      out->push_back(waited ? "answered" : waited.error().message());
+    }(link, errors));
+  }
+  // Written and queued at the hub: every one now only waits for its answer.
+  if (!co_await tavrin::test::co_eventually([&] { return hub_queue() == 3; }, "three queued requests")) {
+    co_return;
+  }
+  socket->close();
+  if (!co_await tavrin::test::co_eventually([&] { return errors->size() == 4; }, "the waiting requests to end")) {
+    co_return;
+  }
+  auto later = co_await hub_request(link, command::tab_info(), 20s);
+  errors->push_back(later ? "answered" : later.error().message());
+}
+
+TEST(BrowserHub, ClientRequestsEndWithTheirConnection) {
+  HubRig rig;
+  std::vector<std::string> errors;
+  std::size_t pending = 99;
+  auto queued = [&rig] { return rig.link()->queued_frames(); };
+  run_current_thread(client_requests(rig.port, rig.secret, queued, &errors, &pending));
+  EXPECT_EQ(errors, (std::vector<std::string>{"write to browser relay: IPC frame exceeds limit",
+                                              "browser connection closed mid-request",
+                                              "browser connection closed mid-request",
+                                              "browser connection closed mid-request", "browser connection closed"}));
+  EXPECT_EQ(pending, 0u);
+  // The hub dropped what the driver had queued and left the disarm for the browser.
+  ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->queued_frames() == 1; }));
+  EXPECT_EQ(rig.link()->pop_live_frame()->frame.dump(), R"({"id":0,"cmd":"disarm"})");
+}
+
+// A loopback listener that counts its connections and, when told, sends one challenge frame.
+class FakeHub {
+ public:
+  explicit FakeHub(std::optional<std::string> challenge_payload) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 4);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    thread_ = std::thread([this, payload = std::move(challenge_payload)] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int peer = ::accept(fd_, nullptr, nullptr);
+        if (peer < 0) continue;
+        ++accepted;
+        if (payload) {
+          const auto header = web_wire::frame_header(static_cast<std::uint32_t>(payload->size()));
+          (void)!::write(peer, header.data(), header.size());
+          (void)!::write(peer, payload->data(), payload->size());
+          char sink[64];
+          while (::read(peer, sink, sizeof sink) > 0) {
+          }
+        }
+        ::close(peer);
+      }
+    });
+  }
+  ~FakeHub() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port = 0;
+  std::atomic<int> accepted{0};
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(NativeHost, StartUpFailuresEndWithOneLineAndCodeOne) {
+  tavrin::test::TempDir home("tavrin-nmhost");
+  const std::string good_secret(64, 'a');
+  const std::string short_challenge =
+      R"({"challenge":")" + web_wire::base64_standard_encode(Bytes(24, 3)) + "\"}";
+  struct Case {
+    std::string name;
+    std::optional<std::string> rendezvous;  // none: no file; "PORT" stands for the fake hub's port
+    std::optional<std::string> challenge;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, std::nullopt, "read " + (home.path() / "missing.json").string() +
+                                                       " (is Tavrin running?): No such file or directory"},
+      {"float version", R"({"v":2.0,"port":PORT,"secret":")" + good_secret + "\"}", std::nullopt,
+       "Unsupported hub protocol; restart Tavrin"},
+      {"version one", R"({"v":1,"port":PORT,"secret":")" + good_secret + "\"}", std::nullopt,
+       "Unsupported hub protocol; restart Tavrin"},
+      {"port zero", R"({"v":2,"port":0,"secret":")" + good_secret + "\"}", std::nullopt, "Invalid hub port"},
+      {"port too big", R"({"v":2,"port":65536,"secret":")" + good_secret + "\"}", std::nullopt, "Invalid hub port"},
+      {"port text", R"({"v":2,"port":"8080","secret":")" + good_secret + "\"}", std::nullopt,
+       "rendezvous missing port"},
+      {"port zero, no secret", R"({"v":2,"port":0})", std::nullopt, "rendezvous missing secret"},
+      {"short secret", R"({"v":2,"port":PORT,"secret":")" + std::string(63, 'a') + "\"}", std::nullopt,
+       "Invalid IPC secret"},
+      {"short challenge", R"({"v":2,"port":PORT,"secret":")" + good_secret + "\"}", short_challenge,
+       "Invalid hub challenge length"},
+      {"no challenge", R"({"v":2,"port":PORT,"secret":")" + good_secret + "\"}", std::string("{}"),
+       "Invalid hub challenge"},
+  };
+  for (const Case& c : cases) {
+    FakeHub fake(c.challenge);
+    fs::path file = home.path() / "missing.json";
+    if (c.rendezvous) {
+      file = home.path() / "webchannel.json";
+      std::string text = *c.rendezvous;
+      if (auto at = text.find("PORT"); at != std::string::npos) text.replace(at, 4, std::to_string(fake.port));
+      std::ofstream(file) << text;
+    }
+    const auto run = tavrin::test::run_program(tavrin::test::built_program("tavrin-nmhost"), {},
+                                               {{"HOME", home.path().string()}, {"TAVRIN_WEBCHANNEL_FILE", file.string()}});
+    EXPECT_EQ(run.status, 1u) << c.name;
+    EXPECT_NE(run.err.find("[nmhost] exit: " + c.line + "\n"), std::string::npos) << c.name << ": " << run.err;
+    if (!c.challenge) {
+      EXPECT_EQ(fake.accepted.load(), 0) << c.name;
+    }
+  }
+  EXPECT_NE(read_text(home.path() / ".tavrin" / "nmhost.log").find(" start (origin=)\n"), std::string::npos);
+}
+
+// The log is checked before each line: the start line of a run that finds 1,048,575 bytes is still appended,
+// and its exit line then starts the new file.
+TEST(NativeHost, LogRotatesAtOneMebibyte) {
+  for (const std::size_t size : {std::size_t{1048576}, std::size_t{1048575}}) {
+    tavrin::test::TempDir home("tavrin-nmhost-log");
+    const fs::path log = home.path() / ".tavrin" / "nmhost.log";
+    fs::create_directories(log.parent_path());
+    std::ofstream(log) << std::string(size, 'x');
+    const auto run = tavrin::test::run_program(tavrin::test::built_program("tavrin-nmhost"), {},
+                                               {{"HOME", home.path().string()},
+                                                {"TAVRIN_WEBCHANNEL_FILE", (home.path() / "none.json").string()}});
+    EXPECT_EQ(run.status, 1u);
+    const std::string old = read_text(log.parent_path() / "nmhost.log.old");
+    const std::string current = read_text(log);
+    ASSERT_TRUE(old.starts_with(std::string(size, 'x'))) << size;
+    const bool start_line_kept_old = old.ends_with(" start (origin=)\n");
+    EXPECT_EQ(start_line_kept_old, size < 1048576) << size;
+    EXPECT_EQ(current.find(" start (origin=)\n") != std::string::npos, size >= 1048576) << current;
+    EXPECT_NE(current.find(" exit: read "), std::string::npos) << current;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::cua::web

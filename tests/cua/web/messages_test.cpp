@@ -1,0 +1,68 @@
+// The shapes of the channel's messages as the hub and clients read and write them.
+#include <gtest/gtest.h>
+
+#include "cua/web/messages.hpp"
+
+namespace tavrin::cua::web {
+namespace {
+
+using nlohmann::ordered_json;
+
+TEST(BrowserMessages, RepliesAndEventsReadAsTheirKinds) {
+  EXPECT_EQ(read_response(ordered_json::parse(R"({"id":7})")), (Response{7, false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(read_response(ordered_json::parse(R"({"id":7,"ok":true,"value":"{\"title\":\"x\"}"})"))->value,
+            R"({"title":"x"})");
+  EXPECT_EQ(read_response(ordered_json::parse(R"([7,true,null,"e"])")), (Response{7, true, std::nullopt, "e"}));
+  for (const char* bad : {R"({"id":7,"value":{}})", R"({"id":7,"value":3})", R"({"id":-1})", R"({"id":"7"})",
+                          R"({"id":7,"error":false})"}) {
+    EXPECT_FALSE(read_response(ordered_json::parse(bad))) << bad;
+  }
+
+  auto hello = read_event(ordered_json::parse(R"({"event":"hello"})"));
+  ASSERT_TRUE(hello && std::holds_alternative<HelloEvent>(*hello));
+  EXPECT_EQ(std::get<HelloEvent>(*hello).browser, "");
+  auto status = read_event(ordered_json::parse(R"({"event":"status"})"));
+  ASSERT_TRUE(status && std::holds_alternative<StatusEvent>(*status));
+  auto dom = read_event(ordered_json::parse(R"({"event":"dom","payload":{"type":"ready"}})"));
+  ASSERT_TRUE(dom && std::holds_alternative<DomEvent>(*dom));
+  EXPECT_EQ(std::get<DomEvent>(*dom).url, "");
+  EXPECT_FALSE(std::get<DomEvent>(*dom).selector || std::get<DomEvent>(*dom).value);
+  for (const char* refused : {R"({"event":"dom"})", R"({"event":"dom","payload":{"url":"x"}})", R"({"event":"other"})",
+                              R"({"state":"capturing"})"}) {
+    EXPECT_FALSE(read_event(ordered_json::parse(refused))) << refused;
+  }
+}
+
+TEST(BrowserMessages, CommandsCarryTheirKeysInOrder) {
+  EXPECT_EQ(build_command(3, std::nullopt, command::arm()).dump(), R"({"id":3,"cmd":"arm"})");
+  EXPECT_EQ(build_command(4, 5000, command::call("readField", ordered_json::array())).dump(),
+            R"({"id":4,"ttl_ms":5000,"cmd":"call","func":"readField","args":[]})");
+  EXPECT_EQ(build_command(5, 20000, command::file_begin("a.PDF", "application/pdf", 1)).dump(),
+            R"({"id":5,"ttl_ms":20000,"cmd":"file_begin","name":"a.PDF","mime":"application/pdf","chunks":1})");
+  EXPECT_EQ(command::file_chunk(0, "AAAA").dump(), R"({"cmd":"file_chunk","seq":0,"b64":"AAAA"})");
+}
+
+TEST(BrowserMessages, HellosChooseThePeerKind) {
+  struct Case {
+    const char* hello;
+    PeerKind kind;
+  };
+  const Case cases[] = {
+      {R"({"role":"client","host":"tavrin-nmhost/0.2"})", PeerKind::local_driver},
+      {R"({"host":"tavrin-nmhost"})", PeerKind::browser_relay},
+      {R"({"origin":"chrome-extension://x/","host":"tavrin-nmhost/0.2"})", PeerKind::browser_relay},
+      {R"({"host":"tavrin-nmhos"})", PeerKind::polling_peer},
+      {R"({"role":"Client"})", PeerKind::polling_peer},
+      {R"({})", PeerKind::polling_peer},
+  };
+  for (const Case& c : cases) {
+    auto hello = read_hello_frame(ordered_json::parse(c.hello));
+    ASSERT_TRUE(hello) << c.hello;
+    EXPECT_EQ(classify_peer(*hello), c.kind) << c.hello;
+  }
+  EXPECT_FALSE(read_hello_frame(ordered_json::parse(R"({"host":5})")));
+  EXPECT_EQ(client_hello().dump(), R"({"role":"client","host":"tavrin-client/0.1"})");
+}
+
+}  // namespace
+}  // namespace tavrin::cua::web
