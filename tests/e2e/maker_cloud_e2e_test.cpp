@@ -549,7 +549,7 @@ TEST_P(MakerCloudReplay, AReplayWithAContextIsAdaptedAndSavedAndAChangedSourceIs
   (void)bridge({"replay_workflow", R"({"name":"receipt","context":""})"});
   const std::string refilled = result({"workflow_replay_snapshots"}).dump();
   EXPECT_NE(refilled.find("1 source file(s) changed since recording"), std::string::npos) << refilled;
-  EXPECT_NE(refilled.find("Swapped 1 field(s) from \"r1.txt\" \u2192 r1.txt."), std::string::npos) << refilled;
+  EXPECT_NE(refilled.find(R"(Swapped 1 field(s) from \"r1.txt\" → r1.txt.)"), std::string::npos) << refilled;
   const std::string log = read_file(root_ / "cloud.err").value_or("");
   EXPECT_NE(log.find("POST /v1/openrouter/chat/completions -> 200"), std::string::npos) << log;
 }
