@@ -197,7 +197,8 @@ Task<Status> swap_expense_date(const AdaptationContext& context, ReplayWorkflow&
   if (!picker) co_return Status{};
   const std::size_t space = picker->day_label.find(' ');
   std::string recorded = space == std::string::npos ? picker->day_label : picker->day_label.substr(space + 1);
-  std::vector<RefillField> fields{{.role = "expense date (same format as the example)", .recorded_value = std::move(recorded)}};
+  std::vector<RefillField> fields{
+      {.role = "expense date (same format as the example)", .recorded_value = std::move(recorded)}};
   auto asking = refill_fields_from_source(context, document, std::move(fields), "");
   const RefillResult fills = co_await std::move(asking);
   std::optional<std::chrono::year_month_day> date;
@@ -261,8 +262,8 @@ Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& 
     auto reading = run_blocking([path] { return read_file(path, kSourceFileLimit); });
     Result<std::string> bytes = co_await std::move(reading);
     if (!bytes) {
-      notify_agent_observer(context, fmt::format("\u26a0 Couldn't read {}; keeping the recorded values for the \"{}\" fields.",
-                                                 path, from));
+      notify_agent_observer(
+          context, fmt::format("\u26a0 Couldn't read {}; keeping the recorded values for the \"{}\" fields.", path, from));
       continue;
     }
     const std::string_view file_name = path_file_name(path);

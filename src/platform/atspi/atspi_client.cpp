@@ -443,8 +443,8 @@ std::vector<std::optional<AccessibleNode>> AtspiClient::describe_nodes(const std
   if (bus == nullptr || elements.empty()) return out;
   // Four rounds, each sent whole before any reply is awaited: what every element is; then the children
   // of those that say they have some and the interfaces of those whose role can hold a value; then the
-  // values (a text's length first, then the text). Most elements of a window are leaves, so asking every one for its children would double the
-  // toolkit's work for nothing.
+  // values (a text's length first, then the text). Most elements of a window are leaves, so asking every
+  // one for its children would double the toolkit's work for nothing.
   std::vector<Request> first;
   first.reserve(elements.size() * 3);
   for (const AccessibleRef& element : elements) {
