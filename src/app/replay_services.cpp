@@ -51,10 +51,12 @@ cua::replay::ReplayServices structured_replay_services(const cua::HarnessService
 cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness) {
   auto replay = std::make_shared<StructuredReplay>();
   replay->services = structured_replay_services(harness);
-  return [replay](const cua::ReplayWorkflow& workflow, cua::RunObserver observer, cua::StepProgressSink progress) {
+  return [replay](const cua::ReplayWorkflow& workflow, cua::RunObserver observer, cua::StepProgressSink progress,
+                  std::string effort) {
     // The display opens on first use, on the thread that replays.
     replay->services.desktop = &replay->display.context();
-    return cua::replay::replay_run(workflow, replay->services, std::move(observer), std::move(progress));
+    return cua::replay::replay_run(workflow, replay->services, std::move(observer), std::move(progress),
+                                   std::move(effort));
   };
 }
 

@@ -60,8 +60,8 @@ std::optional<std::string> foreground_address_field(platform::ComputerDesktop& d
     pending.pop_back();
     ++visited;
     if (depth > 0) {
-      // The whole text: Firefox answers a text range that ends past the text's end with nothing at all.
-      std::optional<platform::AccessibleInfo> info = desktop.describe(element, std::numeric_limits<std::size_t>::max());
+      // One character past the limit tells an address too long to be one.
+      std::optional<platform::AccessibleInfo> info = desktop.describe(element, kAddressLimit + 1);
       if (info && (info->role_code == kEntryRole ||
                    (info->role_code == kComboBoxRole && (info->states & kEditableState) != 0))) {
         if (!info->value || info->value->empty() || info->value->size() > kAddressLimit) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "cua/adaptation/date_pickers.hpp"
+#include "cua/library/workflow_folders.hpp"
 #include "cua/recorded_action_json.hpp"
 #include "cua/recording_draft/publish.hpp"
 #include "cua/recording_draft/storage.hpp"
@@ -347,7 +348,7 @@ StepEditServices default_step_edit_services() {
   StepEditServices services;
   services.load = [](std::string_view name) { return load_revised_workflow(name); };
   services.save = [](ReplayWorkflow edited, std::string_view title, std::string_view source) {
-    return save_forked_workflow(std::move(edited), title, source);
+    return library::save_workflow_copy(std::move(edited), title, source);
   };
   services.adaptation_spans = [](const std::vector<ReplayStep>& steps) { return adaptation_spans(steps); };
   services.store = [](std::string_view name, const ReplayWorkflow& workflow) -> Status {
@@ -369,26 +370,6 @@ Result<std::optional<RevisedWorkflow>> load_revised_workflow(std::string_view na
   auto workflow = parse_replay_workflow(*text);
   if (!workflow) return std::optional<RevisedWorkflow>{};
   return std::optional<RevisedWorkflow>(RevisedWorkflow{std::move(*workflow), sha256_hex(byte_view(*text))});
-}
-
-Result<std::string> save_forked_workflow(ReplayWorkflow edited, std::string_view title, std::string_view source_name) {
-  const std::string_view trimmed_title = trim_unicode_space(title);
-  const std::string name = unique_workflow_name(workflow_slug(trimmed_title, source_name));
-  auto folder = workflow_dir(name);
-  if (!folder) return std::unexpected(as_storage_agent_error(folder.error()));
-  // Never over a saved workflow: every numbered variant may be taken.
-  if (workflow_exists(name)) return std::unexpected(storage_agent_error("no free workflow name for " + name));
-  edited.name = name;
-  if (!trimmed_title.empty()) edited.display_title = std::string(trimmed_title);
-  edited.forked_from = std::string(source_name);
-  std::string steps;
-  for (std::size_t i = 0; i < edited.steps.size(); ++i) {
-    steps += std::to_string(i + 1) + ". " + edited.steps[i].hint + "\n";
-  }
-  const fs::path data = *folder / ".tavrin";
-  TAVRIN_RETURN_IF_ERROR(write_file_atomically(data / "workflow.json", workflow_json_text(edited)));
-  TAVRIN_RETURN_IF_ERROR(write_file_atomically(data / "steps.txt", published_steps_text(name, edited.recorded_at, steps)));
-  return name;
 }
 
 }  // namespace tavrin::cua

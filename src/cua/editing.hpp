@@ -111,10 +111,7 @@ nlohmann::ordered_json editable_workflow_view(const ReplayWorkflow& workflow, st
 std::string numbered_step_hints(const std::vector<ReplayStep>& steps);
 
 // The library's side: workflow.json of a valid name read as a ReplayWorkflow with its revision (none when
-// missing or unreadable), and a new saved workflow for an edited copy (name from the title, else from the
-// source name, the first free one; `displayTitle` the trimmed title, `forkedFrom` the source).
+// missing or unreadable). Edited copies are saved as the library saves every copy (save_workflow_copy).
 [[nodiscard]] Result<std::optional<RevisedWorkflow>> load_revised_workflow(std::string_view name);
-[[nodiscard]] Result<std::string> save_forked_workflow(ReplayWorkflow edited, std::string_view title,
-                                                       std::string_view source_name);
 
 }  // namespace tavrin::cua

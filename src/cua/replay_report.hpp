@@ -57,6 +57,8 @@ using ReplayRunResult = std::expected<ReplayRunReport, ReplayRunFailure>;
 
 // One run of a prepared workflow; start-up hands the structured runner to the replay session and the
 // commands in this form.
-using ReplayRunner = std::function<Task<ReplayRunResult>(const ReplayWorkflow&, RunObserver, StepProgressSink)>;
+// The last argument is the run's reasoning effort: "low", "medium" or "high".
+using ReplayRunner =
+    std::function<Task<ReplayRunResult>(const ReplayWorkflow&, RunObserver, StepProgressSink, std::string effort)>;
 
 }  // namespace tavrin::cua

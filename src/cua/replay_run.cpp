@@ -256,7 +256,8 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
           .home = platform::home_dir().value_or(fs::path()),
           .publish = services.publish_adjusted,
           .stop_flag = &replay_stop_flag(),
-          .events = std::move(extras.adaptation)};
+          .events = std::move(extras.adaptation),
+          .effort = normalize_reasoning_effort(extras.reasoning)};
       co_return co_await run_adapted_replay(std::move(adapting));
     }
   }

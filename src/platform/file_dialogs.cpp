@@ -22,8 +22,115 @@ std::string save_dialog_program(BuildKind build, const char* override_program) {
   return "zenity";
 }
 
-Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request) {
-  const std::string program = save_dialog_program(compiled_build_kind(), std::getenv("TAVRIN_SAVE_DIALOG"));
+namespace {
+
+struct PortalAnswer {
+  bool done = false;
+  guint32 response = 2;
+  std::optional<std::string> path;
+};
+
+void on_portal_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        gpointer data) {
+  auto* answer = static_cast<PortalAnswer*>(data);
+  GVariant* results = nullptr;
+  g_variant_get(parameters, "(u@a{sv})", &answer->response, &results);
+  const gchar** uris = nullptr;
+  if (results != nullptr && g_variant_lookup(results, "uris", "^a&s", &uris)) {
+    if (uris != nullptr && uris[0] != nullptr) {
+      if (gchar* file = g_filename_from_uri(uris[0], nullptr, nullptr)) {
+        answer->path = file;
+        g_free(file);
+      }
+    }
+    g_free(uris);
+  }
+  if (results != nullptr) g_variant_unref(results);
+  answer->done = true;
+}
+
+// The portal's answer; none when no portal takes the request (no bus, no portal, no file chooser).
+std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveDialogRequest& request,
+                                                                    const std::string& bus_address) {
+  if (bus_address.empty()) return std::nullopt;
+  // A context of this call's own: the answer comes as a signal, dispatched to the context that was the
+  // thread's default when the connection was made.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  const auto done = [&] {
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  };
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      bus_address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) {
+    if (error) g_error_free(error);
+    done();
+    return std::nullopt;
+  }
+  // The request's object path is known ahead, so that an answer sent at once is not missed.
+  std::string sender = g_dbus_connection_get_unique_name(bus) + 1;
+  for (char& c : sender) c = c == '.' ? '_' : c;
+  const std::string token = "tavrin" + std::to_string(::getpid());
+  std::string handle = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+  PortalAnswer answer;
+  const auto subscribe = [&](const std::string& path) {
+    return g_dbus_connection_signal_subscribe(bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request",
+                                              "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                              on_portal_response, &answer, nullptr);
+  };
+  guint subscription = subscribe(handle);
+
+  GVariantBuilder filters;
+  g_variant_builder_init(&filters, G_VARIANT_TYPE("a(sa(us))"));
+  const std::string pattern = "*." + request.extension;
+  g_variant_builder_add_parsed(&filters, "(%s, [(uint32 0, %s)])", request.filter_name.c_str(), pattern.c_str());
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  g_variant_builder_add(&options, "{sv}", "current_name", g_variant_new_string(request.default_name.c_str()));
+  g_variant_builder_add(&options, "{sv}", "filters", g_variant_builder_end(&filters));
+  g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(TRUE));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.FileChooser",
+      "SaveFile", g_variant_new("(ss@a{sv})", "", "Save", g_variant_builder_end(&options)), G_VARIANT_TYPE("(o)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  std::optional<Result<std::optional<std::string>>> result;
+  if (reply != nullptr) {
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    // An older portal names the request its own way.
+    if (path != nullptr && handle != path) {
+      g_dbus_connection_signal_unsubscribe(bus, subscription);
+      handle = path;
+      subscription = subscribe(handle);
+    }
+    g_variant_unref(reply);
+    while (!answer.done) g_main_context_iteration(context, TRUE);
+    // 0: chosen, 1: dismissed; anything else is a dialog that could not be shown.
+    if (answer.response == 0) {
+      result = answer.path ? Result<std::optional<std::string>>(answer.path)
+                           : fail("the save dialog answered with no local file");
+    } else if (answer.response == 1) {
+      result = std::optional<std::string>{};
+    } else {
+      result = fail("the save dialog failed with response " + std::to_string(answer.response));
+    }
+  } else if (error) {
+    g_error_free(error);
+  }
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  done();
+  return result;
+}
+
+Result<std::optional<std::string>> run_save_dialog_program(const SaveDialogRequest& request,
+                                                           const std::string& program) {
   std::vector<std::string> args = {program, "--file-selection", "--save", "--confirm-overwrite",
                                    "--filename=" + request.default_name,
                                    "--file-filter=" + request.filter_name + " | *." + request.extension};
@@ -61,6 +168,27 @@ Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& req
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   if (out.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request, const SaveDialogRoad& road) {
+  if (auto answer = portal_save_dialog(request, road.bus_address)) return std::move(*answer);
+  return run_save_dialog_program(request, road.program);
+}
+
+Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request) {
+  const char* scripted = std::getenv("TAVRIN_SAVE_DIALOG");
+  const std::string program = save_dialog_program(compiled_build_kind(), scripted);
+  SaveDialogRoad road{.bus_address = {}, .program = program};
+  if (program == "zenity") {
+    // A bus that would have to be started for the dialog is no session's: zenity asks nothing of one.
+    if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      if (!g_str_has_prefix(address, "autolaunch:")) road.bus_address = address;
+      g_free(address);
+    }
+  }
+  return show_save_dialog(request, road);
 }
 
 Status show_file_in_file_manager(const std::filesystem::path& file) {

@@ -1,7 +1,9 @@
-// The desktop's save dialog and the file manager's "show this file", for exports. The save dialog is
-// `zenity --file-selection --save` (in a development build the program TAVRIN_SAVE_DIALOG names instead,
-// which tests and drives script); the file manager is asked over D-Bus (org.freedesktop.FileManager1
-// ShowItems), and where none answers the file's folder opens with the user's opener.
+// The desktop's save dialog and the file manager's "show this file", for exports. The save dialog is the
+// desktop portal's (org.freedesktop.portal.FileChooser SaveFile on the session bus), and where no portal
+// answers `zenity --file-selection --save` (in a development build the program TAVRIN_SAVE_DIALOG names
+// instead of both, which tests and drives script); the file manager is asked over D-Bus
+// (org.freedesktop.FileManager1 ShowItems), and where none answers the file's folder opens with the
+// user's opener.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +24,18 @@ struct SaveDialogRequest {
 // The dialog program: `override_program` in a development build when set, else zenity.
 std::string save_dialog_program(BuildKind build, const char* override_program);
 
+// Where the dialog is asked for: the portal on the bus at `bus_address` (empty: none is asked), else
+// `program` run as zenity.
+struct SaveDialogRoad {
+  std::string bus_address;
+  std::string program = "zenity";
+};
+
 // Blocking until the user answers: the chosen path, none when dismissed, an error when no dialog runs.
+[[nodiscard]] Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request,
+                                                                  const SaveDialogRoad& road);
+// The road of this session (its bus, zenity; only the scripted program in a development build with
+// TAVRIN_SAVE_DIALOG set).
 [[nodiscard]] Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request);
 
 // Returns once the file manager (or the opener) has been asked; does not wait for it.

@@ -155,17 +155,17 @@ TEST(ForkWithEdits, SavesACopyAndLeavesTheOriginal) {
 
   auto forked = fork_with_instruction_edits(services, "note-sum", revision, "  Sum, corrected ", {{0, "Press 8"}});
   ASSERT_TRUE(forked) << forked.error().what();
-  EXPECT_EQ(*forked, "sum-corrected");
+  EXPECT_EQ(*forked, "Sum--corrected");
   EXPECT_EQ(*read_file(file), text);
   auto copy = load_revised_workflow(*forked);
   ASSERT_TRUE(copy && *copy);
-  EXPECT_EQ((*copy)->workflow.name, "sum-corrected");
+  EXPECT_EQ((*copy)->workflow.name, "Sum--corrected");
   EXPECT_EQ((*copy)->workflow.display_title, "Sum, corrected");
   EXPECT_EQ((*copy)->workflow.forked_from, "note-sum");
   EXPECT_EQ((*copy)->workflow.steps[0].hint, "Press 8");
   // A second fork under the same title takes the next free name.
   EXPECT_EQ(*fork_with_instruction_edits(services, "note-sum", revision, "Sum, corrected", {{0, "Press 9"}}),
-            "sum-corrected-2");
+            "Sum--corrected-2");
 
   const auto view = editable_workflow_view(original, revision, step_editability(original, {}));
   EXPECT_EQ(view.dump(), R"({"name":"note-sum","recordedAt":"2026-12-28 07:30:00","steps":[{"actionType":"click",)"

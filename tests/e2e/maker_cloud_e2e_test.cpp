@@ -455,7 +455,8 @@ TEST_P(MakerCloudProgram, AReplaysChangeRequestIsAdaptedThroughTheGateway) {
       .workflow = workflow,
       .workflow_name = "note-sum",
       .change_request = "type 42 instead and add 5, not 3",
-      .runner = [&](const cua::ReplayWorkflow& w, cua::RunObserver, cua::StepProgressSink) -> Task<cua::ReplayRunResult> {
+      .runner = [&](const cua::ReplayWorkflow& w, cua::RunObserver, cua::StepProgressSink,
+                    std::string) -> Task<cua::ReplayRunResult> {
         ran.push_back(w);
         co_return cua::ReplayRunReport{.summary = "Replay complete", .not_run = {}, .step_count = 7, .completed = 7};
       },
@@ -548,7 +549,7 @@ TEST_P(MakerCloudReplay, AReplayWithAContextIsAdaptedAndSavedAndAChangedSourceIs
   (void)bridge({"replay_workflow", R"({"name":"receipt","context":""})"});
   const std::string refilled = result({"workflow_replay_snapshots"}).dump();
   EXPECT_NE(refilled.find("1 source file(s) changed since recording"), std::string::npos) << refilled;
-  EXPECT_NE(refilled.find("Refilled 1 of 1 field(s) from r1.txt."), std::string::npos) << refilled;
+  EXPECT_NE(refilled.find(R"(Swapped 1 field(s) from \"r1.txt\" → r1.txt.)"), std::string::npos) << refilled;
   const std::string log = read_file(root_ / "cloud.err").value_or("");
   EXPECT_NE(log.find("POST /v1/openrouter/chat/completions -> 200"), std::string::npos) << log;
 }

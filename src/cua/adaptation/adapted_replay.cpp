@@ -1,7 +1,5 @@
 #include "cua/adaptation/adapted_replay.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -54,12 +52,6 @@ constexpr std::string_view kLoopSystem =
     "list), and if so which contiguous run of steps is the repeatable unit. A recording shows ONE pass; the same steps "
     "run once per item at replay.";
 
-std::optional<SourceStat> current_stat(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return SourceStat{.size = static_cast<std::uint64_t>(info.st_size), .mtime = static_cast<std::int64_t>(info.st_mtime)};
-}
-
 std::string source_label_of(const std::string& path) {
   const std::string_view name = path_file_name(path);
   return name.empty() || !is_valid_utf8(name) ? path : std::string(name);
@@ -76,7 +68,7 @@ Task<Status> refill_changed_sources(const AdaptedReplayInputs& inputs, ReplayWor
   for (const auto& [path, recorded] : workflow.source_hashes) {
     if (!workflow.source_stats.empty()) {
       if (auto it = workflow.source_stats.find(path); it != workflow.source_stats.end()) {
-        if (current_stat(path) == it->second) continue;
+        if (read_source_stat(path) == it->second) continue;
       }
     }
     const std::optional<std::string> hash = file_sha256_hex(path);
@@ -97,7 +89,7 @@ Task<Status> refill_changed_sources(const AdaptedReplayInputs& inputs, ReplayWor
     const std::optional<std::string> hash = file_sha256_hex(path);
     if (!hash) continue;
     digest = *hash;
-    if (std::optional<SourceStat> stat = current_stat(path)) {
+    if (std::optional<SourceStat> stat = read_source_stat(path)) {
       workflow.source_stats[path] = *stat;
     } else {
       workflow.source_stats.erase(path);
@@ -274,7 +266,7 @@ StepProgressSink rebased(const StepProgressSink& sink, std::uint64_t offset, std
 }
 
 Task<ReplayRunResult> run_segment(const AdaptedReplayInputs& inputs, ReplayWorkflow segment, StepProgressSink steps) {
-  auto running = inputs.runner(segment, inputs.observer, std::move(steps));
+  auto running = inputs.runner(segment, inputs.observer, std::move(steps), inputs.effort);
   co_return co_await std::move(running);
 }
 

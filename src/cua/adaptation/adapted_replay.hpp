@@ -47,6 +47,7 @@ struct AdaptedReplayInputs {
   std::function<void(const std::string& name, const ReplayWorkflow& workflow)> publish{};
   const std::atomic<bool>* stop_flag = nullptr;  // none: never stopped between items
   AdaptationEvents events{};
+  std::string effort = "medium";  // the reasoning effort the runner's step agent starts at
 };
 
 Task<Result<WorkflowReplayOutcome>> run_adapted_replay(AdaptedReplayInputs inputs);

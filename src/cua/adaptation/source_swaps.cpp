@@ -1,6 +1,8 @@
 #include "cua/adaptation/source_swaps.hpp"
 #include "cua/adaptation/swap_fields.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -180,6 +182,54 @@ Result<std::string> accept_model_path(const ModelPathPolicy& policy, std::string
   return refused("which is outside the folders a workflow may read");
 }
 
+std::optional<SourceStat> read_source_stat(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_mtime <= 0) return std::nullopt;
+  return SourceStat{.size = static_cast<std::uint64_t>(info.st_size), .mtime = static_cast<std::int64_t>(info.st_mtime)};
+}
+
+namespace {
+
+// A pop-up calendar in the steps is set to the date the new source gives; its steps join `touched`.
+Task<Status> swap_expense_date(const AdaptationContext& context, ReplayWorkflow& workflow, const std::string& document,
+                               std::set<std::size_t>& touched) {
+  const std::optional<DatePickerSteps> picker = find_date_picker(workflow.steps);
+  if (!picker) co_return Status{};
+  const std::size_t space = picker->day_label.find(' ');
+  std::string recorded = space == std::string::npos ? picker->day_label : picker->day_label.substr(space + 1);
+  std::vector<RefillField> fields{
+      {.role = "expense date (same format as the example)", .recorded_value = std::move(recorded)}};
+  auto asking = refill_fields_from_source(context, document, std::move(fields), "");
+  const RefillResult fills = co_await std::move(asking);
+  std::optional<std::chrono::year_month_day> date;
+  if (!fills.empty() && fills[0]) date = parse_date_text(*fills[0]);
+  if (!date) {
+    notify_agent_observer(context, "Couldn't read the expense date from the receipt; keeping the recorded date.");
+    co_return Status{};
+  }
+  const std::size_t before = workflow.steps.size();
+  Result<std::size_t> rewritten = rewrite_date_picker(workflow.steps, *picker, *date);
+  if (!rewritten) co_return fail(std::move(rewritten.error()));
+  // A year list the recording lacked goes in behind the month list, moving the steps behind it.
+  if (workflow.steps.size() > before && picker->month_select) {
+    std::set<std::size_t> moved;
+    for (std::size_t at : touched) moved.insert(at > *picker->month_select ? at + 1 : at);
+    touched = std::move(moved);
+    touched.insert(*picker->month_select + 1);
+  }
+  std::size_t day = picker->day;
+  if (workflow.steps.size() > before && picker->month_select && day > *picker->month_select) ++day;
+  for (const std::optional<std::size_t>& part : {picker->opener, picker->month_select, picker->year_select}) {
+    if (part) touched.insert(*part);
+  }
+  touched.insert(day);
+  notify_agent_observer(context, fmt::format("Set the expense date to {} ({} picker step(s) rewritten).",
+                                             format_date(*date, "%b %d %Y"), *rewritten));
+  co_return Status{};
+}
+
+}  // namespace
+
 Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& context, ReplayWorkflow& workflow,
                                                        json analysis, std::optional<ModelPathPolicy> policy) {
   std::set<std::size_t> touched;
@@ -188,12 +238,12 @@ Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& 
   }
   const std::string description = workflow.intent ? append_confirmed_constraints(*workflow.intent) : std::string();
   for (const json& swap : analysis["source_swaps"]) {
-    const std::string from = swap_string_member(swap, "from");
-    const std::string to = swap_string_member(swap, "to");
-    if (trim_unicode_space(to).empty()) continue;
-    if (auto refused = check_source_swap_edits(workflow, from); !refused) co_return fail(std::move(refused.error()));
-    const std::optional<std::size_t> file_step = find_file_step(workflow, from);
-    std::string path = file_step ? resolve_replacement_path(*workflow.steps[*file_step].typed_text, to) : to;
+    const std::string from(trim_unicode_space(swap_string_member(swap, "from")));
+    const std::string to(trim_unicode_space(swap_string_member(swap, "to")));
+    if (from.empty() || to.empty()) continue;
+    std::optional<std::size_t> file_step = find_file_step(workflow, from);
+    const std::optional<std::string> old_path = file_step ? workflow.steps[*file_step].typed_text : std::nullopt;
+    std::string path = old_path ? resolve_replacement_path(*old_path, to) : to;
     if (policy) {
       // The user's own words decide which file a run may be pointed at, never the model's alone.
       const std::string_view name = path_file_name(to);
@@ -206,36 +256,47 @@ Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& 
       if (!accepted) co_return fail(std::move(accepted.error()));
       path = std::move(*accepted);
     }
-    const std::string new_name(path_file_name(path));
-    if (file_step) {
-      workflow.steps[*file_step].typed_text = path;
-      touched.insert(*file_step);
-    }
+    // A file pattern names no one document to read.
+    if (path.find('*') != std::string::npos) continue;
 
-    std::size_t fields = 0;
-    for (std::size_t i : steps_filled_from_source(workflow, from)) {
-      const ReplayStep& step = workflow.steps[i];
-      if (!(step.action_type == "type" && is_conditional_instruction(step.hint))) ++fields;
-    }
     auto reading = run_blocking([path] { return read_file(path, kSourceFileLimit); });
     Result<std::string> bytes = co_await std::move(reading);
     if (!bytes) {
-      notify_agent_observer(context, fmt::format("Could not read {} ({}); its fields keep their recorded values.",
-                                                 path, bytes.error().what()));
+      notify_agent_observer(
+          context, fmt::format("\u26a0 Couldn't read {}; keeping the recorded values for the \"{}\" fields.", path, from));
       continue;
     }
+    const std::string_view file_name = path_file_name(path);
+    const std::string new_name = !file_name.empty() && is_valid_utf8(file_name) ? std::string(file_name) : to;
+    const std::string document = lossy_utf8(*bytes);
     FieldJudging pass{.from = from,
-                      .document = lossy_utf8(*bytes),
+                      .document = document,
                       .source_name = new_name,
                       .intent = description,
                       .options = {},
                       .claimed = {}};
     auto passes = apply_swap_passes(context, workflow, std::move(pass), touched);
-    Result<std::size_t> refilled = co_await std::move(passes);
-    if (!refilled) co_return fail(std::move(refilled.error()));
-    if (fields > 0) {
-      notify_agent_observer(context, fmt::format("Refilled {} of {} field(s) from {}.", *refilled, fields, new_name));
+    Result<std::size_t> filled = co_await std::move(passes);
+    if (!filled) co_return fail(std::move(filled.error()));
+
+    if (old_path) {
+      workflow.source_hashes.erase(*old_path);
+      workflow.source_stats.erase(*old_path);
     }
+    if (std::optional<std::string> hash = file_sha256_hex(path)) {
+      workflow.source_hashes[path] = std::move(*hash);
+      if (std::optional<SourceStat> stat = read_source_stat(path)) workflow.source_stats[path] = *stat;
+    }
+    if ((file_step = find_file_step(workflow, from))) {
+      ReplayStep& step = workflow.steps[*file_step];
+      step.typed_text = path;
+      step.hint = (step.action_type == "attach" ? "attach " : "read the data from ") + new_name;
+      touched.insert(*file_step);
+    }
+    auto dating = swap_expense_date(context, workflow, document, touched);
+    Status dated = co_await std::move(dating);
+    if (!dated) co_return fail(std::move(dated.error()));
+    notify_agent_observer(context, fmt::format("Swapped {} field(s) from \"{}\" \u2192 {}.", *filled, from, new_name));
   }
   co_return touched;
 }

@@ -52,9 +52,13 @@ struct ModelPathPolicy {
 // The path as the run uses it ("~/" expanded), or why it is refused.
 [[nodiscard]] Result<std::string> accept_model_path(const ModelPathPolicy& policy, std::string_view path);
 
-// Carries out `analysis["source_swaps"]` ({"from": label, "to": path} each) on `workflow`: the step that
-// read or attached the old file now names the new one, and the fields tagged with the old source are
-// rebuilt from the new file's text by the swap's field passes (apply_swap_passes). With a policy every `to` is the
+// A source file's size and modification time, none without one after 1970.
+std::optional<SourceStat> read_source_stat(const std::string& path);
+
+// Carries out `analysis["source_swaps"]` ({"from": label, "to": path} each) on `workflow`: the fields
+// tagged with the old source are rebuilt from the new file's text by the swap's field passes
+// (apply_swap_passes), the step that read or attached the old file names the new one, the new file's
+// hash replaces the old one's, and a date picker is set to the date the new file gives. With a policy every `to` is the
 // model's and must pass it; without one the paths are the run's own (changed recorded files). Answers
 // the positions of the steps it rewrote; errors end the adaptation.
 Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& context, ReplayWorkflow& workflow,

@@ -386,20 +386,7 @@ Task<void> judge_swapped_fields(const AdaptationContext& context, ReplayWorkflow
 
 Task<Result<std::size_t>> apply_swap_passes(const AdaptationContext& context, ReplayWorkflow& workflow,
                                             FieldJudging pass, std::set<std::size_t>& touched) {
-  for (const DocGroup& group : workflow.groups) {
-    if (!group.source || !source_names_match(*group.source, pass.from)) continue;
-    if (auto span = find_typing_run(workflow.steps, render_document_text(group.row_literals, group.separator, group.rows))) {
-      if (Status allowed = refuse_edited_steps(workflow.steps, span->first, span->second, "replace document rows");
-          !allowed) {
-        co_return fail(std::move(allowed.error()));
-      }
-    }
-  }
-  for (const StepSpan& span : adaptation_spans(workflow.steps)) {
-    if (Status allowed = refuse_edited_steps(workflow.steps, span.start, span.end, span.description); !allowed) {
-      co_return fail(std::move(allowed.error()));
-    }
-  }
+  if (Status allowed = check_source_swap_edits(workflow, pass.from); !allowed) co_return fail(std::move(allowed.error()));
   auto grouping = rebuild_document_groups(context, workflow, pass, touched);
   Status rebuilt = co_await std::move(grouping);
   if (!rebuilt) co_return fail(std::move(rebuilt.error()));

@@ -189,6 +189,15 @@ std::optional<std::string> AxService::read_element_attribute(const platform::Acc
   return std::nullopt;
 }
 
+std::vector<std::pair<std::string, std::string>> AxService::attribute_value_pairs(
+    const platform::AccessibleRef& element, const std::vector<std::string_view>& names) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (std::string_view name : names) {
+    if (std::optional<std::string> value = read_element_attribute(element, name)) pairs.emplace_back(name, std::move(*value));
+  }
+  return pairs;
+}
+
 std::string AxService::element_label(const platform::AccessibleRef& element) {
   if (auto title = read_element_attribute(element, "AXTitle")) return *title;
   return read_element_attribute(element, "AXValue").value_or("");

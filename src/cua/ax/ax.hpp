@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/computer_desktop.hpp"
@@ -94,6 +95,9 @@ class AxService {
   // "AXRole", "AXTitle", "AXValue", "AXHelp", "AXIdentifier"; none for other names, empty values and
   // failures. Never the value of a password field.
   std::optional<std::string> read_element_attribute(const platform::AccessibleRef& element, std::string_view name);
+  // (name, value) for each of `names` in order that read_element_attribute answers.
+  std::vector<std::pair<std::string, std::string>> attribute_value_pairs(const platform::AccessibleRef& element,
+                                                                         const std::vector<std::string_view>& names);
   // The name, else the value, else empty.
   std::string element_label(const platform::AccessibleRef& element);
 

@@ -146,18 +146,23 @@ NodeCache read_levels(DesktopContext& context, const platform::AccessibleRef& ro
   return cache;
 }
 
+// `infos`, when given, gets each listed element's description beside `list`.
 std::string render_node(DesktopContext& context, NodeCache& cache, const ElementRef& element,
                         const std::optional<platform::AccessibleNode>& node, std::vector<ElementRef>& list,
-                        WalkLimits& limits, std::size_t budget, int depth) {
+                        WalkLimits& limits, std::size_t budget, int depth,
+                        std::vector<std::optional<platform::AccessibleInfo>>* infos) {
   const std::size_t index = list.size();
   list.push_back(element);
   limits.seen.insert(ax::runtime_id(element_ref(element)));
   std::vector<std::string> parts;
+  std::optional<platform::AccessibleInfo> own;
   if (node) {
     platform::AccessibleInfo info = node->info;
     info.role = ax::element_role_word(info);
     if (auto line = element_line(index, info)) parts.push_back(std::move(*line));
+    if (infos) own = std::move(info);
   }
+  if (infos) infos->push_back(std::move(own));
   std::vector<platform::AccessibleRef> taken;
   if (node && depth >= ax::kTreeDepthLimit && !node->children.empty()) limits.truncated = true;
   if (node && depth < ax::kTreeDepthLimit) {
@@ -204,8 +209,8 @@ std::string render_node(DesktopContext& context, NodeCache& cache, const Element
       const std::size_t share = std::max<std::size_t>(left / (n - i), 60);
       child_budget = std::min(budget, list.size() + share);
     }
-    std::string text =
-        render_node(context, cache, wrap_element(taken[i]), described[i], list, limits, child_budget, depth + 1);
+    std::string text = render_node(context, cache, wrap_element(taken[i]), described[i], list, limits, child_budget,
+                                   depth + 1, infos);
     if (!text.empty()) parts.push_back(std::move(text));
   }
   std::string out;
@@ -218,8 +223,11 @@ std::string render_node(DesktopContext& context, NodeCache& cache, const Element
 
 }  // namespace
 
-std::string render_element_subtree(DesktopContext& context, const ElementRef& element, std::vector<ElementRef>& list,
-                                   WalkLimits& limits, std::size_t budget) {
+namespace {
+
+std::string render_subtree(DesktopContext& context, const ElementRef& element, std::vector<ElementRef>& list,
+                           WalkLimits& limits, std::size_t budget,
+                           std::vector<std::optional<platform::AccessibleInfo>>* infos) {
   const std::size_t cap = budget == kUnlimitedBudget ? ax::kTreeNodeLimit
                                                      : std::min(ax::kTreeNodeLimit, budget - std::min(budget, list.size()) + 1);
   NodeCache cache = read_levels(context, element_ref(element), cap, limits.deadline);
@@ -228,7 +236,23 @@ std::string render_element_subtree(DesktopContext& context, const ElementRef& el
     root = std::move(it->second);
     cache.erase(it);
   }
-  return render_node(context, cache, element, root, list, limits, budget, 0);
+  return render_node(context, cache, element, root, list, limits, budget, 0, infos);
+}
+
+}  // namespace
+
+std::string render_element_subtree(DesktopContext& context, const ElementRef& element, std::vector<ElementRef>& list,
+                                   WalkLimits& limits, std::size_t budget) {
+  return render_subtree(context, element, list, limits, budget, nullptr);
+}
+
+WalkedSubtree walk_element_subtree(DesktopContext& context, const ElementRef& element) {
+  WalkedSubtree walk;
+  WalkLimits limits;
+  walk.text = render_subtree(context, element, walk.elements, limits, kUnlimitedBudget, &walk.infos);
+  walk.truncated = limits.truncated;
+  walk.value_limit = kMaxShownValue + 1;
+  return walk;
 }
 
 std::pair<std::string, bool> render_observation_tree(DesktopContext& context, const ElementRef& element,

@@ -98,6 +98,16 @@ struct WalkLimits {
 // limits of cua/ax (10,000 elements, depth 128).
 std::string render_element_subtree(DesktopContext& context, const ElementRef& element, std::vector<ElementRef>& list,
                                    WalkLimits& limits, std::size_t budget);
+// render_element_subtree with no budget from a fresh list, handing back what the walk read of each
+// listed element (its role a role word; values cut at `value_limit` characters), in list order.
+struct WalkedSubtree {
+  std::string text;
+  std::vector<ElementRef> elements;
+  std::vector<std::optional<platform::AccessibleInfo>> infos;
+  bool truncated = false;
+  std::size_t value_limit = 0;
+};
+WalkedSubtree walk_element_subtree(DesktopContext& context, const ElementRef& element);
 // The subtree within the observation's limits (the tree deadline, 1500 more elements); and whether it
 // stopped early.
 std::pair<std::string, bool> render_observation_tree(DesktopContext& context, const ElementRef& element,

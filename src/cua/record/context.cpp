@@ -125,8 +125,35 @@ std::optional<FocusedSnapshot> UiContext::focused_snapshot(std::uint32_t pid) {
   return out;
 }
 
+namespace {
+
+std::size_t character_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// ordinal_under's count (its likes before it, depth first) over a walk already made; none when the walk
+// cannot tell: it stopped early, never reached the element, or may have cut a value equal to the label.
+std::optional<std::uint64_t> ordinal_in_walk(const computer::WalkedSubtree& walk, const platform::AccessibleRef& element,
+                                             std::string_view role, std::string_view label) {
+  if (walk.truncated || character_count(label) >= walk.value_limit) return std::nullopt;
+  std::uint64_t before = 0;
+  for (std::size_t i = 0; i < walk.elements.size(); ++i) {
+    if (ax::AxService::same_element(computer::element_ref(walk.elements[i]), element)) return before;
+    const std::optional<platform::AccessibleInfo>& info = i < walk.infos.size() ? walk.infos[i] : std::nullopt;
+    if (!info) continue;
+    const std::string own = !info->name.empty()                        ? info->name
+                            : info->role != ax::kSecureRole && info->value ? *info->value
+                                                                           : std::string();
+    if (info->role == role && own == label) ++before;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 SelectorFields UiContext::selector_for_element(const platform::AccessibleRef& element, std::optional<std::string> role,
-                                               std::optional<std::string> label, const platform::AccessibleRef& app) {
+                                               std::optional<std::string> label, const platform::AccessibleRef& app,
+                                               const computer::WalkedSubtree* walk) {
   SelectorFields out;
   auto info = ax_.describe(element, 1u << 16);
   out.role = role && !role->empty() ? *role : info ? info->role : std::string();
@@ -144,7 +171,8 @@ SelectorFields UiContext::selector_for_element(const platform::AccessibleRef& el
   }
   if (!info || info->name.empty()) out.labeled_by = ax_.labelled_by_text(element);
   if (info && !info->identifier.empty()) out.identifier = info->identifier;
-  out.ordinal = ax_.ordinal_under(app, element, out.role, out.label);
+  std::optional<std::uint64_t> counted = walk ? ordinal_in_walk(*walk, element, out.role, out.label) : std::nullopt;
+  out.ordinal = counted ? *counted : ax_.ordinal_under(app, element, out.role, out.label);
   return out;
 }
 
@@ -167,6 +195,11 @@ std::optional<std::size_t> UiContext::caret_offset(const platform::AccessibleRef
   auto offset = services_.desktop->caret_offset(element);
   if (!offset || *offset < 0) return std::nullopt;
   return static_cast<std::size_t>(*offset);
+}
+
+computer::WalkedSubtree UiContext::walk_tree(const platform::AccessibleRef& element) {
+  computer::DesktopContext desktop{.desktop = services_.desktop, .timings = {}, .show_click_ripple = {}};
+  return computer::walk_element_subtree(desktop, computer::wrap_element(element));
 }
 
 std::pair<std::string, std::size_t> UiContext::tree_text(const platform::AccessibleRef& element) {

@@ -24,6 +24,10 @@
 #include "cua/record/tap.hpp"
 #include "platform/computer_desktop.hpp"
 
+namespace tavrin::cua::computer {
+struct WalkedSubtree;
+}
+
 namespace tavrin::cua::record {
 
 struct ElementDescription {
@@ -90,13 +94,17 @@ class UiContext final : public TapContext {
   static bool is_actionable_role(std::string_view role);
   // The selector of an element: the given role and label when not empty, else its own; who labels it when
   // it has no title of its own; its automation id; its ordinal among its likes under `app`.
+  // With `walk` (a whole walk of `app`), the ordinal is counted over it unless it stopped early, missed the
+  // element or cut values the label could match.
   SelectorFields selector_for_element(const platform::AccessibleRef& element, std::optional<std::string> role,
-                                      std::optional<std::string> label, const platform::AccessibleRef& app);
+                                      std::optional<std::string> label, const platform::AccessibleRef& app,
+                                      const computer::WalkedSubtree* walk = nullptr);
   // Characters before the selection's start, else before the caret, in the element's text.
   std::optional<std::size_t> caret_offset(const platform::AccessibleRef& element);
   // The element's whole subtree as indexed lines (the computer tools' rendering, no budget), and how many
   // elements it holds.
   std::pair<std::string, std::size_t> tree_text(const platform::AccessibleRef& element);
+  computer::WalkedSubtree walk_tree(const platform::AccessibleRef& element);
 
   // ---- Window text ----
   struct WindowSnapshot {

@@ -142,6 +142,14 @@ ElementSelector DesktopQueries::build_element_selector(const ClickTarget& target
   return element_selector(context_->selector_for_element(target.element, target.role, target.label, root));
 }
 
+std::pair<ElementSelector, std::string> DesktopQueries::selector_and_window_tree(const ClickTarget& target,
+                                                                                const platform::AccessibleRef& root) {
+  const computer::WalkedSubtree walk = context_->walk_tree(root);
+  ElementSelector selector =
+      element_selector(context_->selector_for_element(target.element, target.role, target.label, root, &walk));
+  return {std::move(selector), computer::compact_tree_text(walk.text)};
+}
+
 std::string DesktopQueries::window_tree_text(const platform::AccessibleRef& root) {
   return computer::compact_tree_text(context_->tree_text(root).first);
 }

@@ -63,6 +63,12 @@ class RecorderQueries {
   virtual ElementSelector build_element_selector(const ClickTarget& target, const platform::AccessibleRef& root) = 0;
   // The compacted accessibility tree text of a window element.
   virtual std::string window_tree_text(const platform::AccessibleRef& root) = 0;
+  // A click's selector and its window's tree; a live desktop walks the window once for both.
+  virtual std::pair<ElementSelector, std::string> selector_and_window_tree(const ClickTarget& target,
+                                                                           const platform::AccessibleRef& root) {
+    ElementSelector selector = build_element_selector(target, root);
+    return {std::move(selector), window_tree_text(root)};
+  }
   virtual std::size_t count_tree_elements(const platform::AccessibleRef& root) = 0;
   virtual std::optional<std::uint64_t> caret_offset_of(const platform::AccessibleRef& element) = 0;
   virtual std::optional<FocusedField> capture_focused_field(std::uint32_t pid) = 0;
@@ -140,6 +146,8 @@ struct PendingDocument {
   bool label_is_text = false;
   // The characters of the last run of typing into it, which its final text must show.
   std::string last_run;
+  // The text read once the last run showed, until more is typed.
+  std::optional<std::string> settled_text;
 };
 
 // Keeps the pending document current: the same element of the same app merges (dirty or'ed, a given
@@ -149,6 +157,9 @@ std::optional<PendingDocument> stage_document_edit(RecorderQueries& queries, std
                                                    std::string app, platform::AccessibleRef element, bool dirty,
                                                    std::optional<ElementSelector> selector,
                                                    std::optional<bool> label_is_text = std::nullopt);
+// The document's text once its last run of typing shows, else as the last of the checks read it.
+std::optional<std::string> read_document_showing(RecorderQueries& queries, const PendingDocument& document,
+                                                 const ProcessorTimings& timings);
 // One "doc_text" action for a handed-back document that was typed into and whose text can be read, read
 // once its last typed run shows (or the checks ran out); a label that was the text becomes the final text.
 void flush_document_edit(RecorderQueries& queries, std::optional<PendingDocument> document,
@@ -196,6 +207,7 @@ class RecordingProcessor {
   void on_text(const TapText& text);
   void on_key(const TapKey& key);
   void flush_typing();
+  void settle_document_run();
   void clear_field_context();
 
   RecorderQueries& queries_;

@@ -704,7 +704,7 @@ Task<bool> replay_step_agent(const StepAgentServices& services, RunState& run, s
                         .step = step,
                         .judged = judged,
                         .transcript = {},
-                        .effort = services.effort == "low" || services.effort == "high" ? services.effort : "medium"};
+                        .effort = run.effort == "low" || run.effort == "high" ? run.effort : "medium"};
   invocation.report("  agent goal: " + step.hint);
   invocation.push_user(first_message(run, position, judged));
   invocation.no_response_expected =

@@ -19,8 +19,6 @@ namespace tavrin::cua::step_agent {
 struct StepAgentServices {
   // How a model request goes out ("bridge") and how the agent waits between retryable failures.
   ToolCallRoad road;
-  // The run's reasoning effort to start from: "low", "medium" or "high".
-  std::string effort = "medium";
 };
 
 // The runner's step agent over these services.

@@ -89,6 +89,24 @@ struct Request {
   const char* reply_type = nullptr;
 };
 
+// The end of the text range to ask for: the text's own length when it is shorter than the limit, since
+// some toolkits (Firefox) answer nothing at all for a range that runs past the text's end; -1 (to the
+// end) for a limit too large to send, and when the length is unknown.
+gint32 text_range_end(std::optional<gint32> count, std::size_t limit) {
+  const bool unbounded = limit >= std::size_t(std::numeric_limits<gint32>::max());
+  if (count && *count >= 0 && (unbounded || std::size_t(*count) < limit)) return *count;
+  return unbounded ? -1 : gint32(limit);
+}
+
+std::optional<gint32> character_count_of(const Variant& reply) {
+  GVariant* inner = nullptr;
+  g_variant_get(reply.get(), "(v)", &inner);
+  std::optional<gint32> count;
+  if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) count = g_variant_get_int32(inner);
+  if (inner != nullptr) g_variant_unref(inner);
+  return count;
+}
+
 // Sends every request before waiting for any reply; the replies in request order (none for a failure).
 std::vector<Variant> call_all(GDBusConnection* connection, const std::vector<Request>& requests,
                               std::chrono::milliseconds timeout) {
@@ -376,7 +394,14 @@ std::optional<AccessibleInfo> AtspiClient::describe(const AccessibleRef& element
     }
     g_variant_iter_free(iter);
   }
-  const gint32 end = value_limit >= std::size_t(std::numeric_limits<gint32>::max()) ? -1 : gint32(value_limit);
+  std::optional<gint32> count;
+  if (text_interface) {
+    if (auto length = call(bus, element.bus, element.path, kProperties, "Get", g_variant_new("(ss)", kText, "CharacterCount"),
+                           "(v)", timings_.call_timeout)) {
+      count = character_count_of(*length);
+    }
+  }
+  const gint32 end = text_range_end(count, value_limit);
   if (!text_interface) {
     // Asked of an element without the interface, some toolkits complain on their own standard error.
   } else if (auto text = call(bus, element.bus, element.path, kText, "GetText", g_variant_new("(ii)", 0, end), "(s)",
@@ -416,10 +441,10 @@ std::vector<std::optional<AccessibleNode>> AtspiClient::describe_nodes(const std
   std::vector<std::optional<AccessibleNode>> out(elements.size());
   GDBusConnection* bus = connection();
   if (bus == nullptr || elements.empty()) return out;
-  // Three rounds, each sent whole before any reply is awaited: what every element is; then the children
+  // Four rounds, each sent whole before any reply is awaited: what every element is; then the children
   // of those that say they have some and the interfaces of those whose role can hold a value; then the
-  // values. Most elements of a window are leaves, so asking every one for its children would double the
-  // toolkit's work for nothing.
+  // values (a text's length first, then the text). Most elements of a window are leaves, so asking every
+  // one for its children would double the toolkit's work for nothing.
   std::vector<Request> first;
   first.reserve(elements.size() * 3);
   for (const AccessibleRef& element : elements) {
@@ -471,7 +496,6 @@ std::vector<std::optional<AccessibleNode>> AtspiClient::describe_nodes(const std
   std::vector<Variant> answers = call_all(bus, second, timings_.call_timeout);
   std::vector<Request> third;
   std::vector<std::pair<std::size_t, bool>> third_for;  // element, text (else value)
-  const gint32 end = value_limit >= std::size_t(std::numeric_limits<gint32>::max()) ? -1 : gint32(value_limit);
   for (std::size_t k = 0; k < second.size(); ++k) {
     if (!answers[k]) continue;
     const std::size_t i = second_for[k].element;
@@ -492,7 +516,8 @@ std::vector<std::optional<AccessibleNode>> AtspiClient::describe_nodes(const std
     }
     g_variant_iter_free(iter);
     if (text_interface) {
-      third.push_back({elements[i].bus, elements[i].path, kText, "GetText", g_variant_new("(ii)", 0, end), "(s)"});
+      third.push_back({elements[i].bus, elements[i].path, kProperties, "Get",
+                       g_variant_new("(ss)", kText, "CharacterCount"), "(v)"});
       third_for.emplace_back(i, true);
     } else if (value_interface) {
       third.push_back({elements[i].bus, elements[i].path, kProperties, "Get",
@@ -502,21 +527,35 @@ std::vector<std::optional<AccessibleNode>> AtspiClient::describe_nodes(const std
   }
   if (third.empty()) return out;
   std::vector<Variant> values = call_all(bus, third, timings_.call_timeout);
+  // A fourth round reads each text up to its own length.
+  std::vector<Request> fourth;
+  std::vector<std::size_t> fourth_for;
   for (std::size_t k = 0; k < third.size(); ++k) {
     const auto [i, text] = third_for[k];
-    if (!values[k] || !out[i]) continue;
-    if (text) {
+    if (!text || !out[i]) continue;
+    const std::optional<gint32> count = values[k] ? character_count_of(values[k]) : std::nullopt;
+    fourth.push_back({elements[i].bus, elements[i].path, kText, "GetText",
+                      g_variant_new("(ii)", 0, text_range_end(count, value_limit)), "(s)"});
+    fourth_for.push_back(i);
+  }
+  if (!fourth.empty()) {
+    std::vector<Variant> texts = call_all(bus, fourth, timings_.call_timeout);
+    for (std::size_t k = 0; k < fourth.size(); ++k) {
+      if (!texts[k]) continue;
       const gchar* value = nullptr;
-      g_variant_get(values[k].get(), "(&s)", &value);
-      if (value != nullptr) out[i]->info.value = value;
-    } else {
-      GVariant* inner = nullptr;
-      g_variant_get(values[k].get(), "(v)", &inner);
-      if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) {
-        out[i]->info.value = number_text(g_variant_get_double(inner));
-      }
-      if (inner != nullptr) g_variant_unref(inner);
+      g_variant_get(texts[k].get(), "(&s)", &value);
+      if (value != nullptr) out[fourth_for[k]]->info.value = value;
     }
+  }
+  for (std::size_t k = 0; k < third.size(); ++k) {
+    const auto [i, text] = third_for[k];
+    if (text || !values[k] || !out[i]) continue;
+    GVariant* inner = nullptr;
+    g_variant_get(values[k].get(), "(v)", &inner);
+    if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) {
+      out[i]->info.value = number_text(g_variant_get_double(inner));
+    }
+    if (inner != nullptr) g_variant_unref(inner);
   }
   return out;
 }

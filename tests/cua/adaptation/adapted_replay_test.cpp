@@ -48,9 +48,11 @@ ReplayWorkflow greeting_and_sum() {
 // Every workflow the runner is handed, each answered as fully replayed.
 struct RecordingRunner {
   std::vector<ReplayWorkflow> runs;
+  std::vector<std::string> efforts;
   ReplayRunner runner() {
-    return [this](const ReplayWorkflow& w, RunObserver, StepProgressSink) -> Task<ReplayRunResult> {
+    return [this](const ReplayWorkflow& w, RunObserver, StepProgressSink, std::string effort) -> Task<ReplayRunResult> {
       runs.push_back(w);
+      efforts.push_back(std::move(effort));
       const std::uint64_t n = w.steps.size();
       co_return ReplayRunReport{.summary = fmt::format("Replay complete — {}/{} steps replayed", n, n),
                                 .not_run = {},
@@ -209,6 +211,7 @@ TEST_F(AdaptedReplay, ABatchOverSixtyFilesRunsFiftyAndIsPartial) {
       "loop_binding", {{"batch", true}, {"start", 2}, {"end", 3}, {"itemStep", 2}, {"hint", "for each receipt"},
                        {"iterable", {{"kind", "folder"}, {"path", "~/Documents/receipts"}, {"glob", "*.txt"}}}}));
   AdaptedReplayInputs in = inputs(w, request);
+  in.effort = "high";
   std::vector<std::uint64_t> item_events;
   std::vector<std::string> finished;
   in.events.loop_item = [&](const WorkflowLoop& loop, std::uint64_t index, std::uint64_t count, const ReplayWorkflow& body) {
@@ -227,6 +230,7 @@ TEST_F(AdaptedReplay, ABatchOverSixtyFilesRunsFiftyAndIsPartial) {
   EXPECT_EQ(run_.model.sent[1].body["reasoning"]["effort"], "high") << run_.model.sent[1].body.dump();
   // The setup, 50 items and the wrap-up; each item's read step names its own file.
   ASSERT_EQ(runner_.runs.size(), 52u);
+  EXPECT_EQ(runner_.efforts, std::vector<std::string>(52, "high")) << "every item's steps start at the run's effort";
   EXPECT_EQ(runner_.runs[1].steps[0].typed_text, (folder / "r00.txt").string());
   EXPECT_EQ(runner_.runs[50].steps[0].typed_text, (folder / "r49.txt").string());
   EXPECT_NE(std::find(run_.lines.begin(), run_.lines.end(),

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cua/ax/ax.hpp"
+#include "cua/computer/live.hpp"
 #include "cua/computer/fake_desktop.hpp"
 #include "cua/record/browser_filter.hpp"
 #include "cua/record/context.hpp"
@@ -25,6 +26,7 @@ FakeNode node(std::string role, std::string name, std::vector<std::string> child
   n.info.role = std::move(role);
   n.info.name = std::move(name);
   n.children = std::move(children);
+  n.info.child_count = std::int32_t(n.children.size());
   n.extents = box;
   return n;
 }
@@ -135,6 +137,21 @@ TEST_F(Desktop, ASecureFieldsValueIsNeverALabelOrAValue) {
   EXPECT_FALSE(context_.ax().read_element_attribute(focused->element, "AXValue"));
 }
 
+TEST_F(Desktop, AttributePairsKeepTheAskedOrderAndLeaveOutEmptyAndSecretValues) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  desktop_->nodes["/field"].info.identifier = "amount";
+  desktop_->nodes["/field"].info.value = "";
+  const platform::AccessibleRef field{"app", "/field", 100, 0, 0};
+  ax::AxService& ax = context_.ax();
+  const std::vector<std::string_view> names{"AXValue", "AXIdentifier", "AXPlaceholderValue", "AXRole"};
+  EXPECT_EQ(ax.attribute_value_pairs(field, names), (Pairs{{"AXIdentifier", "amount"}, {"AXRole", "TextField"}}));
+  desktop_->nodes["/field"].info.value = "12.50";
+  EXPECT_EQ(ax.attribute_value_pairs(field, {"AXRole", "AXValue"}), (Pairs{{"AXRole", "TextField"}, {"AXValue", "12.50"}}));
+  desktop_->nodes["/field"].info.role_code = 40;
+  desktop_->nodes["/field"].info.role.clear();
+  EXPECT_EQ(ax.attribute_value_pairs(field, {"AXValue"}), Pairs{}) << "a password's value is never read";
+}
+
 TEST_F(Desktop, ASelectorCountsItsLikesBeforeItUnderTheApplication) {
   desktop_->nodes["/w"].children.push_back("/row");
   desktop_->nodes["/row"] = node("Group", "", {"/n1", "/n2", "/n3"});
@@ -150,6 +167,17 @@ TEST_F(Desktop, ASelectorCountsItsLikesBeforeItUnderTheApplication) {
   EXPECT_EQ(context_.selector_for_element({"app", "/n2", 7, 0, 0}, "Button", "Next", app).ordinal, 1u);
   desktop_->nodes["/stray"] = node("Button", "Next");
   EXPECT_EQ(context_.selector_for_element({"app", "/stray", 7, 0, 0}, std::nullopt, std::nullopt, app).ordinal, 0u);
+
+  // Over a walk of the window already made, the count asks the desktop nothing more; an element the walk
+  // missed is looked for again.
+  const computer::WalkedSubtree walk = context_.walk_tree(app);
+  for (const auto& [path, ordinal] : {std::pair{"/n3", 2u}, {"/n2", 1u}, {"/n1", 0u}, {"/stray", 0u}}) {
+    const std::size_t before = desktop_->describe_calls;
+    const platform::AccessibleRef element{"app", path, 7, 0, 0};
+    EXPECT_EQ(context_.selector_for_element(element, "Button", "Next", app, &walk).ordinal, ordinal) << path;
+    const bool walked_again = desktop_->describe_calls - before > 2;
+    EXPECT_EQ(walked_again, std::string_view(path) == "/stray") << path;
+  }
 }
 
 TEST_F(Desktop, TheTrackerReportsEachNewForegroundApplicationOnce) {

@@ -73,11 +73,11 @@ class AgentRig {
     desktop->add_node("/field", "/root", info("TextField", "Amount"));
   }
 
-  ReplayRunResult run(std::vector<ReplayStep> steps) {
+  ReplayRunResult run(std::vector<ReplayStep> steps, std::string effort = "medium") {
     workflow.name = "w";
     workflow.steps = std::move(steps);
     return run_current_thread(replay::replay_run(
-        workflow, services, [this](std::string line) { lines.push_back(std::move(line)); }, {}));
+        workflow, services, [this](std::string line) { lines.push_back(std::move(line)); }, {}, std::move(effort)));
   }
   std::size_t count(std::string_view line) const {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -129,6 +129,17 @@ TEST(StepAgent, UnresolvedClicksLoopOutAndTheBudgetSkipsTheRest) {
   EXPECT_EQ(rig.bodies[2]["reasoning"]["effort"], "medium");
   EXPECT_EQ(rig.bodies[3]["reasoning"]["effort"], "high");
   EXPECT_EQ(rig.bodies[0]["messages"][0]["role"], "system");
+}
+
+TEST(StepAgent, EachStepStartsAtTheReplaysEffort) {
+  AgentRig rig([](const json&) { return tool_call("click", {{"index", 99999}}); });
+  ASSERT_TRUE(rig.run({agent_step("Press 1"), agent_step("Press 2")}, "low"));
+  ASSERT_EQ(rig.bodies.size(), 8u);
+  for (std::size_t first : {0u, 4u}) {
+    EXPECT_EQ(rig.bodies[first + 2]["reasoning"]["effort"], "low") << first;
+    EXPECT_EQ(rig.bodies[first + 3]["reasoning"]["effort"], "medium") << "raised after the third failed turn";
+  }
+  EXPECT_EQ(rig.count("  no progress at this effort — escalating reasoning to medium"), 2u);
 }
 
 TEST(StepAgent, StepDoneWithoutEvidenceIsAskedToVerifyOnce) {

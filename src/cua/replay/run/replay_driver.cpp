@@ -482,9 +482,10 @@ Task<StepResult> hand_off_to_model(RunState& run) {
 }
 
 Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices& services, RunObserver observer,
-                                 StepProgressSink progress) {
+                                 StepProgressSink progress, std::string effort) {
   RunState run(workflow, services, std::move(observer), std::move(progress));
   run.replay_context = replay_context_preamble(workflow);
+  run.effort = std::move(effort);
   if (has_web_steps(workflow)) {
     // Each await stands alone: GCC miscompiles co_await inside a conditional expression.
     Result<std::shared_ptr<BrowserPageDriver>> driver = fail("no browser channel");

@@ -19,8 +19,10 @@ namespace tavrin::cua::replay {
 
 inline constexpr std::uint64_t kReadFileLimit = 16ull * 1024 * 1024;
 
+// `effort` is the reasoning effort ("low", "medium", "high") the step agent starts each step at.
 [[nodiscard]] Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices& services,
-                                               RunObserver observer, StepProgressSink progress);
+                                               RunObserver observer, StepProgressSink progress,
+                                               std::string effort = "medium");
 
 // The step agent of this build: it completes nothing and makes no model request.
 Task<StepAgentResult> replay_step_agent(RunState& run, std::string app, std::uint8_t mode);

@@ -112,6 +112,7 @@ class RunState {
   RunObserver observer;
   StepProgressSink progress;
   std::string replay_context;
+  std::string effort = "medium";  // the reasoning effort the step agent starts each step at
 
   // ---- Grows or moves during the run ----
   std::size_t index = 0;
