@@ -275,6 +275,23 @@ Task<Result<ManagedIntegrationService::Verified>> ManagedIntegrationService::run
   co_return Verified{std::move(credential), count, std::move(session)};
 }
 
+Task<void> ManagedIntegrationService::close_provider_sessions() {
+  std::vector<std::shared_ptr<ManagedConnection>> entries;
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_) entries = *entries_;
+  }
+  for (const std::shared_ptr<ManagedConnection>& entry : entries) {
+    auto locking = entry->operation_lock.lock();
+    auto locked = co_await with_timeout(std::move(locking), services_.timings.client.shutdown_wait);
+    if (!locked || !entry->running) continue;
+    std::shared_ptr<ProviderSession> open = std::move(entry->running);
+    auto closing = open->close();
+    Status closed = co_await std::move(closing);
+    if (!closed) log_warn("integrations", "closing a provider session at quit: {}", closed.error().what());
+  }
+}
+
 Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_ptr<ConnectionAttempt> attempt,
                                                                   StartInput input,
                                                                   database::app::IntegrationConnectionRecord record,

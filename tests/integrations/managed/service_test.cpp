@@ -46,6 +46,7 @@ struct ScriptedProvider {
   std::optional<AsyncEvent> hold;  // the next listing waits for it
   AsyncEvent entered;              // set when a listing starts waiting on `hold`
   int connects = 0, listed = 0, called = 0, closed = 0;
+  std::optional<std::string> close_failure;  // what closing the running connection answers
   std::vector<std::string> called_tools;
   std::vector<json> call_arguments;
 };
@@ -77,6 +78,7 @@ class ScriptedSession final : public ProviderSession {
   }
   Task<Status> close() override {
     ++provider_->closed;
+    if (provider_->close_failure) co_return fail(*provider_->close_failure);
     co_return Status{};
   }
 
@@ -466,6 +468,26 @@ TEST_F(ManagedService, DatabaseFailuresOfDisconnectAndForgetAreTold) {
   exec("DROP TRIGGER no_delete");
   EXPECT_TRUE(run_current_thread(managed->forget(kGithubId)));
   EXPECT_EQ(listed(*managed), json::array());
+}
+
+TEST_F(ManagedService, QuitClosesOpenSessionsAndASlowCloseIsToldAtDisconnect) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  run_current_thread(managed->close_provider_sessions());
+  EXPECT_EQ(provider->closed, 0) << "no running connection yet";
+  ASSERT_TRUE(run_current_thread(managed->inspect_tools(kGithubId)));
+  run_current_thread(managed->close_provider_sessions());
+  run_current_thread(managed->close_provider_sessions());
+  EXPECT_EQ(provider->closed, 1);
+
+  ASSERT_TRUE(run_current_thread(managed->inspect_tools(kGithubId)));
+  provider->close_failure = "Integration session is still closing. Try again shortly.";
+  auto disconnected = run_current_thread(managed->disconnect(kGithubId));
+  EXPECT_EQ(disconnected ? "disconnected" : disconnected.error().what(),
+            "Connection is disabled. Integration session is still closing. Try again shortly.");
+  EXPECT_EQ(listed(*managed)[0]["message"], "Connection is disabled. Integration session is still closing. Try again shortly.");
+  EXPECT_EQ(value("SELECT credential_enabled FROM integration_connections"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM secrets WHERE key LIKE 'integrations.connection.%'"), "0");
 }
 
 // Radar's Linear import: every page through the connection's operation path, all or nothing.
