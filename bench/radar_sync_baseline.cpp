@@ -1,7 +1,7 @@
 // A Radar baseline of 1,000 Gmail messages from the loopback Google (the listing, then 20 batch requests
 // of 50 full messages, each message parsed and stored in a fresh cache) beside curl fetching the same 20
-// batch answers from the same server in one run: p50/p99 per pass, and last the ratio of the two rows'
-// time per iteration ("x_curl").
+// batch answers from the same server in one run, and the program's batch transport fetching them alone:
+// p50/p99 per pass, and last the ratio of the baseline's time per iteration to curl's ("x_curl").
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -136,6 +136,29 @@ void BM_CurlBatches(benchmark::State& state) {
   report(state, micros);
 }
 
+// The same 20 batch answers through the program's batch transport alone, so that the baseline row
+// splits into fetching and storing.
+void BM_GmailBatchFetch(benchmark::State& state) {
+  World& w = world();
+  google::GmailBatchTransport batch(*w.account);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto fetched = tavrin::run_current_thread([&]() -> tavrin::Task<tavrin::Status> {
+      for (std::size_t at = 0; at < w.ids.size(); at += kBatch) {
+        std::vector<std::string> chunk(w.ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                       w.ids.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, w.ids.size())));
+        auto entries = co_await batch.fetch_gmail_batch(std::move(chunk), "full");
+        if (!entries) co_return tavrin::fail(entries.error());
+      }
+      co_return tavrin::Status{};
+    }());
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!fetched) state.SkipWithError(fetched.error().what().c_str());
+  }
+  report(state, micros);
+}
+
 void BM_RadarBaseline(benchmark::State& state) {
   World& w = world();
   std::vector<double> micros;
@@ -174,6 +197,7 @@ void BM_RadarBaseline(benchmark::State& state) {
 
 // Twenty passes each: the Discovery document is fetched by the first pass only, as in a running program.
 BENCHMARK(BM_CurlBatches)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_GmailBatchFetch)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_RadarBaseline)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

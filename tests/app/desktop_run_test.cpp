@@ -674,13 +674,14 @@ TEST(DesktopProgram, RadarSyncsTheGoogleFakeOverTheBridge) {
     EXPECT_EQ(answer("radar_get_thread", {{"threadId", "t-m1"}})["result"]["messages"], nlohmann::json::array());
 
     // Google no longer knows the stored point: the pass lists the mailbox again and refreshes the cached
-    // messages' labels (m2 has gone to the trash since).
+    // messages' labels (m2 has gone to the trash since), one by one once the batch endpoint fails.
     always(google.server(), "/gmail/v1/users/me/history",
            {.status = 404, .body = R"({"error":{"code":404,"message":"Requested entity was not found."}})"});
     std::vector<test::FakeMailMessage> later = {mailbox[1], mailbox[2]};
     later[0].labels = {"TRASH"};
     test::serve_fake_mailbox(google.server(), later);
-    test::serve_fake_gmail_batch(google.server(), later);
+    google.server().on("POST", "/batch/gmail/v1",
+                       [](const test::RecordedRequest&) { return test::FakeReply{.status = 500, .body = "oops"}; });
     always(google.server(), "/gmail/v1/users/me/profile", {.body = R"({"emailAddress":"alice@example.com","historyId":"1002"})"});
     nlohmann::json rebuilt = answer("radar_sync_now")["result"];
     ASSERT_EQ(rebuilt["ok"], true) << rebuilt.dump();
@@ -690,6 +691,10 @@ TEST(DesktopProgram, RadarSyncsTheGoogleFakeOverTheBridge) {
     for (const auto& request : google.server().requests())
       if (request.path == "/batch/gmail/v1") refresh_body = request.body;
     EXPECT_EQ(refresh_body, integrations::google::build_gmail_batch_body({"m2", "m3"}, "batch_radar", "minimal"));
+    std::vector<std::string> singles;
+    for (const auto& request : google.server().requests())
+      if (request.target.find("format=minimal") != std::string::npos && request.method == "GET") singles.push_back(request.path);
+    EXPECT_EQ(singles, (std::vector<std::string>{"/gmail/v1/users/me/messages/m2", "/gmail/v1/users/me/messages/m3"}));
     EXPECT_EQ(answer("radar_status")["result"]["counts"]["messages"], 1);
 
     // Gmail signed in again as another account: its cache is emptied, the calendar's kept.
@@ -707,7 +712,8 @@ TEST(DesktopProgram, RadarSyncsTheGoogleFakeOverTheBridge) {
     EXPECT_EQ(after["counts"]["messages"], 0) << after.dump();
     EXPECT_EQ(after["counts"]["events"], 2);
   }
-  quit_through_tray(desktop.child, info);
+  EXPECT_EQ(quit_through_tray(desktop.child, info), "");
+  EXPECT_NE(desktop.drain().find("radar gmail batch failed, falling back: gmail batch HTTP 500: oops"), std::string::npos);
 }
 
 // A pass killed while Google holds its batch answer loses nothing: after the restart the cache and the
