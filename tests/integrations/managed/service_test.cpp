@@ -470,7 +470,7 @@ TEST_F(ManagedService, DatabaseFailuresOfDisconnectAndForgetAreTold) {
   EXPECT_EQ(listed(*managed), json::array());
 }
 
-TEST_F(ManagedService, QuitClosesOpenSessionsAndASlowCloseIsToldAtDisconnect) {
+TEST_F(ManagedService, QuitClosesOpenSessionsAndASlowCloseIsToldAtReconnectAndDisconnect) {
   saved(kGithubId, "github");
   auto managed = service();
   run_current_thread(managed->close_provider_sessions());
@@ -480,8 +480,23 @@ TEST_F(ManagedService, QuitClosesOpenSessionsAndASlowCloseIsToldAtDisconnect) {
   run_current_thread(managed->close_provider_sessions());
   EXPECT_EQ(provider->closed, 1);
 
+  // A reconnect closes the running connection before anything is written: one still closing at its bound
+  // ends the attempt with that text and keeps the old credential.
+  const std::string stored = value("SELECT value FROM secrets WHERE key LIKE 'integrations.connection.%'");
   ASSERT_TRUE(run_current_thread(managed->inspect_tools(kGithubId)));
   provider->close_failure = "Integration session is still closing. Try again shortly.";
+  auto reconnect = run_current_thread(managed->start_connection(json{{"provider_id", "github"}, {"auth_method", "api_key"},
+                                                                     {"access_mode", "read"}, {"api_key", "k2"},
+                                                                     {"connection_id", kGithubId}}));
+  ASSERT_TRUE(reconnect) << reconnect.error().what();
+  run_current_thread(managed->attempt_finished((*reconnect)["id"].get<std::string>()));
+  const auto ended = managed->attempt((*reconnect)["id"].get<std::string>());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["phase"], "error");
+  EXPECT_EQ((*ended)["error"], "Integration session is still closing. Try again shortly.");
+  EXPECT_EQ(value("SELECT value FROM secrets WHERE key LIKE 'integrations.connection.%'"), stored);
+
+  ASSERT_TRUE(run_current_thread(managed->inspect_tools(kGithubId)));
   auto disconnected = run_current_thread(managed->disconnect(kGithubId));
   EXPECT_EQ(disconnected ? "disconnected" : disconnected.error().what(),
             "Connection is disabled. Integration session is still closing. Try again shortly.");
