@@ -476,6 +476,27 @@ TEST_F(ManagedService, QuitClosesOpenSessionsAndASlowCloseIsToldAtReconnectAndDi
   run_current_thread(managed->close_provider_sessions());
   EXPECT_EQ(provider->closed, 0) << "no running connection yet";
   ASSERT_TRUE(run_current_thread(managed->inspect_tools(kGithubId)));
+  // An operation still running at quit keeps its connection: the quit does not wait for it.
+  run_current_thread([&]() -> Task<void> {
+    provider->hold.emplace();
+    AsyncEvent release = *provider->hold;
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    AsyncEvent held_done;
+    spawn(executor, [](std::shared_ptr<ManagedIntegrationService> managed, AsyncEvent done) -> Task<void> {
+      auto listing = managed->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(120'000));
+      auto result = co_await std::move(listing);
+      EXPECT_TRUE(result) << result.error().what();
+      done.set();
+    }(managed, held_done));
+    Status entered = co_await provider->entered.wait();
+    (void)entered;
+    auto quitting = managed->close_provider_sessions();
+    co_await std::move(quitting);
+    EXPECT_EQ(provider->closed, 0);
+    release.set();
+    Status finished = co_await held_done.wait();
+    (void)finished;
+  }());
   run_current_thread(managed->close_provider_sessions());
   run_current_thread(managed->close_provider_sessions());
   EXPECT_EQ(provider->closed, 1);
