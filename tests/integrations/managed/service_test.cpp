@@ -133,6 +133,30 @@ class ManagedService : public AppRecordsTest {
     return std::make_shared<ManagedIntegrationService>(std::move(services));
   }
 
+  // Runs `during` while a GitHub listing holds that connection's operation lock, then waits for the
+  // listing, which ends once `during` (or something it arranged) sets the release it is given.
+  void while_a_listing_holds_github(ManagedIntegrationService& managed,
+                                    std::function<Task<void>(AsyncEvent release)> during) {
+    run_current_thread([&]() -> Task<void> {
+      provider->hold.emplace();
+      AsyncEvent release = *provider->hold;
+      const Executor executor = co_await boost::asio::this_coro::executor;
+      AsyncEvent held_done;
+      spawn(executor, [](std::shared_ptr<ManagedIntegrationService> owner, AsyncEvent done) -> Task<void> {
+        auto listing = owner->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(120'000));
+        auto result = co_await std::move(listing);
+        EXPECT_TRUE(result) << result.error().what();
+        done.set();
+      }(managed.shared_from_this(), held_done));
+      Status entered = co_await provider->entered.wait();
+      (void)entered;
+      auto step = during(release);
+      co_await std::move(step);
+      Status finished = co_await held_done.wait();
+      (void)finished;
+    }());
+  }
+
   json listed(ManagedIntegrationService& managed) {
     auto listing = run_current_thread(managed.list_connections());
     EXPECT_TRUE(listing) << listing.error().what();
@@ -195,27 +219,13 @@ TEST_F(ManagedService, ChecksHandBackABusyConnectionAndCheckTheRest) {
   saved("4123456789abcdef0123456789abcdef", "stripe", "api_key", "read_write");
   saved(kGithubId, "github");
   auto managed = service();
-  run_current_thread([&]() -> Task<void> {
-    // A listing holds GitHub's operation lock when the checks start: its check is handed back, and the
-    // first retry pause lets the listing finish.
-    provider->hold.emplace();
-    AsyncEvent release = *provider->hold;
+  // A listing holds GitHub's operation lock when the checks start: its check is handed back, and the
+  // first retry pause lets the listing finish.
+  while_a_listing_holds_github(*managed, [&](AsyncEvent release) -> Task<void> {
     on_pause = [release] { release.set(); };
-    const Executor executor = co_await boost::asio::this_coro::executor;
-    AsyncEvent held_done;
-    spawn(executor, [](std::shared_ptr<ManagedIntegrationService> managed, AsyncEvent done) -> Task<void> {
-      auto listing = managed->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(120'000));
-      auto result = co_await std::move(listing);
-      EXPECT_TRUE(result) << result.error().what();
-      done.set();
-    }(managed, held_done));
-    Status entered = co_await provider->entered.wait();
-    (void)entered;
     auto checks = managed->run_automatic_checks();
     co_await std::move(checks);
-    Status finished = co_await held_done.wait();
-    (void)finished;
-  }());
+  });
   for (const json& connection : listed(*managed)) EXPECT_EQ(connection["status"], "ready") << connection.dump();
   ASSERT_FALSE(pauses.empty());
   EXPECT_EQ(pauses[0], milliseconds(1000));
@@ -477,26 +487,12 @@ TEST_F(ManagedService, QuitClosesOpenSessionsAndASlowCloseIsToldAtReconnectAndDi
   EXPECT_EQ(provider->closed, 0) << "no running connection yet";
   ASSERT_TRUE(run_current_thread(managed->inspect_tools(kGithubId)));
   // An operation still running at quit keeps its connection: the quit does not wait for it.
-  run_current_thread([&]() -> Task<void> {
-    provider->hold.emplace();
-    AsyncEvent release = *provider->hold;
-    const Executor executor = co_await boost::asio::this_coro::executor;
-    AsyncEvent held_done;
-    spawn(executor, [](std::shared_ptr<ManagedIntegrationService> managed, AsyncEvent done) -> Task<void> {
-      auto listing = managed->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(120'000));
-      auto result = co_await std::move(listing);
-      EXPECT_TRUE(result) << result.error().what();
-      done.set();
-    }(managed, held_done));
-    Status entered = co_await provider->entered.wait();
-    (void)entered;
+  while_a_listing_holds_github(*managed, [&](AsyncEvent release) -> Task<void> {
     auto quitting = managed->close_provider_sessions();
     co_await std::move(quitting);
     EXPECT_EQ(provider->closed, 0);
     release.set();
-    Status finished = co_await held_done.wait();
-    (void)finished;
-  }());
+  });
   run_current_thread(managed->close_provider_sessions());
   run_current_thread(managed->close_provider_sessions());
   EXPECT_EQ(provider->closed, 1);
