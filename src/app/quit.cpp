@@ -16,6 +16,7 @@
 #include "app/computer_use.hpp"
 #include "cua/record/session.hpp"
 #include "cua/workflows.hpp"
+#include "integrations/managed/service.hpp"
 #include "memory/infra/runtime.hpp"
 #include "models/routing/local_runtime.hpp"
 
@@ -171,6 +172,10 @@ void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
   shutdown_computer_use_overlay(app);
   if (auto runtime = app.try_state<codex::CodexRuntimeState>()) {
     run_to_completion(app, codex::stop_codex_runtime_at_exit(std::move(runtime)), "agent runtime");
+  }
+  // Once the agent can call no more tools, each provider is told its session has ended.
+  if (auto managed = app.try_state<integrations::managed::ManagedIntegrationService>()) {
+    run_to_completion(app, managed->close_provider_sessions(), "integration sessions");
   }
   memory::shutdown_memory(app);
   run_to_completion(app, models::routing::shutdown_routing_task(app), "routing");

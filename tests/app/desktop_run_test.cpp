@@ -27,6 +27,7 @@
 #include "fakes/fake_google.hpp"
 #include "fakes/fake_google_workspace.hpp"
 #include "integrations/google/gmail_batch.hpp"
+#include "integrations/google/mod.hpp"
 #include "integrations/google/tokens.hpp"
 #include "database/app/secret_store.hpp"
 #include "fakes/fake_http_server.hpp"
@@ -524,6 +525,52 @@ Status store_google_token(const std::string& account, const char* service, const
   return stored;
 }
 
+// A browser for the Google sign-in: once the opener has recorded the consent page, it comes back to the
+// page's redirect with `code` and the page's state, as Google would.
+std::thread google_browser(fs::path opened, std::string code) {
+  return std::thread([opened = std::move(opened), code = std::move(code)] {
+    std::string url;
+    for (int i = 0; i < 2400 && url.empty(); ++i) {
+      std::ifstream(opened) >> url;
+      if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto value = [&](std::string_view name) {
+      const std::string key = "&" + std::string(name) + "=";
+      auto at = url.find(key);
+      if (at == std::string::npos) return std::string();
+      at += key.size();
+      return form_decode(std::string_view(url).substr(at, url.find('&', at) - at)).value_or("");
+    };
+    const std::string redirect = value("redirect_uri");
+    if (redirect.empty()) return;
+    const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+    auto client = HttpClient::create({.fixed_addresses = {{"localhost", port, "127.0.0.1"}}});
+    if (client)
+      (void)client->send_blocking(HttpClientRequest("GET", redirect + "/?code=" + code + "&state=" + form_encode(value("state"))));
+  });
+}
+
+// The platform opener of a program under test: it writes the address it is asked to open to `opened`.
+fs::path write_opener(const Folders& folders, const fs::path& opened) {
+  const fs::path opener = folders.root() / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << opened.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  return opener;
+}
+
+// From now on every GET of `path` gets `reply`, whatever was scripted for it before.
+void always(test::FakeHttpServer& server, const std::string& path, test::FakeReply reply) {
+  server.on("GET", path, [reply = std::move(reply)](const test::RecordedRequest&) { return reply; });
+}
+
+// Radar's launch pass kept out of a drive that runs its own passes.
+constexpr const char* kNoRadarLaunchPass = R"({"memory_radar_start_delay_ms":3600000})";
+
+// The installed-app client of a program that signs in to the Google fake.
+constexpr const char* kGoogleClientConfig =
+    R"({"installed":{"client_id":"cid.apps.example","client_secret":"GOCSPX-s",)"
+    R"("auth_uri":"https://accounts.google.com/o/oauth2/auth","token_uri":"https://oauth2.googleapis.com/token"}})";
+
 // Both Google services connected to the Google fake: a manual pass fills the cache with the mailbox's
 // three messages (one batch request) and the primary calendar's two events, as a baseline.
 TEST(DesktopProgram, RadarSyncsTheGoogleFakeOverTheBridge) {
@@ -558,9 +605,14 @@ TEST(DesktopProgram, RadarSyncsTheGoogleFakeOverTheBridge) {
   test::serve_fake_gmail_batch(google.server(), mailbox);
   const fs::path ca = folders.root() / "google-ca.pem";
   std::ofstream(ca) << google.server().certificate_pem();
+  const fs::path opened = folders.root() / "opened.txt";
+  const fs::path opener = write_opener(folders, opened);
   auto started = start_with_bridge({}, {{"TAVRIN_ROUTING_PORT", std::to_string(test::free_loopback_port())},
                                         {"TAVRIN_RESOLVE", google.resolve_entries()},
-                                        {"TAVRIN_EXTRA_CA_FILE", ca.string()}});
+                                        {"TAVRIN_EXTRA_CA_FILE", ca.string()},
+                                        {"TAVRIN_GOOGLE_CLIENT_CONFIG", kGoogleClientConfig},
+                                        {"TAVRIN_OPENER", opener.string()},
+                                        {"TAVRIN_TIMINGS", kNoRadarLaunchPass}});
   ASSERT_TRUE(started) << started.error().what();
   auto& [desktop, info] = *started;
   {
@@ -602,8 +654,66 @@ TEST(DesktopProgram, RadarSyncsTheGoogleFakeOverTheBridge) {
     EXPECT_EQ(status["counts"]["messages"], 3);
     EXPECT_EQ(status["counts"]["events"], 2);
     EXPECT_EQ(answer("radar_list_threads", {{"limit", 2}})["result"]["threads"].size(), 2u);
+
+    // Next pass: Gmail's history from the stored point; m1 went to the trash.
+    always(google.server(), "/gmail/v1/users/me/history",
+           {.body = R"({"historyId":"1001","history":[{"labelsAdded":[{"message":{"id":"m1"},"labelIds":["TRASH"]}]}]})"});
+    nlohmann::json trashed = answer("radar_sync_now")["result"];
+    ASSERT_EQ(trashed["ok"], true) << trashed.dump();
+    EXPECT_EQ(trashed["services"][0]["removed"], 1) << trashed.dump();
+    EXPECT_EQ(trashed["services"][0]["baseline"], false);
+    auto history_targets = [&] {
+      std::vector<std::string> seen;
+      for (const auto& request : google.server().requests())
+        if (request.path == "/gmail/v1/users/me/history") seen.push_back(request.target);
+      return seen;
+    };
+    EXPECT_EQ(history_targets(), std::vector<std::string>{
+                                     "/gmail/v1/users/me/history?historyTypes=messageAdded&historyTypes=messageDeleted"
+                                     "&historyTypes=labelAdded&historyTypes=labelRemoved&maxResults=500&startHistoryId=1000"});
+    EXPECT_EQ(answer("radar_get_thread", {{"threadId", "t-m1"}})["result"]["messages"], nlohmann::json::array());
+
+    // Google no longer knows the stored point: the pass lists the mailbox again and refreshes the cached
+    // messages' labels (m2 has gone to the trash since), one by one once the batch endpoint fails.
+    always(google.server(), "/gmail/v1/users/me/history",
+           {.status = 404, .body = R"({"error":{"code":404,"message":"Requested entity was not found."}})"});
+    std::vector<test::FakeMailMessage> later = {mailbox[1], mailbox[2]};
+    later[0].labels = {"TRASH"};
+    test::serve_fake_mailbox(google.server(), later);
+    google.server().on("POST", "/batch/gmail/v1",
+                       [](const test::RecordedRequest&) { return test::FakeReply{.status = 500, .body = "oops"}; });
+    always(google.server(), "/gmail/v1/users/me/profile", {.body = R"({"emailAddress":"alice@example.com","historyId":"1002"})"});
+    nlohmann::json rebuilt = answer("radar_sync_now")["result"];
+    ASSERT_EQ(rebuilt["ok"], true) << rebuilt.dump();
+    EXPECT_EQ(rebuilt["services"][0]["removed"], 1) << rebuilt.dump();
+    EXPECT_EQ(rebuilt["services"][0]["added"], 0) << rebuilt.dump();
+    std::string refresh_body;
+    for (const auto& request : google.server().requests())
+      if (request.path == "/batch/gmail/v1") refresh_body = request.body;
+    EXPECT_EQ(refresh_body, integrations::google::build_gmail_batch_body({"m2", "m3"}, "batch_radar", "minimal"));
+    std::vector<std::string> singles;
+    for (const auto& request : google.server().requests())
+      if (request.target.find("format=minimal") != std::string::npos && request.method == "GET") singles.push_back(request.path);
+    EXPECT_EQ(singles, (std::vector<std::string>{"/gmail/v1/users/me/messages/m2", "/gmail/v1/users/me/messages/m3"}));
+    EXPECT_EQ(answer("radar_status")["result"]["counts"]["messages"], 1);
+
+    // Gmail signed in again as another account: its cache is emptied, the calendar's kept.
+    google.server().on("POST", "/token", {.body = R"({"access_token":"ya29.bob","refresh_token":"1//b","expires_in":3599,)"
+                                                  R"("scope":"https://www.googleapis.com/auth/gmail.modify openid email"})"});
+    google.server().on("GET", "/oauth2/v2/userinfo", {.body = R"({"email":"bob@example.com"})"});
+    std::thread browser = google_browser(opened, "4%2F0bob");
+    nlohmann::json reconnected = answer("connect_google", {{"service", "gmail"}});
+    browser.join();
+    EXPECT_EQ(reconnected["result"]["email"], "bob@example.com") << reconnected.dump();
+    auto changed = (*client)->next_event("radar:accounts-changed");
+    ASSERT_TRUE(changed) << changed.error().what();
+    EXPECT_EQ(*changed, nlohmann::json::parse(R"({"service":"gmail"})"));
+    nlohmann::json after = answer("radar_status")["result"];
+    EXPECT_EQ(after["counts"]["messages"], 0) << after.dump();
+    EXPECT_EQ(after["counts"]["events"], 2);
   }
-  quit_through_tray(desktop.child, info);
+  EXPECT_EQ(quit_through_tray(desktop.child, info), "");
+  EXPECT_NE(desktop.drain().find("radar gmail batch failed, falling back: gmail batch HTTP 500: oops"), std::string::npos);
 }
 
 // A pass killed while Google holds its batch answer loses nothing: after the restart the cache and the
@@ -753,31 +863,6 @@ TEST(DesktopProgram, AttachmentsAreSavedReadExtractedAndRemovedOverTheBridge) {
   (void)desktop.drain();
 }
 
-// A browser for the Google sign-in: once the opener has recorded the consent page, it comes back to the
-// page's redirect with `code` and the page's state, as Google would.
-std::thread google_browser(fs::path opened, std::string code) {
-  return std::thread([opened = std::move(opened), code = std::move(code)] {
-    std::string url;
-    for (int i = 0; i < 2400 && url.empty(); ++i) {
-      std::ifstream(opened) >> url;
-      if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    auto value = [&](std::string_view name) {
-      const std::string key = "&" + std::string(name) + "=";
-      auto at = url.find(key);
-      if (at == std::string::npos) return std::string();
-      at += key.size();
-      return form_decode(std::string_view(url).substr(at, url.find('&', at) - at)).value_or("");
-    };
-    const std::string redirect = value("redirect_uri");
-    if (redirect.empty()) return;
-    const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
-    auto client = HttpClient::create({.fixed_addresses = {{"localhost", port, "127.0.0.1"}}});
-    if (client)
-      (void)client->send_blocking(HttpClientRequest("GET", redirect + "/?code=" + code + "&state=" + form_encode(value("state"))));
-  });
-}
-
 TEST(DesktopProgram, GoogleServicesConnectAndDisconnectOverTheBridge) {
   (void)random_bytes(1);
   Folders folders;
@@ -787,9 +872,7 @@ TEST(DesktopProgram, GoogleServicesConnectAndDisconnectOverTheBridge) {
   const fs::path ca = folders.root() / "google-ca.pem";
   std::ofstream(ca) << google.certificate_pem();
   const fs::path opened = folders.root() / "opened.txt";
-  const fs::path opener = folders.root() / "opener.sh";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-  fs::permissions(opener, fs::perms::owner_all);
+  const fs::path opener = write_opener(folders, opened);
   const std::string client_config = R"({"installed":{"client_id":"cid.apps.example","client_secret":"GOCSPX-s",)"
                                     R"("auth_uri":"https://accounts.google.com/o/oauth2/auth","token_uri":")" +
                                     google.url("/token") + R"("}})";
@@ -848,6 +931,191 @@ TEST(DesktopProgram, GoogleServicesConnectAndDisconnectOverTheBridge) {
     ASSERT_TRUE(helper);
     EXPECT_EQ((*helper)["error"], "Missing required parameter: message_id") << helper->dump();
     EXPECT_EQ(google.requests().size(), 1u) << "no probe and no API request";
+  }
+  std::string quit = quit_through_tray(desktop.child, info);
+  EXPECT_TRUE(quit.empty()) << quit << "\n" << desktop.drain();
+}
+
+// The Google tools on the interface's road: the program signs in to the loopback Google (each service
+// through the browser and the consent page's redirect), then `invoke_tool` runs `tavrin.list_tools`,
+// `tavrin.schema`, Discovery methods and the ten named operations through the API executor.
+TEST(DesktopProgram, GoogleToolsRunThroughTheApiExecutorOnceSignedInOverTheBridge) {
+  (void)random_bytes(1);
+  Folders folders;
+  ASSERT_NO_FATAL_FAILURE(sign_in_saved(folders, "u1"));
+  test::FakeGoogle google;
+  // The three sign-ins in turn, each granting its service's permissions.
+  for (auto service : {integrations::google::GoogleService::gmail, integrations::google::GoogleService::calendar,
+                       integrations::google::GoogleService::drive}) {
+    google.server().on("POST", "/token",
+                       {.body = nlohmann::json{{"access_token", "ya29.desk"}, {"refresh_token", "1//r"}, {"expires_in", 3599},
+                                               {"scope", std::string(integrations::google::google_bundle_scope(service)) +
+                                                             " openid email"}}
+                                    .dump()});
+  }
+  google.server().on("GET", "/oauth2/v2/userinfo", {.body = R"({"email":"alice@example.com"})"});
+  test::serve_fake_mailbox(google.server(), {{.id = "m1", .from = "Ann <ann@example.com>", .subject = "Plans"},
+                                             {.id = "m2", .from = "Bob <bob@example.com>", .subject = "Lunch?"}});
+  test::serve_fake_calendar(google.server());
+  test::serve_fake_drive(google.server());
+  const fs::path ca = folders.root() / "google-ca.pem";
+  std::ofstream(ca) << google.server().certificate_pem();
+  const fs::path opened = folders.root() / "opened.txt";
+  const fs::path opener = write_opener(folders, opened);
+  const fs::path pdf = folders.root() / "report.pdf";
+  std::ofstream(pdf) << "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n";
+  auto started = start_with_bridge({}, {{"TAVRIN_GOOGLE_CLIENT_CONFIG", kGoogleClientConfig},
+                                        {"TAVRIN_RESOLVE", google.resolve_entries()},
+                                        {"TAVRIN_EXTRA_CA_FILE", ca.string()},
+                                        {"TAVRIN_OPENER", opener.string()},
+                                        {"TAVRIN_TIMINGS", kNoRadarLaunchPass}});
+  ASSERT_TRUE(started) << started.error().what();
+  auto& [desktop, info] = *started;
+  {
+    auto client = test::BridgeClient::connect(info);
+    ASSERT_TRUE(client) << client.error().what();
+    for (const char* service : {"gmail", "calendar", "drive"}) {
+      fs::remove(opened);
+      std::thread browser = google_browser(opened, "4%2F0code");
+      auto connected = (*client)->call("connect_google", {{"service", service}}, std::chrono::seconds(60));
+      browser.join();
+      ASSERT_TRUE(connected) << connected.error().what();
+      EXPECT_EQ((*connected)["result"],
+                nlohmann::json({{"email", "alice@example.com"}, {"service", service}, {"status", "connected"}}))
+          << connected->dump();
+      auto connecting = (*client)->next_event("google-service-status");
+      ASSERT_TRUE(connecting) << connecting.error().what();
+      EXPECT_EQ((*connecting)["message"], "Opening Google sign-in...");
+      auto done = (*client)->next_event("google-service-status");
+      ASSERT_TRUE(done) << done.error().what();
+      EXPECT_EQ((*done)["status"], "connected");
+      if (std::string_view(service) == "gmail") {
+        std::string url;
+        std::ifstream(opened) >> url;
+        EXPECT_NE(url.find("&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fgmail.modify+openid+email"
+                           "&access_type=offline&prompt=consent&code_challenge="),
+                  std::string::npos) << url;
+        EXPECT_NE(url.find("&code_challenge_method=S256&"), std::string::npos) << url;
+        const std::string challenge = url.substr(url.find("code_challenge=") + 15, 43);
+        const auto exchange = google.server().requests();
+        auto token = std::ranges::find_if(exchange, [](const auto& r) { return r.path == "/token"; });
+        ASSERT_NE(token, exchange.end());
+        const std::string body = "&" + token->body;
+        const auto at = body.find("&code_verifier=") + 15;
+        const std::string verifier = body.substr(at, body.find('&', at) - at);
+        const Sha256Digest digest = sha256(byte_view(verifier));
+        EXPECT_EQ(base64url_encode(ByteView(digest.data(), digest.size()), false), challenge);
+      }
+    }
+
+    const std::string key = "thread-1::artifact-1";
+    auto tool = [&](const char* name, nlohmann::json arguments) {
+      auto reply = (*client)->call("invoke_tool", {{"name", name}, {"arguments", std::move(arguments)}, {"artifactKey", key}},
+                                   std::chrono::seconds(60));
+      return reply ? *reply : nlohmann::json{{"call", reply.error().what()}};
+    };
+    auto execute = [&](const char* method, nlohmann::json args) {
+      return tool("tavrin.execute", {{"method", method}, {"args", std::move(args)}});
+    };
+    // A write needs the user's grant for this artifact first; every named operation and the schema count as writes.
+    EXPECT_EQ(execute("gmail.+send", {{"to", "bob@example.com"}, {"subject", "Hi"}, {"body", "Hello"}})["error"],
+              "approval_required:write:gmail.+send");
+    for (const char* method : {"tavrin.schema", "gmail.+triage", "gmail.+read", "gmail.+send", "gmail.+reply",
+                               "gmail.+reply-all", "gmail.+forward", "gmail.+watch", "calendar.+agenda",
+                               "calendar.+insert", "drive.+upload", "gmail.users.messages.insert"}) {
+      auto granted = (*client)->call("grant_artifact_capability", {{"artifactKey", key}, {"method", method}});
+      ASSERT_TRUE(granted && (*granted)["ok"] == true) << method;
+    }
+    nlohmann::json listed = tool("tavrin.list_tools", nlohmann::json::object());
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+    std::vector<std::string> services;
+    for (const auto& service : listed["result"]["services"]) services.push_back(service["name"].get<std::string>() + ":" +
+                                                                                 service["status"].get<std::string>());
+    EXPECT_EQ(services, (std::vector<std::string>{"drive:connected", "gmail:connected", "calendar:connected"})) << listed.dump();
+    nlohmann::json schema = tool("tavrin.schema", {{"method", "gmail.users.messages.list"}});
+    EXPECT_EQ(schema["result"]["id"], "gmail.users.messages.list") << schema.dump();
+    EXPECT_EQ(schema["result"]["parameters"]["pageToken"]["location"], "query") << schema.dump();
+
+    nlohmann::json page = tool("tavrin.execute", {{"method", "gmail.users.messages.list"}, {"params", {{"userId", "me"}}}});
+    EXPECT_EQ(page["result"]["messages"][1]["id"], "m2") << page.dump();
+    EXPECT_EQ(tool("tavrin.execute", {{"method", "gmail.users.messages.list"}, {"params", nlohmann::json::array()}})["error"],
+              "'params' must be a JSON object");
+    EXPECT_EQ(tool("tavrin.execute", {{"method", "gmail.users.messages.get"}, {"params", {{"userId", "me"}, {"id", "nope"}}}})["error"],
+              "Google API error 404: Requested entity was not found.");
+    EXPECT_EQ(tool("tavrin.execute", {{"method", "gmail.users.messages.insert"}, {"params", {{"userId", "me"}}}})["error"],
+              "Method 'users.messages.insert' requires scopes outside the current 'gmail' auth bundle");
+
+    nlohmann::json triage = execute("gmail.+triage", nlohmann::json::object());
+    EXPECT_EQ(triage["result"]["count"], 2) << triage.dump();
+    EXPECT_EQ(triage["result"]["messages"][0]["from"], "Ann <ann@example.com>");
+    nlohmann::json read = execute("gmail.+read", {{"message_id", "m2"}});
+    EXPECT_EQ(read["result"]["subject"], "Lunch?") << read.dump();
+    EXPECT_EQ(execute("gmail.+send", {{"to", "bob@example.com"}, {"subject", "Hi"}, {"body", "Hello"}})["result"]["id"],
+              "sent-1");
+    nlohmann::json reply = execute("gmail.+reply", {{"message_id", "m2"}, {"body", "Yes"}});
+    EXPECT_EQ(reply["result"]["threadId"], "t-m2") << reply.dump();
+    nlohmann::json reply_all = execute("gmail.+reply-all", {{"message_id", "m2"}, {"body", "All"}});
+    EXPECT_EQ(reply_all["result"]["threadId"], "t-m2") << reply_all.dump();
+    nlohmann::json forward = execute("gmail.+forward", {{"message_id", "m1"}, {"to", "carol@example.com"}});
+    EXPECT_EQ(forward["ok"], true) << forward.dump();
+    nlohmann::json agenda = execute("calendar.+agenda", nlohmann::json::object());
+    EXPECT_EQ(agenda["result"]["count"], 2) << agenda.dump();
+    nlohmann::json insert = execute("calendar.+insert", nlohmann::json::parse(R"({"summary":"Sync",
+        "start":"2025-03-04T10:00:00Z","end":"2025-03-04T11:00:00Z","attendees":["b@example.com","a@example.com"],"meet":true})"));
+    EXPECT_EQ(insert["result"]["conferenceData"]["createRequest"]["requestId"], "5393a8d3946ad3c89b84ca7ac20a3300")
+        << insert.dump();
+    nlohmann::json upload = execute("drive.+upload", {{"file_path", pdf.string()}});
+    EXPECT_EQ(upload["result"], nlohmann::json({{"id", "F1"}, {"mimeType", "application/pdf"}, {"name", "report.pdf"}}))
+        << upload.dump();
+    // The watch polls on the program's own clock; one that cannot list the mailbox ends at once.
+    always(google.server(), "/gmail/v1/users/me/messages",
+           {.status = 503, .body = R"({"error":{"code":503,"message":"Backend Error"}})"});
+    EXPECT_EQ(execute("gmail.+watch", {{"poll_interval_secs", 1}, {"timeout_secs", 1}})["error"],
+              "Google API error 503: Backend Error");
+
+    std::string raw;
+    std::size_t sends = 0;
+    for (const auto& request : google.server().requests()) {
+      if (request.path.starts_with("/gmail/v1/") || request.path.starts_with("/calendar/v3/") ||
+          request.path.starts_with("/upload/drive/v3/")) {
+        EXPECT_EQ(request.header("Authorization"), "Bearer ya29.desk") << request.target;
+      }
+      if (request.path == "/gmail/v1/users/me/messages/send" && sends++ == 0) raw = request.body;
+      if (request.path == "/upload/drive/v3/files") {
+        EXPECT_TRUE(request.header("Content-Type").value_or("").starts_with("multipart/related; boundary="));
+      }
+    }
+    EXPECT_EQ(sends, 4u);
+    EXPECT_EQ(raw, R"({"raw":"VG86IGJvYkBleGFtcGxlLmNvbQ0KU3ViamVjdDogSGkNCkNvbnRlbnQtVHlwZTogdGV4dC9wbGFpbjsgY2hhcnNldD11dGYtOA0KDQpIZWxsbw=="})");
+    EXPECT_EQ(read_file(folders.root() / "home" / ".tavrin" / "integrations" / "google" / "discovery-cache" / "gmail_v1.json")
+                  .value_or(""),
+              test::FakeGoogle::discovery_document("gmail"));
+
+    // The status of the three signed-in services, probed once for two checks in a row.
+    always(google.server(), "/gmail/v1/users/me/profile", {.status = 401, .body = "{}"});
+    always(google.server(), "/calendar/v3/users/me/calendarList", {.status = 429});
+    always(google.server(), "/drive/v3/about", {.body = R"({"kind":"drive#about"})"});
+    // Radar's own passes read the Gmail profile too: the probes are counted on the other two services.
+    auto probes = [&] {
+      std::size_t n = 0;
+      for (const auto& request : google.server().requests())
+        n += request.path == "/calendar/v3/users/me/calendarList" || request.path == "/drive/v3/about";
+      return n;
+    };
+    const std::size_t before = probes();
+    auto all = (*client)->call("check_all_google_status", {{"refresh", true}}, std::chrono::seconds(60));
+    ASSERT_TRUE(all) << all.error().what();
+    EXPECT_EQ((*all)["result"]["gmail"]["status"], "error") << all->dump();
+    EXPECT_EQ((*all)["result"]["gmail"]["error"],
+              "Google gmail rejected access with HTTP 401 Unauthorized. Reconnect this service and select the "
+              "requested permissions on Google's consent screen.");
+    EXPECT_EQ((*all)["result"]["calendar"]["status"], "connected");
+    EXPECT_EQ((*all)["result"]["calendar"]["error"], "Google calendar endpoint returned HTTP 429 Too Many Requests");
+    EXPECT_EQ((*all)["result"]["drive"]["status"], "connected");
+    auto again = (*client)->call("check_all_google_status", nlohmann::json::object(), std::chrono::seconds(60));
+    ASSERT_TRUE(again) << again.error().what();
+    EXPECT_EQ((*again)["result"], (*all)["result"]);
+    EXPECT_EQ(probes(), before + 2) << "one probe per service";
   }
   std::string quit = quit_through_tray(desktop.child, info);
   EXPECT_TRUE(quit.empty()) << quit << "\n" << desktop.drain();

@@ -193,6 +193,8 @@ TEST_F(ManagedIntegrations, ASavedConnectionIsCheckedAfterARestartKeepsItsFailur
   // The provider holds its answers while the program comes back: the connection is listed unverified.
   set_mode("hang");
   ASSERT_NO_FATAL_FAILURE(restart());
+  // The quit ended the verified connection's session at the provider.
+  EXPECT_TRUE(std::ranges::any_of(requests(), [](const json& r) { return r["method"] == "DELETE"; }));
   const json loaded = only_connection();
   EXPECT_EQ(loaded["status"], "unverified") << loaded.dump();
   EXPECT_EQ(loaded["message"], "Checking saved connection automatically\u2026");
@@ -417,10 +419,11 @@ TEST_F(ManagedOAuthRenewal, AShortGrantIsRenewedOnceAndARefusedTokenAfterARestar
   ASSERT_EQ(tokens.size(), 2u);
   const std::string renewed = "Bearer " + json::parse(tokens[1]["answer"].get<std::string>())["access_token"].get<std::string>();
   for (const json& request : requests_to("/mcp")) EXPECT_EQ(request["authorization"], renewed) << request.dump();
-  const std::size_t sent_before = requests_to("/mcp").size();
 
-  set_mode("401-once");
+  // The refusal is set after the quit: the quit ends the provider session, which would take it.
   quit_desktop_program(root_, desktop_, std::chrono::seconds(60));
+  const std::size_t sent_before = requests_to("/mcp").size();
+  set_mode("401-once");
   auto child = start_desktop_program(root_, env_, err_);
   ASSERT_TRUE(child) << child.error().what();
   desktop_.emplace(std::move(*child));

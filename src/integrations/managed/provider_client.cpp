@@ -214,8 +214,10 @@ Task<std::expected<std::vector<json>, IntegrationRequestError>> list_provider_to
 Task<Status> close_provider_session(ProviderClient& client, const ProviderClientTimings& timings) {
   std::shared_ptr<client::ClientSession> session = client.take_session();
   if (!session) co_return Status{};
-  co_await session->close(timings.shutdown_wait);
-  co_return Status{};
+  Status closed = co_await session->close_within(timings.shutdown_wait);
+  if (closed) co_return Status{};
+  if (closed.error().code() == "timeout") co_return fail("Integration session is still closing. Try again shortly.");
+  co_return fail("Integration session cleanup failed. Restart Tavrin before reconnecting.");
 }
 
 }  // namespace tavrin::integrations::managed

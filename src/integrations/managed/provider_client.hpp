@@ -87,6 +87,8 @@ struct ProviderConnectOptions {
 // Every page of tools/list within one limit, each tool as the provider described it.
 [[nodiscard]] Task<std::expected<std::vector<nlohmann::json>, IntegrationRequestError>> list_provider_tools(
     ProviderClient& client, const ProviderClientTimings& timings);
+// Closes the running connection within `shutdown_wait`: "Integration session is still closing. Try again
+// shortly." past it, "Integration session cleanup failed. Restart Tavrin before reconnecting." when closing fails.
 [[nodiscard]] Task<Status> close_provider_session(ProviderClient& client, const ProviderClientTimings& timings);
 
 }  // namespace tavrin::integrations::managed

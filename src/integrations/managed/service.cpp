@@ -275,6 +275,35 @@ Task<Result<ManagedIntegrationService::Verified>> ManagedIntegrationService::run
   co_return Verified{std::move(credential), count, std::move(session)};
 }
 
+namespace {
+
+// Closes the open running connections one after another, skipping a connection whose operation still
+// holds it (the process exit ends that one).
+Task<void> close_idle_sessions(std::vector<std::shared_ptr<ManagedConnection>> entries) {
+  for (const std::shared_ptr<ManagedConnection>& entry : entries) {
+    std::optional<AsyncMutex::Lock> locked = entry->operation_lock.try_lock();
+    if (!locked || !entry->running) continue;
+    std::shared_ptr<ProviderSession> open = std::move(entry->running);
+    auto closing = open->close();
+    Status closed = co_await std::move(closing);
+    if (!closed) log_warn("integrations", "closing a provider session at quit: {}", closed.error().what());
+  }
+}
+
+}  // namespace
+
+Task<void> ManagedIntegrationService::close_provider_sessions() {
+  std::vector<std::shared_ptr<ManagedConnection>> entries;
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_) entries = *entries_;
+  }
+  // One bound for the whole quit, however many providers are slow to let go.
+  auto closing = close_idle_sessions(std::move(entries));
+  Status done = co_await with_timeout(std::move(closing), services_.timings.client.shutdown_wait);
+  if (!done) log_warn("integrations", "provider sessions still closing at quit: {}", done.error().what());
+}
+
 Task<void> ManagedIntegrationService::run_connection_attempt_task(std::shared_ptr<ConnectionAttempt> attempt,
                                                                   StartInput input,
                                                                   database::app::IntegrationConnectionRecord record,

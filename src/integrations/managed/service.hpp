@@ -177,6 +177,10 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
   // first. Ends when all were handled.
   Task<void> run_automatic_checks();
 
+  // At quit: closes every connection's open running connection to its provider (ending its session
+  // there), all within one close bound. A connection whose operation still runs is left to the process exit.
+  Task<void> close_provider_sessions();
+
   // Completes when the attempt's runner has ended (tests wait on it instead of a clock).
   Task<void> attempt_finished(std::string_view attempt_id) const;
 

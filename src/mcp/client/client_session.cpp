@@ -237,11 +237,15 @@ Task<std::expected<json, RequestFailure>> ClientSession::request(std::string met
 }
 
 Task<void> ClientSession::close(std::chrono::steady_clock::duration limit) {
+  Status waited = co_await close_within(limit);
+  if (!waited) log_warn("mcp-probe", "the MCP client did not stop within its close limit");
+}
+
+Task<Status> ClientSession::close_within(std::chrono::steady_clock::duration limit) {
   auto state = state_;
   state->token.fire();
   Task<void> finishing = state->finished.wait();
-  Status waited = co_await with_timeout(std::move(finishing), limit);
-  if (!waited) log_warn("mcp-probe", "the MCP client did not stop within its close limit");
+  co_return co_await with_timeout(std::move(finishing), limit);
 }
 
 Task<Result<std::shared_ptr<ClientSession>>> connect_with_discovery(

@@ -75,6 +75,8 @@ class ClientSession {
   Task<std::expected<nlohmann::json, RequestFailure>> request(std::string method, nlohmann::json params);
   // Stops the loop and waits for it at most `limit` (a warning is logged when it takes longer).
   Task<void> close(std::chrono::steady_clock::duration limit);
+  // The same, failing with code "timeout" when the loop has not ended within `limit`.
+  [[nodiscard]] Task<Status> close_within(std::chrono::steady_clock::duration limit);
 
  private:
   std::shared_ptr<State> state_;

@@ -46,6 +46,7 @@ struct ScriptedProvider {
   std::optional<AsyncEvent> hold;  // the next listing waits for it
   AsyncEvent entered;              // set when a listing starts waiting on `hold`
   int connects = 0, listed = 0, called = 0, closed = 0;
+  std::optional<std::string> close_failure;  // what closing the running connection answers
   std::vector<std::string> called_tools;
   std::vector<json> call_arguments;
 };
@@ -77,6 +78,7 @@ class ScriptedSession final : public ProviderSession {
   }
   Task<Status> close() override {
     ++provider_->closed;
+    if (provider_->close_failure) co_return fail(*provider_->close_failure);
     co_return Status{};
   }
 
@@ -129,6 +131,30 @@ class ManagedService : public AppRecordsTest {
       co_await sleep_for(milliseconds(0));  // lets the runtime's other work in, as a real pause would
     };
     return std::make_shared<ManagedIntegrationService>(std::move(services));
+  }
+
+  // Runs `during` while a GitHub listing holds that connection's operation lock, then waits for the
+  // listing, which ends once `during` (or something it arranged) sets the release it is given.
+  void while_a_listing_holds_github(ManagedIntegrationService& managed,
+                                    std::function<Task<void>(AsyncEvent release)> during) {
+    run_current_thread([&]() -> Task<void> {
+      provider->hold.emplace();
+      AsyncEvent release = *provider->hold;
+      const Executor executor = co_await boost::asio::this_coro::executor;
+      AsyncEvent held_done;
+      spawn(executor, [](std::shared_ptr<ManagedIntegrationService> owner, AsyncEvent done) -> Task<void> {
+        auto listing = owner->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(120'000));
+        auto result = co_await std::move(listing);
+        EXPECT_TRUE(result) << result.error().what();
+        done.set();
+      }(managed.shared_from_this(), held_done));
+      Status entered = co_await provider->entered.wait();
+      (void)entered;
+      auto step = during(release);
+      co_await std::move(step);
+      Status finished = co_await held_done.wait();
+      (void)finished;
+    }());
   }
 
   json listed(ManagedIntegrationService& managed) {
@@ -193,27 +219,13 @@ TEST_F(ManagedService, ChecksHandBackABusyConnectionAndCheckTheRest) {
   saved("4123456789abcdef0123456789abcdef", "stripe", "api_key", "read_write");
   saved(kGithubId, "github");
   auto managed = service();
-  run_current_thread([&]() -> Task<void> {
-    // A listing holds GitHub's operation lock when the checks start: its check is handed back, and the
-    // first retry pause lets the listing finish.
-    provider->hold.emplace();
-    AsyncEvent release = *provider->hold;
+  // A listing holds GitHub's operation lock when the checks start: its check is handed back, and the
+  // first retry pause lets the listing finish.
+  while_a_listing_holds_github(*managed, [&](AsyncEvent release) -> Task<void> {
     on_pause = [release] { release.set(); };
-    const Executor executor = co_await boost::asio::this_coro::executor;
-    AsyncEvent held_done;
-    spawn(executor, [](std::shared_ptr<ManagedIntegrationService> managed, AsyncEvent done) -> Task<void> {
-      auto listing = managed->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(120'000));
-      auto result = co_await std::move(listing);
-      EXPECT_TRUE(result) << result.error().what();
-      done.set();
-    }(managed, held_done));
-    Status entered = co_await provider->entered.wait();
-    (void)entered;
     auto checks = managed->run_automatic_checks();
     co_await std::move(checks);
-    Status finished = co_await held_done.wait();
-    (void)finished;
-  }());
+  });
   for (const json& connection : listed(*managed)) EXPECT_EQ(connection["status"], "ready") << connection.dump();
   ASSERT_FALSE(pauses.empty());
   EXPECT_EQ(pauses[0], milliseconds(1000));
@@ -466,6 +478,48 @@ TEST_F(ManagedService, DatabaseFailuresOfDisconnectAndForgetAreTold) {
   exec("DROP TRIGGER no_delete");
   EXPECT_TRUE(run_current_thread(managed->forget(kGithubId)));
   EXPECT_EQ(listed(*managed), json::array());
+}
+
+TEST_F(ManagedService, QuitClosesOpenSessionsAndASlowCloseIsToldAtReconnectAndDisconnect) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  run_current_thread(managed->close_provider_sessions());
+  EXPECT_EQ(provider->closed, 0) << "no running connection yet";
+  ASSERT_TRUE(run_current_thread(managed->inspect_tools(kGithubId)));
+  // An operation still running at quit keeps its connection: the quit does not wait for it.
+  while_a_listing_holds_github(*managed, [&](AsyncEvent release) -> Task<void> {
+    auto quitting = managed->close_provider_sessions();
+    co_await std::move(quitting);
+    EXPECT_EQ(provider->closed, 0);
+    release.set();
+  });
+  run_current_thread(managed->close_provider_sessions());
+  run_current_thread(managed->close_provider_sessions());
+  EXPECT_EQ(provider->closed, 1);
+
+  // A reconnect closes the running connection before anything is written: one still closing at its bound
+  // ends the attempt with that text and keeps the old credential.
+  const std::string stored = value("SELECT value FROM secrets WHERE key LIKE 'integrations.connection.%'");
+  ASSERT_TRUE(run_current_thread(managed->inspect_tools(kGithubId)));
+  provider->close_failure = "Integration session is still closing. Try again shortly.";
+  auto reconnect = run_current_thread(managed->start_connection(json{{"provider_id", "github"}, {"auth_method", "api_key"},
+                                                                     {"access_mode", "read"}, {"api_key", "k2"},
+                                                                     {"connection_id", kGithubId}}));
+  ASSERT_TRUE(reconnect) << reconnect.error().what();
+  run_current_thread(managed->attempt_finished((*reconnect)["id"].get<std::string>()));
+  const auto ended = managed->attempt((*reconnect)["id"].get<std::string>());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["phase"], "error");
+  EXPECT_EQ((*ended)["error"], "Integration session is still closing. Try again shortly.");
+  EXPECT_EQ(value("SELECT value FROM secrets WHERE key LIKE 'integrations.connection.%'"), stored);
+
+  ASSERT_TRUE(run_current_thread(managed->inspect_tools(kGithubId)));
+  auto disconnected = run_current_thread(managed->disconnect(kGithubId));
+  EXPECT_EQ(disconnected ? "disconnected" : disconnected.error().what(),
+            "Connection is disabled. Integration session is still closing. Try again shortly.");
+  EXPECT_EQ(listed(*managed)[0]["message"], "Connection is disabled. Integration session is still closing. Try again shortly.");
+  EXPECT_EQ(value("SELECT credential_enabled FROM integration_connections"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM secrets WHERE key LIKE 'integrations.connection.%'"), "0");
 }
 
 // Radar's Linear import: every page through the connection's operation path, all or nothing.
