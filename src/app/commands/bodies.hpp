@@ -49,6 +49,7 @@ Task<CommandReply> radar_get_thread(CommandContext ctx, json args);
 Task<CommandReply> radar_list_threads(CommandContext ctx, json args);
 Task<CommandReply> radar_status(CommandContext ctx, json args);
 Task<CommandReply> radar_sync_now(CommandContext ctx, json args);
+Task<CommandReply> radar_todos_extract_now(CommandContext ctx, json args);
 Task<CommandReply> get_integration_attempt(CommandContext ctx, json args);
 Task<CommandReply> get_active_integration_attempt(CommandContext ctx, json args);
 Task<CommandReply> cancel_integration_attempt(CommandContext ctx, json args);

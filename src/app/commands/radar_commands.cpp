@@ -8,6 +8,7 @@
 #include "memory/infra/runtime.hpp"
 #include "memory/radar/cache_queries.hpp"
 #include "memory/radar/cache_store.hpp"
+#include "memory/radar/extraction/run.hpp"
 #include "memory/radar/sync.hpp"
 
 namespace tavrin::app::commands {
@@ -185,6 +186,17 @@ Task<CommandReply> radar_sync_now(CommandContext ctx, json /*args*/) {
   memory::radar::RadarSyncRan ran = co_await sync->run_or_join(memory::radar::RadarSyncTrigger::manual);
   if (!ran.report) co_return command_failure(ran.report.error().what());
   co_return memory::radar::radar_sync_report_json(*ran.report);
+}
+
+// A to-do extraction run now. The account epochs are read before the run waits for its locks, so that a
+// switch meanwhile stops it.
+Task<CommandReply> radar_todos_extract_now(CommandContext ctx, json /*args*/) {
+  auto extraction = ctx.app().try_state<memory::radar::extraction::TodoExtraction>();
+  if (!extraction) co_return command_failure("Radar to-do extraction is not available");
+  const memory::radar::AccountEpochs epochs = extraction->current_epochs();
+  auto ran = co_await extraction->run_todo_extraction("manual", epochs);
+  if (!ran) co_return command_failure(ran.error().what());
+  co_return memory::radar::extraction::extraction_summary_json(*ran);
 }
 
 }  // namespace tavrin::app::commands
