@@ -36,13 +36,11 @@ std::string_view strip_fence(std::string_view text) {
   return trim_unicode_space(text);
 }
 
-// The deepest nesting of arrays and objects outside strings.
-int nesting_depth(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
+// Tracks whether a character lies inside a JSON string; `inside` answers true for the quotes too.
+struct StringScan {
   bool in_string = false;
   bool escaped = false;
-  for (char c : text) {
+  bool inside(char c) {
     if (in_string) {
       if (escaped) {
         escaped = false;
@@ -51,11 +49,21 @@ int nesting_depth(std::string_view text) {
       } else if (c == '"') {
         in_string = false;
       }
-      continue;
+      return true;
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
+    if (c == '"') in_string = true;
+    return in_string;
+  }
+};
+
+// The deepest nesting of arrays and objects outside strings.
+int nesting_depth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  StringScan strings;
+  for (char c : text) {
+    if (strings.inside(c)) continue;
+    if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
@@ -79,40 +87,21 @@ Result<json> parse_array(std::string_view slice) {
 Result<json> find_array(std::string_view text) {
   const std::size_t start = text.find('[');
   if (start == std::string_view::npos) return std::unexpected(Error(std::string(kNoJsonArray)));
-  bool in_string = false;
-  bool escaped = false;
-  auto string_step = [&](char c) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      return true;
-    }
-    if (c == '"') {
-      in_string = true;
-      return true;
-    }
-    return false;
-  };
+  StringScan strings;
   int depth = 0;
   for (std::size_t i = start; i < text.size(); ++i) {
     const char c = text[i];
-    if (string_step(c)) continue;
+    if (strings.inside(c)) continue;
     if (c == '[') ++depth;
     if (c == ']' && --depth == 0) return parse_array(text.substr(start, i - start + 1));
   }
 
-  in_string = false;
-  escaped = false;
+  strings = StringScan{};
   depth = 0;
   std::optional<std::size_t> last_element_end;
   for (std::size_t i = start; i < text.size(); ++i) {
     const char c = text[i];
-    if (string_step(c)) continue;
+    if (strings.inside(c)) continue;
     if (c == '[' || c == '{') {
       ++depth;
     } else if ((c == ']' || c == '}') && depth > 0) {
