@@ -68,4 +68,27 @@ void capture_radar_check_completed(const todos::RadarOperationAnalytics& analyti
   analytics.sink("radar_check_completed", std::move(properties));
 }
 
+void capture_radar_sync_stage(const todos::RadarOperationAnalytics& analytics, MonotonicTime started,
+                              MonotonicTime now, std::string_view trigger, const Result<RadarSyncReport>& report) {
+  if (!report) {
+    capture_radar_check_completed(analytics, started, now, "sync", trigger, "failure", report.error().what(),
+                                  nlohmann::json::object());
+    return;
+  }
+  if (report->ok && report->services.empty()) return;
+  bool any_synced = false;
+  std::uint64_t added = 0;
+  std::uint64_t updated = 0;
+  for (const RadarServiceResult& service : report->services) {
+    any_synced = any_synced || service.ok;
+    added += service.added;
+    updated += service.updated;
+  }
+  const std::string_view outcome = report->ok ? "success" : any_synced ? "partial" : "failure";
+  nlohmann::json extra = nlohmann::json::object();
+  extra["added"] = added;
+  extra["updated"] = updated;
+  capture_radar_check_completed(analytics, started, now, "sync", trigger, outcome, report->error, extra);
+}
+
 }  // namespace tavrin::memory::radar::extraction

@@ -9,6 +9,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
+#include "memory/radar/sync.hpp"
 #include "memory/radar/todos/effects.hpp"
 
 namespace tavrin::memory::radar::extraction {
@@ -24,5 +26,11 @@ void capture_radar_check_completed(const todos::RadarOperationAnalytics& analyti
                                    MonotonicTime now, std::string_view stage, std::string_view trigger,
                                    std::string_view outcome, const std::optional<std::string>& error,
                                    const nlohmann::json& extra);
+
+// The "sync" stage of a check that ran the sync itself (a joining check reports nothing): failure with
+// the error, else success, partial (a service synced) or failure, with the summed counts; nothing for a
+// sync that succeeded with no service to report.
+void capture_radar_sync_stage(const todos::RadarOperationAnalytics& analytics, MonotonicTime started,
+                              MonotonicTime now, std::string_view trigger, const Result<RadarSyncReport>& report);
 
 }  // namespace tavrin::memory::radar::extraction
