@@ -54,7 +54,10 @@ Task<HttpResponse> serve_todo_change(std::shared_ptr<const BridgeState> state, c
   if (!change) co_return HttpResponse::empty(500);
   if (change->outcome) {
     radar::todos::TodoServices services{.db = state->db, .raw_log_dir = state->raw_log_dir, .app = state->vault.app,
-                                        .analytics = state->analytics};
+                                        .analytics = state->analytics,
+                                        .clock = state->time.clock,
+                                        .rescore = radar::todos::program_rescore(state->db, state->vault.app,
+                                                                                 state->analytics)};
     co_await radar::todos::finish_todo_action(services, analytics, *change->request, *change->outcome);
   }
   co_return http_answer(change->answer);

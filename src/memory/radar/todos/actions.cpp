@@ -150,8 +150,8 @@ Result<std::optional<std::string>> message_sender(Connection& conn, const json& 
   return source_sender_email(conn, text_member(todo, "threadId"), text_member(todo, "sourceId"));
 }
 
-constexpr std::string_view kRefusalCode = "radar_todo_refusal";
-Error store_error(std::string_view text) { return Error(std::string(text), std::string(kRefusalCode)); }
+constexpr std::string_view kStoreRefusalCode = "radar_todo_refusal";
+Error store_error(std::string_view text) { return Error(std::string(text), std::string(kStoreRefusalCode)); }
 
 constexpr std::string_view kDismissReasons[] = {"not_a_task", "not_mine", "already_done", "never_from_sender"};
 constexpr std::string_view kReviewActions[] = {"accept", "dismiss", "done", "undone", "snooze", "unsnooze", "delete"};
@@ -263,7 +263,7 @@ Result<Statement> review_statement(Connection& conn, const TodoAction& request, 
 
 }  // namespace
 
-bool is_todo_refusal(const Error& error) { return error.code() == kRefusalCode; }
+bool is_todo_refusal(const Error& error) { return error.code() == kStoreRefusalCode; }
 
 json parse_todo_hints(std::string_view text) {
   json hints = json::array();

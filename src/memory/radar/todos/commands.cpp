@@ -8,6 +8,8 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "memory/radar/extraction/learning_profile.hpp"
+#include "memory/radar/extraction/rescore.hpp"
 #include "memory/vault/raw_log.hpp"
 
 namespace tavrin::memory::radar::todos {
@@ -32,6 +34,16 @@ Task<void> rescore_or_announce(const TodoServices& services, std::uint32_t added
 }  // namespace
 
 std::int64_t TodoServices::now_ms() const { return static_cast<std::int64_t>(unix_millis(clock->system_now())); }
+
+RescoreSuggestions program_rescore(database::vault::Db db, std::optional<platform::framework::AppHandle> app,
+                                   AnalyticsSink analytics) {
+  auto services = std::make_shared<const extraction::RescoreServices>(
+      extraction::RescoreServices{.db = std::move(db), .app = std::move(app), .analytics = std::move(analytics),
+                                  .clock = shared_real_clock()});
+  return [services](std::uint32_t added, std::uint32_t updated) -> Task<void> {
+    co_await extraction::rescore_todo_suggestions(*services, added, updated);
+  };
+}
 
 std::string todo_failure_text(const Error& error) {
   if (is_todo_refusal(error)) return error.message();
@@ -92,13 +104,11 @@ Task<Result<ordered_json>> sender_preferences_answer(const TodoServices& service
   const AccountEpochs epochs = account_epochs();
   auto unit = [now = services.now_ms()](Connection& c) -> Result<std::string> {
     TAVRIN_ASSIGN_OR_RETURN(auto preferences, list_sender_preferences(c));
-    TAVRIN_ASSIGN_OR_RETURN(ReviewLearning learning, load_review_learning(c, now));
-    std::unordered_set<std::string> with_preference = learning.muted;
-    with_preference.insert(learning.normal.begin(), learning.normal.end());
+    TAVRIN_ASSIGN_OR_RETURN(extraction::LearningProfile profile, extraction::load_learning_profile(c, now));
     std::vector<LearnedSender> learned;
-    for (const auto& [email, counts] : learning.senders) {
-      if (auto entry = learned_sender(email, counts.accepted, counts.dismissed, with_preference)) {
-        learned.push_back(std::move(*entry));
+    for (const auto& [email, entry] : profile.senders) {  // the map keeps them in byte order
+      if (auto effect = extraction::learned_sender_preference(profile, entry)) {
+        learned.push_back(LearnedSender{effect->email, effect->accepted, effect->dismissed, effect->effect});
       }
     }
     return sender_preferences_json(preferences, learned, account_epochs());
@@ -154,18 +164,18 @@ Task<Status> undo_review_mute(const TodoServices& services, std::int64_t feedbac
 }
 
 Task<Result<ordered_json>> todo_settings_answer(const TodoServices& services) {
-  auto unit = [now = services.now_ms()](Connection& c) { return load_review_learning(c, now); };
-  auto learning = co_await services.db.call(std::move(unit));
-  if (!learning) co_return std::unexpected(failure(learning.error().what()));
+  auto unit = [now = services.now_ms()](Connection& c) { return extraction::load_learning_profile(c, now); };
+  auto profile = co_await services.db.call(std::move(unit));
+  if (!profile) co_return std::unexpected(failure(profile.error().what()));
   std::uint32_t skips = 0;
-  for (const auto& [email, counts] : learning->senders) {
-    if (counts.accepted == 0 && counts.dismissed > 2) ++skips;
+  for (const auto& [email, entry] : profile->senders) {
+    if (entry.accepted == 0 && entry.dismissed > 2) ++skips;
   }
   ordered_json answer;
-  answer["decisions"] = learning->accepted_total + learning->dismissed_total;
-  answer["accepted"] = learning->accepted_total;
-  answer["dismissed"] = learning->dismissed_total;
-  answer["mutedSenders"] = static_cast<std::uint32_t>(learning->muted.size());
+  answer["decisions"] = profile->accepted_total + profile->dismissed_total;
+  answer["accepted"] = profile->accepted_total;
+  answer["dismissed"] = profile->dismissed_total;
+  answer["mutedSenders"] = static_cast<std::uint32_t>(profile->muted.size());
   answer["learnedSkips"] = skips;
   co_return answer;
 }

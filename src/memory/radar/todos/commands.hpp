@@ -44,6 +44,10 @@ struct TodoServices {
   std::int64_t now_ms() const;
 };
 
+// The re-scoring of the program: a fresh learning profile over the open suggestions, then the event.
+[[nodiscard]] RescoreSuggestions program_rescore(database::vault::Db db, std::optional<platform::framework::AppHandle> app,
+                                                 AnalyticsSink analytics);
+
 // The text a failed step answers: a refusal of the store as it is, a refusal raised inside a
 // transaction as "sqlite call: Invalid parameter name: <sentence>", any other failure as the memory
 // database call shows it.

@@ -1,6 +1,5 @@
 #include "memory/radar/todos/learning.hpp"
 
-#include <map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -51,71 +50,6 @@ Error radar_refusal(std::string_view text) {
 std::optional<std::string> refusal_text(const Error& error) {
   if (error.code() != kRefusalCode || !error.message().starts_with(kRefusalPrefix)) return std::nullopt;
   return error.message().substr(kRefusalPrefix.size());
-}
-
-Result<ReviewLearning> load_review_learning(Connection& conn, std::int64_t now_ms) {
-  ReviewLearning learning;
-  auto senders_of = [&](std::string_view mode) -> Result<std::unordered_set<std::string>> {
-    TAVRIN_ASSIGN_OR_RETURN(auto listed, conn.prepare("SELECT sender_email FROM radar_todo_mutes WHERE mode = ?1"));
-    TAVRIN_RETURN_IF_ERROR(listed.bind(1, mode));
-    TAVRIN_ASSIGN_OR_RETURN(auto rows, collect_rows<std::string>(listed, [](RowReader& row) {
-                              return sender_normal_form(row.text("sender_email"));
-                            }));
-    return std::unordered_set<std::string>(rows.begin(), rows.end());
-  };
-  TAVRIN_ASSIGN_OR_RETURN(learning.muted, senders_of("mute"));
-  TAVRIN_ASSIGN_OR_RETURN(learning.normal, senders_of("normal"));
-
-  TAVRIN_ASSIGN_OR_RETURN(auto unmutes,
-                          conn.prepare("SELECT lower(trim(sender_email)), MAX(id) FROM radar_todo_feedback WHERE action "
-                                       "= 'unmute' AND sender_email IS NOT NULL GROUP BY lower(trim(sender_email))"));
-  std::map<std::string, std::int64_t> unmuted;
-  using Unmute = std::pair<std::string, std::int64_t>;
-  TAVRIN_ASSIGN_OR_RETURN(auto unmute_rows, collect_rows<Unmute>(unmutes, [](RowReader& row) {
-                            return std::pair{row.text(0), row.int64(1)};
-                          }));
-  for (auto& [sender, id] : unmute_rows) unmuted[sender] = id;
-
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto reviews,
-      conn.prepare("SELECT COALESCE(f.learning_id, f.id), f.action, f.reason, COALESCE(f.person_email, "
-                   "t.person_email), COALESCE(f.source_kind, t.source_kind), f.sender_email, t.source_id, t.thread_id "
-                   "FROM radar_todo_feedback f LEFT JOIN radar_todos t ON t.id = f.todo_id WHERE f.at >= ?1 AND "
-                   "f.action IN ('accept', 'edit_accept', 'dismiss') AND COALESCE(f.title, t.title) IS NOT NULL AND "
-                   "COALESCE(f.kind, t.kind) IS NOT NULL ORDER BY f.at DESC, f.id DESC"));
-  TAVRIN_RETURN_IF_ERROR(reviews.bind(1, now_ms - kCorrectableMs));
-  struct Review {
-    std::int64_t learning_id = 0;
-    std::string action;
-    std::optional<std::string> reason, person, source_kind, sender, source_id, thread_id;
-  };
-  TAVRIN_ASSIGN_OR_RETURN(auto rows, collect_rows<Review>(reviews, [](RowReader& row) {
-                            return Review{row.int64(0),          row.text(1),          row.optional_text(2),
-                                          row.optional_text(3),  row.optional_text(4), row.optional_text(5),
-                                          row.optional_text(6),  row.optional_text(7)};
-                          }));
-  std::map<std::string, ReviewLearning::Counts> senders;
-  for (Review& review : rows) {
-    if (!review.sender && review.source_kind == "message") {
-      TAVRIN_ASSIGN_OR_RETURN(review.sender, source_sender_email(conn, review.thread_id, review.source_id));
-    }
-    const bool accepting = review.action != "dismiss";
-    (accepting ? learning.accepted_total : learning.dismissed_total) += 1;
-    std::string sender = sender_normal_form(review.sender ? *review.sender : review.person.value_or(""));
-    std::string person = sender_normal_form(review.person.value_or(""));
-    auto unmuted_since = [&](const std::string& key) {
-      auto it = unmuted.find(key);
-      return !key.empty() && it != unmuted.end() && it->second >= review.learning_id;
-    };
-    if (unmuted_since(sender) || unmuted_since(person)) continue;
-    if (sender.empty() || learning.normal.contains(sender) || review.source_kind != "message") continue;
-    const bool signal = accepting || (review.reason != "not_mine" && review.reason != "already_done");
-    if (!signal) continue;
-    ReviewLearning::Counts& counts = senders[sender];
-    (accepting ? counts.accepted : counts.dismissed) += 1;
-  }
-  learning.senders.assign(senders.begin(), senders.end());
-  return learning;
 }
 
 Result<std::vector<std::string>> set_sender_preference(Connection& conn, std::string_view sender,

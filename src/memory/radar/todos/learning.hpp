@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -77,22 +76,6 @@ struct LearnedSender {
   std::uint32_t dismissed = 0;
   std::string effect;  // "skip", "more" or "fewer"
 };
-
-// What the reviews of the 90 days before `now` say per sender, and the sender preferences: the counts
-// the preferences view and the settings read. A review of a sender unmuted since counts in the totals
-// only; a sender with a "normal" preference gets no per-sender counts.
-struct ReviewLearning {
-  std::uint32_t accepted_total = 0;
-  std::uint32_t dismissed_total = 0;
-  std::unordered_set<std::string> muted;   // sender keys
-  std::unordered_set<std::string> normal;  // sender keys
-  struct Counts {
-    std::uint32_t accepted = 0;
-    std::uint32_t dismissed = 0;
-  };
-  std::vector<std::pair<std::string, Counts>> senders;  // by sender key, ascending
-};
-[[nodiscard]] Result<ReviewLearning> load_review_learning(database::Connection& conn, std::int64_t now_ms);
 
 // Sets, changes or removes (no mode) the user's preference for `sender`; `previous` is the address the
 // edited preference had. `epochs` are those the preferences answer was built with. Answers the ids of
