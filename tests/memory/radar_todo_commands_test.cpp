@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "memory/radar/todos/extraction_queue.hpp"
 #include "memory/radar/todos/status.hpp"
 #include "memory/radar/todos/sync_check.hpp"
 #include "memory/vault/raw_log.hpp"
@@ -346,6 +347,48 @@ TEST(RadarSyncStage, OutcomeOfAReport) {
            {"connection refused", "network"}, {"radar sync cancelled", "cancelled"}}) {
     EXPECT_EQ(radar_failure_type(text), type) << text;
   }
+}
+
+TEST(RadarExtractionQueueTest, OneRunsTheNewestWaitsAndClosingEndsIt) {
+  std::mutex mutex;
+  std::vector<std::uint64_t> ran;  // guarded by mutex
+  AsyncEvent started, gate, finished;
+  AccountEpochs current{1, 1};
+  auto queue = RadarExtractionQueue::make(
+      Runtime::global().executor(),
+      [&](AccountEpochs epochs) -> Task<void> {
+        {
+          std::lock_guard lock(mutex);
+          ran.push_back(epochs.gmail);
+        }
+        started.set();
+        if (epochs.gmail == 1 || epochs.gmail == 5) (void)co_await gate.wait();
+        finished.set();
+      },
+      [&] { return current; });
+  queue->queue({1, 1});
+  started.wait_blocking();
+  for (std::uint64_t gmail : {2, 3, 4}) {  // while the first runs: each replaces the one waiting
+    current = {gmail, 1};
+    queue->queue(current);
+  }
+  queue->queue({9, 9});  // under epochs that are no longer current: dropped
+  gate.set();
+  finished.wait_blocking();  // the first
+  started.wait_blocking();
+  finished.wait_blocking();  // the newest of the three
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<std::uint64_t>{1, 4}));
+  }
+  // A job still running when the queue closes is abandoned; nothing is queued afterwards.
+  current = {5, 1};
+  queue->queue(current);
+  started.wait_blocking();
+  run_current_thread(queue->close());
+  queue->queue(current);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ran, (std::vector<std::uint64_t>{1, 4, 5}));
 }
 
 }  // namespace
