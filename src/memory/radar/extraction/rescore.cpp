@@ -107,12 +107,14 @@ Task<void> rescore_todo_suggestions(const RescoreServices& services, std::uint32
   const tavrin::Clock& clock = services.clock ? *services.clock : real_clock();
   const auto now_ms = static_cast<std::int64_t>(unix_millis(clock.system_now()));
 
-  Result<LearningProfile> profile =
-      co_await services.db.call([now_ms](Connection& c) { return load_learning_profile(c, now_ms); });
+  // The closures are named before they are awaited: GCC 12 destroys a lambda's init-captures twice when
+  // the lambda is a temporary inside a co_await expression.
+  auto load = [now_ms](Connection& c) { return load_learning_profile(c, now_ms); };
+  Result<LearningProfile> profile = co_await services.db.call(std::move(load));
   Result<RescoreCounts> counts = std::unexpected(Error(""));
   if (profile) {
-    counts = co_await services.db.call(
-        [profile = std::move(*profile), now_ms](Connection& c) { return apply_todo_rescore(c, profile, now_ms); });
+    auto apply = [profile = std::move(*profile), now_ms](Connection& c) { return apply_todo_rescore(c, profile, now_ms); };
+    counts = co_await services.db.call(std::move(apply));
   } else {
     counts = std::unexpected(std::move(profile).error());
   }

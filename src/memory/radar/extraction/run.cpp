@@ -50,7 +50,14 @@ std::string resolve_todo_model(const std::optional<std::string>& target) {
 }
 
 TodoExtraction::TodoExtraction(Executor executor, TodoExtractionServices services)
-    : executor_(std::move(executor)), services_(std::move(services)) {}
+    : services_(std::move(services)),
+      queue_(todos::RadarExtractionQueue::make(
+          std::move(executor),
+          [this](AccountEpochs epochs) -> Task<void> {
+            Result<ExtractionSummary> ran = co_await run_todo_extraction("after_sync", epochs);
+            if (!ran) print_stderr_line("radar::todos extraction failed: " + ran.error().what());
+          },
+          [this] { return current_epochs(); })) {}
 
 AccountEpochs TodoExtraction::current_epochs() const {
   return services_.epochs ? services_.epochs() : account_epochs();
@@ -93,47 +100,8 @@ Task<Result<ExtractionSummary>> TodoExtraction::run_todo_extraction(std::string 
   co_return result;
 }
 
-void TodoExtraction::schedule_extraction_run(AccountEpochs epochs) {
-  std::lock_guard lock(slot_mutex_);
-  if (closed_ || current_epochs() != epochs) return;
-  pending_ = epochs;  // a run still waiting gives way to the newest
-  if (driving_) return;
-  driving_ = true;
-  driver_done_ = AsyncEvent();
-  spawn(executor_, drive(), "radar to-do extraction driver");
-}
+void TodoExtraction::schedule_extraction_run(AccountEpochs epochs) { queue_->queue(epochs); }
 
-Task<void> TodoExtraction::drive() {
-  while (true) {
-    std::optional<AccountEpochs> next;
-    {
-      std::lock_guard lock(slot_mutex_);
-      if (!closed_) next = std::exchange(pending_, std::nullopt);
-      if (!next) {
-        driving_ = false;
-        driver_done_.set();
-        co_return;
-      }
-    }
-    auto run = [this](AccountEpochs epochs) -> Task<void> {
-      Result<ExtractionSummary> ran = co_await run_todo_extraction("after_sync", epochs);
-      if (!ran) print_stderr_line("radar::todos extraction failed: " + ran.error().what());
-    };
-    (void)co_await with_cancel(run(*next), driver_cancel_);
-  }
-}
-
-Task<void> TodoExtraction::stop_todo_extraction() {
-  std::optional<AsyncEvent> done;
-  {
-    std::lock_guard lock(slot_mutex_);
-    closed_ = true;
-    pending_.reset();
-    if (driving_) done = driver_done_;
-  }
-  if (!done) co_return;
-  driver_cancel_.cancel();
-  (void)co_await done->wait();
-}
+Task<void> TodoExtraction::stop_todo_extraction() { co_await queue_->close(); }
 
 }  // namespace tavrin::memory::radar::extraction

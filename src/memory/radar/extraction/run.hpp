@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,6 +23,7 @@
 #include "core/runtime.hpp"
 #include "memory/radar/account_epochs.hpp"
 #include "memory/radar/todos/effects.hpp"
+#include "memory/radar/todos/extraction_queue.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::memory::radar::extraction {
@@ -95,19 +95,11 @@ class TodoExtraction {
   AccountEpochs current_epochs() const;
 
  private:
-  Task<void> drive();
-
   // Constant after construction.
-  const Executor executor_;
   const TodoExtractionServices services_;
   AsyncMutex run_lock_;
-  // Guarded by `slot_mutex_`, held only to look at or change the slot.
-  std::mutex slot_mutex_;
-  bool closed_ = false;
-  std::optional<AccountEpochs> pending_;
-  bool driving_ = false;
-  CancelToken driver_cancel_;
-  AsyncEvent driver_done_;
+  // The after-sync runs: one at a time, only the newest waiting.
+  const std::shared_ptr<todos::RadarExtractionQueue> queue_;
 };
 
 }  // namespace tavrin::memory::radar::extraction
