@@ -16,6 +16,8 @@
 #include "core/runtime.hpp"
 #include "database/connection.hpp"
 #include "database/db.hpp"
+#include "database/engine/engine.hpp"
+#include "database/vec.hpp"
 #include "database/row_reader.hpp"
 #include "database/vault/migrations.hpp"
 #include "memory/radar/extraction/learning_profile.hpp"
@@ -117,23 +119,30 @@ void BM_ModelStep80Sources(benchmark::State& state) {
   });
 }
 
+Task<int> bare_completions(const TodoCompletion& model) {
+  int answered = 0;
+  for (int i = 0; i < 2 * kSources; ++i) {
+    json body = json::object();
+    body["model"] = "m";
+    Answer answer = co_await model(std::move(body));
+    answered += answer.has_value() ? 1 : 0;
+  }
+  co_return answered;
+}
+
 void BM_Bare80Completions(benchmark::State& state) {
   const TodoCompletion model = instant_model();
-  auto eighty = [&]() -> Task<int> {
-    int answered = 0;
-    for (int i = 0; i < 2 * kSources; ++i) {
-      Answer answer = co_await model(json{{"model", "m"}});
-      answered += answer.has_value();
-    }
-    co_return answered;
-  };
-  timed(state, [&] { benchmark::DoNotOptimize(run_current_thread(eighty())); });
+  timed(state, [&] { benchmark::DoNotOptimize(run_current_thread(bare_completions(model))); });
 }
 
 // A memory index holding the reviews; made once per row, outside the timed loop.
 database::Connection review_db() {
     auto opened = database::Connection::open(std::string(":memory:"));
-    if (!opened || !database::run_migrations(*opened, database::vault::MEMORY_MIGRATIONS)) std::abort();
+    if (!opened) std::abort();
+    if (auto migrated = database::run_migrations(*opened, database::vault::MEMORY_MIGRATIONS); !migrated) {
+      std::fprintf(stderr, "%s\n", migrated.error().what().c_str());
+      std::abort();
+    }
     std::string sql = "BEGIN;";
     for (int i = 0; i < kReviews; ++i) {
       const std::string sender = "sender" + std::to_string(i % 400) + "@domain" + std::to_string(i % 40) + ".com";
@@ -143,7 +152,10 @@ database::Connection review_db() {
              std::to_string(kNow - i * 60'000) + ");";
     }
     sql += "COMMIT;";
-    if (!opened->exec(sql)) std::abort();
+    if (auto seeded = opened->exec(sql); !seeded) {
+      std::fprintf(stderr, "%s\n", seeded.error().what().c_str());
+      std::abort();
+    }
     return std::move(*opened);
 }
 
@@ -212,6 +224,15 @@ class Ratios : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The memory index's schema needs the engine and vec0 in place, as in the program.
+  if (auto engine = database::engine::initialize_engine(); !engine) {
+    std::fprintf(stderr, "%s\n", engine.error().what().c_str());
+    return 1;
+  }
+  if (auto vec = database::register_vec_extension(); !vec) {
+    std::fprintf(stderr, "%s\n", vec.error().what().c_str());
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   Ratios reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
