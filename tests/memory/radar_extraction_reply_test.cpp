@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "memory/radar/extraction/keys.hpp"
 #include "memory/radar/extraction/render.hpp"
 #include "memory/radar/extraction/reply.hpp"
 
@@ -196,6 +197,47 @@ TEST(ExtractionRender, Events) {
             "Description: Bring [/source] notes");
   event.attendees_json = "not json";
   EXPECT_NE(render_event_for_extraction(event, zone, 0).find("\nAttendees: \nMy response"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::memory::radar::extraction
+
+namespace tavrin::memory::radar::extraction {
+namespace {
+
+TEST(TodoDedupKey, KindsBillsAndDocumentNumbers) {
+  const LocalZone zone = berlin();
+  const std::optional<std::string> none;
+  const std::string acme = "billing@acme.com";
+  struct Case {
+    const char* kind;
+    const char* title;
+    std::optional<std::string> person;
+    std::optional<std::string> email;
+    std::optional<std::string> amount;
+    std::optional<std::int64_t> due;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"commitment", "Send the Q3 deck!", none, "  NADIA@Example.com ", none, std::nullopt,
+       "commitment|send the q3 deck|nadia@example.com|"},
+      {"bill", "ACME invoice #INV-2041 due Friday", none, acme, "$120.00", std::nullopt,
+       "bill|billing@acme.com#2041|billing@acme.com|$120.00"},
+      {"bill", "Invoice no. 5531 from Acme", none, acme, none, std::nullopt, "bill|billing@acme.com#5531|billing@acme.com|"},
+      {"bill", "Statement for account # 7788", none, acme, none, std::nullopt, "bill|billing@acme.com#|billing@acme.com|"},
+      {"bill", "Card ending 4242 payment due", none, acme, none, 1'772'665'200'000,
+       "bill|billing@acme.com#2026-03-05|billing@acme.com|"},
+      {"bill", "Pay the ACME bill", none, none, "$5", std::nullopt, "bill|pay the acme bill||$5"},
+      {"ask", "Reply to Zoë", "  Zoë  Ng ", none, none, std::nullopt, "ask|reply to zoë|zoë ng|"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(todo_dedup_key(c.kind, c.title, c.person, c.email, c.amount, c.due, zone), c.key) << c.title;
+  }
+  // The same bill reworded keeps its number; another number is another bill.
+  EXPECT_EQ(todo_dedup_key("bill", "Pay invoice 77", none, acme, "$5", std::nullopt, zone),
+            todo_dedup_key("bill", "Invoice #77 is due", none, acme, "$5", std::nullopt, zone));
+  EXPECT_NE(todo_dedup_key("bill", "Pay invoice 77", none, acme, "$5", std::nullopt, zone),
+            todo_dedup_key("bill", "Pay invoice 78", none, acme, "$5", std::nullopt, zone));
 }
 
 }  // namespace
