@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/radar/extraction/pending.hpp"
+#include "memory/radar/extraction/retention.hpp"
 #include "radar_fixture.hpp"
 
 namespace tavrin::memory::radar::extraction {
@@ -134,6 +135,44 @@ TEST(TodoSkipReason, Threads) {
   PendingSource empty_event{.kind = "event", .id = "e", .content_hash = "h", .messages = {}, .event_empty = true,
                             .newest = 0};
   EXPECT_EQ(todo_skip_reason(empty_event, profile), "empty");
+}
+
+}  // namespace
+}  // namespace tavrin::memory::radar::extraction
+
+namespace tavrin::memory::radar::extraction {
+namespace {
+
+constexpr std::int64_t kDayMillis = 86'400'000;
+
+TEST_F(Pending, ExpiryAndRetention) {
+  auto todo = [&](std::string_view id, std::string_view status, std::int64_t created, std::int64_t updated) {
+    exec("INSERT INTO radar_todos (id, title, kind, status, created_at, updated_at) VALUES ('" + std::string(id) +
+         "', 'T " + std::string(id) + "', 'ask', '" + std::string(status) + "', " + std::to_string(created) + ", " +
+         std::to_string(updated) + ")");
+  };
+  todo("week", "suggested", kPendingNow - 7 * kDayMillis, 1);
+  todo("week+1ms", "suggested", kPendingNow - 7 * kDayMillis - 1, 1);
+  todo("old-accepted", "accepted", kPendingNow - 365 * kDayMillis, kPendingNow - 365 * kDayMillis);
+  todo("old-dismissed", "dismissed", 1, kPendingNow - 30 * kDayMillis - 1);
+  exec("INSERT INTO radar_todo_feedback (todo_id, action, at) VALUES ('old-dismissed', 'dismiss', " +
+       std::to_string(kPendingNow - 89 * kDayMillis) + "), ('x', 'dismiss', " +
+       std::to_string(kPendingNow - 90 * kDayMillis - 1) + ")");
+  exec(message_row("m1", "kept", "a@example.com", 1));
+  record("thread", "kept", "h", "", "");
+  record("thread", "gone", "h", "", "");
+  record("event", "gone", "h", "", "");
+
+  auto expired = expire_and_prune_todos(conn, kPendingNow);
+  ASSERT_TRUE(expired) << expired.error().what();
+  ASSERT_EQ(expired->size(), 1u);
+  EXPECT_EQ((*expired)[0].id, "week+1ms");
+  EXPECT_EQ((*expired)[0].title, "T week+1ms");
+  EXPECT_EQ(rows("SELECT id || ':' || status || ':' || ifnull(decided_at, '-') AS v FROM radar_todos ORDER BY id"),
+            "old-accepted:accepted:-;week:suggested:-;week+1ms:expired:" + std::to_string(kPendingNow));
+  EXPECT_EQ(rows("SELECT todo_id || ':' || action || ':' || ifnull(reason, '-') AS v FROM radar_todo_feedback ORDER BY id"),
+            "old-dismissed:dismiss:-;week+1ms:expire:-");
+  EXPECT_EQ(rows("SELECT source_kind || ':' || source_id AS v FROM radar_todo_sources"), "thread:kept");
 }
 
 }  // namespace
