@@ -7,7 +7,6 @@
 
 #include "memory/radar/extraction/model_call.hpp"
 #include "memory/radar/extraction/prompt.hpp"
-#include "memory/radar/extraction/check_analytics.hpp"
 #include "memory/radar/extraction/run.hpp"
 #include "support/manual_clock.hpp"
 
@@ -252,56 +251,10 @@ TEST(RadarFailureType, Classes) {
            {"radar to-do extraction stopped at its 600-second run budget", "timeout"},
            {"No Google service connected", "not_connected"}, {"parse model JSON: x", "parse"},
            {"dns lookup", "network"}, {"radar sync cancelled", "cancelled"}}) {
-    EXPECT_EQ(radar_failure_type(text), expected) << text;
+    EXPECT_EQ(todos::radar_failure_type(text), expected) << text;
   }
 }
 
 }  // namespace
 }  // namespace tavrin::memory::radar::extraction
 
-namespace tavrin::memory::radar::extraction {
-namespace {
-
-TEST(RadarSyncStage, OutcomesAndCounts) {
-  using Service = RadarServiceResult;
-  struct Case {
-    const char* name;
-    Result<RadarSyncReport> report;
-    std::optional<json> expected;  // outcome, failure_type, added, updated; none: nothing sent
-  };
-  auto report = [](bool ok, std::vector<Service> services, std::optional<std::string> error = std::nullopt) {
-    return Result<RadarSyncReport>(RadarSyncReport{.ok = ok, .error = std::move(error), .services = std::move(services)});
-  };
-  const Case cases[] = {
-      {"error", std::unexpected(Error("No Google service connected")),
-       json{{"outcome", "failure"}, {"failure_type", "not_connected"}}},
-      {"nothing synced", report(true, {}), std::nullopt},
-      {"both", report(true, {Service{.ok = true, .added = 2, .updated = 1}, Service{.ok = true, .added = 1}}),
-       json{{"outcome", "success"}, {"failure_type", nullptr}, {"added", 3}, {"updated", 1}}},
-      {"calendar failed", report(false, {Service{.ok = true, .added = 2}, Service{.ok = false}}, "calendar: HTTP 403"),
-       json{{"outcome", "partial"}, {"failure_type", "permission"}, {"added", 2}, {"updated", 0}}},
-      {"all failed", report(false, {Service{.ok = false}}, "dns"),
-       json{{"outcome", "failure"}, {"failure_type", "network"}, {"added", 0}, {"updated", 0}}},
-  };
-  for (const Case& c : cases) {
-    std::vector<json> sent;
-    todos::RadarOperationAnalytics analytics{"op", "system", {}, [&](std::string name, json properties) {
-                                               EXPECT_EQ(name, "radar_check_completed");
-                                               sent.push_back(std::move(properties));
-                                             }};
-    const MonotonicTime start{};
-    capture_radar_sync_stage(analytics, start, start + std::chrono::milliseconds(1'500), "timer", c.report);
-    if (!c.expected) {
-      EXPECT_TRUE(sent.empty()) << c.name;
-      continue;
-    }
-    ASSERT_EQ(sent.size(), 1u) << c.name;
-    json expected = *c.expected;
-    expected.update(json{{"stage", "sync"}, {"trigger", "timer"}, {"duration_ms", 1'500}, {"operation_id", "op"},
-                         {"actor", "system"}});
-    EXPECT_EQ(sent[0], expected) << c.name;
-  }
-}
-
-}  // namespace
-}  // namespace tavrin::memory::radar::extraction

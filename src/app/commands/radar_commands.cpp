@@ -215,6 +215,12 @@ Task<CommandReply> radar_sync_now(CommandContext ctx, json /*args*/) {
   auto sync = ctx.app().try_state<RadarSync>();
   if (!sync) co_return command_failure("Radar sync is not available");
   memory::radar::todos::RadarSyncCheckServices services{.analytics = memory::radar::todos::process_analytics_sink()};
+  // The sync that ran here queues its extraction as the timer's does.
+  if (auto extraction = ctx.app().try_state<memory::radar::extraction::TodoExtraction>()) {
+    services.queue_extraction = [extraction](memory::radar::AccountEpochs epochs) {
+      extraction->schedule_extraction_run(epochs);
+    };
+  }
   auto report = co_await memory::radar::todos::run_radar_sync_check(*sync, memory::radar::RadarSyncTrigger::manual,
                                                                       services);
   if (!report) co_return command_failure(report.error().what());

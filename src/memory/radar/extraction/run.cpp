@@ -6,7 +6,6 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "memory/radar/extraction/check_analytics.hpp"
 
 namespace tavrin::memory::radar::extraction {
 namespace {
@@ -65,12 +64,11 @@ AccountEpochs TodoExtraction::current_epochs() const {
 
 Task<Result<ExtractionSummary>> TodoExtraction::run_todo_extraction(std::string trigger, AccountEpochs epochs) {
   AsyncMutex::Lock held = co_await run_lock_.lock();
-  const tavrin::Clock& clock = services_.clock ? *services_.clock : real_clock();
-  const todos::RadarOperationAnalytics analytics = todos::radar_operation_analytics("system", services_.analytics);
-  const MonotonicTime started = clock.monotonic_now();
+  // Started once the lock is held, so that its duration counts from there.
+  const todos::RadarOperationAnalytics analytics = todos::radar_operation_analytics(
+      "system", services_.analytics, services_.clock ? services_.clock : shared_real_clock());
   auto report = [&](std::string_view outcome, const std::optional<std::string>& error, const json& extra) {
-    capture_radar_check_completed(analytics, started, clock.monotonic_now(), "extraction", trigger, outcome, error,
-                                  extra);
+    analytics.capture_radar_check_completed("extraction", trigger, outcome, error, extra);
   };
 
   // Whatever holds a service lock (a sync, a disconnection) finishes first, so its epoch change is seen.

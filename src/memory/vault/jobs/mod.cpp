@@ -1,9 +1,9 @@
 #include "memory/vault/jobs/mod.hpp"
 
 #include "memory/infra/state.hpp"
-#include "memory/radar/extraction/check_analytics.hpp"
 #include "memory/radar/extraction/run.hpp"
 #include "memory/radar/sync.hpp"
+#include "memory/radar/todos/sync_check.hpp"
 #include "memory/startup.hpp"
 #include "memory/vault/jobs/digest.hpp"
 #include "memory/vault/jobs/radar_timer.hpp"
@@ -12,7 +12,6 @@
 
 namespace tavrin::memory::vault::jobs {
 
-using radar::RadarSyncRan;
 
 namespace {
 
@@ -54,19 +53,13 @@ void start_memory_jobs(const Executor& executor, MemoryRuntime memory, const Mem
           executor, todo_extraction_services(services, *app, sync));
       app->manage(extraction);
       radar.run_radar_check = [sync, extraction](RadarSyncTrigger trigger) -> Task<Status> {
-        const auto analytics = radar::todos::radar_operation_analytics("system", radar::todos::process_analytics_sink());
-        const tavrin::Clock& clock = *sync->services().clock;
-        const MonotonicTime started = clock.monotonic_now();
-        RadarSyncRan ran = co_await sync->run_or_join(trigger);
-        if (!ran.joined) {
-          radar::extraction::capture_radar_sync_stage(analytics, started, clock.monotonic_now(),
-                                                      radar_sync_trigger_text(trigger), ran.report);
-        }
-        if (!ran.report) co_return std::unexpected(std::move(ran.report).error());
-        // Only the check that ran the sync queues the extraction after it, under the sync's epochs.
-        if (ran.output && ran.output->follow_up) {
-          extraction->schedule_extraction_run({ran.output->gmail_generation, ran.output->calendar_generation});
-        }
+        radar::todos::RadarSyncCheckServices check{
+            .analytics = radar::todos::process_analytics_sink(),
+            .clock = sync->services().clock,
+            .queue_extraction = [extraction](radar::AccountEpochs epochs) { extraction->schedule_extraction_run(epochs); },
+        };
+        auto checked = co_await radar::todos::run_radar_sync_check(*sync, trigger, check);
+        if (!checked) co_return std::unexpected(std::move(checked).error());
         co_return Status{};
       };
     }
