@@ -85,6 +85,9 @@ constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
      "owner to come: the Time machine's meeting transcripts (issue 46, the Time machine); until then a daily "
      "recap quotes none"},
     {cua::kDebugLogSeam, "no owner to come: nothing in the program opens a debug log, so its records are dropped"},
+    {memory::kTodoExtractionPassSeam,
+     "owner to come: the to-do extraction pass and its result store (issue 49, Radar); until then a run with "
+     "Google connected fails \"radar to-do extraction is not available\""},
 });
 
 // Stand-ins that no record hands over: their owners replace them when they are built.
