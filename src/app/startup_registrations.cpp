@@ -45,6 +45,7 @@
 #include "mcp_memory/bridge_client.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/startup.hpp"
+#include "models/providers/registry.hpp"
 #include "models/startup.hpp"
 #include "scheduler/startup.hpp"
 #include "status/startup.hpp"
@@ -84,6 +85,9 @@ constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
      "owner to come: the Time machine's meeting transcripts (issue 46, the Time machine); until then a daily "
      "recap quotes none"},
     {cua::kDebugLogSeam, "no owner to come: nothing in the program opens a debug log, so its records are dropped"},
+    {memory::kTodoExtractionPassSeam,
+     "owner to come: the to-do extraction pass and its result store (issue 49, Radar); until then a run with "
+     "Google connected fails \"radar to-do extraction is not available\""},
 });
 
 // Stand-ins that no record hands over: their owners replace them when they are built.
@@ -263,6 +267,8 @@ memory::MemoryRegistrations memory_registrations(const TimingOverrides& timings)
       .recap_meetings = {},
       .recap_transcripts = {},
       .radar_sync = make_program_radar_sync,
+      .todo_model_target = [] { return models::providers::app_provider_store().load_default_target(); },
+      .todo_extraction_pass = {},
       .job_timings = memory::memory_job_timings(timings),
   };
 }

@@ -85,6 +85,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {memory::kRecapMeetingsSeam, "issue 46"},
       {memory::kRecapTranscriptsSeam, "issue 46"},
       {cua::kDebugLogSeam, "no owner to come"},
+      {memory::kTodoExtractionPassSeam, "issue 49"},
       {"Time machine capture and OCR probes", "issue 46"},
       {"Radar timer's external task refresh", "issue 49"},
       {"PageDriverServices", "issue 44"},

@@ -4,6 +4,7 @@
 // terminal, and the program is killed outright in the middle of a turn and started again.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -364,6 +365,62 @@ TEST_F(DesktopChat, TheAgentRecallsAPageByItsVector) {
   ASSERT_FALSE(recalled["hits"].empty()) << recalled.dump();
   EXPECT_EQ(recalled["hits"][0]["page_slug"], "people/ada") << recalled.dump();
   EXPECT_EQ(recalled["hits"][0]["chunk_body"], "Ada likes heliotrope.");
+}
+
+// The agent adds a Radar to-do through the real runtime and the program's memory bridge; the desktop
+// list shows it and the interface hears that the to-dos changed.
+TEST_F(DesktopChat, TheAgentCreatesARadarToDoTheInterfaceSees) {
+  ASSERT_NO_FATAL_FAILURE(new_chat("t7", "full-access"));
+  platform::ProcessOptions options{.program = test::built_program("tavrin-bridge"), .args = {"--events"}, .env = env_};
+  options.stdout_mode = platform::Stdio::pipe;
+  auto watcher = platform::spawn_process(options);
+  ASSERT_TRUE(watcher) << watcher.error().what();
+  std::string pending;
+  auto printed = [&](int wait_ms) {
+    if (pending.find('\n') != std::string::npos) return true;
+    pollfd fd{.fd = watcher->stdout_pipe().get(), .events = POLLIN, .revents = 0};
+    return ::poll(&fd, 1, wait_ms) > 0;
+  };
+  // Watching once a removed sender preference, which always announces a change, shows up.
+  const std::vector<std::string> probe = {"radar_todos_update_preference",
+                                          R"({"senderEmail":"probe@example.com","gmailEpoch":0,"calendarEpoch":0})"};
+  bool watching = false;
+  for (int attempt = 0; attempt < 300 && !watching; ++attempt) {
+    ASSERT_EQ(bridge(probe).value("ok", false), true);
+    watching = printed(200);
+  }
+  ASSERT_TRUE(watching);
+  while (printed(300)) (void)test::read_line(watcher->stdout_pipe().get(), pending);
+
+  model_.push(ScriptedResponses::namespaced_call("mcp__tavrin", "tavrin_radar_todo",
+                                                 {{"action", "create"}, {"title", "  Water the plants "}}, "call_todo"));
+  model_.push(ScriptedResponses::text("Added it to your to-dos."));
+  Terminal chat = terminal(send("t7", json::array({user("Remind me to water the plants")})));
+  auto answer = chat.answer();
+  ASSERT_TRUE(answer) << answer.error().what();
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  const auto bodies = model_.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string created = call_output(bodies[1], "call_todo");
+  EXPECT_NE(created.find("Water the plants"), std::string::npos) << created;
+
+  json listed = bridge({"radar_list_todos", "{}"});
+  ASSERT_EQ(listed.value("ok", false), true) << listed.dump();
+  ASSERT_EQ(listed["result"]["todos"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["result"]["todos"][0]["title"], "Water the plants");
+  EXPECT_EQ(listed["result"]["todos"][0]["kind"], "manual");
+
+  bool announced = false;
+  while (!announced && printed(10'000)) {
+    auto line = test::read_line(watcher->stdout_pipe().get(), pending);
+    if (!line) break;
+    json event = json::parse(*line, nullptr, false);
+    announced = event.is_object() && event.value("event", "") == "radar:todos-changed" &&
+                event.value("payload", json()) == json{{"added", 1}, {"updated", 0}};
+  }
+  EXPECT_TRUE(announced);
+  (void)watcher->kill(SIGKILL);
+  (void)watcher->wait_for(kArrivalLimit);
 }
 
 }  // namespace

@@ -61,10 +61,10 @@ TEST_F(TodoRoutes, ListedTodosCarryWebLinksAndTheSuggestionsSender) {
   EXPECT_EQ(todos["from-event"]["webLink"], nullptr);
   EXPECT_EQ(todos["from-event"]["senderEmail"], nullptr);
   EXPECT_EQ(todos["person"]["senderEmail"], "bo@example.com");
-  EXPECT_EQ(todos["person"]["hint"], json::array({"x"}));
+  EXPECT_EQ(todos["person"]["hint"], nullptr);  // not a hint list, nor the sentence form
   EXPECT_EQ(todos["person"]["confidence"], 0.5);
-  // Written in ascending key order.
-  EXPECT_TRUE(answer.body.starts_with("{\"todos\":[{\"amount\":null,\"confidence\":")) << answer.body;
+  // Written in record order.
+  EXPECT_TRUE(answer.body.starts_with("{\"todos\":[{\"id\":")) << answer.body;
 }
 
 TEST_F(TodoRoutes, ChangeRefusesBadRequestsWithTheAgentsMessages) {

@@ -1,14 +1,25 @@
-// The Radar commands: the agenda, the Radar status, one mail thread, pages of mail threads, and a sync
-// pass run now.
+// The Radar commands: the agenda, the Radar status, one mail thread, pages of mail threads, a sync pass
+// run now, and the to-do commands (the list, create, edit and review of to-dos, the sender preferences
+// and the undo of a review's mute, the learned settings, the review history and its corrections, and
+// the check for new suggestions), glue over the to-do steps with the actor "user".
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "app/commands/bodies.hpp"
+#include "database/app/db.hpp"
+#include "database/app/settings.hpp"
 #include "integrations/google/tokens.hpp"
 #include "memory/infra/bridge/time_windows.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/radar/cache_queries.hpp"
 #include "memory/radar/cache_store.hpp"
+#include "memory/radar/extraction/run.hpp"
 #include "memory/radar/sync.hpp"
+#include "memory/vault/raw_log.hpp"
+#include "memory/radar/todos/commands.hpp"
+#include "memory/radar/todos/status.hpp"
+#include "memory/radar/todos/sync_check.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -86,7 +97,9 @@ Task<CommandReply> radar_list_threads(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
-  database::vault::Db db = memory_db(ctx);
+  auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
+  if (!runtime) co_return command_failure("memory runtime is not running; Radar is not available");
+  database::vault::Db db = runtime->db;
   auto sync = ctx.app().try_state<RadarSync>();
   auto google = ctx.app().try_state<integrations::google::GoogleAccountServices>();
   const std::int64_t now = memory::infra::bridge::system_time_source().now_ms();
@@ -123,7 +136,7 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
   status["syncing"] = sync && sync->running();
   const auto& time = memory::infra::bridge::system_time_source();
   const std::int64_t tomorrow =
-      memory::infra::bridge::next_local_day_start(time, memory::infra::bridge::local_date_of(time, now)).value_or(now);
+      memory::infra::bridge::next_local_day_start(time, memory::infra::bridge::local_date_of(time, now)).value_or(now + 86'400'000);
   auto unit = [since = now - 86'400'000, now, tomorrow](database::Connection& c) -> Result<json> {
     TAVRIN_ASSIGN_OR_RETURN(auto last, memory::radar::read_last_sync_run(c));
     TAVRIN_ASSIGN_OR_RETURN(auto counts, memory::radar::count_radar_cache(c, since));
@@ -149,12 +162,19 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
     };
     TAVRIN_ASSIGN_OR_RETURN(json last_extract, meta("todos.last_extract_at"));
     TAVRIN_ASSIGN_OR_RETURN(json last_extract_error, meta("todos.last_extract_error"));
-    if (last_extract.is_string()) last_extract = std::stoll(last_extract.get<std::string>());
+    TAVRIN_ASSIGN_OR_RETURN(json pending, meta("todos.pending_sources"));
+    if (last_extract.is_string()) {
+      auto at = memory::radar::todos::parse_stored_millis(last_extract.get<std::string>());
+      last_extract = at ? json(*at) : json(nullptr);
+    }
+    std::optional<memory::radar::todos::PendingCounts> counted;
+    if (pending.is_string()) counted = memory::radar::todos::parse_pending_counts(pending.get<std::string>());
+    const json pending_counts = json::array({counted ? counted->threads : 0, counted ? counted->events : 0});
     return json{{"last", {{"at", last.finished_at ? json(*last.finished_at) : json(nullptr)},
                           {"ok", last.ok ? json(*last.ok) : json(nullptr)},
                           {"error", last.error ? json(*last.error) : json(nullptr)}}},
                 {"counts", {counts.messages, counts.threads, counts.events, counts.changes_24h}},
-                {"review", review}, {"decided", decided}, {"due", due_today}, {"extract", last_extract}, {"extractError", last_extract_error}};
+                {"review", review}, {"decided", decided}, {"due", due_today}, {"extract", last_extract}, {"extractError", last_extract_error}, {"pending", pending_counts}};
   };
   auto read = co_await db.call(std::move(unit));
   if (!read) co_return command_failure(read.error().what());
@@ -169,8 +189,20 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
   status["counts"]["changes24h"] = r["counts"][3];
   status["todos"] = ordered_json::object();
   status["todos"]["forReview"] = r["review"];
-  status["todos"]["dueToday"] = r["due"];
-  status["todos"]["pendingSources"] = 0;
+  std::int64_t due_today = r["due"].get<std::int64_t>();
+  if (auto app_db = database::app::app_database_of(ctx.app())) {
+    auto saved = co_await database::app::get_setting(*app_db, "radar.external-tasks.v1");
+    if (saved && *saved) {
+      const auto date = memory::infra::bridge::local_date_of(time, now);
+      const std::string today = fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+      auto external = memory::radar::todos::count_due_external_tasks(**saved, today);
+      if (!external) co_return command_failure(external.error().message());
+      due_today += *external;
+    }
+  }
+  status["todos"]["dueToday"] = due_today;
+  status["todos"]["pendingSources"] = (enabled[0] ? r["pending"][0].get<std::uint64_t>() : 0) +
+                                      (enabled[1] ? r["pending"][1].get<std::uint64_t>() : 0);
   status["todos"]["lastExtractAt"] = r["extract"];
   status["todos"]["lastExtractError"] = r["extractError"];
   status["todos"]["decisions"] = r["decided"];
@@ -182,9 +214,164 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
 Task<CommandReply> radar_sync_now(CommandContext ctx, json /*args*/) {
   auto sync = ctx.app().try_state<RadarSync>();
   if (!sync) co_return command_failure("Radar sync is not available");
-  memory::radar::RadarSyncRan ran = co_await sync->run_or_join(memory::radar::RadarSyncTrigger::manual);
-  if (!ran.report) co_return command_failure(ran.report.error().what());
-  co_return memory::radar::radar_sync_report_json(*ran.report);
+  memory::radar::todos::RadarSyncCheckServices services{.analytics = memory::radar::todos::process_analytics_sink()};
+  // The sync that ran here queues its extraction as the timer's does.
+  if (auto extraction = ctx.app().try_state<memory::radar::extraction::TodoExtraction>()) {
+    services.queue_extraction = [extraction](memory::radar::AccountEpochs epochs) {
+      extraction->schedule_extraction_run(epochs);
+    };
+  }
+  auto report = co_await memory::radar::todos::run_radar_sync_check(*sync, memory::radar::RadarSyncTrigger::manual,
+                                                                      services);
+  if (!report) co_return command_failure(report.error().what());
+  co_return memory::radar::radar_sync_report_json(*report);
+}
+
+namespace {
+
+namespace todos = memory::radar::todos;
+
+constexpr const char* kNoMemory = "memory runtime is not running; Radar to-dos are not available";
+
+std::optional<todos::TodoServices> todo_services(const CommandContext& ctx) {
+  auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
+  if (!runtime) return std::nullopt;
+  return todos::TodoServices{.db = runtime->db,
+                             .raw_log_dir = memory::raw_logs_dir(runtime->root),
+                             .app = ctx.app(),
+                             .analytics = todos::process_analytics_sink(),
+                             .rescore = todos::program_rescore(runtime->db, ctx.app(), todos::process_analytics_sink())};
+}
+
+template <class T>
+std::optional<T> optional_arg(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  return it->get<T>();
+}
+
+CommandReply answer(Result<ordered_json> result) {
+  if (!result) return command_failure(result.error().message());
+  return std::move(*result);
+}
+
+CommandReply done(const Status& status) {
+  if (!status) return command_failure(status.error().message());
+  return ordered_json(nullptr);
+}
+
+Task<CommandReply> run_action(CommandContext ctx, todos::TodoAction request, bool triage) {
+  auto services = todo_services(ctx);
+  if (!services) co_return command_failure(kNoMemory);
+  auto outcome = co_await todos::run_todo_action(*services, std::move(request), "user");
+  if (!outcome) co_return command_failure(outcome.error().message());
+  if (triage) co_return todos::triage_answer(*outcome);
+  co_return outcome->todo ? todos::todo_json(*outcome->todo) : ordered_json(nullptr);
+}
+
+}  // namespace
+
+Task<CommandReply> radar_list_todos(CommandContext ctx, json args) {
+  auto services = todo_services(ctx);
+  if (!services) co_return command_failure(kNoMemory);
+  auto statuses = optional_arg<std::vector<std::string>>(args, "statuses");
+  auto listed = co_await todos::list_todos_answer(*services, std::move(statuses), optional_arg<std::uint32_t>(args, "limit"));
+  co_return answer(std::move(listed));
+}
+
+Task<CommandReply> radar_create_todo(CommandContext ctx, json args) {
+  todos::TodoAction request{.action = "create",
+                            .title = args.at("title").get<std::string>(),
+                            .due_at = optional_arg<std::int64_t>(args, "dueAt")};
+  co_return co_await run_action(std::move(ctx), std::move(request), false);
+}
+
+Task<CommandReply> radar_update_todo(CommandContext ctx, json args) {
+  todos::TodoAction request{.action = "update",
+                            .id = args.at("id").get<std::string>(),
+                            .title = optional_arg<std::string>(args, "title"),
+                            .due_at = optional_arg<std::int64_t>(args, "dueAt"),
+                            .clear_due = optional_arg<bool>(args, "clearDue").value_or(false),
+                            .due_all_day = optional_arg<bool>(args, "dueAllDay")};
+  co_return co_await run_action(std::move(ctx), std::move(request), false);
+}
+
+Task<CommandReply> radar_triage_todo(CommandContext ctx, json args) {
+  todos::TodoAction request{.action = args.at("action").get<std::string>(),
+                            .id = args.at("id").get<std::string>(),
+                            .title = optional_arg<std::string>(args, "title"),
+                            .due_at = optional_arg<std::int64_t>(args, "dueAt"),
+                            .clear_due = optional_arg<bool>(args, "clearDue").value_or(false),
+                            .reason = optional_arg<std::string>(args, "reason"),
+                            .snooze_until = optional_arg<std::int64_t>(args, "snoozeUntil")};
+  co_return co_await run_action(std::move(ctx), std::move(request), true);
+}
+
+Task<CommandReply> radar_todos_get_preferences(CommandContext ctx, json /*args*/) {
+  auto services = todo_services(ctx);
+  if (!services) co_return command_failure(kNoMemory);
+  co_return answer(co_await todos::sender_preferences_answer(*services));
+}
+
+Task<CommandReply> radar_todos_update_preference(CommandContext ctx, json args) {
+  auto services = todo_services(ctx);
+  if (!services) co_return command_failure(kNoMemory);
+  memory::radar::AccountEpochs epochs{args.at("gmailEpoch").get<std::uint64_t>(),
+                                      args.at("calendarEpoch").get<std::uint64_t>()};
+  std::string sender = args.at("senderEmail").get<std::string>();
+  auto mode = optional_arg<std::string>(args, "mode");
+  auto previous = optional_arg<std::string>(args, "previousEmail");
+  Status changed = co_await todos::update_sender_preference(*services, std::move(sender), std::move(mode),
+                                                            std::move(previous), epochs);
+  co_return done(changed);
+}
+
+Task<CommandReply> radar_todos_undo_sender_mute(CommandContext ctx, json args) {
+  auto services = todo_services(ctx);
+  if (!services) co_return command_failure(kNoMemory);
+  co_return done(co_await todos::undo_review_mute(*services, args.at("feedbackId").get<std::int64_t>()));
+}
+
+Task<CommandReply> radar_todos_get_settings(CommandContext ctx, json /*args*/) {
+  auto services = todo_services(ctx);
+  if (!services) co_return command_failure(kNoMemory);
+  co_return answer(co_await todos::todo_settings_answer(*services));
+}
+
+Task<CommandReply> radar_todos_review_history(CommandContext ctx, json args) {
+  auto services = todo_services(ctx);
+  if (!services) co_return command_failure(kNoMemory);
+  std::optional<todos::RadarFeedbackCursor> cursor;
+  if (auto given = optional_arg<json>(args, "cursor")) {
+    cursor = todos::RadarFeedbackCursor{given->at("at").get<std::int64_t>(), given->at("id").get<std::int64_t>()};
+  }
+  std::string search = args.at("search").get<std::string>();
+  auto page = co_await todos::review_history_answer(*services, args.at("days").get<std::uint32_t>(),
+                                                    args.at("includeAccepted").get<bool>(), std::move(search), cursor);
+  co_return answer(std::move(page));
+}
+
+Task<CommandReply> radar_todos_correct_feedback(CommandContext ctx, json args) {
+  auto services = todo_services(ctx);
+  if (!services) co_return command_failure(kNoMemory);
+  co_return done(co_await todos::correct_review(*services, args.at("correction")));
+}
+
+Task<CommandReply> radar_todos_check_snapshot(CommandContext ctx, json args) {
+  auto services = todo_services(ctx);
+  if (!services) co_return command_failure(kNoMemory);
+  co_return answer(co_await todos::check_snapshot_answer(*services, optional_arg<json>(args, "previous")));
+}
+
+// A to-do extraction run now. The account epochs are read before the run waits for its locks, so that a
+// switch meanwhile stops it.
+Task<CommandReply> radar_todos_extract_now(CommandContext ctx, json /*args*/) {
+  auto extraction = ctx.app().try_state<memory::radar::extraction::TodoExtraction>();
+  if (!extraction) co_return command_failure("Radar to-do extraction is not available");
+  const memory::radar::AccountEpochs epochs = extraction->current_epochs();
+  auto ran = co_await extraction->run_todo_extraction("manual", epochs);
+  if (!ran) co_return command_failure(ran.error().what());
+  co_return memory::radar::extraction::extraction_summary_json(*ran);
 }
 
 }  // namespace tavrin::app::commands

@@ -58,7 +58,10 @@ RouteAnswer bridge_radar_todos(database::Connection& conn, const json& body) {
   std::uint32_t capped = std::clamp<std::uint32_t>(limit.value_or(200), 1, 500);
   auto listed = todos::list_radar_todos(conn, kept, capped);
   if (!listed) return {500, ""};
-  return {200, json{{"todos", std::move(*listed)}}.dump()};
+  nlohmann::ordered_json answer;
+  answer["todos"] = nlohmann::ordered_json::array();
+  for (const json& todo : *listed) answer["todos"].push_back(todos::todo_json(todo));
+  return {200, answer.dump()};
 }
 
 TodoChange bridge_radar_todo(database::Connection& conn, const json& given, std::int64_t now_ms,
@@ -103,7 +106,7 @@ TodoChange bridge_radar_todo(database::Connection& conn, const json& given, std:
 
   auto applied = todos::apply_todo_action(conn, request, now_ms, new_id);
   if (!applied) return {render_radar_todo_error(applied.error()), {}, {}};
-  RouteAnswer answer{200, applied->todo ? applied->todo->dump() : "null"};
+  RouteAnswer answer{200, applied->todo ? todos::todo_json(*applied->todo).dump() : "null"};
   return {std::move(answer), std::move(request), std::move(*applied)};
 }
 

@@ -11,7 +11,7 @@
 #include "memory/radar/change_routes.hpp"
 #include "memory/radar/search_routes.hpp"
 #include "memory/radar/todo_routes.hpp"
-#include "memory/radar/todos/effects.hpp"
+#include "memory/radar/todos/commands.hpp"
 
 namespace tavrin::memory::infra::bridge {
 
@@ -53,8 +53,12 @@ Task<HttpResponse> serve_todo_change(std::shared_ptr<const BridgeState> state, c
   Result<radar::TodoChange> change = co_await state->db.call(std::move(call));
   if (!change) co_return HttpResponse::empty(500);
   if (change->outcome) {
-    radar::todos::report_todo_action(analytics, *change->request, *change->outcome, state->raw_log_dir,
-                                     now_ms * 1'000'000, state->vault.app);
+    radar::todos::TodoServices services{.db = state->db, .raw_log_dir = state->raw_log_dir, .app = state->vault.app,
+                                        .analytics = state->analytics,
+                                        .clock = state->time.clock,
+                                        .rescore = radar::todos::program_rescore(state->db, state->vault.app,
+                                                                                 state->analytics)};
+    co_await radar::todos::finish_todo_action(services, analytics, *change->request, *change->outcome);
   }
   co_return http_answer(change->answer);
 }

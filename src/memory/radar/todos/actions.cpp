@@ -1,6 +1,7 @@
 #include "memory/radar/todos/actions.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -45,12 +46,51 @@ Result<json> optional_number(const Statement& row, int column) {
   return json(value);
 }
 
-// The stored hint is JSON text; anything but an array reads as none.
 Result<json> hint_value(const Statement& row, int column) {
   TAVRIN_ASSIGN_OR_RETURN(auto text, row.get_optional_text(column));
   if (!text) return json(nullptr);
-  json parsed = parse_json(*text).value_or(json());
-  return parsed.is_array() ? parsed : json(nullptr);
+  return parse_todo_hints(*text);
+}
+
+// An enumeration read exactly; an unknown text reads as `fallback`.
+template <std::size_t N>
+std::string enum_text(const std::string& text, const std::string_view (&names)[N], std::string_view fallback) {
+  return std::ranges::find(names, text) != std::end(names) ? text : std::string(fallback);
+}
+
+bool has_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    std::optional<char32_t> c = decode_utf8_at(text, i, length);
+    if (c && is_unicode_white_space(*c)) return true;
+    i += length;
+  }
+  return false;
+}
+
+json hint(std::string_view kind, std::string_view value, std::string_view direction) {
+  return json{{"kind", kind}, {"value", value}, {"direction", direction}};
+}
+
+// One hint of the JSON array, as an object or a three-element array; none when it is not one.
+std::optional<json> read_hint(const json& item) {
+  static constexpr std::string_view kKinds[] = {"sender", "sender_domain", "task_kind"};
+  static constexpr std::string_view kDirections[] = {"positive", "negative"};
+  json kind, value, direction;
+  if (item.is_array()) {
+    if (item.size() != 3) return std::nullopt;
+    kind = item[0], value = item[1], direction = item[2];
+  } else if (item.is_object()) {
+    if (!item.contains("kind") || !item.contains("value") || !item.contains("direction")) return std::nullopt;
+    kind = item["kind"], value = item["value"], direction = item["direction"];
+  } else {
+    return std::nullopt;
+  }
+  if (!kind.is_string() || !value.is_string() || !direction.is_string()) return std::nullopt;
+  if (std::ranges::find(kKinds, kind.get<std::string>()) == std::end(kKinds) ||
+      std::ranges::find(kDirections, direction.get<std::string>()) == std::end(kDirections))
+    return std::nullopt;
+  return hint(kind.get<std::string>(), value.get<std::string>(), direction.get<std::string>());
 }
 
 // A row of todo_columns() as a RadarTodo; `senderEmail` stays null.
@@ -58,8 +98,10 @@ Result<json> radar_todo_from_row(const Statement& row) {
   json todo = json::object();
   TAVRIN_ASSIGN_OR_RETURN(todo["id"], row.get_text(0));
   TAVRIN_ASSIGN_OR_RETURN(todo["title"], row.get_text(1));
-  TAVRIN_ASSIGN_OR_RETURN(todo["kind"], row.get_text(2));
-  TAVRIN_ASSIGN_OR_RETURN(todo["status"], row.get_text(3));
+  TAVRIN_ASSIGN_OR_RETURN(std::string kind, row.get_text(2));
+  todo["kind"] = enum_text(kind, kTodoKinds, "manual");
+  TAVRIN_ASSIGN_OR_RETURN(std::string status, row.get_text(3));
+  todo["status"] = enum_text(status, kTodoStatuses, "suggested");
   TAVRIN_ASSIGN_OR_RETURN(todo["dueAt"], optional_integer(row, 4));
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t all_day, row.get_int64(5));
   todo["dueAllDay"] = all_day != 0;
@@ -96,55 +138,214 @@ std::optional<std::string> text_member(const json& todo, const char* key) {
   return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
 }
 
-// The sender a to-do's review speaks about: its person, else its message's sender, in normal form.
-Result<std::optional<std::string>> todo_sender(Connection& conn, const json& todo) {
-  if (auto person = text_member(todo, "personEmail")) {
-    std::string normal = sender_normal_form(*person);
-    if (!normal.empty()) return std::optional<std::string>(std::move(normal));
-  }
-  if (text_member(todo, "sourceKind") != "message") return std::optional<std::string>{};
-  TAVRIN_ASSIGN_OR_RETURN(auto found,
-                          source_sender_email(conn, text_member(todo, "threadId"), text_member(todo, "sourceId")));
-  if (!found) return std::optional<std::string>{};
-  std::string normal = sender_normal_form(*found);
-  return normal.empty() ? std::optional<std::string>{} : std::optional<std::string>(std::move(normal));
+std::optional<std::string> sender_key(const std::optional<std::string>& address) {
+  if (!address) return std::nullopt;
+  std::string normal = sender_normal_form(*address);
+  return normal.empty() ? std::nullopt : std::optional<std::string>(std::move(normal));
 }
 
-Error store_error(std::string_view text) { return Error(std::string(text)); }
+// The stored sender of a to-do's mail source; none for any other source.
+Result<std::optional<std::string>> message_sender(Connection& conn, const json& todo) {
+  if (text_member(todo, "sourceKind") != "message") return std::optional<std::string>{};
+  return source_sender_email(conn, text_member(todo, "threadId"), text_member(todo, "sourceId"));
+}
 
-bool is_review_action(std::string_view action) { return action != "create" && action != "update"; }
+constexpr std::string_view kStoreRefusalCode = "radar_todo_refusal";
+Error store_error(std::string_view text) { return Error(std::string(text), std::string(kStoreRefusalCode)); }
 
 constexpr std::string_view kDismissReasons[] = {"not_a_task", "not_mine", "already_done", "never_from_sender"};
+constexpr std::string_view kReviewActions[] = {"accept", "dismiss", "done", "undone", "snooze", "unsnooze", "delete"};
 
-// The review row of an action that changed the to-do, with the to-do's values as its snapshot.
-Result<std::int64_t> record_review(Connection& conn, std::string_view todo_id, std::string_view action,
+// The review row of a decision, with the to-do as read before it as its snapshot.
+Result<std::int64_t> record_review(Connection& conn, const json& snapshot, std::string_view action,
                                    const std::optional<std::string>& reason, const std::optional<std::string>& detail,
-                                   const std::optional<std::string>& sender, std::int64_t now_ms) {
+                                   const std::optional<std::string>& title, const std::optional<std::string>& sender,
+                                   std::int64_t now_ms) {
   TAVRIN_ASSIGN_OR_RETURN(
       auto statement,
       conn.prepare("INSERT INTO radar_todo_feedback (todo_id, action, reason, at, detail, title, kind, person_name, "
-                   "person_email, source_kind, sender_email) SELECT t.id, ?2, ?3, ?4, ?5, t.title, t.kind, "
-                   "t.person_name, t.person_email, t.source_kind, ?6 FROM radar_todos t WHERE t.id = ?1"));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(1, todo_id));
+                   "person_email, source_kind, sender_email) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, snapshot.at("id").get<std::string>()));
   TAVRIN_RETURN_IF_ERROR(statement.bind(2, action));
   TAVRIN_RETURN_IF_ERROR(statement.bind(3, reason));
   TAVRIN_RETURN_IF_ERROR(statement.bind(4, now_ms));
   TAVRIN_RETURN_IF_ERROR(statement.bind(5, detail));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(6, sender));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(6, title ? *title : snapshot.at("title").get<std::string>()));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(7, snapshot.at("kind").get<std::string>()));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(8, text_member(snapshot, "personName")));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(9, text_member(snapshot, "personEmail")));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(10, text_member(snapshot, "sourceKind")));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(11, sender));
   TAVRIN_RETURN_IF_ERROR(statement.run());
   return conn.last_insert_rowid();
 }
 
-Status check_title(const std::optional<std::string>& title) {
-  if (title && trim_unicode_space(*title).empty()) return std::unexpected(store_error("title is required"));
+// A given title trimmed; a blank one is refused.
+Result<std::optional<std::string>> trimmed_title(const std::optional<std::string>& title) {
+  if (!title) return std::optional<std::string>{};
+  std::string_view trimmed = trim_unicode_space(*title);
+  if (trimmed.empty()) return std::unexpected(store_error("title is required"));
+  return std::optional<std::string>(std::string(trimmed));
+}
+
+// The checks of a review request against the to-do as read, in the order the interface sees them.
+Status check_review(const TodoAction& request) {
+  const std::string& action = request.action;
+  if (action == "snooze" && !request.snooze_until) return std::unexpected(store_error("snoozeUntil is required"));
+  if (action == "dismiss") {
+    if (!request.reason) return std::unexpected(store_error("dismiss reason is required"));
+    if (std::ranges::find(kDismissReasons, *request.reason) == std::end(kDismissReasons))
+      return std::unexpected(store_error("invalid dismiss reason"));
+  }
+  if (std::ranges::find(kReviewActions, action) == std::end(kReviewActions))
+    return std::unexpected(store_error("unknown to-do action: " + action));
+  if (action != "dismiss" && request.reason)
+    return std::unexpected(store_error("reason is only valid when dismissing a to-do"));
   return {};
+}
+
+// The statement of one review action, guarded by the status it requires.
+Result<Statement> review_statement(Connection& conn, const TodoAction& request, const std::optional<std::string>& title,
+                                   const std::string& id, std::int64_t now_ms) {
+  const std::string& action = request.action;
+  Statement statement;
+  if (action == "accept") {
+    TAVRIN_ASSIGN_OR_RETURN(
+        statement,
+        conn.prepare("UPDATE radar_todos SET status = 'accepted', title = COALESCE(?1, title), due_at = CASE WHEN ?2 "
+                     "= 1 THEN NULL WHEN ?3 IS NOT NULL THEN ?3 ELSE due_at END, due_inferred = CASE WHEN ?2 = 1 OR "
+                     "?3 IS NOT NULL THEN 0 ELSE due_inferred END, decided_at = ?4, updated_at = ?4 WHERE id = ?5 "
+                     "AND status = 'suggested'"));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(1, title));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(2, request.clear_due ? 1 : 0));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(3, request.due_at));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(4, now_ms));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(5, id));
+    return statement;
+  }
+  if (action == "dismiss") {
+    TAVRIN_ASSIGN_OR_RETURN(statement, conn.prepare("UPDATE radar_todos SET status = 'dismissed', dismiss_reason = ?1, "
+                                                    "decided_at = ?2, updated_at = ?2 WHERE id = ?3 AND status = "
+                                                    "'suggested'"));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(1, *request.reason));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(2, now_ms));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(3, id));
+    return statement;
+  }
+  if (action == "snooze") {
+    TAVRIN_ASSIGN_OR_RETURN(statement, conn.prepare("UPDATE radar_todos SET snoozed_until = ?1, updated_at = ?2 WHERE "
+                                                    "id = ?3 AND status = 'accepted'"));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(1, *request.snooze_until));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(2, now_ms));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(3, id));
+    return statement;
+  }
+  if (action == "delete") {
+    TAVRIN_ASSIGN_OR_RETURN(statement, conn.prepare("DELETE FROM radar_todos WHERE id = ?1"));
+    TAVRIN_RETURN_IF_ERROR(statement.bind(1, id));
+    return statement;
+  }
+  std::string sql;
+  if (action == "done") {
+    sql = "UPDATE radar_todos SET status = 'done', snoozed_until = NULL, decided_at = ?1, updated_at = ?1 WHERE id = "
+          "?2 AND status = 'accepted'";
+  } else if (action == "undone") {
+    sql = "UPDATE radar_todos SET status = 'accepted', decided_at = ?1, updated_at = ?1 WHERE id = ?2 AND status = "
+          "'done'";
+  } else {
+    sql = "UPDATE radar_todos SET snoozed_until = NULL, updated_at = ?1 WHERE id = ?2 AND status = 'accepted'";
+  }
+  TAVRIN_ASSIGN_OR_RETURN(statement, conn.prepare(sql));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(1, now_ms));
+  TAVRIN_RETURN_IF_ERROR(statement.bind(2, id));
+  return statement;
 }
 
 }  // namespace
 
+bool is_todo_refusal(const Error& error) { return error.code() == kStoreRefusalCode; }
+
+json parse_todo_hints(std::string_view text) {
+  json hints = json::array();
+  json parsed = parse_json(text).value_or(json());
+  if (parsed.is_array()) {
+    for (const json& item : parsed) {
+      std::optional<json> one = read_hint(item);
+      if (!one) {  // one bad hint fails the array: the text is read as sentences instead
+        hints = json::array();
+        parsed = json();
+        break;
+      }
+      hints.push_back(std::move(*one));
+    }
+  }
+  if (!parsed.is_array()) {
+    constexpr std::string_view kAccepted = "Usually accepted from ";
+    constexpr std::string_view kDismissed = "Usually dismissed from ";
+    constexpr std::string_view kKindEnding = " items are usually dismissed";
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find("; ", start);
+      std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      std::optional<std::string_view> candidate;
+      std::string_view direction;
+      if (piece.starts_with(kAccepted) && piece.size() > kAccepted.size()) {
+        candidate = piece.substr(kAccepted.size()), direction = "positive";
+      } else if (piece.starts_with(kDismissed) && piece.size() > kDismissed.size()) {
+        candidate = piece.substr(kDismissed.size()), direction = "negative";
+      }
+      if (candidate) {
+        if (!has_white_space(*candidate)) {
+          if (candidate->find('@') != std::string_view::npos) {
+            hints.push_back(hint("sender", *candidate, direction));
+          } else if (candidate->find('.') != std::string_view::npos) {
+            hints.push_back(hint("sender_domain", *candidate, direction));
+          }
+        }
+      } else if (piece.ends_with(kKindEnding)) {
+        std::string kind(piece.substr(0, piece.size() - kKindEnding.size()));
+        if (std::ranges::find(kTodoKinds, kind) != std::end(kTodoKinds)) hints.push_back(hint("task_kind", kind, "negative"));
+      }
+      if (end == std::string_view::npos) break;
+      start = end + 2;
+    }
+  }
+  return hints.empty() ? json(nullptr) : hints;
+}
+
+nlohmann::ordered_json todo_json(const json& todo) {
+  static constexpr const char* kKeys[] = {
+      "id",       "title",       "kind",       "status",        "dueAt",        "dueAllDay",    "dueInferred", "personName",
+      "personEmail", "amount",   "confidence", "score",         "hint",         "sourceKind",   "sourceId",    "threadId",
+      "sourceSnippet", "webLink", "dismissReason", "snoozedUntil", "createdAt", "updatedAt", "decidedAt", "senderEmail"};
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const char* key : kKeys) {
+    auto it = todo.find(key);
+    if (it == todo.end() || it->is_null()) {
+      out[key] = nullptr;
+    } else if (it->is_number_float() && !std::isfinite(it->get<double>())) {
+      out[key] = nullptr;
+    } else {
+      out[key] = nlohmann::ordered_json::parse(it->dump());
+    }
+  }
+  return out;
+}
+
+Result<std::optional<json>> get_todo(Connection& conn, std::string_view id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto todo, read_todo(conn, id));
+  if (!todo) return todo;
+  TAVRIN_ASSIGN_OR_RETURN(*todo, complete_todo_sender(conn, std::move(*todo)));
+  return todo;
+}
+
 Result<json> complete_todo_sender(Connection& conn, json todo) {
   if (todo.at("status") != "suggested") return todo;
-  TAVRIN_ASSIGN_OR_RETURN(auto sender, todo_sender(conn, todo));
+  std::optional<std::string> sender = sender_key(text_member(todo, "personEmail"));
+  if (!sender) {
+    TAVRIN_ASSIGN_OR_RETURN(auto found, message_sender(conn, todo));
+    sender = sender_key(found);
+  }
   todo["senderEmail"] = sender ? json(*sender) : json(nullptr);
   return todo;
 }
@@ -181,106 +382,80 @@ Result<TodoActionOutcome> apply_todo_action(Connection& conn, const TodoAction& 
                                             std::string_view new_id) {
   using Answer = Outcome<TodoActionOutcome>;
   const std::string& action = request.action;
-  if (request.reason && action != "dismiss")
-    return std::unexpected(store_error("reason is only valid when dismissing a to-do"));
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> title, trimmed_title(request.title));
 
   if (action == "create") {
-    if (!request.title) return std::unexpected(store_error("title is required"));
-    TAVRIN_RETURN_IF_ERROR(check_title(request.title));
-    std::string title(trim_unicode_space(*request.title));
+    if (!title) return std::unexpected(store_error("title is required"));
     return in_transaction<TodoActionOutcome>(conn, [&]() -> Result<Answer> {
-      TAVRIN_RETURN_IF_ERROR(insert_manual_todo(conn, new_id, title, request.due_at, now_ms));
-      TAVRIN_ASSIGN_OR_RETURN(auto created, read_todo(conn, new_id));
+      TAVRIN_RETURN_IF_ERROR(insert_manual_todo(conn, new_id, *title, request.due_at, now_ms));
+      TAVRIN_ASSIGN_OR_RETURN(auto created, get_todo(conn, new_id));
       if (!created) return std::unexpected(store_error("created to-do is missing"));
-      return Answer{TodoActionOutcome{.todo = std::move(created), .before = {}, .logged_action = "create", .cascaded_ids = {}}};
+      TodoActionOutcome outcome;
+      outcome.todo = std::move(created);
+      outcome.logged_action = "create";
+      return Answer{std::move(outcome)};
     });
   }
 
-  std::string id = request.id.value_or("");
+  const std::string id = request.id.value_or("");
   return in_transaction<TodoActionOutcome>(conn, [&]() -> Result<Answer> {
-    TAVRIN_ASSIGN_OR_RETURN(auto before, read_todo(conn, id));
+    TAVRIN_ASSIGN_OR_RETURN(auto before, get_todo(conn, id));
     if (!before) return std::unexpected(store_error("to-do not found"));
-    std::optional<std::string> detail;
-    std::optional<std::string> sender;
-    std::string review = action;
-    std::optional<std::string> title;
-    if (request.title) title = std::string(trim_unicode_space(*request.title));
-    Statement statement;
 
-    if (action == "update" || action == "accept") {
-      TAVRIN_RETURN_IF_ERROR(check_title(title));
-      bool guarded = action == "accept";
+    if (action == "update") {
       TAVRIN_ASSIGN_OR_RETURN(
-          statement,
-          conn.prepare(std::string("UPDATE radar_todos SET title = COALESCE(?1, title), due_at = CASE WHEN ?2 THEN "
-                                   "NULL WHEN ?3 IS NOT NULL THEN ?3 ELSE due_at END, due_inferred = CASE WHEN ?2 OR "
-                                   "?3 IS NOT NULL THEN 0 ELSE due_inferred END, updated_at = ?4") +
-                       (guarded ? ", status = 'accepted', decided_at = ?4 WHERE id = ?5 AND status = 'suggested'"
-                                : " WHERE id = ?5")));
+          auto statement,
+          conn.prepare("UPDATE radar_todos SET title = COALESCE(?1, title), due_at = CASE WHEN ?2 = 1 THEN NULL WHEN "
+                       "?3 IS NOT NULL THEN ?3 ELSE due_at END, due_all_day = COALESCE(?4, due_all_day), "
+                       "due_inferred = CASE WHEN ?2 = 1 OR ?3 IS NOT NULL THEN 0 ELSE due_inferred END, updated_at = "
+                       "?5 WHERE id = ?6"));
       TAVRIN_RETURN_IF_ERROR(statement.bind(1, title));
       TAVRIN_RETURN_IF_ERROR(statement.bind(2, request.clear_due ? 1 : 0));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(3, request.clear_due ? std::nullopt : request.due_at));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(4, now_ms));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(5, id));
-      std::string old_title = before->at("title").get<std::string>();
-      if (guarded && title && *title != old_title) {
-        review = "edit_accept";
-        detail = old_title;
-      }
-    } else if (action == "dismiss") {
-      if (!request.reason) return std::unexpected(store_error("dismiss reason is required"));
-      if (std::ranges::find(kDismissReasons, *request.reason) == std::end(kDismissReasons))
-        return std::unexpected(store_error("invalid dismiss reason"));
-      if (*request.reason == "never_from_sender") {
-        TAVRIN_ASSIGN_OR_RETURN(sender, todo_sender(conn, *before));
-        if (!sender) return std::unexpected(store_error("No sender could be identified; choose another dismissal reason"));
-      }
-      TAVRIN_ASSIGN_OR_RETURN(statement, conn.prepare("UPDATE radar_todos SET status = 'dismissed', dismiss_reason = "
-                                                      "?1, decided_at = ?2, updated_at = ?2 WHERE id = ?3 AND status = "
-                                                      "'suggested'"));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(1, *request.reason));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(2, now_ms));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(3, id));
-    } else if (action == "snooze" && !request.snooze_until) {
-      return std::unexpected(store_error("snoozeUntil is required"));
-    } else if (action == "delete") {
-      TAVRIN_RETURN_IF_ERROR(record_review(conn, id, "delete", std::nullopt, std::nullopt, std::nullopt, now_ms));
-      TAVRIN_ASSIGN_OR_RETURN(statement, conn.prepare("DELETE FROM radar_todos WHERE id = ?1"));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(1, id));
-    } else {
-      std::string sql;
-      if (action == "done") {
-        sql = "UPDATE radar_todos SET status = 'done', snoozed_until = NULL, decided_at = ?1, updated_at = ?1 WHERE "
-              "id = ?2 AND status = 'accepted'";
-      } else if (action == "undone") {
-        sql = "UPDATE radar_todos SET status = 'accepted', decided_at = ?1, updated_at = ?1 WHERE id = ?2 AND status "
-              "= 'done'";
-      } else if (action == "snooze") {
-        sql = "UPDATE radar_todos SET snoozed_until = ?3, updated_at = ?1 WHERE id = ?2 AND status = 'accepted'";
-      } else if (action == "unsnooze") {
-        sql = "UPDATE radar_todos SET snoozed_until = NULL, updated_at = ?1 WHERE id = ?2 AND status = 'accepted'";
-      } else {
-        return std::unexpected(store_error("unknown to-do action: " + action));
-      }
-      TAVRIN_ASSIGN_OR_RETURN(statement, conn.prepare(sql));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(1, now_ms));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(2, id));
-      if (action == "snooze") TAVRIN_RETURN_IF_ERROR(statement.bind(3, *request.snooze_until));
+      TAVRIN_RETURN_IF_ERROR(statement.bind(3, request.due_at));
+      std::optional<std::int64_t> all_day;
+      if (request.due_all_day) all_day = *request.due_all_day ? 1 : 0;
+      TAVRIN_RETURN_IF_ERROR(statement.bind(4, all_day));
+      TAVRIN_RETURN_IF_ERROR(statement.bind(5, now_ms));
+      TAVRIN_RETURN_IF_ERROR(statement.bind(6, id));
+      TAVRIN_RETURN_IF_ERROR(statement.run());
+      if (conn.changes() == 0) return std::unexpected(store_error("to-do not found"));
+      TAVRIN_ASSIGN_OR_RETURN(auto updated, get_todo(conn, id));
+      if (!updated) return std::unexpected(store_error("updated to-do is missing"));
+      TodoActionOutcome outcome;
+      outcome.todo = std::move(updated);
+      outcome.before = std::move(before);
+      outcome.logged_action = "update";
+      return Answer{std::move(outcome)};
     }
 
+    TAVRIN_RETURN_IF_ERROR(check_review(request));
+    const bool edited = action == "accept" && (title || request.due_at || request.clear_due);
+    const std::string review = edited ? "edit_accept" : action;
+    std::optional<std::string> detail;
+    const std::string old_title = before->at("title").get<std::string>();
+    if (edited && title && *title != old_title) detail = old_title;
+
+    TAVRIN_ASSIGN_OR_RETURN(Statement statement, review_statement(conn, request, title, id, now_ms));
     TAVRIN_RETURN_IF_ERROR(statement.run());
     if (conn.changes() == 0) return std::unexpected(store_error("state changed under us"));
-    TodoActionOutcome outcome{.todo = {}, .before = std::move(before), .logged_action = review, .cascaded_ids = {}};
-    if (action == "delete") return Answer{std::move(outcome)};
-    if (is_review_action(action)) {
-      TAVRIN_ASSIGN_OR_RETURN(std::int64_t review_id,
-                              record_review(conn, id, review, request.reason, detail, sender, now_ms));
-      if (sender) {
-        TAVRIN_ASSIGN_OR_RETURN(outcome.cascaded_ids, mute_sender(conn, *sender, now_ms, review_id));
-      }
+
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> source_sender, message_sender(conn, *before));
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t review_id,
+                            record_review(conn, *before, review, request.reason, detail, title, source_sender, now_ms));
+    TodoActionOutcome outcome;
+    outcome.before = std::move(before);
+    outcome.logged_action = review;
+    if (request.reason == "never_from_sender") {
+      std::optional<std::string> muted = sender_key(text_member(*outcome.before, "personEmail"));
+      if (!muted) muted = sender_key(source_sender);
+      if (!muted) return std::unexpected(radar_refusal("No sender could be identified; choose another dismissal reason"));
+      TAVRIN_ASSIGN_OR_RETURN(outcome.cascaded_ids, mute_sender(conn, *muted, now_ms, review_id));
+      outcome.muted_sender = std::move(muted);
+      outcome.muted_feedback_id = review_id;
     }
-    TAVRIN_ASSIGN_OR_RETURN(outcome.todo, read_todo(conn, id));
-    if (!outcome.todo) return std::unexpected(store_error("updated to-do is missing"));
+    if (action != "delete") {
+      TAVRIN_ASSIGN_OR_RETURN(outcome.todo, get_todo(conn, id));
+    }
     return Answer{std::move(outcome)};
   });
 }

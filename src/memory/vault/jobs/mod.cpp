@@ -1,7 +1,9 @@
 #include "memory/vault/jobs/mod.hpp"
 
 #include "memory/infra/state.hpp"
+#include "memory/radar/extraction/run.hpp"
 #include "memory/radar/sync.hpp"
+#include "memory/radar/todos/sync_check.hpp"
 #include "memory/startup.hpp"
 #include "memory/vault/jobs/digest.hpp"
 #include "memory/vault/jobs/radar_timer.hpp"
@@ -10,7 +12,30 @@
 
 namespace tavrin::memory::vault::jobs {
 
-using radar::RadarSyncRan;
+
+namespace {
+
+// The program's extraction: the sync's Google connection and service locks, the configured model.
+radar::extraction::TodoExtractionServices todo_extraction_services(const MemoryRegistrations& services,
+                                                                   const platform::framework::AppHandle& app,
+                                                                   const std::shared_ptr<radar::RadarSync>& sync) {
+  radar::extraction::TodoExtractionServices out;
+  out.app = app;
+  out.analytics = radar::todos::process_analytics_sink();
+  out.google_connected = [sync]() -> Task<bool> { co_return co_await radar::radar_google_connected(*sync); };
+  if (auto google = sync->services().google) {
+    out.wait_for_google_services = [google]() -> Task<void> {
+      for (auto service : {integrations::google::GoogleService::gmail, integrations::google::GoogleService::calendar}) {
+        AsyncMutex::Lock held = co_await google->google_token_lock(service).lock();
+      }
+    };
+  }
+  out.default_target = services.todo_model_target;
+  out.pass = services.todo_extraction_pass;
+  return out;
+}
+
+}  // namespace
 
 void start_memory_jobs(const Executor& executor, MemoryRuntime memory, const MemoryRegistrations& services,
                        std::optional<platform::framework::AppHandle> app) {
@@ -24,9 +49,17 @@ void start_memory_jobs(const Executor& executor, MemoryRuntime memory, const Mem
     if (std::shared_ptr<radar::RadarSync> sync = services.radar_sync(*app, memory.db, memory.root)) {
       app->manage(sync);
       radar.google_connected = [sync]() -> Task<bool> { co_return co_await radar::radar_google_connected(*sync); };
-      radar.run_radar_check = [sync](RadarSyncTrigger trigger) -> Task<Status> {
-        RadarSyncRan ran = co_await sync->run_or_join(trigger);
-        if (!ran.report) co_return std::unexpected(std::move(ran.report).error());
+      auto extraction = std::make_shared<radar::extraction::TodoExtraction>(
+          executor, todo_extraction_services(services, *app, sync));
+      app->manage(extraction);
+      radar.run_radar_check = [sync, extraction](RadarSyncTrigger trigger) -> Task<Status> {
+        radar::todos::RadarSyncCheckServices check{
+            .analytics = radar::todos::process_analytics_sink(),
+            .clock = sync->services().clock,
+            .queue_extraction = [extraction](radar::AccountEpochs epochs) { extraction->schedule_extraction_run(epochs); },
+        };
+        auto checked = co_await radar::todos::run_radar_sync_check(*sync, trigger, check);
+        if (!checked) co_return std::unexpected(std::move(checked).error());
         co_return Status{};
       };
     }

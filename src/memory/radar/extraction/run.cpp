@@ -1,0 +1,105 @@
+#include "memory/radar/extraction/run.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace tavrin::memory::radar::extraction {
+namespace {
+
+using nlohmann::json;
+
+
+// The report's counts; `updated` leaves out the fulfilled expiries, which have their own member.
+json summary_counts(const ExtractionSummary& s) {
+  json counts = json::object();
+  counts["added"] = s.added;
+  counts["updated"] = s.updated > s.fulfilled_expired ? s.updated - s.fulfilled_expired : 0u;
+  counts["processed"] = s.processed;
+  counts["skipped"] = s.skipped;
+  counts["pending"] = s.pending;
+  counts["expired"] = s.expired;
+  counts["fulfilled_expired"] = s.fulfilled_expired;
+  return counts;
+}
+
+}  // namespace
+
+nlohmann::ordered_json extraction_summary_json(const ExtractionSummary& s) {
+  nlohmann::ordered_json out;
+  out["expired"] = s.expired;
+  out["fulfilledExpired"] = s.fulfilled_expired;
+  out["failed"] = s.failed;
+  out["processed"] = s.processed;
+  out["skipped"] = s.skipped;
+  out["added"] = s.added;
+  out["updated"] = s.updated;
+  out["pending"] = s.pending;
+  out["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+std::string resolve_todo_model(const std::optional<std::string>& target) {
+  if (!target) return std::string(kAutoModel);
+  std::string_view trimmed = trim_unicode_space(*target);
+  return trimmed.empty() ? std::string(kAutoModel) : std::string(trimmed);
+}
+
+TodoExtraction::TodoExtraction(Executor executor, TodoExtractionServices services)
+    : services_(std::move(services)),
+      queue_(todos::RadarExtractionQueue::make(
+          std::move(executor),
+          [this](AccountEpochs epochs) -> Task<void> {
+            Result<ExtractionSummary> ran = co_await run_todo_extraction("after_sync", epochs);
+            if (!ran) print_stderr_line("radar::todos extraction failed: " + ran.error().what());
+          },
+          [this] { return current_epochs(); })) {}
+
+AccountEpochs TodoExtraction::current_epochs() const {
+  return services_.epochs ? services_.epochs() : account_epochs();
+}
+
+Task<Result<ExtractionSummary>> TodoExtraction::run_todo_extraction(std::string trigger, AccountEpochs epochs) {
+  AsyncMutex::Lock held = co_await run_lock_.lock();
+  // Started once the lock is held, so that its duration counts from there.
+  const todos::RadarOperationAnalytics analytics = todos::radar_operation_analytics(
+      "system", services_.analytics, services_.clock ? services_.clock : shared_real_clock());
+  auto report = [&](std::string_view outcome, const std::optional<std::string>& error, const json& extra) {
+    analytics.capture_radar_check_completed("extraction", trigger, outcome, error, extra);
+  };
+
+  // Whatever holds a service lock (a sync, a disconnection) finishes first, so its epoch change is seen.
+  if (services_.wait_for_google_services) co_await services_.wait_for_google_services();
+  if (current_epochs() != epochs) {
+    Error changed{std::string(kAccountChangedMidPass)};
+    report("failure", changed.what(), json::object());
+    co_return std::unexpected(std::move(changed));
+  }
+  if (!services_.google_connected || !co_await services_.google_connected()) co_return ExtractionSummary{};
+
+  std::optional<std::string> target;
+  if (services_.default_target) target = co_await services_.default_target();
+  const std::string model = resolve_todo_model(target);
+  Result<ExtractionSummary> result = std::unexpected(Error("radar to-do extraction is not available"));
+  if (services_.pass) result = co_await services_.pass(model, epochs);
+  todos::emit_todos_changed(services_.app, 0, 0);
+
+  if (!result) {
+    report("failure", result.error().what(), json::object());
+  } else if (!result->error) {
+    report(result->pending == 0 ? "success" : "partial", std::nullopt, summary_counts(*result));
+  } else {
+    const bool none_succeeded = std::uint64_t{result->processed} <= std::uint64_t{result->failed} + result->skipped;
+    report(none_succeeded ? "failure" : "partial", result->error, summary_counts(*result));
+  }
+  co_return result;
+}
+
+void TodoExtraction::schedule_extraction_run(AccountEpochs epochs) { queue_->queue(epochs); }
+
+Task<void> TodoExtraction::stop_todo_extraction() { co_await queue_->close(); }
+
+}  // namespace tavrin::memory::radar::extraction

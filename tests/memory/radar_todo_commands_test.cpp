@@ -1,0 +1,395 @@
+// The Radar to-do steps behind the desktop commands, over a private memory index: create, edit and
+// review with their refusals, effects and answers; sender preferences, the review history and its
+// corrections; the check for new suggestions; and the small readings of the Radar status.
+#include "memory/radar/todos/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "memory/radar/todos/extraction_queue.hpp"
+#include "memory/radar/todos/status.hpp"
+#include "memory/radar/todos/sync_check.hpp"
+#include "memory/vault/raw_log.hpp"
+#include "memory_test_support.hpp"
+#include "radar_fixture.hpp"
+#include "support/manual_clock.hpp"
+
+namespace tavrin::memory::radar::todos {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::int64_t kCommandsNow = 1'800'000'000'000;
+
+class TodoCommands : public testing::MemoryWorld {
+ protected:
+  void SetUp() override {
+    root_ = memory_root() / "default";
+    auto opened = run_current_thread(database::vault::open_vault_index(root_, {}));
+    ASSERT_TRUE(opened) << opened.error().what();
+    services.emplace(TodoServices{.db = *opened, .raw_log_dir = raw_logs_dir(root_)});
+    services->clock = clock;
+    services->analytics = [this](std::string name, json properties) {
+      events.push_back(name + " " + properties.value("action", json()).dump());
+    };
+    services->rescore = [this](std::uint32_t added, std::uint32_t updated) -> Task<void> {
+      rescores.push_back({added, updated});
+      co_return;
+    };
+  }
+  void exec(const std::string& sql) {
+    auto done = run_current_thread(services->db.call([sql](database::Connection& c) { return c.exec(sql); }));
+    ASSERT_TRUE(done) << done.error().what() << "\n" << sql;
+  }
+  std::string text(std::string_view query) {
+    auto value = run_current_thread(services->db.call([q = std::string(query)](database::Connection& c) {
+      return c.query_text("SELECT ifnull(CAST((" + q + ") AS TEXT), 'null')");
+    }));
+    return value ? *value : "error: " + value.error().what();
+  }
+  Result<TodoActionOutcome> act(TodoAction request) {
+    return run_current_thread(run_todo_action(*services, std::move(request), "user"));
+  }
+  std::string failure_of(TodoAction request) {
+    auto done = act(std::move(request));
+    return done ? "ok" : done.error().message();
+  }
+  std::vector<LogEvent> logged() { return read_log_events(services->raw_log_dir).value_or(std::vector<LogEvent>{}); }
+
+  std::shared_ptr<test::ManualClock> clock =
+      std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(kCommandsNow));
+  std::optional<TodoServices> services;
+  std::vector<std::string> events;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rescores;
+
+ private:
+  std::filesystem::path root_;
+};
+
+TEST_F(TodoCommands, CreateAnswersTheRecordInOrderAndReportsIt) {
+  auto created = act({.action = "create", .title = "  Pay rent  "});
+  ASSERT_TRUE(created) << created.error().what();
+  ordered_json todo = todo_json(*created->todo);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : todo.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "kind", "status", "dueAt", "dueAllDay", "dueInferred",
+                                            "personName", "personEmail", "amount", "confidence", "score", "hint",
+                                            "sourceKind", "sourceId", "threadId", "sourceSnippet", "webLink",
+                                            "dismissReason", "snoozedUntil", "createdAt", "updatedAt", "decidedAt",
+                                            "senderEmail"}));
+  EXPECT_EQ(todo["title"], "Pay rent");
+  EXPECT_EQ(todo["kind"], "manual");
+  EXPECT_EQ(todo["status"], "accepted");
+  EXPECT_EQ(todo["dueAllDay"], true);
+  EXPECT_EQ(todo["createdAt"], kCommandsNow);
+  EXPECT_EQ(todo["decidedAt"], kCommandsNow);
+  EXPECT_EQ(todo["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(events, std::vector<std::string>{"radar_item_created null"});
+  EXPECT_EQ(rescores, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 0}}));
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "create: Pay rent");
+  EXPECT_EQ(lines[0].ref, "todo://" + todo["id"].get<std::string>());
+
+  auto second = act({.action = "create", .title = "Pay rent"});
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->todo->at("id"), created->todo->at("id"));
+  EXPECT_EQ(failure_of({.action = "create", .title = " \t"}), "title is required");
+}
+
+TEST_F(TodoCommands, TriageRefusesInTheOrderTheInterfaceSeesAndWritesNothing) {
+  exec(radar::todo_row("s1", "suggested") + radar::todo_row("a1", "accepted"));
+  struct Case {
+    TodoAction request;
+    const char* failure;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{.action = "done", .id = "nope", .title = "  "}, "title is required"},
+           {{.action = "done", .id = "nope"}, "to-do not found"},
+           {{.action = "snooze", .id = "a1", .reason = "not_mine"}, "snoozeUntil is required"},
+           {{.action = "dismiss", .id = "s1"}, "dismiss reason is required"},
+           {{.action = "dismiss", .id = "s1", .reason = "NOT_MINE"}, "invalid dismiss reason"},
+           {{.action = "Accept", .id = "s1"}, "unknown to-do action: Accept"},
+           {{.action = "edit_accept", .id = "s1"}, "unknown to-do action: edit_accept"},
+           {{.action = "done", .id = "a1", .reason = "not_mine"}, "reason is only valid when dismissing a to-do"},
+           {{.action = "done", .id = "s1"}, "state changed under us"},
+           {{.action = "dismiss", .id = "s1", .reason = "never_from_sender"},
+            "sqlite call: Invalid parameter name: No sender could be identified; choose another dismissal reason"},
+       }) {
+    EXPECT_EQ(failure_of(c.request), c.failure) << c.request.action;
+  }
+  EXPECT_EQ(text("SELECT group_concat(v) FROM (SELECT id || '=' || status AS v FROM radar_todos ORDER BY id)"),
+            "a1=accepted,s1=suggested");
+  EXPECT_EQ(text("SELECT count(*) FROM radar_todo_feedback"), "0");
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(TodoCommands, TriageAppliesDecisionsWithTheirReviewsAndEffects) {
+  exec(radar::todo_row("s1", "suggested", ", due_at, due_inferred", ", 50, 1") +
+       radar::todo_row("s2", "suggested", ", person_email", ", ' Ana@Example.COM '") +
+       radar::todo_row("s3", "suggested", ", person_email", ", 'ana@example.com'") +
+       radar::todo_row("s4", "suggested"));
+
+  auto accepted = act({.action = "accept", .id = "s1", .clear_due = true});
+  ASSERT_TRUE(accepted) << accepted.error().what();
+  EXPECT_EQ(accepted->todo->at("dueAt"), nullptr);
+  EXPECT_EQ(accepted->todo->at("dueInferred"), false);
+  auto plain = act({.action = "accept", .id = "s4"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(text("SELECT group_concat(todo_id || ':' || action || ':' || ifnull(detail, '-'), ' ') FROM "
+                 "radar_todo_feedback"),
+            "s1:edit_accept:- s4:accept:-");
+
+  auto muted = act({.action = "dismiss", .id = "s2", .reason = "never_from_sender"});
+  ASSERT_TRUE(muted) << muted.error().what();
+  ordered_json answer = triage_answer(*muted);
+  EXPECT_EQ(answer["mutedSenderEmail"], "ana@example.com");
+  EXPECT_EQ(answer["mutedFeedbackId"], std::stoll(text("SELECT id FROM radar_todo_feedback WHERE todo_id = 's2'")));
+  EXPECT_EQ(muted->cascaded_ids, std::vector<std::string>{"s3"});
+  EXPECT_EQ(text("SELECT sender_email || '|' || mode FROM radar_todo_mutes"), "ana@example.com|mute");
+
+  for (const char* action : {"done", "undone"}) ASSERT_TRUE(act({.action = action, .id = "s1"})) << action;
+  auto deleted = act({.action = "delete", .id = "s1"});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(triage_answer(*deleted), nullptr);
+  EXPECT_EQ(text("SELECT action || '|' || title FROM radar_todo_feedback ORDER BY id DESC LIMIT 1"), "delete|Title s1");
+
+  std::vector<std::string> lines;
+  for (const LogEvent& line : logged()) lines.push_back(line.text + " " + line.ref.value_or(""));
+  EXPECT_EQ(lines, (std::vector<std::string>{"edit_accept: Title s1 todo://s1", "accept: Title s4 todo://s4",
+                                             "dismiss: Title s2 todo://s2", "done: Title s1 todo://s1",
+                                             "undone: Title s1 todo://s1", "delete: Title s1 todo://s1"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"radar_item_action \"accept\"", "radar_item_action \"accept\"",
+                                              "radar_item_action \"dismiss\"", "radar_item_action \"dismiss\"",
+                                              "radar_item_completed null", "radar_item_action \"undo\"",
+                                              "radar_item_action \"delete\""}));
+  EXPECT_EQ(rescores.size(), 6u);
+}
+
+TEST_F(TodoCommands, UpdateEditsFieldsAndReportsOnlyRealEdits) {
+  exec(radar::todo_row("a1", "accepted", ", due_at, due_all_day, due_inferred", ", 70, 1, 1"));
+  auto same = act({.action = "update", .id = "a1"});
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(rescores.empty());  // an edit re-scores nothing
+
+  auto flag = act({.action = "update", .id = "a1", .due_all_day = false});
+  ASSERT_TRUE(flag);
+  EXPECT_EQ(flag->todo->at("dueAllDay"), false);
+  EXPECT_EQ(flag->todo->at("dueAt"), 70);
+  EXPECT_EQ(flag->todo->at("dueInferred"), true);
+  auto cleared = act({.action = "update", .id = "a1", .due_at = 90, .clear_due = true});
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->todo->at("dueAt"), nullptr);
+  EXPECT_EQ(cleared->todo->at("dueInferred"), false);
+  EXPECT_EQ(events, (std::vector<std::string>{"radar_item_action \"edit\"", "radar_item_action \"edit\""}));
+  EXPECT_EQ(logged().size(), 3u);
+
+  EXPECT_EQ(failure_of({.action = "update", .id = "gone"}), "to-do not found");
+  EXPECT_EQ(failure_of({.action = "update", .id = "a1", .title = "   "}), "title is required");
+}
+
+TEST_F(TodoCommands, RecordsReadWithFallbacksAndOldHints) {
+  exec(radar::todo_row("k", "suggested") +
+       "UPDATE radar_todos SET kind = 'Bill', status = 'pending', score = 0.5, hint = 'Usually accepted from "
+       "Ann@X.com; nonsense; Usually dismissed from x.org; Usually dismissed from a b.c; ask items are usually "
+       "dismissed; Ask items are usually dismissed' WHERE id = 'k';");
+  auto read = run_current_thread(services->db.call([](database::Connection& c) { return get_todo(c, "k"); }));
+  ASSERT_TRUE(read && *read);
+  const ordered_json todo = todo_json(**read);
+  EXPECT_EQ(todo["kind"], "manual");
+  EXPECT_EQ(todo["status"], "suggested");
+  EXPECT_EQ(todo["hint"].dump(),
+            R"([{"direction":"positive","kind":"sender","value":"Ann@X.com"},)"
+            R"({"direction":"negative","kind":"sender_domain","value":"x.org"},)"
+            R"({"direction":"negative","kind":"task_kind","value":"ask"}])");
+  EXPECT_EQ(parse_todo_hints("[]"), nullptr);
+  EXPECT_EQ(parse_todo_hints(R"([["sender","a@b.c","positive"]])")[0]["value"], "a@b.c");
+  EXPECT_EQ(parse_todo_hints(R"([{"kind":"sender","value":"a@b.c","direction":"up"}])"), nullptr);
+}
+
+TEST_F(TodoCommands, SenderPreferencesAreCheckedStoredAndLearned) {
+  const AccountEpochs epochs = account_epochs();
+  auto update = [&](std::string sender, std::optional<std::string> mode, std::optional<std::string> previous = {}) {
+    auto done = run_current_thread(update_sender_preference(*services, sender, mode, previous, epochs));
+    return done ? std::string("ok") : done.error().message();
+  };
+  exec(radar::todo_row("s1", "suggested", ", person_email", ", 'bo@example.com'"));
+  EXPECT_EQ(update("bo@example.com", "Mute"), "Unknown sender preference");
+  for (const char* bad : {"a@@b", "@b.c", "a@", "a b@c", "a,b@c", "a;b@c", "\"a\"@c", "<a@c>"}) {
+    EXPECT_EQ(update(bad, "mute"), "Enter a valid sender email address") << bad;
+  }
+  EXPECT_EQ(update(" Bo@Example.COM ", "mute"), "ok");
+  EXPECT_EQ(text("SELECT status || '/' || dismiss_reason FROM radar_todos WHERE id = 's1'"), "dismissed/never_from_sender");
+  EXPECT_EQ(update("bo@example.com", "normal"), "sqlite call: Invalid parameter name: A preference already exists for this sender");
+  EXPECT_EQ(update("bo@example.com", "normal", "bo@example.com"), "ok");
+  EXPECT_EQ(text("SELECT count(*) FROM radar_todo_feedback WHERE action = 'unmute'"), "1");
+
+  // Three dismissals of one sender teach a skip; the settings count them.
+  for (int i = 0; i < 3; ++i) {
+    exec("INSERT INTO radar_todo_feedback (todo_id, action, reason, at, title, kind, source_kind, sender_email) "
+         "VALUES ('x" + std::to_string(i) + "', 'dismiss', 'not_a_task', " + std::to_string(kCommandsNow - 1000) +
+         ", 'T', 'ask', 'message', 'Cy@Example.com')");
+  }
+  auto preferences = run_current_thread(sender_preferences_answer(*services));
+  ASSERT_TRUE(preferences) << preferences.error().what();
+  EXPECT_EQ((*preferences)["explicit"].dump(), R"([{"email":"bo@example.com","mode":"normal","createdAt":)" +
+                                                   std::to_string(kCommandsNow) + "}]");
+  EXPECT_EQ((*preferences)["learned"].dump(), R"([{"email":"cy@example.com","accepted":0,"dismissed":3,"effect":"skip"}])");
+  auto settings = run_current_thread(todo_settings_answer(*services));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->dump(), R"({"decisions":3,"accepted":0,"dismissed":3,"mutedSenders":0,"learnedSkips":1})");
+}
+
+TEST_F(TodoCommands, HistoryCorrectionAndUndoGuardTheirInputs) {
+  auto history = [&](std::uint32_t days) {
+    auto page = run_current_thread(review_history_answer(*services, days, true, "  PAY ", std::nullopt));
+    return page ? page->dump() : page.error().message();
+  };
+  for (std::uint32_t days : {0u, 7u, 60u, 365u}) EXPECT_EQ(history(days), "Choose 30 or 90 days") << days;
+  exec(radar::todo_row("s1", "suggested", ", person_email", ", 'bo@example.com'") +
+       "UPDATE radar_todos SET title = 'Pay invoice 42' WHERE id = 's1';");
+  auto dismissed = act({.action = "dismiss", .id = "s1", .reason = "never_from_sender"});
+  ASSERT_TRUE(dismissed);
+  const std::int64_t review = *dismissed->muted_feedback_id;
+  json page = json::parse(history(30));
+  ASSERT_EQ(page["rows"].size(), 1u);
+  EXPECT_EQ(page["rows"][0]["feedback"], "never_from_sender");
+
+  const AccountEpochs epochs = account_epochs();
+  auto correct = [&](std::string feedback, std::int64_t revision) {
+    json correction{{"id", review}, {"revision", revision}, {"feedback", feedback},
+                    {"gmailEpoch", epochs.gmail}, {"calendarEpoch", epochs.calendar}};
+    auto done = run_current_thread(correct_review(*services, correction));
+    return done ? std::string("ok") : done.error().message();
+  };
+  EXPECT_EQ(correct("Accepted", 0), "Unknown review feedback");
+  EXPECT_EQ(correct("not_mine", 0), "ok");
+  EXPECT_EQ(correct("accepted", 0),
+            "sqlite call: Invalid parameter name: This review changed or expired; refresh and try again");
+  EXPECT_EQ(text("SELECT count(*) FROM radar_todo_mutes"), "0");
+  EXPECT_EQ(logged().back().ref, "radar-feedback://" + std::to_string(review));
+
+  // A corrected review cannot be undone.
+  auto undone = run_current_thread(undo_review_mute(*services, review));
+  ASSERT_FALSE(undone);
+  EXPECT_EQ(undone.error().message(), "This review already changed; refresh Radar and try again");
+}
+
+TEST_F(TodoCommands, UndoingAMuteReopensItsSuggestionsOnce) {
+  exec(radar::todo_row("s1", "suggested", ", person_email", ", 'bo@example.com'") +
+       radar::todo_row("s2", "suggested", ", person_email", ", 'bo@example.com'"));
+  auto dismissed = act({.action = "dismiss", .id = "s1", .reason = "never_from_sender"});
+  ASSERT_TRUE(dismissed);
+  events.clear();
+  ASSERT_TRUE(run_current_thread(undo_review_mute(*services, *dismissed->muted_feedback_id)));
+  EXPECT_EQ(text("SELECT count(*) FROM radar_todos WHERE status = 'suggested'"), "2");
+  EXPECT_EQ(events, (std::vector<std::string>{"radar_item_action \"undo\"", "radar_item_action \"undo\""}));
+  EXPECT_EQ(logged().back().text, "undo_dismiss: Title s1");
+  EXPECT_FALSE(run_current_thread(undo_review_mute(*services, *dismissed->muted_feedback_id)));
+}
+
+TEST_F(TodoCommands, CheckSnapshotReportsOnlyNewSuggestions) {
+  exec(radar::todo_row("s1", "suggested") + radar::todo_row("s2", "suggested"));
+  auto check = [&](std::optional<json> previous) {
+    auto answer = run_current_thread(check_snapshot_answer(*services, std::move(previous)));
+    EXPECT_TRUE(answer) << answer.error().what();
+    return answer ? json::parse(answer->dump()) : json();
+  };
+  json first = check(std::nullopt);
+  EXPECT_EQ(first["hasNewSuggestions"], false);
+  EXPECT_EQ(first["snapshot"]["ids"].size(), 2u);
+  EXPECT_EQ(check(first["snapshot"])["hasNewSuggestions"], false);
+  exec(radar::todo_row("s3", "suggested") + "UPDATE radar_todos SET status = 'accepted' WHERE id = 's1';");
+  EXPECT_EQ(check(first["snapshot"])["hasNewSuggestions"], true);
+  json moved = first["snapshot"];
+  moved["gmailEpoch"] = moved["gmailEpoch"].get<std::uint64_t>() + 1;
+  EXPECT_EQ(check(moved).dump(), R"({"hasNewSuggestions":false,"snapshot":null})");
+}
+
+TEST(RadarStatusReadings, PendingCountsStoredTimesAndDueExternalTasks) {
+  EXPECT_EQ(parse_pending_counts(R"( {"threads":3,"events":2} )")->threads, 3u);
+  EXPECT_EQ(parse_pending_counts("[4,5]")->events, 5u);
+  for (const char* bad : {"[]", R"({"threads":3})", R"({"threads":-1,"events":0})", R"({"threads":1.5,"events":0})", "x"}) {
+    EXPECT_FALSE(parse_pending_counts(bad)) << bad;
+  }
+  EXPECT_EQ(parse_stored_millis("+5"), 5);
+  EXPECT_EQ(parse_stored_millis("-7"), -7);
+  for (const char* bad : {" 5", "5.0", "", "+", "+-5", "99999999999999999999"}) EXPECT_FALSE(parse_stored_millis(bad)) << bad;
+
+  auto due = count_due_external_tasks(
+      R"([{"status":"accepted","dueDate":"2027-01-02"},{"status":"accepted","dueDate":"2027-01-03T10:00"},
+          {"status":"accepted","dueDate":"2027-01-04"},{"status":"done","dueDate":"2027-01-01"},
+          {"status":"accepted","dueDate":"soon"},{"status":"accepted"}])",
+      "2027-01-03");
+  EXPECT_EQ(due, 2);
+  EXPECT_EQ(count_due_external_tasks("{}", "2027-01-03").error().message(), "Invalid saved tasks");
+}
+
+TEST(RadarSyncStage, OutcomeOfAReport) {
+  auto service = [](bool ok, std::uint32_t added) {
+    return RadarServiceResult{.service = RadarService::gmail, .ok = ok, .added = added, .updated = 1};
+  };
+  EXPECT_FALSE(sync_stage_outcome(RadarSyncReport{.ok = true}));
+  auto none = sync_stage_outcome(RadarSyncReport{.ok = false, .error = "No Google service connected"});
+  EXPECT_EQ(none->outcome, "failure");
+  EXPECT_EQ(radar_failure_type(*none->failure), "not_connected");
+  auto partial = sync_stage_outcome(RadarSyncReport{.ok = false, .error = "x", .services = {service(false, 1), service(true, 2)}});
+  EXPECT_EQ(partial->outcome, "partial");
+  EXPECT_EQ(partial->added, 3u);
+  EXPECT_EQ(partial->updated, 2u);
+  EXPECT_EQ(sync_stage_outcome(RadarSyncReport{.ok = true, .services = {service(true, 0)}})->outcome, "success");
+  for (auto [text, type] : std::vector<std::pair<const char*, const char*>>{
+           {"radar: Google account changed mid-sync", "account_changed"}, {"HTTP 429", "rate_limit"},
+           {"status 4290", "unknown"}, {"request timed out", "timeout"}, {"parse model JSON: x", "parse"},
+           {"connection refused", "network"}, {"radar sync cancelled", "cancelled"}}) {
+    EXPECT_EQ(radar_failure_type(text), type) << text;
+  }
+}
+
+TEST(RadarExtractionQueueTest, OneRunsTheNewestWaitsAndClosingEndsIt) {
+  std::mutex mutex;
+  std::vector<std::uint64_t> ran;  // guarded by mutex
+  AsyncEvent started, gate, finished;
+  AccountEpochs current{1, 1};
+  auto queue = RadarExtractionQueue::make(
+      Runtime::global().executor(),
+      [&](AccountEpochs epochs) -> Task<void> {
+        {
+          std::lock_guard lock(mutex);
+          ran.push_back(epochs.gmail);
+        }
+        started.set();
+        if (epochs.gmail == 1 || epochs.gmail == 5) (void)co_await gate.wait();
+        finished.set();
+      },
+      [&] { return current; });
+  queue->queue({1, 1});
+  started.wait_blocking();
+  for (std::uint64_t gmail : {2, 3, 4}) {  // while the first runs: each replaces the one waiting
+    current = {gmail, 1};
+    queue->queue(current);
+  }
+  queue->queue({9, 9});  // under epochs that are no longer current: dropped
+  gate.set();
+  finished.wait_blocking();  // the first
+  started.wait_blocking();
+  finished.wait_blocking();  // the newest of the three
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<std::uint64_t>{1, 4}));
+  }
+  // A job still running when the queue closes is abandoned; nothing is queued afterwards.
+  current = {5, 1};
+  queue->queue(current);
+  started.wait_blocking();
+  run_current_thread(queue->close());
+  queue->queue(current);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ran, (std::vector<std::uint64_t>{1, 4, 5}));
+}
+
+}  // namespace
+}  // namespace tavrin::memory::radar::todos
