@@ -45,6 +45,7 @@
 #include "mcp_memory/bridge_client.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/startup.hpp"
+#include "models/providers/registry.hpp"
 #include "models/startup.hpp"
 #include "scheduler/startup.hpp"
 #include "status/startup.hpp"
@@ -259,6 +260,8 @@ memory::MemoryRegistrations memory_registrations(const TimingOverrides& timings)
       .recap_meetings = {},
       .recap_transcripts = {},
       .radar_sync = make_program_radar_sync,
+      .todo_model_target = [] { return models::providers::app_provider_store().load_default_target(); },
+      .todo_extraction_pass = {},
       .job_timings = memory::memory_job_timings(timings),
   };
 }

@@ -32,6 +32,10 @@ std::vector<std::string> register_memory_startup(const platform::framework::AppH
   seams.offer(kRecapTranscriptsSeam, std::move(registrations.recap_transcripts),
               [&](auto load) { kept.recap_transcripts = std::move(load); });
   seams.offer(kRadarSyncSeam, std::move(registrations.radar_sync), [&](auto make) { kept.radar_sync = std::move(make); });
+  seams.offer(kTodoModelTargetSeam, std::move(registrations.todo_model_target),
+              [&](auto target) { kept.todo_model_target = std::move(target); });
+  seams.offer(kTodoExtractionPassSeam, std::move(registrations.todo_extraction_pass),
+              [&](auto pass) { kept.todo_extraction_pass = std::move(pass); });
   auto slot = app.try_state<RegisteredMemoryServices>();
   if (!slot) {
     slot = std::make_shared<RegisteredMemoryServices>();

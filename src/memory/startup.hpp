@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/vault/memory_db.hpp"
+#include "memory/radar/extraction/run.hpp"
 #include "memory/infra/job_loop.hpp"
 #include "memory/vault/jobs/digest.hpp"
 #include "memory/vault/jobs/recap_job.hpp"
@@ -45,6 +46,11 @@ struct MemoryRegistrations {
   decltype(vault::jobs::RecapServices::load_transcripts) recap_transcripts = {};
   // The Radar sync the Radar timer runs; without it a pass reads Google as not connected.
   MakeRadarSync radar_sync = {};
+  // The configured default routing target the to-do extraction asks; without it "tavrin:auto".
+  std::function<Task<std::optional<std::string>>()> todo_model_target = {};
+  // One to-do extraction pass; without it a connected run fails as not available.
+  std::function<Task<Result<radar::extraction::ExtractionSummary>>(std::string model, radar::AccountEpochs epochs)>
+      todo_extraction_pass = {};
   // The background jobs' waits.
   MemoryJobTimings job_timings = {};
 };
@@ -56,6 +62,8 @@ inline constexpr std::string_view kRecapTimelineSearchSeam = "the daily recap's 
 inline constexpr std::string_view kRecapMeetingsSeam = "the daily recap's meeting list";
 inline constexpr std::string_view kRecapTranscriptsSeam = "the daily recap's meeting transcripts";
 inline constexpr std::string_view kRadarSyncSeam = "the Radar timer's Google connection check and Radar sync";
+inline constexpr std::string_view kTodoModelTargetSeam = "the to-do extraction's model target";
+inline constexpr std::string_view kTodoExtractionPassSeam = "the to-do extraction pass";
 
 // Keeps the record on `app` (in place of one registered before) and answers the names of the members
 // left out.

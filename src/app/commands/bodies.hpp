@@ -49,7 +49,7 @@ Task<CommandReply> radar_get_thread(CommandContext ctx, json args);
 Task<CommandReply> radar_list_threads(CommandContext ctx, json args);
 Task<CommandReply> radar_status(CommandContext ctx, json args);
 Task<CommandReply> radar_sync_now(CommandContext ctx, json args);
-// The Radar to-do commands (radar_todo_commands.cpp).
+// The Radar to-do commands (radar_commands.cpp).
 Task<CommandReply> radar_list_todos(CommandContext ctx, json args);
 Task<CommandReply> radar_create_todo(CommandContext ctx, json args);
 Task<CommandReply> radar_update_todo(CommandContext ctx, json args);
@@ -61,6 +61,7 @@ Task<CommandReply> radar_todos_get_settings(CommandContext ctx, json args);
 Task<CommandReply> radar_todos_review_history(CommandContext ctx, json args);
 Task<CommandReply> radar_todos_correct_feedback(CommandContext ctx, json args);
 Task<CommandReply> radar_todos_check_snapshot(CommandContext ctx, json args);
+Task<CommandReply> radar_todos_extract_now(CommandContext ctx, json args);
 Task<CommandReply> get_integration_attempt(CommandContext ctx, json args);
 Task<CommandReply> get_active_integration_attempt(CommandContext ctx, json args);
 Task<CommandReply> cancel_integration_attempt(CommandContext ctx, json args);

@@ -14,6 +14,7 @@
 #include "memory/infra/runtime.hpp"
 #include "memory/radar/cache_queries.hpp"
 #include "memory/radar/cache_store.hpp"
+#include "memory/radar/extraction/run.hpp"
 #include "memory/radar/sync.hpp"
 #include "memory/vault/raw_log.hpp"
 #include "memory/radar/todos/commands.hpp"
@@ -213,7 +214,13 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
 Task<CommandReply> radar_sync_now(CommandContext ctx, json /*args*/) {
   auto sync = ctx.app().try_state<RadarSync>();
   if (!sync) co_return command_failure("Radar sync is not available");
-  memory::radar::todos::RadarSyncCheckServices services{.analytics = memory::radar::todos::process_analytics_sink()};
+  memory::radar::todos::RadarSyncCheckServices services{.analytics = memory::radar::todos::process_analytics_sink(),
+                                                        .clock = sync->services().clock};
+  if (auto extraction = ctx.app().try_state<memory::radar::extraction::TodoExtraction>()) {
+    services.queue_extraction = [extraction](memory::radar::AccountEpochs epochs) {
+      extraction->schedule_extraction_run(epochs);
+    };
+  }
   auto report = co_await memory::radar::todos::run_radar_sync_check(*sync, memory::radar::RadarSyncTrigger::manual,
                                                                       services);
   if (!report) co_return command_failure(report.error().what());
@@ -354,6 +361,17 @@ Task<CommandReply> radar_todos_check_snapshot(CommandContext ctx, json args) {
   auto services = todo_services(ctx);
   if (!services) co_return command_failure(kNoMemory);
   co_return answer(co_await todos::check_snapshot_answer(*services, optional_arg<json>(args, "previous")));
+}
+
+// A to-do extraction run now. The account epochs are read before the run waits for its locks, so that a
+// switch meanwhile stops it.
+Task<CommandReply> radar_todos_extract_now(CommandContext ctx, json /*args*/) {
+  auto extraction = ctx.app().try_state<memory::radar::extraction::TodoExtraction>();
+  if (!extraction) co_return command_failure("Radar to-do extraction is not available");
+  const memory::radar::AccountEpochs epochs = extraction->current_epochs();
+  auto ran = co_await extraction->run_todo_extraction("manual", epochs);
+  if (!ran) co_return command_failure(ran.error().what());
+  co_return memory::radar::extraction::extraction_summary_json(*ran);
 }
 
 }  // namespace tavrin::app::commands

@@ -673,7 +673,7 @@ constexpr CommandSpec kCommands[] = {
     {"radar_list_todos", kTask, kRadarToDoStore, "?statuses:[text] ?limit:u32", nullptr, radar_list_todos},
     {"radar_todos_check_snapshot", kTask, kRadarToDoStore, "?previous:{RadarCheckSnapshot|ids:[text],gmailEpoch:u64,calendarEpoch:u64}", nullptr, radar_todos_check_snapshot},
     {"radar_todos_correct_feedback", kTask, kRadarToDoStore, "correction:{RadarFeedbackCorrection|id:i64,revision:i64,feedback:text,gmailEpoch:u64,calendarEpoch:u64}", nullptr, radar_todos_correct_feedback},
-    {"radar_todos_extract_now", kTask, kRadarToDoStore, ""},
+    {"radar_todos_extract_now", kTask, kRadarToDoStore, "", nullptr, radar_todos_extract_now},
     {"radar_todos_get_preferences", kTask, kRadarToDoStore, "", nullptr, radar_todos_get_preferences},
     {"radar_todos_get_settings", kTask, kRadarToDoStore, "", nullptr, radar_todos_get_settings},
     {"radar_todos_review_history", kTask, kRadarToDoStore, "days:u32 includeAccepted:bool search:text ?cursor:{RadarFeedbackCursor|at:i64,id:i64}", nullptr, radar_todos_review_history},

@@ -50,8 +50,10 @@ Result<MemoryBridgeState> start_memory_bridge(const Executor& executor, const Me
   return MemoryBridgeState{std::move(started->credentials), std::move(started->serving)};
 }
 
-// The Radar check is not part of the build yet, so there is never one to stop.
-Task<void> cancel_radar_check() { co_return; }
+// The to-do extraction queued after Radar syncs: closed, and a run in progress cancelled.
+Task<void> cancel_radar_check(std::shared_ptr<radar::extraction::TodoExtraction> extraction) {
+  if (extraction) co_await extraction->stop_todo_extraction();
+}
 
 // The timeline write queue's writer runs on the executor of the start-up, the shared runtime.
 void start_write_queue_hook(const Executor& executor, MemoryRuntime& runtime) {
@@ -164,13 +166,15 @@ void shutdown_memory(const platform::framework::AppHandle& app) {
   if (auto bridge = app.try_state<MemoryBridgeState>()) bridge->serving.abort();
   auto runtime = app.try_state<MemoryRuntime>();
   if (!runtime) return;
-  auto stop = [](std::shared_ptr<MemoryState> state, Db db, TimelineWriteQueue write_queue) -> Task<void> {
-    co_await cancel_radar_check();
+  auto stop = [](std::shared_ptr<MemoryState> state, Db db, TimelineWriteQueue write_queue,
+                 std::shared_ptr<radar::extraction::TodoExtraction> extraction) -> Task<void> {
+    co_await cancel_radar_check(std::move(extraction));
     co_await state->watchers.stop();
     co_await close_write_queue(write_queue);
     co_await database::vault::checkpoint_memory_db(std::move(db));
   };
-  wait_on(app.executor(), stop(runtime->state, runtime->db, runtime->write_queue));
+  wait_on(app.executor(), stop(runtime->state, runtime->db, runtime->write_queue,
+                               app.try_state<radar::extraction::TodoExtraction>()));
 }
 
 }  // namespace tavrin::memory
