@@ -94,12 +94,15 @@ Task<Result<ExtractionSummary>> TodoExtraction::run_todo_extraction(std::string 
 }
 
 void TodoExtraction::schedule_extraction_run(AccountEpochs epochs) {
-  std::lock_guard lock(slot_mutex_);
-  if (closed_ || current_epochs() != epochs) return;
-  pending_ = epochs;  // a run still waiting gives way to the newest
-  if (driving_) return;
-  driving_ = true;
-  driver_done_ = AsyncEvent();
+  {
+    std::lock_guard lock(slot_mutex_);
+    if (closed_ || current_epochs() != epochs) return;
+    pending_ = epochs;  // a run still waiting gives way to the newest
+    if (driving_) return;
+    driving_ = true;
+    driver_done_ = AsyncEvent();
+  }
+  // Outside the lock: spawn may begin the driver on this thread, and its first step takes the lock.
   spawn(executor_, drive(), "radar to-do extraction driver");
 }
 
