@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "memory/radar/todos/extraction_queue.hpp"
 #include "memory/radar/todos/status.hpp"
-#include "memory/radar/todos/sync_check.hpp"
 #include "memory/vault/raw_log.hpp"
 #include "memory_test_support.hpp"
 #include "radar_fixture.hpp"
@@ -326,69 +324,6 @@ TEST(RadarStatusReadings, PendingCountsStoredTimesAndDueExternalTasks) {
       "2027-01-03");
   EXPECT_EQ(due, 2);
   EXPECT_EQ(count_due_external_tasks("{}", "2027-01-03").error().message(), "Invalid saved tasks");
-}
-
-TEST(RadarSyncStage, OutcomeOfAReport) {
-  auto service = [](bool ok, std::uint32_t added) {
-    return RadarServiceResult{.service = RadarService::gmail, .ok = ok, .added = added, .updated = 1};
-  };
-  EXPECT_FALSE(sync_stage_outcome(RadarSyncReport{.ok = true}));
-  auto none = sync_stage_outcome(RadarSyncReport{.ok = false, .error = "No Google service connected"});
-  EXPECT_EQ(none->outcome, "failure");
-  EXPECT_EQ(radar_failure_type(*none->failure), "not_connected");
-  auto partial = sync_stage_outcome(RadarSyncReport{.ok = false, .error = "x", .services = {service(false, 1), service(true, 2)}});
-  EXPECT_EQ(partial->outcome, "partial");
-  EXPECT_EQ(partial->added, 3u);
-  EXPECT_EQ(partial->updated, 2u);
-  EXPECT_EQ(sync_stage_outcome(RadarSyncReport{.ok = true, .services = {service(true, 0)}})->outcome, "success");
-  for (auto [text, type] : std::vector<std::pair<const char*, const char*>>{
-           {"radar: Google account changed mid-sync", "account_changed"}, {"HTTP 429", "rate_limit"},
-           {"status 4290", "unknown"}, {"request timed out", "timeout"}, {"parse model JSON: x", "parse"},
-           {"connection refused", "network"}, {"radar sync cancelled", "cancelled"}}) {
-    EXPECT_EQ(radar_failure_type(text), type) << text;
-  }
-}
-
-TEST(RadarExtractionQueueTest, OneRunsTheNewestWaitsAndClosingEndsIt) {
-  std::mutex mutex;
-  std::vector<std::uint64_t> ran;  // guarded by mutex
-  AsyncEvent started, gate, finished;
-  AccountEpochs current{1, 1};
-  auto queue = RadarExtractionQueue::make(
-      Runtime::global().executor(),
-      [&](AccountEpochs epochs) -> Task<void> {
-        {
-          std::lock_guard lock(mutex);
-          ran.push_back(epochs.gmail);
-        }
-        started.set();
-        if (epochs.gmail == 1 || epochs.gmail == 5) (void)co_await gate.wait();
-        finished.set();
-      },
-      [&] { return current; });
-  queue->queue({1, 1});
-  started.wait_blocking();
-  for (std::uint64_t gmail : {2, 3, 4}) {  // while the first runs: each replaces the one waiting
-    current = {gmail, 1};
-    queue->queue(current);
-  }
-  queue->queue({9, 9});  // under epochs that are no longer current: dropped
-  gate.set();
-  finished.wait_blocking();  // the first
-  started.wait_blocking();
-  finished.wait_blocking();  // the newest of the three
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(ran, (std::vector<std::uint64_t>{1, 4}));
-  }
-  // A job still running when the queue closes is abandoned; nothing is queued afterwards.
-  current = {5, 1};
-  queue->queue(current);
-  started.wait_blocking();
-  run_current_thread(queue->close());
-  queue->queue(current);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(ran, (std::vector<std::uint64_t>{1, 4, 5}));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ Task<CommandReply> radar_list_threads(CommandContext ctx, json args);
 Task<CommandReply> radar_status(CommandContext ctx, json args);
 Task<CommandReply> radar_sync_now(CommandContext ctx, json args);
 Task<CommandReply> radar_todos_extract_now(CommandContext ctx, json args);
-// The Radar to-do commands (radar_todo_commands.cpp).
+// The Radar to-do commands (radar_commands.cpp).
 Task<CommandReply> radar_list_todos(CommandContext ctx, json args);
 Task<CommandReply> radar_create_todo(CommandContext ctx, json args);
 Task<CommandReply> radar_update_todo(CommandContext ctx, json args);

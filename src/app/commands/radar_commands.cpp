@@ -14,6 +14,7 @@
 #include "memory/infra/runtime.hpp"
 #include "memory/radar/cache_queries.hpp"
 #include "memory/radar/cache_store.hpp"
+#include "memory/radar/extraction/pending.hpp"
 #include "memory/radar/extraction/run.hpp"
 #include "memory/radar/sync.hpp"
 #include "memory/vault/raw_log.hpp"
@@ -169,7 +170,12 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
     }
     std::optional<memory::radar::todos::PendingCounts> counted;
     if (pending.is_string()) counted = memory::radar::todos::parse_pending_counts(pending.get<std::string>());
-    const json pending_counts = json::array({counted ? counted->threads : 0, counted ? counted->events : 0});
+    if (!counted) {  // nothing cached: counted from the sources as they stand
+      TAVRIN_ASSIGN_OR_RETURN(auto sources, memory::radar::extraction::compute_pending_sources(c, now));
+      counted.emplace();
+      for (const auto& source : sources) ++(source.kind == "thread" ? counted->threads : counted->events);
+    }
+    const json pending_counts = json::array({counted->threads, counted->events});
     return json{{"last", {{"at", last.finished_at ? json(*last.finished_at) : json(nullptr)},
                           {"ok", last.ok ? json(*last.ok) : json(nullptr)},
                           {"error", last.error ? json(*last.error) : json(nullptr)}}},
@@ -214,7 +220,8 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
 Task<CommandReply> radar_sync_now(CommandContext ctx, json /*args*/) {
   auto sync = ctx.app().try_state<RadarSync>();
   if (!sync) co_return command_failure("Radar sync is not available");
-  memory::radar::todos::RadarSyncCheckServices services{.analytics = memory::radar::todos::process_analytics_sink()};
+  memory::radar::todos::RadarSyncCheckServices services{.analytics = memory::radar::todos::process_analytics_sink(),
+                                                        .clock = sync->services().clock};
   // The sync that ran here queues its extraction as the timer's does.
   if (auto extraction = ctx.app().try_state<memory::radar::extraction::TodoExtraction>()) {
     services.queue_extraction = [extraction](memory::radar::AccountEpochs epochs) {
