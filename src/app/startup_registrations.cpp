@@ -43,7 +43,11 @@
 #include "mcp/catalog.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp_memory/bridge_client.hpp"
+#include "integrations/managed/service.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/radar/external/import.hpp"
+#include "memory/radar/todos/effects.hpp"
+#include "memory/radar/workspace/document.hpp"
 #include "memory/startup.hpp"
 #include "models/startup.hpp"
 #include "scheduler/startup.hpp"
@@ -91,8 +95,6 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
     {"the status report's Time machine capture and OCR probes",
      "owner to come: the Time machine's capture (issue 46, the Time machine); until then its items read as not "
      "running"},
-    {"the Radar timer's external task refresh",
-     "owner to come: the external task sources (issue 49, Radar); until then a pass refreshes nothing"},
     {"the replay page driver's browser channel hub (PageDriverServices)",
      "owner to come: the browser channel hub (issue 44, the browser channel); until then a replay gets no page "
      "driver (the hub client's text says why) and its web steps go to the desktop paths and the model"},
@@ -259,6 +261,11 @@ memory::MemoryRegistrations memory_registrations(const TimingOverrides& timings)
       .recap_meetings = {},
       .recap_transcripts = {},
       .radar_sync = make_program_radar_sync,
+      .refresh_external_tasks = [](const platform::framework::AppHandle& app, std::string trigger) -> Task<void> {
+        if (auto workspace = app.try_state<memory::radar::workspace::RadarWorkspace>()) {
+          co_await memory::radar::external::refresh_external_tasks(*workspace, std::move(trigger));
+        }
+      },
       .job_timings = memory::memory_job_timings(timings),
   };
 }
@@ -360,7 +367,26 @@ status::StatusFactSources status_fact_sources() {
   return sources;
 }
 
+// The Radar workspace's settings, lock and import gate, with the program's app database, managed
+// integrations, interface events and analytics.
+static void register_radar_workspace(const platform::framework::AppHandle& app) {
+  if (app.try_state<memory::radar::workspace::RadarWorkspace>()) return;
+  app.manage(std::make_shared<memory::radar::workspace::RadarWorkspace>(memory::radar::workspace::RadarWorkspace{
+      .app_database = [app] { return database::app::app_database_of(app); },
+      .managed = [app]() -> Result<std::shared_ptr<integrations::managed::ManagedIntegrationService>> {
+        auto service = app.try_state<integrations::managed::ManagedIntegrationService>();
+        if (!service) return fail("Managed integrations are not available");
+        return service;
+      },
+      .todos_changed = [app](std::uint32_t added, std::uint32_t updated) {
+        memory::radar::todos::emit_todos_changed(app, added, updated);
+      },
+      .analytics = memory::radar::todos::process_analytics_sink(),
+  }));
+}
+
 std::vector<MissingRegistration> register_startup_seams(const platform::framework::AppHandle& app) {
+  register_radar_workspace(app);
   auth::register_sign_in_analytics([app] { return app.try_state<analytics::AnalyticsState>(); });
   auth::register_main_window_revealer([](const platform::framework::AppHandle& shown) { return reveal_main_window(shown); });
   database::app::set_ui_locale_source(accounts::effective_ui_locale);

@@ -32,6 +32,8 @@ std::vector<std::string> register_memory_startup(const platform::framework::AppH
   seams.offer(kRecapTranscriptsSeam, std::move(registrations.recap_transcripts),
               [&](auto load) { kept.recap_transcripts = std::move(load); });
   seams.offer(kRadarSyncSeam, std::move(registrations.radar_sync), [&](auto make) { kept.radar_sync = std::move(make); });
+  seams.offer(kRadarExternalRefreshSeam, std::move(registrations.refresh_external_tasks),
+              [&](auto refresh) { kept.refresh_external_tasks = std::move(refresh); });
   auto slot = app.try_state<RegisteredMemoryServices>();
   if (!slot) {
     slot = std::make_shared<RegisteredMemoryServices>();

@@ -45,6 +45,9 @@ struct MemoryRegistrations {
   decltype(vault::jobs::RecapServices::load_transcripts) recap_transcripts = {};
   // The Radar sync the Radar timer runs; without it a pass reads Google as not connected.
   MakeRadarSync radar_sync = {};
+  // The Radar timer's refresh of the external task sources ("launch" or "timer"); without it a pass
+  // refreshes nothing.
+  std::function<Task<void>(const platform::framework::AppHandle& app, std::string trigger)> refresh_external_tasks = {};
   // The background jobs' waits.
   MemoryJobTimings job_timings = {};
 };
@@ -56,6 +59,7 @@ inline constexpr std::string_view kRecapTimelineSearchSeam = "the daily recap's 
 inline constexpr std::string_view kRecapMeetingsSeam = "the daily recap's meeting list";
 inline constexpr std::string_view kRecapTranscriptsSeam = "the daily recap's meeting transcripts";
 inline constexpr std::string_view kRadarSyncSeam = "the Radar timer's Google connection check and Radar sync";
+inline constexpr std::string_view kRadarExternalRefreshSeam = "the Radar timer's external task refresh";
 
 // Keeps the record on `app` (in place of one registered before) and answers the names of the members
 // left out.

@@ -86,7 +86,6 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {memory::kRecapTranscriptsSeam, "issue 46"},
       {cua::kDebugLogSeam, "no owner to come"},
       {"Time machine capture and OCR probes", "issue 46"},
-      {"Radar timer's external task refresh", "issue 49"},
       {"PageDriverServices", "issue 44"},
       {"channels/conversations/turn_artifacts", "issue 45"},
       {"codex/unattended", "issue 50"},
@@ -103,7 +102,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   // the memory jobs' agent turn and the recap's analytics.
   for (std::string_view filled : {"of the status report", "channels.env", "channels.config", "desktop probe",
                                   "agent turn", "recap's result analytics", "stop overlay", "Google integration probe",
-                                  "tavrin.execute", "tavrin.list_tools"}) {
+                                  "tavrin.execute", "tavrin.list_tools", "Radar timer's external task refresh"}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 
