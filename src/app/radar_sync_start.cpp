@@ -6,7 +6,7 @@
 #include "integrations/google/gmail_batch.hpp"
 #include "mcp/google_executor.hpp"
 #include "memory/radar/sync.hpp"
-#include "memory/radar/workspace/document.hpp"
+#include "app/radar_workspace_start.hpp"
 
 namespace tavrin::app {
 
@@ -25,7 +25,7 @@ std::shared_ptr<memory::radar::RadarSync> make_program_radar_sync(const platform
         return batch->fetch_gmail_batch(std::move(ids), std::move(format));
       },
       .sources_enabled = [app]() -> Task<std::array<bool, 2>> {
-        auto workspace = app.try_state<memory::radar::workspace::RadarWorkspace>();
+        auto workspace = program_radar_workspace(app);
         if (!workspace) co_return std::array<bool, 2>{true, true};
         co_return co_await memory::radar::workspace::radar_google_sources_enabled(*workspace);
       },

@@ -16,6 +16,7 @@
 #include "app/feature_alerts.hpp"
 #include "app/integration_bridge.hpp"
 #include "app/radar_sync_start.hpp"
+#include "app/radar_workspace_start.hpp"
 #include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "app/update_transport.hpp"
@@ -43,11 +44,8 @@
 #include "mcp/catalog.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp_memory/bridge_client.hpp"
-#include "integrations/managed/service.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/radar/external/import.hpp"
-#include "memory/radar/todos/effects.hpp"
-#include "memory/radar/workspace/document.hpp"
 #include "memory/startup.hpp"
 #include "models/startup.hpp"
 #include "scheduler/startup.hpp"
@@ -262,7 +260,7 @@ memory::MemoryRegistrations memory_registrations(const TimingOverrides& timings)
       .recap_transcripts = {},
       .radar_sync = make_program_radar_sync,
       .refresh_external_tasks = [](const platform::framework::AppHandle& app, std::string trigger) -> Task<void> {
-        if (auto workspace = app.try_state<memory::radar::workspace::RadarWorkspace>()) {
+        if (auto workspace = program_radar_workspace(app)) {
           co_await memory::radar::external::refresh_external_tasks(*workspace, std::move(trigger));
         }
       },
@@ -365,24 +363,6 @@ status::StatusFactSources status_fact_sources() {
                                   .elevated = check.is_admin};
   };
   return sources;
-}
-
-// The Radar workspace's settings, lock and import gate, with the program's app database, managed
-// integrations, interface events and analytics.
-static void register_radar_workspace(const platform::framework::AppHandle& app) {
-  if (app.try_state<memory::radar::workspace::RadarWorkspace>()) return;
-  app.manage(std::make_shared<memory::radar::workspace::RadarWorkspace>(memory::radar::workspace::RadarWorkspace{
-      .app_database = [app] { return database::app::app_database_of(app); },
-      .managed = [app]() -> Result<std::shared_ptr<integrations::managed::ManagedIntegrationService>> {
-        auto service = app.try_state<integrations::managed::ManagedIntegrationService>();
-        if (!service) return fail("Managed integrations are not available");
-        return service;
-      },
-      .todos_changed = [app](std::uint32_t added, std::uint32_t updated) {
-        memory::radar::todos::emit_todos_changed(app, added, updated);
-      },
-      .analytics = memory::radar::todos::process_analytics_sink(),
-  }));
 }
 
 std::vector<MissingRegistration> register_startup_seams(const platform::framework::AppHandle& app) {

@@ -5,9 +5,8 @@
 
 #include <cerrno>
 #include <iostream>
-#include <stdexcept>
-
 #include <sstream>
+#include <stdexcept>
 
 #include "core/files.hpp"
 #include "support/eventually.hpp"

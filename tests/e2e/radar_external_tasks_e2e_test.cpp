@@ -55,7 +55,9 @@ TEST_F(RadarExternalTasks, AFreshWorkspaceThenLinearIssuesImportedCompletedAndRe
   auto events = listen_to_program_events(root_);
   ASSERT_TRUE(events) << events.error().what();
 
-  // A fresh profile: the default document at revision 0, nothing stored by the load.
+  // A fresh profile: the default document at revision 0, nothing stored by the load (once the memory
+  // runtime is up).
+  ASSERT_TRUE(test::eventually([&] { return call("radar_workspace_load").value("ok", false); }));
   const json loaded = result("radar_workspace_load");
   EXPECT_EQ(loaded["config"]["revision"], 0);
   EXPECT_EQ(loaded["config"]["areas"].size(), 2u);

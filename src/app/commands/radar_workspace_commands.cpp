@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bodies.hpp"
+#include "app/radar_workspace_start.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/radar/external/actions.hpp"
 #include "memory/radar/external/import.hpp"
@@ -10,8 +11,6 @@
 
 namespace tavrin::app::commands {
 namespace {
-
-using memory::radar::workspace::RadarWorkspace;
 
 std::string workspace_state_missing(std::string_view command) {
   return "state not managed for field `state` on command `" + std::string(command) +
@@ -32,14 +31,15 @@ std::optional<std::string> workspace_text_argument(const json& args, const char*
 }  // namespace
 
 Task<CommandReply> radar_workspace_load(CommandContext ctx, json /*args*/) {
-  auto workspace = ctx.app().try_state<RadarWorkspace>();
+  auto workspace = program_radar_workspace(ctx.app());
   auto memory = ctx.app().try_state<memory::MemoryRuntime>();
   if (!workspace || !memory) co_return command_failure(workspace_state_missing(ctx.command()));
-  co_return workspace_json_reply(co_await memory::radar::workspace::radar_workspace_load(*workspace, memory->db));
+  auto outcome = co_await memory::radar::workspace::radar_workspace_load(*workspace, memory->db);
+  co_return workspace_json_reply(outcome);
 }
 
 Task<CommandReply> radar_workspace_save(CommandContext ctx, json args) {
-  auto workspace = ctx.app().try_state<RadarWorkspace>();
+  auto workspace = program_radar_workspace(ctx.app());
   if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
   memory::radar::workspace::WorkspaceSave save{
       .config = args.at("config"),
@@ -47,23 +47,26 @@ Task<CommandReply> radar_workspace_save(CommandContext ctx, json args) {
       .analytics_surface = workspace_text_argument(args, "analyticsSurface"),
       .automatic = args.contains("automatic") ? std::optional<bool>(args["automatic"].get<bool>()) : std::nullopt,
   };
-  co_return workspace_json_reply(co_await memory::radar::workspace::radar_workspace_save(*workspace, std::move(save)));
+  auto outcome = co_await memory::radar::workspace::radar_workspace_save(*workspace, std::move(save));
+  co_return workspace_json_reply(outcome);
 }
 
 Task<CommandReply> radar_sources_sync(CommandContext ctx, json /*args*/) {
-  auto workspace = ctx.app().try_state<RadarWorkspace>();
+  auto workspace = program_radar_workspace(ctx.app());
   if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
-  co_return workspace_json_reply(co_await memory::radar::external::radar_sources_sync(*workspace));
+  auto outcome = co_await memory::radar::external::radar_sources_sync(*workspace);
+  co_return workspace_json_reply(outcome);
 }
 
 Task<CommandReply> radar_linear_statuses(CommandContext ctx, json args) {
-  auto workspace = ctx.app().try_state<RadarWorkspace>();
+  auto workspace = program_radar_workspace(ctx.app());
   if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
-  co_return workspace_json_reply(co_await memory::radar::external::load_linear_statuses(*workspace, args.at("id").get<std::string>()));
+  auto outcome = co_await memory::radar::external::load_linear_statuses(*workspace, args.at("id").get<std::string>());
+  co_return workspace_json_reply(outcome);
 }
 
 Task<CommandReply> radar_external_complete(CommandContext ctx, json args) {
-  auto workspace = ctx.app().try_state<RadarWorkspace>();
+  auto workspace = program_radar_workspace(ctx.app());
   if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
   memory::radar::external::ExternalCompletion completion{
       .id = args.at("id").get<std::string>(),
@@ -71,21 +74,23 @@ Task<CommandReply> radar_external_complete(CommandContext ctx, json args) {
       .source_status = workspace_text_argument(args, "sourceStatus"),
       .analytics_surface = workspace_text_argument(args, "analyticsSurface"),
   };
-  co_return null_reply(co_await memory::radar::external::complete_external_task(*workspace, std::move(completion)));
+  auto outcome = co_await memory::radar::external::complete_external_task(*workspace, std::move(completion));
+  co_return null_reply(outcome);
 }
 
 Task<CommandReply> radar_external_help_context(CommandContext ctx, json args) {
-  auto workspace = ctx.app().try_state<RadarWorkspace>();
+  auto workspace = program_radar_workspace(ctx.app());
   if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
-  co_return workspace_json_reply(
-      co_await memory::radar::external::build_external_help_context(*workspace, args.at("id").get<std::string>()));
+  auto outcome = co_await memory::radar::external::build_external_help_context(*workspace, args.at("id").get<std::string>());
+  co_return workspace_json_reply(outcome);
 }
 
 Task<CommandReply> radar_external_remove(CommandContext ctx, json args) {
-  auto workspace = ctx.app().try_state<RadarWorkspace>();
+  auto workspace = program_radar_workspace(ctx.app());
   if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
-  co_return null_reply(co_await memory::radar::external::remove_external_task(
-      *workspace, args.at("id").get<std::string>(), workspace_text_argument(args, "analyticsSurface")));
+  auto outcome = co_await memory::radar::external::remove_external_task(
+      *workspace, args.at("id").get<std::string>(), workspace_text_argument(args, "analyticsSurface"));
+  co_return null_reply(outcome);
 }
 
 }  // namespace tavrin::app::commands

@@ -136,7 +136,8 @@ Task<Result<json>> load_linear_statuses(const RadarWorkspace& workspace, std::st
   if (!connection) co_return fail("Missing connection");
   TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<ManagedIntegrationService> service, managed_service(workspace));
   bool writable = false;
-  for (const json& view : co_await list_connection_views(*service)) {
+  const std::vector<json> views = co_await list_connection_views(*service);
+  for (const json& view : views) {
     writable = writable || (view.value("id", std::string()) == *connection && view.value("access_mode", std::string()) == "read_write");
   }
   if (!writable) co_return statuses_answer(json::array(), false);

@@ -49,7 +49,8 @@ Task<Status> store_connection(const RadarWorkspace& workspace, database::app::Ap
                              co_await load_workspace_setting(db, workspace::kWorkspaceKey, default_radar_workspace()));
   if (!source_enabled(document, "managed:" + connection_id)) co_return Status{};
   bool ready = false;
-  for (const json& view : co_await list_connection_views(service)) {
+  const std::vector<json> views = co_await list_connection_views(service);
+  for (const json& view : views) {
     ready = ready || (view.value("id", std::string()) == connection_id && view.value("status", std::string()) == "ready");
   }
   if (!ready) co_return Status{};
@@ -178,7 +179,8 @@ Task<Result<json>> sync_managed_sources(const RadarWorkspace& workspace) {
   TAVRIN_CO_ASSIGN_OR_RETURN(json document,
                              co_await load_workspace_setting(db, workspace::kWorkspaceKey, default_radar_workspace()));
   RunState run;
-  for (const json& view : co_await list_connection_views(*service)) {
+  const std::vector<json> views = co_await list_connection_views(*service);
+  for (const json& view : views) {
     const std::string id = view.value("id", std::string());
     const std::string key = "managed:" + id;
     const std::string status = view.value("status", std::string());
@@ -189,8 +191,12 @@ Task<Result<json>> sync_managed_sources(const RadarWorkspace& workspace) {
     ++run.eligible;
     auto importing = integrations::managed::import_linear_tasks(*service, id);
     Result<std::vector<json>> imported = co_await std::move(importing);
-    Status stored = imported ? co_await store_connection(workspace, db, *service, id, std::move(*imported), run)
-                             : Status(std::unexpected(imported.error()));
+    Status stored = std::unexpected(Error(""));
+    if (imported) {
+      stored = co_await store_connection(workspace, db, *service, id, std::move(*imported), run);
+    } else {
+      stored = std::unexpected(imported.error());
+    }
     if (!stored) run.errors.push_back(error_entry(stored.error().what(), key));
   }
   if (run.changed && workspace.todos_changed) workspace.todos_changed(0, static_cast<std::uint32_t>(run.checked));

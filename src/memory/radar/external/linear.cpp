@@ -13,9 +13,15 @@ Task<Result<json>> call_linear_tool(ManagedIntegrationService& service, std::str
   auto calling = service.run_connection_operation(
       std::move(connection_id),
       integrations::managed::CallToolOperation{.tool = std::move(tool), .arguments = std::move(arguments)}, limit);
-  Result<json> result = deadline ? co_await with_timeout(std::move(calling), *deadline) : co_await std::move(calling);
+  Result<json> result = fail("no answer");
+  if (deadline) {
+    result = co_await with_timeout(std::move(calling), *deadline);
+  } else {
+    result = co_await std::move(calling);
+  }
   if (!result) co_return std::unexpected(std::move(result).error());
-  co_return integrations::managed::parse_linear_tool_result(*result);
+  Result<json> reply = integrations::managed::parse_linear_tool_result(*result);
+  co_return reply;
 }
 
 Task<std::vector<json>> list_connection_views(ManagedIntegrationService& service) {
@@ -27,7 +33,8 @@ Task<std::vector<json>> list_connection_views(ManagedIntegrationService& service
 }
 
 Task<bool> linear_connection_ready(ManagedIntegrationService& service, std::string connection_id) {
-  for (const json& view : co_await list_connection_views(service)) {
+  const std::vector<json> views = co_await list_connection_views(service);
+  for (const json& view : views) {
     if (view.value("id", std::string()) == connection_id && view.value("provider_id", std::string()) == "linear" &&
         view.value("status", std::string()) == "ready") {
       co_return true;

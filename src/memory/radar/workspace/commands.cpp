@@ -110,7 +110,8 @@ Task<Result<json>> radar_workspace_save(const RadarWorkspace& workspace, Workspa
   const bool sources_changed = std::any_of(events.begin(), events.end(),
                                            [](const WorkspaceEvent& e) { return e.first == "radar_source_configured"; });
   if (sources_changed) {
-    events = workspace_change_events(previous, config, surface, co_await linear_source_keys(workspace), automatic);
+    const std::set<std::string> keys = co_await linear_source_keys(workspace);
+    events = workspace_change_events(previous, config, surface, keys, automatic);
   }
   for (auto& [name, properties] : events) analytics.capture_radar_event(name, std::move(properties));
   co_return config;

@@ -40,7 +40,15 @@ inline constexpr int kMaxSettingDepth = 128;
 
 using AnalyticsSink = std::function<void(std::string name, nlohmann::json properties)>;
 
-// What the workspace and external-task operations take. One per program, kept on the application.
+// The Radar workspace lock and the Linear import's one-run gate: one pair per program, kept on the
+// application.
+struct RadarWorkspaceLocks {
+  std::shared_ptr<AsyncMutex> lock = std::make_shared<AsyncMutex>();
+  std::shared_ptr<PermitQueue> import_gate = std::make_shared<PermitQueue>(1);
+};
+
+// What the workspace and external-task operations take, made for each operation around the program's
+// one RadarWorkspaceLocks.
 struct RadarWorkspace {
   // open_radar_app_db.
   std::function<Result<database::app::AppDatabase>()> app_database;
