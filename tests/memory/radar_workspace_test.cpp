@@ -217,6 +217,49 @@ TEST_F(RadarWorkspaceStore, ExternalTasksAreCompletedReopenedAndRemovedUnderTheL
   EXPECT_EQ(json::parse(stored(kExternalTasksKey)), json::array({tasks[1]}));
 }
 
+TEST_F(RadarWorkspaceStore, AnImportRunIsOneAtATimeAndItsFailureIsReportedAsAManagedSyncCheck) {
+  auto held = workspace_.import_gate->try_take();
+  ASSERT_TRUE(held);
+  auto busy = run_current_thread(external::radar_sources_sync(workspace_));
+  ASSERT_TRUE(busy) << busy.error().what();
+  EXPECT_EQ(*busy, json::parse(R"({"busy":true,"errors":[]})"));
+  EXPECT_TRUE(events_.empty()) << "a busy run reports nothing";
+  workspace_.import_gate->release();
+
+  // No managed integration service: the run fails and still reports itself.
+  auto failed = run_current_thread(external::radar_sources_sync(workspace_));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), std::string("Managed integrations are not available"));
+  ASSERT_EQ(events_.size(), 1u);
+  json check = events_[0]["properties"];
+  EXPECT_EQ(events_[0]["event"], "radar_check_completed");
+  EXPECT_TRUE(check["duration_ms"].is_number_unsigned());
+  check.erase("duration_ms");
+  check.erase("operation_id");
+  EXPECT_EQ(check, json::parse(R"({"actor":"user","failure_type":"unknown","outcome":"failure","stage":"managed_sync",
+      "trigger":"manual"})"));
+  EXPECT_TRUE(workspace_.import_gate->try_take()) << "the gate is free again";
+}
+
+TEST(ExternalTasks, AHelpSummaryNeedsTheTasksIssueAndATitle) {
+  const json task = json::parse(R"({"remoteId":"uuid-1","reference":"ENG-1"})");
+  struct Case {
+    const char* reply;
+    const char* summary;  // "-" for none
+  };
+  const Case cases[] = {
+      {R"({"issue":{"id":"other","identifier":"ENG-1","title":"T","extra":1}})", R"({"identifier":"ENG-1","title":"T"})"},
+      {R"({"id":"uuid-1","title":"T","url":null,"priority":2})", R"({"priority":2,"title":"T","url":null})"},
+      {R"({"id":"uuid-1"})", "-"},
+      {R"({"id":"other","identifier":7,"title":"T"})", "-"},
+  };
+  for (const Case& c : cases) {
+    std::optional<json> summary = external::build_issue_summary(json::parse(c.reply), task);
+    EXPECT_EQ(summary ? summary->dump() : "-", std::string(c.summary) == "-" ? "-" : json::parse(c.summary).dump())
+        << c.reply;
+  }
+}
+
 TEST(RadarWorkspaceAnalytics, ChangesComeInOrderUnderStableIds) {
   json before = default_radar_workspace();
   before["lists"].push_back({{"id", "old"}, {"name", "Old"}, {"area", "work"}});
