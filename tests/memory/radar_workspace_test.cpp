@@ -163,6 +163,7 @@ TEST_F(RadarWorkspaceStore, ALoadPrunesGoneItemsOnceAndRefusesUnreadableSettings
     auto refused = load();
     ASSERT_FALSE(refused) << text;
     EXPECT_EQ(refused.error().what(), std::string(kUnreadableText));
+    EXPECT_EQ(save(default_radar_workspace(), 0).error().what(), std::string(kUnreadableText));
     EXPECT_EQ(stored(kWorkspaceKey), text);
   }
   store(kWorkspaceKey, default_radar_workspace().dump());
