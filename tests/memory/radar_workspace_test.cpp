@@ -1,9 +1,12 @@
 // The Radar workspace document and its commands, and the external task lists, on a private app
 // database and memory index; Linear itself is driven against the provider fake in the e2e drive.
+#include <deque>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "database/app/app_records_fixture.hpp"
+#include "memory/radar/external/linear.hpp"
 #include "database/app/settings.hpp"
 #include "database/db.hpp"
 #include "database/vault/migrations.hpp"
@@ -340,6 +343,111 @@ TEST(ExternalTasks, AnImportMergesIntoTheStoredList) {
                             std::pair{"could not connect", "network"}}) {
     EXPECT_EQ(external::radar_failure_type(text), type) << text;
   }
+}
+
+}  // namespace
+}  // namespace tavrin::memory::radar::workspace
+
+namespace tavrin::memory::radar::workspace {
+namespace {
+
+// Linear behind one saved connection: its access mode, tools and queued answers, and every call made.
+class ScriptedLinear final : public external::LinearConnections {
+ public:
+  static constexpr const char* kConnection = "c1";
+  std::string access_mode = "read";
+  std::vector<json> tool_list;
+  std::deque<json> answers;
+  std::vector<std::pair<std::string, json>> calls;
+
+  Task<std::vector<json>> views() override {
+    co_return std::vector<json>{
+        json{{"id", kConnection}, {"provider_id", "linear"}, {"access_mode", access_mode}, {"status", "ready"}}};
+  }
+  Task<Result<std::vector<json>>> tools(std::string) override { co_return tool_list; }
+  Task<Result<json>> call(std::string, std::string tool, json arguments, std::optional<std::chrono::milliseconds>) override {
+    calls.emplace_back(std::move(tool), std::move(arguments));
+    json answer = answers.empty() ? json::object() : answers.front();
+    if (!answers.empty()) answers.pop_front();
+    co_return answer;
+  }
+  Task<Result<std::vector<json>>> import_issues(std::string) override { co_return std::vector<json>{}; }
+};
+
+class RadarLinearActions : public RadarWorkspaceStore {
+ protected:
+  void SetUp() override {
+    RadarWorkspaceStore::SetUp();
+    workspace_.managed = [linear = linear_]() -> Result<std::shared_ptr<external::LinearConnections>> { return linear; };
+  }
+  void task_with_team(const std::string& team) {
+    store(kExternalTasksKey, json::array({{{"id", "linear:c:u1"}, {"connection", ScriptedLinear::kConnection},
+                                           {"remoteId", "u1"}, {"team", team}, {"status", "accepted"},
+                                           {"sourceStatus", "Todo"}}})
+                                 .dump());
+  }
+  std::string statuses() {
+    auto found = run_current_thread(external::load_linear_statuses(workspace_, "linear:c:u1"));
+    return found ? found->dump() : found.error().what();
+  }
+
+  std::shared_ptr<ScriptedLinear> linear_ = std::make_shared<ScriptedLinear>();
+};
+
+TEST_F(RadarLinearActions, StatusesComeFromTheIssuesTeamOnlyForAWritableConnection) {
+  task_with_team("t1");
+  EXPECT_EQ(statuses(), R"({"statuses":[],"writable":false})");
+  EXPECT_TRUE(linear_->calls.empty()) << "a read-only connection never asks Linear";
+
+  linear_->access_mode = "read_write";
+  struct Case {
+    std::string team;
+    std::vector<json> answers;
+    std::string expected;
+    std::vector<std::string> calls;  // tool and arguments
+  };
+  const std::vector<Case> cases = {
+      {"t1", {json::array({{{"id", "s1"}}})}, R"({"statuses":[{"id":"s1"}],"writable":true})",
+       {R"(list_issue_statuses {"team":"t1"})"}},
+      {"", {json{{"team", {{"id", "t9"}}}}, json{{"statuses", json::array()}}}, R"({"statuses":[],"writable":true})",
+       {R"(get_issue {"id":"u1"})", R"(list_issue_statuses {"team":"t9"})"}},
+      {"", {json{{"teamId", ""}, {"team", {{"id", "t9"}}}}}, "Linear did not return the issue team", {R"(get_issue {"id":"u1"})"}},
+      {"t1", {json{{"statuses", nullptr}}}, "Linear returned no statuses", {R"(list_issue_statuses {"team":"t1"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.team + " " + c.expected);
+    linear_->calls.clear();
+    linear_->answers.assign(c.answers.begin(), c.answers.end());
+    task_with_team(c.team);
+    EXPECT_EQ(statuses(), c.expected);
+    std::vector<std::string> calls;
+    for (const auto& [tool, arguments] : linear_->calls) calls.push_back(tool + " " + arguments.dump());
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+TEST_F(RadarLinearActions, CompletingWithAStatusMovesTheIssueFirstWithSaveIssue) {
+  linear_->access_mode = "read_write";
+  linear_->tool_list = {json{{"name", "update_issue"}}, json{{"name", "save_issue"}}};
+  task_with_team("t1");
+  linear_->answers = {json::array({{{"id", "s1"}, {"name", "Todo"}}, {{"id", "s2"}}}), json{{"id", "u1"}}};
+  Status done = run_current_thread(
+      external::complete_external_task(workspace_, {.id = "linear:c:u1", .done = true, .source_status = "s2"}));
+  ASSERT_TRUE(done) << done.error().what();
+  ASSERT_EQ(linear_->calls.size(), 2u);
+  EXPECT_EQ(linear_->calls[1].first, "save_issue");
+  EXPECT_EQ(linear_->calls[1].second, json::parse(R"({"id":"u1","state":"s2"})"));
+  const json stored_task = json::parse(stored(kExternalTasksKey))[0];
+  EXPECT_EQ(stored_task["status"], "done");
+  EXPECT_EQ(stored_task["sourceStatus"], nullptr) << "the chosen status had no name";
+  EXPECT_EQ(events_.back()["properties"]["source_update"], true);
+
+  linear_->calls.clear();
+  linear_->answers = {json::array({{{"id", "s1"}}})};
+  EXPECT_EQ(run_current_thread(external::complete_external_task(
+                workspace_, {.id = "linear:c:u1", .done = true, .source_status = "s7"})).error().what(),
+            std::string("Select a valid Linear status"));
+  EXPECT_EQ(linear_->calls.size(), 1u) << "nothing is written for a status Linear does not list";
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "database/app/settings.hpp"
 #include "database/app/settings_batch.hpp"
-#include "integrations/managed/service.hpp"
 #include "memory/radar/external/linear.hpp"
 #include "memory/radar/todos/effects.hpp"
 #include "memory/radar/workspace/analytics.hpp"
@@ -49,7 +48,7 @@ std::optional<json> find_task(const json& tasks, const std::string& id, bool ope
   return std::nullopt;
 }
 
-Result<std::shared_ptr<ManagedIntegrationService>> managed_service(const RadarWorkspace& workspace) {
+Result<std::shared_ptr<LinearConnections>> managed_service(const RadarWorkspace& workspace) {
   if (!workspace.managed) return fail("Managed integrations are not available");
   return workspace.managed();
 }
@@ -93,10 +92,10 @@ Task<Status> complete_steps(const RadarWorkspace& workspace, const ExternalCompl
       }
     }
     if (chosen == nullptr) co_return fail("Select a valid Linear status");
-    TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<ManagedIntegrationService> service, managed_service(workspace));
+    TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<LinearConnections> service, managed_service(workspace));
     std::optional<std::string> connection = text_of(json_member(*record, "connection"));
     if (!connection) co_return fail("Missing connection");
-    TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<json> tools, co_await service->list_connection_tools(*connection));
+    TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<json> tools, co_await service->tools(*connection));
     const bool save = std::any_of(tools.begin(), tools.end(),
                                   [](const json& tool) { return text_of(json_member(tool, "name")) == "save_issue"; });
     json arguments = json::object();
@@ -134,9 +133,9 @@ Task<Result<json>> load_linear_statuses(const RadarWorkspace& workspace, std::st
   if (!record) co_return fail(std::string(kTaskNotFoundText));
   std::optional<std::string> connection = text_of(json_member(*record, "connection"));
   if (!connection) co_return fail("Missing connection");
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<ManagedIntegrationService> service, managed_service(workspace));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<LinearConnections> service, managed_service(workspace));
   bool writable = false;
-  const std::vector<json> views = co_await list_connection_views(*service);
+  const std::vector<json> views = co_await service->views();
   for (const json& view : views) {
     writable = writable || (view.value("id", std::string()) == *connection && view.value("access_mode", std::string()) == "read_write");
   }
@@ -197,7 +196,7 @@ Task<Result<json>> build_external_help_context(const RadarWorkspace& workspace, 
   if (!record) co_return fail(std::string(kTaskInactiveText));
   std::optional<std::string> connection = text_of(json_member(*record, "connection"));
   if (!connection) co_return fail("Missing connection");
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<ManagedIntegrationService> service, managed_service(workspace));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<LinearConnections> service, managed_service(workspace));
   json issue = nullptr;
   if (co_await linear_connection_ready(*service, *connection)) {
     json arguments = json::object();

@@ -6,8 +6,6 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/app/settings.hpp"
-#include "integrations/managed/linear_import.hpp"
-#include "integrations/managed/service.hpp"
 #include "memory/radar/external/linear.hpp"
 #include "memory/radar/todos/effects.hpp"
 
@@ -42,14 +40,14 @@ json run_answer(RunState run) {
 // The store phase of one connection: Status for its error entry; skipped connections answer success
 // without counting.
 Task<Status> store_connection(const RadarWorkspace& workspace, database::app::AppDatabase db,
-                              ManagedIntegrationService& service, const std::string& connection_id,
+                              LinearConnections& service, const std::string& connection_id,
                               std::vector<json> imported, RunState& run) {
   AsyncMutex::Lock held = co_await workspace.lock->lock();
   TAVRIN_CO_ASSIGN_OR_RETURN(json document,
                              co_await load_workspace_setting(db, workspace::kWorkspaceKey, default_radar_workspace()));
   if (!source_enabled(document, "managed:" + connection_id)) co_return Status{};
   bool ready = false;
-  const std::vector<json> views = co_await list_connection_views(service);
+  const std::vector<json> views = co_await service.views();
   for (const json& view : views) {
     ready = ready || (view.value("id", std::string()) == connection_id && view.value("status", std::string()) == "ready");
   }
@@ -175,11 +173,11 @@ Task<Result<json>> sync_managed_sources(const RadarWorkspace& workspace) {
 
   TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, workspace.app_database());
   if (!workspace.managed) co_return fail("Managed integrations are not available");
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<ManagedIntegrationService> service, workspace.managed());
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<LinearConnections> service, workspace.managed());
   TAVRIN_CO_ASSIGN_OR_RETURN(json document,
                              co_await load_workspace_setting(db, workspace::kWorkspaceKey, default_radar_workspace()));
   RunState run;
-  const std::vector<json> views = co_await list_connection_views(*service);
+  const std::vector<json> views = co_await service->views();
   for (const json& view : views) {
     const std::string id = view.value("id", std::string());
     const std::string key = "managed:" + id;
@@ -189,7 +187,7 @@ Task<Result<json>> sync_managed_sources(const RadarWorkspace& workspace) {
       continue;
     }
     ++run.eligible;
-    auto importing = integrations::managed::import_linear_tasks(*service, id);
+    auto importing = service->import_issues(id);
     Result<std::vector<json>> imported = co_await std::move(importing);
     Status stored = std::unexpected(Error(""));
     if (imported) {

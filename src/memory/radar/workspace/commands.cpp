@@ -3,7 +3,7 @@
 #include <set>
 
 #include "database/app/settings.hpp"
-#include "integrations/managed/service.hpp"
+#include "memory/radar/external/linear.hpp"
 #include "memory/radar/todos/effects.hpp"
 #include "memory/radar/workspace/analytics.hpp"
 
@@ -56,9 +56,8 @@ Task<std::set<std::string>> linear_source_keys(const RadarWorkspace& workspace) 
   if (!workspace.managed) co_return keys;
   auto service = workspace.managed();
   if (!service) co_return keys;
-  auto listed = co_await (*service)->list_connections();
-  if (!listed) co_return keys;
-  for (const auto& view : *listed) {
+  const std::vector<json> views = co_await (*service)->views();
+  for (const json& view : views) {
     if (view.value("provider_id", std::string()) == "linear") keys.insert("managed:" + view.value("id", std::string()));
   }
   co_return keys;

@@ -25,8 +25,8 @@
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
 
-namespace tavrin::integrations::managed {
-class ManagedIntegrationService;
+namespace tavrin::memory::radar::external {
+class LinearConnections;
 }
 
 namespace tavrin::memory::radar::workspace {
@@ -52,8 +52,8 @@ struct RadarWorkspaceLocks {
 struct RadarWorkspace {
   // open_radar_app_db.
   std::function<Result<database::app::AppDatabase>()> app_database;
-  // The managed integration service; its error when there is none.
-  std::function<Result<std::shared_ptr<integrations::managed::ManagedIntegrationService>>()> managed = {};
+  // The saved managed connections; the managed integration service's error when there is none.
+  std::function<Result<std::shared_ptr<external::LinearConnections>>()> managed = {};
   // "radar:todos-changed" {added, updated}; empty: none.
   std::function<void(std::uint32_t added, std::uint32_t updated)> todos_changed = {};
   // Radar analytics events; empty: none.
