@@ -6,6 +6,7 @@
 #include "integrations/google/gmail_batch.hpp"
 #include "mcp/google_executor.hpp"
 #include "memory/radar/sync.hpp"
+#include "app/radar_workspace_start.hpp"
 
 namespace tavrin::app {
 
@@ -22,6 +23,11 @@ std::shared_ptr<memory::radar::RadarSync> make_program_radar_sync(const platform
       .call_google_method = mcp::google_method_caller(make_program_google_api_services(google)),
       .fetch_gmail_batch = [batch](std::vector<std::string> ids, std::string format) {
         return batch->fetch_gmail_batch(std::move(ids), std::move(format));
+      },
+      .sources_enabled = [app]() -> Task<std::array<bool, 2>> {
+        auto workspace = program_radar_workspace(app);
+        if (!workspace) co_return std::array<bool, 2>{true, true};
+        co_return co_await memory::radar::workspace::radar_google_sources_enabled(*workspace);
       },
       .emit = [app](std::string_view event, const nlohmann::ordered_json& payload) { (void)app.emit(event, payload); },
   };

@@ -16,6 +16,7 @@
 #include "app/feature_alerts.hpp"
 #include "app/integration_bridge.hpp"
 #include "app/radar_sync_start.hpp"
+#include "app/radar_workspace_start.hpp"
 #include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "app/update_transport.hpp"
@@ -44,6 +45,7 @@
 #include "mcp/dispatch.hpp"
 #include "mcp_memory/bridge_client.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/radar/external/import.hpp"
 #include "memory/startup.hpp"
 #include "models/providers/registry.hpp"
 #include "models/startup.hpp"
@@ -95,8 +97,6 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
     {"the status report's Time machine capture and OCR probes",
      "owner to come: the Time machine's capture (issue 46, the Time machine); until then its items read as not "
      "running"},
-    {"the Radar timer's external task refresh",
-     "owner to come: the external task sources (issue 49, Radar); until then a pass refreshes nothing"},
     {"the replay page driver's browser channel hub (PageDriverServices)",
      "owner to come: the browser channel hub (issue 44, the browser channel); until then a replay gets no page "
      "driver (the hub client's text says why) and its web steps go to the desktop paths and the model"},
@@ -269,6 +269,11 @@ memory::MemoryRegistrations memory_registrations(const TimingOverrides& timings)
       .radar_sync = make_program_radar_sync,
       .todo_model_target = [] { return models::providers::app_provider_store().load_default_target(); },
       .todo_extraction_pass = {},
+      .refresh_external_tasks = [](const platform::framework::AppHandle& app, std::string trigger) -> Task<void> {
+        if (auto workspace = program_radar_workspace(app)) {
+          co_await memory::radar::external::refresh_external_tasks(*workspace, std::move(trigger));
+        }
+      },
       .job_timings = memory::memory_job_timings(timings),
   };
 }
@@ -371,6 +376,7 @@ status::StatusFactSources status_fact_sources() {
 }
 
 std::vector<MissingRegistration> register_startup_seams(const platform::framework::AppHandle& app) {
+  register_radar_workspace(app);
   auth::register_sign_in_analytics([app] { return app.try_state<analytics::AnalyticsState>(); });
   auth::register_main_window_revealer([](const platform::framework::AppHandle& shown) { return reveal_main_window(shown); });
   database::app::set_ui_locale_source(accounts::effective_ui_locale);

@@ -36,6 +36,8 @@ std::vector<std::string> register_memory_startup(const platform::framework::AppH
               [&](auto target) { kept.todo_model_target = std::move(target); });
   seams.offer(kTodoExtractionPassSeam, std::move(registrations.todo_extraction_pass),
               [&](auto pass) { kept.todo_extraction_pass = std::move(pass); });
+  seams.offer(kRadarExternalRefreshSeam, std::move(registrations.refresh_external_tasks),
+              [&](auto refresh) { kept.refresh_external_tasks = std::move(refresh); });
   auto slot = app.try_state<RegisteredMemoryServices>();
   if (!slot) {
     slot = std::make_shared<RegisteredMemoryServices>();

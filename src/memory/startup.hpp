@@ -51,6 +51,9 @@ struct MemoryRegistrations {
   // One to-do extraction pass; without it a connected run fails as not available.
   std::function<Task<Result<radar::extraction::ExtractionSummary>>(std::string model, radar::AccountEpochs epochs)>
       todo_extraction_pass = {};
+  // The Radar timer's refresh of the external task sources ("launch" or "timer"); without it a pass
+  // refreshes nothing.
+  std::function<Task<void>(const platform::framework::AppHandle& app, std::string trigger)> refresh_external_tasks = {};
   // The background jobs' waits.
   MemoryJobTimings job_timings = {};
 };
@@ -64,6 +67,7 @@ inline constexpr std::string_view kRecapTranscriptsSeam = "the daily recap's mee
 inline constexpr std::string_view kRadarSyncSeam = "the Radar timer's Google connection check and Radar sync";
 inline constexpr std::string_view kTodoModelTargetSeam = "the to-do extraction's model target";
 inline constexpr std::string_view kTodoExtractionPassSeam = "the to-do extraction pass";
+inline constexpr std::string_view kRadarExternalRefreshSeam = "the Radar timer's external task refresh";
 
 // Keeps the record on `app` (in place of one registered before) and answers the names of the members
 // left out.

@@ -236,9 +236,7 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   EXPECT_EQ(log->find("not available yet, skipped: the periodic status report"), std::string::npos) << *log;
   // The start-up names each seam left on a stand-in with its owner to come, and no built owner as unwired.
   EXPECT_EQ(log->find("registration missing, a fault"), std::string::npos) << *log;
-  EXPECT_NE(log->find("registration missing: the Radar timer's external task refresh: owner to come:"),
-            std::string::npos)
-      << *log;
+  EXPECT_EQ(log->find("registration missing: the Radar timer's external task refresh"), std::string::npos) << *log;
   EXPECT_EQ(log->find("in_process_replay_queue"), std::string::npos) << "the replay queue is built: " << *log;
   EXPECT_EQ(err.find("codex::state: unavailable ("), std::string::npos) << "the runtime state is made: " << err;
   EXPECT_EQ(err.find("tray: failed"), std::string::npos) << err;

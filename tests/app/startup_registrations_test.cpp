@@ -87,7 +87,6 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {cua::kDebugLogSeam, "no owner to come"},
       {memory::kTodoExtractionPassSeam, "issue 49"},
       {"Time machine capture and OCR probes", "issue 46"},
-      {"Radar timer's external task refresh", "issue 49"},
       {"PageDriverServices", "issue 44"},
       {"channels/conversations/turn_artifacts", "issue 45"},
       {"codex/unattended", "issue 50"},
@@ -104,7 +103,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   // the memory jobs' agent turn and the recap's analytics.
   for (std::string_view filled : {"of the status report", "channels.env", "channels.config", "desktop probe",
                                   "agent turn", "recap's result analytics", "stop overlay", "Google integration probe",
-                                  "tavrin.execute", "tavrin.list_tools"}) {
+                                  "tavrin.execute", "tavrin.list_tools", "Radar timer's external task refresh"}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/files.hpp"
@@ -93,6 +94,16 @@ Result<platform::ChildProcess> listen_to_program_events(const std::filesystem::p
       .env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (root / "run").string()}, {"PATH", "/usr/bin:/bin"}}};
   options.stdin_mode = platform::Stdio::null;
   return platform::spawn_process(options);
+}
+
+std::vector<nlohmann::json> program_events_named(const std::filesystem::path& root, const std::string& name) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(read_file(root / "events.log").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == name) out.push_back(event.value("payload", nlohmann::json()));
+  }
+  return out;
 }
 
 Result<std::filesystem::path> make_private_root(const std::string& name) {

@@ -46,6 +46,8 @@ nlohmann::json complete_sign_in_into_session(const std::filesystem::path& root, 
 // `tavrin-bridge --events` against the program whose runtime folder is `root`/run, each event a line
 // appended to `root`/events.log; it ends with the program.
 Result<platform::ChildProcess> listen_to_program_events(const std::filesystem::path& root);
+// The payloads of the events of that name in `root`/events.log, in order.
+std::vector<nlohmann::json> program_events_named(const std::filesystem::path& root, const std::string& name);
 
 // A fresh folder /tmp/tavrin-<name>-XXXXXX holding the private folders a start runs in (home, data, config,
 // cache and an owner-only run folder).

@@ -606,15 +606,7 @@ class LiveReplayAdapted : public MakerCloudProgram {
   }
 
   // The payloads of the program's events of that name, in order.
-  std::vector<json> events_named(const std::string& name) const {
-    std::vector<json> out;
-    std::istringstream lines(read_file(root_ / "events.log").value_or(""));
-    for (std::string line; std::getline(lines, line);) {
-      const json event = json::parse(line, nullptr, false);
-      if (event.is_object() && event.value("event", "") == name) out.push_back(event.value("payload", json()));
-    }
-    return out;
-  }
+  std::vector<json> events_named(const std::string& name) const { return program_events_named(root_, name); }
 
   // How many chat completions the stand-in answered.
   std::size_t completions_answered() const {

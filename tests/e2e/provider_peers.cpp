@@ -17,10 +17,12 @@ using nlohmann::json;
 
 namespace {
 constexpr const char* kEverythingVersion = "2026.8.31";  // as scripts/setup pins it
+constexpr std::string_view kLinearHost = "mcp.linear.test";
 }  // namespace
 
 ProviderPeers::ProviderPeers(Options options) : provider(options.provider) {
   const bool rerod = provider == Provider::rerod;
+  const bool linear = provider == Provider::linear;
   auto sdk = test::find_mcp_sdk();
   if (!sdk) {
     missing = sdk.error();
@@ -28,13 +30,13 @@ ProviderPeers::ProviderPeers(Options options) : provider(options.provider) {
   }
   const fs::path everything = sdk->source / ".deps" / (std::string("mcp-everything-") + kEverythingVersion) /
                               "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
-  if (!rerod && !fs::exists(everything)) {
+  if (!rerod && !linear && !fs::exists(everything)) {
     missing = everything.string();
     return;
   }
   char pattern[] = "/tmp/tavrin-managed-peers-XXXXXX";
   dir = ::mkdtemp(pattern);
-  const test::TestCertificate certificate = test::make_test_certificate();
+  const test::TestCertificate certificate = test::make_test_certificate({std::string(kLinearHost)});
   std::ofstream(dir / "cert.pem") << certificate.certificate_pem;
   std::ofstream(dir / "key.pem") << certificate.private_key_pem;
   log = dir / "front.jsonl";
@@ -45,8 +47,8 @@ ProviderPeers::ProviderPeers(Options options) : provider(options.provider) {
 
   std::map<std::string, std::string> front_env;
   std::optional<std::uint16_t> upstream;
-  if (rerod) {
-    front_env["PERSONA"] = "rerod";
+  if (rerod || linear) {
+    front_env["PERSONA"] = rerod ? "rerod" : "linear";
   } else {
     upstream = test::free_loopback_port();
     platform::ProcessOptions server{.program = sdk->node, .args = {everything.string(), "streamableHttp"}};
@@ -102,6 +104,11 @@ std::map<std::string, std::string> ProviderPeers::program_env() const {
     return {{"TAVRIN_MCP_ORIGIN_REROD", origin() + "/mcp"},
             {"TAVRIN_WEB_BASE_URL", origin()},
             {"TAVRIN_REROD_ISSUER", origin() + "/"},
+            {"TAVRIN_EXTRA_CA_FILE", ca}};
+  }
+  if (provider == Provider::linear) {
+    return {{"TAVRIN_MCP_ORIGIN_LINEAR", "https://" + std::string(kLinearHost)},
+            {"TAVRIN_RESOLVE", std::string(kLinearHost) + ":443:127.0.0.1:" + std::to_string(front_port)},
             {"TAVRIN_EXTRA_CA_FILE", ca}};
   }
   return {{"TAVRIN_MCP_ORIGIN_GITHUB", origin()}, {"TAVRIN_MCP_ORIGIN_LINEAR", origin()}, {"TAVRIN_EXTRA_CA_FILE", ca}};

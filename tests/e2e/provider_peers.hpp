@@ -25,6 +25,7 @@ struct ProviderPeers {
   enum class Provider {
     reference,  // the reference server, as GitHub's and Linear's origin
     rerod,      // Rerod's tools, signed in with the program's client metadata document
+    linear,     // Linear's issue tools, connected by API key at its own host name (reached through TAVRIN_RESOLVE)
   };
   struct Options {
     Provider provider = Provider::reference;

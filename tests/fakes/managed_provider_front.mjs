@@ -12,6 +12,10 @@
 // With PERSONA=rerod there is no upstream: /mcp is answered here as Rerod's server, without sessions, with
 // the write tool `create_item` (it answers "created item-<n>" and the arguments it got) and the tool
 // `list_items`, marked read-only.
+// With PERSONA=linear, /mcp is answered here as Linear's server, without sessions: `list_issues` (the
+// assignee filter and the cursor argument "after") pages the issues assigned to the user two pages of
+// one, `get_issue` answers one issue, `list_issue_statuses` the team's three statuses, and `save_issue`
+// moves an issue to a status and answers {"id", "state"}. Replies are JSON in a text item, as Linear's.
 import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { request } from 'node:http';
@@ -94,6 +98,10 @@ function serveMcp(req, res, body) {
     serveRerod(res, message);
     return;
   }
+  if (persona === 'linear') {
+    serveLinear(res, message);
+    return;
+  }
   const headers = { ...req.headers, host: upstream.host };
   const forwarded = request(
     { host: upstream.hostname, port: upstream.port, path: upstream.pathname, method: req.method, headers },
@@ -131,6 +139,71 @@ function serveRerod(res, message) {
       }
       if (message.params?.name === 'list_items') return text(`${created} items`);
       return answer({ error: { code: -32602, message: 'unknown tool' } });
+    default:
+      return answer({ error: { code: -32601, message: 'method not found' } });
+  }
+}
+
+const linearTools = [
+  { name: 'list_issues', description: 'List issues',
+    inputSchema: { type: 'object', properties: { assignee: { type: 'string' }, limit: { type: 'number' },
+                                                 includeArchived: { type: 'boolean' }, after: { type: 'string' } } } },
+  { name: 'get_issue', description: 'Get an issue', inputSchema: { type: 'object', properties: { id: { type: 'string' } } } },
+  { name: 'list_issue_statuses', description: 'List a team\'s statuses',
+    inputSchema: { type: 'object', properties: { team: { type: 'string' } } } },
+  { name: 'save_issue', description: 'Create or update an issue',
+    inputSchema: { type: 'object', properties: { id: { type: 'string' }, state: { type: 'string' } } } },
+];
+const linearStatuses = [
+  { id: 's1', name: 'Todo', type: 'unstarted' },
+  { id: 's2', name: 'Done', type: 'completed' },
+  { id: 's3', name: 'Canceled', type: 'canceled' },
+];
+const linearIssues = [
+  { id: 'u1', identifier: 'ENG-1', title: 'Fix the login page', url: 'https://linear.app/acme/issue/ENG-1',
+    team: { id: 't1', name: 'Engineering' }, state: { id: 's1', name: 'Todo', type: 'unstarted' },
+    dueDate: '2027-01-05', priority: 2, description: 'The button does nothing.' },
+  { id: 'u2', identifier: 'ENG-2', title: 'Write the release notes', url: 'https://linear.app/acme/issue/ENG-2',
+    teamId: 't1', status: 'In Progress', statusType: 'started' },
+];
+
+function serveLinear(res, message) {
+  if (!message || message.id === undefined || message.method === undefined) {
+    res.writeHead(202).end();
+    return;
+  }
+  const answer = (value) => res.writeHead(200, { 'content-type': 'application/json' })
+    .end(JSON.stringify({ jsonrpc: '2.0', id: message.id, ...value }));
+  const reply = (value) => answer({ result: { content: [{ type: 'text', text: JSON.stringify(value) }] } });
+  const args = message.params?.arguments ?? {};
+  switch (message.method) {
+    case 'initialize':
+      return answer({ result: { protocolVersion: message.params?.protocolVersion ?? '2025-06-18',
+                                capabilities: { tools: {} }, serverInfo: { name: 'linear', version: '1.0.0' } } });
+    case 'tools/list':
+      return answer({ result: { tools: linearTools } });
+    case 'tools/call':
+      switch (message.params?.name) {
+        case 'list_issues': {
+          const page = args.after === 'c1' ? 1 : 0;
+          return reply({ issues: [linearIssues[page]],
+                         pageInfo: page === 0 ? { hasNextPage: true, endCursor: 'c1' } : { hasNextPage: false } });
+        }
+        case 'get_issue': {
+          const issue = linearIssues.find((i) => i.id === args.id);
+          return issue ? reply(issue) : answer({ result: { isError: true, content: [{ type: 'text', text: 'not found' }] } });
+        }
+        case 'list_issue_statuses':
+          return reply(args.team === 't1' ? { statuses: linearStatuses } : { statuses: [] });
+        case 'save_issue': {
+          const issue = linearIssues.find((i) => i.id === args.id);
+          const status = linearStatuses.find((s) => s.id === args.state);
+          if (issue && status) issue.state = { ...status };
+          return reply({ id: args.id, state: args.state });
+        }
+        default:
+          return answer({ error: { code: -32602, message: 'unknown tool' } });
+      }
     default:
       return answer({ error: { code: -32601, message: 'method not found' } });
   }

@@ -62,6 +62,14 @@ Task<CommandReply> radar_todos_get_settings(CommandContext ctx, json args);
 Task<CommandReply> radar_todos_review_history(CommandContext ctx, json args);
 Task<CommandReply> radar_todos_correct_feedback(CommandContext ctx, json args);
 Task<CommandReply> radar_todos_check_snapshot(CommandContext ctx, json args);
+// The Radar workspace and external tasks (radar_workspace_commands.cpp).
+Task<CommandReply> radar_workspace_load(CommandContext ctx, json args);
+Task<CommandReply> radar_workspace_save(CommandContext ctx, json args);
+Task<CommandReply> radar_sources_sync(CommandContext ctx, json args);
+Task<CommandReply> radar_linear_statuses(CommandContext ctx, json args);
+Task<CommandReply> radar_external_complete(CommandContext ctx, json args);
+Task<CommandReply> radar_external_help_context(CommandContext ctx, json args);
+Task<CommandReply> radar_external_remove(CommandContext ctx, json args);
 Task<CommandReply> get_integration_attempt(CommandContext ctx, json args);
 Task<CommandReply> get_active_integration_attempt(CommandContext ctx, json args);
 Task<CommandReply> cancel_integration_attempt(CommandContext ctx, json args);

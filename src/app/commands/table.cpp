@@ -659,13 +659,13 @@ constexpr CommandSpec kCommands[] = {
     {"radar_list_threads", kTask, kRadarMailAndCalendarSync, "?query:text ?before:text ?limit:u32 ?unreadOnly:bool ?hideListMail:bool", nullptr, radar_list_threads},
     {"radar_status", kTask, kRadarMailAndCalendarSync, "", nullptr, radar_status},
     // radar workspace and external tasks
-    {"radar_external_complete", kTask, kRadarWorkspaceAndExternalTasks, "id:text done:bool ?sourceStatus:text ?analyticsSurface:text"},
-    {"radar_external_help_context", kTask, kRadarWorkspaceAndExternalTasks, "id:text"},
-    {"radar_external_remove", kTask, kRadarWorkspaceAndExternalTasks, "id:text ?analyticsSurface:text"},
-    {"radar_linear_statuses", kTask, kRadarWorkspaceAndExternalTasks, "id:text"},
-    {"radar_sources_sync", kTask, kRadarWorkspaceAndExternalTasks, ""},
-    {"radar_workspace_load", kTask, kRadarWorkspaceAndExternalTasks, ""},
-    {"radar_workspace_save", kTask, kRadarWorkspaceAndExternalTasks, "config:json expectedRevision:u64 ?analyticsSurface:text ?automatic:bool"},
+    {"radar_external_complete", kTask, kRadarWorkspaceAndExternalTasks, "id:text done:bool ?sourceStatus:text ?analyticsSurface:text", nullptr, radar_external_complete},
+    {"radar_external_help_context", kTask, kRadarWorkspaceAndExternalTasks, "id:text", nullptr, radar_external_help_context},
+    {"radar_external_remove", kTask, kRadarWorkspaceAndExternalTasks, "id:text ?analyticsSurface:text", nullptr, radar_external_remove},
+    {"radar_linear_statuses", kTask, kRadarWorkspaceAndExternalTasks, "id:text", nullptr, radar_linear_statuses},
+    {"radar_sources_sync", kTask, kRadarWorkspaceAndExternalTasks, "", nullptr, radar_sources_sync},
+    {"radar_workspace_load", kTask, kRadarWorkspaceAndExternalTasks, "", nullptr, radar_workspace_load},
+    {"radar_workspace_save", kTask, kRadarWorkspaceAndExternalTasks, "config:json expectedRevision:u64 ?analyticsSurface:text ?automatic:bool", nullptr, radar_workspace_save},
     // radar to-do extraction and learning
     {"radar_sync_now", kTask, kRadarToDoExtractionAndLearning, "", nullptr, radar_sync_now},
     // radar to-do store and commands

@@ -44,7 +44,7 @@ std::shared_ptr<recall::SharedTimelineDb> shared_timeline(const CommandContext& 
   return shared ? shared : std::make_shared<recall::SharedTimelineDb>();
 }
 
-std::optional<std::string> optional_text(const json& args, const char* name) {
+std::optional<std::string> timeline_text_argument(const json& args, const char* name) {
   auto it = args.find(name);
   if (it == args.end() || it->is_null()) return std::nullopt;
   return it->get<std::string>();
@@ -285,7 +285,7 @@ Task<CommandReply> recall_meeting_transcript(CommandContext ctx, json args) {
 Task<CommandReply> recall_search(CommandContext ctx, json args) {
   std::string query = args.at("query").get<std::string>();
   const std::int64_t limit = optional_u32(args, "limit").value_or(25);
-  const bool relevance = optional_text(args, "order") == "relevance";
+  const bool relevance = timeline_text_argument(args, "order") == "relevance";
   memory::recall::TimelineSearchFilter filter;
   if (auto apps = args.find("apps"); apps != args.end() && !apps->is_null()) {
     filter.apps = apps->get<std::vector<std::string>>();
@@ -294,8 +294,8 @@ Task<CommandReply> recall_search(CommandContext ctx, json args) {
   Result<database::DatabaseHandle> db = co_await shared->get();
   if (!db) co_return command_failure(db.error().what());
   // The bounds take the stored frames' shape so that they compare as text; an unreadable one opens the window.
-  filter.start = memory::infra::bridge::normalize_rfc3339_opt(optional_text(args, "start"));
-  filter.end = memory::infra::bridge::normalize_rfc3339_opt(optional_text(args, "end"));
+  filter.start = memory::infra::bridge::normalize_rfc3339_opt(timeline_text_argument(args, "start"));
+  filter.end = memory::infra::bridge::normalize_rfc3339_opt(timeline_text_argument(args, "end"));
   Result<std::vector<memory::recall::TimelineHit>> hits =
       co_await memory::recall::search_timeline(*db, std::move(filter), std::move(query), limit, relevance);
   if (!hits) co_return command_failure(hits.error().what());

@@ -64,6 +64,11 @@ void start_memory_jobs(const Executor& executor, MemoryRuntime memory, const Mem
       };
     }
   }
+  if (services.refresh_external_tasks && app) {
+    radar.refresh_external_tasks = [refresh = services.refresh_external_tasks, app = *app](std::string trigger) {
+      return refresh(app, std::move(trigger));
+    };
+  }
   spawn(executor, run_radar_timer(memory.db, std::move(radar), timings), "memory radar timer");
 }
 

@@ -1,0 +1,96 @@
+// The Radar workspace and external-task commands: workspace load and save, the Linear import run now,
+// and the actions on one external task (statuses, complete or reopen, help context, removal).
+#include <nlohmann/json.hpp>
+
+#include "app/commands/bodies.hpp"
+#include "app/radar_workspace_start.hpp"
+#include "memory/infra/runtime.hpp"
+#include "memory/radar/external/actions.hpp"
+#include "memory/radar/external/import.hpp"
+#include "memory/radar/workspace/commands.hpp"
+
+namespace tavrin::app::commands {
+namespace {
+
+std::string workspace_state_missing(std::string_view command) {
+  return "state not managed for field `state` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
+
+CommandReply workspace_json_reply(const Result<json>& value) {
+  if (!value) return command_failure(value.error().what());
+  return nlohmann::ordered_json::parse(value->dump());
+}
+
+std::optional<std::string> workspace_text_argument(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Task<CommandReply> radar_workspace_load(CommandContext ctx, json /*args*/) {
+  auto workspace = program_radar_workspace(ctx.app());
+  auto memory = ctx.app().try_state<memory::MemoryRuntime>();
+  if (!workspace || !memory) co_return command_failure(workspace_state_missing(ctx.command()));
+  auto outcome = co_await memory::radar::workspace::radar_workspace_load(*workspace, memory->db);
+  co_return workspace_json_reply(outcome);
+}
+
+Task<CommandReply> radar_workspace_save(CommandContext ctx, json args) {
+  auto workspace = program_radar_workspace(ctx.app());
+  if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
+  memory::radar::workspace::WorkspaceSave save{
+      .config = args.at("config"),
+      .expected_revision = args.at("expectedRevision").get<std::uint64_t>(),
+      .analytics_surface = workspace_text_argument(args, "analyticsSurface"),
+      .automatic = args.contains("automatic") ? std::optional<bool>(args["automatic"].get<bool>()) : std::nullopt,
+  };
+  auto outcome = co_await memory::radar::workspace::radar_workspace_save(*workspace, std::move(save));
+  co_return workspace_json_reply(outcome);
+}
+
+Task<CommandReply> radar_sources_sync(CommandContext ctx, json /*args*/) {
+  auto workspace = program_radar_workspace(ctx.app());
+  if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
+  auto outcome = co_await memory::radar::external::radar_sources_sync(*workspace);
+  co_return workspace_json_reply(outcome);
+}
+
+Task<CommandReply> radar_linear_statuses(CommandContext ctx, json args) {
+  auto workspace = program_radar_workspace(ctx.app());
+  if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
+  auto outcome = co_await memory::radar::external::load_linear_statuses(*workspace, args.at("id").get<std::string>());
+  co_return workspace_json_reply(outcome);
+}
+
+Task<CommandReply> radar_external_complete(CommandContext ctx, json args) {
+  auto workspace = program_radar_workspace(ctx.app());
+  if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
+  memory::radar::external::ExternalCompletion completion{
+      .id = args.at("id").get<std::string>(),
+      .done = args.at("done").get<bool>(),
+      .source_status = workspace_text_argument(args, "sourceStatus"),
+      .analytics_surface = workspace_text_argument(args, "analyticsSurface"),
+  };
+  auto outcome = co_await memory::radar::external::complete_external_task(*workspace, std::move(completion));
+  co_return null_reply(outcome);
+}
+
+Task<CommandReply> radar_external_help_context(CommandContext ctx, json args) {
+  auto workspace = program_radar_workspace(ctx.app());
+  if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
+  auto outcome = co_await memory::radar::external::build_external_help_context(*workspace, args.at("id").get<std::string>());
+  co_return workspace_json_reply(outcome);
+}
+
+Task<CommandReply> radar_external_remove(CommandContext ctx, json args) {
+  auto workspace = program_radar_workspace(ctx.app());
+  if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
+  auto outcome = co_await memory::radar::external::remove_external_task(
+      *workspace, args.at("id").get<std::string>(), workspace_text_argument(args, "analyticsSurface"));
+  co_return null_reply(outcome);
+}
+
+}  // namespace tavrin::app::commands

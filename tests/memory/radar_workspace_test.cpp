@@ -1,0 +1,454 @@
+// The Radar workspace document and its commands, and the external task lists, on a private app
+// database and memory index; Linear itself is driven against the provider fake in the e2e drive.
+#include <deque>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "database/app/app_records_fixture.hpp"
+#include "memory/radar/external/linear.hpp"
+#include "database/app/settings.hpp"
+#include "database/db.hpp"
+#include "database/vault/migrations.hpp"
+#include "memory/radar/external/actions.hpp"
+#include "memory/radar/external/import.hpp"
+#include "memory/radar/workspace/analytics.hpp"
+#include "memory/radar/workspace/commands.hpp"
+
+namespace tavrin::memory::radar::workspace {
+namespace {
+
+using nlohmann::json;
+
+std::string validation(const json& document) {
+  Status checked = validate_radar_workspace(document);
+  return checked ? "ok" : checked.error().what();
+}
+
+TEST(RadarWorkspaceDocument, ValidationGivesTheFirstFailingCheck) {
+  auto with = [](const char* member, json value) {
+    json doc = default_radar_workspace();
+    doc[member] = std::move(value);
+    return doc;
+  };
+  const std::string name300(300, 'n');
+  struct Case {
+    json document;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {default_radar_workspace(), "ok"},
+      {json::object(), "Missing areas"},
+      {with("lists", json::object()), "Missing lists"},
+      {with("areas", json::parse(R"([{"name":"A"}])")), "Missing id"},
+      {with("areas", json::parse(R"([5])")), "Missing id"},
+      {with("areas", json::parse(R"([{"id":"a","name":"   "}])")), "Invalid name"},
+      {with("areas", json{{{"id", "a"}, {"name", name300 + "x"}}}), "Invalid name"},
+      {with("areas", json{{{"id", "work"}, {"name", "  " + name300.substr(2)}}, {{"id", "personal"}, {"name", "P"}}}), "ok"},
+      {with("areas", json::parse(R"([{"id":"work","name":"W"},{"id":"work-unfiled","name":"X"}])")), "Duplicate id"},
+      {with("lists", json::parse(R"([{"id":"l","name":"L","area":"gone"}])")), "Unknown area"},
+      {with("lists", json::parse(R"([{"id":"l","name":"Same","area":null},{"id":"m","name":"Same"}])")), "ok"},
+      {with("assignments", json::array()), "Missing assignments"},
+      {with("assignments", json::parse(R"({"todo-1":"nowhere"})")), "Unknown list"},
+      {with("assignments", json::parse(R"({"todo-1":5})")), "Unknown list"},
+      {with("assignments", json::parse(R"({"anything":"work-unfiled"})")), "ok"},
+      {with("focus", json::object()), "Invalid Radar settings"},
+      {with("sources", json::array()), "Invalid Radar settings"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validation(c.document), c.expected) << c.document.dump();
+}
+
+TEST(RadarWorkspaceDocument, PruningKeepsKnownItemsAndSettingsDeeperThan128AreUnreadable) {
+  json doc = default_radar_workspace();
+  doc["assignments"] = {{"a", "work-unfiled"}, {"b", "work-unfiled"}};
+  doc["focus"] = json::parse(R"(["a", 5, "b"])");
+  EXPECT_TRUE(prune_workspace_references(doc, {"b"}));
+  EXPECT_EQ(doc["assignments"], json::parse(R"({"b":"work-unfiled"})"));
+  EXPECT_EQ(doc["focus"], json::parse(R"(["b"])"));
+  EXPECT_FALSE(prune_workspace_references(doc, {"b"}));
+
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_radar_setting(nested(128)));
+  EXPECT_EQ(parse_radar_setting(nested(129)).error().what(), std::string(kUnreadableText));
+  EXPECT_EQ(parse_radar_setting(R"(["[[[[", {"a":"]"}]  )")->size(), 2u);
+  EXPECT_EQ(parse_radar_setting("{").error().what(), std::string(kUnreadableText));
+}
+
+class RadarWorkspaceStore : public database::testing::AppRecordsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(open());
+    auto handle = database::DatabaseHandle::open(":memory:");
+    ASSERT_TRUE(handle) << handle.error().what();
+    memory_.emplace(*handle);
+    auto migrated = run_current_thread(memory_->call(
+        [](database::Connection& c) { return database::run_migrations(c, database::vault::MEMORY_MIGRATIONS); }));
+    ASSERT_TRUE(migrated) << migrated.error().what();
+    workspace_.app_database = [this]() -> Result<database::app::AppDatabase> { return db(); };
+    workspace_.analytics = [this](std::string name, json properties) {
+      events_.push_back({{"event", std::move(name)}, {"properties", std::move(properties)}});
+    };
+    workspace_.todos_changed = [this](std::uint32_t added, std::uint32_t updated) {
+      changed_.push_back({{"added", added}, {"updated", updated}});
+    };
+  }
+  void store(std::string_view key, const std::string& text) {
+    exec("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('" + std::string(key) + "', '" + text + "', 1)");
+  }
+  std::string stored(std::string_view key) { return value("SELECT value FROM settings WHERE key = '" + std::string(key) + "'"); }
+  Result<json> load() { return run_current_thread(radar_workspace_load(workspace_, *memory_)); }
+  Result<json> save(json config, std::uint64_t expected, std::optional<bool> automatic = {}) {
+    return run_current_thread(radar_workspace_save(
+        workspace_, {.config = std::move(config), .expected_revision = expected, .analytics_surface = "Sources",
+                     .automatic = automatic}));
+  }
+  void add_todo(const std::string& id) {
+    auto added = run_current_thread(memory_->call([id](database::Connection& c) {
+      return c.exec("INSERT INTO radar_todos (id, title, kind, status, created_at, updated_at) VALUES ('" + id +
+                    "', 'T', 'ask', 'accepted', 1, 1)");
+    }));
+    ASSERT_TRUE(added) << added.error().what();
+  }
+
+  std::optional<database::vault::Db> memory_;
+  RadarWorkspace workspace_;
+  std::vector<json> events_, changed_;
+};
+
+TEST_F(RadarWorkspaceStore, AFreshLoadWritesNothingAndSavesMoveTheRevisionOn) {
+  auto first = load();
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_EQ((*first)["config"], default_radar_workspace());
+  EXPECT_EQ((*first)["tasks"], json::array());
+  EXPECT_EQ((*first)["todoSummary"], json::array());
+  EXPECT_EQ(stored(kWorkspaceKey), "no row");
+
+  json config = default_radar_workspace();
+  config["revision"] = 99;
+  config["sources"]["google:gmail"] = {{"enabled", false}};
+  auto saved = save(config, 0, true);
+  ASSERT_TRUE(saved) << saved.error().what();
+  EXPECT_EQ((*saved)["revision"], 1);
+  EXPECT_EQ(json::parse(stored(kWorkspaceKey))["revision"], 1);
+  EXPECT_EQ(run_current_thread(radar_google_sources_enabled(workspace_)), (std::array<bool, 2>{false, true}));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0]["event"], "radar_source_configured");
+  EXPECT_EQ(events_[0]["properties"]["surface"], "todos");
+  EXPECT_EQ(events_[0]["properties"]["actor"], "system");
+
+  EXPECT_EQ(save(config, 0).error().what(), std::string(kStaleRevisionText));
+  EXPECT_EQ(save(json::object(), 0).error().what(), std::string("Missing areas"));  // validation comes first
+  EXPECT_EQ(json::parse(stored(kWorkspaceKey))["revision"], 1);
+}
+
+TEST_F(RadarWorkspaceStore, ALoadPrunesGoneItemsOnceAndRefusesUnreadableSettings) {
+  add_todo("t1");
+  json doc = default_radar_workspace();
+  doc["revision"] = "7";
+  doc["assignments"] = {{"t1", "work-unfiled"}, {"gone", "work-unfiled"}, {"linear:c:1", "work-unfiled"}};
+  doc["focus"] = json::parse(R"(["t1", 3])");
+  store(kWorkspaceKey, doc.dump());
+  store(kExternalTasksKey, R"([{"id":"linear:c:1"}])");
+  auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error().what();
+  EXPECT_EQ((*loaded)["config"]["revision"], 1);
+  EXPECT_EQ((*loaded)["config"]["assignments"], json::parse(R"({"linear:c:1":"work-unfiled","t1":"work-unfiled"})"));
+  EXPECT_EQ((*loaded)["config"]["focus"], json::parse(R"(["t1"])"));
+  EXPECT_EQ((*loaded)["todoSummary"], json::parse(
+      R"([{"id":"t1","kind":"ask","status":"accepted","sourceKind":null,"dueAt":null,"snoozedUntil":null}])"));
+  const std::string rewritten = stored(kWorkspaceKey);
+  ASSERT_TRUE(load());
+  EXPECT_EQ(stored(kWorkspaceKey), rewritten) << "a second load changes nothing";
+
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  for (const std::string& text : {std::string("not json"), std::string("[1,2]"), deep}) {
+    store(kWorkspaceKey, text);
+    auto refused = load();
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().what(), std::string(kUnreadableText));
+    EXPECT_EQ(save(default_radar_workspace(), 0).error().what(), std::string(kUnreadableText));
+    EXPECT_EQ(stored(kWorkspaceKey), text);
+  }
+  store(kWorkspaceKey, default_radar_workspace().dump());
+  store(kExternalTasksKey, R"({"id":1})");
+  EXPECT_EQ(load().error().what(), std::string("Invalid saved tasks"));
+}
+
+TEST_F(RadarWorkspaceStore, ExternalTasksAreCompletedReopenedAndRemovedUnderTheLock) {
+  const json tasks = json::parse(R"([{"id":"linear:c:1","connection":"c","remoteId":"1","status":"accepted",
+      "sourceStatus":"Todo","updatedAt":1},{"id":"linear:c:2","connection":"c","status":"accepted"}])");
+  store(kExternalTasksKey, tasks.dump());
+  using external::complete_external_task;
+  Status done = run_current_thread(complete_external_task(workspace_, {.id = "linear:c:1", .done = true}));
+  ASSERT_TRUE(done) << done.error().what();
+  json now = json::parse(stored(kExternalTasksKey));
+  EXPECT_EQ(now[0]["status"], "done");
+  EXPECT_EQ(now[0]["sourceStatus"], "Todo");
+  EXPECT_EQ(now[0]["completedAt"], now[0]["updatedAt"]);
+  EXPECT_EQ(now[1], tasks[1]);
+  ASSERT_TRUE(run_current_thread(complete_external_task(workspace_, {.id = "linear:c:1", .done = false})));
+  now = json::parse(stored(kExternalTasksKey));
+  EXPECT_EQ(now[0]["status"], "accepted");
+  EXPECT_EQ(now[0]["completedAt"], nullptr);
+  EXPECT_EQ(run_current_thread(complete_external_task(
+                workspace_, {.id = "linear:c:1", .done = false, .source_status = ""})).error().what(),
+            std::string("A source update is only supported when completing your task"));
+  EXPECT_EQ(run_current_thread(complete_external_task(workspace_, {.id = "nope", .done = false, .source_status = ""}))
+                .error().what(),
+            std::string("Task not found"));
+  EXPECT_EQ(changed_.size(), 2u);
+  ASSERT_EQ(events_.size(), 4u);
+  EXPECT_EQ(events_[0]["properties"]["action"], "complete");
+  EXPECT_EQ(events_[0]["properties"]["source_update"], false);
+  EXPECT_EQ(events_[1]["properties"]["action"], "reopen");
+  EXPECT_EQ(events_[3]["properties"]["outcome"], "failure");
+  EXPECT_EQ(events_[0]["properties"]["item_id"], stable_id_for("linear:c:1"));
+
+  events_.clear();
+  store(kExternalHiddenKey, R"(["linear:c:1"])");
+  ASSERT_TRUE(run_current_thread(external::remove_external_task(workspace_, "linear:c:1", std::string("review"))));
+  EXPECT_EQ(stored(kExternalHiddenKey), R"(["linear:c:1"])");
+  EXPECT_EQ(json::parse(stored(kExternalTasksKey)), json::array({tasks[1]}));
+  EXPECT_EQ(events_.at(0)["properties"]["surface"], "review");
+  EXPECT_EQ(events_.at(0)["properties"]["action"], "remove");
+  EXPECT_EQ(run_current_thread(external::remove_external_task(workspace_, "linear:c:1", {})).error().what(),
+            std::string("Task not found"));
+  store(kExternalHiddenKey, "{}");
+  EXPECT_EQ(run_current_thread(external::remove_external_task(workspace_, "unknown", {})).error().what(),
+            std::string("Task not found"));
+  EXPECT_EQ(run_current_thread(external::remove_external_task(workspace_, "linear:c:2", {})).error().what(),
+            std::string("Invalid removed tasks"));
+  EXPECT_EQ(json::parse(stored(kExternalTasksKey)), json::array({tasks[1]}));
+}
+
+TEST_F(RadarWorkspaceStore, AnImportRunIsOneAtATimeAndItsFailureIsReportedAsAManagedSyncCheck) {
+  auto held = workspace_.import_gate->try_take();
+  ASSERT_TRUE(held);
+  auto busy = run_current_thread(external::radar_sources_sync(workspace_));
+  ASSERT_TRUE(busy) << busy.error().what();
+  EXPECT_EQ(*busy, json::parse(R"({"busy":true,"errors":[]})"));
+  EXPECT_TRUE(events_.empty()) << "a busy run reports nothing";
+  workspace_.import_gate->release();
+
+  // No managed integration service: the run fails and still reports itself.
+  auto failed = run_current_thread(external::radar_sources_sync(workspace_));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), std::string("Managed integrations are not available"));
+  ASSERT_EQ(events_.size(), 1u);
+  json check = events_[0]["properties"];
+  EXPECT_EQ(events_[0]["event"], "radar_check_completed");
+  EXPECT_TRUE(check["duration_ms"].is_number_unsigned());
+  check.erase("duration_ms");
+  check.erase("operation_id");
+  EXPECT_EQ(check, json::parse(R"({"actor":"user","failure_type":"unknown","outcome":"failure","stage":"managed_sync",
+      "trigger":"manual"})"));
+  EXPECT_TRUE(workspace_.import_gate->try_take()) << "the gate is free again";
+}
+
+TEST(ExternalTasks, AHelpSummaryNeedsTheTasksIssueAndATitle) {
+  const json task = json::parse(R"({"remoteId":"uuid-1","reference":"ENG-1"})");
+  struct Case {
+    const char* reply;
+    const char* summary;  // "-" for none
+  };
+  const Case cases[] = {
+      {R"({"issue":{"id":"other","identifier":"ENG-1","title":"T","extra":1}})", R"({"identifier":"ENG-1","title":"T"})"},
+      {R"({"id":"uuid-1","title":"T","url":null,"priority":2})", R"({"priority":2,"title":"T","url":null})"},
+      {R"({"id":"uuid-1"})", "-"},
+      {R"({"id":"other","identifier":7,"title":"T"})", "-"},
+  };
+  for (const Case& c : cases) {
+    std::optional<json> summary = external::build_issue_summary(json::parse(c.reply), task);
+    EXPECT_EQ(summary ? summary->dump() : "-", std::string(c.summary) == "-" ? "-" : json::parse(c.summary).dump())
+        << c.reply;
+  }
+}
+
+TEST(RadarWorkspaceAnalytics, ChangesComeInOrderUnderStableIds) {
+  json before = default_radar_workspace();
+  before["lists"].push_back({{"id", "old"}, {"name", "Old"}, {"area", "work"}});
+  before["assignments"] = {{"moved", "old"}, {"kept", "work-unfiled"}};
+  before["focus"] = json::parse(R"(["a", "b", 4])");
+  json after = default_radar_workspace();
+  after["lists"][0]["name"] = "Inbox";
+  after["lists"][0]["area"] = "personal";
+  after["assignments"] = {{"moved", "work-unfiled"}, {"kept", "work-unfiled"}, {"new", "work-unfiled"}};
+  after["focus"] = json::parse(R"(["b", "c"])");
+  after["sources"] = {{"managed:c1", {{"enabled", true}, {"area", "auto"}}}, {"google:gmail", {{"enabled", true}, {"area", "auto"}}}};
+
+  std::vector<std::string> seen;
+  for (const auto& [name, p] : workspace_change_events(before, after, "list", {"managed:c1"}, false)) {
+    std::string line = name;
+    for (const char* key : {"entity", "action", "initial", "cascaded", "enabled", "source_kind", "routing", "routing_changed"}) {
+      if (p.contains(key)) line += " " + std::string(key) + "=" + p[key].dump();
+    }
+    seen.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      R"(radar_organization_changed entity="list" action="rename")",
+      R"(radar_organization_changed entity="list" action="move")",
+      R"(radar_organization_changed entity="list" action="delete")",
+      R"(radar_task_organized initial=false cascaded=true)",
+      R"(radar_task_organized initial=true cascaded=false)",
+      R"(radar_focus_changed enabled=false)",
+      R"(radar_focus_changed enabled=true)",
+      R"(radar_source_configured enabled=true source_kind="linear" routing="automatic" routing_changed=true)",
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(workspace_change_events(before, after, "list", {}, true).size(), expected.size() - 1)
+      << "an automatic first filing is no user action";
+
+  EXPECT_EQ(stable_id_for("0C6E4B1A-9C6F-4D2B-8E3A-1B2C3D4E5F60"), "0C6E4B1A-9C6F-4D2B-8E3A-1B2C3D4E5F60");
+  EXPECT_EQ(stable_id_for("{0c6e4b1a-9c6f-4d2b-8e3a-1b2c3d4e5f60}"), "{0c6e4b1a-9c6f-4d2b-8e3a-1b2c3d4e5f60}");
+  EXPECT_EQ(stable_id_for(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(stable_id_for("work").size(), 64u);
+}
+
+TEST(ExternalTasks, AnImportMergesIntoTheStoredList) {
+  const json stored = json::parse(R"([
+    {"id":"linear:c:1","connection":"c","status":"accepted","title":"Old","createdAt":5,"updatedAt":6,"extra":1},
+    {"id":"linear:c:2","connection":"c","status":"done","updatedAt":7},
+    {"id":"linear:c:3","connection":"c","status":"accepted"},
+    {"id":"linear:d:1","connection":"d","status":"accepted"}])");
+  const json imported = json::parse(R"([
+    {"id":"linear:c:1","connection":"c","status":"accepted","title":"New","closed":true,"createdAt":9,"updatedAt":9},
+    {"id":"linear:c:2","connection":"c","status":"done","closed":true,"createdAt":9,"updatedAt":9},
+    {"id":"linear:c:4","connection":"c","status":"done","closed":true,"createdAt":9,"updatedAt":9},
+    {"id":"linear:c:5","connection":"c","status":"accepted","closed":false,"createdAt":9,"updatedAt":9}])");
+  json merged = stored;
+  external::merge_external_tasks(merged, imported, "c");
+  std::vector<std::string> ids;
+  for (const json& r : merged) ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"linear:c:1", "linear:c:2", "linear:d:1", "linear:c:5"}));
+  EXPECT_EQ(merged[0], json::parse(R"({"id":"linear:c:1","connection":"c","status":"accepted","title":"New",
+      "closed":true,"createdAt":5,"updatedAt":9,"completedAt":null})"));
+  EXPECT_EQ(merged[1]["completedAt"], 7);
+  json again = merged;
+  external::merge_external_tasks(again, imported, "c");
+  EXPECT_EQ(again[0], merged[0]) << "nothing changed, so the import time is not taken";
+
+  struct Outcome {
+    const char* run;
+    const char* outcome;
+  };
+  for (const Outcome& c : {Outcome{R"({"busy":true,"errors":[]})", "-"}, Outcome{R"({"eligible":0,"errors":[]})", "-"},
+                           Outcome{R"({"eligible":2,"errors":[]})", "success"},
+                           Outcome{R"({"eligible":2,"errors":[{}],"succeeded":1})", "partial"},
+                           Outcome{R"({"eligible":2,"errors":[{}],"succeeded":0})", "failure"}}) {
+    EXPECT_EQ(external::managed_sync_outcome(json::parse(c.run)).value_or("-"), c.outcome) << c.run;
+  }
+  for (auto [text, type] : {std::pair{"HTTP 429 from Linear", "rate_limit"}, std::pair{"code 4290", "unknown"},
+                            std::pair{"account changed after a timeout 403", "account_changed"},
+                            std::pair{"Linear returned no issue list", "unknown"},
+                            std::pair{"could not connect", "network"}}) {
+    EXPECT_EQ(external::radar_failure_type(text), type) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::memory::radar::workspace
+
+namespace tavrin::memory::radar::workspace {
+namespace {
+
+// Linear behind one saved connection: its access mode, tools and queued answers, and every call made.
+class ScriptedLinear final : public external::LinearConnections {
+ public:
+  static constexpr const char* kConnection = "c1";
+  std::string access_mode = "read";
+  std::vector<json> tool_list;
+  std::deque<json> answers;
+  std::vector<std::pair<std::string, json>> calls;
+
+  Task<std::vector<json>> views() override {
+    co_return std::vector<json>{
+        json{{"id", kConnection}, {"provider_id", "linear"}, {"access_mode", access_mode}, {"status", "ready"}}};
+  }
+  Task<Result<std::vector<json>>> tools(std::string) override { co_return tool_list; }
+  Task<Result<json>> call(std::string, std::string tool, json arguments, std::optional<std::chrono::milliseconds>) override {
+    calls.emplace_back(std::move(tool), std::move(arguments));
+    json answer = answers.empty() ? json::object() : answers.front();
+    if (!answers.empty()) answers.pop_front();
+    co_return answer;
+  }
+  Task<Result<std::vector<json>>> import_issues(std::string) override { co_return std::vector<json>{}; }
+};
+
+class RadarLinearActions : public RadarWorkspaceStore {
+ protected:
+  void SetUp() override {
+    RadarWorkspaceStore::SetUp();
+    workspace_.managed = [linear = linear_]() -> Result<std::shared_ptr<external::LinearConnections>> { return linear; };
+  }
+  void task_with_team(const std::string& team) {
+    store(kExternalTasksKey, json::array({{{"id", "linear:c:u1"}, {"connection", ScriptedLinear::kConnection},
+                                           {"remoteId", "u1"}, {"team", team}, {"status", "accepted"},
+                                           {"sourceStatus", "Todo"}}})
+                                 .dump());
+  }
+  std::string statuses() {
+    auto found = run_current_thread(external::load_linear_statuses(workspace_, "linear:c:u1"));
+    return found ? found->dump() : found.error().what();
+  }
+
+  std::shared_ptr<ScriptedLinear> linear_ = std::make_shared<ScriptedLinear>();
+};
+
+TEST_F(RadarLinearActions, StatusesComeFromTheIssuesTeamOnlyForAWritableConnection) {
+  task_with_team("t1");
+  EXPECT_EQ(statuses(), R"({"statuses":[],"writable":false})");
+  EXPECT_TRUE(linear_->calls.empty()) << "a read-only connection never asks Linear";
+
+  linear_->access_mode = "read_write";
+  struct Case {
+    std::string team;
+    std::vector<json> answers;
+    std::string expected;
+    std::vector<std::string> calls;  // tool and arguments
+  };
+  const std::vector<Case> cases = {
+      {"t1", {json::array({{{"id", "s1"}}})}, R"({"statuses":[{"id":"s1"}],"writable":true})",
+       {R"(list_issue_statuses {"team":"t1"})"}},
+      {"", {json{{"team", {{"id", "t9"}}}}, json{{"statuses", json::array()}}}, R"({"statuses":[],"writable":true})",
+       {R"(get_issue {"id":"u1"})", R"(list_issue_statuses {"team":"t9"})"}},
+      {"", {json{{"teamId", ""}, {"team", {{"id", "t9"}}}}}, "Linear did not return the issue team", {R"(get_issue {"id":"u1"})"}},
+      {"t1", {json{{"statuses", nullptr}}}, "Linear returned no statuses", {R"(list_issue_statuses {"team":"t1"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.team + " " + c.expected);
+    linear_->calls.clear();
+    linear_->answers.assign(c.answers.begin(), c.answers.end());
+    task_with_team(c.team);
+    EXPECT_EQ(statuses(), c.expected);
+    std::vector<std::string> calls;
+    for (const auto& [tool, arguments] : linear_->calls) calls.push_back(tool + " " + arguments.dump());
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+TEST_F(RadarLinearActions, CompletingWithAStatusMovesTheIssueFirstWithSaveIssue) {
+  linear_->access_mode = "read_write";
+  linear_->tool_list = {json{{"name", "update_issue"}}, json{{"name", "save_issue"}}};
+  task_with_team("t1");
+  linear_->answers = {json::array({{{"id", "s1"}, {"name", "Todo"}}, {{"id", "s2"}}}), json{{"id", "u1"}}};
+  Status done = run_current_thread(
+      external::complete_external_task(workspace_, {.id = "linear:c:u1", .done = true, .source_status = "s2"}));
+  ASSERT_TRUE(done) << done.error().what();
+  ASSERT_EQ(linear_->calls.size(), 2u);
+  EXPECT_EQ(linear_->calls[1].first, "save_issue");
+  EXPECT_EQ(linear_->calls[1].second, json::parse(R"({"id":"u1","state":"s2"})"));
+  const json stored_task = json::parse(stored(kExternalTasksKey))[0];
+  EXPECT_EQ(stored_task["status"], "done");
+  EXPECT_EQ(stored_task["sourceStatus"], nullptr) << "the chosen status had no name";
+  EXPECT_EQ(events_.back()["properties"]["source_update"], true);
+
+  linear_->calls.clear();
+  linear_->answers = {json::array({{{"id", "s1"}}})};
+  EXPECT_EQ(run_current_thread(external::complete_external_task(
+                workspace_, {.id = "linear:c:u1", .done = true, .source_status = "s7"})).error().what(),
+            std::string("Select a valid Linear status"));
+  EXPECT_EQ(linear_->calls.size(), 1u) << "nothing is written for a status Linear does not list";
+}
+
+}  // namespace
+}  // namespace tavrin::memory::radar::workspace
