@@ -1,10 +1,14 @@
 #include "memory/radar/todos/effects.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "memory/infra/folders.hpp"
 #include "memory/vault/raw_log.hpp"
 
 namespace tavrin::memory::radar::todos {
@@ -31,8 +35,56 @@ AnalyticsSink process_analytics_sink() {
   };
 }
 
-RadarOperationAnalytics radar_operation_analytics(std::string actor, AnalyticsSink sink) {
-  return RadarOperationAnalytics{new_uuid_v4(), std::move(actor), account_epochs(), std::move(sink)};
+RadarOperationAnalytics radar_operation_analytics(std::string actor, AnalyticsSink sink,
+                                                  std::shared_ptr<const tavrin::Clock> clock) {
+  MonotonicTime started = clock->monotonic_now();
+  return RadarOperationAnalytics{new_uuid_v4(), std::move(actor), account_epochs(), std::move(sink), std::move(clock),
+                                 started};
+}
+
+std::string radar_failure_type(std::string_view error) {
+  const std::string text = folders_impl::lower_text(error);
+  std::vector<std::string> tokens;
+  std::string token;
+  for (char c : text + " ") {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      token += c;
+    } else if (!token.empty()) {
+      tokens.push_back(std::move(token));
+      token.clear();
+    }
+  }
+  auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
+  auto word = [&](std::string_view w) { return std::ranges::find(tokens, w) != tokens.end(); };
+  if (has("account changed")) return "account_changed";
+  if (word("429") || word("quota") || has("rate limit") || has("too many requests")) return "rate_limit";
+  if (word("401") || word("403") || word("unauthorized") || word("forbidden") || has("permission") ||
+      has("invalid_grant") || has("revoked"))
+    return "permission";
+  if (has("timeout") || has("timed out") || has("budget")) return "timeout";
+  if (has("no google")) return "not_connected";
+  if (has("parse") || word("json")) return "parse";
+  if (word("network") || word("connect") || word("connection") || word("dns") || has("error sending request"))
+    return "network";
+  if (has("cancel")) return "cancelled";
+  return "unknown";
+}
+
+void RadarOperationAnalytics::capture_radar_check_completed(std::string_view stage, std::string_view trigger,
+                                                            std::string_view outcome,
+                                                            const std::optional<std::string>& failure,
+                                                            json extra) const {
+  if (!sink) return;
+  json properties = extra.is_object() ? std::move(extra) : json::object();
+  properties["stage"] = stage;
+  properties["trigger"] = trigger;
+  properties["outcome"] = outcome;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->monotonic_now() - started);
+  properties["duration_ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
+  properties["failure_type"] = failure ? json(radar_failure_type(*failure)) : json(nullptr);
+  properties["operation_id"] = operation_id;
+  properties["actor"] = actor;
+  sink("radar_check_completed", std::move(properties));
 }
 
 void RadarOperationAnalytics::capture_radar_event(std::string name, json properties) const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "memory/radar/account_epochs.hpp"
 #include "memory/radar/todos/actions.hpp"
 #include "platform/framework/app.hpp"
@@ -31,17 +33,28 @@ struct RadarOperationAnalytics {
   std::string actor;
   AccountEpochs epochs;
   AnalyticsSink sink;
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
+  MonotonicTime started = clock->monotonic_now();
 
   // Adds `operation_id` and `actor`.
   void capture_radar_event(std::string name, nlohmann::json properties) const;
   // item_id, origin, source_kind, action, dismiss_reason and edited of `todo`.
   void capture_todo_action_event(std::string name, const nlohmann::json& todo, std::optional<std::string> action,
                                  std::optional<std::string> dismiss_reason, bool edited) const;
+  // "radar_check_completed" of one stage with `extra` counts, its duration and the class of `failure`;
+  // sent also when the account changed, which is what it may report.
+  void capture_radar_check_completed(std::string_view stage, std::string_view trigger, std::string_view outcome,
+                                     const std::optional<std::string>& failure, nlohmann::json extra) const;
   // One cascaded "radar_item_action" per id.
   void capture_radar_item_action(std::span<const std::string> ids, std::string_view action,
                                  std::optional<std::string> dismiss_reason) const;
 };
-RadarOperationAnalytics radar_operation_analytics(std::string actor, AnalyticsSink sink);
+RadarOperationAnalytics radar_operation_analytics(std::string actor, AnalyticsSink sink,
+                                                  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock());
+
+// The class of a Radar failure text: "account_changed", "rate_limit", "permission", "timeout",
+// "not_connected", "parse", "network", "cancelled" or "unknown".
+[[nodiscard]] std::string radar_failure_type(std::string_view error);
 
 // Appends {source "radar", kind "todo", text "<action>: <title>", ref "todo://<id>", meta the to-do} at
 // `now_ns` to the raw log in `raw_log_dir`.

@@ -1,0 +1,54 @@
+#include "memory/radar/todos/extraction_queue.hpp"
+
+#include <utility>
+
+namespace tavrin::memory::radar::todos {
+
+std::shared_ptr<RadarExtractionQueue> RadarExtractionQueue::make(Executor executor, Job job,
+                                                                 std::function<AccountEpochs()> current) {
+  return std::make_shared<RadarExtractionQueue>(std::move(executor), std::move(job), std::move(current));
+}
+
+RadarExtractionQueue::RadarExtractionQueue(Executor executor, Job job, std::function<AccountEpochs()> current)
+    : executor_(std::move(executor)), job_(std::move(job)), current_(std::move(current)) {}
+
+void RadarExtractionQueue::queue(AccountEpochs epochs) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || epochs != current_()) return;
+  pending_ = epochs;
+  if (!worker_.valid() || worker_.finished()) {
+    worker_ = spawn_with_handle(executor_, work(), "radar extraction queue");
+  }
+}
+
+Task<void> RadarExtractionQueue::work() {
+  std::shared_ptr<RadarExtractionQueue> self = shared_from_this();
+  while (true) {
+    std::optional<AccountEpochs> next;
+    {
+      std::lock_guard lock(self->mutex_);
+      next = std::exchange(self->pending_, std::nullopt);
+      if (!next) {
+        self->worker_ = TaskHandle{};  // a request from now on starts a new worker
+        co_return;
+      }
+    }
+    co_await self->job_(*next);
+  }
+}
+
+Task<void> RadarExtractionQueue::close() {
+  TaskHandle worker;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    pending_.reset();
+    worker = std::exchange(worker_, TaskHandle{});
+  }
+  if (worker.valid()) {
+    worker.abort();
+    co_await worker.join();
+  }
+}
+
+}  // namespace tavrin::memory::radar::todos
