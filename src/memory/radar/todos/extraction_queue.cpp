@@ -13,12 +13,21 @@ RadarExtractionQueue::RadarExtractionQueue(Executor executor, Job job, std::func
     : executor_(std::move(executor)), job_(std::move(job)), current_(std::move(current)) {}
 
 void RadarExtractionQueue::queue(AccountEpochs epochs) {
-  std::lock_guard lock(mutex_);
-  if (closed_ || epochs != current_()) return;
-  pending_ = epochs;
-  if (!worker_.valid() || worker_.finished()) {
-    worker_ = spawn_with_handle(executor_, work(), "radar extraction queue");
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || epochs != current_()) return;
+    pending_ = epochs;
+    if (working_) return;
+    working_ = true;
   }
+  // Outside the lock: the spawn may begin the worker on this thread, and its first step takes the lock.
+  TaskHandle worker = spawn_with_handle(executor_, work(), "radar extraction queue");
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    worker.abort();  // closed while it started: the close found nothing to stop
+    return;
+  }
+  worker_ = std::move(worker);
 }
 
 Task<void> RadarExtractionQueue::work() {
@@ -29,7 +38,7 @@ Task<void> RadarExtractionQueue::work() {
       std::lock_guard lock(self->mutex_);
       next = std::exchange(self->pending_, std::nullopt);
       if (!next) {
-        self->worker_ = TaskHandle{};  // a request from now on starts a new worker
+        self->working_ = false;  // a request from now on starts a new worker
         co_return;
       }
     }

@@ -44,6 +44,7 @@ class RadarExtractionQueue : public std::enable_shared_from_this<RadarExtraction
   std::mutex mutex_;
   std::optional<AccountEpochs> pending_;
   TaskHandle worker_;
+  bool working_ = false;  // a worker runs or is being started
   bool closed_ = false;
 };
 
