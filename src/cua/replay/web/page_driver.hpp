@@ -12,11 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/sealed_envelope.hpp"
 #include "cua/replay/web/channel_client.hpp"
+#include "cua/replay/web/page_link.hpp"
 #include "cua/replay/web/web_decisions.hpp"
 #include "cua/replay_report.hpp"
 #include "cua/workflow_model.hpp"
@@ -53,10 +56,24 @@ class BrowserPageDriver {
   virtual std::string connected_browser_name() const = 0;
 };
 
-// A driver over the hub that can ask whether the extension behind it answers (3 seconds).
+// The whole page-driving interface over the hub, for the replay and for the web side of a recording.
 class HubPageDriver : public BrowserPageDriver {
  public:
+  // Whether the extension answers `tab_info` within 3 seconds.
   virtual Task<bool> probe_extension() = 0;
+  // Installs a DOM sink and arms the page: false when the extension cannot script this page.
+  virtual Task<Result<bool>> arm() = 0;
+  // None when no sink is installed or it closed.
+  virtual Task<std::optional<DomSinkMessage>> next_dom_message() = 0;
+  virtual Task<std::string> snapshot(std::vector<std::string> scopes, std::optional<std::string> near) = 0;
+  virtual Task<std::string> page_text() = 0;
+  virtual Task<bool> click_at(double x, double y) = 0;
+  // The image bytes as the extension encoded them.
+  virtual Task<std::optional<std::string>> screenshot() = 0;
+  // (0, 0) when the page gave no size.
+  virtual Task<std::pair<double, double>> viewport() = 0;
+  virtual Task<bool> element_present(DomSelector dom) = 0;
+  virtual bool drives_browser_page() const = 0;
 };
 
 // The browser channel hub when it runs in this process.
