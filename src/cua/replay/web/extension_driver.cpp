@@ -18,7 +18,7 @@
 namespace tavrin::cua::replay {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 std::optional<double> parse_decimal(std::string_view text) {
@@ -36,7 +36,7 @@ std::optional<double> parse_decimal(std::string_view text) {
   return negative ? -value : value;
 }
 
-Json selector_json(const DomSelector& dom) { return Json::parse(to_json(dom).dump()); }
+Json selector_json(const DomSelector& dom) { return to_json(dom); }
 
 }  // namespace
 

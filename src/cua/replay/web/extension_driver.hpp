@@ -92,27 +92,27 @@ class ExtensionDriver final : public HubPageDriver {
 
  private:
   struct Actuation;
-  Task<std::string> call_page_function(std::string name, nlohmann::json args);
-  Task<Result<PageReply>> command(nlohmann::json command);
+  Task<std::string> call_page_function(std::string name, nlohmann::ordered_json args);
+  Task<Result<PageReply>> command(nlohmann::ordered_json command);
   Task<void> pause(std::chrono::milliseconds duration);
   std::chrono::steady_clock::time_point now() const;
   bool stop_requested() const;
   void warn(std::string_view line) const;
 
   Task<bool> pause_before_deadline(std::chrono::steady_clock::time_point deadline);
-  Task<bool> actuate_by_page(std::string type, const nlohmann::json& selector, std::string value, bool submit,
+  Task<bool> actuate_by_page(std::string type, const nlohmann::ordered_json& selector, std::string value, bool submit,
                              std::chrono::steady_clock::time_point deadline);
-  Task<bool> insert_text(const nlohmann::json& selector, std::string text, bool submit,
+  Task<bool> insert_text(const nlohmann::ordered_json& selector, std::string text, bool submit,
                          std::chrono::steady_clock::time_point deadline);
   Task<bool> pointer_click_at(std::pair<double, double> point);
   Task<bool> wait_menu_closed();
-  Task<bool> click_flow(const nlohmann::json& selector, std::chrono::steady_clock::time_point deadline);
-  Task<bool> key_flow(const nlohmann::json& selector, std::string key, std::chrono::steady_clock::time_point deadline);
+  Task<bool> click_flow(const nlohmann::ordered_json& selector, std::chrono::steady_clock::time_point deadline);
+  Task<bool> key_flow(const nlohmann::ordered_json& selector, std::string key, std::chrono::steady_clock::time_point deadline);
   Task<bool> add_row_flow(std::chrono::steady_clock::time_point deadline);
-  Task<bool> option_list_flow(const nlohmann::json& selector, std::chrono::steady_clock::time_point deadline);
-  Task<bool> combobox_fill(const DomSelector& dom, const nlohmann::json& selector, std::string text,
+  Task<bool> option_list_flow(const nlohmann::ordered_json& selector, std::chrono::steady_clock::time_point deadline);
+  Task<bool> combobox_fill(const DomSelector& dom, const nlohmann::ordered_json& selector, std::string text,
                            std::chrono::steady_clock::time_point deadline);
-  Task<Result<bool>> send_files(const nlohmann::json& selector, std::vector<std::string> paths,
+  Task<Result<bool>> send_files(const nlohmann::ordered_json& selector, std::vector<std::string> paths,
                                 std::chrono::steady_clock::time_point deadline);
 
   // Constant after construction.

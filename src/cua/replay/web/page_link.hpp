@@ -55,7 +55,7 @@ class PageLink {
   virtual ~PageLink() = default;
   // `command` holds "cmd" and its kind's keys; the link adds "id" and "ttl_ms" (the limit) and waits at
   // most `limit`. Errors carry the round trip's texts ("browser connection closed", ...).
-  virtual Task<Result<PageReply>> request(nlohmann::json command, std::chrono::milliseconds limit) = 0;
+  virtual Task<Result<PageReply>> request(nlohmann::ordered_json command, std::chrono::milliseconds limit) = 0;
   // Empty before the extension's hello.
   virtual std::string current_browser_name() const = 0;
   // A new sink in place of the link's previous one.

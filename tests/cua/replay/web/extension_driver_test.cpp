@@ -15,7 +15,7 @@
 namespace tavrin::cua::replay {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 class ScriptedLink : public PageLink {
