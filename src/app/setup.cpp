@@ -48,6 +48,7 @@
 #include "cua/bundle/pending_imports.hpp"
 #include "app/computer_use.hpp"
 #include "app/integration_bridge.hpp"
+#include "cua/web/channel_commands.hpp"
 #include "cua/workflows.hpp"
 #include "platform/registry.hpp"
 #include "database/app/db.hpp"
@@ -202,10 +203,18 @@ Task<void> watch_workflow_sessions_for_tray(fw::AppHandle app) {
   }
 }
 
-Task<void> start_browser_channel() {
-  if (signed_in()) not_available("the browser channel hub");
-  not_available("native-messaging host registration");
-  co_return;
+// The hub starts only for a signed-in account; the host is registered in every case. Each failure is one
+// line and start-up goes on.
+Task<void> start_browser_channel(fw::AppHandle app) {
+  if (auto hub = app.try_state<cua::web::BrowserHub>(); hub && signed_in()) {
+    if (auto bound = co_await hub->hub_bind(); !bound) {
+      stderr_line("cua::web: hub failed to start (extension channel offline): " +
+                  cua::web::outermost_message(bound.error()));
+    }
+  }
+  if (auto registered = cua::web::register_native_host(cua::web::default_native_host_services()); !registered) {
+    stderr_line("cua::web: native-host registration failed: " + cua::web::outermost_message(registered.error()));
+  }
 }
 
 Task<void> remove_legacy_whisper_files() {
@@ -476,7 +485,8 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     spawn(executor, watch_workflow_sessions_for_tray(app), "tray session watcher");
   }
 
-  spawn(executor, start_browser_channel(), "browser channel");
+  app.manage(cua::web::BrowserHub::create(cua::web::BrowserHubServices{.executor = executor}));
+  spawn(executor, start_browser_channel(app), "browser channel");
   spawn(executor, remove_legacy_whisper_files(), "legacy speech files");
 
   app.manage(std::make_shared<codex::CodexHomeSources>(codex_home_sources(app)));

@@ -295,6 +295,16 @@ Result<Bytes> random_bytes(std::size_t size) {
   return out;
 }
 
+std::string random_hex_token(std::size_t byte_count) {
+  if (byte_count == 0) return {};
+  auto bytes = random_bytes(byte_count);
+  if (!bytes) {
+    std::fputs("OS randomness unavailable\n", stderr);
+    std::abort();
+  }
+  return hex_encode(*bytes);
+}
+
 Result<SecretBytes> random_secret(std::size_t size) {
   SecretBytes out(size);
   TAVRIN_RETURN_IF_ERROR(fill_random(out.mutable_view()));

@@ -23,6 +23,10 @@ namespace tavrin {
 
 [[nodiscard]] Status fill_random(std::span<std::uint8_t> out);
 [[nodiscard]] Result<Bytes> random_bytes(std::size_t size);
+// `byte_count` random bytes as lower-case hexadecimal, two digits each (32 give the 64 characters of a
+// channel secret). Never fails: without the system's random source the process stops, as no secret could
+// be made at all.
+std::string random_hex_token(std::size_t byte_count);
 [[nodiscard]] Result<SecretBytes> random_secret(std::size_t size);
 
 // ---- Hashes ----

@@ -1,52 +1,59 @@
 #include "core/sealed_envelope.hpp"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
-#include "core/json.hpp"
+#include "cua/web_wire/primitives.hpp"
 
 namespace tavrin {
+
+namespace wire = cua::web_wire;
 
 namespace {
 
 constexpr std::size_t kKeyHexLength = 64;
 
-constexpr std::size_t base64_length(std::size_t bytes) { return 4 * ((bytes + 2) / 3); }
-
 }  // namespace
 
 Result<IpcKey> parse_ipc_key(std::string_view text) {
   if (text.size() != kKeyHexLength) return fail("Invalid IPC secret");
-  auto decoded = hex_decode(text);
+  auto decoded = wire::hex_decode_secret(text);
   if (!decoded) return fail("Invalid IPC secret");
-  if (decoded->size() != kAeadKeySize) return fail("Invalid IPC key");
-  return IpcKey(SecretBytes(std::move(*decoded)));
+  if (decoded->size() != wire::kChannelKeySize) return fail("Invalid IPC key");
+  return IpcKey(std::move(*decoded));
 }
 
 Result<SecretBytes> open_envelope(const IpcKey& key, ByteView associated_data, const Envelope& envelope,
                                   std::size_t plaintext_limit) {
   // Checked before decoding, so an oversized text costs no allocation.
-  if (plaintext_limit > SIZE_MAX - kAeadTagSize - 2 ||
-      envelope.ciphertext.size() > base64_length(plaintext_limit + kAeadTagSize)) {
+  if (plaintext_limit > SIZE_MAX / 2 ||
+      envelope.ciphertext.size() > wire::base64_encoded_length(plaintext_limit + wire::kChannelTagSize)) {
     return fail("IPC message exceeds limit");
   }
-  auto sealed = base64_decode(envelope.ciphertext);
+  auto sealed = wire::base64_standard_decode(envelope.ciphertext);
   if (!sealed) return fail("Invalid IPC envelope");
-  if (sealed->size() < kAeadTagSize) return fail("IPC authentication failed");
-  if (sealed->size() - kAeadTagSize > plaintext_limit) return fail("IPC message exceeds limit");
-  auto plain = chacha20poly1305_open(key.view(), envelope.nonce, *sealed, associated_data);
+  if (sealed->size() < wire::kChannelTagSize) return fail("IPC authentication failed");
+  auto plain = wire::chacha20poly1305_open(key.view(), envelope.nonce, *sealed, associated_data);
   if (!plain) return fail("IPC authentication failed");
+  if (plain->size() > plaintext_limit) return fail("IPC message exceeds limit");
   return std::move(*plain);
 }
 
-Result<Envelope> seal_envelope(const IpcKey& key, ByteView associated_data, ByteView plaintext) {
+Result<Envelope> seal_envelope_with_nonce(const IpcKey& key, ByteView associated_data, ByteView plaintext,
+                                          const EnvelopeNonce& nonce) {
   Envelope envelope;
-  if (!fill_random(envelope.nonce)) return fail("IPC randomness unavailable");
-  auto sealed = chacha20poly1305_seal(key.view(), envelope.nonce, plaintext, associated_data);
+  envelope.nonce = nonce;
+  auto sealed = wire::chacha20poly1305_seal(key.view(), envelope.nonce, plaintext, associated_data);
   if (!sealed) return fail("Cannot encrypt IPC message");
-  envelope.ciphertext = base64_encode(*sealed);
+  envelope.ciphertext = wire::base64_standard_encode(*sealed);
   return envelope;
+}
+
+Result<Envelope> seal_envelope(const IpcKey& key, ByteView associated_data, ByteView plaintext) {
+  EnvelopeNonce nonce{};
+  if (!wire::fill_os_random(nonce)) return fail("IPC randomness unavailable");
+  return seal_envelope_with_nonce(key, associated_data, plaintext, nonce);
 }
 
 std::string envelope_to_json(const Envelope& envelope) {
@@ -57,8 +64,24 @@ std::string envelope_to_json(const Envelope& envelope) {
 }
 
 Result<Envelope> envelope_from_json(std::string_view text) {
-  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json_strict(text), "envelope");
+  // nlohmann keeps the last of a repeated member; the parse callback sees every key, so a repeat is caught.
+  std::set<std::string> top_keys;
+  bool repeated = false;
+  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+        !top_keys.insert(parsed.get<std::string>()).second) {
+      repeated = true;
+    }
+    return true;
+  };
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text, watch);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("envelope: ") + e.what());
+  }
   if (!value.is_object()) return fail("envelope: not an object");
+  if (repeated) return fail("envelope: repeated member");
   const auto nonce = value.find("nonce");
   const auto ciphertext = value.find("ciphertext");
   if (nonce == value.end() || ciphertext == value.end()) return fail("envelope: missing member");

@@ -1,7 +1,8 @@
 // Sealed envelopes: ChaCha20-Poly1305 messages under a 32-byte shared key, each with a fresh 12-byte
 // nonce, carried as JSON {"nonce": [12 integers 0-255], "ciphertext": "<standard base64 of ciphertext||tag>"}.
 // The browser channel, the memory bridge and the integration bridge all speak them, each binding its
-// messages to its own associated data.
+// messages to its own associated data. Built in the browser channel's wire library (cua/web_wire), which
+// the native-messaging host links alone; core links it in turn.
 //
 //   TAVRIN_ASSIGN_OR_RETURN(IpcKey key, parse_ipc_key(secret_hex));
 //   TAVRIN_ASSIGN_OR_RETURN(Envelope sealed, seal_envelope(key, aad, byte_view(text)));
@@ -49,6 +50,9 @@ class IpcKey {
 
 // A fresh random nonce for every call. Errors: "IPC randomness unavailable", "Cannot encrypt IPC message".
 [[nodiscard]] Result<Envelope> seal_envelope(const IpcKey& key, ByteView associated_data, ByteView plaintext);
+// The same under a nonce the caller draws; never seal twice with one key and nonce.
+[[nodiscard]] Result<Envelope> seal_envelope_with_nonce(const IpcKey& key, ByteView associated_data,
+                                                        ByteView plaintext, const EnvelopeNonce& nonce);
 
 // The JSON form: members "nonce" then "ciphertext".
 std::string envelope_to_json(const Envelope& envelope);

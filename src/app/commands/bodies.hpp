@@ -276,6 +276,9 @@ Task<CommandReply> remove_embed_model(CommandContext ctx, json args);
 // Integration, channel and approval-mode commands.
 CommandReply codex_approval_modes(const CommandContext& ctx, const json& args);
 CommandReply web_channel_extension_dir(const CommandContext& ctx, const json& args);
+// The browser channel's status and repair (web_channel_commands.cpp).
+Task<CommandReply> web_channel_register(CommandContext ctx, json args);
+Task<CommandReply> web_channel_status(CommandContext ctx, json args);
 CommandReply whatsapp_pairing_state(const CommandContext& ctx, const json& args);
 
 // Agent turn commands (turn_commands.cpp).

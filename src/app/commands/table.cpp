@@ -577,8 +577,8 @@ constexpr CommandSpec kCommands[] = {
     {"synth_skip", kTask, kWorkflowLibrary, "", nullptr, synth_skip},
     {"synth_use_one_shot", kTask, kWorkflowLibrary, "", nullptr, synth_use_one_shot},
     // browser channel hub
-    {"web_channel_register", kTask, kBrowserChannelHub, ""},
-    {"web_channel_status", kTask, kBrowserChannelHub, ""},
+    {"web_channel_register", kTask, kBrowserChannelHub, "", nullptr, web_channel_register},
+    {"web_channel_status", kTask, kBrowserChannelHub, "", nullptr, web_channel_status},
     // channel conversation workers
     {"cancel_channel_turn", kTask, kChannelConversationWorkers, "turnId:text"},
     {"channel_attachment_storage", kTask, kChannelConversationWorkers, "conversationId:text"},

@@ -158,6 +158,9 @@ Status make_owner_only(int fd, platform::PathKind kind) {
   return {};
 }
 
+// The temporary file, its write and flush, and the rename over `target`'s name in the open folder `dir`.
+Status replace_in_folder(const UniqueFd& dir, const fs::path& folder, const fs::path& target, ByteView bytes);
+
 }  // namespace private_storage_detail
 
 using namespace private_storage_detail;
@@ -211,14 +214,19 @@ Status write_private_file(const fs::path& target, ByteView bytes) {
   if (auto protected_dir = make_owner_only(dir->get(), platform::PathKind::directory); !protected_dir) {
     return fail(private_storage_message(folder, failure_text(protected_dir.error())));
   }
+  return private_storage_detail::replace_in_folder(*dir, folder, target, bytes);
+}
 
-  std::string final_name = absolute_target.filename().string();
+namespace private_storage_detail {
+
+Status replace_in_folder(const UniqueFd& dir, const fs::path& folder, const fs::path& target, ByteView bytes) {
+  std::string final_name = target.filename().string();
   std::string stem = temporary_stem(target);
   UniqueFd file;
   std::string temp_name;
   for (int attempt = 0; attempt < 16 && !file; ++attempt) {
     temp_name = fmt::format(".{}.{}.{}.tmp", stem, ::getpid(), random_u64());
-    file.reset(::openat(dir->get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    file.reset(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file) break;
     int err = errno;
     if (err == EEXIST) continue;
@@ -227,7 +235,7 @@ Status write_private_file(const fs::path& target, ByteView bytes) {
   }
   if (!file) return fail(fmt::format("Failed to allocate temporary secret for {}", target.string()));
   fs::path temp_path = folder / temp_name;
-  auto remove_temp = [&] { ::unlinkat(dir->get(), temp_name.c_str(), 0); };
+  auto remove_temp = [&] { ::unlinkat(dir.get(), temp_name.c_str(), 0); };
 
   if (auto protected_file = make_owner_only(file.get(), platform::PathKind::file); !protected_file) {
     file.reset();
@@ -247,13 +255,44 @@ Status write_private_file(const fs::path& target, ByteView bytes) {
   }
   file.reset();
   // The rename goes through the folder descriptor that was checked, not through the path again.
-  if (::renameat(dir->get(), temp_name.c_str(), dir->get(), final_name.c_str()) != 0) {
+  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), final_name.c_str()) != 0) {
     int err = errno;
     remove_temp();
     return fail("Failed to atomically replace secret: " + os_error_text(err));
   }
-  if (::fsync(dir->get()) != 0) return fail("Failed to atomically replace secret: " + os_error_text(errno));
+  if (::fsync(dir.get()) != 0) return fail("Failed to atomically replace secret: " + os_error_text(errno));
   return {};
+}
+
+}  // namespace private_storage_detail
+
+Status write_private_profile_file(const fs::path& target, ByteView bytes, bool protect_existing_folder) {
+  std::error_code ec;
+  const fs::path absolute_target = fs::absolute(target, ec).lexically_normal();
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  if (ec || !absolute_target.has_filename()) {
+    return fail(fmt::format("Failed to create dir {}: {}", folder.string(), os_error_text(ec ? ec.value() : EINVAL)));
+  }
+  const fs::path absolute_folder = absolute_target.parent_path();
+  UniqueFd parent(::open(absolute_folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return fail(fmt::format("Failed to create dir {}: {}", folder.string(), os_error_text(errno)));
+  const std::string leaf = absolute_folder.filename().string();
+  bool created = ::mkdirat(parent.get(), leaf.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) {
+    return fail(fmt::format("Failed to create dir {}: {}", folder.string(), os_error_text(errno)));
+  }
+  UniqueFd dir(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    const int err = errno;
+    if (err == ENOTDIR || err == ELOOP) return fail(private_storage_message(folder, std::string(platform::kRefusedPrivatePathType)));
+    return fail(fmt::format("Failed to create dir {}: {}", folder.string(), os_error_text(err)));
+  }
+  if (created || protect_existing_folder) {
+    if (auto protected_dir = make_owner_only(dir.get(), platform::PathKind::directory); !protected_dir) {
+      return fail(private_storage_message(folder, failure_text(protected_dir.error())));
+    }
+  }
+  return private_storage_detail::replace_in_folder(dir, folder, target, bytes);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -31,6 +31,13 @@ namespace tavrin::database::storage {
   return write_private_file(target, byte_view(text));
 }
 
+// The same for a file of the profile folder's own (~/.tavrin, or a folder an override names): the target's
+// folder is created 0700 when missing and opened without following a link; an existing folder is made
+// owner-only only when `protect_existing_folder` says so (an override may name a shared folder). The file is
+// written 0600 beside the target, flushed and renamed over it.
+[[nodiscard]] Status write_private_profile_file(const std::filesystem::path& target, ByteView bytes,
+                                                bool protect_existing_folder);
+
 // One rename of `temporary` over `target`, then the folder flushed so the rename survives a crash.
 // Never retried. Failure: "Failed to atomically replace secret: " and the error.
 [[nodiscard]] Status replace_file_atomically(const std::filesystem::path& temporary, const std::filesystem::path& target);

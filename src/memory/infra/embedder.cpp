@@ -179,15 +179,4 @@ Task<Result<std::vector<float>>> embed_with_configured_provider(Embedder embedde
   co_return co_await std::move(posting);
 }
 
-std::string random_hex_token(std::size_t byte_count) {
-  if (byte_count == 0) return {};
-  auto bytes = random_bytes(byte_count);
-  // Without the system's random source no secret can be made at all.
-  if (!bytes) {
-    std::fputs("OS randomness unavailable\n", stderr);
-    std::abort();
-  }
-  return hex_encode(*bytes);
-}
-
 }  // namespace tavrin::memory

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/vault/memory_db.hpp"
@@ -75,8 +76,7 @@ Embedder embedder_for_providers(database::vault::Db db, const EmbeddingConfig& c
 [[nodiscard]] Task<Result<std::vector<float>>> embed_with_configured_provider(Embedder embedder, std::string text,
                                                                               EmbedderTimings timings = {});
 
-// `byte_count` random bytes from the system's secure source as lowercase hexadecimal (two digits each);
-// the memory bridge and the browser hub take 32 for their secrets.
-std::string random_hex_token(std::size_t byte_count);
+// The memory bridge takes 32 bytes for its secret (core/crypto.hpp).
+using ::tavrin::random_hex_token;
 
 }  // namespace tavrin::memory

@@ -1,0 +1,363 @@
+// tavrin-nmhost: started by Chrome or Edge for the companion extension's native port. It reads the hub's
+// port and secret from the rendezvous file, runs the sealed handshake, says hello as the browser relay and
+// then relays native messages (stdin/stdout, u32 little-endian lengths) to and from sealed hub frames on
+// three threads, blocking throughout: the main thread waits for the first relay to stop and ends the
+// process at once, without waiting for the other, which may stay blocked on standard input.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sealed_envelope.hpp"
+#include "cua/web_wire/protocol.hpp"
+
+namespace fs = std::filesystem;
+namespace wire = tavrin::cua::web_wire;
+
+namespace {
+
+// How long the handshake may wait on the hub; a record so that the one wait is named in one place.
+struct NmhostTimings {
+  std::chrono::seconds handshake{5};
+};
+
+constexpr std::size_t kNativeMessageCap = 16u * 1024 * 1024;
+// Chromium closes the port on a host message over 1 MiB, so such a frame is dropped, not relayed.
+constexpr std::size_t kBrowserMessageCap = 1024u * 1024;
+constexpr std::uintmax_t kLogRotateBytes = 1024u * 1024;
+
+std::string errno_text(int errnum = errno) { return std::strerror(errnum); }
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
+    else return false;
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] == '\0' || !valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// The profile folder: $HOME, else the password database entry.
+std::optional<fs::path> profile_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return fs::path(found->pw_dir);
+}
+
+void nmhost_log(const std::string& message) {
+  const std::string console = "[nmhost] " + message + "\n";
+  (void)!::write(STDERR_FILENO, console.data(), console.size());
+  const auto profile = profile_dir();
+  if (!profile) return;
+  const fs::path folder = *profile / ".tavrin";
+  ::mkdir(folder.c_str(), 0700);
+  const fs::path log = folder / "nmhost.log";
+  struct stat info{};
+  if (::lstat(log.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uintmax_t>(info.st_size) >= kLogRotateBytes) {
+    const fs::path old = folder / "nmhost.log.old";
+    ::rename(log.c_str(), old.c_str());
+  }
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = std::to_string(::getpid()) + " " + message + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+[[noreturn]] void exit_with(const std::string& error) {
+  nmhost_log("exit: " + error);
+  std::_Exit(1);
+}
+
+enum class ReadEnd { ok, clean_end, failed };
+
+// Reads exactly `size` bytes; a clean end is one before the first byte.
+ReadEnd read_exact(int fd, void* data, std::size_t size, std::string* error = nullptr) {
+  auto* at = static_cast<std::uint8_t*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(fd, at + done, size - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      if (error) *error = errno_text();
+      return ReadEnd::failed;
+    }
+    if (got == 0) {
+      if (error) *error = "unexpected end of stream";
+      return done == 0 ? ReadEnd::clean_end : ReadEnd::failed;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return ReadEnd::ok;
+}
+
+bool write_all(int fd, const void* data, std::size_t size, std::string* error = nullptr) {
+  const auto* at = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t put = ::write(fd, at, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (error) *error = errno_text();
+      return false;
+    }
+    at += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// One length-prefixed frame, hub or native: nothing at a clean end, an error text otherwise.
+struct Frame {
+  ReadEnd end = ReadEnd::ok;
+  std::string payload;
+  std::string error;
+};
+
+Frame read_frame(int fd, std::size_t cap) {
+  Frame frame;
+  wire::FrameHeader header{};
+  frame.end = read_exact(fd, header.data(), header.size(), &frame.error);
+  if (frame.end != ReadEnd::ok) return frame;
+  const std::uint32_t length = wire::frame_length(header);
+  if (length > cap) {
+    frame.end = ReadEnd::failed;
+    frame.error = "frame too large";
+    return frame;
+  }
+  frame.payload.resize(length);
+  if (length > 0 && read_exact(fd, frame.payload.data(), length, &frame.error) != ReadEnd::ok) {
+    frame.end = ReadEnd::failed;
+    if (frame.error.empty()) frame.error = "unexpected end of stream";
+  }
+  return frame;
+}
+
+bool write_frame(int fd, std::string_view payload, std::string* error = nullptr) {
+  const wire::FrameHeader header = wire::frame_header(static_cast<std::uint32_t>(payload.size()));
+  return write_all(fd, header.data(), header.size(), error) && write_all(fd, payload.data(), payload.size(), error);
+}
+
+// The first reason a relay gives; "channel closed" once both relays are gone without one.
+class ShutdownChannel {
+ public:
+  explicit ShutdownChannel(int senders) : senders_(senders) {}
+  void send(const char* reason) {
+    std::lock_guard lock(mutex_);
+    if (reason_ == nullptr) reason_ = reason;
+    changed_.notify_all();
+  }
+  void sender_gone() {
+    std::lock_guard lock(mutex_);
+    --senders_;
+    changed_.notify_all();
+  }
+  const char* wait_first() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return reason_ != nullptr || senders_ == 0; });
+    return reason_ != nullptr ? reason_ : "channel closed";
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const char* reason_ = nullptr;  // mutex_
+  int senders_;                   // mutex_
+};
+
+void set_socket_timeouts(int fd, std::chrono::seconds limit) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(limit.count());
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
+    exit_with(errno_text());
+  }
+}
+
+void relay_browser_to_hub(ShutdownChannel& channel, wire::SealedHalf writer, int hub) {
+  while (true) {
+    Frame message = read_frame(STDIN_FILENO, kNativeMessageCap);
+    if (message.end != ReadEnd::ok) break;
+    auto sealed = writer.seal(message.payload);
+    if (!sealed || !write_frame(hub, *sealed)) break;
+  }
+  channel.send("browser closed");
+  ::close(hub);
+  channel.sender_gone();
+}
+
+void relay_hub_to_browser(ShutdownChannel& channel, wire::SealedHalf reader, int hub) {
+  while (true) {
+    Frame frame = read_frame(hub, wire::kSealedFrameCap);
+    if (frame.end != ReadEnd::ok) break;
+    auto plain = reader.open(frame.payload);
+    if (!plain) break;
+    if (plain->size() > kBrowserMessageCap) {
+      nmhost_log("dropping an oversized message for the browser (" + std::to_string(plain->size()) + " bytes)");
+      continue;
+    }
+    if (!write_frame(STDOUT_FILENO, plain->as_string_view())) break;
+  }
+  channel.send("hub closed");
+  ::close(hub);
+  channel.sender_gone();
+}
+
+std::shared_ptr<const tavrin::IpcKey> derive_key(const std::string& secret) {
+  auto key = tavrin::parse_ipc_key(secret);
+  if (!key) exit_with(key.error().message());
+  return std::make_shared<const tavrin::IpcKey>(std::move(*key));
+}
+
+int nmhost_main(int argc, char** argv, const NmhostTimings& timings) {
+  const std::string origin = argc > 1 ? argv[1] : "";
+  nmhost_log("start (origin=" + origin + ")");
+
+  fs::path path;
+  if (auto from_env = env_value("TAVRIN_WEBCHANNEL_FILE")) {
+    path = *from_env;
+  } else if (auto profile = profile_dir()) {
+    path = *profile / ".tavrin" / "webchannel.json";
+  } else {
+    exit_with("no home directory");
+  }
+
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) exit_with("read " + path.string() + " (is Tavrin running?): " + errno_text());
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) exit_with("read " + path.string() + " (is Tavrin running?): " + errno_text());
+  }
+  nlohmann::json rendezvous;
+  try {
+    rendezvous = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    exit_with(std::string("parse rendezvous: ") + e.what());
+  }
+  auto member = [&](const char* name) -> const nlohmann::json* {
+    if (!rendezvous.is_object()) return nullptr;
+    auto found = rendezvous.find(name);
+    return found == rendezvous.end() ? nullptr : &*found;
+  };
+  const nlohmann::json* version = member("v");
+  if (version == nullptr || !version->is_number_unsigned() || version->get<std::uint64_t>() != 2) {
+    exit_with("Unsupported hub protocol; restart Tavrin");
+  }
+  const nlohmann::json* port_value = member("port");
+  if (port_value == nullptr || !port_value->is_number_unsigned()) exit_with("rendezvous missing port");
+  const nlohmann::json* secret_value = member("secret");
+  if (secret_value == nullptr || !secret_value->is_string()) exit_with("rendezvous missing secret");
+  const std::uint64_t port = port_value->get<std::uint64_t>();
+  if (port < 1 || port > 65535) exit_with("Invalid hub port");
+  const std::string secret = secret_value->get<std::string>();
+  (void)derive_key(secret);
+
+  const int hub = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (hub < 0) exit_with("connect hub 127.0.0.1:" + std::to_string(port) + ": " + errno_text());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (::connect(hub, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EINTR) continue;
+    exit_with("connect hub 127.0.0.1:" + std::to_string(port) + ": " + errno_text());
+  }
+  const int on = 1;
+  (void)::setsockopt(hub, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  set_socket_timeouts(hub, timings.handshake);
+
+  Frame challenge_frame = read_frame(hub, wire::kChallengeFrameCap);
+  if (challenge_frame.end == ReadEnd::clean_end) exit_with("Missing hub challenge");
+  if (challenge_frame.end == ReadEnd::failed) exit_with(challenge_frame.error);
+  auto hub_challenge = wire::parse_challenge_frame(challenge_frame.payload);
+  if (!hub_challenge) {
+    exit_with(hub_challenge.error().fault == wire::ChallengeFault::wrong_length ? "Invalid hub challenge length"
+                                                                                : "Invalid hub challenge");
+  }
+  auto host_challenge = wire::random_challenge();
+  if (!host_challenge) exit_with(host_challenge.error().message());
+  std::string write_error;
+  if (!write_frame(hub, wire::challenge_frame_payload(*host_challenge), &write_error)) exit_with(write_error);
+
+  wire::SealedHalf to_hub(derive_key(secret), *hub_challenge, *host_challenge, wire::kPeerDirection);
+  wire::SealedHalf from_hub(derive_key(secret), *hub_challenge, *host_challenge, wire::kHubDirection);
+
+  nlohmann::ordered_json hello;
+  hello["origin"] = origin;
+  hello["host"] = "tavrin-nmhost/0.2";
+  auto sealed_hello = to_hub.seal(hello.dump());
+  if (!sealed_hello) exit_with(sealed_hello.error().message());
+  if (!write_frame(hub, *sealed_hello, &write_error)) exit_with(write_error);
+  set_socket_timeouts(hub, std::chrono::seconds(0));
+
+  const int reading = ::dup(hub);
+  if (reading < 0) exit_with(errno_text());
+  const int writing = ::dup(hub);
+  if (writing < 0) exit_with("clone hub writer: " + errno_text());
+
+  ShutdownChannel channel(2);
+  std::thread(relay_browser_to_hub, std::ref(channel), std::move(to_hub), writing).detach();
+  std::thread(relay_hub_to_browser, std::ref(channel), std::move(from_hub), reading).detach();
+
+  const char* reason = channel.wait_first();
+  nmhost_log(std::string("shutting down (") + reason + ")");
+  ::shutdown(hub, SHUT_RDWR);
+  ::close(hub);
+  nmhost_log("clean exit");
+  // The browser-to-hub relay may be blocked on standard input for good: end without joining it.
+  ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return nmhost_main(argc, argv, NmhostTimings{}); }

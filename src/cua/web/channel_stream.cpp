@@ -1,0 +1,118 @@
+#include "cua/web/channel_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/sealed_envelope.hpp"
+
+namespace tavrin::cua::web {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Error socket_error(const boost::system::error_code& ec) { return Error(ec.message()); }
+
+}  // namespace
+
+Task<Result<std::optional<std::string>>> read_frame(ChannelSocket& socket, std::size_t cap) {
+  web_wire::FrameHeader header{};
+  std::size_t got = 0;
+  while (got < header.size()) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(header.data() + got, header.size() - got),
+                                                   asio::as_tuple(asio::use_awaitable));
+    got += n;
+    if (ec == asio::error::eof && got == 0) co_return std::optional<std::string>{};
+    if (ec) co_return fail(socket_error(ec));
+  }
+  const std::uint32_t length = web_wire::frame_length(header);
+  TAVRIN_CO_RETURN_IF_ERROR(web_wire::check_frame_length(length, cap));
+  std::string payload(length, '\0');
+  if (length > 0) {
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(socket_error(ec));
+  }
+  co_return std::optional<std::string>(std::move(payload));
+}
+
+Task<Status> write_frame(ChannelSocket& socket, std::string_view payload) {
+  const web_wire::FrameHeader header = web_wire::frame_header(static_cast<std::uint32_t>(payload.size()));
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(payload.data(), payload.size())};
+  auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(socket_error(ec));
+  co_return Status{};
+}
+
+namespace {
+
+Task<Result<Challenge>> read_challenge(ChannelSocket& socket) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> payload, co_await read_frame(socket, web_wire::kChallengeFrameCap));
+  if (!payload) co_return fail("Missing IPC challenge");
+  auto challenge = web_wire::parse_challenge_frame(*payload);
+  if (!challenge) co_return fail(web_wire::challenge_error_text(challenge.error()));
+  co_return *challenge;
+}
+
+}  // namespace
+
+Task<Result<std::pair<Challenge, Challenge>>> exchange_channel_challenges(ChannelSocket& socket, ChannelSide side) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(const Challenge own, web_wire::random_challenge());
+  if (side == ChannelSide::hub) {
+    TAVRIN_CO_RETURN_IF_ERROR(co_await write_frame(socket, web_wire::challenge_frame_payload(own)));
+    TAVRIN_CO_ASSIGN_OR_RETURN(const Challenge peer, co_await read_challenge(socket));
+    co_return std::pair{own, peer};
+  }
+  TAVRIN_CO_ASSIGN_OR_RETURN(const Challenge hub, co_await read_challenge(socket));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await write_frame(socket, web_wire::challenge_frame_payload(own)));
+  co_return std::pair{hub, own};
+}
+
+Task<Status> SealedWriter::send_sealed(const nlohmann::ordered_json& message) {
+  std::string text;
+  try {
+    text = message.dump();
+  } catch (const nlohmann::ordered_json::exception& e) {
+    co_return fail(e.what());
+  }
+  co_return co_await send_text(text);
+}
+
+Task<Status> SealedWriter::send_text(std::string_view plaintext) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(const std::string payload, half_.seal(plaintext));
+  co_return co_await write_frame(*socket_, payload);
+}
+
+Task<Result<std::optional<nlohmann::ordered_json>>> SealedReader::recv_sealed() {
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> payload, co_await read_frame(*socket_, web_wire::kSealedFrameCap));
+  if (!payload) co_return std::optional<nlohmann::ordered_json>{};
+  TAVRIN_CO_ASSIGN_OR_RETURN(const SecretBytes plain, half_.open(*payload));
+  try {
+    co_return std::optional<nlohmann::ordered_json>(nlohmann::ordered_json::parse(plain.as_string_view()));
+  } catch (const nlohmann::ordered_json::exception& e) {
+    co_return fail(e.what());
+  }
+}
+
+Task<Result<SealedChannel>> open_sealed_channel(std::shared_ptr<ChannelSocket> socket, std::string secret,
+                                                ChannelSide side, std::chrono::steady_clock::duration handshake_limit) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(IpcKey parsed, parse_ipc_key(secret));
+  auto key = std::make_shared<const IpcKey>(std::move(parsed));
+  auto exchanged = co_await with_timeout(exchange_channel_challenges(*socket, side), handshake_limit);
+  if (!exchanged) {
+    // A handshake left half done must not linger on the socket.
+    boost::system::error_code ignored;
+    socket->close(ignored);
+    co_return fail(exchanged.error());
+  }
+  const auto [hub, peer] = *exchanged;
+  co_return SealedChannel{
+      SealedReader(socket, web_wire::SealedHalf(key, hub, peer, web_wire::reading_direction(side))),
+      SealedWriter(socket, web_wire::SealedHalf(key, hub, peer, web_wire::writing_direction(side))),
+  };
+}
+
+}  // namespace tavrin::cua::web

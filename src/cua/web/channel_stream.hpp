@@ -1,0 +1,81 @@
+// The browser channel's wire on the desktop program's sockets: frames read and written on a loopback TCP
+// stream, the challenge exchange, and the sealed reading and writing halves a connection splits into
+// after it (the byte rules are the wire library's, cua/web_wire). The hub accepts with the hub side; the
+// local-driver client connects with the peer side.
+//
+//   TAVRIN_CO_ASSIGN_OR_RETURN(SealedChannel channel, co_await open_sealed_channel(socket, secret,
+//                                                                                  ChannelSide::hub, 5s));
+//   auto hello = co_await channel.reader.recv_sealed();   // the peer's first message
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "cua/web_wire/protocol.hpp"
+
+namespace tavrin::cua::web {
+
+using ChannelSocket = boost::asio::ip::tcp::socket;
+using web_wire::ChannelSide;
+using web_wire::Challenge;
+
+// The next frame's payload; none when the stream ended cleanly before a length. A stream that ends inside
+// a length or a payload, or a length over `cap` ("frame of {} bytes exceeds the {} cap"), is an error.
+[[nodiscard]] Task<Result<std::optional<std::string>>> read_frame(ChannelSocket& socket, std::size_t cap);
+[[nodiscard]] Task<Status> write_frame(ChannelSocket& socket, std::string_view payload);
+
+// The hub writes its challenge first and then reads the peer's; a peer reads first. Gives (hub, peer).
+// "Missing IPC challenge" when the stream ends before one, "Invalid IPC challenge length", or the JSON
+// or base64 decoder's message.
+[[nodiscard]] Task<Result<std::pair<Challenge, Challenge>>> exchange_channel_challenges(ChannelSocket& socket,
+                                                                                       ChannelSide side);
+
+// The writing half. One sender at a time: the owner holds a lock around send_sealed, so numbers leave in
+// the order frames are written.
+class SealedWriter {
+ public:
+  SealedWriter(std::shared_ptr<ChannelSocket> socket, web_wire::SealedHalf half)
+      : socket_(std::move(socket)), half_(std::move(half)) {}
+  // The value as compact JSON in one sealed frame.
+  [[nodiscard]] Task<Status> send_sealed(const nlohmann::ordered_json& message);
+  [[nodiscard]] Task<Status> send_text(std::string_view plaintext);
+  const std::shared_ptr<ChannelSocket>& socket() const noexcept { return socket_; }
+
+ private:
+  std::shared_ptr<ChannelSocket> socket_;
+  web_wire::SealedHalf half_;
+};
+
+// The reading half: the next message as a JSON value, none at the connection's clean end.
+class SealedReader {
+ public:
+  SealedReader(std::shared_ptr<ChannelSocket> socket, web_wire::SealedHalf half)
+      : socket_(std::move(socket)), half_(std::move(half)) {}
+  [[nodiscard]] Task<Result<std::optional<nlohmann::ordered_json>>> recv_sealed();
+
+ private:
+  std::shared_ptr<ChannelSocket> socket_;
+  web_wire::SealedHalf half_;
+};
+
+struct SealedChannel {
+  SealedReader reader;
+  SealedWriter writer;
+};
+
+// Derives the key from `secret`, runs the exchange within `handshake_limit` and splits the stream.
+[[nodiscard]] Task<Result<SealedChannel>> open_sealed_channel(std::shared_ptr<ChannelSocket> socket,
+                                                              std::string secret, ChannelSide side,
+                                                              std::chrono::steady_clock::duration handshake_limit);
+
+}  // namespace tavrin::cua::web

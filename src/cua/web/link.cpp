@@ -1,0 +1,278 @@
+#include "cua/web/link.hpp"
+
+#include <limits>
+#include <random>
+
+#include "core/log.hpp"
+
+namespace tavrin::cua::web {
+
+std::size_t SeededIdHash::operator()(std::uint64_t id) const noexcept {
+  // splitmix64 of the id under the seed.
+  std::uint64_t z = id + seed + 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return static_cast<std::size_t>(z ^ (z >> 31));
+}
+
+namespace {
+
+std::uint64_t random_seed() {
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) | device();
+}
+
+}  // namespace
+
+std::shared_ptr<BrowserLink> BrowserLink::hub_side(BrowserLinkServices services) {
+  return std::make_shared<BrowserLink>(LinkSide::hub, std::nullopt, std::move(services));
+}
+
+std::shared_ptr<BrowserLink> BrowserLink::client_side(SealedWriter writer, BrowserLinkServices services) {
+  return std::make_shared<BrowserLink>(LinkSide::client, std::move(writer), std::move(services));
+}
+
+BrowserLink::BrowserLink(LinkSide side, std::optional<SealedWriter> sealed_writer, BrowserLinkServices services)
+    : writer(std::move(sealed_writer)),
+      side_(side),
+      services_(std::move(services)),
+      pending_(16, SeededIdHash{random_seed()}) {}
+
+void BrowserLink::log(std::string_view line) const {
+  if (services_.log_line) {
+    services_.log_line(line);
+  } else {
+    print_stderr_line(line);
+  }
+}
+
+void BrowserLink::push_queued_frame(nlohmann::ordered_json frame, std::chrono::nanoseconds lifetime) {
+  const MonotonicTime now = services_.clock->monotonic_now();
+  const auto kept = std::min<std::chrono::nanoseconds>(lifetime, services_.timings.frame_lifetime_cap);
+  std::lock_guard lock(queue_mutex_);
+  if (queue_.size() >= kQueuedFrameLimit) queue_.pop_front();
+  queue_.push_back(QueuedFrame{std::move(frame), now + kept});
+}
+
+std::optional<QueuedFrame> BrowserLink::pop_live_frame() {
+  const MonotonicTime now = services_.clock->monotonic_now();
+  std::size_t expired = 0;
+  std::optional<QueuedFrame> live;
+  {
+    std::lock_guard lock(queue_mutex_);
+    while (!queue_.empty()) {
+      QueuedFrame front = std::move(queue_.front());
+      queue_.pop_front();
+      if (front.deadline > now) {
+        live = std::move(front);
+        break;
+      }
+      ++expired;
+    }
+  }
+  // Logged after the lock: the line's sink may take its own.
+  for (std::size_t i = 0; i < expired; ++i) log("cua::web: dropping a queued frame whose request already timed out");
+  return live;
+}
+
+void BrowserLink::put_back(QueuedFrame frame) {
+  std::lock_guard lock(queue_mutex_);
+  if (queue_.size() >= kQueuedFrameLimit) queue_.pop_back();
+  queue_.push_front(std::move(frame));
+}
+
+void BrowserLink::remove_frames_with_id(std::uint64_t id) {
+  std::lock_guard lock(queue_mutex_);
+  std::erase_if(queue_, [id](const QueuedFrame& queued) {
+    if (!queued.frame.is_object()) return false;
+    auto found = queued.frame.find("id");
+    if (found == queued.frame.end() || !found->is_number_integer()) return false;
+    return found->is_number_unsigned() ? found->get<std::uint64_t>() == id
+                                       : found->get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(found->get<std::int64_t>()) == id;
+  });
+}
+
+void BrowserLink::clear_queue() {
+  std::lock_guard lock(queue_mutex_);
+  queue_.clear();
+}
+
+std::size_t BrowserLink::queued_frames() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.size();
+}
+
+void BrowserLink::note_poll() {
+  const MonotonicTime now = services_.clock->monotonic_now();
+  std::lock_guard lock(poll_mutex_);
+  last_poll_at_ = now;
+}
+
+bool BrowserLink::browser_channel_connected() const {
+  if (side_ == LinkSide::client) return alive.load();
+  {
+    std::lock_guard lock(poll_mutex_);
+    if (last_poll_at_ && services_.clock->monotonic_now() - *last_poll_at_ < services_.timings.poll_liveness) {
+      return true;
+    }
+  }
+  return relay_slot.load() != 0;
+}
+
+std::string BrowserLink::current_browser_name() const {
+  std::lock_guard lock(browser_mutex_);
+  return browser_;
+}
+
+DomSink BrowserLink::install_dom_sink() {
+  auto sink = std::make_shared<AsyncQueue<DomSinkMessage>>();
+  DomSink previous;
+  {
+    std::lock_guard lock(sink_mutex_);
+    previous = std::exchange(dom_sink_, sink);
+  }
+  if (previous) previous->close();
+  return sink;
+}
+
+void BrowserLink::remove_dom_sink() {
+  DomSink previous;
+  {
+    std::lock_guard lock(sink_mutex_);
+    previous = std::exchange(dom_sink_, nullptr);
+  }
+  if (previous) previous->close();
+}
+
+void BrowserLink::dispatch_browser_message(const nlohmann::ordered_json& message) {
+  if (message.is_object() && message.contains("id")) {
+    auto response = read_response(message);
+    if (!response) return;
+    std::optional<OneShotSender<Response>> waiter;
+    {
+      std::lock_guard lock(pending_mutex_);
+      auto found = pending_.find(response->id);
+      if (found == pending_.end()) return;
+      waiter.emplace(std::move(found->second));
+      pending_.erase(found);
+    }
+    (void)waiter->send(std::move(*response));  // a waiter that gave up is no error
+    return;
+  }
+  auto event = read_event(message);
+  if (!event) return;
+  if (auto* hello = std::get_if<HelloEvent>(&*event)) {
+    log("cua::web: extension connected (" + hello->browser + " " + hello->version + ")");
+    std::lock_guard lock(browser_mutex_);
+    browser_ = hello->browser;
+    return;
+  }
+  if (auto* status = std::get_if<StatusEvent>(&*event)) {
+    if (status->state == "capturing" || status->state == "armed_no_page") {
+      std::lock_guard lock(sink_mutex_);
+      if (dom_sink_) {
+        (void)dom_sink_->push(status->state);
+        return;
+      }
+    }
+    log("cua::web: extension status: " + status->state);
+    return;
+  }
+  std::lock_guard lock(sink_mutex_);
+  if (dom_sink_) (void)dom_sink_->push(std::get<DomEvent>(std::move(*event)));
+}
+
+OneShotReceiver<Response> BrowserLink::register_pending(std::uint64_t id) {
+  auto [sender, receiver] = make_one_shot<Response>();
+  std::lock_guard lock(pending_mutex_);
+  pending_.insert_or_assign(id, std::move(sender));
+  return std::move(receiver);
+}
+
+void BrowserLink::remove_pending(std::uint64_t id) {
+  std::optional<OneShotSender<Response>> dropped;
+  std::lock_guard lock(pending_mutex_);
+  if (auto found = pending_.find(id); found != pending_.end()) {
+    dropped.emplace(std::move(found->second));
+    pending_.erase(found);
+  }
+}
+
+void BrowserLink::clear_pending() {
+  decltype(pending_) dropped(0, SeededIdHash{});
+  {
+    std::lock_guard lock(pending_mutex_);
+    dropped.swap(pending_);
+  }
+}
+
+std::size_t BrowserLink::pending_requests() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_.size();
+}
+
+InFlightFrame::~InFlightFrame() {
+  if (frame_ && link_) link_->put_back(std::move(*frame_));
+}
+
+Task<void> run_link_reader(SealedReader reader, std::shared_ptr<BrowserLink> link) {
+  while (true) {
+    auto message = co_await reader.recv_sealed();
+    if (!message || !*message) break;
+    link->dispatch_browser_message(**message);
+  }
+  link->alive.store(false);
+  link->clear_pending();
+  link->remove_dom_sink();
+}
+
+Task<Result<Response>> hub_request(std::shared_ptr<BrowserLink> link, BrowserCommand command,
+                                   std::chrono::nanoseconds limit) {
+  if (!link->browser_channel_connected()) co_return fail("browser connection closed");
+  const std::uint64_t id = link->take_request_id();
+  OneShotReceiver<Response> reply = link->register_pending(id);
+  const auto ttl_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  nlohmann::ordered_json message;
+  try {
+    message = build_command(id, ttl_ms, command);
+  } catch (const nlohmann::ordered_json::exception& e) {
+    link->remove_pending(id);
+    co_return fail(e.what());
+  }
+  if (link->side() == LinkSide::hub) {
+    link->push_queued_frame(std::move(message), limit);
+    link->frame_queued.set();
+  } else {
+    Status sent = fail("browser connection closed");
+    {
+      auto writer = co_await link->writer.lock();
+      if (*writer) sent = co_await (*writer)->send_sealed(message);
+    }
+    if (!sent) {
+      link->remove_pending(id);
+      co_return fail("write to browser relay: " + sent.error().message());
+    }
+  }
+  // A limit too far off to count down is no limit.
+  constexpr auto kUnbounded = std::chrono::hours(24 * 365 * 100);
+  if (limit >= kUnbounded) {
+    std::optional<Response> answered = co_await reply.receive();
+    if (!answered) co_return fail("browser connection closed mid-request");
+    co_return std::move(*answered);
+  }
+  auto waited = co_await with_timeout(reply.receive(), limit);
+  if (!waited) {
+    link->remove_pending(id);
+    if (link->side() == LinkSide::hub) link->remove_frames_with_id(id);
+    co_return fail("browser request timed out");
+  }
+  if (!*waited) co_return fail("browser connection closed mid-request");
+  co_return std::move(**waited);
+}
+
+Task<Result<Response>> hub_command(std::shared_ptr<BrowserLink> link, BrowserCommand command) {
+  const std::chrono::nanoseconds limit = link->services().timings.command;
+  co_return co_await hub_request(std::move(link), std::move(command), limit);
+}
+
+}  // namespace tavrin::cua::web

@@ -1,0 +1,168 @@
+// The shared state of one end of the browser channel. The hub keeps one hub-side link for the process (the
+// queue of frames for the browser, the relay slot, the bridged driver); a local-driver client keeps one
+// client-side link per connection (its sealed writer and whether the connection lives). Both keep the
+// browser's name, the requests waiting for a reply, the request counter and the DOM sink, and hand every
+// message from the browser to dispatch_browser_message.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async_mutex.hpp"
+#include "core/channels.hpp"
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+#include "cua/web/channel_stream.hpp"
+#include "cua/web/messages.hpp"
+
+namespace tavrin::cua::web {
+
+// Every wait of the browser channel, in one record that tests shorten.
+struct BrowserChannelTimings {
+  std::chrono::milliseconds frame_lifetime_cap{20000};  // no queued frame outlives it
+  std::chrono::milliseconds poll_liveness{5000};        // a polling peer counts as connected this long
+  std::chrono::milliseconds handshake{5000};            // the challenge exchange
+  std::chrono::milliseconds hello{5000};                // the first sealed message after it
+  std::chrono::milliseconds accept_retry{50};           // after a failed accept
+  std::chrono::milliseconds command{20000};             // hub_command's time limit
+  std::chrono::milliseconds probe{3000};                // probe_extension's outer limit
+};
+
+struct BrowserLinkServices {
+  std::shared_ptr<const ::tavrin::Clock> clock = ::tavrin::shared_real_clock();
+  // One diagnostic line, without its line break; standard error when empty.
+  std::function<void(std::string_view)> log_line{};
+  BrowserChannelTimings timings{};
+};
+
+enum class LinkSide { hub, client };
+
+// A recording status ("capturing", "armed_no_page") or a DOM event, for the recorder.
+using DomSinkMessage = std::variant<DomEvent, std::string>;
+using DomSink = std::shared_ptr<AsyncQueue<DomSinkMessage>>;
+
+struct QueuedFrame {
+  nlohmann::ordered_json frame;
+  MonotonicTime deadline;
+};
+
+inline constexpr std::size_t kQueuedFrameLimit = 1024;
+
+// Request ids are hashed with a seed drawn per link, so a peer cannot pick colliding ones.
+struct SeededIdHash {
+  std::uint64_t seed = 0;
+  std::size_t operator()(std::uint64_t id) const noexcept;
+};
+
+class BrowserLink {
+ public:
+  static std::shared_ptr<BrowserLink> hub_side(BrowserLinkServices services);
+  static std::shared_ptr<BrowserLink> client_side(SealedWriter writer, BrowserLinkServices services);
+  BrowserLink(LinkSide side, std::optional<SealedWriter> writer, BrowserLinkServices services);
+
+  LinkSide side() const noexcept { return side_; }
+  const BrowserLinkServices& services() const noexcept { return services_; }
+  void log(std::string_view line) const;
+
+  // --- hub side ---
+  // Drops the oldest frame when 1024 wait; the deadline is now + min(lifetime, the cap).
+  void push_queued_frame(nlohmann::ordered_json frame, std::chrono::nanoseconds lifetime);
+  // The oldest frame whose deadline has not passed; expired frames met on the way are dropped with a line.
+  std::optional<QueuedFrame> pop_live_frame();
+  // Back to the front with its deadline kept; when 1024 wait the newest is dropped.
+  void put_back(QueuedFrame frame);
+  // Every frame whose top-level "id" is `id`.
+  void remove_frames_with_id(std::uint64_t id);
+  void clear_queue();
+  std::size_t queued_frames() const;
+  void note_poll();
+  // 1 while a browser relay holds it: claimed by compare-and-set, released by a store.
+  std::atomic<unsigned> relay_slot{0};
+  // The bridged local driver; held across each write to it.
+  AsyncMutexed<std::optional<SealedWriter>> driver;
+  // Set after frames are queued.
+  AsyncEvent frame_queued;
+
+  // --- client side ---
+  // The sealed writer of the connection to the hub (client side only).
+  AsyncMutexed<std::optional<SealedWriter>> writer;
+  std::atomic<bool> alive{true};
+
+  // --- both ---
+  // Hub: a polling peer's frame within poll_liveness, or a relay in the slot. Client: the connection lives.
+  bool browser_channel_connected() const;
+  std::string current_browser_name() const;
+  // A fresh sink; the previous one is closed.
+  DomSink install_dom_sink();
+  void remove_dom_sink();
+  // Replies go to their waiting request, hellos set the browser's name, statuses go to the sink (or the
+  // log), DOM events to the sink. Never fails: what it cannot use it drops.
+  void dispatch_browser_message(const nlohmann::ordered_json& message);
+
+  std::uint64_t take_request_id() { return next_id_.fetch_add(1); }
+  std::uint64_t peek_next_id() const { return next_id_.load(); }
+  OneShotReceiver<Response> register_pending(std::uint64_t id);
+  void remove_pending(std::uint64_t id);
+  // Every waiting request learns that no reply will come.
+  void clear_pending();
+  std::size_t pending_requests() const;
+
+ private:
+  // Constant after construction
+  const LinkSide side_;
+  const BrowserLinkServices services_;
+
+  mutable std::mutex queue_mutex_;
+  std::deque<QueuedFrame> queue_;  // queue_mutex_
+  mutable std::mutex poll_mutex_;
+  std::optional<MonotonicTime> last_poll_at_;  // poll_mutex_
+  mutable std::mutex browser_mutex_;
+  std::string browser_;  // browser_mutex_
+  mutable std::mutex pending_mutex_;
+  std::unordered_map<std::uint64_t, OneShotSender<Response>, SeededIdHash> pending_;  // pending_mutex_
+  std::mutex sink_mutex_;
+  DomSink dom_sink_;  // sink_mutex_
+  std::atomic<std::uint64_t> next_id_{1};
+};
+
+// A frame taken with pop_live_frame: marking it delivered empties the holder; dropping a holder that still
+// holds its frame puts the frame back at the front of the queue.
+class InFlightFrame {
+ public:
+  InFlightFrame(std::shared_ptr<BrowserLink> link, QueuedFrame frame) : link_(std::move(link)), frame_(std::move(frame)) {}
+  InFlightFrame(InFlightFrame&&) noexcept = default;
+  InFlightFrame& operator=(InFlightFrame&&) = delete;
+  ~InFlightFrame();
+  const nlohmann::ordered_json& frame() const { return frame_->frame; }
+  void mark_delivered() { frame_.reset(); }
+
+ private:
+  std::shared_ptr<BrowserLink> link_;
+  std::optional<QueuedFrame> frame_;
+};
+
+// Client side: hands every message from the hub to dispatch_browser_message until the connection ends,
+// then marks the link dead, releases every waiting request and removes the DOM sink.
+Task<void> run_link_reader(SealedReader reader, std::shared_ptr<BrowserLink> link);
+
+// One request to the extension and its one reply (the round trip). Hub side: queued for the relay;
+// client side: sealed and written to the hub. Errors: "browser connection closed", "write to browser
+// relay: {cause}", "browser connection closed mid-request", "browser request timed out".
+[[nodiscard]] Task<Result<Response>> hub_request(std::shared_ptr<BrowserLink> link, BrowserCommand command,
+                                                 std::chrono::nanoseconds limit);
+// hub_request with the link's command limit (20 seconds).
+[[nodiscard]] Task<Result<Response>> hub_command(std::shared_ptr<BrowserLink> link, BrowserCommand command);
+
+}  // namespace tavrin::cua::web

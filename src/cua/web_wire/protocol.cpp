@@ -1,0 +1,106 @@
+#include "cua/web_wire/protocol.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "cua/web_wire/primitives.hpp"
+
+namespace tavrin::cua::web_wire {
+
+ChannelAad channel_aad(const Challenge& hub, const Challenge& peer, std::uint8_t direction, std::uint64_t sequence) {
+  ChannelAad aad{};
+  std::size_t at = 0;
+  for (char c : kChannelLabel) aad[at++] = static_cast<std::uint8_t>(c);
+  aad[at++] = 0;
+  for (std::uint8_t b : hub) aad[at++] = b;
+  for (std::uint8_t b : peer) aad[at++] = b;
+  aad[at++] = direction;
+  for (int i = 0; i < 8; ++i) aad[at++] = static_cast<std::uint8_t>(sequence >> (8 * i));
+  return aad;
+}
+
+FrameHeader frame_header(std::uint32_t length) noexcept {
+  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+}
+
+std::uint32_t frame_length(const FrameHeader& header) noexcept {
+  return std::uint32_t{header[0]} | (std::uint32_t{header[1]} << 8) | (std::uint32_t{header[2]} << 16) |
+         (std::uint32_t{header[3]} << 24);
+}
+
+Status check_frame_length(std::uint64_t length, std::size_t cap) {
+  if (length > cap) {
+    return fail("frame of " + std::to_string(length) + " bytes exceeds the " + std::to_string(cap) + " cap");
+  }
+  return {};
+}
+
+Result<Challenge> random_challenge() {
+  Challenge challenge{};
+  if (!fill_os_random(challenge)) return fail("IPC randomness unavailable");
+  return challenge;
+}
+
+std::string challenge_frame_payload(const Challenge& challenge) {
+  return R"({"challenge":")" + base64_standard_encode(challenge) + "\"}";
+}
+
+std::expected<Challenge, ChallengeError> parse_challenge_frame(std::string_view payload) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(payload);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(ChallengeError{ChallengeFault::not_json, e.what()});
+  }
+  const auto found = value.is_object() ? value.find("challenge") : value.end();
+  if (found == value.end() || !found->is_string()) {
+    return std::unexpected(ChallengeError{ChallengeFault::no_challenge, "challenge frame has no \"challenge\" text"});
+  }
+  auto decoded = base64_standard_decode(found->get_ref<const std::string&>());
+  if (!decoded) return std::unexpected(ChallengeError{ChallengeFault::not_base64, "challenge is not standard base64"});
+  if (decoded->size() != kChallengeSize) return std::unexpected(ChallengeError{ChallengeFault::wrong_length, {}});
+  Challenge challenge{};
+  std::copy(decoded->begin(), decoded->end(), challenge.begin());
+  return challenge;
+}
+
+Error challenge_error_text(const ChallengeError& error) {
+  if (error.fault == ChallengeFault::wrong_length) return Error("Invalid IPC challenge length");
+  return Error(error.detail);
+}
+
+SealedHalf::SealedHalf(std::shared_ptr<const IpcKey> key, const Challenge& hub, const Challenge& peer,
+                       std::uint8_t direction, std::uint64_t next_sequence)
+    : key_(std::move(key)), hub_(hub), peer_(peer), direction_(direction), next_(next_sequence) {}
+
+Result<ChannelAad> SealedHalf::take_aad() {
+  if (next_ == std::numeric_limits<std::uint64_t>::max()) return fail("IPC sequence exhausted");
+  return channel_aad(hub_, peer_, direction_, next_++);
+}
+
+Result<std::string> SealedHalf::seal(std::string_view plaintext) {
+  EnvelopeNonce nonce{};
+  if (plaintext.size() <= kPlaintextLimit && next_ != std::numeric_limits<std::uint64_t>::max() &&
+      !fill_os_random(nonce)) {
+    return fail("IPC randomness unavailable");
+  }
+  return seal_with_nonce(plaintext, nonce);
+}
+
+Result<std::string> SealedHalf::seal_with_nonce(std::string_view plaintext, const EnvelopeNonce& nonce) {
+  if (plaintext.size() > kPlaintextLimit) return fail("IPC frame exceeds limit");
+  TAVRIN_ASSIGN_OR_RETURN(const ChannelAad aad, take_aad());
+  TAVRIN_ASSIGN_OR_RETURN(const Envelope envelope, seal_envelope_with_nonce(*key_, aad, byte_view(plaintext), nonce));
+  return envelope_to_json(envelope);
+}
+
+Result<SecretBytes> SealedHalf::open(std::string_view payload) {
+  TAVRIN_ASSIGN_OR_RETURN(const Envelope envelope, envelope_from_json(payload));
+  TAVRIN_ASSIGN_OR_RETURN(const ChannelAad aad, take_aad());
+  return open_envelope(*key_, aad, envelope, kPlaintextLimit);
+}
+
+}  // namespace tavrin::cua::web_wire

@@ -1,0 +1,59 @@
+// The peers of the hub in its tests, written from the wire alone: a local driver on a blocking loopback
+// socket, and the real tavrin-nmhost on pipes with the browser's native framing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cua/web_wire/protocol.hpp"
+
+namespace tavrin::cua::web::peers {
+
+// The whole file, or "" when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
+// Connects, runs the peer's challenge exchange and says `hello`; every call fails the test on a broken
+// wire rather than hanging (socket time-outs that only a failing test meets).
+class WirePeer {
+ public:
+  WirePeer(std::uint16_t port, const std::string& secret);
+  ~WirePeer();
+  bool ok() const { return fd_ >= 0; }
+  void send(const std::string& json_text);
+  // The next message's text; none when the hub closed the connection.
+  std::optional<std::string> receive();
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<web_wire::SealedHalf> writer_;
+  std::unique_ptr<web_wire::SealedHalf> reader_;
+};
+
+// tavrin-nmhost with its standard input and output on pipes and its standard error in a file.
+class HostProcess {
+ public:
+  HostProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::filesystem::path& stderr_file);
+  ~HostProcess();
+  void send(const std::string& message);
+  // The next native message; none at the end of the host's output.
+  std::optional<std::string> receive();
+  void close_input();
+  // The exit code (or 128 + signal).
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace tavrin::cua::web::peers

@@ -1,0 +1,165 @@
+// The hub side's queue, liveness and dispatch, with the clock moved by hand.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "cua/web/link.hpp"
+#include "support/manual_clock.hpp"
+
+namespace tavrin::cua::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct LinkFixture {
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::shared_ptr<BrowserLink> link = BrowserLink::hub_side(BrowserLinkServices{
+      .clock = clock,
+      .log_line = [this](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+      },
+  });
+  std::vector<std::string> logged() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+nlohmann::json frame(int id) { return {{"id", id}, {"cmd", "tab_info"}}; }
+
+constexpr std::string_view kExpired = "cua::web: dropping a queued frame whose request already timed out";
+
+TEST(BrowserLinkQueue, KeepsAtMost1024AndCapsLifetimes) {
+  LinkFixture f;
+  for (int i = 0; i < 1025; ++i) f.link->push_queued_frame(frame(i), 1h);
+  EXPECT_EQ(f.link->queued_frames(), 1024u);
+  auto first = f.link->pop_live_frame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->frame["id"], 1);  // the oldest was dropped
+  EXPECT_EQ(first->deadline, f.clock->monotonic_now() + 20s);
+
+  // Putting back into a full queue drops the newest.
+  f.link->push_queued_frame(frame(2000), 1s);
+  f.link->put_back(std::move(*first));
+  EXPECT_EQ(f.link->queued_frames(), 1024u);
+  EXPECT_EQ(f.link->pop_live_frame()->frame["id"], 1);
+}
+
+TEST(BrowserLinkQueue, ExpiredFramesAreDroppedWithOneLineEach) {
+  LinkFixture f;
+  f.link->push_queued_frame(frame(1), 0ms);
+  f.link->push_queued_frame(frame(2), 1s);
+  f.link->push_queued_frame(frame(3), 1s);
+  f.clock->advance(1s);
+  EXPECT_FALSE(f.link->pop_live_frame());
+  EXPECT_EQ(f.link->queued_frames(), 0u);
+  EXPECT_EQ(f.logged(), std::vector<std::string>(3, std::string(kExpired)));
+
+  // An in-flight frame that was never delivered comes back to the front.
+  f.link->push_queued_frame(frame(4), 5s);
+  f.link->push_queued_frame(frame(5), 5s);
+  {
+    InFlightFrame in_flight(f.link, *f.link->pop_live_frame());
+  }
+  EXPECT_EQ(f.link->pop_live_frame()->frame["id"], 4);
+  f.link->remove_frames_with_id(5);
+  EXPECT_EQ(f.link->queued_frames(), 0u);
+}
+
+TEST(BrowserLinkLiveness, PollsCountFiveSecondsAndTheRelaySlotAlways) {
+  LinkFixture f;
+  EXPECT_FALSE(f.link->browser_channel_connected());
+  f.link->note_poll();
+  f.clock->advance(4999ms);
+  EXPECT_TRUE(f.link->browser_channel_connected());
+  f.clock->advance(1ms);
+  EXPECT_FALSE(f.link->browser_channel_connected());
+  f.link->relay_slot.store(1);
+  EXPECT_TRUE(f.link->browser_channel_connected());
+}
+
+TEST(BrowserLinkDispatch, RepliesEventsAndTheSink) {
+  LinkFixture f;
+  auto waiting = f.link->register_pending(7);
+  f.link->dispatch_browser_message({{"id", 8}, {"ok", true}});               // nobody waits: dropped
+  f.link->dispatch_browser_message({{"id", 7}, {"ok", true}, {"value", 5}});  // invalid: dropped
+  f.link->dispatch_browser_message({{"id", 7}, {"ok", true}, {"value", "{\"title\":\"x\"}"}});
+  f.link->dispatch_browser_message({{"id", 7}, {"ok", false}});  // a second copy: dropped
+  auto reply = run_current_thread(waiting.receive());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (Response{7, true, "{\"title\":\"x\"}", std::nullopt}));
+  EXPECT_EQ(f.link->pending_requests(), 0u);
+
+  f.link->dispatch_browser_message({{"event", "hello"}, {"browser", "chrome"}, {"version", "test-1"}});
+  EXPECT_EQ(f.link->current_browser_name(), "chrome");
+  f.link->dispatch_browser_message({{"event", "hello"}});
+  EXPECT_EQ(f.link->current_browser_name(), "");
+
+  f.link->dispatch_browser_message({{"event", "status"}, {"state", "capturing"}});  // no sink: logged
+  DomSink first = f.link->install_dom_sink();
+  DomSink sink = f.link->install_dom_sink();
+  EXPECT_TRUE(first->drained());  // installing again closes the first
+  f.link->dispatch_browser_message({{"event", "status"}, {"state", "capturing"}});
+  f.link->dispatch_browser_message({{"event", "dom"}, {"payload", {{"type", "click"}}}});
+  f.link->dispatch_browser_message({{"event", "dom"}});  // no payload: refused
+  auto status = sink->try_pop();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::get<std::string>(*status), "capturing");
+  auto dom = sink->try_pop();
+  ASSERT_TRUE(dom);
+  EXPECT_EQ(std::get<DomEvent>(*dom).type, "click");
+  EXPECT_EQ(std::get<DomEvent>(*dom).url, "");
+  EXPECT_FALSE(sink->try_pop());
+  EXPECT_EQ(f.logged(), (std::vector<std::string>{"cua::web: extension connected (chrome test-1)",
+                                                  "cua::web: extension connected ( )",
+                                                  "cua::web: extension status: capturing"}));
+}
+
+// Answers the first frame queued on the link, as a relay and the extension would, keeping what was sent.
+Task<void> answer_first_frame(std::shared_ptr<BrowserLink> link, nlohmann::json* delivered) {
+  while (link->queued_frames() == 0) co_await sleep_for(std::chrono::milliseconds(1));
+  *delivered = link->pop_live_frame()->frame;
+  link->dispatch_browser_message({{"id", (*delivered)["id"]}, {"ok", false}, {"error", "no tab"}});
+}
+
+TEST(HubRequest, TakesIdsFromOneAndCarriesTheLimitInMilliseconds) {
+  LinkFixture f;
+  // No browser: refused before an id is taken.
+  auto refused = run_current_thread(hub_request(f.link, command::tab_info(), 5s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "browser connection closed");
+  EXPECT_EQ(f.link->peek_next_id(), 1u);
+
+  f.link->relay_slot.store(1);
+  const std::pair<std::chrono::nanoseconds, std::uint64_t> limits[] = {{5s, 5000}, {2500ms, 2500}, {1999999ns, 1}};
+  std::uint64_t expected_id = 1;
+  for (const auto& [limit, ttl] : limits) {
+    nlohmann::json delivered;
+    auto requesting = [&]() -> Task<Result<Response>> {
+      spawn(co_await boost::asio::this_coro::executor, answer_first_frame(f.link, &delivered));
+      co_return co_await hub_request(f.link, command::tab_info(), limit);
+    };
+    auto reply = run_current_thread(requesting());
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(delivered, (nlohmann::json{{"id", expected_id}, {"ttl_ms", ttl}, {"cmd", "tab_info"}}));
+    EXPECT_EQ(reply->id, expected_id++);
+    EXPECT_FALSE(reply->ok);  // an "ok" false reply is still a round trip
+    EXPECT_EQ(reply->error, "no tab");
+  }
+
+  // Timed out while still queued: it leaves the queue and will never reach the browser.
+  auto timed_out = run_current_thread(hub_request(f.link, command::tab_info(), 1ms));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "browser request timed out");
+  EXPECT_EQ(f.link->queued_frames(), 0u);
+  EXPECT_EQ(f.link->pending_requests(), 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::cua::web
