@@ -80,6 +80,8 @@ class HubPageDriver : public BrowserPageDriver {
 class InProcessHub {
  public:
   virtual ~InProcessHub() = default;
+  // Bound and listening; a hub that is not makes the driver a local client like any helper process.
+  virtual bool running() const = 0;
   // The browser relay's last status is at most 4 seconds old, else the hub's connected flag.
   virtual bool browser_channel_connected() const = 0;
   // A driver attached to the hub's browser relay.
@@ -100,9 +102,11 @@ struct PageDriverServices {
   HubClientConnect connect{};
 };
 
-// The program's own: no hub runs in this process yet, and the local client reaches no further than the
-// rendezvous record.
+// A helper process's: the local client to the desktop process's hub, the replay stop flag observed.
 PageDriverServices default_page_driver_services();
+
+// A driver for the page, or the failure text "extension: {cause}".
+[[nodiscard]] Task<Result<std::shared_ptr<HubPageDriver>>> connect_page_driver(const PageDriverServices& services);
 
 // The run's driver, or the failure text the run driver shows inside its "DOM channel unavailable" line.
 [[nodiscard]] Task<Result<std::shared_ptr<BrowserPageDriver>>> acquire_page_driver(const ReplayWorkflow& workflow,

@@ -29,6 +29,7 @@ class StubHub : public InProcessHub {
  public:
   bool connected = false;
   std::shared_ptr<StubDriver> driver = std::make_shared<StubDriver>();
+  bool running() const override { return true; }
   bool browser_channel_connected() const override { return connected; }
   std::shared_ptr<HubPageDriver> attach_driver() override { return driver; }
 };
@@ -85,10 +86,10 @@ TEST(PageDriverAcquisition, LocalClientFailuresReadAfterHubClient) {
   driver->ready = false;
   EXPECT_EQ(acquire_error(services), "hub reached but no browser extension is responding");
 
-  // The program's own services stop at the rendezvous record: nothing to connect to yet.
+  // The program's own services connect for real: nothing listens on the discard port.
+  ASSERT_TRUE(write_file_atomically(file, R"({"v":2,"port":9,"secret":")" + secret + "\"}"));
   test::ScopedEnv env("TAVRIN_WEBCHANNEL_FILE", file.string());
-  EXPECT_EQ(acquire_error(default_page_driver_services()),
-            "hub client: connect 127.0.0.1:4000: this build has no browser channel hub to speak to");
+  EXPECT_EQ(acquire_error(default_page_driver_services()), "hub client: Connection refused");
 }
 
 TEST(PageDriverBrowserCheck, DropsADriverServingAnotherBrowser) {
