@@ -93,9 +93,6 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
      "running"},
     {"the Radar timer's external task refresh",
      "owner to come: the external task sources (issue 49, Radar); until then a pass refreshes nothing"},
-    {"the replay page driver's browser channel hub (PageDriverServices)",
-     "owner to come: the browser channel hub (issue 44, the browser channel); until then a replay gets no page "
-     "driver (the hub client's text says why) and its web steps go to the desktop paths and the model"},
 });
 
 // Records and readers built ahead of the subsystem that runs them (only their tests reach them now): the

@@ -36,6 +36,6 @@ std::shared_ptr<InProcessHub> in_process_hub(std::shared_ptr<web::BrowserHub> hu
 PageDriverServices hub_page_driver_services(std::shared_ptr<web::BrowserHub> hub, ExtensionDriverOptions options);
 
 // A driver for the page, or "extension: {cause}".
-[[nodiscard]] Task<Result<std::shared_ptr<HubPageDriver>>> connect_page_driver(const PageDriverServices& services);
+
 
 }  // namespace tavrin::cua::replay

@@ -61,7 +61,7 @@ Task<Result<std::shared_ptr<HubPageDriver>>> acquire_hub_driver(const PageDriver
 
 }  // namespace
 
-Task<Result<std::shared_ptr<HubPageDriver>>> connect_page_driver(const PageDriverServices& services) {
+Task<Result<std::shared_ptr<HubPageDriver>>> connect_page_driver(PageDriverServices services) {
   Task<Result<std::shared_ptr<HubPageDriver>>> acquiring = acquire_hub_driver(services);
   Result<std::shared_ptr<HubPageDriver>> driver = co_await std::move(acquiring);
   if (!driver) co_return fail("extension: " + driver.error().what());

@@ -106,7 +106,7 @@ struct PageDriverServices {
 PageDriverServices default_page_driver_services();
 
 // A driver for the page, or the failure text "extension: {cause}".
-[[nodiscard]] Task<Result<std::shared_ptr<HubPageDriver>>> connect_page_driver(const PageDriverServices& services);
+[[nodiscard]] Task<Result<std::shared_ptr<HubPageDriver>>> connect_page_driver(PageDriverServices services);
 
 // The run's driver, or the failure text the run driver shows inside its "DOM channel unavailable" line.
 [[nodiscard]] Task<Result<std::shared_ptr<BrowserPageDriver>>> acquire_page_driver(const ReplayWorkflow& workflow,
