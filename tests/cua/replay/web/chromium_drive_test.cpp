@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,20 @@ constexpr const char* kExtensionId = "jfbkelboapaccfamkibcicbdheagfaee";
 fs::path extension_dir() {
   const char* source = std::getenv("TAVRIN_SOURCE_DIR");
   return fs::path(source ? source : ".") / "tests" / "fakes" / "browser-extension";
+}
+
+template <class T>
+Task<void> deliver(Task<T> task, std::shared_ptr<std::promise<T>> result) {
+  result->set_value(co_await std::move(task));
+}
+
+// The task run on the runtime, for what must outlive one run_current_thread (a client's socket and reader).
+template <class T>
+T on_runtime(Runtime& runtime, Task<T> task) {
+  auto result = std::make_shared<std::promise<T>>();
+  std::future<T> done = result->get_future();
+  spawn(runtime.executor(), deliver(std::move(task), result), "drive step");
+  return done.get();
 }
 
 std::string page(const std::string& name) {
@@ -118,6 +133,13 @@ TEST_F(ChromiumDrive, StatusShowsChromeConnectedAndTheHostLogsItsOrigin) {
             R"({"browser":"chrome","label":"Google Chrome","registered":true,"connected":true}]})");
   const std::string log = read_file(root_.path() / "home" / ".tavrin" / "nmhost.log").value_or("");
   EXPECT_NE(log.find(std::string("start (origin=chrome-extension://") + kExtensionId + "/)"), std::string::npos) << log;
+
+  // A replay in a helper process reaches the same page as a local client through the rendezvous file.
+  const PageDriverServices helper = default_page_driver_services();
+  auto client = on_runtime(runtime_, acquire_page_driver(ReplayWorkflow{}, helper));
+  ASSERT_TRUE(client) << client.error().what();
+  EXPECT_EQ(on_runtime(runtime_, (*client)->tab_info()), "about:blank");
+  EXPECT_EQ((*client)->connected_browser_name(), "chrome");
 }
 
 TEST_F(ChromiumDrive, DrivesTheFormPage) {
