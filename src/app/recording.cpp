@@ -4,6 +4,7 @@
 
 #include "app/tray.hpp"
 #include "cua/record/live_capture.hpp"
+#include "cua/replay/web/web_recording.hpp"
 #include "cua/agent/pipeline.hpp"
 #include "cua/synth/model_calls.hpp"
 #include "cua/recording_draft/store.hpp"
@@ -12,10 +13,27 @@
 #include "platform/x11/bell.hpp"
 
 namespace tavrin::app {
+namespace {
+
+// The web side of a recording: the page driver of the desktop process's hub, as a local client.
+cua::record::LiveCaptureOptions live_capture_options() {
+  cua::record::LiveCaptureOptions options;
+  options.browser = [](const cua::record::RecorderShared& shared, std::function<std::string()> foreground_app) {
+    cua::replay::WebSessionServices services{
+        .connect = [] { return cua::replay::connect_page_driver(cua::replay::default_page_driver_services()); },
+        .foreground_app = std::move(foreground_app),
+    };
+    return cua::replay::record_web_session(std::move(services), shared.actions, shared.progress,
+                                           std::make_shared<cua::record::BrowserRecordingState>());
+  };
+  return options;
+}
+
+}  // namespace
 
 cua::record::RecordSessionOptions recording_session_options(const TimingOverrides& timings) {
   cua::record::RecordSessionOptions options;
-  options.capture = cua::record::live_capture({});
+  options.capture = cua::record::live_capture(live_capture_options());
   options.session = cua::workflow_session_timings(timings);
   options.harness = cua::real_cua_services().harness;
   return options;
@@ -34,7 +52,7 @@ struct StopOverlaySlot {
 
 std::shared_ptr<cua::record::RecordingServices> recording_services(cua::HarnessServices harness) {
   auto services = std::make_shared<cua::record::RecordingServices>();
-  services->capture = cua::record::live_capture({});
+  services->capture = cua::record::live_capture(live_capture_options());
   services->show_stop_overlay = [slot = std::make_shared<StopOverlaySlot>(), watch = services->timings.overlay_watch](
                                     const platform::framework::AppHandle&, cua::record::SharedFlag stop_requested,
                                     cua::record::SharedFlag stopped) {

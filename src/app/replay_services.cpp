@@ -22,8 +22,7 @@ struct StructuredReplay {
   cua::replay::ReplayServices services;
 };
 
-// The hub runs in no process of this build yet: the local client stops at the rendezvous record and
-// the run's web steps fall back.
+// The replay runs in a helper process: its driver is a local client of the desktop process's hub.
 Task<Result<std::shared_ptr<cua::replay::BrowserPageDriver>>> program_page_driver(const cua::ReplayWorkflow& workflow) {
   const cua::replay::PageDriverServices hub = cua::replay::default_page_driver_services();
   co_return co_await cua::replay::acquire_page_driver(workflow, hub);

@@ -97,9 +97,6 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
     {"the status report's Time machine capture and OCR probes",
      "owner to come: the Time machine's capture (issue 46, the Time machine); until then its items read as not "
      "running"},
-    {"the replay page driver's browser channel hub (PageDriverServices)",
-     "owner to come: the browser channel hub (issue 44, the browser channel); until then a replay gets no page "
-     "driver (the hub client's text says why) and its web steps go to the desktop paths and the model"},
 });
 
 // Records and readers built ahead of the subsystem that runs them (only their tests reach them now): the

@@ -9,7 +9,7 @@ namespace tavrin::cua {
 std::optional<std::string> browser_family(std::string_view app) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
       {"safari", "safari"},          {"chrome", "chrome"},         {"google chrome", "chrome"},
-      {"google-chrome", "chrome"},   {"chromium", "chromium"},     {"edge", "edge"},
+      {"google-chrome", "chrome"},   {"chromium", "chrome"},       {"edge", "edge"},
       {"msedge", "edge"},            {"microsoft edge", "edge"},   {"microsoft-edge", "edge"},
       {"brave", "brave"},            {"brave browser", "brave"},   {"firefox", "firefox"},
       {"firefox-esr", "firefox"},    {"opera", "opera"},           {"arc", "arc"},
@@ -20,6 +20,17 @@ std::optional<std::string> browser_family(std::string_view app) {
     if (name == known) return std::string(word);
   }
   return std::nullopt;
+}
+
+bool is_browser_app(std::string_view app) {
+  static constexpr std::string_view kApps[] = {"arc",    "brave",   "opera",         "msedge",        "chrome",
+                                               "chromium", "safari", "firefox",      "vivaldi",       "google chrome",
+                                               "brave browser", "microsoft edge"};
+  const std::string name = ascii_lower(app);
+  for (std::string_view known : kApps) {
+    if (name == known) return true;
+  }
+  return false;
 }
 
 }  // namespace tavrin::cua

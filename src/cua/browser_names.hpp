@@ -10,8 +10,11 @@
 
 namespace tavrin::cua {
 
-// safari, chrome, chromium, edge, brave, firefox, opera, arc or vivaldi; the whole name is compared with
+// safari, chrome (Chromium too), edge, brave, firefox, opera, arc or vivaldi; the whole name is compared with
 // its ASCII letters lower-cased (no trimming, no ".exe" removed); none for anything else.
 std::optional<std::string> browser_family(std::string_view app);
+// A browser's executable or display name, compared with its ASCII letters lower-cased: arc, brave, opera,
+// msedge, chrome, chromium, safari, firefox, vivaldi, google chrome, brave browser, microsoft edge.
+bool is_browser_app(std::string_view app);
 
 }  // namespace tavrin::cua

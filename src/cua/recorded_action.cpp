@@ -160,7 +160,7 @@ nlohmann::ordered_json to_json(const RecordedAction& action) {
 
 Result<DomSelector> dom_selector_from_json(const nlohmann::ordered_json& value) {
   DomSelector selector;
-  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct DomSelector", kDomFields, selector));
+  TAVRIN_RETURN_IF_ERROR(read_record(value, "struct DomSelector", kDomFields, selector, 1));
   return selector;
 }
 

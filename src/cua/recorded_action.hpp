@@ -96,7 +96,7 @@ nlohmann::ordered_json to_json(const ElementSelector& selector);
 nlohmann::ordered_json to_json(const SourceCapture& capture);
 nlohmann::ordered_json to_json(const RecordedAction& action);
 
-// From an object, or from an array holding the members in record order (not for DomSelector). Unknown
+// From an object, or from an array holding the members in record order. Unknown
 // members are skipped; a repeated member ("duplicate field `key_name`"), a missing required one ("missing
 // field `app`") or a wrong type fails the read.
 [[nodiscard]] Result<DomSelector> dom_selector_from_json(const nlohmann::ordered_json& value);

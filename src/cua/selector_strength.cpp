@@ -101,6 +101,17 @@ bool is_list_option_element(const DomSelector& dom) {
   return any_ancestor(kAncestorOptionMarkers);
 }
 
+bool is_combobox_like(const DomSelector& dom) {
+  const bool text_tag = dom.tag && (*dom.tag == "input" || *dom.tag == "textarea");
+  const std::string role = dom.role ? ascii_lower(*dom.role) : std::string();
+  if (!text_tag && role != "combobox" && role != "textbox") return false;
+  return std::any_of(dom.ancestors.begin(), dom.ancestors.end(), [](const std::string& ancestor) {
+    const std::string folded = ascii_lower(ancestor);
+    return folded.find("role=\"combobox\"") != std::string::npos || folded.find("role='combobox'") != std::string::npos ||
+           folded.find("autocompleter") != std::string::npos;
+  });
+}
+
 Result<std::string> workflow_content_digest(const ReplayWorkflow& workflow) {
   try {
     const std::string text = workflow_json_text(workflow);

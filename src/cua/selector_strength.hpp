@@ -20,6 +20,9 @@ bool selector_is_weak(const ElementSelector& selector);
 bool looks_generated_identifier(std::string_view identifier);
 bool step_is_low_confidence(const ReplayStep& step);
 bool is_list_option_element(const DomSelector& dom);
+// A text entry (tag "input" or "textarea", or role combobox or textbox in any letter case) inside a
+// combobox or autocompleter, as its ancestors' markup tells.
+bool is_combobox_like(const DomSelector& dom);
 // `Button "Save"`, `element (#main > a)`, `ListItem in "Total" column, row 3`, …
 std::string describe_selector(const ElementSelector& selector);
 // SHA-256 of the pretty workflow.json text, lower-case hex; the serialisation's failure otherwise.

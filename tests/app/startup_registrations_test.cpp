@@ -87,13 +87,13 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {cua::kDebugLogSeam, "no owner to come"},
       {memory::kTodoExtractionPassSeam, "issue 49"},
       {"Time machine capture and OCR probes", "issue 46"},
-      {"PageDriverServices", "issue 44"},
       {"channels/conversations/turn_artifacts", "issue 45"},
       {"codex/unattended", "issue 50"},
       {"chat/channel_attachments", "issue 45"},
       {"database/app/channel_conversations", "issue 45"},
   };
   EXPECT_EQ(named(missing, codex::kProtectedActionRunnerSeam), nullptr) << "rerod_call has its owner";
+  EXPECT_EQ(named(missing, "PageDriverServices"), nullptr) << "the page driver reaches the hub";
   for (const auto& [seam, owner] : gaps) {
     const MissingRegistration* entry = named(missing, seam);
     ASSERT_NE(entry, nullptr) << seam;

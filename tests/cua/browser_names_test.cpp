@@ -10,7 +10,7 @@ TEST(BrowserNames, ExtensionNamesAndProcessNamesGiveOneWord) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"Google Chrome", "chrome"}, {"google-chrome", "chrome"}, {"msedge", "edge"},
       {"Microsoft Edge", "edge"},  {"microsoft-edge", "edge"},  {"Brave Browser", "brave"},
-      {"firefox-esr", "firefox"},  {"Chromium", "chromium"},    {"chrome.exe", std::nullopt},
+      {"firefox-esr", "firefox"},  {"Chromium", "chrome"},      {"chrome.exe", std::nullopt},
       {" chrome", std::nullopt},   {"mousepad", std::nullopt},
   };
   for (const auto& [name, family] : cases) EXPECT_EQ(browser_family(name), family) << name;

@@ -269,6 +269,20 @@ CaptureFactory live_capture(LiveCaptureOptions options) {
     run.processor = [queries, queue, shared, initial_app, timings = options.processing] {
       return run_live_processor(queries, queue, shared, initial_app, timings);
     };
+    if (options.browser) {
+      // The page task asks the desktop through a connection of its own as well.
+      std::shared_ptr<UiContext> browser_context;
+      if (auto desktop = platform::x11::open_x11_desktop(desktop_options)) {
+        browser_context = std::make_shared<UiContext>(UiContextServices{.desktop = *desktop});
+      }
+      run.browser = [browser = options.browser, shared, browser_context] {
+        return browser(shared, [browser_context]() -> std::string {
+          if (!browser_context) return "";
+          auto pid = browser_context->foreground_pid();
+          return pid ? browser_context->app_name(*pid).value_or("") : "";
+        });
+      };
+    }
     return run;
   };
 }

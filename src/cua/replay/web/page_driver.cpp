@@ -1,5 +1,8 @@
 #include "cua/replay/web/page_driver.hpp"
 
+#include "cua/replay/web/hub_page_link.hpp"
+#include "cua/workflows.hpp"
+
 namespace tavrin::cua::replay {
 namespace {
 
@@ -20,10 +23,7 @@ Task<Result<std::shared_ptr<HubPageDriver>>> connect_local_client(const PageDriv
   Result<RendezvousRecord> record = parse_rendezvous(*text);
   if (!record) co_return fail(std::move(record.error()));
   if (record->version != 2) co_return fail("Restart Tavrin to update the browser channel");
-  if (!services.connect) {
-    co_return fail("connect 127.0.0.1:" + std::to_string(record->port) +
-                   ": this build has no browser channel hub to speak to");
-  }
+  if (!services.connect) co_return fail("no local client to reach the hub with");
   Result<IpcKey> key = parse_ipc_key(record->secret);
   if (!key) co_return fail(std::move(key.error()));
   Task<Result<std::shared_ptr<HubPageDriver>>> connecting = services.connect(*record, std::move(*key));
@@ -32,18 +32,22 @@ Task<Result<std::shared_ptr<HubPageDriver>>> connect_local_client(const PageDriv
 
 }  // namespace
 
-PageDriverServices default_page_driver_services() { return PageDriverServices{}; }
+PageDriverServices default_page_driver_services() {
+  return hub_page_driver_services(nullptr, ExtensionDriverOptions{.stop_flag = &replay_stop_flag()});
+}
 
-Task<Result<std::shared_ptr<BrowserPageDriver>>> acquire_page_driver(const ReplayWorkflow& /*workflow*/,
-                                                                    const PageDriverServices& services) {
-  if (services.in_process_hub) {
+namespace {
+
+Task<Result<std::shared_ptr<HubPageDriver>>> acquire_hub_driver(const PageDriverServices& services) {
+  if (services.in_process_hub && services.in_process_hub->running()) {
     std::shared_ptr<HubPageDriver> candidate;
     if (services.in_process_hub->browser_channel_connected()) candidate = services.in_process_hub->attach_driver();
     if (candidate) {
       Task<bool> probing = candidate->probe_extension();
       const bool ready = co_await std::move(probing);
-      if (ready) co_return std::shared_ptr<BrowserPageDriver>(std::move(candidate));
+      if (ready) co_return candidate;
     }
+    // The rendezvous file is this process's own: no other hub to try.
     co_return fail("no browser extension connected to the hub");
   }
   Task<Result<std::shared_ptr<HubPageDriver>>> connecting = connect_local_client(services);
@@ -52,6 +56,23 @@ Task<Result<std::shared_ptr<BrowserPageDriver>>> acquire_page_driver(const Repla
   Task<bool> probing = (*driver)->probe_extension();
   const bool ready = co_await std::move(probing);
   if (!ready) co_return fail("hub reached but no browser extension is responding");
+  co_return std::move(*driver);
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<HubPageDriver>>> connect_page_driver(PageDriverServices services) {
+  Task<Result<std::shared_ptr<HubPageDriver>>> acquiring = acquire_hub_driver(services);
+  Result<std::shared_ptr<HubPageDriver>> driver = co_await std::move(acquiring);
+  if (!driver) co_return fail("extension: " + driver.error().what());
+  co_return driver;
+}
+
+Task<Result<std::shared_ptr<BrowserPageDriver>>> acquire_page_driver(const ReplayWorkflow& /*workflow*/,
+                                                                    const PageDriverServices& services) {
+  Task<Result<std::shared_ptr<HubPageDriver>>> acquiring = acquire_hub_driver(services);
+  Result<std::shared_ptr<HubPageDriver>> driver = co_await std::move(acquiring);
+  if (!driver) co_return fail(std::move(driver.error()));
   co_return std::shared_ptr<BrowserPageDriver>(std::move(*driver));
 }
 

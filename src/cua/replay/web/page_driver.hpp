@@ -12,11 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/sealed_envelope.hpp"
 #include "cua/replay/web/channel_client.hpp"
+#include "cua/replay/web/page_link.hpp"
 #include "cua/replay/web/web_decisions.hpp"
 #include "cua/replay_report.hpp"
 #include "cua/workflow_model.hpp"
@@ -53,16 +56,32 @@ class BrowserPageDriver {
   virtual std::string connected_browser_name() const = 0;
 };
 
-// A driver over the hub that can ask whether the extension behind it answers (3 seconds).
+// The whole page-driving interface over the hub, for the replay and for the web side of a recording.
 class HubPageDriver : public BrowserPageDriver {
  public:
+  // Whether the extension answers `tab_info` within 3 seconds.
   virtual Task<bool> probe_extension() = 0;
+  // Installs a DOM sink and arms the page: false when the extension cannot script this page.
+  virtual Task<Result<bool>> arm() = 0;
+  // None when no sink is installed or it closed.
+  virtual Task<std::optional<DomSinkMessage>> next_dom_message() = 0;
+  virtual Task<std::string> snapshot(std::vector<std::string> scopes, std::optional<std::string> near) = 0;
+  virtual Task<std::string> page_text() = 0;
+  virtual Task<bool> click_at(double x, double y) = 0;
+  // The image bytes as the extension encoded them.
+  virtual Task<std::optional<std::string>> screenshot() = 0;
+  // (0, 0) when the page gave no size.
+  virtual Task<std::pair<double, double>> viewport() = 0;
+  virtual Task<bool> element_present(DomSelector dom) = 0;
+  virtual bool drives_browser_page() const = 0;
 };
 
 // The browser channel hub when it runs in this process.
 class InProcessHub {
  public:
   virtual ~InProcessHub() = default;
+  // Bound and listening; a hub that is not makes the driver a local client like any helper process.
+  virtual bool running() const = 0;
   // The browser relay's last status is at most 4 seconds old, else the hub's connected flag.
   virtual bool browser_channel_connected() const = 0;
   // A driver attached to the hub's browser relay.
@@ -83,9 +102,11 @@ struct PageDriverServices {
   HubClientConnect connect{};
 };
 
-// The program's own: no hub runs in this process yet, and the local client reaches no further than the
-// rendezvous record.
+// A helper process's: the local client to the desktop process's hub, the replay stop flag observed.
 PageDriverServices default_page_driver_services();
+
+// A driver for the page, or the failure text "extension: {cause}".
+[[nodiscard]] Task<Result<std::shared_ptr<HubPageDriver>>> connect_page_driver(PageDriverServices services);
 
 // The run's driver, or the failure text the run driver shows inside its "DOM channel unavailable" line.
 [[nodiscard]] Task<Result<std::shared_ptr<BrowserPageDriver>>> acquire_page_driver(const ReplayWorkflow& workflow,

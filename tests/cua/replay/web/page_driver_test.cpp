@@ -4,6 +4,7 @@
 
 #include "cua/recording_draft/storage.hpp"
 #include "cua/replay/web/page_driver.hpp"
+#include "cua/replay/web/stub_page_driver.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::cua::replay {
@@ -11,21 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StubDriver : public HubPageDriver {
+class StubDriver : public StubPageDriver {
  public:
   bool ready = true;
   std::vector<std::string> names;  // reported browser per ask; the last one repeats
   mutable std::size_t asked = 0;
 
   Task<bool> probe_extension() override { co_return ready; }
-  Task<bool> focus() override { co_return true; }
-  Task<std::string> tab_info() override { co_return std::string(); }
-  Task<bool> navigate(std::string) override { co_return true; }
-  Task<bool> navigate_fragment(std::string) override { co_return true; }
-  Task<void> wait_ready() override { co_return; }
-  Task<PageActuation> actuate(DomSelector, DomAction) override { co_return PageActuation{}; }
-  Task<bool> wait_for_element(DomSelector) override { co_return true; }
-  Task<Result<std::optional<std::string>>> read_back(DomSelector) override { co_return std::optional<std::string>(); }
   std::string connected_browser_name() const override {
     const std::size_t at = std::min(asked++, names.empty() ? 0 : names.size() - 1);
     return names.empty() ? "" : names[at];
@@ -36,6 +29,7 @@ class StubHub : public InProcessHub {
  public:
   bool connected = false;
   std::shared_ptr<StubDriver> driver = std::make_shared<StubDriver>();
+  bool running() const override { return true; }
   bool browser_channel_connected() const override { return connected; }
   std::shared_ptr<HubPageDriver> attach_driver() override { return driver; }
 };
@@ -92,10 +86,10 @@ TEST(PageDriverAcquisition, LocalClientFailuresReadAfterHubClient) {
   driver->ready = false;
   EXPECT_EQ(acquire_error(services), "hub reached but no browser extension is responding");
 
-  // The program's own services stop at the rendezvous record: nothing to connect to yet.
+  // The program's own services connect for real: nothing listens on the discard port.
+  ASSERT_TRUE(write_file_atomically(file, R"({"v":2,"port":9,"secret":")" + secret + "\"}"));
   test::ScopedEnv env("TAVRIN_WEBCHANNEL_FILE", file.string());
-  EXPECT_EQ(acquire_error(default_page_driver_services()),
-            "hub client: connect 127.0.0.1:4000: this build has no browser channel hub to speak to");
+  EXPECT_EQ(acquire_error(default_page_driver_services()), "hub client: Connection refused");
 }
 
 TEST(PageDriverBrowserCheck, DropsADriverServingAnotherBrowser) {

@@ -1,0 +1,224 @@
+// A page-function call through the browser channel: the hub in this process, the real tavrin-nmhost relaying
+// sealed frames, and a fake browser answering on the host's pipes with native framing. Two sizes: a 1 KiB
+// call argument echoed back, and a 256 KiB file chunk (its base64 text) answered by a bare ok. Each row
+// reports p50/p99 beside a loopback TCP echo of the same request bytes measured in the same run; compare
+// the "x_tcp" ratios between runs, not the absolute figures.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
+#include "core/runtime.hpp"
+#include "cua/web/hub.hpp"
+#include "cua/web/link.hpp"
+#include "cua/web/messages.hpp"
+#include "percentiles.hpp"
+#include "platform/process.hpp"
+#include "support/run_program.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using tavrin::bench::Percentiles;
+using tavrin::bench::percentiles;
+namespace web = tavrin::cua::web;
+
+constexpr std::size_t kCallBytes = 1024;
+constexpr std::size_t kChunkBytes = 256 * 1024;
+
+// The command as the driver sends it: a call with a 1 KiB argument, or a file chunk.
+web::BrowserCommand command_for(std::size_t size) {
+  if (size == kCallBytes) {
+    return web::command::call("__tavrinEcho", nlohmann::ordered_json::array({std::string(kCallBytes, 'a')}));
+  }
+  const std::string chunk(kChunkBytes, 'z');
+  return web::command::file_chunk(0, tavrin::base64_encode(tavrin::byte_view(chunk)));
+}
+
+std::map<std::size_t, Percentiles> g_tcp;
+
+bool read_all(int fd, void* data, std::size_t size) {
+  auto* at = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = ::read(fd, at, size);
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  const char* at = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t put = ::write(fd, at, left);
+    if (put <= 0) return false;
+    at += put;
+    left -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool write_native(int fd, const std::string& text) {
+  const auto size = static_cast<std::uint32_t>(text.size());
+  std::string framed(4, '\0');
+  std::memcpy(framed.data(), &size, 4);  // little-endian on this machine, as the browser writes it
+  return write_all(fd, framed + text);
+}
+
+// The browser side of the host's pipes: the hello, then one reply per command.
+void fake_browser(int from_host, int to_host) {
+  write_native(to_host, R"({"event":"hello","browser":"chrome","version":"test-1"})");
+  while (true) {
+    std::uint32_t size = 0;
+    if (!read_all(from_host, &size, 4)) return;
+    std::string text(size, '\0');
+    if (!read_all(from_host, text.data(), size)) return;
+    const nlohmann::json command = nlohmann::json::parse(text, nullptr, false);
+    if (!command.is_object() || !command.contains("id")) continue;
+    nlohmann::json reply = {{"id", command["id"]}, {"ok", true}};
+    if (command.value("cmd", "") == "call") reply["value"] = command["args"][0];
+    if (!write_native(to_host, reply.dump())) return;
+  }
+}
+
+struct Channel {
+  tavrin::Runtime runtime;
+  std::shared_ptr<web::BrowserHub> hub;
+  std::optional<tavrin::platform::ChildProcess> host;
+  std::thread browser;
+  fs::path home;
+
+  Channel() {
+    home = fs::temp_directory_path() / ("tavrin-bench-web-" + std::to_string(::getpid()));
+    fs::create_directories(home);
+    const fs::path rendezvous = home / ".tavrin" / "webchannel.json";
+    runtime.start(2);
+    hub = web::BrowserHub::create(web::BrowserHubServices{
+        .executor = runtime.executor(),
+        .link = {.log_line = [](std::string_view) {}},
+        .rendezvous_file = [rendezvous]() -> tavrin::Result<fs::path> { return rendezvous; },
+    });
+    if (!tavrin::run_current_thread(hub->hub_bind())) return;
+    std::map<std::string, std::string> env = tavrin::test::process_environment();
+    env["HOME"] = home.string();
+    env["TAVRIN_WEBCHANNEL_FILE"] = rendezvous.string();
+    auto started = tavrin::platform::spawn_process(tavrin::platform::ProcessOptions{
+        .program = tavrin::test::built_program("tavrin-nmhost"),
+        .args = {"chrome-extension://jfbkelboapaccfamkibcicbdheagfaee/"},
+        .env = env,
+        .stdin_mode = tavrin::platform::Stdio::pipe,
+        .stdout_mode = tavrin::platform::Stdio::pipe,
+        .stderr_mode = tavrin::platform::Stdio::null,
+    });
+    if (!started) return;
+    host.emplace(std::move(*started));
+    browser = std::thread(fake_browser, host->stdout_pipe().get(), host->stdin_pipe().get());
+    for (int i = 0; i < 500; ++i) {
+      auto link = hub->connected_hub_link();
+      if (link && !link->current_browser_name().empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Channel() {
+    if (host) {
+      host->stdin_pipe().reset();  // the browser closed: the host ends
+      host->wait_for(std::chrono::seconds(5));
+    }
+    if (browser.joinable()) browser.join();
+    hub.reset();
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  }
+};
+
+void report(benchmark::State& state, std::vector<double> micros, std::size_t size, bool baseline) {
+  const Percentiles p = percentiles(std::move(micros));
+  state.SetItemsProcessed(state.iterations());
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+  if (baseline) {
+    g_tcp[size] = p;
+  } else if (g_tcp[size].p50 > 0) {
+    state.counters["p50_x_tcp"] = p.p50 / g_tcp[size].p50;
+    state.counters["p99_x_tcp"] = p.p99 / g_tcp[size].p99;
+  }
+}
+
+void BM_TcpEchoBaseline(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string request = web::build_command(1, 5000, command_for(size)).dump();
+  net::io_context io;
+  tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  std::thread echo([&] {
+    tcp::socket peer = acceptor.accept();
+    peer.set_option(tcp::no_delay(true));
+    std::string buffer(request.size(), '\0');
+    boost::system::error_code error;
+    while (net::read(peer, net::buffer(buffer), error) == buffer.size() && !error) {
+      net::write(peer, net::buffer(buffer), error);
+      if (error) break;
+    }
+  });
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  client.set_option(tcp::no_delay(true));
+  std::string back(request.size(), '\0');
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    net::write(client, net::buffer(request));
+    net::read(client, net::buffer(back));
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  client.close();
+  echo.join();
+  report(state, std::move(micros), size, true);
+}
+
+void BM_PageFunctionThroughHost(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  static Channel channel;
+  std::shared_ptr<web::BrowserLink> link = channel.hub ? channel.hub->connected_hub_link() : nullptr;
+  if (!link) {
+    state.SkipWithError("the host never reached the hub");
+    return;
+  }
+  const web::BrowserCommand command = command_for(size);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto reply = tavrin::run_current_thread(web::hub_request(link, command, std::chrono::seconds(5)));
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!reply || !reply->ok) {
+      state.SkipWithError("the request failed");
+      return;
+    }
+  }
+  report(state, std::move(micros), size, false);
+}
+
+BENCHMARK(BM_TcpEchoBaseline)->Arg(kCallBytes)->Arg(kChunkBytes)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_PageFunctionThroughHost)->Arg(kCallBytes)->Arg(kChunkBytes)->UseRealTime()->Iterations(2000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,56 @@
+// The web side of a recording: the active tab is armed through the browser extension, and the page's
+// DOM events become the recording's web steps (clicks, typing, keys and navigations, with what each
+// action did to the page). Without an extension, or on a page it cannot script, the recording goes on
+// through the accessibility tree alone.
+//
+//   auto state = std::make_shared<BrowserRecordingState>();
+//   run.browser = [=] { return record_web_session(services, shared.actions, shared.progress, state); };
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "cua/record/browser_filter.hpp"
+#include "cua/record/recorder.hpp"
+#include "cua/replay/web/page_driver.hpp"
+
+namespace tavrin::cua::replay {
+
+using record::ActionList;
+using record::BrowserCapture;
+using record::BrowserRecordingState;
+using record::ProgressSink;
+using record::SharedActions;
+
+struct WebSessionServices {
+  // connect_page_driver: the failure's text begins with "extension: ".
+  std::function<Task<Result<std::shared_ptr<HubPageDriver>>>()> connect{};
+  // The executable name of the foreground window's process; empty when there is none.
+  std::function<std::string()> foreground_app{};
+  std::function<std::chrono::steady_clock::time_point()> now{};
+  // Between the reads of the browser name the extension reported (12 at most).
+  std::function<Task<void>(std::chrono::milliseconds)> sleep{};
+  std::chrono::milliseconds name_pause{20};
+  // Standard error when empty.
+  std::function<void(std::string_view)> warn{};
+};
+
+// The application name of a browser family word in steps: "edge" → "msedge"; chrome, brave, opera,
+// firefox, vivaldi and arc unchanged; none for anything else.
+std::optional<std::string> normalise_browser_name(std::string_view family);
+
+// One "navigate" step, and "Recorded (web): navigate".
+void record_web_navigation(const SharedActions& actions, const ProgressSink& progress, const std::string& app,
+                           std::string url);
+
+// Runs until the DOM sink closes or the task is cancelled; never fails (it writes why it ends).
+Task<void> record_web_session(WebSessionServices services, SharedActions actions, ProgressSink progress,
+                              std::shared_ptr<BrowserRecordingState> state);
+
+}  // namespace tavrin::cua::replay

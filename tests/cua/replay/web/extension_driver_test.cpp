@@ -1,0 +1,352 @@
+// The page driver over a scripted extension: which commands and page functions each operation sends,
+// how their answers become results, and the retry loops of an actuation against a clock that moves only
+// when the driver pauses.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "cua/replay/web/extension_driver.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::cua::replay {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+class ScriptedLink : public PageLink {
+ public:
+  // Answers by page-function name (for "call") or command name; the last answer of a list repeats. A
+  // name with no answers gets a failed request.
+  std::map<std::string, std::deque<Result<PageReply>>> answers;
+  std::vector<Json> sent;  // every command, with "limit_ms" added
+  std::string browser;
+  int sinks_installed = 0;
+  int sinks_removed = 0;
+
+  void answer(const std::string& name, std::initializer_list<std::string> values) {
+    for (const std::string& value : values) answers[name].push_back(PageReply{.ok = true, .value = value});
+  }
+
+  Task<Result<PageReply>> request(Json command, std::chrono::milliseconds limit) override {
+    const std::string name = command["cmd"] == "call" ? command["func"].get<std::string>() : command["cmd"].get<std::string>();
+    command["limit_ms"] = limit.count();
+    sent.push_back(command);
+    auto found = answers.find(name);
+    if (found == answers.end() || found->second.empty()) co_return fail("browser connection closed");
+    Result<PageReply> reply = found->second.front();
+    if (found->second.size() > 1) found->second.pop_front();
+    co_return reply;
+  }
+  std::string current_browser_name() const override { return browser; }
+  std::shared_ptr<DomReceiver> install_dom_sink() override;
+  void remove_dom_sink() override { ++sinks_removed; }
+
+  // The names asked for, in order.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const Json& c : sent) out.push_back(c["cmd"] == "call" ? c["func"].get<std::string>() : c["cmd"].get<std::string>());
+    return out;
+  }
+};
+
+class QueueReceiver : public DomReceiver {
+ public:
+  std::deque<DomSinkMessage> messages;
+  bool closed = false;
+  Task<std::optional<DomSinkMessage>> next() override {
+    if (closed || messages.empty()) co_return std::nullopt;
+    DomSinkMessage message = messages.front();
+    messages.pop_front();
+    co_return message;
+  }
+  void close() override { closed = true; }
+};
+
+std::shared_ptr<DomReceiver> ScriptedLink::install_dom_sink() {
+  ++sinks_installed;
+  auto receiver = std::make_shared<QueueReceiver>();
+  receiver->messages.push_back(RecordingStatus{"capturing"});
+  return receiver;
+}
+
+// A clock that moves only by the driver's pauses.
+struct DriverRig {
+  std::shared_ptr<ScriptedLink> link = std::make_shared<ScriptedLink>();
+  std::chrono::steady_clock::time_point at{};
+  std::vector<std::chrono::milliseconds> pauses;
+  std::vector<std::string> warnings;
+  std::atomic<bool> stop{false};
+  std::unique_ptr<ExtensionDriver> driver;
+
+  DriverRig() {
+    PageDriverTimings timings;
+    timings.now = [this] { return at; };
+    timings.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+      pauses.push_back(d);
+      at += d;
+      co_return;
+    };
+    driver = std::make_unique<ExtensionDriver>(
+        link, ExtensionDriverOptions{.timings = timings, .stop_flag = &stop,
+                                     .warn = [this](std::string_view line) { warnings.emplace_back(line); }});
+  }
+
+  Result<bool> actuate(DomAction action, DomSelector dom = {.css = "#x"}) {
+    return run_current_thread(driver->actuate_action(std::move(action), std::move(dom)));
+  }
+};
+
+TEST(ExtensionDriverAnswers, CoordinatePairsAndAnswerWords) {
+  using Pair = std::optional<std::pair<double, double>>;
+  EXPECT_EQ(parse_coordinate_pair(" 1280 , 720 "), (Pair{{1280, 720}}));
+  EXPECT_EQ(parse_coordinate_pair("-1.5e2,+3"), (Pair{{-150, 3}}));
+  EXPECT_EQ(parse_coordinate_pair("1280 720"), Pair{});
+  EXPECT_EQ(parse_coordinate_pair("1280,wide"), Pair{});
+  EXPECT_EQ(parse_coordinate_pair("inf,1"), Pair{});
+  EXPECT_EQ(parse_rect_answer("rect:10,20:Paris"), (Pair{{10, 20}}));
+  EXPECT_EQ(parse_rect_answer("rect:10,20"), (Pair{{10, 20}}));
+  EXPECT_EQ(parse_rect_answer("rect:"), Pair{});
+
+  for (const char* ok : {"ok", "ok:", "ok:clicked"}) EXPECT_TRUE(is_ok_answer(ok)) << ok;
+  for (const char* no : {"OK", "okay", "o"}) EXPECT_FALSE(is_ok_answer(no)) << no;
+  for (const char* nf : {"", "not_found", "not_found:", "not_found: #x"}) EXPECT_TRUE(is_not_found_answer(nf)) << nf;
+  for (const char* no : {"not_foundX", "NOT_FOUND"}) EXPECT_FALSE(is_not_found_answer(no)) << no;
+}
+
+TEST(ExtensionDriverAnswers, UploadNamesAndTypes) {
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"/tmp/a.PDF", "a.PDF", "application/pdf"}, {"/tmp/photo.JPEG", "photo.JPEG", "image/jpeg"},
+      {"/tmp/d.json", "d.json", "application/octet-stream"}, {"/tmp/x/..", "upload.bin", "application/octet-stream"},
+      {"/tmp/.csv", ".csv", "application/octet-stream"}, {"/tmp/t.csv", "t.csv", "text/csv"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(upload_file_name(c.path), c.name) << c.path;
+    EXPECT_EQ(mime_type_for_path(c.path), c.mime) << c.path;
+  }
+}
+
+TEST(ExtensionDriverOperations, CommandsAndTheirAnswers) {
+  DriverRig rig;
+  ScriptedLink& link = *rig.link;
+  link.answer("__tavrinViewport", {"1280, 720"});
+  link.answers["navigate"].push_back(PageReply{.ok = true, .value = "unverified"});
+  link.answers["screenshot"].push_back(PageReply{.ok = true, .value = "not base64!"});
+  link.answers["__tavrinReadBack"] = {PageReply{.ok = true}, PageReply{.ok = false}};
+  link.answer("__tavrinClickAt", {"OK"});
+  link.answer("__tavrinElementPresent", {"yes"});
+
+  EXPECT_EQ(run_current_thread(rig.driver->viewport()), (std::pair{1280.0, 720.0}));
+  EXPECT_TRUE(run_current_thread(rig.driver->navigate("https://a.test/")));
+  ASSERT_EQ(rig.warnings.size(), 1u);
+  EXPECT_EQ(rig.warnings[0], "cua::web: navigated to https://a.test/ but could not confirm it — the browser withheld "
+                             "the tab URL (on Safari: the extension has no access to this site yet)");
+  EXPECT_EQ(run_current_thread(rig.driver->screenshot()), std::nullopt);
+  EXPECT_EQ(run_current_thread(rig.driver->tab_info()), "");  // a failed request
+  EXPECT_FALSE(run_current_thread(rig.driver->focus()));
+  auto absent = run_current_thread(rig.driver->read_back({.css = "#a"}));
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, std::nullopt);
+  auto refused = run_current_thread(rig.driver->read_back({.css = "#a"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "read_back failed");
+  EXPECT_FALSE(run_current_thread(rig.driver->click_at(1, 2)));
+  EXPECT_TRUE(run_current_thread(rig.driver->element_present({.css = "#a"})));
+
+  // Page functions live 5 seconds, the extension's own commands and the read-back 20.
+  std::map<std::string, long> limits;
+  for (const Json& c : link.sent) limits[c["cmd"] == "call" ? c["func"].get<std::string>() : c["cmd"].get<std::string>()] = c["limit_ms"];
+  EXPECT_EQ(limits["__tavrinViewport"], 5000);
+  EXPECT_EQ(limits["__tavrinReadBack"], 20000);
+  EXPECT_EQ(limits["navigate"], 20000);
+  EXPECT_EQ(link.sent[0]["args"], Json::array());
+  EXPECT_EQ(link.sent.back()["args"], Json::parse(R"([{"css":"#a"}])"));
+}
+
+TEST(ExtensionDriverOperations, ArmingKeepsOrDropsTheSink) {
+  DriverRig rig;
+  EXPECT_EQ(run_current_thread(rig.driver->next_dom_message()), std::nullopt);  // never armed
+
+  rig.link->answers["arm"] = {PageReply{.ok = false}};
+  auto refused = run_current_thread(rig.driver->arm());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "arm failed");
+  EXPECT_EQ(rig.link->sinks_removed, 1);
+  EXPECT_EQ(run_current_thread(rig.driver->next_dom_message()), std::nullopt);
+
+  rig.link->answers["arm"] = {PageReply{.ok = true, .value = "armed_no_page"}};
+  auto armed = run_current_thread(rig.driver->arm());
+  ASSERT_TRUE(armed);
+  EXPECT_FALSE(*armed);
+  ASSERT_EQ(rig.warnings.size(), 1u);
+  EXPECT_TRUE(rig.warnings[0].starts_with("cua::web: armed, but the extension cannot script this page"));
+  auto message = run_current_thread(rig.driver->next_dom_message());
+  ASSERT_TRUE(message);
+  EXPECT_EQ(std::get<RecordingStatus>(*message).state, "capturing");
+}
+
+TEST(ExtensionDriverOperations, WaitingLoopsCountTheirChecksAndPauses) {
+  DriverRig rig;
+  rig.link->answer("__tavrinReadyState", {"Complete"});
+  run_current_thread(rig.driver->wait_ready());
+  EXPECT_EQ(rig.link->sent.size(), 20u);
+  EXPECT_EQ(rig.pauses, std::vector<std::chrono::milliseconds>(21, 150ms));
+
+  DriverRig absent;
+  absent.link->answer("__tavrinElementPresent", {"no"});
+  EXPECT_FALSE(run_current_thread(absent.driver->wait_for_element({.css = "#a"})));
+  EXPECT_EQ(absent.link->sent.size(), 8u);
+  EXPECT_EQ(absent.pauses.size(), 7u);
+
+  DriverRig stopped;
+  stopped.stop = true;
+  stopped.link->answer("__tavrinElementPresent", {"no"});
+  EXPECT_FALSE(run_current_thread(stopped.driver->wait_for_element({.css = "#a"})));
+  EXPECT_EQ(stopped.link->sent.size(), 1u);
+  EXPECT_TRUE(stopped.pauses.empty());
+}
+
+TEST(ExtensionDriverActuation, FlowsAskThePageInOrder) {
+  const DomSelector plain{.css = "#x"};
+  const DomSelector option{.css = "li", .role = "option"};
+  const DomSelector combo{.css = "#c", .ancestors = {"<div role='combobox'>"}, .tag = "input"};
+  struct Case {
+    const char* name;
+    DomAction action;
+    DomSelector dom;
+    std::map<std::string, std::vector<std::string>> answers;
+    bool result;
+    std::vector<std::string> asked;  // in order; empty: not checked
+    std::size_t pauses = 0;
+  };
+  const std::vector<Case> cases = {
+      {"click at the located point", DomClick{}, plain, {{"__tavrinLocateRect", {"10,20"}}, {"__tavrinPointerClickAt", {"ok"}}},
+       true, {"__tavrinLocateRect", "__tavrinPointerClickAt"}},
+      {"skip goes to the page click", DomClick{}, plain, {{"__tavrinLocateRect", {"skip"}}, {"__tavrinActuate", {"ok:done"}}},
+       true, {"__tavrinLocateRect", "__tavrinActuate"}},
+      {"failed pointer click falls back", DomClick{}, plain,
+       {{"__tavrinLocateRect", {"1,2"}}, {"__tavrinPointerClickAt", {"no"}}, {"__tavrinActuate", {"okay"}}}, false,
+       {"__tavrinLocateRect", "__tavrinPointerClickAt", "__tavrinActuate"}},
+      {"element never located: retries to the deadline, then one page click", DomClick{}, plain,
+       {{"__tavrinLocateRect", {"not_found"}}, {"__tavrinActuate", {"not_found"}}}, false, {}, 23},
+      {"plain fill never asks about comboboxes", DomFill{.value = "a", .list_follows = true}, combo,
+       {{"__tavrinInsertText", {"typed"}}}, true, {"__tavrinInsertText"}},
+      {"insert answered select goes to change", DomFill{.value = "a", .submit = true}, plain,
+       {{"__tavrinIsCombobox", {"no"}}, {"__tavrinInsertText", {"select"}}, {"__tavrinActuate", {"ok"}}}, true,
+       {"__tavrinIsCombobox", "__tavrinInsertText", "__tavrinActuate"}},
+      {"insert answered otherwise fails at once", DomFill{.value = "a"}, plain,
+       {{"__tavrinIsCombobox", {"no"}}, {"__tavrinInsertText", {"readonly"}}}, false, {"__tavrinIsCombobox", "__tavrinInsertText"}},
+      {"key retried once not found", DomKey{.key = "Enter"}, plain, {{"__tavrinPressKey", {"not_found:", "ok"}}}, true,
+       {"__tavrinPressKey", "__tavrinPressKey"}, 1},
+      {"key with a near miss of not_found", DomKey{.key = "Enter"}, plain, {{"__tavrinPressKey", {"not_foundX"}}}, false,
+       {"__tavrinPressKey"}},
+      {"add row clicks once", DomAddRow{}, plain, {{"__tavrinAddRowRect", {"", "5,5"}}, {"__tavrinPointerClickAt", {"no"}}},
+       false, {"__tavrinAddRowRect", "__tavrinAddRowRect", "__tavrinPointerClickAt"}, 1},
+      {"list option on the first click", DomClick{}, option, {{"__tavrinActuate", {"ok"}}}, true, {"__tavrinActuate"}},
+      {"list option: four misses, a filter that did not type, a page click", DomClick{}, option,
+       {{"__tavrinActuate", {"no", "no", "no", "no", "ok"}}, {"__tavrinComboFilter", {"nothing"}}}, true,
+       {"__tavrinActuate", "__tavrinActuate", "__tavrinActuate", "__tavrinActuate", "__tavrinComboFilter", "__tavrinActuate"}, 3},
+      {"list option committed by enter", DomClick{}, option,
+       {{"__tavrinActuate", {"no"}}, {"__tavrinComboFilter", {"typed"}}, {"__tavrinComboCommitRect", {"enter"}},
+        {"__tavrinMenuOpen", {"no"}}},
+       true, {}, 4},
+      {"combobox resolved at a rectangle", DomFill{.value = "Paris"}, combo,
+       {{"__tavrinInsertText", {"typed"}}, {"__tavrinComboResolve", {"pending", "rect:4,5:Paris"}},
+        {"__tavrinPointerClickAt", {"ok"}}, {"__tavrinMenuOpen", {"no"}}},
+       true, {"__tavrinInsertText", "__tavrinComboResolve", "__tavrinComboResolve", "__tavrinPointerClickAt", "__tavrinMenuOpen"}, 2},
+      {"combobox gives up and reads the field back", DomFill{.value = "Paris"}, combo,
+       {{"__tavrinInsertText", {"typed"}}, {"__tavrinComboResolve", {"PENDING"}}, {"__tavrinDismissOpen", {""}},
+        {"__tavrinReadBack", {" Paris "}}},
+       true, {"__tavrinInsertText", "__tavrinComboResolve", "__tavrinDismissOpen", "__tavrinReadBack"}, 1},
+  };
+  for (const Case& c : cases) {
+    DriverRig rig;
+    for (const auto& [name, values] : c.answers) {
+      for (const std::string& value : values) rig.link->answers[name].push_back(PageReply{.ok = true, .value = value});
+    }
+    const Result<bool> done = rig.actuate(c.action, c.dom);
+    ASSERT_TRUE(done) << c.name << ": " << done.error().what();
+    EXPECT_EQ(*done, c.result) << c.name;
+    if (!c.asked.empty()) {
+      EXPECT_EQ(rig.link->names(), c.asked) << c.name;
+    }
+    EXPECT_EQ(rig.pauses.size(), c.pauses) << c.name;
+  }
+
+  // The option click carries neither value nor submit; the page click of the click flow carries both.
+  DriverRig listed;
+  listed.link->answer("__tavrinActuate", {"ok"});
+  ASSERT_TRUE(listed.actuate(DomClick{}, option));
+  EXPECT_EQ(listed.link->sent[0]["args"], Json::parse(R"([{"type":"click","selector":{"css":"li","role":"option"}}])"));
+  DriverRig skipped;
+  skipped.link->answer("__tavrinLocateRect", {"skip"});
+  skipped.link->answer("__tavrinActuate", {"ok"});
+  ASSERT_TRUE(skipped.actuate(DomClick{}, plain));
+  EXPECT_EQ(skipped.link->sent[1]["args"],
+            Json::parse(R"([{"type":"click","selector":{"css":"#x"},"value":"","submit":false}])"));
+}
+
+TEST(ExtensionDriverActuation, StopFlagEndsRetriesWithoutPausing) {
+  DriverRig rig;
+  rig.stop = true;
+  rig.link->answer("__tavrinPressKey", {"not_found"});
+  EXPECT_EQ(rig.actuate(DomKey{.key = "Tab"}), false);
+  EXPECT_EQ(rig.link->sent.size(), 1u);
+  EXPECT_TRUE(rig.pauses.empty());
+}
+
+TEST(ExtensionDriverActuation, FilesGoInChunksAndEndAtTheInput) {
+  test::TempDir temp("tavrin-upload");
+  auto write = [&](const char* name, std::size_t size) {
+    const auto path = temp.path() / name;
+    std::ofstream(path, std::ios::binary) << std::string(size, 'z');
+    return path.string();
+  };
+  const std::string empty = write("empty.txt", 0);
+  const std::string big = write("big.bin", kUploadChunkBytes + 1);
+
+  DriverRig rig;
+  for (const char* name : {"file_begin", "file_chunk"}) rig.link->answers[name].push_back(PageReply{.ok = true});
+  rig.link->answers["file_end"] = {PageReply{.ok = false, .error = "not_found"}, PageReply{.ok = true}};
+  EXPECT_EQ(rig.actuate(DomSetFiles{.paths = {empty, big}}), true);
+  EXPECT_EQ(rig.link->names(), (std::vector<std::string>{"file_begin", "file_end", "file_end", "file_begin", "file_chunk",
+                                                         "file_chunk", "file_end"}));
+  EXPECT_EQ(rig.link->sent[0]["chunks"], 0);
+  EXPECT_EQ(rig.link->sent[0]["mime"], "text/plain");
+  EXPECT_EQ(rig.link->sent[3]["chunks"], 2);
+  EXPECT_EQ(rig.link->sent[5]["seq"], 1);
+  EXPECT_EQ(rig.link->sent[5]["b64"], "eg==");
+  EXPECT_EQ(rig.link->sent[6]["selector"], Json::parse(R"({"css":"#x"})"));
+  EXPECT_EQ(rig.pauses.size(), 1u);
+
+  DriverRig none;
+  EXPECT_EQ(none.actuate(DomSetFiles{}), true);
+  EXPECT_TRUE(none.link->sent.empty());
+
+  DriverRig second_refused;
+  second_refused.link->answers["file_begin"] = {PageReply{.ok = true}, PageReply{.ok = false}};
+  second_refused.link->answers["file_end"] = {PageReply{.ok = true}};
+  EXPECT_EQ(second_refused.actuate(DomSetFiles{.paths = {empty, empty}}), false);
+
+  DriverRig other_error;
+  other_error.link->answers["file_begin"] = {PageReply{.ok = true}};
+  other_error.link->answers["file_end"] = {PageReply{.ok = false, .error = "no input"}};
+  EXPECT_EQ(other_error.actuate(DomSetFiles{.paths = {empty}}), false);
+  EXPECT_TRUE(other_error.pauses.empty());
+
+  DriverRig missing;
+  EXPECT_FALSE(missing.actuate(DomSetFiles{.paths = {(temp.path() / "gone.pdf").string()}}));
+  EXPECT_TRUE(missing.link->sent.empty());
+}
+
+}  // namespace
+}  // namespace tavrin::cua::replay

@@ -1,0 +1,295 @@
+// The page functions the desktop calls by name, and the recorder of the user's actions while armed.
+(() => {
+  if (globalThis.__tavrinLoaded) return;
+  globalThis.__tavrinLoaded = true;
+
+  function find(selector) {
+    if (!selector || typeof selector.css !== "string") return null;
+    let all;
+    try {
+      all = document.querySelectorAll(selector.css);
+    } catch (e) {
+      return null;
+    }
+    return all[selector.nth || 0] || null;
+  }
+
+  // An answer scripted on the element, else on <body>.
+  function override(name, element) {
+    for (const holder of [element, document.body]) {
+      const text = holder && holder.getAttribute && holder.getAttribute("data-tavrin-override");
+      if (!text) continue;
+      try {
+        const table = JSON.parse(text);
+        if (Object.prototype.hasOwnProperty.call(table, name)) return String(table[name]);
+      } catch (e) {}
+    }
+    return null;
+  }
+
+  function centre(element) {
+    const r = element.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) return null;
+    return `${r.left + r.width / 2},${r.top + r.height / 2}`;
+  }
+
+  function fire(element, type) {
+    element.dispatchEvent(new Event(type, { bubbles: true }));
+  }
+
+  function setValue(element, text) {
+    const proto = element instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    const setter = Object.getOwnPropertyDescriptor(proto, "value").set;
+    setter.call(element, text);
+    fire(element, "input");
+    fire(element, "change");
+  }
+
+  function pointerClick(x, y) {
+    const target = document.elementFromPoint(x, y);
+    if (!target) return "no element";
+    for (const type of ["pointerdown", "mousedown", "pointerup", "mouseup"]) {
+      target.dispatchEvent(new MouseEvent(type, { bubbles: true, clientX: x, clientY: y }));
+    }
+    target.click();
+    return "ok";
+  }
+
+  function listbox(element) {
+    const id = element && element.getAttribute("aria-controls");
+    return (id && document.getElementById(id)) || document.querySelector("[role=listbox]");
+  }
+
+  function visible(element) {
+    return !!element && !element.hidden && element.getClientRects().length > 0;
+  }
+
+  function visibleOptions(element) {
+    const box = listbox(element);
+    if (!visible(box)) return [];
+    return [...box.querySelectorAll("[role=option]")].filter(visible);
+  }
+
+  function isCombobox(element) {
+    return element.getAttribute("role") === "combobox" || element.hasAttribute("aria-autocomplete");
+  }
+
+  const functions = {
+    __tavrinReadyState: () => document.readyState,
+    __tavrinPageText: () => document.body.innerText,
+    __tavrinViewport: () => `${window.innerWidth},${window.innerHeight}`,
+    __tavrinSnapshot: (request) => {
+      const items = [...document.querySelectorAll("a,button,input,select,textarea,[role]")].slice(0, 200);
+      return items.map((e) => `${e.tagName.toLowerCase()}${e.id ? "#" + e.id : ""} ${(e.innerText || e.value || "").trim()}`).join("\n");
+    },
+    __tavrinClickAt: (x, y) => pointerClick(x, y),
+    __tavrinPointerClickAt: (x, y) => pointerClick(x, y),
+    __tavrinNavigateFragment: (fragment) => {
+      location.hash = fragment;
+      return "ok";
+    },
+    __tavrinElementPresent: (selector) => (find(selector) ? "yes" : "no"),
+    __tavrinLocateRect: (selector) => {
+      const element = find(selector);
+      return element ? centre(element) || "skip" : "not_found";
+    },
+    __tavrinActuate: (request) => {
+      const element = find(request.selector);
+      if (!element) return "not_found";
+      if (request.type === "click") {
+        element.click();
+        return "ok";
+      }
+      if (request.type === "change") {
+        if (element instanceof HTMLSelectElement) {
+          const option = [...element.options].find((o) => o.text === request.value || o.value === request.value);
+          if (!option) return "no such option";
+          element.value = option.value;
+          fire(element, "change");
+        } else {
+          setValue(element, request.value);
+        }
+        if (request.submit && element.form) element.form.requestSubmit();
+        return "ok";
+      }
+      return "unknown type";
+    },
+    __tavrinInsertText: (selector, text, submit) => {
+      const element = find(selector);
+      if (!element) return "not_found";
+      if (element instanceof HTMLSelectElement) return "select";
+      if (!(element instanceof HTMLInputElement || element instanceof HTMLTextAreaElement)) return "noexec";
+      element.focus();
+      setValue(element, text);
+      if (submit && element.form) element.form.requestSubmit();
+      return "typed";
+    },
+    __tavrinPressKey: (selector, key) => {
+      const element = find(selector);
+      if (!element) return "not_found";
+      for (const type of ["keydown", "keyup"]) element.dispatchEvent(new KeyboardEvent(type, { key, bubbles: true }));
+      if (key === "Enter" && element.form) element.form.requestSubmit();
+      return "ok";
+    },
+    __tavrinAddRowRect: () => {
+      const button = document.querySelector("[data-tavrin-add-row]");
+      return button ? centre(button) || "not_found" : "not_found";
+    },
+    __tavrinMenuOpen: () => (visible(document.querySelector("[role=listbox]")) ? "yes" : "no"),
+    __tavrinIsCombobox: (selector) => {
+      const element = find(selector);
+      return element && isCombobox(element) ? "yes" : "no";
+    },
+    __tavrinComboFilter: (selector) => {
+      const element = find(selector);
+      return element && isCombobox(element) ? "typed" : "no";
+    },
+    __tavrinComboCommitRect: (selector) => {
+      const options = visibleOptions(find(selector));
+      return options.length ? centre(options[0]) : "enter";
+    },
+    __tavrinComboResolve: (text) => {
+      const field = document.activeElement;
+      const options = visibleOptions(field && isCombobox(field) ? field : null);
+      if (!options.length) return "pending";
+      const match = options.find((o) => o.textContent.trim().toLowerCase().includes(String(text).toLowerCase()));
+      return match ? `rect:${centre(match)}:${match.textContent.trim()}` : "none";
+    },
+    __tavrinDismissOpen: () => {
+      const box = document.querySelector("[role=listbox]");
+      if (box) box.hidden = true;
+      return "ok";
+    },
+  };
+
+  function selectorElement(args) {
+    const first = args[0];
+    if (first && typeof first === "object") return find(first.selector && typeof first.selector === "object" ? first.selector : first);
+    return null;
+  }
+
+  function call(name, args) {
+    const scripted = override(name, selectorElement(args));
+    if (scripted !== null) return { ok: true, value: scripted };
+    if (name === "__tavrinReadBack") {
+      const element = find(args[0]);
+      if (!element) return { ok: false, error: "not_found" };
+      const value = "value" in element ? element.value : element.textContent;
+      return { ok: true, value: String(value) };
+    }
+    const fn = functions[name];
+    if (!fn) return { ok: false, error: "unknown function " + name };
+    return { ok: true, value: String(fn(...args)) };
+  }
+
+  function attach(upload, selector) {
+    const input = find(selector);
+    if (!input || input.type !== "file") return { ok: false, error: "not_found" };
+    const bytes = upload.parts.map((b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)));
+    const transfer = new DataTransfer();
+    transfer.items.add(new File(bytes, upload.name, { type: upload.mime }));
+    input.files = transfer.files;
+    fire(input, "input");
+    fire(input, "change");
+    return { ok: true };
+  }
+
+  // ---- Recording --------------------------------------------------------------------------------------
+
+  let armed = false;
+
+  function describe(element) {
+    const selector = { css: cssOf(element), tag: element.tagName.toLowerCase() };
+    const role = element instanceof HTMLInputElement && element.type === "password" ? "password" : element.getAttribute("role") || implicitRole(element);
+    if (role) selector.role = role;
+    const near = (element.labels && element.labels[0] ? element.labels[0].innerText : element.innerText || element.getAttribute("aria-label") || "").trim();
+    if (near) selector.nearbyText = near.slice(0, 80);
+    const ancestors = [];
+    for (let a = element.parentElement; a && a !== document.body && ancestors.length < 3; a = a.parentElement) {
+      ancestors.push(a.outerHTML.slice(0, a.outerHTML.indexOf(">") + 1));
+    }
+    if (ancestors.length) selector.ancestors = ancestors;
+    return selector;
+  }
+
+  function implicitRole(element) {
+    const tag = element.tagName.toLowerCase();
+    if (tag === "a") return "link";
+    if (tag === "button") return "button";
+    if (tag === "input" || tag === "textarea") return "textbox";
+    return null;
+  }
+
+  function cssOf(element) {
+    if (element.id) return "#" + CSS.escape(element.id);
+    const parts = [];
+    for (let e = element; e && e.nodeType === 1 && e !== document.documentElement; e = e.parentElement) {
+      if (e.id) {
+        parts.unshift("#" + CSS.escape(e.id));
+        break;
+      }
+      const same = [...e.parentElement.children].filter((c) => c.tagName === e.tagName);
+      parts.unshift(e.tagName.toLowerCase() + (same.length > 1 ? `:nth-of-type(${same.indexOf(e) + 1})` : ""));
+    }
+    return parts.join(" > ");
+  }
+
+  function report(payload) {
+    chrome.runtime.sendMessage({ dom: { url: location.href, ...payload } }).catch(() => {});
+  }
+
+  function watchConsequence() {
+    const started = performance.now();
+    let added = 0;
+    let removed = 0;
+    let changed = 0;
+    const observer = new MutationObserver((records) => {
+      for (const r of records) {
+        added += r.addedNodes.length;
+        removed += r.removedNodes.length;
+        if (r.type !== "childList") changed += 1;
+      }
+    });
+    observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+    setTimeout(() => {
+      observer.disconnect();
+      report({ type: "consequence", consequence: { settleMs: Math.round(performance.now() - started), added, removed, changed } });
+    }, 300);
+  }
+
+  const target = (event) => (event.target instanceof Element ? event.target.closest("a,button,input,select,textarea,[role]") || event.target : null);
+
+  document.addEventListener("click", (event) => {
+    const element = target(event);
+    if (!armed || !element) return;
+    report({ type: "click", selector: describe(element) });
+    watchConsequence();
+  }, true);
+  document.addEventListener("change", (event) => {
+    const element = target(event);
+    if (!armed || !element || !("value" in element)) return;
+    report({ type: "change", selector: describe(element), value: element.type === "file" ? [...element.files].map((f) => f.name).join(",") : element.value });
+  }, true);
+  document.addEventListener("keydown", (event) => {
+    const element = target(event);
+    if (!armed || !element || (event.key !== "Enter" && event.key !== "Escape" && event.key !== "Tab")) return;
+    report({ type: "key", selector: describe(element), value: event.key });
+  }, true);
+
+  chrome.runtime.onMessage.addListener((message, sender, respond) => {
+    if (message.arm !== undefined) {
+      armed = message.arm;
+      if (armed) report({ type: "ready" });
+      respond({ ok: true });
+    } else if (message.call) {
+      try {
+        respond(call(message.call, message.args));
+      } catch (e) {
+        respond({ ok: false, error: String(e && e.message ? e.message : e) });
+      }
+    } else if (message.attach) {
+      respond(attach(message.attach, message.selector));
+    }
+    return false;
+  });
+})();
