@@ -189,7 +189,7 @@ TEST_F(ChannelAttachmentStoreTest, TheUserMessageCarriesEachAttachmentWithinTheT
   EXPECT_EQ((*message)["metadata"], (json{{"channelAlbumFollowOn", true}}));
   EXPECT_EQ((*message)["id"], value("SELECT user_message_id FROM channel_turns"));
 
-  auto records = on_db([&](Connection& c) { return load_turn_with_attachments(c, turn_id); });
+  auto records = on_db([&](Connection& c) { return get_channel_turn(c, turn_id); });
   ASSERT_TRUE(records) << records.error().what();
   ASSERT_EQ(records->attachments.size(), 2u);
   EXPECT_EQ(records->attachments[0].kind, "document");
@@ -225,7 +225,7 @@ TEST_F(ChannelAttachmentStoreTest, ClearingStripsFinishedTurnsFilesFromRowsAndTr
            .dump() +
        "' WHERE ordinal=0");
   auto transcript = on_db([&](Connection& c) -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(auto conv, database::app::read_conversation_by_id(c, conversation));
+    TAVRIN_ASSIGN_OR_RETURN(auto conv, database::app::get_channel_conversation(c, conversation));
     TAVRIN_ASSIGN_OR_RETURN(auto turn, database::app::read_turn_by_id(c, turn_id));
     TAVRIN_ASSIGN_OR_RETURN(json message, build_turn_user_message(c, turn));
     TAVRIN_RETURN_IF_ERROR(database::app::append_channel_message(c, conv, turn, message, kNow));
@@ -256,7 +256,7 @@ TEST_F(ChannelAttachmentStoreTest, ClearingStripsFinishedTurnsFilesFromRowsAndTr
   EXPECT_EQ(std::stoi(revision()), std::stoi(before) + 1);
   EXPECT_EQ(value("SELECT status||stored_bytes||(prepared_json IS NOT NULL) FROM channel_attachments WHERE ordinal=0"),
             "cleared71");
-  auto page = on_db([&](Connection& c) { return database::app::page_channel_messages(c, thread, std::nullopt, 10); });
+  auto page = on_db([&](Connection& c) { return database::app::list_transcript_page(c, thread, std::nullopt, 10); });
   ASSERT_TRUE(page);
   const json& data = page->back().second["parts"][0]["data"];
   EXPECT_EQ(data["status"], "cleared");

@@ -102,7 +102,7 @@ class ChannelDeliveriesTest : public testing::ChannelStoreTest {
     auto admitted = admit(text_message("m1", "hello"));
     EXPECT_TRUE(admitted && admitted->conversation_id);
     auto read = on_db([&](Connection& c) -> Result<std::pair<ChannelConversationRecord, ChannelTurnRecord>> {
-      TAVRIN_ASSIGN_OR_RETURN(auto conversation, database::app::read_conversation_by_id(c, *admitted->conversation_id));
+      TAVRIN_ASSIGN_OR_RETURN(auto conversation, database::app::get_channel_conversation(c, *admitted->conversation_id));
       TAVRIN_ASSIGN_OR_RETURN(auto turns, database::app::list_unfinished_channel_turns(c));
       return std::pair{conversation, turns.front()};
     });
@@ -237,7 +237,7 @@ TEST_F(DeliveryTransactions, DueListsKeepQueueOrderPerConversationWithinTheClamp
     TAVRIN_ASSIGN_OR_RETURN(auto turns, database::app::list_unfinished_channel_turns(c));
     for (const auto& t : turns) {
       if (t.id == turn.id) continue;
-      TAVRIN_ASSIGN_OR_RETURN(auto owner, database::app::read_conversation_by_id(c, t.conversation_id));
+      TAVRIN_ASSIGN_OR_RETURN(auto owner, database::app::get_channel_conversation(c, t.conversation_id));
       TAVRIN_RETURN_IF_ERROR(insert_turn_deliveries(c, owner, t, "reply", {{t.text == "again" ? "x" : "o", {}}}, 0));
     }
     return {};

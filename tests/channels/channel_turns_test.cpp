@@ -138,7 +138,7 @@ TEST_F(ChannelTurns, ADesktopPromptNeedsOneAcknowledgementAndMirrorsIntoTheChat)
   ASSERT_TRUE(enqueue(desktop("d2", true, kNow + 9)));
   auto later = enqueue(desktop("d3", false));
   ASSERT_TRUE(later) << later.error().what();
-  auto stored = on_db([&](database::Connection& c) { return database::app::read_conversation_by_id(c, conversation.id); });
+  auto stored = on_db([&](database::Connection& c) { return database::app::get_channel_conversation(c, conversation.id); });
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->mirroring_acknowledged_at, kNow + 5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_deliveries WHERE kind='prompt' AND message_order=0 AND chunk_index=0 "

@@ -284,7 +284,7 @@ Result<std::vector<ChannelAttachmentRecord>> list_turn_attachments(Connection& c
   return records;
 }
 
-Result<ChannelTurnRecord> load_turn_with_attachments(Connection& conn, std::string_view turn_id) {
+Result<ChannelTurnRecord> get_channel_turn(Connection& conn, std::string_view turn_id) {
   TAVRIN_ASSIGN_OR_RETURN(ChannelTurnRecord turn, database::app::read_turn_by_id(conn, turn_id));
   TAVRIN_ASSIGN_OR_RETURN(turn.attachments, list_turn_attachments(conn, turn_id));
   return turn;
@@ -352,7 +352,7 @@ Result<std::vector<ClearedAttachment>> clear_conversation_attachments(Connection
                                                                      std::string_view conversation_id,
                                                                      bool cancelled_only) {
   return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<std::vector<ClearedAttachment>> {
-    TAVRIN_ASSIGN_OR_RETURN(auto conversation, database::app::read_conversation_by_id(c, conversation_id));
+    TAVRIN_ASSIGN_OR_RETURN(auto conversation, database::app::get_channel_conversation(c, conversation_id));
     if (!cancelled_only) {
       TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(c,
                                                        "SELECT EXISTS(SELECT 1 FROM channel_turns WHERE "

@@ -65,7 +65,7 @@ enum class TurnMediaState { Idle, Waiting, Ready, Unusable, Running };
 [[nodiscard]] Result<std::int64_t> recover_interrupted_preparations(Connection& conn, std::string_view launch_id);
 [[nodiscard]] Result<std::vector<ChannelAttachmentRecord>> list_turn_attachments(Connection& conn,
                                                                                  std::string_view turn_id);
-[[nodiscard]] Result<ChannelTurnRecord> load_turn_with_attachments(Connection& conn, std::string_view turn_id);
+[[nodiscard]] Result<ChannelTurnRecord> get_channel_turn(Connection& conn, std::string_view turn_id);
 
 struct AttachmentStorageUsage {
   std::int64_t total = 0;

@@ -9,7 +9,7 @@ namespace tavrin::channels {
 namespace {
 
 using database::app::ChannelConversationRecord;
-using database::app::read_conversation_by_id;
+using database::app::get_channel_conversation;
 using database::app::read_turn_by_id;
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
@@ -42,7 +42,7 @@ Result<std::optional<std::string>> compact_json(const std::optional<nlohmann::js
 }
 
 Result<EnqueuedChannelTurn> enqueue_in(Connection& c, const ChannelTurnSubmission& s) {
-  TAVRIN_ASSIGN_OR_RETURN(ChannelConversationRecord conversation, read_conversation_by_id(c, s.conversation_id));
+  TAVRIN_ASSIGN_OR_RETURN(ChannelConversationRecord conversation, get_channel_conversation(c, s.conversation_id));
   TAVRIN_ASSIGN_OR_RETURN(auto existing_stmt,
                           prepare_bound(c,
                                         "SELECT * FROM channel_turns WHERE conversation_id=?1 AND origin=?2 AND "
@@ -102,7 +102,7 @@ Result<std::optional<ChannelTurnRecord>> dispatch_in(Connection& c, std::string_
                                                      std::string_view launch_id, std::string_view runtime_generation,
                                                      std::int64_t now) {
   using Started = std::optional<ChannelTurnRecord>;
-  TAVRIN_ASSIGN_OR_RETURN(ChannelConversationRecord conversation, read_conversation_by_id(c, conversation_id));
+  TAVRIN_ASSIGN_OR_RETURN(ChannelConversationRecord conversation, get_channel_conversation(c, conversation_id));
   TAVRIN_ASSIGN_OR_RETURN(auto running_stmt, prepare_bound(c,
                                                            "SELECT EXISTS(SELECT 1 FROM channel_turns WHERE "
                                                            "conversation_id=?1 AND status='running')",
@@ -124,7 +124,7 @@ Result<std::optional<ChannelTurnRecord>> dispatch_in(Connection& c, std::string_
   TAVRIN_ASSIGN_OR_RETURN(nlohmann::json user_message, build_turn_user_message(c, *head));
   TAVRIN_RETURN_IF_ERROR(database::app::append_channel_message(c, conversation, *head, user_message, now));
   TAVRIN_RETURN_IF_ERROR(database::app::bump_conversation_snapshot(c, conversation.id));
-  TAVRIN_ASSIGN_OR_RETURN(ChannelTurnRecord started, load_turn_with_attachments(c, head->id));
+  TAVRIN_ASSIGN_OR_RETURN(ChannelTurnRecord started, get_channel_turn(c, head->id));
   return Started(std::move(started));
 }
 
@@ -139,7 +139,7 @@ bool belongs_to(const nlohmann::json& message, const ChannelTurnRecord& turn) {
 Result<bool> complete_in(Connection& c, const ChannelTurnCompletion& completion) {
   TAVRIN_ASSIGN_OR_RETURN(ChannelTurnRecord turn, read_turn_by_id(c, completion.turn_id));
   if (turn.status != "running") return false;
-  TAVRIN_ASSIGN_OR_RETURN(ChannelConversationRecord conversation, read_conversation_by_id(c, turn.conversation_id));
+  TAVRIN_ASSIGN_OR_RETURN(ChannelConversationRecord conversation, get_channel_conversation(c, turn.conversation_id));
   if (!belongs_to(completion.assistant_message, turn)) {
     return fail("assistant message identity does not belong to this turn");
   }
