@@ -112,28 +112,28 @@ TEST_F(ChannelAttachmentStoreTest, MediaReadinessOfTheHeadTurn) {
     const std::string conversation = value("SELECT id FROM channel_conversations");
     auto read = on_db([&](Connection& c) { return queued_turn_media_state(c, conversation); });
     EXPECT_TRUE(read) << read.error().what();
-    return read.value_or(TurnMediaState::Idle);
+    return read.value_or(TurnMediaState::NoTurn);
   };
   const std::string turn = claimed_turn("   ");
   EXPECT_EQ(state(), TurnMediaState::Waiting);
   exec("UPDATE channel_attachments SET status='failed'");
-  EXPECT_EQ(state(), TurnMediaState::Unusable);  // nothing usable and a blank text
+  EXPECT_EQ(state(), TurnMediaState::MediaFailed);  // nothing usable and a blank text
   exec("UPDATE channel_attachments SET status='ready',prepared_json='{\"kind\":\"noSpeech\"}'");
-  EXPECT_EQ(state(), TurnMediaState::Unusable);
+  EXPECT_EQ(state(), TurnMediaState::MediaFailed);
   exec("UPDATE channel_turns SET text='but a question'");
-  EXPECT_EQ(state(), TurnMediaState::Ready);
+  EXPECT_EQ(state(), TurnMediaState::Runnable);
   exec("UPDATE channel_attachments SET prepared_json='{\"kind\":\"image\"}'; UPDATE channel_turns SET text=''");
-  EXPECT_EQ(state(), TurnMediaState::Ready);
+  EXPECT_EQ(state(), TurnMediaState::Runnable);
   exec("UPDATE channel_turns SET group_seal_at=1");
   EXPECT_EQ(state(), TurnMediaState::Waiting);
 
   ASSERT_TRUE(on_db([&](Connection& c) { return fail_turn_media(c, turn, "gone"); }));
   EXPECT_EQ(value("SELECT media_error||ifnull(group_seal_at,'-') FROM channel_turns"), "gone-");
-  EXPECT_EQ(state(), TurnMediaState::Unusable);
+  EXPECT_EQ(state(), TurnMediaState::MediaFailed);
   exec("UPDATE channel_turns SET status='running'");
   EXPECT_EQ(state(), TurnMediaState::Running);
   exec("UPDATE channel_turns SET status='completed'");
-  EXPECT_EQ(state(), TurnMediaState::Idle);
+  EXPECT_EQ(state(), TurnMediaState::NoTurn);
 }
 
 TEST_F(ChannelAttachmentStoreTest, AFailedDiscoveryLeavesAPlaceholderUnlessTheWholeTurnFails) {

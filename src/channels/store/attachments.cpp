@@ -207,9 +207,9 @@ Result<TurnMediaState> queued_turn_media_state(Connection& conn, std::string_vie
                             return Head{r.text("id"), r.text("status"), r.text("text"), r.flag("collecting"),
                                         r.flag("failed")};
                           }));
-  if (!head) return TurnMediaState::Idle;
+  if (!head) return TurnMediaState::NoTurn;
   if (head->status == "running") return TurnMediaState::Running;
-  if (head->media_error) return TurnMediaState::Unusable;
+  if (head->media_error) return TurnMediaState::MediaFailed;
   if (head->collecting) return TurnMediaState::Waiting;
   TAVRIN_ASSIGN_OR_RETURN(auto counts, prepare_bound(conn,
                                                      "SELECT count(*),ifnull(sum(status IN ('pending','preparing')),0),"
@@ -222,8 +222,8 @@ Result<TurnMediaState> queued_turn_media_state(Connection& conn, std::string_vie
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t open, counts.get_int64(1));
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t usable, counts.get_int64(2));
   if (open > 0) return TurnMediaState::Waiting;
-  if (usable == 0 && all > 0) return trimmed(head->text).empty() ? TurnMediaState::Unusable : TurnMediaState::Ready;
-  return TurnMediaState::Ready;
+  if (usable == 0 && all > 0) return trimmed(head->text).empty() ? TurnMediaState::MediaFailed : TurnMediaState::Runnable;
+  return TurnMediaState::Runnable;
 }
 
 Status fail_turn_media(Connection& conn, std::string_view turn_id, std::string_view error) {
@@ -244,7 +244,8 @@ Status fail_attachment_discovery(Connection& conn, std::string_view turn_id, std
   if (whole_turn) return {};
   return exec_bound(conn,
                     "INSERT INTO channel_attachments (id,turn_id,ordinal,provider_file_id,filename,kind,source_json,"
-                    "status,error) VALUES (?1,?2,0,'unresolved-membership','Attachments','unsupported','{}','failed',?3)",
+                    "status,error) SELECT ?1,?2,COALESCE(MAX(ordinal)+1,0),'unresolved-membership','Attachments','unsupported',"
+                    "'{}','failed',?3 FROM channel_attachments WHERE turn_id=?2",
                     new_uuid_v4(), turn_id, error);
 }
 

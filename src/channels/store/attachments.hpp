@@ -46,7 +46,7 @@ struct InterruptedOutcome {  // not counted; retried at once while the active-ti
 using PreparationOutcome =
     std::variant<PreparedOutcome, FailedOutcome, RetryOutcome, DeferredOutcome, InterruptedOutcome>;
 
-enum class TurnMediaState { Idle, Waiting, Ready, Unusable, Running };
+enum class TurnMediaState { NoTurn, Waiting, Runnable, MediaFailed, Running };
 
 // One transaction. True when the attachment is (or already was) ready with this document; a lost
 // claim, a cancelled preparation and an outcome over the storage limit answer false.

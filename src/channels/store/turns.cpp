@@ -110,7 +110,7 @@ Result<std::optional<ChannelTurnRecord>> dispatch_in(Connection& c, std::string_
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t running, running_stmt.query_int64());
   if (running != 0) return Started();
   TAVRIN_ASSIGN_OR_RETURN(TurnMediaState media, queued_turn_media_state(c, conversation.id));
-  if (media != TurnMediaState::Ready) return Started();
+  if (media != TurnMediaState::Runnable) return Started();
   TAVRIN_ASSIGN_OR_RETURN(auto head_stmt, prepare_bound(c,
                                                         "SELECT * FROM channel_turns WHERE conversation_id=?1 AND "
                                                         "status='queued' ORDER BY seq LIMIT 1",
