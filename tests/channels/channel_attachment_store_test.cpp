@@ -19,7 +19,7 @@ class ChannelAttachmentStoreTest : public testing::ChannelStoreTest {
     RemoteMessage message = album_member("m", "G", 2, std::move(text));
     message.media_group.reset();
     auto admitted = admit(message);
-    EXPECT_TRUE(admitted && admitted->outcome == AdmissionOutcome::Accepted);
+    EXPECT_TRUE(admitted && admitted->outcome == AdmissionOutcome::Admitted);
     exec("UPDATE channel_attachments SET status='preparing',preparation_launch_id='L' WHERE ordinal=0");
     return value("SELECT id FROM channel_turns");
   }
@@ -139,7 +139,7 @@ TEST_F(ChannelAttachmentStoreTest, MediaReadinessOfTheHeadTurn) {
 TEST_F(ChannelAttachmentStoreTest, AFailedDiscoveryLeavesAPlaceholderUnlessTheWholeTurnFails) {
   RemoteMessage message = text_message("m", "see files");
   message.discovery_pending = json{{"token", "t"}};
-  ASSERT_EQ(outcome(message), AdmissionOutcome::Accepted);
+  ASSERT_EQ(outcome(message), AdmissionOutcome::Admitted);
   const std::string turn = value("SELECT id FROM channel_turns");
   EXPECT_EQ(value("SELECT count(*) FROM channel_attachments"), "0");
   EXPECT_NE(value("SELECT discovery_json FROM channel_turns").find(R"("discovery_pending":{"token":"t"})"),

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "channels/store/admission.hpp"
+#include "channels/store/admission_lookups.hpp"
 #include "channels/store/attachments.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
@@ -44,12 +45,6 @@ std::int64_t saturating_age(std::int64_t now, std::int64_t since) {
   return out;
 }
 
-Result<std::int64_t> attachment_count(Connection& c, std::string_view turn_id) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt,
-                          prepare_bound(c, "SELECT COUNT(*) FROM channel_attachments WHERE turn_id=?1", turn_id));
-  return stmt.query_int64();
-}
-
 // Gives the album's files the provider's order; ordinals move out of the way first, as each pair of turn
 // and ordinal is unique.
 Status renumber_album(Connection& c, std::string_view turn_id) {
@@ -77,7 +72,7 @@ Result<bool> sweep_candidate(Connection& c, const MediaCandidate& turn, std::int
     return changed > 0;
   }
   if (!turn.group_seal_at) return false;
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t count, attachment_count(c, turn.id));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t count, count_turn_attachments(c, turn.id));
   const bool past_deadline = turn.group_deadline && now >= *turn.group_deadline;
   const bool due = turn.group_expected_count ? count >= *turn.group_expected_count || past_deadline
                                              : now >= *turn.group_seal_at || past_deadline;
