@@ -44,25 +44,25 @@ TEST_F(ChannelAttachmentStoreTest, PreparationOutcomesFollowTheAttemptActiveTime
   const json doc = {{"kind", "image"}, {"path", "a.jpg"}};
   const Case cases[] = {
       {"prepared up to the limit", "UPDATE channel_attachments SET stored_bytes=2147483548 WHERE ordinal=1",
-       PreparedOutcome{doc}, 100, true, true, "ready|0|0|0|-|100"},
+       ReadyOutcome{doc}, 100, true, true, "ready|0|0|0|-|100"},
       {"one byte over", "UPDATE channel_attachments SET stored_bytes=2147483548 WHERE ordinal=1",
-       PreparedOutcome{doc}, 101, true, false,
+       ReadyOutcome{doc}, 101, true, false,
        "failed|0|0|0|Saved attachments have reached the storage limit. Clear saved attachments in Messaging and try "
        "again.|0"},
       {"failed", "", FailedOutcome{"bad file"}, 0, true, false, "failed|0|0|0|bad file|0"},
-      {"first retry", "", RetryOutcome{"later"}, 500, true, false, "pending|1|500|10000|later|0"},
-      {"second retry", "UPDATE channel_attachments SET attempts=1", RetryOutcome{"later"}, -5, true, false,
+      {"first retry", "", AttemptFailedOutcome{"later"}, 500, true, false, "pending|1|500|10000|later|0"},
+      {"second retry", "UPDATE channel_attachments SET attempts=1", AttemptFailedOutcome{"later"}, -5, true, false,
        "pending|2|0|20000|later|0"},
-      {"third retry", "UPDATE channel_attachments SET attempts=2", RetryOutcome{"later"}, 1, true, false,
+      {"third retry", "UPDATE channel_attachments SET attempts=2", AttemptFailedOutcome{"later"}, 1, true, false,
        "failed|3|1|30000|later|0"},
-      {"retry past the active budget", "UPDATE channel_attachments SET active_ms=299000", RetryOutcome{"slow"}, 1000,
+      {"retry past the active budget", "UPDATE channel_attachments SET active_ms=299000", AttemptFailedOutcome{"slow"}, 1000,
        true, false, "failed|1|300000|10000|slow|0"},
-      {"interrupted at the budget", "UPDATE channel_attachments SET active_ms=299000", InterruptedOutcome{"cut"},
+      {"interrupted at the budget", "UPDATE channel_attachments SET active_ms=299000", WaitedOutcome{"cut"},
        1000, true, false, "failed|0|300000|0|cut|0"},
-      {"interrupted below it", "UPDATE channel_attachments SET active_ms=299000", InterruptedOutcome{"cut"}, 999,
+      {"interrupted below it", "UPDATE channel_attachments SET active_ms=299000", WaitedOutcome{"cut"}, 999,
        true, false, "pending|0|299999|0|cut|0"},
       {"deferred", "", DeferredOutcome{}, 0, true, false, "pending|0|0|10000|-|0"},
-      {"cancelled preparation", "", PreparedOutcome{doc}, 100, false, false, "pending|0|0|10000|-|0"},
+      {"cancelled preparation", "", ReadyOutcome{doc}, 100, false, false, "pending|0|0|10000|-|0"},
   };
   for (const Case& c : cases) {
     exec("DELETE FROM channel_attachments; DELETE FROM channel_source_members; DELETE FROM channel_turns;");
@@ -83,7 +83,7 @@ TEST_F(ChannelAttachmentStoreTest, PreparationOutcomesFollowTheAttemptActiveTime
 TEST_F(ChannelAttachmentStoreTest, ARepeatedReportIsHarmlessAndALostClaimChangesNothing) {
   claimed_turn();
   const std::string id = first();
-  const PreparationOutcome prepared = PreparedOutcome{{{"kind", "image"}}};
+  const PreparationOutcome prepared = ReadyOutcome{{{"kind", "image"}}};
   auto store = [&](const std::string& launch) {
     return on_db([&](Connection& c) { return store_prepared_attachment(c, id, launch, prepared, 10, kNow, true); });
   };
@@ -274,6 +274,47 @@ TEST_F(ChannelAttachmentStoreTest, ClearingStripsFinishedTurnsFilesFromRowsAndTr
   EXPECT_EQ(usage, Result<AttachmentStorageUsage>(AttachmentStorageUsage{7, 7}));
   auto elsewhere = on_db([&](Connection& c) { return attachment_storage_usage(c, std::string("other")); });
   EXPECT_EQ(elsewhere, Result<AttachmentStorageUsage>(AttachmentStorageUsage{7, 0}));
+}
+
+TEST_F(ChannelAttachmentStoreTest, ADueFileIsClaimedOnceWithItsStoredSource) {
+  RemoteMessage message = album_member("m", "G", 3, "caption");
+  message.media_group.reset();
+  auto admitted = admit(message);
+  ASSERT_TRUE(admitted && admitted->conversation_id);
+  const std::string conversation = *admitted->conversation_id;
+  auto due = [&](std::int64_t now = kNow) {
+    auto ids = on_db([&](Connection& c) { return due_attachment_ids(c, conversation, now); });
+    EXPECT_TRUE(ids) << ids.error().what();
+    return ids.value_or(std::vector<std::string>{}).size();
+  };
+  EXPECT_EQ(due(), 2u);  // never more than two at once
+  exec("UPDATE channel_attachments SET retry_at=" + std::to_string(kNow + 1) + " WHERE ordinal=0");
+  const std::string id = first();
+  auto claim = [&](std::int64_t now) {
+    return on_db([&](Connection& c) { return claim_attachment_for_preparation(c, id, "L", now); });
+  };
+  auto early = claim(kNow);
+  ASSERT_TRUE(early) << early.error().what();
+  EXPECT_FALSE(*early);
+  const std::string before = value("SELECT snapshot_revision FROM channel_conversations");
+  auto claimed = claim(kNow + 1);
+  ASSERT_TRUE(claimed && *claimed) << (claimed ? "not due" : claimed.error().what());
+  EXPECT_EQ((*claimed)->conversation_id, conversation);
+  EXPECT_EQ((*claimed)->attachment.provider_file_id, "m-f0");
+  EXPECT_EQ((*claimed)->message.text, "caption");
+  EXPECT_EQ(value("SELECT status||':'||preparation_launch_id FROM channel_attachments WHERE id='" + id + "'"),
+            "preparing:L");
+  EXPECT_EQ(std::stoi(value("SELECT snapshot_revision FROM channel_conversations")), std::stoi(before) + 1);
+  EXPECT_FALSE(*claim(kNow + 2));
+
+  exec("UPDATE channel_turns SET media_error='gone'");
+  EXPECT_EQ(due(), 0u);
+  EXPECT_EQ(on_db([&](Connection& c) { return reset_cleared_attachment(c, id); }), Result<std::int64_t>(0));
+  exec("UPDATE channel_attachments SET status='cleared',prepared_json='{}',stored_bytes=9 WHERE id='" + id + "'");
+  EXPECT_EQ(on_db([&](Connection& c) { return reset_cleared_attachment(c, id); }), Result<std::int64_t>(1));
+  EXPECT_EQ(value("SELECT ifnull(prepared_json,'-')||':'||stored_bytes||':'||source_json FROM channel_attachments "
+                  "WHERE id='" + id + "'"),
+            "-:0:{}");
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
                                        const PreparationOutcome& outcome, std::int64_t quantity, std::int64_t now,
                                        bool still_active) {
   return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<bool> {
-    const auto* prepared = std::get_if<PreparedOutcome>(&outcome);
+    const auto* prepared = std::get_if<ReadyOutcome>(&outcome);
     std::string document;
     if (prepared) {
       TAVRIN_ASSIGN_OR_RETURN(document, compact_document(prepared->document));
@@ -166,7 +166,7 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
     } else if (const auto* failed = std::get_if<FailedOutcome>(&outcome)) {
       written = exec_bound(c, "UPDATE channel_attachments SET status='failed',error=?2,source_json='{}' WHERE id=?1",
                            attachment_id, failed->error);
-    } else if (const auto* retry = std::get_if<RetryOutcome>(&outcome)) {
+    } else if (const auto* retry = std::get_if<AttemptFailedOutcome>(&outcome)) {
       const std::int64_t active = add_active(claim->active_ms, quantity);
       const bool give_up = claim->attempts + 1 > 2 || active >= kActiveBudgetMs;
       written = exec_bound(c,
@@ -178,7 +178,7 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
       written = exec_bound(c, "UPDATE channel_attachments SET status='pending',retry_at=?2 WHERE id=?1", attachment_id,
                            now + 10000);
     } else {
-      const auto& interrupted = std::get<InterruptedOutcome>(outcome);
+      const auto& interrupted = std::get<WaitedOutcome>(outcome);
       const std::int64_t active = add_active(claim->active_ms, quantity);
       written = exec_bound(c,
                            "UPDATE channel_attachments SET status=?2,error=?3,active_ms=?4,retry_at=?5 WHERE id=?1",
@@ -254,6 +254,58 @@ Result<std::int64_t> recover_interrupted_preparations(Connection& conn, std::str
                    "UPDATE channel_attachments SET status='pending',preparation_launch_id=NULL WHERE status='preparing' "
                    "AND (preparation_launch_id IS NULL OR preparation_launch_id<>?1)",
                    launch_id);
+}
+
+Result<std::vector<std::string>> due_attachment_ids(Connection& conn, std::string_view conversation_id,
+                                                    std::int64_t now) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn,
+                                                   "SELECT a.id FROM channel_attachments a JOIN channel_turns t ON "
+                                                   "t.id=a.turn_id WHERE t.conversation_id=?1 AND t.status='queued' "
+                                                   "AND t.media_error IS NULL AND a.status='pending' AND "
+                                                   "a.retry_at<=?2 ORDER BY t.seq,a.ordinal LIMIT 2",
+                                                   conversation_id, now));
+  return database::collect_rows<std::string>(stmt, [](RowReader& r) { return r.text(0); });
+}
+
+Result<std::optional<AttachmentClaim>> claim_attachment_for_preparation(Connection& conn,
+                                                                        std::string_view attachment_id,
+                                                                        std::string_view launch_id, std::int64_t now) {
+  using Claim = std::optional<AttachmentClaim>;
+  return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<Claim> {
+    struct Row {
+      std::string turn_id, conversation_id, thread_id, source;
+      std::int64_t active_ms = 0;
+    };
+    TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(c,
+                                                     "SELECT a.turn_id,t.conversation_id,cc.thread_id,a.source_json,"
+                                                     "a.active_ms FROM channel_attachments a JOIN channel_turns t ON "
+                                                     "t.id=a.turn_id JOIN channel_conversations cc ON "
+                                                     "cc.id=t.conversation_id WHERE a.id=?1 AND a.status='pending' AND "
+                                                     "a.retry_at<=?2 AND t.status='queued' AND t.media_error IS NULL",
+                                                     attachment_id, now));
+    TAVRIN_ASSIGN_OR_RETURN(auto row, database::first_row<Row>(stmt, [](RowReader& r) -> Result<Row> {
+                              Row out{r.text("turn_id"), r.text("conversation_id"), r.text("thread_id"),
+                                      r.text("source_json"), r.int64("active_ms")};
+                              TAVRIN_RETURN_IF_ERROR(r.status());
+                              return out;
+                            }));
+    if (!row) return Claim();
+    TAVRIN_ASSIGN_OR_RETURN(AttachmentSource source, parse_attachment_source(row->source));
+    TAVRIN_RETURN_IF_ERROR(exec_bound(c,
+                                      "UPDATE channel_attachments SET status='preparing',preparation_launch_id=?2 "
+                                      "WHERE id=?1",
+                                      attachment_id, launch_id));
+    TAVRIN_RETURN_IF_ERROR(bump_conversation_snapshot(c, row->conversation_id));
+    return Claim(AttachmentClaim{std::move(row->turn_id), std::move(row->conversation_id), std::move(row->thread_id),
+                                 std::move(source.message), std::move(source.attachment), row->active_ms});
+  });
+}
+
+Result<std::int64_t> reset_cleared_attachment(Connection& conn, std::string_view attachment_id) {
+  return run_bound(conn,
+                   "UPDATE channel_attachments SET prepared_json=NULL,stored_bytes=0,source_json='{}' WHERE id=?1 AND "
+                   "status='cleared'",
+                   attachment_id);
 }
 
 Result<std::vector<ChannelAttachmentRecord>> list_turn_attachments(Connection& conn, std::string_view turn_id) {
