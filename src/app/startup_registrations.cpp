@@ -117,8 +117,9 @@ constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
      "of a line-item answer with it; until then no such answer is read"},
     {"the channel conversation list (database/app/channel_conversations)",
      "owner to come: the channel adapters (issue 45, messaging channels); until then no conversation is kept"},
-    {"the channel conversation store (channels/store: inbound admission, refusal notices, albums, deliveries, "
-     "reply splitting, attachment outcomes, clearing; start-up recovery of interrupted sends and preparations)",
+    {"the channel conversation store (channels/store: inbound admission with its lookups, refusal notices, albums, "
+     "turn transactions, conversation pages, delivery claims and outcomes, reply splitting, attachment outcomes, "
+     "media turns and discovery, clearing; start-up recovery of interrupted sends and preparations)",
      "owner to come: the channel conversation workers (issue 45, messaging channels), which admit every inbound "
      "message through it and run the recoveries when the channel service starts; until then nothing is admitted"},
 });

@@ -23,10 +23,10 @@ class ChannelAdmissionTest : public testing::ChannelStoreTest {
   }
 };
 
-TEST_F(ChannelAdmissionTest, ANewChatIsAcceptedThenRepeatsAreDuplicatesAndEditsAreIgnored) {
+TEST_F(ChannelAdmissionTest, ANewChatIsAdmittedThenRepeatsAreDuplicatesAndEditsConflict) {
   auto first = admit(text_message("m1", "hello"));
   ASSERT_TRUE(first) << first.error().what();
-  EXPECT_EQ(first->outcome, O::Accepted);
+  EXPECT_EQ(first->outcome, O::Admitted);
   ASSERT_TRUE(first->conversation_id && is_uuid_v4(*first->conversation_id));
   const std::string id = *first->conversation_id;
   EXPECT_EQ(value("SELECT thread_id FROM channel_conversations"), "channel-" + id);
@@ -40,7 +40,7 @@ TEST_F(ChannelAdmissionTest, ANewChatIsAcceptedThenRepeatsAreDuplicatesAndEditsA
   EXPECT_EQ(admit(text_message("m1", "hello"), kNow + 5), (AdmissionResult{id, O::Duplicate}));
   EXPECT_EQ(value("SELECT snapshot_revision FROM channel_conversations"), "1");
 
-  EXPECT_EQ(admit(text_message("m1", "hello, edited"), kNow + 9), (AdmissionResult{id, O::Ignored}));
+  EXPECT_EQ(admit(text_message("m1", "hello, edited"), kNow + 9), (AdmissionResult{id, O::Conflict}));
   EXPECT_EQ(value("SELECT conflict_at FROM channel_source_members"), std::to_string(kNow + 9));
   EXPECT_EQ(value("SELECT snapshot_revision FROM channel_conversations"), "2");
   EXPECT_EQ(value("SELECT text FROM channel_turns"), "hello");
@@ -48,7 +48,7 @@ TEST_F(ChannelAdmissionTest, ANewChatIsAcceptedThenRepeatsAreDuplicatesAndEditsA
 }
 
 TEST_F(ChannelAdmissionTest, AnOversizedCaptionIsRefusedWithOneNoticeEveryFiveMinutesWhileItsDeliveryIsOpen) {
-  ASSERT_EQ(outcome(text_message("ok", std::string(8192, 'a'))), O::Accepted);
+  ASSERT_EQ(outcome(text_message("ok", std::string(8192, 'a'))), O::Admitted);
   const std::string id = value("SELECT id FROM channel_conversations");
 
   EXPECT_EQ(admit(text_message("big", std::string(8193, 'a'))), (AdmissionResult{id, O::Refused}));
@@ -128,7 +128,7 @@ TEST_F(ChannelAdmissionTest, TheLastFailingCheckGivesTheReasonAndAgeAndStorageCo
   for (const Case& c : cases) {
     auto admitted = admit(c.message, kNow, chat(std::string("chat-") + c.name));
     ASSERT_TRUE(admitted) << c.name << ": " << admitted.error().what();
-    EXPECT_EQ(admitted->outcome, c.reason.empty() ? O::Accepted : O::Refused) << c.name;
+    EXPECT_EQ(admitted->outcome, c.reason.empty() ? O::Admitted : O::Refused) << c.name;
     if (!c.reason.empty()) {
       EXPECT_EQ(value("SELECT reason FROM channel_admission_refusals WHERE submission_key='" +
                       c.message.source_message_id + "'"),
@@ -139,7 +139,7 @@ TEST_F(ChannelAdmissionTest, TheLastFailingCheckGivesTheReasonAndAgeAndStorageCo
 }
 
 TEST_F(ChannelAdmissionTest, AChatWith1024RefusalsPausesMediaUntilTheEarliestExpiresAndOldRowsArePurgedInBatches) {
-  ASSERT_EQ(outcome(text_message("start", "hi")), O::Accepted);
+  ASSERT_EQ(outcome(text_message("start", "hi")), O::Admitted);
   auto refusals = [&](const std::string& external_id, int rows, std::int64_t first_expiry) {
     exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(rows - 1) +
          ") INSERT INTO channel_admission_refusals (platform,account_id,external_id,submission_key,reason,"
@@ -160,8 +160,8 @@ TEST_F(ChannelAdmissionTest, AChatWith1024RefusalsPausesMediaUntilTheEarliestExp
   EXPECT_EQ(outcome(album_member("media", "g")), O::Refused);
   EXPECT_EQ(value("SELECT last_reason FROM channel_admission_notices"),
             "Too many refused attachments. Media intake is temporarily paused for this conversation.");
-  EXPECT_EQ(outcome(text_message("plain", "fine")), O::Accepted);
-  EXPECT_EQ(outcome(album_member("later", "g2"), kNow + 5000), O::Accepted);
+  EXPECT_EQ(outcome(text_message("plain", "fine")), O::Admitted);
+  EXPECT_EQ(outcome(album_member("later", "g2"), kNow + 5000), O::Admitted);
 }
 
 TEST_F(ChannelAdmissionTest, ANoticeTheChannelCannotCarryFailsTheWholeAdmission) {
@@ -180,18 +180,18 @@ TEST_F(ChannelAdmissionTest, ANoticeTheChannelCannotCarryFailsTheWholeAdmission)
 }
 
 TEST_F(ChannelAdmissionTest, SavedAttachmentsUpToTwoGibibytesAdmitMediaAndPlainTextAlways) {
-  ASSERT_EQ(outcome(album_member("first", "a1")), O::Accepted);
+  ASSERT_EQ(outcome(album_member("first", "a1")), O::Admitted);
   exec("UPDATE channel_attachments SET stored_bytes=2147483647");
-  EXPECT_EQ(outcome(album_member("below", "a2"), kNow + 20000), O::Accepted);
+  EXPECT_EQ(outcome(album_member("below", "a2"), kNow + 20000), O::Admitted);
   exec("UPDATE channel_attachments SET stored_bytes=1 WHERE stored_bytes=0");
   EXPECT_EQ(outcome(album_member("at", "a3"), kNow + 40000), O::Refused);
   EXPECT_EQ(value("SELECT reason FROM channel_admission_refusals"),
             "Saved attachments have reached the storage limit. Clear saved attachments in Messaging and try again.");
-  EXPECT_EQ(outcome(text_message("text", "still fine"), kNow + 40000), O::Accepted);
+  EXPECT_EQ(outcome(text_message("text", "still fine"), kNow + 40000), O::Admitted);
 }
 
 TEST_F(ChannelAdmissionTest, ConversationsWithManyPendingRequestsRefuseMoreAndMediaSooner) {
-  ASSERT_EQ(outcome(text_message("seed", "hi")), O::Accepted);
+  ASSERT_EQ(outcome(text_message("seed", "hi")), O::Admitted);
   const std::string id = value("SELECT id FROM channel_conversations");
   auto add_turns = [&](int from, int to, bool media) {
     for (int i = from; i < to; ++i) {
@@ -202,32 +202,32 @@ TEST_F(ChannelAdmissionTest, ConversationsWithManyPendingRequestsRefuseMoreAndMe
     }
   };
   add_turns(0, 9, true);  // with the seed turn: 10 pending, 9 of them media
-  EXPECT_EQ(outcome(album_member("media-10", "new-1")), O::Accepted);
+  EXPECT_EQ(outcome(album_member("media-10", "new-1")), O::Admitted);
   EXPECT_EQ(outcome(album_member("media-11", "new-2"), kNow + 20000), O::Refused);
   EXPECT_EQ(value("SELECT reason FROM channel_admission_refusals"),
             "This conversation has too many pending requests. Wait for one to finish, then send this request again.");
-  EXPECT_EQ(outcome(text_message("text-12", "plain")), O::Accepted);
+  EXPECT_EQ(outcome(text_message("text-12", "plain")), O::Admitted);
   add_turns(9, 96, false);  // 99 pending
-  EXPECT_EQ(outcome(text_message("text-100", "plain")), O::Accepted);
+  EXPECT_EQ(outcome(text_message("text-100", "plain")), O::Admitted);
   EXPECT_EQ(outcome(text_message("text-101", "plain")), O::Refused);
 }
 
-TEST_F(ChannelAdmissionTest, AVerifiedAliasOfAnotherConversationIgnoresTheMessageAndWritesNothing) {
-  ASSERT_EQ(outcome(text_message("m1", "hi")), O::Accepted);
+TEST_F(ChannelAdmissionTest, AVerifiedAliasOfAnotherConversationIsAConflictAndWritesNothing) {
+  ASSERT_EQ(outcome(text_message("m1", "hi")), O::Admitted);
   auto identity = chat("someone-else");
   identity.verified_aliases = {"chat-1"};
   auto ignored = admit(text_message("m2", "hi"), kNow, identity);
   ASSERT_TRUE(ignored) << ignored.error().what();
-  EXPECT_EQ(*ignored, (AdmissionResult{std::nullopt, O::Ignored}));
+  EXPECT_EQ(*ignored, (AdmissionResult{std::nullopt, O::Conflict}));
   EXPECT_EQ(count("channel_conversations"), "1");
   EXPECT_EQ(count("channel_turns"), "1");
 }
 
 TEST_F(ChannelAdmissionTest, AlbumMembersJoinOneTurnUntilTheQuietTimeAndFiveFilesThenFailTheAlbum) {
-  ASSERT_EQ(outcome(text_message("start", "hi")), O::Accepted);
-  ASSERT_EQ(outcome(album_member("a1", "G", 1, "one"), kNow), O::Accepted);
-  ASSERT_EQ(outcome(album_member("a2", "G", 1, ""), kNow + 1000), O::Accepted);
-  ASSERT_EQ(outcome(album_member("a3", "G", 1, "three"), kNow + 2000), O::Accepted);
+  ASSERT_EQ(outcome(text_message("start", "hi")), O::Admitted);
+  ASSERT_EQ(outcome(album_member("a1", "G", 1, "one"), kNow), O::Admitted);
+  ASSERT_EQ(outcome(album_member("a2", "G", 1, ""), kNow + 1000), O::Admitted);
+  ASSERT_EQ(outcome(album_member("a3", "G", 1, "three"), kNow + 2000), O::Admitted);
   const std::string album = "media_group_key='G'";
   EXPECT_EQ(count("channel_turns", album), "1");
   EXPECT_EQ(value("SELECT text||'|'||(group_seal_at-" + std::to_string(kNow) + ")||'|'||(group_deadline-" +
@@ -238,7 +238,7 @@ TEST_F(ChannelAdmissionTest, AlbumMembersJoinOneTurnUntilTheQuietTimeAndFiveFile
   EXPECT_EQ(count("channel_source_members"), "4");
 
   // Two more files fill the album; a sixth fails it without a notice, and the next member is refused outright.
-  ASSERT_EQ(outcome(album_member("a4", "G", 2), kNow + 3000), O::Accepted);
+  ASSERT_EQ(outcome(album_member("a4", "G", 2), kNow + 3000), O::Admitted);
   EXPECT_EQ(outcome(album_member("a5", "G", 1), kNow + 4000), O::Refused);
   EXPECT_EQ(value("SELECT media_error||'|'||ifnull(group_seal_at,'closed') FROM channel_turns WHERE " + album),
             "Send at most five files in one album. This album was not processed.|closed");
@@ -248,17 +248,17 @@ TEST_F(ChannelAdmissionTest, AlbumMembersJoinOneTurnUntilTheQuietTimeAndFiveFile
 }
 
 TEST_F(ChannelAdmissionTest, AClosedAlbumTakesFollowOnsAsNewTurnsOrEmptyOnesAsMembers) {
-  ASSERT_EQ(outcome(text_message("start", "hi")), O::Accepted);
-  ASSERT_EQ(outcome(album_member("a1", "G"), kNow), O::Accepted);
+  ASSERT_EQ(outcome(text_message("start", "hi")), O::Admitted);
+  ASSERT_EQ(outcome(album_member("a1", "G"), kNow), O::Admitted);
   // 2.5 s of quiet closes an album without an announced count.
-  ASSERT_EQ(outcome(album_member("a2", "G"), kNow + 2500), O::Accepted);
+  ASSERT_EQ(outcome(album_member("a2", "G"), kNow + 2500), O::Admitted);
   EXPECT_EQ(count("channel_turns", "media_group_key='G'"), "2");
   EXPECT_EQ(value("SELECT source_metadata_json FROM channel_turns WHERE submission_key='a2'"),
             R"({"channelAlbumFollowOn":true})");
   // An empty follow-on only joins the latest turn's members.
   RemoteMessage empty = text_message("a3", "");
   empty.media_group = MediaGroup{"G", std::nullopt};
-  ASSERT_EQ(outcome(empty, kNow + 6000), O::Accepted);
+  ASSERT_EQ(outcome(empty, kNow + 6000), O::Admitted);
   EXPECT_EQ(count("channel_turns", "media_group_key='G'"), "2");
   EXPECT_EQ(value("SELECT t.submission_key FROM channel_source_members s JOIN channel_turns t ON t.id=s.turn_id "
                   "WHERE s.source_message_id='a3'"),
@@ -267,9 +267,9 @@ TEST_F(ChannelAdmissionTest, AClosedAlbumTakesFollowOnsAsNewTurnsOrEmptyOnesAsMe
   // With an announced count the album stays open past the quiet time, never past its window.
   RemoteMessage counted = album_member("b1", "H");
   counted.media_group->expected_count = 3;
-  ASSERT_EQ(outcome(counted, kNow), O::Accepted);
-  ASSERT_EQ(outcome(album_member("b2", "H"), kNow + 5000), O::Accepted);
-  ASSERT_EQ(outcome(album_member("b3", "H"), kNow + 10000), O::Accepted);
+  ASSERT_EQ(outcome(counted, kNow), O::Admitted);
+  ASSERT_EQ(outcome(album_member("b2", "H"), kNow + 5000), O::Admitted);
+  ASSERT_EQ(outcome(album_member("b3", "H"), kNow + 10000), O::Admitted);
   EXPECT_EQ(count("channel_turns", "media_group_key='H'"), "2");
   EXPECT_EQ(value("SELECT count(*) FROM channel_attachments a JOIN channel_turns t ON t.id=a.turn_id WHERE "
                   "t.submission_key='b1'"),
@@ -286,7 +286,7 @@ TEST_F(ChannelAdmissionTest, AClosedAlbumTakesFollowOnsAsNewTurnsOrEmptyOnesAsMe
 
 TEST_F(ChannelAdmissionTest, ARepeatedMediaMessageRefreshesItsPendingFilesSources) {
   RemoteMessage message = album_member("m", "G");
-  ASSERT_EQ(outcome(message), O::Accepted);
+  ASSERT_EQ(outcome(message), O::Admitted);
   message.attachments[0].source = {{"ref", 2}};
   ASSERT_EQ(outcome(message, kNow + 100), O::Duplicate);
   auto source = on_db([](Connection& c) -> Result<AttachmentSource> {

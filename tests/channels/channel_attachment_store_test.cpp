@@ -19,7 +19,7 @@ class ChannelAttachmentStoreTest : public testing::ChannelStoreTest {
     RemoteMessage message = album_member("m", "G", 2, std::move(text));
     message.media_group.reset();
     auto admitted = admit(message);
-    EXPECT_TRUE(admitted && admitted->outcome == AdmissionOutcome::Accepted);
+    EXPECT_TRUE(admitted && admitted->outcome == AdmissionOutcome::Admitted);
     exec("UPDATE channel_attachments SET status='preparing',preparation_launch_id='L' WHERE ordinal=0");
     return value("SELECT id FROM channel_turns");
   }
@@ -44,25 +44,25 @@ TEST_F(ChannelAttachmentStoreTest, PreparationOutcomesFollowTheAttemptActiveTime
   const json doc = {{"kind", "image"}, {"path", "a.jpg"}};
   const Case cases[] = {
       {"prepared up to the limit", "UPDATE channel_attachments SET stored_bytes=2147483548 WHERE ordinal=1",
-       PreparedOutcome{doc}, 100, true, true, "ready|0|0|0|-|100"},
+       ReadyOutcome{doc}, 100, true, true, "ready|0|0|0|-|100"},
       {"one byte over", "UPDATE channel_attachments SET stored_bytes=2147483548 WHERE ordinal=1",
-       PreparedOutcome{doc}, 101, true, false,
+       ReadyOutcome{doc}, 101, true, false,
        "failed|0|0|0|Saved attachments have reached the storage limit. Clear saved attachments in Messaging and try "
        "again.|0"},
       {"failed", "", FailedOutcome{"bad file"}, 0, true, false, "failed|0|0|0|bad file|0"},
-      {"first retry", "", RetryOutcome{"later"}, 500, true, false, "pending|1|500|10000|later|0"},
-      {"second retry", "UPDATE channel_attachments SET attempts=1", RetryOutcome{"later"}, -5, true, false,
+      {"first retry", "", AttemptFailedOutcome{"later"}, 500, true, false, "pending|1|500|10000|later|0"},
+      {"second retry", "UPDATE channel_attachments SET attempts=1", AttemptFailedOutcome{"later"}, -5, true, false,
        "pending|2|0|20000|later|0"},
-      {"third retry", "UPDATE channel_attachments SET attempts=2", RetryOutcome{"later"}, 1, true, false,
+      {"third retry", "UPDATE channel_attachments SET attempts=2", AttemptFailedOutcome{"later"}, 1, true, false,
        "failed|3|1|30000|later|0"},
-      {"retry past the active budget", "UPDATE channel_attachments SET active_ms=299000", RetryOutcome{"slow"}, 1000,
+      {"retry past the active budget", "UPDATE channel_attachments SET active_ms=299000", AttemptFailedOutcome{"slow"}, 1000,
        true, false, "failed|1|300000|10000|slow|0"},
-      {"interrupted at the budget", "UPDATE channel_attachments SET active_ms=299000", InterruptedOutcome{"cut"},
+      {"interrupted at the budget", "UPDATE channel_attachments SET active_ms=299000", WaitedOutcome{"cut"},
        1000, true, false, "failed|0|300000|0|cut|0"},
-      {"interrupted below it", "UPDATE channel_attachments SET active_ms=299000", InterruptedOutcome{"cut"}, 999,
+      {"interrupted below it", "UPDATE channel_attachments SET active_ms=299000", WaitedOutcome{"cut"}, 999,
        true, false, "pending|0|299999|0|cut|0"},
       {"deferred", "", DeferredOutcome{}, 0, true, false, "pending|0|0|10000|-|0"},
-      {"cancelled preparation", "", PreparedOutcome{doc}, 100, false, false, "pending|0|0|10000|-|0"},
+      {"cancelled preparation", "", ReadyOutcome{doc}, 100, false, false, "pending|0|0|10000|-|0"},
   };
   for (const Case& c : cases) {
     exec("DELETE FROM channel_attachments; DELETE FROM channel_source_members; DELETE FROM channel_turns;");
@@ -83,7 +83,7 @@ TEST_F(ChannelAttachmentStoreTest, PreparationOutcomesFollowTheAttemptActiveTime
 TEST_F(ChannelAttachmentStoreTest, ARepeatedReportIsHarmlessAndALostClaimChangesNothing) {
   claimed_turn();
   const std::string id = first();
-  const PreparationOutcome prepared = PreparedOutcome{{{"kind", "image"}}};
+  const PreparationOutcome prepared = ReadyOutcome{{{"kind", "image"}}};
   auto store = [&](const std::string& launch) {
     return on_db([&](Connection& c) { return store_prepared_attachment(c, id, launch, prepared, 10, kNow, true); });
   };
@@ -112,34 +112,34 @@ TEST_F(ChannelAttachmentStoreTest, MediaReadinessOfTheHeadTurn) {
     const std::string conversation = value("SELECT id FROM channel_conversations");
     auto read = on_db([&](Connection& c) { return queued_turn_media_state(c, conversation); });
     EXPECT_TRUE(read) << read.error().what();
-    return read.value_or(TurnMediaState::Idle);
+    return read.value_or(TurnMediaState::NoTurn);
   };
   const std::string turn = claimed_turn("   ");
   EXPECT_EQ(state(), TurnMediaState::Waiting);
   exec("UPDATE channel_attachments SET status='failed'");
-  EXPECT_EQ(state(), TurnMediaState::Unusable);  // nothing usable and a blank text
+  EXPECT_EQ(state(), TurnMediaState::MediaFailed);  // nothing usable and a blank text
   exec("UPDATE channel_attachments SET status='ready',prepared_json='{\"kind\":\"noSpeech\"}'");
-  EXPECT_EQ(state(), TurnMediaState::Unusable);
+  EXPECT_EQ(state(), TurnMediaState::MediaFailed);
   exec("UPDATE channel_turns SET text='but a question'");
-  EXPECT_EQ(state(), TurnMediaState::Ready);
+  EXPECT_EQ(state(), TurnMediaState::Runnable);
   exec("UPDATE channel_attachments SET prepared_json='{\"kind\":\"image\"}'; UPDATE channel_turns SET text=''");
-  EXPECT_EQ(state(), TurnMediaState::Ready);
+  EXPECT_EQ(state(), TurnMediaState::Runnable);
   exec("UPDATE channel_turns SET group_seal_at=1");
   EXPECT_EQ(state(), TurnMediaState::Waiting);
 
   ASSERT_TRUE(on_db([&](Connection& c) { return fail_turn_media(c, turn, "gone"); }));
   EXPECT_EQ(value("SELECT media_error||ifnull(group_seal_at,'-') FROM channel_turns"), "gone-");
-  EXPECT_EQ(state(), TurnMediaState::Unusable);
+  EXPECT_EQ(state(), TurnMediaState::MediaFailed);
   exec("UPDATE channel_turns SET status='running'");
   EXPECT_EQ(state(), TurnMediaState::Running);
   exec("UPDATE channel_turns SET status='completed'");
-  EXPECT_EQ(state(), TurnMediaState::Idle);
+  EXPECT_EQ(state(), TurnMediaState::NoTurn);
 }
 
 TEST_F(ChannelAttachmentStoreTest, AFailedDiscoveryLeavesAPlaceholderUnlessTheWholeTurnFails) {
   RemoteMessage message = text_message("m", "see files");
   message.discovery_pending = json{{"token", "t"}};
-  ASSERT_EQ(outcome(message), AdmissionOutcome::Accepted);
+  ASSERT_EQ(outcome(message), AdmissionOutcome::Admitted);
   const std::string turn = value("SELECT id FROM channel_turns");
   EXPECT_EQ(value("SELECT count(*) FROM channel_attachments"), "0");
   EXPECT_NE(value("SELECT discovery_json FROM channel_turns").find(R"("discovery_pending":{"token":"t"})"),
@@ -189,7 +189,7 @@ TEST_F(ChannelAttachmentStoreTest, TheUserMessageCarriesEachAttachmentWithinTheT
   EXPECT_EQ((*message)["metadata"], (json{{"channelAlbumFollowOn", true}}));
   EXPECT_EQ((*message)["id"], value("SELECT user_message_id FROM channel_turns"));
 
-  auto records = on_db([&](Connection& c) { return load_turn_with_attachments(c, turn_id); });
+  auto records = on_db([&](Connection& c) { return get_channel_turn(c, turn_id); });
   ASSERT_TRUE(records) << records.error().what();
   ASSERT_EQ(records->attachments.size(), 2u);
   EXPECT_EQ(records->attachments[0].kind, "document");
@@ -225,7 +225,7 @@ TEST_F(ChannelAttachmentStoreTest, ClearingStripsFinishedTurnsFilesFromRowsAndTr
            .dump() +
        "' WHERE ordinal=0");
   auto transcript = on_db([&](Connection& c) -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(auto conv, database::app::read_conversation_by_id(c, conversation));
+    TAVRIN_ASSIGN_OR_RETURN(auto conv, database::app::get_channel_conversation(c, conversation));
     TAVRIN_ASSIGN_OR_RETURN(auto turn, database::app::read_turn_by_id(c, turn_id));
     TAVRIN_ASSIGN_OR_RETURN(json message, build_turn_user_message(c, turn));
     TAVRIN_RETURN_IF_ERROR(database::app::append_channel_message(c, conv, turn, message, kNow));
@@ -256,7 +256,7 @@ TEST_F(ChannelAttachmentStoreTest, ClearingStripsFinishedTurnsFilesFromRowsAndTr
   EXPECT_EQ(std::stoi(revision()), std::stoi(before) + 1);
   EXPECT_EQ(value("SELECT status||stored_bytes||(prepared_json IS NOT NULL) FROM channel_attachments WHERE ordinal=0"),
             "cleared71");
-  auto page = on_db([&](Connection& c) { return database::app::page_channel_messages(c, thread, std::nullopt, 10); });
+  auto page = on_db([&](Connection& c) { return database::app::list_transcript_page(c, thread, std::nullopt, 10); });
   ASSERT_TRUE(page);
   const json& data = page->back().second["parts"][0]["data"];
   EXPECT_EQ(data["status"], "cleared");
@@ -274,6 +274,47 @@ TEST_F(ChannelAttachmentStoreTest, ClearingStripsFinishedTurnsFilesFromRowsAndTr
   EXPECT_EQ(usage, Result<AttachmentStorageUsage>(AttachmentStorageUsage{7, 7}));
   auto elsewhere = on_db([&](Connection& c) { return attachment_storage_usage(c, std::string("other")); });
   EXPECT_EQ(elsewhere, Result<AttachmentStorageUsage>(AttachmentStorageUsage{7, 0}));
+}
+
+TEST_F(ChannelAttachmentStoreTest, ADueFileIsClaimedOnceWithItsStoredSource) {
+  RemoteMessage message = album_member("m", "G", 3, "caption");
+  message.media_group.reset();
+  auto admitted = admit(message);
+  ASSERT_TRUE(admitted && admitted->conversation_id);
+  const std::string conversation = *admitted->conversation_id;
+  auto due = [&](std::int64_t now = kNow) {
+    auto ids = on_db([&](Connection& c) { return due_attachment_ids(c, conversation, now); });
+    EXPECT_TRUE(ids) << ids.error().what();
+    return ids.value_or(std::vector<std::string>{}).size();
+  };
+  EXPECT_EQ(due(), 2u);  // never more than two at once
+  exec("UPDATE channel_attachments SET retry_at=" + std::to_string(kNow + 1) + " WHERE ordinal=0");
+  const std::string id = first();
+  auto claim = [&](std::int64_t now) {
+    return on_db([&](Connection& c) { return claim_attachment_for_preparation(c, id, "L", now); });
+  };
+  auto early = claim(kNow);
+  ASSERT_TRUE(early) << early.error().what();
+  EXPECT_FALSE(*early);
+  const std::string before = value("SELECT snapshot_revision FROM channel_conversations");
+  auto claimed = claim(kNow + 1);
+  ASSERT_TRUE(claimed && *claimed) << (claimed ? "not due" : claimed.error().what());
+  EXPECT_EQ((*claimed)->conversation_id, conversation);
+  EXPECT_EQ((*claimed)->attachment.provider_file_id, "m-f0");
+  EXPECT_EQ((*claimed)->message.text, "caption");
+  EXPECT_EQ(value("SELECT status||':'||preparation_launch_id FROM channel_attachments WHERE id='" + id + "'"),
+            "preparing:L");
+  EXPECT_EQ(std::stoi(value("SELECT snapshot_revision FROM channel_conversations")), std::stoi(before) + 1);
+  EXPECT_FALSE(*claim(kNow + 2));
+
+  exec("UPDATE channel_turns SET media_error='gone'");
+  EXPECT_EQ(due(), 0u);
+  EXPECT_EQ(on_db([&](Connection& c) { return reset_cleared_attachment(c, id); }), Result<std::int64_t>(0));
+  exec("UPDATE channel_attachments SET status='cleared',prepared_json='{}',stored_bytes=9 WHERE id='" + id + "'");
+  EXPECT_EQ(on_db([&](Connection& c) { return reset_cleared_attachment(c, id); }), Result<std::int64_t>(1));
+  EXPECT_EQ(value("SELECT ifnull(prepared_json,'-')||':'||stored_bytes||':'||source_json FROM channel_attachments "
+                  "WHERE id='" + id + "'"),
+            "-:0:{}");
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ class ChannelDeliveriesTest : public testing::ChannelStoreTest {
     auto admitted = admit(text_message("m1", "hello"));
     EXPECT_TRUE(admitted && admitted->conversation_id);
     auto read = on_db([&](Connection& c) -> Result<std::pair<ChannelConversationRecord, ChannelTurnRecord>> {
-      TAVRIN_ASSIGN_OR_RETURN(auto conversation, database::app::read_conversation_by_id(c, *admitted->conversation_id));
+      TAVRIN_ASSIGN_OR_RETURN(auto conversation, database::app::get_channel_conversation(c, *admitted->conversation_id));
       TAVRIN_ASSIGN_OR_RETURN(auto turns, database::app::list_unfinished_channel_turns(c));
       return std::pair{conversation, turns.front()};
     });
@@ -128,8 +128,8 @@ TEST_F(ChannelDeliveriesTest, ATurnsChunksBecomeOrderedPendingRowsOfItsMessage) 
   EXPECT_EQ(value("SELECT count(DISTINCT id) FROM channel_deliveries"), "4");
   EXPECT_EQ(value("SELECT platform||account_id||external_id FROM channel_deliveries LIMIT 1"), "telegrambotchat-1");
 
-  auto echo = on_db([](Connection& c) { return is_own_delivery_echo(c, "telegram", "bot", "chat-1", "w-2"); });
-  auto stranger = on_db([](Connection& c) { return is_own_delivery_echo(c, "telegram", "bot", "chat-2", "w-2"); });
+  auto echo = on_db([](Connection& c) { return delivery_echo_exists(c, "telegram", "bot", "chat-1", "w-2"); });
+  auto stranger = on_db([](Connection& c) { return delivery_echo_exists(c, "telegram", "bot", "chat-2", "w-2"); });
   ASSERT_TRUE(echo && stranger);
   EXPECT_TRUE(*echo);
   EXPECT_FALSE(*stranger);
@@ -176,6 +176,184 @@ TEST_F(ChannelDeliveriesTest, SendsOfEarlierLaunchesBecomeUncertainAndOnlyAnAckn
   auto missing = on_db([](Connection& c) { return get_channel_delivery(c, "nope"); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "Query returned no rows");
+}
+
+// A running turn with three reply chunks, for the pump's and the user's transactions.
+class DeliveryTransactions : public ChannelDeliveriesTest {
+ protected:
+  void SetUp() override {
+    ChannelDeliveriesTest::SetUp();
+    std::tie(conversation, turn) = conversation_with_turn();
+    ASSERT_TRUE(on_db([&](Connection& c) {
+      return insert_turn_deliveries(c, conversation, turn, "reply", {{"a", {}}, {"b", {}}, {"c", {}}}, 1);
+    }));
+  }
+  std::string chunk(int index) {
+    return value("SELECT id FROM channel_deliveries WHERE chunk_index=" + std::to_string(index));
+  }
+  std::string due(std::int64_t now = 100, std::int64_t limit = 10) {
+    auto rows = on_db([&](Connection& c) { return list_due_channel_deliveries(c, conversation.id, now, limit); });
+    EXPECT_TRUE(rows) << rows.error().what();
+    std::string out;
+    for (const auto& d : rows.value_or(std::vector<ChannelDeliveryRecord>{})) out += d.payload;
+    return out;
+  }
+  std::int64_t snapshot() { return std::stoll(value("SELECT snapshot_revision FROM channel_conversations")); }
+
+  database::app::ChannelConversationRecord conversation;
+  database::app::ChannelTurnRecord turn;
+};
+
+TEST_F(DeliveryTransactions, AChunkIsDueOnlyOnceItsTurnStartedAndEveryEarlierChunkIsSettled) {
+  struct Step {
+    const char* sql;
+    const char* due;
+  };
+  const Step steps[] = {
+      {"SELECT 1", ""},  // the turn is still queued
+      {"UPDATE channel_turns SET status='running'", "a"},
+      {"UPDATE channel_deliveries SET status='failed' WHERE chunk_index=0", ""},
+      {"UPDATE channel_deliveries SET status='unknown' WHERE chunk_index=0", ""},
+      {"UPDATE channel_deliveries SET status='skipped' WHERE chunk_index=0", "b"},
+      {"UPDATE channel_deliveries SET status='confirmed' WHERE chunk_index=1", "c"},
+      {"UPDATE channel_deliveries SET status='retrying',retry_at=101 WHERE chunk_index=2", ""},
+      {"UPDATE channel_deliveries SET retry_at=100 WHERE chunk_index=2", "c"},
+      {"UPDATE channel_turns SET status='completed'", "c"},
+      {"UPDATE channel_turns SET status='cancelled'", ""},
+  };
+  for (const Step& step : steps) {
+    exec(step.sql);
+    EXPECT_EQ(due(), step.due) << step.sql;
+  }
+}
+
+TEST_F(DeliveryTransactions, DueListsKeepQueueOrderPerConversationWithinTheClampedLimit) {
+  exec("UPDATE channel_turns SET status='running'");
+  // A later turn whose chunks were made earlier, and another chat's turn.
+  auto later = admit(text_message("m2", "again"));
+  auto other = admit(text_message("o1", "elsewhere"), kNow, chat("chat-2"));
+  ASSERT_TRUE(later && other);
+  ASSERT_TRUE(on_db([&](Connection& c) -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(auto turns, database::app::list_unfinished_channel_turns(c));
+    for (const auto& t : turns) {
+      if (t.id == turn.id) continue;
+      TAVRIN_ASSIGN_OR_RETURN(auto owner, database::app::get_channel_conversation(c, t.conversation_id));
+      TAVRIN_RETURN_IF_ERROR(insert_turn_deliveries(c, owner, t, "reply", {{t.text == "again" ? "x" : "o", {}}}, 0));
+    }
+    return {};
+  }));
+  exec("UPDATE channel_turns SET status='running'");
+  exec("UPDATE channel_deliveries SET status='acknowledged' WHERE turn_id='" + turn.id + "' AND chunk_index<2");
+  EXPECT_EQ(due(), "cx");
+  EXPECT_EQ(due(100, 0), "c");
+  EXPECT_EQ(due(100, 500), "cx");
+}
+
+TEST_F(DeliveryTransactions, AClaimCountsTheAttemptAndAStaleOrFinalResultStoresNothing) {
+  exec("UPDATE channel_turns SET status='running'");
+  exec("UPDATE channel_deliveries SET status='retrying',attempts=2,first_dispatched_at=7,retry_at=101 "
+       "WHERE chunk_index=0");
+  const std::string id = chunk(0);
+  auto claim = [&](std::int64_t now) {
+    return on_db([&](Connection& c) { return claim_channel_delivery(c, id, "launch", now); });
+  };
+  auto early = claim(100);
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early);
+  const std::int64_t before = snapshot();
+  auto claimed = claim(101);
+  ASSERT_TRUE(claimed && *claimed) << (claimed ? "not due" : claimed.error().what());
+  EXPECT_EQ((*claimed)->status, "sending");
+  EXPECT_EQ((*claimed)->attempts, 3);
+  EXPECT_EQ((*claimed)->dispatched_at, 101);
+  EXPECT_EQ((*claimed)->first_dispatched_at, 7);
+  EXPECT_EQ((*claimed)->retry_at, std::nullopt);
+  EXPECT_EQ((*claimed)->dispatch_launch_id, "launch");
+  EXPECT_EQ(snapshot(), before + 1);
+  EXPECT_FALSE(*claim(102));  // already sending
+
+  auto record = [&](DeliveryOutcome outcome, std::int64_t expected) {
+    return on_db([&](Connection& c) { return record_delivery_outcome(c, id, outcome, expected, 200); });
+  };
+  auto refused = record({.status = "retrying"}, 3);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "retry needs a durable schedule");
+  EXPECT_EQ(record({.status = "sending"}, 3).error().what(), "invalid transport result");
+  EXPECT_EQ(record({.status = "failed"}, 2), Result<bool>(false));  // an older attempt's result
+
+  EXPECT_EQ(record({.status = "unknown", .error = "lost"}, 3), Result<bool>(true));
+  exec("UPDATE channel_deliveries SET provider_id='p-0' WHERE id='" + id + "'");
+  EXPECT_EQ(record({.status = "acknowledged", .evidence = "found"}, 3), Result<bool>(true));  // settled later
+  EXPECT_EQ(value("SELECT status||':'||provider_id||':'||evidence||':'||ifnull(error,'-')||':'||updated_at FROM "
+                  "channel_deliveries WHERE id='" + id + "'"),
+            "acknowledged:p-0:found:-:200");
+  EXPECT_EQ(record({.status = "failed"}, 3), Result<bool>(false));  // final
+}
+
+TEST_F(DeliveryTransactions, ARefundedFirstAttemptCountsAsNeverMade) {
+  exec("UPDATE channel_deliveries SET status='sending',attempts=1,first_dispatched_at=5 WHERE chunk_index=0");
+  exec("UPDATE channel_deliveries SET status='sending',attempts=3,first_dispatched_at=5 WHERE chunk_index=1");
+  const DeliveryOutcome refund{.status = "retrying", .retry_at = 300, .evidence = "not_dispatched", .refund_attempt = true};
+  for (auto [index, attempts] : {std::pair{0, 1}, std::pair{1, 3}}) {
+    const std::string id = chunk(index);
+    EXPECT_EQ(on_db([&](Connection& c) { return record_delivery_outcome(c, id, refund, attempts, 200); }),
+              Result<bool>(true));
+  }
+  EXPECT_EQ(value("SELECT group_concat(attempts||':'||ifnull(first_dispatched_at,'-')||':'||retry_at, ' ') FROM "
+                  "(SELECT * FROM channel_deliveries WHERE chunk_index<2 ORDER BY chunk_index)"),
+            "0:-:300 2:5:300");
+}
+
+TEST_F(DeliveryTransactions, InterruptionsEchoesAndTheUsersWordCloseOnlyOpenSends) {
+  const std::int64_t start = snapshot();
+  ASSERT_TRUE(on_db([&](Connection& c) { return mark_conversation_sends_interrupted(c, conversation.id, 50); }));
+  EXPECT_EQ(snapshot(), start);  // nothing was being sent
+
+  exec("UPDATE channel_turns SET status='running'");
+  const std::string first_id = chunk(0);
+  auto wired = on_db([&](Connection& c) -> Result<std::string> {
+    TAVRIN_ASSIGN_OR_RETURN(auto first, assign_delivery_wire_id(c, first_id, "w-1"));
+    TAVRIN_ASSIGN_OR_RETURN(auto again, assign_delivery_wire_id(c, first_id, "w-9"));
+    return *first.wire_id + *again.wire_id;
+  });
+  ASSERT_TRUE(wired) << wired.error().what();
+  EXPECT_EQ(*wired, "w-1w-1");  // written once
+  exec("UPDATE channel_deliveries SET status='sending' WHERE chunk_index<2");
+  ASSERT_TRUE(on_db([&](Connection& c) { return mark_conversation_sends_interrupted(c, conversation.id, 50); }));
+  EXPECT_EQ(snapshot(), start + 1);
+  auto unknown = on_db([&](Connection& c) { return list_unknown_channel_deliveries(c, conversation.id); });
+  ASSERT_TRUE(unknown);
+  ASSERT_EQ(unknown->size(), 2u);
+  EXPECT_EQ(unknown->front().error, "Send acknowledgement was interrupted");
+
+  auto echo = [&](const char* chat_id) {
+    return on_db([&](Connection& c) {
+      return acknowledge_delivery_by_wire_id(c, "telegram", "bot", chat_id, "w-1", "p-1", 60);
+    });
+  };
+  EXPECT_EQ(echo("chat-2"), Result<std::optional<std::string>>(std::nullopt));
+  EXPECT_EQ(echo("chat-1"), Result<std::optional<std::string>>(conversation.id));
+  EXPECT_EQ(echo("chat-1"), Result<std::optional<std::string>>(std::nullopt));  // already acknowledged
+  EXPECT_EQ(value("SELECT status||':'||provider_id||':'||evidence FROM channel_deliveries WHERE chunk_index=0"),
+            "acknowledged:p-1:provider_accepted");
+
+  auto resolve = [&](int index, const char* status) {
+    const std::string id = chunk(index);
+    return on_db([&](Connection& c) { return record_user_delivery_resolution(c, id, status, 70); });
+  };
+  exec("UPDATE channel_deliveries SET status='sending' WHERE chunk_index=1");
+  EXPECT_EQ(resolve(1, "confirmed"), Result<bool>(false));
+  exec("UPDATE channel_deliveries SET status='failed',error='no',retry_at=9 WHERE chunk_index=1");
+  EXPECT_EQ(resolve(1, "confirmed"), Result<bool>(true));
+  EXPECT_EQ(resolve(0, "skipped"), Result<bool>(false));
+  EXPECT_EQ(value("SELECT status||':'||evidence||':'||error||':'||ifnull(retry_at,'-') FROM channel_deliveries WHERE "
+                  "chunk_index=1"),
+            "confirmed:user-confirmed:no:-");
+
+  auto unfinished = [&] { return on_db([&](Connection& c) { return has_unfinished_channel_deliveries(c, conversation.id); }); };
+  EXPECT_EQ(unfinished(), Result<bool>(true));  // the third chunk is pending
+  exec("UPDATE channel_deliveries SET status='failed' WHERE chunk_index=2");
+  EXPECT_EQ(unfinished(), Result<bool>(false));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/ids.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
+#include "channels/store/admission_lookups.hpp"
 #include "channels/store/attachments.hpp"
 
 namespace tavrin::channels {
@@ -54,41 +55,24 @@ Result<bool> row_exists(Result<database::Statement> stmt) {
   return found != 0;
 }
 
-Result<std::int64_t> count_of(Result<database::Statement> stmt) {
-  if (!stmt) return fail(std::move(stmt).error());
-  return stmt->query_int64();
-}
-
 struct AlbumTurn {
   std::string id;
-  std::string status;
-  std::optional<std::int64_t> seal_at;
-  std::optional<std::string> media_error;
-  std::optional<std::int64_t> expected_count;
-  std::optional<std::int64_t> deadline;
+  AlbumTurnState state;
 };
 
-Result<std::optional<AlbumTurn>> latest_album_turn(Connection& conn, std::string_view conversation_id,
-                                                   std::string_view key) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn,
-                                                   "SELECT id,status,group_seal_at,media_error,group_expected_count,"
-                                                   "group_deadline FROM channel_turns WHERE conversation_id=?1 AND "
-                                                   "media_group_key=?2 ORDER BY seq DESC LIMIT 1",
-                                                   conversation_id, key));
-  return database::first_row<AlbumTurn>(stmt, [](RowReader& r) {
-    return AlbumTurn{r.text("id"),
-                     r.text("status"),
-                     r.optional_int64("group_seal_at"),
-                     r.optional_text("media_error"),
-                     r.optional_int64("group_expected_count"),
-                     r.optional_int64("group_deadline")};
-  });
+Result<std::optional<AlbumTurn>> latest_album(Connection& conn, std::string_view conversation_id,
+                                              std::string_view key) {
+  TAVRIN_ASSIGN_OR_RETURN(auto id, latest_album_turn(conn, conversation_id, key));
+  if (!id) return std::optional<AlbumTurn>();
+  TAVRIN_ASSIGN_OR_RETURN(AlbumTurnState state, album_turn_state(conn, *id));
+  return std::optional<AlbumTurn>(AlbumTurn{std::move(*id), std::move(state)});
 }
 
 bool album_open(const AlbumTurn& album, std::int64_t now) {
-  if (album.status != "queued" || album.media_error || !album.seal_at) return false;
-  if (album.expected_count) return album.deadline && now < *album.deadline;
-  return now < *album.seal_at;
+  const AlbumTurnState& s = album.state;
+  if (s.status != "queued" || s.media_error || !s.group_seal_at) return false;
+  if (s.group_expected_count) return s.group_deadline && now < *s.group_deadline;
+  return now < *s.group_seal_at;
 }
 
 Status close_album(Connection& conn, std::string_view turn_id, std::string_view media_error) {
@@ -150,7 +134,7 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
     TAVRIN_ASSIGN_OR_RETURN(auto owner, find_conversation_by_chat(conn, chat.platform, chat.account_id, alias));
     if (owner && (!primary || owner->id != primary->id)) {
       std::fputs("[channels] ignored conflicting verified conversation aliases\n", stderr);
-      return AdmissionResult{primary_id, AdmissionOutcome::Ignored};
+      return AdmissionResult{primary_id, AdmissionOutcome::Conflict};
     }
   }
 
@@ -172,7 +156,7 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
                                         "source_message_id=?2",
                                         primary->id, message.source_message_id, now));
       TAVRIN_RETURN_IF_ERROR(bump_conversation_snapshot(conn, primary->id));
-      return AdmissionResult{primary_id, AdmissionOutcome::Ignored};
+      return AdmissionResult{primary_id, AdmissionOutcome::Conflict};
     }
     if (member) {
       TAVRIN_ASSIGN_OR_RETURN(auto turn, database::app::read_turn_by_id(conn, member->turn_id));
@@ -188,22 +172,11 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
       }
       return AdmissionResult{primary_id, AdmissionOutcome::Duplicate};
     }
-    struct Earlier {
-      std::string text;
-      std::optional<std::string> sender;
-    };
-    TAVRIN_ASSIGN_OR_RETURN(auto earlier_stmt, prepare_bound(conn,
-                                                             "SELECT text,sender FROM channel_turns WHERE "
-                                                             "conversation_id=?1 AND origin='remote' AND "
-                                                             "submission_key=?2",
-                                                             primary->id, message.source_message_id));
-    TAVRIN_ASSIGN_OR_RETURN(auto earlier, database::first_row<Earlier>(earlier_stmt, [](RowReader& r) {
-                              return Earlier{r.text("text"), r.optional_text("sender")};
-                            }));
+    TAVRIN_ASSIGN_OR_RETURN(auto earlier, remote_submission_content(conn, primary->id, message.source_message_id));
     if (earlier) {
       const bool same = earlier->text == message.text && earlier->sender && *earlier->sender == message.sender_id &&
                         message.attachments.empty();
-      return AdmissionResult{primary_id, same ? AdmissionOutcome::Duplicate : AdmissionOutcome::Ignored};
+      return AdmissionResult{primary_id, same ? AdmissionOutcome::Duplicate : AdmissionOutcome::Conflict};
     }
   }
 
@@ -216,23 +189,13 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
                                                      message.source_message_id, now)));
   if (refused_before) return AdmissionResult{primary_id, AdmissionOutcome::Duplicate};
   if (message.media_group) {
-    TAVRIN_ASSIGN_OR_RETURN(bool album_refused,
-                            row_exists(prepare_bound(conn,
-                                                       "SELECT EXISTS(SELECT 1 FROM channel_admission_refusals WHERE "
-                                                       "platform=?1 AND account_id=?2 AND external_id=?3 AND "
-                                                       "media_group_key=?4 AND expires_at>?5)",
-                                                       chat.platform, chat.account_id, chat.external_id,
-                                                       message.media_group->id, now)));
-    if (album_refused) return AdmissionResult{primary_id, AdmissionOutcome::Refused};
+    TAVRIN_ASSIGN_OR_RETURN(bool refused_album, album_refused(conn, chat.platform, chat.account_id, chat.external_id,
+                                                              message.media_group->id, now));
+    if (refused_album) return AdmissionResult{primary_id, AdmissionOutcome::Refused};
   }
 
-  TAVRIN_ASSIGN_OR_RETURN(bool paused, row_exists(prepare_bound(conn,
-                                                                  "SELECT EXISTS(SELECT 1 FROM "
-                                                                  "channel_admission_notices WHERE platform=?1 AND "
-                                                                  "account_id=?2 AND external_id=?3 AND "
-                                                                  "overflow_until>?4)",
-                                                                  chat.platform, chat.account_id, chat.external_id,
-                                                                  now)));
+  TAVRIN_ASSIGN_OR_RETURN(bool paused,
+                          media_overflow_active(conn, chat.platform, chat.account_id, chat.external_id, now));
   TAVRIN_ASSIGN_OR_RETURN(std::string message_json, remote_message_text(message));
   TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> reason, message_refusal(conn, request, paused, message_json));
 
@@ -241,17 +204,14 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
   std::optional<AlbumTurn> open_album;
   bool album_error = false;
   if (primary && message.media_group) {
-    TAVRIN_ASSIGN_OR_RETURN(latest, latest_album_turn(conn, primary->id, message.media_group->id));
-    if (latest && latest->media_error) {
+    TAVRIN_ASSIGN_OR_RETURN(latest, latest_album(conn, primary->id, message.media_group->id));
+    if (latest && latest->state.media_error) {
       reason = std::string(kAlbumFailedText);
       album_error = true;
     }
     if (latest && album_open(*latest, now)) {
       open_album = latest;
-      TAVRIN_ASSIGN_OR_RETURN(std::int64_t files, count_of(prepare_bound(conn,
-                                                                      "SELECT count(*) FROM channel_attachments "
-                                                                      "WHERE turn_id=?1",
-                                                                      latest->id)));
+      TAVRIN_ASSIGN_OR_RETURN(std::int64_t files, count_turn_attachments(conn, latest->id));
       const auto total = static_cast<std::uint64_t>(files) + message.attachments.size();
       if (total > kFilesPerRequest) {
         reason = std::string(kAlbumTooLargeText);
@@ -265,19 +225,8 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
   }
 
   if (primary && !open_album) {
-    TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn,
-                                                     "SELECT count(*) AS pending,ifnull(sum(discovery_json IS NOT NULL "
-                                                     "OR media_group_key IS NOT NULL OR EXISTS(SELECT 1 FROM "
-                                                     "channel_attachments a WHERE a.turn_id=channel_turns.id)),0) AS "
-                                                     "media FROM channel_turns WHERE conversation_id=?1 AND status IN "
-                                                     "('queued','running')",
-                                                     primary->id));
-    using Counts = std::pair<std::int64_t, std::int64_t>;
-    TAVRIN_ASSIGN_OR_RETURN(auto counts, database::first_row<Counts>(stmt, [](RowReader& r) {
-                              return Counts{r.int64("pending"), r.int64("media")};
-                            }));
-    const Counts pending = counts.value_or(Counts{0, 0});
-    if (pending.first >= 100 || (is_media(message) && pending.second >= 10)) reason = std::string(kPendingLimitText);
+    TAVRIN_ASSIGN_OR_RETURN(PendingTurnCounts pending, count_pending_turns(conn, primary->id));
+    if (pending.pending >= 100 || (is_media(message) && pending.with_media >= 10)) reason = std::string(kPendingLimitText);
   }
 
   if (reason) {
@@ -291,7 +240,7 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
                                       "INSERT INTO channel_source_members (conversation_id,source_message_id,turn_id,"
                                       "input_identity) VALUES (?1,?2,?3,?4)",
                                       primary->id, message.source_message_id, latest->id, identity));
-    return AdmissionResult{primary_id, AdmissionOutcome::Accepted};
+    return AdmissionResult{primary_id, AdmissionOutcome::Admitted};
   }
   if (follow_on) {
     if (!message.source_metadata || !message.source_metadata->is_object()) message.source_metadata = json::object();
@@ -342,7 +291,7 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
                                     "UPDATE channel_conversations SET last_message_at=max(last_message_at,?2),"
                                     "snapshot_revision=snapshot_revision+1 WHERE id=?1",
                                     conversation.id, now));
-  return AdmissionResult{conversation.id, AdmissionOutcome::Accepted};
+  return AdmissionResult{conversation.id, AdmissionOutcome::Admitted};
 }
 
 }  // namespace
@@ -365,9 +314,7 @@ Result<std::string> source_input_identity(const RemoteMessage& message) {
 }
 
 Status insert_turn_attachments(Connection& conn, std::string_view turn_id, const RemoteMessage& message) {
-  TAVRIN_ASSIGN_OR_RETURN(std::int64_t existing,
-                          count_of(prepare_bound(conn, "SELECT count(*) FROM channel_attachments WHERE turn_id=?1",
-                                              turn_id)));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t existing, count_turn_attachments(conn, turn_id));
   const auto provider_ordinal = media_index(message);
   for (std::size_t i = 0; i < message.attachments.size(); ++i) {
     const auto& attachment = message.attachments[i];

@@ -29,7 +29,8 @@ struct InboundAdmission {
   std::int64_t now = 0;  // epoch ms; every time written and compared
 };
 
-enum class AdmissionOutcome { Accepted, Duplicate, Refused, Ignored };
+// A conflict: a verified alias names another conversation, or a known source message came with other content.
+enum class AdmissionOutcome : std::uint8_t { Admitted, Duplicate, Refused, Conflict, Ignored };
 
 struct AdmissionResult {
   std::optional<std::string> conversation_id;

@@ -114,7 +114,7 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
                                        const PreparationOutcome& outcome, std::int64_t quantity, std::int64_t now,
                                        bool still_active) {
   return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<bool> {
-    const auto* prepared = std::get_if<PreparedOutcome>(&outcome);
+    const auto* prepared = std::get_if<ReadyOutcome>(&outcome);
     std::string document;
     if (prepared) {
       TAVRIN_ASSIGN_OR_RETURN(document, compact_document(prepared->document));
@@ -166,7 +166,7 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
     } else if (const auto* failed = std::get_if<FailedOutcome>(&outcome)) {
       written = exec_bound(c, "UPDATE channel_attachments SET status='failed',error=?2,source_json='{}' WHERE id=?1",
                            attachment_id, failed->error);
-    } else if (const auto* retry = std::get_if<RetryOutcome>(&outcome)) {
+    } else if (const auto* retry = std::get_if<AttemptFailedOutcome>(&outcome)) {
       const std::int64_t active = add_active(claim->active_ms, quantity);
       const bool give_up = claim->attempts + 1 > 2 || active >= kActiveBudgetMs;
       written = exec_bound(c,
@@ -178,7 +178,7 @@ Result<bool> store_prepared_attachment(Connection& conn, std::string_view attach
       written = exec_bound(c, "UPDATE channel_attachments SET status='pending',retry_at=?2 WHERE id=?1", attachment_id,
                            now + 10000);
     } else {
-      const auto& interrupted = std::get<InterruptedOutcome>(outcome);
+      const auto& interrupted = std::get<WaitedOutcome>(outcome);
       const std::int64_t active = add_active(claim->active_ms, quantity);
       written = exec_bound(c,
                            "UPDATE channel_attachments SET status=?2,error=?3,active_ms=?4,retry_at=?5 WHERE id=?1",
@@ -207,9 +207,9 @@ Result<TurnMediaState> queued_turn_media_state(Connection& conn, std::string_vie
                             return Head{r.text("id"), r.text("status"), r.text("text"), r.flag("collecting"),
                                         r.flag("failed")};
                           }));
-  if (!head) return TurnMediaState::Idle;
+  if (!head) return TurnMediaState::NoTurn;
   if (head->status == "running") return TurnMediaState::Running;
-  if (head->media_error) return TurnMediaState::Unusable;
+  if (head->media_error) return TurnMediaState::MediaFailed;
   if (head->collecting) return TurnMediaState::Waiting;
   TAVRIN_ASSIGN_OR_RETURN(auto counts, prepare_bound(conn,
                                                      "SELECT count(*),ifnull(sum(status IN ('pending','preparing')),0),"
@@ -222,8 +222,8 @@ Result<TurnMediaState> queued_turn_media_state(Connection& conn, std::string_vie
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t open, counts.get_int64(1));
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t usable, counts.get_int64(2));
   if (open > 0) return TurnMediaState::Waiting;
-  if (usable == 0 && all > 0) return trimmed(head->text).empty() ? TurnMediaState::Unusable : TurnMediaState::Ready;
-  return TurnMediaState::Ready;
+  if (usable == 0 && all > 0) return trimmed(head->text).empty() ? TurnMediaState::MediaFailed : TurnMediaState::Runnable;
+  return TurnMediaState::Runnable;
 }
 
 Status fail_turn_media(Connection& conn, std::string_view turn_id, std::string_view error) {
@@ -244,7 +244,8 @@ Status fail_attachment_discovery(Connection& conn, std::string_view turn_id, std
   if (whole_turn) return {};
   return exec_bound(conn,
                     "INSERT INTO channel_attachments (id,turn_id,ordinal,provider_file_id,filename,kind,source_json,"
-                    "status,error) VALUES (?1,?2,0,'unresolved-membership','Attachments','unsupported','{}','failed',?3)",
+                    "status,error) SELECT ?1,?2,COALESCE(MAX(ordinal)+1,0),'unresolved-membership','Attachments','unsupported',"
+                    "'{}','failed',?3 FROM channel_attachments WHERE turn_id=?2",
                     new_uuid_v4(), turn_id, error);
 }
 
@@ -253,6 +254,58 @@ Result<std::int64_t> recover_interrupted_preparations(Connection& conn, std::str
                    "UPDATE channel_attachments SET status='pending',preparation_launch_id=NULL WHERE status='preparing' "
                    "AND (preparation_launch_id IS NULL OR preparation_launch_id<>?1)",
                    launch_id);
+}
+
+Result<std::vector<std::string>> due_attachment_ids(Connection& conn, std::string_view conversation_id,
+                                                    std::int64_t now) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn,
+                                                   "SELECT a.id FROM channel_attachments a JOIN channel_turns t ON "
+                                                   "t.id=a.turn_id WHERE t.conversation_id=?1 AND t.status='queued' "
+                                                   "AND t.media_error IS NULL AND a.status='pending' AND "
+                                                   "a.retry_at<=?2 ORDER BY t.seq,a.ordinal LIMIT 2",
+                                                   conversation_id, now));
+  return database::collect_rows<std::string>(stmt, [](RowReader& r) { return r.text(0); });
+}
+
+Result<std::optional<AttachmentClaim>> claim_attachment_for_preparation(Connection& conn,
+                                                                        std::string_view attachment_id,
+                                                                        std::string_view launch_id, std::int64_t now) {
+  using Claim = std::optional<AttachmentClaim>;
+  return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<Claim> {
+    struct Row {
+      std::string turn_id, conversation_id, thread_id, source;
+      std::int64_t active_ms = 0;
+    };
+    TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(c,
+                                                     "SELECT a.turn_id,t.conversation_id,cc.thread_id,a.source_json,"
+                                                     "a.active_ms FROM channel_attachments a JOIN channel_turns t ON "
+                                                     "t.id=a.turn_id JOIN channel_conversations cc ON "
+                                                     "cc.id=t.conversation_id WHERE a.id=?1 AND a.status='pending' AND "
+                                                     "a.retry_at<=?2 AND t.status='queued' AND t.media_error IS NULL",
+                                                     attachment_id, now));
+    TAVRIN_ASSIGN_OR_RETURN(auto row, database::first_row<Row>(stmt, [](RowReader& r) -> Result<Row> {
+                              Row out{r.text("turn_id"), r.text("conversation_id"), r.text("thread_id"),
+                                      r.text("source_json"), r.int64("active_ms")};
+                              TAVRIN_RETURN_IF_ERROR(r.status());
+                              return out;
+                            }));
+    if (!row) return Claim();
+    TAVRIN_ASSIGN_OR_RETURN(AttachmentSource source, parse_attachment_source(row->source));
+    TAVRIN_RETURN_IF_ERROR(exec_bound(c,
+                                      "UPDATE channel_attachments SET status='preparing',preparation_launch_id=?2 "
+                                      "WHERE id=?1",
+                                      attachment_id, launch_id));
+    TAVRIN_RETURN_IF_ERROR(bump_conversation_snapshot(c, row->conversation_id));
+    return Claim(AttachmentClaim{std::move(row->turn_id), std::move(row->conversation_id), std::move(row->thread_id),
+                                 std::move(source.message), std::move(source.attachment), row->active_ms});
+  });
+}
+
+Result<std::int64_t> reset_cleared_attachment(Connection& conn, std::string_view attachment_id) {
+  return run_bound(conn,
+                   "UPDATE channel_attachments SET prepared_json=NULL,stored_bytes=0,source_json='{}' WHERE id=?1 AND "
+                   "status='cleared'",
+                   attachment_id);
 }
 
 Result<std::vector<ChannelAttachmentRecord>> list_turn_attachments(Connection& conn, std::string_view turn_id) {
@@ -284,7 +337,7 @@ Result<std::vector<ChannelAttachmentRecord>> list_turn_attachments(Connection& c
   return records;
 }
 
-Result<ChannelTurnRecord> load_turn_with_attachments(Connection& conn, std::string_view turn_id) {
+Result<ChannelTurnRecord> get_channel_turn(Connection& conn, std::string_view turn_id) {
   TAVRIN_ASSIGN_OR_RETURN(ChannelTurnRecord turn, database::app::read_turn_by_id(conn, turn_id));
   TAVRIN_ASSIGN_OR_RETURN(turn.attachments, list_turn_attachments(conn, turn_id));
   return turn;
@@ -352,7 +405,7 @@ Result<std::vector<ClearedAttachment>> clear_conversation_attachments(Connection
                                                                      std::string_view conversation_id,
                                                                      bool cancelled_only) {
   return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<std::vector<ClearedAttachment>> {
-    TAVRIN_ASSIGN_OR_RETURN(auto conversation, database::app::read_conversation_by_id(c, conversation_id));
+    TAVRIN_ASSIGN_OR_RETURN(auto conversation, database::app::get_channel_conversation(c, conversation_id));
     if (!cancelled_only) {
       TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(c,
                                                        "SELECT EXISTS(SELECT 1 FROM channel_turns WHERE "

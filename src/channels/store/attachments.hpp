@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channels/inbound/remote_message.hpp"
 #include "core/error.hpp"
 #include "database/app/channel_conversations.hpp"
 
@@ -29,30 +30,50 @@ inline constexpr std::string_view kStorageLimitText =
     "Saved attachments have reached the storage limit. Clear saved attachments in Messaging and try again.";
 
 // What one preparation attempt reports. The quantity passed beside it is the stored byte count for
-// Prepared and the attempt's active milliseconds for Retry and Interrupted.
-struct PreparedOutcome {
+// Ready and the attempt's active milliseconds for AttemptFailed and Waited.
+struct ReadyOutcome {
   nlohmann::json document;
 };
 struct FailedOutcome {
   std::string error;
 };
-struct RetryOutcome {  // counted; retried with back-off while the budgets last
+struct AttemptFailedOutcome {  // counted; retried with back-off while the budgets last
   std::string error;
 };
 struct DeferredOutcome {};
-struct InterruptedOutcome {  // not counted; retried at once while the active-time budget lasts
+struct WaitedOutcome {  // not counted; retried at once while the active-time budget lasts
   std::string error;
 };
 using PreparationOutcome =
-    std::variant<PreparedOutcome, FailedOutcome, RetryOutcome, DeferredOutcome, InterruptedOutcome>;
+    std::variant<ReadyOutcome, FailedOutcome, AttemptFailedOutcome, DeferredOutcome, WaitedOutcome>;
 
-enum class TurnMediaState { Idle, Waiting, Ready, Unusable, Running };
+enum class TurnMediaState { NoTurn, Waiting, Runnable, MediaFailed, Running };
 
 // One transaction. True when the attachment is (or already was) ready with this document; a lost
 // claim, a cancelled preparation and an outcome over the storage limit answer false.
 [[nodiscard]] Result<bool> store_prepared_attachment(Connection& conn, std::string_view attachment_id,
                                                      std::string_view launch_id, const PreparationOutcome& outcome,
                                                      std::int64_t quantity, std::int64_t now, bool still_active);
+struct AttachmentClaim {
+  std::string turn_id;
+  std::string conversation_id;
+  std::string thread_id;
+  RemoteMessage message;
+  chat::RemoteAttachment attachment;
+  std::int64_t active_ms = 0;  // preparation time already spent
+};
+
+// At most two pending attachments of the conversation's workable queued turns, by turn seq then ordinal.
+[[nodiscard]] Result<std::vector<std::string>> due_attachment_ids(Connection& conn, std::string_view conversation_id,
+                                                                  std::int64_t now);
+// One transaction: the due attachment becomes this launch's preparation; none when it is not due.
+[[nodiscard]] Result<std::optional<AttachmentClaim>> claim_attachment_for_preparation(Connection& conn,
+                                                                                      std::string_view attachment_id,
+                                                                                      std::string_view launch_id,
+                                                                                      std::int64_t now);
+// After the stored copy was removed: forgets a cleared row's prepared data. Answers the rows changed.
+[[nodiscard]] Result<std::int64_t> reset_cleared_attachment(Connection& conn, std::string_view attachment_id);
+
 // Of the conversation's first queued or running turn.
 [[nodiscard]] Result<TurnMediaState> queued_turn_media_state(Connection& conn, std::string_view conversation_id);
 // One transaction; only a queued turn changes.
@@ -65,7 +86,7 @@ enum class TurnMediaState { Idle, Waiting, Ready, Unusable, Running };
 [[nodiscard]] Result<std::int64_t> recover_interrupted_preparations(Connection& conn, std::string_view launch_id);
 [[nodiscard]] Result<std::vector<ChannelAttachmentRecord>> list_turn_attachments(Connection& conn,
                                                                                  std::string_view turn_id);
-[[nodiscard]] Result<ChannelTurnRecord> load_turn_with_attachments(Connection& conn, std::string_view turn_id);
+[[nodiscard]] Result<ChannelTurnRecord> get_channel_turn(Connection& conn, std::string_view turn_id);
 
 struct AttachmentStorageUsage {
   std::int64_t total = 0;

@@ -150,7 +150,7 @@ Result<std::vector<ChannelDeliveryRecord>> recover_interrupted_sends(Connection&
   });
 }
 
-Result<bool> is_own_delivery_echo(Connection& conn, std::string_view platform, std::string_view account_id,
+Result<bool> delivery_echo_exists(Connection& conn, std::string_view platform, std::string_view account_id,
                                   std::string_view external_id, std::string_view platform_message_id) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn,
                                                    "SELECT EXISTS(SELECT 1 FROM channel_deliveries WHERE platform=?1 "
@@ -192,6 +192,156 @@ Task<Result<bool>> requeue_channel_delivery(const database::app::AppDatabase& db
                                             bool duplicate_risk_acknowledged) {
   return db.call([id = std::move(id), now, duplicate_risk_acknowledged](Connection& c) {
     return requeue_channel_delivery(c, id, now, duplicate_risk_acknowledged);
+  });
+}
+
+namespace {
+
+constexpr std::string_view kDueRule =
+    "d.status IN ('pending','retrying') AND (d.retry_at IS NULL OR d.retry_at<=?2) AND EXISTS(SELECT 1 FROM "
+    "channel_turns t WHERE t.id=d.turn_id AND t.status NOT IN ('queued','cancelled')) AND NOT EXISTS(SELECT 1 FROM "
+    "channel_deliveries earlier WHERE earlier.turn_id=d.turn_id AND (earlier.message_order<d.message_order OR "
+    "(earlier.message_order=d.message_order AND earlier.chunk_index<d.chunk_index)) AND earlier.status NOT IN "
+    "('acknowledged','confirmed','skipped'))";
+
+Result<std::vector<ChannelDeliveryRecord>> delivery_rows(database::Statement& stmt) {
+  return database::collect_rows<ChannelDeliveryRecord>(stmt, map_channel_delivery);
+}
+
+}  // namespace
+
+Result<std::vector<ChannelDeliveryRecord>> list_due_channel_deliveries(Connection& conn,
+                                                                       std::string_view conversation_id,
+                                                                       std::int64_t now, std::int64_t limit) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto stmt,
+      prepare_bound(conn,
+                    "SELECT d.* FROM channel_deliveries d WHERE d.conversation_id=?1 AND " + std::string(kDueRule) +
+                        " ORDER BY (SELECT seq FROM channel_turns WHERE id=d.turn_id),d.message_order,d.chunk_index "
+                        "LIMIT ?3",
+                    conversation_id, now, std::clamp<std::int64_t>(limit, 1, 100)));
+  return delivery_rows(stmt);
+}
+
+Result<std::vector<ChannelDeliveryRecord>> list_unknown_channel_deliveries(Connection& conn,
+                                                                           std::string_view conversation_id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn,
+                                                   "SELECT * FROM channel_deliveries WHERE conversation_id=?1 AND "
+                                                   "status='unknown' ORDER BY created_at,message_order,chunk_index "
+                                                   "LIMIT 100",
+                                                   conversation_id));
+  return delivery_rows(stmt);
+}
+
+Result<bool> has_unfinished_channel_deliveries(Connection& conn, std::string_view conversation_id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn,
+                                                   "SELECT EXISTS(SELECT 1 FROM channel_deliveries WHERE "
+                                                   "conversation_id=?1 AND status IN "
+                                                   "('pending','sending','retrying','unknown'))",
+                                                   conversation_id));
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t found, stmt.query_int64());
+  return found != 0;
+}
+
+Result<ChannelDeliveryRecord> assign_delivery_wire_id(Connection& conn, std::string_view id, std::string_view wire_id) {
+  TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
+                                    "UPDATE channel_deliveries SET wire_id=?2 WHERE id=?1 AND wire_id IS NULL AND "
+                                    "status IN ('pending','retrying')",
+                                    id, wire_id));
+  return read_delivery(conn, id);
+}
+
+Result<std::optional<ChannelDeliveryRecord>> claim_channel_delivery(Connection& conn, std::string_view id,
+                                                                    std::string_view launch_id, std::int64_t now) {
+  using Claimed = std::optional<ChannelDeliveryRecord>;
+  return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<Claimed> {
+    TAVRIN_ASSIGN_OR_RETURN(auto due_stmt, prepare_bound(c,
+                                                         "SELECT EXISTS(SELECT 1 FROM channel_deliveries d WHERE "
+                                                         "d.id=?1 AND " + std::string(kDueRule) + ")",
+                                                         id, now));
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t due, due_stmt.query_int64());
+    if (due == 0) return Claimed();
+    TAVRIN_RETURN_IF_ERROR(exec_bound(c,
+                                      "UPDATE channel_deliveries SET status='sending',attempts=attempts+1,"
+                                      "dispatched_at=?2,first_dispatched_at=COALESCE(first_dispatched_at,?2),"
+                                      "dispatch_launch_id=?3,updated_at=?2,retry_at=NULL WHERE id=?1",
+                                      id, now, launch_id));
+    TAVRIN_ASSIGN_OR_RETURN(ChannelDeliveryRecord claimed, read_delivery(c, id));
+    TAVRIN_RETURN_IF_ERROR(database::app::bump_conversation_snapshot(c, claimed.conversation_id));
+    return Claimed(std::move(claimed));
+  });
+}
+
+Result<bool> record_delivery_outcome(Connection& conn, std::string_view id, const DeliveryOutcome& outcome,
+                                     std::int64_t expected_attempts, std::int64_t now) {
+  if (outcome.status == "retrying") {
+    if (!outcome.retry_at) return fail("retry needs a durable schedule");
+  } else if (outcome.status != "acknowledged" && outcome.status != "failed" && outcome.status != "unknown") {
+    return fail("invalid transport result");
+  }
+  return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(ChannelDeliveryRecord delivery, read_delivery(c, id));
+    if (delivery.attempts != expected_attempts) return false;
+    if (delivery.status != "sending" && delivery.status != "unknown") return false;
+    TAVRIN_RETURN_IF_ERROR(exec_bound(c,
+                                      "UPDATE channel_deliveries SET status=?2,provider_id=COALESCE(?3,provider_id),"
+                                      "evidence=?4,retry_at=?5,error=?6,updated_at=?7,attempts=attempts-?8,"
+                                      "first_dispatched_at=CASE WHEN ?8=1 AND attempts<=1 THEN NULL ELSE "
+                                      "first_dispatched_at END WHERE id=?1",
+                                      delivery.id, outcome.status, outcome.provider_id, outcome.evidence,
+                                      outcome.retry_at, outcome.error, now, outcome.refund_attempt ? 1 : 0));
+    TAVRIN_RETURN_IF_ERROR(database::app::bump_conversation_snapshot(c, delivery.conversation_id));
+    return true;
+  });
+}
+
+Status mark_conversation_sends_interrupted(Connection& conn, std::string_view conversation_id, std::int64_t now) {
+  return database::with_immediate_transaction(conn, [&](Connection& c) -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t changed,
+                            run_bound(c,
+                                      "UPDATE channel_deliveries SET status='unknown',updated_at=?2,error='Send "
+                                      "acknowledgement was interrupted' WHERE conversation_id=?1 AND status='sending'",
+                                      conversation_id, now));
+    if (changed == 0) return {};
+    return database::app::bump_conversation_snapshot(c, conversation_id);
+  });
+}
+
+Result<std::optional<std::string>> acknowledge_delivery_by_wire_id(Connection& conn, std::string_view platform,
+                                                                   std::string_view account_id,
+                                                                   std::string_view external_id,
+                                                                   std::string_view wire_id,
+                                                                   std::string_view provider_id, std::int64_t now) {
+  using Acknowledged = std::optional<std::string>;
+  return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<Acknowledged> {
+    TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(c,
+                                                     "SELECT * FROM channel_deliveries WHERE platform=?1 AND "
+                                                     "account_id=?2 AND external_id=?3 AND wire_id=?4 AND status IN "
+                                                     "('sending','unknown')",
+                                                     platform, account_id, external_id, wire_id));
+    TAVRIN_ASSIGN_OR_RETURN(auto open, database::first_row<ChannelDeliveryRecord>(stmt, map_channel_delivery));
+    if (!open) return Acknowledged();
+    TAVRIN_RETURN_IF_ERROR(exec_bound(c,
+                                      "UPDATE channel_deliveries SET status='acknowledged',provider_id=?2,"
+                                      "evidence='provider_accepted',error=NULL,updated_at=?3 WHERE id=?1",
+                                      open->id, provider_id, now));
+    TAVRIN_RETURN_IF_ERROR(database::app::bump_conversation_snapshot(c, open->conversation_id));
+    return Acknowledged(open->conversation_id);
+  });
+}
+
+Result<bool> record_user_delivery_resolution(Connection& conn, std::string_view id, std::string_view status,
+                                             std::int64_t now) {
+  return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<bool> {
+    TAVRIN_ASSIGN_OR_RETURN(ChannelDeliveryRecord delivery, read_delivery(c, id));
+    const std::string_view open[] = {"retrying", "unknown", "pending", "failed"};
+    if (std::find(std::begin(open), std::end(open), delivery.status) == std::end(open)) return false;
+    TAVRIN_RETURN_IF_ERROR(exec_bound(c,
+                                      "UPDATE channel_deliveries SET status=?2,evidence='user-confirmed',"
+                                      "retry_at=NULL,updated_at=?3 WHERE id=?1",
+                                      delivery.id, status, now));
+    TAVRIN_RETURN_IF_ERROR(database::app::bump_conversation_snapshot(c, delivery.conversation_id));
+    return true;
   });
 }
 

@@ -85,11 +85,11 @@ using TransportSendResult = std::variant<SendAccepted, SendRejected, SendUnknown
 
 // What is stored for one send.
 struct DeliveryOutcome {
-  std::string status;
-  std::optional<std::int64_t> retry_at;
-  std::optional<std::string> provider_id;
-  std::optional<std::string> evidence;
-  std::optional<std::string> error;
+  std::string status{};
+  std::optional<std::int64_t> retry_at{};
+  std::optional<std::string> provider_id{};
+  std::optional<std::string> evidence{};
+  std::optional<std::string> error{};
   bool refund_attempt = false;  // the attempt did not happen and is not counted
   friend bool operator==(const DeliveryOutcome&, const DeliveryOutcome&) = default;
 };
@@ -107,7 +107,7 @@ nlohmann::ordered_json channel_delivery_json(const ChannelDeliveryRecord& record
 [[nodiscard]] Result<std::vector<ChannelDeliveryRecord>> recover_interrupted_sends(Connection& conn,
                                                                                    std::string_view launch_id,
                                                                                    std::int64_t now);
-[[nodiscard]] Result<bool> is_own_delivery_echo(Connection& conn, std::string_view platform,
+[[nodiscard]] Result<bool> delivery_echo_exists(Connection& conn, std::string_view platform,
                                                 std::string_view account_id, std::string_view external_id,
                                                 std::string_view platform_message_id);
 [[nodiscard]] Result<ChannelDeliveryRecord> get_channel_delivery(Connection& conn, std::string_view id);
@@ -119,6 +119,46 @@ nlohmann::ordered_json channel_delivery_json(const ChannelDeliveryRecord& record
                                                     bool duplicate_risk_acknowledged);
 [[nodiscard]] Task<Result<bool>> requeue_channel_delivery(const database::app::AppDatabase& db, std::string id,
                                                           std::int64_t now, bool duplicate_risk_acknowledged);
+
+// ---- The pump's and the user's transactions --------------------------------------------------------
+// Each that changes a row raises its conversation's snapshot revision in the same transaction.
+
+// The conversation's due deliveries in sending order: turns by seq, a prompt before the reply, chunks in
+// order; `limit` is held to 1..100.
+[[nodiscard]] Result<std::vector<ChannelDeliveryRecord>> list_due_channel_deliveries(Connection& conn,
+                                                                                     std::string_view conversation_id,
+                                                                                     std::int64_t now,
+                                                                                     std::int64_t limit);
+// Oldest first, at most 100.
+[[nodiscard]] Result<std::vector<ChannelDeliveryRecord>> list_unknown_channel_deliveries(
+    Connection& conn, std::string_view conversation_id);
+// Pending, sending, retrying or unknown; a failed delivery waits for the user and does not count.
+[[nodiscard]] Result<bool> has_unfinished_channel_deliveries(Connection& conn, std::string_view conversation_id);
+// Sets the wire id once, while the delivery is pending or retrying; answers the row as stored.
+[[nodiscard]] Result<ChannelDeliveryRecord> assign_delivery_wire_id(Connection& conn, std::string_view id,
+                                                                    std::string_view wire_id);
+// One transaction; none when the delivery is not due.
+[[nodiscard]] Result<std::optional<ChannelDeliveryRecord>> claim_channel_delivery(Connection& conn,
+                                                                                  std::string_view id,
+                                                                                  std::string_view launch_id,
+                                                                                  std::int64_t now);
+// The outcome is checked before any database work; then one transaction. False when the delivery is no
+// longer in the state of the attempt counted `expected_attempts`.
+[[nodiscard]] Result<bool> record_delivery_outcome(Connection& conn, std::string_view id,
+                                                   const DeliveryOutcome& outcome, std::int64_t expected_attempts,
+                                                   std::int64_t now);
+// The conversation's own sends left open by its previous pump run become unknown; one transaction.
+[[nodiscard]] Status mark_conversation_sends_interrupted(Connection& conn, std::string_view conversation_id,
+                                                         std::int64_t now);
+// The platform showed the app its own message: the open send with that wire id is acknowledged. Answers
+// its conversation id, none when no open send matches. One transaction.
+[[nodiscard]] Result<std::optional<std::string>> acknowledge_delivery_by_wire_id(
+    Connection& conn, std::string_view platform, std::string_view account_id, std::string_view external_id,
+    std::string_view wire_id, std::string_view provider_id, std::int64_t now);
+// Closes an open delivery as confirmed or skipped at the user's word; false when its status allows no
+// resolution. One transaction.
+[[nodiscard]] Result<bool> record_user_delivery_resolution(Connection& conn, std::string_view id,
+                                                           std::string_view status, std::int64_t now);
 
 DeliveryOutcome plan_delivery_outcome(const ChannelDeliveryRecord& delivery, const TransportSendResult& result,
                                       std::int64_t now);

@@ -193,15 +193,15 @@ Result<std::optional<ChannelConversationRecord>> find_conversation_by_chat(Conne
   return first_row<ChannelConversationRecord>(stmt, map_channel_conversation);
 }
 
-Result<ChannelConversationRecord> read_conversation_by_id(Connection& conn, std::string_view id) {
+Result<ChannelConversationRecord> get_channel_conversation(Connection& conn, std::string_view id) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn, std::string(kConversationSelect) + " WHERE cc.id=?1", id));
   TAVRIN_ASSIGN_OR_RETURN(auto row, first_row<ChannelConversationRecord>(stmt, map_channel_conversation));
   if (!row) return fail("Query returned no rows");
   return std::move(*row);
 }
 
-Task<Result<ChannelConversationRecord>> read_conversation_by_id(const AppDatabase& db, std::string id) {
-  return db.call([id = std::move(id)](Connection& c) { return read_conversation_by_id(c, id); });
+Task<Result<ChannelConversationRecord>> get_channel_conversation(const AppDatabase& db, std::string id) {
+  return db.call([id = std::move(id)](Connection& c) { return get_channel_conversation(c, id); });
 }
 
 Status bump_conversation_snapshot(Connection& conn, std::string_view conversation_id) {
@@ -254,7 +254,7 @@ Result<ChannelConversationRecord> ensure_channel_conversation(Connection& conn,
                                       "verified_aliases_json=?4 WHERE id=?1",
                                       existing->id, identity.display_name, identity.is_self_chat ? 1 : 0,
                                       nlohmann::json(merged).dump()));
-    return read_conversation_by_id(conn, existing->id);
+    return get_channel_conversation(conn, existing->id);
   }
 
   // An adopted thread keeps its row; only a missing one is made.
@@ -274,10 +274,10 @@ Result<ChannelConversationRecord> ensure_channel_conversation(Connection& conn,
       id, thread_id, identity.platform, identity.account_id, identity.external_id, identity.display_name,
       identity.is_self_chat ? 1 : 0, nlohmann::json(aliases).dump(), context_reset ? 1 : 0, now,
       seeded_native_thread_id));
-  return read_conversation_by_id(conn, id);
+  return get_channel_conversation(conn, id);
 }
 
-Result<bool> thread_has_channel_conversation(Connection& conn, std::string_view thread_id) {
+Result<bool> conversation_owns_thread(Connection& conn, std::string_view thread_id) {
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn, "SELECT EXISTS(SELECT 1 FROM channel_conversations WHERE "
                                                          "thread_id=?1)",
                                                    thread_id));
@@ -388,7 +388,7 @@ Status append_channel_message(Connection& conn, const ChannelConversationRecord&
                     conversation.id, at);
 }
 
-Result<std::vector<std::pair<std::int64_t, nlohmann::json>>> page_channel_messages(Connection& conn,
+Result<std::vector<std::pair<std::int64_t, nlohmann::json>>> list_transcript_page(Connection& conn,
                                                                                     std::string_view thread_id,
                                                                                     std::optional<std::int64_t> before,
                                                                                     std::int64_t limit) {

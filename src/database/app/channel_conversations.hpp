@@ -91,7 +91,7 @@ struct ChannelTurnRecord {
   std::optional<nlohmann::json> model;
   std::optional<std::string> error;
   std::string input_kind;  // prompt or admission_notice
-  // Filled only by the readers that say so (load_turn_with_attachments).
+  // Filled only by the readers that say so (get_channel_turn).
   std::vector<ChannelAttachmentRecord> attachments;
 
   friend bool operator==(const ChannelTurnRecord&, const ChannelTurnRecord&) = default;
@@ -132,8 +132,8 @@ struct ChannelConversationIdentity {
 [[nodiscard]] Result<std::optional<ChannelConversationRecord>> find_conversation_by_chat(
     Connection& conn, std::string_view platform, std::string_view account_id, std::string_view external_id);
 // No row is "Query returned no rows".
-[[nodiscard]] Result<ChannelConversationRecord> read_conversation_by_id(Connection& conn, std::string_view id);
-[[nodiscard]] Task<Result<ChannelConversationRecord>> read_conversation_by_id(const AppDatabase& db, std::string id);
+[[nodiscard]] Result<ChannelConversationRecord> get_channel_conversation(Connection& conn, std::string_view id);
+[[nodiscard]] Task<Result<ChannelConversationRecord>> get_channel_conversation(const AppDatabase& db, std::string id);
 [[nodiscard]] Status bump_conversation_snapshot(Connection& conn, std::string_view conversation_id);
 
 // Finds the chat's conversation (merging the identity's aliases into it and taking its name and
@@ -144,7 +144,7 @@ struct ChannelConversationIdentity {
     Connection& conn, const ChannelConversationIdentity& identity,
     const std::optional<std::string>& seeded_native_thread_id, std::int64_t now);
 
-[[nodiscard]] Result<bool> thread_has_channel_conversation(Connection& conn, std::string_view thread_id);
+[[nodiscard]] Result<bool> conversation_owns_thread(Connection& conn, std::string_view thread_id);
 // The distinct senders among the chat's 128 latest remote turns that name one.
 [[nodiscard]] Result<std::vector<std::string>> list_recent_channel_senders(Connection& conn,
                                                                            std::string_view platform,
@@ -178,7 +178,7 @@ struct ChannelConversationIdentity {
                                             const ChannelTurnRecord& turn, const nlohmann::json& message,
                                             std::int64_t at);
 // Newest first: at most `limit` messages with `seq` below `before` (all when none).
-[[nodiscard]] Result<std::vector<std::pair<std::int64_t, nlohmann::json>>> page_channel_messages(
+[[nodiscard]] Result<std::vector<std::pair<std::int64_t, nlohmann::json>>> list_transcript_page(
     Connection& conn, std::string_view thread_id, std::optional<std::int64_t> before, std::int64_t limit);
 // No row is "Query returned no rows".
 [[nodiscard]] Result<ChannelTurnRecord> read_turn_by_id(Connection& conn, std::string_view turn_id);
