@@ -1,5 +1,9 @@
-// The program's own replay services: with no browser channel hub in this build, a run with web steps
-// gets the hub client's reason and goes on without a page.
+// The program's own replay services: with no browser channel hub to reach, a run with web steps gets
+// the hub client's reason and goes on without a page.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -11,6 +15,21 @@
 
 namespace tavrin::app {
 namespace {
+
+// A loopback port nothing listens on: bound once, then given back.
+int closed_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ADD_FAILURE() << "no loopback port";
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
 TEST(StructuredReplayServices, WebStepsFallBackWithTheHubClientsReason) {
   test::TempDir folder("tavrin-replay-services");
@@ -28,8 +47,9 @@ TEST(StructuredReplayServices, WebStepsFallBackWithTheHubClientsReason) {
     std::string reason;
   } cases[] = {
       {"nothing published", std::nullopt, "hub client: read " + rendezvous.string() + " (is Tavrin running?): "},
-      {"a record but no hub to speak to", R"({"v":2,"port":4000,"secret":")" + std::string(64, 'a') + "\"}",
-       "hub client: connect 127.0.0.1:4000: this build has no browser channel hub to speak to"},
+      {"a record but no hub listening", R"({"v":2,"port":)" + std::to_string(closed_loopback_port()) +
+                                             R"(,"secret":")" + std::string(64, 'a') + "\"}",
+       "hub client: Connection refused"},
   };
   for (const auto& c : cases) {
     if (c.record) std::ofstream(rendezvous) << *c.record;
