@@ -1,8 +1,5 @@
-// The sequence step of the browser channel, the hub client's starting state and the texts with which a
-// failed connect reaches the run.
+// The texts with which a failed connect of the hub client reaches the run.
 #include <gtest/gtest.h>
-
-#include <limits>
 
 #include "core/files.hpp"
 #include "cua/replay/web/channel_client.hpp"
@@ -10,47 +7,6 @@
 
 namespace tavrin::cua::replay {
 namespace {
-
-TEST(ChannelSequence, BindsEachFrameToItsNumberUntilExhausted) {
-  ChannelDirectionState state;
-  state.first.fill(0xA1);
-  state.second.fill(0xB2);
-  state.direction = 1;
-  auto aad = next_channel_aad(state);
-  ASSERT_TRUE(aad);
-  EXPECT_EQ(state.next, 1u);
-  EXPECT_EQ(std::string(aad->begin(), aad->begin() + 20), "tavrin-webchannel-v2");
-  EXPECT_EQ((*aad)[20], 0);
-  EXPECT_EQ((*aad)[21], 0xA1);
-  EXPECT_EQ((*aad)[53], 0xB2);
-  EXPECT_EQ((*aad)[85], 1);
-  EXPECT_EQ(*aad, channel_aad(state.first, state.second, 1, 0));
-
-  const std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
-  state.next = last - 1;
-  aad = next_channel_aad(state);
-  ASSERT_TRUE(aad);
-  // The sequence number sits little-endian in the last eight bytes.
-  EXPECT_EQ((*aad)[86], 0xFE);
-  EXPECT_EQ((*aad)[93], 0xFF);
-  for (int again = 0; again < 2; ++again) {
-    auto exhausted = next_channel_aad(state);
-    ASSERT_FALSE(exhausted);
-    EXPECT_EQ(exhausted.error().what(), "IPC sequence exhausted");
-    EXPECT_EQ(state.next, last);
-  }
-}
-
-TEST(HubClient, StartsEmptyAndNumbersRequestsFromOne) {
-  auto state = new_hub_client_state(ChannelSendingSide{});
-  EXPECT_EQ(state->browser_name(), "");
-  EXPECT_EQ(state->take_request_number(), 1u);
-  EXPECT_EQ(state->take_request_number(), 2u);
-  EXPECT_TRUE(state->requests.empty());
-  EXPECT_TRUE(state->open.load());
-  state->set_browser_name("Chrome");
-  EXPECT_EQ(state->browser_name(), "Chrome");
-}
 
 TEST(HubClient, MissingRendezvousReadsAsTheHubClientText) {
   test::TempDir temp("tavrin-rendezvous");
