@@ -18,13 +18,14 @@ namespace {
 // The web side of a recording: the page driver of the desktop process's hub, as a local client.
 cua::record::LiveCaptureOptions live_capture_options() {
   cua::record::LiveCaptureOptions options;
-  options.browser = [](const cua::record::RecorderShared& shared, std::function<std::string()> foreground_app) {
+  options.browser = [](const cua::record::RecorderShared& shared, std::function<std::string()> foreground_app,
+                       std::shared_ptr<cua::record::BrowserRecordingState> browser) {
     cua::replay::WebSessionServices services{
         .connect = [] { return cua::replay::connect_page_driver(cua::replay::default_page_driver_services()); },
         .foreground_app = std::move(foreground_app),
     };
     return cua::replay::record_web_session(std::move(services), shared.actions, shared.progress,
-                                           std::make_shared<cua::record::BrowserRecordingState>());
+                                           std::move(browser));
   };
   return options;
 }

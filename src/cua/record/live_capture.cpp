@@ -227,6 +227,18 @@ std::optional<std::string> DesktopQueries::resolve_recent_file(const std::string
 // No file manager's selection is read on this desktop.
 std::optional<std::string> DesktopQueries::file_manager_selection() { return std::nullopt; }
 
+bool DesktopQueries::event_recorded_by_browser(const TapEvent& event, std::string_view app) {
+  return browser_ && in_armed_browser_page(*context_, event, app, *browser_, steady_now());
+}
+
+bool DesktopQueries::browser_armed_for_app(std::string_view app) {
+  return browser_ && browser_recently_active(app, *browser_, steady_now());
+}
+
+int DesktopQueries::web_area_depth(const platform::AccessibleRef& element) {
+  return record::web_area_depth(context_->ax(), element);
+}
+
 std::optional<std::pair<std::string, platform::AccessibleRef>> DesktopQueries::foreground_snapshot() {
   auto pid = context_->foreground_pid();
   if (!pid) return std::nullopt;
@@ -249,7 +261,9 @@ CaptureFactory live_capture(LiveCaptureOptions options) {
     auto queue = std::make_shared<TapQueue>();
     auto tap_context = std::make_shared<UiContext>(UiContextServices{.desktop = *tap_desktop});
     auto context = std::make_shared<UiContext>(UiContextServices{.desktop = *processor_desktop});
-    auto queries = std::make_shared<DesktopQueries>(context);
+    // Written by the browser page task, read by the processor to leave the pages' input to it.
+    auto browser_state = options.browser ? std::make_shared<BrowserRecordingState>() : nullptr;
+    auto queries = std::make_shared<DesktopQueries>(context, browser_state);
     std::string initial_app;
     if (auto pid = context->foreground_pid()) initial_app = context->app_name(*pid).value_or("");
     CaptureRun run;
@@ -275,12 +289,13 @@ CaptureFactory live_capture(LiveCaptureOptions options) {
       if (auto desktop = platform::x11::open_x11_desktop(desktop_options)) {
         browser_context = std::make_shared<UiContext>(UiContextServices{.desktop = *desktop});
       }
-      run.browser = [browser = options.browser, shared, browser_context] {
-        return browser(shared, [browser_context]() -> std::string {
+      run.browser = [browser = options.browser, shared, browser_context, browser_state] {
+        auto foreground_app = [browser_context]() -> std::string {
           if (!browser_context) return "";
           auto pid = browser_context->foreground_pid();
           return pid ? browser_context->app_name(*pid).value_or("") : "";
-        });
+        };
+        return browser(shared, std::move(foreground_app), browser_state);
       };
     }
     return run;

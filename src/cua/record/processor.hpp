@@ -92,6 +92,13 @@ class RecorderQueries {
   virtual std::optional<std::pair<std::string, platform::AccessibleRef>> foreground_snapshot() = 0;
   // The processor's clock for the file manager's double click.
   virtual std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
+  // Whether the event concerns a page that the browser channel records from inside it, which then records
+  // the input itself. Without a page recording: false.
+  virtual bool event_recorded_by_browser(const TapEvent& /*event*/, std::string_view /*app*/) { return false; }
+  // Whether the app is the browser whose pages are being recorded, with that recording live.
+  virtual bool browser_armed_for_app(std::string_view /*app*/) { return false; }
+  // How many documents hold the element, itself included, counted up to 2.
+  virtual int web_area_depth(const platform::AccessibleRef& /*element*/) { return 0; }
 };
 
 // Roles whose clicks are never recorded: containers.

@@ -20,7 +20,8 @@ platform::AccessibleRef element(int id) { return platform::AccessibleRef{.bus = 
 // A desktop of three apps: pid 10 mousepad, 20 gnome-calculator, 30 xterm; pid 99 is ignored.
 class ScriptedDesktop : public RecorderQueries {
  public:
-  std::map<std::uint32_t, std::string> apps{{10, "mousepad"}, {20, "gnome-calculator"}, {30, "xterm"}, {99, "Tavrin"}};
+  std::map<std::uint32_t, std::string> apps{
+      {10, "mousepad"}, {20, "gnome-calculator"}, {30, "xterm"}, {40, "chromium"}, {99, "Tavrin"}};
   std::map<std::uint32_t, FocusedField> focused;
   std::map<std::string, std::string> documents;  // element path → text
   UiElement dialog;
@@ -77,6 +78,15 @@ class ScriptedDesktop : public RecorderQueries {
   std::optional<std::string> resolve_recent_file(const std::string&, const std::string&) override { return std::nullopt; }
   std::optional<std::string> file_manager_selection() override { return std::nullopt; }
   std::optional<std::pair<std::string, platform::AccessibleRef>> foreground_snapshot() override { return std::nullopt; }
+  // The browser channel's page recording, as the processor asks about it.
+  std::set<std::uint32_t> recorded_by_browser;  // process ids whose events the page recording has
+  std::set<std::string> armed_browsers;
+  int page_depth = 1;
+  bool event_recorded_by_browser(const TapEvent& event, std::string_view) override {
+    return recorded_by_browser.count(std::visit([](const auto& e) { return e.pid; }, event)) > 0;
+  }
+  bool browser_armed_for_app(std::string_view app) override { return armed_browsers.count(std::string(app)) > 0; }
+  int web_area_depth(const platform::AccessibleRef&) override { return page_depth; }
 };
 
 ElementSelector labelled(std::string label) {
@@ -156,6 +166,34 @@ TEST(RecordingProcessor, OnlyActionableOrIdentifiedNonContainerClicksAreRecorded
     if (c.recorded && c.label.empty()) {
       EXPECT_EQ(run.lines.back(), "Recorded: Click " + c.role);
     }
+  }
+}
+
+TEST(RecordingProcessor, InputThePageRecordingHasIsLeftToItAfterTheSwitch) {
+  {
+    Recording run;
+    run.desktop.recorded_by_browser = {40};
+    auto& p = run.start();
+    p.handle(click_on(40, "Button", "Buy"));
+    p.handle(TapText{"Alice", 40});
+    p.handle(TapKey{"return", 40});
+    p.finish();
+    EXPECT_EQ(run.kinds(), (std::vector<std::string>{"app_switch:chromium"})) << "the switch still counts";
+  }
+  // A static text in an armed browser is the page's click, unless it lies in a document inside another.
+  const struct {
+    std::string armed;
+    int depth;
+    bool recorded;
+  } cases[] = {{"chromium", 1, false}, {"chromium", 2, true}, {"firefox", 1, true}};
+  for (const auto& c : cases) {
+    Recording run;
+    run.desktop.armed_browsers = {c.armed};
+    run.desktop.page_depth = c.depth;
+    auto& p = run.start("chromium");
+    p.handle(click_on(40, "StaticText", "Total"));
+    p.handle(click_on(40, "Button", "Buy"));
+    EXPECT_EQ(run.actions->items.size(), c.recorded ? 2u : 1u) << c.armed << " " << c.depth;
   }
 }
 
