@@ -17,6 +17,7 @@
 #include "app/integration_bridge.hpp"
 #include "app/radar_sync_start.hpp"
 #include "app/radar_workspace_start.hpp"
+#include "memory/radar/extraction/pass.hpp"
 #include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "app/update_transport.hpp"
@@ -87,9 +88,6 @@ constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
      "owner to come: the Time machine's meeting transcripts (issue 46, the Time machine); until then a daily "
      "recap quotes none"},
     {cua::kDebugLogSeam, "no owner to come: nothing in the program opens a debug log, so its records are dropped"},
-    {memory::kTodoExtractionPassSeam,
-     "owner to come: the to-do extraction pass and its result store (issue 49, Radar); until then a run with "
-     "Google connected fails \"radar to-do extraction is not available\""},
 });
 
 // Stand-ins that no record hands over: their owners replace them when they are built.
@@ -266,7 +264,14 @@ memory::MemoryRegistrations memory_registrations(const TimingOverrides& timings)
       .recap_transcripts = {},
       .radar_sync = make_program_radar_sync,
       .todo_model_target = [] { return models::providers::app_provider_store().load_default_target(); },
-      .todo_extraction_pass = {},
+      .todo_extraction_pass =
+          [](const platform::framework::AppHandle& app, database::vault::Db db, std::filesystem::path root) {
+            return memory::radar::extraction::program_extraction_pass(app, std::move(db), root, [app]() -> Task<std::array<bool, 2>> {
+              auto workspace = program_radar_workspace(app);
+              if (!workspace) co_return std::array<bool, 2>{true, true};
+              co_return co_await memory::radar::workspace::radar_google_sources_enabled(*workspace);
+            });
+          },
       .refresh_external_tasks = [](const platform::framework::AppHandle& app, std::string trigger) -> Task<void> {
         if (auto workspace = program_radar_workspace(app)) {
           co_await memory::radar::external::refresh_external_tasks(*workspace, std::move(trigger));

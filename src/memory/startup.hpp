@@ -34,6 +34,9 @@ class RadarSync;
 using MakeRadarSync = std::function<std::shared_ptr<radar::RadarSync>(
     const platform::framework::AppHandle& app, database::vault::Db db, std::filesystem::path vault_root)>;
 
+using MakeTodoExtractionPass = std::function<radar::extraction::ExtractionPass(
+    const platform::framework::AppHandle& app, database::vault::Db db, std::filesystem::path vault_root)>;
+
 struct MemoryRegistrations {
   // The agent runtime's turn of a memory job; without it the digest answers that the runtime is unavailable.
   vault::jobs::MemoryAgentTurn agent_turn = {};
@@ -48,9 +51,9 @@ struct MemoryRegistrations {
   MakeRadarSync radar_sync = {};
   // The configured default routing target the to-do extraction asks; without it "tavrin:auto".
   std::function<Task<std::optional<std::string>>()> todo_model_target = {};
-  // One to-do extraction pass; without it a connected run fails as not available.
-  std::function<Task<Result<radar::extraction::ExtractionSummary>>(std::string model, radar::AccountEpochs epochs)>
-      todo_extraction_pass = {};
+  // Makes the to-do extraction pass over the default vault's index, its events in `app`; without it a
+  // connected run fails as not available.
+  MakeTodoExtractionPass todo_extraction_pass = {};
   // The Radar timer's refresh of the external task sources ("launch" or "timer"); without it a pass
   // refreshes nothing.
   std::function<Task<void>(const platform::framework::AppHandle& app, std::string trigger)> refresh_external_tasks = {};

@@ -85,7 +85,6 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {memory::kRecapMeetingsSeam, "issue 46"},
       {memory::kRecapTranscriptsSeam, "issue 46"},
       {cua::kDebugLogSeam, "no owner to come"},
-      {memory::kTodoExtractionPassSeam, "issue 49"},
       {"Time machine capture and OCR probes", "issue 46"},
       {"channels/conversations/turn_artifacts", "issue 45"},
       {"codex/unattended", "issue 50"},
@@ -103,7 +102,8 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   // the memory jobs' agent turn and the recap's analytics.
   for (std::string_view filled : {"of the status report", "channels.env", "channels.config", "desktop probe",
                                   "agent turn", "recap's result analytics", "stop overlay", "Google integration probe",
-                                  "tavrin.execute", "tavrin.list_tools", "Radar timer's external task refresh"}) {
+                                  "tavrin.execute", "tavrin.list_tools", "Radar timer's external task refresh",
+                                  "to-do extraction pass"}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 

@@ -18,7 +18,8 @@ namespace {
 // The program's extraction: the sync's Google connection and service locks, the configured model.
 radar::extraction::TodoExtractionServices todo_extraction_services(const MemoryRegistrations& services,
                                                                    const platform::framework::AppHandle& app,
-                                                                   const std::shared_ptr<radar::RadarSync>& sync) {
+                                                                   const std::shared_ptr<radar::RadarSync>& sync,
+                                                                   const MemoryRuntime& memory) {
   radar::extraction::TodoExtractionServices out;
   out.app = app;
   out.analytics = radar::todos::process_analytics_sink();
@@ -31,7 +32,7 @@ radar::extraction::TodoExtractionServices todo_extraction_services(const MemoryR
     };
   }
   out.default_target = services.todo_model_target;
-  out.pass = services.todo_extraction_pass;
+  if (services.todo_extraction_pass) out.pass = services.todo_extraction_pass(app, memory.db, memory.root);
   return out;
 }
 
@@ -50,7 +51,7 @@ void start_memory_jobs(const Executor& executor, MemoryRuntime memory, const Mem
       app->manage(sync);
       radar.google_connected = [sync]() -> Task<bool> { co_return co_await radar::radar_google_connected(*sync); };
       auto extraction = std::make_shared<radar::extraction::TodoExtraction>(
-          executor, todo_extraction_services(services, *app, sync));
+          executor, todo_extraction_services(services, *app, sync, memory));
       app->manage(extraction);
       radar.run_radar_check = [sync, extraction](RadarSyncTrigger trigger) -> Task<Status> {
         radar::todos::RadarSyncCheckServices check{

@@ -1,0 +1,192 @@
+// The to-do extraction pass over a seeded memory index with a scripted model: what it stores, what a
+// second pass updates instead of duplicating, fulfilled and aged suggestions, failures and the budget.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "memory/radar/extraction/pass.hpp"
+#include "support/manual_clock.hpp"
+#include "vault_world.hpp"
+
+namespace tavrin::memory::radar::extraction {
+namespace {
+
+using nlohmann::json;
+using Answer = std::expected<json, TodoModelError>;
+
+constexpr std::int64_t kPassNow = 1'772'717'400'000;
+constexpr std::int64_t kPassHour = 3'600'000;
+constexpr std::int64_t kPassDay = 24 * kPassHour;
+
+std::string pass_message(std::string_view id, std::string_view thread, std::string_view from, std::string_view body,
+                    std::int64_t at, bool list_mail = false) {
+  return "INSERT INTO radar_messages (id, thread_id, account, from_email, subject, body_text, internal_date, "
+         "is_list_mail, content_hash, first_seen_at, last_seen_at) VALUES ('" +
+         std::string(id) + "', '" + std::string(thread) + "', 'me@example.com', '" + std::string(from) + "', 'Re', '" +
+         std::string(body) + "', " + std::to_string(at) + ", " + (list_mail ? "1" : "0") + ", 'h', 1, 1);";
+}
+
+class ExtractionPassRun : public testing::VaultWorld {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(open_vault([](const json& p) { return p.dump(); }));
+    app_handle_ = *vault().app;
+    todos_listener_ = app_handle_->listen("radar:todos-changed", [this](const json& payload) {
+      std::lock_guard lock(changes_mutex_);
+      changes_.push_back(payload.dump());
+    });
+  }
+  void TearDown() override {
+    if (app_handle_) app_handle_->unlisten(todos_listener_);
+    VaultWorld::TearDown();
+  }
+
+  void exec(std::string sql) {
+    auto done = run_current_thread(db_->call([sql](database::Connection& c) { return c.exec(sql); }));
+    ASSERT_TRUE(done) << done.error().what() << "\n" << sql;
+  }
+  std::string value(std::string sql) {
+    return text("SELECT ifnull(CAST((" + sql + ") AS TEXT), 'null')");
+  }
+
+  // Answers by what the source says; a source it has no answer for gets "[]".
+  ExtractionPassServices services(std::function<Task<Answer>(const std::string& source)> answer) {
+    TodoModelServices model;
+    model.complete = [answer](json body) -> Task<Answer> {
+      co_return co_await answer(body["messages"][1]["content"].get<std::string>());
+    };
+    model.learning_profile = []() -> Task<Result<std::shared_ptr<const LearningProfile>>> {
+      co_return std::make_shared<const LearningProfile>();
+    };
+    model.pause = [](std::chrono::milliseconds) -> Task<void> { co_return; };
+    model.zone = *LocalZone::named("Europe/Berlin");
+    model.clock = clock_;
+    return ExtractionPassServices{.db = *db_, .raw_log_dir = raw_logs_dir(root()), .app = app_handle_,
+                                  .analytics = [this](std::string name, json properties) {
+                                    std::lock_guard lock(changes_mutex_);
+                                    analytics_.push_back(name + " " + properties["count"].dump() + " " +
+                                                         properties["reason"].get<std::string>());
+                                  },
+                                  .sources_enabled = {}, .epochs = [] { return AccountEpochs{}; }, .clock = clock_,
+                                  .model = std::move(model), .wait_budget = {}};
+  }
+  Result<ExtractionSummary> pass(ExtractionPassServices s, std::chrono::milliseconds budget = std::chrono::minutes(10)) {
+    return run_current_thread(extract_radar_todos(std::move(s), "m-1", budget, AccountEpochs{}));
+  }
+
+  std::shared_ptr<test::ManualClock> clock_ =
+      std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(kPassNow));
+  std::mutex changes_mutex_;
+  std::vector<std::string> changes_;
+  std::vector<std::string> analytics_;
+  std::optional<platform::framework::AppHandle> app_handle_;
+  std::uint64_t todos_listener_ = 0;
+};
+
+Task<Answer> pass_reply_by_content(const std::string& source) {
+  std::string reply = "[]";
+  if (source.find("send the deck") != std::string::npos) {
+    reply = R"([{"type":"ask","title":"Send the deck","evidence":"send the deck","confidence":0.9,"person_email":"Nadia@Example.com"}])";
+  } else if (source.find("Budget review") != std::string::npos) {
+    reply = R"([{"type":"commitment","title":"Prepare the budget","evidence":"Budget review","confidence":0.8}])";
+  } else if (source.find("paid the invoice") != std::string::npos) {
+    reply = R"([{"type":"ask","title":"Pay the invoice","evidence":"paid the invoice","fulfilled":true,"confidence":0.9}])";
+  }
+  co_return json{{"role", "assistant"}, {"content", reply}};
+}
+
+TEST_F(ExtractionPassRun, StoresSuggestionsSkipsExpiresAndASecondPassUpdates) {
+  exec(pass_message("m1", "t1", "nadia@example.com", "Could you send the deck?", kPassNow - kPassHour));
+  exec(pass_message("n1", "t2", "news@list.example", "This week in gardening", kPassNow - 2 * kPassHour, true));
+  exec(pass_message("p1", "t3", "bob@example.com", "I paid the invoice yesterday", kPassNow - 3 * kPassHour));
+  exec("INSERT INTO radar_events (id, calendar_id, account, summary, start_ms, end_ms, content_hash, first_seen_at, "
+       "last_seen_at) VALUES ('e1', 'c', 'me@example.com', 'Budget review', " +
+       std::to_string(kPassNow + kPassDay) + ", " + std::to_string(kPassNow + kPassDay + kPassHour) + ", 'eh', 1, 1);");
+  exec("INSERT INTO radar_todos (id, title, kind, status, thread_id, created_at, updated_at) VALUES ('open', 'Pay "
+       "the invoice', 'ask', 'suggested', 't3', " + std::to_string(kPassNow - kPassDay) + ", " + std::to_string(kPassNow - kPassDay) +
+       "), ('old', 'Old ask', 'ask', 'suggested', NULL, " + std::to_string(kPassNow - 8 * kPassDay) + ", 1);");
+
+  auto first = pass(services(pass_reply_by_content));
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_EQ(extraction_summary_json(*first).dump(),
+            R"({"expired":1,"fulfilledExpired":1,"failed":0,"processed":4,"skipped":1,"added":2,"updated":1,)"
+            R"("pending":0,"error":null})");
+  EXPECT_EQ(value("SELECT group_concat(dedup_key || '=' || source_kind || ':' || source_id, ';') FROM (SELECT * FROM "
+                  "radar_todos WHERE status = 'suggested' ORDER BY dedup_key)"),
+            "ask|send the deck|nadia@example.com|=message:m1;commitment|prepare the budget||=event:e1");
+  EXPECT_EQ(value("SELECT person_email FROM radar_todos WHERE title = 'Send the deck'"), "nadia@example.com");
+  EXPECT_EQ(value("SELECT group_concat(id || '=' || status, ';') FROM (SELECT * FROM radar_todos WHERE id IN ('open', "
+                  "'old') ORDER BY id)"),
+            "old=expired;open=expired");
+  EXPECT_EQ(value("SELECT reason FROM radar_todo_feedback WHERE todo_id = 'open'"), "fulfilled");
+  EXPECT_EQ(value("SELECT group_concat(source_id || ':' || ifnull(skipped_reason, '-') || ':' || ifnull(model, '-') || "
+                  "':' || ifnull(prompt_version, '-'), ';') FROM (SELECT * FROM radar_todo_sources ORDER BY source_id)"),
+            "e1:-:m-1:2;t1:-:m-1:2;t2:list_mail:-:-;t3:-:m-1:2");
+  EXPECT_EQ(value("SELECT value FROM radar_meta WHERE key = 'todos.last_extract_at'"), std::to_string(kPassNow));
+  EXPECT_EQ(value("SELECT value FROM radar_meta WHERE key = 'todos.last_extract_error'"), "null");
+  EXPECT_EQ(value("SELECT value FROM radar_meta WHERE key = 'todos.pending_sources'"), R"({"events":0,"threads":0})");
+  {
+    std::lock_guard lock(changes_mutex_);
+    EXPECT_EQ(changes_, std::vector<std::string>{R"({"added":2,"updated":2})"});
+    EXPECT_NE(std::find(analytics_.begin(), analytics_.end(), "radar_items_expired 1 age"), analytics_.end());
+    EXPECT_NE(std::find(analytics_.begin(), analytics_.end(), "radar_items_expired 1 fulfilled"), analytics_.end());
+  }
+
+  // A new message in the thread changes its content: the same to-do is refreshed, not added again.
+  clock_->advance(std::chrono::hours(1));
+  exec(pass_message("m2", "t1", "nadia@example.com", "Reminder: please send the deck", kPassNow + kPassHour / 2));
+  auto second = pass(services(pass_reply_by_content));
+  ASSERT_TRUE(second) << second.error().what();
+  EXPECT_EQ(second->processed, 1u);
+  EXPECT_EQ(second->added, 0u);
+  EXPECT_EQ(second->updated, 1u);
+  EXPECT_EQ(value("SELECT count(*) FROM radar_todos WHERE title = 'Send the deck'"), "1");
+  EXPECT_EQ(value("SELECT updated_at FROM radar_todos WHERE title = 'Send the deck'"), std::to_string(kPassNow + kPassHour));
+}
+
+TEST_F(ExtractionPassRun, AFailedSourceIsRecordedAndTheBudgetLeavesTheRestPending) {
+  exec(pass_message("m1", "t1", "nadia@example.com", "Could you send the deck?", kPassNow - kPassHour));
+  auto failing = services([](const std::string&) -> Task<Answer> {
+    co_return std::unexpected(TodoModelError{400, "bad request", false});
+  });
+  auto failed = pass(std::move(failing));
+  ASSERT_TRUE(failed) << failed.error().what();
+  EXPECT_EQ(failed->failed, 1u);
+  EXPECT_EQ(failed->processed, 1u);
+  ASSERT_TRUE(failed->error);
+  EXPECT_EQ(value("SELECT error FROM radar_todo_sources WHERE source_id = 't1'"), *failed->error);
+  EXPECT_EQ(value("SELECT value FROM radar_meta WHERE key = 'todos.last_extract_error'"), *failed->error);
+  EXPECT_EQ(value("SELECT prompt_version FROM radar_todo_sources WHERE source_id = 't1'"), "2");
+
+  // A new thread whose model call never answers: the budget ends the wait and the thread stays pending.
+  exec(pass_message("q1", "t9", "ola@example.com", "Can you review the plan?", kPassNow - kPassHour));
+  auto hanging = services([](const std::string&) -> Task<Answer> {
+    co_await sleep_for(std::chrono::hours(1));
+    co_return json{{"role", "assistant"}, {"content", "[]"}};
+  });
+  hanging.wait_budget = [](std::chrono::milliseconds) -> Task<void> { co_return; };
+  auto stopped = pass(std::move(hanging), std::chrono::milliseconds(600'900));
+  ASSERT_TRUE(stopped) << stopped.error().what();
+  EXPECT_EQ(stopped->error, "radar to-do extraction stopped at its 600-second run budget");
+  EXPECT_EQ(stopped->processed, 0u);
+  EXPECT_EQ(stopped->pending, 1u);
+  EXPECT_EQ(value("SELECT count(*) FROM radar_todo_sources WHERE source_id = 't9'"), "0");
+  EXPECT_EQ(budget_message(std::chrono::milliseconds(0)), "radar to-do extraction stopped at its 1-second run budget");
+}
+
+TEST_F(ExtractionPassRun, AnAccountChangeBeforeTheSelectionWritesNothing) {
+  exec(pass_message("m1", "t1", "nadia@example.com", "Could you send the deck?", kPassNow - kPassHour));
+  auto moved = services(pass_reply_by_content);
+  moved.epochs = [] { return AccountEpochs{1, 0}; };
+  auto result = pass(std::move(moved));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().what(), kAccountChangedMidPass);
+  EXPECT_EQ(value("SELECT count(*) FROM radar_todo_sources"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM radar_meta WHERE key LIKE 'todos.last_extract%'"), "0");
+}
+
+}  // namespace
+}  // namespace tavrin::memory::radar::extraction

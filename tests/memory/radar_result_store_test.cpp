@@ -1,0 +1,127 @@
+// The extraction result store on a private index: what a candidate does to the to-do it repeats, the
+// sender and score gates, the message a thread's evidence points at, and the source rows.
+#include <gtest/gtest.h>
+
+#include "memory/radar/extraction/result_store.hpp"
+#include "radar_fixture.hpp"
+
+namespace tavrin::memory::radar::extraction {
+namespace {
+
+constexpr std::int64_t kStoreNow = 1'772'717'400'000;
+
+class ResultStore : public RadarIndex {
+ protected:
+  LocalZone zone = *LocalZone::named("Europe/Berlin");
+
+  CandidateRow row(std::string title, std::optional<std::int64_t> due = std::nullopt) {
+    return CandidateRow{.due_at = due, .score = 0.7, .title = std::move(title), .source_kind = "message",
+                        .source_id = "m9", .person_name = std::nullopt, .person_email = "Ann@Example.com",
+                        .amount = std::nullopt, .hint = std::nullopt, .thread_id = "t1",
+                        .source_snippet = "snip", .thread_sender = std::nullopt, .confidence = 0.7,
+                        .due_all_day = false, .due_inferred = false, .kind = TodoKind::ask};
+  }
+  std::string key(std::string_view title) {
+    return todo_dedup_key("ask", title, std::nullopt, "Ann@Example.com", std::nullopt, std::nullopt, zone);
+  }
+};
+
+TEST_F(ResultStore, ACandidateRefreshesAnOpenOrAcceptedToDoAndLeavesADecidedOneAlone) {
+  struct Case {
+    std::string status;
+    CandidateOutcome outcome;
+  };
+  for (const Case& c : {Case{"suggested", CandidateOutcome::updated}, Case{"accepted", CandidateOutcome::updated},
+                        Case{"done", CandidateOutcome::kept}, Case{"dismissed", CandidateOutcome::kept},
+                        Case{"expired", CandidateOutcome::kept}}) {
+    exec("DELETE FROM radar_todos;");
+    exec("INSERT INTO radar_todos (id, title, kind, status, due_at, dedup_key, source_id, created_at, updated_at) "
+         "VALUES ('x', 'Send it', 'ask', '" + c.status + "', 5, '" + key("Send the deck") + "', 'm1', 1, 1);");
+    auto done = upsert_todo_candidate(conn, row("Send the deck", 99), zone, kStoreNow);
+    ASSERT_TRUE(done) << done.error().what();
+    EXPECT_EQ(*done, c.outcome) << c.status;
+    const bool touched = c.outcome == CandidateOutcome::updated;
+    EXPECT_EQ(rows("SELECT title || ':' || status || ':' || due_at || ':' || source_id AS v FROM radar_todos"),
+              "Send it:" + c.status + ":5:" + (touched ? "m9" : "m1"))
+        << c.status;
+  }
+}
+
+TEST_F(ResultStore, FindsTheSameThreadsToDoByTitleAndRewritesItsKey) {
+  exec("INSERT INTO radar_todos (id, title, kind, status, thread_id, dedup_key, created_at, updated_at) VALUES ('x', "
+       "'Send  the DECK', 'ask', 'suggested', 't1', 'ask|older|key|', 1, 1);");
+  auto done = upsert_todo_candidate(conn, row("Send the deck"), zone, kStoreNow);
+  ASSERT_TRUE(done) << done.error().what();
+  EXPECT_EQ(*done, CandidateOutcome::updated);
+  EXPECT_EQ(text("SELECT dedup_key FROM radar_todos WHERE id = 'x'"), key("Send the deck"));
+  // Another title in the thread is a new suggestion, its address lower-cased.
+  ASSERT_EQ(*upsert_todo_candidate(conn, row("Book the room"), zone, kStoreNow), CandidateOutcome::added);
+  EXPECT_EQ(text("SELECT person_email || ':' || status FROM radar_todos WHERE title = 'Book the room'"),
+            "ann@example.com:suggested");
+}
+
+TEST_F(ResultStore, AMutedSenderWritesNothingAndAFulfilledCandidateExpiresOnlyAnOpenSuggestion) {
+  exec("INSERT INTO radar_todo_mutes (sender_email, mode, created_at) VALUES ('ann@example.com', 'mute', 1);");
+  EXPECT_EQ(*upsert_todo_candidate(conn, row("Send the deck"), zone, kStoreNow), CandidateOutcome::muted);
+  EXPECT_EQ(text("SELECT count(*) FROM radar_todos"), "0");
+
+  exec("INSERT INTO radar_todos (id, title, kind, status, dedup_key, created_at, updated_at) VALUES ('a', 'A', 'ask', "
+       "'accepted', '" + key("Pay") + "', 1, 1), ('s', 'S', 'ask', 'suggested', '" + key("Send") + "', 1, 1);");
+  EXPECT_FALSE(*expire_fulfilled_todo(conn, row("Pay"), zone, kStoreNow));
+  EXPECT_TRUE(*expire_fulfilled_todo(conn, row("Send"), zone, kStoreNow));
+  EXPECT_EQ(rows("SELECT id || '=' || status AS v FROM radar_todos ORDER BY id"), "a=accepted;s=expired");
+  EXPECT_EQ(rows("SELECT todo_id || ':' || action || ':' || reason AS v FROM radar_todo_feedback"), "s:expire:fulfilled");
+}
+
+TEST_F(ResultStore, EvidencePointsAtTheFirstMessageThatShowsIt) {
+  ExtractionSource source{.kind = "thread", .id = "t1", .content_hash = "h", .messages = {}, .event = std::nullopt};
+  for (auto [id, body] : {std::pair{"m1", "Hello"}, std::pair{"m2", "Please   SEND the deck"}, std::pair{"m3", "Thanks"}}) {
+    source.messages.push_back({.id = id, .thread_id = "t1", .account = "me@example.com", .from_email = "ann@example.com",
+                               .from_name = std::nullopt, .to_json = "[]", .subject = "Deck", .snippet = "",
+                               .body_text = body, .internal_date = kStoreNow, .is_from_me = false});
+  }
+  TodoCandidate candidate;
+  candidate.title = "Send the deck";
+  candidate.evidence = "send the deck";
+  EXPECT_EQ(build_suggestion_record(candidate, source, std::nullopt, zone).source_id, "m2");
+  candidate.evidence = "nowhere";
+  EXPECT_EQ(build_suggestion_record(candidate, source, std::nullopt, zone).source_id, "m3");
+}
+
+TEST_F(ResultStore, ScoresAndDueTimesGateNewSuggestions) {
+  ExtractionSource source{.kind = "event", .id = "e1", .content_hash = "eh", .messages = {}, .event = std::nullopt};
+  SourceOutcome outcome{.failed = false, .source = source, .model = "m", .parsed = ParsedTodoReply{"[]", {}}};
+  auto add = [&](std::string title, double confidence, std::optional<std::int64_t> due) {
+    TodoCandidate candidate;
+    candidate.title = std::move(title);
+    candidate.kind = TodoKind::commitment;
+    candidate.due_at = due;
+    candidate.confidence = confidence;
+    outcome.parsed->candidates.push_back(std::move(candidate));
+  };
+  add("Low", 0.39, std::nullopt);
+  add("Edge", 0.4, std::nullopt);
+  add("Due at the edge", 0.9, kStoreNow - kStaleDueMs);
+  add("Due too long ago", 0.9, kStoreNow - kStaleDueMs - 1);
+  LearningProfileCache cache;
+  auto stored = store_extraction_outcome(
+      conn, outcome, {.epochs = {}, .current = [] { return AccountEpochs{}; }, .cache = &cache, .zone = zone,
+                      .now_ms = kStoreNow});
+  ASSERT_TRUE(stored) << stored.error().what();
+  EXPECT_EQ(stored->stored.added, 2u);
+  EXPECT_EQ(rows("SELECT title AS v FROM radar_todos ORDER BY title"), "Due at the edge;Edge");
+  EXPECT_EQ(text("SELECT raw_json || ':' || prompt_version || ':' || model FROM radar_todo_sources"), "[]:2:m");
+
+  // An account switch before the commit keeps nothing of the source.
+  exec("DELETE FROM radar_todos; DELETE FROM radar_todo_sources;");
+  int reads = 0;
+  auto moved = store_extraction_outcome(
+      conn, outcome, {.epochs = {}, .current = [&] { return AccountEpochs{static_cast<std::uint64_t>(reads++), 0}; },
+                      .cache = &cache, .zone = zone, .now_ms = kStoreNow});
+  ASSERT_TRUE(moved) << moved.error().what();
+  EXPECT_TRUE(moved->account_changed);
+  EXPECT_EQ(text("SELECT (SELECT count(*) FROM radar_todos) + (SELECT count(*) FROM radar_todo_sources)"), "0");
+}
+
+}  // namespace
+}  // namespace tavrin::memory::radar::extraction
