@@ -26,9 +26,20 @@ namespace {
 
 struct PortalAnswer {
   bool done = false;
+  bool portal_gone = false;  // the portal left the bus before it answered
   guint32 response = 2;
   std::optional<std::string> path;
 };
+
+void on_portal_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                             GVariant* parameters, gpointer data) {
+  const gchar* new_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+  if (new_owner != nullptr && new_owner[0] != '\0') return;
+  auto* answer = static_cast<PortalAnswer*>(data);
+  answer->portal_gone = true;
+  answer->done = true;
+}
 
 void on_portal_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                         gpointer data) {
@@ -83,6 +94,10 @@ std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveD
                                               on_portal_response, &answer, nullptr);
   };
   guint subscription = subscribe(handle);
+  // A portal that dies with the dialog open never answers: its leaving the bus ends the wait.
+  const guint owner_watch = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      "org.freedesktop.portal.Desktop", G_DBUS_SIGNAL_FLAGS_NONE, on_portal_owner_changed, &answer, nullptr);
 
   GVariantBuilder filters;
   g_variant_builder_init(&filters, G_VARIANT_TYPE("a(sa(us))"));
@@ -111,7 +126,9 @@ std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveD
     g_variant_unref(reply);
     while (!answer.done) g_main_context_iteration(context, TRUE);
     // 0: chosen, 1: dismissed; anything else is a dialog that could not be shown.
-    if (answer.response == 0) {
+    if (answer.portal_gone) {
+      result = fail("the save dialog's portal stopped before it answered");
+    } else if (answer.response == 0) {
       result = answer.path ? Result<std::optional<std::string>>(answer.path)
                            : fail("the save dialog answered with no local file");
     } else if (answer.response == 1) {
@@ -123,6 +140,7 @@ std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveD
     g_error_free(error);
   }
   g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_dbus_connection_signal_unsubscribe(bus, owner_watch);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   done();

@@ -710,8 +710,10 @@ TEST(DesktopProgram, RadarSyncsTheGoogleFakeOverTheBridge) {
     EXPECT_EQ(after["counts"]["messages"], 0) << after.dump();
     EXPECT_EQ(after["counts"]["events"], 2);
   }
-  EXPECT_EQ(quit_through_tray(desktop.child, info), "");
-  EXPECT_NE(desktop.drain().find("radar gmail batch failed, falling back: gmail batch HTTP 500: oops"), std::string::npos);
+  const std::string quit = quit_through_tray(desktop.child, info);
+  const std::string err = desktop.drain();
+  EXPECT_EQ(quit, "") << err;
+  EXPECT_NE(err.find("radar gmail batch failed, falling back: gmail batch HTTP 500: oops"), std::string::npos) << err;
 }
 
 // A pass killed while Google holds its batch answer loses nothing: after the restart the cache and the

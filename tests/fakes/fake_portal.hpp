@@ -1,6 +1,7 @@
 // A stand-in for the desktop portal's file chooser on a session bus of a test's own: it owns
 // org.freedesktop.portal.Desktop and answers every SaveFile as the portal does (a request object, then
-// its Response signal) with the response and file it was given, keeping the request's options.
+// its Response signal) with the response and file it was given, keeping the request's options. Given
+// kPortalHolds it takes the request and never answers, as a portal that dies with its dialog open.
 //
 //   test::FakePortal portal(bus_address, 0, "file:///home/me/timeline.zip");
 #pragma once
@@ -19,6 +20,8 @@ constexpr const char* kFileChooser = R"(<node><interface name="org.freedesktop.p
   <method name="SaveFile"><arg type="s" direction="in"/><arg type="s" direction="in"/>
     <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
 </interface></node>)";
+
+inline constexpr guint32 kPortalHolds = 0xFFFFFFFF;
 
 class FakePortal {
  public:
@@ -63,7 +66,8 @@ class FakePortal {
     g_main_context_unref(context_);
   }
 
-  std::string options;  // the last request's options, printed
+  std::string options;  // the last request's options, printed; read once `asked` is true
+  std::atomic<bool> asked{false};
 
  private:
   static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar*,
@@ -80,6 +84,8 @@ class FakePortal {
     const std::string handle = "/org/freedesktop/portal/desktop/request/" + name + "/" + token;
     g_variant_unref(options);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+    self->asked = true;
+    if (self->response_ == kPortalHolds) return;
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     if (!self->uri_.empty()) {

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 
 #include "fakes/fake_portal.hpp"
 #include "platform/file_dialogs.hpp"
@@ -68,6 +70,17 @@ TEST_F(SaveDialog, ThePortalAsksFirstAndItsAnswerIsTheDialogs) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().what(), "the save dialog failed with response 2");
   }
+}
+
+TEST_F(SaveDialog, APortalThatStopsWithItsDialogOpenEndsTheWait) {
+  auto portal = std::make_unique<test::FakePortal>(address_, test::kPortalHolds, "");
+  auto asking = std::async(std::launch::async, [&] { return ask(address_); });
+  ASSERT_TRUE(test::eventually([&] { return portal->asked.load(); }));
+  portal.reset();  // its connection closes: the name leaves the bus
+  ASSERT_EQ(asking.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the wait never ended";
+  auto stopped = asking.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().what(), "the save dialog's portal stopped before it answered");
 }
 
 TEST_F(SaveDialog, WithoutAPortalTheDialogProgramAnswers) {

@@ -159,6 +159,19 @@ std::string sqlite_text(const Error& error) {
   return error.what();
 }
 
+using SharedProfileCache = std::pair<std::mutex, LearningProfileCache>;
+
+Task<Result<std::shared_ptr<const LearningProfile>>> shared_learning_profile(database::vault::Db db,
+                                                                           std::shared_ptr<SharedProfileCache> shared,
+                                                                           std::shared_ptr<const tavrin::Clock> clock) {
+  // Named before the await: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+  auto read = [shared, clock](Connection& conn) {
+    std::lock_guard lock(shared->first);
+    return learning_profile_for_pass(shared->second, conn, epoch_ms(*clock));
+  };
+  co_return co_await db.call(std::move(read));
+}
+
 }  // namespace
 
 std::string budget_message(std::chrono::milliseconds budget) {
@@ -215,13 +228,11 @@ Task<Result<ExtractionSummary>> extract_radar_todos(ExtractionPassServices servi
       stream->model = model;
       if (!stream->model_services.learning_profile) {
         // The run's shared profile, looked up on the database's thread under its own lock.
-        auto shared = std::make_shared<std::pair<std::mutex, LearningProfileCache>>();
-        stream->model_services.learning_profile =
-            [db = services.db, shared, clock]() -> Task<Result<std::shared_ptr<const LearningProfile>>> {
-          co_return co_await db.call([shared, clock](Connection& conn) {
-            std::lock_guard lock(shared->first);
-            return learning_profile_for_pass(shared->second, conn, epoch_ms(*clock));
-          });
+        auto shared = std::make_shared<SharedProfileCache>();
+        // Not a coroutine lambda: its captures would live in the function object, which the caller may
+        // drop while the lookup waits; the coroutine below keeps its own copies.
+        stream->model_services.learning_profile = [db = services.db, shared, clock] {
+          return shared_learning_profile(db, shared, clock);
         };
       }
       const std::size_t loaded = stream->sources.size();

@@ -35,13 +35,24 @@ Task<void> rescore_or_announce(const TodoServices& services, std::uint32_t added
 
 std::int64_t TodoServices::now_ms() const { return static_cast<std::int64_t>(unix_millis(clock->system_now())); }
 
+namespace {
+
+Task<void> rescore_with(std::shared_ptr<const extraction::RescoreServices> services, std::uint32_t added,
+                        std::uint32_t updated) {
+  co_await extraction::rescore_todo_suggestions(*services, added, updated);
+}
+
+}  // namespace
+
 RescoreSuggestions program_rescore(database::vault::Db db, std::optional<platform::framework::AppHandle> app,
                                    AnalyticsSink analytics) {
   auto services = std::make_shared<const extraction::RescoreServices>(
       extraction::RescoreServices{.db = std::move(db), .app = std::move(app), .analytics = std::move(analytics),
                                   .clock = shared_real_clock()});
-  return [services](std::uint32_t added, std::uint32_t updated) -> Task<void> {
-    co_await extraction::rescore_todo_suggestions(*services, added, updated);
+  // Not a coroutine lambda: the call's frame keeps its own reference to the services, whatever becomes of
+  // the function object while it runs.
+  return [services](std::uint32_t added, std::uint32_t updated) {
+    return rescore_with(services, added, updated);
   };
 }
 
