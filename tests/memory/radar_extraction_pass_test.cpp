@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "memory/radar/extraction/pass.hpp"
+#include "memory/vault/raw_log.hpp"
 #include "support/manual_clock.hpp"
 #include "vault_world.hpp"
 
