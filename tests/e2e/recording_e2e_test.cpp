@@ -389,7 +389,12 @@ TEST_F(DesktopRecording, AFilePickedInMousepadsOpenDialogIsRecordedAsAnAttachWit
   ASSERT_TRUE(eventually([&] { return (shown = ax.dialog_file_path(*chooser)) == invoice.string(); }))
       << shown.value_or("no path in the dialog");
   ASSERT_TRUE(xdotool({"key", "Return"}));
-  EXPECT_TRUE(eventually([&] { return active_window() != dialog; })) << "the dialog closes";
+  bool closed = eventually([&] { return active_window() != dialog; }, std::chrono::seconds(10));
+  if (!closed) {  // the location entry's completion can take the first Return
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    closed = eventually([&] { return active_window() != dialog; });
+  }
+  EXPECT_TRUE(closed) << "the dialog closes";
   const json stopped = call("stop_recording", {{"source", "button"}});
   ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();
   const json stored = json::parse(read_file(draft_file()).value_or("{}"));
