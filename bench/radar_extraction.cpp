@@ -21,6 +21,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "database/connection.hpp"
 #include "database/db.hpp"
@@ -36,6 +37,7 @@
 #include "memory/radar/extraction/pass.hpp"
 #include "models/provider_store_support.hpp"
 #include "percentiles.hpp"
+#include "platform/account_context.hpp"
 
 namespace {
 
@@ -47,6 +49,7 @@ using Answer = std::expected<json, TodoModelError>;
 constexpr std::int64_t kNow = 1'800'000'000'000;
 constexpr int kSources = 40;
 constexpr int kReviews = 10'000;
+constexpr const char* kAccount = "u-bench";
 
 const std::string kReply =
     R"([{"type":"ask","title":"Send the revised deck","person":"Nadia","person_email":"nadia@example.com",)"
@@ -166,7 +169,8 @@ struct PassWorld {
     models::providers::Provider acme{.id = "acme", .display_name = "Acme", .base_url = provider.url("/v1"),
                                      .api_key = "sk-bench", .models = {"up-model"}};
     if (!run_current_thread(registry.registry().upsert(acme))) std::abort();
-    vault = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "vault";
+    vault = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Tavrin" / "profiles" / kAccount / "memory" /
+            "default";
     std::filesystem::create_directories(vault);
     auto opened = run_current_thread(database::vault::open_vault_index(vault, {}));
     if (!opened) {
@@ -223,14 +227,18 @@ void BM_WholePass40Threads40Events(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     // Every source is new again, and no suggestion is left to refresh.
-    if (!world.exec("DELETE FROM radar_todo_sources; DELETE FROM radar_todos; DELETE FROM radar_meta;")) std::abort();
+    if (!world.exec("DELETE FROM radar_todo_sources; DELETE FROM radar_todos; DELETE FROM radar_meta WHERE key IN "
+                    "('todos.last_extract_at', 'todos.last_extract_error', 'todos.pending_sources');")) {
+      std::abort();
+    }
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto summary = run_current_thread(extract_radar_todos(services, "acme:up-model", std::chrono::minutes(10), {}));
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    if (!summary || summary->processed != 2 * kSources || summary->failed != 0 || summary->added != 2 * kSources) {
-      state.SkipWithError(summary ? summary->error.value_or("not every source gave its to-do").c_str()
-                                  : summary.error().what().c_str());
+    // One asker and one ask everywhere: the first source adds the to-do, the other 79 refresh it.
+    if (!summary || summary->processed != 2 * kSources || summary->failed != 0 ||
+        summary->added + summary->updated != 2 * kSources) {
+      state.SkipWithError(summary ? extraction_summary_json(*summary).dump().c_str() : summary.error().what().c_str());
       break;
     }
   }
@@ -340,8 +348,8 @@ class Ratios : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     ratio("BM_ModelStep80Sources", "BM_Bare80Completions");
-    ratio("BM_WholePass40Threads40Events", "BM_Bare80RoadCompletions");
     ratio("BM_LearningProfile10kReviews", "BM_BareRead10kReviews");
+    ratio("BM_WholePass40Threads40Events", "BM_Bare80RoadCompletions");
   }
 
  private:
@@ -370,6 +378,9 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   std::filesystem::create_directories(root / "home");
+  (void)platform::set_account_context(kAccount);
+  // The crypto library started on this thread is torn down at exit, not left behind by another thread's.
+  (void)random_bytes(1);
   // The memory index's schema needs the engine and vec0 in place, as in the program.
   if (auto engine = database::engine::initialize_engine(); !engine) {
     std::fprintf(stderr, "%s\n", engine.error().what().c_str());
