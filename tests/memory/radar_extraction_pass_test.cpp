@@ -254,6 +254,11 @@ TEST_F(ExtractionPassRun, ARunThroughTheGatewayRoadReachesALoopbackProviderAndSt
   EXPECT_EQ(value("SELECT model || '|' || raw_json FROM radar_todo_sources WHERE source_id = 't1'"),
             R"(acme:up-model|[{"confidence":0.9,"date":null,"evidence":"send the deck by Friday","person":"Nadia",)"
             R"("person_email":"nadia@example.com","title":"Send Nadia the deck","type":"ask"}])");
+  // A run whose caller saw other epochs runs no pass and says nothing.
+  auto moved = run_current_thread(extraction.run_todo_extraction("manual", AccountEpochs{1, 0}));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().what(), kAccountChangedMidPass);
+  EXPECT_EQ(provider.requests().size(), 2u);
   runtime.stop();
   std::lock_guard lock(changes_mutex_);
   // The pass's own counts, then the run's after every pass.
