@@ -1,28 +1,43 @@
-// The to-do extraction's own costs beside their baselines, in one run: the model step of 40 threads and
-// 40 events (rendering, prompt, request body, reply reading and evidence check) against
-// an instant scripted model, beside 80 bare calls of that model; and the learning profile built from
-// 10,000 reviews, beside a bare read of the same review rows. Rows carry p50 and p99 in microseconds; the
-// closing lines give each measured row's time over its baseline's.
+// The to-do extraction's own costs beside their baselines, in one run: a whole pass over a memory index
+// holding 40 threads and 40 events (selection, the model step three at a time, one store per source,
+// the finish) through the in-process road to an OpenAI-compatible provider on loopback that answers at
+// once, beside 80 bare completions through the same road to the same provider, three at a time; the
+// model step of those 80 sources alone against an instant scripted model, beside 80 bare calls of that
+// model; and the learning profile built from 10,000 reviews, beside a bare read of the same review rows.
+// Rows carry p50 and p99 in microseconds; the closing lines give each measured row's time over its
+// baseline's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "database/connection.hpp"
 #include "database/db.hpp"
 #include "database/engine/engine.hpp"
 #include "database/vec.hpp"
 #include "database/row_reader.hpp"
+#include "database/vault/memory_db.hpp"
 #include "database/vault/migrations.hpp"
+#include "fakes/fake_chat_completion.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "memory/radar/extraction/learning_profile.hpp"
 #include "memory/radar/extraction/model_call.hpp"
+#include "memory/radar/extraction/pass.hpp"
+#include "models/provider_store_support.hpp"
 #include "percentiles.hpp"
+#include "platform/account_context.hpp"
 
 namespace {
 
@@ -34,6 +49,7 @@ using Answer = std::expected<json, TodoModelError>;
 constexpr std::int64_t kNow = 1'800'000'000'000;
 constexpr int kSources = 40;
 constexpr int kReviews = 10'000;
+constexpr const char* kAccount = "u-bench";
 
 const std::string kReply =
     R"([{"type":"ask","title":"Send the revised deck","person":"Nadia","person_email":"nadia@example.com",)"
@@ -135,6 +151,133 @@ void BM_Bare80Completions(benchmark::State& state) {
   timed(state, [&] { benchmark::DoNotOptimize(run_current_thread(bare_completions(model))); });
 }
 
+// The provider on loopback: every request gets the one ask at once.
+tavrin::test::FakeReply instant_provider_reply(const tavrin::test::RecordedRequest& request) {
+  return tavrin::test::chat_completion_reply(request, kReply);
+}
+
+// The index of the pass rows, the provider and a registry naming it "acme"; made once for both rows.
+struct PassWorld {
+  tavrin::test::FakeHttpServer provider;
+  models::providers::test_support::MemoryProviderStore registry;
+  std::optional<database::vault::Db> db;
+  std::filesystem::path vault;
+  std::int64_t now = 0;
+
+  PassWorld() {
+    provider.on("POST", "/v1/chat/completions", instant_provider_reply);
+    models::providers::Provider acme{.id = "acme", .display_name = "Acme", .base_url = provider.url("/v1"),
+                                     .api_key = "sk-bench", .models = {"up-model"}};
+    if (!run_current_thread(registry.registry().upsert(acme))) std::abort();
+    vault = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Tavrin" / "profiles" / kAccount / "memory" /
+            "default";
+    std::filesystem::create_directories(vault);
+    auto opened = run_current_thread(database::vault::open_vault_index(vault, {}));
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.error().what().c_str());
+      std::abort();
+    }
+    db.emplace(std::move(*opened));
+    now = static_cast<std::int64_t>(unix_millis(real_clock().system_now()));
+    std::string sql = "BEGIN;";
+    const std::string body = std::string(800, 'x') + " Could you please send the revised deck?";
+    for (int i = 0; i < kSources; ++i) {
+      const std::string thread = "t" + std::to_string(i);
+      for (int m = 0; m < 4; ++m) {
+        const bool mine = m % 2 == 1;
+        sql += "INSERT INTO radar_messages (id, thread_id, account, from_name, from_email, subject, body_text, "
+               "internal_date, is_from_me, content_hash, first_seen_at, last_seen_at) VALUES ('" + thread + "m" +
+               std::to_string(m) + "', '" + thread + "', 'me@example.com', 'Nadia', '" +
+               (mine ? "me@example.com" : "nadia@example.com") + "', 'The deck', '" + body + "', " +
+               std::to_string(now - (m + 1) * 3'600'000 - i) + ", " + (mine ? "1" : "0") + ", 'h', 1, 1);";
+      }
+      sql += "INSERT INTO radar_events (id, calendar_id, account, summary, description, start_ms, end_ms, "
+             "organizer_json, attendees_json, my_response, location, content_hash, first_seen_at, last_seen_at) "
+             "VALUES ('e" + std::to_string(i) + "', 'primary', 'me@example.com', 'Deck review', 'Please send the "
+             "revised deck before the call', " + std::to_string(now + 86'400'000 + i) + ", " +
+             std::to_string(now + 90'000'000 + i) + ", '{\"email\":\"nadia@example.com\",\"name\":\"Nadia\"}', "
+             "'[{\"email\":\"me@example.com\",\"responseStatus\":\"accepted\"}]', 'accepted', 'Room 1', 'eh', 1, 1);";
+    }
+    sql += "COMMIT;";
+    if (!exec(sql)) std::abort();
+  }
+  Status exec(std::string sql) const {
+    return run_current_thread(db->call([sql = std::move(sql)](database::Connection& c) { return c.exec(sql); }));
+  }
+  TodoCompletion road() { return in_process_todo_completion(registry.registry(), std::nullopt); }
+};
+
+PassWorld& pass_world() {
+  static PassWorld world;
+  return world;
+}
+
+void BM_WholePass40Threads40Events(benchmark::State& state) {
+  PassWorld& world = pass_world();
+  ExtractionPassServices services{
+      .db = *world.db, .raw_log_dir = world.vault / "raw", .app = std::nullopt, .analytics = {},
+      .sources_enabled = {}, .epochs = [] { return memory::radar::AccountEpochs{}; }, .clock = {},
+      .model = TodoModelServices{.complete = world.road(),
+                                 .learning_profile = []() -> Task<Result<std::shared_ptr<const LearningProfile>>> {
+                                   co_return std::make_shared<const LearningProfile>();
+                                 },
+                                 .pause = {}, .timings = {}, .zone = LocalZone::current(), .clock = {}},
+      .wait_budget = {}};
+  std::vector<double> micros;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Every source is new again, and no suggestion is left to refresh.
+    if (!world.exec("DELETE FROM radar_todo_sources; DELETE FROM radar_todos; DELETE FROM radar_meta WHERE key IN "
+                    "('todos.last_extract_at', 'todos.last_extract_error', 'todos.pending_sources');")) {
+      std::abort();
+    }
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto summary = run_current_thread(extract_radar_todos(services, "acme:up-model", std::chrono::minutes(10), {}));
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    // One asker and one ask everywhere: the first source adds the to-do, the other 79 refresh it.
+    if (!summary || summary->processed != 2 * kSources || summary->failed != 0 ||
+        summary->added + summary->updated != 2 * kSources) {
+      state.SkipWithError(summary ? extraction_summary_json(*summary).dump().c_str() : summary.error().what().c_str());
+      break;
+    }
+  }
+  report(state, std::move(micros));
+}
+
+// The same 80 requests' road without the pass: routing, the provider's answer, the message; three at a time.
+Task<void> bare_road_worker(const TodoCompletion& road, int& next, int& answered) {
+  while (next < 2 * kSources) {
+    ++next;
+    json body = todo_request_body("acme:up-model", "Extract the to-dos.", "Could you please send the revised deck?",
+                                  false);
+    Answer answer = co_await road(std::move(body));
+    answered += answer.has_value() ? 1 : 0;
+  }
+}
+
+void BM_Bare80RoadCompletions(benchmark::State& state) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  PassWorld& world = pass_world();
+  const TodoCompletion road = world.road();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    int next = 0;
+    int answered = 0;
+    run_current_thread([&]() -> Task<void> {
+      co_await (bare_road_worker(road, next, answered) && bare_road_worker(road, next, answered) &&
+                bare_road_worker(road, next, answered));
+    }());
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (answered != 2 * kSources) {
+      state.SkipWithError("a completion failed");
+      break;
+    }
+  }
+  report(state, std::move(micros));
+}
+
 // A memory index holding the reviews; made once per row, outside the timed loop.
 database::Connection review_db() {
     auto opened = database::Connection::open(std::string(":memory:"));
@@ -186,6 +329,8 @@ void BM_BareRead10kReviews(benchmark::State& state) {
   });
 }
 
+BENCHMARK(BM_WholePass40Threads40Events)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Bare80RoadCompletions)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModelStep80Sources)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bare80Completions)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LearningProfile10kReviews)->Unit(benchmark::kMicrosecond);
@@ -204,6 +349,7 @@ class Ratios : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     ratio("BM_ModelStep80Sources", "BM_Bare80Completions");
     ratio("BM_LearningProfile10kReviews", "BM_BareRead10kReviews");
+    ratio("BM_WholePass40Threads40Events", "BM_Bare80RoadCompletions");
   }
 
  private:
@@ -224,6 +370,17 @@ class Ratios : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Private folders for the routing profile and the pass's index.
+  char folder[] = "/tmp/tavrin-bench-extraction-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return 1;
+  const std::filesystem::path root = folder;
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  std::filesystem::create_directories(root / "home");
+  (void)platform::set_account_context(kAccount);
+  // The crypto library started on this thread is torn down at exit, not left behind by another thread's.
+  (void)random_bytes(1);
   // The memory index's schema needs the engine and vec0 in place, as in the program.
   if (auto engine = database::engine::initialize_engine(); !engine) {
     std::fprintf(stderr, "%s\n", engine.error().what().c_str());
@@ -237,5 +394,7 @@ int main(int argc, char** argv) {
   Ratios reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
   return 0;
 }

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "fakes/fake_chat_completion.hpp"
 #include "memory/radar/extraction/pass.hpp"
 #include "memory/vault/raw_log.hpp"
+#include "models/provider_store_support.hpp"
 #include "support/manual_clock.hpp"
 #include "vault_world.hpp"
 
@@ -187,6 +189,80 @@ TEST_F(ExtractionPassRun, AnAccountChangeBeforeTheSelectionWritesNothing) {
   EXPECT_EQ(result.error().what(), kAccountChangedMidPass);
   EXPECT_EQ(value("SELECT count(*) FROM radar_todo_sources"), "0");
   EXPECT_EQ(value("SELECT count(*) FROM radar_meta WHERE key LIKE 'todos.last_extract%'"), "0");
+}
+
+// The program's road: the routing decision of a provider registry and its completion, to an
+// OpenAI-compatible provider on loopback that is busy once; the run around the pass says the list changed.
+TEST_F(ExtractionPassRun, ARunThroughTheGatewayRoadReachesALoopbackProviderAndStoresItsSuggestion) {
+  exec(pass_message("m1", "t1", "nadia@example.com", "Could you send the deck by Friday?", kPassNow - kPassHour));
+  auto served = std::make_shared<std::atomic<int>>(0);
+  tavrin::test::FakeHttpServer provider;
+  provider.on("POST", "/v1/chat/completions", [served](const tavrin::test::RecordedRequest& request) {
+    if (++*served == 1) return tavrin::test::FakeReply{.status = 503, .body = R"({"error":{"message":"busy"}})"};
+    return tavrin::test::chat_completion_reply(
+        request, R"([{"type":"ask","title":"Send Nadia the deck","person":"Nadia","person_email":"nadia@example.com",)"
+                 R"("date":null,"confidence":0.9,"evidence":"send the deck by Friday"}])");
+  });
+  models::providers::test_support::MemoryProviderStore registry;
+  ASSERT_TRUE(run_current_thread(registry.registry().upsert({.id = "acme", .display_name = "Acme",
+                                                             .base_url = provider.url("/v1"), .api_key = "sk-acme",
+                                                             .models = {"up-model"}})));
+
+  ExtractionPassServices pass_services = services(pass_reply_by_content);
+  pass_services.model.complete = in_process_todo_completion(registry.registry(), std::nullopt);
+  std::vector<std::chrono::milliseconds> pauses;
+  pass_services.model.pause = [&pauses](std::chrono::milliseconds d) -> Task<void> {
+    pauses.push_back(d);
+    co_return;
+  };
+  Runtime runtime;
+  runtime.start(1);
+  TodoExtraction extraction(
+      runtime.executor(),
+      TodoExtractionServices{.app = app_handle_,
+                             .analytics = {},
+                             .google_connected = []() -> Task<bool> { co_return true; },
+                             .wait_for_google_services = {},
+                             .default_target = []() -> Task<std::optional<std::string>> { co_return " acme:up-model "; },
+                             .pass = [&pass_services](std::string model, AccountEpochs epochs) {
+                               return extract_radar_todos(pass_services, std::move(model), std::chrono::minutes(10),
+                                                          epochs);
+                             },
+                             .epochs = [] { return AccountEpochs{}; },
+                             .clock = clock_,
+                             .timings = {}});
+  auto ran = run_current_thread(extraction.run_todo_extraction("manual", AccountEpochs{}));
+  ASSERT_TRUE(ran) << ran.error().what();
+  EXPECT_EQ(extraction_summary_json(*ran).dump(),
+            R"({"expired":0,"fulfilledExpired":0,"failed":0,"processed":1,"skipped":0,"added":1,"updated":0,)"
+            R"("pending":0,"error":null})");
+
+  // Busy once: the same request again after the pause.
+  ASSERT_EQ(provider.requests().size(), 2u);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
+  EXPECT_EQ(provider.requests()[0].body, provider.requests()[1].body);
+  const json sent = json::parse(provider.requests()[1].body);
+  EXPECT_EQ(sent["model"], "up-model");
+  EXPECT_EQ(sent["messages"][0]["content"].get<std::string>().size(), 3'266u);
+  EXPECT_TRUE(sent["messages"][1]["content"].get<std::string>().starts_with("<source>\nToday: ")) << sent.dump();
+  EXPECT_NE(sent["messages"][1]["content"].get<std::string>().find("Could you send the deck by Friday?"),
+            std::string::npos);
+  EXPECT_EQ(sent["messages"].size(), 2u);
+
+  EXPECT_EQ(value("SELECT title || '|' || status || '|' || dedup_key || '|' || person_email FROM radar_todos"),
+            "Send Nadia the deck|suggested|ask|send nadia the deck|nadia@example.com||nadia@example.com");
+  EXPECT_EQ(value("SELECT model || '|' || raw_json FROM radar_todo_sources WHERE source_id = 't1'"),
+            R"(acme:up-model|[{"confidence":0.9,"date":null,"evidence":"send the deck by Friday","person":"Nadia",)"
+            R"("person_email":"nadia@example.com","title":"Send Nadia the deck","type":"ask"}])");
+  // A run whose caller saw other epochs runs no pass and says nothing.
+  auto moved = run_current_thread(extraction.run_todo_extraction("manual", AccountEpochs{1, 0}));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().what(), kAccountChangedMidPass);
+  EXPECT_EQ(provider.requests().size(), 2u);
+  runtime.stop();
+  std::lock_guard lock(changes_mutex_);
+  // The pass's own counts, then the run's after every pass.
+  EXPECT_EQ(changes_, (std::vector<std::string>{R"({"added":1,"updated":0})", R"({"added":0,"updated":0})"}));
 }
 
 }  // namespace

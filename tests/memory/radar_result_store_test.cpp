@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/radar/extraction/result_store.hpp"
+#include "memory/radar/todos/store.hpp"
 #include "radar_fixture.hpp"
 
 namespace tavrin::memory::radar::extraction {
@@ -25,6 +26,16 @@ class ResultStore : public RadarIndex {
     return todo_dedup_key("ask", title, std::nullopt, "Ann@Example.com", std::nullopt, std::nullopt, zone);
   }
 };
+
+TEST(NormalizeTodoText, KeepsLettersAndDigitsInLowerCaseBetweenSingleBlanks) {
+  for (auto [text, expected] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"Re: Invoice #4711 \u2013 ACME GMBH", "re invoice 4711 acme gmbh"},
+           {"  \u00DCBER  Stra\u00DFe\t\u0661\u0662 ", "\u00FCber stra\u00DFe \u0661\u0662"},
+           {"?!-- ...", ""},
+           {"", ""}}) {
+    EXPECT_EQ(todos::normalize_todo_text(text), expected) << text;
+  }
+}
 
 TEST_F(ResultStore, ACandidateRefreshesAnOpenOrAcceptedToDoAndLeavesADecidedOneAlone) {
   struct Case {

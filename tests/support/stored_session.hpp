@@ -28,12 +28,12 @@ inline std::string verified_session_record(const std::string& user_id) {
   return R"({"user":{"id":")" + user_id + R"(","email":"","name":""},"verified_at":1})";
 }
 
-// Writes `record` (none removes it) as the saved session of `account`'s profile under the folders
-// that `env` names (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME); this process's own are left as they were.
-inline Status store_session_record(const std::map<std::string, std::string>& env, const std::string& account,
-                                   const std::optional<std::string>& record) {
-  auto named = [&](const char* name) -> std::optional<std::string> {
-    auto it = env.find(name);
+// Writes `value` (none removes it) as the secret `name` of `account`'s profile under the folders that
+// `env` names (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME); this process's own are left as they were.
+inline Status store_profile_secret(const std::map<std::string, std::string>& env, const std::string& account,
+                                   const std::string& name, const std::optional<std::string>& value) {
+  auto named = [&](const char* variable) -> std::optional<std::string> {
+    auto it = env.find(variable);
     return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
   // The crypto library starts on the thread of its first use; started here, on the test's thread, its state
@@ -49,14 +49,20 @@ inline Status store_session_record(const std::map<std::string, std::string>& env
     TAVRIN_ASSIGN_OR_RETURN(auto db, run_current_thread(database::app::open_app_database_connection(
                                          profile / "data" / "app.sqlite")));
     database::app::AppSecretStore store(db);
-    Status written = record ? run_current_thread(store.set_secret("auth.tavrin", *record))
-                            : run_current_thread(store.remove_secret("auth.tavrin"));
+    Status written = value ? run_current_thread(store.set_secret(name, *value))
+                           : run_current_thread(store.remove_secret(name));
     Status closed = db.connection().close();
     TAVRIN_RETURN_IF_ERROR(written);
     return closed;
   }();
   database::storage::reset_device_file_key_cache_for_testing();
   return stored;
+}
+
+// Writes `record` (none removes it) as the saved session of `account`'s profile under `env`'s folders.
+inline Status store_session_record(const std::map<std::string, std::string>& env, const std::string& account,
+                                   const std::optional<std::string>& record) {
+  return store_profile_secret(env, account, "auth.tavrin", record);
 }
 
 // The same with the environment of this process.

@@ -20,7 +20,6 @@
 #include "memory/vault/raw_log.hpp"
 #include "memory/radar/todos/commands.hpp"
 #include "memory/radar/todos/status.hpp"
-#include "memory/radar/todos/sync_check.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -219,17 +218,10 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
 // A manual pass through the same single-flight slot as the timer's; its report is the answer.
 Task<CommandReply> radar_sync_now(CommandContext ctx, json /*args*/) {
   auto sync = ctx.app().try_state<RadarSync>();
-  if (!sync) co_return command_failure("Radar sync is not available");
-  memory::radar::todos::RadarSyncCheckServices services{.analytics = memory::radar::todos::process_analytics_sink(),
-                                                        .clock = sync->services().clock};
-  // The sync that ran here queues its extraction as the timer's does.
-  if (auto extraction = ctx.app().try_state<memory::radar::extraction::TodoExtraction>()) {
-    services.queue_extraction = [extraction](memory::radar::AccountEpochs epochs) {
-      extraction->schedule_extraction_run(epochs);
-    };
-  }
-  auto report = co_await memory::radar::todos::run_radar_sync_check(*sync, memory::radar::RadarSyncTrigger::manual,
-                                                                      services);
+  auto extraction = ctx.app().try_state<memory::radar::extraction::TodoExtraction>();
+  if (!sync || !extraction) co_return command_failure("Radar sync is not available");
+  // The timer's check: the sync that runs here queues its extraction as the timer's does.
+  auto report = co_await extraction->run_radar_check(*sync, memory::radar::RadarSyncTrigger::manual);
   if (!report) co_return command_failure(report.error().what());
   co_return memory::radar::radar_sync_report_json(*report);
 }

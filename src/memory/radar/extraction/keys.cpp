@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "memory/infra/folders.hpp"
 #include "memory/radar/extraction/learning_profile.hpp"
 #include "memory/radar/extraction/render.hpp"
+#include "memory/radar/todos/store.hpp"
 
 namespace tavrin::memory::radar::extraction {
 namespace {
@@ -57,23 +57,6 @@ std::string trimmed_lower(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::string normalize_key_text(std::string_view text) {
-  const std::string lower = unicode_lowercase(text, true);
-  std::string spaced;
-  for (std::size_t pos = 0; pos < lower.size();) {
-    std::size_t length = 1;
-    std::optional<char32_t> c = decode_utf8_at(lower, pos, length);
-    if (!c || length == 0) length = 1;
-    if (c && folders_impl::is_letter_or_digit(*c)) {
-      spaced.append(lower, pos, length);
-    } else {
-      spaced += ' ';
-    }
-    pos += length;
-  }
-  return collapse_whitespace(spaced);
-}
-
 std::optional<std::string> bill_document_number(std::string_view title) {
   const std::vector<std::string> words = lower_words(title);
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -115,13 +98,15 @@ std::string todo_dedup_key(std::string_view kind, std::string_view title, const 
                            const std::optional<std::string>& person_email, const std::optional<std::string>& amount,
                            std::optional<std::int64_t> due_at, const LocalZone& zone) {
   std::string counterparty = trimmed_lower(person_email);
-  if (counterparty.empty() && person && !trim_unicode_space(*person).empty()) counterparty = normalize_key_text(*person);
+  if (counterparty.empty() && person && !trim_unicode_space(*person).empty()) {
+    counterparty = todos::normalize_todo_text(*person);
+  }
   std::string subject;
   if (kind == "bill" && !counterparty.empty()) {
     std::optional<std::string> number = bill_document_number(title);
     subject = counterparty + "#" + (number ? *number : due_day_text(due_at, zone));
   } else {
-    subject = normalize_key_text(title);
+    subject = todos::normalize_todo_text(title);
   }
   return std::string(kind) + "|" + subject + "|" + counterparty + "|" + trimmed_lower(amount);
 }

@@ -12,8 +12,6 @@
 
 namespace tavrin::memory::radar::extraction {
 
-// Lower-cased, every character not a letter or digit a blank, words joined by one blank.
-[[nodiscard]] std::string normalize_key_text(std::string_view text);
 // The invoice, receipt or statement number a bill's title names; none when it names none.
 [[nodiscard]] std::optional<std::string> bill_document_number(std::string_view title);
 

@@ -34,25 +34,42 @@ void add_emails_of(const json& value, std::vector<std::string>& out) {
   }
 }
 
+// The routing error, the maker cloud's unknown outcome and a backend's status kept apart for the retry rule.
+Task<std::expected<json, TodoModelError>> complete_routed(
+    models::providers::ProviderStore& registry, json body,
+    std::function<std::optional<database::app::AppDatabase>()> usage_db) {
+  namespace routing = models::routing;
+  auto decision = co_await routing::route_gateway_request(registry, std::string(kTodoOperation), std::move(body), true);
+  if (!decision) co_return std::unexpected(TodoModelError{std::nullopt, decision.error().what(), false});
+  auto outcome = co_await routing::run_routed_completion(std::move(*decision), usage_db());
+  if (!outcome) {
+    const routing::RoutedCompletionError& error = outcome.error();
+    TodoModelError out{std::nullopt, routing::cloud_error_text(error), false};
+    if (error.kind == routing::RoutedCompletionError::Kind::managed_unconfirmed) out.unconfirmed = true;
+    if (error.kind == routing::RoutedCompletionError::Kind::backend && error.backend.status) {
+      out.status = *error.backend.status;
+    }
+    co_return std::unexpected(std::move(out));
+  }
+  co_return std::move(outcome->first);
+}
+
 }  // namespace
+
+TodoCompletion in_process_todo_completion(models::providers::ProviderStore& registry,
+                                          std::optional<database::app::AppDatabase> usage_db) {
+  return [registry = &registry, usage_db = std::move(usage_db)](json body) -> Task<std::expected<json, TodoModelError>> {
+    return complete_routed(*registry, std::move(body), [usage_db] { return usage_db; });
+  };
+}
 
 TodoCompletion in_process_todo_completion() {
   return [](json body) -> Task<std::expected<json, TodoModelError>> {
-    namespace routing = models::routing;
-    auto decision = co_await routing::route_gateway_request(models::providers::app_provider_store(),
-                                                            std::string(kTodoOperation), std::move(body), true);
-    if (!decision) co_return std::unexpected(TodoModelError{std::nullopt, decision.error().what(), false});
-    auto outcome = co_await routing::run_routed_completion(std::move(*decision));
-    if (!outcome) {
-      const routing::RoutedCompletionError& error = outcome.error();
-      TodoModelError out{std::nullopt, routing::cloud_error_text(error), false};
-      if (error.kind == routing::RoutedCompletionError::Kind::managed_unconfirmed) out.unconfirmed = true;
-      if (error.kind == routing::RoutedCompletionError::Kind::backend && error.backend.status) {
-        out.status = *error.backend.status;
-      }
-      co_return std::unexpected(std::move(out));
-    }
-    co_return std::move(outcome->first);
+    return complete_routed(models::providers::app_provider_store(), std::move(body),
+                           []() -> std::optional<database::app::AppDatabase> {
+                             if (auto handed = database::app::handed_over_app_database()) return std::move(*handed);
+                             return std::nullopt;
+                           });
   };
 }
 

@@ -18,11 +18,16 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "database/app/db.hpp"
 #include "memory/radar/extraction/learning_profile.hpp"
 #include "memory/radar/extraction/local_zone.hpp"
 #include "memory/radar/extraction/render.hpp"
 #include "memory/radar/extraction/reply.hpp"
 #include "memory/radar/extraction/run.hpp"
+
+namespace tavrin::models::providers {
+class ProviderStore;
+}
 
 namespace tavrin::memory::radar::extraction {
 
@@ -57,7 +62,11 @@ struct TodoModelError {
 };
 // The assistant message of one request body.
 using TodoCompletion = std::function<Task<std::expected<nlohmann::json, TodoModelError>>(nlohmann::json body)>;
-// The program's road: routed and completed in this process, fallback allowed.
+// Routed by `registry` and completed in this process, fallback allowed; the usage row goes to `usage_db`
+// (none: no row).
+[[nodiscard]] TodoCompletion in_process_todo_completion(models::providers::ProviderStore& registry,
+                                                        std::optional<database::app::AppDatabase> usage_db);
+// The program's road: its provider registry, the usage row in the database start-up handed over.
 [[nodiscard]] TodoCompletion in_process_todo_completion();
 
 struct TodoModelServices {

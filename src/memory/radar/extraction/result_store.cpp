@@ -36,7 +36,7 @@ struct Keys {
 Keys candidate_keys(const CandidateRow& row, const LocalZone& zone) {
   Keys keys{todo_dedup_key(todo_kind_text(row.kind), row.title, row.person_name, row.person_email, row.amount,
                            row.due_at, zone),
-            normalize_key_text(row.title), std::nullopt};
+            todos::normalize_todo_text(row.title), std::nullopt};
   if (row.kind == TodoKind::bill && row.due_at) {
     std::string day = due_day_text(row.due_at, zone);
     if (!day.empty()) keys.due_marker = std::move(day);
@@ -103,7 +103,7 @@ Result<std::optional<ExistingTodo>> find_existing_todo(Connection& conn, std::st
       std::optional<std::string> stored = bill_occurrence_marker(*row.key);
       if (marker && stored && *marker != *stored && !(due_marker && *due_marker == *stored)) continue;
     }
-    if (normalize_key_text(row.title) == title_form) return std::move(row.todo);
+    if (todos::normalize_todo_text(row.title) == title_form) return std::move(row.todo);
   }
   return std::nullopt;
 }

@@ -6,6 +6,8 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "memory/radar/sync.hpp"
+#include "memory/radar/todos/sync_check.hpp"
 
 namespace tavrin::memory::radar::extraction {
 namespace {
@@ -96,6 +98,15 @@ Task<Result<ExtractionSummary>> TodoExtraction::run_todo_extraction(std::string 
     report(none_succeeded ? "failure" : "partial", result->error, summary_counts(*result));
   }
   co_return result;
+}
+
+Task<Result<RadarSyncReport>> TodoExtraction::run_radar_check(RadarSync& sync, vault::jobs::RadarSyncTrigger trigger) {
+  const todos::RadarSyncCheckServices check{
+      .analytics = services_.analytics,
+      .clock = sync.services().clock ? sync.services().clock : shared_real_clock(),
+      .queue_extraction = [this](AccountEpochs epochs) { schedule_extraction_run(epochs); },
+  };
+  co_return co_await todos::run_radar_sync_check(sync, trigger, check);
 }
 
 void TodoExtraction::schedule_extraction_run(AccountEpochs epochs) { queue_->queue(epochs); }

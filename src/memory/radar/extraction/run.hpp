@@ -24,7 +24,13 @@
 #include "memory/radar/account_epochs.hpp"
 #include "memory/radar/todos/effects.hpp"
 #include "memory/radar/todos/extraction_queue.hpp"
+#include "memory/vault/jobs/radar_timer.hpp"
 #include "platform/framework/app.hpp"
+
+namespace tavrin::memory::radar {
+class RadarSync;
+struct RadarSyncReport;
+}  // namespace tavrin::memory::radar
 
 namespace tavrin::memory::radar::extraction {
 
@@ -88,6 +94,10 @@ class TodoExtraction {
   // Queues an after-sync run unless the slot is closed or the epochs moved; a run still waiting is
   // replaced. Never waits for the run.
   void schedule_extraction_run(AccountEpochs epochs);
+  // The Radar check of the timer and of `radar_sync_now`: one pass through the sync's single-flight slot,
+  // its stage reported to this extraction's analytics, and, when the pass asks for it, an after-sync run
+  // queued here with the pass's epochs. A check that joined a running pass only gets its report.
+  [[nodiscard]] Task<Result<RadarSyncReport>> run_radar_check(RadarSync& sync, vault::jobs::RadarSyncTrigger trigger);
   // Closes the slot for good, drops the waiting run and cancels the one executing; returns once it ended.
   [[nodiscard]] Task<void> stop_todo_extraction();
 

@@ -2,9 +2,32 @@
 
 #include <string>
 
+#include "core/text.hpp"
 #include "database/row_reader.hpp"
+#include "memory/infra/folders.hpp"
 
 namespace tavrin::memory::radar::todos {
+
+std::string normalize_todo_text(std::string_view text) {
+  const std::string lower = unicode_lowercase(text, true);
+  // White space is no letter or digit either, so one blank between kept runs is the whole join.
+  std::string out;
+  bool blank = false;
+  for (std::size_t pos = 0; pos < lower.size();) {
+    std::size_t length = 1;
+    std::optional<char32_t> c = decode_utf8_at(lower, pos, length);
+    if (!c || length == 0) length = 1;
+    if (c && folders_impl::is_letter_or_digit(*c)) {
+      if (blank && !out.empty()) out += ' ';
+      blank = false;
+      out.append(lower, pos, length);
+    } else {
+      blank = true;
+    }
+    pos += length;
+  }
+  return out;
+}
 
 Status insert_manual_todo(database::Connection& conn, std::string_view id, std::string_view title,
                           std::optional<std::int64_t> due_at, std::int64_t now_ms) {

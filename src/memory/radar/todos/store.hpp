@@ -12,6 +12,10 @@
 
 namespace tavrin::memory::radar::todos {
 
+// The form two to-do titles are compared in, and the subject of a de-duplication key: lower-cased
+// (full Unicode), every character that is no letter or digit a blank, the words joined by one blank.
+[[nodiscard]] std::string normalize_todo_text(std::string_view text);
+
 // Adds a to-do the user or the agent created: kind "manual", already accepted, due all day when a due
 // time is given, created, updated and decided at `now_ms`. Runs on the memory database's connection
 // thread; answers the insert's error as it is.

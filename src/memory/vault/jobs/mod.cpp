@@ -3,7 +3,6 @@
 #include "memory/infra/state.hpp"
 #include "memory/radar/extraction/run.hpp"
 #include "memory/radar/sync.hpp"
-#include "memory/radar/todos/sync_check.hpp"
 #include "memory/startup.hpp"
 #include "memory/vault/jobs/digest.hpp"
 #include "memory/vault/jobs/radar_timer.hpp"
@@ -36,6 +35,14 @@ radar::extraction::TodoExtractionServices todo_extraction_services(const MemoryR
   return out;
 }
 
+// A plain function, so that the coroutine frame owns its copies of the two.
+Task<Status> radar_check(std::shared_ptr<radar::RadarSync> sync,
+                         std::shared_ptr<radar::extraction::TodoExtraction> extraction, RadarSyncTrigger trigger) {
+  auto checked = co_await extraction->run_radar_check(*sync, trigger);
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  co_return Status{};
+}
+
 }  // namespace
 
 void start_memory_jobs(const Executor& executor, MemoryRuntime memory, const MemoryRegistrations& services,
@@ -53,15 +60,8 @@ void start_memory_jobs(const Executor& executor, MemoryRuntime memory, const Mem
       auto extraction = std::make_shared<radar::extraction::TodoExtraction>(
           executor, todo_extraction_services(services, *app, sync, memory));
       app->manage(extraction);
-      radar.run_radar_check = [sync, extraction](RadarSyncTrigger trigger) -> Task<Status> {
-        radar::todos::RadarSyncCheckServices check{
-            .analytics = radar::todos::process_analytics_sink(),
-            .clock = sync->services().clock,
-            .queue_extraction = [extraction](radar::AccountEpochs epochs) { extraction->schedule_extraction_run(epochs); },
-        };
-        auto checked = co_await radar::todos::run_radar_sync_check(*sync, trigger, check);
-        if (!checked) co_return std::unexpected(std::move(checked).error());
-        co_return Status{};
+      radar.run_radar_check = [sync, extraction](RadarSyncTrigger trigger) {
+        return radar_check(sync, extraction, trigger);
       };
     }
   }
