@@ -4,6 +4,8 @@
 #include "core/runtime_lane.hpp"
 #include "core/log.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -110,7 +112,8 @@ struct Runtime::Impl {
   }
 
   // Runs `runner` until it stops; a handler that throws must not take the whole runtime down with it.
-  static void run_thread(asio::io_context& runner, std::string_view what) {
+  static void run_thread(asio::io_context& runner, std::string_view what, const char* thread_name) {
+    (void)::pthread_setname_np(::pthread_self(), thread_name);  // the kernel keeps 15 characters
     for (;;) {
       try {
         runner.run();
@@ -133,7 +136,7 @@ void Runtime::start(std::size_t threads, std::size_t lanes) {
   impl_->work.emplace(impl_->context.get_executor());
   threads = std::max<std::size_t>(threads, 1);
   for (std::size_t i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] { Impl::run_thread(impl->context, "runtime handler"); });
+    impl_->threads.emplace_back([impl = impl_.get()] { Impl::run_thread(impl->context, "runtime handler", "tavrin-runtime"); });
   }
   impl_->lane_work.clear();
   // A restart runs the lanes it had again (a lane is freed only with the runtime, see ~Impl).
@@ -146,7 +149,7 @@ void Runtime::start(std::size_t threads, std::size_t lanes) {
     asio::io_context& lane = *lane_context;
     lane.restart();
     impl_->lane_work.emplace_back(lane.get_executor());
-    impl_->threads.emplace_back([&lane] { Impl::run_thread(lane, "runtime lane handler"); });
+    impl_->threads.emplace_back([&lane] { Impl::run_thread(lane, "runtime lane handler", "tavrin-lane"); });
   }
 }
 

@@ -1,5 +1,7 @@
 #include "database/database_thread.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -80,6 +82,7 @@ Result<DatabaseHandle> DatabaseHandle::open(std::string path, int flags) {
   auto opened_future = opened.get_future();
   try {
     owner->thread = std::thread([core = owner->core, path = std::move(path), flags, &opened]() mutable {
+      (void)::pthread_setname_np(::pthread_self(), "tavrin-sqlite");
       auto conn = Connection::open(path, flags);
       if (!conn) {
         {
