@@ -116,6 +116,7 @@ function connect(attempt) {
     const code = error?.output?.statusCode;
     const reason = error?.message ?? 'connection closed';
     if (stopping) return;
+    out({ event: 'disconnected', code: code ?? null, reason });
     if (code === DisconnectReason.loggedOut) {
       out({ event: 'logged_out', code: 1, reason, details: [] });
       return;

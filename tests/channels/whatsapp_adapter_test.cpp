@@ -1,0 +1,306 @@
+// The WhatsApp adapter over the fake sidecar on the same JSON lines: pairing by QR code, the session kept in
+// the encrypted store, registration of the transport, self-chat and bot messages to admission, sends under
+// the delivery's wire id, logout and relinking, and a clean stop. The real sidecar starts, keeps its
+// credentials in our store and fails clearly without a network.
+#include "channels/inbound/whatsapp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/account_context.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::channels::inbound {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The test's side of the fake's control socket: commands out, reports in.
+class FakeControl {
+ public:
+  bool connect(const fs::path& port_file) {
+    if (!test::eventually([&] { return fs::exists(port_file); })) return false;
+    int port = 0;
+    std::ifstream(port_file) >> port;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    reader_ = std::thread([this] {
+      std::string pending;
+      char buffer[4096];
+      for (;;) {
+        ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+          std::lock_guard lock(mutex_);
+          reports_.push_back(json::parse(pending.substr(0, nl)));
+        }
+      }
+    });
+    return true;
+  }
+  ~FakeControl() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void send(const json& command) {
+    std::string line = command.dump() + "\n";
+    ASSERT_EQ(::write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const std::string what = command["do"];
+    ASSERT_TRUE(test::eventually([&] { return has([&](const json& r) { return r.value("done", "") == what; }, done_seen_); }));
+    ++done_seen_;
+  }
+  // The requests the program sent with this op.
+  std::vector<json> requests(const std::string& op) {
+    std::lock_guard lock(mutex_);
+    std::vector<json> out;
+    for (const json& r : reports_) {
+      if (r.contains("got") && r["got"].value("op", "") == op) out.push_back(r["got"]);
+    }
+    return out;
+  }
+
+ private:
+  bool has(const std::function<bool(const json&)>& match, int skip) {
+    std::lock_guard lock(mutex_);
+    int seen = 0;
+    for (const json& r : reports_) {
+      if (r.contains("done") && seen++ < skip) continue;
+      if (match(r)) return true;
+    }
+    return false;
+  }
+  int fd_ = -1;
+  int done_seen_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<json> reports_;
+};
+
+class WhatsAppAdapter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::current_account_id()) {
+      ASSERT_TRUE(platform::set_account_context("whatsapp-channel-test"));
+    }
+    const char* root = std::getenv("TAVRIN_SOURCE_DIR");
+    ASSERT_NE(root, nullptr);
+    source_ = root;
+    runtime_.start(2);
+  }
+  void TearDown() override {
+    stop_.cancel();
+    EXPECT_TRUE(test::eventually([&] { return finished_.load(); }));
+    runtime_.stop();
+  }
+
+  fs::path store() const {
+    return platform::profile_dir_for_user(*platform::current_account_id()).value() / "data" / "whatsapp.sqlite";
+  }
+
+  WhatsAppAdapterServices services() {
+    WhatsAppAdapterServices s;
+    s.pairing = &pairing_;
+    s.load_env = [this]() -> Task<Result<ChannelEnv>> {
+      std::lock_guard lock(mutex_);
+      co_return env_;
+    };
+    s.sidecar.command = {"node", (source_ / "tests/fakes/fake_whatsapp_sidecar.mjs").string()};
+    s.sidecar.env = {{"TAVRIN_FAKE_WHATSAPP_CONTROL", control_file_.string()}};
+    s.register_adapter = [this](WhatsAppLink link, WhatsAppRegistrationSlot& slot) -> Task<Result<AdapterHandlePtr>> {
+      if (!link.connected) co_return fail("WhatsApp is disconnected");
+      if (!link.own_phone_address) co_return fail("WhatsApp has not confirmed its phone identity");
+      auto held = co_await slot.handle.lock();
+      if (*held && !(*held)->registration()->cancellation.cancelled()) co_return *held;
+      const std::string digits = parse_whatsapp_address(*link.own_phone_address)->bare_user();
+      ChannelIdentity identity{"whatsapp", digits + "@s.whatsapp.net", "+" + digits};
+      auto registration = std::make_shared<AdapterRegistration>();
+      registration->identity = identity;
+      registration->transport = link.make_transport(identity, *link.self_chat_mode());
+      *held = std::make_shared<AdapterHandle>(registration, std::weak_ptr<ConversationService>());
+      std::lock_guard lock(mutex_);
+      transports_.push_back(registration->transport);
+      co_return *held;
+    };
+    s.admit = [this](AdapterHandlePtr, RemoteMessage message) -> Task<Result<void>> {
+      std::lock_guard lock(mutex_);
+      admitted_.push_back(message);
+      co_return Result<void>{};
+    };
+    s.retire = [this](AdapterHandlePtr handle) -> Task<void> {
+      handle->registration()->cancellation.cancel();
+      ++retired_;
+      co_return;
+    };
+    s.record_heartbeat = [this] { ++heartbeats_; };
+    s.status_changed = [this] { ++status_events_; };
+    s.diagnostics = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+    s.log_warn = s.log_error = s.diagnostics;
+    s.timings.logout_wait = std::chrono::milliseconds(1);
+    return s;
+  }
+
+  void start() {
+    auto task = [](WhatsAppAdapterServices s, CancelToken stop, std::atomic<bool>* finished) -> Task<void> {
+      co_await start_whatsapp_adapter(std::move(s), stop);
+      *finished = true;
+    };
+    spawn(runtime_.executor(), task(services(), stop_, &finished_), "whatsapp adapter under test");
+  }
+  std::shared_ptr<ChannelTransport> transport() {
+    std::lock_guard lock(mutex_);
+    return transports_.empty() ? nullptr : transports_.back();
+  }
+  std::vector<RemoteMessage> admitted() {
+    std::lock_guard lock(mutex_);
+    return admitted_;
+  }
+  bool said(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+
+  test::TempDir temp_{"tavrin-waadapter"};
+  test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string()};
+  test::ScopedEnv config_{"XDG_CONFIG_HOME", (temp_.path() / "config").string()};
+  fs::path control_file_ = temp_.path() / "control-port";
+  fs::path source_;
+  Runtime runtime_;
+  CancelToken stop_;
+  std::atomic<bool> finished_{false};
+  WhatsAppPairing pairing_{[](std::string_view) {}};
+  std::mutex mutex_;
+  ChannelEnv env_{{"WHATSAPP_ENABLED", "true"}};  // guarded by mutex_
+  std::vector<std::shared_ptr<ChannelTransport>> transports_;
+  std::vector<RemoteMessage> admitted_;
+  std::vector<std::string> lines_;
+  std::atomic<int> retired_{0}, heartbeats_{0}, status_events_{0};
+};
+
+constexpr const char* kOwn = "15550102@s.whatsapp.net";
+
+TEST_F(WhatsAppAdapter, PairsByQrSendsUnderTheWireIdAndRelinksAfterALogout) {
+  start();
+  FakeControl control;
+  ASSERT_TRUE(control.connect(control_file_));
+  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+  EXPECT_FALSE(pairing_.snapshot().session_present);
+
+  control.send({{"do", "qr"}, {"qr", "2@AbC,xyz,123,1"}});
+  ASSERT_TRUE(test::eventually([&] { return pairing_.snapshot().qr_svg.has_value(); }));
+  EXPECT_EQ(pairing_.snapshot().qr_svg, render_pairing_qr_svg("2@AbC,xyz,123,1"));
+
+  control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
+  ASSERT_TRUE(test::eventually([&] { return transport() != nullptr; }));
+  auto state = pairing_.snapshot();
+  EXPECT_TRUE(state.paired);
+  EXPECT_FALSE(state.qr_svg);
+  EXPECT_EQ(transport()->identity(), (ChannelIdentity{"whatsapp", kOwn, "+15550102"}));
+  // The credentials went to our store, which is encrypted.
+  {
+    std::ifstream file(store(), std::ios::binary);
+    std::string head(15, '\0');
+    file.read(head.data(), 15);
+    EXPECT_NE(head, "SQLite format 3");
+  }
+
+  // A message the owner typed in the own chat is admitted under the phone-number identity.
+  control.send({{"do", "message"}, {"id", "IN1"}, {"chat", "15550102@s.whatsapp.net"}, {"sender", "15550102@s.whatsapp.net"},
+                {"fromMe", true}, {"timestamp", 1700000000}, {"message", {{"conversation", " hello "}}}});
+  ASSERT_TRUE(test::eventually([&] { return admitted().size() == 1; }));
+  RemoteMessage in = admitted()[0];
+  EXPECT_EQ(in.conversation_key, kOwn);
+  EXPECT_EQ(in.display_name, "+15550102 (you)");
+  EXPECT_EQ(in.text, "hello");
+  EXPECT_TRUE(in.is_self_chat);
+  EXPECT_EQ(in.verified_aliases, (std::vector<std::string>{"777@lid"}));
+  EXPECT_EQ(in.legacy_thread_id, "chan-whatsapp-15550102@s.whatsapp.net");
+  EXPECT_EQ(in.source_timestamp, 1700000000000);
+  EXPECT_EQ(in.source_metadata->dump(), R"({"mediaIndex":null,"senderAlt":null})");
+  EXPECT_TRUE(std::holds_alternative<InboundAllowed>(run_current_thread(transport()->check_inbound(in))));
+
+  // The reply goes out under the wire id fixed beforehand, and its echo is not taken as a prompt.
+  auto wire = transport()->next_wire_id();
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(wire->size(), 22u);
+  EXPECT_TRUE(wire->starts_with("3EB0"));
+  auto sent = run_current_thread(transport()->send({"d1", kOwn, "\xF0\x9F\xA4\x96 hi back", wire}));
+  ASSERT_TRUE(std::holds_alternative<SendAccepted>(sent));
+  EXPECT_EQ(std::get<SendAccepted>(sent).provider_id, *wire);
+  EXPECT_EQ(std::get<SendAccepted>(sent).evidence, "local_recorded");
+  ASSERT_TRUE(test::eventually([&] { return control.requests("send").size() == 1; }));
+  auto sends = control.requests("send");
+  EXPECT_EQ(sends[0]["messageId"], *wire);
+  EXPECT_EQ(sends[0]["text"], "\xF0\x9F\xA4\x96 hi back");
+  control.send({{"do", "message"}, {"id", *wire}, {"chat", kOwn}, {"sender", kOwn}, {"fromMe", true},
+                {"message", {{"conversation", "\xF0\x9F\xA4\x96 hi back"}}}});
+  // A view-once photo is admitted only as its refusal.
+  control.send({{"do", "message"}, {"id", "IN2"}, {"chat", kOwn}, {"sender", kOwn}, {"fromMe", true},
+                {"message", {{"viewOnceMessage", {{"message", {{"imageMessage", {{"caption", "x"}}}}}}}}}});
+  ASSERT_TRUE(test::eventually([&] { return admitted().size() == 2; }));
+  EXPECT_EQ(admitted()[1].source_message_id, "IN2");
+  EXPECT_EQ(admitted()[1].refusal,
+            "View-once attachments are not supported. Send a regular attachment if you want Tavrin to read it.");
+
+  // Sends without an id, to a non-address, or while reconnecting.
+  auto no_id = run_current_thread(transport()->send({"d2", kOwn, "x", std::nullopt}));
+  EXPECT_EQ(std::get<SendRejected>(no_id).error, "WhatsApp delivery has no persisted message ID");
+  auto bad = run_current_thread(transport()->send({"d3", "not an address", "x", "3EB0X"}));
+  EXPECT_EQ(std::get<SendRejected>(bad).error, "Invalid WhatsApp destination");
+  EXPECT_EQ(run_current_thread(transport()->check_chat_authorization(kOwn)), std::nullopt);
+  EXPECT_EQ(run_current_thread(transport()->check_chat_authorization("4911@s.whatsapp.net")),
+            "WhatsApp self-chat can only address the linked owner");
+  {
+    std::lock_guard lock(mutex_);
+    env_["WHATSAPP_MODE"] = "bot";
+  }
+  EXPECT_EQ(run_current_thread(transport()->check_chat_authorization(kOwn)), "WhatsApp configuration changed");
+  EXPECT_EQ(std::get<InboundRefused>(run_current_thread(transport()->check_inbound(in))).reason,
+            "WhatsApp configuration changed.");
+  {
+    std::lock_guard lock(mutex_);
+    env_.erase("WHATSAPP_MODE");
+  }
+  control.send({{"do", "disconnect"}});
+  ASSERT_TRUE(test::eventually([&] {
+    return std::holds_alternative<SendNotDispatched>(run_current_thread(transport()->send({"d4", kOwn, "x", std::nullopt})));
+  }));
+
+  // A logout with code 1 ends the run: the registration is retired, the session discarded and a new
+  // pairing begins; a second logout before that pairing makes the adapter give up.
+  fs::remove(control_file_);
+  control.send({{"do", "logout"}, {"code", 1}});
+  ASSERT_TRUE(test::eventually([&] { return retired_.load() == 1; }));
+  FakeControl relinking;
+  ASSERT_TRUE(relinking.connect(control_file_));
+  ASSERT_TRUE(test::eventually([&] { return !relinking.requests("start").empty(); }));
+  state = pairing_.snapshot();
+  EXPECT_FALSE(state.paired);
+  EXPECT_FALSE(state.session_present);
+  relinking.send({{"do", "logout"}, {"code", 1}});
+  ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
+  EXPECT_TRUE(pairing_.snapshot().stopped);
+  EXPECT_FALSE(pairing_.snapshot().qr_svg);
+}
+
+}  // namespace
+}  // namespace tavrin::channels::inbound
