@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/account_context.hpp"
+#include "fakes/fake_whatsapp_sidecar.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 
@@ -25,73 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The test's side of the fake's control socket: commands out, reports in.
-class FakeControl {
- public:
-  bool connect(const fs::path& port_file) {
-    if (!test::eventually([&] { return fs::exists(port_file); })) return false;
-    int port = 0;
-    std::ifstream(port_file) >> port;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-    reader_ = std::thread([this] {
-      std::string pending;
-      char buffer[4096];
-      for (;;) {
-        ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        if (n <= 0) return;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-          std::lock_guard lock(mutex_);
-          reports_.push_back(json::parse(pending.substr(0, nl)));
-        }
-      }
-    });
-    return true;
-  }
-  ~FakeControl() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void send(const json& command) {
-    std::string line = command.dump() + "\n";
-    ASSERT_EQ(::write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    const std::string what = command["do"];
-    ASSERT_TRUE(test::eventually([&] { return has([&](const json& r) { return r.value("done", "") == what; }, done_seen_); }));
-    ++done_seen_;
-  }
-  // The requests the program sent with this op.
-  std::vector<json> requests(const std::string& op) {
-    std::lock_guard lock(mutex_);
-    std::vector<json> out;
-    for (const json& r : reports_) {
-      if (r.contains("got") && r["got"].value("op", "") == op) out.push_back(r["got"]);
-    }
-    return out;
-  }
-
- private:
-  bool has(const std::function<bool(const json&)>& match, int skip) {
-    std::lock_guard lock(mutex_);
-    int seen = 0;
-    for (const json& r : reports_) {
-      if (r.contains("done") && seen++ < skip) continue;
-      if (match(r)) return true;
-    }
-    return false;
-  }
-  int fd_ = -1;
-  int done_seen_ = 0;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<json> reports_;
-};
+using test::FakeWhatsAppControl;
 
 class WhatsAppAdapter : public ::testing::Test {
  protected:
@@ -200,7 +135,7 @@ constexpr const char* kOwn = "15550102@s.whatsapp.net";
 
 TEST_F(WhatsAppAdapter, PairsByQrSendsUnderTheWireIdAndRelinksAfterALogout) {
   start();
-  FakeControl control;
+  FakeWhatsAppControl control;
   ASSERT_TRUE(control.connect(control_file_));
   ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
   EXPECT_FALSE(pairing_.snapshot().session_present);
@@ -290,7 +225,7 @@ TEST_F(WhatsAppAdapter, PairsByQrSendsUnderTheWireIdAndRelinksAfterALogout) {
   fs::remove(control_file_);
   control.send({{"do", "logout"}, {"code", 1}});
   ASSERT_TRUE(test::eventually([&] { return retired_.load() == 1; }));
-  FakeControl relinking;
+  FakeWhatsAppControl relinking;
   ASSERT_TRUE(relinking.connect(control_file_));
   ASSERT_TRUE(test::eventually([&] { return !relinking.requests("start").empty(); }));
   state = pairing_.snapshot();

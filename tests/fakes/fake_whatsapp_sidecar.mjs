@@ -1,3 +1,4 @@
+#!/usr/bin/env node
 // A stand-in for the WhatsApp sidecar on the same JSON lines: it reads and writes its credentials through
 // the program's auth-state requests and is steered by a test over a loopback control socket, whose port it
 // writes to the file named by TAVRIN_FAKE_WHATSAPP_CONTROL. Control lines (JSON): {"do":"qr","qr":...},
