@@ -19,6 +19,7 @@
 #include "platform/account_context.hpp"
 #include "fakes/fake_whatsapp_sidecar.hpp"
 #include "support/eventually.hpp"
+#include "support/peer.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::channels::inbound {
@@ -40,6 +41,10 @@ class WhatsAppAdapter : public ::testing::Test {
     runtime_.start(2);
   }
   void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard lock(mutex_);
+      for (const auto& line : lines_) std::cerr << "adapter said: " << line << "\n";
+    }
     stop_.cancel();
     EXPECT_TRUE(test::eventually([&] { return finished_.load(); }));
     runtime_.stop();
@@ -75,6 +80,8 @@ class WhatsAppAdapter : public ::testing::Test {
     };
     s.admit = [this](AdapterHandlePtr, RemoteMessage message) -> Task<Result<void>> {
       std::lock_guard lock(mutex_);
+      ++admission_attempts_;
+      if (admission_failure_) co_return fail(*admission_failure_);
       admitted_.push_back(message);
       co_return Result<void>{};
     };
@@ -91,15 +98,17 @@ class WhatsAppAdapter : public ::testing::Test {
     };
     s.log_warn = s.log_error = s.diagnostics;
     s.timings.logout_wait = std::chrono::milliseconds(1);
+    s.timings.retry_first = std::chrono::milliseconds(1);
+    s.timings.retry_cap = std::chrono::milliseconds(2);
     return s;
   }
 
-  void start() {
+  void start(std::optional<WhatsAppAdapterServices> given = std::nullopt) {
     auto task = [](WhatsAppAdapterServices s, CancelToken stop, std::atomic<bool>* finished) -> Task<void> {
       co_await start_whatsapp_adapter(std::move(s), stop);
       *finished = true;
     };
-    spawn(runtime_.executor(), task(services(), stop_, &finished_), "whatsapp adapter under test");
+    spawn(runtime_.executor(), task(given ? std::move(*given) : services(), stop_, &finished_), "whatsapp adapter under test");
   }
   std::shared_ptr<ChannelTransport> transport() {
     std::lock_guard lock(mutex_);
@@ -112,6 +121,14 @@ class WhatsAppAdapter : public ::testing::Test {
   bool said(std::string_view line) {
     std::lock_guard lock(mutex_);
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  bool said_starting(std::string_view start) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.starts_with(start); });
+  }
+  int attempts() {
+    std::lock_guard lock(mutex_);
+    return admission_attempts_;
   }
 
   test::TempDir temp_{"tavrin-waadapter"};
@@ -127,6 +144,8 @@ class WhatsAppAdapter : public ::testing::Test {
   ChannelEnv env_{{"WHATSAPP_ENABLED", "true"}};  // guarded by mutex_
   std::vector<std::shared_ptr<ChannelTransport>> transports_;
   std::vector<RemoteMessage> admitted_;
+  std::optional<std::string> admission_failure_;  // guarded by mutex_
+  int admission_attempts_ = 0;                    // guarded by mutex_
   std::vector<std::string> lines_;
   std::atomic<int> retired_{0}, heartbeats_{0}, status_events_{0};
 };
@@ -235,6 +254,97 @@ TEST_F(WhatsAppAdapter, PairsByQrSendsUnderTheWireIdAndRelinksAfterALogout) {
   ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
   EXPECT_TRUE(pairing_.snapshot().stopped);
   EXPECT_FALSE(pairing_.snapshot().qr_svg);
+}
+
+TEST_F(WhatsAppAdapter, BotModeServesTheAllowListUnderPhoneIdentitiesAndDropsWhatAdmissionRefuses) {
+  {
+    std::lock_guard lock(mutex_);
+    env_ = {{"WHATSAPP_ENABLED", "true"}, {"WHATSAPP_MODE", "bot"}, {"WHATSAPP_ALLOWED_NUMBERS", "+49 11, 555"}};
+  }
+  start();
+  FakeWhatsAppControl control;
+  ASSERT_TRUE(control.connect(control_file_));
+  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+  control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
+  ASSERT_TRUE(test::eventually([&] { return transport() != nullptr; }));
+  control.send({{"do", "map"}, {"lid", "888@lid"}, {"pn", "4911@s.whatsapp.net"}});
+  auto message = [](const char* id, const char* chat, std::optional<std::string> alt, const char* push) {
+    json entry = {{"do", "message"}, {"id", id}, {"chat", chat}, {"sender", chat}, {"fromMe", false},
+                  {"pushName", push}, {"message", {{"conversation", "hi"}}}};
+    if (alt) entry["senderAlt"] = *alt;
+    return entry;
+  };
+  control.send(message("NO", "4999@s.whatsapp.net", std::nullopt, "Eve"));               // not on the list
+  control.send(message("LID", "888@lid", "4911@s.whatsapp.net", "Ann"));                 // allowed through its alternate
+  control.send(message("ALT", "999@lid", "4911@s.whatsapp.net", "  "));                  // no mapping: keyed by the alternate
+  control.send(message("LOST", "555@lid", std::nullopt, "Lou"));                         // allowed, but no phone number
+  ASSERT_TRUE(test::eventually([&] { return said("[whatsapp] skipped a message whose chat identity is unresolved"); }));
+  auto in = admitted();
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(in[0].source_message_id, "LID");
+  EXPECT_EQ(in[0].conversation_key, "4911@s.whatsapp.net");
+  EXPECT_EQ(in[0].verified_aliases, (std::vector<std::string>{"888@lid"}));
+  EXPECT_EQ(in[0].display_name, "Ann");
+  EXPECT_FALSE(in[0].is_self_chat);
+  EXPECT_EQ(in[0].legacy_thread_id, std::nullopt);
+  EXPECT_EQ(in[0].source_metadata->dump(), R"({"mediaIndex":null,"senderAlt":"4911@s.whatsapp.net"})");
+  EXPECT_EQ(in[1].conversation_key, "4911@s.whatsapp.net");
+  EXPECT_EQ(in[1].verified_aliases, (std::vector<std::string>{"999@lid"}));
+  EXPECT_EQ(in[1].display_name, "4911@s.whatsapp.net");  // a blank push name
+  EXPECT_TRUE(std::holds_alternative<InboundAllowed>(run_current_thread(transport()->check_inbound(in[0]))));
+  EXPECT_EQ(run_current_thread(transport()->check_chat_authorization("4911@s.whatsapp.net")), std::nullopt);
+  EXPECT_EQ(run_current_thread(transport()->check_chat_authorization("4999@s.whatsapp.net")),
+            "The WhatsApp destination is no longer allowed");
+
+  // A transient admission failure is offered again ten times at most; any other failure once.
+  const int before = attempts();
+  {
+    std::lock_guard lock(mutex_);
+    admission_failure_ = "app sqlite call: database is locked";
+  }
+  control.send(message("BUSY", "4911@s.whatsapp.net", std::nullopt, "Ann"));
+  ASSERT_TRUE(test::eventually([&] { return said_starting("[whatsapp] dropped message BUSY: "); }));
+  EXPECT_EQ(attempts() - before, 10);
+  {
+    std::lock_guard lock(mutex_);
+    admission_failure_ = "source message id exceeds 1024 bytes";
+  }
+  control.send(message("BAD", "4911@s.whatsapp.net", std::nullopt, "Ann"));
+  ASSERT_TRUE(test::eventually([&] {
+    return said("[whatsapp] dropped message BAD: source message id exceeds 1024 bytes");
+  }));
+  EXPECT_EQ(attempts() - before, 11);
+}
+
+TEST_F(WhatsAppAdapter, TheRealSidecarKeepsItsCredentialsInOurStoreAndFailsClearlyOffline) {
+  if (!fs::exists(source_ / "src/channels/inbound/whatsapp_sidecar/node_modules/@whiskeysockets/baileys")) {
+    TAVRIN_PEER_MISSING(test::peer_missing("the WhatsApp sidecar's packages", "npm ci in scripts/setup"));
+  }
+  // A loopback port nobody listens on.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  WhatsAppAdapterServices s = services();
+  s.sidecar.command = {};
+  s.sidecar.env = {{"TAVRIN_WHATSAPP_WS_URL", "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/ws/chat"}};
+  start(std::move(s));
+  ASSERT_TRUE(test::eventually([&] { return said_starting("[whatsapp] connection failed: "); }));
+  stop_.cancel();
+  ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
+  EXPECT_FALSE(pairing_.snapshot().paired);
+
+  auto store = run_current_thread(open_whatsapp_session_store());
+  ASSERT_TRUE(store) << store.error().what();
+  auto creds = run_current_thread((*store)->get("creds", {"creds"}));
+  ASSERT_TRUE(creds);
+  ASSERT_EQ(creds->count("creds"), 1u);
+  EXPECT_NE(creds->at("creds").find("noiseKey"), std::string::npos);
+  EXPECT_FALSE(fs::exists(source_ / "src/channels/inbound/whatsapp_sidecar/auth_info"));
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ async function handle(request) {
   switch (request.op) {
     case 'start': {
       const stored = await auth({ auth: 'get', type: 'creds', ids: ['creds'] });
-      creds = stored.creds ? JSON.parse(stored.creds) : { registrationId: 1, noiseKey: 'fake' };
+      creds = stored.creds ? JSON.parse(stored.creds) : { registrationId: 1, noiseKey: 'fake', ...(creds ?? {}) };
       if (!stored.creds) await auth({ auth: 'set', data: { creds: { creds: JSON.stringify(creds) } } });
+      out({ event: 'identity', ...identity() });
       if (creds.me) { connected = true; setImmediate(() => out({ event: 'connected', ...identity() })); }
       return { ok: true, ...identity() };
     }

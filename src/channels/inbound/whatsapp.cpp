@@ -447,6 +447,7 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
     if (auto c = weak.lock()) dispatch_event(c, event);
   };
   handlers.on_auth = [store = *store](nlohmann::json request) { return serve_auth(store, std::move(request)); };
+  handlers.on_diagnostic = services.diagnostics;
   auto sidecar = WhatsAppSidecar::start(ctx->executor, services.sidecar, std::move(handlers));
   if (!sidecar) {
     outcome.error = "could not start WhatsApp: " + sidecar.error().what();
@@ -469,9 +470,8 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
 
   auto starting = ctx->client->request({{"op", "start"}});
   auto started = co_await std::move(starting);
-  if (started && started->value("ok", false)) {
-    ctx->client->set_identity(*started);
-  } else if (!started || !started->value("ok", false)) {
+  // The own addresses come only from the sidecar's identity events, in the order it learnt them.
+  if (!started || !started->value("ok", false)) {
     outcome.error = "could not start WhatsApp: " + (started ? string_member(*started, "error") : started.error().what());
     outcome.identity = present;
     ctx->client->sidecar().kill();

@@ -104,6 +104,27 @@ struct WhatsAppSidecar::Impl {
     (void)self->write_line(reply);
   }
 
+  // The sidecar's diagnostics, line by line.
+  static Task<void> read_diagnostics(std::shared_ptr<Impl> self, int fd) {
+    asio::posix::stream_descriptor errors(self->executor, fd);
+    std::string pending_text;
+    std::vector<char> buffer(8192);
+    for (;;) {
+      auto [ec, n] = co_await errors.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      pending_text.append(buffer.data(), n);
+      for (std::size_t nl; (nl = pending_text.find('\n')) != std::string::npos; pending_text.erase(0, nl + 1)) {
+        std::string line = lossy_utf8(std::string_view(pending_text).substr(0, nl));
+        if (self->handlers.on_diagnostic) {
+          self->handlers.on_diagnostic(line);
+        } else {
+          print_stderr_line(line);
+        }
+      }
+      if (pending_text.size() > 65536) pending_text.clear();
+    }
+  }
+
   static Task<void> read_lines(std::shared_ptr<Impl> self, int fd) {
     asio::posix::stream_descriptor output(self->executor, fd);
     std::string pending_text;
@@ -154,7 +175,7 @@ Result<std::shared_ptr<WhatsAppSidecar>> WhatsAppSidecar::start(Executor executo
   process.env = std::move(env);
   process.stdin_mode = platform::Stdio::pipe;
   process.stdout_mode = platform::Stdio::pipe;
-  process.stderr_mode = platform::Stdio::inherit;
+  process.stderr_mode = platform::Stdio::pipe;
   process.no_new_privileges = true;
   TAVRIN_ASSIGN_OR_RETURN(platform::ChildProcess child, platform::spawn_process(process), "start the WhatsApp sidecar");
 
@@ -163,8 +184,10 @@ Result<std::shared_ptr<WhatsAppSidecar>> WhatsAppSidecar::start(Executor executo
   impl->handlers = std::move(handlers);
   impl->input_fd = std::move(child.stdin_pipe());
   const int output = child.stdout_pipe().release();
+  const int errors = child.stderr_pipe().release();
   impl->child.emplace(std::move(child));
   spawn(executor, Impl::read_lines(impl, output), "whatsapp sidecar reader");
+  spawn(executor, Impl::read_diagnostics(impl, errors), "whatsapp sidecar diagnostics");
   return std::make_shared<WhatsAppSidecar>(std::move(impl));
 }
 

@@ -37,6 +37,8 @@ struct WhatsAppSidecarHandlers {
   std::function<void(const nlohmann::json& event)> on_event;
   // One auth-state request; answers {"ok": true, "values": {...}} or {"ok": false, "error": text}.
   std::function<Task<nlohmann::json>(nlohmann::json request)> on_auth;
+  // One line the sidecar wrote to its standard error ("[whatsapp] ..."); standard error when empty.
+  std::function<void(std::string_view line)> on_diagnostic;
 };
 
 class WhatsAppSidecar : public std::enable_shared_from_this<WhatsAppSidecar> {

@@ -60,6 +60,8 @@ async function loadAuthState() {
     },
   };
   const saveCreds = () => authCall({ auth: 'set', data: { creds: { creds: encode(creds) } } });
+  // A fresh identity is kept at once, so that a pairing that starts offline resumes with the same keys.
+  if (!stored.creds) await saveCreds();
   return { state: { creds, keys }, saveCreds };
 }
 
