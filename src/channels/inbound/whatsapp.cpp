@@ -448,6 +448,12 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
   };
   handlers.on_auth = [store = *store](nlohmann::json request) { return serve_auth(store, std::move(request)); };
   handlers.on_diagnostic = services.diagnostics;
+  handlers.on_end = [weak] {
+    if (auto c = weak.lock()) {
+      c->client_ended = true;
+      c->wake.set();
+    }
+  };
   auto sidecar = WhatsAppSidecar::start(ctx->executor, services.sidecar, std::move(handlers));
   if (!sidecar) {
     outcome.error = "could not start WhatsApp: " + sidecar.error().what();
@@ -455,14 +461,6 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
     co_return outcome;
   }
   ctx->client = std::make_shared<WhatsAppClient>(*sidecar);
-  spawn(ctx->executor,
-        [](std::shared_ptr<RunContext> c) -> Task<void> {
-          co_await c->client->sidecar().ended();
-          c->client_ended = true;
-          c->wake.set();
-        }(ctx),
-        "whatsapp sidecar watch");
-
   auto identity = co_await ctx->store->identity();
   const bool present = identity && (identity->phone || identity->lid);
   pairing.set_session_present(present, services.status_changed);
@@ -510,6 +508,11 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
     (void)co_await std::move(stopping);
   }
   ctx->client->sidecar().kill();
+  {
+    // The reader has seen the end of the output before the run lets its client go.
+    auto ended = ctx->client->sidecar().ended();
+    (void)co_await with_timeout(std::move(ended), services.timings.cleanup_limit);
+  }
   co_await drain_whatsapp_handlers(*ctx);
   pairing.set_qr_svg(std::nullopt);
 

@@ -64,6 +64,7 @@ struct WhatsAppSidecar::Impl {
     }
     ended_flag = true;
     ended.set();
+    if (handlers.on_end) handlers.on_end();
   }
 
   void handle_line(std::string_view line, const std::shared_ptr<Impl>& self) {

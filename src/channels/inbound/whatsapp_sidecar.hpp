@@ -39,6 +39,8 @@ struct WhatsAppSidecarHandlers {
   std::function<Task<nlohmann::json>(nlohmann::json request)> on_auth;
   // One line the sidecar wrote to its standard error ("[whatsapp] ..."); standard error when empty.
   std::function<void(std::string_view line)> on_diagnostic;
+  // Once, when the sidecar's output has closed.
+  std::function<void()> on_end;
 };
 
 class WhatsAppSidecar : public std::enable_shared_from_this<WhatsAppSidecar> {
