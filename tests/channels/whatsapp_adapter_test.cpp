@@ -100,6 +100,7 @@ class WhatsAppAdapter : public ::testing::Test {
     s.timings.logout_wait = std::chrono::milliseconds(1);
     s.timings.retry_first = std::chrono::milliseconds(1);
     s.timings.retry_cap = std::chrono::milliseconds(2);
+    s.timings.send_limit = std::chrono::milliseconds(300);
     return s;
   }
 
@@ -214,6 +215,12 @@ TEST_F(WhatsAppAdapter, PairsByQrSendsUnderTheWireIdAndRelinksAfterALogout) {
   EXPECT_EQ(admitted()[1].source_message_id, "IN2");
   EXPECT_EQ(admitted()[1].refusal,
             "View-once attachments are not supported. Send a regular attachment if you want Tavrin to read it.");
+
+  // A send with no answer within the limit may have left: uncertain, and not taken as our own id.
+  control.send({{"do", "hold_sends"}});
+  auto held = run_current_thread(transport()->send({"d5", kOwn, "slow", std::string("3EB0HELD")}));
+  EXPECT_EQ(std::get<SendUnknown>(held).error, "WhatsApp send timed out after possible dispatch");
+  control.send({{"do", "release_sends"}});
 
   // Sends without an id, to a non-address, or while reconnecting.
   auto no_id = run_current_thread(transport()->send({"d2", kOwn, "x", std::nullopt}));

@@ -136,7 +136,7 @@ bool transient_admission_error(const Error& error) {
 
 std::shared_ptr<ChannelTransport> make_transport(RunContext& ctx, ChannelIdentity identity, bool self_chat) {
   WhatsAppTransportServices services{ctx.services->load_env, ctx.services->recent, ctx.services->media,
-                                     std::chrono::seconds(30)};
+                                     ctx.services->timings.send_limit};
   return std::make_shared<WhatsAppTransport>(std::move(identity), ctx.client, self_chat, std::move(services));
 }
 

@@ -93,6 +93,8 @@ function connect(attempt) {
     browser: ['Tavrin', 'Desktop', '1.0'],
     markOnlineOnConnect: false,
     syncFullHistory: false,
+    // History sync would fetch its blobs from the media servers: this process reaches only the socket.
+    shouldSyncHistoryMessage: () => false,
     generateHighQualityLinkPreview: false,
     linkPreviewImageThumbnailWidth: 0,
     ...(url ? { waWebSocketUrl: url } : {}),
