@@ -57,19 +57,6 @@ WhatsAppMode whatsapp_mode_from_env(const ChannelEnv& env) {
   return mode && *mode == "bot" ? WhatsAppMode::bot : WhatsAppMode::self_chat;
 }
 
-bool whatsapp_enabled_in_env(const ChannelEnv& env) {
-  if (env.empty()) return false;
-  auto enabled_value = trimmed_value(env, kWhatsAppEnabledKey);
-  const bool enabled = enabled_value && *enabled_value == "true";
-  if (whatsapp_mode_from_env(env) != WhatsAppMode::bot) return enabled;
-  auto allowed = env.find(std::string(kWhatsAppAllowedKey));
-  if (!enabled || allowed == env.end()) return false;
-  for (std::string_view piece : split_commas(allowed->second)) {
-    if (!trim_unicode_space(piece).empty()) return true;
-  }
-  return false;
-}
-
 std::string whatsapp_reduced_number(std::string_view address) {
   std::size_t cut = address.find_first_of("@:");
   std::string_view head = address.substr(0, cut);

@@ -51,7 +51,7 @@ class RecentOutgoingIds {
   std::deque<std::string> ids_;  // guarded by mutex_
 };
 
-bool whatsapp_enabled_in_env(const ChannelEnv& env);
+// Whether the adapter runs: channels::whatsapp_enabled_in_env (settings.hpp).
 WhatsAppMode whatsapp_mode_from_env(const ChannelEnv& env);
 WhatsAppSettings whatsapp_settings_from_env(const ChannelEnv& env);
 // `WHATSAPP_ALLOWED_NUMBERS` split on "," and trimmed; empty pieces stay (they never match).
