@@ -1,5 +1,5 @@
 // The conversation workers' own costs beside bare app-database calls, in one run: one worker-loop scan of
-// 200 conversations (each with a queued turn, a live adapter and an instant delivery pass) beside 200 bare
+// 200 conversations (each with a queued turn, a live adapter and an instant delivery pass, no execution) beside 200 bare
 // calls; and 1,000 reply chunks pumped through an instantly accepting transport until every one is
 // acknowledged (32 per pass, as the worker runs them) beside 1,000 bare calls. Rows carry p50 and p99 in
 // microseconds; the closing lines give each measured row's time over its baseline's.
@@ -74,7 +74,7 @@ World& world() {
     if (!app) std::abort();
     made.app.emplace(std::move(*app));
     auto db = run_current_thread(
-        database::app::open_app_database_connection(bench_folder() / "data" / "app.sqlite"));
+        database::app::open_app_database_connection(bench_folder() / "data" / "Tavrin" / "profiles" / "bench" / "data" / "app.sqlite"));
     if (!db) {
       std::fprintf(stderr, "%s\n", db.error().what().c_str());
       std::abort();
@@ -139,10 +139,12 @@ void BM_Scan200Conversations(benchmark::State& state) {
   }();
   (void)seeded;
   int passes = 0;
+  // No execution worker: one that ends at once would hand its permit to the next conversation of the same
+  // scan, and each end lists the unfinished turns again, which measures the ends, not the scan.
   ConversationWorkerServices workers{
-      .run_queued_channel_turn = [](SharedConversationService, ChannelConversationRecord) -> Task<Status> {
-        co_return Status{};
-      },
+      .run_queued_channel_turn = {},
+      .prepare_channel_attachment = {},
+      .discover_turn_attachments = {},
       .deliver = [&passes](SharedConversationService, ChannelConversationRecord,
                            std::shared_ptr<AdapterRegistration>) -> Task<Status> {
         ++passes;
@@ -206,7 +208,7 @@ void BM_Pump1000Chunks(benchmark::State& state) {
       }
     }(world().service, *conversation, world().registration, state));
     const auto left = on_db([](database::Connection& c) {
-      return c.query_text("SELECT COUNT(*) FROM channel_deliveries WHERE kind='reply' AND status!='acknowledged'");
+      return c.query_text("SELECT CAST(COUNT(*) AS TEXT) FROM channel_deliveries WHERE kind='reply' AND status!='acknowledged'");
     });
     if (left != "0") state.SkipWithError("chunks left unsent");
   });

@@ -27,6 +27,7 @@
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/startup.hpp"
 #include "auth/sign_in_analytics.hpp"
+#include "channels/conversations/program_workers.hpp"
 #include "channels/conversations/service.hpp"
 #include "channels/conversations/supervisor.hpp"
 #include "channels/settings.hpp"
@@ -35,6 +36,7 @@
 #include "codex/config.hpp"
 #include "codex/memory_job.hpp"
 #include "codex/startup.hpp"
+#include "codex/state.hpp"
 #include "core/log.hpp"
 #include "cua/computer/computer_tools.hpp"
 #include "cua/desktop_lock.hpp"
@@ -51,6 +53,7 @@
 #include "memory/radar/external/import.hpp"
 #include "memory/startup.hpp"
 #include "models/providers/registry.hpp"
+#include "models/routing/server.hpp"
 #include "models/startup.hpp"
 #include "scheduler/startup.hpp"
 #include "status/startup.hpp"
@@ -89,9 +92,6 @@ constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
     {memory::kRecapTranscriptsSeam,
      "owner to come: the Time machine's meeting transcripts (issue 46, the Time machine); until then a daily "
      "recap quotes none"},
-    {channels::kWorkerLoopSeam,
-     "owner to come: the channel conversation worker loop (issue 45, messaging channels); until then the "
-     "conversation service starts, recovers and admits, but no turn runs and no reply is sent"},
     {channels::kAttachmentCleanupSeam,
      "owner to come: the channel attachment storage (issue 45, messaging channels); until then the service's "
      "start removes no orphaned attachment file"},
@@ -304,10 +304,20 @@ channels::ChannelsRegistrations channels_registrations() {
   };
 }
 
-// Nothing starts the conversation service here: its first caller does. The worker loop and the
-// attachment storage cleanup come with their owners.
-channels::ConversationServiceOptions conversation_service_options(const TimingOverrides& overrides) {
-  return channels::ConversationServiceOptions{.timings = channels::conversation_timings(overrides)};
+// Nothing starts the conversation service here: its first caller does. The attachment storage cleanup
+// comes with its owner.
+channels::ConversationServiceOptions conversation_service_options(const platform::framework::AppHandle& app,
+                                                                  const TimingOverrides& overrides) {
+  channels::ConversationServiceOptions options{.timings = channels::conversation_timings(overrides)};
+  options.supervise_workers = channels::program_worker_loop(
+      {.runtime_state = [app] { return app.try_state<codex::CodexRuntimeState>(); },
+       .ensure_routing_server = [app]() -> Task<Status> {
+         auto routing = app.try_state<models::routing::SharedRoutingState::element_type>();
+         if (!routing) co_return Status{};
+         Task<Status> starting = models::routing::start_routing_server(std::move(routing));
+         co_return co_await std::move(starting);
+       }});
+  return options;
 }
 
 // An automation's desktop gate reads the real desktop: its lock, its owner and the user's idle time.
@@ -409,7 +419,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   add(codex::register_codex_startup(codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations(timings.overrides)));
   add(channels::register_channels_startup(channels_registrations()));
-  add(channels::register_channel_conversations(app, conversation_service_options(timings.overrides)));
+  add(channels::register_channel_conversations(app, conversation_service_options(app, timings.overrides)));
   add(scheduler::register_automations_startup(app, automations_registrations()));
   add(cua::register_cua_startup({}));
   return explain_missing_registrations(missing);
