@@ -370,7 +370,7 @@ std::optional<std::string> unreadable_attachments_notice(const json& message) {
     if (data.is_object() && data.value("status", json()) == "ready") continue;
     const json filename = data.is_object() ? data.value("filename", json()) : json();
     std::string label = filename.is_string() ? filename.get<std::string>() : filename.dump();
-    if (data.is_object() && data.contains("error")) {
+    if (data.is_object() && data.contains("error") && !data["error"].is_null()) {
       const json& error = data["error"];
       label += " (" + (error.is_string() ? error.get<std::string>() : error.dump()) + ")";
     }
