@@ -66,10 +66,12 @@ struct SenderCheck {
 
 struct AttachmentPreparationJob;
 
-// The conversation's transport (its fake in tests).
-class ChannelTransport {
+// What the run asks of the conversation's transport (its fake in tests). The channels' own
+// ChannelTransport (channels/conversations/transport.hpp) lives above this library and is reached
+// through this narrower view.
+class AttachmentFetchTransport {
  public:
-  virtual ~ChannelTransport() = default;
+  virtual ~AttachmentFetchTransport() = default;
   virtual Task<SenderCheck> sender_allowed(const nlohmann::json& source) = 0;
   // Downloads into `staging`, giving up once more than `limit` bytes have arrived. Nothing on success,
   // or an outcome code of the run with its message.
@@ -89,7 +91,7 @@ struct AttachmentPreparationJob {
   AttachmentKind kind = AttachmentKind::unsupported;
   nlohmann::json source;
   uint64_t retry_budget = 0;
-  std::shared_ptr<ChannelTransport> transport;
+  std::shared_ptr<AttachmentFetchTransport> transport;
   CancelToken connection_cancel;
   CancelToken service_cancel;
   CancelToken run_cancel;

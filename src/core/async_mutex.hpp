@@ -76,6 +76,62 @@ class AsyncMutex {
   std::shared_ptr<State> state_;
 };
 
+// A counting semaphore for coroutines: permits are handed out in arrival order and come back when the
+// Permit goes away.
+class AsyncSemaphore {
+ public:
+  using Permit = AsyncMutex::Lock;
+
+  explicit AsyncSemaphore(int permits);
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  // Cancelling the wait throws operation_aborted, as AsyncMutex::lock does.
+  Task<Permit> acquire();
+  std::optional<Permit> try_acquire();
+  int available() const;
+
+ private:
+  std::shared_ptr<AsyncMutex::State> state_;
+};
+
+// A reader-writer lock for coroutines, fair in arrival order: a writer that waits holds back the readers
+// that come after it, so a stream of readers cannot starve it. Held across co_awaits by design.
+class AsyncSharedMutex {
+ public:
+  struct State;
+
+  class Lock {
+   public:
+    Lock() = default;
+    Lock(std::shared_ptr<State> state, bool exclusive) : state_(std::move(state)), exclusive_(exclusive) {}
+    Lock(Lock&& other) noexcept
+        : state_(std::exchange(other.state_, nullptr)), exclusive_(other.exclusive_) {}
+    Lock& operator=(Lock&& other) noexcept;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    ~Lock() { reset(); }
+    void reset();
+    bool owns() const { return state_ != nullptr; }
+
+   private:
+    std::shared_ptr<State> state_;
+    bool exclusive_ = false;
+  };
+
+  AsyncSharedMutex();
+  AsyncSharedMutex(const AsyncSharedMutex&) = delete;
+  AsyncSharedMutex& operator=(const AsyncSharedMutex&) = delete;
+
+  // Cancelling either wait throws operation_aborted.
+  Task<Lock> lock_shared();
+  Task<Lock> lock();
+  std::optional<Lock> try_lock_shared();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // A value that is only reached through an AsyncMutex.
 template <class T>
 class AsyncMutexed {

@@ -25,13 +25,15 @@ struct TaskHandle::State {
   asio::cancellation_signal signal;  // touched only on the strand
   std::mutex mutex;
   bool finished = false;
+  std::optional<std::string> failure;  // guarded by mutex
   std::vector<AsyncEvent> joiners;
 
-  void finish() {
+  void finish(std::optional<std::string> failed) {
     std::vector<AsyncEvent> waiting;
     {
       std::lock_guard guard(mutex);
       finished = true;
+      failure = std::move(failed);
       waiting.swap(joiners);
     }
     for (const AsyncEvent& joiner : waiting) joiner.set();
@@ -50,6 +52,16 @@ bool is_abort(const std::exception_ptr& error) {
   }
 }
 
+std::string failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace
 
 void TaskHandle::abort() const {
@@ -62,6 +74,12 @@ void TaskHandle::abort() const {
     }
     if (!done) state->signal.emit(asio::cancellation_type::terminal);
   });
+}
+
+std::optional<std::string> TaskHandle::failure() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard guard(state_->mutex);
+  return state_->failure;
 }
 
 bool TaskHandle::finished() const {
@@ -95,8 +113,14 @@ void TaskHandle::join_blocking() const {
 TaskHandle spawn_with_handle(const Executor& executor, Task<void> task, std::string name) {
   auto state = std::make_shared<TaskHandle::State>(executor);
   auto on_done = [state, name = std::move(name)](std::exception_ptr error) {
-    if (error && !is_abort(error)) runtime_impl::report_task_error(name, error);
-    state->finish();
+    std::optional<std::string> failed;
+    if (error && is_abort(error)) {
+      failed = "task was aborted";
+    } else if (error) {
+      runtime_impl::report_task_error(name, error);
+      failed = failure_text(error);
+    }
+    state->finish(std::move(failed));
   };
   asio::co_spawn(state->strand, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(on_done)));
   return TaskHandle(state);

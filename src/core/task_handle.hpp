@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/runtime.hpp"
@@ -24,6 +25,8 @@ class TaskHandle {
   // operation_aborted. Harmless after the task has finished. An empty handle ignores it.
   void abort() const;
   bool finished() const;
+  // Once finished: none for a normal end, else what ended it (an exception's text, or "task was aborted").
+  std::optional<std::string> failure() const;
   // Completes once the task has finished (at once for an empty handle).
   Task<void> join() const;
   void join_blocking() const;

@@ -56,7 +56,7 @@ TEST(ChannelAttachmentRecords, ReadAsTheChannelsWriteThem) {
 }
 
 // Serves one file's bytes and counts what it was asked.
-class FakeTransport : public ChannelTransport {
+class FakeTransport : public AttachmentFetchTransport {
  public:
   explicit FakeTransport(std::string bytes) : bytes_(std::move(bytes)) {}
   Task<SenderCheck> sender_allowed(const nlohmann::json& /*source*/) override { co_return check; }

@@ -1,14 +1,45 @@
-// The messaging-channel conversation workers as the desktop shell sees them: their stop at exit. The
-// channel supervisor and its adapters are not built yet, so nothing runs and the stop ends at once.
+// The messaging-channel work as the desktop shell sees it at exit: the running adapter tasks (started by
+// the channel supervisor, kept in RunningChannelAdapters with the application) and each conversation
+// service's worker loop are cancelled and awaited, adapters first. A running timeline export has been
+// waited for by the exit before this runs.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "core/async_mutex.hpp"
 #include "core/runtime.hpp"
+#include "core/task_handle.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::channels {
 
-// Stops the channel supervisor and every channel adapter and waits for them; their failures are
-// logged here ("[channels] supervisor cleanup failed: ", "[channels] adapter cleanup failed: ").
+inline constexpr std::string_view kAdapterCleanupFailed = "[channels] adapter cleanup failed: ";
+inline constexpr std::string_view kSupervisorCleanupFailed = "[channels] supervisor cleanup failed: ";
+inline constexpr std::string_view kCleanupTimedOut = "timed out";
+
+// One running channel adapter: the token that stops it and its task, which drops its adapter handle on
+// the way out.
+struct RunningAdapter {
+  std::string name;
+  CancelToken cancel;
+  TaskHandle task;
+};
+
+// The process's running adapters, registered with the application at start-up.
+class RunningChannelAdapters {
+ public:
+  Task<void> add(RunningAdapter adapter);
+  // Empties the table.
+  Task<std::vector<RunningAdapter>> take_all();
+
+ private:
+  AsyncMutexed<std::vector<RunningAdapter>> adapters_;
+};
+
+// Cancels every adapter and awaits each (at most the exit wait each), then cancels every conversation
+// service's shutdown token and awaits each worker loop the same way. A task that failed, was aborted or
+// outlasted its wait is logged to standard error ("[channels] adapter cleanup failed: timed out").
 Task<void> shutdown_channel_conversations(platform::framework::AppHandle app);
 
 }  // namespace tavrin::channels

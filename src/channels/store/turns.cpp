@@ -11,6 +11,8 @@ namespace {
 using database::app::ChannelConversationRecord;
 using database::app::get_channel_conversation;
 using database::app::read_turn_by_id;
+using database::app::exec_bound;
+using database::app::prepare_bound;
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
