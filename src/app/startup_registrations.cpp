@@ -27,6 +27,7 @@
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/startup.hpp"
 #include "auth/sign_in_analytics.hpp"
+#include "channels/conversations/media.hpp"
 #include "channels/conversations/service.hpp"
 #include "channels/conversations/supervisor.hpp"
 #include "channels/settings.hpp"
@@ -92,9 +93,6 @@ constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
     {channels::kWorkerLoopSeam,
      "owner to come: the channel conversation worker loop (issue 45, messaging channels); until then the "
      "conversation service starts, recovers and admits, but no turn runs and no reply is sent"},
-    {channels::kAttachmentCleanupSeam,
-     "owner to come: the channel attachment storage (issue 45, messaging channels); until then the service's "
-     "start removes no orphaned attachment file"},
     {cua::kDebugLogSeam, "no owner to come: nothing in the program opens a debug log, so its records are dropped"},
 });
 
@@ -127,6 +125,10 @@ constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
      "splitting, attachment outcomes, media turns and discovery, clearing (channels/store)",
      "owner to come: the channel conversation workers (issue 45, messaging channels); until then no channel turn "
      "runs (admission and the start-up recoveries run through the conversation service)"},
+    {"a channel turn's execution, its context and its attachments' preparation and discovery "
+     "(channels/conversations/execution, media)",
+     "owner to come: the channel conversation worker loop (issue 45, messaging channels), which runs them "
+     "through channel_turn_services and channel_media_services; until then no channel turn or attachment runs"},
     {"the channel conversation service's adapter registration and inbound admission "
      "(channels/conversations)",
      "owner to come: the channel adapters (issue 45, messaging channels), which register and admit through it; "
@@ -304,10 +306,12 @@ channels::ChannelsRegistrations channels_registrations() {
   };
 }
 
-// Nothing starts the conversation service here: its first caller does. The worker loop and the
-// attachment storage cleanup come with their owners.
+// Nothing starts the conversation service here: its first caller does. The worker loop comes with its
+// owner.
 channels::ConversationServiceOptions conversation_service_options(const TimingOverrides& overrides) {
-  return channels::ConversationServiceOptions{.timings = channels::conversation_timings(overrides)};
+  channels::ConversationServiceOptions options{.timings = channels::conversation_timings(overrides)};
+  options.cleanup_attachment_storage = channels::cleanup_service_attachment_storage;
+  return options;
 }
 
 // An automation's desktop gate reads the real desktop: its lock, its owner and the user's idle time.

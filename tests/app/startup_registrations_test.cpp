@@ -92,7 +92,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {"chat/channel_attachments", "issue 45"},
       {"database/app/channel_conversations", "issue 45"},
       {channels::kWorkerLoopSeam, "issue 45"},
-      {channels::kAttachmentCleanupSeam, "issue 45"},
+      {"channels/conversations/execution, media", "issue 45"},
       {"channels/conversations)", "issue 45"},
   };
   EXPECT_EQ(named(missing, codex::kProtectedActionRunnerSeam), nullptr) << "rerod_call has its owner";
@@ -107,7 +107,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   for (std::string_view filled : {"of the status report", "channels.env", "channels.config", "desktop probe",
                                   "agent turn", "recap's result analytics", "stop overlay", "Google integration probe",
                                   "tavrin.execute", "tavrin.list_tools", "Radar timer's external task refresh",
-                                  "to-do extraction pass"}) {
+                                  "to-do extraction pass", "attachment storage cleanup"}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 

@@ -197,8 +197,14 @@ TEST_F(ChannelExecution, ACompletedTurnIsSavedWithItsReplyIdentityAndDrafts) {
   start_runtime(json::array({started("th-1"), turn_started("th-1", "t1"), delta("th-1", "t1", "Hello "),
                              delta("th-1", "t1", "back"), completed("th-1", "t1")}));
   const ChannelTurnRecord turn = claim(text_message("m1", "hi"));
+  // A desktop chat left its agent thread on the conversation's thread: not seeded by the conversation, so
+  // it is forgotten and the conversation's context marked as reset.
+  exec("INSERT INTO codex_threads (thread_id,codex_thread_id,created_at,updated_at) SELECT thread_id,'desk-1',0,0 "
+       "FROM channel_conversations");
   Status done = execute(turn);
   ASSERT_TRUE(done) << done.error().what();
+  EXPECT_EQ(value("SELECT COUNT(*) FROM codex_threads"), "0");
+  EXPECT_EQ(value("SELECT context_reset FROM channel_conversations"), "1");
 
   EXPECT_EQ(turn_row("status||'|'||native_thread_id||'|'||native_turn_id||'|'||runtime_generation||'|'||model_json"),
             "completed|th-1|t1|gen-1|{\"id\":\"gpt-test\"}");

@@ -36,7 +36,13 @@ class ScriptedTransport final : public ChannelTransport {
     co_return std::unexpected(failure);
   }
 
+  Task<AttachmentDiscovery> discover_attachments(RemoteMessage message, CancelToken cancel) override {
+    if (!discovered) co_return co_await ChannelTransport::discover_attachments(std::move(message), cancel);
+    co_return *discovered;
+  }
+
   InboundCheck inbound = InboundAllowed{};
+  std::optional<AttachmentDiscovery> discovered;  // none: the interface's default
   std::vector<AttachmentFetchFailure> failures;
   std::function<void()> on_fetch;
   int fetches = 0;
@@ -192,6 +198,46 @@ TEST_F(ChannelPreparation, AStopPutsItBackAndAnOutcomeNotTakenLeavesNoFiles) {
   EXPECT_EQ(row().substr(0, 9), "cleared|0");
   auto folder = chat::thread_attachments_dir(value("SELECT thread_id FROM channel_conversations"));
   EXPECT_TRUE(fs::is_empty(*folder)) << "the staged download is gone";
+}
+
+TEST_F(ChannelPreparation, DiscoveryRecordsTheAnnouncedListOrKeepsWaiting) {
+  struct Case {
+    const char* name;
+    std::optional<AttachmentDiscovery> answer;
+    InboundCheck inbound;
+    std::string turn;  // discovery still open | media error | attachments
+  };
+  std::vector<chat::RemoteAttachment> two = {file("a"), file("b")};
+  const Case cases[] = {
+      {"two files", AttachmentDiscovery{two}, InboundAllowed{}, "0|-|pending pending"},
+      {"no resolver: still waiting", std::nullopt, InboundAllowed{}, "1|-|"},
+      {"too large", std::unexpected(AttachmentFetchFailure{Kind::TooLarge, ""}), InboundAllowed{},
+       "0|-|failed"},
+      {"the sender refused", std::nullopt, InboundRefused{"You were removed."}, "0|You were removed.|"},
+  };
+  int chat_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat_id = "chat-" + std::to_string(++chat_number);
+    RemoteMessage message = text_message("m1", "files coming");
+    message.discovery_pending = nlohmann::json{{"files", 2}};
+    auto admitted = admit(message, testing::kNow, chat(chat_id));
+    ASSERT_TRUE(admitted && admitted->conversation_id);
+    const std::string conversation = *admitted->conversation_id;
+    const std::string turn = value("SELECT id FROM channel_turns WHERE conversation_id='" + conversation + "'");
+    auto stored = remote_message_text(message);
+    ASSERT_TRUE(stored);
+    exec("UPDATE channel_turns SET discovery_json='" + *stored + "' WHERE id='" + turn + "'");
+    transport_ = std::make_shared<ScriptedTransport>();
+    transport_->discovered = c.answer;
+    transport_->inbound = c.inbound;
+    run_current_thread(discover_turn_attachments(services(), conversation, turn));
+    EXPECT_EQ(value("SELECT (discovery_json IS NOT NULL)||'|'||COALESCE(media_error,'-')||'|'||"
+                    "(SELECT ifnull(group_concat(status,' '),'') FROM channel_attachments WHERE turn_id='" + turn +
+                    "') FROM channel_turns WHERE id='" + turn + "'"),
+              c.turn);
+    EXPECT_TRUE(tasks_.empty());
+  }
 }
 
 }  // namespace

@@ -52,8 +52,10 @@ void localize_attachment_paths(std::string_view thread_id, nlohmann::json& messa
 [[nodiscard]] Task<Status> remove_cleared_attachment_files(database::app::AppDatabase db,
                                                            std::vector<ClearedAttachment> entries);
 // Deletes every file (not folder) of every conversation's attachment folder that no prepared document
-// of that conversation names.
+// of a conversation keeping its files there names.
 [[nodiscard]] Task<Status> cleanup_attachment_storage(database::app::AppDatabase db);
+// The same for the service's database: its start-up sweep.
+[[nodiscard]] Task<Status> cleanup_service_attachment_storage(SharedConversationService service);
 
 // ---- Preparation ------------------------------------------------------------------------------------
 

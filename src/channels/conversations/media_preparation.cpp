@@ -8,6 +8,7 @@
 #include "channels/conversations/events.hpp"
 #include "channels/conversations/media.hpp"
 #include "channels/conversations/service.hpp"
+#include "channels/store/media_turns.hpp"
 #include "core/log.hpp"
 #include "database/app/channel_conversations.hpp"
 
@@ -246,9 +247,68 @@ Task<void> prepare_channel_attachment(ChannelMediaServices services, std::string
   if (services.wake_workers) services.wake_workers();
 }
 
-Task<void> discover_turn_attachments(ChannelMediaServices /*services*/, std::string /*conversation_id*/,
-                                     std::string /*turn_id*/) {
-  co_return;
+Task<void> discover_turn_attachments(ChannelMediaServices services, std::string conversation_id, std::string turn_id) {
+  if (services.service_stop.cancelled() || services.media_stop.cancelled()) co_return;
+  auto finding = [conversation_id, now = now_ms(services)](database::Connection& c) {
+    return next_due_discovery(c, conversation_id, now);
+  };
+  Result<std::optional<DueDiscovery>> due = co_await services.db.call(std::move(finding));
+  if (!due || !*due || (*due)->turn_id != turn_id) co_return;
+  const RemoteMessage request = (*due)->request;
+
+  const std::string key = "discovery:" + turn_id;
+  CancelToken stop;
+  std::stop_callback<std::function<void()>> follow(services.service_stop.stop_token(), [stop] { stop.cancel(); });
+  if (services.register_media_task) services.register_media_task(key, stop);
+  auto any_stopped = [&] { return stop.cancelled() || services.service_stop.cancelled() || services.media_stop.cancelled(); };
+
+  DiscoveryOutcome outcome = DiscoveryNotYet{};
+  std::int64_t spent_ms = 0;
+  bool refused = false;
+  bool cancelled = false;
+  auto wait_for_next = [&]() -> Task<void> {
+    RetryWait waited = co_await wait_before_retry(stop, services.media_stop, services.timings);
+    spent_ms = waited.on_time ? waited.elapsed_ms : 0;
+  };
+  std::shared_ptr<AdapterRegistration> registration;
+  if (services.registration) registration = co_await services.registration(conversation_id);
+  if (registration) {
+    InboundCheck check = co_await registration->transport->check_inbound(request);
+    if (auto* refusal = std::get_if<InboundRefused>(&check)) {
+      outcome = DiscoveryFailed{refusal->reason};
+      refused = true;
+    } else if (std::holds_alternative<InboundAllowed>(check)) {
+      AttachmentDiscovery found = co_await registration->transport->discover_attachments(request, stop);
+      using Kind = AttachmentFetchFailure::Kind;
+      if (found && *found) {
+        RemoteMessage complete = request;
+        complete.attachments = std::move(**found);
+        outcome = DiscoveryComplete{std::move(complete)};
+      } else if (found || found.error().kind == Kind::RetryAfterWait || found.error().kind == Kind::Transient ||
+                 found.error().kind == Kind::Unreachable) {
+        co_await wait_for_next();
+      } else if (found.error().kind == Kind::TooLarge) {
+        outcome = DiscoveryFailed{"An attachment exceeds the 10 MiB limit."};
+      } else if (found.error().kind == Kind::Permanent) {
+        outcome = DiscoveryFailed{found.error().message};
+      } else {
+        cancelled = true;
+      }
+    }
+  }
+  if (services.remove_media_task) services.remove_media_task(key);
+  if (cancelled || any_stopped()) co_return;
+
+  auto recording = [turn_id, outcome, now = now_ms(services), spent_ms, refused](database::Connection& c) {
+    return record_discovery_outcome(c, turn_id, outcome, now, spent_ms, refused);
+  };
+  Status recorded = co_await services.db.call(std::move(recording));
+  if (!recorded) {
+    log_line(LogLevel::warn, "[channels] ", "attachment discovery not recorded: " + recorded.error().what());
+    co_return;
+  }
+  if (services.emit_changed) co_await services.emit_changed(conversation_id);
+  if (services.wake_workers) services.wake_workers();
 }
 
 ChannelMediaServices channel_media_services(SharedConversationService service, chat::ChannelAttachmentServices preparation) {
