@@ -270,6 +270,38 @@ TEST_F(ChannelExecution, CancelledAndFailedTurnsAnswerWithTheirFixedReplies) {
   }
 }
 
+TEST_F(ChannelExecution, OnlyTheNewestHundredMessagesAreReadAndOlderOnesAreNoted) {
+  struct Case {
+    int messages;  // the prompt last
+    bool truncated;
+  };
+  const Case cases[] = {{150, true}, {100, false}};
+  int chat_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.messages);
+    if (client_) codex::close_app_server_client(*client_, "next case");
+    if (child_) (void)child_->kill_group();
+    reader_.join_blocking();
+    start_runtime(json::array({started("th-1"), turn_started("th-1", "t1"), delta("th-1", "t1", "ok"), completed("th-1", "t1")}));
+    const ChannelTurnRecord turn = claim(text_message("m1", "latest"), "chat-" + std::to_string(++chat_number));
+    // The prompt moves to the end; short earlier messages fill the seqs before it.
+    const std::string thread = value("SELECT thread_id FROM channel_conversations WHERE id='" + conversation_id_ + "'");
+    exec("UPDATE channel_messages SET seq=" + std::to_string(c.messages) + " WHERE thread_id='" + thread + "'");
+    exec("UPDATE channel_conversations SET next_message_seq=" + std::to_string(c.messages + 1) + " WHERE id='" +
+         conversation_id_ + "'");
+    for (int seq = 1; seq < c.messages; ++seq) {
+      const char* role = seq % 2 == 1 ? "user" : "assistant";
+      const json message = {{"id", thread + "-" + std::to_string(seq)}, {"role", role},
+                            {"parts", {{{"type", "text"}, {"text", "earlier " + std::to_string(seq)}}}}};
+      exec("INSERT INTO channel_messages (thread_id,seq,message_id,turn_id,created_at,json) VALUES ('" + thread + "'," +
+           std::to_string(seq) + ",'" + message["id"].get<std::string>() + "','" + turn.id + "',0,'" + message.dump() + "')");
+    }
+    Status done = execute(turn);
+    ASSERT_TRUE(done) << done.error().what();
+    EXPECT_EQ(reply_message()["metadata"]["contextWindowTruncated"], c.truncated);
+  }
+}
+
 TEST_F(ChannelExecution, ARuntimeThatNeverEndsTheTurnIsStoppedBeforeTheTurnIsSaved) {
   // The turn is under way (its first chunk drafted) when the deadline passes; the runtime answers
   // neither the turn nor the interrupt.
