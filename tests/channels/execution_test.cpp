@@ -63,6 +63,14 @@ class ChannelExecution : public testing::ChannelStoreTest {
     reader_ = connected->reader;
   }
 
+  // A fresh fake for the next case of a table.
+  void restart_runtime(const json& steps) {
+    if (client_) codex::close_app_server_client(*client_, "next case");
+    if (child_) (void)child_->kill_group();
+    reader_.join_blocking();
+    start_runtime(steps);
+  }
+
   // A remote message admitted and its turn claimed as running under generation "gen-1".
   ChannelTurnRecord claim(RemoteMessage message, const std::string& chat_id = "chat-1") {
     auto admitted = admit(std::move(message), testing::kNow, chat(chat_id));
@@ -256,10 +264,7 @@ TEST_F(ChannelExecution, CancelledAndFailedTurnsAnswerWithTheirFixedReplies) {
   int chat_number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (client_) codex::close_app_server_client(*client_, "next case");
-    if (child_) (void)child_->kill_group();
-    reader_.join_blocking();
-    start_runtime(c.steps);
+    restart_runtime(c.steps);
     const ChannelTurnRecord turn = claim(text_message("m1", "hi"), "chat-" + std::to_string(++chat_number));
     CancelToken stop;
     if (c.cancel) stop.cancel();
@@ -279,10 +284,7 @@ TEST_F(ChannelExecution, OnlyTheNewestHundredMessagesAreReadAndOlderOnesAreNoted
   int chat_number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.messages);
-    if (client_) codex::close_app_server_client(*client_, "next case");
-    if (child_) (void)child_->kill_group();
-    reader_.join_blocking();
-    start_runtime(json::array({started("th-1"), turn_started("th-1", "t1"), delta("th-1", "t1", "ok"), completed("th-1", "t1")}));
+    restart_runtime(json::array({started("th-1"), turn_started("th-1", "t1"), delta("th-1", "t1", "ok"), completed("th-1", "t1")}));
     const ChannelTurnRecord turn = claim(text_message("m1", "latest"), "chat-" + std::to_string(++chat_number));
     // The prompt moves to the end; short earlier messages fill the seqs before it.
     const std::string thread = value("SELECT thread_id FROM channel_conversations WHERE id='" + conversation_id_ + "'");
