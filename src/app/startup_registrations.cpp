@@ -28,6 +28,7 @@
 #include "auth/personal/startup.hpp"
 #include "auth/sign_in_analytics.hpp"
 #include "channels/conversations/program_workers.hpp"
+#include "channels/conversations/media.hpp"
 #include "channels/conversations/service.hpp"
 #include "channels/conversations/supervisor.hpp"
 #include "channels/settings.hpp"
@@ -36,7 +37,6 @@
 #include "codex/config.hpp"
 #include "codex/memory_job.hpp"
 #include "codex/startup.hpp"
-#include "codex/state.hpp"
 #include "core/log.hpp"
 #include "cua/computer/computer_tools.hpp"
 #include "cua/desktop_lock.hpp"
@@ -53,7 +53,6 @@
 #include "memory/radar/external/import.hpp"
 #include "memory/startup.hpp"
 #include "models/providers/registry.hpp"
-#include "models/routing/server.hpp"
 #include "models/startup.hpp"
 #include "scheduler/startup.hpp"
 #include "status/startup.hpp"
@@ -92,9 +91,6 @@ constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
     {memory::kRecapTranscriptsSeam,
      "owner to come: the Time machine's meeting transcripts (issue 46, the Time machine); until then a daily "
      "recap quotes none"},
-    {channels::kAttachmentCleanupSeam,
-     "owner to come: the channel attachment storage (issue 45, messaging channels); until then the service's "
-     "start removes no orphaned attachment file"},
     {cua::kDebugLogSeam, "no owner to come: nothing in the program opens a debug log, so its records are dropped"},
 });
 
@@ -304,19 +300,11 @@ channels::ChannelsRegistrations channels_registrations() {
   };
 }
 
-// Nothing starts the conversation service here: its first caller does. The attachment storage cleanup
-// comes with its owner.
-channels::ConversationServiceOptions conversation_service_options(const platform::framework::AppHandle& app,
-                                                                  const TimingOverrides& overrides) {
+// Nothing starts the conversation service here: its first caller does.
+channels::ConversationServiceOptions conversation_service_options(const TimingOverrides& overrides) {
   channels::ConversationServiceOptions options{.timings = channels::conversation_timings(overrides)};
-  options.supervise_workers = channels::program_worker_loop(
-      {.runtime_state = [app] { return app.try_state<codex::CodexRuntimeState>(); },
-       .ensure_routing_server = [app]() -> Task<Status> {
-         auto routing = app.try_state<models::routing::SharedRoutingState::element_type>();
-         if (!routing) co_return Status{};
-         Task<Status> starting = models::routing::start_routing_server(std::move(routing));
-         co_return co_await std::move(starting);
-       }});
+  options.cleanup_attachment_storage = channels::cleanup_service_attachment_storage;
+  options.supervise_workers = channels::program_worker_loop();
   return options;
 }
 
@@ -419,7 +407,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   add(codex::register_codex_startup(codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations(timings.overrides)));
   add(channels::register_channels_startup(channels_registrations()));
-  add(channels::register_channel_conversations(app, conversation_service_options(app, timings.overrides)));
+  add(channels::register_channel_conversations(app, conversation_service_options(timings.overrides)));
   add(scheduler::register_automations_startup(app, automations_registrations()));
   add(cua::register_cua_startup({}));
   return explain_missing_registrations(missing);

@@ -91,7 +91,6 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {"codex/unattended", "issue 50"},
       {"chat/channel_attachments", "issue 45"},
       {"database/app/channel_conversations", "issue 45"},
-      {channels::kAttachmentCleanupSeam, "issue 45"},
       {"channels/conversations)", "issue 45"},
   };
   EXPECT_EQ(named(missing, codex::kProtectedActionRunnerSeam), nullptr) << "rerod_call has its owner";
@@ -106,7 +105,8 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   for (std::string_view filled : std::initializer_list<std::string_view>{"of the status report", "channels.env", "channels.config", "desktop probe",
                                   "agent turn", "recap's result analytics", "stop overlay", "Google integration probe",
                                   "tavrin.execute", "tavrin.list_tools", "Radar timer's external task refresh",
-                                  "to-do extraction pass", channels::kWorkerLoopSeam}) {
+                                  "to-do extraction pass", "attachment storage cleanup", channels::kWorkerLoopSeam,
+                                  "channels/conversations/execution, media"}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 

@@ -17,7 +17,9 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/app/channel_conversations.hpp"
+#include "analytics/analytics.hpp"
 #include "database/app/codex_threads.hpp"
+#include "models/routing/server.hpp"
 
 namespace tavrin::channels {
 namespace {
@@ -370,7 +372,7 @@ std::optional<std::string> unreadable_attachments_notice(const json& message) {
     if (data.is_object() && data.value("status", json()) == "ready") continue;
     const json filename = data.is_object() ? data.value("filename", json()) : json();
     std::string label = filename.is_string() ? filename.get<std::string>() : filename.dump();
-    if (data.is_object() && data.contains("error")) {
+    if (data.is_object() && data.contains("error") && !data["error"].is_null()) {
       const json& error = data["error"];
       label += " (" + (error.is_string() ? error.get<std::string>() : error.dump()) + ")";
     }
@@ -582,6 +584,68 @@ ChannelTurnServices runtime_channel_turn_services(database::app::AppDatabase db,
     return codex::stop_runtime_generation(runtime, std::move(generation));
   };
   services.now_ms = system_now_ms;
+  return services;
+}
+
+ChannelTurnServices channel_turn_services(const SharedConversationService& service) {
+  std::weak_ptr<ConversationService> weak = service;
+  // The application is looked up at each use: the service holds it weakly.
+  auto app_of = [weak]() -> std::optional<platform::framework::AppHandle> {
+    SharedConversationService owner = weak.lock();
+    return owner ? owner->app() : std::nullopt;
+  };
+  auto ensure_routing_server = [app_of]() -> Task<Status> {
+    std::optional<platform::framework::AppHandle> app = app_of();
+    auto routing = app ? app->try_state<models::routing::SharedRoutingState::element_type>() : nullptr;
+    if (!routing) co_return Status{};
+    Task<Status> starting = models::routing::start_routing_server(std::move(routing));
+    co_return co_await std::move(starting);
+  };
+  std::optional<platform::framework::AppHandle> app = service->app();
+  ChannelTurnServices services = runtime_channel_turn_services(
+      service->database, app ? app->try_state<codex::CodexRuntimeState>() : nullptr, std::move(ensure_routing_server));
+  services.registered_format = [weak](const std::string& platform, const std::string& account) -> std::optional<MessageFormat> {
+    SharedConversationService owner = weak.lock();
+    if (!owner) return std::nullopt;
+    return owner->message_limits.with([&](const auto& limits) -> std::optional<MessageFormat> {
+      auto it = limits.find(registration_key(platform, account));
+      if (it == limits.end()) return std::nullopt;
+      return MessageFormat{it->second.limit, it->second.unit};
+    });
+  };
+  services.store_draft = [weak](const std::string& conversation, const ordered_json& draft) {
+    SharedConversationService owner = weak.lock();
+    if (!owner) return;
+    ChannelTurnDraft entry{draft["conversationId"], draft["turnId"], draft["turnSeq"], draft["assistantMessageId"],
+                           draft["runtimeGeneration"], draft["draftRevision"], json::parse(draft["message"].dump())};
+    owner->turn_drafts.with([&](auto& drafts) { drafts[conversation] = std::move(entry); });
+  };
+  services.forget_draft = [weak](const std::string& conversation) {
+    if (SharedConversationService owner = weak.lock()) owner->turn_drafts.with([&](auto& drafts) { drafts.erase(conversation); });
+  };
+  services.emit_draft = [app_of](const ordered_json& draft) {
+    if (std::optional<platform::framework::AppHandle> app = app_of()) (void)app->emit("channel-conversation-draft", draft);
+  };
+  services.stopping = [weak] {
+    SharedConversationService owner = weak.lock();
+    return !owner || owner->shutdown.cancelled();
+  };
+  services.wake_workers = [weak] {
+    if (SharedConversationService owner = weak.lock()) owner->wake.set();
+  };
+  services.report_unattended = [app_of](std::string kind, bool sign_in_required) {
+    std::optional<platform::framework::AppHandle> app = app_of();
+    auto state = app ? app->try_state<analytics::AnalyticsState>() : nullptr;
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    const std::uint64_t epoch = analytics::current_capture_context(*state).consent_epoch;
+    analytics::capture_personal_event(*state, epoch, "personal_v2_unattended_result",
+                                      {{"kind", kind}, {"outcome", sign_in_required ? "sign_in_required" : "other"}});
+  };
+  services.now_ms = [weak]() -> std::int64_t {
+    SharedConversationService owner = weak.lock();
+    return owner ? owner->now_millis() : system_now_ms();
+  };
   return services;
 }
 

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channels/conversations/service.hpp"
 #include "channels/store/deliveries.hpp"
 #include "channels/store/turns.hpp"
 #include "codex/chat_turn.hpp"
@@ -121,5 +122,9 @@ std::optional<std::string> unreadable_attachments_notice(const nlohmann::json& m
 ChannelTurnServices runtime_channel_turn_services(database::app::AppDatabase db,
                                                   std::shared_ptr<codex::CodexRuntimeState> runtime,
                                                   std::function<Task<Status>()> ensure_routing_server);
+// Those, with the conversation service's tables (registered formats, drafts), its wake-up and stop, the
+// application's runtime, routing server, draft event and analytics. The pending completions belong to
+// the worker step, which fills them in.
+ChannelTurnServices channel_turn_services(const SharedConversationService& service);
 
 }  // namespace tavrin::channels

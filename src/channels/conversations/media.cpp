@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "chat/attachment_policy.hpp"
+#include "channels/conversations/service.hpp"
 #include "chat/attachments.hpp"
 #include "core/text.hpp"
 #include "database/storage/storage_path.hpp"
@@ -186,6 +187,10 @@ Task<Status> cleanup_attachment_storage(database::app::AppDatabase db) {
     return {};
   };
   co_return co_await run_blocking(std::move(sweep));
+}
+
+Task<Status> cleanup_service_attachment_storage(SharedConversationService service) {
+  co_return co_await cleanup_attachment_storage(service->database);
 }
 
 }  // namespace tavrin::channels

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channels/conversations/registration.hpp"
 #include "channels/store/attachments.hpp"
 #include "chat/channel_attachments.hpp"
 #include "core/error.hpp"
@@ -51,8 +52,10 @@ void localize_attachment_paths(std::string_view thread_id, nlohmann::json& messa
 [[nodiscard]] Task<Status> remove_cleared_attachment_files(database::app::AppDatabase db,
                                                            std::vector<ClearedAttachment> entries);
 // Deletes every file (not folder) of every conversation's attachment folder that no prepared document
-// of that conversation names.
+// of a conversation keeping its files there names.
 [[nodiscard]] Task<Status> cleanup_attachment_storage(database::app::AppDatabase db);
+// The same for the service's database: its start-up sweep.
+[[nodiscard]] Task<Status> cleanup_service_attachment_storage(SharedConversationService service);
 
 // ---- Preparation ------------------------------------------------------------------------------------
 
@@ -71,12 +74,12 @@ struct ChannelMediaServices {
   std::string launch_id{};
   CancelToken service_stop{};
   CancelToken media_stop{};
-  // The live transport of a conversation; none while its adapter is away.
-  std::function<std::shared_ptr<chat::AttachmentFetchTransport>(const std::string& conversation_id)> transport{};
+  // The live registration serving a conversation; null while its adapter is away.
+  std::function<Task<std::shared_ptr<AdapterRegistration>>(std::string conversation_id)> registration{};
   // The media-task registry: registering a key replaces what was there.
   std::function<void(const std::string& key, CancelToken stop)> register_media_task{};
   std::function<void(const std::string& key)> remove_media_task{};
-  std::function<void(const std::string& conversation_id)> emit_changed{};
+  std::function<Task<void>(std::string conversation_id)> emit_changed{};
   std::function<void()> wake_workers{};
   // The preparation run's own needs (turn status, transcription).
   chat::ChannelAttachmentServices preparation{};
@@ -96,5 +99,10 @@ struct RetryWait {
 };
 // The retry wait unless either signal fires first ({false, 0} then).
 [[nodiscard]] Task<RetryWait> wait_before_retry(CancelToken first, CancelToken second, MediaTimings timings);
+
+// The conversation service's own: its database, launch id, tokens, media-task registry, events and the
+// live registrations.
+ChannelMediaServices channel_media_services(SharedConversationService service,
+                                            chat::ChannelAttachmentServices preparation);
 
 }  // namespace tavrin::channels

@@ -1,133 +1,127 @@
 #include "channels/conversations/program_workers.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "channels/conversations/execution.hpp"
-#include "channels/conversations/transport.hpp"
+#include "channels/conversations/media.hpp"
 #include "channels/conversations/worker_loop.hpp"
 #include "channels/conversations/worker_step.hpp"
+#include "chat/channel_attachments.hpp"
 #include "codex/app_server/client.hpp"
 #include "codex/app_server/launch.hpp"
 #include "codex/state.hpp"
+#include "database/app/db.hpp"
 
 namespace tavrin::channels {
 namespace {
 
-ChannelTurnDraft draft_of(const nlohmann::ordered_json& draft) {
-  return ChannelTurnDraft{.conversation_id = draft.value("conversationId", ""),
-                          .turn_id = draft.value("turnId", ""),
-                          .turn_seq = draft.value("turnSeq", std::int64_t{0}),
-                          .assistant_message_id = draft.value("assistantMessageId", ""),
-                          .runtime_generation = draft.value("runtimeGeneration", ""),
-                          .draft_revision = draft.value("draftRevision", std::uint64_t{0}),
-                          .message = draft.contains("message") ? nlohmann::json(draft["message"]) : nlohmann::json()};
+std::shared_ptr<codex::CodexRuntimeState> runtime_of(const std::weak_ptr<ConversationService>& weak) {
+  auto owner = weak.lock();
+  auto app = owner ? owner->app() : std::nullopt;
+  return app ? app->try_state<codex::CodexRuntimeState>() : nullptr;
 }
 
-// The turn execution's services over this service and the running agent runtime.
-ChannelTurnServices turn_services(const SharedConversationService& service, const ProgramWorkerDeps& deps,
-                                  std::shared_ptr<codex::CodexRuntimeState> runtime,
-                                  const std::shared_ptr<TurnStepState>& state) {
-  ChannelTurnServices services = runtime_channel_turn_services(service->database, std::move(runtime),
-                                                               deps.ensure_routing_server);
+ChannelTurnRuntime turn_runtime(const SharedConversationService& service) {
+  auto state = std::make_shared<TurnStepState>();
   std::weak_ptr<ConversationService> weak = service;
-  services.registered_format = [weak](const std::string& platform,
-                                      const std::string& account_id) -> std::optional<MessageFormat> {
+  // The turn execution's services, with the pending completions this step keeps.
+  auto services = [weak, state]() -> std::optional<ChannelTurnServices> {
     auto owner = weak.lock();
     if (!owner) return std::nullopt;
-    return owner->message_limits.with([&](const auto& limits) -> std::optional<MessageFormat> {
-      auto found = limits.find(registration_key(platform, account_id));
-      if (found == limits.end()) return std::nullopt;
-      return MessageFormat{found->second.limit, found->second.unit};
-    });
+    ChannelTurnServices turn = channel_turn_services(owner);
+    turn.remember_completion = [state](const std::string& turn_id, const ChannelTurnCompletion& completion) {
+      state->pending_completions.with([&](auto& completions) { completions[turn_id] = completion; });
+    };
+    turn.forget_completion = [state](const std::string& turn_id) {
+      state->pending_completions.with([&](auto& completions) { completions.erase(turn_id); });
+    };
+    return turn;
   };
-  services.remember_completion = [state](const std::string& turn_id, const ChannelTurnCompletion& completion) {
-    state->pending_completions.with([&](auto& completions) { completions[turn_id] = completion; });
-  };
-  services.forget_completion = [state](const std::string& turn_id) {
-    state->pending_completions.with([&](auto& completions) { completions.erase(turn_id); });
-  };
-  services.store_draft = [weak](const std::string& conversation_id, const nlohmann::ordered_json& draft) {
-    if (auto owner = weak.lock()) {
-      owner->turn_drafts.with([&](auto& drafts) { drafts[conversation_id] = draft_of(draft); });
-    }
-  };
-  services.forget_draft = [weak](const std::string& conversation_id) {
-    if (auto owner = weak.lock()) owner->turn_drafts.with([&](auto& drafts) { drafts.erase(conversation_id); });
-  };
-  services.emit_draft = [weak](const nlohmann::ordered_json& draft) {
-    auto owner = weak.lock();
-    if (!owner) return;
-    if (auto app = owner->app()) (void)app->emit(kConversationDraftEvent, draft);
-  };
-  services.stopping = [weak] {
-    auto owner = weak.lock();
-    return !owner || owner->shutdown.cancelled();
-  };
-  services.wake_workers = [weak] {
-    if (auto owner = weak.lock()) owner->wake.set();
-  };
-  return services;
-}
 
-ChannelTurnRuntime turn_runtime(const SharedConversationService& service, const ProgramWorkerDeps& deps) {
-  auto state = std::make_shared<TurnStepState>();
   ChannelTurnRuntime runtime;
   runtime.state = state;
-  runtime.available = [deps] { return deps.runtime_state() != nullptr; };
-  runtime.check_cleanup = [deps](const std::string& generation) -> Result<bool> {
-    auto codex = deps.runtime_state();
+  runtime.available = [weak] { return runtime_of(weak) != nullptr; };
+  runtime.check_cleanup = [weak](const std::string& generation) -> Result<bool> {
+    auto codex = runtime_of(weak);
     if (!codex) return fail(std::string(kRuntimeMissingError));
     return codex::check_runtime_cleanup(*codex, generation);
   };
-  runtime.stop_generation = [deps](std::string generation) -> Task<Status> {
-    auto codex = deps.runtime_state();
+  runtime.stop_generation = [weak](std::string generation) -> Task<Status> {
+    auto codex = runtime_of(weak);
     if (!codex) co_return fail(std::string(kRuntimeMissingError));
     Task<Status> stopping = codex::stop_runtime_generation(std::move(codex), std::move(generation));
     co_return co_await std::move(stopping);
   };
-  runtime.ensure_runtime = [deps]() -> Task<Result<std::string>> {
-    auto codex = deps.runtime_state();
+  runtime.ensure_runtime = [weak]() -> Task<Result<std::string>> {
+    auto codex = runtime_of(weak);
     if (!codex) co_return fail(std::string(kRuntimeMissingError));
     Task<Result<std::shared_ptr<codex::AppServerClient>>> connecting = codex::codex_runtime_client(codex);
     auto client = co_await std::move(connecting);
     if (!client) co_return std::unexpected(std::move(client).error());
     co_return (*client)->generation();
   };
-  std::weak_ptr<ConversationService> weak = service;
-  runtime.execute_turn = [weak, deps, state](ChannelTurnRun run) -> Task<Status> {
-    auto owner = weak.lock();
-    auto codex = deps.runtime_state();
-    if (!owner || !codex) co_return fail(std::string(kRuntimeMissingError));
-    Task<Status> executing = execute_channel_turn(turn_services(owner, deps, codex, state), std::move(run));
+  runtime.execute_turn = [services](ChannelTurnRun run) -> Task<Status> {
+    auto turn = services();
+    if (!turn) co_return fail(std::string(kRuntimeMissingError));
+    Task<Status> executing = execute_channel_turn(std::move(*turn), std::move(run));
     co_return co_await std::move(executing);
   };
-  runtime.plan_reply = [weak, deps, state](const database::app::ChannelConversationRecord& conversation,
-                                           std::string_view text) -> Result<std::vector<DeliveryIntent>> {
-    auto owner = weak.lock();
-    if (!owner) return fail(std::string(kRuntimeMissingError));
-    return plan_reply_deliveries(turn_services(owner, deps, deps.runtime_state(), state), conversation, text);
+  runtime.plan_reply = [services](const database::app::ChannelConversationRecord& conversation,
+                                  std::string_view text) -> Result<std::vector<DeliveryIntent>> {
+    auto turn = services();
+    if (!turn) return fail(std::string(kRuntimeMissingError));
+    return plan_reply_deliveries(*turn, conversation, text);
   };
   return runtime;
 }
 
+// What the preparation run asks of the store; speech is not recognised on this device yet.
+chat::ChannelAttachmentServices preparation_services(const database::app::AppDatabase& db) {
+  chat::ChannelAttachmentServices services;
+  services.turn_status = [db](std::string turn_id) -> Task<Result<std::optional<std::string>>> {
+    auto read = [turn_id](database::Connection& c) -> Result<std::optional<std::string>> {
+      auto turn = database::app::read_turn_by_id(c, turn_id);
+      if (!turn) {
+        if (turn.error().what() == "Query returned no rows") return std::optional<std::string>{};
+        return std::unexpected(std::move(turn).error());
+      }
+      return std::optional<std::string>(turn->status);
+    };
+    co_return co_await db.call(std::move(read));
+  };
+  services.transcribe_prepared_audio = [](Bytes) -> Task<chat::PreparedTranscript> {
+    co_return std::unexpected(chat::TranscriptionFailure::unavailable);
+  };
+  return services;
+}
+
 }  // namespace
 
-std::function<Task<void>(SharedConversationService)> program_worker_loop(ProgramWorkerDeps deps) {
-  return [deps](SharedConversationService service) -> Task<void> {
-    ChannelTurnRuntime runtime = turn_runtime(service, deps);
+std::function<Task<void>(SharedConversationService)> program_worker_loop() {
+  return [](SharedConversationService service) -> Task<void> {
+    ChannelTurnRuntime runtime = turn_runtime(service);
+    const chat::ChannelAttachmentServices preparation = preparation_services(service->database);
     ConversationWorkerServices workers{
         .run_queued_channel_turn = [runtime](SharedConversationService owner,
                                              ChannelConversationRecord conversation) -> Task<Status> {
           Task<Status> step = run_queued_channel_turn(std::move(owner), runtime, std::move(conversation));
           co_return co_await std::move(step);
         },
-        // The attachment work joins once it reaches the conversations' transports; until then attachments
-        // wait as pending.
-        .prepare_channel_attachment = {},
-        .discover_turn_attachments = {},
+        .prepare_channel_attachment = [preparation](SharedConversationService owner, std::shared_ptr<AdapterRegistration>,
+                                                    std::string, std::string attachment_id) -> Task<void> {
+          Task<void> preparing =
+              prepare_channel_attachment(channel_media_services(std::move(owner), preparation), std::move(attachment_id));
+          co_await std::move(preparing);
+        },
+        .discover_turn_attachments = [preparation](SharedConversationService owner, std::shared_ptr<AdapterRegistration>,
+                                                   std::string conversation_id, DueDiscovery job) -> Task<void> {
+          Task<void> discovering = discover_turn_attachments(channel_media_services(std::move(owner), preparation),
+                                                             std::move(conversation_id), std::move(job.turn_id));
+          co_await std::move(discovering);
+        },
         .deliver = {},
     };
     Task<void> loop = supervise_conversation_workers(std::move(service), std::move(workers));

@@ -646,6 +646,55 @@ TEST_F(CommandSurface, RoutesTheUsageCommandsToTheAppDatabase) {
             "\n");
 }
 
+// Every chat command that changes a thread, or acts on the agent thread behind one, leaves a thread that a
+// messaging conversation owns to the Messaging settings and writes nothing.
+TEST_F(CommandSurface, ChatCommandsLeaveAChannelOwnedThreadAlone) {
+  shell_testing::sign_in_test_account();
+  (void)database::initialize_sqlite();
+  auto db = keep_app_database();
+  ASSERT_TRUE(db) << db.error().what();
+  auto exec = [&](const std::string& sql) {
+    auto done = db->connection().call_blocking([&](database::Connection& c) { return c.exec(sql); });
+    ASSERT_TRUE(done) << sql << ": " << done.error().what();
+  };
+  auto value = [&](const std::string& sql) -> std::string {  // the first row's first column, as text
+    auto read = db->connection().call_blocking([&](database::Connection& c) -> Result<std::string> {
+      TAVRIN_ASSIGN_OR_RETURN(auto stmt, c.prepare(sql));
+      TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) return std::string("no row");
+      return stmt.get_text(0);
+    });
+    return read ? *read : read.error().what();
+  };
+  exec("INSERT OR REPLACE INTO threads (id, title, created_at, last_message_at) VALUES ('guard-owned', 'kept', 1, 1)");
+  exec("INSERT OR REPLACE INTO channel_conversations (id, thread_id, platform, account_id, external_id, display_name, "
+       "created_at, last_message_at) VALUES ('cc-guard', 'guard-owned', 'telegram', 'a', 'guard', 'X', 1, 1)");
+  exec("INSERT OR REPLACE INTO codex_threads (thread_id, codex_thread_id, created_at, updated_at) "
+       "VALUES ('guard-owned', 'codex-guard-owned', 1, 1)");
+
+  const std::string refusal = "Use Settings → Messaging to manage this conversation.";
+  const std::pair<const char*, json> cases[] = {
+      {"chat_upsert_thread", {{"id", "guard-owned"}, {"agentId", "default"}, {"title", "changed"}, {"createdAt", 1},
+                              {"lastMessageAt", 2}, {"pinned", true}, {"model", nullptr}}},
+      {"chat_save_messages", {{"threadId", "guard-owned"}, {"messages", json::array()}}},
+      {"chat_set_thread_error", {{"threadId", "guard-owned"}, {"error", "changed"}}},
+      {"chat_set_pending_turn", {{"threadId", "guard-owned"}, {"pending", true}}},
+      {"chat_set_active_thread", {{"threadId", "guard-owned"}}},
+      {"delete_thread_attachments", {{"threadId", "guard-owned"}}},
+      {"set_thread_approval_mode", {{"threadId", "guard-owned"}, {"modeId", "full-access"}}},
+      {"interrupt_turn", {{"threadId", "codex-guard-owned"}, {"turnId", "t1"}}},
+  };
+  for (const auto& [command, args] : cases) {
+    Reply reply = call(command, args);
+    EXPECT_FALSE(reply.ok) << command;
+    EXPECT_EQ(reply.value, refusal) << command;
+  }
+  EXPECT_EQ(value("SELECT title||':'||last_message_at||':'||pinned||':'||ifnull(approval_mode_id,'-') FROM threads "
+                  "WHERE id='guard-owned'"),
+            "kept:1:0:approve-for-me");
+  EXPECT_EQ(value("SELECT count(*)||'' FROM thread_messages WHERE thread_id='guard-owned'"), "0");
+}
+
 TEST_F(CommandSurface, StoresApprovalModesAndModelArtifactsInTheAppDatabase) {
   shell_testing::sign_in_test_account();
   (void)database::initialize_sqlite();
