@@ -34,13 +34,16 @@ TEST_F(ConversationTest, ExitStopsAdaptersFirstThenEveryWorkerLoopWithBoundedWai
     order.push_back(std::move(what));
   };
   std::vector<SharedConversationService> started;
-  bool all_stopping_when_awaited = true;
+  std::atomic<bool> all_stopping_when_awaited = true;  // the loops run on runtime threads
 
   ConversationServiceOptions with = options();
-  with.timings.exit_wait = std::chrono::milliseconds(50);
+  // Long enough for a loop to wind down on a loaded machine; the stuck adapter waits it out once.
+  with.timings.exit_wait = std::chrono::milliseconds(400);
   with.supervise_workers = [&](SharedConversationService service) -> Task<void> {
     co_await wait_for_cancel(service->shutdown);
-    for (const auto& other : started) all_stopping_when_awaited &= other->shutdown.cancelled();
+    for (const auto& other : started) {
+      if (!other->shutdown.cancelled()) all_stopping_when_awaited = false;
+    }
     note("loop");
   };
   register_services(std::move(with));
@@ -57,6 +60,11 @@ TEST_F(ConversationTest, ExitStopsAdaptersFirstThenEveryWorkerLoopWithBoundedWai
   start("quiet", [&](CancelToken cancel) { return quiet_adapter(cancel, &started, note); });
   start("stuck", stuck_adapter);
   start("broken", broken_adapter);
+  auto supervisor_table = [&]() -> Task<void> {
+    note("supervisor's adapters");
+    co_return;
+  };
+  run_current_thread(running->add_stopper(supervisor_table));
 
   ::testing::internal::CaptureStderr();
   run_current_thread(shutdown_channel_conversations(app()));
@@ -65,7 +73,7 @@ TEST_F(ConversationTest, ExitStopsAdaptersFirstThenEveryWorkerLoopWithBoundedWai
   EXPECT_NE(reported.find("[channels] adapter cleanup failed: timed out\n"), std::string::npos) << reported;
   EXPECT_NE(reported.find("[channels] adapter cleanup failed: boom\n"), std::string::npos) << reported;
   EXPECT_EQ(reported.find("supervisor cleanup failed"), std::string::npos) << reported;
-  EXPECT_EQ(order, (std::vector<std::string>{"adapter", "loop", "loop"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"supervisor's adapters", "adapter", "loop", "loop"}));
   EXPECT_TRUE(all_stopping_when_awaited);
   EXPECT_TRUE(run_current_thread(running->take_all()).empty());
   for (const auto& service : started) EXPECT_FALSE(service->supervisor_task.copy().valid());

@@ -108,7 +108,8 @@ struct ConversationServiceOptions {
   // The worker loop, started as a task of its own once the service is up; it must end when the service's
   // shutdown token is cancelled. Empty: no loop runs (and nothing is worked off).
   std::function<Task<void>(SharedConversationService)> supervise_workers{};
-  // Removes stored attachment files no record references. Empty: nothing to remove.
+  // Removes stored attachment files no record references. Empty: nothing to remove. It runs while the
+  // service table is locked, so it must not ask for conversation_service itself.
   std::function<Task<Status>(SharedConversationService)> cleanup_attachment_storage{};
   // Where the profile's app database is and its open handle (empty: app_database_path, app_database_of).
   std::function<Result<std::filesystem::path>()> database_path{};

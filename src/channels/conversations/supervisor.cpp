@@ -31,6 +31,17 @@ Task<std::vector<RunningAdapter>> RunningChannelAdapters::take_all() {
   co_return taken;
 }
 
+Task<void> RunningChannelAdapters::add_stopper(StopAll stop_all) {
+  auto stoppers = co_await stoppers_.lock();
+  stoppers->push_back(std::move(stop_all));
+}
+
+Task<std::vector<RunningChannelAdapters::StopAll>> RunningChannelAdapters::take_stoppers() {
+  auto stoppers = co_await stoppers_.lock();
+  std::vector<StopAll> taken = std::exchange(*stoppers, {});
+  co_return taken;
+}
+
 std::vector<std::string> register_channel_conversations(const platform::framework::AppHandle& app,
                                                         ConversationServiceOptions options) {
   std::vector<std::string> missing;
@@ -50,6 +61,9 @@ Task<void> shutdown_channel_conversations(platform::framework::AppHandle app) {
   // Every adapter is told before the first is awaited, so they wind down together; adapters end before
   // any worker loop is stopped.
   if (auto running = app.try_state<RunningChannelAdapters>()) {
+    for (const RunningChannelAdapters::StopAll& stop_all : co_await running->take_stoppers()) {
+      if (stop_all) co_await stop_all();
+    }
     std::vector<RunningAdapter> adapters = co_await running->take_all();
     for (const RunningAdapter& adapter : adapters) adapter.cancel.cancel();
     for (const RunningAdapter& adapter : adapters) co_await await_at_exit(adapter.task, wait, kAdapterCleanupFailed);

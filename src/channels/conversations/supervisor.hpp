@@ -4,6 +4,7 @@
 // waited for by the exit before this runs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,19 @@ struct RunningAdapter {
 // The process's running adapters, registered with the application at start-up.
 class RunningChannelAdapters {
  public:
+  using StopAll = std::function<Task<void>()>;
+
   Task<void> add(RunningAdapter adapter);
   // Empties the table.
   Task<std::vector<RunningAdapter>> take_all();
+  // An owner that keeps its adapters in a table of its own (the channel supervisor) has them stopped and
+  // awaited at exit, with the adapters of this table, before any worker loop.
+  Task<void> add_stopper(StopAll stop_all);
+  Task<std::vector<StopAll>> take_stoppers();
 
  private:
   AsyncMutexed<std::vector<RunningAdapter>> adapters_;
+  AsyncMutexed<std::vector<StopAll>> stoppers_;
 };
 
 struct ConversationServiceOptions;
