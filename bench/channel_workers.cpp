@@ -218,7 +218,7 @@ void BM_Bare1000DatabaseCalls(benchmark::State& state) { bare_calls(state, kChun
 
 BENCHMARK(BM_Scan200Conversations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bare200DatabaseCalls)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Pump1000Chunks)->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_Pump1000Chunks)->Unit(benchmark::kMicrosecond)->Iterations(3);
 BENCHMARK(BM_Bare1000DatabaseCalls)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
