@@ -27,6 +27,8 @@
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/startup.hpp"
 #include "auth/sign_in_analytics.hpp"
+#include "channels/conversations/program_workers.hpp"
+#include "channels/conversations/media.hpp"
 #include "channels/conversations/service.hpp"
 #include "channels/conversations/supervisor.hpp"
 #include "channels/settings.hpp"
@@ -84,12 +86,6 @@ constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
     {memory::kRecapTranscriptsSeam,
      "owner to come: the Time machine's meeting transcripts (issue 46, the Time machine); until then a daily "
      "recap quotes none"},
-    {channels::kWorkerLoopSeam,
-     "owner to come: the channel conversation worker loop (issue 45, messaging channels); until then the "
-     "conversation service starts, recovers and admits, but no turn runs and no reply is sent"},
-    {channels::kAttachmentCleanupSeam,
-     "owner to come: the channel attachment storage (issue 45, messaging channels); until then the service's "
-     "start removes no orphaned attachment file"},
     {cua::kDebugLogSeam, "no owner to come: nothing in the program opens a debug log, so its records are dropped"},
 });
 
@@ -299,10 +295,12 @@ channels::ChannelsRegistrations channels_registrations() {
   };
 }
 
-// Nothing starts the conversation service here: its first caller does. The worker loop and the
-// attachment storage cleanup come with their owners.
+// Nothing starts the conversation service here: its first caller does.
 channels::ConversationServiceOptions conversation_service_options(const TimingOverrides& overrides) {
-  return channels::ConversationServiceOptions{.timings = channels::conversation_timings(overrides)};
+  channels::ConversationServiceOptions options{.timings = channels::conversation_timings(overrides)};
+  options.cleanup_attachment_storage = channels::cleanup_service_attachment_storage;
+  options.supervise_workers = channels::program_worker_loop();
+  return options;
 }
 
 // The channel settings with their write locks, and the adapter supervisor over them, for the settings

@@ -111,7 +111,7 @@ struct ChannelAttachmentServices {
 };
 
 struct ChannelPreparationOutcome {
-  int code = 3;  // 0 stop, 2 later, 3 failed, 4 too large, 5 stopped
+  int code = 3;  // 0 stop, 1 wait and try again, 2 later (counted), 3 failed, 4 too large, 5 stopped
   std::string message;
   friend bool operator==(const ChannelPreparationOutcome&, const ChannelPreparationOutcome&) = default;
 };

@@ -91,8 +91,6 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {"codex/unattended", "issue 50"},
       {"chat/channel_attachments", "issue 45"},
       {"database/app/channel_conversations", "issue 45"},
-      {channels::kWorkerLoopSeam, "issue 45"},
-      {channels::kAttachmentCleanupSeam, "issue 45"},
       {"channels/conversations)", "issue 45"},
   };
   EXPECT_EQ(named(missing, codex::kProtectedActionRunnerSeam), nullptr) << "rerod_call has its owner";
@@ -103,11 +101,12 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
     EXPECT_NE(entry->why.find(owner), std::string::npos) << seam << ": " << entry->why;
   }
   // What the start-up fills is never named: the status facts, the channel settings, the desktop probe,
-  // the memory jobs' agent turn and the recap's analytics.
-  for (std::string_view filled : {"of the status report", "channels.env", "channels.config", "desktop probe",
+  // the memory jobs' agent turn, the recap's analytics and the channel worker loop.
+  for (std::string_view filled : std::initializer_list<std::string_view>{"of the status report", "channels.env", "channels.config", "desktop probe",
                                   "agent turn", "recap's result analytics", "stop overlay", "Google integration probe",
                                   "tavrin.execute", "tavrin.list_tools", "Radar timer's external task refresh",
-                                  "to-do extraction pass"}) {
+                                  "to-do extraction pass", "attachment storage cleanup", channels::kWorkerLoopSeam,
+                                  "channels/conversations/execution, media"}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 

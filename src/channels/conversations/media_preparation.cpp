@@ -1,0 +1,352 @@
+// One attachment's preparation from its claim to its recorded outcome, and the wait before a retry.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <stop_token>
+
+#include "channels/conversations/events.hpp"
+#include "channels/conversations/media.hpp"
+#include "channels/conversations/service.hpp"
+#include "channels/store/media_turns.hpp"
+#include "core/log.hpp"
+#include "database/app/channel_conversations.hpp"
+
+namespace tavrin::channels {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t millis(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// A token that fires with either of two others, for as long as it lives.
+struct EitherToken {
+  EitherToken(const CancelToken& a, const CancelToken& b)
+      : first(a.stop_token(), [t = token] { t.cancel(); }), second(b.stop_token(), [t = token] { t.cancel(); }) {}
+  CancelToken token;
+  std::stop_callback<std::function<void()>> first;
+  std::stop_callback<std::function<void()>> second;
+};
+
+// The preparation's active time: each measurement adds the time since the last one unless that is a gap
+// (the machine slept), which marks the attempt as interrupted instead.
+class ActiveMeter {
+ public:
+  explicit ActiveMeter(std::chrono::milliseconds gap) : gap_(gap), last_(Clock::now()) {}
+  void measure() {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    const auto since = now - last_;
+    last_ = now;
+    if (since > gap_) {
+      interrupted_ = true;
+    } else {
+      active_ms_ += millis(since);
+    }
+  }
+  std::int64_t active_ms() const {
+    std::lock_guard lock(mutex_);
+    return active_ms_;
+  }
+  bool interrupted() const {
+    std::lock_guard lock(mutex_);
+    return interrupted_;
+  }
+
+ private:
+  const std::chrono::milliseconds gap_;
+  mutable std::mutex mutex_;
+  Clock::time_point last_;    // guarded by mutex_
+  std::int64_t active_ms_ = 0;  // guarded by mutex_
+  bool interrupted_ = false;  // guarded by mutex_
+};
+
+Task<void> tick_until(std::shared_ptr<ActiveMeter> meter, CancelToken stop, std::chrono::milliseconds tick) {
+  for (;;) {
+    Result<void> slept = co_await with_cancel(sleep_for(tick), stop);
+    if (!slept || stop.cancelled()) co_return;
+    meter->measure();
+  }
+}
+
+// The preparation run's view of the conversation's transport, for one claimed attachment.
+class ClaimedAttachmentTransport final : public chat::AttachmentFetchTransport {
+ public:
+  ClaimedAttachmentTransport(std::shared_ptr<ChannelTransport> transport, RemoteMessage message,
+                             chat::RemoteAttachment attachment)
+      : transport_(std::move(transport)), message_(std::move(message)), attachment_(std::move(attachment)) {}
+
+  Task<chat::SenderCheck> sender_allowed(const json& /*source*/) override {
+    InboundCheck check = co_await transport_->check_inbound(message_);
+    if (auto* refused = std::get_if<InboundRefused>(&check)) {
+      co_return chat::SenderCheck{chat::SenderCheck::Answer::fail, refused->reason};
+    }
+    if (std::holds_alternative<InboundUnavailable>(check)) co_return chat::SenderCheck{chat::SenderCheck::Answer::stop, {}};
+    co_return chat::SenderCheck{};
+  }
+
+  Task<std::optional<std::pair<int, std::string>>> fetch_attachment(const json& /*source*/,
+                                                                    const chat::AttachmentPreparationJob& /*job*/,
+                                                                    const fs::path& staging, uint64_t /*limit*/,
+                                                                    CancelToken cancel) override {
+    AttachmentFetch fetched = co_await transport_->fetch_attachment(message_, attachment_, staging, cancel);
+    if (fetched) co_return std::nullopt;
+    using Kind = AttachmentFetchFailure::Kind;
+    const AttachmentFetchFailure& failure = fetched.error();
+    switch (failure.kind) {
+      case Kind::Unreachable: co_return std::pair<int, std::string>{0, failure.message};
+      case Kind::RetryAfterWait: co_return std::pair<int, std::string>{1, failure.message};
+      case Kind::Transient: co_return std::pair<int, std::string>{2, failure.message};
+      case Kind::Permanent: co_return std::pair<int, std::string>{3, failure.message};
+      case Kind::TooLarge: co_return std::pair<int, std::string>{4, std::string()};
+      case Kind::Cancelled: break;
+    }
+    co_return std::pair<int, std::string>{5, std::string()};
+  }
+
+ private:
+  const std::shared_ptr<ChannelTransport> transport_;
+  const RemoteMessage message_;
+  const chat::RemoteAttachment attachment_;
+};
+
+// The bytes the prepared document's files take on disk.
+std::int64_t stored_bytes(const std::string& thread_id, const json& document) {
+  std::int64_t total = 0;
+  const json hashes = document.value("fileHashes", json::object());
+  if (!hashes.is_object()) return 0;
+  for (const auto& [name, digest] : hashes.items()) {
+    auto path = attachment_storage_path(thread_id, name);
+    struct stat info {};
+    if (path && ::stat(path->c_str(), &info) == 0) total += info.st_size;
+  }
+  return total;
+}
+
+std::int64_t now_ms(const ChannelMediaServices& services) {
+  if (services.now_ms) return services.now_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Task<RetryWait> wait_before_retry(CancelToken first, CancelToken second, MediaTimings timings) {
+  EitherToken either(first, second);
+  const auto started = Clock::now();
+  Result<void> slept = co_await with_cancel(sleep_for(timings.retry_wait), either.token);
+  if (!slept || either.token.cancelled()) co_return RetryWait{};
+  const auto elapsed = Clock::now() - started;
+  co_return RetryWait{elapsed <= timings.late_wait, millis(elapsed)};
+}
+
+Task<void> prepare_channel_attachment(ChannelMediaServices services, std::string attachment_id) {
+  if (services.service_stop.cancelled() || services.media_stop.cancelled()) co_return;
+  auto claiming = [id = attachment_id, launch = services.launch_id, now = now_ms(services)](database::Connection& c) {
+    return claim_attachment_for_preparation(c, id, launch, now);
+  };
+  Result<std::optional<AttachmentClaim>> claimed = co_await services.db.call(std::move(claiming));
+  if (!claimed || !*claimed) co_return;
+  const AttachmentClaim claim = std::move(**claimed);
+
+  // The attachment's own stop follows the service's.
+  CancelToken stop;
+  std::stop_callback<std::function<void()>> follow(services.service_stop.stop_token(), [stop] { stop.cancel(); });
+  if (services.register_media_task) services.register_media_task(attachment_id, stop);
+  auto any_stopped = [&] { return stop.cancelled() || services.service_stop.cancelled() || services.media_stop.cancelled(); };
+
+  std::shared_ptr<AdapterRegistration> registration;
+  if (services.registration) registration = co_await services.registration(claim.conversation_id);
+
+  chat::AttachmentPreparationJob job;
+  job.turn_id = claim.turn_id;
+  job.attachment_id = attachment_id;
+  job.thread_id = claim.thread_id;
+  job.filename = claim.attachment.filename;
+  job.mime_type = claim.attachment.mime_type;
+  job.declared_size = claim.attachment.declared_size;
+  job.kind = claim.attachment.kind;
+  job.source = claim.attachment.source;
+  job.retry_budget = static_cast<uint64_t>(std::max<std::int64_t>(claim.active_ms, 0));
+  job.service_cancel = services.service_stop;
+  job.run_cancel = stop;
+  if (registration) {
+    job.transport = std::make_shared<ClaimedAttachmentTransport>(registration->transport, claim.message, claim.attachment);
+    job.connection_cancel = registration->cancellation;
+  }
+  const std::shared_ptr<std::vector<fs::path>> written = job.created_files;
+
+  // The preparation, measured by a ticker beside it.
+  auto meter = std::make_shared<ActiveMeter>(services.timings.gap);
+  chat::ChannelPreparation prepared = std::unexpected(chat::ChannelPreparationOutcome{0, {}});
+  if (job.transport) {
+    CancelToken ticker_stop;
+    spawn(co_await boost::asio::this_coro::executor, tick_until(meter, ticker_stop, services.timings.tick),
+          "attachment active time");
+    prepared = co_await chat::download_and_prepare_attachment(std::move(job), services.preparation);
+    ticker_stop.cancel();
+    meter->measure();
+  }
+
+  PreparationOutcome outcome = DeferredOutcome{};
+  std::int64_t quantity = 0;
+  if (any_stopped()) {
+    outcome = DeferredOutcome{};
+  } else if (prepared) {
+    quantity = stored_bytes(claim.thread_id, *prepared);
+    outcome = ReadyOutcome{*prepared};
+  } else if (meter->interrupted()) {
+    outcome = DeferredOutcome{};
+  } else {
+    const chat::ChannelPreparationOutcome& failure = prepared.error();
+    switch (failure.code) {
+      case 1: {
+        RetryWait waited = co_await wait_before_retry(stop, services.media_stop, services.timings);
+        if (waited.on_time) {
+          outcome = WaitedOutcome{failure.message};
+          quantity = waited.elapsed_ms;
+        }
+        break;
+      }
+      case 2:
+        outcome = AttemptFailedOutcome{failure.message};
+        quantity = meter->active_ms();
+        break;
+      case 3: outcome = FailedOutcome{failure.message}; break;
+      case 4: outcome = FailedOutcome{"This attachment exceeds the 10 MiB limit."}; break;
+      default: break;
+    }
+  }
+  if (services.remove_media_task) services.remove_media_task(attachment_id);
+
+  // Recorded until it is, unless the media workers stop meanwhile.
+  std::optional<bool> applied;
+  for (;;) {
+    auto storing = [id = attachment_id, launch = services.launch_id, outcome, quantity, now = now_ms(services),
+                    live = !any_stopped()](database::Connection& c) {
+      return store_prepared_attachment(c, id, launch, outcome, quantity, now, live);
+    };
+    Result<bool> stored = co_await services.db.call(std::move(storing));
+    if (stored) {
+      applied = *stored;
+      break;
+    }
+    log_line(LogLevel::warn, "[channels] ", "attachment outcome not recorded yet: " + stored.error().what());
+    Result<void> waited = co_await with_cancel(sleep_for(services.timings.record_retry), services.media_stop);
+    if (!waited || services.media_stop.cancelled()) break;
+  }
+  if (applied && !*applied) {
+    for (const fs::path& path : *written) ::unlink(path.c_str());
+  }
+  if (services.emit_changed) co_await services.emit_changed(claim.conversation_id);
+  if (services.wake_workers) services.wake_workers();
+}
+
+Task<void> discover_turn_attachments(ChannelMediaServices services, std::string conversation_id, std::string turn_id) {
+  if (services.service_stop.cancelled() || services.media_stop.cancelled()) co_return;
+  auto finding = [conversation_id, now = now_ms(services)](database::Connection& c) {
+    return next_due_discovery(c, conversation_id, now);
+  };
+  Result<std::optional<DueDiscovery>> due = co_await services.db.call(std::move(finding));
+  if (!due || !*due || (*due)->turn_id != turn_id) co_return;
+  const RemoteMessage request = (*due)->request;
+
+  const std::string key = "discovery:" + turn_id;
+  CancelToken stop;
+  std::stop_callback<std::function<void()>> follow(services.service_stop.stop_token(), [stop] { stop.cancel(); });
+  if (services.register_media_task) services.register_media_task(key, stop);
+  auto any_stopped = [&] { return stop.cancelled() || services.service_stop.cancelled() || services.media_stop.cancelled(); };
+
+  DiscoveryOutcome outcome = DiscoveryNotYet{};
+  std::int64_t spent_ms = 0;
+  bool refused = false;
+  bool cancelled = false;
+  auto wait_for_next = [&]() -> Task<void> {
+    RetryWait waited = co_await wait_before_retry(stop, services.media_stop, services.timings);
+    spent_ms = waited.on_time ? waited.elapsed_ms : 0;
+  };
+  std::shared_ptr<AdapterRegistration> registration;
+  if (services.registration) registration = co_await services.registration(conversation_id);
+  if (registration) {
+    InboundCheck check = co_await registration->transport->check_inbound(request);
+    if (auto* refusal = std::get_if<InboundRefused>(&check)) {
+      outcome = DiscoveryFailed{refusal->reason};
+      refused = true;
+    } else if (std::holds_alternative<InboundAllowed>(check)) {
+      AttachmentDiscovery found = co_await registration->transport->discover_attachments(request, stop);
+      using Kind = AttachmentFetchFailure::Kind;
+      if (found && *found) {
+        RemoteMessage complete = request;
+        complete.attachments = std::move(**found);
+        outcome = DiscoveryComplete{std::move(complete)};
+      } else if (found || found.error().kind == Kind::RetryAfterWait || found.error().kind == Kind::Transient ||
+                 found.error().kind == Kind::Unreachable) {
+        co_await wait_for_next();
+      } else if (found.error().kind == Kind::TooLarge) {
+        outcome = DiscoveryFailed{"An attachment exceeds the 10 MiB limit."};
+      } else if (found.error().kind == Kind::Permanent) {
+        outcome = DiscoveryFailed{found.error().message};
+      } else {
+        cancelled = true;
+      }
+    }
+  }
+  if (services.remove_media_task) services.remove_media_task(key);
+  if (cancelled || any_stopped()) co_return;
+
+  auto recording = [turn_id, outcome, now = now_ms(services), spent_ms, refused](database::Connection& c) {
+    return record_discovery_outcome(c, turn_id, outcome, now, spent_ms, refused);
+  };
+  Status recorded = co_await services.db.call(std::move(recording));
+  if (!recorded) {
+    log_line(LogLevel::warn, "[channels] ", "attachment discovery not recorded: " + recorded.error().what());
+    co_return;
+  }
+  if (services.emit_changed) co_await services.emit_changed(conversation_id);
+  if (services.wake_workers) services.wake_workers();
+}
+
+ChannelMediaServices channel_media_services(SharedConversationService service, chat::ChannelAttachmentServices preparation) {
+  ChannelMediaServices out{.db = service->database};
+  out.launch_id = service->launch_id;
+  out.service_stop = service->shutdown;
+  out.media_stop = service->shutdown;
+  std::weak_ptr<ConversationService> weak = service;
+  out.registration = [weak](std::string conversation_id) -> Task<std::shared_ptr<AdapterRegistration>> {
+    SharedConversationService owner = weak.lock();
+    if (!owner) co_return nullptr;
+    Result<database::app::ChannelConversationRecord> conversation =
+        co_await database::app::get_channel_conversation(owner->database, conversation_id);
+    if (!conversation) co_return nullptr;
+    co_return find_live_registration(*owner, *conversation);
+  };
+  out.register_media_task = [weak](const std::string& key, CancelToken stop) {
+    if (SharedConversationService owner = weak.lock()) {
+      owner->preparation_cancellations.with([&](auto& table) { table[key] = stop; });
+    }
+  };
+  out.remove_media_task = [weak](const std::string& key) {
+    if (SharedConversationService owner = weak.lock()) {
+      owner->preparation_cancellations.with([&](auto& table) { table.erase(key); });
+    }
+  };
+  out.emit_changed = [weak](std::string conversation_id) -> Task<void> {
+    if (SharedConversationService owner = weak.lock()) co_await emit_conversation_changed(owner, std::move(conversation_id));
+  };
+  out.wake_workers = [weak] {
+    if (SharedConversationService owner = weak.lock()) owner->wake.set();
+  };
+  out.preparation = std::move(preparation);
+  out.now_ms = [weak]() -> std::int64_t {
+    SharedConversationService owner = weak.lock();
+    return owner ? owner->now_millis() : 0;
+  };
+  return out;
+}
+
+}  // namespace tavrin::channels

@@ -1,0 +1,86 @@
+// The conversation service as turn execution and the media work reach it: the live adapter's message
+// format, the drafts table and its event, the wake-up and stop, the registration of a conversation and
+// the media-task registry, and the start's sweep of attachment storage.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "channels/conversations/execution.hpp"
+#include "channels/conversations/media.hpp"
+#include "chat/attachments.hpp"
+#include "conversation_fixture.hpp"
+#include "platform/account_context.hpp"
+
+namespace tavrin::channels {
+namespace {
+
+using nlohmann::json;
+
+class ChannelWorkServices : public testing::ConversationTest {
+ protected:
+  void SetUp() override {
+    ConversationTest::SetUp();
+    (void)platform::set_account_context("records");  // once per process
+    app().listen("channel-conversation-draft", [this](const json& payload) {
+      std::lock_guard guard(mutex_);
+      drafts_.push_back(payload);
+    });
+  }
+  std::mutex mutex_;
+  std::vector<json> drafts_;  // guarded by mutex_
+};
+
+TEST_F(ChannelWorkServices, TurnsAndMediaReachTheServicesOwnTables) {
+  ConversationServiceOptions with = options();
+  with.cleanup_attachment_storage = cleanup_service_attachment_storage;
+  // A file no prepared document names waits in a conversation's folder until the service starts.
+  const std::string conversation_id = conversation();
+  const std::string thread = value("SELECT thread_id FROM channel_conversations");
+  auto folder = chat::thread_attachments_dir(thread);
+  std::filesystem::create_directories(*folder);
+  std::ofstream(*folder / "orphan.part") << "x";
+  register_services(with);
+  SharedConversationService started = service();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(std::filesystem::exists(*folder / "orphan.part"));
+
+  auto transport = std::make_shared<testing::FakeChannelTransport>();
+  transport->limit = {2000, MessageLengthUnit::Utf16CodeUnits};
+  AdapterHandlePtr handle = registered(transport);
+  ASSERT_TRUE(handle);
+
+  ChannelTurnServices turns = channel_turn_services(started);
+  EXPECT_EQ(turns.registered_format("telegram", "bot")->limit, 2000u);
+  EXPECT_FALSE(turns.registered_format("telegram", "other"));
+  nlohmann::ordered_json draft = {{"conversationId", conversation_id}, {"turnId", "t"}, {"turnSeq", 1},
+                                  {"assistantMessageId", "a"}, {"runtimeGeneration", "gen"}, {"draftRevision", 1},
+                                  {"message", {{"id", "a"}}}};
+  turns.store_draft(conversation_id, draft);
+  turns.emit_draft(draft);
+  EXPECT_EQ(started->turn_drafts.with([&](auto& table) { return table.at(conversation_id).draft_revision; }), 1u);
+  turns.forget_draft(conversation_id);
+  EXPECT_TRUE(started->turn_drafts.with([](auto& table) { return table.empty(); }));
+  {
+    std::lock_guard guard(mutex_);
+    ASSERT_EQ(drafts_.size(), 1u);
+    EXPECT_EQ(drafts_[0]["turnId"], "t");
+  }
+
+  ChannelMediaServices media = channel_media_services(started, {});
+  EXPECT_EQ(media.launch_id, started->launch_id);
+  std::shared_ptr<AdapterRegistration> live = run_current_thread(media.registration(conversation_id));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->transport, transport);
+  CancelToken stop;
+  media.register_media_task("att-1", stop);
+  EXPECT_TRUE(started->preparation_cancellations.with([](auto& table) { return table.contains("att-1"); }));
+  media.remove_media_task("att-1");
+  EXPECT_TRUE(started->preparation_cancellations.with([](auto& table) { return table.empty(); }));
+
+  EXPECT_FALSE(turns.stopping());
+  started->shutdown.cancel();
+  EXPECT_TRUE(turns.stopping());
+}
+
+}  // namespace
+}  // namespace tavrin::channels

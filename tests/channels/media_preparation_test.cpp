@@ -1,0 +1,244 @@
+// One attachment's preparation driven from its claim to the recorded outcome through a fake transport:
+// how each kind of failure is recorded within the budgets, a stop puts it back, and an outcome the row
+// no longer takes leaves no files behind.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "channel_store_fixture.hpp"
+#include "channels/conversations/media.hpp"
+#include "chat/attachments.hpp"
+#include "platform/account_context.hpp"
+
+namespace tavrin::channels {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = AttachmentFetchFailure::Kind;
+
+// Answers each fetch with the next scripted failure (none left: writes a few bytes and succeeds).
+class ScriptedTransport final : public ChannelTransport {
+ public:
+  ChannelIdentity identity() override { return {"telegram", "bot", "@bot"}; }
+  MessageLimit message_limit() override { return {4096, MessageLengthUnit::Utf16CodeUnits}; }
+  std::optional<std::string> next_wire_id() override { return std::nullopt; }
+  Task<InboundCheck> check_inbound(RemoteMessage) override { co_return inbound; }
+  Task<std::optional<std::string>> check_chat_authorization(std::string) override { co_return std::nullopt; }
+  Task<ChannelSendResult> send(OutboundChannelMessage) override { co_return SendNotDispatched{"not here"}; }
+  Task<AttachmentFetch> fetch_attachment(RemoteMessage, chat::RemoteAttachment, fs::path destination,
+                                         CancelToken) override {
+    ++fetches;
+    std::ofstream(destination) << "partial";
+    if (on_fetch) on_fetch();
+    if (failures.empty()) co_return AttachmentFetch{};
+    AttachmentFetchFailure failure = failures.front();
+    failures.erase(failures.begin());
+    co_return std::unexpected(failure);
+  }
+
+  Task<AttachmentDiscovery> discover_attachments(RemoteMessage message, CancelToken cancel) override {
+    if (!discovered) co_return co_await ChannelTransport::discover_attachments(std::move(message), cancel);
+    co_return *discovered;
+  }
+
+  InboundCheck inbound = InboundAllowed{};
+  std::optional<AttachmentDiscovery> discovered;  // none: the interface's default
+  std::vector<AttachmentFetchFailure> failures;
+  std::function<void()> on_fetch;
+  int fetches = 0;
+};
+
+class ChannelPreparation : public testing::ChannelStoreTest {
+ protected:
+  void SetUp() override {
+    ChannelStoreTest::SetUp();
+    (void)platform::set_account_context("records");  // once per process
+  }
+
+  void admit_attachment(std::optional<std::uint64_t> declared = std::nullopt,
+                        chat::AttachmentKind kind = chat::AttachmentKind::document, const std::string& chat_id = "chat-1") {
+    RemoteMessage message = text_message("m1", "see this");
+    message.attachments.push_back(file("f1"));
+    message.attachments[0].declared_size = declared;
+    message.attachments[0].kind = kind;
+    auto admitted = admit(std::move(message), testing::kNow, chat(chat_id));
+    ASSERT_TRUE(admitted) << admitted.error().what();
+    attachment_ = value("SELECT a.id FROM channel_attachments a JOIN channel_turns t ON t.id=a.turn_id JOIN "
+                        "channel_conversations c ON c.id=t.conversation_id WHERE c.external_id='" + chat_id + "'");
+  }
+
+  ChannelMediaServices services() {
+    ChannelMediaServices out{.db = db()};
+    out.launch_id = "launch-1";
+    out.service_stop = service_stop_;
+    out.media_stop = service_stop_;
+    out.registration = [this](std::string) -> Task<std::shared_ptr<AdapterRegistration>> {
+      if (!connected_) co_return nullptr;
+      auto registration = std::make_shared<AdapterRegistration>();
+      registration->identity = transport_->identity();
+      registration->transport = transport_;
+      co_return registration;
+    };
+    out.register_media_task = [this](const std::string& key, CancelToken stop) {
+      tasks_[key] = stop;
+      ++registered_;
+    };
+    out.remove_media_task = [this](const std::string& key) { tasks_.erase(key); };
+    out.emit_changed = [this](std::string conversation) -> Task<void> {
+      changed_.push_back(conversation);
+      co_return;
+    };
+    out.wake_workers = [this] { ++wakes_; };
+    out.preparation.turn_status = [this](std::string turn) -> Task<Result<std::optional<std::string>>> {
+      co_return std::optional<std::string>(value("SELECT status FROM channel_turns WHERE id='" + turn + "'"));
+    };
+    out.now_ms = [this] { return now_; };
+    out.timings.retry_wait = std::chrono::milliseconds(1);
+    out.timings.late_wait = std::chrono::hours(1);
+    return out;
+  }
+
+  void prepare() { run_current_thread(prepare_channel_attachment(services(), attachment_)); }
+  std::string row() {
+    return value("SELECT status||'|'||attempts||'|'||CASE WHEN status='pending' THEN retry_at-" + std::to_string(now_) +
+                 " ELSE '' END||'|'||COALESCE(error,'-') FROM channel_attachments WHERE id='" + attachment_ + "'");
+  }
+
+  std::shared_ptr<ScriptedTransport> transport_ = std::make_shared<ScriptedTransport>();
+  CancelToken service_stop_;
+  bool connected_ = true;
+  std::string attachment_;
+  std::int64_t now_ = testing::kNow + 1000;
+  std::map<std::string, CancelToken> tasks_;
+  int registered_ = 0;
+  std::vector<std::string> changed_;
+  int wakes_ = 0;
+};
+
+TEST_F(ChannelPreparation, CountedFailuresBackOffUntilTheThirdFailsTheAttachment) {
+  admit_attachment();
+  transport_->failures = {{Kind::Transient, "try later"}, {Kind::Transient, "try later"}, {Kind::Transient, "still no"}};
+  prepare();
+  EXPECT_EQ(row(), "pending|1|10000|try later");
+  now_ += 10'000;
+  prepare();
+  EXPECT_EQ(row(), "pending|2|20000|try later");
+  now_ += 20'000;
+  prepare();
+  EXPECT_EQ(row().substr(0, 9), "failed|3|");
+  EXPECT_EQ(transport_->fetches, 3);
+  EXPECT_EQ(registered_, 3);
+  EXPECT_TRUE(tasks_.empty());
+  EXPECT_EQ(changed_.size(), 3u);
+  EXPECT_EQ(wakes_, 3);
+  // Not pending any more: nothing is claimed.
+  prepare();
+  EXPECT_EQ(transport_->fetches, 3);
+}
+
+TEST_F(ChannelPreparation, EachOutcomeIsRecordedAsItsKindSays) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> declared;
+    chat::AttachmentKind kind;
+    std::vector<AttachmentFetchFailure> failures;
+    InboundCheck inbound;
+    bool connected;
+    std::string row;
+  };
+  const Case cases[] = {
+      {"declared too large", 10'485'761, chat::AttachmentKind::document, {}, InboundAllowed{}, true,
+       "failed|0||This attachment exceeds the 10 MiB limit."},
+      {"fetched too large", std::nullopt, chat::AttachmentKind::document, {{Kind::TooLarge, ""}}, InboundAllowed{}, true,
+       "failed|0||This attachment exceeds the 10 MiB limit."},
+      {"unsupported", std::nullopt, chat::AttachmentKind::unsupported, {}, InboundAllowed{}, true,
+       "failed|0||This attachment format isn't supported."},
+      {"permanent", std::nullopt, chat::AttachmentKind::document, {{Kind::Permanent, "Gone from the server."}},
+       InboundAllowed{}, true, "failed|0||Gone from the server."},
+      {"wait, then again at once", std::nullopt, chat::AttachmentKind::document,
+       {{Kind::RetryAfterWait, "Still uploading."}}, InboundAllowed{}, true, "pending|0|0|Still uploading."},
+      {"sender no longer allowed", std::nullopt, chat::AttachmentKind::document, {}, InboundRefused{"Not allowed."}, true,
+       "failed|0||Not allowed."},
+      {"channel briefly unavailable", std::nullopt, chat::AttachmentKind::document, {}, InboundUnavailable{"offline"},
+       true, "pending|0|10000|-"},
+      {"adapter away", std::nullopt, chat::AttachmentKind::document, {}, InboundAllowed{}, false, "pending|0|10000|-"},
+  };
+  int chat_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admit_attachment(c.declared, c.kind, "chat-" + std::to_string(++chat_number));
+    transport_ = std::make_shared<ScriptedTransport>();
+    transport_->failures = c.failures;
+    transport_->inbound = c.inbound;
+    connected_ = c.connected;
+    prepare();
+    EXPECT_EQ(row(), c.row);
+  }
+}
+
+TEST_F(ChannelPreparation, AStopPutsItBackAndAnOutcomeNotTakenLeavesNoFiles) {
+  admit_attachment();
+  // The service stops while the file downloads: back in the queue, not counted.
+  transport_->failures = {{Kind::Permanent, "would have failed"}};
+  transport_->on_fetch = [this] { service_stop_.cancel(); };
+  prepare();
+  EXPECT_EQ(row(), "pending|0|10000|-");
+
+  // The turn is cancelled while the file downloads: the row no longer takes the outcome and the files
+  // the attempt wrote go.
+  service_stop_ = CancelToken();
+  now_ += 10'000;
+  transport_ = std::make_shared<ScriptedTransport>();
+  transport_->failures = {{Kind::Transient, "later"}};
+  transport_->on_fetch = [this] {
+    exec("UPDATE channel_turns SET status='cancelled'");
+    exec("UPDATE channel_attachments SET status='cleared'");
+  };
+  prepare();
+  EXPECT_EQ(row().substr(0, 9), "cleared|0");
+  auto folder = chat::thread_attachments_dir(value("SELECT thread_id FROM channel_conversations"));
+  EXPECT_TRUE(fs::is_empty(*folder)) << "the staged download is gone";
+}
+
+TEST_F(ChannelPreparation, DiscoveryRecordsTheAnnouncedListOrKeepsWaiting) {
+  struct Case {
+    const char* name;
+    std::optional<AttachmentDiscovery> answer;
+    InboundCheck inbound;
+    std::string turn;  // discovery still open | media error | attachments
+  };
+  std::vector<chat::RemoteAttachment> two = {file("a"), file("b")};
+  const Case cases[] = {
+      {"two files", AttachmentDiscovery{two}, InboundAllowed{}, "0|-|pending pending"},
+      {"no resolver: still waiting", std::nullopt, InboundAllowed{}, "1|-|"},
+      {"too large", std::unexpected(AttachmentFetchFailure{Kind::TooLarge, ""}), InboundAllowed{},
+       "0|-|failed"},
+      {"the sender refused", std::nullopt, InboundRefused{"You were removed."}, "0|You were removed.|"},
+  };
+  int chat_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat_id = "chat-" + std::to_string(++chat_number);
+    RemoteMessage message = text_message("m1", "files coming");
+    message.discovery_pending = nlohmann::json{{"files", 2}};
+    auto admitted = admit(message, testing::kNow, chat(chat_id));
+    ASSERT_TRUE(admitted && admitted->conversation_id);
+    const std::string conversation = *admitted->conversation_id;
+    const std::string turn = value("SELECT id FROM channel_turns WHERE conversation_id='" + conversation + "'");
+    auto stored = remote_message_text(message);
+    ASSERT_TRUE(stored);
+    exec("UPDATE channel_turns SET discovery_json='" + *stored + "' WHERE id='" + turn + "'");
+    transport_ = std::make_shared<ScriptedTransport>();
+    transport_->discovered = c.answer;
+    transport_->inbound = c.inbound;
+    run_current_thread(discover_turn_attachments(services(), conversation, turn));
+    EXPECT_EQ(value("SELECT (discovery_json IS NOT NULL)||'|'||COALESCE(media_error,'-')||'|'||"
+                    "(SELECT ifnull(group_concat(status,' '),'') FROM channel_attachments WHERE turn_id='" + turn +
+                    "') FROM channel_turns WHERE id='" + turn + "'"),
+              c.turn);
+    EXPECT_TRUE(tasks_.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::channels
