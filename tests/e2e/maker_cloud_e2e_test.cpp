@@ -510,24 +510,32 @@ class MakerCloudReplay : public MakerCloudProgram {
       return answers;
     };
   }
+
+  // Two receipts in Documents and the saved one-step workflow "receipt" that reads the first; answers its
+  // folder of marks.
+  fs::path save_receipt_workflow() {
+    const fs::path documents = root_ / "home" / "Documents";
+    std::ofstream(documents / "r1.txt") << "Lunch 12.50";
+    std::ofstream(documents / "r2.txt") << "Dinner 30.00";
+    const fs::path marks = root_ / "data" / "Tavrin" / "profiles" / test::kSignInUserId / "skills" / "receipt" / ".tavrin";
+    fs::create_directories(marks);
+    std::ofstream(marks / "steps.txt") << "Workflow: receipt\nRecorded at 2026-01-01 00:00:00\n\n1. Read the receipt";
+    std::ofstream(marks / "workflow.json")
+        << json{{"name", "receipt"},
+                {"steps", json::array({json{{"actionType", "read_file"},
+                                            {"app", ""},
+                                            {"hint", "Read the receipt"},
+                                            {"typedText", (documents / "r1.txt").string()}}})}}
+               .dump(2);
+    return marks;
+  }
 };
 
 TEST_P(MakerCloudReplay, AReplayWithAContextIsAdaptedAndSavedAndAChangedSourceIsRefilled) {
   if (GetParam().relay) GTEST_SKIP() << "the stand-in's own tool answers only";
   ASSERT_FALSE(sign_in().empty());
   const fs::path documents = root_ / "home" / "Documents";
-  std::ofstream(documents / "r1.txt") << "Lunch 12.50";
-  std::ofstream(documents / "r2.txt") << "Dinner 30.00";
-  const fs::path marks = root_ / "data" / "Tavrin" / "profiles" / test::kSignInUserId / "skills" / "receipt" / ".tavrin";
-  fs::create_directories(marks);
-  std::ofstream(marks / "steps.txt") << "Workflow: receipt\nRecorded at 2026-01-01 00:00:00\n\n1. Read the receipt";
-  std::ofstream(marks / "workflow.json")
-      << json{{"name", "receipt"},
-              {"steps", json::array({json{{"actionType", "read_file"},
-                                          {"app", ""},
-                                          {"hint", "Read the receipt"},
-                                          {"typedText", (documents / "r1.txt").string()}}})}}
-             .dump(2);
+  const fs::path marks = save_receipt_workflow();
   EXPECT_EQ(bridge({"save_adjusted_workflow", R"({"title":"x","forkedFrom":"receipt"})"}).value("error", ""),
             "agent error: no adjusted workflow to save");
 
@@ -667,44 +675,20 @@ TEST_P(LiveReplayAdapted, TheDemonstrationReplaysWithAChangeRequestThatTypes42An
 // (a scripted provider) calls cua.replay with a change request; the tool server's replay process sends its
 // reclassify_steps call to the program's gateway, which routes it to the stand-in, and the turn gets the
 // adjusted run's answer.
-class MakerCloudChatReplay : public MakerCloudProgram {
+class MakerCloudChatReplay : public MakerCloudReplay {
  protected:
-  MakerCloudChatReplay() {
-    on_screen_ = true;
-    answers_for_ = [](const fs::path& root) {
-      json answers = kToolAnswers;
-      answers["reclassify_steps"] = json::array(
-          {json{{"adjustments", json::array({json{{"index", 0},
-                                                  {"kind", "deterministic"},
-                                                  {"value", (root / "home" / "Documents" / "r2.txt").string()},
-                                                  {"hint", "Read the second receipt"}}})}}});
-      return answers;
-    };
-  }
   void SetUp() override {
     auto package = codex::test_support::pinned_runtime_package();
     if (!package) TAVRIN_PEER_MISSING(package.error().what());
     extra_env_["TAVRIN_CODEX_APP_SERVER"] = codex::test_support::pinned_runtime_executable(*package).string();
-    MakerCloudProgram::SetUp();
+    MakerCloudReplay::SetUp();
   }
   test::ScriptedResponses model_;
 };
 
 TEST_P(MakerCloudChatReplay, AChatTurnsReplayWithAContextIsAdaptedThroughTheGateway) {
   ASSERT_FALSE(sign_in().empty());
-  const fs::path documents = root_ / "home" / "Documents";
-  std::ofstream(documents / "r1.txt") << "Lunch 12.50";
-  std::ofstream(documents / "r2.txt") << "Dinner 30.00";
-  const fs::path marks = root_ / "data" / "Tavrin" / "profiles" / test::kSignInUserId / "skills" / "receipt" / ".tavrin";
-  fs::create_directories(marks);
-  std::ofstream(marks / "steps.txt") << "Workflow: receipt\nRecorded at 2026-01-01 00:00:00\n\n1. Read the receipt";
-  std::ofstream(marks / "workflow.json")
-      << json{{"name", "receipt"},
-              {"steps", json::array({json{{"actionType", "read_file"},
-                                          {"app", ""},
-                                          {"hint", "Read the receipt"},
-                                          {"typedText", (documents / "r1.txt").string()}}})}}
-             .dump(2);
+  (void)save_receipt_workflow();
   ASSERT_TRUE(bridge({"upsert_provider", acme_provider(model_.base_url()).dump()}).value("ok", false));
   const json choice = {{"kind", "model"}, {"providerId", "acme"}, {"modelId", "up-model"}};
   const json thread = {{"id", "t-replay"}, {"agentId", "default"},      {"title", "Replay"},
