@@ -1,5 +1,7 @@
 #include "core/sealed_envelope.hpp"
 
+#include <array>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -56,7 +58,69 @@ Result<Envelope> seal_envelope(const IpcKey& key, ByteView associated_data, Byte
   return seal_envelope_with_nonce(key, associated_data, plaintext, nonce);
 }
 
+namespace {
+
+constexpr std::string_view kNonceOpen = R"({"nonce":[)";
+constexpr std::string_view kCiphertextOpen = R"(],"ciphertext":")";
+
+constexpr std::array<bool, 256> kBase64Chars = [] {
+  std::array<bool, 256> chars{};
+  for (char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")) {
+    chars[static_cast<unsigned char>(c)] = true;
+  }
+  return chars;
+}();
+
+bool base64_text(std::string_view text) {
+  bool all = true;
+  for (const char c : text) all &= kBase64Chars[static_cast<unsigned char>(c)];  // no branch per character
+  return all;
+}
+
+// The compact form this program writes, read without a JSON parser: a file chunk's envelope is hundreds
+// of kilobytes of base64, which the general parser would walk one character at a time. Anything else
+// (spaces, another order, escapes) is none here and goes to the general parser.
+std::optional<Envelope> compact_envelope(std::string_view text) {
+  if (!text.starts_with(kNonceOpen) || !text.ends_with("\"}")) return std::nullopt;
+  Envelope envelope;
+  std::size_t at = kNonceOpen.size();
+  for (std::size_t i = 0; i < envelope.nonce.size(); ++i) {
+    if (i > 0) {
+      if (at >= text.size() || text[at] != ',') return std::nullopt;
+      ++at;
+    }
+    const std::size_t start = at;
+    unsigned value = 0;
+    while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9') value = value * 10 + unsigned(text[at++] - '0');
+    const std::size_t digits = at - start;
+    if (digits == 0 || (digits > 1 && text[start] == '0') || value > 255) return std::nullopt;
+    envelope.nonce[i] = static_cast<std::uint8_t>(value);
+  }
+  if (text.substr(at, kCiphertextOpen.size()) != kCiphertextOpen) return std::nullopt;
+  at += kCiphertextOpen.size();
+  const std::string_view ciphertext = text.substr(at, text.size() - 2 - at);
+  if (!base64_text(ciphertext)) return std::nullopt;
+  envelope.ciphertext = std::string(ciphertext);
+  return envelope;
+}
+
+}  // namespace
+
 std::string envelope_to_json(const Envelope& envelope) {
+  if (base64_text(envelope.ciphertext)) {
+    // The bytes nlohmann's compact dump gives, without its escaping pass over the ciphertext.
+    std::string out;
+    out.reserve(kNonceOpen.size() + envelope.nonce.size() * 4 + kCiphertextOpen.size() + envelope.ciphertext.size() + 2);
+    out += kNonceOpen;
+    for (std::size_t i = 0; i < envelope.nonce.size(); ++i) {
+      if (i > 0) out += ',';
+      out += std::to_string(envelope.nonce[i]);
+    }
+    out += kCiphertextOpen;
+    out += envelope.ciphertext;
+    out += "\"}";
+    return out;
+  }
   nlohmann::ordered_json out;
   out["nonce"] = envelope.nonce;
   out["ciphertext"] = envelope.ciphertext;
@@ -64,6 +128,7 @@ std::string envelope_to_json(const Envelope& envelope) {
 }
 
 Result<Envelope> envelope_from_json(std::string_view text) {
+  if (std::optional<Envelope> compact = compact_envelope(text)) return std::move(*compact);
   // nlohmann keeps the last of a repeated member; the parse callback sees every key, so a repeat is caught.
   std::set<std::string> top_keys;
   bool repeated = false;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
@@ -29,9 +30,11 @@
 #include "cua/agent/pipeline.hpp"
 #include "cua/computer/live_desktop.hpp"
 #include "cua/workflow_model.hpp"
+#include "e2e/chat_harness.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_cloud_account.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
+#include "fakes/scripted_responses.hpp"
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
@@ -184,6 +187,7 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
     for (const auto& [name, value] : stand_in_->exports) env_[name] = value;
     env_["TAVRIN_OPENER"] = (root_ / "opener.sh").string();
     env_["TAVRIN_TEST_HOOKS_FILE"] = (root_ / "hooks.json").string();
+    for (const auto& [name, value] : extra_env_) env_[name] = value;
     if (live_) {
       env_["DISPLAY"] = live_->display();
       env_["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -300,6 +304,14 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
     co_return co_await std::move(sending);
   }
 
+  // How many chat completions the stand-in answered.
+  std::size_t completions_answered() const {
+    std::istringstream lines(read_file(root_ / "cloud.err").value_or(""));
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find("POST /v1/openrouter/chat/completions -> 200") != std::string::npos;
+    return count;
+  }
+
   fs::path root_;
   std::map<std::string, std::string> env_;
   std::string ca_pem_;
@@ -311,6 +323,7 @@ class MakerCloudProgram : public ::testing::TestWithParam<CloudCase> {
   // program's own.
   std::function<json(const fs::path& root)> answers_for_;
   bool on_screen_ = false;
+  std::map<std::string, std::string> extra_env_;  // over the program's environment
   std::optional<test::Xvfb> screen_;
   bool on_live_desktop_ = false;
   std::optional<LiveDesktop> live_;
@@ -497,24 +510,32 @@ class MakerCloudReplay : public MakerCloudProgram {
       return answers;
     };
   }
+
+  // Two receipts in Documents and the saved one-step workflow "receipt" that reads the first; answers its
+  // folder of marks.
+  fs::path save_receipt_workflow() {
+    const fs::path documents = root_ / "home" / "Documents";
+    std::ofstream(documents / "r1.txt") << "Lunch 12.50";
+    std::ofstream(documents / "r2.txt") << "Dinner 30.00";
+    const fs::path marks = root_ / "data" / "Tavrin" / "profiles" / test::kSignInUserId / "skills" / "receipt" / ".tavrin";
+    fs::create_directories(marks);
+    std::ofstream(marks / "steps.txt") << "Workflow: receipt\nRecorded at 2026-01-01 00:00:00\n\n1. Read the receipt";
+    std::ofstream(marks / "workflow.json")
+        << json{{"name", "receipt"},
+                {"steps", json::array({json{{"actionType", "read_file"},
+                                            {"app", ""},
+                                            {"hint", "Read the receipt"},
+                                            {"typedText", (documents / "r1.txt").string()}}})}}
+               .dump(2);
+    return marks;
+  }
 };
 
 TEST_P(MakerCloudReplay, AReplayWithAContextIsAdaptedAndSavedAndAChangedSourceIsRefilled) {
   if (GetParam().relay) GTEST_SKIP() << "the stand-in's own tool answers only";
   ASSERT_FALSE(sign_in().empty());
   const fs::path documents = root_ / "home" / "Documents";
-  std::ofstream(documents / "r1.txt") << "Lunch 12.50";
-  std::ofstream(documents / "r2.txt") << "Dinner 30.00";
-  const fs::path marks = root_ / "data" / "Tavrin" / "profiles" / test::kSignInUserId / "skills" / "receipt" / ".tavrin";
-  fs::create_directories(marks);
-  std::ofstream(marks / "steps.txt") << "Workflow: receipt\nRecorded at 2026-01-01 00:00:00\n\n1. Read the receipt";
-  std::ofstream(marks / "workflow.json")
-      << json{{"name", "receipt"},
-              {"steps", json::array({json{{"actionType", "read_file"},
-                                          {"app", ""},
-                                          {"hint", "Read the receipt"},
-                                          {"typedText", (documents / "r1.txt").string()}}})}}
-             .dump(2);
+  const fs::path marks = save_receipt_workflow();
   EXPECT_EQ(bridge({"save_adjusted_workflow", R"({"title":"x","forkedFrom":"receipt"})"}).value("error", ""),
             "agent error: no adjusted workflow to save");
 
@@ -608,13 +629,6 @@ class LiveReplayAdapted : public MakerCloudProgram {
   // The payloads of the program's events of that name, in order.
   std::vector<json> events_named(const std::string& name) const { return program_events_named(root_, name); }
 
-  // How many chat completions the stand-in answered.
-  std::size_t completions_answered() const {
-    std::istringstream lines(read_file(root_ / "cloud.err").value_or(""));
-    std::size_t count = 0;
-    for (std::string line; std::getline(lines, line);) count += line.find("POST /v1/openrouter/chat/completions -> 200") != std::string::npos;
-    return count;
-  }
 };
 
 TEST_P(LiveReplayAdapted, TheDemonstrationReplaysWithAChangeRequestThatTypes42AndAdds5) {
@@ -656,6 +670,63 @@ TEST_P(LiveReplayAdapted, TheDemonstrationReplaysWithAChangeRequestThatTypes42An
   ASSERT_TRUE(std::regex_search(logs, counted, complete)) << logs;
   EXPECT_EQ(completions_answered() - before, 1 + std::stoul(counted[1])) << logs;
 }
+
+// The chat form of the same: on a screen of the program's own, with the pinned agent runtime, a chat model
+// (a scripted provider) calls cua.replay with a change request; the tool server's replay process sends its
+// reclassify_steps call to the program's gateway, which routes it to the stand-in, and the turn gets the
+// adjusted run's answer.
+class MakerCloudChatReplay : public MakerCloudReplay {
+ protected:
+  void SetUp() override {
+    auto package = codex::test_support::pinned_runtime_package();
+    if (!package) TAVRIN_PEER_MISSING(package.error().what());
+    extra_env_["TAVRIN_CODEX_APP_SERVER"] = codex::test_support::pinned_runtime_executable(*package).string();
+    MakerCloudReplay::SetUp();
+  }
+  test::ScriptedResponses model_;
+};
+
+TEST_P(MakerCloudChatReplay, AChatTurnsReplayWithAContextIsAdaptedThroughTheGateway) {
+  ASSERT_FALSE(sign_in().empty());
+  (void)save_receipt_workflow();
+  ASSERT_TRUE(bridge({"upsert_provider", acme_provider(model_.base_url()).dump()}).value("ok", false));
+  const json choice = {{"kind", "model"}, {"providerId", "acme"}, {"modelId", "up-model"}};
+  const json thread = {{"id", "t-replay"}, {"agentId", "default"},      {"title", "Replay"},
+                       {"createdAt", 0},   {"lastMessageAt", 0},        {"pinned", false},
+                       {"approvalModeId", "full-access"},               {"model", choice}};
+  ASSERT_TRUE(bridge({"chat_upsert_thread", thread.dump()}).value("ok", false));
+  model_.push(test::ScriptedResponses::namespaced_call(
+      "mcp__tavrin", "cua_replay", {{"name", "receipt"}, {"context", "read r2.txt instead"}}, "call_replay"));
+  model_.push(test::ScriptedResponses::text("Read the second receipt."));
+  const std::size_t answered_before = completions_answered();
+
+  const json args = {{"threadId", "t-replay"},
+                     {"model", choice},
+                     {"messages", json::array({json{{"role", "user"}, {"content", "Replay receipt, but read r2.txt instead"}}})},
+                     {"onChunk", {{"__channel", 1}}}};
+  Terminal chat = Terminal::start(env_, {"send_message", args.dump()});
+  auto answer = chat.answer();
+  ASSERT_TRUE(answer) << answer.error().what();
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+
+  const auto bodies = model_.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string replayed = function_call_output(bodies[1], "call_replay");
+  EXPECT_NE(replayed.find(R"(Replayed workflow 'receipt'.)"), std::string::npos) << replayed;
+  const json runs = result({"scheduled_list_runs", R"({"taskId":"workflow:receipt"})"});
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  EXPECT_EQ(runs[0]["status"], "ok") << runs.dump();
+  EXPECT_NE(replayed.find(R"(\"stopped\": false)"), std::string::npos) << replayed;
+  // The one adaptation request went through the program's gateway to the stand-in.
+  EXPECT_EQ(completions_answered() - answered_before, 1u);
+  bool said = false;
+  for (const auto& line : chat.lines()) said |= line.dump().find("Read the second receipt.") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MakerCloudChatReplay,
+                         ::testing::Values(CloudCase{"ItsOwnAnswer", false, test::kStandInAnswer}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(, LiveReplayAdapted, ::testing::Values(CloudCase{"ItsOwnAnswer", false, test::kStandInAnswer}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1,7 +1,10 @@
 // The signed-in program's browser channel over tavrin-bridge: the hub and its rendezvous file at start, the
-// host manifests, and the status and repair commands.
+// host manifests, and the status and repair commands; then headless Chromium with the test extension
+// reaching the running program's hub through the host it registered, and a web workflow replayed on a
+// page of a loopback fixture.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -9,8 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_program.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "support/eventually.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
+#include "support/stored_session.hpp"
+#include "support/xvfb.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -82,6 +89,137 @@ TEST_F(WebChannel, StartsTheHubRegistersTheHostAndAnswersItsCommands) {
     EXPECT_EQ(read_text(rendezvous()), text);
     for (const fs::path& each : manifests()) EXPECT_EQ(read_text(each), manifest) << each;
   }
+}
+
+// The development extension's id, from the test extension's fixed key.
+constexpr const char* kTestExtensionId = "jfbkelboapaccfamkibcicbdheagfaee";
+
+// A form whose button tells the fixture server what the name field held.
+constexpr const char* kSignUpPage = R"html(<!doctype html>
+<html><head><title>Sign up</title></head><body>
+<input id="name" type="text">
+<button id="save" onclick="fetch('/saved?name=' + encodeURIComponent(document.getElementById('name').value))">Save</button>
+</body></html>)html";
+
+fs::path test_extension_dir() {
+  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+  return fs::path(source ? source : ".") / "tests" / "fakes" / "browser-extension";
+}
+
+// The running program on a screen of its own (a replay needs one), with headless Chromium started on the
+// program's private HOME and the chromium folder where the program registered its host; Chromium is
+// stopped by its pid and the folders go with the program's.
+class WebChannelWithChromium : public SignedInDesktopTest {
+ protected:
+  WebChannelWithChromium() : SignedInDesktopTest("web-chromium-e2e") {}
+  void SetUp() override {
+    TAVRIN_NEED_PROGRAMS({"chromium", "chromium"});
+    if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
+    screen_.emplace();
+    auto root = make_private_root("web-chromium-e2e");
+    ASSERT_TRUE(root) << root.error().what();
+    root_ = *root;
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kAccount));
+    env_ = desktop_environment(root_, std::nullopt);
+    env_["DISPLAY"] = screen_->display();
+    env_["TAVRIN_TRUST_DEV_EXTENSION"] = "1";
+    env_["TAVRIN_API_BASE_URL"] = "https://127.0.0.1:9";
+    err_ = root_ / "desktop.err";
+    auto child = start_desktop_program(root_, env_, err_);
+    ASSERT_TRUE(child) << child.error().what();
+    desktop_.emplace(std::move(*child));
+
+    const fs::path chromium_dir = fs::path(env_.at("XDG_CONFIG_HOME")) / "chromium";
+    ASSERT_TRUE(test::eventually([&] {
+      return fs::exists(chromium_dir / "NativeMessagingHosts" / "com.tavrin.nmhost.json") &&
+             fs::exists(fs::path(env_.at("HOME")) / ".tavrin" / "webchannel.json");
+    }));
+    pages_.on("GET", "/signup.html", {.headers = {{"Content-Type", "text/html"}}, .body = kSignUpPage});
+    pages_.on("GET", "/saved", {.body = "saved"});
+
+    // Chromium starts the host with its own environment: the program's HOME, so the host finds the
+    // program's rendezvous file.
+    std::map<std::string, std::string> browser_env = env_;
+    browser_env.erase("DISPLAY");
+    const std::string extension = test_extension_dir().string();
+    platform::ProcessOptions options{
+        .program = "chromium",
+        .args = {"--headless=new", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + chromium_dir.string(),
+                 "--load-extension=" + extension, "--disable-extensions-except=" + extension, "--no-first-run",
+                 "about:blank"},
+        .env = browser_env,
+        .death_signal = SIGTERM,
+    };
+    auto started = test::spawn_logging_to(options, root_ / "chromium.log");
+    ASSERT_TRUE(started) << started.error().what();
+    chromium_.emplace(std::move(*started));
+  }
+  void TearDown() override {
+    if (chromium_) {
+      (void)chromium_->kill(SIGTERM);
+      if (!chromium_->wait_for(std::chrono::seconds(20))) (void)chromium_->kill(SIGKILL);
+    }
+    if (HasFailure()) {
+      std::cerr << "chromium:\n" << read_text(root_ / "chromium.log") << "\nthe host's log:\n"
+                << read_text(fs::path(env_.at("HOME")) / ".tavrin" / "nmhost.log") << "\nits manifest:\n"
+                << read_text(fs::path(env_.at("XDG_CONFIG_HOME")) / "chromium" / "NativeMessagingHosts" /
+                             "com.tavrin.nmhost.json")
+                << "\n";
+    }
+    SignedInDesktopTest::TearDown();
+    screen_.reset();
+  }
+  json call(const std::string& command, const json& args = json::object()) { return bridge({command, args.dump()}); }
+
+  std::optional<test::Xvfb> screen_;
+  test::FakeHttpServer pages_{};
+  std::optional<platform::ChildProcess> chromium_;
+};
+
+TEST_F(WebChannelWithChromium, ChromeConnectsThroughTheRegisteredHostAndAWebWorkflowReplaysOnItsPage) {
+  const json connected = {{"hub_running", true}, {"store_url", nullptr}, {"browsers", {
+      {{"browser", "edge"}, {"label", "Microsoft Edge"}, {"registered", true}, {"connected", false}},
+      {{"browser", "chrome"}, {"label", "Google Chrome"}, {"registered", true}, {"connected", true}}}}};
+  json status;
+  ASSERT_TRUE(test::eventually([&] {
+    status = call("web_channel_status").value("result", json());
+    return status == connected;
+  }, std::chrono::seconds(60))) << status.dump();
+  const std::string log = read_text(fs::path(env_.at("HOME")) / ".tavrin" / "nmhost.log");
+  EXPECT_NE(log.find(std::string("start (origin=chrome-extension://") + kTestExtensionId + "/)"), std::string::npos)
+      << log;
+
+  // Recorded in Chrome: open the page, type a name into its field, press its button.
+  const std::string url = pages_.url("/signup.html");
+  const json workflow{
+      {"name", "signup"},
+      {"steps", json::array({
+          json{{"actionType", "navigate"}, {"app", "chrome"}, {"hint", "Open the sign-up page"}, {"typedText", url}},
+          json{{"actionType", "type"}, {"app", "chrome"}, {"hint", "Type the name"}, {"typedText", "Alice"},
+               {"selector", {{"url", url}, {"dom", {{"css", "#name"}, {"tag", "input"}}}}}},
+          json{{"actionType", "click"}, {"app", "chrome"}, {"hint", "Press Save"},
+               {"selector", {{"url", url}, {"dom", {{"css", "#save"}, {"tag", "button"}, {"text", "Save"}}}}}},
+      })}};
+  const fs::path marks = profile() / "skills" / "signup" / ".tavrin";
+  fs::create_directories(marks);
+  std::ofstream(marks / "steps.txt") << "Workflow: signup\nRecorded at 2026-01-01 00:00:00\n\n1. Open\n2. Type\n3. Save";
+  std::ofstream(marks / "workflow.json") << workflow.dump(2);
+
+  const json answer = call("replay_workflow", {{"name", "signup"}, {"context", ""}});
+  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+  const json snapshots = call("workflow_replay_snapshots").value("result", json());
+  EXPECT_EQ(answer["result"]["status"], "success") << answer.dump() << "\n" << snapshots.dump();
+  EXPECT_EQ(answer["result"]["completedStepCount"], 3) << answer.dump();
+  const std::string logs = snapshots.dump();
+  EXPECT_EQ(logs.find("DOM channel unavailable"), std::string::npos) << logs;
+
+  // The page itself said what its field held when the button was pressed.
+  ASSERT_TRUE(test::eventually([&] {
+    for (const test::RecordedRequest& request : pages_.requests()) {
+      if (request.target == "/saved?name=Alice") return true;
+    }
+    return false;
+  })) << logs;
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ namespace wire = tavrin::cua::web_wire;
 
 namespace {
 
-// How long the handshake may wait on the hub; a record so that the one wait is named in one place.
+// How long the handshake may wait on the hub. TAVRIN_NMHOST_HANDSHAKE_MS (1 to 60000) shortens or
+// lengthens it, so that a silent hub can be met without waiting the full time.
 struct NmhostTimings {
-  std::chrono::seconds handshake{5};
+  std::chrono::milliseconds handshake{5000};
 };
 
 constexpr std::size_t kNativeMessageCap = 16u * 1024 * 1024;
@@ -129,7 +130,8 @@ ReadEnd read_exact(int fd, void* data, std::size_t size, std::string* error = nu
     const ssize_t got = ::read(fd, at + done, size - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      if (error) *error = errno_text();
+      // Only the handshake reads under a socket time-out.
+      if (error) *error = errno == EAGAIN || errno == EWOULDBLOCK ? "timed out waiting for the hub" : errno_text();
       return ReadEnd::failed;
     }
     if (got == 0) {
@@ -214,9 +216,10 @@ class ShutdownChannel {
   int senders_;                   // mutex_
 };
 
-void set_socket_timeouts(int fd, std::chrono::seconds limit) {
+void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
   timeval value{};
-  value.tv_sec = static_cast<time_t>(limit.count());
+  value.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
     exit_with(errno_text());
@@ -338,7 +341,7 @@ int nmhost_main(int argc, char** argv, const NmhostTimings& timings) {
   auto sealed_hello = to_hub.seal(hello.dump());
   if (!sealed_hello) exit_with(sealed_hello.error().message());
   if (!write_frame(hub, *sealed_hello, &write_error)) exit_with(write_error);
-  set_socket_timeouts(hub, std::chrono::seconds(0));
+  set_socket_timeouts(hub, std::chrono::milliseconds(0));
 
   const int reading = ::dup(hub);
   if (reading < 0) exit_with(errno_text());
@@ -358,6 +361,15 @@ int nmhost_main(int argc, char** argv, const NmhostTimings& timings) {
   ::_exit(0);
 }
 
+NmhostTimings timings_from_environment() {
+  NmhostTimings timings;
+  const std::optional<std::string> text = env_value("TAVRIN_NMHOST_HANDSHAKE_MS");
+  if (!text || text->size() > 5 || text->find_first_not_of("0123456789") != std::string::npos) return timings;
+  const int ms = std::stoi(*text);
+  if (ms >= 1 && ms <= 60000) timings.handshake = std::chrono::milliseconds(ms);
+  return timings;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return nmhost_main(argc, argv, NmhostTimings{}); }
+int main(int argc, char** argv) { return nmhost_main(argc, argv, timings_from_environment()); }

@@ -4,8 +4,22 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
+#include <stb/stb_image.h>
+// The writer and the resizer are compiled into their users, each a private copy.
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_RESIZE_STATIC
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wall"
+#pragma GCC diagnostic ignored "-Wextra"
+#include <stb/stb_image_resize.h>
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
 
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
@@ -38,6 +52,34 @@ std::string render_screen_listing(std::vector<OcrLine> lines) {
   for (std::size_t i = 0; i < lines.size() && i < 200; ++i) {
     out += fmt::format("({}, {}) \"{}\"\n", round_point(lines[i].x), round_point(lines[i].y), lines[i].text);
   }
+  return out;
+}
+
+std::string upscale_image(std::string_view bytes, int factor) {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                                          static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), &width,
+                                          &height, &channels, 3);
+  if (pixels == nullptr) return std::string(bytes);
+  std::unique_ptr<stbi_uc, void (*)(void*)> owned(pixels, stbi_image_free);
+  if (width == 0 || height == 0 || factor <= 1 || width > 4000 / factor || height > 4000 / factor) {
+    return std::string(bytes);
+  }
+  const int out_width = width * factor;
+  const int out_height = height * factor;
+  std::vector<std::uint8_t> enlarged(static_cast<std::size_t>(out_width) * out_height * 3);
+  if (!stbir_resize_uint8_generic(pixels, width, height, width * 3, enlarged.data(), out_width, out_height,
+                                  out_width * 3, 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+                                  STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_SRGB, nullptr)) {
+    return std::string(bytes);
+  }
+  std::string out;
+  auto sink = [](void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  };
+  if (!stbi_write_jpg_to_func(sink, &out, out_width, out_height, 3, enlarged.data(), 90)) return std::string(bytes);
   return out;
 }
 

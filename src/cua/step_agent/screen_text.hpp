@@ -21,6 +21,9 @@ struct OcrLine {
 
 // The header and at most 200 lines, sorted by row (round(y / 12)) then x; the points are rounded.
 std::string render_screen_listing(std::vector<OcrLine> lines);
+// The image enlarged `factor` times (bilinear) as a JPEG; the bytes unchanged when they do not decode, the
+// factor is not above 1 or a side would pass 4000.
+std::string upscale_image(std::string_view bytes, int factor);
 // A page screenshot's lines mapped onto the viewport.
 std::string render_page_text(std::vector<OcrLine> lines, double viewport_width, double viewport_height);
 // The listing of the application's window, or why there is none; and whether it was read.

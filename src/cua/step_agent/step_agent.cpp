@@ -20,6 +20,8 @@
 #include "cua/replay/desktop/target_matching.hpp"
 #include "cua/replay/run/app_probes.hpp"
 #include "cua/replay/run/values.hpp"
+#include "cua/browser_names.hpp"
+#include "cua/replay/web/page_driver.hpp"
 #include "cua/replay/web/upload_files.hpp"
 #include "cua/replay/web/web_decisions.hpp"
 #include "cua/replay_report.hpp"
@@ -249,7 +251,35 @@ std::optional<ElementRef> observed_element(computer::DesktopContext& desktop, st
 struct Observation {
   std::string text;
   std::vector<ElementRef> table;
+  std::size_t page_count = 0;  // the page's element lines; list indices below it are the page's
 };
+
+// The page selector of the element the latest snapshot shows as "[index]".
+DomSelector page_element(std::size_t index) {
+  return DomSelector{.css = "[data-tavrin-idx=\"" + std::to_string(index) + "\"]"};
+}
+
+Task<Observation> observe_page(replay::BrowserPageDriver& driver, const ReplayStep& step) {
+  std::vector<std::string> scopes;
+  std::optional<std::string> near;
+  if (const DomSelector* dom = replay::step_dom(step); dom != nullptr && !step.instruction_edited) {
+    scopes = dom->ancestors;
+    near = dom->nearby_text;
+  }
+  Task<std::string> reading = driver.snapshot(std::move(scopes), std::move(near));
+  const std::string snapshot = co_await std::move(reading);
+  Observation observation;
+  for (std::size_t at = 0; at < snapshot.size();) {
+    if (snapshot[at] == '[') ++observation.page_count;
+    const std::size_t end = snapshot.find('\n', at);
+    at = end == std::string::npos ? snapshot.size() : end + 1;
+  }
+  observation.text = "Page elements (DOM):\n" + snapshot;
+  if (observation.page_count >= 100) {
+    observation.text += "\n… (element list capped — more exist; scroll or act to narrow the view)";
+  }
+  co_return observation;
+}
 
 std::optional<Observation> observe(computer::DesktopContext& desktop, std::string_view app) {
   std::optional<ElementRef> element = observed_element(desktop, app);
@@ -277,6 +307,8 @@ struct Invocation {
   std::size_t position;
   const ReplayStep& step;
   bool judged;
+  // Carried out on the page through the run's page driver rather than on the application's window.
+  bool web;
   std::vector<json> transcript;
   std::string effort;
   std::uint32_t turns = 0;
@@ -301,9 +333,45 @@ struct Invocation {
   void push_user(std::string text) { transcript.push_back({{"role", "user"}, {"content", std::move(text)}}); }
   computer::DesktopContext& desktop() const { return run.desktop(); }
 
+  replay::BrowserPageDriver& page() const { return *run.page_driver; }
+
   Task<void> settle() {
+    if (web) {
+      Task<void> loading = page().wait_ready();
+      co_await std::move(loading);
+      co_return;
+    }
     auto waiting = replay::wait_for_window_settle(desktop(), run.services.timings, app);
     co_await std::move(waiting);
+  }
+
+  Task<std::optional<Observation>> observe_target() {
+    if (web) {
+      Task<Observation> reading = observe_page(page(), step);
+      co_return co_await std::move(reading);
+    }
+    co_return observe(desktop(), app);
+  }
+
+  // The page's `read_screen`: its screenshot enlarged and read, in page coordinates.
+  Task<std::pair<std::string, bool>> read_page_screen() {
+    Task<std::optional<std::string>> capturing = page().screenshot();
+    const std::optional<std::string> image = co_await std::move(capturing);
+    if (!image) co_return std::pair{std::string("Could not capture a screenshot of the page."), false};
+    std::vector<OcrLine> lines;
+    if (auto read = ocr::ocr_encoded_image_lines(upscale_image(*image, 2)); read && *read && (*read)->width > 0 &&
+                                                                          (*read)->height > 0) {
+      for (const ocr::OcrTextLine& line : (*read)->lines) {
+        const std::string_view text = trim_unicode_space(line.text);
+        if (text.empty()) continue;
+        lines.push_back({std::string(text), (line.left + line.width * 0.5) / (*read)->width,
+                         (line.top + line.height * 0.5) / (*read)->height});
+      }
+    }
+    if (lines.empty()) co_return std::pair{std::string("OCR found no text on the page."), false};
+    Task<std::pair<double, double>> measuring = page().viewport();
+    const auto [width, height] = co_await std::move(measuring);
+    co_return std::pair{render_page_text(std::move(lines), width, height), true};
   }
 
   // Up to three attempts; none when the stop request was seen or the failure may not be retried.
@@ -312,7 +380,7 @@ struct Invocation {
     messages.push_back({{"role", "system"}, {"content", system_prompt()}});
     for (const json& m : transcript) messages.push_back(m);
     json tools = json::array();
-    for (json& t : step_agent_tool_definitions(false)) tools.push_back(std::move(t));
+    for (json& t : step_agent_tool_definitions(web)) tools.push_back(std::move(t));
     json body = {{"messages", std::move(messages)},
                  {"tools", std::move(tools)},
                  {"tool_choice", "required"},
@@ -332,6 +400,43 @@ struct Invocation {
       }
     }
     co_return std::nullopt;
+  }
+
+  // On a page, indices below the page's count are its elements; the rest would be native ones.
+  Task<bool> perform_page_action(const std::string& name, const json& arguments) {
+    if (name == "wait" || name == "switch_app") co_return true;
+    if (name == "navigate") {
+      const std::string url = text_argument(arguments, "url").value_or("");
+      if (url.empty()) co_return false;
+      Task<bool> focusing = page().focus();
+      (void)co_await std::move(focusing);
+      Task<bool> navigating = page().navigate(url);
+      const bool navigated = co_await std::move(navigating);
+      if (navigated) {
+        Task<void> loading = page().wait_ready();
+        co_await std::move(loading);
+      }
+      co_return navigated;
+    }
+    if (name != "click" && name != "type") co_return false;
+    const std::optional<std::size_t> index = call_index(arguments);
+    if (!index) co_return false;
+    if (*index >= current.page_count) {
+      const std::size_t native = *index - current.page_count;
+      if (native >= current.table.size()) co_return false;
+      json shifted = arguments;
+      shifted["index"] = native;
+      co_return perform_element_action(name, shifted);
+    }
+    replay::DomAction action = replay::DomClick{};
+    if (name == "type") {
+      auto submit = arguments.find("submit");
+      action = replay::DomFill{.value = text_argument(arguments, "text").value_or(""),
+                               .submit = submit != arguments.end() && submit->is_boolean() && submit->get<bool>()};
+    }
+    Task<replay::PageActuation> acting = page().actuate(page_element(*index), std::move(action));
+    const replay::PageActuation outcome = co_await std::move(acting);
+    co_return outcome.resolved && !outcome.error;
   }
 
   bool perform_element_action(const std::string& name, const json& arguments) {
@@ -386,7 +491,14 @@ struct Invocation {
         auto it = arguments.find(axis);
         return it != arguments.end() && it->is_number() ? it->get<double>() : -1.0;
       };
-      if (computer::click_at_point(desktop(), coordinate("x"), coordinate("y"), "left", 1)) {
+      bool clicked = false;
+      if (web) {
+        Task<bool> clicking = page().click_at(coordinate("x"), coordinate("y"));
+        clicked = co_await std::move(clicking);
+      } else {
+        clicked = computer::click_at_point(desktop(), coordinate("x"), coordinate("y"), "left", 1).has_value();
+      }
+      if (clicked) {
         co_await settle();
         co_return ToolOutcome{"Clicked at the coordinates.", Turn::settle_only};
       }
@@ -412,6 +524,10 @@ struct Invocation {
         auto text = co_await std::move(reading);
         reply = text ? "OCR of " + path + ":\n" + *text
                      : "Could not read " + path + ": " + ocr::computer_use_error_text(text.error());
+      } else if (web) {
+        Task<std::string> reading = page().page_text();
+        reply = co_await std::move(reading);
+        if (edited && !trim_unicode_space(reply).empty()) state_read = true;
       } else {
         computer::DesktopWindowSource windows(desktop());
         auto text = ocr::read_app_window_text(app, windows);
@@ -428,20 +544,36 @@ struct Invocation {
       std::string reply;
       if (!index) {
         reply = "read_field needs the element `index` from the list above.";
-      } else if (*index >= current.table.size()) {
-        reply = "No element [" + std::to_string(*index) + "] in the current list — re-read the tree.";
       } else {
-        const std::string value =
-            computer::read_element_attribute(desktop(), current.table[*index], "AXValue").value_or("");
-        if (edited && !trim_unicode_space(value).empty()) state_read = true;
-        reply = value.empty() ? "Element [" + std::to_string(*index) + "] currently holds no value (empty)."
-                              : "Element [" + std::to_string(*index) + "] currently holds: \"" + value + "\"";
+        std::optional<std::string> value;
+        if (web && *index < current.page_count) {
+          Task<Result<std::optional<std::string>>> reading = page().read_back(page_element(*index));
+          Result<std::optional<std::string>> read = co_await std::move(reading);
+          if (read) value = std::move(*read);
+        } else if (const std::size_t at = *index - current.page_count;
+                   *index >= current.page_count && at < current.table.size()) {
+          value = computer::read_element_attribute(desktop(), current.table[at], "AXValue").value_or("");
+        }
+        if (!value) {
+          reply = "No element [" + std::to_string(*index) + "] in the current list — re-read the tree.";
+        } else {
+          if (edited && !trim_unicode_space(*value).empty()) state_read = true;
+          reply = value->empty() ? "Element [" + std::to_string(*index) + "] currently holds no value (empty)."
+                                 : "Element [" + std::to_string(*index) + "] currently holds: \"" + *value + "\"";
+        }
       }
       last_read = reply;
       co_return ToolOutcome{reply, Turn::non_acting};
     }
     if (name == "read_screen") {
-      const auto [reply, read] = read_window_text(desktop(), app);
+      std::pair<std::string, bool> screen;
+      if (web) {
+        Task<std::pair<std::string, bool>> reading = read_page_screen();
+        screen = co_await std::move(reading);
+      } else {
+        screen = read_window_text(desktop(), app);
+      }
+      const auto& [reply, read] = screen;
       if (edited && read) state_read = true;
       const std::size_t lines =
           static_cast<std::size_t>(std::count(reply.begin(), reply.end(), '\n')) + (reply.ends_with('\n') ? 0 : 1);
@@ -472,7 +604,8 @@ struct Invocation {
     // Element actions, and any name the tools do not know.
     ToolOutcome outcome;
     const ToolCall call{name, arguments};
-    std::optional<std::string> refusal = check_action_target(&desktop(), call, current.text, current.table, 0);
+    std::optional<std::string> refusal =
+        check_action_target(&desktop(), call, current.text, current.table, current.page_count);
     if (!refusal) {
       if (const auto signature = action_signature(call, current.text)) {
         auto it = noop_counts.find(*signature);
@@ -508,7 +641,12 @@ struct Invocation {
       outcome.reply = *refusal;
       co_return outcome;
     }
-    outcome.acted = perform_element_action(name, arguments);
+    if (web) {
+      Task<bool> acting = perform_page_action(name, arguments);
+      outcome.acted = co_await std::move(acting);
+    } else {
+      outcome.acted = perform_element_action(name, arguments);
+    }
     if (name == "switch_app") {
       if (const std::optional<std::string> target = text_argument(arguments, "app_name")) {
         auto launching = computer::launch_and_focus_app(desktop(), *target);
@@ -529,7 +667,7 @@ struct Invocation {
 
   // A later step's target already on screen: the handed-over step is taken as done.
   bool look_ahead() {
-    if (judged) return false;
+    if (judged || web) return false;
     for (std::size_t i = position + 1; i <= position + 2 && i < run.count; ++i) {
       const ReplayStep& next = run.steps[i];
       if ((next.action_type != "type" && next.action_type != "click") || !next.selector) continue;
@@ -605,7 +743,8 @@ struct Invocation {
     while (true) {
       if (turns >= 10) co_return false;
       if (step.instruction_edited && run.model_calls >= replay::kModelCallBudget) co_return false;
-      std::optional<Observation> seen = observe(desktop(), app);
+      auto observing = observe_target();
+      std::optional<Observation> seen = co_await std::move(observing);
       if (!seen) co_return false;
       current = std::move(*seen);
 
@@ -640,8 +779,8 @@ struct Invocation {
 
       const ClippedList list = clip_element_list(current.text, 14000, focus_words);
       if (list.clipped) report("  (element tree clipped to the context budget — ranked keep)");
-      push_user(noted_values_block(run.notes) + change.value_or("") + "Current app: " + app + "\nAX tree:\n" +
-                list.text);
+      push_user(noted_values_block(run.notes) + change.value_or("") + "Current app: " + app + "\n" +
+                (web ? "On-screen elements (act by index)" : "AX tree") + ":\n" + list.text);
 
       ++run.model_calls;
       ++turns;
@@ -696,6 +835,7 @@ Task<bool> replay_step_agent(const StepAgentServices& services, RunState& run, s
   const std::size_t position = run.index;
   const ReplayStep& step = run.steps[position];
   const bool judged = step.kind == StepKind::agent || step.instruction_edited;
+  const bool web = run.page_driver && (replay::step_dom(step) != nullptr || is_browser_app(app));
   Invocation invocation{.services = services,
                         .run = run,
                         .app = std::move(app),
@@ -703,6 +843,7 @@ Task<bool> replay_step_agent(const StepAgentServices& services, RunState& run, s
                         .position = position,
                         .step = step,
                         .judged = judged,
+                        .web = web,
                         .transcript = {},
                         .effort = run.effort == "low" || run.effort == "high" ? run.effort : "medium"};
   invocation.report("  agent goal: " + step.hint);

@@ -1,5 +1,7 @@
 #include "cua/web/channel_stream.hpp"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
@@ -17,7 +19,60 @@ namespace {
 
 Error socket_error(const boost::system::error_code& ec) { return Error(ec.message()); }
 
+// Printable ASCII but the quote and the backslash: written as it stands.
+constexpr std::array<bool, 256> kPlainChars = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+void write_string(const std::string& text, std::string& out) {
+  bool plain = true;
+  for (const char c : text) plain &= kPlainChars[static_cast<unsigned char>(c)];
+  if (!plain) {
+    out += nlohmann::ordered_json(text).dump();
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void write_compact(const nlohmann::ordered_json& value, std::string& out) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ',';
+      first = false;
+      write_string(key, out);
+      out += ':';
+      write_compact(member, out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const nlohmann::ordered_json& item : value) {
+      if (!first) out += ',';
+      first = false;
+      write_compact(item, out);
+    }
+    out += ']';
+  } else if (value.is_string()) {
+    write_string(value.get_ref<const std::string&>(), out);
+  } else {
+    out += value.dump();
+  }
+}
+
 }  // namespace
+
+std::string compact_json_text(const nlohmann::ordered_json& message) {
+  std::string out;
+  write_compact(message, out);
+  return out;
+}
 
 Task<Result<std::optional<std::string>>> read_frame(ChannelSocket& socket, std::size_t cap) {
   web_wire::FrameHeader header{};
@@ -74,7 +129,7 @@ Task<Result<std::pair<Challenge, Challenge>>> exchange_channel_challenges(Channe
 Task<Status> SealedWriter::send_sealed(const nlohmann::ordered_json& message) {
   std::string text;
   try {
-    text = message.dump();
+    text = compact_json_text(message);
   } catch (const nlohmann::ordered_json::exception& e) {
     co_return fail(e.what());
   }

@@ -40,6 +40,10 @@ using web_wire::Challenge;
 [[nodiscard]] Task<Result<std::pair<Challenge, Challenge>>> exchange_channel_challenges(ChannelSocket& socket,
                                                                                        ChannelSide side);
 
+// The bytes `message.dump()` gives, with the plain strings (a file chunk's base64 text) copied as they
+// stand rather than walked by the escaper; throws as dump does on text that is not UTF-8.
+std::string compact_json_text(const nlohmann::ordered_json& message);
+
 // The writing half. One sender at a time: the owner holds a lock around send_sealed, so numbers leave in
 // the order frames are written.
 class SealedWriter {

@@ -1,5 +1,6 @@
 #include "cua/web_wire/primitives.hpp"
 
+#include <array>
 #include <climits>
 #include <memory>
 
@@ -32,14 +33,13 @@ constexpr bool fits_int(std::size_t size) { return size <= static_cast<std::size
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Each byte's value in the alphabet; -1 for a byte outside it ('=' included).
+constexpr std::array<std::int16_t, 256> kBase64Values = [] {
+  std::array<std::int16_t, 256> values{};
+  values.fill(-1);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int16_t>(i);
+  return values;
+}();
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -121,54 +121,66 @@ std::optional<SecretBytes> chacha20poly1305_open(ByteView key, ByteView nonce, B
   return out;
 }
 
+// Written by index into storage sized once: a file chunk's text is hundreds of kilobytes.
 std::string base64_standard_encode(ByteView data) {
-  std::string out;
-  out.reserve(base64_encoded_length(data.size()));
+  std::string out(base64_encoded_length(data.size()), '\0');
+  char* at = out.data();
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+    at[0] = kAlphabet[(n >> 18) & 63];
+    at[1] = kAlphabet[(n >> 12) & 63];
+    at[2] = kAlphabet[(n >> 6) & 63];
+    at[3] = kAlphabet[n & 63];
+    at += 4;
   }
   if (const std::size_t rest = data.size() - i; rest > 0) {
     std::uint32_t n = std::uint32_t{data[i]} << 16;
     if (rest == 2) n |= std::uint32_t{data[i + 1]} << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
+    at[0] = kAlphabet[(n >> 18) & 63];
+    at[1] = kAlphabet[(n >> 12) & 63];
+    at[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    at[3] = '=';
   }
   return out;
 }
 
 std::optional<Bytes> base64_standard_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return Bytes{};
   std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const std::size_t pads = last ? padding : 0;
-    std::uint32_t n = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      int v = 0;
-      if (j >= 4 - pads) {
-        if (text[i + j] != '=') return std::nullopt;
-      } else {
-        v = base64_value(text[i + j]);
-        if (v < 0) return std::nullopt;
-      }
-      n = (n << 6) | static_cast<std::uint32_t>(v);
-    }
-    // Bits below the last whole byte must be zero, or two texts would decode alike.
-    if ((pads == 1 && (n & 0xFF) != 0) || (pads == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pads < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pads < 1) out.push_back(static_cast<std::uint8_t>(n));
+  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  Bytes out(text.size() / 4 * 3 - padding);
+  std::uint8_t* at = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t whole = text.size() - 4;  // every quad but the last, which may hold padding
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::int16_t a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]], c = kBase64Values[in[i + 2]],
+                       d = kBase64Values[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto n = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    at[0] = static_cast<std::uint8_t>(n >> 16);
+    at[1] = static_cast<std::uint8_t>(n >> 8);
+    at[2] = static_cast<std::uint8_t>(n);
+    at += 3;
   }
+  std::uint32_t n = 0;
+  for (std::size_t j = 0; j < 4; ++j) {
+    const unsigned char ch = in[whole + j];
+    std::int16_t v = 0;
+    if (j >= 4 - padding) {
+      if (ch != '=') return std::nullopt;
+    } else {
+      v = kBase64Values[ch];
+      if (v < 0) return std::nullopt;
+    }
+    n = (n << 6) | static_cast<std::uint32_t>(v);
+  }
+  // Bits below the last whole byte must be zero, or two texts would decode alike.
+  if ((padding == 1 && (n & 0xFF) != 0) || (padding == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
+  at[0] = static_cast<std::uint8_t>(n >> 16);
+  if (padding < 2) at[1] = static_cast<std::uint8_t>(n >> 8);
+  if (padding < 1) at[2] = static_cast<std::uint8_t>(n);
   return out;
 }
 

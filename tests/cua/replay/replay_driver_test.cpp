@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cua/replay/web/stub_page_driver.hpp"
 #include "core/runtime.hpp"
 #include "cua/computer/fake_desktop.hpp"
 #include "cua/replay/run/replay_driver.hpp"
@@ -365,7 +366,7 @@ namespace tavrin::cua::replay {
 namespace {
 
 // A browser tab at `url` that records how it was moved.
-class FakePage final : public BrowserPageDriver {
+class FakePage final : public StubPageDriver {
  public:
   explicit FakePage(std::string at) : url(std::move(at)) {}
   Task<bool> focus() override { co_return true; }

@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "cua/computer/fake_desktop.hpp"
 #include "cua/replay/run/replay_driver.hpp"
+#include "cua/replay/web/stub_page_driver.hpp"
 #include "cua/step_agent/step_agent.hpp"
 #include "support/scoped_env.hpp"
 
@@ -281,6 +282,105 @@ TEST(StepAgent, AnotherProgramsDialogIsNotObserved) {
   const std::string tree = last_user_text(rig.bodies[0]);
   EXPECT_EQ(tree.find("Other dialog"), std::string::npos);
   EXPECT_NE(tree.find("Cancel"), std::string::npos);
+}
+
+// A page in Chrome whose snapshot lists a name field and a button; it writes down what was done to it.
+class ScriptedPage final : public replay::StubPageDriver {
+ public:
+  Task<std::string> tab_info() override { co_return std::string("https://shop.example/signup"); }
+  Task<bool> focus() override {
+    calls.push_back("focus");
+    co_return true;
+  }
+  Task<bool> navigate(std::string url) override {
+    calls.push_back("navigate " + url);
+    co_return true;
+  }
+  Task<void> wait_ready() override {
+    calls.push_back("wait_ready");
+    co_return;
+  }
+  Task<replay::PageActuation> actuate(DomSelector dom, replay::DomAction action) override {
+    const auto* fill = std::get_if<replay::DomFill>(&action);
+    calls.push_back("actuate " + dom.css + (fill ? " fill " + fill->value + (fill->submit ? " submit" : "") : " click"));
+    if (fill) value = fill->value;
+    co_return replay::PageActuation{.resolved = dom.css == "[data-tavrin-idx=\"0\"]" || dom.css == "[data-tavrin-idx=\"1\"]"};
+  }
+  Task<Result<std::optional<std::string>>> read_back(DomSelector dom) override {
+    calls.push_back("read_back " + dom.css);
+    co_return std::optional<std::string>(value);
+  }
+  Task<std::string> snapshot(std::vector<std::string> scopes, std::optional<std::string> near) override {
+    snapshots.push_back(fmt::format("{}|{}", fmt::join(scopes, ","), near.value_or("-")));
+    co_return "[0] textbox \"Name\" value=\"" + value + "\"\n[1] button \"Save\"";
+  }
+  Task<std::string> page_text() override { co_return std::string("Sign up\nName"); }
+  Task<bool> click_at(double x, double y) override {
+    calls.push_back(fmt::format("click_at {} {}", x, y));
+    co_return true;
+  }
+  std::string connected_browser_name() const override { return "chrome"; }
+
+  std::string value;
+  std::vector<std::string> calls;
+  std::vector<std::string> snapshots;
+};
+
+// On a web page the agent observes the page's elements and acts through the page driver: the page tools
+// in its list, indices addressed as page selectors, reads and navigation on the page, nothing on the desktop.
+TEST(StepAgent, OnAWebPageItActsThroughThePageDriver) {
+  int turn = 0;
+  AgentRig rig([&turn](const json&) {
+    switch (turn++) {
+      case 0: return tool_call("type", {{"index", 0}, {"text", "Alice"}, {"target", "textbox \"Name\""}});
+      case 1: return tool_call("read_field", {{"index", 0}});
+      case 2: return tool_call("read_text", json::object());
+      case 3: return tool_call("read_subtree", {{"index", 1}});
+      case 4: return tool_call("click_at", {{"x", 12.5}, {"y", 40}});
+      case 5: return tool_call("navigate", {{"url", "https://shop.example/next"}});
+      case 6: return tool_call("click", {{"index", 7}});
+      default: return tool_call("step_done", json::object());
+    }
+  });
+  auto page = std::make_shared<ScriptedPage>();
+  rig.services.acquire_page_driver = [page](const ReplayWorkflow&) -> Task<Result<std::shared_ptr<replay::BrowserPageDriver>>> {
+    co_return std::shared_ptr<replay::BrowserPageDriver>(page);
+  };
+  ReplayStep step = agent_step("Enter the name");
+  step.app = "chrome";
+  step.selector = ElementSelector{};
+  step.selector->dom = DomSelector{.css = "#gone", .ancestors = {"form#signup"}, .nearby_text = "Name"};
+  ASSERT_TRUE(rig.run({step}));
+
+  EXPECT_EQ(page->calls, (std::vector<std::string>{
+                             "actuate [data-tavrin-idx=\"0\"] fill Alice", "wait_ready",
+                             "read_back [data-tavrin-idx=\"0\"]", "click_at 12.5 40", "wait_ready", "focus",
+                             "navigate https://shop.example/next", "wait_ready", "wait_ready"}));
+  EXPECT_TRUE(rig.desktop->invoked.empty());
+  EXPECT_EQ(page->snapshots.front(), "form#signup|Name");
+  const json& first = rig.bodies.front();
+  std::vector<std::string> tools;
+  for (const json& tool : first["tools"]) tools.push_back(tool["function"]["name"]);
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "navigate"), tools.end());
+  EXPECT_EQ(std::find(tools.begin(), tools.end(), "read_subtree"), tools.end());
+  EXPECT_NE(last_user_text(first).find("Current app: chrome\nOn-screen elements (act by index):\nPage elements (DOM):\n[0] textbox"),
+            std::string::npos)
+      << last_user_text(first);
+  // The replies the model got, in the order of its calls.
+  std::vector<std::string> replies;
+  for (const json& message : rig.bodies.back()["messages"]) {
+    if (message["role"] == "user" && !message["content"].get<std::string>().starts_with("WARNING")) {
+      replies.push_back(message["content"]);
+    }
+  }
+  ASSERT_EQ(replies.size(), 9u);
+  EXPECT_EQ(replies[1], "Action performed.");
+  EXPECT_EQ(replies[2], "Element [0] currently holds: \"Alice\"");
+  EXPECT_EQ(replies[3], "Sign up\nName");
+  EXPECT_EQ(replies[4], "read_subtree works on native elements only — on a web page, scroll or use read_screen.");
+  EXPECT_EQ(replies[5], "Clicked at the coordinates.");
+  EXPECT_EQ(replies[6], "Action performed.");
+  EXPECT_TRUE(replies[7].starts_with("That element index didn't resolve")) << replies[7];
 }
 
 }  // namespace

@@ -259,10 +259,11 @@ TEST(BrowserHub, ClientRequestsEndWithTheirConnection) {
   EXPECT_EQ(rig.link()->pop_live_frame()->frame.dump(), R"({"id":0,"cmd":"disarm"})");
 }
 
-// A loopback listener that counts its connections and, when told, sends one challenge frame.
+// A loopback listener that counts its connections and, when told, sends one challenge frame; a silent one
+// keeps each connection open without a word until it ends.
 class FakeHub {
  public:
-  explicit FakeHub(std::optional<std::string> challenge_payload) {
+  explicit FakeHub(std::optional<std::string> challenge_payload, bool silent = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -272,13 +273,17 @@ class FakeHub {
     socklen_t size = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
     port = ntohs(address.sin_port);
-    thread_ = std::thread([this, payload = std::move(challenge_payload)] {
+    thread_ = std::thread([this, silent, payload = std::move(challenge_payload)] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
         const int peer = ::accept(fd_, nullptr, nullptr);
         if (peer < 0) continue;
         ++accepted;
+        if (silent) {
+          held_.push_back(peer);
+          continue;
+        }
         if (payload) {
           const auto header = web_wire::frame_header(static_cast<std::uint32_t>(payload->size()));
           (void)!::write(peer, header.data(), header.size());
@@ -294,6 +299,7 @@ class FakeHub {
   ~FakeHub() {
     stop_ = true;
     thread_.join();
+    for (const int peer : held_) ::close(peer);
     ::close(fd_);
   }
   std::uint16_t port = 0;
@@ -302,6 +308,7 @@ class FakeHub {
  private:
   int fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::vector<int> held_;  // the listener thread's until it is joined
   std::thread thread_;
 };
 
@@ -353,6 +360,22 @@ TEST(NativeHost, StartUpFailuresEndWithOneLineAndCodeOne) {
     }
   }
   EXPECT_NE(read_text(home.path() / ".tavrin" / "nmhost.log").find(" start (origin=)\n"), std::string::npos);
+}
+
+// A hub that accepts and never sends its challenge: the host gives up at its handshake time-out (shortened
+// here from its 5 seconds) and says so, without a hello.
+TEST(NativeHost, ASilentHubEndsTheHandshakeAtTheTimeOut) {
+  tavrin::test::TempDir home("tavrin-nmhost-silent");
+  FakeHub fake(std::nullopt, /*silent=*/true);
+  const fs::path file = home.path() / "webchannel.json";
+  std::ofstream(file) << R"({"v":2,"port":)" << fake.port << R"(,"secret":")" << std::string(64, 'a') << "\"}";
+  const auto run = tavrin::test::run_program(tavrin::test::built_program("tavrin-nmhost"), {},
+                                             {{"HOME", home.path().string()},
+                                              {"TAVRIN_WEBCHANNEL_FILE", file.string()},
+                                              {"TAVRIN_NMHOST_HANDSHAKE_MS", "100"}});
+  EXPECT_EQ(run.status, 1u);
+  EXPECT_NE(run.err.find("[nmhost] exit: timed out waiting for the hub\n"), std::string::npos) << run.err;
+  EXPECT_EQ(fake.accepted.load(), 1);
 }
 
 // The log is checked before each line: the start line of a run that finds 1,048,575 bytes is still appended,

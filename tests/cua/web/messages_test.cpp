@@ -1,6 +1,9 @@
 // The shapes of the channel's messages as the hub and clients read and write them.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "cua/web/channel_stream.hpp"
 #include "cua/web/messages.hpp"
 
 namespace tavrin::cua::web {
@@ -62,6 +65,20 @@ TEST(BrowserMessages, HellosChooseThePeerKind) {
   }
   EXPECT_FALSE(read_hello_frame(ordered_json::parse(R"({"host":5})")));
   EXPECT_EQ(client_hello().dump(), R"({"role":"client","host":"tavrin-client/0.1"})");
+}
+
+// What goes into a sealed frame is byte for byte the JSON library's compact dump, plain strings or not.
+TEST(BrowserMessages, SealedTextIsTheCompactDump) {
+  using nlohmann::ordered_json;
+  const ordered_json cases[] = {
+      ordered_json::parse(R"({"id":3,"ttl_ms":5000,"cmd":"file_chunk","index":0,"data":"QUJD+/=="})"),
+      ordered_json::parse(R"({"b":[1,-2,3.5,1e300,true,false,null,{}],"a":{"nested":[[],"x"]},"":""})"),
+      ordered_json{{"quote", "say \"hi\"\\"}, {"controls", "tab\tline\n\u0001\u007f"}, {"utf8", "héllo wörld ✓"}},
+      ordered_json(std::string(300000, 'z')),
+      ordered_json(42),
+  };
+  for (const ordered_json& value : cases) EXPECT_EQ(compact_json_text(value), value.dump()) << value.dump().substr(0, 80);
+  EXPECT_THROW((void)compact_json_text(ordered_json{{"bad", "\xff"}}), nlohmann::ordered_json::exception);
 }
 
 }  // namespace

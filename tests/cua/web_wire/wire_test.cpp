@@ -194,7 +194,10 @@ TEST(WireBase64, DecodesOnlyWhatTheEncoderWrites) {
   EXPECT_EQ(base64_standard_encode(byte_view("foob")), "Zm9vYg==");
   EXPECT_EQ(base64_standard_encode(byte_view("fooba")), "Zm9vYmE=");
   for (std::string_view good : {"", "Zg==", "Zm8=", "Zm9v", "+/+/"}) EXPECT_TRUE(base64_standard_decode(good)) << good;
-  for (std::string_view bad : {"Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm-_", "=Zm9"}) {
+  Bytes every;
+  for (int i = 0; i < 1000; ++i) every.push_back(static_cast<std::uint8_t>(i * 7));
+  EXPECT_EQ(base64_standard_decode(base64_standard_encode(every)), every);
+  for (std::string_view bad : {"Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm-_", "=Zm9", "Zm9v*mFyYmF6"}) {
     EXPECT_FALSE(base64_standard_decode(bad)) << bad;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,7 +49,19 @@ class SinkReceiver final : public DomReceiver {
 
 class HubLinkPage final : public PageLink {
  public:
-  explicit HubLinkPage(std::shared_ptr<web::BrowserLink> link) : link_(std::move(link)) {}
+  // `connection`, when given, is this client's own connection to the hub, closed with the page link.
+  explicit HubLinkPage(std::shared_ptr<web::BrowserLink> link, std::shared_ptr<web::ChannelSocket> connection = nullptr)
+      : link_(std::move(link)), connection_(std::move(connection)) {}
+  // The reading task would otherwise keep the connection, and the event loop it runs on, alive after the
+  // driver is gone: a replay run on a loop of its own would never end. Closed on the socket's own executor.
+  ~HubLinkPage() override {
+    if (!connection_) return;
+    asio::post(connection_->get_executor(), [connection = connection_] {
+      boost::system::error_code ignored;
+      connection->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      connection->close(ignored);
+    });
+  }
 
   Task<Result<PageReply>> request(nlohmann::ordered_json command, std::chrono::milliseconds limit) override {
     Task<Result<web::Response>> asking = web::hub_request(link_, std::move(command), limit);
@@ -64,6 +77,7 @@ class HubLinkPage final : public PageLink {
 
  private:
   const std::shared_ptr<web::BrowserLink> link_;
+  const std::shared_ptr<web::ChannelSocket> connection_;
 };
 
 class HubOfThisProcess final : public InProcessHub {
@@ -112,10 +126,11 @@ Task<Result<std::shared_ptr<HubPageDriver>>> connect_hub_client(const Rendezvous
   const Status greeted = co_await std::move(greeting);
   if (!greeted) co_return fail(Error("send client hello"));
   std::shared_ptr<web::BrowserLink> link = web::BrowserLink::client_side(std::move(channel->writer), link_services);
-  // The reading task holds the connection until the hub ends it; nothing waits for it.
+  // The reading task holds the connection until the hub ends it or the driver goes; nothing waits for it.
   Task<void> reading = web::run_link_reader(std::move(channel->reader), link);
   spawn(executor, std::move(reading), "browser channel client reader");
-  co_return std::shared_ptr<HubPageDriver>(std::make_shared<ExtensionDriver>(page_link_over(std::move(link)), options));
+  auto page = std::make_shared<HubLinkPage>(std::move(link), std::move(socket));
+  co_return std::shared_ptr<HubPageDriver>(std::make_shared<ExtensionDriver>(std::move(page), options));
 }
 
 PageDriverServices hub_page_driver_services(std::shared_ptr<web::BrowserHub> hub, ExtensionDriverOptions options) {

@@ -54,6 +54,17 @@ class BrowserPageDriver {
   virtual Task<Result<std::optional<std::string>>> read_back(DomSelector dom) = 0;
   // The browser name the extension last reported; empty until it reported one.
   virtual std::string connected_browser_name() const = 0;
+
+  // What the step agent reads and does on a page besides the above.
+  // Indexed element lines "[i] …", scoped to the recorded ancestors and nearby text when given; an
+  // element shown as "[i]" is then addressed by the css `[data-tavrin-idx="i"]`.
+  virtual Task<std::string> snapshot(std::vector<std::string> scopes, std::optional<std::string> near) = 0;
+  virtual Task<std::string> page_text() = 0;
+  virtual Task<bool> click_at(double x, double y) = 0;
+  // The image bytes as the extension encoded them.
+  virtual Task<std::optional<std::string>> screenshot() = 0;
+  // (0, 0) when the page gave no size.
+  virtual Task<std::pair<double, double>> viewport() = 0;
 };
 
 // The whole page-driving interface over the hub, for the replay and for the web side of a recording.
@@ -65,13 +76,6 @@ class HubPageDriver : public BrowserPageDriver {
   virtual Task<Result<bool>> arm() = 0;
   // None when no sink is installed or it closed.
   virtual Task<std::optional<DomSinkMessage>> next_dom_message() = 0;
-  virtual Task<std::string> snapshot(std::vector<std::string> scopes, std::optional<std::string> near) = 0;
-  virtual Task<std::string> page_text() = 0;
-  virtual Task<bool> click_at(double x, double y) = 0;
-  // The image bytes as the extension encoded them.
-  virtual Task<std::optional<std::string>> screenshot() = 0;
-  // (0, 0) when the page gave no size.
-  virtual Task<std::pair<double, double>> viewport() = 0;
   virtual Task<bool> element_present(DomSelector dom) = 0;
   virtual bool drives_browser_page() const = 0;
 };

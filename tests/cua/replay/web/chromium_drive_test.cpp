@@ -1,6 +1,6 @@
 // The page driver and the web recording against a real headless Chromium with the test extension: the
 // hub in this process, tavrin-nmhost started by Chromium through its registered manifest, fixture pages
-// from a loopback HTTP fake. Skipped where Chromium is not installed.
+// from a loopback HTTP fake. Without Chromium it skips, and fails under CI.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -20,6 +20,7 @@
 #include "cua/web/registration.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "support/eventually.hpp"
+#include "support/peer.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -59,8 +60,8 @@ std::string page(const std::string& name) {
 class ChromiumDrive : public ::testing::Test {
  protected:
   void SetUp() override {
+    TAVRIN_NEED_PROGRAMS({"chromium", "chromium"});
     chromium_ = test::find_on_path("chromium");
-    if (!chromium_) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
     fs::create_directories(root_.path() / "home");
     fs::create_directories(root_.path() / "config");
     runtime_.start(2);

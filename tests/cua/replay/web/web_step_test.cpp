@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "cua/replay/web/stub_page_driver.hpp"
 #include "core/files.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "cua/replay/web/web_step.hpp"
@@ -13,7 +14,7 @@ namespace tavrin::cua::replay {
 namespace {
 
 // A page whose answers the test queues; every call is written down.
-class ScriptedPage : public BrowserPageDriver {
+class ScriptedPage : public StubPageDriver {
  public:
   std::string tab = "";
   bool navigate_ok = true;
