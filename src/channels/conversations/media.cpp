@@ -1,0 +1,208 @@
+#include "channels/conversations/media.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "chat/attachment_policy.hpp"
+#include "chat/attachments.hpp"
+#include "core/text.hpp"
+#include "database/storage/storage_path.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tavrin::channels {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kDeleteFailed =
+    "Some saved attachments could not be deleted. Close any application using them and try again.";
+constexpr std::string_view kCleanupFailed = "Attachment storage cleanup failed.";
+
+// Whether `path` is `root` itself or lies below it, comparing whole components.
+bool inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// The name joined under the folder once it passes the portable-name rule. Links are not followed here:
+// what an open reaches is checked by its final path.
+Result<fs::path> stored_name_path(const fs::path& folder, std::string_view name) {
+  if (!database::storage::check_portable_relative_path(name)) return fail("invalid");
+  return folder / fs::path(name);
+}
+
+// Opens a stored file for reading, following links, and only when it is a regular file.
+Result<platform::UniqueFd> open_stored_file(const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail("missing");
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail("not a regular file");
+  return fd;
+}
+
+// The file's final path, which must lie in `root` (canonical); `outside` is the refusal text.
+Status check_final_inside(int fd, const fs::path& root) {
+  auto final_path = database::storage::resolve_final_path(fd);
+  if (!final_path) return fail("The attachment cannot be read");
+  if (!inside(*final_path, root)) return fail("The attachment is outside this conversation.");
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> attachment_storage_path(std::string_view thread_id, std::string_view name) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, chat::thread_attachments_dir(thread_id));
+  auto path = database::storage::resolve_storage_path(folder, name);
+  if (!path) return fail("Invalid saved attachment path.");
+  return *path;
+}
+
+Result<std::string> system_opener_path(int fd) {
+  TAVRIN_ASSIGN_OR_RETURN(fs::path final_path, database::storage::resolve_final_path(fd));
+  if (!final_path.is_absolute()) return fail("System opener requires an absolute file path");
+  for (const fs::path& component : final_path.relative_path()) {
+    const std::string name = component.string();
+    if (name == "." || name == ".." || name.empty()) return fail("System opener requires a resolved file path");
+    if (!is_valid_utf8(name)) return fail("File path is not valid Unicode");
+    TAVRIN_RETURN_IF_ERROR(database::storage::check_portable_relative_path(name));
+  }
+  return final_path.string();
+}
+
+Result<json> resolve_saved_attachment_path(std::string_view thread_id, const json& value) {
+  if (!value.is_string()) return fail("Invalid attachment path");
+  TAVRIN_ASSIGN_OR_RETURN(fs::path folder, chat::thread_attachments_dir(thread_id));
+  auto path = stored_name_path(folder, value.get_ref<const std::string&>());
+  if (!path) return fail("Invalid saved attachment path.");
+  auto fd = open_stored_file(*path);
+  if (!fd) return fail("The saved attachment is missing. Send it again in this conversation.");
+  if (!database::storage::resolve_final_path(fd->get())) return fail("The attachment cannot be read");
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return fail("Attachment storage is unavailable");
+  TAVRIN_RETURN_IF_ERROR(check_final_inside(fd->get(), root));
+  auto opener = system_opener_path(fd->get());
+  if (!opener) return fail("The attachment cannot be read");
+  return json(*opener);
+}
+
+void localize_attachment_paths(std::string_view thread_id, json& message) {
+  if (!message.is_object()) return;
+  auto parts = message.find("parts");
+  if (parts == message.end() || !parts->is_array()) return;
+  for (json& part : *parts) {
+    if (!part.is_object() || part.value("type", json()) != "data-channel-attachment") continue;
+    auto data_it = part.find("data");
+    if (data_it == part.end() || !data_it->is_object()) continue;
+    json& data = *data_it;
+    if (data.value("status", json()) != "ready") {
+      for (const char* key : {"path", "previewPath", "imagePaths"}) data.erase(key);
+      continue;
+    }
+    std::optional<std::string> failure;
+    auto resolve = [&](const json& value) -> json {
+      auto resolved = resolve_saved_attachment_path(thread_id, value);
+      if (resolved) return *resolved;
+      failure = resolved.error().message();
+      return nullptr;
+    };
+    for (const char* key : {"path", "previewPath"}) {
+      if (data.contains(key)) data[key] = resolve(data[key]);
+    }
+    if (data.contains("imagePaths") && data["imagePaths"].is_array()) {
+      json images = json::array();
+      for (const json& image : data["imagePaths"]) images.push_back(resolve(image));
+      data["imagePaths"] = std::move(images);
+    }
+    if (failure) {
+      data["status"] = "failed";
+      data["error"] = *failure;
+      for (const char* key : {"path", "previewPath", "imagePaths", "extractedText"}) data.erase(key);
+    }
+  }
+}
+
+Status verify_saved_attachment_files(const fs::path& folder, const json& file_hashes) {
+  if (!file_hashes.is_object() || file_hashes.empty() || file_hashes.size() > 6) {
+    return fail("Saved attachment integrity evidence is missing. Send the file again.");
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return fail("Attachment storage is unavailable");
+  for (const auto& [name, digest] : file_hashes.items()) {
+    auto path = stored_name_path(root, name);
+    if (!path) return fail("Invalid saved attachment path");
+    auto fd = open_stored_file(*path);
+    if (!fd) return fail("A saved attachment is unavailable. Send it again.");
+    TAVRIN_RETURN_IF_ERROR(check_final_inside(fd->get(), root));
+    TAVRIN_ASSIGN_OR_RETURN(std::string hash, chat::sha256_file_capped(fd->get(), chat::builtin_attachment_policy().max_bytes));
+    if (!digest.is_string() || digest.get_ref<const std::string&>() != hash) {
+      return fail("A saved attachment changed after it was received. Send it again.");
+    }
+  }
+  return {};
+}
+
+Task<Status> remove_cleared_attachment_files(database::app::AppDatabase db, std::vector<ClearedAttachment> entries) {
+  for (const ClearedAttachment& entry : entries) {
+    auto remove = [thread_id = entry.thread_id, names = entry.paths]() -> Status {
+      for (const std::string& name : names) {
+        TAVRIN_ASSIGN_OR_RETURN(fs::path path, attachment_storage_path(thread_id, name));
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(std::string(kDeleteFailed));
+      }
+      return {};
+    };
+    Status removed = co_await run_blocking(std::move(remove));
+    if (!removed) co_return removed;
+    auto reset = [id = entry.attachment_id](database::Connection& c) { return reset_cleared_attachment(c, id); };
+    Result<std::int64_t> done = co_await db.call(std::move(reset));
+    if (!done) co_return std::unexpected(done.error());
+  }
+  co_return Status{};
+}
+
+Task<Status> cleanup_attachment_storage(database::app::AppDatabase db) {
+  auto listing = [](database::Connection& c) { return list_referenced_attachment_files(c); };
+  Result<std::vector<ConversationAttachmentFiles>> referenced = co_await db.call(std::move(listing));
+  if (!referenced) co_return std::unexpected(referenced.error());
+  // Thread ids that differ only in characters the folder name replaces share a folder: what any of
+  // their documents names is kept there.
+  std::map<fs::path, std::set<fs::path>> kept;
+  for (const ConversationAttachmentFiles& conversation : *referenced) {
+    auto folder = chat::thread_attachments_dir(conversation.thread_id);
+    if (!folder) co_return fail(std::string(kCleanupFailed));
+    std::set<fs::path>& names = kept[*folder];
+    for (const std::string& name : conversation.paths) names.insert(fs::path(name).lexically_normal());
+  }
+  auto sweep = [kept = std::move(kept)]() -> Status {
+    for (const auto& [folder, names] : kept) {
+      std::error_code ec;
+      fs::directory_iterator entries(folder, ec);
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      if (ec) return fail(std::string(kCleanupFailed));
+      for (const fs::directory_entry& entry : entries) {
+        if (names.contains(entry.path().filename())) continue;
+        const fs::file_status status = entry.symlink_status(ec);
+        if (ec) return fail(std::string(kCleanupFailed));
+        if (fs::is_directory(status)) continue;
+        if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
+          return fail("An uncommitted attachment could not be removed.");
+        }
+      }
+    }
+    return {};
+  };
+  co_return co_await run_blocking(std::move(sweep));
+}
+
+}  // namespace tavrin::channels
