@@ -27,6 +27,8 @@
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/startup.hpp"
 #include "auth/sign_in_analytics.hpp"
+#include "channels/conversations/service.hpp"
+#include "channels/conversations/supervisor.hpp"
 #include "channels/settings.hpp"
 #include "channels/startup.hpp"
 #include "codex/app_server/process.hpp"
@@ -87,6 +89,12 @@ constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
     {memory::kRecapTranscriptsSeam,
      "owner to come: the Time machine's meeting transcripts (issue 46, the Time machine); until then a daily "
      "recap quotes none"},
+    {channels::kWorkerLoopSeam,
+     "owner to come: the channel conversation worker loop (issue 45, messaging channels); until then the "
+     "conversation service starts, recovers and admits, but no turn runs and no reply is sent"},
+    {channels::kAttachmentCleanupSeam,
+     "owner to come: the channel attachment storage (issue 45, messaging channels); until then the service's "
+     "start removes no orphaned attachment file"},
     {cua::kDebugLogSeam, "no owner to come: nothing in the program opens a debug log, so its records are dropped"},
 });
 
@@ -115,11 +123,14 @@ constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
      "of a line-item answer with it; until then no such answer is read"},
     {"the channel conversation list (database/app/channel_conversations)",
      "owner to come: the channel adapters (issue 45, messaging channels); until then no conversation is kept"},
-    {"the channel conversation store (channels/store: inbound admission with its lookups, refusal notices, albums, "
-     "turn transactions, conversation pages, delivery claims and outcomes, reply splitting, attachment outcomes, "
-     "media turns and discovery, clearing; start-up recovery of interrupted sends and preparations)",
-     "owner to come: the channel conversation workers (issue 45, messaging channels), which admit every inbound "
-     "message through it and run the recoveries when the channel service starts; until then nothing is admitted"},
+    {"the channel conversation store's turn transactions, conversation pages, delivery claims and outcomes, reply "
+     "splitting, attachment outcomes, media turns and discovery, clearing (channels/store)",
+     "owner to come: the channel conversation workers (issue 45, messaging channels); until then no channel turn "
+     "runs (admission and the start-up recoveries run through the conversation service)"},
+    {"the channel conversation service's adapter registration and inbound admission "
+     "(channels/conversations)",
+     "owner to come: the channel adapters (issue 45, messaging channels), which register and admit through it; "
+     "until then no adapter registers and nothing is admitted"},
 });
 
 // The issue that builds each owner the MCP dispatch table names for a row without a handler (none now).
@@ -293,6 +304,12 @@ channels::ChannelsRegistrations channels_registrations() {
   };
 }
 
+// Nothing starts the conversation service here: its first caller does. The worker loop and the
+// attachment storage cleanup come with their owners.
+channels::ConversationServiceOptions conversation_service_options(const TimingOverrides& overrides) {
+  return channels::ConversationServiceOptions{.timings = channels::conversation_timings(overrides)};
+}
+
 // An automation's desktop gate reads the real desktop: its lock, its owner and the user's idle time.
 scheduler::AutomationsRegistrations automations_registrations() {
   return scheduler::AutomationsRegistrations{
@@ -392,6 +409,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   add(codex::register_codex_startup(codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations(timings.overrides)));
   add(channels::register_channels_startup(channels_registrations()));
+  add(channels::register_channel_conversations(app, conversation_service_options(timings.overrides)));
   add(scheduler::register_automations_startup(app, automations_registrations()));
   add(cua::register_cua_startup({}));
   return explain_missing_registrations(missing);

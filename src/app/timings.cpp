@@ -11,6 +11,7 @@
 #include "cua/sessions.hpp"
 #include "mcp/client/probe.hpp"
 #include "capture/audio.hpp"
+#include "channels/conversations/service.hpp"
 #include "capture/events.hpp"
 #include "capture/meeting_session.hpp"
 #include "memory/infra/job_loop.hpp"
@@ -50,6 +51,7 @@ bool known_member(std::string_view member) {
       capture::is_audio_timing,
       capture::is_meeting_timing,
       memory::recall::is_activity_timing,
+      channels::is_conversation_timing,
   };
   return std::ranges::any_of(kOwners, [&](Owner owns) { return owns(member); });
 }

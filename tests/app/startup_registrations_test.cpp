@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_test_support.hpp"
+#include "channels/conversations/service.hpp"
 #include "channels/startup.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/config.hpp"
@@ -90,6 +91,9 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {"codex/unattended", "issue 50"},
       {"chat/channel_attachments", "issue 45"},
       {"database/app/channel_conversations", "issue 45"},
+      {channels::kWorkerLoopSeam, "issue 45"},
+      {channels::kAttachmentCleanupSeam, "issue 45"},
+      {"channels/conversations)", "issue 45"},
   };
   EXPECT_EQ(named(missing, codex::kProtectedActionRunnerSeam), nullptr) << "rerod_call has its owner";
   EXPECT_EQ(named(missing, "PageDriverServices"), nullptr) << "the page driver reaches the hub";

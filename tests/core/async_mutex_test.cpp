@@ -80,8 +80,63 @@ TEST(TaskHandleTest, AbortEndsTheTaskQuietlyAndJoinWaitsForIt) {
   TaskHandle failing = spawn_with_handle(runtime.executor(), fails(), "failing");
   failing.join_blocking();
   EXPECT_EQ(failures, std::vector<std::string>{"failing"});
+  EXPECT_EQ(failing.failure(), "boom");
+  EXPECT_EQ(handle.failure(), "task was aborted");
   set_task_error_handler(previous);
   EXPECT_TRUE(TaskHandle().finished());
+}
+
+// A writer waits for the readers in, and the readers that come after a waiting writer wait behind it.
+TEST(AsyncSharedMutexTest, WriterWaitsForReadersAndHoldsBackLaterOnes) {
+  AsyncSharedMutex gate;
+  std::string order;
+  auto scenario = [&]() -> Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    AsyncSharedMutex::Lock reader = co_await gate.lock_shared();
+    auto write = [&]() -> Task<void> {
+      AsyncSharedMutex::Lock held = co_await gate.lock();
+      order += "w";
+    };
+    auto late_read = [&]() -> Task<void> {
+      AsyncSharedMutex::Lock held = co_await gate.lock_shared();
+      order += "r";
+    };
+    boost::asio::co_spawn(executor, write(), boost::asio::detached);
+    boost::asio::co_spawn(executor, late_read(), boost::asio::detached);
+    co_await sleep_for(1ms);
+    EXPECT_EQ(order, "");
+    EXPECT_FALSE(gate.try_lock_shared());
+    reader.reset();
+    co_await sleep_for(1ms);
+    EXPECT_EQ(order, "wr");
+
+    // A writer whose wait is cancelled lets the readers behind it in.
+    AsyncSharedMutex::Lock again = co_await gate.lock_shared();
+    auto give_up_writing = [&]() -> Task<void> {
+      auto wait_to_write = [&]() -> Task<void> { (void)co_await gate.lock(); };
+      Status timed_out = co_await with_timeout(wait_to_write(), 5ms);
+      EXPECT_FALSE(timed_out);
+    };
+    boost::asio::co_spawn(executor, give_up_writing(), boost::asio::detached);
+    co_await sleep_for(1ms);
+    boost::asio::co_spawn(executor, late_read(), boost::asio::detached);
+    co_await sleep_for(1ms);
+    EXPECT_EQ(order, "wr");
+    co_await sleep_for(10ms);
+    EXPECT_EQ(order, "wrr");
+  };
+  run_current_thread(scenario());
+}
+
+TEST(AsyncSemaphoreTest, PermitsComeBackWhenReleased) {
+  AsyncSemaphore permits(2);
+  auto first = permits.try_acquire();
+  auto second = permits.try_acquire();
+  EXPECT_TRUE(first && second);
+  EXPECT_FALSE(permits.try_acquire());
+  first.reset();
+  EXPECT_EQ(permits.available(), 1);
+  EXPECT_TRUE(permits.try_acquire());
 }
 
 }  // namespace

@@ -76,12 +76,12 @@ struct WhatsAppRegistrationSlot {
 struct WhatsAppLink {
   bool connected = false;
   // The client's own phone-number address (its user part is used), none until the phone confirmed it.
-  std::optional<std::string> own_phone_address;
+  std::optional<std::string> own_phone_address{};
   // whatsapp_self_chat_mode: true unless the mode is "bot"; fails with the secret store's text.
-  std::function<Result<bool>()> self_chat_mode;
+  std::function<Result<bool>()> self_chat_mode{};
   // The transport over the client for the account ("<digits>@s.whatsapp.net"), its "+<digits>" address and
   // the self-chat flag.
-  std::function<std::shared_ptr<ChannelTransport>(ChannelIdentity identity, bool self_chat)> make_transport;
+  std::function<std::shared_ptr<ChannelTransport>(ChannelIdentity identity, bool self_chat)> make_transport{};
 };
 
 [[nodiscard]] Task<Result<AdapterHandlePtr>> register_whatsapp_adapter(platform::framework::AppHandle app,

@@ -29,6 +29,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
+#include "core/timing_overrides.hpp"
 #include "database/app/db.hpp"
 #include "platform/framework/app.hpp"
 
@@ -63,6 +64,11 @@ struct ConversationTimings {
   // Each wait of the exit cleanup (an adapter task, a worker loop).
   std::chrono::milliseconds exit_wait{10'000};
 };
+
+// Shortened by the program's timing overrides ("channel_scan_interval_ms", "channel_authorization_hold_ms",
+// "channel_attachment_retry_ms", "channel_typing_interval_ms", "channel_exit_wait_ms").
+ConversationTimings conversation_timings(const TimingOverrides& overrides);
+bool is_conversation_timing(std::string_view member);
 
 inline constexpr int kExecutionPermits = 4;
 inline constexpr std::string_view kStorageCleanupNotice =
@@ -101,12 +107,12 @@ struct ConversationServiceOptions {
   std::shared_ptr<const Clock> clock = shared_real_clock();
   // The worker loop, started as a task of its own once the service is up; it must end when the service's
   // shutdown token is cancelled. Empty: no loop runs (and nothing is worked off).
-  std::function<Task<void>(SharedConversationService)> supervise_workers;
+  std::function<Task<void>(SharedConversationService)> supervise_workers{};
   // Removes stored attachment files no record references. Empty: nothing to remove.
-  std::function<Task<Status>(SharedConversationService)> cleanup_attachment_storage;
+  std::function<Task<Status>(SharedConversationService)> cleanup_attachment_storage{};
   // Where the profile's app database is and its open handle (empty: app_database_path, app_database_of).
-  std::function<Result<std::filesystem::path>()> database_path;
-  std::function<Result<database::app::AppDatabase>(const platform::framework::AppHandle&)> database;
+  std::function<Result<std::filesystem::path>()> database_path{};
+  std::function<Result<database::app::AppDatabase>(const platform::framework::AppHandle&)> database{};
 };
 
 class ConversationService {
@@ -118,7 +124,8 @@ class ConversationService {
 
   // Constant after construction; read without a lock.
   const database::app::AppDatabase database;
-  const platform::framework::AppHandle app;
+  // The application's runtime, on which the service's own tasks run.
+  const Executor executor;
   const std::string launch_id;  // a version-4 UUID, written into every claimed send and preparation
   const CancelToken shutdown;   // cancelled by the exit cleanup; the worker loop ends on it
   const ConversationTimings timings;
@@ -152,6 +159,12 @@ class ConversationService {
   Locked<TaskHandle> supervisor_task;
 
   std::int64_t now_millis() const;
+  // The application, for its events; none once it is gone. Held weakly: the application keeps the
+  // service table, so a strong reference would keep both alive for ever.
+  std::optional<platform::framework::AppHandle> app() const;
+
+ private:
+  const std::weak_ptr<platform::framework::detail::AppCore> app_;
 };
 
 // The process's services, one per app database path, behind one asynchronous lock held for a whole
@@ -170,6 +183,10 @@ class ConversationServices {
   const ConversationServiceOptions options_;
   AsyncMutexed<std::map<std::filesystem::path, SharedConversationService>> services_;
 };
+
+// The names the start-up gives the options left empty.
+inline constexpr std::string_view kWorkerLoopSeam = "the channel conversation worker loop";
+inline constexpr std::string_view kAttachmentCleanupSeam = "the channel attachment storage cleanup at service start";
 
 // The current profile's service, started on first use. Fails with the path's or the database's own
 // error, or "app sqlite call: ..." when a recovery failed (the next call starts over).

@@ -37,6 +37,14 @@ class RunningChannelAdapters {
   AsyncMutexed<std::vector<RunningAdapter>> adapters_;
 };
 
+struct ConversationServiceOptions;
+
+// The start-up's registrations: the (empty) table of conversation services, which the first caller of
+// conversation_service fills, and the table of running adapters. Answers the names of the options left
+// empty (kWorkerLoopSeam, kAttachmentCleanupSeam).
+std::vector<std::string> register_channel_conversations(const platform::framework::AppHandle& app,
+                                                        ConversationServiceOptions options);
+
 // Cancels every adapter and awaits each (at most the exit wait each), then cancels every conversation
 // service's shutdown token and awaits each worker loop the same way. A task that failed, was aborted or
 // outlasted its wait is logged to standard error ("[channels] adapter cleanup failed: timed out").
