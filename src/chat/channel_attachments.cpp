@@ -151,7 +151,7 @@ Result<std::string> sha256_file_capped(int fd, uint64_t max_bytes) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("A saved attachment is unavailable. Send it again.");
+    if (n < 0) return fail("A saved attachment could not be read.");
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
     if (total > max_bytes) return fail("A saved attachment exceeds its size limit.");
@@ -165,6 +165,19 @@ Result<std::string> sha256_file_capped(int fd, uint64_t max_bytes) {
   return hex;
 }
 
+namespace {
+
+// Whether `path` is `root` itself or lies below it, comparing whole components.
+bool final_path_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Status verify_attachment_file_hashes(const fs::path& folder, const nlohmann::json& file_hashes) {
   if (!file_hashes.is_object() || file_hashes.empty() || file_hashes.size() > 6) {
     return fail("Saved attachment integrity evidence is missing. Send the file again.");
@@ -173,15 +186,20 @@ Status verify_attachment_file_hashes(const fs::path& folder, const nlohmann::jso
   const fs::path root = fs::canonical(folder, ec);
   if (ec) return fail("Attachment storage is unavailable");
   for (const auto& [name, digest] : file_hashes.items()) {
-    if (!digest.is_string()) return fail("Saved attachment integrity evidence is missing. Send the file again.");
-    auto path = database::storage::resolve_storage_path(root, name);
-    if (!path) return fail("Invalid saved attachment path");
-    platform::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail("A saved attachment is unavailable. Send it again.");
-    auto hash = sha256_file_capped(fd.get(), builtin_attachment_policy().max_bytes);
-    if (!hash) return fail(hash.error().message() == "A saved attachment exceeds its size limit." ? hash.error().message()
-                                                                                                 : "The attachment cannot be read");
-    if (*hash != digest.get<std::string>()) return fail("A saved attachment no longer matches what was sent. Send it again.");
+    if (!database::storage::check_portable_relative_path(name)) return fail("Invalid saved attachment path");
+    // Links are followed: where the open lands is what the final path check judges.
+    platform::UniqueFd fd(::open((root / name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return fail("A saved attachment is unavailable. Send it again.");
+    }
+    auto final_path = database::storage::resolve_final_path(fd.get());
+    if (!final_path) return fail("The attachment cannot be read");
+    if (!final_path_within(*final_path, root)) return fail("The attachment is outside this conversation.");
+    TAVRIN_ASSIGN_OR_RETURN(std::string hash, sha256_file_capped(fd.get(), builtin_attachment_policy().max_bytes));
+    if (!digest.is_string() || digest.get_ref<const std::string&>() != hash) {
+      return fail("A saved attachment changed after it was received. Send it again.");
+    }
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include "channels/conversations/media.hpp"
 #include "channels/conversations/turn_artifacts.hpp"
 #include "chat/attachments.hpp"
+#include "chat/channel_attachments.hpp"
 #include "codex/app_server/client.hpp"
 #include "codex/app_server/launch.hpp"
 #include "codex/state.hpp"
@@ -291,25 +292,7 @@ Task<Status> save_completion(const ChannelTurnServices& services, ChannelTurnCom
 // The prompt's ready attachments checked against their digests, off the runtime's threads; the parts
 // that fail become failed in this copy.
 Task<Status> verify_prompt_attachments(const std::string& thread_id, json& prompt) {
-  auto checking = [thread_id, message = prompt]() {
-    std::vector<std::pair<std::size_t, std::string>> failed;
-    const auto parts = message.find("parts");
-    if (parts == message.end() || !parts->is_array()) return failed;
-    for (std::size_t index = 0; index < parts->size(); ++index) {
-      const json& part = (*parts)[index];
-      if (!part.is_object() || part.value("type", json()) != "data-channel-attachment") continue;
-      const auto data = part.find("data");
-      if (data == part.end() || !data->is_object() || data->value("status", json()) != "ready") continue;
-      auto folder = chat::thread_attachments_dir(thread_id);
-      if (!folder) {
-        failed.emplace_back(index, folder.error().message());
-        continue;
-      }
-      Status checked = verify_saved_attachment_files(*folder, data->value("fileHashes", json()));
-      if (!checked) failed.emplace_back(index, checked.error().message());
-    }
-    return failed;
-  };
+  auto checking = [thread_id, message = prompt]() { return chat::check_ready_channel_attachments(thread_id, message); };
   std::vector<std::pair<std::size_t, std::string>> failed;
   try {
     failed = co_await run_blocking(std::move(checking));
@@ -387,7 +370,7 @@ std::optional<std::string> unreadable_attachments_notice(const json& message) {
     if (data.is_object() && data.value("status", json()) == "ready") continue;
     const json filename = data.is_object() ? data.value("filename", json()) : json();
     std::string label = filename.is_string() ? filename.get<std::string>() : filename.dump();
-    if (data.is_object() && data.contains("error")) {
+    if (data.is_object() && data.contains("error") && !data["error"].is_null()) {
       const json& error = data["error"];
       label += " (" + (error.is_string() ? error.get<std::string>() : error.dump()) + ")";
     }

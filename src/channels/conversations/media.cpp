@@ -133,24 +133,7 @@ void localize_attachment_paths(std::string_view thread_id, json& message) {
 }
 
 Status verify_saved_attachment_files(const fs::path& folder, const json& file_hashes) {
-  if (!file_hashes.is_object() || file_hashes.empty() || file_hashes.size() > 6) {
-    return fail("Saved attachment integrity evidence is missing. Send the file again.");
-  }
-  std::error_code ec;
-  const fs::path root = fs::canonical(folder, ec);
-  if (ec) return fail("Attachment storage is unavailable");
-  for (const auto& [name, digest] : file_hashes.items()) {
-    auto path = stored_name_path(root, name);
-    if (!path) return fail("Invalid saved attachment path");
-    auto fd = open_stored_file(*path);
-    if (!fd) return fail("A saved attachment is unavailable. Send it again.");
-    TAVRIN_RETURN_IF_ERROR(check_final_inside(fd->get(), root));
-    TAVRIN_ASSIGN_OR_RETURN(std::string hash, chat::sha256_file_capped(fd->get(), chat::builtin_attachment_policy().max_bytes));
-    if (!digest.is_string() || digest.get_ref<const std::string&>() != hash) {
-      return fail("A saved attachment changed after it was received. Send it again.");
-    }
-  }
-  return {};
+  return chat::verify_attachment_file_hashes(folder, file_hashes);
 }
 
 Task<Status> remove_cleared_attachment_files(database::app::AppDatabase db, std::vector<ClearedAttachment> entries) {

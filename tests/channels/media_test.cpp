@@ -1,0 +1,172 @@
+// The attachment folder of a channel conversation's thread: stored names turned into checked absolute
+// paths, stored files checked against their digests, cleared attachments' files deleted and unnamed
+// files swept.
+#include "channels/conversations/media.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "channel_store_fixture.hpp"
+#include "chat/attachments.hpp"
+#include "core/crypto.hpp"
+#include "platform/account_context.hpp"
+
+namespace tavrin::channels {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ChannelMedia : public testing::ChannelStoreTest {
+ protected:
+  void SetUp() override {
+    ChannelStoreTest::SetUp();
+    (void)platform::set_account_context("records");  // once per process
+  }
+  fs::path folder(const std::string& thread = "thread-1") {
+    auto path = chat::thread_attachments_dir(thread);
+    EXPECT_TRUE(path) << path.error().what();
+    fs::create_directories(*path);
+    return fs::canonical(*path);
+  }
+  fs::path write(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  static std::string digest(const std::string& bytes) { return sha256_hex(byte_view(bytes)); }
+  std::string resolved(const json& value) {
+    auto path = resolve_saved_attachment_path("thread-1", value);
+    return path ? path->get<std::string>() : path.error().message();
+  }
+};
+
+TEST_F(ChannelMedia, StoredNamesResolveOnlyInsideTheThreadFolder) {
+  const fs::path root = folder();
+  write(root / "a.bin", "a");
+  const fs::path outside = write(folder("other") / "o.bin", "o");
+  fs::create_symlink(outside, root / "link.bin");
+  fs::create_directory(root / "sub");
+
+  EXPECT_EQ(resolved("a.bin"), (root / "a.bin").string());
+  EXPECT_EQ(resolved("../other/o.bin"), "Invalid saved attachment path.");
+  EXPECT_EQ(resolved(5), "Invalid attachment path");
+  EXPECT_EQ(resolved("gone.bin"), "The saved attachment is missing. Send it again in this conversation.");
+  EXPECT_EQ(resolved("sub"), "The saved attachment is missing. Send it again in this conversation.");
+  EXPECT_EQ(resolved("link.bin"), "The attachment is outside this conversation.");
+  EXPECT_EQ(attachment_storage_path("thread-1", "a/../../x").error().message(), "Invalid saved attachment path.");
+
+  json message = {{"parts",
+                   {{{"type", "text"}, {"text", "hi"}},
+                    {{"type", "data-channel-attachment"},
+                     {"data", {{"status", "ready"}, {"path", "a.bin"}, {"imagePaths", {"a.bin"}}, {"extractedText", "t"}}}},
+                    {{"type", "data-channel-attachment"},
+                     {"data", {{"status", "ready"}, {"path", "a.bin"}, {"previewPath", "gone.jpg"}, {"extractedText", "t"}}}},
+                    {{"type", "data-channel-attachment"}, {"data", {{"status", "pending"}, {"path", "a.bin"}, {"extractedText", "t"}}}}}}};
+  localize_attachment_paths("thread-1", message);
+  EXPECT_EQ(message["parts"][1]["data"],
+            json({{"status", "ready"}, {"path", (root / "a.bin").string()}, {"imagePaths", {(root / "a.bin").string()}},
+                  {"extractedText", "t"}}));
+  EXPECT_EQ(message["parts"][2]["data"],
+            json({{"status", "failed"}, {"error", "The saved attachment is missing. Send it again in this conversation."}}));
+  EXPECT_EQ(message["parts"][3]["data"], json({{"status", "pending"}, {"extractedText", "t"}}));
+}
+
+TEST_F(ChannelMedia, StoredFilesAreCheckedAgainstTheirDigests) {
+  const fs::path root = folder();
+  write(root / "a.bin", "first");
+  write(root / "b.jpg", "second");
+  write(root / "big.bin", std::string(10'485'761, 'x'));
+  fs::create_symlink(write(folder("other") / "o.bin", "o"), root / "link.bin");
+  const json good = {{"a.bin", digest("first")}, {"b.jpg", digest("second")}};
+  EXPECT_TRUE(verify_saved_attachment_files(root, good));
+
+  json seven = json::object();
+  for (int i = 0; i < 7; ++i) seven["f" + std::to_string(i)] = digest("x");
+  struct Case {
+    json hashes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json::object(), "Saved attachment integrity evidence is missing. Send the file again."},
+      {seven, "Saved attachment integrity evidence is missing. Send the file again."},
+      {{{"a.bin", digest("firsT")}}, "A saved attachment changed after it was received. Send it again."},
+      {{{"../x", digest("x")}}, "Invalid saved attachment path"},
+      {{{"gone.bin", digest("x")}}, "A saved attachment is unavailable. Send it again."},
+      {{{"link.bin", digest("o")}}, "The attachment is outside this conversation."},
+      {{{"big.bin", digest("x")}}, "A saved attachment exceeds its size limit."},
+  };
+  for (const Case& c : cases) {
+    Status checked = verify_saved_attachment_files(root, c.hashes);
+    ASSERT_FALSE(checked) << c.hashes.dump();
+    EXPECT_EQ(checked.error().message(), c.error) << c.hashes.dump();
+  }
+  EXPECT_EQ(verify_saved_attachment_files(root / "missing", good).error().message(), "Attachment storage is unavailable");
+}
+
+// A conversation with one attachment whose prepared document names `names`.
+class ChannelMediaRows : public ChannelMedia {
+ protected:
+  // Answers the conversation's thread id.
+  std::string conversation_with_files(const std::string& chat_id, const std::string& status, const json& document) {
+    RemoteMessage message = text_message(chat_id + "-m", "look");
+    message.attachments.push_back(file(chat_id + "-f"));
+    auto admitted = admit(std::move(message), testing::kNow, chat(chat_id));
+    EXPECT_TRUE(admitted) << admitted.error().what();
+    const std::string conversation = value("SELECT id FROM channel_conversations WHERE external_id='" + chat_id + "'");
+    exec("UPDATE channel_attachments SET status='" + status + "',prepared_json='" + document.dump() +
+         "' WHERE turn_id IN (SELECT id FROM channel_turns WHERE conversation_id='" + conversation + "')");
+    return value("SELECT thread_id FROM channel_conversations WHERE id='" + conversation + "'");
+  }
+};
+
+TEST_F(ChannelMediaRows, ClearedFilesAreDeletedAndTheirRowsReset) {
+  const std::string thread = conversation_with_files("chat-1", "cleared", {{"path", "a.bin"}});
+  const fs::path root = folder(thread);
+  write(root / "a.bin", "a");
+  write(root / "keep.bin", "k");
+  const std::string id = value("SELECT id FROM channel_attachments");
+  const std::vector<ClearedAttachment> entries = {{id, thread, {"a.bin", "already-gone.jpg"}}};
+  Status removed = run_current_thread(remove_cleared_attachment_files(db(), entries));
+  ASSERT_TRUE(removed) << removed.error().what();
+  EXPECT_FALSE(fs::exists(root / "a.bin"));
+  EXPECT_TRUE(fs::exists(root / "keep.bin"));
+  EXPECT_EQ(value("SELECT COALESCE(prepared_json,'none')||'|'||stored_bytes||'|'||source_json FROM channel_attachments"),
+            "none|0|{}");
+  // Running it again is safe; a bad name stops it before the row.
+  EXPECT_TRUE(run_current_thread(remove_cleared_attachment_files(db(), entries)));
+  EXPECT_EQ(run_current_thread(remove_cleared_attachment_files(db(), {{id, thread, {"../x"}}})).error().message(),
+            "Invalid saved attachment path.");
+}
+
+TEST_F(ChannelMediaRows, TheSweepKeepsWhatAnyDocumentOfTheFolderNames) {
+  const std::string thread = conversation_with_files(
+      "chat-1", "ready", {{"path", "a.bin"}, {"imagePaths", {"a-0.jpg"}}, {"derivativePaths", {"a-1.jpg"}}});
+  // A second conversation whose thread id differs only where the folder name replaces characters: both
+  // keep their files in one folder.
+  const std::string twin = conversation_with_files("chat-2", "failed", {{"path", "b.bin"}});
+  auto move_to_thread = [&](const std::string& from, const std::string& to) {
+    exec("INSERT INTO threads (id,agent_id,title,model_json,created_at,last_message_at,pinned,content_revision) "
+         "SELECT '" + to + "',agent_id,title,model_json,created_at,last_message_at,pinned,content_revision "
+         "FROM threads WHERE id='" + from + "'");
+    exec("UPDATE channel_conversations SET thread_id='" + to + "' WHERE thread_id='" + from + "'");
+  };
+  move_to_thread(thread, "shared_1");
+  move_to_thread(twin, "shared:1");
+  const fs::path root = folder("shared_1");
+  ASSERT_EQ(root, folder("shared:1"));
+  for (const char* name : {"a.bin", "a-0.jpg", "a-1.jpg", "b.bin", "left.part", "old.bin"}) write(root / name, name);
+  fs::create_directory(root / "sub");
+  fs::create_symlink(root / "a.bin", root / "stray-link");
+  const std::string empty = conversation_with_files("chat-3", "ready", {{"path", "c.bin"}});  // no folder at all
+
+  Status swept = run_current_thread(cleanup_attachment_storage(db()));
+  ASSERT_TRUE(swept) << swept.error().what();
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"a.bin", "a-0.jpg", "a-1.jpg", "b.bin", "sub"}));
+  EXPECT_FALSE(fs::exists(*chat::thread_attachments_dir(empty)));
+}
+
+}  // namespace
+}  // namespace tavrin::channels
