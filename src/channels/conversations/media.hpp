@@ -72,7 +72,7 @@ struct ChannelMediaServices {
   CancelToken service_stop{};
   CancelToken media_stop{};
   // The live transport of a conversation; none while its adapter is away.
-  std::function<std::shared_ptr<chat::ChannelTransport>(const std::string& conversation_id)> transport{};
+  std::function<std::shared_ptr<chat::AttachmentFetchTransport>(const std::string& conversation_id)> transport{};
   // The media-task registry: registering a key replaces what was there.
   std::function<void(const std::string& key, CancelToken stop)> register_media_task{};
   std::function<void(const std::string& key)> remove_media_task{};

@@ -1,0 +1,238 @@
+// The conversation workers' own costs beside bare app-database calls, in one run: one worker-loop scan of
+// 200 conversations (each with a queued turn, a live adapter and an instant delivery pass) beside 200 bare
+// calls; and 1,000 reply chunks pumped through an instantly accepting transport until every one is
+// acknowledged (32 per pass, as the worker runs them) beside 1,000 bare calls. Rows carry p50 and p99 in
+// microseconds; the closing lines give each measured row's time over its baseline's.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_folder.hpp"
+#include "channels/conversations/delivery_pump.hpp"
+#include "channels/conversations/registration.hpp"
+#include "channels/conversations/service.hpp"
+#include "channels/conversations/transport.hpp"
+#include "channels/conversations/worker_loop.hpp"
+#include "channels/store/admission.hpp"
+#include "channels/store/deliveries.hpp"
+#include "core/runtime.hpp"
+#include "database/app/db.hpp"
+#include "database/connection.hpp"
+#include "database/engine/engine.hpp"
+#include "percentiles.hpp"
+#include "ratio_table.hpp"
+#include "platform/framework/app.hpp"
+
+namespace {
+
+using namespace tavrin;
+using namespace tavrin::channels;
+
+constexpr std::int64_t kNow = 1'800'000'000'000;
+constexpr int kConversations = 200;
+constexpr int kChunks = 1000;
+
+class AcceptingTransport : public ChannelTransport {
+ public:
+  ChannelIdentity identity() override { return {"telegram", "bot", "@bot"}; }
+  MessageLimit message_limit() override { return {4096, MessageLengthUnit::Utf16CodeUnits}; }
+  std::optional<std::string> next_wire_id() override { return std::nullopt; }
+  Task<InboundCheck> check_inbound(RemoteMessage) override { co_return InboundAllowed{}; }
+  Task<std::optional<std::string>> check_chat_authorization(std::string) override { co_return std::nullopt; }
+  Task<ChannelSendResult> send(OutboundChannelMessage message) override {
+    co_return SendAccepted{"p-" + message.id, "provider_accepted"};
+  }
+  Task<AttachmentFetch> fetch_attachment(RemoteMessage, chat::RemoteAttachment, std::filesystem::path,
+                                         CancelToken) override {
+    co_return std::unexpected(AttachmentFetchFailure{AttachmentFetchFailure::Kind::Permanent, "none"});
+  }
+};
+
+struct World {
+  std::optional<platform::framework::Application> app;
+  std::optional<database::app::AppDatabase> db;
+  std::shared_ptr<ConversationService> service;
+  std::shared_ptr<AdapterRegistration> registration;
+};
+
+World& world() {
+  static World w = [] {
+    World made;
+    setenv("XDG_DATA_HOME", (bench_folder() / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (bench_folder() / "config").c_str(), 1);
+    platform::framework::AppBuilder builder{platform::framework::AppConfig{}};
+    builder.bridge(false);
+    auto app = std::move(builder).build();
+    if (!app) std::abort();
+    made.app.emplace(std::move(*app));
+    auto db = run_current_thread(
+        database::app::open_app_database_connection(bench_folder() / "data" / "app.sqlite"));
+    if (!db) {
+      std::fprintf(stderr, "%s\n", db.error().what().c_str());
+      std::abort();
+    }
+    made.db.emplace(std::move(*db));
+    made.service = std::make_shared<ConversationService>(*made.db, made.app->handle(), "launch-1",
+                                                          ConversationTimings{}, shared_real_clock());
+    made.registration = std::make_shared<AdapterRegistration>();
+    made.registration->transport = std::make_shared<AcceptingTransport>();
+    made.registration->identity = made.registration->transport->identity();
+    made.service->adapter_registry.with(
+        [&](auto& registry) { registry[made.registration->key()] = made.registration; });
+    return made;
+  }();
+  return w;
+}
+
+template <class F>
+auto on_db(F fn) {
+  auto done = world().db->connection().call_blocking(fn);
+  if (!done) {
+    std::fprintf(stderr, "%s\n", done.error().what().c_str());
+    std::abort();
+  }
+  return *done;
+}
+
+std::string admit_chat(const std::string& chat, const std::string& text) {
+  InboundAdmission request{
+      .conversation = {.platform = "telegram", .account_id = "bot", .external_id = chat, .display_name = chat},
+      .message = {.sender_id = "ann", .source_message_id = "m-" + chat, .text = text},
+      .message_limit = 4096,
+      .length_unit = MessageLengthUnit::Utf16CodeUnits,
+      .now = kNow};
+  return on_db([&](database::Connection& c) { return record_inbound_admission(c, request); }).conversation_id.value();
+}
+
+void report(benchmark::State& state, std::vector<double> micros) {
+  const bench::Percentiles p = bench::percentiles(std::move(micros));
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+}
+
+template <class Reset, class F>
+void timed(benchmark::State& state, Reset reset, F body) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  report(state, std::move(micros));
+}
+
+void BM_Scan200Conversations(benchmark::State& state) {
+  static const bool seeded = [] {
+    for (int i = 0; i < kConversations; ++i) admit_chat("scan-" + std::to_string(i), "hello");
+    return true;
+  }();
+  (void)seeded;
+  int passes = 0;
+  ConversationWorkerServices workers{
+      .run_queued_channel_turn = [](SharedConversationService, ChannelConversationRecord) -> Task<Status> {
+        co_return Status{};
+      },
+      .deliver = [&passes](SharedConversationService, ChannelConversationRecord,
+                           std::shared_ptr<AdapterRegistration>) -> Task<Status> {
+        ++passes;
+        co_return Status{};
+      },
+  };
+  timed(state, [] {}, [&] {
+    passes = 0;
+    run_current_thread(run_one_worker_scan(world().service, workers));
+    if (passes < kConversations) state.SkipWithError("the scan missed conversations");
+  });
+}
+
+// `calls` bare calls on the app database's connection, one after another.
+void bare_calls(benchmark::State& state, int calls) {
+  timed(state, [] {}, [&] {
+    run_current_thread([](int count) -> Task<void> {
+      for (int i = 0; i < count; ++i) {
+        auto one = co_await world().db->call([](database::Connection& c) { return c.query_text("SELECT 1"); });
+        benchmark::DoNotOptimize(one);
+      }
+    }(calls));
+  });
+}
+
+void BM_Bare200DatabaseCalls(benchmark::State& state) { bare_calls(state, kConversations); }
+
+void BM_Pump1000Chunks(benchmark::State& state) {
+  static const std::string conversation_id = [] {
+    const std::string id = admit_chat("pump", "hello");
+    on_db([&](database::Connection& c) -> Result<bool> {
+      TAVRIN_ASSIGN_OR_RETURN(auto conversation, database::app::get_channel_conversation(c, id));
+      TAVRIN_ASSIGN_OR_RETURN(auto turns, database::app::list_unfinished_channel_turns(c));
+      std::vector<DeliveryChunk> chunks;
+      for (int i = 0; i < kChunks; ++i) chunks.push_back({"chunk " + std::to_string(i), {}});
+      for (const auto& turn : turns) {
+        if (turn.conversation_id != id) continue;
+        TAVRIN_RETURN_IF_ERROR(insert_turn_deliveries(c, conversation, turn, "reply", chunks, kNow));
+        TAVRIN_RETURN_IF_ERROR(c.exec("UPDATE channel_turns SET status='running' WHERE id='" + turn.id + "'"));
+      }
+      return true;
+    });
+    return id;
+  }();
+  auto conversation = run_current_thread(database::app::get_channel_conversation(*world().db, conversation_id));
+  if (!conversation) std::abort();
+  auto reset = [] {
+    on_db([](database::Connection& c) -> Result<bool> {
+      TAVRIN_RETURN_IF_ERROR(c.exec(
+          "UPDATE channel_deliveries SET status='pending',attempts=0,dispatched_at=NULL,first_dispatched_at=NULL,"
+          "dispatch_launch_id=NULL,provider_id=NULL,evidence=NULL,error=NULL,retry_at=NULL WHERE kind='reply'"));
+      return true;
+    });
+  };
+  timed(state, reset, [&] {
+    run_current_thread([](SharedConversationService service, database::app::ChannelConversationRecord record,
+                          std::shared_ptr<AdapterRegistration> registration, benchmark::State& st) -> Task<void> {
+      for (int pass = 0; pass * kPumpCyclesPerRun < kChunks; ++pass) {
+        Status run = co_await pump_conversation_deliveries(service, record, registration);
+        if (!run) st.SkipWithError(run.error().what().c_str());
+      }
+    }(world().service, *conversation, world().registration, state));
+    const auto left = on_db([](database::Connection& c) {
+      return c.query_text("SELECT COUNT(*) FROM channel_deliveries WHERE kind='reply' AND status!='acknowledged'");
+    });
+    if (left != "0") state.SkipWithError("chunks left unsent");
+  });
+}
+
+void BM_Bare1000DatabaseCalls(benchmark::State& state) { bare_calls(state, kChunks); }
+
+BENCHMARK(BM_Scan200Conversations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Bare200DatabaseCalls)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pump1000Chunks)->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_Bare1000DatabaseCalls)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto engine = database::engine::initialize_engine(); !engine) {
+    std::fprintf(stderr, "%s\n", engine.error().what().c_str());
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  bench::RatioTable reporter({{"BM_Scan200Conversations", "BM_Bare200DatabaseCalls"},
+                              {"BM_Pump1000Chunks", "BM_Bare1000DatabaseCalls"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  world().service.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(bench_folder(), ignored);
+  return 0;
+}
