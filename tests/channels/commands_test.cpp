@@ -2,7 +2,9 @@
 // with a scripted transport standing in for the adapter.
 #include "channels/conversations/commands.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -67,8 +69,10 @@ class ChannelCommandsTest : public ChannelStoreTest {
       std::lock_guard lock(mutex_);
       events_.push_back(payload);
     });
-    service_ = std::make_shared<ConversationService>(db(), app_->handle(), "launch-1", ConversationTimings{},
-                                                     shared_real_clock());
+    ConversationTimings timings;
+    timings.turn_handle_wait = std::chrono::milliseconds(200);
+    timings.turn_handle_poll = std::chrono::milliseconds(1);
+    service_ = std::make_shared<ConversationService>(db(), app_->handle(), "launch-1", timings, shared_real_clock());
     auto admitted = admit(text_message("m1", "hello"));
     ASSERT_TRUE(admitted && admitted->conversation_id) << (admitted ? "" : admitted.error().what());
     conversation_ = *admitted->conversation_id;
@@ -303,8 +307,24 @@ TEST_F(ChannelCommandsTest, CancelClosesAQueuedTurnAndSignalsARunningOne) {
   EXPECT_TRUE(stop.cancelled());
   EXPECT_EQ(value("SELECT status FROM channel_turns WHERE id='" + (*started)->id + "'"), "running");
 
-  // Left running by an earlier launch: no handle will ever come.
+  // This launch's executor registers its handle a moment after the turn went running.
   service_->turn_cancellations.with([](auto& running) { running.clear(); });
+  CancelToken late;
+  std::thread executor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    service_->turn_cancellations.with([&](auto& running) { running[(*started)->id] = late; });
+  });
+  Status waited = run(cancel_channel_turn(service_, (*started)->id));
+  executor.join();
+  EXPECT_TRUE(waited) << waited.error().what();
+  EXPECT_TRUE(late.cancelled());
+
+  // Without a handle within the wait, or left running by an earlier launch, the turn is refused.
+  service_->turn_cancellations.with([](auto& running) { running.clear(); });
+  auto never = run(cancel_channel_turn(service_, (*started)->id));
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().what(),
+            "This interrupted turn is awaiting runtime cleanup; it cannot be replayed or released manually.");
   exec("UPDATE channel_turns SET launch_id='launch-0' WHERE status='running'");
   auto refused = run(cancel_channel_turn(service_, (*started)->id));
   ASSERT_FALSE(refused);

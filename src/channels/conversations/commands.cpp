@@ -24,8 +24,6 @@ using database::app::ChannelConversationRecord;
 using nlohmann::ordered_json;
 
 constexpr std::uint32_t kDefaultPageSize = 50;
-constexpr auto kRunningTurnHandleWait = std::chrono::seconds(2);
-constexpr auto kRunningTurnHandlePoll = std::chrono::milliseconds(25);
 
 Task<Result<ordered_json>> delivery_reply(const ConversationService& service, std::string delivery_id) {
   Task<Result<ChannelDeliveryRecord>> reading = get_channel_delivery(service.database, std::move(delivery_id));
@@ -255,7 +253,7 @@ Task<Status> cancel_channel_turn(SharedConversationService service, std::string 
   } else if (turn.status == "running") {
     // The executor marks a turn running a moment before it registers its stop handle; a turn of an
     // earlier launch never gets one.
-    const auto deadline = std::chrono::steady_clock::now() + kRunningTurnHandleWait;
+    const MonotonicTime deadline = service->clock->monotonic_now() + service->timings.turn_handle_wait;
     for (;;) {
       const bool signalled = service->turn_cancellations.with([&](const auto& running) {
         const auto it = running.find(turn.id);
@@ -268,10 +266,10 @@ Task<Status> cancel_channel_turn(SharedConversationService service, std::string 
           service->database.call([turn_id](Connection& c) { return get_channel_turn(c, turn_id); });
       TAVRIN_CO_ASSIGN_OR_RETURN(turn, co_await std::move(again));
       if (turn.status != "running") break;
-      if (turn.launch_id != service->launch_id || std::chrono::steady_clock::now() >= deadline) {
+      if (turn.launch_id != service->launch_id || service->clock->monotonic_now() >= deadline) {
         co_return fail("This interrupted turn is awaiting runtime cleanup; it cannot be replayed or released manually.");
       }
-      co_await sleep_for(kRunningTurnHandlePoll);
+      co_await sleep_for(service->timings.turn_handle_poll);
     }
   }
   co_await announce(service, turn.conversation_id);
