@@ -29,6 +29,7 @@
 #include "auth/sign_in_analytics.hpp"
 #include "channels/settings.hpp"
 #include "channels/inbound/mod.hpp"
+#include "channels/inbound/telegram.hpp"
 #include "channels/startup.hpp"
 #include "channels/status/integrations.hpp"
 #include "codex/app_server/process.hpp"
@@ -293,6 +294,10 @@ void manage_channel_services(const platform::framework::AppHandle& app) {
   auto settings = channels::profile_channel_settings();
   app.manage(settings);
   channels::AdapterStarters starters;
+  starters.telegram = [settings](platform::framework::AppHandle app, std::string token, channels::StopSignal stop) {
+    return channels::run_telegram_adapter(channels::program_telegram_services(std::move(app), settings), std::move(token),
+                                          std::move(stop));
+  };
   channels::SupervisorOptions options{.settings = settings,
                                       .starters = std::move(starters),
                                       .log_line = [](std::string line) { print_stderr_line(line); }};
