@@ -291,6 +291,7 @@ channels::ChannelsRegistrations channels_registrations() {
 // commands and the start-up. Slack and Discord have no adapter in this build; WhatsApp's comes with its
 // channel.
 void manage_channel_services(const platform::framework::AppHandle& app) {
+  if (app.try_state<channels::ChannelSettings>()) return;
   auto settings = channels::profile_channel_settings();
   app.manage(settings);
   channels::AdapterStarters starters;
@@ -301,7 +302,7 @@ void manage_channel_services(const platform::framework::AppHandle& app) {
   channels::SupervisorOptions options{.settings = settings,
                                       .starters = std::move(starters),
                                       .log_line = [](std::string line) { print_stderr_line(line); }};
-  app.manage(std::make_shared<channels::ChannelSupervisor>(app, app.executor(), std::move(options)));
+  app.manage(std::make_shared<channels::ChannelSupervisor>(app.executor(), std::move(options)));
 }
 
 // An automation's desktop gate reads the real desktop: its lock, its owner and the user's idle time.

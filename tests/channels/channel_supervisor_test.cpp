@@ -53,7 +53,7 @@ struct Fixture {
       return stand_in(log_ref, "telegram", stop, telegram_ends_at_once);
     };
     return std::make_unique<ChannelSupervisor>(
-        platform::framework::AppHandle(nullptr), executor,
+        executor,
         SupervisorOptions{.settings = channel_settings_on(store),
                           .starters = std::move(starters),
                           .log_line = [this](std::string line) { lines.push_back(std::move(line)); }});
@@ -63,7 +63,7 @@ struct Fixture {
 // Each scenario runs on one thread's runtime, which returns once every adapter it started has ended.
 Task<void> first_pass(Fixture* fixture) {
   auto supervisor = fixture->supervisor(co_await boost::asio::this_coro::executor);
-  co_await supervisor->supervise();
+  co_await supervisor->supervise(platform::framework::AppHandle(nullptr));
   std::vector<std::string> entries = co_await supervisor->entries();
   fixture->lines.push_back("entries: " + std::to_string(entries.size()));
   co_await supervisor->stop_all();
@@ -100,14 +100,14 @@ TEST(ChannelSupervisor, TheStoredSettingsStartTheirPlatformsInOrder) {
 
 Task<void> ended_then_restarted(Fixture* fixture) {
   auto supervisor = fixture->supervisor(co_await boost::asio::this_coro::executor, /*with_slack=*/false);
-  co_await supervisor->supervise();
+  co_await supervisor->supervise(platform::framework::AppHandle(nullptr));
   std::vector<std::string> entries = co_await supervisor->entries();
   const std::vector<std::string> telegram_only = {"telegram"};
   EXPECT_EQ(entries, telegram_only) << "an ended task keeps its entry";
-  co_await supervisor->supervise();
+  co_await supervisor->supervise(platform::framework::AppHandle(nullptr));
   EXPECT_EQ(fixture->log->order.size(), 1u) << "a second pass starts nothing";
   std::string platform = "telegram";
-  co_await supervisor->restart(platform);
+  co_await supervisor->restart(platform::framework::AppHandle(nullptr), platform);
   co_await supervisor->stop_all();
 }
 
@@ -123,7 +123,7 @@ TEST(ChannelSupervisor, AnEndedAdapterStaysEndedUntilItsRestart) {
 
 Task<void> stop_one_then_all(Fixture* fixture) {
   auto supervisor = fixture->supervisor(co_await boost::asio::this_coro::executor);
-  co_await supervisor->supervise();
+  co_await supervisor->supervise(platform::framework::AppHandle(nullptr));
   std::string telegram = "telegram", slack = "slack";
   co_await supervisor->stop(telegram);
   EXPECT_TRUE(fixture->log->stops.at(0).cancelled());
