@@ -28,6 +28,7 @@
 #include "auth/personal/logout.hpp"
 #include "auth/personal/pending_keys.hpp"
 #include "auth/sign_in_settings.hpp"
+#include "channels/inbound/mod.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/bootstrap.hpp"
 #include "codex/custom_mcp_import.hpp"
@@ -252,7 +253,13 @@ Task<void> start_account_services(fw::AppHandle app, bool owner) {
   auto bootstrap = [app] { return bootstrap_agent_home(app); };
   spawn(app.executor(), codex::run_startup_server_import(database::app::app_database_of(app), std::move(bootstrap)),
         "custom MCP server import and agent home bootstrap");
-  not_available("the messaging channel supervisor");
+  if (auto supervisor = app.try_state<channels::ChannelSupervisor>()) {
+    stderr_line("[channels] not built yet: the Discord adapter, the Slack adapter");
+    auto supervising = [](std::shared_ptr<channels::ChannelSupervisor> running, fw::AppHandle handle) -> Task<void> {
+      co_await running->supervise(std::move(handle));
+    };
+    spawn(app.executor(), supervising(std::move(supervisor), app), "channel adapter supervisor");
+  }
 }
 
 }  // namespace

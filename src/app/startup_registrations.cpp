@@ -30,7 +30,10 @@
 #include "channels/conversations/service.hpp"
 #include "channels/conversations/supervisor.hpp"
 #include "channels/settings.hpp"
+#include "channels/inbound/mod.hpp"
+#include "channels/inbound/telegram.hpp"
 #include "channels/startup.hpp"
+#include "channels/status/integrations.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/config.hpp"
 #include "codex/memory_job.hpp"
@@ -68,15 +71,6 @@ struct KnownGap {
 // Record members left empty because their owners are not built yet; each keeps its stand-in until its
 // owner registers.
 constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
-    {channels::kTelegramCheckSeam,
-     "owner to come: the Telegram adapter (issue 45, messaging channels); until then a stored token reads "
-     "\"configured_unverified\""},
-    {channels::kDiscordCheckSeam,
-     "owner to come: the Discord adapter (issue 45, messaging channels); until then a stored token reads "
-     "\"configured_unverified\""},
-    {channels::kSlackCheckSeam,
-     "owner to come: the Slack adapter (issue 45, messaging channels); until then a stored token reads "
-     "\"configured_unverified\""},
     {scheduler::kRunExecutorSeam,
      "owner to come: the automation executor (issue 50, automations); until then an approved run ends "
      "\"error\" with \"command_unavailable\""},
@@ -296,11 +290,11 @@ memory::MemoryRegistrations memory_registrations(const TimingOverrides& timings)
 // adapters.
 channels::ChannelsRegistrations channels_registrations() {
   return channels::ChannelsRegistrations{
-      .channel_env = channels::load_channels_env,
+      .channel_env = [] { return channels::load_channels_env(); },
       .telegram_token = channels::load_telegram_token,
-      .telegram_check = {},
-      .discord_check = {},
-      .slack_check = {},
+      .telegram_check = channels::status::probe_telegram,
+      .discord_check = channels::status::probe_discord,
+      .slack_check = channels::status::probe_slack,
   };
 }
 
@@ -308,6 +302,24 @@ channels::ChannelsRegistrations channels_registrations() {
 // attachment storage cleanup come with their owners.
 channels::ConversationServiceOptions conversation_service_options(const TimingOverrides& overrides) {
   return channels::ConversationServiceOptions{.timings = channels::conversation_timings(overrides)};
+}
+
+// The channel settings with their write locks, and the adapter supervisor over them, for the settings
+// commands and the start-up. Slack and Discord have no adapter in this build; WhatsApp's comes with its
+// channel.
+void manage_channel_services(const platform::framework::AppHandle& app) {
+  if (app.try_state<channels::ChannelSettings>()) return;
+  auto settings = channels::profile_channel_settings();
+  app.manage(settings);
+  channels::AdapterStarters starters;
+  starters.telegram = [settings](platform::framework::AppHandle app, std::string token, channels::StopSignal stop) {
+    return channels::run_telegram_adapter(channels::program_telegram_services(std::move(app), settings), std::move(token),
+                                          std::move(stop));
+  };
+  channels::SupervisorOptions options{.settings = settings,
+                                      .starters = std::move(starters),
+                                      .log_line = [](std::string line) { print_stderr_line(line); }};
+  app.manage(std::make_shared<channels::ChannelSupervisor>(app.executor(), std::move(options)));
 }
 
 // An automation's desktop gate reads the real desktop: its lock, its owner and the user's idle time.
@@ -408,6 +420,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   add(models::register_models_startup(models_registrations()));
   add(codex::register_codex_startup(codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations(timings.overrides)));
+  manage_channel_services(app);
   add(channels::register_channels_startup(channels_registrations()));
   add(channels::register_channel_conversations(app, conversation_service_options(timings.overrides)));
   add(scheduler::register_automations_startup(app, automations_registrations()));

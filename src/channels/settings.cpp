@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <map>
 
 #include <yaml-cpp/yaml.h>
 
@@ -59,7 +60,94 @@ YAML::Node member(const YAML::Node& node, const char* key) {
   return YAML::Node(YAML::NodeType::Undefined);
 }
 
+// A chat id written as a YAML number: its decimal text.
+std::optional<std::string> integer_text(const YAML::Node& node) {
+  if (!node.IsScalar() || node.Tag() == "!" || node.Tag() == kStrTag) return std::nullopt;
+  std::string_view s = node.Scalar();
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+    return std::nullopt;
+  std::string out = s.front() == '-' ? "-" : "";
+  const std::size_t first = digits.find_first_not_of('0');
+  out += first == std::string_view::npos ? std::string("0") : std::string(digits.substr(first));
+  return out == "-0" ? "0" : out;
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// A plain scalar that the core schema would not read as a string.
+bool reads_as_other_kind(const std::string& text) {
+  YAML::Node plain(text);
+  plain.SetTag("?");
+  return !string_of(plain).has_value();
+}
+
+void emit_node(YAML::Emitter& out, const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map:
+      out << YAML::BeginMap;
+      for (const auto& entry : node) {
+        out << YAML::Key;
+        emit_node(out, entry.first);
+        out << YAML::Value;
+        emit_node(out, entry.second);
+      }
+      out << YAML::EndMap;
+      return;
+    case YAML::NodeType::Sequence:
+      out << YAML::BeginSeq;
+      for (const auto& item : node) emit_node(out, item);
+      out << YAML::EndSeq;
+      return;
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      if (tag == "?") {
+        out << node.Scalar();
+      } else if (tag.empty() || tag == "!" || tag == kStrTag) {
+        // A string stays a string: quoted when its plain form would read as a number, boolean or null.
+        if (reads_as_other_kind(node.Scalar())) out << YAML::DoubleQuoted;
+        out << node.Scalar();
+      } else {
+        out << YAML::VerbatimTag(tag) << node.Scalar();
+      }
+      return;
+    }
+    default:
+      out << YAML::Null;
+      return;
+  }
+}
+
+YAML::Node plain_scalar(std::string text) {
+  YAML::Node node(std::move(text));
+  node.SetTag("?");
+  return node;
+}
+
+YAML::Node string_scalar(std::string text) {
+  YAML::Node node(std::move(text));
+  node.SetTag("!");
+  return node;
+}
+
 }  // namespace
+
+std::shared_ptr<ChannelSettings> profile_channel_settings() {
+  auto settings = std::make_shared<ChannelSettings>();
+  settings->open_store = []() -> Task<Result<std::shared_ptr<const database::app::SecretStore>>> {
+    Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();
+    TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, co_await std::move(opening));
+    co_return std::make_shared<const database::app::AppSecretStore>(std::move(store));
+  };
+  return settings;
+}
+
+std::shared_ptr<ChannelSettings> channel_settings_on(std::shared_ptr<const database::app::SecretStore> store) {
+  auto settings = std::make_shared<ChannelSettings>();
+  settings->open_store = [store]() -> Task<Result<std::shared_ptr<const database::app::SecretStore>>> { co_return store; };
+  return settings;
+}
 
 ChannelEnv parse_channels_env(std::string_view text) {
   ChannelEnv env;
@@ -111,6 +199,181 @@ Task<Result<std::optional<std::string>>> load_telegram_token() {
   Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();
   TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, co_await std::move(opening));
   co_return co_await read_telegram_token(store);
+}
+
+Task<Result<ChannelEnv>> load_channels_env(const ChannelSettings& settings) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto store, co_await settings.open_store());
+  co_return co_await read_channels_env(*store);
+}
+
+std::string merge_channels_env(std::string_view stored, const std::vector<ChannelEnvChange>& changes) {
+  std::map<std::string, std::optional<std::string>> pending;
+  for (const ChannelEnvChange& change : changes) pending.insert_or_assign(change.key, change.value);
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < stored.size()) {
+    std::size_t end = stored.find('\n', at);
+    if (end == std::string_view::npos) end = stored.size();
+    std::string_view line = stored.substr(at, end - at);
+    at = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view look = trim_unicode_space(line);
+    const std::size_t equals = look.find('=');
+    if (look.empty() || look.front() == '#' || equals == std::string_view::npos) {
+      lines.emplace_back(line);
+      continue;
+    }
+    auto change = pending.find(std::string(trim_unicode_space(look.substr(0, equals))));
+    if (change == pending.end()) {
+      lines.emplace_back(line);
+      continue;
+    }
+    if (change->second) lines.push_back(change->first + "=" + *change->second);
+    pending.erase(change);
+  }
+  std::vector<std::string> added;
+  for (const auto& [key, value] : pending) {
+    if (value) added.push_back(key + "=" + *value);
+  }
+  std::sort(added.begin(), added.end());
+  lines.insert(lines.end(), added.begin(), added.end());
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+Task<Status> save_channels_env(const ChannelSettings& settings, std::vector<ChannelEnvChange> changes) {
+  for (const ChannelEnvChange& change : changes) {
+    if (has_line_break(change.key) || (change.value && has_line_break(*change.value))) co_return fail(std::string(kSettingsLineBreak));
+  }
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto store, co_await settings.open_store());
+  AsyncMutex::Lock held = co_await settings.env_lock->lock();
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> stored, co_await store->read_secret(std::string(kChannelsEnvSecret)));
+  const std::string text = merge_channels_env(stored.value_or(""), changes);
+  if (text.empty()) co_return co_await store->remove_secret(std::string(kChannelsEnvSecret));
+  co_return co_await store->set_secret(std::string(kChannelsEnvSecret), text + "\n");
+}
+
+Result<ChannelsConfig> parse_channels_config(std::string_view yaml_text) {
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml_text));
+    if (!root.IsDefined() || root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
+    return ChannelsConfig{std::move(root)};
+  } catch (const std::exception& e) {
+    return fail(std::string("Failed to parse stored channel config: ") + e.what());
+  }
+}
+
+Task<Result<ChannelsConfig>> read_channels_config(const database::app::SecretStore& store) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> text, co_await store.read_secret(std::string(kChannelsConfigSecret)));
+  if (!text) co_return ChannelsConfig{YAML::Node(YAML::NodeType::Map)};
+  co_return parse_channels_config(*text);
+}
+
+Task<Result<ChannelsConfig>> load_channels_config(const ChannelSettings& settings) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto store, co_await settings.open_store());
+  co_return co_await read_channels_config(*store);
+}
+
+std::optional<std::string> telegram_config_token(const ChannelsConfig& config) {
+  auto token = string_of(member(member(member(config.root, "platforms"), "telegram"), "token"));
+  if (!token) return std::nullopt;
+  return std::string(trim_unicode_space(*token));
+}
+
+std::optional<std::string> telegram_config_home_chat(const ChannelsConfig& config) {
+  const YAML::Node chat = member(member(member(member(config.root, "platforms"), "telegram"), "home_channel"), "chat_id");
+  if (auto text = string_of(chat)) return std::string(trim_unicode_space(*text));
+  return integer_text(chat);
+}
+
+std::optional<TelegramHomeTarget> telegram_home_target_from_config(const ChannelsConfig& config) {
+  auto token = telegram_config_token(config);
+  auto chat = telegram_config_home_chat(config);
+  if (!token || !chat || token->empty() || chat->empty()) return std::nullopt;
+  return TelegramHomeTarget{std::move(*token), std::move(*chat)};
+}
+
+Result<std::string> render_channels_config(const ChannelsConfig& config) {
+  try {
+    YAML::Emitter out;
+    emit_node(out, config.root);
+    if (!out.good()) return fail("Failed to render channel config: " + out.GetLastError());
+    return std::string(out.c_str()) + "\n";
+  } catch (const std::exception& e) {
+    return fail(std::string("Failed to render channel config: ") + e.what());
+  }
+}
+
+Task<Status> write_telegram_channel_block(const ChannelSettings& settings, std::string token, std::string chat_id) {
+  YAML::Node home(YAML::NodeType::Map);
+  home["platform"] = string_scalar("telegram");
+  home["chat_id"] = string_scalar(std::move(chat_id));
+  home["name"] = string_scalar("Tavrin");
+  YAML::Node block(YAML::NodeType::Map);
+  block["enabled"] = plain_scalar("true");
+  block["token"] = string_scalar(std::move(token));
+  block["home_channel"] = home;
+
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto store, co_await settings.open_store());
+  AsyncMutex::Lock held = co_await settings.config_lock->lock();
+  TAVRIN_CO_ASSIGN_OR_RETURN(ChannelsConfig config, co_await read_channels_config(*store));
+  std::string text;
+  try {
+    if (!config.root.IsMap()) config.root = YAML::Node(YAML::NodeType::Map);
+    YAML::Node platforms;
+    bool found = false;
+    for (auto entry : config.root) {
+      if (auto name = string_of(entry.first); name && *name == "platforms") {
+        if (!entry.second.IsMap()) entry.second = YAML::Node(YAML::NodeType::Map);
+        platforms = entry.second;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      config.root["platforms"] = YAML::Node(YAML::NodeType::Map);
+      platforms = config.root["platforms"];
+    }
+    bool replaced = false;
+    for (auto entry : platforms) {
+      if (auto name = string_of(entry.first); name && *name == "telegram") {
+        entry.second = block;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) platforms["telegram"] = block;
+  } catch (const std::exception& e) {
+    co_return fail(std::string("Failed to render channel config: ") + e.what());
+  }
+  TAVRIN_CO_ASSIGN_OR_RETURN(text, render_channels_config(config));
+  co_return co_await store->set_secret(std::string(kChannelsConfigSecret), std::move(text));
+}
+
+std::vector<std::string> split_allow_list(std::string_view value) {
+  std::vector<std::string> out;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view piece = trim_unicode_space(value.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool whatsapp_enabled_in_env(const ChannelEnv& env) {
+  auto value = [&](const char* key) -> std::string_view {
+    auto it = env.find(key);
+    return it == env.end() ? std::string_view() : trim_unicode_space(it->second);
+  };
+  if (value("WHATSAPP_ENABLED") != "true") return false;
+  if (value("WHATSAPP_MODE") == "bot") return !split_allow_list(value("WHATSAPP_ALLOWED_NUMBERS")).empty();
+  return true;
 }
 
 }  // namespace tavrin::channels

@@ -6,11 +6,17 @@
 //   if (env.contains("SLACK_BOT_TOKEN")) ...
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <yaml-cpp/node/node.h>
+
+#include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -24,6 +30,38 @@ inline constexpr std::string_view kChannelsEnvSecret = "channels.env";
 inline constexpr std::string_view kChannelsConfigSecret = "channels.config";
 
 using ChannelEnv = std::map<std::string, std::string>;
+
+inline constexpr std::string_view kSettingsLineBreak = "Settings values cannot contain line breaks.";
+
+// One requested change of `channels.env`: the key set to `value`, or removed when there is none.
+struct ChannelEnvChange {
+  std::string key;
+  std::optional<std::string> value;
+};
+
+// The parsed `channels.config` document; an empty mapping when nothing is stored.
+struct ChannelsConfig {
+  YAML::Node root;
+};
+
+struct TelegramHomeTarget {
+  std::string bot_token;
+  std::string chat_id;
+  friend bool operator==(const TelegramHomeTarget&, const TelegramHomeTarget&) = default;
+};
+
+// Where the channel settings are kept and who may rewrite them: the secret store (opened per use, so a
+// failed open is the caller's answer) and one lock per document, held across each read-modify-write so
+// that overlapping saves never undo each other. Shared by every writer of the process.
+struct ChannelSettings {
+  std::function<Task<Result<std::shared_ptr<const database::app::SecretStore>>>()> open_store;
+  std::shared_ptr<AsyncMutex> env_lock = std::make_shared<AsyncMutex>();
+  std::shared_ptr<AsyncMutex> config_lock = std::make_shared<AsyncMutex>();
+};
+// The settings on the current profile's secret store.
+std::shared_ptr<ChannelSettings> profile_channel_settings();
+// The settings on `store` (tests, callers holding a store).
+std::shared_ptr<ChannelSettings> channel_settings_on(std::shared_ptr<const database::app::SecretStore> store);
 
 // Lines end at LF (a CR before it belongs to the end); each is trimmed of white space, and an empty line,
 // one starting with "#" or one without "=" is skipped. The key is the text before the first "=", the value
@@ -42,5 +80,43 @@ ChannelEnv parse_channels_env(std::string_view text);
 [[nodiscard]] Task<Result<std::optional<std::string>>> read_telegram_token(const database::app::SecretStore& store);
 // The same on the current profile's secret store.
 [[nodiscard]] Task<Result<std::optional<std::string>>> load_telegram_token();
+
+[[nodiscard]] Task<Result<ChannelEnv>> load_channels_env(const ChannelSettings& settings);
+
+// Rewrites `channels.env` with `changes` merged in: comments, unchanged keys and their order kept, a
+// changed key's line rewritten in place, a removed key's line dropped, new keys appended in byte order;
+// the entry deleted when no line is left. A key or value holding CR, LF or NUL refuses the whole save
+// (kSettingsLineBreak) before anything is read or written.
+[[nodiscard]] Task<Status> save_channels_env(const ChannelSettings& settings, std::vector<ChannelEnvChange> changes);
+// The merge itself: the stored text with `changes` applied ("" when no line is left).
+std::string merge_channels_env(std::string_view stored, const std::vector<ChannelEnvChange>& changes);
+
+// The stored document parsed ("Failed to parse stored channel config: " and the reader's message when it
+// is no YAML), an empty mapping when none is stored.
+[[nodiscard]] Result<ChannelsConfig> parse_channels_config(std::string_view yaml_text);
+[[nodiscard]] Task<Result<ChannelsConfig>> read_channels_config(const database::app::SecretStore& store);
+[[nodiscard]] Task<Result<ChannelsConfig>> load_channels_config(const ChannelSettings& settings);
+
+// platforms/telegram/token as a trimmed string, none for any other shape.
+std::optional<std::string> telegram_config_token(const ChannelsConfig& config);
+// platforms/telegram/home_channel/chat_id: a string trimmed, or a number as its decimal text; else none.
+std::optional<std::string> telegram_config_home_chat(const ChannelsConfig& config);
+// Both of the above, when neither is empty.
+std::optional<TelegramHomeTarget> telegram_home_target_from_config(const ChannelsConfig& config);
+
+// The document as YAML text, each scalar written so that it reads back as the same kind: a string that
+// would read as a number, boolean or null is quoted.
+[[nodiscard]] Result<std::string> render_channels_config(const ChannelsConfig& config);
+
+// Replaces platforms/telegram of the stored document by the block of `token` and `chat_id` (both kept as
+// strings), every other key kept; under the document's lock.
+[[nodiscard]] Task<Status> write_telegram_channel_block(const ChannelSettings& settings, std::string token,
+                                                        std::string chat_id);
+
+// Whether the WhatsApp adapter should run: WHATSAPP_ENABLED is "true" and, in mode "bot", an allowed
+// number is stored.
+bool whatsapp_enabled_in_env(const ChannelEnv& env);
+// `value` split at every ",", pieces trimmed, the empty ones dropped.
+std::vector<std::string> split_allow_list(std::string_view value);
 
 }  // namespace tavrin::channels

@@ -77,6 +77,19 @@ Task<CommandReply> inspect_integration_tools(CommandContext ctx, json args);
 Task<CommandReply> disconnect_integration(CommandContext ctx, json args);
 Task<CommandReply> forget_integration(CommandContext ctx, json args);
 
+// The bot messaging channels (bot_channel_commands.cpp).
+Task<CommandReply> check_channel_integrations_status(CommandContext ctx, json args);
+Task<CommandReply> write_telegram_config(CommandContext ctx, json args);
+Task<CommandReply> write_slack_config(CommandContext ctx, json args);
+Task<CommandReply> write_discord_config(CommandContext ctx, json args);
+Task<CommandReply> read_telegram_config(CommandContext ctx, json args);
+Task<CommandReply> send_telegram_connected_notice(CommandContext ctx, json args);
+Task<CommandReply> verify_telegram(CommandContext ctx, json args);
+Task<CommandReply> verify_slack(CommandContext ctx, json args);
+Task<CommandReply> verify_discord(CommandContext ctx, json args);
+Task<CommandReply> write_imessage_config(CommandContext ctx, json args);
+Task<CommandReply> check_imessage_access(CommandContext ctx, json args);
+
 // Memory vault browsing and maintenance (memory_commands.cpp).
 CommandReply memory_list_vaults(const CommandContext& ctx, const json& args);
 CommandReply memory_list_dir(const CommandContext& ctx, const json& args);

@@ -9,10 +9,10 @@ namespace channel_conversation_commands_impl {
 
 using channels::ConversationService;
 
-const std::string& text_arg(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
+const std::string& conversation_text_arg(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
 
 template <class T>
-std::optional<T> optional_arg(const json& args, const char* key) {
+std::optional<T> conversation_optional_arg(const json& args, const char* key) {
   const auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::nullopt;
   return it->get<T>();
@@ -50,40 +50,40 @@ Task<CommandReply> channel_list_conversations(CommandContext ctx, json /*args*/)
 
 Task<CommandReply> channel_load_conversation(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  channels::ConversationPageRequest request{text_arg(args, "conversationId"),
-                                            optional_arg<std::int64_t>(args, "beforeSeq"),
-                                            optional_arg<std::uint32_t>(args, "limit")};
+  channels::ConversationPageRequest request{conversation_text_arg(args, "conversationId"),
+                                            conversation_optional_arg<std::int64_t>(args, "beforeSeq"),
+                                            conversation_optional_arg<std::uint32_t>(args, "limit")};
   co_return co_await json_reply(channels::channel_load_conversation(std::move(service), std::move(request)));
 }
 
 Task<CommandReply> submit_channel_message(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  channels::DesktopSubmission submission{text_arg(args, "conversationId"), text_arg(args, "requestId"),
-                                         text_arg(args, "text"),
-                                         optional_arg<bool>(args, "acknowledgeMirroring").value_or(false)};
+  channels::DesktopSubmission submission{conversation_text_arg(args, "conversationId"), conversation_text_arg(args, "requestId"),
+                                         conversation_text_arg(args, "text"),
+                                         conversation_optional_arg<bool>(args, "acknowledgeMirroring").value_or(false)};
   co_return co_await json_reply(channels::submit_channel_message(std::move(service), std::move(submission)));
 }
 
 Task<CommandReply> cancel_channel_turn(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  co_return co_await null_or_failure(channels::cancel_channel_turn(std::move(service), text_arg(args, "turnId")));
+  co_return co_await null_or_failure(channels::cancel_channel_turn(std::move(service), conversation_text_arg(args, "turnId")));
 }
 
 Task<CommandReply> retry_channel_delivery(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  co_return co_await json_reply(channels::retry_channel_delivery(std::move(service), text_arg(args, "deliveryId")));
+  co_return co_await json_reply(channels::retry_channel_delivery(std::move(service), conversation_text_arg(args, "deliveryId")));
 }
 
 Task<CommandReply> resolve_channel_delivery(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  co_return co_await json_reply(channels::resolve_channel_delivery(std::move(service), text_arg(args, "deliveryId"),
-                                                                   text_arg(args, "resolution")));
+  co_return co_await json_reply(channels::resolve_channel_delivery(std::move(service), conversation_text_arg(args, "deliveryId"),
+                                                                   conversation_text_arg(args, "resolution")));
 }
 
 Task<CommandReply> clear_channel_attachments(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
   co_return co_await json_reply(
-      channels::clear_channel_attachments(std::move(service), text_arg(args, "conversationId")));
+      channels::clear_channel_attachments(std::move(service), conversation_text_arg(args, "conversationId")));
 }
 
 Task<CommandReply> retry_channel_attachment_cleanup(CommandContext ctx, json /*args*/) {
@@ -94,13 +94,13 @@ Task<CommandReply> retry_channel_attachment_cleanup(CommandContext ctx, json /*a
 Task<CommandReply> channel_mark_read(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
   co_return co_await null_or_failure(channels::channel_mark_read(
-      std::move(service), text_arg(args, "conversationId"), args.at("revision").get<std::int64_t>()));
+      std::move(service), conversation_text_arg(args, "conversationId"), args.at("revision").get<std::int64_t>()));
 }
 
 Task<CommandReply> channel_attachment_storage(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
   co_return co_await json_reply(
-      channels::channel_attachment_storage(std::move(service), text_arg(args, "conversationId")));
+      channels::channel_attachment_storage(std::move(service), conversation_text_arg(args, "conversationId")));
 }
 
 #undef TAVRIN_CHANNEL_SERVICE

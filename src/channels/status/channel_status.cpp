@@ -122,6 +122,11 @@ void record_adapter_heartbeat(std::string_view adapter, std::chrono::system_cloc
   g_heartbeats[std::string(adapter)] = at;
 }
 
+void clear_adapter_heartbeats() {
+  std::lock_guard lock(g_heartbeat_mutex);
+  g_heartbeats.clear();
+}
+
 std::optional<std::chrono::system_clock::time_point> channel_heartbeat_at(std::string_view adapter) {
   std::lock_guard lock(g_heartbeat_mutex);
   auto it = g_heartbeats.find(adapter);

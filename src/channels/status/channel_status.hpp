@@ -32,6 +32,8 @@ enum class HeartbeatAge { fresh, stale, ahead, never };
 void record_adapter_heartbeat(std::string_view adapter, std::chrono::system_clock::time_point at);
 std::optional<std::chrono::system_clock::time_point> channel_heartbeat_at(std::string_view adapter);
 std::pair<HeartbeatAge, std::int64_t> channel_heartbeat_age(std::string_view adapter);
+// Empties the table (the supervisor's stop of every adapter).
+void clear_adapter_heartbeats();
 
 // {"status", "detail", "detail_code", "error"}.
 nlohmann::json whatsapp_channel_status(bool numbers_allowed, bool paired);

@@ -1,0 +1,131 @@
+// Telegram outside the adapter against the Bot API fake: texts to a chat in 4096-byte pieces, the reply
+// rules of the generic call, the connected notice, the credential check, and the live status probe.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "channels/status/integrations.hpp"
+#include "channels/telegram.hpp"
+#include "fakes/fake_telegram.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::channels {
+namespace {
+
+using nlohmann::json;
+using test::FakeReply;
+using test::FakeTelegram;
+
+class TelegramDelivery : public ::testing::Test {
+ protected:
+  FakeTelegram telegram;
+  test::ScopedEnv base{"TAVRIN_TELEGRAM_API_BASE_URL", telegram.api_base()};
+  test::ScopedEnv ca{"TAVRIN_EXTRA_CA_FILE", telegram.ca_file()};
+
+  static FakeReply reply(int status, const json& body) { return {.status = status, .body = body.dump()}; }
+};
+
+TEST_F(TelegramDelivery, LongTextsGoOutInPiecesCutOnCharacterBoundaries) {
+  EXPECT_EQ(telegram_message_pieces(std::string(4096, 'a')).size(), 1u);
+  auto two = telegram_message_pieces(std::string(4097, 'a'));
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1], "a");
+  // "é" (2 bytes) across the mark: the first piece stops before it.
+  auto split = telegram_message_pieces(std::string(4095, 'a') + "\xC3\xA9" + "z");
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[0].size(), 4095u);
+  EXPECT_EQ(split[1], "\xC3\xA9z");
+  EXPECT_EQ(telegram_message_pieces("  \n hi \n"), std::vector<std::string>{"hi"});
+
+  ASSERT_TRUE(run_current_thread(send_telegram_message("123:abc", "42", " " + std::string(4097, 'a') + "\n")));
+  auto sent = telegram.sent_messages();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["chat_id"], "42");
+  EXPECT_EQ(sent[1].dump(), R"({"chat_id":"42","text":"a"})");
+
+  Status empty = run_current_thread(send_telegram_message("123:abc", "42", " \n\t"));
+  EXPECT_EQ(empty.error().what(), "nothing to send");
+  EXPECT_EQ(telegram.sent_messages().size(), 2u) << "no request for an empty text";
+}
+
+TEST_F(TelegramDelivery, TheServicesRefusalsBecomeTheirTexts) {
+  struct Case {
+    FakeReply answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {reply(401, {{"ok", false}, {"description", "Unauthorized"}}), "Telegram sendMessage failed: Unauthorized"},
+      {reply(502, {{"error", "gateway"}}), "Telegram request failed (HTTP 502)"},
+      {reply(200, {{"ok", false}}), "Telegram sendMessage failed: Unknown error"},
+      {{.status = 200, .body = "not json"}, "The service returned an invalid response (HTTP 200)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeTelegram refusing;
+    refusing.script("sendMessage", c.answer);
+    test::ScopedEnv to{"TAVRIN_TELEGRAM_API_BASE_URL", refusing.api_base()};
+    test::ScopedEnv trust{"TAVRIN_EXTRA_CA_FILE", refusing.ca_file()};
+    Status sent = run_current_thread(send_telegram_message("123:abc", "42", "hi"));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().what(), c.error);
+  }
+  // A failure on the second piece comes back after the first was delivered.
+  telegram.script("sendMessage", reply(200, {{"ok", true}, {"result", {{"message_id", 1}}}}));
+  telegram.script("sendMessage", reply(400, {{"ok", false}, {"description", "Bad Request"}}));
+  Status second = run_current_thread(send_telegram_message("123:abc", "42", std::string(5000, 'x')));
+  EXPECT_EQ(second.error().what(), "Telegram sendMessage failed: Bad Request");
+  EXPECT_EQ(telegram.requests("sendMessage").size(), 2u);
+}
+
+TEST_F(TelegramDelivery, TheConnectedNoticeAndTheCredentialCheck) {
+  ASSERT_TRUE(run_current_thread(send_telegram_connected_notice("123:abc", "42")));
+  auto requests = telegram.requests("sendMessage");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/bot123:abc/sendMessage");
+  EXPECT_EQ(requests[0].body, R"({"chat_id":"42","text":"Tavrin connected. Your agent is ready — reply here any time."})");
+  EXPECT_EQ(run_current_thread(send_telegram_connected_notice("999:wrong", "42")).error().what(),
+            "Could not send connected notice: Unauthorized");
+
+  auto verified = run_current_thread(verify_telegram("123:abc", "42"));
+  ASSERT_TRUE(verified) << verified.error().what();
+  EXPECT_EQ(verified->dump(), R"({"bot_username":"tavrin_test_bot","bot_name":"Tavrin Test"})");
+  EXPECT_EQ(telegram.requests("sendChatAction").at(0).body, R"({"action":"typing","chat_id":"42"})");
+  EXPECT_EQ(run_current_thread(verify_telegram("999:wrong", "42")).error().what(), "Bot token rejected: Unauthorized");
+
+  telegram.script("getMe", reply(200, {{"ok", true}, {"result", {{"id", 1}}}}));
+  telegram.script("sendChatAction", reply(400, {{"ok", false}, {"description", "Bad Request: chat not found"}}));
+  EXPECT_EQ(run_current_thread(verify_telegram("123:abc", "7")).error().what(),
+            "Could not reach this chat: Bad Request: chat not found. Make sure you have started a chat with @ first.");
+}
+
+TEST_F(TelegramDelivery, TheLiveProbeJoinsTheIdentityWithTheHeartbeat) {
+  auto client = HttpClient::create({});
+  ASSERT_TRUE(client);
+  auto probe = [&](std::optional<std::string> token, std::pair<status::HeartbeatAge, std::int64_t> age) {
+    return run_current_thread(status::probe_telegram(age, std::move(token), *client));
+  };
+  using status::HeartbeatAge;
+  EXPECT_EQ(probe(" ", {HeartbeatAge::never, 0}).dump(),
+            R"({"detail":null,"detail_code":"integration_disconnected","error":null,"status":"disconnected"})");
+  EXPECT_TRUE(telegram.requests("getMe").empty());
+  EXPECT_EQ(probe("123:abc", {HeartbeatAge::fresh, 600}).dump(),
+            R"({"detail":"@tavrin_test_bot; adapter last seen 10m ago","detail_args":{"age":"10m","identity":"@tavrin_test_bot"},)"
+            R"("detail_code":"integration_live_verified","error":null,"status":"connected"})");
+  EXPECT_EQ(probe("123:abc", {HeartbeatAge::never, 0})["detail_args"].dump(), R"({"identity":"@tavrin_test_bot"})");
+  EXPECT_EQ(probe("123:abc", {HeartbeatAge::ahead, 5})["detail_code"], "adapter_future_skew");
+
+  json rejected = probe("999:wrong", {HeartbeatAge::fresh, 1});
+  EXPECT_EQ(rejected["status"], "error");
+  EXPECT_EQ(rejected["error"], "Telegram API: Unauthorized");
+
+  // A 2xx whose ok is false is an unexpected reply; the token in it is redacted.
+  telegram.script("getMe", reply(200, {{"ok", false}, {"description", "bot 123:abc is odd"}}));
+  json odd = probe("123:abc", {HeartbeatAge::fresh, 1});
+  EXPECT_EQ(odd["detail_code"], "configured_unverified");
+  EXPECT_EQ(odd["error"], R"(Telegram API returned HTTP 200: {"description":"bot [redacted] is odd","ok":false})");
+  telegram.script("getMe", {.status = 200, .body = std::string(65537, ' ')});
+  EXPECT_EQ(probe("123:abc", {HeartbeatAge::fresh, 1})["error"], "Telegram API response exceeded the 64 KiB limit");
+}
+
+}  // namespace
+}  // namespace tavrin::channels
