@@ -1,17 +1,24 @@
 // The Messaging view's conversation commands over tavrin-bridge in the running program: a fresh profile
 // lists nothing and reports empty storage; a conversation an adapter admitted (written straight into the
 // program's database) loads with its queued turn, refuses a desktop prompt while no adapter serves it,
-// has its turn cancelled and its read marker moved.
+// has its turn cancelled and its read marker moved; and a desktop prompt into a chat the Telegram adapter
+// serves.
+#include <iostream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "channels/store/admission.hpp"
+#include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "e2e/desktop_program.hpp"
+#include "fakes/fake_telegram.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stored_session.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -95,6 +102,70 @@ TEST_F(DesktopChannelConversations, CommandsAnswerOverTheBridge) {
   EXPECT_TRUE(error(call("retry_channel_delivery", {{"deliveryId", "nope"}})).starts_with("app sqlite call: "));
   EXPECT_TRUE(error(call("resolve_channel_delivery", {{"deliveryId", "nope"}, {"resolution", "skip"}}))
                   .starts_with("app sqlite call: "));
+}
+
+// A desktop prompt into a Telegram chat the adapter admitted, against a loopback stand-in of the Bot API:
+// queued once per request id with its prompt delivery, loaded while the adapter serves the chat, marked read.
+class DesktopPromptOverTelegram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto root = make_private_root("channel-prompt-e2e");
+    ASSERT_TRUE(root) << root.error().what();
+    root_ = *root;
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
+    std::map<std::string, std::string> env = desktop_environment(root_, std::nullopt);
+    for (const auto& [name, value] : telegram_.environment()) env[name] = value;
+    auto child = start_desktop_program(root_, env, root_ / "desktop.err");
+    ASSERT_TRUE(child) << child.error().what();
+    desktop_.emplace(std::move(*child));
+  }
+  void TearDown() override {
+    quit_desktop_program(root_, desktop_, std::chrono::seconds(60));
+    if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(root_ / "desktop.err").value_or("") << "\n";
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  json call(const std::string& command, const json& args = json::object()) {
+    return bridge_answer(root_, {command, args.dump()});
+  }
+
+  fs::path root_;
+  test::FakeTelegram telegram_;
+  std::optional<platform::ChildProcess> desktop_;
+};
+
+TEST_F(DesktopPromptOverTelegram, OneRequestIdQueuesOneTurnWithItsPromptDelivery) {
+  ASSERT_TRUE(call("write_telegram_config", {{"botToken", "123:abc"}, {"chatId", "42"}}).value("ok", false));
+  telegram_.push_message(42, "hi");
+  json listed;
+  ASSERT_TRUE(test::eventually([&] {
+    listed = call("channel_list_conversations").value("result", json::array());
+    return listed.size() == 1 && listed[0].value("connected", false);
+  })) << listed;
+  const std::string conversation = listed[0]["id"];
+
+  const json prompt = {{"conversationId", conversation},
+                       {"requestId", "6f1c2a9e-3b4d-4c5e-8f70-112233445566"},
+                       {"text", "from the desktop"},
+                       {"acknowledgeMirroring", true}};
+  const json first = call("submit_channel_message", prompt);
+  ASSERT_TRUE(first.value("ok", false)) << first;
+  EXPECT_EQ(first["result"]["duplicate"], false);
+  const json second = call("submit_channel_message", prompt);
+  ASSERT_TRUE(second.value("ok", false)) << second;
+  EXPECT_EQ(second["result"]["duplicate"], true);
+  EXPECT_EQ(second["result"]["turn"]["id"], first["result"]["turn"]["id"]);
+
+  const json view = call("channel_load_conversation", {{"conversationId", conversation}});
+  ASSERT_TRUE(view.value("ok", false)) << view;
+  int prompts = 0;
+  for (const auto& delivery : view["result"]["deliveries"]) prompts += delivery["kind"] == "prompt";
+  EXPECT_EQ(prompts, 1);
+  EXPECT_EQ(view["result"]["connected"], true);
+
+  EXPECT_TRUE(call("channel_mark_read", {{"conversationId", conversation}, {"revision", 1000}}).value("ok", false));
+  const json cancelled = call("cancel_channel_turn", {{"turnId", first["result"]["turn"]["id"]}});
+  EXPECT_TRUE(cancelled.value("ok", false)) << cancelled;
 }
 
 }  // namespace
