@@ -3,13 +3,10 @@
 // program's database) loads with its queued turn, refuses a desktop prompt while no adapter serves it,
 // has its turn cancelled and its read marker moved; and a desktop prompt into a chat the Telegram adapter
 // serves.
-#include <iostream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "channels/store/admission.hpp"
-#include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
@@ -18,7 +15,6 @@
 #include "fakes/fake_telegram.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
-#include "support/stored_session.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -106,32 +102,16 @@ TEST_F(DesktopChannelConversations, CommandsAnswerOverTheBridge) {
 
 // A desktop prompt into a Telegram chat the adapter admitted, against a loopback stand-in of the Bot API:
 // queued once per request id with its prompt delivery, loaded while the adapter serves the chat, marked read.
-class DesktopPromptOverTelegram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto root = make_private_root("channel-prompt-e2e");
-    ASSERT_TRUE(root) << root.error().what();
-    root_ = *root;
-    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
-    std::map<std::string, std::string> env = desktop_environment(root_, std::nullopt);
-    for (const auto& [name, value] : telegram_.environment()) env[name] = value;
-    auto child = start_desktop_program(root_, env, root_ / "desktop.err");
-    ASSERT_TRUE(child) << child.error().what();
-    desktop_.emplace(std::move(*child));
-  }
-  void TearDown() override {
-    quit_desktop_program(root_, desktop_, std::chrono::seconds(60));
-    if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(root_ / "desktop.err").value_or("") << "\n";
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
-  json call(const std::string& command, const json& args = json::object()) {
-    return bridge_answer(root_, {command, args.dump()});
-  }
-
-  fs::path root_;
+// The stand-in exists before the program starts, so that the program's environment can name it.
+struct TelegramStandIn {
   test::FakeTelegram telegram_;
-  std::optional<platform::ChildProcess> desktop_;
+};
+
+class DesktopPromptOverTelegram : protected TelegramStandIn, public SignedInDesktopTest {
+ protected:
+  DesktopPromptOverTelegram() : SignedInDesktopTest("channel-prompt-e2e", telegram_.environment()) {}
+
+  json call(const std::string& command, const json& args = json::object()) { return bridge({command, args.dump()}); }
 };
 
 TEST_F(DesktopPromptOverTelegram, OneRequestIdQueuesOneTurnWithItsPromptDelivery) {
