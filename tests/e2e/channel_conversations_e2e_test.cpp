@@ -22,6 +22,22 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// Runs `fn` on the running program's app database of the profile under `root`, opened as the program
+// opens it (the same private home and data folders), and answers its result.
+template <class F>
+auto in_program_database(const fs::path& root, const fs::path& profile, F fn)
+    -> std::invoke_result_t<F&, database::Connection&> {
+  test::ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
+  test::ScopedEnv home("HOME", (root / "home").string());
+  database::storage::reset_device_file_key_cache_for_testing();
+  auto opened = run_current_thread(database::app::open_app_database_connection(profile / "data" / "app.sqlite"));
+  if (!opened) return std::unexpected(opened.error());
+  auto answer = opened->connection().call_blocking(std::move(fn));
+  database::storage::reset_device_file_key_cache_for_testing();
+  return answer;
+}
+
 class DesktopChannelConversations : public SignedInDesktopTest {
  protected:
   DesktopChannelConversations() : SignedInDesktopTest("channel-conversations-e2e") {}
@@ -36,22 +52,15 @@ class DesktopChannelConversations : public SignedInDesktopTest {
 
   // What a Telegram adapter's admission of "hello" from chat 42 leaves in the program's database.
   std::string admit_into_program() {
-    test::ScopedEnv data("XDG_DATA_HOME", (root_ / "data").string());
-    test::ScopedEnv config("XDG_CONFIG_HOME", (root_ / "config").string());
-    test::ScopedEnv home("HOME", (root_ / "home").string());
-    database::storage::reset_device_file_key_cache_for_testing();
-    auto opened = run_current_thread(database::app::open_app_database_connection(profile() / "data" / "app.sqlite"));
-    EXPECT_TRUE(opened) << opened.error().what();
-    if (!opened) return "";
     channels::InboundAdmission request{
         .conversation = {.platform = "telegram", .account_id = "123", .external_id = "42", .display_name = "Ann"},
         .message = {.sender_id = "42", .source_message_id = "m1", .text = "hello"},
         .message_limit = 4096,
         .length_unit = channels::MessageLengthUnit::Utf16CodeUnits,
         .now = 1'700'000'000'000};
-    auto admitted = opened->connection().call_blocking(
-        [&](database::Connection& c) { return channels::record_inbound_admission(c, request); });
-    database::storage::reset_device_file_key_cache_for_testing();
+    auto admitted = in_program_database(root_, profile(), [&](database::Connection& c) {
+      return channels::record_inbound_admission(c, request);
+    });
     EXPECT_TRUE(admitted && admitted->conversation_id) << (admitted ? "no conversation" : admitted.error().what());
     return admitted && admitted->conversation_id ? *admitted->conversation_id : "";
   }
@@ -101,7 +110,8 @@ TEST_F(DesktopChannelConversations, CommandsAnswerOverTheBridge) {
 }
 
 // A desktop prompt into a Telegram chat the adapter admitted, against a loopback stand-in of the Bot API:
-// queued once per request id with its prompt delivery, loaded while the adapter serves the chat, marked read.
+// queued once per request id with its prompt delivery, loaded while the adapter serves the chat, marked read,
+// and, once its send is uncertain, refused a retry but re-sent at the user's word.
 // The stand-in exists before the program starts, so that the program's environment can name it.
 struct TelegramStandIn {
   test::FakeTelegram telegram_;
@@ -114,7 +124,7 @@ class DesktopPromptOverTelegram : protected TelegramStandIn, public SignedInDesk
   json call(const std::string& command, const json& args = json::object()) { return bridge({command, args.dump()}); }
 };
 
-TEST_F(DesktopPromptOverTelegram, OneRequestIdQueuesOneTurnWithItsPromptDelivery) {
+TEST_F(DesktopPromptOverTelegram, OneRequestIdQueuesOneTurnAndAnUncertainPromptIsResentOnlyAtTheUsersWord) {
   ASSERT_TRUE(call("write_telegram_config", {{"botToken", "123:abc"}, {"chatId", "42"}}).value("ok", false));
   telegram_.push_message(42, "hi");
   json listed;
@@ -144,6 +154,22 @@ TEST_F(DesktopPromptOverTelegram, OneRequestIdQueuesOneTurnWithItsPromptDelivery
   EXPECT_EQ(view["result"]["connected"], true);
 
   EXPECT_TRUE(call("channel_mark_read", {{"conversationId", conversation}, {"revision", 1000}}).value("ok", false));
+
+  // A send whose acknowledgement never came is re-sent only at the user's word.
+  const std::string delivery = view["result"]["deliveries"][0]["id"];
+  Status uncertain = in_program_database(root_, profile(), [&](database::Connection& c) {
+    return c.exec("UPDATE channel_deliveries SET status='unknown',error='Send acknowledgement was interrupted' "
+                  "WHERE id='" + delivery + "'");
+  });
+  ASSERT_TRUE(uncertain) << uncertain.error().what();
+  EXPECT_EQ(call("retry_channel_delivery", {{"deliveryId", delivery}}).value("error", json("")),
+            "app sqlite call: Error(\"an uncertain send needs reconciliation or explicit duplicate-risk "
+            "acknowledgement\")");
+  const json resent = call("resolve_channel_delivery", {{"deliveryId", delivery}, {"resolution", "resend"}});
+  ASSERT_TRUE(resent.value("ok", false)) << resent;
+  EXPECT_EQ(resent["result"]["evidence"], "user-authorized-resend");
+  EXPECT_TRUE(resent["result"]["error"].is_null());
+
   const json cancelled = call("cancel_channel_turn", {{"turnId", first["result"]["turn"]["id"]}});
   EXPECT_TRUE(cancelled.value("ok", false)) << cancelled;
 }
