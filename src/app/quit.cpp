@@ -11,6 +11,7 @@
 #include "app/timeline_export.hpp"
 #include "app/tray.hpp"
 #include "channels/conversations/supervisor.hpp"
+#include "channels/inbound/mod.hpp"
 #include "codex/app_server/launch.hpp"
 #include "cua/broker.hpp"
 #include "app/computer_use.hpp"
@@ -167,6 +168,10 @@ void run_to_completion(const fw::AppHandle& app, Task<void> step, std::string_vi
 void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
   // A running export is told to stop and removes its partial file before anything it reads goes away.
   run_to_completion(app, close_and_wait_timeline_exports(app), "timeline export");
+  // The adapters stop first (each at most 10 s), so the conversation workers see no new message.
+  if (auto supervisor = app.try_state<channels::ChannelSupervisor>()) {
+    run_to_completion(app, supervisor->stop_all(), "channel adapters");
+  }
   run_to_completion(app, channels::shutdown_channel_conversations(app), "channel conversations");
   if (auto broker = app.try_state<cua::ComputerUseBrokerState>()) cua::shutdown_computer_use_broker(*broker);
   shutdown_computer_use_overlay(app);

@@ -255,10 +255,10 @@ Task<void> start_account_services(fw::AppHandle app, bool owner) {
         "custom MCP server import and agent home bootstrap");
   if (auto supervisor = app.try_state<channels::ChannelSupervisor>()) {
     stderr_line("[channels] not built yet: the Discord adapter, the Slack adapter");
-    auto supervising = [](std::shared_ptr<channels::ChannelSupervisor> running) -> Task<void> {
-      co_await running->supervise();
+    auto supervising = [](std::shared_ptr<channels::ChannelSupervisor> running, fw::AppHandle handle) -> Task<void> {
+      co_await running->supervise(std::move(handle));
     };
-    spawn(app.executor(), supervising(std::move(supervisor)), "channel adapter supervisor");
+    spawn(app.executor(), supervising(std::move(supervisor), app), "channel adapter supervisor");
   }
 }
 

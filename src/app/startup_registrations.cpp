@@ -33,6 +33,7 @@
 #include "channels/conversations/supervisor.hpp"
 #include "channels/settings.hpp"
 #include "channels/inbound/mod.hpp"
+#include "channels/inbound/telegram.hpp"
 #include "channels/inbound/whatsapp.hpp"
 #include "channels/status/channel_status.hpp"
 #include "channels/startup.hpp"
@@ -306,9 +307,14 @@ channels::ConversationServiceOptions conversation_service_options(const TimingOv
 // The channel settings with their write locks, and the adapter supervisor over them, for the settings
 // commands and the start-up. Slack and Discord have no adapter in this build.
 void manage_channel_services(const platform::framework::AppHandle& app) {
+  if (app.try_state<channels::ChannelSettings>()) return;
   auto settings = channels::profile_channel_settings();
   app.manage(settings);
   channels::AdapterStarters starters;
+  starters.telegram = [settings](platform::framework::AppHandle app, std::string token, channels::StopSignal stop) {
+    return channels::run_telegram_adapter(channels::program_telegram_services(std::move(app), settings), std::move(token),
+                                          std::move(stop));
+  };
   // WhatsApp channel: its adapter over the sidecar's client, with the conversation service of `app`.
   starters.whatsapp = [](platform::framework::AppHandle app, channels::StopSignal stop) {
     auto heartbeat = [] { channels::status::record_adapter_heartbeat("whatsapp", std::chrono::system_clock::now()); };
@@ -317,7 +323,7 @@ void manage_channel_services(const platform::framework::AppHandle& app) {
   channels::SupervisorOptions options{.settings = settings,
                                       .starters = std::move(starters),
                                       .log_line = [](std::string line) { print_stderr_line(line); }};
-  app.manage(std::make_shared<channels::ChannelSupervisor>(app, app.executor(), std::move(options)));
+  app.manage(std::make_shared<channels::ChannelSupervisor>(app.executor(), std::move(options)));
 }
 
 // An automation's desktop gate reads the real desktop: its lock, its owner and the user's idle time.

@@ -78,9 +78,6 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   }
   // Record members whose owners are not built, and stand-ins no record hands over, with their issues.
   const std::vector<std::pair<std::string_view, std::string_view>> gaps = {
-      {channels::kTelegramCheckSeam, "issue 45"},
-      {channels::kDiscordCheckSeam, "issue 45"},
-      {channels::kSlackCheckSeam, "issue 45"},
       {scheduler::kRunExecutorSeam, "issue 50"},
       {memory::kRecapTimelineSearchSeam, "issue 46"},
       {memory::kRecapMeetingsSeam, "issue 46"},
@@ -100,9 +97,9 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
     ASSERT_NE(entry, nullptr) << seam;
     EXPECT_NE(entry->why.find(owner), std::string::npos) << seam << ": " << entry->why;
   }
-  // What the start-up fills is never named: the status facts, the channel settings, the desktop probe,
-  // the memory jobs' agent turn, the recap's analytics and the channel worker loop.
-  for (std::string_view filled : std::initializer_list<std::string_view>{"of the status report", "channels.env", "channels.config", "desktop probe",
+  // What the start-up fills is never named: the status facts, the channel settings and token checks, the
+  // desktop probe, the memory jobs' agent turn, the recap's analytics and the channel worker loop.
+  for (std::string_view filled : std::initializer_list<std::string_view>{"of the status report", "channels.env", "channels.config", "token check", "desktop probe",
                                   "agent turn", "recap's result analytics", "stop overlay", "Google integration probe",
                                   "tavrin.execute", "tavrin.list_tools", "Radar timer's external task refresh",
                                   "to-do extraction pass", "attachment storage cleanup", channels::kWorkerLoopSeam,

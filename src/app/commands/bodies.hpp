@@ -319,6 +319,17 @@ CommandReply web_channel_extension_dir(const CommandContext& ctx, const json& ar
 Task<CommandReply> web_channel_register(CommandContext ctx, json args);
 Task<CommandReply> web_channel_status(CommandContext ctx, json args);
 CommandReply whatsapp_pairing_state(const CommandContext& ctx, const json& args);
+// The Messaging view's conversation commands (channel_conversation_commands.cpp).
+Task<CommandReply> cancel_channel_turn(CommandContext ctx, json args);
+Task<CommandReply> channel_attachment_storage(CommandContext ctx, json args);
+Task<CommandReply> channel_list_conversations(CommandContext ctx, json args);
+Task<CommandReply> channel_load_conversation(CommandContext ctx, json args);
+Task<CommandReply> channel_mark_read(CommandContext ctx, json args);
+Task<CommandReply> clear_channel_attachments(CommandContext ctx, json args);
+Task<CommandReply> resolve_channel_delivery(CommandContext ctx, json args);
+Task<CommandReply> retry_channel_attachment_cleanup(CommandContext ctx, json args);
+Task<CommandReply> retry_channel_delivery(CommandContext ctx, json args);
+Task<CommandReply> submit_channel_message(CommandContext ctx, json args);
 
 // Agent turn commands (turn_commands.cpp).
 Task<CommandReply> set_thread_approval_mode(CommandContext ctx, json args);

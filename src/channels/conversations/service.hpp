@@ -63,6 +63,9 @@ struct ConversationTimings {
   std::chrono::milliseconds typing_interval{4'000};
   // Each wait of the exit cleanup (an adapter task, a worker loop).
   std::chrono::milliseconds exit_wait{10'000};
+  // How long cancelling a running turn waits for its executor's stop handle, and how often it looks.
+  std::chrono::milliseconds turn_handle_wait{2'000};
+  std::chrono::milliseconds turn_handle_poll{25};
 };
 
 // Shortened by the program's timing overrides ("channel_scan_interval_ms", "channel_authorization_hold_ms",

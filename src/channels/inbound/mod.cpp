@@ -45,8 +45,8 @@ Task<void> wait_for_adapter_stop(StopSignal stop) {
   }
 }
 
-ChannelSupervisor::ChannelSupervisor(platform::framework::AppHandle app, Executor executor, SupervisorOptions options)
-    : app_(std::move(app)), executor_(std::move(executor)), options_(std::move(options)) {}
+ChannelSupervisor::ChannelSupervisor(Executor executor, SupervisorOptions options)
+    : executor_(std::move(executor)), options_(std::move(options)) {}
 
 void ChannelSupervisor::start(std::string platform, Task<void> task, StopSignal stop) {
   auto failure = std::make_shared<std::string>();
@@ -54,7 +54,7 @@ void ChannelSupervisor::start(std::string platform, Task<void> task, StopSignal 
   table_.insert_or_assign(std::move(platform), Entry{std::move(stop), std::move(handle), std::move(failure)});
 }
 
-Task<void> ChannelSupervisor::supervise() {
+Task<void> ChannelSupervisor::supervise(platform::framework::AppHandle handle) {
   AsyncMutex::Lock held = co_await table_mutex_.lock();
   const AdapterStarters& starters = options_.starters;
   auto not_built = [this](std::string_view platform) {
@@ -67,7 +67,7 @@ Task<void> ChannelSupervisor::supervise() {
         not_built(kPlatformDiscord);
       } else {
         StopSignal stop;
-        start(std::string(kPlatformDiscord), starters.discord(app_, *token, stop), stop);
+        start(std::string(kPlatformDiscord), starters.discord(handle, *token, stop), stop);
       }
     }
   }
@@ -80,7 +80,7 @@ Task<void> ChannelSupervisor::supervise() {
         not_built(kPlatformSlack);
       } else {
         StopSignal stop;
-        start(std::string(kPlatformSlack), starters.slack(app_, *bot, *app, stop), stop);
+        start(std::string(kPlatformSlack), starters.slack(handle, *bot, *app, stop), stop);
       }
     }
   }
@@ -91,7 +91,7 @@ Task<void> ChannelSupervisor::supervise() {
         not_built(kPlatformWhatsApp);
       } else {
         StopSignal stop;
-        start(std::string(kPlatformWhatsApp), starters.whatsapp(app_, stop), stop);
+        start(std::string(kPlatformWhatsApp), starters.whatsapp(handle, stop), stop);
       }
     }
   }
@@ -102,7 +102,7 @@ Task<void> ChannelSupervisor::supervise() {
         not_built(kPlatformTelegram);
       } else {
         StopSignal stop;
-        start(std::string(kPlatformTelegram), starters.telegram(app_, target->bot_token, stop), stop);
+        start(std::string(kPlatformTelegram), starters.telegram(handle, target->bot_token, stop), stop);
       }
     }
   }
@@ -118,9 +118,9 @@ Task<void> ChannelSupervisor::stop(std::string platform) {
   co_await entry.task.join();
 }
 
-Task<void> ChannelSupervisor::restart(std::string platform) {
+Task<void> ChannelSupervisor::restart(platform::framework::AppHandle app, std::string platform) {
   co_await stop(std::move(platform));
-  co_await supervise();
+  co_await supervise(std::move(app));
 }
 
 Task<void> ChannelSupervisor::stop_all() {

@@ -2,9 +2,9 @@
 // per platform, started from the stored settings in the order Discord, Slack, WhatsApp, Telegram, stopped
 // and restarted under the table's lock), the stop signal and its waits, and the identity step's back-off.
 //
-//   auto supervisor = std::make_shared<ChannelSupervisor>(app, executor, options);
-//   co_await supervisor->supervise();           // at start-up
-//   co_await supervisor->restart("telegram");   // after the settings changed
+//   auto supervisor = std::make_shared<ChannelSupervisor>(executor, options);
+//   co_await supervisor->supervise(app);              // at start-up
+//   co_await supervisor->restart(app, "telegram");    // after the settings changed
 //   co_await supervisor->stop_all();            // at exit
 #pragma once
 
@@ -92,17 +92,18 @@ struct SupervisorOptions {
 
 class ChannelSupervisor {
  public:
-  ChannelSupervisor(platform::framework::AppHandle app, Executor executor, SupervisorOptions options);
+  ChannelSupervisor(Executor executor, SupervisorOptions options);
   ChannelSupervisor(const ChannelSupervisor&) = delete;
   ChannelSupervisor& operator=(const ChannelSupervisor&) = delete;
 
   // Starts every configured platform that has no table entry; the settings are read under the table's
   // lock, and an unreadable setting starts nothing for its platforms. A platform whose adapter is not part
   // of this build logs "[channels] <platform>: not built yet; its adapter does not start".
-  Task<void> supervise();
+  // The adapters get `app` (the supervisor keeps none: it lives in the application's own state).
+  Task<void> supervise(platform::framework::AppHandle app);
   // Removes the platform's entry, fires its stop signal and waits for its task, all under the lock.
   Task<void> stop(std::string platform);
-  Task<void> restart(std::string platform);
+  Task<void> restart(platform::framework::AppHandle app, std::string platform);
   // Takes every entry out, fires the stops, then waits for each task (at most cleanup_limit each, then
   // "[channels] adapter cleanup failed: timed out"); the heartbeat table is emptied.
   Task<void> stop_all();
@@ -118,7 +119,6 @@ class ChannelSupervisor {
   void start(std::string platform, Task<void> task, StopSignal stop);
 
   // Constant after construction.
-  const platform::framework::AppHandle app_;
   const Executor executor_;
   const SupervisorOptions options_;
 

@@ -1,0 +1,96 @@
+#include "channels/inbound/http_transport.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "models/providers/commands.hpp"
+
+namespace tavrin::channels {
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::uint64_t> body_retry_after(const json& body) {
+  if (!body.is_object()) return std::nullopt;
+  if (auto top = body.find("retry_after"); top != body.end() && top->is_number()) {
+    const double seconds = std::ceil(top->get<double>());
+    if (!(seconds > 0)) return 0;
+    if (seconds >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(seconds);
+  }
+  if (auto parameters = body.find("parameters"); parameters != body.end() && parameters->is_object()) {
+    if (auto inner = parameters->find("retry_after"); inner != parameters->end() && inner->is_number_integer()) {
+      if (inner->is_number_unsigned()) return inner->get<std::uint64_t>();
+      if (inner->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(inner->get<std::int64_t>());
+    }
+  }
+  return std::nullopt;
+}
+
+json parsed_or_null(const Result<std::string>& body) {
+  if (!body) return nullptr;
+  json value = json::parse(*body, nullptr, false);
+  return value.is_discarded() ? json(nullptr) : value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> retry_after_value(std::string_view header) {
+  for (char c : header) {
+    if (c != '\t' && (c < ' ' || c > '~')) return std::nullopt;
+  }
+  if (header.starts_with('+')) header.remove_prefix(1);
+  if (header.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : header) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string status_text(int status) {
+  return std::to_string(status) + " " + std::string(models::providers::http_reason_phrase(status));
+}
+
+TransportSendResult delivery_error_from_request(const Error& failure) {
+  // The client's texts name the method and the origin only, never the path that holds a bot token.
+  if (failure.code() == "connect") return SendNotDispatched{failure.what()};
+  return SendUnknown{failure.what()};
+}
+
+TransportSendResult provider_accepted_receipt(std::string provider_id) {
+  return SendAccepted{std::move(provider_id), std::string(kProviderAcceptedEvidence)};
+}
+
+Task<std::expected<JsonReply, TransportSendResult>> read_json_response(Result<HttpBodyStream> sent) {
+  if (!sent) co_return std::unexpected(delivery_error_from_request(sent.error()));
+  HttpBodyStream& reply = *sent;
+  const int status = reply.status();
+  std::optional<std::uint64_t> retry_after;
+  if (auto header = reply.headers().get("Retry-After")) retry_after = retry_after_value(*header);
+  if (status == 429) {
+    Result<std::string> body = co_await reply.read_all();
+    const json value = parsed_or_null(body);
+    std::optional<std::uint64_t> wait = retry_after ? retry_after : body_retry_after(value);
+    co_return std::unexpected(SendRejected{true, "The messaging service rate limit was reached", wait});
+  }
+  if (status >= 500 && status <= 599) {
+    reply.cancel();
+    co_return std::unexpected(SendUnknown{"The messaging service returned HTTP " + status_text(status)});
+  }
+  if (status >= 200 && status <= 299) {
+    Result<std::string> body = co_await reply.read_all();
+    if (!body) co_return std::unexpected(delivery_error_from_request(body.error()));
+    json value = json::parse(*body, nullptr, false);
+    if (value.is_discarded()) co_return std::unexpected(SendUnknown{"The messaging service returned a reply that is not JSON"});
+    co_return JsonReply{status, std::move(value), retry_after};
+  }
+  reply.cancel();
+  co_return std::unexpected(
+      SendRejected{false, "The messaging service rejected the message (HTTP " + status_text(status) + ")", std::nullopt});
+}
+
+}  // namespace tavrin::channels

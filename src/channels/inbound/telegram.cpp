@@ -1,0 +1,458 @@
+#include "channels/inbound/telegram.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "channels/common.hpp"
+#include "channels/conversations/admission.hpp"
+#include "channels/inbound/http_transport.hpp"
+#include "channels/status/channel_status.hpp"
+#include "core/encoding.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "database/app/db.hpp"
+#include "database/app/settings.hpp"
+
+namespace tavrin::channels {
+namespace {
+
+using nlohmann::json;
+using Kind = AttachmentFetchFailure::Kind;
+
+constexpr std::string_view kInvalidAttachmentMetadata = "Telegram supplied invalid attachment metadata. Send the file again.";
+constexpr std::string_view kInvalidAttachmentSize = "Telegram supplied an invalid attachment size. Send the file again.";
+constexpr std::string_view kInvalidPhoto = "Telegram supplied invalid photo metadata. Send the photo again.";
+
+// An integer that fits a signed 64-bit value.
+std::optional<std::int64_t> integer_at(const json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+const json* object_at(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+struct FileRow {
+  chat::AttachmentKind kind;
+  const char* filename;
+  const char* mime_type;  // null: none
+};
+
+// One Telegram file object as an attachment, or the problem's text.
+std::expected<chat::RemoteAttachment, std::string> file_attachment(const json& file, const FileRow& row) {
+  auto file_id = json_string_at(file, "file_id");
+  if (!file_id || file_id->empty()) return std::unexpected(std::string(kInvalidAttachmentMetadata));
+  std::optional<std::uint64_t> size;
+  if (const json* declared = object_at(file, "file_size"); declared && !declared->is_null()) {
+    if (!declared->is_number_integer() || (!declared->is_number_unsigned() && declared->get<std::int64_t>() < 0))
+      return std::unexpected(std::string(kInvalidAttachmentSize));
+    size = declared->get<std::uint64_t>();
+  }
+  chat::RemoteAttachment out;
+  auto unique = json_string_at(file, "file_unique_id");
+  out.provider_file_id = unique && !unique->empty() ? *unique : *file_id;
+  out.filename = json_string_at(file, "file_name").value_or(row.filename);
+  out.mime_type = json_string_at(file, "mime_type");
+  if (!out.mime_type && row.mime_type) out.mime_type = row.mime_type;
+  out.declared_size = size;
+  out.kind = row.kind;
+  out.source = json{{"fileId", *file_id}};
+  return out;
+}
+
+std::uint64_t dimension(const json& size, std::string_view key) {
+  auto value = integer_at(size, key);
+  return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
+}
+
+std::optional<std::int64_t> parse_offset(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::int64_t value = 0;
+  if (digits.empty() || digits.front() == '+') return std::nullopt;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::string stripped(const Error& error) { return error.what(); }  // the client's texts carry no path
+
+}  // namespace
+
+bool telegram_token_form_valid(std::string_view token) {
+  const std::size_t colon = token.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= token.size()) return false;
+  for (char c : token.substr(0, colon)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<TelegramInbound> convert_telegram_update(const json& update) {
+  auto update_id = integer_at(update, "update_id");
+  const json* message = object_at(update, "message");
+  if (!update_id || !message || !message->is_object()) return std::nullopt;
+  const json* chat_object = object_at(*message, "chat");
+  if (!chat_object) return std::nullopt;
+  auto chat_id = integer_at(*chat_object, "id");
+  if (!chat_id) return std::nullopt;
+
+  TelegramInbound out;
+  out.update_id = *update_id;
+  out.chat_id = std::to_string(*chat_id);
+  out.text = json_string_at(*message, "text").value_or(json_string_at(*message, "caption").value_or(""));
+  auto add = [&](const json& file, const FileRow& row) {
+    auto attachment = file_attachment(file, row);
+    if (attachment) {
+      out.attachments.push_back(std::move(*attachment));
+    } else {
+      out.refusal = attachment.error();
+    }
+  };
+  if (const json* photo = object_at(*message, "photo")) {
+    if (!photo->is_array() || photo->empty()) {
+      out.refusal = std::string(kInvalidPhoto);
+    } else {
+      const json* largest = nullptr;
+      std::uint64_t best = 0;
+      for (const json& size : *photo) {
+        const std::uint64_t w = dimension(size, "width"), h = dimension(size, "height");
+        const std::uint64_t area = h != 0 && w > std::numeric_limits<std::uint64_t>::max() / h
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : w * h;
+        if (!largest || area >= best) {
+          largest = &size;
+          best = area;
+        }
+      }
+      add(*largest, {chat::AttachmentKind::image, "photo.jpg", "image/jpeg"});
+    }
+  }
+  const bool animation = object_at(*message, "animation") != nullptr;
+  const std::pair<const char*, FileRow> rows[] = {
+      {"document", {chat::AttachmentKind::document, "attachment", nullptr}},
+      {"audio", {chat::AttachmentKind::audio, "audio", nullptr}},
+      {"voice", {chat::AttachmentKind::voice, "voice.ogg", "audio/ogg"}},
+      {"animation", {chat::AttachmentKind::animation, "animation.mp4", "video/mp4"}},
+      {"video", {chat::AttachmentKind::unsupported, "video.mp4", "video/mp4"}},
+      {"video_note", {chat::AttachmentKind::unsupported, "video-note.mp4", "video/mp4"}},
+  };
+  for (const auto& [field, row] : rows) {
+    if (std::string_view(field) == "document" && animation) continue;
+    if (const json* file = object_at(*message, field)) add(*file, row);
+  }
+  auto message_id = integer_at(*message, "message_id");
+  out.message_id = message_id ? std::to_string(*message_id) : "update:" + std::to_string(*update_id);
+  if (const json* from = object_at(*message, "from")) {
+    if (auto sender = integer_at(*from, "id")) out.sender_id = std::to_string(*sender);
+  }
+  if (auto date = integer_at(*message, "date"); date && *date > 0) {
+    out.time_ms = *date > std::numeric_limits<std::int64_t>::max() / 1000 ? std::numeric_limits<std::int64_t>::max()
+                                                                          : *date * 1000;
+  }
+  out.chat_label = json_string_at(*chat_object, "title").value_or(json_string_at(*chat_object, "first_name").value_or(out.chat_id));
+  if (auto group = json_string_at(*message, "media_group_id"); group && !group->empty()) {
+    out.media_group = MediaGroup{*group, std::nullopt};
+  }
+  if (trim_unicode_space(out.text).empty() && out.attachments.empty() && !out.refusal) return std::nullopt;
+  return out;
+}
+
+Result<TelegramUpdateBatch> parse_get_updates_reply(std::string_view body) {
+  json reply;
+  try {
+    reply = json::parse(body);
+  } catch (const std::exception& e) {
+    return fail(std::string("unreadable getUpdates reply: ") + e.what());
+  }
+  if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean() ||
+      (reply.contains("result") && !reply["result"].is_array()) ||
+      (reply.contains("description") && !reply["description"].is_string() && !reply["description"].is_null())) {
+    return fail("unreadable getUpdates reply: the reply is not a getUpdates answer");
+  }
+  if (!reply["ok"].get<bool>()) return fail(json_string_at(reply, "description").value_or("getUpdates failed"));
+  TelegramUpdateBatch batch;
+  if (!reply.contains("result")) return batch;
+  for (const json& update : reply["result"]) {
+    if (auto id = integer_at(update, "update_id")) batch.max_update_id = std::max(batch.max_update_id.value_or(*id), *id);
+    if (auto converted = convert_telegram_update(update)) batch.messages.push_back(std::move(*converted));
+  }
+  return batch;
+}
+
+RemoteMessage telegram_remote_message(const TelegramInbound& inbound) {
+  RemoteMessage message;
+  message.conversation_key = inbound.chat_id;
+  message.display_name = inbound.chat_label;
+  message.sender_id = inbound.sender_id;
+  message.source_message_id = inbound.message_id;
+  message.source_timestamp = inbound.time_ms;
+  message.text = inbound.text;
+  message.attachments = inbound.attachments;
+  message.media_group = inbound.media_group;
+  message.refusal = inbound.refusal;
+  return message;
+}
+
+// ---- the transport ----
+
+TelegramTransport::TelegramTransport(std::string token, std::string bot_id, std::string bot_name, HttpClient api_client,
+                                     AttachmentClient attachment_client, std::shared_ptr<ChannelSettings> settings)
+    : token_(std::move(token)), bot_id_(std::move(bot_id)), bot_name_(std::move(bot_name)),
+      api_client_(std::move(api_client)), attachment_client_(std::move(attachment_client)), settings_(std::move(settings)) {}
+
+ChannelIdentity TelegramTransport::identity() { return {"telegram", bot_id_, bot_name_}; }
+MessageLimit TelegramTransport::message_limit() { return {4096, MessageLengthUnit::Utf16CodeUnits}; }
+std::optional<std::string> TelegramTransport::next_wire_id() { return std::nullopt; }
+
+std::string TelegramTransport::method_url(std::string_view method) const {
+  return telegram_api_base() + "/bot" + token_ + "/" + std::string(method);
+}
+
+Task<std::optional<InboundCheck>> TelegramTransport::destination_refusal(std::string chat) {
+  auto env = co_await load_channels_env(*settings_);
+  if (!env) co_return InboundCheck(InboundUnavailable{std::string(kTelegramSettingsUnavailable)});
+  auto config = co_await load_channels_config(*settings_);
+  if (!config) co_return InboundCheck(InboundUnavailable{std::string(kTelegramSettingsUnavailable)});
+  const InboundCheck changed = InboundRefused{std::string(kTelegramDestinationChanged)};
+  if (telegram_config_token(*config) != token_ || chat.empty()) co_return changed;
+  if (telegram_config_home_chat(*config).value_or("") == chat) co_return std::nullopt;
+  if (auto it = env->find("TELEGRAM_ALLOWED_USERS"); it != env->end()) {
+    for (const std::string& allowed : split_allow_list(it->second)) {
+      if (allowed == chat) co_return std::nullopt;
+    }
+  }
+  co_return changed;
+}
+
+Task<InboundCheck> TelegramTransport::check_inbound(RemoteMessage message) {
+  auto refusal = co_await destination_refusal(message.conversation_key);
+  if (refusal) co_return std::move(*refusal);
+  co_return InboundAllowed{};
+}
+
+Task<std::optional<std::string>> TelegramTransport::check_chat_authorization(std::string chat) {
+  auto refusal = co_await destination_refusal(std::move(chat));
+  if (!refusal) co_return std::nullopt;
+  if (auto* refused = std::get_if<InboundRefused>(&*refusal)) co_return refused->reason;
+  co_return std::get<InboundUnavailable>(*refusal).message;
+}
+
+Task<ChannelSendResult> TelegramTransport::send(OutboundChannelMessage message) {
+  HttpClientRequest request("POST", method_url("sendMessage"));
+  request.set_header("Content-Type", "application/json");
+  request.body = json{{"chat_id", message.external_id}, {"text", message.payload}}.dump();
+  request.timeout = std::chrono::seconds(15);
+  auto sent = co_await api_client_.open(std::move(request));
+  auto reply = co_await read_json_response(std::move(sent));
+  if (!reply) co_return std::move(reply.error());
+  const json& body = reply->body;
+  if (json_true_at(body, "ok")) {
+    const json* result = object_at(body, "result");
+    if (auto id = result ? integer_at(*result, "message_id") : std::nullopt) co_return provider_accepted_receipt(std::to_string(*id));
+    co_return SendUnknown{"Telegram accepted a message without a receipt ID"};
+  }
+  if (integer_at(body, "error_code") == 429) {
+    std::optional<std::uint64_t> wait;
+    if (const json* parameters = object_at(body, "parameters")) {
+      if (auto after = integer_at(*parameters, "retry_after"); after && *after >= 0) wait = static_cast<std::uint64_t>(*after);
+    }
+    co_return SendRejected{true, "Telegram rate limit", wait};
+  }
+  co_return SendRejected{false, json_string_at(body, "description").value_or("Telegram rejected the message"), std::nullopt};
+}
+
+Task<AttachmentFetch> TelegramTransport::fetch_attachment(RemoteMessage message, chat::RemoteAttachment attachment,
+                                                          std::filesystem::path destination, CancelToken cancel) {
+  auto refusal = co_await destination_refusal(message.conversation_key);
+  if (refusal) {
+    if (auto* refused = std::get_if<InboundRefused>(&*refusal))
+      co_return std::unexpected(AttachmentFetchFailure{Kind::Permanent, refused->reason});
+    co_return std::unexpected(AttachmentFetchFailure{Kind::Unreachable, std::string(kTelegramSettingsUnavailable)});
+  }
+  if (auto size = check_declared_attachment_size(attachment.declared_size); !size) co_return std::unexpected(size.error());
+  auto file_id = json_string_at(attachment.source, "fileId");
+  if (!file_id) co_return std::unexpected(AttachmentFetchFailure{Kind::Permanent, "Telegram attachment identity is missing."});
+  const std::string lookup = method_url("getFile") + "?file_id=" + url_encode(*file_id);
+  auto metadata = co_await fetch_attachment_metadata(attachment_client_, lookup, cancel);
+  if (!metadata) co_return std::unexpected(metadata.error());
+  const json& reply = *metadata;
+  if (!json_true_at(reply, "ok")) {
+    if (integer_at(reply, "error_code") == 429)
+      co_return std::unexpected(AttachmentFetchFailure{Kind::Transient, "Telegram file lookup is rate limited."});
+    co_return std::unexpected(AttachmentFetchFailure{Kind::Permanent, "Telegram could not retrieve this attachment. Send it again."});
+  }
+  const json* result = object_at(reply, "result");
+  if (result) {
+    if (auto size = integer_at(*result, "file_size"); size && *size >= 0) {
+      if (auto checked = check_declared_attachment_size(static_cast<std::uint64_t>(*size)); !checked)
+        co_return std::unexpected(checked.error());
+    }
+  }
+  auto path = result ? json_string_at(*result, "file_path") : std::nullopt;
+  if (!path || path->starts_with('/') || path->find("..") != std::string::npos || path->find_first_of("#?\\") != std::string::npos)
+    co_return std::unexpected(AttachmentFetchFailure{Kind::Permanent, "Telegram returned an invalid file path."});
+  AttachmentDownload download;
+  download.platform = AttachmentPlatform::Telegram;
+  download.url = telegram_api_base() + "/file/bot" + token_ + "/" + *path;
+  download.staging_path = std::move(destination);
+  download.client = attachment_client_;
+  download.stop = std::move(cancel);
+  co_return co_await fetch_attachment_with_deadline(std::move(download));
+}
+
+Task<void> TelegramTransport::show_typing(std::string chat) {
+  HttpClientRequest request("POST", method_url("sendChatAction"));
+  request.set_header("Content-Type", "application/json");
+  request.body = json{{"action", "typing"}, {"chat_id", chat}}.dump();
+  request.timeout = std::chrono::seconds(10);
+  auto sent = co_await api_client_.send(std::move(request));
+  (void)sent;
+}
+
+// ---- the adapter ----
+
+namespace {
+
+// getMe with the Bot API client: the transport, or why the identity is not confirmed.
+Task<Result<std::shared_ptr<TelegramTransport>>> telegram_get_me(const TelegramAdapterServices& services, HttpClient client,
+                                                                 std::string token) {
+  HttpClientRequest request("GET", telegram_api_base() + "/bot" + token + "/getMe");
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientResponse response, co_await client.send(std::move(request)));
+  json reply = json::parse(response.body, nullptr, false);
+  if (reply.is_discarded()) co_return fail("Telegram replied to getMe with a body that is not JSON");
+  const json* result = object_at(reply, "result");
+  if (!json_true_at(reply, "ok") || !result || !json_true_at(*result, "is_bot"))
+    co_return fail("Telegram did not confirm the bot identity");
+  auto id = integer_at(*result, "id");
+  if (!id) co_return fail("Telegram returned no bot ID");
+  const std::string bot_id = std::to_string(*id);
+  TAVRIN_CO_ASSIGN_OR_RETURN(AttachmentClient attachments, services.attachment_client());
+  co_return std::make_shared<TelegramTransport>(std::move(token), bot_id,
+                                                json_string_at(*result, "username").value_or(bot_id), std::move(client),
+                                                std::move(attachments), services.settings);
+}
+
+}  // namespace
+
+TelegramAdapterServices program_telegram_services(platform::framework::AppHandle app,
+                                                  std::shared_ptr<ChannelSettings> settings) {
+  TelegramAdapterServices services;
+  services.settings = std::move(settings);
+  services.register_adapter = [app](std::shared_ptr<ChannelTransport> transport) {
+    return register_channel_adapter(app, std::move(transport));
+  };
+  services.admit = [app](AdapterHandlePtr handle, RemoteMessage message) {
+    return admit_inbound_message(app, std::move(handle), std::move(message));
+  };
+  services.close = [](AdapterHandlePtr handle) { return close_adapter_registration(std::move(handle)); };
+  services.database_available = [app] { return database::app::app_database_of(app).has_value(); };
+  services.get_setting = [app](std::string key) -> Task<Result<std::optional<std::string>>> {
+    TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, database::app::app_database_of(app));
+    co_return co_await database::app::get_setting(std::move(db), std::move(key));
+  };
+  services.set_setting = [app](std::string key, std::string value) -> Task<Status> {
+    TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, database::app::app_database_of(app));
+    co_return co_await database::app::set_setting(std::move(db), std::move(key), std::move(value));
+  };
+  services.heartbeat = [] { status::record_adapter_heartbeat("telegram", std::chrono::system_clock::now()); };
+  services.log_line = [](std::string line) { print_stderr_line(line); };
+  return services;
+}
+
+Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string token, StopSignal stop) {
+  auto log = [&services](std::string line) {
+    if (services.log_line) services.log_line("channels::telegram: " + line);
+  };
+  if (!telegram_token_form_valid(token)) {
+    log("invalid bot token format; the bot will not start");
+    co_return;
+  }
+  if (services.database_available && !services.database_available()) {
+    log("the app database is unavailable; the bot will not start");
+    co_return;
+  }
+  HttpClientConfig config;
+  config.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(services.client_timeout);
+  config.follow_redirects = false;
+  auto client = HttpClient::create(std::move(config));
+  if (!client) {
+    log("could not build an HTTP client: " + client.error().what());
+    co_return;
+  }
+  std::chrono::seconds delay = services.backoff.first;
+  std::function<Task<Result<std::shared_ptr<TelegramTransport>>>()> attempt = [&services, &client, token] {
+    return telegram_get_me(services, *client, token);
+  };
+  std::optional<std::shared_ptr<TelegramTransport>> transport =
+      co_await connect_with_backoff<std::shared_ptr<TelegramTransport>>("telegram", stop, delay, std::move(attempt),
+                                                                        services.backoff, services.log_line);
+  if (!transport) co_return;
+  const std::string offset_key = std::string(kTelegramOffsetPrefix) + (*transport)->bot_id();
+  auto registered = co_await services.register_adapter(*transport);
+  if (!registered) {
+    log(registered.error().what());
+    co_return;
+  }
+  AdapterHandlePtr handle = std::move(*registered);
+  std::optional<std::int64_t> offset;
+  if (auto stored = co_await services.get_setting(offset_key); stored && *stored) {
+    if (auto value = parse_offset(**stored); value && *value < std::numeric_limits<std::int64_t>::max()) offset = *value + 1;
+  }
+  log("listening");
+
+  for (;;) {
+    std::string url = telegram_api_base() + "/bot" + token + "/getUpdates?timeout=" +
+                      std::to_string(services.long_poll_seconds) + "&allowed_updates=%5B%22message%22%5D";
+    if (offset) url += "&offset=" + std::to_string(*offset);
+    HttpClientRequest request("GET", std::move(url));
+    std::optional<Result<HttpClientResponse>> polled = co_await run_unless_stopped(stop, client->send(std::move(request)));
+    if (!polled) break;
+    if (!*polled) {
+      if (polled->error().code() == "timeout") continue;
+      log("poll failed: " + stripped(polled->error()));
+      if (co_await services.pause(services.poll_pause, stop)) break;
+      continue;
+    }
+    auto batch = parse_get_updates_reply(lossy_utf8((*polled)->body));
+    if (!batch) {
+      log(batch.error().what());
+      if (co_await services.pause(services.poll_pause, stop)) break;
+      continue;
+    }
+    std::optional<std::int64_t> committed;
+    bool complete = true;
+    for (const TelegramInbound& inbound : batch->messages) {
+      if (stop.cancelled()) {
+        complete = false;
+        break;
+      }
+      auto admitted = co_await services.admit(handle, telegram_remote_message(inbound));
+      if (!admitted) {
+        log("durable acceptance failed: " + admitted.error().what());
+        complete = false;
+        break;
+      }
+      committed = inbound.update_id;
+    }
+    if (complete && batch->max_update_id) committed = batch->max_update_id;
+    if (services.heartbeat) services.heartbeat();
+    if (committed) {
+      offset = *committed + 1;
+      Status stored = co_await services.set_setting(offset_key, std::to_string(*committed));
+      if (!stored) log("could not persist the update offset: " + stored.error().what());
+    }
+    if (!complete && co_await services.pause(services.poll_pause, stop)) break;
+  }
+  co_await services.close(std::move(handle));
+  log("stopped");
+}
+
+}  // namespace tavrin::channels

@@ -1,0 +1,184 @@
+// The Telegram transport the workers call, against the Bot API fake reached under its public host name:
+// the chat checks against the stored settings, the send outcomes, the file fetch through getFile and the
+// download rules (locations, public addresses, size), with the resolver as the one seam.
+#include "channels/inbound/telegram.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "channels/inbound/http_transport.hpp"
+#include "fakes/fake_telegram.hpp"
+#include "support/memory_secret_store.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::channels {
+namespace {
+
+using nlohmann::json;
+using Kind = AttachmentFetchFailure::Kind;
+
+class TelegramTransportTest : public ::testing::Test {
+ protected:
+  test::FakeTelegram telegram;
+  test::ScopedEnv base{"TAVRIN_TELEGRAM_API_BASE_URL", "https://api.telegram.org"};
+  test::ScopedEnv ca{"TAVRIN_EXTRA_CA_FILE", telegram.ca_file()};
+  std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
+  test::TempDir folder{"tavrin-telegram-files"};
+
+  std::shared_ptr<TelegramTransport> transport(std::string token = "123:abc") {
+    HttpClientConfig config;
+    config.fixed_addresses.push_back({"api.telegram.org", 443, "127.0.0.1", telegram.port()});
+    auto api = HttpClient::create(std::move(config));
+    EXPECT_TRUE(api);
+    // The seam: the test's resolver approves the fake, which the public-address rule would refuse.
+    AttachmentClient attachments{.resolve = [port = telegram.port()](std::string host) -> Task<Result<std::vector<ResolvedAddress>>> {
+      if (host != "api.telegram.org") co_return fail("unexpected host " + host, "connect");
+      co_return std::vector<ResolvedAddress>{{"127.0.0.1", port}};
+    }};
+    return std::make_shared<TelegramTransport>(std::move(token), "123", "tavrin_test_bot", *api, attachments,
+                                               channel_settings_on(store));
+  }
+
+  static RemoteMessage from_chat(std::string chat) {
+    RemoteMessage message;
+    message.conversation_key = std::move(chat);
+    return message;
+  }
+};
+
+TEST_F(TelegramTransportTest, ChatsAreCheckedAgainstTheStoredTokenHomeChatAndAllowList) {
+  auto bot = transport();
+  auto check = [&](std::string chat) -> std::string {
+    InboundCheck answer = run_current_thread(bot->check_inbound(from_chat(chat)));
+    if (std::holds_alternative<InboundAllowed>(answer)) return "allowed";
+    if (auto* refused = std::get_if<InboundRefused>(&answer)) return refused->reason;
+    return "unavailable: " + std::get<InboundUnavailable>(answer).message;
+  };
+  EXPECT_EQ(check("1"), kTelegramDestinationChanged) << "no stored document: no token";
+  store->values["channels.env"] = "TELEGRAM_ALLOWED_USERS=1, 2\n";
+  store->values["channels.config"] = "platforms:\n  telegram:\n    token: ' 123:abc '\n    home_channel:\n      chat_id: 3\n";
+  for (const char* chat : {"1", "2", "3"}) EXPECT_EQ(check(chat), "allowed") << chat;
+  EXPECT_EQ(check("4"), kTelegramDestinationChanged);
+  EXPECT_EQ(check(" 1"), kTelegramDestinationChanged) << "the chat id itself is not trimmed";
+  EXPECT_EQ(run_current_thread(bot->check_chat_authorization("4")), std::string(kTelegramDestinationChanged));
+  EXPECT_EQ(run_current_thread(bot->check_chat_authorization("3")), std::nullopt);
+  EXPECT_EQ(run_current_thread(transport("999:new")->check_chat_authorization("3")), std::string(kTelegramDestinationChanged))
+      << "another stored token changes every chat, the home chat too";
+  store->broken_reads = true;
+  EXPECT_EQ(check("1"), "unavailable: " + std::string(kTelegramSettingsUnavailable));
+}
+
+TEST_F(TelegramTransportTest, SendsMapTheServicesAnswers) {
+  auto bot = transport();
+  auto send = [&] { return run_current_thread(bot->send({"d1", "42", "hello", std::nullopt})); };
+  auto accepted = send();
+  ASSERT_TRUE(std::holds_alternative<SendAccepted>(accepted));
+  EXPECT_EQ(std::get<SendAccepted>(accepted).evidence, "provider_accepted");
+  EXPECT_EQ(telegram.requests("sendMessage").at(0).body, R"({"chat_id":"42","text":"hello"})");
+
+  telegram.script("sendMessage", {.status = 200, .body = R"({"ok":true})"});
+  telegram.script("sendMessage", {.status = 429, .headers = {{"Retry-After", "7"}}, .body = R"({"ok":false,"parameters":{"retry_after":2}})"});
+  telegram.script("sendMessage", {.status = 502, .body = "bad gateway"});
+  telegram.script("sendMessage", {.status = 400, .body = R"({"ok":false,"description":"Bad Request"})"});
+  auto unknown = send();
+  EXPECT_EQ(std::get<SendUnknown>(unknown).error, "Telegram accepted a message without a receipt ID");
+  auto limited = send();
+  EXPECT_TRUE(std::get<SendRejected>(limited).retryable);
+  EXPECT_EQ(std::get<SendRejected>(limited).retry_after, 7u);
+  EXPECT_EQ(std::get<SendUnknown>(send()).error, "The messaging service returned HTTP 502 Bad Gateway");
+  EXPECT_EQ(std::get<SendRejected>(send()).error, "The messaging service rejected the message (HTTP 400 Bad Request)");
+  run_current_thread(transport()->show_typing("42"));
+  EXPECT_EQ(telegram.requests("sendChatAction").at(0).body, R"({"action":"typing","chat_id":"42"})");
+}
+
+TEST_F(TelegramTransportTest, AFileIsFetchedThroughGetFileIntoTheStagingFile) {
+  store->values["channels.config"] = "platforms:\n  telegram:\n    token: 123:abc\n    home_channel:\n      chat_id: 42\n";
+  const std::string limit_sized(kChannelAttachmentMaxBytes, 'x');
+  telegram.put_file("f1", "documents/file_1.txt", "report body");
+  telegram.put_file("big", "documents/big.bin", limit_sized + "y");
+  telegram.put_file("exact", "documents/exact.bin", limit_sized);
+  telegram.put_file("odd", "../secrets", "no");
+  auto bot = transport();
+  auto fetch = [&](std::string file_id, std::string name, std::optional<std::uint64_t> declared = std::nullopt) {
+    chat::RemoteAttachment attachment;
+    attachment.declared_size = declared;
+    attachment.source = json{{"fileId", file_id}};
+    return run_current_thread(bot->fetch_attachment(from_chat("42"), attachment, folder.path() / name, CancelToken()));
+  };
+  ASSERT_TRUE(fetch("f1", "a.txt")) << fetch("f1", "again.txt").error().message;
+  std::ifstream staged(folder.path() / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged), {}), "report body");
+  EXPECT_EQ(telegram.requests("getFile").at(0).target, "/bot123:abc/getFile?file_id=f1");
+
+  EXPECT_EQ(fetch("f1", "a.txt").error(), (AttachmentFetchFailure{Kind::Transient, "Could not stage the attachment."}));
+  EXPECT_TRUE(fetch("exact", "exact.bin"));
+  EXPECT_EQ(fetch("big", "big.bin").error().kind, Kind::TooLarge) << "getFile's size is over the limit";
+  const std::size_t lookups = telegram.requests("getFile").size();
+  EXPECT_EQ(fetch("f1", "b.txt", kChannelAttachmentMaxBytes + 1).error().kind, Kind::TooLarge);
+  EXPECT_EQ(telegram.requests("getFile").size(), lookups) << "a declared size over the limit asks nothing";
+  EXPECT_EQ(fetch("odd", "c").error(), (AttachmentFetchFailure{Kind::Permanent, "Telegram returned an invalid file path."}));
+  EXPECT_EQ(fetch("missing", "d").error().kind, Kind::Permanent);
+  auto refused = run_current_thread(bot->fetch_attachment(from_chat("7"), {}, folder.path() / "e", CancelToken()));
+  EXPECT_EQ(refused.error(), (AttachmentFetchFailure{Kind::Permanent, std::string(kTelegramDestinationChanged)}));
+}
+
+TEST(AttachmentLocation, OnlyThePlatformsHostsOverHttpsOn443WithTheirPaths) {
+  test::ScopedEnv base{"TAVRIN_TELEGRAM_API_BASE_URL", "https://api.telegram.org"};
+  const std::string outside = "The attachment location is outside the messaging provider.";
+  struct Case {
+    AttachmentPlatform platform;
+    std::string url;
+    std::string answer;  // the normalised address, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {AttachmentPlatform::Telegram, "https://api.telegram.org/file/bot1:a/docs/x.pdf?v=1", "https://api.telegram.org/file/bot1:a/docs/x.pdf?v=1"},
+      {AttachmentPlatform::Telegram, "https://API.Telegram.org:443/file/bot1:a/x", "https://api.telegram.org/file/bot1:a/x"},
+      {AttachmentPlatform::Telegram, "http://api.telegram.org/file/bot1:a/x", outside},
+      {AttachmentPlatform::Telegram, "https://api.telegram.org:8443/file/bot1:a/x", outside},
+      {AttachmentPlatform::Telegram, "https://user@api.telegram.org/file/bot1:a/x", outside},
+      {AttachmentPlatform::Telegram, "https://api.telegram.org/file/bot1:a/x#", outside},
+      {AttachmentPlatform::Telegram, "https://api.telegram.org/file/bot1:a/../../bot1:a/getMe", outside},
+      {AttachmentPlatform::Telegram, "https://api.telegram.org/file/bot1:a/%2e%2e/%2E%2E/admin", outside},
+      {AttachmentPlatform::Telegram, "https://api.telegram.org/file/bot1:a/./x/../y", "https://api.telegram.org/file/bot1:a/y"},
+      {AttachmentPlatform::Discord, "https://cdn.discordapp.com/attachments/1/2/a.png", "https://cdn.discordapp.com/attachments/1/2/a.png"},
+      {AttachmentPlatform::Discord, "https://cdn.discordapp.com/avatars/1.png", outside},
+      {AttachmentPlatform::Slack, "https://files.slack.com/files-pri/T1/a.txt", "https://files.slack.com/files-pri/T1/a.txt"},
+      {AttachmentPlatform::Telegram, "not a url", "The provider returned an invalid attachment location."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto checked = check_attachment_location(c.platform, c.url);
+    EXPECT_EQ(checked ? *checked : checked.error().message, c.answer);
+  }
+}
+
+TEST(AttachmentLocation, PrivateAndSpecialAddressesAreRefused) {
+  for (const char* refused : {"10.0.0.1", "127.0.0.1", "100.64.0.1", "169.254.1.1", "172.16.0.1", "192.168.1.1", "198.18.0.1",
+                              "203.0.113.9", "224.0.0.1", "255.255.255.255", "0.0.0.0", "::1", "::", "::ffff:127.0.0.1",
+                              "64:ff9b::a00:1", "64:ff9b:1::1", "2002:c0a8:101::", "2001:0:4136:e378:8000:63bf:3f57:fefe",
+                              "fe80::1", "fec0::1", "fc00::1", "ff02::1", "2001:db8::1", "not an address"}) {
+    EXPECT_TRUE(is_refused_address(refused)) << refused;
+  }
+  for (const char* public_address : {"8.8.8.8", "100.128.0.1", "192.0.0.1", "2606:4700::1111", "2002:808:808::"}) {
+    EXPECT_FALSE(is_refused_address(public_address)) << public_address;
+  }
+  auto resolved = run_current_thread(public_address_resolver()("localhost"));
+  ASSERT_FALSE(resolved) << "loopback is refused for downloads";
+  EXPECT_EQ(resolved.error().what(), "Attachment host did not resolve to public addresses");
+}
+
+TEST(MessagingReplies, RetryAfterAndStatusTexts) {
+  EXPECT_EQ(retry_after_value("7"), 7u);
+  EXPECT_EQ(retry_after_value("+5"), 5u);
+  for (const char* none : {"5s", "-1", "+", "", "Wed, 21 Oct 2015 07:28:00 GMT", "99999999999999999999"}) {
+    EXPECT_EQ(retry_after_value(none), std::nullopt) << none;
+  }
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace tavrin::channels
