@@ -30,6 +30,8 @@
 #include "channels/settings.hpp"
 #include "channels/inbound/mod.hpp"
 #include "channels/inbound/telegram.hpp"
+#include "channels/inbound/whatsapp.hpp"
+#include "channels/status/channel_status.hpp"
 #include "channels/startup.hpp"
 #include "channels/status/integrations.hpp"
 #include "codex/app_server/process.hpp"
@@ -288,8 +290,7 @@ channels::ChannelsRegistrations channels_registrations() {
 }
 
 // The channel settings with their write locks, and the adapter supervisor over them, for the settings
-// commands and the start-up. Slack and Discord have no adapter in this build; WhatsApp's comes with its
-// channel.
+// commands and the start-up. Slack and Discord have no adapter in this build.
 void manage_channel_services(const platform::framework::AppHandle& app) {
   if (app.try_state<channels::ChannelSettings>()) return;
   auto settings = channels::profile_channel_settings();
@@ -298,6 +299,11 @@ void manage_channel_services(const platform::framework::AppHandle& app) {
   starters.telegram = [settings](platform::framework::AppHandle app, std::string token, channels::StopSignal stop) {
     return channels::run_telegram_adapter(channels::program_telegram_services(std::move(app), settings), std::move(token),
                                           std::move(stop));
+  };
+  // WhatsApp channel: its adapter over the sidecar's client, with the conversation service of `app`.
+  starters.whatsapp = [](platform::framework::AppHandle app, channels::StopSignal stop) {
+    auto heartbeat = [] { channels::status::record_adapter_heartbeat("whatsapp", std::chrono::system_clock::now()); };
+    return channels::inbound::start_whatsapp_adapter(channels::inbound::production_whatsapp_services(app, heartbeat), stop);
   };
   channels::SupervisorOptions options{.settings = settings,
                                       .starters = std::move(starters),

@@ -224,6 +224,7 @@ struct Prepared {
   Stdio modes[3] = {Stdio::inherit, Stdio::inherit, Stdio::inherit};
   int fds[3] = {-1, -1, -1};
   int death_signal = SIGKILL;
+  bool no_new_privileges = false;
 };
 
 bool is_executable_file(const std::string& path) {
@@ -283,6 +284,7 @@ Result<Prepared> prepare(const ProcessOptions& options) {
     if (p.modes[i] == Stdio::fd && p.fds[i] < 0) return fail("no descriptor given for a standard stream", "invalid_input");
   }
   p.death_signal = options.death_signal;
+  p.no_new_privileges = options.no_new_privileges;
   return p;
 }
 
@@ -304,6 +306,7 @@ Result<Prepared> prepare(const ProcessOptions& options) {
     // The parent may have died before the death signal was armed.
     if (::getppid() != parent) ::_exit(127);
   }
+  if (p.no_new_privileges && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

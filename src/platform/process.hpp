@@ -67,6 +67,8 @@ struct ProcessOptions {
   // The signal a contained child's group gets when this process ends or its ChildProcess is dropped. A
   // child that must clean up after itself (a supervisor, a guard) asks for SIGTERM and handles it.
   int death_signal = 9;
+  // PR_SET_NO_NEW_PRIVS before exec: set-user-id and file capabilities give the child nothing.
+  bool no_new_privileges = false;
 };
 
 namespace process_detail {

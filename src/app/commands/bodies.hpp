@@ -90,6 +90,11 @@ Task<CommandReply> verify_discord(CommandContext ctx, json args);
 Task<CommandReply> write_imessage_config(CommandContext ctx, json args);
 Task<CommandReply> check_imessage_access(CommandContext ctx, json args);
 
+// The WhatsApp channel's settings (whatsapp_commands.cpp).
+Task<CommandReply> read_whatsapp_config(CommandContext ctx, json args);
+Task<CommandReply> write_whatsapp_config(CommandContext ctx, json args);
+Task<CommandReply> unlink_whatsapp(CommandContext ctx, json args);
+
 // Memory vault browsing and maintenance (memory_commands.cpp).
 CommandReply memory_list_vaults(const CommandContext& ctx, const json& args);
 CommandReply memory_list_dir(const CommandContext& ctx, const json& args);

@@ -591,9 +591,9 @@ constexpr CommandSpec kCommands[] = {
     {"retry_channel_delivery", kTask, kChannelConversationWorkers, "deliveryId:text"},
     {"submit_channel_message", kTask, kChannelConversationWorkers, "conversationId:text requestId:text text:text ?acknowledgeMirroring:bool"},
     // whatsApp channel
-    {"read_whatsapp_config", kTask, kWhatsappChannel, ""},
-    {"unlink_whatsapp", kTask, kWhatsappChannel, ""},
-    {"write_whatsapp_config", kTask, kWhatsappChannel, "mode:text allowed:[text]"},
+    {"read_whatsapp_config", kTask, kWhatsappChannel, "", nullptr, read_whatsapp_config},
+    {"unlink_whatsapp", kTask, kWhatsappChannel, "", nullptr, unlink_whatsapp},
+    {"write_whatsapp_config", kTask, kWhatsappChannel, "mode:text allowed:[text]", nullptr, write_whatsapp_config},
     // bot messaging channels
     {"check_channel_integrations_status", kTask, kBotMessagingChannels, "", nullptr, check_channel_integrations_status},
     {"check_imessage_access", kTask, kBotMessagingChannels, "", nullptr, check_imessage_access},

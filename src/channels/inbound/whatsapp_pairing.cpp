@@ -1,17 +1,24 @@
 #include "channels/inbound/whatsapp_pairing.hpp"
 
-#include <mutex>
+#include <qrencode.h>
 
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace tavrin::channels::inbound {
 namespace {
 
-std::mutex g_pairing_mutex;
-WhatsAppPairingState g_pairing;  // guarded by g_pairing_mutex
-
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+std::string json_text(const nlohmann::json& event, const char* key) {
+  auto it = event.find(key);
+  if (it == event.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 }  // namespace
@@ -27,22 +34,201 @@ nlohmann::ordered_json whatsapp_pairing_state_json(const WhatsAppPairingState& s
   return out;
 }
 
-WhatsAppPairingState whatsapp_pairing_snapshot() {
-  std::lock_guard lock(g_pairing_mutex);
-  return g_pairing;
-}
-
-void set_whatsapp_pairing_state(WhatsAppPairingState state) {
-  std::lock_guard lock(g_pairing_mutex);
-  g_pairing = std::move(state);
-}
-
-void clear_whatsapp_pairing_qr() {
-  std::optional<std::string> released;  // freed outside the lock
-  {
-    std::lock_guard lock(g_pairing_mutex);
-    released.swap(g_pairing.qr_svg);
+std::string_view whatsapp_run_end_name(WhatsAppRunEnd end) {
+  switch (end) {
+    case WhatsAppRunEnd::stopped: return "Stopped";
+    case WhatsAppRunEnd::logged_out: return "LoggedOut";
+    case WhatsAppRunEnd::exited: return "Exited";
   }
+  return "Exited";
+}
+
+WhatsAppPairingState WhatsAppPairing::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void WhatsAppPairing::replace(WhatsAppPairingState state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+
+void WhatsAppPairing::reset() { replace({}); }
+
+void WhatsAppPairing::set_session_present(bool present, const std::function<void()>& changed) {
+  bool differs = false;
+  {
+    std::lock_guard lock(mutex_);
+    differs = state_.session_present != present;
+    state_.session_present = present;
+  }
+  if (differs && changed) changed();
+}
+
+void WhatsAppPairing::set_qr_svg(std::optional<std::string> svg) {
+  std::lock_guard lock(mutex_);
+  state_.qr_svg.swap(svg);
+}
+
+void WhatsAppPairing::set_unpaired(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  state_.paired = false;
+  state_.error = std::move(error);
+}
+
+void WhatsAppPairing::mark_relinking() {
+  std::lock_guard lock(mutex_);
+  state_.relinking = true;
+}
+
+void WhatsAppPairing::mark_unlinked() {
+  std::lock_guard lock(mutex_);
+  state_.paired = false;
+  state_.linked = false;
+  state_.session_present = false;
+}
+
+void WhatsAppPairing::mark_connected() {
+  std::lock_guard lock(mutex_);
+  state_.paired = true;
+  state_.session_present = true;
+  state_.qr_svg.reset();
+  state_.error.reset();
+  state_.relinking = false;
+}
+
+void WhatsAppPairing::mark_disconnected(std::optional<std::string> error, bool forget_session) {
+  std::lock_guard lock(mutex_);
+  state_.paired = false;
+  if (forget_session) state_.session_present = false;
+  state_.qr_svg.reset();
+  if (error) state_.error = std::move(error);
+}
+
+void WhatsAppPairing::begin_connection_attempt() {
+  std::lock_guard lock(mutex_);
+  state_.error.reset();
+  state_.relinking = false;
+  state_.stopped = false;
+}
+
+void WhatsAppPairing::mark_gave_up(const WhatsAppRunOutcome& outcome) {
+  diagnostic(fmt::format("[whatsapp] giving up after {}; not reconnecting until Connect is chosen",
+                         whatsapp_run_end_name(outcome.end)));
+  std::lock_guard lock(mutex_);
+  state_.paired = false;
+  state_.stopped = true;
+  state_.linked = outcome.identity;
+  if (outcome.linked && !state_.relinking) state_.session_present = true;
+  if (outcome.error) {
+    state_.error = outcome.error;
+  } else if (!state_.relinking && !state_.error) {
+    state_.error = "WhatsApp disconnected.";
+  }
+}
+
+void WhatsAppPairing::diagnostic(std::string_view line) const {
+  if (diagnostics_) {
+    diagnostics_(line);
+    return;
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+WhatsAppPairing& process_whatsapp_pairing() {
+  static WhatsAppPairing pairing;
+  return pairing;
+}
+
+WhatsAppPairingState whatsapp_pairing_snapshot() { return process_whatsapp_pairing().snapshot(); }
+
+void set_whatsapp_pairing_state(WhatsAppPairingState state) { process_whatsapp_pairing().replace(std::move(state)); }
+
+void clear_whatsapp_pairing_qr() { process_whatsapp_pairing().set_qr_svg(std::nullopt); }
+
+std::string whatsapp_ban_duration_text(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  int64_t n = 0;
+  std::string unit;
+  if (seconds < 3600) {
+    n = std::max<int64_t>(1, (seconds + 59) / 60);
+    unit = "minute";
+  } else {
+    n = (seconds + 3599) / 3600;
+    unit = "hour";
+  }
+  return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s");
+}
+
+std::optional<std::string> describe_whatsapp_client_event(const nlohmann::json& event) {
+  const std::string kind = json_text(event, "kind");
+  const std::string reason = json_text(event, "reason");
+  const std::string message = json_text(event, "message");
+  if (kind == "pairing_rejected") return "WhatsApp rejected pairing: " + reason;
+  if (kind == "code_expired") return "The pairing code expired before it was scanned.";
+  if (kind == "no_multidevice")
+    return "WhatsApp rejected this QR because multi-device linking is unavailable for the account.";
+  if (kind == "outdated") return "WhatsApp rejected Tavrin because its client version is outdated.";
+  if (kind == "replaced") return "Another client took over this WhatsApp session.";
+  if (kind == "temp_ban") {
+    auto seconds = event.value("seconds", 0.0);
+    std::string duration = whatsapp_ban_duration_text(static_cast<int64_t>(seconds));
+    if (reason.empty()) return "WhatsApp temporarily banned this account for " + duration + ".";
+    return "WhatsApp temporarily banned this account for " + duration + ": " + reason;
+  }
+  if (kind == "connect_failure") {
+    if (message.empty()) return "WhatsApp rejected the connection (" + reason + ").";
+    return "WhatsApp rejected the connection (" + reason + "): " + message;
+  }
+  if (kind == "stream_closed") return "WhatsApp closed the pairing stream (" + json_text(event, "code") + ").";
+  if (kind == "passkey_required")
+    return "WhatsApp requires passkey verification for this link, but Tavrin does not yet support a passkey "
+           "authenticator on macOS.";
+  if (kind == "passkey_failed") return "WhatsApp passkey verification failed: " + json_text(event, "error");
+  return std::nullopt;
+}
+
+std::string describe_whatsapp_logout(std::string_view reason, const std::vector<std::optional<std::string>>& details) {
+  std::string joined;
+  for (const auto& detail : details) {
+    if (!detail) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += *detail;
+  }
+  if (joined.empty()) return fmt::format("WhatsApp logged this device out ({}).", reason);
+  return fmt::format("WhatsApp logged this device out ({}): {}", reason, joined);
+}
+
+std::optional<std::string> render_pairing_qr_svg(std::string_view text) {
+  std::string owned(text);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+      QRcode_encodeString8bit(owned.c_str(), 0, QR_ECLEVEL_M), &QRcode_free);
+  if (!code || owned.size() != std::char_traits<char>::length(owned.c_str())) return std::nullopt;
+  const int width = code->width;
+  const int full = width + 8;
+  const int module = std::max(1, (240 + full - 1) / full);
+  const int pixels = full * module;
+  std::string svg = fmt::format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"{0}\" height=\"{0}\" viewBox=\"0 0 {0} "
+      "{0}\" shape-rendering=\"crispEdges\"><rect width=\"{0}\" height=\"{0}\" fill=\"#ffffff\"/><path "
+      "fill=\"#000000\" d=\"",
+      pixels);
+  for (int y = 0; y < width; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (code->data[y * width + x] & 1) {
+        svg += fmt::format("M{} {}h{}v{}h-{}z", (x + 4) * module, (y + 4) * module, module, module, module);
+      }
+    }
+  }
+  svg += "\"/></svg>";
+  return svg;
+}
+
+Task<SleepEnd> sleep_unless_stopped(CancelToken stop, std::chrono::steady_clock::duration delay) {
+  if (stop.cancelled()) co_return SleepEnd::stopped;
+  auto sleep = sleep_for(delay);
+  Status slept = co_await with_cancel(std::move(sleep), stop);
+  co_return slept ? SleepEnd::elapsed : SleepEnd::stopped;
 }
 
 }  // namespace tavrin::channels::inbound

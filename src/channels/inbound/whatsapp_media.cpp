@@ -1,0 +1,484 @@
+#include "channels/inbound/whatsapp_media.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "channels/inbound/whatsapp_filter.hpp"
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tavrin::channels::inbound {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+enum StateCode : uint8_t { kFine = 0, kTooLarge = 1, kStopped = 2, kTimedOut = 3, kDigest = 4, kUnreachable = 5, kInterrupted = 6 };
+
+struct MediaSource {
+  std::string direct_path;
+  Bytes media_key, file_sha256, file_enc_sha256;
+  std::optional<uint64_t> file_length;
+  std::string media_type;
+};
+
+Result<Bytes> read_bytes(const nlohmann::json& value) {
+  if (!value.is_array()) return fail("not a byte array");
+  Bytes out;
+  for (const auto& b : value) {
+    if (!b.is_number_integer() || b.get<int64_t>() < 0 || b.get<int64_t>() > 255) return fail("not a byte");
+    out.push_back(static_cast<uint8_t>(b.get<int64_t>()));
+  }
+  return out;
+}
+
+Result<MediaSource> read_source(const nlohmann::json& source) {
+  if (!source.is_object()) return fail("not an object");
+  for (const char* key : {"directPath", "mediaKey", "fileSha256", "fileEncSha256", "mediaType"}) {
+    if (!source.contains(key)) return fail("missing member");
+  }
+  if (!source["directPath"].is_string() || !source["mediaType"].is_string()) return fail("wrong type");
+  MediaSource out;
+  out.direct_path = source["directPath"].get<std::string>();
+  out.media_type = source["mediaType"].get<std::string>();
+  TAVRIN_ASSIGN_OR_RETURN(out.media_key, read_bytes(source["mediaKey"]));
+  TAVRIN_ASSIGN_OR_RETURN(out.file_sha256, read_bytes(source["fileSha256"]));
+  TAVRIN_ASSIGN_OR_RETURN(out.file_enc_sha256, read_bytes(source["fileEncSha256"]));
+  if (auto it = source.find("fileLength"); it != source.end() && !it->is_null()) {
+    if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() < 0)) return fail("wrong type");
+    out.file_length = it->get<uint64_t>();
+  }
+  return out;
+}
+
+// Shared by the guard, the body reader and the plaintext writer of one download.
+struct Transfer {
+  Bytes expected_enc_sha256;
+  Clock::time_point deadline;
+  CancelToken stop;
+  std::atomic<uint8_t> code{kFine};
+
+  void set(uint8_t value) { code.exchange(value); }
+  void set_unreachable() {
+    uint8_t fine = kFine;
+    code.compare_exchange_strong(fine, kUnreachable);
+  }
+  // The time left, or none when the transfer must not go on.
+  std::optional<milliseconds> time_left() {
+    if (stop.cancelled()) {
+      set(kStopped);
+      return std::nullopt;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      set(kTimedOut);
+      return std::nullopt;
+    }
+    const uint8_t current = code.load();
+    if (current == kTooLarge || current == kDigest) return std::nullopt;
+    return std::chrono::duration_cast<milliseconds>(deadline - now);
+  }
+};
+
+struct CipherDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// Decrypts the blob as it streams in: AES-256-CBC ciphertext followed by a 10-byte HMAC-SHA256 tag over
+// iv and ciphertext; the last 10 bytes seen are held back until the end.
+class MediaDecryptor {
+ public:
+  MediaDecryptor(const WhatsAppMediaKeys& keys) : keys_(keys), mac_(HashAlgorithm::sha256, keys.mac_key) {
+    ctx_.reset(EVP_CIPHER_CTX_new());
+    ok_ = ctx_ && EVP_DecryptInit_ex(ctx_.get(), EVP_aes_256_cbc(), nullptr, keys_.cipher_key.data(), keys_.iv.data()) == 1;
+    mac_.update(keys_.iv);
+  }
+  // The plaintext this piece gives, or an error when decryption fails.
+  Result<Bytes> feed(ByteView piece) {
+    tail_.insert(tail_.end(), piece.begin(), piece.end());
+    if (tail_.size() <= kTag) return Bytes{};
+    const std::size_t ready = tail_.size() - kTag;
+    ByteView cipher(tail_.data(), ready);
+    mac_.update(cipher);
+    Bytes plain(ready + 32);
+    int written = 0;
+    if (!ok_ || EVP_DecryptUpdate(ctx_.get(), plain.data(), &written, cipher.data(), static_cast<int>(ready)) != 1) {
+      return fail("media decryption failed");
+    }
+    plain.resize(static_cast<std::size_t>(written));
+    tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(ready));
+    return plain;
+  }
+  // The last plaintext once the tag checks out.
+  Result<Bytes> finish() {
+    if (tail_.size() != kTag) return fail("media authentication failed");
+    Bytes tag = mac_.finish();
+    if (!constant_time_equal(ByteView(tag.data(), kTag), tail_)) return fail("media authentication failed");
+    Bytes plain(32);
+    int written = 0;
+    if (!ok_ || EVP_DecryptFinal_ex(ctx_.get(), plain.data(), &written) != 1) return fail("media decryption failed");
+    plain.resize(static_cast<std::size_t>(written));
+    return plain;
+  }
+
+ private:
+  static constexpr std::size_t kTag = 10;
+  WhatsAppMediaKeys keys_;
+  Hmac mac_;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx_;
+  bool ok_ = false;
+  Bytes tail_;
+};
+
+enum class DownloadFailure { none, gone, crypto, other };
+
+struct Download {
+  std::shared_ptr<Transfer> transfer;
+  MediaSource source;
+  uint64_t max_bytes = 0;
+  int fd = -1;
+  uint64_t written = 0;
+  Sha256 plain_digest;
+
+  // The plaintext writer.
+  bool write_plain(ByteView bytes) {
+    if (!transfer->time_left()) return false;
+    if (written + bytes.size() > max_bytes) {
+      transfer->set(kTooLarge);
+      return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    written += bytes.size();
+    plain_digest.update(bytes);
+    return true;
+  }
+};
+
+// The streaming request of the media client: the guard, the address rules, then the GET.
+bool media_location_trusted(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (!url.starts_with(kScheme)) return false;
+  std::string_view rest = url.substr(kScheme.size());
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (authority.find('@') != std::string_view::npos || url.find('#') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    if (authority.substr(colon + 1) != "443") return false;
+    host = authority.substr(0, colon);
+  }
+  (void)path;
+  return host == kWhatsAppMediaHost || host == kWhatsAppFallbackMediaHost;
+}
+
+DownloadFailure run_downloader(Download& download, const MediaGet& get) {
+  auto keys = whatsapp_media_keys(download.source.media_key, download.source.media_type);
+  if (!keys) return DownloadFailure::other;
+  bool gone = false;
+  for (std::string_view host : {kWhatsAppMediaHost, kWhatsAppFallbackMediaHost}) {
+    const std::string url = fmt::format("https://{}{}", host, download.source.direct_path);
+    auto left = download.transfer->time_left();
+    if (!left) return DownloadFailure::other;
+    if (!media_location_trusted(url)) continue;
+    MediaDecryptor decryptor(*keys);
+    Sha256 enc_digest;
+    uint64_t count = 0;
+    const uint64_t limit = download.max_bytes + 26;
+    bool crypto_failed = false;
+    int seen_status = 0;
+    auto on_body = [&](int status, ByteView piece) -> bool {
+      seen_status = status;
+      if (status != 200) return true;  // an error page is read and dropped
+      if (!download.transfer->time_left()) return false;
+      const uint64_t room = limit - std::min(limit, count) + 1;
+      if (piece.size() > room) piece = piece.first(static_cast<std::size_t>(room));
+      count += piece.size();
+      if (count > limit) {
+        download.transfer->set(kTooLarge);
+        return false;
+      }
+      enc_digest.update(piece);
+      auto plain = decryptor.feed(piece);
+      if (!plain) {
+        crypto_failed = true;
+        return false;
+      }
+      return download.write_plain(*plain);
+    };
+    const milliseconds phase = std::min(milliseconds(10000), *left);
+    MediaGetOutcome sent = get(url, phase, *left, on_body);
+    if (sent.kind == MediaGetOutcome::Kind::send_failed) {
+      download.transfer->set_unreachable();
+      continue;
+    }
+    const int status = sent.status ? sent.status : seen_status;
+    if (status == 429 || status >= 500) {
+      download.transfer->set(kInterrupted);
+      continue;
+    }
+    if (sent.kind == MediaGetOutcome::Kind::body_failed) {
+      download.transfer->set(kInterrupted);
+      return DownloadFailure::other;
+    }
+    if (crypto_failed) return DownloadFailure::crypto;
+    if (sent.kind == MediaGetOutcome::Kind::aborted) return DownloadFailure::other;
+    if (status == 404 || status == 410) {
+      gone = true;
+      continue;
+    }
+    if (status != 200) continue;
+    // End of the body: the encrypted digest first, then the tag.
+    Sha256Digest digest = enc_digest.finish();
+    if (download.transfer->expected_enc_sha256.size() != 32 ||
+        !std::equal(digest.begin(), digest.end(), download.transfer->expected_enc_sha256.begin())) {
+      download.transfer->set(kDigest);
+      return DownloadFailure::other;
+    }
+    auto last = decryptor.finish();
+    if (!last) return DownloadFailure::crypto;
+    if (!download.write_plain(*last)) return DownloadFailure::other;
+    return DownloadFailure::none;
+  }
+  return gone ? DownloadFailure::gone : DownloadFailure::other;
+}
+
+WhatsAppMediaOutcome outcome(MediaFetchKind kind, std::string text = {}) { return {kind, std::move(text)}; }
+
+bool in_v4(uint32_t address, uint32_t network, int prefix) {
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  return (address & mask) == (network & mask);
+}
+
+bool v4_refused(uint32_t a) {
+  struct Range {
+    uint32_t network;
+    int prefix;
+  };
+  static constexpr Range kRanges[] = {
+      {0x00000000, 8},  {0x0A000000, 8},   {0x64400000, 10}, {0x7F000000, 8},   {0xA9FE0000, 16}, {0xAC100000, 12},
+      {0xC0000200, 24}, {0xC0A80000, 16},  {0xC6120000, 15}, {0xC6336400, 24}, {0xCB007100, 24},
+  };
+  if (a >= 0xE0000000u) return true;
+  return std::any_of(std::begin(kRanges), std::end(kRanges), [&](const Range& r) { return in_v4(a, r.network, r.prefix); });
+}
+
+uint32_t v4_at(const uint8_t* bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
+}
+
+bool v6_refused(const uint8_t* b) {
+  auto zero = [&](int from, int to) { return std::all_of(b + from, b + to, [](uint8_t x) { return x == 0; }); };
+  if (zero(0, 16)) return true;                                           // unspecified
+  if (zero(0, 15) && b[15] == 1) return true;                             // loopback
+  if (b[0] == 0xff) return true;                                          // multicast
+  if ((b[0] & 0xfe) == 0xfc) return true;                                 // unique local
+  if (b[0] == 0xfe && (b[1] & 0x80) == 0x80) return true;                 // link-local and old site-local
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return true;  // documentation
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0x00 && b[5] == 0x01) return true;
+  if (zero(0, 12)) return v4_refused(v4_at(b + 12));                                // IPv4-compatible
+  if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) return v4_refused(v4_at(b + 12));  // IPv4-mapped
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12)) return v4_refused(v4_at(b + 12));
+  if (b[0] == 0x20 && b[1] == 0x02) return v4_refused(v4_at(b + 2));                // 6to4
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) return v4_refused(~v4_at(b + 12));  // Teredo
+  return false;
+}
+
+curl_socket_t open_checked_socket(void* /*clientp*/, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  } else if (address->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  } else {
+    return CURL_SOCKET_BAD;
+  }
+  if (whatsapp_media_address_refused(text)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+struct CurlGet {
+  CURL* easy = nullptr;
+  const std::function<bool(int, ByteView)>* on_body = nullptr;
+  bool aborted = false;
+  bool any_body = false;
+};
+
+size_t on_curl_body(char* data, size_t size, size_t count, void* user) {
+  auto* get = static_cast<CurlGet*>(user);
+  long status = 0;
+  curl_easy_getinfo(get->easy, CURLINFO_RESPONSE_CODE, &status);
+  get->any_body = true;
+  if (!(*get->on_body)(static_cast<int>(status), ByteView(reinterpret_cast<const uint8_t*>(data), size * count))) {
+    get->aborted = true;
+    return 0;
+  }
+  return size * count;
+}
+
+}  // namespace
+
+bool whatsapp_media_address_refused(std::string_view address) {
+  std::string text(address);
+  uint8_t bytes[16] = {};
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return v4_refused(v4_at(bytes));
+  if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return v6_refused(bytes);
+  return true;
+}
+
+Result<WhatsAppMediaKeys> whatsapp_media_keys(ByteView media_key, std::string_view media_type) {
+  std::string_view label;
+  if (media_type == "image") label = "Image";
+  else if (media_type == "video") label = "Video";
+  else if (media_type == "audio") label = "Audio";
+  else label = "Document";
+  const std::string info = fmt::format("WhatsApp {} Keys", label);
+  // HKDF-SHA256 with an all-zero salt, 112 bytes.
+  const Bytes salt(32, 0);
+  Sha256Digest prk = hmac_sha256(salt, media_key);
+  Bytes okm;
+  Bytes previous;
+  for (uint8_t i = 1; okm.size() < 112; ++i) {
+    Bytes block = previous;
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(i);
+    Sha256Digest t = hmac_sha256(ByteView(prk.data(), prk.size()), block);
+    previous.assign(t.begin(), t.end());
+    okm.insert(okm.end(), t.begin(), t.end());
+  }
+  return WhatsAppMediaKeys{Bytes(okm.begin(), okm.begin() + 16), Bytes(okm.begin() + 16, okm.begin() + 48),
+                           Bytes(okm.begin() + 48, okm.begin() + 80)};
+}
+
+MediaGet curl_media_get(MediaGetOptions options) {
+  return [options = std::move(options)](const std::string& url, milliseconds phase, milliseconds time_left,
+                                        const std::function<bool(int, ByteView)>& on_body) -> MediaGetOutcome {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    if (!easy) return {MediaGetOutcome::Kind::send_failed, 0};
+    CurlGet state{easy.get(), &on_body};
+    curl_slist* resolve = nullptr;
+    for (const std::string& entry : options.resolve) resolve = curl_slist_append(resolve, entry.c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_list(resolve, &curl_slist_free_all);
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(phase.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(phase.count() / 1000)));
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_curl_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
+    if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+    CURLcode rc = curl_easy_perform(e);
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (state.aborted) return {MediaGetOutcome::Kind::aborted, static_cast<int>(status)};
+    if (rc == CURLE_OK) return {MediaGetOutcome::Kind::answered, static_cast<int>(status)};
+    if (status == 0 && !state.any_body) return {MediaGetOutcome::Kind::send_failed, 0};
+    return {MediaGetOutcome::Kind::body_failed, static_cast<int>(status)};
+  };
+}
+
+Task<WhatsAppMediaOutcome> download_whatsapp_media(std::filesystem::path staging, nlohmann::json source_json,
+                                                   CancelToken stop, WhatsAppMediaOptions options) {
+  constexpr const char* kInvalid = "Invalid WhatsApp attachment metadata.";
+  auto source = read_source(source_json);
+  if (!source) co_return outcome(MediaFetchKind::permanent, kInvalid);
+  if (!whatsapp_media_source_valid(source->direct_path, source->media_key.size(), source->file_sha256.size(),
+                                   source->file_enc_sha256.size(), source->media_type)) {
+    co_return outcome(MediaFetchKind::permanent, kInvalid);
+  }
+  if (source->file_length && *source->file_length > options.max_bytes) co_return outcome(MediaFetchKind::too_large);
+
+  auto transfer = std::make_shared<Transfer>();
+  transfer->expected_enc_sha256 = source->file_enc_sha256;
+  transfer->deadline = Clock::now() + options.deadline;
+  transfer->stop = stop;
+  if (!transfer->time_left()) co_return outcome(MediaFetchKind::stop);
+
+  platform::UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) co_return outcome(MediaFetchKind::retry, "Could not stage the WhatsApp attachment.");
+
+  MediaGet get = options.get ? options.get : curl_media_get();
+  auto download = std::make_shared<Download>();
+  download->transfer = transfer;
+  download->source = *source;
+  download->max_bytes = options.max_bytes;
+  download->fd = fd.get();
+  auto work = [download, get] { return run_downloader(*download, get); };
+  DownloadFailure failure = co_await run_blocking(std::move(work));
+
+  if (stop.cancelled()) co_return outcome(MediaFetchKind::stop);
+  switch (transfer->code.load()) {
+    case kTooLarge: co_return outcome(MediaFetchKind::too_large);
+    case kStopped: co_return outcome(MediaFetchKind::stop);
+    case kTimedOut: co_return outcome(MediaFetchKind::retry, "WhatsApp attachment download timed out.");
+    case kDigest: co_return outcome(MediaFetchKind::permanent, "WhatsApp attachment integrity verification failed. Send it again.");
+    default: break;
+  }
+  if (failure == DownloadFailure::none) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) co_return outcome(MediaFetchKind::retry, "Could not verify the WhatsApp attachment size.");
+    const auto length = static_cast<uint64_t>(st.st_size);
+    if (length > options.max_bytes) co_return outcome(MediaFetchKind::too_large);
+    Sha256Digest digest = download->plain_digest.finish();
+    const bool length_mismatch = source->file_length && *source->file_length != length;
+    const bool digest_mismatch =
+        source->file_sha256.size() != 32 || !std::equal(digest.begin(), digest.end(), source->file_sha256.begin());
+    if (length_mismatch || digest_mismatch) {
+      std::string line = fmt::format("WhatsApp authenticated attachment metadata mismatch: length={}, sha256={}",
+                                     length_mismatch, digest_mismatch);
+      if (options.warn) {
+        options.warn(line);
+      } else {
+        log_line(LogLevel::warn, "tavrin_ostrel_lib::channels::inbound::whatsapp: ", line);
+      }
+    }
+    co_return outcome(MediaFetchKind::stored);
+  }
+  if (failure == DownloadFailure::gone) {
+    co_return outcome(MediaFetchKind::permanent, "This WhatsApp attachment is no longer available. Send it again.");
+  }
+  const uint8_t code = transfer->code.load();
+  if (code == kUnreachable) co_return outcome(MediaFetchKind::wait, "WhatsApp media servers are unreachable.");
+  if (code == kInterrupted) {
+    co_return outcome(MediaFetchKind::retry, "WhatsApp attachment transfer was interrupted. Retrying may succeed.");
+  }
+  if (failure == DownloadFailure::crypto) {
+    co_return outcome(MediaFetchKind::permanent, "WhatsApp attachment integrity verification failed. Send it again.");
+  }
+  co_return outcome(MediaFetchKind::permanent, "WhatsApp could not retrieve this attachment. Send it again.");
+}
+
+}  // namespace tavrin::channels::inbound

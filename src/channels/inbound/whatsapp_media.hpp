@@ -1,0 +1,79 @@
+// Downloading one WhatsApp attachment: the encrypted blob is fetched from WhatsApp's two media hosts
+// only (https, port 443, never a redirect or a proxy, every address checked when its socket opens),
+// checked against its digests, decrypted and authenticated here, limited in size and time, and written
+// to a staging file the caller named. Every failure becomes a fetch outcome with its sentence.
+//
+//   WhatsAppMediaOutcome out = co_await download_whatsapp_media(staging, source, stop, {});
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::channels::inbound {
+
+inline constexpr std::string_view kWhatsAppMediaHost = "mmg.whatsapp.net";
+inline constexpr std::string_view kWhatsAppFallbackMediaHost = "mmg-fna.whatsapp.net";
+inline constexpr uint64_t kWhatsAppMediaMaxBytes = 10485760;
+
+enum class MediaFetchKind { wait, retry, permanent, too_large, stop, stored };
+
+struct WhatsAppMediaOutcome {
+  MediaFetchKind kind = MediaFetchKind::permanent;
+  std::string text;  // empty for too large, stop and stored
+  friend bool operator==(const WhatsAppMediaOutcome&, const WhatsAppMediaOutcome&) = default;
+};
+
+// One GET on the wire, as the media client sends it.
+struct MediaGetOutcome {
+  enum class Kind { answered, send_failed, body_failed, aborted };
+  Kind kind = Kind::send_failed;
+  int status = 0;
+};
+// Sends GET `url` with each phase limited to `phase_limit` and the whole exchange to `time_left`, and
+// hands each piece of the body to `on_body`, which answers false to abort. The status is known before
+// the first piece.
+using MediaGet = std::function<MediaGetOutcome(const std::string& url, std::chrono::milliseconds phase_limit,
+                                               std::chrono::milliseconds time_left,
+                                               const std::function<bool(int status, ByteView piece)>& on_body)>;
+
+struct MediaGetOptions {
+  // "host:port:address" entries answered without the resolver; each still passes the address check.
+  std::vector<std::string> resolve;
+};
+// The production GET: libcurl, no proxy, no redirects, https only, and a socket-open check that refuses
+// every non-public address.
+MediaGet curl_media_get(MediaGetOptions options = {});
+
+struct WhatsAppMediaOptions {
+  MediaGet get;  // curl_media_get() when empty
+  std::chrono::milliseconds deadline{std::chrono::seconds(60)};
+  uint64_t max_bytes = kWhatsAppMediaMaxBytes;
+  std::function<void(std::string_view line)> warn;  // the application log when empty
+};
+
+[[nodiscard]] Task<WhatsAppMediaOutcome> download_whatsapp_media(std::filesystem::path staging, nlohmann::json source,
+                                                                  CancelToken stop, WhatsAppMediaOptions options = {});
+
+// Whether an address must not be contacted for attachment downloads (private, loopback, link-local,
+// documentation, multicast and reserved ranges; IPv6 forms that embed an IPv4 address by that address).
+bool whatsapp_media_address_refused(std::string_view address);
+
+// The keys of a media key for one media type: iv, cipher key, MAC key.
+struct WhatsAppMediaKeys {
+  Bytes iv, cipher_key, mac_key;
+};
+[[nodiscard]] Result<WhatsAppMediaKeys> whatsapp_media_keys(ByteView media_key, std::string_view media_type);
+
+}  // namespace tavrin::channels::inbound

@@ -1,0 +1,72 @@
+// The WhatsApp client's process: the sidecar named by TAVRIN_WHATSAPP_SIDECAR (else the Node program
+// beside this file), started contained (its own process group, killed with this process, no new
+// privileges) and spoken to in JSON lines: requests answered by id, events handed to `on_event`, and
+// auth-state reads and writes served by `on_auth` from the session store.
+//
+//   auto sidecar = WhatsAppSidecar::start(executor, {}, handlers);
+//   auto reply = co_await (*sidecar)->request({{"op", "send"}, {"to", jid}, {"text", t}, {"messageId", id}});
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin::channels::inbound {
+
+struct WhatsAppSidecarOptions {
+  // The program and its arguments; empty: TAVRIN_WHATSAPP_SIDECAR, else node with the sidecar beside
+  // the program's sources.
+  std::vector<std::string> command;
+  // Added to the sidecar's environment (TAVRIN_WHATSAPP_WS_URL passes through on its own).
+  std::map<std::string, std::string> env;
+};
+
+struct WhatsAppSidecarHandlers {
+  // One event ({"event": ...}); called on the reading task, in order.
+  std::function<void(const nlohmann::json& event)> on_event;
+  // One auth-state request; answers {"ok": true, "values": {...}} or {"ok": false, "error": text}.
+  std::function<Task<nlohmann::json>(nlohmann::json request)> on_auth;
+  // One line the sidecar wrote to its standard error ("[whatsapp] ..."); standard error when empty.
+  std::function<void(std::string_view line)> on_diagnostic;
+  // Once, when the sidecar's output has closed.
+  std::function<void()> on_end;
+};
+
+class WhatsAppSidecar : public std::enable_shared_from_this<WhatsAppSidecar> {
+ public:
+  struct Impl;
+  explicit WhatsAppSidecar(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ~WhatsAppSidecar();
+
+  [[nodiscard]] static Result<std::shared_ptr<WhatsAppSidecar>> start(Executor executor, WhatsAppSidecarOptions options,
+                                                                      WhatsAppSidecarHandlers handlers);
+
+  // Sends the request with an id of its own and awaits the reply ({"ok": ...}); fails when the process
+  // ended or `limit` passed (code "timeout").
+  [[nodiscard]] Task<Result<nlohmann::json>> request(nlohmann::json request,
+                                                     std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
+  // Completes once the sidecar's output has closed.
+  Task<void> ended();
+  bool running() const;
+  // Kills the process group.
+  void kill();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The sidecar's program as the environment names it.
+std::vector<std::string> default_whatsapp_sidecar_command();
+
+}  // namespace tavrin::channels::inbound

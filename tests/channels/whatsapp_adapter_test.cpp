@@ -1,0 +1,351 @@
+// The WhatsApp adapter over the fake sidecar on the same JSON lines: pairing by QR code, the session kept in
+// the encrypted store, registration of the transport, self-chat and bot messages to admission, sends under
+// the delivery's wire id, logout and relinking, and a clean stop. The real sidecar starts, keeps its
+// credentials in our store and fails clearly without a network.
+#include "channels/inbound/whatsapp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/account_context.hpp"
+#include "fakes/fake_whatsapp_sidecar.hpp"
+#include "support/eventually.hpp"
+#include "support/peer.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::channels::inbound {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FakeWhatsAppControl;
+
+class WhatsAppAdapter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::current_account_id()) {
+      ASSERT_TRUE(platform::set_account_context("whatsapp-channel-test"));
+    }
+    const char* root = std::getenv("TAVRIN_SOURCE_DIR");
+    ASSERT_NE(root, nullptr);
+    source_ = root;
+    runtime_.start(2);
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard lock(mutex_);
+      for (const auto& line : lines_) std::cerr << "adapter said: " << line << "\n";
+    }
+    stop_.cancel();
+    EXPECT_TRUE(test::eventually([&] { return finished_.load(); }));
+    runtime_.stop();
+  }
+
+  fs::path store() const {
+    return platform::profile_dir_for_user(*platform::current_account_id()).value() / "data" / "whatsapp.sqlite";
+  }
+
+  WhatsAppAdapterServices services() {
+    WhatsAppAdapterServices s;
+    s.pairing = &pairing_;
+    s.load_env = [this]() -> Task<Result<ChannelEnv>> {
+      std::lock_guard lock(mutex_);
+      co_return env_;
+    };
+    s.sidecar.command = {"node", (source_ / "tests/fakes/fake_whatsapp_sidecar.mjs").string()};
+    s.sidecar.env = {{"TAVRIN_FAKE_WHATSAPP_CONTROL", control_file_.string()}};
+    s.register_adapter = [this](WhatsAppLink link, WhatsAppRegistrationSlot& slot) -> Task<Result<AdapterHandlePtr>> {
+      if (!link.connected) co_return fail("WhatsApp is disconnected");
+      if (!link.own_phone_address) co_return fail("WhatsApp has not confirmed its phone identity");
+      auto held = co_await slot.handle.lock();
+      if (*held && !(*held)->registration()->cancellation.cancelled()) co_return *held;
+      const std::string digits = parse_whatsapp_address(*link.own_phone_address)->bare_user();
+      ChannelIdentity identity{"whatsapp", digits + "@s.whatsapp.net", "+" + digits};
+      auto registration = std::make_shared<AdapterRegistration>();
+      registration->identity = identity;
+      registration->transport = link.make_transport(identity, *link.self_chat_mode());
+      *held = std::make_shared<AdapterHandle>(registration, std::weak_ptr<ConversationService>());
+      std::lock_guard lock(mutex_);
+      transports_.push_back(registration->transport);
+      co_return *held;
+    };
+    s.admit = [this](AdapterHandlePtr, RemoteMessage message) -> Task<Result<void>> {
+      std::lock_guard lock(mutex_);
+      ++admission_attempts_;
+      if (admission_failure_) co_return fail(*admission_failure_);
+      admitted_.push_back(message);
+      co_return Result<void>{};
+    };
+    s.retire = [this](AdapterHandlePtr handle) -> Task<void> {
+      handle->registration()->cancellation.cancel();
+      ++retired_;
+      co_return;
+    };
+    s.record_heartbeat = [this] { ++heartbeats_; };
+    s.status_changed = [this] { ++status_events_; };
+    s.diagnostics = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+    s.log_warn = s.log_error = s.diagnostics;
+    s.timings.logout_wait = std::chrono::milliseconds(1);
+    s.timings.retry_first = std::chrono::milliseconds(1);
+    s.timings.retry_cap = std::chrono::milliseconds(2);
+    return s;
+  }
+
+  void start(std::optional<WhatsAppAdapterServices> given = std::nullopt) {
+    auto task = [](WhatsAppAdapterServices s, CancelToken stop, std::atomic<bool>* finished) -> Task<void> {
+      co_await start_whatsapp_adapter(std::move(s), stop);
+      *finished = true;
+    };
+    spawn(runtime_.executor(), task(given ? std::move(*given) : services(), stop_, &finished_), "whatsapp adapter under test");
+  }
+  std::shared_ptr<ChannelTransport> transport() {
+    std::lock_guard lock(mutex_);
+    return transports_.empty() ? nullptr : transports_.back();
+  }
+  std::vector<RemoteMessage> admitted() {
+    std::lock_guard lock(mutex_);
+    return admitted_;
+  }
+  bool said(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  bool said_starting(std::string_view start) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.starts_with(start); });
+  }
+  int attempts() {
+    std::lock_guard lock(mutex_);
+    return admission_attempts_;
+  }
+
+  test::TempDir temp_{"tavrin-waadapter"};
+  test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string()};
+  test::ScopedEnv config_{"XDG_CONFIG_HOME", (temp_.path() / "config").string()};
+  fs::path control_file_ = temp_.path() / "control-port";
+  fs::path source_;
+  Runtime runtime_;
+  CancelToken stop_;
+  std::atomic<bool> finished_{false};
+  WhatsAppPairing pairing_{[](std::string_view) {}};
+  std::mutex mutex_;
+  ChannelEnv env_{{"WHATSAPP_ENABLED", "true"}};  // guarded by mutex_
+  std::vector<std::shared_ptr<ChannelTransport>> transports_;
+  std::vector<RemoteMessage> admitted_;
+  std::optional<std::string> admission_failure_;  // guarded by mutex_
+  int admission_attempts_ = 0;                    // guarded by mutex_
+  std::vector<std::string> lines_;
+  std::atomic<int> retired_{0}, heartbeats_{0}, status_events_{0};
+};
+
+constexpr const char* kOwn = "15550102@s.whatsapp.net";
+
+TEST_F(WhatsAppAdapter, PairsByQrSendsUnderTheWireIdAndRelinksAfterALogout) {
+  start();
+  FakeWhatsAppControl control;
+  ASSERT_TRUE(control.connect(control_file_));
+  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+  EXPECT_FALSE(pairing_.snapshot().session_present);
+
+  control.send({{"do", "qr"}, {"qr", "2@AbC,xyz,123,1"}});
+  ASSERT_TRUE(test::eventually([&] { return pairing_.snapshot().qr_svg.has_value(); }));
+  EXPECT_EQ(pairing_.snapshot().qr_svg, render_pairing_qr_svg("2@AbC,xyz,123,1"));
+
+  control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
+  ASSERT_TRUE(test::eventually([&] { return transport() != nullptr; }));
+  auto state = pairing_.snapshot();
+  EXPECT_TRUE(state.paired);
+  EXPECT_FALSE(state.qr_svg);
+  EXPECT_EQ(transport()->identity(), (ChannelIdentity{"whatsapp", kOwn, "+15550102"}));
+  // The credentials went to our store, which is encrypted.
+  {
+    std::ifstream file(store(), std::ios::binary);
+    std::string head(15, '\0');
+    file.read(head.data(), 15);
+    EXPECT_NE(head, "SQLite format 3");
+  }
+
+  // A message the owner typed in the own chat is admitted under the phone-number identity.
+  control.send({{"do", "message"}, {"id", "IN1"}, {"chat", "15550102@s.whatsapp.net"}, {"sender", "15550102@s.whatsapp.net"},
+                {"fromMe", true}, {"timestamp", 1700000000}, {"message", {{"conversation", " hello "}}}});
+  ASSERT_TRUE(test::eventually([&] { return admitted().size() == 1; }));
+  RemoteMessage in = admitted()[0];
+  EXPECT_EQ(in.conversation_key, kOwn);
+  EXPECT_EQ(in.display_name, "+15550102 (you)");
+  EXPECT_EQ(in.text, "hello");
+  EXPECT_TRUE(in.is_self_chat);
+  EXPECT_EQ(in.verified_aliases, (std::vector<std::string>{"777@lid"}));
+  EXPECT_EQ(in.legacy_thread_id, "chan-whatsapp-15550102@s.whatsapp.net");
+  EXPECT_EQ(in.source_timestamp, 1700000000000);
+  EXPECT_EQ(in.source_metadata->dump(), R"({"mediaIndex":null,"senderAlt":null})");
+  EXPECT_TRUE(std::holds_alternative<InboundAllowed>(run_current_thread(transport()->check_inbound(in))));
+
+  // The reply goes out under the wire id fixed beforehand, and its echo is not taken as a prompt.
+  auto wire = transport()->next_wire_id();
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(wire->size(), 22u);
+  EXPECT_TRUE(wire->starts_with("3EB0"));
+  auto sent = run_current_thread(transport()->send({"d1", kOwn, "\xF0\x9F\xA4\x96 hi back", wire}));
+  ASSERT_TRUE(std::holds_alternative<SendAccepted>(sent));
+  EXPECT_EQ(std::get<SendAccepted>(sent).provider_id, *wire);
+  EXPECT_EQ(std::get<SendAccepted>(sent).evidence, "local_recorded");
+  ASSERT_TRUE(test::eventually([&] { return control.requests("send").size() == 1; }));
+  auto sends = control.requests("send");
+  EXPECT_EQ(sends[0]["messageId"], *wire);
+  EXPECT_EQ(sends[0]["text"], "\xF0\x9F\xA4\x96 hi back");
+  control.send({{"do", "message"}, {"id", *wire}, {"chat", kOwn}, {"sender", kOwn}, {"fromMe", true},
+                {"message", {{"conversation", "\xF0\x9F\xA4\x96 hi back"}}}});
+  // A view-once photo is admitted only as its refusal.
+  control.send({{"do", "message"}, {"id", "IN2"}, {"chat", kOwn}, {"sender", kOwn}, {"fromMe", true},
+                {"message", {{"viewOnceMessage", {{"message", {{"imageMessage", {{"caption", "x"}}}}}}}}}});
+  ASSERT_TRUE(test::eventually([&] { return admitted().size() == 2; }));
+  EXPECT_EQ(admitted()[1].source_message_id, "IN2");
+  EXPECT_EQ(admitted()[1].refusal,
+            "View-once attachments are not supported. Send a regular attachment if you want Tavrin to read it.");
+
+  // Sends without an id, to a non-address, or while reconnecting.
+  auto no_id = run_current_thread(transport()->send({"d2", kOwn, "x", std::nullopt}));
+  EXPECT_EQ(std::get<SendRejected>(no_id).error, "WhatsApp delivery has no persisted message ID");
+  auto bad = run_current_thread(transport()->send({"d3", "not an address", "x", "3EB0X"}));
+  EXPECT_EQ(std::get<SendRejected>(bad).error, "Invalid WhatsApp destination");
+  EXPECT_EQ(run_current_thread(transport()->check_chat_authorization(kOwn)), std::nullopt);
+  EXPECT_EQ(run_current_thread(transport()->check_chat_authorization("4911@s.whatsapp.net")),
+            "WhatsApp self-chat can only address the linked owner");
+  {
+    std::lock_guard lock(mutex_);
+    env_["WHATSAPP_MODE"] = "bot";
+  }
+  EXPECT_EQ(run_current_thread(transport()->check_chat_authorization(kOwn)), "WhatsApp configuration changed");
+  EXPECT_EQ(std::get<InboundRefused>(run_current_thread(transport()->check_inbound(in))).reason,
+            "WhatsApp configuration changed.");
+  {
+    std::lock_guard lock(mutex_);
+    env_.erase("WHATSAPP_MODE");
+  }
+  control.send({{"do", "disconnect"}});
+  ASSERT_TRUE(test::eventually([&] {
+    return std::holds_alternative<SendNotDispatched>(run_current_thread(transport()->send({"d4", kOwn, "x", std::nullopt})));
+  }));
+
+  // A logout with code 1 ends the run: the registration is retired, the session discarded and a new
+  // pairing begins; a second logout before that pairing makes the adapter give up.
+  fs::remove(control_file_);
+  control.send({{"do", "logout"}, {"code", 1}});
+  ASSERT_TRUE(test::eventually([&] { return retired_.load() == 1; }));
+  FakeWhatsAppControl relinking;
+  ASSERT_TRUE(relinking.connect(control_file_));
+  ASSERT_TRUE(test::eventually([&] { return !relinking.requests("start").empty(); }));
+  state = pairing_.snapshot();
+  EXPECT_FALSE(state.paired);
+  EXPECT_FALSE(state.session_present);
+  relinking.send({{"do", "logout"}, {"code", 1}});
+  ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
+  EXPECT_TRUE(pairing_.snapshot().stopped);
+  EXPECT_FALSE(pairing_.snapshot().qr_svg);
+}
+
+TEST_F(WhatsAppAdapter, BotModeServesTheAllowListUnderPhoneIdentitiesAndDropsWhatAdmissionRefuses) {
+  {
+    std::lock_guard lock(mutex_);
+    env_ = {{"WHATSAPP_ENABLED", "true"}, {"WHATSAPP_MODE", "bot"}, {"WHATSAPP_ALLOWED_NUMBERS", "+49 11, 555"}};
+  }
+  start();
+  FakeWhatsAppControl control;
+  ASSERT_TRUE(control.connect(control_file_));
+  ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
+  control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
+  ASSERT_TRUE(test::eventually([&] { return transport() != nullptr; }));
+  control.send({{"do", "map"}, {"lid", "888@lid"}, {"pn", "4911@s.whatsapp.net"}});
+  auto message = [](const char* id, const char* chat, std::optional<std::string> alt, const char* push) {
+    json entry = {{"do", "message"}, {"id", id}, {"chat", chat}, {"sender", chat}, {"fromMe", false},
+                  {"pushName", push}, {"message", {{"conversation", "hi"}}}};
+    if (alt) entry["senderAlt"] = *alt;
+    return entry;
+  };
+  control.send(message("NO", "4999@s.whatsapp.net", std::nullopt, "Eve"));               // not on the list
+  control.send(message("LID", "888@lid", "4911@s.whatsapp.net", "Ann"));                 // allowed through its alternate
+  control.send(message("ALT", "999@lid", "4911@s.whatsapp.net", "  "));                  // no mapping: keyed by the alternate
+  control.send(message("LOST", "555@lid", std::nullopt, "Lou"));                         // allowed, but no phone number
+  ASSERT_TRUE(test::eventually([&] { return said("[whatsapp] skipped a message whose chat identity is unresolved"); }));
+  auto in = admitted();
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(in[0].source_message_id, "LID");
+  EXPECT_EQ(in[0].conversation_key, "4911@s.whatsapp.net");
+  EXPECT_EQ(in[0].verified_aliases, (std::vector<std::string>{"888@lid"}));
+  EXPECT_EQ(in[0].display_name, "Ann");
+  EXPECT_FALSE(in[0].is_self_chat);
+  EXPECT_EQ(in[0].legacy_thread_id, std::nullopt);
+  EXPECT_EQ(in[0].source_metadata->dump(), R"({"mediaIndex":null,"senderAlt":"4911@s.whatsapp.net"})");
+  EXPECT_EQ(in[1].conversation_key, "4911@s.whatsapp.net");
+  EXPECT_EQ(in[1].verified_aliases, (std::vector<std::string>{"999@lid"}));
+  EXPECT_EQ(in[1].display_name, "4911@s.whatsapp.net");  // a blank push name
+  EXPECT_TRUE(std::holds_alternative<InboundAllowed>(run_current_thread(transport()->check_inbound(in[0]))));
+  EXPECT_EQ(run_current_thread(transport()->check_chat_authorization("4911@s.whatsapp.net")), std::nullopt);
+  EXPECT_EQ(run_current_thread(transport()->check_chat_authorization("4999@s.whatsapp.net")),
+            "The WhatsApp destination is no longer allowed");
+
+  // A transient admission failure is offered again ten times at most; any other failure once.
+  const int before = attempts();
+  {
+    std::lock_guard lock(mutex_);
+    admission_failure_ = "app sqlite call: database is locked";
+  }
+  control.send(message("BUSY", "4911@s.whatsapp.net", std::nullopt, "Ann"));
+  ASSERT_TRUE(test::eventually([&] { return said_starting("[whatsapp] dropped message BUSY: "); }));
+  EXPECT_EQ(attempts() - before, 10);
+  {
+    std::lock_guard lock(mutex_);
+    admission_failure_ = "source message id exceeds 1024 bytes";
+  }
+  control.send(message("BAD", "4911@s.whatsapp.net", std::nullopt, "Ann"));
+  ASSERT_TRUE(test::eventually([&] {
+    return said("[whatsapp] dropped message BAD: source message id exceeds 1024 bytes");
+  }));
+  EXPECT_EQ(attempts() - before, 11);
+}
+
+TEST_F(WhatsAppAdapter, TheRealSidecarKeepsItsCredentialsInOurStoreAndFailsClearlyOffline) {
+  if (!fs::exists(source_ / "src/channels/inbound/whatsapp_sidecar/node_modules/@whiskeysockets/baileys")) {
+    TAVRIN_PEER_MISSING(test::peer_missing("the WhatsApp sidecar's packages", "npm ci in scripts/setup"));
+  }
+  // A loopback port nobody listens on.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  WhatsAppAdapterServices s = services();
+  s.sidecar.command = {};
+  s.sidecar.env = {{"TAVRIN_WHATSAPP_WS_URL", "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/ws/chat"}};
+  start(std::move(s));
+  ASSERT_TRUE(test::eventually([&] { return said_starting("[whatsapp] connection failed: "); }));
+  stop_.cancel();
+  ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
+  EXPECT_FALSE(pairing_.snapshot().paired);
+
+  auto store = run_current_thread(open_whatsapp_session_store());
+  ASSERT_TRUE(store) << store.error().what();
+  auto creds = run_current_thread((*store)->get("creds", {"creds"}));
+  ASSERT_TRUE(creds);
+  ASSERT_EQ(creds->count("creds"), 1u);
+  EXPECT_NE(creds->at("creds").find("noiseKey"), std::string::npos);
+  EXPECT_FALSE(fs::exists(source_ / "src/channels/inbound/whatsapp_sidecar/auth_info"));
+}
+
+}  // namespace
+}  // namespace tavrin::channels::inbound

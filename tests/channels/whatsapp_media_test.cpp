@@ -1,0 +1,257 @@
+// A WhatsApp attachment fetched, checked and decrypted: on a file the WhatsApp client library encrypted, with
+// the media hosts answered in process, and with every refusal and failure class.
+#include "channels/inbound/whatsapp_media.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
+#include "support/peer.hpp"
+#include "support/run_program.hpp"
+
+namespace tavrin::channels::inbound {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json bytes_json(const Bytes& bytes) {
+  json out = json::array();
+  for (uint8_t b : bytes) out.push_back(b);
+  return out;
+}
+
+// A file the client library encrypted: its source record and the encrypted blob.
+struct EncryptedMedia {
+  json source;
+  std::string blob;
+  std::string plain;
+};
+
+std::optional<EncryptedMedia> encrypt_with_library(const std::string& plain) {
+  const char* root = std::getenv("TAVRIN_SOURCE_DIR");
+  if (!root) return std::nullopt;
+  const fs::path sidecar = fs::path(root) / "src/channels/inbound/whatsapp_sidecar";
+  if (!fs::exists(sidecar / "node_modules/@whiskeysockets/baileys")) return std::nullopt;
+  const std::string script = R"(
+    const { encryptedStream } = require('@whiskeysockets/baileys');
+    (async () => {
+      const input = Buffer.from(process.argv[1], 'base64');
+      const r = await encryptedStream(input, 'document');
+      const chunks = [];
+      for await (const c of r.encWriteStream) chunks.push(c);
+      console.log(JSON.stringify({ mediaKey: r.mediaKey.toString('base64'), fileSha256: r.fileSha256.toString('base64'),
+        fileEncSha256: r.fileEncSha256.toString('base64'), blob: Buffer.concat(chunks).toString('base64') }));
+    })();)";
+  auto run = test::run_program("node", {"-e", script, base64_encode(Bytes(plain.begin(), plain.end()))},
+                               {{"NODE_PATH", (sidecar / "node_modules").string()}});
+  if (run.status != 0) {
+    ADD_FAILURE() << run.err;
+    return std::nullopt;
+  }
+  json out = json::parse(run.out);
+  auto decode = [&](const char* key) { return *base64_decode(out[key].get<std::string>()); };
+  Bytes blob = decode("blob");
+  EncryptedMedia media;
+  media.source = {{"directPath", "/v/t62.7119-24/abc?ccb=11-4"}, {"mediaKey", bytes_json(decode("mediaKey"))},
+                  {"fileSha256", bytes_json(decode("fileSha256"))}, {"fileEncSha256", bytes_json(decode("fileEncSha256"))},
+                  {"fileLength", plain.size()}, {"mediaType", "document"}};
+  media.blob.assign(blob.begin(), blob.end());
+  media.plain = plain;
+  return media;
+}
+
+// Answers each URL from a table; an absent URL fails to connect.
+struct MediaHosts {
+  std::map<std::string, std::pair<int, std::string>> answers;
+  std::vector<std::string> asked;
+  MediaGet get() {
+    return [this](const std::string& url, std::chrono::milliseconds, std::chrono::milliseconds,
+                  const std::function<bool(int, ByteView)>& on_body) -> MediaGetOutcome {
+      asked.push_back(url);
+      auto it = answers.find(url);
+      if (it == answers.end()) return {MediaGetOutcome::Kind::send_failed, 0};
+      const auto& [status, body] = it->second;
+      for (std::size_t at = 0; at < body.size(); at += 1000) {
+        std::string_view piece = std::string_view(body).substr(at, 1000);
+        if (!on_body(status, ByteView(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()))) {
+          return {MediaGetOutcome::Kind::aborted, status};
+        }
+      }
+      return {MediaGetOutcome::Kind::answered, status};
+    };
+  }
+};
+
+class WhatsAppMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tavrin-wamedia-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  WhatsAppMediaOutcome download(const json& source, MediaHosts& hosts, std::vector<std::string>* warnings = nullptr,
+                                CancelToken stop = {}) {
+    fs::remove(staging());
+    WhatsAppMediaOptions options;
+    options.get = hosts.get();
+    options.warn = [warnings](std::string_view line) {
+      if (warnings) warnings->emplace_back(line);
+    };
+    return run_current_thread(download_whatsapp_media(staging(), source, stop, options));
+  }
+  fs::path staging() const { return dir_ / "staged"; }
+  std::string staged() const {
+    std::ifstream in(staging(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+};
+
+const std::string kPrimary = "https://mmg.whatsapp.net/v/t62.7119-24/abc?ccb=11-4";
+const std::string kFallback = "https://mmg-fna.whatsapp.net/v/t62.7119-24/abc?ccb=11-4";
+
+TEST_F(WhatsAppMedia, AFileTheLibraryEncryptedDecryptsIntoTheStagingFile) {
+  std::string plain(70000, 'x');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + i % 23);
+  auto media = encrypt_with_library(plain);
+  if (!media) TAVRIN_PEER_MISSING(test::peer_missing("the WhatsApp sidecar's packages", "npm ci in scripts/setup"));
+
+  MediaHosts hosts;
+  hosts.answers[kPrimary] = {503, "busy"};
+  hosts.answers[kFallback] = {200, media->blob};
+  std::vector<std::string> warnings;
+  EXPECT_EQ(download(media->source, hosts, &warnings), (WhatsAppMediaOutcome{MediaFetchKind::stored, ""}));
+  EXPECT_EQ(staged(), plain);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(hosts.asked, (std::vector<std::string>{kPrimary, kFallback}));
+
+  // Metadata that disagrees after authentication is only a warning.
+  json wrong_length = media->source;
+  wrong_length["fileLength"] = plain.size() - 1;
+  EXPECT_EQ(download(wrong_length, hosts, &warnings).kind, MediaFetchKind::stored);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"WhatsApp authenticated attachment metadata mismatch: length=true, sha256=false"}));
+
+  // A flipped byte fails the encrypted digest; a blob whose digest matches but whose tag does not fails authentication.
+  std::string flipped = media->blob;
+  flipped[100] ^= 1;
+  hosts.answers.clear();
+  hosts.answers[kPrimary] = {200, flipped};
+  EXPECT_EQ(download(media->source, hosts),
+            (WhatsAppMediaOutcome{MediaFetchKind::permanent, "WhatsApp attachment integrity verification failed. Send it again."}));
+  json forged = media->source;
+  Bytes flipped_bytes(flipped.begin(), flipped.end());
+  auto digest = sha256(flipped_bytes);
+  forged["fileEncSha256"] = bytes_json(Bytes(digest.begin(), digest.end()));
+  EXPECT_EQ(download(forged, hosts),
+            (WhatsAppMediaOutcome{MediaFetchKind::permanent, "WhatsApp attachment integrity verification failed. Send it again."}));
+
+  // A blob beyond the limit plus 26 bytes stops at the first byte beyond.
+  WhatsAppMediaOptions small;
+  small.get = hosts.get();
+  small.max_bytes = 1000;
+  json unsized = media->source;
+  unsized["fileLength"] = nullptr;
+  hosts.answers[kPrimary] = {200, media->blob};
+  fs::remove(staging());
+  EXPECT_EQ(run_current_thread(download_whatsapp_media(staging(), unsized, {}, small)).kind, MediaFetchKind::too_large);
+}
+
+TEST_F(WhatsAppMedia, EveryFailureHasItsClassAndSentence) {
+  json source = {{"directPath", "/v/t62.7119-24/abc?ccb=11-4"}, {"mediaKey", bytes_json(Bytes(32, 1))},
+                 {"fileSha256", bytes_json(Bytes(32, 2))}, {"fileEncSha256", bytes_json(Bytes(32, 3))},
+                 {"fileLength", nullptr}, {"mediaType", "image"}};
+  auto with = [&](const char* key, json value) {
+    json changed = source;
+    if (value.is_discarded()) {
+      changed.erase(key);
+    } else {
+      changed[key] = value;
+    }
+    return changed;
+  };
+  struct Case {
+    const char* name;
+    json source;
+    std::map<std::string, std::pair<int, std::string>> answers;
+    WhatsAppMediaOutcome expected;
+  };
+  const WhatsAppMediaOutcome invalid{MediaFetchKind::permanent, "Invalid WhatsApp attachment metadata."};
+  const Case cases[] = {
+      {"a 31-byte key", with("mediaKey", bytes_json(Bytes(31, 1))), {}, invalid},
+      {"a // path", with("directPath", "//x"), {}, invalid},
+      {"a # path", with("directPath", "/a#b"), {}, invalid},
+      {"no encrypted digest", with("fileEncSha256", json(json::value_t::discarded)), {}, invalid},
+      {"a text key", with("mediaKey", "AAAA"), {}, invalid},
+      {"declared too large", with("fileLength", 10485761), {}, {MediaFetchKind::too_large, ""}},
+      {"no host answers", source, {}, {MediaFetchKind::wait, "WhatsApp media servers are unreachable."}},
+      {"503 everywhere", source, {{kPrimary, {503, ""}}, {kFallback, {503, ""}}},
+       {MediaFetchKind::retry, "WhatsApp attachment transfer was interrupted. Retrying may succeed."}},
+      {"gone", source, {{kPrimary, {404, ""}}, {kFallback, {410, ""}}},
+       {MediaFetchKind::permanent, "This WhatsApp attachment is no longer available. Send it again."}},
+      {"gone beats unreachable", source, {{kPrimary, {404, ""}}},
+       {MediaFetchKind::permanent, "This WhatsApp attachment is no longer available. Send it again."}},
+      {"a forbidden answer", source, {{kPrimary, {403, ""}}, {kFallback, {403, ""}}},
+       {MediaFetchKind::permanent, "WhatsApp could not retrieve this attachment. Send it again."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaHosts hosts;
+    hosts.answers = c.answers;
+    EXPECT_EQ(download(c.source, hosts), c.expected);
+    if (c.expected == invalid || c.expected.kind == MediaFetchKind::too_large) {
+      EXPECT_TRUE(hosts.asked.empty());
+    }
+  }
+  // 10485760 declared is allowed through to the hosts.
+  MediaHosts hosts;
+  EXPECT_EQ(download(with("fileLength", 10485760), hosts).kind, MediaFetchKind::wait);
+
+  // An existing staging file is left alone.
+  { std::ofstream(staging()) << "keep"; }
+  WhatsAppMediaOptions options;
+  options.get = hosts.get();
+  EXPECT_EQ(run_current_thread(download_whatsapp_media(staging(), source, {}, options)),
+            (WhatsAppMediaOutcome{MediaFetchKind::retry, "Could not stage the WhatsApp attachment."}));
+  EXPECT_EQ(staged(), "keep");
+
+  CancelToken stop;
+  stop.cancel();
+  EXPECT_EQ(download(source, hosts, nullptr, stop).kind, MediaFetchKind::stop);
+}
+
+TEST(WhatsAppMediaAddresses, OnlyPublicAddressesAreContacted) {
+  for (const char* refused : {"10.0.0.5", "127.0.0.1", "100.64.1.1", "169.254.1.1", "172.16.0.1", "192.0.2.1",
+                              "192.168.1.1", "198.18.0.1", "198.51.100.1", "203.0.113.1", "224.0.0.1", "255.255.255.255",
+                              "0.1.2.3", "::", "::1", "ff02::1", "fd00::1", "fe80::1", "fec0::1", "2001:db8::1",
+                              "64:ff9b:1::1", "::ffff:10.0.0.1", "::10.0.0.1", "64:ff9b::a00:1", "2002:a00:1::",
+                              "2001:0:0:0:0:0:f5ff:fffe", "not an address"}) {
+    EXPECT_TRUE(whatsapp_media_address_refused(refused)) << refused;
+  }
+  for (const char* allowed : {"157.240.1.1", "8.8.8.8", "2a03:2880::1", "::ffff:8.8.8.8", "2002:808:808::"}) {
+    EXPECT_FALSE(whatsapp_media_address_refused(allowed)) << allowed;
+  }
+}
+
+TEST(WhatsAppMediaAddresses, AMediaHostResolvingToLoopbackIsRefusedWhenItsSocketOpens) {
+  // The real GET: the fixed address is handed to the socket check, which refuses it before any connect.
+  MediaGet get = curl_media_get({.resolve = {"mmg.whatsapp.net:443:127.0.0.1"}});
+  bool body = false;
+  auto sent = get(kPrimary, std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
+                  [&](int, ByteView) { return body = true; });
+  EXPECT_EQ(sent.kind, MediaGetOutcome::Kind::send_failed);
+  EXPECT_FALSE(body);
+}
+
+}  // namespace
+}  // namespace tavrin::channels::inbound
