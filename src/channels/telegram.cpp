@@ -6,6 +6,7 @@
 
 #include "auth/http.hpp"
 #include "channels/common.hpp"
+#include "codex/unattended.hpp"
 #include "core/http_client.hpp"
 #include "core/text.hpp"
 
@@ -114,6 +115,17 @@ Task<Status> write_telegram_config(const ChannelSettings& settings, std::string 
   std::vector<ChannelEnvChange> changes = {{"TELEGRAM_ALLOWED_USERS", chat_id}, {"TELEGRAM_BOT_TOKEN", std::nullopt}};
   TAVRIN_CO_RETURN_IF_ERROR(co_await save_channels_env(settings, std::move(changes)));
   co_return co_await write_telegram_channel_block(settings, std::move(bot_token), std::move(chat_id));
+}
+
+void install_unattended_telegram(codex::UnattendedServices& services, std::shared_ptr<ChannelSettings> settings) {
+  services.telegram_target = [settings]() -> Task<std::optional<codex::TelegramHomeTarget>> {
+    std::optional<TelegramHomeTarget> target = co_await telegram_home_target(*settings);
+    if (!target) co_return std::nullopt;
+    co_return codex::TelegramHomeTarget{target->bot_token, target->chat_id};
+  };
+  services.send_telegram = [](codex::TelegramHomeTarget target, std::string text) -> Task<Status> {
+    co_return co_await send_telegram_message(std::move(target.bot_token), std::move(target.chat_id), std::move(text));
+  };
 }
 
 }  // namespace tavrin::channels

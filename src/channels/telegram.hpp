@@ -15,6 +15,10 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
+namespace tavrin::codex {
+struct UnattendedServices;
+}
+
 namespace tavrin::channels {
 
 inline constexpr std::string_view kTelegramConnectedNotice =
@@ -46,5 +50,9 @@ std::vector<std::string> telegram_message_pieces(std::string_view text);
 // caller restarts the adapter once this succeeded.
 [[nodiscard]] Task<Status> write_telegram_config(const ChannelSettings& settings, std::string bot_token,
                                                  std::string chat_id);
+
+// The unattended agent run's Telegram delivery: its home target read from `settings` (none when unreadable)
+// and its report sent with send_telegram_message. The run's owner calls this on the record it builds.
+void install_unattended_telegram(codex::UnattendedServices& services, std::shared_ptr<ChannelSettings> settings);
 
 }  // namespace tavrin::channels

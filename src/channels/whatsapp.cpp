@@ -49,15 +49,15 @@ Task<Status> unlink_whatsapp(WhatsAppCommandServices services) {
   co_return co_await std::move(saving);
 }
 
-WhatsAppCommandServices whatsapp_command_services(std::shared_ptr<ChannelSettings> settings,
+WhatsAppCommandServices whatsapp_command_services(platform::framework::AppHandle app, std::shared_ptr<ChannelSettings> settings,
                                                   std::shared_ptr<ChannelSupervisor> supervisor) {
   WhatsAppCommandServices services;
   services.load_env = [settings] { return load_channels_env(*settings); };
   services.save_env = [settings](std::vector<ChannelEnvChange> changes) { return save_channels_env(*settings, std::move(changes)); };
   if (supervisor) {
     services.stop_adapter = [supervisor] { return supervisor->stop(std::string(kPlatformWhatsApp)); };
-    services.restart_adapter = [supervisor] { return supervisor->restart(std::string(kPlatformWhatsApp)); };
-    services.start_adapters = [supervisor] { return supervisor->supervise(); };
+    services.restart_adapter = [supervisor, app] { return supervisor->restart(app, std::string(kPlatformWhatsApp)); };
+    services.start_adapters = [supervisor, app] { return supervisor->supervise(app); };
   }
   return services;
 }

@@ -18,6 +18,7 @@
 #include "channels/settings.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::channels {
 
@@ -40,7 +41,7 @@ struct WhatsAppCommandServices {
 
 // The running program's: the profile's settings with their locks, its supervisor (absent: nothing runs to
 // stop or start), the profile's session store and the process's pairing record.
-WhatsAppCommandServices whatsapp_command_services(std::shared_ptr<ChannelSettings> settings,
+WhatsAppCommandServices whatsapp_command_services(platform::framework::AppHandle app, std::shared_ptr<ChannelSettings> settings,
                                                   std::shared_ptr<ChannelSupervisor> supervisor);
 
 }  // namespace tavrin::channels

@@ -6,6 +6,8 @@
 
 #include "channels/status/integrations.hpp"
 #include "channels/telegram.hpp"
+#include "codex/unattended.hpp"
+#include "support/memory_secret_store.hpp"
 #include "fakes/fake_telegram.hpp"
 #include "support/scoped_env.hpp"
 
@@ -96,6 +98,20 @@ TEST_F(TelegramDelivery, TheConnectedNoticeAndTheCredentialCheck) {
   telegram.script("sendChatAction", reply(400, {{"ok", false}, {"description", "Bad Request: chat not found"}}));
   EXPECT_EQ(run_current_thread(verify_telegram("123:abc", "7")).error().what(),
             "Could not reach this chat: Bad Request: chat not found. Make sure you have started a chat with @ first.");
+}
+
+// The unattended run reaches the stored home chat through the record it is given.
+TEST_F(TelegramDelivery, TheUnattendedRunSendsItsReportToTheStoredHomeChat) {
+  auto store = std::make_shared<test::MemorySecretStore>();
+  codex::UnattendedServices services;
+  install_unattended_telegram(services, channel_settings_on(store));
+  EXPECT_EQ(run_current_thread(services.telegram_target()), std::nullopt);
+  store->values["channels.config"] = "platforms:\n  telegram:\n    token: 123:abc\n    home_channel:\n      chat_id: 42\n";
+  auto target = run_current_thread(services.telegram_target());
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->chat_id, "42");
+  ASSERT_TRUE(run_current_thread(services.send_telegram(*target, "Morning brief: 3 items")));
+  EXPECT_EQ(telegram.sent_messages().at(0).dump(), R"({"chat_id":"42","text":"Morning brief: 3 items"})");
 }
 
 TEST_F(TelegramDelivery, TheLiveProbeJoinsTheIdentityWithTheHeartbeat) {

@@ -9,7 +9,7 @@ namespace tavrin::app::commands {
 namespace {
 
 channels::WhatsAppCommandServices services_of(const CommandContext& ctx) {
-  return channels::whatsapp_command_services(ctx.app().state<channels::ChannelSettings>(),
+  return channels::whatsapp_command_services(ctx.app(), ctx.app().state<channels::ChannelSettings>(),
                                              ctx.app().try_state<channels::ChannelSupervisor>());
 }
 
