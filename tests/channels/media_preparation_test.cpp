@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using Kind = AttachmentFetchFailure::Kind;
 
 // Answers each fetch with the next scripted failure (none left: writes a few bytes and succeeds).
-class ScriptedTransport final : public ChannelTransport {
+class PreparationTransport final : public ChannelTransport {
  public:
   ChannelIdentity identity() override { return {"telegram", "bot", "@bot"}; }
   MessageLimit message_limit() override { return {4096, MessageLengthUnit::Utf16CodeUnits}; }
@@ -104,7 +104,7 @@ class ChannelPreparation : public testing::ChannelStoreTest {
                  " ELSE '' END||'|'||COALESCE(error,'-') FROM channel_attachments WHERE id='" + attachment_ + "'");
   }
 
-  std::shared_ptr<ScriptedTransport> transport_ = std::make_shared<ScriptedTransport>();
+  std::shared_ptr<PreparationTransport> transport_ = std::make_shared<PreparationTransport>();
   CancelToken service_stop_;
   bool connected_ = true;
   std::string attachment_;
@@ -167,7 +167,7 @@ TEST_F(ChannelPreparation, EachOutcomeIsRecordedAsItsKindSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     admit_attachment(c.declared, c.kind, "chat-" + std::to_string(++chat_number));
-    transport_ = std::make_shared<ScriptedTransport>();
+    transport_ = std::make_shared<PreparationTransport>();
     transport_->failures = c.failures;
     transport_->inbound = c.inbound;
     connected_ = c.connected;
@@ -188,7 +188,7 @@ TEST_F(ChannelPreparation, AStopPutsItBackAndAnOutcomeNotTakenLeavesNoFiles) {
   // the attempt wrote go.
   service_stop_ = CancelToken();
   now_ += 10'000;
-  transport_ = std::make_shared<ScriptedTransport>();
+  transport_ = std::make_shared<PreparationTransport>();
   transport_->failures = {{Kind::Transient, "later"}};
   transport_->on_fetch = [this] {
     exec("UPDATE channel_turns SET status='cancelled'");
@@ -228,7 +228,7 @@ TEST_F(ChannelPreparation, DiscoveryRecordsTheAnnouncedListOrKeepsWaiting) {
     auto stored = remote_message_text(message);
     ASSERT_TRUE(stored);
     exec("UPDATE channel_turns SET discovery_json='" + *stored + "' WHERE id='" + turn + "'");
-    transport_ = std::make_shared<ScriptedTransport>();
+    transport_ = std::make_shared<PreparationTransport>();
     transport_->discovered = c.answer;
     transport_->inbound = c.inbound;
     run_current_thread(discover_turn_attachments(services(), conversation, turn));

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
