@@ -37,6 +37,7 @@
 #include "memory/radar/extraction/pass.hpp"
 #include "models/provider_store_support.hpp"
 #include "percentiles.hpp"
+#include "ratio_table.hpp"
 #include "platform/account_context.hpp"
 
 namespace {
@@ -336,37 +337,6 @@ BENCHMARK(BM_Bare80Completions)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LearningProfile10kReviews)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareRead10kReviews)->Unit(benchmark::kMicrosecond);
 
-// The console report, then each measured row over its baseline.
-class Ratios : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("BM_ModelStep80Sources", "BM_Bare80Completions");
-    ratio("BM_LearningProfile10kReviews", "BM_BareRead10kReviews");
-    ratio("BM_WholePass40Threads40Events", "BM_Bare80RoadCompletions");
-  }
-
- private:
-  void ratio(const std::string& measured, const std::string& baseline) {
-    auto m = find(measured);
-    auto b = find(baseline);
-    if (m > 0 && b > 0) std::printf("%s / %s: %.2fx\n", measured.c_str(), baseline.c_str(), m / b);
-  }
-  double find(const std::string& prefix) const {
-    for (const auto& [name, time] : times_) {
-      if (name.starts_with(prefix)) return time;
-    }
-    return 0;
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,7 +361,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
-  Ratios reporter;
+  bench::RatioTable reporter({{"BM_ModelStep80Sources", "BM_Bare80Completions"},
+                               {"BM_LearningProfile10kReviews", "BM_BareRead10kReviews"},
+                               {"BM_WholePass40Threads40Events", "BM_Bare80RoadCompletions"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ec;

@@ -2,59 +2,30 @@
 // would: the fresh profile's answers, the settings refusals, and Telegram against a loopback stand-in of
 // the Bot API (the connected notice, the credential check, the stored home target, the adapter started
 // by the settings write).
-#include <signal.h>
-
-#include <iostream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/files.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_telegram.hpp"
 #include "support/eventually.hpp"
-#include "support/stored_session.hpp"
 
 namespace tavrin::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TelegramChannelDesktop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavrin-telegram-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* dir : {"home", "data/Tavrin", "config", "cache", "run"}) fs::create_directories(root_ / dir);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
-    std::map<std::string, std::string> env = desktop_environment(root_, std::nullopt);
-    for (const auto& [name, value] : telegram_.environment()) env[name] = value;
-    auto child = start_desktop_program(root_, env, root_ / "desktop.err");
-    ASSERT_TRUE(child) << child.error().what();
-    desktop_.emplace(std::move(*child));
-  }
+// The stand-in exists before the program starts, so that the program's environment can name it.
+struct BotApiStandIn {
+  test::FakeTelegram telegram_;
+};
 
-  void TearDown() override {
-    if (desktop_) {
-      (void)bridge_answer(root_, {"--ui", "tray-menu", "quit"});
-      if (!desktop_->wait_for(std::chrono::seconds(60))) (void)desktop_->kill(SIGKILL);
-      desktop_.reset();
-    }
-    if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(root_ / "desktop.err").value_or("") << "\n";
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
+class TelegramChannelDesktop : protected BotApiStandIn, public SignedInDesktopTest {
+ protected:
+  TelegramChannelDesktop() : SignedInDesktopTest("telegram-e2e", telegram_.environment()) {}
 
   json bridge(const std::string& command, const json& args = json::object()) {
     return bridge_answer(root_, {command, args.dump()});
   }
-
-  fs::path root_;
-  test::FakeTelegram telegram_;
-  std::optional<platform::ChildProcess> desktop_;
 };
 
 TEST_F(TelegramChannelDesktop, SettingsRefusalsNoticeAndTheAdapterOverTheBridge) {
