@@ -15,6 +15,7 @@ namespace tavrin::channels {
 namespace {
 
 using testing::ConversationTest;
+using testing::kNow;
 
 TEST_F(ConversationTest, ConcurrentCallersGetOneServiceThatRepairedTheLastLaunchOnce) {
   const std::string id = conversation();
