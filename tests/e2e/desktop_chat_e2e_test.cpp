@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "e2e/chat_harness.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_search.hpp"
+#include "fakes/fake_telegram.hpp"
 #include "fakes/scripted_responses.hpp"
 #include "platform/process.hpp"
 #include "support/peer.hpp"
@@ -421,6 +423,52 @@ TEST_F(DesktopChat, TheAgentCreatesARadarToDoTheInterfaceSees) {
   EXPECT_TRUE(announced);
   (void)watcher->kill(SIGKILL);
   (void)watcher->wait_for(kArrivalLimit);
+}
+
+// A message from a Telegram chat through the running program's adapter, conversation workers and the
+// pinned agent runtime: the turn runs as a runtime turn on the chat's thread, and its reply reaches the chat
+// once and is acknowledged.
+class DesktopChatOverTelegram : public DesktopChat {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DesktopChat::SetUp());
+    // The Bot API stand-in is named by the environment, so the program starts again with it.
+    quit_desktop_program(root_, desktop_, kArrivalLimit);
+    for (const auto& [name, value] : telegram_.environment()) env_[name] = value;
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+
+  test::FakeTelegram telegram_;
+};
+
+TEST_F(DesktopChatOverTelegram, AMessageBecomesARuntimeTurnWhoseReplyReachesTheChatOnce) {
+  ASSERT_EQ(bridge({"write_telegram_config", R"({"botToken":"123:abc","chatId":"42"})"}).value("ok", false), true);
+  telegram_.push_message(42, "hi");
+
+  json view;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json listed = bridge({"channel_list_conversations"}).value("result", json::array());
+        if (listed.empty()) return false;
+        view = bridge({"channel_load_conversation", json{{"conversationId", listed[0]["id"]}}.dump()})
+                   .value("result", json());
+        for (const auto& delivery : view.value("deliveries", json::array())) {
+          if (delivery.value("kind", "") == "reply" && delivery.value("status", "") == "acknowledged") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(120)))
+      << view.dump();
+  ASSERT_EQ(view["turns"].size(), 1u);
+  const json& turn = view["turns"][0];
+  EXPECT_EQ(turn["text"], "hi");
+  EXPECT_TRUE(turn["nativeTurnId"].is_string()) << turn.dump();
+  EXPECT_TRUE(turn["runtimeGeneration"].is_string()) << turn.dump();
+
+  const std::vector<json> sent = telegram_.sent_messages();
+  ASSERT_EQ(sent.size(), 1u) << json(sent).dump();
+  EXPECT_EQ(sent[0]["chat_id"], "42");
+  EXPECT_TRUE(sent[0].value("text", "").starts_with("🤖 ")) << sent[0].dump();
 }
 
 }  // namespace
