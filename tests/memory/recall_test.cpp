@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -316,6 +317,67 @@ TEST(PageBoostInfo, CountsEveryLinkThatTargetsAPage) {
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"1 note 1", "2 person 2", "3 note 0"}));
+}
+
+// The full-text half reads the best chunks first and stops at `limit` pages; it must pick what ranking every
+// match and keeping each page's best chunk picks.
+TEST(FulltextPageHits, AgreesWithRankingEveryMatchPerPage) {
+  auto opened = Connection::open(std::string(":memory:"));
+  ASSERT_TRUE(opened);
+  Connection conn = std::move(*opened);
+  ASSERT_TRUE(conn.exec("CREATE TABLE pages (id INTEGER PRIMARY KEY, slug TEXT NOT NULL, title TEXT NOT NULL);"
+                        "CREATE TABLE content_chunks (id INTEGER PRIMARY KEY, page_id INTEGER NOT NULL, "
+                        "chunk_index INTEGER NOT NULL, body TEXT NOT NULL);"
+                        "CREATE VIRTUAL TABLE chunks_fts USING fts5(body, content='content_chunks', content_rowid='id', "
+                        "tokenize='porter unicode61');"
+                        "CREATE TRIGGER chunks_fts_ai AFTER INSERT ON content_chunks BEGIN "
+                        "INSERT INTO chunks_fts (rowid, body) VALUES (new.id, new.body); END;"));
+  const char* const words[] = {"river", "stone", "lamp", "orchard", "violet", "harbor", "quill", "ember"};
+  std::mt19937 rng(11);
+  std::int64_t chunk_id = 0;
+  for (int page = 1; page <= 300; ++page) {
+    ASSERT_TRUE(conn.exec("INSERT INTO pages VALUES (" + std::to_string(page) + ", 'p" + std::to_string(page) +
+                          "', 'T')"));
+    const int chunks = 1 + static_cast<int>(rng() % 12);
+    for (int index = 0; index < chunks; ++index) {
+      std::string body;
+      const int length = 2 + static_cast<int>(rng() % 14);
+      for (int w = 0; w < length; ++w) body += std::string(words[rng() % 8]) + " ";
+      ASSERT_TRUE(conn.exec("INSERT INTO content_chunks VALUES (" + std::to_string(++chunk_id) + ", " +
+                            std::to_string(page) + ", " + std::to_string(index) + ", '" + body + "')"));
+    }
+  }
+  // Chunks whose page row is gone: cut with the rest, then left out.
+  ASSERT_TRUE(conn.exec("DELETE FROM pages WHERE id = 7"));
+  for (const char* match : {"\"river\"", "\"ember\" \"quill\"", "\"lamp\" \"lamp\" \"violet\""}) {
+    for (std::int64_t limit : {1, 5, 20, 100, 400}) {
+      auto expected_statement = conn.prepare(
+          "WITH ranked AS (SELECT c.id AS chunk_id, c.page_id AS page_id, -f.rank AS score, "
+          "ROW_NUMBER() OVER (PARTITION BY c.page_id ORDER BY -f.rank DESC) AS rn "
+          "FROM chunks_fts f JOIN content_chunks c ON c.id = f.rowid WHERE chunks_fts MATCH ?1), "
+          "best AS (SELECT chunk_id, page_id, score FROM ranked WHERE rn = 1 ORDER BY score DESC LIMIT ?2) "
+          "SELECT b.page_id, b.score FROM best b JOIN pages p ON p.id = b.page_id ORDER BY b.score DESC");
+      ASSERT_TRUE(expected_statement);
+      ASSERT_TRUE(expected_statement->bind(1, match));
+      ASSERT_TRUE(expected_statement->bind(2, limit));
+      std::vector<std::pair<std::int64_t, double>> expected;
+      while (*expected_statement->step()) {
+        expected.emplace_back(*expected_statement->get_int64(0), *expected_statement->get_double(1));
+      }
+      auto hits = fulltext_page_hits(conn, match, limit);
+      ASSERT_TRUE(hits) << hits.error().what();
+      ASSERT_EQ(hits->size(), expected.size()) << match << " " << limit;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_FLOAT_EQ((*hits)[i].score, static_cast<float>(expected[i].second)) << match << " rank " << i;
+        // Pages of equal score may come in either order; every other one is the same page.
+        if (i + 1 < expected.size() && expected[i].second != expected[i + 1].second &&
+            (i == 0 || expected[i - 1].second != expected[i].second)) {
+          EXPECT_EQ((*hits)[i].page_id, expected[i].first) << match << " rank " << i;
+        }
+        EXPECT_NE((*hits)[i].page_id, 7);
+      }
+    }
+  }
 }
 
 }  // namespace recall_test

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
+#include <unordered_set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
@@ -155,26 +157,42 @@ std::vector<VaultHit> fuse_vault_hits(std::vector<VaultHit> first, std::vector<V
 }
 
 Result<std::vector<VaultHit>> fulltext_page_hits(Connection& connection, std::string_view match, std::int64_t limit) {
-  // The ranking carries ids only; the bodies of the pages kept are read after the cut.
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto statement,
-      connection.prepare("WITH ranked AS (SELECT c.id AS chunk_id, c.page_id AS page_id, -f.rank AS score, "
-                         "ROW_NUMBER() OVER (PARTITION BY c.page_id ORDER BY -f.rank DESC) AS rn "
-                         "FROM chunks_fts f JOIN content_chunks c ON c.id = f.rowid WHERE chunks_fts MATCH ?1), "
-                         "best AS (SELECT chunk_id, page_id, score FROM ranked WHERE rn = 1 ORDER BY score DESC LIMIT ?2) "
-                         "SELECT b.page_id, p.slug AS page_slug, p.title AS page_title, c.chunk_index, "
-                         "c.body AS chunk_body, b.score FROM best b JOIN content_chunks c ON c.id = b.chunk_id "
-                         "JOIN pages p ON p.id = b.page_id ORDER BY b.score DESC"));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(1, match));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(2, limit));
-  return collect_rows<VaultHit>(statement, [](RowReader& row) {
-    return VaultHit{.page_id = row.int64("page_id"),
-                    .page_slug = row.text("page_slug"),
-                    .page_title = row.text("page_title"),
-                    .chunk_index = row.int64("chunk_index"),
-                    .chunk_body = row.text("chunk_body"),
-                    .score = static_cast<float>(row.real("score"))};
-  });
+  // Best chunks first from the full-text index alone; a page keeps its first (best) chunk and the read stops
+  // once `limit` pages are in. Only the chunks read are looked up, not every match: with a common word that is
+  // the difference between a few dozen row lookups and tens of thousands.
+  TAVRIN_ASSIGN_OR_RETURN(auto ranked, connection.prepare("SELECT rowid, -rank FROM chunks_fts WHERE chunks_fts MATCH ?1 "
+                                                          "ORDER BY rank"));
+  TAVRIN_ASSIGN_OR_RETURN(auto page_of, connection.prepare("SELECT page_id FROM content_chunks WHERE id = ?1"));
+  TAVRIN_RETURN_IF_ERROR(ranked.bind(1, match));
+  std::vector<std::int64_t> best_chunks;
+  std::vector<double> best_scores;
+  std::unordered_set<std::int64_t> pages_seen;
+  while (static_cast<std::int64_t>(best_chunks.size()) < limit) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, ranked.step());
+    if (!row) break;
+    TAVRIN_ASSIGN_OR_RETURN(const std::int64_t chunk_id, ranked.get_int64(0));
+    TAVRIN_ASSIGN_OR_RETURN(const double score, ranked.get_double(1));
+    page_of.reset();
+    TAVRIN_RETURN_IF_ERROR(page_of.bind(1, chunk_id));
+    TAVRIN_ASSIGN_OR_RETURN(bool found, page_of.step());
+    // An index entry whose chunk row is gone matches nothing, as a join would have it.
+    if (!found) continue;
+    TAVRIN_ASSIGN_OR_RETURN(const std::int64_t page_id, page_of.get_int64(0));
+    if (!pages_seen.insert(page_id).second) continue;
+    best_chunks.push_back(chunk_id);
+    best_scores.push_back(score);
+  }
+  TAVRIN_ASSIGN_OR_RETURN(auto rows, chunk_rows_by_ids(connection, best_chunks));
+  std::unordered_map<std::int64_t, VaultHit> hit_of;
+  for (auto& [chunk_id, hit] : rows) hit_of.emplace(chunk_id, std::move(hit));
+  std::vector<VaultHit> hits;
+  for (std::size_t i = 0; i < best_chunks.size(); ++i) {
+    auto found = hit_of.find(best_chunks[i]);
+    if (found == hit_of.end()) continue;  // its page row is gone
+    found->second.score = static_cast<float>(best_scores[i]);
+    hits.push_back(std::move(found->second));
+  }
+  return hits;
 }
 
 Result<std::vector<std::pair<std::int64_t, VaultHit>>> chunk_rows_by_ids(Connection& connection,
@@ -212,27 +230,39 @@ Result<std::vector<PageBoost>> page_boost_info(Connection& connection, std::span
   });
 }
 
+namespace retrieval_impl {
+
+// The full-text half: no hits for a blank query.
+Task<Result<std::vector<VaultHit>>> fulltext_half(Db db, std::string query, std::size_t candidates) {
+  if (trim_unicode_space(query).empty()) co_return std::vector<VaultHit>{};
+  auto hits_statement = [match = vault_fts_query(query), candidates](Connection& c) {
+    return fulltext_page_hits(c, match, static_cast<std::int64_t>(candidates));
+  };
+  co_return co_await db.call(std::move(hits_statement));
+}
+
+// The query's vector, when the embedder answers.
+Task<std::optional<std::vector<float>>> query_vector(std::optional<Embedder> embedder, std::string query,
+                                                     EmbedderTimings timings) {
+  if (!embedder || !co_await probe_embedder(*embedder, timings)) co_return std::nullopt;
+  auto embedded = co_await embed_with_configured_provider(*embedder, std::move(query), timings);
+  if (!embedded) co_return std::nullopt;
+  co_return std::move(*embedded);
+}
+
+}  // namespace retrieval_impl
+
 Task<Result<std::vector<VaultHit>>> retrieve_vault_hits(Db db, std::optional<Embedder> embedder, std::string query,
                                                         std::size_t limit, RetrieveOptions options) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const std::size_t candidates = clamp_count(2 * limit);
-  std::vector<VaultHit> working;
-  if (!trim_unicode_space(query).empty()) {
-    auto hits_statement = [match = vault_fts_query(query), candidates](Connection& c) {
-      return fulltext_page_hits(c, match, static_cast<std::int64_t>(candidates));
-    };
-    auto hits = co_await db.call(std::move(hits_statement));
-    if (!hits) co_return fail(std::move(hits).error());
-    working = std::move(*hits);
-  }
+  // The full-text statement runs while the query is embedded: the two wait on different things.
+  Task<Result<std::vector<VaultHit>>> fulltext = fulltext_half(db, query, candidates);
+  Task<std::optional<std::vector<float>>> embedding = query_vector(std::move(embedder), query, options.timings);
+  auto [hits, vector] = co_await (std::move(fulltext) && std::move(embedding));
+  if (!hits) co_return fail(std::move(hits).error());
+  std::vector<VaultHit> working = std::move(*hits);
 
-  std::optional<std::vector<float>> vector;
-  if (embedder) {
-    const bool answers = co_await probe_embedder(*embedder, options.timings);
-    if (answers) {
-      auto embedded = co_await embed_with_configured_provider(*embedder, query, options.timings);
-      if (embedded) vector = std::move(*embedded);
-    }
-  }
   if (vector) {
     std::vector<VaultHit> nearest = co_await vector_hits(db, std::move(*vector), candidates);
     working = fuse_vault_hits(std::move(working), std::move(nearest), 2 * limit);
