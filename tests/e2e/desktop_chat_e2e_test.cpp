@@ -442,6 +442,12 @@ class DesktopChatOverTelegram : public DesktopChat {
 };
 
 TEST_F(DesktopChatOverTelegram, AMessageBecomesARuntimeTurnWhoseReplyReachesTheChatOnce) {
+  // A channel turn names no model: the Auto strategy routes it, here to the scripted model.
+  const json target = {{"provider_id", "acme"}, {"model_id", "up-model"}};
+  const json strategy = {{"id", "auto"}, {"display_name", "Auto"}, {"fast", target}, {"strong", target}, {"threshold", 3}};
+  ASSERT_EQ(bridge({"upsert_strategy", json{{"strategy", strategy}}.dump()}).value("ok", false), true);
+  model_.push(ScriptedResponses::text(std::vector<std::string>{"Hello ", "from the model"}));
+
   ASSERT_EQ(bridge({"write_telegram_config", R"({"botToken":"123:abc","chatId":"42"})"}).value("ok", false), true);
   telegram_.push_message(42, "hi");
 
@@ -465,10 +471,17 @@ TEST_F(DesktopChatOverTelegram, AMessageBecomesARuntimeTurnWhoseReplyReachesTheC
   EXPECT_TRUE(turn["nativeTurnId"].is_string()) << turn.dump();
   EXPECT_TRUE(turn["runtimeGeneration"].is_string()) << turn.dump();
 
+  EXPECT_EQ(turn["status"], "completed") << turn.dump();
+  EXPECT_TRUE(turn["model"]["id"].is_string()) << turn.dump();
+
+  // The model heard the chat's message; the chat got its answer once.
+  const auto bodies = model_.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0]["input"].dump().find("hi"), std::string::npos) << bodies[0].dump();
   const std::vector<json> sent = telegram_.sent_messages();
   ASSERT_EQ(sent.size(), 1u) << json(sent).dump();
   EXPECT_EQ(sent[0]["chat_id"], "42");
-  EXPECT_TRUE(sent[0].value("text", "").starts_with("🤖 ")) << sent[0].dump();
+  EXPECT_EQ(sent[0].value("text", ""), "🤖 Hello from the model") << sent[0].dump();
 }
 
 }  // namespace
