@@ -97,7 +97,7 @@ class TelegramSendAcrossACrash : protected CrashTelegramStandIn, public CrashedS
   TelegramSendAcrossACrash() : CrashedSendDrive("telegram-crash-e2e", telegram_.environment()) {}
 };
 
-TEST_F(TelegramSendAcrossACrash, AHeldSendIsUncertainAfterAKillAndGoesAgainOnlyAtTheUsersWord) {
+TEST_F(TelegramSendAcrossACrash, AHeldNoticeIsUncertainAfterAKillGoesAgainOnlyAtTheUsersWordAndLaterRefusalsGetNone) {
   ASSERT_TRUE(call("write_telegram_config", {{"botToken", "123:abc"}, {"chatId", "42"}}).value("ok", false));
   std::shared_ptr<test::FakeGate> held = telegram_.hold_next_send();
   telegram_.push_message(42, std::string(9000, 'a'));  // a text over 8 KB is refused with a notice
@@ -155,7 +155,7 @@ class WhatsAppSendAcrossACrash : public CrashedSendDrive {
   }
 };
 
-TEST_F(WhatsAppSendAcrossACrash, AHeldNoticeIsUncertainAfterAKillAndIsResentUnderItsWireIdAtTheUsersWord) {
+TEST_F(WhatsAppSendAcrossACrash, AHeldNoticeIsUncertainAfterAKillIsResentUnderItsWireIdAtTheUsersWordAndLaterRefusalsGetNone) {
   ASSERT_TRUE(call("write_whatsapp_config", {{"mode", "self-chat"}, {"allowed", json::array()}}).value("ok", false));
   {
     test::FakeWhatsAppControl first;
