@@ -249,6 +249,46 @@ TEST_F(DeliveryTransactions, DueListsKeepQueueOrderPerConversationWithinTheClamp
   EXPECT_EQ(due(100, 500), "cx");
 }
 
+TEST_F(DeliveryTransactions, OnManyChunkRepliesOnlyEachTurnsFirstUnsettledChunkIsDueOrClaimable) {
+  auto later = admit(text_message("m2", "again"));
+  ASSERT_TRUE(later);
+  std::vector<DeliveryChunk> chunks;
+  for (int i = 0; i < 300; ++i) chunks.push_back({"x" + std::to_string(i) + " ", {}});
+  ASSERT_TRUE(on_db([&](Connection& c) -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(auto turns, database::app::list_unfinished_channel_turns(c));
+    for (const auto& t : turns) {
+      if (t.id != turn.id) TAVRIN_RETURN_IF_ERROR(insert_turn_deliveries(c, conversation, t, "reply", chunks, 0));
+    }
+    return {};
+  }));
+  exec("UPDATE channel_turns SET status='running'");
+  const std::string first = "turn_id='" + turn.id + "'";
+  const std::string second = "turn_id!='" + turn.id + "'";
+  auto claimable = [&](int index, std::int64_t now) {
+    const std::string id = value("SELECT id FROM channel_deliveries WHERE " + second + " AND chunk_index=" +
+                                 std::to_string(index));
+    auto claimed = on_db([&](Connection& c) { return claim_channel_delivery(c, id, "launch", now); });
+    EXPECT_TRUE(claimed) << claimed.error().what();
+    return claimed && claimed->has_value();
+  };
+  EXPECT_EQ(due(), "ax0 ");
+  exec("UPDATE channel_deliveries SET status='acknowledged' WHERE " + first + " AND chunk_index=0 OR " + second +
+       " AND chunk_index<150");
+  EXPECT_EQ(due(), "bx150 ");
+  exec("UPDATE channel_deliveries SET status='unknown' WHERE " + second + " AND chunk_index=150");
+  EXPECT_EQ(due(), "b");
+  EXPECT_FALSE(claimable(151, 100));
+  exec("UPDATE channel_deliveries SET status='skipped' WHERE " + second + " AND chunk_index=150");
+  exec("UPDATE channel_deliveries SET status='confirmed' WHERE " + second + " AND chunk_index=151");
+  exec("UPDATE channel_deliveries SET status='retrying',retry_at=101 WHERE " + second + " AND chunk_index=152");
+  EXPECT_EQ(due(), "b");
+  EXPECT_EQ(due(101), "bx152 ");
+  EXPECT_EQ(due(101, 1), "b");
+  EXPECT_FALSE(claimable(153, 101));
+  EXPECT_TRUE(claimable(152, 101));
+  EXPECT_EQ(due(101), "b");
+}
+
 TEST_F(DeliveryTransactions, AClaimCountsTheAttemptAndAStaleOrFinalResultStoresNothing) {
   exec("UPDATE channel_turns SET status='running'");
   exec("UPDATE channel_deliveries SET status='retrying',attempts=2,first_dispatched_at=7,retry_at=101 "

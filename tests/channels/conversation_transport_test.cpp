@@ -24,21 +24,21 @@ TEST(ChannelTransportDefaults, NoListNoTypingAndUndetermined) {
 class FetchingTransport : public FakeChannelTransport {
  public:
   std::optional<AttachmentFetchFailure> failure;
-  Task<AttachmentFetch> fetch_attachment(RemoteMessage, chat::RemoteAttachment, std::filesystem::path,
+  std::string asked;  // message and file of the last fetch
+  Task<AttachmentFetch> fetch_attachment(RemoteMessage message, chat::RemoteAttachment attachment, std::filesystem::path,
                                          CancelToken) override {
+    asked = message.source_message_id + "/" + attachment.provider_file_id;
     if (failure) co_return std::unexpected(*failure);
     co_return AttachmentFetch{};
   }
 };
 
-TEST(AttachmentFetchView, AnswersInThePreparationRunsTerms) {
+TEST(AttachmentFetchView, AnswersForTheClaimedAttachmentInThePreparationRunsTerms) {
   auto transport = std::make_shared<FetchingTransport>();
-  auto view = attachment_fetch_view(transport);
   RemoteMessage message{.conversation_key = "c", .sender_id = "ann", .source_message_id = "m", .text = "x"};
   chat::RemoteAttachment attachment{.provider_file_id = "f1", .filename = "a.jpg", .kind = chat::AttachmentKind::image};
-  auto document = attachment_source_document(message, attachment);
-  ASSERT_TRUE(document) << document.error().what();
-  const nlohmann::json source = nlohmann::json::parse(*document);
+  auto view = attachment_fetch_view(transport, message, attachment);
+  const nlohmann::json source = nlohmann::json::object();  // the claim, not the run's document, names the file
 
   using Answer = chat::SenderCheck::Answer;
   struct CheckCase {
@@ -62,19 +62,18 @@ TEST(AttachmentFetchView, AnswersInThePreparationRunsTerms) {
   chat::AttachmentPreparationJob job;
   auto fetch = [&] { return run_current_thread(view->fetch_attachment(source, job, "/nowhere", 10, CancelToken{})); };
   EXPECT_EQ(fetch(), std::nullopt);
+  EXPECT_EQ(transport->asked, "m/f1");
   struct FetchCase {
     Kind kind;
     int code;
     std::string text;
   };
-  for (const FetchCase& c : {FetchCase{Kind::Unreachable, 0, ""}, FetchCase{Kind::RetryAfterWait, 2, "wait"},
+  for (const FetchCase& c : {FetchCase{Kind::Unreachable, 0, ""}, FetchCase{Kind::RetryAfterWait, 1, "wait"},
                              FetchCase{Kind::Transient, 2, "wait"}, FetchCase{Kind::Permanent, 3, "wait"},
-                             FetchCase{Kind::TooLarge, 4, "wait"}, FetchCase{Kind::Cancelled, 5, "wait"}}) {
+                             FetchCase{Kind::TooLarge, 4, ""}, FetchCase{Kind::Cancelled, 5, ""}}) {
     transport->failure = AttachmentFetchFailure{c.kind, "wait"};
     EXPECT_EQ(fetch(), (std::pair<int, std::string>{c.code, c.text})) << static_cast<int>(c.kind);
   }
-  EXPECT_EQ(run_current_thread(view->fetch_attachment(nlohmann::json::object(), job, "/nowhere", 10, CancelToken{})),
-            (std::pair<int, std::string>{3, "The attachment metadata is invalid."}));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_search.hpp"
 #include "fakes/fake_telegram.hpp"
+#include "fakes/fake_whatsapp_sidecar.hpp"
 #include "fakes/scripted_responses.hpp"
 #include "platform/process.hpp"
 #include "support/peer.hpp"
@@ -425,50 +426,119 @@ TEST_F(DesktopChat, TheAgentCreatesARadarToDoTheInterfaceSees) {
   (void)watcher->wait_for(kArrivalLimit);
 }
 
-// A message from a Telegram chat through the running program's adapter, conversation workers and the
-// pinned agent runtime: the turn runs as a runtime turn on the chat's thread, and its reply reaches the chat
-// once and is acknowledged.
-class DesktopChatOverTelegram : public DesktopChat {
+// A message from a messaging chat through the running program's adapter, conversation workers and the
+// pinned agent runtime: the turn runs as a runtime turn on the chat's thread, reaches the scripted model, and
+// its reply reaches the chat once and is acknowledged.
+class DesktopChatOverAChannel : public DesktopChat {
+ protected:
+  // The program starts again with the peer that the environment names.
+  void restart_with(const std::map<std::string, std::string>& peer) {
+    quit_desktop_program(root_, desktop_, kArrivalLimit);
+    for (const auto& [name, value] : peer) env_[name] = value;
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+
+  // A channel turn names no model: the Auto strategy routes it, here to the scripted model.
+  void route_channel_turns_to_the_scripted_model() {
+    const json target = {{"provider_id", "acme"}, {"model_id", "up-model"}};
+    const json strategy = {{"id", "auto"}, {"display_name", "Auto"}, {"fast", target}, {"strong", target}, {"threshold", 3}};
+    ASSERT_EQ(bridge({"upsert_strategy", json{{"strategy", strategy}}.dump()}).value("ok", false), true);
+    model_.push(ScriptedResponses::text(std::vector<std::string>{"Hello ", "from the model"}));
+  }
+
+  // The only conversation once its reply is acknowledged, with the checks every channel shares: one
+  // completed runtime turn of `text` whose request reached the model.
+  json answered_conversation(const std::string& text) {
+    json view;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const json listed = bridge({"channel_list_conversations"}).value("result", json::array());
+          if (listed.empty()) return false;
+          view = bridge({"channel_load_conversation", json{{"conversationId", listed[0]["id"]}}.dump()})
+                     .value("result", json());
+          for (const auto& delivery : view.value("deliveries", json::array())) {
+            if (delivery.value("kind", "") == "reply" && delivery.value("status", "") == "acknowledged") return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(120)))
+        << view.dump();
+    const json turns = view.value("turns", json::array());
+    EXPECT_EQ(turns.size(), 1u) << view.dump();
+    if (turns.size() != 1) return view;
+    const json& turn = turns[0];
+    EXPECT_EQ(turn["text"], text);
+    EXPECT_EQ(turn["status"], "completed") << turn.dump();
+    EXPECT_TRUE(turn["nativeTurnId"].is_string()) << turn.dump();
+    EXPECT_TRUE(turn["runtimeGeneration"].is_string()) << turn.dump();
+    EXPECT_TRUE(turn["model"]["id"].is_string()) << turn.dump();
+    const auto bodies = model_.bodies();
+    EXPECT_EQ(bodies.size(), 1u);
+    if (!bodies.empty()) {
+      EXPECT_NE(bodies[0]["input"].dump().find(text), std::string::npos) << bodies[0].dump();
+    }
+    return view;
+  }
+};
+
+class DesktopChatOverTelegram : public DesktopChatOverAChannel {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DesktopChat::SetUp());
-    // The Bot API stand-in is named by the environment, so the program starts again with it.
-    quit_desktop_program(root_, desktop_, kArrivalLimit);
-    for (const auto& [name, value] : telegram_.environment()) env_[name] = value;
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(restart_with(telegram_.environment()));
   }
 
   test::FakeTelegram telegram_;
 };
 
 TEST_F(DesktopChatOverTelegram, AMessageBecomesARuntimeTurnWhoseReplyReachesTheChatOnce) {
+  ASSERT_NO_FATAL_FAILURE(route_channel_turns_to_the_scripted_model());
   ASSERT_EQ(bridge({"write_telegram_config", R"({"botToken":"123:abc","chatId":"42"})"}).value("ok", false), true);
   telegram_.push_message(42, "hi");
-
-  json view;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const json listed = bridge({"channel_list_conversations"}).value("result", json::array());
-        if (listed.empty()) return false;
-        view = bridge({"channel_load_conversation", json{{"conversationId", listed[0]["id"]}}.dump()})
-                   .value("result", json());
-        for (const auto& delivery : view.value("deliveries", json::array())) {
-          if (delivery.value("kind", "") == "reply" && delivery.value("status", "") == "acknowledged") return true;
-        }
-        return false;
-      },
-      std::chrono::seconds(120)))
-      << view.dump();
-  ASSERT_EQ(view["turns"].size(), 1u);
-  const json& turn = view["turns"][0];
-  EXPECT_EQ(turn["text"], "hi");
-  EXPECT_TRUE(turn["nativeTurnId"].is_string()) << turn.dump();
-  EXPECT_TRUE(turn["runtimeGeneration"].is_string()) << turn.dump();
+  ASSERT_NO_FATAL_FAILURE(answered_conversation("hi"));
 
   const std::vector<json> sent = telegram_.sent_messages();
   ASSERT_EQ(sent.size(), 1u) << json(sent).dump();
   EXPECT_EQ(sent[0]["chat_id"], "42");
-  EXPECT_TRUE(sent[0].value("text", "").starts_with("🤖 ")) << sent[0].dump();
+  EXPECT_EQ(sent[0].value("text", ""), "🤖 Hello from the model") << sent[0].dump();
+}
+
+// The same through the fake WhatsApp sidecar in self-chat mode: the reply goes out under its delivery's
+// wire id.
+class DesktopChatOverWhatsApp : public DesktopChatOverAChannel {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove(control_file());
+    ASSERT_NO_FATAL_FAILURE(DesktopChat::SetUp());
+    ASSERT_NO_FATAL_FAILURE(restart_with(sidecar_));
+  }
+  void TearDown() override {
+    DesktopChatOverAChannel::TearDown();
+    std::filesystem::remove(control_file());
+  }
+  fs::path control_file() const { return sidecar_.at("TAVRIN_FAKE_WHATSAPP_CONTROL"); }
+
+  const std::map<std::string, std::string> sidecar_ = test::fake_whatsapp_sidecar_environment("wa-chat");
+};
+
+TEST_F(DesktopChatOverWhatsApp, ASelfChatMessageIsAnsweredUnderItsWireIdOnce) {
+  constexpr const char* kOwn = "15550102030@s.whatsapp.net";
+  ASSERT_NO_FATAL_FAILURE(route_channel_turns_to_the_scripted_model());
+  ASSERT_EQ(bridge({"write_whatsapp_config", R"({"mode":"self-chat","allowed":[]})"}).value("ok", false), true);
+  test::FakeWhatsAppControl control;
+  ASSERT_TRUE(control.connect(control_file()));
+  control.send({{"do", "pair"}, {"phone", "15550102030:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
+  control.send({{"do", "message"}, {"id", "IN1"}, {"chat", kOwn}, {"sender", kOwn}, {"fromMe", true},
+                {"timestamp", 1767000000}, {"message", {{"conversation", "hi"}}}});
+  const json view = answered_conversation("hi");
+
+  const std::vector<json> sends = control.requests("send");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0]["to"], kOwn);
+  EXPECT_EQ(sends[0]["text"], "🤖 Hello from the model");
+  const json reply = view["deliveries"].back();
+  EXPECT_EQ(reply["kind"], "reply");
+  EXPECT_EQ(sends[0]["messageId"], reply["wireId"]) << reply.dump();
 }
 
 }  // namespace

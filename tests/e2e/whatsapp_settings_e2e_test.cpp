@@ -22,16 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::map<std::string, std::string> sidecar_env() {
-  const char* root = std::getenv("TAVRIN_SOURCE_DIR");
-  std::string source = root ? root : "";
-  return {{"TAVRIN_WHATSAPP_SIDECAR", source + "/tests/fakes/fake_whatsapp_sidecar.mjs"},
-          {"TAVRIN_FAKE_WHATSAPP_CONTROL", (fs::temp_directory_path() / ("tavrin-wa-e2e-control-" + std::to_string(::getpid()))).string()}};
-}
-
 class WhatsAppSettingsDrive : public SignedInDesktopTest {
  protected:
-  WhatsAppSettingsDrive() : SignedInDesktopTest("whatsapp-e2e", sidecar_env()) {}
+  WhatsAppSettingsDrive() : SignedInDesktopTest("whatsapp-e2e", test::fake_whatsapp_sidecar_environment("wa-e2e")) {}
   fs::path control_file() const { return env_.at("TAVRIN_FAKE_WHATSAPP_CONTROL"); }
   fs::path store() const { return profile() / "data" / "whatsapp.sqlite"; }
   json result(const std::vector<std::string>& args) {

@@ -211,6 +211,12 @@ net::awaitable<void> wait_for_gate(const std::shared_ptr<FakeGate>& gate) {
   co_await timer->async_wait(net::as_tuple(net::use_awaitable));
 }
 
+}  // namespace fake_http_impl
+
+net::awaitable<void> wait_at_gate(std::shared_ptr<FakeGate> gate) { co_await fake_http_impl::wait_for_gate(gate); }
+
+namespace fake_http_impl {
+
 net::awaitable<HttpResponse> serve_fake(FakeHttpServer::Impl* impl, const HttpRequest& request) {
   FakeReply reply = co_await impl->answer(request);
   co_await pause_for(reply.delay);

@@ -57,6 +57,9 @@ class FakeGate {
   std::vector<std::function<void()>> waiting_;
 };
 
+// Waits, in an asynchronous responder, until the gate opens (at once when there is none or it is open).
+boost::asio::awaitable<void> wait_at_gate(std::shared_ptr<FakeGate> gate);
+
 struct FakeReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers{};

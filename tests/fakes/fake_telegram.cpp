@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -57,8 +59,15 @@ FakeTelegram::FakeTelegram(FakeTelegramOptions options)
     const std::size_t slash = path.rfind('/');
     co_return answer(request, path.substr(slash + 1));
   });
-  server_.on("POST", "/*", [this](const RecordedRequest& request) {
-    return answer(request, request.path.substr(request.path.rfind('/') + 1));
+  server_.on_async("POST", "/*", [this](RecordedRequest request) -> boost::asio::awaitable<FakeReply> {
+    const std::string method = request.path.substr(request.path.rfind('/') + 1);
+    std::shared_ptr<FakeGate> hold;
+    if (method == "sendMessage") {
+      std::lock_guard lock(mutex_);
+      hold = std::exchange(send_hold_, nullptr);
+    }
+    co_await wait_at_gate(hold);
+    co_return answer(request, method);
   });
 }
 
@@ -91,6 +100,13 @@ void FakeTelegram::put_file(std::string file_id, std::string path, std::string c
 void FakeTelegram::script(const std::string& method, FakeReply reply) {
   std::lock_guard lock(mutex_);
   scripted_[method].push_back(std::move(reply));
+}
+
+std::shared_ptr<FakeGate> FakeTelegram::hold_next_send() {
+  auto gate = std::make_shared<FakeGate>();
+  std::lock_guard lock(mutex_);
+  send_hold_ = gate;
+  return gate;
 }
 
 std::map<std::string, std::string> FakeTelegram::environment() const {

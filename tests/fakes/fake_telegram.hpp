@@ -1,7 +1,8 @@
 // A stand-in for the Telegram Bot API on loopback HTTPS, from the Bot API's wire format: getMe, getUpdates
 // (a long poll answered as soon as an update is queued, or empty after a short wait), sendMessage,
 // sendChatAction, getFile and the file download under /file/bot<token>/. Requests with another token are
-// refused 401 as the service does. Single methods can be given scripted answers instead.
+// refused 401 as the service does. Single methods can be given scripted answers instead, and the next
+// sendMessage can be held unanswered (recorded on arrival) until the test lets it go.
 //
 //   FakeTelegram telegram;                       // the bot 123:abc
 //   telegram.push_message(42, "hi");             // the next getUpdates returns it
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +48,10 @@ class FakeTelegram {
   // Answers `method` with these replies in turn, the last repeating.
   void script(const std::string& method, FakeReply reply);
 
+  // The next sendMessage is recorded and then held unanswered until the returned gate opens, as a send
+  // whose acknowledgement has not come back yet.
+  std::shared_ptr<FakeGate> hold_next_send();
+
   std::uint16_t port() const { return server_.port(); }
   // "https://127.0.0.1:<port>".
   std::string api_base() const { return server_.url(); }
@@ -76,6 +82,7 @@ class FakeTelegram {
   std::map<std::string, std::pair<std::string, std::string>> files_;  // file_id -> (path, contents); guarded
   std::map<std::string, std::vector<FakeReply>> scripted_;      // guarded by mutex_
   std::map<std::string, std::size_t> served_;                   // guarded by mutex_
+  std::shared_ptr<FakeGate> send_hold_;                         // guarded by mutex_
   FakeHttpServer server_;                                       // last: stopped before the state it reads
 };
 

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +23,15 @@
 #include "support/eventually.hpp"
 
 namespace tavrin::test {
+
+// What makes a program start the fake in place of the sidecar: the fake's path (from TAVRIN_SOURCE_DIR)
+// and its control port file, a temporary file named after `name` and this process.
+inline std::map<std::string, std::string> fake_whatsapp_sidecar_environment(const std::string& name) {
+  const char* root = std::getenv("TAVRIN_SOURCE_DIR");
+  const std::string control = "tavrin-" + name + "-control-" + std::to_string(::getpid());
+  return {{"TAVRIN_WHATSAPP_SIDECAR", std::string(root ? root : "") + "/tests/fakes/fake_whatsapp_sidecar.mjs"},
+          {"TAVRIN_FAKE_WHATSAPP_CONTROL", (std::filesystem::temp_directory_path() / control).string()}};
+}
 
 // Commands out (each awaited until the fake reports it done), reports in.
 class FakeWhatsAppControl {

@@ -8,6 +8,7 @@
 #include "channels/conversations/events.hpp"
 #include "channels/conversations/media.hpp"
 #include "channels/conversations/service.hpp"
+#include "channels/conversations/transport.hpp"
 #include "channels/store/media_turns.hpp"
 #include "core/log.hpp"
 #include "database/app/channel_conversations.hpp"
@@ -74,47 +75,6 @@ Task<void> tick_until(std::shared_ptr<ActiveMeter> meter, CancelToken stop, std:
   }
 }
 
-// The preparation run's view of the conversation's transport, for one claimed attachment.
-class ClaimedAttachmentTransport final : public chat::AttachmentFetchTransport {
- public:
-  ClaimedAttachmentTransport(std::shared_ptr<ChannelTransport> transport, RemoteMessage message,
-                             chat::RemoteAttachment attachment)
-      : transport_(std::move(transport)), message_(std::move(message)), attachment_(std::move(attachment)) {}
-
-  Task<chat::SenderCheck> sender_allowed(const json& /*source*/) override {
-    InboundCheck check = co_await transport_->check_inbound(message_);
-    if (auto* refused = std::get_if<InboundRefused>(&check)) {
-      co_return chat::SenderCheck{chat::SenderCheck::Answer::fail, refused->reason};
-    }
-    if (std::holds_alternative<InboundUnavailable>(check)) co_return chat::SenderCheck{chat::SenderCheck::Answer::stop, {}};
-    co_return chat::SenderCheck{};
-  }
-
-  Task<std::optional<std::pair<int, std::string>>> fetch_attachment(const json& /*source*/,
-                                                                    const chat::AttachmentPreparationJob& /*job*/,
-                                                                    const fs::path& staging, uint64_t /*limit*/,
-                                                                    CancelToken cancel) override {
-    AttachmentFetch fetched = co_await transport_->fetch_attachment(message_, attachment_, staging, cancel);
-    if (fetched) co_return std::nullopt;
-    using Kind = AttachmentFetchFailure::Kind;
-    const AttachmentFetchFailure& failure = fetched.error();
-    switch (failure.kind) {
-      case Kind::Unreachable: co_return std::pair<int, std::string>{0, failure.message};
-      case Kind::RetryAfterWait: co_return std::pair<int, std::string>{1, failure.message};
-      case Kind::Transient: co_return std::pair<int, std::string>{2, failure.message};
-      case Kind::Permanent: co_return std::pair<int, std::string>{3, failure.message};
-      case Kind::TooLarge: co_return std::pair<int, std::string>{4, std::string()};
-      case Kind::Cancelled: break;
-    }
-    co_return std::pair<int, std::string>{5, std::string()};
-  }
-
- private:
-  const std::shared_ptr<ChannelTransport> transport_;
-  const RemoteMessage message_;
-  const chat::RemoteAttachment attachment_;
-};
-
 // The bytes the prepared document's files take on disk.
 std::int64_t stored_bytes(const std::string& thread_id, const json& document) {
   std::int64_t total = 0;
@@ -176,7 +136,7 @@ Task<void> prepare_channel_attachment(ChannelMediaServices services, std::string
   job.service_cancel = services.service_stop;
   job.run_cancel = stop;
   if (registration) {
-    job.transport = std::make_shared<ClaimedAttachmentTransport>(registration->transport, claim.message, claim.attachment);
+    job.transport = attachment_fetch_view(registration->transport, claim.message, claim.attachment);
     job.connection_cancel = registration->cancellation;
   }
   const std::shared_ptr<std::vector<fs::path>> written = job.created_files;

@@ -115,11 +115,14 @@ class ChannelTransport {
   virtual Task<DeliveryConfirmation> confirm_delivery(DeliveryConfirmationQuery query);
 };
 
-// The attachment preparation run's view of a transport (it lives below this library): the run's source
-// document {"message", "attachment"} read back, the inbound check as its sender check (Refused fails with
-// the reason, Unavailable stops for later) and fetch failures as its outcome codes (Unreachable 0,
-// RetryAfterWait and Transient 2, Permanent 3, TooLarge 4, Cancelled 5).
-std::shared_ptr<chat::AttachmentFetchTransport> attachment_fetch_view(std::shared_ptr<ChannelTransport> transport);
+// The attachment preparation run's view of a transport (the run lives below this library) for one claimed
+// attachment of `message`: the message's inbound check as the run's sender check (Refused fails with the
+// reason, Unavailable stops for later) and a fetch failure as the run's outcome code of its kind
+// (Unreachable 0, RetryAfterWait 1, Transient 2, Permanent 3, TooLarge 4, Cancelled 5), with the text only
+// of kinds 1 to 3, the ones the user is told.
+std::shared_ptr<chat::AttachmentFetchTransport> attachment_fetch_view(std::shared_ptr<ChannelTransport> transport,
+                                                                      RemoteMessage message,
+                                                                      chat::RemoteAttachment attachment);
 
 // "platform:account".
 std::string registration_key(std::string_view platform, std::string_view account_id);

@@ -197,12 +197,27 @@ Task<Result<bool>> requeue_channel_delivery(const database::app::AppDatabase& db
 
 namespace {
 
+// One delivery is due when it waits to be sent, its turn has started, and every earlier chunk of its turn
+// is settled. The look-back is two ranges of the turn's ordered index (earlier chunks of the same message,
+// earlier messages), so a check reads only the chunks before it.
 constexpr std::string_view kDueRule =
     "d.status IN ('pending','retrying') AND (d.retry_at IS NULL OR d.retry_at<=?2) AND EXISTS(SELECT 1 FROM "
     "channel_turns t WHERE t.id=d.turn_id AND t.status NOT IN ('queued','cancelled')) AND NOT EXISTS(SELECT 1 FROM "
-    "channel_deliveries earlier WHERE earlier.turn_id=d.turn_id AND (earlier.message_order<d.message_order OR "
-    "(earlier.message_order=d.message_order AND earlier.chunk_index<d.chunk_index)) AND earlier.status NOT IN "
-    "('acknowledged','confirmed','skipped'))";
+    "channel_deliveries earlier WHERE earlier.turn_id=d.turn_id AND earlier.message_order=d.message_order AND "
+    "earlier.chunk_index<d.chunk_index AND earlier.status NOT IN ('acknowledged','confirmed','skipped')) AND NOT "
+    "EXISTS(SELECT 1 FROM channel_deliveries earlier WHERE earlier.turn_id=d.turn_id AND "
+    "earlier.message_order<d.message_order AND earlier.status NOT IN ('acknowledged','confirmed','skipped'))";
+
+// The same rule over a whole conversation in one pass: only the first unsettled chunk of each turn can be
+// due, so the unsettled chunks' keys are ranked once per turn instead of each chunk looking back over its
+// turn, and only the rows that rank first are read whole.
+constexpr std::string_view kDueInConversation =
+    "WITH open AS (SELECT d.id,d.turn_id,d.message_order,d.chunk_index,d.status,d.retry_at,RANK() OVER (PARTITION "
+    "BY d.turn_id ORDER BY d.message_order,d.chunk_index) AS turn_rank FROM channel_deliveries d WHERE "
+    "d.conversation_id=?1 AND d.status IN ('pending','sending','retrying','failed','unknown')) "
+    "SELECT d.* FROM open o JOIN channel_turns t ON t.id=o.turn_id JOIN channel_deliveries d ON d.id=o.id WHERE "
+    "o.turn_rank=1 AND o.status IN ('pending','retrying') AND (o.retry_at IS NULL OR o.retry_at<=?2) AND t.status "
+    "NOT IN ('queued','cancelled') ORDER BY t.seq,o.message_order,o.chunk_index LIMIT ?3";
 
 Result<std::vector<ChannelDeliveryRecord>> delivery_rows(database::Statement& stmt) {
   return database::collect_rows<ChannelDeliveryRecord>(stmt, map_channel_delivery);
@@ -216,10 +231,7 @@ Result<std::vector<ChannelDeliveryRecord>> list_due_channel_deliveries(Connectio
   TAVRIN_ASSIGN_OR_RETURN(
       auto stmt,
       prepare_bound(conn,
-                    "SELECT d.* FROM channel_deliveries d WHERE d.conversation_id=?1 AND " + std::string(kDueRule) +
-                        " ORDER BY (SELECT seq FROM channel_turns WHERE id=d.turn_id),d.message_order,d.chunk_index "
-                        "LIMIT ?3",
-                    conversation_id, now, std::clamp<std::int64_t>(limit, 1, 100)));
+                    std::string(kDueInConversation), conversation_id, now, std::clamp<std::int64_t>(limit, 1, 100)));
   return delivery_rows(stmt);
 }
 
