@@ -1,0 +1,112 @@
+// The running program's Discord channel against a loopback stand-in of Discord's REST API and Gateway: the
+// settings write starts the adapter, which identifies with its intents, sends heartbeats, resumes after the
+// Gateway asks it to reconnect and again once heartbeats stop being acknowledged; a message from the
+// Gateway becomes an admitted conversation turn, and a desktop prompt sent into it is acknowledged by the
+// Gateway's echo of its nonce although the send's own reply carried no message id.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "e2e/desktop_program.hpp"
+#include "fakes/fake_discord.hpp"
+#include "support/eventually.hpp"
+
+namespace tavrin::e2e {
+namespace {
+
+using nlohmann::json;
+
+// The stand-in exists before the program starts, so that the program's environment can name it.
+struct DiscordStandIn {
+  test::FakeDiscord discord_{{.heartbeat_interval_ms = 100}};
+
+  std::map<std::string, std::string> discord_environment() const {
+    auto env = discord_.environment();
+    // Heartbeats every 100 ms and short pauses between sessions, so that the drive sees them promptly.
+    env["TAVRIN_TIMINGS"] = R"({"discord_heartbeat_floor_ms":50,"discord_reconnect_pause_ms":50})";
+    return env;
+  }
+};
+
+class DiscordChannelDesktop : protected DiscordStandIn, public SignedInDesktopTest {
+ protected:
+  DiscordChannelDesktop() : SignedInDesktopTest("discord-e2e", discord_environment()) {}
+
+  json call(const std::string& command, const json& args = json::object()) { return bridge({command, args.dump()}); }
+
+  std::vector<test::FakeGatewayFrame> frames_on(int op, int connection) const {
+    std::vector<test::FakeGatewayFrame> out;
+    for (auto& frame : discord_.gateway_frames(op)) {
+      if (frame.connection == connection) out.push_back(frame);
+    }
+    return out;
+  }
+};
+
+TEST_F(DiscordChannelDesktop, TheGatewaySessionAdmitsMessagesAndTheEchoAcknowledgesASend) {
+  const json written = call("write_discord_config", {{"botToken", " discord-token "}, {"allowedUserId", "u1"}});
+  ASSERT_TRUE(written.value("ok", false)) << written;
+  EXPECT_EQ(call("check_channel_integrations_status")["result"]["discord"],
+            json({{"status", "connected"}, {"detail", "Bot token configured"}, {"configured", true}}));
+
+  ASSERT_TRUE(test::eventually([&] { return frames_on(1, 1).size() >= 2; })) << "identify, then heartbeats";
+  const auto identify = frames_on(2, 1);
+  ASSERT_EQ(identify.size(), 1u);
+  EXPECT_EQ(identify[0].frame["d"]["intents"], 37376);
+  EXPECT_EQ(identify[0].frame["d"]["token"], "discord-token");
+
+  // Asked to reconnect, the adapter resumes its session on a new connection.
+  discord_.send_reconnect();
+  ASSERT_TRUE(test::eventually([&] { return !frames_on(6, 2).empty(); }));
+  EXPECT_EQ(frames_on(6, 2)[0].frame["d"]["session_id"], "fake-session-1");
+  EXPECT_TRUE(frames_on(2, 2).empty()) << "no new identify";
+
+  discord_.push_message("c1", "u1", "hello from discord");
+  json listed;
+  ASSERT_TRUE(test::eventually([&] {
+    listed = call("channel_list_conversations").value("result", json::array());
+    return listed.size() == 1 && listed[0].value("connected", false);
+  })) << listed;
+  const std::string conversation = listed[0]["id"];
+  const json view = call("channel_load_conversation", {{"conversationId", conversation}});
+  ASSERT_TRUE(view.value("ok", false)) << view;
+  ASSERT_FALSE(view["result"]["turns"].empty()) << view;
+  EXPECT_EQ(view["result"]["turns"][0]["text"], "hello from discord");
+
+  // The send's reply lacks an id, so only the Gateway's echo of the nonce can acknowledge it.
+  discord_.answer_sends_without_id(true);
+  const json prompt = {{"conversationId", conversation},
+                       {"requestId", "0b7e3c1a-5d2f-4a6b-9c8d-aabbccddeeff"},
+                       {"text", "from the desktop"},
+                       {"acknowledgeMirroring", true}};
+  const json submitted = call("submit_channel_message", prompt);
+  ASSERT_TRUE(submitted.value("ok", false)) << submitted;
+  json delivery;
+  ASSERT_TRUE(test::eventually([&] {
+    const json loaded = call("channel_load_conversation", {{"conversationId", conversation}}).value("result", json());
+    for (const auto& d : loaded.value("deliveries", json::array())) {
+      if (d.value("kind", "") == "prompt") delivery = d;
+    }
+    return delivery.value("status", "") == "acknowledged";
+  })) << delivery;
+  std::vector<json> prompts;
+  for (const json& sent : discord_.sent_messages()) {
+    if (sent.value("content", "").find("from the desktop") != std::string::npos) prompts.push_back(sent);
+  }
+  ASSERT_EQ(prompts.size(), 1u) << json(discord_.sent_messages()).dump();
+  EXPECT_EQ(prompts[0]["enforce_nonce"], true);
+  EXPECT_EQ(prompts[0]["nonce"].get<std::string>().size(), 24u);
+
+  // A connection whose heartbeats go unacknowledged is given up and the session resumed elsewhere.
+  discord_.withhold_acks(true);
+  ASSERT_TRUE(test::eventually([&] { return !frames_on(6, 3).empty(); }));
+  discord_.withhold_acks(false);
+  EXPECT_TRUE(test::eventually([&] {
+    const std::string err = read_file(err_).value_or("");
+    return err.find("channels::discord: the Gateway stopped acknowledging heartbeats; reconnecting") != std::string::npos &&
+           err.find("channels::discord: connected") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace tavrin::e2e
