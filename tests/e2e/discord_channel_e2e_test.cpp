@@ -18,11 +18,11 @@ using nlohmann::json;
 
 // The stand-in exists before the program starts, so that the program's environment can name it.
 struct DiscordStandIn {
-  test::FakeDiscord discord_{{.heartbeat_interval_ms = 100}};
+  test::FakeDiscord discord_{{.heartbeat_interval_ms = 200}};
 
   std::map<std::string, std::string> discord_environment() const {
     auto env = discord_.environment();
-    // Heartbeats every 100 ms and short pauses between sessions, so that the drive sees them promptly.
+    // Heartbeats every 200 ms and short pauses between sessions, so that the drive sees them promptly.
     env["TAVRIN_TIMINGS"] = R"({"discord_heartbeat_floor_ms":50,"discord_reconnect_pause_ms":50})";
     return env;
   }
@@ -34,10 +34,11 @@ class DiscordChannelDesktop : protected DiscordStandIn, public SignedInDesktopTe
 
   json call(const std::string& command, const json& args = json::object()) { return bridge({command, args.dump()}); }
 
-  std::vector<test::FakeGatewayFrame> frames_on(int op, int connection) const {
-    std::vector<test::FakeGatewayFrame> out;
+  // The frames of opcode `op` received on connections opened after the first `after`.
+  std::vector<nlohmann::json> frames_after(int op, int after) const {
+    std::vector<nlohmann::json> out;
     for (auto& frame : discord_.gateway_frames(op)) {
-      if (frame.connection == connection) out.push_back(frame);
+      if (frame.connection > after) out.push_back(frame.frame);
     }
     return out;
   }
@@ -49,17 +50,17 @@ TEST_F(DiscordChannelDesktop, TheGatewaySessionAdmitsMessagesAndTheEchoAcknowled
   EXPECT_EQ(call("check_channel_integrations_status")["result"]["discord"],
             json({{"status", "connected"}, {"detail", "Bot token configured"}, {"configured", true}}));
 
-  ASSERT_TRUE(test::eventually([&] { return frames_on(1, 1).size() >= 2; })) << "identify, then heartbeats";
-  const auto identify = frames_on(2, 1);
+  ASSERT_TRUE(test::eventually([&] { return frames_after(1, 0).size() >= 2; })) << "identify, then heartbeats";
+  const auto identify = frames_after(2, 0);
   ASSERT_EQ(identify.size(), 1u);
-  EXPECT_EQ(identify[0].frame["d"]["intents"], 37376);
-  EXPECT_EQ(identify[0].frame["d"]["token"], "discord-token");
+  EXPECT_EQ(identify[0]["d"]["intents"], 37376);
+  EXPECT_EQ(identify[0]["d"]["token"], "discord-token");
 
   // Asked to reconnect, the adapter resumes its session on a new connection.
+  const int before_reconnect = discord_.gateway_connections();
   discord_.send_reconnect();
-  ASSERT_TRUE(test::eventually([&] { return !frames_on(6, 2).empty(); }));
-  EXPECT_EQ(frames_on(6, 2)[0].frame["d"]["session_id"], "fake-session-1");
-  EXPECT_TRUE(frames_on(2, 2).empty()) << "no new identify";
+  ASSERT_TRUE(test::eventually([&] { return !frames_after(6, before_reconnect).empty(); }));
+  EXPECT_EQ(frames_after(6, before_reconnect)[0]["d"]["session_id"], "fake-session-1");
 
   discord_.push_message("c1", "u1", "hello from discord");
   json listed;
@@ -98,9 +99,11 @@ TEST_F(DiscordChannelDesktop, TheGatewaySessionAdmitsMessagesAndTheEchoAcknowled
   EXPECT_EQ(prompts[0]["nonce"].get<std::string>().size(), 24u);
 
   // A connection whose heartbeats go unacknowledged is given up and the session resumed elsewhere.
+  const int before_silence = discord_.gateway_connections();
   discord_.withhold_acks(true);
-  ASSERT_TRUE(test::eventually([&] { return !frames_on(6, 3).empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return !frames_after(6, before_silence).empty(); }));
   discord_.withhold_acks(false);
+  EXPECT_EQ(frames_after(2, 0).size(), 1u) << "every later session resumed";
   EXPECT_TRUE(test::eventually([&] {
     const std::string err = read_file(err_).value_or("");
     return err.find("channels::discord: the Gateway stopped acknowledging heartbeats; reconnecting") != std::string::npos &&
