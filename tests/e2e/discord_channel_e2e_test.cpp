@@ -1,8 +1,8 @@
 // The running program's Discord channel against a loopback stand-in of Discord's REST API and Gateway: the
 // settings write starts the adapter, which identifies with its intents, sends heartbeats, resumes after the
 // Gateway asks it to reconnect and again once heartbeats stop being acknowledged; a message from the
-// Gateway becomes an admitted conversation turn, and a desktop prompt sent into it is acknowledged by the
-// Gateway's echo of its nonce although the send's own reply carried no message id.
+// Gateway becomes an admitted conversation turn, and the notice of a refused one, sent through the transport,
+// is acknowledged by the Gateway's echo of its nonce although the send's own reply carried no message id.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +45,10 @@ class DiscordChannelDesktop : protected DiscordStandIn, public SignedInDesktopTe
 };
 
 TEST_F(DiscordChannelDesktop, TheGatewaySessionAdmitsMessagesAndTheEchoAcknowledgesASend) {
+  EXPECT_EQ(call("verify_discord", {{"botToken", "discord-token"}})["result"],
+            json({{"bot_name", "tavrin_discord_bot"}, {"bot_username", "tavrin_discord_bot"}}));
+  EXPECT_EQ(call("verify_discord", {{"botToken", "stale"}}).value("error", ""),
+            "Discord rejected the bot token: 401: Unauthorized");
   const json written = call("write_discord_config", {{"botToken", " discord-token "}, {"allowedUserId", "u1"}});
   ASSERT_TRUE(written.value("ok", false)) << written;
   EXPECT_EQ(call("check_channel_integrations_status")["result"]["discord"],
@@ -74,29 +78,26 @@ TEST_F(DiscordChannelDesktop, TheGatewaySessionAdmitsMessagesAndTheEchoAcknowled
   ASSERT_FALSE(view["result"]["turns"].empty()) << view;
   EXPECT_EQ(view["result"]["turns"][0]["text"], "hello from discord");
 
-  // The send's reply lacks an id, so only the Gateway's echo of the nonce can acknowledge it.
+  // A message whose attachment list is unreadable is refused at admission; the notice that says so is sent
+  // with a nonce, and as the send's reply lacks an id, only the Gateway's echo of the nonce acknowledges it.
   discord_.answer_sends_without_id(true);
-  const json prompt = {{"conversationId", conversation},
-                       {"requestId", "0b7e3c1a-5d2f-4a6b-9c8d-aabbccddeeff"},
-                       {"text", "from the desktop"},
-                       {"acknowledgeMirroring", true}};
-  const json submitted = call("submit_channel_message", prompt);
-  ASSERT_TRUE(submitted.value("ok", false)) << submitted;
-  json delivery;
+  discord_.push_message("c1", "u1", "", {{"attachments", {{"id", "a1"}}}});
+  json notice;
   ASSERT_TRUE(test::eventually([&] {
     const json loaded = call("channel_load_conversation", {{"conversationId", conversation}}).value("result", json());
     for (const auto& d : loaded.value("deliveries", json::array())) {
-      if (d.value("kind", "") == "prompt") delivery = d;
+      if (d.value("kind", "") == "reply") notice = d;
     }
-    return delivery.value("status", "") == "acknowledged";
-  })) << delivery;
-  std::vector<json> prompts;
-  for (const json& sent : discord_.sent_messages()) {
-    if (sent.value("content", "").find("from the desktop") != std::string::npos) prompts.push_back(sent);
-  }
-  ASSERT_EQ(prompts.size(), 1u) << json(discord_.sent_messages()).dump();
-  EXPECT_EQ(prompts[0]["enforce_nonce"], true);
-  EXPECT_EQ(prompts[0]["nonce"].get<std::string>().size(), 24u);
+    return notice.value("status", "") == "acknowledged";
+  })) << notice;
+  const std::vector<json> sent = discord_.sent_messages();
+  ASSERT_EQ(sent.size(), 1u) << json(sent).dump();
+  EXPECT_EQ(sent[0]["content"],
+            "🤖 I couldn't accept this request. Discord supplied invalid attachment metadata. Send the file again.");
+  EXPECT_EQ(sent[0]["nonce"], notice["wireId"]);
+  EXPECT_EQ(sent[0]["enforce_nonce"], true);
+  EXPECT_EQ(notice["evidence"], "provider_accepted");
+  EXPECT_TRUE(notice["providerId"].is_string()) << "the echoed message's id";
 
   // A connection whose heartbeats go unacknowledged is given up and the session resumed elsewhere.
   const int before_silence = discord_.gateway_connections();

@@ -606,6 +606,31 @@ Task<SessionEnd> run_gateway_session(const SessionContext& ctx, std::shared_ptr<
 
 }  // namespace
 
+namespace {
+
+// Free coroutines taking copies: the program's services call them from plain lambdas.
+Task<Result<std::vector<std::string>>> program_recent_senders(platform::framework::AppHandle app, std::string account_id,
+                                                              std::string channel_id) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, database::app::app_database_of(app));
+  auto query = [account_id, channel_id](database::Connection& conn) {
+    return database::app::list_recent_channel_senders(conn, "discord", account_id, channel_id);
+  };
+  co_return co_await db.call(std::move(query));
+}
+
+Task<Status> program_send_receipt(platform::framework::AppHandle app, DiscordSendReceipt receipt) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(SharedConversationService service, co_await conversation_service(app));
+  auto acknowledge = [receipt](database::Connection& conn) {
+    return acknowledge_delivery_by_wire_id(conn, "discord", receipt.account_id, receipt.channel_id, receipt.nonce,
+                                           receipt.message_id, receipt.now_ms);
+  };
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> conversation, co_await service->database.call(std::move(acknowledge)));
+  if (conversation) co_await emit_conversation_changed(service, *conversation);
+  co_return Status{};
+}
+
+}  // namespace
+
 DiscordTimings discord_timings(const TimingOverrides& overrides) {
   DiscordTimings timings;
   overrides.shorten(timings, kTimingMembers);
@@ -626,23 +651,10 @@ DiscordAdapterServices program_discord_services(platform::framework::AppHandle a
     return admit_inbound_message(app, std::move(handle), std::move(message));
   };
   services.close = [](AdapterHandlePtr handle) { return close_adapter_registration(std::move(handle)); };
-  services.recent_senders = [app](std::string account_id, std::string channel_id) -> Task<Result<std::vector<std::string>>> {
-    TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, database::app::app_database_of(app));
-    co_return co_await db.call([account_id, channel_id](database::Connection& conn) {
-      return database::app::list_recent_channel_senders(conn, "discord", account_id, channel_id);
-    });
+  services.recent_senders = [app](std::string account_id, std::string channel_id) {
+    return program_recent_senders(app, std::move(account_id), std::move(channel_id));
   };
-  services.record_receipt = [app](DiscordSendReceipt receipt) -> Task<Status> {
-    TAVRIN_CO_ASSIGN_OR_RETURN(SharedConversationService service, co_await conversation_service(app));
-    TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> conversation,
-                               co_await service->database.call([receipt](database::Connection& conn) {
-                                 return acknowledge_delivery_by_wire_id(conn, "discord", receipt.account_id,
-                                                                        receipt.channel_id, receipt.nonce,
-                                                                        receipt.message_id, receipt.now_ms);
-                               }));
-    if (conversation) co_await emit_conversation_changed(service, *conversation);
-    co_return Status{};
-  };
+  services.record_receipt = [app](DiscordSendReceipt receipt) { return program_send_receipt(app, std::move(receipt)); };
   services.heartbeat = [] { status::record_adapter_heartbeat("discord", std::chrono::system_clock::now()); };
   services.log_line = [](std::string line) { print_stderr_line(line); };
   services.now_ms = [] {
