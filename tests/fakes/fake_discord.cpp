@@ -100,7 +100,9 @@ boost::asio::awaitable<void> FakeDiscord::serve_gateway(WebSocketConnection& con
       if (!co_await to->wake.wait()) co_return;
     }
   };
-  co_await (reader(this, connection, peer) || writer(this, connection, peer));
+  boost::asio::awaitable<void> reading = reader(this, connection, peer);
+  boost::asio::awaitable<void> writing = writer(this, connection, peer);
+  co_await (std::move(reading) || std::move(writing));
   std::lock_guard lock(mutex_);
   peer->open = false;
 }
