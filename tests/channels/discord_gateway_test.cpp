@@ -4,6 +4,7 @@
 // connection they reveal, invalid sessions, failed admissions and the echo that acknowledges a send.
 #include "channels/inbound/discord.hpp"
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_discord.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "support/eventually.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
@@ -379,6 +381,43 @@ TEST_F(DiscordGateway, AnIdentityRefusedIsRetriedAndAStopDuringTheBackOffEndsQui
             std::vector<std::string>{"channels::discord: Discord did not confirm the bot identity; retrying in 5s"});
   EXPECT_FALSE(workers->closed);
   EXPECT_EQ(discord.gateway_connections(), 0);
+}
+
+TEST(DiscordIdentity, RepliesThatProveNoBotAreRetriedWithAGrowingDelay) {
+  test::FakeHttpServer rest({.tls = true});
+  test::TempDir folder{"tavrin-discord-identity"};
+  const std::string ca_file = (folder.path() / "ca.pem").string();
+  std::ofstream(ca_file) << rest.certificate_pem();
+  test::ScopedEnv ca{"TAVRIN_EXTRA_CA_FILE", ca_file};
+  test::ScopedEnv base{"TAVRIN_DISCORD_API_BASE_URL", rest.url()};
+  test::ScopedEnv gateway{"TAVRIN_DISCORD_GATEWAY_URL", "wss://127.0.0.1:1"};
+  for (const char* body : {R"({"id":"1","bot":false})", R"({"bot":true,"username":"b"})", "not json", R"({"id":"1","bot":true})"}) {
+    rest.on("GET", "/api/v10/users/@me", {.status = 200, .body = body});
+  }
+  auto workers = std::make_shared<GatewayWorkers>();
+  auto services = gateway_services(workers, std::make_shared<test::MemorySecretStore>());
+  std::vector<std::chrono::steady_clock::duration> delays;
+  services.backoff.pause = [&delays](std::chrono::steady_clock::duration delay, StopSignal) -> Task<bool> {
+    delays.push_back(delay);
+    co_return false;
+  };
+  services.pause = [](std::chrono::steady_clock::duration, StopSignal stop) -> Task<bool> {
+    stop.cancel();  // after the first failed connection
+    co_return true;
+  };
+  run_current_thread(run_discord_gateway(std::move(services), "t", workers->stop));
+  EXPECT_EQ(delays, (std::vector<std::chrono::steady_clock::duration>{std::chrono::seconds(5), std::chrono::seconds(10),
+                                                                      std::chrono::seconds(20)}));
+  ASSERT_EQ(workers->lines.size(), 6u);
+  EXPECT_EQ(workers->lines[0], "channels::discord: Discord requires a bot account; retrying in 5s");
+  EXPECT_EQ(workers->lines[1], "channels::discord: Discord returned no bot ID; retrying in 10s");
+  EXPECT_TRUE(workers->lines[2].starts_with("channels::discord: error decoding response body: ")) << workers->lines[2];
+  EXPECT_EQ(workers->lines[3], "channels::discord: connecting");
+  EXPECT_TRUE(workers->lines[4].starts_with("channels::discord: could not open the Gateway connection: ")) << workers->lines[4];
+  EXPECT_EQ(workers->lines[5], "channels::discord: stopped");
+  ASSERT_TRUE(workers->handle);
+  EXPECT_EQ(handle_identity(*workers->handle), (ChannelIdentity{"discord", "1", "1"})) << "no username: named by its id";
+  EXPECT_EQ(rest.requests().at(0).header("Authorization"), "Bot t");
 }
 
 }  // namespace
