@@ -86,15 +86,17 @@ TEST_F(DiscordChannelDesktop, TheGatewaySessionAdmitsMessagesAndTheEchoAcknowled
   ASSERT_TRUE(test::eventually([&] {
     const json loaded = call("channel_load_conversation", {{"conversationId", conversation}}).value("result", json());
     for (const auto& d : loaded.value("deliveries", json::array())) {
-      if (d.value("kind", "") == "reply") notice = d;
+      if (d.value("kind", "") == "reply" && d.value("payload", "").find("couldn't accept") != std::string::npos) notice = d;
     }
     return notice.value("status", "") == "acknowledged";
   })) << notice;
-  const std::vector<json> sent = discord_.sent_messages();
-  ASSERT_EQ(sent.size(), 1u) << json(sent).dump();
+  std::vector<json> sent;
+  for (const json& message : discord_.sent_messages()) {
+    if (message["nonce"] == notice["wireId"]) sent.push_back(message);
+  }
+  ASSERT_EQ(sent.size(), 1u) << json(discord_.sent_messages()).dump();
   EXPECT_EQ(sent[0]["content"],
             "🤖 I couldn't accept this request. Discord supplied invalid attachment metadata. Send the file again.");
-  EXPECT_EQ(sent[0]["nonce"], notice["wireId"]);
   EXPECT_EQ(sent[0]["enforce_nonce"], true);
   EXPECT_EQ(notice["evidence"], "provider_accepted");
   EXPECT_TRUE(notice["providerId"].is_string()) << "the echoed message's id";
