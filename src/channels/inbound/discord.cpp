@@ -337,7 +337,8 @@ Task<std::optional<std::string>> DiscordTransport::check_chat_authorization(std:
   auto env = co_await load_channels_env(*settings_);
   if (!env) co_return env.error().what();
   if (!token_matches(*env, token_)) co_return std::string(kAccountChanged);
-  auto senders = co_await recent_senders_(bot_id_, chat);
+  Result<std::vector<std::string>> senders = std::vector<std::string>{};
+  if (recent_senders_) senders = co_await recent_senders_(bot_id_, chat);
   if (!senders) co_return senders.error().what();
   // Read again: the allow-list may have changed while the store answered.
   auto again = co_await load_channels_env(*settings_);
