@@ -33,6 +33,7 @@
 #include "channels/conversations/supervisor.hpp"
 #include "channels/settings.hpp"
 #include "channels/inbound/mod.hpp"
+#include "channels/inbound/discord.hpp"
 #include "channels/inbound/telegram.hpp"
 #include "channels/inbound/whatsapp.hpp"
 #include "channels/status/channel_status.hpp"
@@ -305,7 +306,7 @@ channels::ConversationServiceOptions conversation_service_options(const TimingOv
 }
 
 // The channel settings with their write locks, and the adapter supervisor over them, for the settings
-// commands and the start-up. Slack and Discord have no adapter in this build.
+// commands and the start-up. Slack has no adapter in this build.
 void manage_channel_services(const platform::framework::AppHandle& app) {
   if (app.try_state<channels::ChannelSettings>()) return;
   auto settings = channels::profile_channel_settings();
@@ -314,6 +315,12 @@ void manage_channel_services(const platform::framework::AppHandle& app) {
   starters.telegram = [settings](platform::framework::AppHandle app, std::string token, channels::StopSignal stop) {
     return channels::run_telegram_adapter(channels::program_telegram_services(std::move(app), settings), std::move(token),
                                           std::move(stop));
+  };
+  const channels::DiscordTimings discord_timings = channels::discord_timings(program_timings(app).overrides);
+  starters.discord = [settings, discord_timings](platform::framework::AppHandle app, std::string token,
+                                                 channels::StopSignal stop) {
+    return channels::run_discord_gateway(channels::program_discord_services(std::move(app), settings, discord_timings),
+                                         std::move(token), std::move(stop));
   };
   // WhatsApp channel: its adapter over the sidecar's client, with the conversation service of `app`.
   starters.whatsapp = [](platform::framework::AppHandle app, channels::StopSignal stop) {

@@ -12,6 +12,7 @@
 #include "mcp/client/probe.hpp"
 #include "capture/audio.hpp"
 #include "channels/conversations/service.hpp"
+#include "channels/inbound/discord.hpp"
 #include "capture/events.hpp"
 #include "capture/meeting_session.hpp"
 #include "memory/infra/job_loop.hpp"
@@ -52,6 +53,7 @@ bool known_member(std::string_view member) {
       capture::is_meeting_timing,
       memory::recall::is_activity_timing,
       channels::is_conversation_timing,
+      channels::is_discord_timing,
   };
   return std::ranges::any_of(kOwners, [&](Owner owns) { return owns(member); });
 }

@@ -383,12 +383,14 @@ Task<AttachmentFetch> fetch_attachment_with_deadline(AttachmentDownload download
 }
 
 Task<std::expected<nlohmann::json, AttachmentFetchFailure>> fetch_attachment_metadata(const AttachmentClient& client,
-                                                                                     std::string url, CancelToken stop) {
+                                                                                     std::string url, CancelToken stop,
+                                                                                     std::optional<std::string> authorization) {
   if (stop.cancelled()) co_return std::unexpected(failure(Kind::Cancelled));
   auto pinned = co_await pinned_client(client, url);
   if (!pinned) co_return std::unexpected(attachment_error_from_transfer(pinned.error()));
   HttpClientRequest request("GET", std::move(url));
   request.cancel = stop;
+  if (authorization) request.set_header("Authorization", std::move(*authorization), HeaderValue::sensitive);
   auto opened = co_await pinned->open(std::move(request));
   if (stop.cancelled()) co_return std::unexpected(failure(Kind::Cancelled));
   if (!opened) co_return std::unexpected(attachment_error_from_transfer(opened.error()));
