@@ -13,8 +13,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "platform/account_context.hpp"
 #include "fakes/fake_whatsapp_sidecar.hpp"
@@ -286,8 +288,11 @@ TEST_F(WhatsAppAdapter, BotModeServesTheAllowListUnderPhoneIdentitiesAndDropsWha
   control.send(message("ALT", "999@lid", "4911@s.whatsapp.net", "  "));                  // no mapping: keyed by the alternate
   control.send(message("LOST", "555@lid", std::nullopt, "Lou"));                         // allowed, but no phone number
   ASSERT_TRUE(test::eventually([&] { return said("[whatsapp] skipped a message whose chat identity is unresolved"); }));
+  // Each message is handled by a task of its own, so the two admissions may end in either order.
+  ASSERT_TRUE(test::eventually([&] { return admitted().size() >= 2; }));
   auto in = admitted();
   ASSERT_EQ(in.size(), 2u);
+  if (in[0].source_message_id != "LID") std::swap(in[0], in[1]);
   EXPECT_EQ(in[0].source_message_id, "LID");
   EXPECT_EQ(in[0].conversation_key, "4911@s.whatsapp.net");
   EXPECT_EQ(in[0].verified_aliases, (std::vector<std::string>{"888@lid"}));
