@@ -118,15 +118,15 @@ struct AnalyticsState {
 // Where the client comes from: the build's project key and ingestion host, each replaceable by the
 // environment variable of the same name (TAVRIN_POSTHOG_PROJECT_KEY, TAVRIN_POSTHOG_HOST).
 struct AnalyticsEndpoint {
-  std::string project_key;
-  std::string host;
+  std::string project_key{};
+  std::string host{};
 };
 AnalyticsEndpoint analytics_endpoint();
 
 struct AnalyticsServices {
   AnalyticsEndpoint endpoint = analytics_endpoint();
   AnalyticsTimings timings{};
-  std::string app_version;
+  std::string app_version{};
   std::string environment = "production";
   // The delivery worker's executor; none: the application's.
   std::optional<Executor> executor{};

@@ -50,11 +50,11 @@ AnalyticsTimings analytics_timings(const TimingOverrides& overrides);
 bool is_analytics_timing(std::string_view name);
 
 struct ClientEvent {
-  std::string name;
-  std::string distinct_id;
+  std::string name{};
+  std::string distinct_id{};
   nlohmann::json properties = nlohmann::json::object();
   std::int64_t timestamp_ms = 0;
-  std::string uuid;
+  std::string uuid{};
 };
 
 // The batch element of one event.
@@ -68,9 +68,9 @@ using SendFilter = std::function<std::optional<ClientEvent>(ClientEvent)>;
 std::optional<ClientEvent> send_filter(ClientEvent event, bool enabled, bool production);
 
 struct AnalyticsClientOptions {
-  std::string project_key;
+  std::string project_key{};
   // The ingestion origin, already checked (check_https_endpoint).
-  std::string host;
+  std::string host{};
   AnalyticsTimings timings{};
   std::size_t batch_size = 20;
   // Further attempts after the first for an answer worth retrying.

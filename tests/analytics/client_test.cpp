@@ -66,7 +66,7 @@ TEST_F(AnalyticsClientTest, FullBatchesLeaveAtOnceInTheWireFormAndTheRestAtShutd
   shutdown(*client);
   ASSERT_EQ(posthog_.events().size(), 45u);
   ASSERT_EQ(posthog_.batch_requests().size(), 3u);
-  const json& body = posthog_.batch_requests()[2];
+  const json body = posthog_.batch_requests()[2];
   EXPECT_EQ(body["api_key"], test::FakePosthog::kProjectKey);
   const json& first = body["batch"][0];
   EXPECT_EQ(first["event"], "tool_called");

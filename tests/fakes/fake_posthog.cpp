@@ -139,6 +139,12 @@ bool FakePosthog::wait_for_events(std::size_t count, std::chrono::milliseconds l
   return shared_->changed.wait_for(lock, limit, [&] { return shared_->events.size() >= count; });
 }
 
+bool FakePosthog::wait_for(const std::function<bool(const std::vector<nlohmann::json>&)>& ready,
+                           std::chrono::milliseconds limit) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock, limit, [&] { return ready(shared_->events); });
+}
+
 bool FakePosthog::wait_for_batch_requests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(shared_->mutex);
   return shared_->changed.wait_for(lock, limit, [&] { return shared_->requests.size() >= count; });

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,9 @@ class FakePosthog {
   std::vector<RecordedRequest> flag_requests() const;
   // Blocks until that many events were accepted, or `limit` passed; answers whether they were.
   bool wait_for_events(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Blocks until the accepted events satisfy `ready`, or `limit` passed; answers whether they did.
+  bool wait_for(const std::function<bool(const std::vector<nlohmann::json>&)>& ready,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   bool wait_for_batch_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
