@@ -1,7 +1,7 @@
 // The analytics client's delivery beside bare requests of the same batches, in one run: one iteration
 // sends 1,000 events through the client (captured, batched by 20, delivered by its worker, the last of
 // them at shutdown) to the loopback ingestion fake, against 50 bare `POST /batch/` requests of 20
-// ready-made events each. The closing lines give the ratio of their real times; p50 and p99 of an
+// ready-made events each over a new connection, as a new client has. The closing lines give the ratio of their real times; p50 and p99 of an
 // iteration are the counters.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,11 +86,6 @@ void BM_Client1000Events(benchmark::State& state) {
 
 void BM_Bare50BatchPosts(benchmark::State& state) {
   World& w = world();
-  auto http = HttpClient::create({.total_timeout = 10s, .https_only = true, .extra_ca_pem = w.posthog.certificate_pem()});
-  if (!http) {
-    state.SkipWithError(http.error().what().c_str());
-    return;
-  }
   std::vector<std::string> bodies;
   for (int b = 0; b < kEvents / kBatch; ++b) {
     json batch = json::array();
@@ -104,6 +100,12 @@ void BM_Bare50BatchPosts(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
+    // A new connection each round, as the client opens one.
+    auto http = HttpClient::create({.total_timeout = 10s, .https_only = true, .extra_ca_pem = w.posthog.certificate_pem()});
+    if (!http) {
+      state.SkipWithError(http.error().what().c_str());
+      return;
+    }
     for (const std::string& body : bodies) {
       HttpClientRequest request("POST", w.posthog.host() + "/batch/");
       request.set_header("Content-Type", "application/json");
@@ -127,7 +129,8 @@ BENCHMARK(BM_Client1000Events)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  tavrin::bench::RatioTable reporter({{"BM_Client1000Events", "BM_Bare50BatchPosts"}});
+  tavrin::bench::RatioTable reporter(
+      std::vector<std::pair<std::string, std::string>>{{"BM_Client1000Events", "BM_Bare50BatchPosts"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -347,7 +347,7 @@ Status save_analytics_state(const std::filesystem::path& path, const PersistedAn
 
 std::filesystem::path analytics_state_path() {
   auto data = platform::xdg_data_home();
-  if (!data) return "analytics.json";
+  if (!data) return std::filesystem::path(".") / "analytics.json";
   return *data / "com.tavrin.desktop" / "analytics.json";
 }
 
@@ -899,7 +899,9 @@ void capture_onboarding_abandoned(AnalyticsState& state) {
   {
     std::lock_guard lock(state.mutex);
     auto& run = state.persisted.onboarding;
-    if (!run || run->other.value("abandoned_sent", false)) return;
+    if (!run) return;
+    const auto sent = run->other.find("abandoned_sent");
+    if (sent != run->other.end() && sent->is_boolean() && sent->get<bool>()) return;
     const json screens = run->other.value("screens_seen", json::array());
     const json last = run->other.value("last_screen_id", json());
     const std::uint64_t now = clock_ms();

@@ -87,7 +87,7 @@ PersistedAnalytics new_persisted_analytics();
 PersistedAnalytics load_analytics_state(const std::filesystem::path& path);
 // Pretty JSON in the record's key order, replacing the file in one rename; the folder is made owner-only.
 [[nodiscard]] Status save_analytics_state(const std::filesystem::path& path, const PersistedAnalytics& record);
-// ${XDG_DATA_HOME}/com.tavrin.desktop/analytics.json, or analytics.json in the working folder when the
+// ${XDG_DATA_HOME}/com.tavrin.desktop/analytics.json, or ./analytics.json in the working folder when the
 // data folder cannot be resolved.
 std::filesystem::path analytics_state_path();
 

@@ -4,34 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "core/json_record.hpp"
+
 namespace tavrin::analytics {
 namespace {
 
 using nlohmann::json;
 
-std::string found_text(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::array:
-      return "a sequence";
-    default:
-      return "a map";
-  }
-}
-
 auto type_failure(const json& value, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", found_text(value), expected));
+  return fail(json_invalid_type(nlohmann::ordered_json(value), expected));
 }
 
 }  // namespace

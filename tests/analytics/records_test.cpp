@@ -42,7 +42,7 @@ TEST(AnalyticsCaptureRequest, DecodesByItsKeysAndRefusesWhatDoesNotFit) {
   const Refused refused[] = {
       {json{{"properties", json::object()}}, "missing field `event`"},
       {json{{"event", "e"}, {"properties", nullptr}}, "invalid type: null, expected a map"},
-      {json{{"event", "e"}, {"properties", {1}}}, "invalid type: a sequence, expected a map"},
+      {json{{"event", "e"}, {"properties", {1}}}, "invalid type: sequence, expected a map"},
       {json{{"event", "e"}, {"occurredAtMs", -1}}, "invalid value: integer `-1`, expected u64"},
       {json{{"event", "e"}, {"occurredAtMs", 1.5}}, "invalid type: floating point `1.5`, expected u64"},
       {json{{"event", 3}}, "invalid type: integer `3`, expected a string"},

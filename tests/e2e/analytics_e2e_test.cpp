@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_posthog.hpp"
+#include "support/run_program.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -127,6 +128,65 @@ TEST_F(AnalyticsDrive, AHostThatIsNotHttpsStartsNoClient) {
       << said;
   EXPECT_TRUE(posthog_.batch_requests().empty());
   EXPECT_TRUE(state_file()["session"].is_null()) << "the session is still kept and ended";
+}
+
+// Constructed before the signed-in program starts, so that its environment can name the fake.
+struct PosthogPeer {
+  test::FakePosthog posthog;
+  std::map<std::string, std::string> environment() const {
+    auto env = posthog.environment();
+    env["TAVRIN_TIMINGS"] = json{{"analytics_flush_interval_ms", 20}, {"analytics_outbox_drain_ms", 100}}.dump();
+    return env;
+  }
+};
+
+class AnalyticsOutboxDrive : private PosthogPeer, public SignedInDesktopTest {
+ protected:
+  AnalyticsOutboxDrive() : SignedInDesktopTest("analytics-outbox-e2e", PosthogPeer::environment()) {}
+  test::FakePosthog& fake() { return posthog; }
+};
+
+std::size_t count_named(const std::vector<json>& events, const std::string& name) {
+  return static_cast<std::size_t>(
+      std::count_if(events.begin(), events.end(), [&](const json& e) { return e.value("event", "") == name; }));
+}
+
+TEST_F(AnalyticsOutboxDrive, AnEventATavrinMcpProcessQueuesIsDeliveredOnce) {
+  std::string input;
+  for (const json& message :
+       {json{{"jsonrpc", "2.0"},
+             {"id", 0},
+             {"method", "initialize"},
+             {"params",
+              {{"protocolVersion", "2025-06-18"},
+               {"capabilities", json::object()},
+               {"clientInfo", {{"name", "drive"}, {"version", "1"}}}}}},
+        json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+        json{{"jsonrpc", "2.0"},
+             {"id", 1},
+             {"method", "tools/call"},
+             {"params",
+              {{"name", "scheduled.create"},
+               {"arguments", {{"prompt", "Summarise my day"}, {"repeat", "daily"}, {"time", "09:00"}}}}}}}) {
+    input += message.dump() + "\n";
+  }
+  std::map<std::string, std::optional<std::string>> env(env_.begin(), env_.end());
+  test::ProgramRun run = test::run_program(test::built_program("Tavrin"), {"mcp"}, env, input);
+  ASSERT_NE(run.out.find("\"created\""), std::string::npos) << run.out << run.err;
+
+  ASSERT_TRUE(fake().wait_for([](const std::vector<json>& events) {
+    return count_named(events, "scheduled_task_saved") >= 1;
+  })) << "the queued event was not delivered";
+  quit_desktop_program(root_, desktop_, std::chrono::seconds(120));
+  const std::vector<json> events = fake().events();
+  EXPECT_EQ(count_named(events, "scheduled_task_saved"), 1u);
+  for (const json& event : events) {
+    if (event.value("event", "") != "scheduled_task_saved") continue;
+    EXPECT_EQ(event["properties"]["source"], "agent");
+    EXPECT_EQ(event["properties"]["ui_surface"], "background");
+    EXPECT_EQ(event["properties"]["app_id"], "tavrin_desktop");
+  }
+  EXPECT_GE(find_event(events, "app_session_ended", "clean"), 0);
 }
 
 }  // namespace
