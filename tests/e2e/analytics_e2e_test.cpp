@@ -2,6 +2,7 @@
 // out reports first_open and its session; a session killed with SIGKILL is reported "abnormal" at the
 // next start, one ended from the tray "clean"; a host that is not HTTPS starts no client.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "core/files.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_posthog.hpp"
+#include "platform/process.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrin::e2e {
@@ -170,9 +172,25 @@ TEST_F(AnalyticsOutboxDrive, AnEventATavrinMcpProcessQueuesIsDeliveredOnce) {
                {"arguments", {{"prompt", "Summarise my day"}, {"repeat", "daily"}, {"time", "09:00"}}}}}}}) {
     input += message.dump() + "\n";
   }
-  std::map<std::string, std::optional<std::string>> env(env_.begin(), env_.end());
-  test::ProgramRun run = test::run_program(test::built_program("Tavrin"), {"mcp"}, env, input);
-  ASSERT_NE(run.out.find("\"created\""), std::string::npos) << run.out << run.err;
+  // The answer is read before standard input closes: the end of input stops the calls in flight.
+  std::map<std::string, std::string> env = env_;
+  env["TAVRIN_PROFILE_KEY"] = kAccount;  // as the agent runtime starts it for the account
+  platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = {"mcp"}};
+  options.env = env;
+  options.stdin_mode = options.stdout_mode = platform::Stdio::pipe;
+  auto mcp = platform::spawn_process(options);
+  ASSERT_TRUE(mcp) << mcp.error().what();
+  ASSERT_EQ(::write(mcp->stdin_pipe().get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  std::string pending;
+  json answer;
+  while (!answer.contains("id") || answer["id"] != 1) {
+    auto line = test::read_line(mcp->stdout_pipe().get(), pending);
+    ASSERT_TRUE(line) << line.error().what();
+    answer = json::parse(*line, nullptr, false);
+  }
+  mcp->stdin_pipe().reset();
+  (void)mcp->wait_for(std::chrono::seconds(60));
+  ASSERT_FALSE(answer["result"].value("isError", false)) << answer.dump();
 
   ASSERT_TRUE(fake().wait_for([](const std::vector<json>& events) {
     return count_named(events, "scheduled_task_saved") >= 1;
