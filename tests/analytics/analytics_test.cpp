@@ -275,6 +275,56 @@ TEST_F(OutboxTest, TheDrainPublishesTheContextAndCapturesQueuedEventsOnce) {
   EXPECT_EQ(state->client->queued().size(), 2u);
 }
 
+// At exit the queue is delivered first, in order and without what an older consent queued; an open
+// onboarding run is reported unless the exit is a restart; then the clean end; and only once.
+TEST_F(OutboxTest, TheSessionEndDeliversTheQueueThenEndsCleanlyOnce) {
+  struct Case {
+    std::optional<int> exit_code;
+    bool abandoned;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{2147483647, false}}) {
+    auto state = std::make_shared<AnalyticsState>();
+    state->client = keeping_client();
+    state->path = state_file();
+    state->persisted.device_id = "dev";
+    state->persisted.consent_epoch = 4;
+    state->persisted.session = SessionMarker{1, 2, "production"};
+    state->persisted.onboarding = OnboardingRun{.run_id = "run", .started_at_ms = 1};
+    state->outbox_database = *database_;
+    CaptureContext current;
+    {
+      std::lock_guard lock(state->mutex);
+      current = current_capture_context(*state);
+    }
+    ASSERT_TRUE(run_current_thread(db::replace_analytics_context(*database_, current)));
+    CaptureContext older = current;
+    older.consent_epoch = 3;
+    ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {"tool_called", current, {{"n", 1}}, 5})));
+    // Written straight in: the queueing itself refuses a stale context.
+    auto stale = database_->connection().call_blocking([&](database::Connection& conn) {
+      return conn.exec("INSERT INTO analytics_outbox (event, properties, created_at, context) VALUES ('tool_called', "
+                          "'{\"n\":2}', 6, '" + db::capture_context_json(older) + "')");
+    });
+    ASSERT_TRUE(stale) << stale.error().what();
+    ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {"tool_called", current, {{"n", 3}}, 7})));
+
+    run_current_thread(end_analytics_session(state, c.exit_code));
+    std::vector<std::string> names;
+    for (const auto& event : state->client->queued()) names.push_back(event.name);
+    std::vector<std::string> expected{"tool_called", "tool_called"};
+    if (c.abandoned) expected.push_back("onboarding_abandoned");
+    expected.push_back("app_session_ended");
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(state->client->queued()[1].properties.at("n"), 3);
+    EXPECT_EQ(state->client->queued().back().properties.at("end_reason"), "clean");
+    EXPECT_EQ(queued(), 0);
+    EXPECT_TRUE(json::parse(read_state()).at("session").is_null());
+
+    run_current_thread(end_analytics_session(state, c.exit_code));
+    EXPECT_EQ(state->client->queued().size(), expected.size()) << "the session ends once";
+  }
+}
+
 Task<Result<db::AppDatabase>> opened(db::AppDatabase database) { co_return database; }
 
 TEST_F(OutboxTest, AHelperProcessQueuesItsStorageEventsUnderThePublishedContext) {
