@@ -118,7 +118,8 @@ void AnalyticsClient::start(const Executor& executor) {
     if (started_ || shutting_down_) return;
     started_ = true;
   }
-  spawn(make_own_strand(executor), run_worker(), "analytics delivery");
+  // The worker holds the client until it ends, whoever lets go of it meanwhile.
+  spawn(make_own_strand(executor), run_worker(shared_from_this()), "analytics delivery");
 }
 
 bool AnalyticsClient::has_worker() const {
@@ -170,8 +171,7 @@ Task<void> AnalyticsClient::shutdown() {
   while (!finished_.load()) (void)co_await finished_event_.wait();
 }
 
-Task<void> AnalyticsClient::run_worker() {
-  auto self = shared_from_this();
+Task<void> AnalyticsClient::run_worker(std::shared_ptr<AnalyticsClient> /*self*/) {
   const auto stopping = [this] {
     std::lock_guard lock(mutex_);
     return shutting_down_;

@@ -116,7 +116,7 @@ class AnalyticsClient : public std::enable_shared_from_this<AnalyticsClient> {
 
  private:
   explicit AnalyticsClient(AnalyticsClientOptions options, HttpClient http);
-  Task<void> run_worker();
+  Task<void> run_worker(std::shared_ptr<AnalyticsClient> self);
   // Sends up to one batch of the queue; false when the queue was empty.
   Task<bool> send_one_batch(const CancelToken& cancel);
   Task<void> post_batch(std::vector<ClientEvent> events, const CancelToken& cancel);
