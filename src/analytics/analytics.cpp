@@ -102,6 +102,41 @@ std::optional<SessionMarker> read_session(const json& value) {
   return marker;
 }
 
+// {"id", "epoch", "provider", "cohort"}, also as a four-element array; none when it does not read.
+std::optional<json> read_attempt(const json& value) {
+  json attempt = value;
+  if (value.is_array()) {
+    if (value.size() != 4) return std::nullopt;
+    attempt = json{{"id", value[0]}, {"epoch", value[1]}, {"provider", value[2]}, {"cohort", value[3]}};
+  }
+  if (!attempt.is_object()) return std::nullopt;
+  for (const char* key : {"id", "provider", "cohort"}) {
+    if (!attempt.contains(key) || !attempt[key].is_string()) return std::nullopt;
+  }
+  if (!attempt.contains("epoch") || !attempt["epoch"].is_number_unsigned()) return std::nullopt;
+  return json{{"id", attempt["id"]}, {"epoch", attempt["epoch"]}, {"provider", attempt["provider"]},
+              {"cohort", attempt["cohort"]}};
+}
+
+// {"digest", "attempt"}, also as [digest, attempt]; none when it does not read.
+std::optional<json> read_first_cloud(const json& value) {
+  json digest;
+  json attempt;
+  if (value.is_array() && value.size() == 2) {
+    digest = value[0];
+    attempt = value[1];
+  } else if (value.is_object() && value.contains("digest") && value.contains("attempt")) {
+    digest = value["digest"];
+    attempt = value["attempt"];
+  } else {
+    return std::nullopt;
+  }
+  if (!digest.is_string() || digest.get_ref<const std::string&>().size() != 64) return std::nullopt;
+  auto read = read_attempt(attempt);
+  if (!read) return std::nullopt;
+  return json{{"digest", digest}, {"attempt", *read}};
+}
+
 // The strict reading; none when any key it knows has the wrong type.
 std::optional<PersistedAnalytics> read_record(const json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -146,8 +181,9 @@ std::optional<PersistedAnalytics> read_record(const json& value) {
     record.session = read_session(*session);
     if (!record.session) return std::nullopt;
   }
-  for (const auto& [key, member] : value.items()) {
-    if (key == "personal_first_cloud") record.other[key] = member;
+  // The first-cloud marker is read on its own: one that does not read is none, the rest still loads.
+  if (auto marker = value.find("personal_first_cloud"); marker != value.end()) {
+    if (auto first_cloud = read_first_cloud(*marker)) record.other["personal_first_cloud"] = std::move(*first_cloud);
   }
   // Consent withdrawn before epochs existed still counts as a withdrawal.
   if (!record.analytics_enabled && record.consent_epoch == 0) record.consent_epoch = 1;

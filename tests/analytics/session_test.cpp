@@ -266,6 +266,17 @@ TEST_F(AnalyticsStateFileTest, TheSessionKeysReadByTheirRulesAndABrokenFileKeeps
     EXPECT_EQ(read.session, c.session) << c.name;
     EXPECT_EQ(read.first_open_sent, c.first_open_sent) << c.name;
   }
+  // The first-cloud marker alone reads as none when it does not fit; the rest of the record still loads.
+  const std::string digest(64, 'a');
+  const json attempt = {{"id", "5f0c6a0e-2b1d-4a53-9a8e-0d1c2b3a4f5e"}, {"epoch", 2}, {"provider", "google"},
+                        {"cohort", "new"}};
+  for (const json& marker : {json("x"), json::object(), json{{"digest", digest}}, json{{"digest", 5}, {"attempt", attempt}}}) {
+    PersistedAnalytics read = load_text(json{{"device_id", "d"}, {"consent_epoch", 2}, {"personal_first_cloud", marker}}.dump());
+    EXPECT_EQ(read.consent_epoch, 2u) << marker;
+    EXPECT_FALSE(read.other.contains("personal_first_cloud")) << marker;
+  }
+  PersistedAnalytics kept = load_text(json{{"device_id", "d"}, {"personal_first_cloud", json::array({digest, attempt})}}.dump());
+  EXPECT_EQ(kept.other.at("personal_first_cloud"), (json{{"digest", digest}, {"attempt", attempt}}));
 }
 
 TEST_F(AnalyticsStateFileTest, ASaveReplacesTheFileWholeOwnerOnlyWithEmptyKeysAsTheFormWants) {
