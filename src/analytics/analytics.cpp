@@ -859,8 +859,21 @@ Status capture_background_event(AnalyticsState& state, db::QueuedAnalyticsEvent 
     std::lock_guard lock(state.mutex);
     current = current_capture_context(state);
   }
-  if (!db::capture_context_is_current(event.context, current)) return fail("analytics consent context is stale");
   if (!event.properties.is_object()) return fail("analytics event properties must be an object");
+  if (event.event == "scheduled_run_completed") {
+    const bool sign_in = event.properties.value("failure_type", json()) == "personal_sign_in_required";
+    const CaptureContext& run = event.context;
+    if (run.analytics_enabled && run.full_consent && run.consent_epoch != 0 &&
+        run.consent_epoch == current.consent_epoch) {
+      // The run began under full consent that still holds: its personal outcome goes first.
+      TAVRIN_RETURN_IF_ERROR(hand_to_client(state, "personal_v2_unattended_result",
+                                            {{"kind", "scheduled"}, {"outcome", sign_in ? "sign_in_required" : "other"}},
+                                            run, event.created_at));
+    } else if (sign_in) {
+      event.properties["failure_type"] = "unknown";
+    }
+  }
+  if (!db::capture_context_is_current(event.context, current)) return fail("analytics consent context is stale");
   event.properties["ui_surface"] = "background";
   return hand_to_client(state, event.event, std::move(event.properties), event.context, event.created_at);
 }

@@ -325,6 +325,38 @@ TEST_F(OutboxTest, TheSessionEndDeliversTheQueueThenEndsCleanlyOnce) {
   }
 }
 
+// A finished automation run begun under full consent that still holds reports its personal outcome
+// first; without that snapshot a sign-in failure is not told apart.
+TEST_F(OutboxTest, ARunCompletedUnderTheSameFullConsentAlsoReportsItsPersonalOutcome) {
+  struct Case {
+    std::uint64_t run_epoch;
+    bool full_consent;
+    std::vector<std::string> names;
+    std::string failure_type;
+  };
+  const Case cases[] = {
+      {4, true, {"personal_v2_unattended_result", "scheduled_run_completed"}, "personal_sign_in_required"},
+      {4, false, {"scheduled_run_completed"}, "unknown"},
+  };
+  for (const Case& c : cases) {
+    AnalyticsState state;
+    state.client = keeping_client();
+    state.persisted.device_id = "dev";
+    state.persisted.consent_epoch = 4;
+    CaptureContext run{"dev", std::nullopt, c.full_consent, true, c.run_epoch, "production"};
+    ASSERT_TRUE(capture_background_event(
+        state, {"scheduled_run_completed", run, {{"failure_type", "personal_sign_in_required"}}, 5}));
+    const auto sent = state.client->queued();
+    std::vector<std::string> names;
+    for (const auto& event : sent) names.push_back(event.name);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(sent.back().properties.at("failure_type"), c.failure_type);
+    if (sent.size() == 2) {
+      EXPECT_EQ(sent[0].properties.at("outcome"), "sign_in_required");
+    }
+  }
+}
+
 Task<Result<db::AppDatabase>> opened(db::AppDatabase database) { co_return database; }
 
 TEST_F(OutboxTest, AHelperProcessQueuesItsStorageEventsUnderThePublishedContext) {
