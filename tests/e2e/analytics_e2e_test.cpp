@@ -1,5 +1,5 @@
 // Product analytics of the running program against the loopback ingestion fake: a first start signed
-// out reports first_open and its session; a session killed with SIGKILL is reported "abnormal" at the
+// out reports first_open and its session (its first batch retried after a server error); a session killed with SIGKILL is reported "abnormal" at the
 // next start, one ended from the tray "clean"; a host that is not HTTPS starts no client.
 #include <signal.h>
 #include <unistd.h>
@@ -78,6 +78,7 @@ class AnalyticsDrive : public ::testing::Test {
 };
 
 TEST_F(AnalyticsDrive, AFirstStartSignedOutIsReportedAndAKilledSessionEndsAbnormalAndATrayQuitClean) {
+  posthog_.fail_next(1);  // the first batch meets a server error and is sent once more
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(posthog_.wait_for([](const std::vector<json>& events) {
     return find_event(events, "app_session_started") >= 0;
@@ -90,7 +91,10 @@ TEST_F(AnalyticsDrive, AFirstStartSignedOutIsReportedAndAKilledSessionEndsAbnorm
   const json& session_started = events[static_cast<std::size_t>(started)];
   EXPECT_EQ(session_started["properties"]["app_id"], "tavrin_desktop");
   EXPECT_EQ(session_started["properties"]["environment"], "production");
-  EXPECT_EQ(posthog_.batch_requests().at(0)["api_key"], test::FakePosthog::kProjectKey);
+  const std::vector<json> bodies = posthog_.batch_requests();
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["api_key"], test::FakePosthog::kProjectKey);
+  EXPECT_EQ(bodies[1], bodies[0]) << "the refused batch is retried as it was";
   json file = state_file();
   EXPECT_EQ(file["first_open_sent"], true) << file.dump();
   ASSERT_TRUE(file["session"].is_object()) << file.dump();
