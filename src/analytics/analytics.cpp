@@ -1,14 +1,23 @@
 #include "analytics/analytics.hpp"
 
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <deque>
 #include <span>
+#include <tuple>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
+#include "core/version.hpp"
+#include "database/app/secret_store.hpp"
 #include "database/encrypted/outcome_events.hpp"
 #include "integrations/google/service_generation.hpp"
 #include "platform/account_context.hpp"
@@ -51,13 +60,6 @@ constexpr const char* kRunKeys[] = {"run_id",        "started_at_ms",         "i
                                     "persona",       "permissions_granted_count", "extension_added",
                                     "abandoned_sent", "flags_evaluated",      "setup_attempt"};
 
-bool is_one_of(const std::string& key, std::span<const char* const> keys) {
-  for (const char* k : keys) {
-    if (key == k) return true;
-  }
-  return false;
-}
-
 std::optional<OnboardingRun> read_run(const json& value) {
   if (!value.is_object()) return std::nullopt;
   auto run_id = value.find("run_id");
@@ -82,6 +84,57 @@ std::optional<OnboardingRun> read_run(const json& value) {
     }
   }
   return run;
+}
+
+std::optional<SessionMarker> read_session(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto started = value.find("started_at_ms");
+  auto beat = value.find("last_heartbeat_ms");
+  if (started == value.end() || !started->is_number_unsigned()) return std::nullopt;
+  if (beat == value.end() || !beat->is_number_unsigned()) return std::nullopt;
+  SessionMarker marker{.started_at_ms = started->get<std::uint64_t>(), .last_heartbeat_ms = beat->get<std::uint64_t>()};
+  if (auto environment = value.find("environment"); environment != value.end() && !environment->is_null()) {
+    if (!environment->is_string()) return std::nullopt;
+    const std::string name = environment->get<std::string>();
+    // Another build's name for its environment is none here.
+    if (name == "development" || name == "production") marker.environment = name;
+  }
+  return marker;
+}
+
+// {"id", "epoch", "provider", "cohort"}, also as a four-element array; none when it does not read.
+std::optional<json> read_attempt(const json& value) {
+  json attempt = value;
+  if (value.is_array()) {
+    if (value.size() != 4) return std::nullopt;
+    attempt = json{{"id", value[0]}, {"epoch", value[1]}, {"provider", value[2]}, {"cohort", value[3]}};
+  }
+  if (!attempt.is_object()) return std::nullopt;
+  for (const char* key : {"id", "provider", "cohort"}) {
+    if (!attempt.contains(key) || !attempt[key].is_string()) return std::nullopt;
+  }
+  if (!attempt.contains("epoch") || !attempt["epoch"].is_number_unsigned()) return std::nullopt;
+  return json{{"id", attempt["id"]}, {"epoch", attempt["epoch"]}, {"provider", attempt["provider"]},
+              {"cohort", attempt["cohort"]}};
+}
+
+// {"digest", "attempt"}, also as [digest, attempt]; none when it does not read.
+std::optional<json> read_first_cloud(const json& value) {
+  json digest;
+  json attempt;
+  if (value.is_array() && value.size() == 2) {
+    digest = value[0];
+    attempt = value[1];
+  } else if (value.is_object() && value.contains("digest") && value.contains("attempt")) {
+    digest = value["digest"];
+    attempt = value["attempt"];
+  } else {
+    return std::nullopt;
+  }
+  if (!digest.is_string() || digest.get_ref<const std::string&>().size() != 64) return std::nullopt;
+  auto read = read_attempt(attempt);
+  if (!read) return std::nullopt;
+  return json{{"digest", digest}, {"attempt", *read}};
 }
 
 // The strict reading; none when any key it knows has the wrong type.
@@ -112,22 +165,32 @@ std::optional<PersistedAnalytics> read_record(const json& value) {
     if (!epoch->is_number_unsigned()) return std::nullopt;
     record.consent_epoch = epoch->get<std::uint64_t>();
   }
+  if (auto sent = value.find("first_open_sent"); sent != value.end()) {
+    if (!sent->is_boolean()) return std::nullopt;
+    record.first_open_sent = sent->get<bool>();
+  }
+  if (auto version = value.find("last_launched_version"); version != value.end() && !version->is_null()) {
+    if (!version->is_string()) return std::nullopt;
+    record.last_launched_version = version->get<std::string>();
+  }
   if (auto run = value.find("onboarding"); run != value.end() && !run->is_null()) {
     record.onboarding = read_run(*run);
     if (!record.onboarding) return std::nullopt;
   }
-  for (const auto& [key, member] : value.items()) {
-    if (is_one_of(key, kRecordKeys) && key != "schema_version" && key != "device_id" && key != "account_id" &&
-        key != "outgoing_context" && key != "analytics_enabled" && key != "consent_epoch" && key != "onboarding") {
-      record.other[key] = member;
-    }
+  if (auto session = value.find("session"); session != value.end() && !session->is_null()) {
+    record.session = read_session(*session);
+    if (!record.session) return std::nullopt;
+  }
+  // The first-cloud marker is read on its own: one that does not read is none, the rest still loads.
+  if (auto marker = value.find("personal_first_cloud"); marker != value.end()) {
+    if (auto first_cloud = read_first_cloud(*marker)) record.other["personal_first_cloud"] = std::move(*first_cloud);
   }
   // Consent withdrawn before epochs existed still counts as a withdrawal.
   if (!record.analytics_enabled && record.consent_epoch == 0) record.consent_epoch = 1;
   // A record of another layout keeps nothing of its runs in progress.
   if (schema != 1) {
     record.onboarding.reset();
-    record.other.erase("session");
+    record.session.reset();
   }
   return record;
 }
@@ -140,7 +203,7 @@ PersistedAnalytics salvage_record(const json& value) {
     record.device_id = device->get<std::string>();
   }
   if (auto sent = value.find("first_open_sent"); sent != value.end() && sent->is_boolean()) {
-    record.other["first_open_sent"] = *sent;
+    record.first_open_sent = sent->get<bool>();
   }
   if (auto enabled = value.find("analytics_enabled"); enabled != value.end() && enabled->is_boolean()) {
     record.analytics_enabled = enabled->get<bool>();
@@ -174,6 +237,14 @@ ordered_json run_value(const OnboardingRun& run) {
   return value;
 }
 
+ordered_json session_value(const SessionMarker& marker) {
+  ordered_json value = ordered_json::object();
+  value["started_at_ms"] = marker.started_at_ms;
+  value["last_heartbeat_ms"] = marker.last_heartbeat_ms;
+  value["environment"] = marker.environment ? ordered_json(*marker.environment) : ordered_json(nullptr);
+  return value;
+}
+
 ordered_json record_value(const PersistedAnalytics& record) {
   ordered_json value = ordered_json::object();
   for (const char* key : kRecordKeys) {
@@ -190,14 +261,16 @@ ordered_json record_value(const PersistedAnalytics& record) {
       value[k] = record.analytics_enabled;
     } else if (k == "consent_epoch") {
       value[k] = record.consent_epoch;
+    } else if (k == "first_open_sent") {
+      value[k] = record.first_open_sent;
+    } else if (k == "last_launched_version") {
+      value[k] = record.last_launched_version ? ordered_json(*record.last_launched_version) : ordered_json(nullptr);
     } else if (k == "onboarding") {
       value[k] = record.onboarding ? run_value(*record.onboarding) : ordered_json(nullptr);
+    } else if (k == "session") {
+      value[k] = record.session ? session_value(*record.session) : ordered_json(nullptr);
     } else if (record.other.contains(k)) {
       value[k] = record.other.at(k);
-    } else if (k == "first_open_sent") {
-      value[k] = false;
-    } else if (k != "personal_first_cloud") {
-      value[k] = nullptr;
     }
   }
   return value;
@@ -288,10 +361,12 @@ PersistedAnalytics new_persisted_analytics() {
 PersistedAnalytics load_analytics_state(const std::filesystem::path& path) {
   auto bytes = read_state_file(path, std::size_t{1} << 20);
   if (!bytes) return new_persisted_analytics();
-  auto value = parse_json_strict(*bytes);
-  if (!value) return new_persisted_analytics();
-  if (auto record = read_record(*value)) return std::move(*record);
-  return salvage_record(*value);
+  if (auto value = parse_json_strict(*bytes); value) {
+    if (auto record = read_record(*value)) return std::move(*record);
+  }
+  // What does not read as the record (a repeated key included) is read as plain JSON for what it keeps.
+  const json loose = json::parse(*bytes, nullptr, false);
+  return salvage_record(loose.is_discarded() ? json() : loose);
 }
 
 Status save_analytics_state(const std::filesystem::path& path, const PersistedAnalytics& record) {
@@ -308,7 +383,7 @@ Status save_analytics_state(const std::filesystem::path& path, const PersistedAn
 
 std::filesystem::path analytics_state_path() {
   auto data = platform::xdg_data_home();
-  if (!data) return "analytics.json";
+  if (!data) return std::filesystem::path(".") / "analytics.json";
   return *data / "com.tavrin.desktop" / "analytics.json";
 }
 
@@ -349,37 +424,302 @@ void persist_analytics_state(AnalyticsState& state) {
   }
 }
 
-Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHandle app, std::string environment) {
+namespace {
+
+struct SemanticVersion {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string pre_release;
+};
+
+std::optional<std::uint64_t> read_number(std::string_view& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  // No leading zeros and at most 18 digits, so that the value fits.
+  if (digits == 0 || digits > 18 || (digits > 1 && text[0] == '0')) return std::nullopt;
+  const std::uint64_t value = std::stoull(std::string(text.substr(0, digits)));
+  text.remove_prefix(digits);
+  return value;
+}
+
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
+  SemanticVersion version;
+  auto major = read_number(text);
+  if (!major || !text.starts_with('.')) return std::nullopt;
+  text.remove_prefix(1);
+  auto minor = read_number(text);
+  if (!minor || !text.starts_with('.')) return std::nullopt;
+  text.remove_prefix(1);
+  auto patch = read_number(text);
+  if (!patch) return std::nullopt;
+  version.major = *major;
+  version.minor = *minor;
+  version.patch = *patch;
+  const std::size_t plus = text.find('+');
+  std::string_view build = plus == std::string_view::npos ? std::string_view() : text.substr(plus + 1);
+  text = text.substr(0, plus);
+  if (text.starts_with('-')) {
+    version.pre_release = std::string(text.substr(1));
+    if (version.pre_release.empty()) return std::nullopt;
+  } else if (!text.empty()) {
+    return std::nullopt;
+  }
+  if (plus != std::string_view::npos && build.empty()) return std::nullopt;
+  return version;
+}
+
+// Pre-release identifiers compare numerically when both are numbers, a number before text.
+int compare_pre_release(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+  while (true) {
+    const std::string_view left = a.substr(0, a.find('.'));
+    const std::string_view right = b.substr(0, b.find('.'));
+    const bool left_number = !left.empty() && std::ranges::all_of(left, [](unsigned char c) { return std::isdigit(c); });
+    const bool right_number = !right.empty() && std::ranges::all_of(right, [](unsigned char c) { return std::isdigit(c); });
+    int order = 0;
+    if (left_number && right_number) {
+      order = left.size() != right.size() ? (left.size() < right.size() ? -1 : 1) : left.compare(right);
+    } else if (left_number != right_number) {
+      order = left_number ? -1 : 1;
+    } else {
+      order = left.compare(right);
+    }
+    if (order != 0) return order < 0 ? -1 : 1;
+    const bool left_more = left.size() < a.size();
+    const bool right_more = right.size() < b.size();
+    if (!left_more || !right_more) return left_more == right_more ? 0 : (left_more ? 1 : -1);
+    a.remove_prefix(left.size() + 1);
+    b.remove_prefix(right.size() + 1);
+  }
+}
+
+int compare_versions(const SemanticVersion& a, const SemanticVersion& b) {
+  const auto left = std::tie(a.major, a.minor, a.patch);
+  const auto right = std::tie(b.major, b.minor, b.patch);
+  if (left != right) return left < right ? -1 : 1;
+  return compare_pre_release(a.pre_release, b.pre_release);
+}
+
+std::uint64_t clock_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(now_epoch_ms(), 0)); }
+
+std::string environment_or(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::move(fallback);
+}
+
+// The interface language the session asks for ("en-US" from LANG=en_US.UTF-8); none for C and POSIX.
+std::string system_ui_language() {
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    std::string_view text(value);
+    text = text.substr(0, text.find(':'));
+    text = text.substr(0, text.find_first_of(".@"));
+    if (text.empty() || text == "C" || text == "POSIX") continue;
+    std::string tag(text);
+    std::ranges::replace(tag, '_', '-');
+    return tag;
+  }
+  return "unknown";
+}
+
+// Another account (or none after one) gets a fresh device identity; the first one takes the current.
+void set_analytics_account(PersistedAnalytics& record, const std::optional<std::string>& account) {
+  if (record.account_id == account) return;
+  if (record.account_id) record.device_id = new_uuid_v4();
+  record.account_id = account;
+  record.identified_account.reset();
+}
+
+Status identify_analytics_account(AnalyticsState& state) {
+  if (!state.client || !state.full_consent) return {};
+  std::string account;
+  std::string device;
+  {
+    std::lock_guard lock(state.mutex);
+    const PersistedAnalytics& record = state.persisted;
+    if (!record.account_id || !record.analytics_enabled) return {};
+    if (record.identified_account == record.account_id || *record.account_id == record.device_id) return {};
+    account = *record.account_id;
+    device = record.device_id;
+  }
+  TAVRIN_RETURN_IF_ERROR(state.client->capture(ClientEvent{.name = "$identify",
+                                                           .distinct_id = account,
+                                                           .properties = {{"$anon_distinct_id", device}},
+                                                           .timestamp_ms = now_epoch_ms(),
+                                                           .uuid = new_uuid_v4()}));
+  std::lock_guard lock(state.mutex);
+  state.persisted.identified_account = account;
+  return save_analytics_state(state.path, state.persisted);
+}
+
+// Once per state file, whatever the switch says: the mark is saved before the event is handed on.
+void capture_first_open(AnalyticsState& state) {
+  if (!state.client) return;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.persisted.first_open_sent) return;
+    state.persisted.first_open_sent = true;
+  }
+  persist_analytics_state(state);
+  (void)capture_analytics_event(state, "first_open", json::object());
+}
+
+// Whether the state file lies where the lookup can see it; a failed lookup counts as missing.
+bool state_file_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error) && !error;
+}
+
+}  // namespace
+
+AnalyticsEndpoint analytics_endpoint() {
+  return {.project_key = environment_or("TAVRIN_POSTHOG_PROJECT_KEY", TAVRIN_POSTHOG_PROJECT_KEY),
+          .host = environment_or("TAVRIN_POSTHOG_HOST", TAVRIN_POSTHOG_HOST)};
+}
+
+std::string os_version_text() {
+  utsname info{};
+  if (uname(&info) != 0) return "unknown";
+  std::string_view release(info.release);
+  std::vector<std::string> numbers;
+  while (numbers.size() < 3) {
+    std::size_t digits = 0;
+    while (digits < release.size() && std::isdigit(static_cast<unsigned char>(release[digits]))) ++digits;
+    if (digits == 0) break;
+    numbers.emplace_back(release.substr(0, digits));
+    release.remove_prefix(digits);
+    if (!release.starts_with('.')) break;
+    release.remove_prefix(1);
+  }
+  if (numbers.empty()) return "unknown";
+  while (numbers.size() < 3) numbers.emplace_back("0");
+  return numbers[0] + "." + numbers[1] + "." + numbers[2];
+}
+
+std::string take_update_launch(PersistedAnalytics& record, std::string_view version) {
+  std::optional<std::string> previous = std::exchange(record.last_launched_version, std::string(version));
+  const auto current = parse_semantic_version(version);
+  const auto before = previous ? parse_semantic_version(*previous) : std::nullopt;
+  if (current && before) {
+    const int order = compare_versions(*current, *before);
+    return order > 0 ? "upgraded" : (order < 0 ? "downgraded" : "same_version");
+  }
+  return record.first_open_sent ? "first_observed_existing" : "first_observed";
+}
+
+void record_analytics_heartbeat(AnalyticsState& state) {
+  if (!state.client) return;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.persisted.session) return;
+    state.persisted.session->last_heartbeat_ms = clock_ms();
+  }
+  persist_analytics_state(state);
+}
+
+Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHandle app, AnalyticsServices services) {
   auto state = std::make_shared<AnalyticsState>();
-  state->session_started_ms = now_epoch_ms();
-  state->environment = std::move(environment);
-  state->persisted = load_analytics_state(state->path);
-  PersistedAnalytics& record = state->persisted;
-  // Linked to the signed-in account: another account (or none after one) gets a fresh identity.
+  state->environment = services.environment;
+  state->app_version = services.app_version.empty() ? std::string(kAppVersion) : services.app_version;
+  state->os_version = os_version_text();
+  state->locale = system_ui_language();
+  const bool existed = state_file_exists(state->path);
+  PersistedAnalytics record = load_analytics_state(state->path);
+  if (record.onboarding) record.onboarding->is_resumed_run = true;
+
   std::optional<std::string> account;
   if (auto id = platform::current_account_id()) account = std::move(*id);
-  if (record.account_id != account) {
-    if (record.account_id) record.device_id = new_uuid_v4();
-    record.account_id = account;
-  }
-  record.outgoing_context.reset();
-
-  // Only an account has an app database; without one analytics keeps to memory.
+  // Only an account has an app database; without one there is no outbox and nothing to reconcile.
+  std::optional<db::AppDatabase> database;
   if (account) {
-    auto database = db::app_database_of(app);
-    if (!database) {
-      log_warn("analytics", "app database unavailable: {}", database.error().what());
+    if (auto opened = db::app_database_of(app); opened) {
+      database = *opened;
     } else {
-      state->outbox_database = *database;
-      // A consent change published by an earlier run that did not reach the file wins.
-      if (auto published = co_await db::load_analytics_context(*database);
-          published && *published && (*published)->consent_epoch > record.consent_epoch) {
-        record.analytics_enabled = (*published)->analytics_enabled;
-        record.consent_epoch = (*published)->consent_epoch;
+      log_warn("analytics", "outbox unavailable: {}", opened.error().what());
+    }
+  }
+  // A state file made now on an installation that already holds a personal sign-in never sends first_open.
+  if (!existed) {
+    Result<bool> stored = false;
+    if (services.personal_sign_in_stored) {
+      stored = co_await services.personal_sign_in_stored();
+    } else if (database) {
+      db::AppSecretStore secrets(*database);
+      stored = co_await secrets.has_secret("auth.tavrin");
+    }
+    if (stored) record.first_open_sent = *stored;
+  }
+  if (database) {
+    state->outbox_database = *database;
+    // A consent change published by an earlier run that did not reach the file wins.
+    if (auto published = co_await db::load_analytics_context(*database);
+        published && *published && (*published)->consent_epoch > record.consent_epoch) {
+      record.analytics_enabled = (*published)->analytics_enabled;
+      record.consent_epoch = (*published)->consent_epoch;
+      record.last_launched_version.reset();
+    }
+  }
+
+  state->enabled->store(record.analytics_enabled);
+  const std::string key(trim_unicode_space(services.endpoint.project_key));
+  if (!key.empty()) {
+    auto host = check_https_endpoint(trim_unicode_space(services.endpoint.host));
+    if (!host) {
+      log_warn("analytics", "disabled: PostHog host must be HTTPS without credentials, query or fragment");
+    } else {
+      AnalyticsClientOptions options = build_client_options(key, *host, state->full_consent,
+                                                            services.environment == "production", state->enabled);
+      options.timings = services.timings;
+      if (auto client = AnalyticsClient::create(std::move(options)); !client) {
+        log_warn("analytics", "disabled: {}", client.error().what());
+      } else {
+        state->client = std::move(*client);
+        state->client->start(services.executor ? *services.executor : app.executor());
       }
     }
   }
+
+  const std::uint64_t now = clock_ms();
+  std::optional<SessionMarker> previous = std::exchange(
+      record.session, SessionMarker{.started_at_ms = now, .last_heartbeat_ms = now, .environment = services.environment});
+  state->session_started_ms = static_cast<std::int64_t>(now);
+  state->persisted = std::move(record);
+
+  // The previous session did not end cleanly; it is reported under the identity it ran with.
+  if (previous) {
+    std::lock_guard lock(state->mutex);
+    if (state->persisted.analytics_enabled) {
+      CaptureContext context = current_capture_context(*state);
+      context.environment = previous->environment;
+      const std::uint64_t duration =
+          previous->last_heartbeat_ms > previous->started_at_ms ? previous->last_heartbeat_ms - previous->started_at_ms : 0;
+      if (auto sent = capture_with_context(*state, "app_session_ended",
+                                           {{"duration_ms", duration}, {"end_reason", "abnormal"}}, context);
+          !sent) {
+        log_warn("analytics", "dropped recovered session: {}", sent.error().what());
+      }
+    }
+  }
+
+  std::optional<std::string> launch;
+  {
+    std::lock_guard lock(state->mutex);
+    state->persisted.outgoing_context.reset();
+    set_analytics_account(state->persisted, account);
+    const CaptureContext context = current_capture_context(*state);
+    if (context.analytics_enabled && context.full_consent && context.consent_epoch != 0) {
+      launch = take_update_launch(state->persisted, state->app_version);
+    } else {
+      state->persisted.last_launched_version.reset();
+    }
+  }
   persist_analytics_state(*state);
+  if (auto identified = identify_analytics_account(*state); !identified) {
+    log_warn("analytics", "startup identification failed: {}", identified.error().what());
+  }
+
   if (state->outbox_database) {
     CaptureContext context;
     {
@@ -387,9 +727,13 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
       context = current_capture_context(*state);
     }
     if (auto published = co_await db::replace_analytics_context(*state->outbox_database, context); !published) {
-      log_warn("analytics", "could not publish the analytics context: {}", published.error().what());
+      log_warn("analytics", "failed to publish identity: {}", published.error().what());
     }
   }
+  capture_first_open(*state);
+  json started = json::object();
+  if (launch) started["update_launch"] = *launch;
+  (void)capture_analytics_event(*state, "app_session_started", std::move(started));
   co_return state;
 }
 
@@ -456,17 +800,82 @@ void stamp_analytics_activity(AnalyticsState& state) {
   if (state.persisted.analytics_enabled) state.last_activity_ms = now_epoch_ms();
 }
 
+namespace {
+
+// The process's own properties on every event; the consent ones join them with the consent rules.
+void add_process_properties(const AnalyticsState& state, json& properties) {
+  if (!properties.contains("ui_session_id")) properties["ui_session_id"] = db::ui_session_id();
+  if (!properties.contains("effective_locale")) properties["effective_locale"] = db::effective_ui_locale_code();
+  if (!properties.contains("app_version")) properties["app_version"] = state.app_version;
+  if (!properties.contains("os_version")) properties["os_version"] = state.os_version;
+  if (!properties.contains("locale")) properties["locale"] = state.locale;
+  if (!properties.contains("distribution_channel")) properties["distribution_channel"] = state.distribution_channel;
+}
+
+// Hands an event to the client under `context`: its account (else its device) is the distinct id, its
+// environment the event's. Without a client nothing is delivered.
+Status hand_to_client(AnalyticsState& state, std::string_view name, json properties, const CaptureContext& context,
+                      std::optional<std::int64_t> occurred_ms = std::nullopt) {
+  if (!properties.is_object()) return fail("analytics event properties must be an object");
+  if (!state.client) return {};
+  add_process_properties(state, properties);
+  if (context.environment && !properties.contains("environment")) properties["environment"] = *context.environment;
+  return state.client->capture(ClientEvent{.name = std::string(name),
+                                           .distinct_id = context.account_id.value_or(context.device_id),
+                                           .properties = std::move(properties),
+                                           .timestamp_ms = occurred_ms.value_or(now_epoch_ms()),
+                                           .uuid = new_uuid_v4()});
+}
+
+}  // namespace
+
 Status capture_analytics_event(AnalyticsState& state, std::string_view name, nlohmann::json properties) {
   if (name.starts_with("personal_v2_")) return fail("Personal session outcomes require the native consent snapshot");
   if (name.empty()) return fail("analytics event name is empty");
   if (!properties.is_object()) return fail("analytics event properties must be an object");
-  if (!properties.contains("ui_session_id")) properties["ui_session_id"] = db::ui_session_id();
-  if (!properties.contains("effective_locale")) properties["effective_locale"] = db::effective_ui_locale_code();
-  std::lock_guard lock(state.mutex);
-  // Switched off: nothing is kept.
-  if (!state.persisted.analytics_enabled) return {};
-  state.outbox.push_back(AnalyticsEvent{std::string(name), std::move(properties)});
-  return {};
+  CaptureContext context;
+  {
+    std::lock_guard lock(state.mutex);
+    // Switched off: nothing is kept.
+    if (!state.persisted.analytics_enabled) return {};
+    context = current_capture_context(state);
+  }
+  return hand_to_client(state, name, std::move(properties), context);
+}
+
+Status capture_with_context(AnalyticsState& state, std::string_view name, nlohmann::json properties,
+                            const CaptureContext& context) {
+  if (name.empty()) return fail("analytics event name is empty");
+  return hand_to_client(state, name, std::move(properties), context);
+}
+
+Status capture_background_event(AnalyticsState& state, db::QueuedAnalyticsEvent event) {
+  if (event.event.starts_with("personal_v2_")) {
+    return fail("Personal session outcomes require the native consent snapshot");
+  }
+  if (!db::capture_context_is_well_formed(event.context)) return fail("invalid analytics context");
+  CaptureContext current;
+  {
+    std::lock_guard lock(state.mutex);
+    current = current_capture_context(state);
+  }
+  if (!event.properties.is_object()) return fail("analytics event properties must be an object");
+  if (event.event == "scheduled_run_completed") {
+    const bool sign_in = event.properties.value("failure_type", json()) == "personal_sign_in_required";
+    const CaptureContext& run = event.context;
+    if (run.analytics_enabled && run.full_consent && run.consent_epoch != 0 &&
+        run.consent_epoch == current.consent_epoch) {
+      // The run began under full consent that still holds: its personal outcome goes first.
+      TAVRIN_RETURN_IF_ERROR(hand_to_client(state, "personal_v2_unattended_result",
+                                            {{"kind", "scheduled"}, {"outcome", sign_in ? "sign_in_required" : "other"}},
+                                            run, event.created_at));
+    } else if (sign_in) {
+      event.properties["failure_type"] = "unknown";
+    }
+  }
+  if (!db::capture_context_is_current(event.context, current)) return fail("analytics consent context is stale");
+  event.properties["ui_surface"] = "background";
+  return hand_to_client(state, event.event, std::move(event.properties), event.context, event.created_at);
 }
 
 void capture_personal_event(AnalyticsState& state, std::uint64_t epoch, std::string_view name,
@@ -476,9 +885,7 @@ void capture_personal_event(AnalyticsState& state, std::uint64_t epoch, std::str
       context.consent_epoch != epoch || !properties.is_object() || !name.starts_with("personal_v2_")) {
     return;
   }
-  if (!properties.contains("ui_session_id")) properties["ui_session_id"] = db::ui_session_id();
-  if (!properties.contains("effective_locale")) properties["effective_locale"] = db::effective_ui_locale_code();
-  state.outbox.push_back(AnalyticsEvent{std::string(name), std::move(properties)});
+  (void)hand_to_client(state, name, std::move(properties), context);
 }
 
 void claim_first_cloud_success(AnalyticsState& state, std::span<const std::uint8_t, 16> session_id,
@@ -515,28 +922,76 @@ Status capture_event_via_app(const platform::framework::AppHandle& app, std::str
   return capture_analytics_event(*state, name, std::move(properties));
 }
 
-Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state) {
-  if (!state->outbox_database) co_return;
-  db::AppDatabase database = *state->outbox_database;
-  CaptureContext context;
-  {
-    std::lock_guard lock(state->mutex);
-    context = current_capture_context(*state);
-  }
-  if (auto published = co_await db::replace_analytics_context(database, context); !published) {
-    log_drain_failure(published.error());
-    co_return;
-  }
-  auto taken = co_await db::take_queued_analytics_events(database);
+namespace {
+
+// Hands every deliverable queued event to the client; the rows are gone from the outbox either way.
+Task<void> deliver_outbox(AnalyticsState& state, db::AppDatabase database, bool at_shutdown) {
+  auto taken = co_await db::take_queued_analytics_events(std::move(database));
   if (!taken) {
-    log_drain_failure(taken.error());
+    if (at_shutdown) {
+      log_warn("analytics", "shutdown outbox drain failed: {}", taken.error().what());
+    } else {
+      log_drain_failure(taken.error());
+    }
     co_return;
   }
   for (auto& event : *taken) {
-    if (auto captured = capture_analytics_event(*state, event.event, std::move(event.properties)); !captured) {
+    if (auto captured = capture_background_event(state, std::move(event)); !captured) {
       log_warn("analytics", "dropped queued event: {}", captured.error().what());
     }
   }
+}
+
+// An onboarding run still open at quit is reported once.
+void capture_onboarding_abandoned(AnalyticsState& state) {
+  json properties;
+  {
+    std::lock_guard lock(state.mutex);
+    auto& run = state.persisted.onboarding;
+    if (!run) return;
+    const auto sent = run->other.find("abandoned_sent");
+    if (sent != run->other.end() && sent->is_boolean() && sent->get<bool>()) return;
+    const json screens = run->other.value("screens_seen", json::array());
+    const json last = run->other.value("last_screen_id", json());
+    const std::uint64_t now = clock_ms();
+    properties = {{"last_screen_id", last},
+                  {"ms_since_started", now > run->started_at_ms ? now - run->started_at_ms : 0},
+                  {"screens_seen_count", screens.is_array() ? screens.size() : 0},
+                  {"onboarding_run_id", run->run_id},
+                  {"is_resumed_run", run->is_resumed_run}};
+    run->other["abandoned_sent"] = true;
+  }
+  (void)capture_analytics_event(state, "onboarding_abandoned", std::move(properties));
+  persist_analytics_state(state);
+}
+
+constexpr int kRestartExitCode = 2147483647;
+
+}  // namespace
+
+Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state) {
+  if (!state->outbox_database) co_return;
+  db::AppDatabase database = *state->outbox_database;
+  {
+    auto drain = co_await state->drain_lock.lock();
+    {
+      auto flag = co_await state->shutdown_lock.lock();
+      if (state->shut_down) co_return;
+    }
+    CaptureContext context;
+    {
+      std::lock_guard lock(state->mutex);
+      context = current_capture_context(*state);
+    }
+    if (auto published = co_await db::replace_analytics_context(database, context); !published) {
+      log_drain_failure(published.error());
+      co_return;
+    }
+  }
+  // The session end waits for this delivery, or this finds the session ended and leaves the rows queued.
+  auto flag = co_await state->shutdown_lock.lock();
+  if (state->shut_down) co_return;
+  co_await deliver_outbox(*state, std::move(database), false);
 }
 
 Task<void> run_analytics_outbox_drain(platform::framework::AppHandle app, std::chrono::milliseconds interval) {
@@ -546,19 +1001,34 @@ Task<void> run_analytics_outbox_drain(platform::framework::AppHandle app, std::c
   }
 }
 
-Task<void> finish_analytics_session(platform::framework::AppHandle app, std::optional<int> /*pending_exit_code*/) {
-  if (auto state = app.try_state<AnalyticsState>()) {
-    co_await drain_analytics_outbox(state);
-    std::int64_t started;
-    {
-      std::lock_guard lock(state->mutex);
-      started = state->session_started_ms;
-    }
-    nlohmann::json properties = nlohmann::json::object();
-    properties["duration_ms"] = std::max<std::int64_t>(now_epoch_ms() - started, 0);
-    properties["end_reason"] = "clean";
-    (void)capture_analytics_event(*state, "app_session_ended", std::move(properties));
+Task<void> end_analytics_session(std::shared_ptr<AnalyticsState> state, std::optional<int> pending_exit_code) {
+  auto drain = co_await state->drain_lock.lock();
+  auto flag = co_await state->shutdown_lock.lock();
+  if (state->shut_down) co_return;
+  state->shut_down = true;
+  if (state->outbox_database) co_await deliver_outbox(*state, *state->outbox_database, true);
+  if (pending_exit_code != kRestartExitCode) capture_onboarding_abandoned(*state);
+  const std::int64_t now = now_epoch_ms();
+  std::int64_t started = 0;
+  {
+    std::lock_guard lock(state->mutex);
+    started = state->session_started_ms;
   }
+  json properties = json::object();
+  properties["duration_ms"] = static_cast<std::uint64_t>(now > started ? now - started : 0);
+  properties["end_reason"] = "clean";
+  (void)capture_analytics_event(*state, "app_session_ended", std::move(properties));
+  if (state->client) co_await state->client->shutdown();
+  {
+    std::lock_guard lock(state->mutex);
+    state->persisted.session.reset();
+    state->persisted.outgoing_context.reset();
+  }
+  persist_analytics_state(*state);
+}
+
+Task<void> finish_analytics_session(platform::framework::AppHandle app, std::optional<int> pending_exit_code) {
+  if (auto state = app.try_state<AnalyticsState>()) co_await end_analytics_session(state, pending_exit_code);
   // Last: whatever the session wrote reaches the database file before the process ends.
   if (auto database = database::app::app_database_of(app)) {
     (void)co_await database::app::checkpoint_app_database(std::move(*database));

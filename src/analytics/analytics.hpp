@@ -1,8 +1,9 @@
 // Product analytics as the rest of the program sees it: the client state registered at start-up with its
 // record `analytics.json`, the hand-over of events captured before the application existed, the activity
 // heartbeat, event capture, the drain of the app database's outbox and the end of the session at exit,
-// which checkpoints the app database as its very last step. Delivery to the analytics service comes with
-// the analytics subsystem; until then captured events are kept in memory only.
+// which checkpoints the app database as its very last step. Captured events go to the analytics client
+// (analytics/client.hpp), which delivers them to the analytics service; a state without a client
+// delivers nothing.
 //
 // Helper processes have no client: their events go to the outbox under the context the desktop process
 // published, and the desktop process takes them from there.
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,8 +26,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/client.hpp"
+#include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/version.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "database/app/db.hpp"
 #include "platform/framework/app.hpp"
@@ -47,6 +53,15 @@ struct OnboardingRun {
   nlohmann::json other = nlohmann::json::object();
 };
 
+// The app session in progress; one still in the file at start means the last one did not end cleanly.
+struct SessionMarker {
+  std::uint64_t started_at_ms = 0;
+  std::uint64_t last_heartbeat_ms = 0;
+  std::optional<std::string> environment{};  // "development" or "production"
+
+  friend bool operator==(const SessionMarker&, const SessionMarker&) = default;
+};
+
 // The record kept in analytics.json. Members this build does not use yet are kept in `other` as read and
 // written back in their places.
 struct PersistedAnalytics {
@@ -56,8 +71,14 @@ struct PersistedAnalytics {
   std::optional<CaptureContext> outgoing_context{};
   bool analytics_enabled = true;
   std::uint64_t consent_epoch = 0;
+  // Set (and saved) just before "first_open" is sent.
+  bool first_open_sent = false;
+  std::optional<std::string> last_launched_version{};
   std::optional<OnboardingRun> onboarding{};
+  std::optional<SessionMarker> session{};
   nlohmann::json other = nlohmann::json::object();
+  // Never written: the account identified with the service in this process.
+  std::optional<std::string> identified_account{};
 };
 
 // A new record: a fresh random device id, analytics on, epoch 0.
@@ -66,7 +87,7 @@ PersistedAnalytics new_persisted_analytics();
 PersistedAnalytics load_analytics_state(const std::filesystem::path& path);
 // Pretty JSON in the record's key order, replacing the file in one rename; the folder is made owner-only.
 [[nodiscard]] Status save_analytics_state(const std::filesystem::path& path, const PersistedAnalytics& record);
-// ${XDG_DATA_HOME}/com.tavrin.desktop/analytics.json, or analytics.json in the working folder when the
+// ${XDG_DATA_HOME}/com.tavrin.desktop/analytics.json, or ./analytics.json in the working folder when the
 // data folder cannot be resolved.
 std::filesystem::path analytics_state_path();
 
@@ -76,13 +97,45 @@ struct AnalyticsState {
   PersistedAnalytics persisted = new_persisted_analytics();
   std::int64_t session_started_ms = 0;
   std::optional<std::int64_t> last_activity_ms;
-  std::vector<AnalyticsEvent> outbox;  // captured events, until delivery exists
-  // Fixed at start-up.
+  // Fixed at start-up. Without a client nothing is delivered.
+  std::shared_ptr<AnalyticsClient> client;
   std::filesystem::path path = analytics_state_path();
   bool full_consent = true;
   std::optional<std::string> environment;
   std::optional<database::app::AppDatabase> outbox_database;
+  std::string os_version = "unknown";
+  std::string locale = "unknown";
+  std::string distribution_channel = "direct";
+  std::string app_version = kAppVersion;
+  // Mirrors persisted.analytics_enabled for the client's send filter, which reads it as events leave.
+  std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(true);
+  // Outbox delivery and the session end: the drain lock first, then the shutdown lock.
+  AsyncMutex drain_lock;
+  AsyncMutex shutdown_lock;
+  bool shut_down = false;  // guarded by shutdown_lock
 };
+
+// Where the client comes from: the build's project key and ingestion host, each replaceable by the
+// environment variable of the same name (TAVRIN_POSTHOG_PROJECT_KEY, TAVRIN_POSTHOG_HOST).
+struct AnalyticsEndpoint {
+  std::string project_key{};
+  std::string host{};
+};
+AnalyticsEndpoint analytics_endpoint();
+
+struct AnalyticsServices {
+  AnalyticsEndpoint endpoint = analytics_endpoint();
+  AnalyticsTimings timings{};
+  std::string app_version{};
+  std::string environment = "production";
+  // The delivery worker's executor; none: the application's.
+  std::optional<Executor> executor{};
+  // How the stored personal sign-in is looked up for a state file made now; none: the app database's.
+  std::function<Task<Result<bool>>()> personal_sign_in_stored{};
+};
+
+// The running kernel's release as three numbers ("6.1.0"); "unknown" when it has none.
+std::string os_version_text();
 
 // The context events are stamped with now. Called with the state's lock held.
 CaptureContext current_capture_context(const AnalyticsState& state);
@@ -92,10 +145,17 @@ std::string analytics_scope_id(const AnalyticsState& state);
 // Writes the record under the state's lock; a failure is logged only.
 void persist_analytics_state(AnalyticsState& state);
 
-// The client state for this process: loads analytics.json, links it to the signed-in account, takes the
-// application's app database and publishes the current context there. Failures are logged; never fails.
-Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHandle app,
-                                                   std::string environment = "production");
+// The client state for this process: loads analytics.json, reconciles its consent with the app
+// database's published context, starts the client when the build (or the environment) names a project
+// key and an HTTPS host, opens a new session (reporting a previous one left open as ended "abnormal"),
+// links the record to the signed-in account, publishes the current context and sends "first_open" once
+// per state file and "app_session_started". Failures are logged; never fails.
+Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHandle app, AnalyticsServices services);
+// The start-up's launch classification: "upgraded", "same_version", "downgraded", or, without a previous
+// version that reads, "first_observed_existing" / "first_observed"; stores `version`.
+std::string take_update_launch(PersistedAnalytics& record, std::string_view version);
+// With a client and a session marker, refreshes its heartbeat and saves.
+void record_analytics_heartbeat(AnalyticsState& state);
 // Stores the application in the hand-over slot and sends the events buffered before it, in order.
 void attach_analytics_app(const platform::framework::AppHandle& app);
 // Buffers an event for the application not yet attached (or sends it at once when it is).
@@ -120,6 +180,11 @@ void install_helper_storage_encryption_events(HelperOutbox outbox);
 void stamp_analytics_activity(AnalyticsState& state);
 [[nodiscard]] Status capture_analytics_event(AnalyticsState& state, std::string_view name,
                                              nlohmann::json properties);
+// Hands one event to the client stamped with `context` instead of the current one (lock not held).
+[[nodiscard]] Status capture_with_context(AnalyticsState& state, std::string_view name, nlohmann::json properties,
+                                          const CaptureContext& context);
+// An event queued in the outbox: delivered only while its stored context is still current.
+[[nodiscard]] Status capture_background_event(AnalyticsState& state, database::app::QueuedAnalyticsEvent event);
 // The personal-cloud events ("personal_v2_..."), with the state's lock held: kept only while analytics is on
 // with full consent and a consent epoch that is not 0 and still `epoch` (the snapshot taken when the work
 // began); dropped otherwise, without a message.
@@ -136,12 +201,14 @@ void claim_first_cloud_success(AnalyticsState& state, std::span<const std::uint8
 [[nodiscard]] Status capture_event_via_app(const platform::framework::AppHandle& app, std::string_view name,
                                            nlohmann::json properties);
 // Publishes the current context, takes the queued events and captures each; refused events and a failed
-// drain are logged. Without an app database there is nothing to drain.
+// drain are logged. Without an app database there is nothing to drain, and nothing once the session ended.
 Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state);
 // Drains the outbox every `interval`, for the life of the process.
 Task<void> run_analytics_outbox_drain(platform::framework::AppHandle app, std::chrono::milliseconds interval);
-// Drains the outbox, records "app_session_ended" and, last, checkpoints the app database.
-// `pending_exit_code` tells a restart from a quit.
+// Once per process: delivers the outbox, records "app_session_ended" ("clean"), shuts the client down
+// (its queue gets the shutdown delivery time) and saves analytics.json without its session marker.
+Task<void> end_analytics_session(std::shared_ptr<AnalyticsState> state, std::optional<int> pending_exit_code);
+// The session end, then, last, the app database's checkpoint. `pending_exit_code` tells a restart from a quit.
 Task<void> finish_analytics_session(platform::framework::AppHandle app, std::optional<int> pending_exit_code);
 
 }  // namespace tavrin::analytics

@@ -183,9 +183,15 @@ void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
     run_to_completion(app, managed->close_provider_sessions(), "integration sessions");
   }
   memory::shutdown_memory(app);
+  // The analytics session ends before the local model servers stop: the outbox, the clean end and the
+  // client's last delivery.
+  if (auto analytics_state = app.try_state<analytics::AnalyticsState>()) {
+    run_to_completion(app, analytics::end_analytics_session(analytics_state, quit.pending_exit_code),
+                      "analytics session");
+  }
   run_to_completion(app, models::routing::shutdown_routing_task(app), "routing");
-  // Its last step checkpoints the app database; the database itself is never closed.
-  run_to_completion(app, analytics::finish_analytics_session(app, quit.pending_exit_code), "analytics session");
+  // The session has ended already; last, the app database is checkpointed (it is never closed).
+  run_to_completion(app, analytics::finish_analytics_session(app, quit.pending_exit_code), "app database checkpoint");
 }
 
 }  // namespace

@@ -182,10 +182,13 @@ Task<void> recover_personal_session_state() {
   co_await auth::personal::complete_pending_sign_outs(pause);
 }
 
-Task<void> analytics_heartbeat(fw::AppHandle app) {
+Task<void> analytics_heartbeat(fw::AppHandle app, std::chrono::milliseconds period) {
   while (true) {
-    co_await sleep_for(std::chrono::seconds(60));
-    if (auto state = app.try_state<analytics::AnalyticsState>()) analytics::stamp_analytics_activity(*state);
+    co_await sleep_for(period);
+    if (auto state = app.try_state<analytics::AnalyticsState>()) {
+      analytics::stamp_analytics_activity(*state);
+      analytics::record_analytics_heartbeat(*state);
+    }
   }
 }
 
@@ -451,13 +454,17 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     log_warn("auth", "signed out: no saved session for account {}; sign in with start_oauth", *signed_out_account);
   }
 
-  app.manage(block_on(app, analytics::init_analytics(app, kAnalyticsEnvironment)));
+  const analytics::AnalyticsTimings analytics_timings = analytics::analytics_timings(program_timings(app).overrides);
+  app.manage(block_on(app, analytics::init_analytics(app, {.timings = analytics_timings,
+                                                            .app_version = kAppVersion,
+                                                            .environment = kAnalyticsEnvironment})));
   analytics::attach_analytics_app(app);
   log_missing_registrations(missing_registrations);
-  // Stands in for the automation scheduler's tick, which drains the outbox once that scheduler exists.
-  spawn(executor, analytics::run_analytics_outbox_drain(app, std::chrono::seconds(60)), "analytics outbox drain");
+  // The outbox also leaves with every automation run and at exit; this delivers what helper processes
+  // queue while no run happens.
+  spawn(executor, analytics::run_analytics_outbox_drain(app, analytics_timings.outbox_drain), "analytics outbox drain");
   spawn(executor, recover_personal_session_state(), "personal session recovery");
-  spawn(executor, analytics_heartbeat(app), "analytics heartbeat");
+  spawn(executor, analytics_heartbeat(app, analytics_timings.heartbeat), "analytics heartbeat");
 
   if (signed_in()) {
     if (Status started = block_on(app, start_desktop_integration_bridge(app)); !started) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "analytics/client.hpp"
 #include "app/diag.hpp"
 #include "auth/sign_in_settings.hpp"
 #include "codex/custom_mcp_relay.hpp"
@@ -54,6 +55,7 @@ bool known_member(std::string_view member) {
       memory::recall::is_activity_timing,
       channels::is_conversation_timing,
       channels::is_discord_timing,
+      analytics::is_analytics_timing,
   };
   return std::ranges::any_of(kOwners, [&](Owner owns) { return owns(member); });
 }

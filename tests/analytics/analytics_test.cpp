@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 namespace db = database::app;
 using nlohmann::json;
 
+// A client without a delivery worker: what it is given stays in its queue for the test to read.
+std::shared_ptr<AnalyticsClient> keeping_client() { return *AnalyticsClient::create({}); }
+
 class AnalyticsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -143,12 +146,13 @@ TEST_F(AnalyticsTest, PersonalEventsNeedTheConsentTheyWereTakenUnder) {
   };
   for (const Case& c : cases) {
     AnalyticsState state;
+    state.client = keeping_client();
     state.persisted.analytics_enabled = c.enabled;
     state.full_consent = c.full_consent;
     state.persisted.consent_epoch = c.current_epoch;
     capture_personal_event(state, c.snapshot_epoch, "personal_v2_key_store_failure",
                            {{"operation", "sign"}, {"failure_type", "locked"}});
-    EXPECT_EQ(state.outbox.size(), c.kept ? 1u : 0u) << c.enabled << c.full_consent << c.current_epoch;
+    EXPECT_EQ(state.client->queued().size(), c.kept ? 1u : 0u) << c.enabled << c.full_consent << c.current_epoch;
   }
   // The general entry still refuses them.
   AnalyticsState state;
@@ -162,6 +166,7 @@ TEST_F(AnalyticsTest, TheFirstCloudSuccessIsClaimedOnceAndOnlyBySessionTheSignIn
   std::array<std::uint8_t, 16> other_session{};
   other_session.fill(8);
   AnalyticsState state;
+  state.client = keeping_client();
   state.path = state_file();
   state.persisted.consent_epoch = 3;
   auto mark = [&](std::uint64_t epoch) {
@@ -172,25 +177,25 @@ TEST_F(AnalyticsTest, TheFirstCloudSuccessIsClaimedOnceAndOnlyBySessionTheSignIn
   };
   mark(3);
   claim_first_cloud_success(state, other_session, "chat");
-  EXPECT_TRUE(state.outbox.empty());
+  EXPECT_TRUE(state.client->queued().empty());
   EXPECT_TRUE(state.persisted.other.contains("personal_first_cloud"));
 
   claim_first_cloud_success(state, session, "responses");
-  ASSERT_EQ(state.outbox.size(), 1u);
-  EXPECT_EQ(state.outbox[0].name, "personal_v2_first_cloud_success");
-  EXPECT_EQ(state.outbox[0].properties["sign_in_id"], "5f0c6a0e-2b1d-4a53-9a8e-0d1c2b3a4f5e");
-  EXPECT_EQ(state.outbox[0].properties["cohort"], "returning");
-  EXPECT_EQ(state.outbox[0].properties["provider"], "google");
-  EXPECT_EQ(state.outbox[0].properties["operation"], "responses");
+  ASSERT_EQ(state.client->queued().size(), 1u);
+  EXPECT_EQ(state.client->queued()[0].name, "personal_v2_first_cloud_success");
+  EXPECT_EQ(state.client->queued()[0].properties["sign_in_id"], "5f0c6a0e-2b1d-4a53-9a8e-0d1c2b3a4f5e");
+  EXPECT_EQ(state.client->queued()[0].properties["cohort"], "returning");
+  EXPECT_EQ(state.client->queued()[0].properties["provider"], "google");
+  EXPECT_EQ(state.client->queued()[0].properties["operation"], "responses");
   EXPECT_FALSE(state.persisted.other.contains("personal_first_cloud"));
   EXPECT_EQ(read_state().find("personal_first_cloud"), std::string::npos) << "the taken marker is saved";
   claim_first_cloud_success(state, session, "chat");
-  EXPECT_EQ(state.outbox.size(), 1u);
+  EXPECT_EQ(state.client->queued().size(), 1u);
 
   // Consent given again since the sign-in: the marker is used up, but no event goes out.
   mark(2);
   claim_first_cloud_success(state, session, "chat");
-  EXPECT_EQ(state.outbox.size(), 1u);
+  EXPECT_EQ(state.client->queued().size(), 1u);
   EXPECT_FALSE(state.persisted.other.contains("personal_first_cloud"));
 }
 
@@ -200,17 +205,18 @@ TEST_F(AnalyticsTest, TheFirstCloudSuccessIsClaimedOnceAndOnlyBySessionTheSignIn
 TEST_F(AnalyticsTest, EventsBeforeTheClientRunsAreKeptUpTo64AndSentInOrderOnceAttached) {
   for (int n = 0; n < 70; ++n) queue_analytics_event("tool_called", json{{"n", n}});
   auto state = std::make_shared<AnalyticsState>();
+  state->client = keeping_client();
   platform::framework::AppBuilder builder(platform::framework::AppConfig{});
   builder.bridge(false);
   builder.manage(state);
   auto built = std::move(builder).build();
   ASSERT_TRUE(built) << built.error().what();
   attach_analytics_app(built->handle());
-  ASSERT_EQ(state->outbox.size(), 64u);
-  for (int n = 0; n < 64; ++n) EXPECT_EQ(state->outbox[static_cast<std::size_t>(n)].properties.at("n"), n);
+  ASSERT_EQ(state->client->queued().size(), 64u);
+  for (int n = 0; n < 64; ++n) EXPECT_EQ(state->client->queued()[static_cast<std::size_t>(n)].properties.at("n"), n);
   queue_analytics_event("tool_called", json{{"n", 70}});
-  ASSERT_EQ(state->outbox.size(), 65u);
-  EXPECT_EQ(state->outbox[64].properties.at("n"), 70);
+  ASSERT_EQ(state->client->queued().size(), 65u);
+  EXPECT_EQ(state->client->queued()[64].properties.at("n"), 70);
 }
 
 // One app database for the process, as the desktop program has, in the profile's data folder: its key file
@@ -236,6 +242,7 @@ class OutboxTest : public AnalyticsTest {
 
 TEST_F(OutboxTest, TheDrainPublishesTheContextAndCapturesQueuedEventsOnce) {
   auto state = std::make_shared<AnalyticsState>();
+  state->client = keeping_client();
   state->persisted.device_id = "dev";
   state->persisted.consent_epoch = 4;
   // Without a database there is nothing to drain.
@@ -253,19 +260,101 @@ TEST_F(OutboxTest, TheDrainPublishesTheContextAndCapturesQueuedEventsOnce) {
   }
   run_current_thread(drain_analytics_outbox(state));
   EXPECT_EQ(queued(), 0);
-  ASSERT_EQ(state->outbox.size(), 2u) << "the capture path refuses personal_v2_ events";
-  EXPECT_EQ(state->outbox[0].name, "tool_called");
-  EXPECT_EQ(state->outbox[0].properties.at("ui_session_id"), db::ui_session_id());
-  EXPECT_EQ(state->outbox[1].name, "scheduled_task_changed");
+  ASSERT_EQ(state->client->queued().size(), 2u) << "the capture path refuses personal_v2_ events";
+  EXPECT_EQ(state->client->queued()[0].name, "tool_called");
+  EXPECT_EQ(state->client->queued()[0].properties.at("ui_session_id"), db::ui_session_id());
+  EXPECT_EQ(state->client->queued()[1].name, "scheduled_task_changed");
   run_current_thread(drain_analytics_outbox(state));
-  EXPECT_EQ(state->outbox.size(), 2u);
+  EXPECT_EQ(state->client->queued().size(), 2u);
 
   // Switched off: the publish empties the queue and nothing more is captured.
   ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {"tool_called", helper, json::object(), 6})));
   state->persisted.analytics_enabled = false;
   run_current_thread(drain_analytics_outbox(state));
   EXPECT_EQ(queued(), 0);
-  EXPECT_EQ(state->outbox.size(), 2u);
+  EXPECT_EQ(state->client->queued().size(), 2u);
+}
+
+// At exit the queue is delivered first, in order and without what an older consent queued; an open
+// onboarding run is reported unless the exit is a restart; then the clean end; and only once.
+TEST_F(OutboxTest, TheSessionEndDeliversTheQueueThenEndsCleanlyOnce) {
+  struct Case {
+    std::optional<int> exit_code;
+    bool abandoned;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{2147483647, false}}) {
+    auto state = std::make_shared<AnalyticsState>();
+    state->client = keeping_client();
+    state->path = state_file();
+    state->persisted.device_id = "dev";
+    state->persisted.consent_epoch = 4;
+    state->persisted.session = SessionMarker{1, 2, "production"};
+    state->persisted.onboarding = OnboardingRun{.run_id = "run", .started_at_ms = 1};
+    state->outbox_database = *database_;
+    CaptureContext current;
+    {
+      std::lock_guard lock(state->mutex);
+      current = current_capture_context(*state);
+    }
+    ASSERT_TRUE(run_current_thread(db::replace_analytics_context(*database_, current)));
+    CaptureContext older = current;
+    older.consent_epoch = 3;
+    ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {"tool_called", current, {{"n", 1}}, 5})));
+    // Written straight in: the queueing itself refuses a stale context.
+    auto stale = database_->connection().call_blocking([&](database::Connection& conn) {
+      return conn.exec("INSERT INTO analytics_outbox (event, properties, created_at, context) VALUES ('tool_called', "
+                          "'{\"n\":2}', 6, '" + db::capture_context_json(older) + "')");
+    });
+    ASSERT_TRUE(stale) << stale.error().what();
+    ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {"tool_called", current, {{"n", 3}}, 7})));
+
+    run_current_thread(end_analytics_session(state, c.exit_code));
+    std::vector<std::string> names;
+    for (const auto& event : state->client->queued()) names.push_back(event.name);
+    std::vector<std::string> expected{"tool_called", "tool_called"};
+    if (c.abandoned) expected.push_back("onboarding_abandoned");
+    expected.push_back("app_session_ended");
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(state->client->queued()[1].properties.at("n"), 3);
+    EXPECT_EQ(state->client->queued().back().properties.at("end_reason"), "clean");
+    EXPECT_EQ(queued(), 0);
+    EXPECT_TRUE(json::parse(read_state()).at("session").is_null());
+
+    run_current_thread(end_analytics_session(state, c.exit_code));
+    EXPECT_EQ(state->client->queued().size(), expected.size()) << "the session ends once";
+  }
+}
+
+// A finished automation run begun under full consent that still holds reports its personal outcome
+// first; without that snapshot a sign-in failure is not told apart.
+TEST_F(OutboxTest, ARunCompletedUnderTheSameFullConsentAlsoReportsItsPersonalOutcome) {
+  struct Case {
+    std::uint64_t run_epoch;
+    bool full_consent;
+    std::vector<std::string> names;
+    std::string failure_type;
+  };
+  const Case cases[] = {
+      {4, true, {"personal_v2_unattended_result", "scheduled_run_completed"}, "personal_sign_in_required"},
+      {4, false, {"scheduled_run_completed"}, "unknown"},
+  };
+  for (const Case& c : cases) {
+    AnalyticsState state;
+    state.client = keeping_client();
+    state.persisted.device_id = "dev";
+    state.persisted.consent_epoch = 4;
+    CaptureContext run{"dev", std::nullopt, c.full_consent, true, c.run_epoch, "production"};
+    ASSERT_TRUE(capture_background_event(
+        state, {"scheduled_run_completed", run, {{"failure_type", "personal_sign_in_required"}}, 5}));
+    const auto sent = state.client->queued();
+    std::vector<std::string> names;
+    for (const auto& event : sent) names.push_back(event.name);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(sent.back().properties.at("failure_type"), c.failure_type);
+    if (sent.size() == 2) {
+      EXPECT_EQ(sent[0].properties.at("outcome"), "sign_in_required");
+    }
+  }
 }
 
 Task<Result<db::AppDatabase>> opened(db::AppDatabase database) { co_return database; }

@@ -44,6 +44,13 @@ Task<Status> scripted_wind_up(std::shared_ptr<Recorder> recorder) {
   co_return recorder->wind_up_outcome;
 }
 
+// An analytics state whose client keeps what it is given, for the test to read.
+std::shared_ptr<analytics::AnalyticsState> queueing_analytics_state() {
+  auto state = std::make_shared<analytics::AnalyticsState>();
+  state->client = *analytics::AnalyticsClient::create({});
+  return state;
+}
+
 class Quit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,7 +98,7 @@ class Quit : public ::testing::Test {
   std::shared_ptr<QuitState> quit_ = std::make_shared<QuitState>();
   std::shared_ptr<cua::ComputerUseBrokerState> broker_ = cua::new_computer_use_broker_state();
   std::shared_ptr<cua::presentation::ComputerUseOverlayState> overlay_;
-  std::shared_ptr<analytics::AnalyticsState> analytics_ = std::make_shared<analytics::AnalyticsState>();
+  std::shared_ptr<analytics::AnalyticsState> analytics_ = queueing_analytics_state();
   std::shared_ptr<TimelineExportState> exports_ = std::make_shared<TimelineExportState>(TimelineExportServices{});
   std::optional<shell_testing::RunningApp> running_;
   fw::AppHandle app_{nullptr};
@@ -121,13 +128,13 @@ TEST_F(Quit, NothingHeldExitsAtOnceWithTheRequestedCodeAndShutsDown) {
       EXPECT_TRUE(overlay_->record.closed);
     }
     std::lock_guard lock(analytics_->mutex);
-    ASSERT_FALSE(analytics_->outbox.empty());
-    EXPECT_EQ(analytics_->outbox.back().name, "app_session_ended");
-    EXPECT_EQ(analytics_->outbox.back().properties["end_reason"], "clean");
+    ASSERT_FALSE(analytics_->client->queued().empty());
+    EXPECT_EQ(analytics_->client->queued().back().name, "app_session_ended");
+    EXPECT_EQ(analytics_->client->queued().back().properties["end_reason"], "clean");
     running_.reset();
     quit_ = std::make_shared<QuitState>();
     broker_ = cua::new_computer_use_broker_state();
-    analytics_ = std::make_shared<analytics::AnalyticsState>();
+    analytics_ = queueing_analytics_state();
   }
 }
 
@@ -239,7 +246,7 @@ TEST_F(Quit, AFailedSaveKeepsTheProgramOpenAndTheNextQuitIsNotHeldForTheDraft) {
     quit_ = std::make_shared<QuitState>();
     recorder_ = std::make_shared<Recorder>();
     broker_ = cua::new_computer_use_broker_state();
-    analytics_ = std::make_shared<analytics::AnalyticsState>();
+    analytics_ = queueing_analytics_state();
   }
 }
 

@@ -120,7 +120,9 @@ TEST_F(Tray, TogglesLaunchAtLoginAndSaysSo) {
 }
 
 TEST_F(Tray, TimedPausesEndWhereTheyShouldAndAreCounted) {
-  app_.manage(std::make_shared<analytics::AnalyticsState>());
+  auto analytics = std::make_shared<analytics::AnalyticsState>();
+  analytics->client = *analytics::AnalyticsClient::create({});  // keeps what it is given
+  app_.manage(analytics);
   const std::int64_t before = now_epoch_ns();
   click("timeline-pause-24h");
   const std::int64_t after = now_epoch_ns();
@@ -138,7 +140,7 @@ TEST_F(Tray, TimedPausesEndWhereTheyShouldAndAreCounted) {
 
   auto state = app_.state<analytics::AnalyticsState>();
   std::vector<std::string> durations;
-  for (const auto& event : state->outbox) {
+  for (const auto& event : state->client->queued()) {
     EXPECT_EQ(event.name, "timemachine_capture_toggled");
     EXPECT_EQ(event.properties["outcome"], "success");
     durations.push_back(event.properties["action"].get<std::string>() + ":" +

@@ -45,6 +45,7 @@ class SignInTest : public personal::testing::MakerApiFixture {
   SignInTest() : MakerApiFixture(SignedOut{}) {
     analytics_->persisted.consent_epoch = kEpoch;
     analytics_->path = temp() / "analytics.json";
+    analytics_->client = *analytics::AnalyticsClient::create({});  // keeps what it is given
     register_sign_in_analytics([state = analytics_] { return state; });
     services_.clock = clock_;
     services_.open_browser = [this](const std::string& url) -> Status {
@@ -90,7 +91,7 @@ class SignInTest : public personal::testing::MakerApiFixture {
   std::vector<std::string> outcomes() {
     std::vector<std::string> out;
     std::lock_guard lock(analytics_->mutex);
-    for (const auto& event : analytics_->outbox) {
+    for (const auto& event : analytics_->client->queued()) {
       if (event.name == "personal_v2_sign_in") out.push_back(event.properties.at("outcome").get<std::string>());
     }
     return out;
@@ -346,7 +347,7 @@ TEST_F(SignInTest, TheExchangeIsRefusedWithTheServicesOwnTexts) {
     SCOPED_TRACE(c.name);
     cloud_.script_exchange(c.replies);
     const std::string state = ready_sign_in();
-    analytics_->outbox.clear();
+    (void)analytics_->client->take_queued();
     EXPECT_EQ(complete(state), c.text);
     // Nothing was stored: the account's database was never even made.
     EXPECT_FALSE(fs::exists(data_root() / "profiles" / test::kSignInUserId / "data" / "app.sqlite"));
@@ -398,7 +399,7 @@ TEST_F(SignInTest, ExpiryCancelAndMismatchLeaveTheRightThingsBehind) {
     SCOPED_TRACE(c.name);
     clock_->set_system(test::ManualClock::at_unix_seconds(kNow));
     state = ready_sign_in();
-    analytics_->outbox.clear();
+    (void)analytics_->client->take_queued();
     clock_->advance(std::chrono::seconds(c.wait));
     EXPECT_EQ(complete(state), c.text);
     if (c.wait >= 300) {
@@ -409,7 +410,7 @@ TEST_F(SignInTest, ExpiryCancelAndMismatchLeaveTheRightThingsBehind) {
   // Cancelling after the hand-off discards the validated sign-in.
   clock_->set_system(test::ManualClock::at_unix_seconds(kNow));
   state = ready_sign_in();
-  analytics_->outbox.clear();
+  (void)analytics_->client->take_queued();
   {
     auto guard = run_current_thread(sign_in_state().lock());
     EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), state, "cancelled"));
@@ -444,7 +445,7 @@ TEST_F(SignInTest, AProviderErrorIsHandedOverOnceAndAWaitingCallbackExpires) {
   const std::string state = start();
   auto accepted = deliver(cloud_.play_browser(opened_.back(), "", std::string("access_denied")));
   ASSERT_TRUE(accepted && *accepted);
-  analytics_->outbox.clear();
+  (void)analytics_->client->take_queued();
   auto taken = take();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->dump(),
@@ -468,7 +469,7 @@ TEST_F(SignInTest, OutcomesStopWhenConsentChangesAndWithoutConsentNothingIsRecor
   EXPECT_FALSE(cloud_.exchanges().back().body.at("analytics_consent").get<bool>());
   EXPECT_FALSE(analytics_->persisted.other.contains("personal_first_cloud"));
 
-  analytics_->outbox.clear();
+  (void)analytics_->client->take_queued();
   analytics_->persisted.analytics_enabled = false;
   start();
   auto attempt = load_pending_sign_in(attempt_file());
@@ -519,7 +520,7 @@ TEST_F(SignInTest, AStorageFailureHandsTheNewSessionToSignOutOrRevokesItAtOnce) 
   // The account's database cannot be made: a folder stands where its file would be.
   fs::create_directories(data_root() / "profiles" / test::kSignInUserId / "data" / "app.sqlite");
   std::string state = ready_sign_in();
-  analytics_->outbox.clear();
+  (void)analytics_->client->take_queued();
   const std::string stored_error = complete(state);
   EXPECT_NE(stored_error, "ok");
   EXPECT_NE(stored_error, "personal_logout_unconfirmed");
@@ -551,7 +552,7 @@ TEST_F(SignInTest, TheRecoveryExpiresOldAttemptsAndDeletesDamagedOnes) {
   clock_->set_system(test::ManualClock::at_unix_seconds(kNow + 299));
   run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
   EXPECT_TRUE(fs::exists(attempt_file()));
-  analytics_->outbox.clear();
+  (void)analytics_->client->take_queued();
   clock_->set_system(test::ManualClock::at_unix_seconds(kNow + 300));
   run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
   run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
@@ -562,7 +563,7 @@ TEST_F(SignInTest, TheRecoveryExpiresOldAttemptsAndDeletesDamagedOnes) {
   clock_->set_system(test::ManualClock::at_unix_seconds(kNow));
   start();
   ASSERT_TRUE(deliver(cloud_.play_browser(opened_.back())));
-  analytics_->outbox.clear();
+  (void)analytics_->client->take_queued();
   clock_->set_system(test::ManualClock::at_unix_seconds(kNow + 300));
   run_current_thread(personal::recover_pending_sign_in_state_once(recovery_, services_));
   EXPECT_EQ(outcomes(), std::vector<std::string>{"expired"});

@@ -1,0 +1,257 @@
+#include "analytics/client.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/time.hpp"
+
+namespace tavrin::analytics {
+namespace {
+
+using nlohmann::json;
+
+constexpr TimingMember<AnalyticsTimings> kTimingMembers[] = {
+    {"analytics_request_timeout_ms", &AnalyticsTimings::request_timeout},
+    {"analytics_flush_interval_ms", &AnalyticsTimings::flush_interval},
+    {"analytics_shutdown_delivery_ms", &AnalyticsTimings::shutdown_delivery},
+    {"analytics_heartbeat_ms", &AnalyticsTimings::heartbeat},
+    {"analytics_outbox_drain_ms", &AnalyticsTimings::outbox_drain},
+};
+
+constexpr std::string_view kEndpointRefused = "Remote service URLs must use https without credentials or fragments";
+
+// Answers worth a second attempt: the service or the way to it failed, not the request.
+bool worth_retrying(const Result<HttpClientResponse>& answer) {
+  if (answer) return answer->status >= 500;
+  return answer.error().code() == "timeout" || answer.error().code() == "connect";
+}
+
+}  // namespace
+
+AnalyticsTimings analytics_timings(const TimingOverrides& overrides) {
+  AnalyticsTimings timings;
+  overrides.shorten(timings, kTimingMembers);
+  return timings;
+}
+
+bool is_analytics_timing(std::string_view name) { return lists_timing(kTimingMembers, name); }
+
+json batch_element(const ClientEvent& event) {
+  return json{{"event", event.name},
+              {"distinct_id", event.distinct_id},
+              {"properties", event.properties},
+              {"timestamp", format_rfc3339(std::max<std::int64_t>(event.timestamp_ms, 0))},
+              {"uuid", event.uuid}};
+}
+
+std::optional<ClientEvent> send_filter(ClientEvent event, bool enabled, bool production) {
+  if (!enabled) return std::nullopt;
+  if (!event.properties.is_object()) event.properties = json::object();
+  // The client's own exposure events carry no consent state; the program's own ones do.
+  if (event.name == "$feature_flag_called" && !event.properties.contains("consent_state")) return std::nullopt;
+  event.properties["app_id"] = "tavrin_desktop";
+  if (!event.properties.contains("environment")) event.properties["environment"] = production ? "production" : "development";
+  return event;
+}
+
+AnalyticsClientOptions build_client_options(std::string project_key, std::string host, bool full_consent,
+                                            bool production, std::shared_ptr<std::atomic<bool>> enabled) {
+  AnalyticsClientOptions options;
+  options.project_key = std::move(project_key);
+  options.host = std::move(host);
+  options.batch_size = 20;
+  options.retry_limit = 1;
+  options.disable_geoip = !full_consent;
+  options.filters.push_back([enabled = std::move(enabled), production](ClientEvent event) {
+    return send_filter(std::move(event), enabled->load(), production);
+  });
+  return options;
+}
+
+Result<std::string> check_https_endpoint(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '\\') return fail(std::string(kEndpointRefused));
+  }
+  // U+0080 to U+009F in UTF-8.
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) == 0xc2 && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return fail(std::string(kEndpointRefused));
+    }
+  }
+  constexpr std::string_view kScheme = "https://";
+  if (text.size() < kScheme.size()) return fail(std::string(kEndpointRefused));
+  std::string lowered(text.substr(0, kScheme.size()));
+  std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lowered != kScheme || text.find('#') != std::string_view::npos) return fail(std::string(kEndpointRefused));
+  const std::string_view rest = text.substr(kScheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  if (authority.find('@') != std::string_view::npos) return fail(std::string(kEndpointRefused));
+  if (text.find('?') != std::string_view::npos) return fail(std::string("HTTPS endpoint must not contain a query"));
+  if (authority.empty() || authority.front() == ':' || authority.find(' ') != std::string_view::npos) {
+    return fail(std::string("Invalid HTTPS endpoint"));
+  }
+  std::string origin = "https://" + std::string(rest);
+  while (origin.ends_with('/')) origin.pop_back();
+  return origin;
+}
+
+AnalyticsClient::AnalyticsClient(AnalyticsClientOptions options, HttpClient http)
+    : options_(std::move(options)), http_(std::move(http)) {}
+
+AnalyticsClient::~AnalyticsClient() = default;
+
+Result<std::shared_ptr<AnalyticsClient>> AnalyticsClient::create(AnalyticsClientOptions options) {
+  HttpClientConfig config = options.http;
+  config.total_timeout = options.timings.request_timeout;
+  config.connect_timeout = options.timings.request_timeout;
+  TAVRIN_ASSIGN_OR_RETURN(HttpClient http, HttpClient::create(std::move(config)));
+  if (options.batch_size == 0) options.batch_size = 1;
+  return std::shared_ptr<AnalyticsClient>(new AnalyticsClient(std::move(options), std::move(http)));
+}
+
+void AnalyticsClient::start(const Executor& executor) {
+  {
+    std::lock_guard lock(mutex_);
+    if (started_ || shutting_down_) return;
+    started_ = true;
+  }
+  // The worker holds the client until it ends, whoever lets go of it meanwhile.
+  spawn(make_own_strand(executor), run_worker(shared_from_this()), "analytics delivery");
+}
+
+bool AnalyticsClient::has_worker() const {
+  std::lock_guard lock(mutex_);
+  return started_ && !finished_.load();
+}
+
+Status AnalyticsClient::capture(ClientEvent event) {
+  bool full = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (shutting_down_) return fail("the analytics client has shut down");
+    queue_.push_back(std::move(event));
+    full = queue_.size() >= options_.batch_size;
+  }
+  if (full) wake_.set();
+  return {};
+}
+
+std::vector<ClientEvent> AnalyticsClient::queued() const {
+  std::lock_guard lock(mutex_);
+  return {queue_.begin(), queue_.end()};
+}
+
+std::vector<ClientEvent> AnalyticsClient::take_queued() {
+  std::lock_guard lock(mutex_);
+  std::vector<ClientEvent> taken(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return taken;
+}
+
+Task<void> AnalyticsClient::shutdown() {
+  bool ask = false;
+  {
+    std::lock_guard lock(mutex_);
+    shutting_down_ = true;
+    if (!started_) co_return;
+    ask = !shutdown_sent_;
+    shutdown_sent_ = true;
+  }
+  if (ask) {
+    wake_.set();
+    if (!finished_.load()) {
+      auto waited = co_await with_timeout(finished_event_.wait(), options_.timings.shutdown_delivery);
+      // Past the delivery time: what is still in flight or queued is given up.
+      if (!waited && !finished_.load()) cancel_.cancel();
+    }
+  }
+  while (!finished_.load()) (void)co_await finished_event_.wait();
+}
+
+Task<void> AnalyticsClient::run_worker(std::shared_ptr<AnalyticsClient> /*self*/) {
+  const auto stopping = [this] {
+    std::lock_guard lock(mutex_);
+    return shutting_down_;
+  };
+  while (!stopping()) {
+    const auto deadline = std::chrono::steady_clock::now() + options_.timings.flush_interval;
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (shutting_down_ || queue_.size() >= options_.batch_size) break;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      (void)co_await with_timeout(wake_.wait(), left);
+    }
+    while (!cancel_.cancelled() && co_await send_one_batch(cancel_)) {
+    }
+  }
+  while (!cancel_.cancelled() && co_await send_one_batch(cancel_)) {
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (cancel_.cancelled() && !queue_.empty()) {
+      log_warn("analytics", "{} events not delivered before shutdown", queue_.size());
+      queue_.clear();
+    }
+  }
+  finished_.store(true);
+  finished_event_.set();
+}
+
+Task<bool> AnalyticsClient::send_one_batch(const CancelToken& cancel) {
+  std::vector<ClientEvent> batch;
+  {
+    std::lock_guard lock(mutex_);
+    while (!queue_.empty() && batch.size() < options_.batch_size) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+  }
+  if (batch.empty()) co_return false;
+  std::vector<ClientEvent> passing;
+  for (auto& event : batch) {
+    std::optional<ClientEvent> kept = std::move(event);
+    for (const auto& filter : options_.filters) {
+      if (!kept) break;
+      kept = filter(std::move(*kept));
+    }
+    if (kept) passing.push_back(std::move(*kept));
+  }
+  if (!passing.empty()) co_await post_batch(std::move(passing), cancel);
+  co_return true;
+}
+
+Task<void> AnalyticsClient::post_batch(std::vector<ClientEvent> events, const CancelToken& cancel) {
+  json elements = json::array();
+  for (auto& event : events) {
+    if (options_.disable_geoip) event.properties["$geoip_disable"] = true;
+    elements.push_back(batch_element(event));
+  }
+  const std::string body =
+      json{{"api_key", options_.project_key}, {"batch", std::move(elements)}}.dump(-1, ' ', false,
+                                                                                  json::error_handler_t::replace);
+  std::string outcome;
+  for (int attempt = 0; attempt <= options_.retry_limit; ++attempt) {
+    if (cancel.cancelled()) {
+      outcome = "cancelled";
+      break;
+    }
+    HttpClientRequest request("POST", options_.host + "/batch/");
+    request.set_header("Content-Type", "application/json");
+    request.body = body;
+    request.timeout = options_.timings.request_timeout;
+    request.cancel = cancel;
+    auto answer = co_await http_.send(std::move(request));
+    if (answer && answer->status >= 200 && answer->status < 300) co_return;
+    outcome = answer ? "status " + std::to_string(answer->status) : answer.error().what();
+    if (!worth_retrying(answer)) break;
+  }
+  log_warn("analytics", "dropped a batch of {} events: {}", events.size(), outcome);
+}
+
+}  // namespace tavrin::analytics

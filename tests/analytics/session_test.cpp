@@ -1,0 +1,306 @@
+// The analytics session against the loopback ingestion fake: start-up's first-open and session events,
+// the session left open by a killed process reported at the next start, the clean end at exit; the
+// host check's refusal; the launch classification; the state file's session keys and its writing.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "analytics/analytics.hpp"
+#include "core/files.hpp"
+#include "core/runtime.hpp"
+#include "core/version.hpp"
+#include "fakes/fake_posthog.hpp"
+#include "platform/framework/app.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::analytics {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+Task<Result<bool>> sign_in_lookup(bool stored) { co_return stored; }
+
+class AnalyticsSessionTest : public ::testing::Test {
+ protected:
+  AnalyticsSessionTest() {
+    runtime_.start(2);
+    platform::framework::AppBuilder builder(platform::framework::AppConfig{});
+    builder.bridge(false);
+    auto built = std::move(builder).build();
+    EXPECT_TRUE(built) << built.error().what();
+    app_.emplace(std::move(*built));
+  }
+  ~AnalyticsSessionTest() override { runtime_.stop(); }
+
+  fs::path state_file() const { return temp_.path() / "data" / "com.tavrin.desktop" / "analytics.json"; }
+  json saved() { return json::parse(read_file(state_file()).value_or("null")); }
+  void write_state(const json& value) {
+    fs::create_directories(state_file().parent_path());
+    std::ofstream(state_file(), std::ios::binary) << value.dump();
+  }
+
+  // A start-up of this process's analytics; waits the test does not look at are an hour long.
+  std::shared_ptr<AnalyticsState> start(std::string host = "", bool sign_in_stored = false) {
+    AnalyticsServices services{
+        .endpoint = {.project_key = test::FakePosthog::kProjectKey, .host = host.empty() ? posthog_.host() : host},
+        .timings = {.request_timeout = 1h, .flush_interval = 1h, .shutdown_delivery = 1h},
+        .executor = runtime_.executor(),
+        .personal_sign_in_stored = [sign_in_stored] { return sign_in_lookup(sign_in_stored); }};
+    return run_current_thread(init_analytics(app_->handle(), std::move(services)));
+  }
+  // Delivers what start-up queued, as a process killed right after would have.
+  void deliver(AnalyticsState& state) {
+    ASSERT_TRUE(state.client);
+    run_current_thread(state.client->shutdown());
+  }
+  // The events delivered so far, the account identification left out (an earlier test of this process
+  // may have set an account).
+  std::vector<json> delivered() {
+    std::vector<json> events;
+    for (auto& event : posthog_.events()) {
+      if (event["event"] != "$identify") events.push_back(std::move(event));
+    }
+    return events;
+  }
+  std::vector<std::string> names(const std::vector<json>& events) {
+    std::vector<std::string> found;
+    for (const auto& event : events) found.push_back(event["event"]);
+    return found;
+  }
+
+  test::TempDir temp_{"tavrin-analytics-session"};
+  test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string()};
+  test::FakePosthog posthog_;
+  test::ScopedEnv ca_{"TAVRIN_EXTRA_CA_FILE", posthog_.ca_file()};
+  Runtime runtime_;
+  std::optional<platform::framework::Application> app_;
+};
+
+TEST_F(AnalyticsSessionTest, FirstStartSendsFirstOpenThenTheSessionAndANextStartReportsTheOneLeftOpen) {
+  auto first = start();
+  const json file = saved();
+  EXPECT_EQ(file["first_open_sent"], true);
+  ASSERT_TRUE(file["session"].is_object()) << file.dump();
+  EXPECT_EQ(file["session"]["started_at_ms"], file["session"]["last_heartbeat_ms"]);
+  EXPECT_EQ(file["session"]["environment"], "production");
+  deliver(*first);
+  auto events = delivered();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"first_open", "app_session_started"}));
+  const json& started = events[1];
+  EXPECT_EQ(started["distinct_id"], file.value("account_id", json()).is_string() ? file["account_id"] : file["device_id"]);
+  EXPECT_EQ(started["properties"]["app_id"], "tavrin_desktop");
+  EXPECT_EQ(started["properties"]["environment"], "production");
+  EXPECT_EQ(started["properties"]["app_version"], kAppVersion);
+  EXPECT_EQ(started["properties"]["distribution_channel"], "direct");
+  EXPECT_TRUE(std::regex_match(started["properties"]["os_version"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)")))
+      << started["properties"]["os_version"];
+
+  // The process was killed: its marker stays. The next start reports it with the heartbeat's duration,
+  // under the environment it ran in, and sends first_open no more.
+  json killed = saved();
+  killed["session"] = {{"started_at_ms", 1000}, {"last_heartbeat_ms", 61000}, {"environment", "development"}};
+  write_state(killed);
+  auto second = start();
+  deliver(*second);
+  events = delivered();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"first_open", "app_session_started", "app_session_ended",
+                                                     "app_session_started"}));
+  EXPECT_EQ(events[2]["properties"]["end_reason"], "abnormal");
+  EXPECT_EQ(events[2]["properties"]["duration_ms"], 60000);
+  EXPECT_EQ(events[2]["properties"]["environment"], "development");
+
+  // A clean exit: the session ends "clean" and the file keeps no marker.
+  auto third = start();
+  run_current_thread(end_analytics_session(third, std::nullopt));
+  events = delivered();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.back()["event"], "app_session_ended");
+  EXPECT_EQ(events.back()["properties"]["end_reason"], "clean");
+  EXPECT_TRUE(saved()["session"].is_null());
+  EXPECT_FALSE(saved().contains("outgoing_context"));
+  const std::size_t count = posthog_.events().size();
+  run_current_thread(end_analytics_session(third, std::nullopt));
+  EXPECT_EQ(posthog_.events().size(), count) << "the session ends once";
+
+  auto fourth = start();
+  deliver(*fourth);
+  const auto abnormal = [&] {
+    const std::vector<json> all = delivered();
+    return std::count_if(all.begin(), all.end(), [](const json& e) {
+      return e["properties"].value("end_reason", "") == "abnormal";
+    });
+  };
+  EXPECT_EQ(names(delivered()).back(), "app_session_started");
+  EXPECT_EQ(abnormal(), 2) << "a clean end leaves nothing to report";
+}
+
+TEST_F(AnalyticsSessionTest, ASessionLeftOpenIsReportedOnlyWhileAnalyticsIsOn) {
+  struct Case {
+    bool enabled;
+    std::uint64_t started, beat;
+    std::optional<std::uint64_t> duration;  // none: not reported
+  };
+  const Case cases[] = {{true, 5000, 1000, 0}, {false, 1000, 61000, std::nullopt}};
+  for (const Case& c : cases) {
+    write_state({{"device_id", "dev"},
+                 {"first_open_sent", true},
+                 {"analytics_enabled", c.enabled},
+                 {"consent_epoch", 2},
+                 {"session", {{"started_at_ms", c.started}, {"last_heartbeat_ms", c.beat}, {"environment", nullptr}}}});
+    const std::size_t before = delivered().size();
+    auto state = start();
+    deliver(*state);
+    const std::vector<json> all = delivered();
+    std::vector<json> events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    if (!c.duration) {
+      EXPECT_TRUE(events.empty()) << "switched off: nothing leaves";
+    } else {
+      ASSERT_EQ(names(events), (std::vector<std::string>{"app_session_ended", "app_session_started"}));
+      EXPECT_EQ(events[0]["properties"]["duration_ms"], *c.duration);
+      EXPECT_EQ(events[0]["properties"]["environment"], "production") << "an unknown environment is the build's";
+    }
+    EXPECT_EQ(saved()["session"]["environment"], "production") << "the marker is replaced";
+  }
+}
+
+TEST_F(AnalyticsSessionTest, AnInstallationWithAStoredSignInNeverSendsFirstOpen) {
+  auto state = start("", true);
+  EXPECT_EQ(saved()["first_open_sent"], true);
+  deliver(*state);
+  EXPECT_EQ(names(delivered()), (std::vector<std::string>{"app_session_started"}));
+}
+
+TEST_F(AnalyticsSessionTest, AHostThatIsNotHttpsStartsNoClientButTheSessionIsStillKept) {
+  testing::internal::CaptureStderr();
+  auto state = start("http://127.0.0.1:1");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[analytics] disabled: PostHog host must be HTTPS without credentials, query or fragment"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(state->client);
+  EXPECT_EQ(saved()["first_open_sent"], false) << "no client, no first_open";
+  EXPECT_TRUE(saved()["session"].is_object());
+  run_current_thread(end_analytics_session(state, std::nullopt));
+  EXPECT_TRUE(saved()["session"].is_null());
+  EXPECT_TRUE(posthog_.batch_requests().empty());
+}
+
+TEST(AnalyticsLaunch, TheLaunchIsClassifiedAgainstTheLastVersionThatReads) {
+  struct Case {
+    std::optional<std::string> previous;
+    bool first_open_sent;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"1.2.0", false, "upgraded"},
+      {"1.3.0", false, "same_version"},
+      {"1.3.1", false, "downgraded"},
+      {"1.3.0-beta.2", false, "upgraded"},
+      {"1.3.0+build.7", false, "same_version"},
+      {"1.2", true, "first_observed_existing"},
+      {std::nullopt, false, "first_observed"},
+  };
+  for (const Case& c : cases) {
+    PersistedAnalytics record = new_persisted_analytics();
+    record.last_launched_version = c.previous;
+    record.first_open_sent = c.first_open_sent;
+    EXPECT_EQ(take_update_launch(record, "1.3.0"), c.expected) << c.previous.value_or("none");
+    EXPECT_EQ(record.last_launched_version, "1.3.0");
+  }
+}
+
+class AnalyticsStateFileTest : public ::testing::Test {
+ protected:
+  fs::path state_file() const { return temp_.path() / "app" / "analytics.json"; }
+  PersistedAnalytics load_text(const std::string& text) {
+    fs::create_directories(state_file().parent_path());
+    std::ofstream(state_file(), std::ios::binary) << text;
+    return load_analytics_state(state_file());
+  }
+  test::TempDir temp_{"tavrin-analytics-file"};
+};
+
+TEST_F(AnalyticsStateFileTest, TheSessionKeysReadByTheirRulesAndABrokenFileKeepsWhatItCan) {
+  struct Case {
+    std::string name, text;
+    std::string device;  // empty: a fresh one
+    bool enabled;
+    std::uint64_t epoch;
+    std::optional<SessionMarker> session;
+    bool first_open_sent;
+  };
+  const Case cases[] = {
+      {"a full session", R"({"device_id":"d","first_open_sent":true,"session":{"started_at_ms":1,"last_heartbeat_ms":2,"environment":"production"}})",
+       "d", true, 0, SessionMarker{1, 2, "production"}, true},
+      {"another environment reads as none", R"({"device_id":"d","session":{"started_at_ms":1,"last_heartbeat_ms":2,"environment":"staging"}})",
+       "d", true, 0, SessionMarker{1, 2, std::nullopt}, false},
+      {"another layout drops the session", R"({"schema_version":2,"device_id":"d","session":{"started_at_ms":1,"last_heartbeat_ms":2}})",
+       "d", true, 0, std::nullopt, false},
+      {"a session without its heartbeat fails the record", R"({"device_id":"d","first_open_sent":true,"session":{"started_at_ms":1}})",
+       "d", true, 0, std::nullopt, true},
+      {"a repeated key is read loosely", R"({"device_id":"d","analytics_enabled":false,"analytics_enabled":false})",
+       "d", false, 0, std::nullopt, false},
+      {"a negative epoch is left out", R"({"device_id":"d","consent_epoch":-3})", "d", true, 0, std::nullopt, false},
+      {"an empty object has nothing to keep", "{}", "", true, 0, std::nullopt, false},
+      {"an empty file is a new record", "", "", true, 0, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    PersistedAnalytics read = load_text(c.text);
+    if (c.device.empty()) {
+      EXPECT_EQ(read.device_id.size(), 36u) << c.name;
+    } else {
+      EXPECT_EQ(read.device_id, c.device) << c.name;
+    }
+    EXPECT_EQ(read.analytics_enabled, c.enabled) << c.name;
+    EXPECT_EQ(read.consent_epoch, c.epoch) << c.name;
+    EXPECT_EQ(read.session, c.session) << c.name;
+    EXPECT_EQ(read.first_open_sent, c.first_open_sent) << c.name;
+  }
+  // The first-cloud marker alone reads as none when it does not fit; the rest of the record still loads.
+  const std::string digest(64, 'a');
+  const json attempt = {{"id", "5f0c6a0e-2b1d-4a53-9a8e-0d1c2b3a4f5e"}, {"epoch", 2}, {"provider", "google"},
+                        {"cohort", "new"}};
+  for (const json& marker : {json("x"), json::object(), json{{"digest", digest}}, json{{"digest", 5}, {"attempt", attempt}}}) {
+    PersistedAnalytics read = load_text(json{{"device_id", "d"}, {"consent_epoch", 2}, {"personal_first_cloud", marker}}.dump());
+    EXPECT_EQ(read.consent_epoch, 2u) << marker;
+    EXPECT_FALSE(read.other.contains("personal_first_cloud")) << marker;
+  }
+  PersistedAnalytics kept = load_text(json{{"device_id", "d"}, {"personal_first_cloud", json::array({digest, attempt})}}.dump());
+  EXPECT_EQ(kept.other.at("personal_first_cloud"), (json{{"digest", digest}, {"attempt", attempt}}));
+}
+
+TEST_F(AnalyticsStateFileTest, ASaveReplacesTheFileWholeOwnerOnlyWithEmptyKeysAsTheFormWants) {
+  PersistedAnalytics record = new_persisted_analytics();
+  record.analytics_enabled = false;
+  record.consent_epoch = 3;
+  ASSERT_TRUE(save_analytics_state(state_file(), record));
+  EXPECT_EQ(fs::status(state_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& entry : fs::directory_iterator(state_file().parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "analytics.json") << "no temporary file stays behind";
+  }
+  const std::string text = read_file(state_file()).value_or("");
+  const json value = json::parse(text);
+  EXPECT_FALSE(value.contains("outgoing_context"));
+  EXPECT_FALSE(value.contains("personal_first_cloud"));
+  EXPECT_TRUE(value["onboarding"].is_null());
+  EXPECT_TRUE(value["session"].is_null());
+  EXPECT_TRUE(value["last_launched_version"].is_null());
+  EXPECT_FALSE(text.ends_with('\n'));
+  // The opt-out is what the next start reads.
+  EXPECT_FALSE(load_analytics_state(state_file()).analytics_enabled);
+  EXPECT_EQ(load_analytics_state(state_file()).consent_epoch, 3u);
+  EXPECT_FALSE(save_analytics_state("analytics.json", record)) << "a path without a folder is refused";
+}
+
+}  // namespace
+}  // namespace tavrin::analytics
