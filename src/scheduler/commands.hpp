@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
+#include "scheduler/desktop_gate.hpp"
 #include "scheduler/schedule_rules.hpp"
 
 namespace tavrin::database::app {
@@ -31,24 +32,6 @@ class AppHandle;
 }
 
 namespace tavrin::scheduler {
-
-// What the desktop looks like to an automation that wants it.
-struct DesktopState {
-  bool available = true;                  // the normal, unlocked input desktop
-  std::int64_t idle_seconds = 0;          // since the last user input
-  bool held_by_other = false;             // another automation drives the desktop
-  std::optional<std::string> reason;      // why the desktop is unavailable, when known
-  friend bool operator==(const DesktopState&, const DesktopState&) = default;
-};
-
-struct DesktopVerdict {
-  enum Kind { allow, defer, refuse } kind = allow;
-  std::string reason;
-};
-
-// Whether the automation may start now (manual: started by the user).
-DesktopVerdict check_run_desktop_policy(const database::app::ScheduledTask& task, bool manual,
-                                        const DesktopState& desktop);
 
 struct AutomationEnv {
   // The automations' store; each command answers its error when there is none.
