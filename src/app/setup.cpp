@@ -62,6 +62,8 @@
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
+#include "scheduler/loop.hpp"
+#include "scheduler/startup.hpp"
 #include "status_cells/cells.hpp"
 #include "status/report.hpp"
 #include "status/state.hpp"
@@ -454,8 +456,6 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   app.manage(block_on(app, analytics::init_analytics(app, kAnalyticsEnvironment)));
   analytics::attach_analytics_app(app);
   log_missing_registrations(missing_registrations);
-  // Stands in for the automation scheduler's tick, which drains the outbox once that scheduler exists.
-  spawn(executor, analytics::run_analytics_outbox_drain(app, std::chrono::seconds(60)), "analytics outbox drain");
   spawn(executor, recover_personal_session_state(), "personal session recovery");
   spawn(executor, analytics_heartbeat(app), "analytics heartbeat");
 
@@ -513,7 +513,13 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   }
 
   spawn(executor, start_account_services(app, owner), "account services");
-  if (owner && signed_in()) not_available("the automation scheduler");
+  // The scheduler drains the analytics outbox at its start and at every pass. Without it (no account's
+  // database to repair) run starts need not wait for a repair.
+  if (owner && signed_in()) {
+    spawn(executor, scheduler::scheduler_start(scheduler::scheduler_services(app)), "automation scheduler");
+  } else if (auto automations = app.try_state<scheduler::AutomationServices>()) {
+    automations->repair_latch->open();
+  }
   // Among the long-running tasks, once the routing and agent runtime states it reads are registered.
   spawn(executor, status::publish_status_periodically(app, app.state<status::StatusState>()), "status publication");
   spawn(executor, models::install::cleanup_stale_install_files(), "stale install files sweep");

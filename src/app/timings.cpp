@@ -18,6 +18,7 @@
 #include "memory/recall/activity_generation.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
+#include "scheduler/loop.hpp"
 #include "status/report.hpp"
 
 namespace tavrin::app {
@@ -52,6 +53,7 @@ bool known_member(std::string_view member) {
       capture::is_meeting_timing,
       memory::recall::is_activity_timing,
       channels::is_conversation_timing,
+      scheduler::is_scheduler_timing,
   };
   return std::ranges::any_of(kOwners, [&](Owner owns) { return owns(member); });
 }

@@ -4,8 +4,12 @@
 #include <limits>
 #include <memory>
 
+#include "core/log.hpp"
 #include "core/seams.hpp"
+#include "database/app/scheduled/automation_store.hpp"
+#include "database/connection.hpp"
 #include "platform/framework/app.hpp"
+#include "scheduler/loop.hpp"
 
 namespace tavrin::scheduler {
 
@@ -35,6 +39,33 @@ std::vector<std::string> register_automations_startup(const platform::framework:
     services->registrations = std::move(kept);
   }
   return std::move(seams).missing();
+}
+
+Task<void> repair_unfinished_runs(SchedulerServices services) {
+  if (!services.database) {
+    print_stderr_line("scheduler: app db unavailable at startup: " + services.database.error().what());
+  } else {
+    const std::int64_t now = now_ms(services);
+    Task<Result<std::int64_t>> repairing = services.database->call(
+        [now](database::Connection& c) { return database::app::scheduled::reconcile_interrupted(c, now); });
+    Result<std::int64_t> repaired = co_await std::move(repairing);
+    if (!repaired) print_stderr_line("scheduler: reconcile_interrupted failed: " + repaired.error().what());
+  }
+  // A failed repair changed nothing and is not tried again: the runs it would have settled wait for the
+  // next start, and the starts of this process go on.
+  if (services.repair_latch) services.repair_latch->open();
+}
+
+Task<void> scheduler_start(SchedulerServices services) {
+  Task<void> repairing = repair_unfinished_runs(services);
+  co_await std::move(repairing);
+  if (services.database && services.drain_analytics) {
+    Task<void> draining = services.drain_analytics();
+    co_await std::move(draining);
+  }
+  PassClock clock(services.clock ? *services.clock : real_clock());
+  Task<void> looping = scheduler_loop(std::move(services), clock);
+  co_await std::move(looping);
 }
 
 }  // namespace tavrin::scheduler
