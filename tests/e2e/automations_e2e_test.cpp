@@ -802,8 +802,8 @@ TEST_F(DesktopAutomationRuns, AnAskTaskComesDueAsAnApprovalAndAKilledProgramsRun
   const std::int64_t held_run = result("scheduled_run_now", {{"id", held_task}})["run"].value("id", 0);
   ASSERT_TRUE(model_.wait_for_requests(1)) << errors();
 
-  // Without the window in front, the approval is asked for with a notification as well.
-  ASSERT_EQ(bridge({"--ui", "window", "hide"}).value("ok", false), true);
+  // Without the window in front (hidden, or none at all), the approval is asked for with a notification too.
+  (void)bridge({"--ui", "window", "hide"});
   const std::string ask = create({{"title", "Ask first"}, {"repeat", "daily"}, {"atMinutes", 540}, {"executionPolicy", "ask"}});
   ASSERT_NO_FATAL_FAILURE(exec_in_database_of(root_, due_shortly(ask)));
 
