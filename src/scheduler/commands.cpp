@@ -16,6 +16,7 @@
 #include "database/app/scheduled/automation_store.hpp"
 #include "database/connection.hpp"
 #include "platform/framework/app.hpp"
+#include "scheduler/registry.hpp"
 #include "scheduler/run_cancellation.hpp"
 #include "scheduler/startup.hpp"
 
@@ -332,39 +333,12 @@ Task<Result<std::optional<ScheduledRun>>> read_run(const AppDatabase& db, std::i
   return db.call([run_id](Connection& c) { return store::get_scheduled_run(c, run_id); });
 }
 
-// Until the executor lands: an approved run ends at once as an error the history view shows.
-Task<void> finish_unavailable_run(AppDatabase db, ScheduledTask task, std::int64_t run_id) {
-  store::RunFinish finish{.status = "error",
-                        .thread_id = std::nullopt,
-                        .error = std::string("command_unavailable"),
-                        .finished_at = static_cast<std::int64_t>(unix_millis(real_clock().system_now()))};
-  Task<Result<bool>> finishing = db.call([task_id = task.id, run_id, finish](Connection& c) {
-    return store::finish_scheduled_run(c, task_id, run_id, finish);
-  });
-  (void)co_await std::move(finishing);
-  running_runs().remove(task.id, run_id);
-}
-
 }  // namespace
 
-DesktopVerdict check_run_desktop_policy(const ScheduledTask& task, bool manual, const DesktopState& desktop) {
-  const bool workflow = task.workflow_name.has_value();
-  if (manual && !workflow) return {};
-  if (!desktop.available && (workflow || task.execution_policy == "away")) {
-    return {DesktopVerdict::refuse, desktop.reason.value_or("The computer is locked or unavailable; occurrence skipped")};
-  }
-  if (desktop.held_by_other) return {DesktopVerdict::defer, "Desktop is busy; retrying in 5 minutes"};
-  if (!manual && task.execution_policy == "away" && desktop.idle_seconds <= 599) {
-    return {DesktopVerdict::defer, "Waiting for 10 minutes of inactivity; checking again in 5 minutes"};
-  }
-  return {};
-}
-
-void spawn_automation_run(AppDatabase database, ScheduledTask task, std::int64_t run_id, bool /*manual*/) {
-  // Nothing executes yet, so the signal has nothing to stop; the entry still marks the run as running.
-  running_runs().add(task.id, run_id, [] {});
-  spawn(Runtime::global().executor(), finish_unavailable_run(std::move(database), std::move(task), run_id),
-        "automation run");
+void spawn_automation_run(AppDatabase database, ScheduledTask task, std::int64_t run_id, bool manual) {
+  SchedulerServices services;
+  services.database = std::move(database);
+  spawn_run(std::move(services), std::move(task), run_id, manual);
 }
 
 Task<Result<nlohmann::ordered_json>> scheduled_list(Result<AppDatabase> database) {

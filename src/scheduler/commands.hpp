@@ -48,8 +48,8 @@ struct AutomationEnv {
   std::function<void(database::app::ScheduledTask task, std::int64_t run_id)> start_run;
 };
 
-// Registers the run's cancellation under the automation's id and executes it in the background. Until
-// the executor lands the run ends "error" with "command_unavailable" in `database`.
+// Registers the run's cancellation under the automation's id and executes it in the background with
+// nothing but the database (no agent runtime, no events): the start-up registers the program's executor.
 void spawn_automation_run(database::app::AppDatabase database, database::app::ScheduledTask task,
                           std::int64_t run_id, bool manual);
 

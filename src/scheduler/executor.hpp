@@ -27,10 +27,6 @@ namespace tavrin::scheduler {
 // "scheduled task <id> not found", "This task already has a run in flight.", the start's text.
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> run_task_now(SchedulerServices services, std::string task_id);
 
-// The run's analytics record when the services give a capture context.
-std::optional<std::string> run_analytics_for(const SchedulerServices& services, const database::app::ScheduledTask& task,
-                                             bool manual);
-
 // "This automation already has a run in progress. Stop it or wait for it to finish." for a second
 // unfinished run, else the error's own text.
 std::string run_conflict_message(const Error& error);

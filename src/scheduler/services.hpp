@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex/unattended.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -27,6 +26,10 @@
 #include "database/app/db.hpp"
 #include "scheduler/desktop_gate.hpp"
 #include "scheduler/run_cancellation.hpp"
+
+namespace tavrin::platform::framework {
+class AppHandle;
+}
 
 namespace tavrin::scheduler {
 
@@ -55,13 +58,31 @@ class StartupLatch {
 // The replay of a saved workflow for a run: a refusal or failure message, or the completed replay's run
 // status ("ok", "partial", "cancelled", "unknown") and summary.
 struct WorkflowRunResult {
-  std::optional<std::string> message;
-  std::string status;
-  std::string summary;
+  std::optional<std::string> message = std::nullopt;
+  std::string status = {};
+  std::string summary = {};
 };
 inline constexpr std::string_view kScreenUnavailable = "Screen unavailable";
 inline constexpr std::string_view kDesktopBusyRefusal = "Desktop busy: another automation is using the screen";
 inline constexpr std::string_view kNotAwayRefusal = "Waiting until you are away from the computer";
+
+// What the unattended agent turn of a prompt run gave: the chat the answer went to, the failure, and
+// whether the task was deleted meanwhile.
+struct PromptRunResult {
+  std::optional<std::string> thread_id = std::nullopt;
+  std::optional<std::string> failure = std::nullopt;
+  bool task_gone = false;
+};
+using PromptRunner = std::function<Task<PromptRunResult>(database::app::ScheduledTask task, std::string title,
+                                                         CancelToken cancel, bool away,
+                                                         std::optional<std::string> thread_id)>;
+
+// A text sent to the Telegram home chat: not configured, or the send's outcome.
+struct TelegramSend {
+  bool configured = false;
+  Status sent = {};
+};
+using TelegramSender = std::function<Task<TelegramSend>(std::string text)>;
 
 using WorkflowRunner = std::function<Task<WorkflowRunResult>(std::string workflow_name, std::string prompt,
                                                              CancelToken cancel, std::int64_t run_id, bool away)>;
@@ -92,13 +113,22 @@ struct SchedulerServices {
   std::function<Task<void>()> drain_analytics;
   // The configured default routing target of a delivery chat.
   std::function<Task<std::optional<std::string>>()> default_target;
-  // The unattended agent turn of a prompt run (its Telegram members included).
-  codex::UnattendedServices unattended;
+  // The unattended agent turn of a prompt run, delivery included; none: "the Codex runtime is unavailable".
+  PromptRunner run_prompt;
+  // The Telegram home chat of a workflow's delivery; none: not configured.
+  TelegramSender send_telegram;
+  // The analytics class of a run's failure text; "unknown" when empty.
+  std::function<std::string(std::string_view failure)> failure_type;
   // The replay of a workflow run; none: "Workflow runs are not available in this process".
   WorkflowRunner run_workflow;
   // Where run bodies execute; the process-wide runtime when empty.
   std::optional<Executor> executor;
 };
+
+// The program's own, for the application's account: its app database, the system clock, the interface
+// events, the desktop probe, notifier and window focus the start-up kept (startup.hpp), the analytics
+// client, the agent runtime with Telegram delivery, and the in-process workflow replay.
+SchedulerServices scheduler_services(const platform::framework::AppHandle& app);
 
 // Wall-clock Unix milliseconds of the services' clock.
 std::int64_t now_ms(const SchedulerServices& services);

@@ -29,6 +29,14 @@ std::vector<std::string> register_automations_startup(const platform::framework:
               [&](auto probe) { kept.desktop_probe = std::move(probe); });
   seams.offer(kRunExecutorSeam, std::move(registrations.run_executor),
               [&](auto executor) { kept.run_executor = std::move(executor); });
+  seams.offer(kRunNotifierSeam, std::move(registrations.notify), [&](auto notify) { kept.notify = std::move(notify); });
+  seams.offer(kMainWindowFocusSeam, std::move(registrations.main_window_focused),
+              [&](auto focused) { kept.main_window_focused = std::move(focused); });
+  seams.offer(kPromptRunnerSeam, std::move(registrations.run_prompt), [&](auto run) { kept.run_prompt = std::move(run); });
+  seams.offer(kTelegramSenderSeam, std::move(registrations.send_telegram),
+              [&](auto send) { kept.send_telegram = std::move(send); });
+  seams.offer(kFailureTypeSeam, std::move(registrations.failure_type),
+              [&](auto classify) { kept.failure_type = std::move(classify); });
   auto services = app.try_state<AutomationServices>();
   if (!services) {
     services = std::make_shared<AutomationServices>();

@@ -26,8 +26,8 @@ using database::app::ScheduledRun;
 using database::app::ScheduledTask;
 
 // A run's start and the analytics context it recorded, as "SELECT started_at, analytics_context" reads them.
-using RunStart = std::pair<std::int64_t, std::optional<std::string>>;
-RunStart run_start(RowReader& row) { return RunStart{row.int64("started_at"), row.optional_text("analytics_context")}; }
+using StartedRun = std::pair<std::int64_t, std::optional<std::string>>;
+StartedRun run_start(RowReader& row) { return StartedRun{row.int64("started_at"), row.optional_text("analytics_context")}; }
 
 std::int64_t saturating_elapsed(std::int64_t now, std::int64_t started_at) {
   if (started_at >= now) return 0;
@@ -60,7 +60,7 @@ Status queue_cancelled_runs(Connection& conn, std::string_view id, std::int64_t 
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT started_at, analytics_context FROM scheduled_task_runs "
                                                   "WHERE task_id=?1 AND status='running'"));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
-  TAVRIN_ASSIGN_OR_RETURN(auto running, database::collect_rows<RunStart>(stmt, run_start));
+  TAVRIN_ASSIGN_OR_RETURN(auto running, database::collect_rows<StartedRun>(stmt, run_start));
   for (auto& [started_at, context_text] : running) {
     std::optional<RunAnalytics> analytics = parse_run_analytics(context_text);
     if (!analytics) continue;
@@ -464,7 +464,7 @@ Result<bool> finish_scheduled_run(Connection& conn, std::string_view task_id, st
     TAVRIN_RETURN_IF_ERROR(find.bind(3, finish.pending_only ? 1 : 0));
     TAVRIN_RETURN_IF_ERROR(find.bind(4, finish.due_only ? 1 : 0));
     TAVRIN_RETURN_IF_ERROR(find.bind(5, finish.finished_at));
-    TAVRIN_ASSIGN_OR_RETURN(auto found, database::first_row<RunStart>(find, run_start));
+    TAVRIN_ASSIGN_OR_RETURN(auto found, database::first_row<StartedRun>(find, run_start));
     if (!found) return false;
     const auto& [started_at, context_text] = *found;
     if (std::optional<RunAnalytics> analytics = parse_run_analytics(context_text)) {
@@ -550,6 +550,20 @@ Result<int> seed_example_tasks(Connection& conn, const std::vector<ScheduledTask
     }
     return added;
   });
+}
+
+nlohmann::json run_routing_target(const std::optional<std::string>& configured) {
+  if (configured) {
+    const std::string& text = *configured;
+    if (text.starts_with("strategy:") && text.size() > 9) {
+      return {{"kind", "strategy"}, {"strategyId", text.substr(9)}};
+    }
+    const auto colon = text.find(':');
+    if (colon != std::string::npos && colon > 0 && colon + 1 < text.size()) {
+      return {{"kind", "model"}, {"providerId", text.substr(0, colon)}, {"modelId", text.substr(colon + 1)}};
+    }
+  }
+  return {{"kind", "model"}, {"providerId", "tavrin"}, {"modelId", "auto"}};
 }
 
 Result<std::string> random_task_id() {

@@ -171,6 +171,10 @@ struct RunStart {
 // runs were interrupted.
 [[nodiscard]] Result<std::int64_t> reconcile_interrupted(database::Connection& conn, std::int64_t now);
 
+// A delivery chat's model choice from the configured default target: "strategy:<id>" or
+// "<provider>:<model>" (both parts non-empty), else provider "tavrin" and model "auto".
+nlohmann::json run_routing_target(const std::optional<std::string>& configured);
+
 // 9 characters of 0-9 a-z, drawn uniformly; fails only when the system's random source does.
 [[nodiscard]] Result<std::string> random_task_id();
 
