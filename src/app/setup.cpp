@@ -516,7 +516,9 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   // The scheduler drains the analytics outbox at its start and at every pass. Without it (no account's
   // database to repair) run starts need not wait for a repair.
   if (owner && signed_in()) {
-    spawn(executor, scheduler::scheduler_start(scheduler::scheduler_services(app)), "automation scheduler");
+    scheduler::SchedulerServices services = scheduler::scheduler_services(app);
+    services.timings = scheduler::scheduler_timings(program_timings(app).overrides);
+    spawn(executor, scheduler::scheduler_start(std::move(services)), "automation scheduler");
   } else if (auto automations = app.try_state<scheduler::AutomationServices>()) {
     automations->repair_latch->open();
   }

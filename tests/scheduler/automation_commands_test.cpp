@@ -590,15 +590,25 @@ TEST_F(AutomationCommands, AnAwayApprovalReadsTheIdleTimeOfTheRegisteredDesktopP
   handle.manage(std::make_shared<db::OpenedAppDatabase>(db::OpenedAppDatabase{database_}));
 
   EXPECT_EQ(register_automations_startup(handle, {}),
-            (std::vector<std::string>{std::string(kDesktopProbeSeam), std::string(kRunExecutorSeam)}));
+            (std::vector<std::string>{std::string(kDesktopProbeSeam), std::string(kRunExecutorSeam),
+                                      std::string(kRunNotifierSeam), std::string(kMainWindowFocusSeam),
+                                      std::string(kPromptRunnerSeam), std::string(kTelegramSenderSeam),
+                                      std::string(kFailureTypeSeam)}));
   EXPECT_FALSE(automation_env(handle).desktop_state) << "without a probe the environment keeps its stand-in";
 
   std::uint64_t idle = 599;
   std::vector<std::int64_t> started;
   const auto missing = register_automations_startup(
       handle, {.desktop_probe = [&] { return cua::DesktopState{.available = true, .idle_seconds = idle, .busy = false, .reason = std::nullopt}; },
-               .run_executor = [&](db::ScheduledTask, std::int64_t run) { started.push_back(run); }});
-  EXPECT_TRUE(missing.empty());
+               .run_executor = [&](db::ScheduledTask, std::int64_t run) { started.push_back(run); },
+               .notify = {},
+               .main_window_focused = {},
+               .run_prompt = {},
+               .send_telegram = {},
+               .failure_type = {}});
+  EXPECT_EQ(missing, (std::vector<std::string>{std::string(kRunNotifierSeam), std::string(kMainWindowFocusSeam),
+                                                std::string(kPromptRunnerSeam), std::string(kTelegramSenderSeam),
+                                                std::string(kFailureTypeSeam)}));
 
   auto made = create(input({{"executionPolicy", "away"}}));
   ASSERT_TRUE(made) << made.error().what();

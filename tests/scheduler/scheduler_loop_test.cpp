@@ -86,7 +86,7 @@ class SchedulerPasses : public ::testing::Test {
 
   SchedulerServices services() {
     SchedulerServices s;
-    s.database = database_;
+    s.database = *database_;
     s.clock = clock_;
     s.registry = registry_;
     s.repair_latch = latch_;
@@ -106,14 +106,14 @@ class SchedulerPasses : public ::testing::Test {
         [sql](database::Connection& c) { return c.query_text("SELECT COALESCE(CAST((" + sql + ") AS TEXT),'NULL')"); });
     return value ? *value : "error: " + value.error().what();
   }
-  // A stored task, enabled, due at `next` (none: not due).
+  // A stored task, enabled, due at `next` (none: not due); `at_minutes` and `cron` as SQL values.
   void add_task(const std::string& id, std::optional<std::int64_t> next, const std::string& policy = "immediate",
                 const std::string& repeat = "daily", const std::string& zone = "Europe/Paris",
-                const std::string& schedule = "at_minutes, cron) VALUES (540, NULL") {
+                const std::string& at_minutes = "540", const std::string& cron = "NULL") {
     exec("INSERT INTO scheduled_tasks (id, title, prompt, repeat, timezone, delivery, created_at, updated_at, "
-         "next_run_at, execution_policy, " +
-         schedule + ", '" + id + "', '', 'Look at " + id + "', '" + repeat + "', '" + zone + "', 'telegram', 1, 7, " +
-         (next ? std::to_string(*next) : "NULL") + ", '" + policy + "')");
+         "next_run_at, execution_policy, at_minutes, cron) VALUES ('" + id + "', '', 'Look at " + id + "', '" + repeat +
+         "', '" + zone + "', 'telegram', 1, 7, " + (next ? std::to_string(*next) : "NULL") + ", '" + policy + "', " +
+         at_minutes + ", " + cron + ")");
   }
   void add_run(std::int64_t id, const std::string& task, const std::string& status, std::optional<std::int64_t> retry,
                const std::string& trigger = "schedule") {
@@ -164,7 +164,7 @@ TEST_F(SchedulerPasses, AnOccurrenceFromThePreviousPassOnIsRunAndAnOlderOneIsSki
   // Three mornings missed while the program was closed: one skipped run for all of them.
   add_task("closed", now_ - 3 * 86'400'000LL);
   add_task("future", now_ + 1);
-  add_task("cron", since, "immediate", "custom", "America/Toronto", "at_minutes, cron) VALUES (NULL, '30 2 * * 1-5'");
+  add_task("cron", since, "immediate", "custom", "America/Toronto", "NULL", "'30 2 * * 1-5'");
   tick(since);
 
   EXPECT_EQ(newest_run("ontime"), "approval|Waiting for approval (expires in 15 minutes)|" + std::to_string(since) +
@@ -243,8 +243,7 @@ TEST_F(SchedulerPasses, ATaskWhoseScheduleCannotRepeatRunsItsDueOccurrenceOnce) 
 TEST_F(SchedulerPasses, AClockChangeThatSkipsTheHourMovesTheNextRunToTheFirstTimeThatExists) {
   // 02:30 in Paris on the Saturday before the clocks go forward; on Sunday 02:30 does not exist.
   set_now(utc_millis(2027, 3, 27, 1, 30) + 5'000);
-  add_task("night", utc_millis(2027, 3, 27, 1, 30), "immediate", "daily", "Europe/Paris",
-           "at_minutes, cron) VALUES (150, NULL");
+  add_task("night", utc_millis(2027, 3, 27, 1, 30), "immediate", "daily", "Europe/Paris", "150");
   tick(now_ - 30'000);
   EXPECT_EQ(newest_run("night").substr(0, 8), "running|");
   EXPECT_EQ(text("SELECT next_run_at FROM scheduled_tasks"), std::to_string(utc_millis(2027, 3, 28, 1, 0)))
