@@ -354,8 +354,8 @@ Task<scheduler::PromptRunResult> run_automation_prompt(platform::framework::AppH
 Task<scheduler::TelegramSend> send_automation_telegram(platform::framework::AppHandle app, std::string text) {
   auto settings = app.try_state<channels::ChannelSettings>();
   if (!settings) co_return scheduler::TelegramSend{};
-  Task<std::optional<codex::TelegramHomeTarget>> reading = channels::telegram_home_target(*settings);
-  std::optional<codex::TelegramHomeTarget> target = co_await std::move(reading);
+  Task<std::optional<channels::TelegramHomeTarget>> reading = channels::telegram_home_target(*settings);
+  std::optional<channels::TelegramHomeTarget> target = co_await std::move(reading);
   if (!target) co_return scheduler::TelegramSend{};
   Task<Status> sending = channels::send_telegram_message(target->bot_token, target->chat_id, std::move(text));
   Status sent = co_await std::move(sending);

@@ -17,6 +17,7 @@
 #include "database/connection.hpp"
 #include "platform/framework/app.hpp"
 #include "scheduler/registry.hpp"
+#include "scheduler/services.hpp"
 #include "scheduler/run_cancellation.hpp"
 #include "scheduler/startup.hpp"
 
@@ -82,6 +83,7 @@ AutomationEnv automation_env(const platform::framework::AppHandle& app) {
       env.desktop_state = [probe = std::move(probe)] { return desktop_state_of(probe()); };
     }
     env.start_run = services->registrations.run_executor;
+    env.repair_latch = services->repair_latch;
   }
   return env;
 }
@@ -423,6 +425,8 @@ Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
   if (verdict.kind != DesktopVerdict::allow) co_return fail(std::move(verdict.reason));
   if (!task->enabled) co_return fail("Schedule is paused");
 
+  // A run started before the start-up repair would be taken for one the last process left.
+  if (env.repair_latch) co_await env.repair_latch->wait();
   // The deadline is tested again inside the update, so of racing approvals only one starts the run.
   Task<Result<bool>> moving = db.call([run_id, env](Connection& c) {
     return store::transition_scheduled_run(c, run_id, "approval", "running", std::nullopt, std::nullopt, now_of(env));

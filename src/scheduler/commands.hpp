@@ -33,6 +33,8 @@ class AppHandle;
 
 namespace tavrin::scheduler {
 
+class StartupLatch;
+
 struct AutomationEnv {
   // The automations' store; each command answers its error when there is none.
   Result<database::app::AppDatabase> database = database::app::app_database_not_open();
@@ -46,6 +48,8 @@ struct AutomationEnv {
   std::function<DesktopState()> desktop_state;
   // Starts an approved run in the background (not a manual start); spawn_automation_run when empty.
   std::function<void(database::app::ScheduledTask task, std::int64_t run_id)> start_run;
+  // An approval waits until the start-up repair is over; none: it never waits.
+  std::shared_ptr<StartupLatch> repair_latch;
 };
 
 // Registers the run's cancellation under the automation's id and executes it in the background with

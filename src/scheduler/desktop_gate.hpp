@@ -17,7 +17,7 @@ struct DesktopState {
   bool available = true;                  // the normal, unlocked input desktop
   std::int64_t idle_seconds = 0;          // since the last user input
   bool held_by_other = false;             // another automation drives the desktop
-  std::optional<std::string> reason;      // why the desktop is unavailable, when known
+  std::optional<std::string> reason = std::nullopt;  // why the desktop is unavailable, when known
   friend bool operator==(const DesktopState&, const DesktopState&) = default;
 };
 

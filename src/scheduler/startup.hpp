@@ -29,12 +29,12 @@ struct AutomationsRegistrations {
   // Executes an approved run in the background; without it the run executes with nothing but the database.
   std::function<void(database::app::ScheduledTask task, std::int64_t run_id)> run_executor;
   // The operating-system notification (title, body) and the main window's focus: the desktop shell's.
-  std::function<void(std::string title, std::string body)> notify;
-  std::function<std::optional<bool>()> main_window_focused;
+  std::function<void(std::string title, std::string body)> notify = {};
+  std::function<std::optional<bool>()> main_window_focused = {};
   // The agent runtime's unattended turn, the channels' Telegram home chat and the runtime's failure classes.
-  PromptRunner run_prompt;
-  TelegramSender send_telegram;
-  std::function<std::string(std::string_view failure)> failure_type;
+  PromptRunner run_prompt = {};
+  TelegramSender send_telegram = {};
+  std::function<std::string(std::string_view failure)> failure_type = {};
 };
 
 // The names `register_automations_startup` gives the members of the record.

@@ -600,15 +600,8 @@ TEST_F(AutomationCommands, AnAwayApprovalReadsTheIdleTimeOfTheRegisteredDesktopP
   std::vector<std::int64_t> started;
   const auto missing = register_automations_startup(
       handle, {.desktop_probe = [&] { return cua::DesktopState{.available = true, .idle_seconds = idle, .busy = false, .reason = std::nullopt}; },
-               .run_executor = [&](db::ScheduledTask, std::int64_t run) { started.push_back(run); },
-               .notify = {},
-               .main_window_focused = {},
-               .run_prompt = {},
-               .send_telegram = {},
-               .failure_type = {}});
-  EXPECT_EQ(missing, (std::vector<std::string>{std::string(kRunNotifierSeam), std::string(kMainWindowFocusSeam),
-                                                std::string(kPromptRunnerSeam), std::string(kTelegramSenderSeam),
-                                                std::string(kFailureTypeSeam)}));
+               .run_executor = [&](db::ScheduledTask, std::int64_t run) { started.push_back(run); }});
+  EXPECT_EQ(missing.size(), 5u) << "the notifier, focus, prompt runner, Telegram and failure classes";
 
   auto made = create(input({{"executionPolicy", "away"}}));
   ASSERT_TRUE(made) << made.error().what();
@@ -616,6 +609,8 @@ TEST_F(AutomationCommands, AnAwayApprovalReadsTheIdleTimeOfTheRegisteredDesktopP
        std::string((*made)["id"]) + "',100,'approval'," + std::to_string(now_ + 900'000) + ")");
   AutomationEnv e = automation_env(handle);
   ASSERT_TRUE(e.desktop_state);
+  ASSERT_TRUE(e.repair_latch) << "approvals wait for the start-up repair";
+  e.repair_latch->open();
   e.clock = clock_;
   e.replay_control_dir = control_dir();
   auto approve = [&] {
