@@ -587,7 +587,7 @@ TEST_F(DesktopAutomations, AutomationRecordsAreMaintainedWithTheirEvents) {
 
   EXPECT_NE(error("automations_list_runs", {{"limit", -1}}).find("limit"), std::string::npos);
 
-  // An approval before the deadline starts the run; until the executor lands it ends as unavailable.
+  // An approval before the deadline starts the run; without an agent runtime it ends as an error.
   ASSERT_NO_FATAL_FAILURE(exec_in_program_database(
       "INSERT INTO scheduled_task_runs (id, task_id, started_at, status, retry_at, task_title) VALUES (3,'" + id +
       "',1,'approval',9000000000000,'Inbox');"));
@@ -601,8 +601,10 @@ TEST_F(DesktopAutomations, AutomationRecordsAreMaintainedWithTheirEvents) {
   }
   ASSERT_EQ(approved.size(), 1u);
   EXPECT_EQ(approved[0]["status"], "error") << approved.dump();
-  EXPECT_EQ(approved[0]["error"], "command_unavailable");
+  EXPECT_FALSE(approved[0].value("error", "").empty()) << approved.dump();
   EXPECT_EQ(error("automation_approve_run", {{"runId", 3}}), "This run is not waiting for approval");
+  // The events of the run's end are not the ones counted below.
+  while (event_pending(std::chrono::milliseconds(300))) (void)next_event();
 
   EXPECT_EQ(result("scheduled_dismiss_attention", {{"taskId", id}, {"failedAt", 5}}), nullptr);
   EXPECT_EQ(next_event(), "scheduled:tasks-changed");
@@ -678,7 +680,8 @@ class DesktopAutomationRuns : public ::testing::Test {
     const fs::path receipts = root_ / "data" / "Tavrin" / "profiles" / kAutomationsAccount / "codex" / "runtime-generations";
     for (const auto& entry : fs::directory_iterator(receipts, ec)) {
       auto text = read_file(entry.path());
-      auto receipt = text ? codex::decode_runtime_receipt(*text) : std::nullopt;
+      if (!text) continue;
+      auto receipt = codex::decode_runtime_receipt(*text);
       if (!receipt) continue;
       for (auto pid : {receipt->native_pid, receipt->guard_pid}) {
         if (pid && process_alive(*pid)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
