@@ -91,7 +91,27 @@ void exec_in_database_of(const fs::path& root, const std::string& sql) {
   database::storage::reset_device_file_key_cache_for_testing();
 }
 
-class DesktopAutomations : public ::testing::Test {
+// The bridge calls of a test on the program whose folders are under `root_`.
+class ProgramCalls {
+ protected:
+  // Runs `tavrin-bridge <command> <args>` and answers its answer line.
+  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
+  json call(const std::string& command, const json& args) { return bridge({command, args.dump()}); }
+  json result(const std::string& command, const json& args) {
+    json answer = call(command, args);
+    EXPECT_EQ(answer.value("ok", false), true) << command << " " << answer.dump();
+    return answer.value("result", json());
+  }
+  std::string error(const std::string& command, const json& args) {
+    json answer = call(command, args);
+    EXPECT_EQ(answer.value("ok", true), false) << command << " " << answer.dump();
+    return answer.value("error", json()).is_string() ? answer["error"].get<std::string>() : answer.dump();
+  }
+
+  fs::path root_;
+};
+
+class DesktopAutomations : public ::testing::Test, protected ProgramCalls {
  protected:
   // OpenSSL is set up on the main thread and the encrypting engine registered before the test opens
   // the program's database itself.
@@ -155,19 +175,6 @@ class DesktopAutomations : public ::testing::Test {
     }
   }
 
-  // Runs `tavrin-bridge <command> <args>` and answers its answer line.
-  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
-  json call(const std::string& command, const json& args) { return bridge({command, args.dump()}); }
-  json result(const std::string& command, const json& args) {
-    json answer = call(command, args);
-    EXPECT_EQ(answer.value("ok", false), true) << command << " " << answer.dump();
-    return answer.value("result", json());
-  }
-  std::string error(const std::string& command, const json& args) {
-    json answer = call(command, args);
-    EXPECT_EQ(answer.value("ok", true), false) << command << " " << answer.dump();
-    return answer.value("error", json()).is_string() ? answer["error"].get<std::string>() : answer.dump();
-  }
 
   // A second terminal printing the program's events.
   void watch_events() {
@@ -234,7 +241,6 @@ class DesktopAutomations : public ::testing::Test {
     return in;
   }
 
-  fs::path root_;
   fs::path err_;
   std::map<std::string, std::string> env_;
   std::optional<platform::ChildProcess> desktop_;
@@ -655,7 +661,7 @@ TEST_F(DesktopAutomations, UnderAnXServerARunWaitsForAnIdleOrFreeDesktop) {
 
 // The program with the pinned agent runtime, the provider "acme" on a scripted model as its default
 // target, and passes close together; killed outright and started again where a test says so.
-class DesktopAutomationRuns : public ::testing::Test {
+class DesktopAutomationRuns : public ::testing::Test, protected ProgramCalls {
  protected:
   void SetUp() override {
     auto package = codex::test_support::pinned_runtime_package();
@@ -707,18 +713,6 @@ class DesktopAutomationRuns : public ::testing::Test {
   }
   std::string errors() const { return read_file(root_ / ("desktop-" + std::to_string(starts_) + ".err")).value_or(""); }
 
-  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
-  json call(const std::string& command, const json& args) { return bridge({command, args.dump()}); }
-  json result(const std::string& command, const json& args) {
-    json answer = call(command, args);
-    EXPECT_EQ(answer.value("ok", false), true) << command << " " << answer.dump();
-    return answer.value("result", json());
-  }
-  std::string error(const std::string& command, const json& args) {
-    json answer = call(command, args);
-    EXPECT_EQ(answer.value("ok", true), false) << command << " " << answer.dump();
-    return answer.value("error", json()).is_string() ? answer["error"].get<std::string>() : answer.dump();
-  }
   std::string create(const json& overrides) {
     json in = {{"prompt", "Summarise my inbox"}, {"repeat", "manual"}, {"timezone", "UTC"},
                {"delivery", "new_chat"},         {"notify", true}};
@@ -752,7 +746,6 @@ class DesktopAutomationRuns : public ::testing::Test {
     return false;
   }
 
-  fs::path root_;
   std::map<std::string, std::string> env_;
   std::optional<platform::ChildProcess> desktop_;
   std::optional<platform::ChildProcess> events_;
