@@ -1,7 +1,10 @@
 #include "scheduler/loop.hpp"
 
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 #include "database/app/models.hpp"

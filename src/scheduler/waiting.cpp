@@ -1,6 +1,9 @@
 #include "scheduler/waiting.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "database/app/models.hpp"
 #include "database/app/scheduled/automation_store.hpp"
