@@ -76,6 +76,11 @@ TEST(SchedulerWake, ThePassClockComparesTheClocksSinceThePreviousPassEnded) {
   EXPECT_FALSE(passes.begin(clock).wake);
 }
 
+Task<void> count_drain(int* drains) {
+  ++*drains;
+  co_return;
+}
+
 class SchedulerPasses : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -286,6 +291,17 @@ TEST_F(SchedulerPasses, WaitingRunsAreResumedDeferredAgainOrExpired) {
   desktop_.held_by_other = true;
   run_current_thread(settle_waiting_runs(services(), *database_, now_, false));
   EXPECT_EQ(run(8), "deferred|Desktop is busy; retrying in 5 minutes|" + std::to_string(now_ + 300'000) + "|-");
+}
+
+TEST_F(SchedulerPasses, APassWithNothingDueStillDrainsTheAnalyticsAndSettlesTheWaitingRuns) {
+  add_task("ask", std::nullopt, "ask");
+  add_run(1, "ask", "approval", now_ - 1);
+  int drains = 0;
+  SchedulerServices s = services();
+  s.drain_analytics = [&drains] { return count_drain(&drains); };
+  run_current_thread(scheduler_tick(s, now_ - 30'000, false));
+  EXPECT_EQ(drains, 1);
+  EXPECT_EQ(run(1), "skipped|Approval expired|-|" + std::to_string(now_));
 }
 
 TEST_F(SchedulerPasses, AfterASleepTheDueWaitingRunsAreDroppedAndTheOthersKept) {
