@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -310,6 +311,30 @@ TEST_F(AutomationRuns, ARunStartWaitsForTheStartUpRepair) {
   ASSERT_TRUE(started) << started.error().what();
   (void)run_current_thread(registry_->wait_for_run_stop(*started));
   EXPECT_EQ(text("SELECT status FROM scheduled_task_runs"), "error") << "no runtime: the body fails the run";
+}
+
+TEST_F(AutomationRuns, TheRegistryKeepsOneEntryPerTaskAndStopsWaitOnTheBodysRelease) {
+  int first = 0;
+  int second = 0;
+  registry_->add("t1", 1, [&] { ++first; });
+  registry_->add("t1", 2, [&] { ++second; });
+  EXPECT_FALSE(registry_->cancel(1)) << "the replaced entry is let go";
+  registry_->remove("t1", 1);
+  EXPECT_TRUE(registry_->is_run_in_flight("t1")) << "a stale release leaves the newer entry";
+  EXPECT_TRUE(registry_->cancel_task("t1"));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+
+  SchedulerServices s = services();
+  EXPECT_TRUE(run_current_thread(stop_run_and_wait(s, 99))) << "an unknown run has nothing to wait for";
+  s.timings.stop_wait = std::chrono::milliseconds(1);
+  EXPECT_FALSE(run_current_thread(stop_run_and_wait(s, 2))) << "a body that never lets go";
+  EXPECT_EQ(second, 2);
+  std::thread release([this] { registry_->remove("t1", 2); });
+  s.timings.stop_wait = std::chrono::hours(1);
+  EXPECT_TRUE(run_current_thread(stop_run_and_wait(s, 2)));
+  release.join();
+  EXPECT_FALSE(registry_->is_run_in_flight("t1"));
 }
 
 }  // namespace
