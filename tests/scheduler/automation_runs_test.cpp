@@ -160,6 +160,52 @@ TEST_F(AutomationRuns, TheStartUpRepairInterruptsRunningRunsAndSkipsWaitingOnes)
   EXPECT_EQ(text("SELECT COALESCE(last_run_status,'none') FROM scheduled_tasks WHERE id='t2'"), "none");
 }
 
+TEST_F(AutomationRuns, TheSchedulersReadsAndReservationsSeeOnlyWhatTheyAskFor) {
+  add_task();
+  exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,workflow_name) VALUES "
+       "('w1','Report','','manual','UTC',1,1,'report')");
+  exec("INSERT INTO threads (id,agent_id,title,model_json,created_at,last_message_at) VALUES ('c1','default','x','{}',1,1)");
+  const std::int64_t due = reserve({.task_id = "t1", .started_at = 1, .status = "deferred", .retry_at = 100});
+  const std::int64_t workflow = reserve({.task_id = "w1", .started_at = 1, .status = "approval", .retry_at = 101});
+  exec("UPDATE scheduled_task_runs SET thread_id='c1'");
+  auto conn = db_->connection();
+  auto ids = [](const Result<std::vector<database::app::ScheduledRun>>& runs) {
+    std::vector<std::int64_t> out;
+    if (runs) for (const auto& run : *runs) out.push_back(run.id);
+    return out;
+  };
+  EXPECT_EQ(ids(conn.call_blocking([](database::Connection& c) { return store::list_due_waiting_runs(c, 100); })),
+            std::vector<std::int64_t>{due});
+  EXPECT_EQ(ids(conn.call_blocking([](database::Connection& c) {
+              return store::list_automation_runs(c, std::nullopt, 10, false, true);
+            })),
+            std::vector<std::int64_t>{workflow});
+  EXPECT_TRUE(ids(conn.call_blocking([](database::Connection& c) {
+                return store::list_automation_runs(c, std::nullopt, 10, false, false);
+              })).empty());
+  auto latest = conn.call_blocking([](database::Connection& c) { return store::latest_run_for_thread(c, "c1"); });
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->id, workflow);
+  // An approval moves on only before its deadline.
+  auto approve_at = [&](std::int64_t now) {
+    return conn.call_blocking([workflow, now](database::Connection& c) {
+      return store::transition_scheduled_run(c, workflow, "approval", "running", std::nullopt, std::nullopt, now);
+    });
+  };
+  EXPECT_EQ(approve_at(101), Result<bool>(false));
+  EXPECT_EQ(approve_at(100), Result<bool>(true));
+  // The occurrence's reservation holds only while the task is as it was read.
+  auto reserve_next = [&](std::optional<std::int64_t> expected, std::int64_t updated) {
+    return conn.call_blocking([expected, updated](database::Connection& c) {
+      return store::set_next_run(c, "t1", expected, updated, kNow + 1);
+    });
+  };
+  EXPECT_EQ(reserve_next(kNow, 2), Result<bool>(false)) << "edited meanwhile";
+  EXPECT_EQ(reserve_next(std::nullopt, 1), Result<bool>(false)) << "no occurrence";
+  EXPECT_EQ(reserve_next(kNow, 1), Result<bool>(true));
+  EXPECT_EQ(reserve_next(kNow, 1), Result<bool>(false)) << "taken once";
+}
+
 TEST_F(AutomationRuns, TheExecutorRecordsEachPolicyDecision) {
   struct Case {
     const char* policy;
