@@ -86,6 +86,7 @@ class AutomationRuns : public ::testing::Test {
     co_return result;
   }
   static Task<WorkflowRunResult> answer_workflow(WorkflowRunResult result) { co_return result; }
+  static Task<TelegramSend> sent_ok() { co_return TelegramSend{.configured = true, .sent = Status{}}; }
 
   // Runs the body of a reserved run to its end on this thread.
   void run_body(std::int64_t run_id, bool manual) {
@@ -337,6 +338,39 @@ TEST_F(AutomationRuns, AWorkflowRunIsSkippedParkedOrDeliveredByItsReplay) {
   // The delivered summary is a chat of its own, linked to the run.
   EXPECT_EQ(text("SELECT t.title FROM threads t JOIN scheduled_task_runs r ON r.thread_id=t.id"), "Brief");
   EXPECT_EQ(text("SELECT summary FROM scheduled_task_runs"), "Sent");
+}
+
+TEST_F(AutomationRuns, AWorkflowDeliveredToTelegramSendsItsSummaryToTheHomeChat) {
+  add_task(",delivery,workflow_name", ",'telegram','report'");
+  const std::int64_t run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  workflow_ = {.status = "unknown", .summary = "Filed 3 invoices"};
+  std::vector<std::string> sent;
+  SchedulerServices s = services();
+  s.send_telegram = [&sent](std::string text) {
+    sent.push_back(text);
+    return sent_ok();
+  };
+  CancelToken cancel;
+  registry_->add("t1", run_id, [cancel] { cancel.cancel(); });
+  run_current_thread(run_automation(s, task(), run_id, false, cancel));
+  EXPECT_EQ(sent, (std::vector<std::string>{"Automation: Brief\n\nFiled 3 invoices"}));
+  EXPECT_EQ(run_row(run_id), "unknown||-1|1");
+  EXPECT_EQ(notes_, (std::vector<std::string>{"Tavrin: An automation needs attention. Open Tavrin for details."}));
+}
+
+TEST_F(AutomationRuns, TheReplaysRefusalsReadAsTheRunsThreeMessages) {
+  using Replay = Result<cua::WorkflowReplayOutcome>;
+  const std::vector<std::pair<Replay, std::string>> cases = {
+      {fail("Screen unavailable: The computer is locked"), "Screen unavailable"},
+      {fail(std::string(kDesktopBusyRefusal)), std::string(kDesktopBusyRefusal)},
+      {fail(std::string(kNotAwayRefusal)), std::string(kNotAwayRefusal)},
+      {fail("step budget 40 exhausted"), "step budget 40 exhausted"},
+  };
+  for (const auto& [replay, message] : cases) EXPECT_EQ(workflow_run_result(replay).message, message);
+  WorkflowRunResult done = workflow_run_result(cua::WorkflowReplayOutcome{.summary = "Done", .status = "success", .run_mode = "exact"});
+  EXPECT_EQ(done.message, std::nullopt);
+  EXPECT_EQ(done.status, "ok");
+  EXPECT_EQ(done.summary, "Done");
 }
 
 TEST_F(AutomationRuns, ARunStartWaitsForTheStartUpRepair) {
