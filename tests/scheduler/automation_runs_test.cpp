@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codex/app_server/process.hpp"
+#include "codex/unattended.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/app/models.hpp"
@@ -371,6 +374,55 @@ TEST_F(AutomationRuns, TheReplaysRefusalsReadAsTheRunsThreeMessages) {
   EXPECT_EQ(done.message, std::nullopt);
   EXPECT_EQ(done.status, "ok");
   EXPECT_EQ(done.summary, "Done");
+}
+
+Task<Result<database::app::AppDatabase>> answer_database(database::app::AppDatabase db) { co_return db; }
+
+// The real unattended turn with a scripted chat turn: it answers in the chat run now prepared.
+Task<PromptRunResult> scripted_unattended_turn(database::app::AppDatabase db, database::app::ScheduledTask task,
+                                               std::string title, CancelToken cancel, bool away,
+                                               std::optional<std::string> thread, std::filesystem::path root) {
+  codex::UnattendedServices s;
+  s.runtime = codex::new_harness_state(codex::CodexRuntimeLayout{root / "rt", root / "rt"}, root / "home", "k");
+  s.run_turn = [](codex::UnattendedTurnRequest, std::shared_ptr<codex::turn::RunChunkSink> sink,
+                  std::shared_ptr<codex::ThreadRunGuard>) -> Task<codex::TurnResult> {
+    for (const char* chunk : {R"({"type":"start"})", R"({"type":"text-start","id":"m1"})",
+                              R"({"type":"text-delta","id":"m1","delta":"All quiet."})",
+                              R"({"type":"text-end","id":"m1"})", R"({"type":"finish"})"}) {
+      sink->push_chunk(codex::turn::UiChunk(nlohmann::json::parse(chunk)));
+    }
+    co_return codex::turn::TurnOutcome{.status = codex::turn::TurnStatus::completed};
+  };
+  s.stop_runtime = []() -> Task<Status> { co_return Status{}; };
+  s.open_database = [db]() { return answer_database(db); };
+  s.read_task = [db](std::string id) { return codex::get_scheduled_task(db, std::move(id)); };
+  s.resolve_workspace = [root](const std::string& key) -> Result<std::filesystem::path> { return root / "ws" / key; };
+  codex::ScheduledTask unattended{.id = task.id, .prompt = task.prompt, .delivery = task.delivery, .agent_id = task.agent_id};
+  Task<codex::UnattendedRunResult> running =
+      codex::run_unattended_turn(std::move(thread), std::move(unattended), db, std::move(title), cancel, away, std::move(s));
+  codex::UnattendedRunResult result = co_await std::move(running);
+  co_return PromptRunResult{.thread_id = result.thread_id, .failure = result.failure, .task_gone = result.task_gone};
+}
+
+TEST_F(AutomationRuns, RunNowAnswersThroughTheUnattendedTurnInThePreparedChat) {
+  add_task();
+  SchedulerServices s = services();
+  s.run_prompt = [db = *db_, root = profile_.root()](database::app::ScheduledTask task, std::string title,
+                                                      CancelToken cancel, bool away, std::optional<std::string> thread) {
+    return scripted_unattended_turn(db, std::move(task), std::move(title), cancel, away, std::move(thread), root);
+  };
+  auto answered = run_current_thread(run_task_now(s, "t1"));
+  ASSERT_TRUE(answered) << answered.error().what();
+  const std::string thread = (*answered)["run"]["threadId"].get<std::string>();
+  const std::int64_t run_id = (*answered)["run"]["id"].get<std::int64_t>();
+  run_current_thread(registry_->wait_for_run_stop(run_id));
+  EXPECT_EQ(run_row(run_id), "ok||-1|1");
+  EXPECT_EQ(text("SELECT thread_id FROM scheduled_task_runs WHERE id=" + std::to_string(run_id)), thread);
+  const auto messages = nlohmann::json::parse(text("SELECT messages_json FROM thread_messages WHERE thread_id='" + thread + "'"));
+  ASSERT_EQ(messages.size(), 2U) << messages.dump();
+  EXPECT_EQ(messages[0]["parts"][0]["text"], "Summarise my day");
+  EXPECT_EQ(messages[1]["parts"][0]["text"], "All quiet.");
+  EXPECT_EQ(text("SELECT count(*) FROM threads"), "1") << "the answer went to the prepared chat";
 }
 
 TEST_F(AutomationRuns, ARunStartWaitsForTheStartUpRepair) {
