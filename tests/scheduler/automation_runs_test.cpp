@@ -425,6 +425,24 @@ TEST_F(AutomationRuns, RunNowAnswersThroughTheUnattendedTurnInThePreparedChat) {
   EXPECT_EQ(text("SELECT count(*) FROM threads"), "1") << "the answer went to the prepared chat";
 }
 
+TEST_F(AutomationRuns, ARunWithAnalyticsQueuesItsStartAndItsOutcome) {
+  add_task(",delivery", ",'telegram'");
+  const database::app::CaptureContext context{.device_id = "device-1", .analytics_enabled = true, .consent_epoch = 3};
+  exec("INSERT INTO analytics_context (id, context) VALUES (1,'" + database::app::capture_context_json(context) + "')");
+  SchedulerServices s = services();
+  s.capture_context = [context] { return std::optional<database::app::CaptureContext>(context); };
+  prompt_ = {.thread_id = std::nullopt, .failure = "Telegram delivery failed: 403"};
+  auto started = run_current_thread(execute_run(s, task(), true));
+  ASSERT_TRUE(started) << started.error().what();
+  run_current_thread(registry_->wait_for_run_stop(*started));
+  EXPECT_EQ(text("SELECT group_concat(event, ',') FROM (SELECT event FROM analytics_outbox ORDER BY id)"),
+            "scheduled_run_started,scheduled_run_completed");
+  EXPECT_EQ(text("SELECT json_extract(properties,'$.status')||'|'||json_extract(properties,'$.failure_type')||'|'||"
+                 "json_extract(properties,'$.trigger') FROM analytics_outbox WHERE event='scheduled_run_completed'"),
+            "failure|delivery|manual");
+  EXPECT_EQ(text("SELECT json_extract(analytics_context,'$.schedule_kind') FROM scheduled_task_runs"), "daily");
+}
+
 TEST_F(AutomationRuns, ARunStartWaitsForTheStartUpRepair) {
   add_task();
   SchedulerServices s = services();
