@@ -335,9 +335,12 @@ Task<Status> start_app_routing(platform::framework::AppHandle app) {
 }
 
 // A prompt run's unattended turn on the program's agent runtime, delivered to a chat or to Telegram.
-Task<scheduler::PromptRunResult> run_automation_prompt(platform::framework::AppHandle app, database::app::ScheduledTask task,
-                                                       std::string title, CancelToken cancel, bool away,
+Task<scheduler::PromptRunResult> run_automation_prompt(std::optional<platform::framework::AppHandle> handle,
+                                                       database::app::ScheduledTask task, std::string title,
+                                                       CancelToken cancel, bool away,
                                                        std::optional<std::string> thread_id) {
+  if (!handle) co_return scheduler::PromptRunResult{.thread_id = std::nullopt, .failure = "the app is closing"};
+  const platform::framework::AppHandle app = *handle;
   Result<database::app::AppDatabase> db = database::app::app_database_of(app);
   if (!db) co_return scheduler::PromptRunResult{.thread_id = std::nullopt, .failure = db.error().what()};
   codex::UnattendedServices services = codex::program_unattended_services(
@@ -351,8 +354,9 @@ Task<scheduler::PromptRunResult> run_automation_prompt(platform::framework::AppH
   co_return scheduler::PromptRunResult{.thread_id = result.thread_id, .failure = result.failure, .task_gone = result.task_gone};
 }
 
-Task<scheduler::TelegramSend> send_automation_telegram(platform::framework::AppHandle app, std::string text) {
-  auto settings = app.try_state<channels::ChannelSettings>();
+Task<scheduler::TelegramSend> send_automation_telegram(std::optional<platform::framework::AppHandle> app,
+                                                       std::string text) {
+  auto settings = app ? app->try_state<channels::ChannelSettings>() : nullptr;
   if (!settings) co_return scheduler::TelegramSend{};
   Task<std::optional<channels::TelegramHomeTarget>> reading = channels::telegram_home_target(*settings);
   std::optional<channels::TelegramHomeTarget> target = co_await std::move(reading);
@@ -365,25 +369,36 @@ Task<scheduler::TelegramSend> send_automation_telegram(platform::framework::AppH
 // An automation's desktop gate reads the real desktop: its lock, its owner and the user's idle time. An
 // approved run executes with the program's services; its outcome is announced through the tray.
 scheduler::AutomationsRegistrations automations_registrations(const platform::framework::AppHandle& app) {
+  // Held weakly: the record lives with the application, which must not keep itself alive through it.
+  std::weak_ptr<platform::framework::detail::AppCore> weak = app.core();
+  auto app_of = [weak]() -> std::optional<platform::framework::AppHandle> {
+    auto core = weak.lock();
+    if (!core) return std::nullopt;
+    return platform::framework::AppHandle(std::move(core));
+  };
   return scheduler::AutomationsRegistrations{
       .desktop_probe = [] { return cua::probe_desktop_state(platform::read_input_desktop); },
       .run_executor =
-          [app](database::app::ScheduledTask task, std::int64_t run_id) {
-            scheduler::spawn_run(scheduler::scheduler_services(app), std::move(task), run_id, false);
+          [app_of](database::app::ScheduledTask task, std::int64_t run_id) {
+            if (auto app = app_of()) scheduler::spawn_run(scheduler::scheduler_services(*app), std::move(task), run_id, false);
           },
-      .notify = [app](std::string title, std::string body) { show_desktop_notification(app, title, body); },
-      .main_window_focused = [app]() -> std::optional<bool> {
-        std::optional<platform::framework::Window> window = main_window(app);
+      .notify =
+          [app_of](std::string title, std::string body) {
+            if (auto app = app_of()) show_desktop_notification(*app, title, body);
+          },
+      .main_window_focused = [app_of]() -> std::optional<bool> {
+        std::optional<platform::framework::AppHandle> app = app_of();
+        std::optional<platform::framework::Window> window = app ? main_window(*app) : std::nullopt;
         if (!window) return std::nullopt;
         Result<bool> focused = window->is_focused();
         return focused ? std::optional<bool>(*focused) : std::nullopt;
       },
       .run_prompt =
-          [app](database::app::ScheduledTask task, std::string title, CancelToken cancel, bool away,
-                std::optional<std::string> thread_id) {
-            return run_automation_prompt(app, std::move(task), std::move(title), cancel, away, std::move(thread_id));
+          [app_of](database::app::ScheduledTask task, std::string title, CancelToken cancel, bool away,
+                   std::optional<std::string> thread_id) {
+            return run_automation_prompt(app_of(), std::move(task), std::move(title), cancel, away, std::move(thread_id));
           },
-      .send_telegram = [app](std::string text) { return send_automation_telegram(app, std::move(text)); },
+      .send_telegram = [app_of](std::string text) { return send_automation_telegram(app_of(), std::move(text)); },
       .failure_type = [](std::string_view failure) { return codex::classify_run_failure(failure); }};
 }
 

@@ -276,6 +276,8 @@ Task<TurnResult> unattended_chat_turn(std::shared_ptr<CodexRuntimeState> runtime
   turn.settings.no_workspace = true;
   turn.settings.routing_target = request.routing_target;
   turn.unattended = true;
+  // An "away" task's turn takes the desktop only once the user has left it.
+  turn.options.require_idle = request.require_idle;
   const auto start_time =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   ChatTurnServices services = runtime_chat_turn_services(std::move(runtime), std::move(ensure_routing_server), db);

@@ -48,19 +48,22 @@ Task<void> drain_of(std::shared_ptr<analytics::AnalyticsState> state) {
 
 // The replay on a blocking thread (it drives the desktop synchronously); the run's cancellation raises
 // the replay's stop flag.
-WorkflowRunResult replay_for_run(std::string workflow_name, std::string prompt, CancelToken cancel, bool away) {
+WorkflowRunResult replay_for_run(cua::CuaServices cua_services, std::string workflow_name, std::string prompt,
+                                 CancelToken cancel, bool away) {
   std::stop_callback raise_stop(cancel.stop_token(), [] { cua::replay_stop_flag().store(true); });
   Result<cua::WorkflowReplayOutcome> replayed = run_current_thread(
-      cua::run_saved_workflow_replay(cua::real_cua_services(), std::move(workflow_name), std::move(prompt), away, nullptr));
+      cua::run_saved_workflow_replay(std::move(cua_services), std::move(workflow_name), std::move(prompt), away, nullptr));
   if (!replayed && cancel.cancelled()) {
     return {.message = std::nullopt, .status = "cancelled", .summary = std::string(cua::kReplayStoppedSummary)};
   }
   return workflow_run_result(replayed);
 }
 
-Task<WorkflowRunResult> program_workflow_run(std::string workflow_name, std::string prompt, CancelToken cancel, bool away) {
-  auto work = [workflow_name = std::move(workflow_name), prompt = std::move(prompt), cancel, away]() {
-    return replay_for_run(workflow_name, prompt, cancel, away);
+Task<WorkflowRunResult> program_workflow_run(cua::CuaServices cua_services, std::string workflow_name, std::string prompt,
+                                             CancelToken cancel, bool away) {
+  auto work = [cua_services = std::move(cua_services), workflow_name = std::move(workflow_name),
+               prompt = std::move(prompt), cancel, away]() {
+    return replay_for_run(cua_services, workflow_name, prompt, cancel, away);
   };
   co_return co_await run_blocking(std::move(work));
 }
@@ -95,8 +98,13 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app) 
     services.drain_analytics = [state] { return drain_of(state); };
   }
   services.default_target = [] { return models::providers::app_provider_store().load_default_target(); };
-  services.run_workflow = [](std::string workflow_name, std::string prompt, CancelToken cancel, std::int64_t /*run_id*/,
-                             bool away) { return program_workflow_run(std::move(workflow_name), std::move(prompt), cancel, away); };
+  // The desktop's own computer-use services (its agents and structured runner), else the bare ones.
+  auto kept_cua = app.try_state<cua::CuaServices>();
+  cua::CuaServices cua_services = kept_cua ? *kept_cua : cua::real_cua_services();
+  services.run_workflow = [cua_services](std::string workflow_name, std::string prompt, CancelToken cancel,
+                                         std::int64_t /*run_id*/, bool away) {
+    return program_workflow_run(cua_services, std::move(workflow_name), std::move(prompt), cancel, away);
+  };
   return services;
 }
 

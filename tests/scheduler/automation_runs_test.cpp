@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "codex/app_server/process.hpp"
+#include "codex/unattended.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/app/models.hpp"
@@ -85,6 +89,7 @@ class AutomationRuns : public ::testing::Test {
     co_return result;
   }
   static Task<WorkflowRunResult> answer_workflow(WorkflowRunResult result) { co_return result; }
+  static Task<TelegramSend> sent_ok() { co_return TelegramSend{.configured = true, .sent = Status{}}; }
 
   // Runs the body of a reserved run to its end on this thread.
   void run_body(std::int64_t run_id, bool manual) {
@@ -157,6 +162,52 @@ TEST_F(AutomationRuns, TheStartUpRepairInterruptsRunningRunsAndSkipsWaitingOnes)
   EXPECT_EQ(text("SELECT error FROM thread_errors WHERE thread_id='c1'"), "The app closed before the run finished.");
   EXPECT_EQ(text("SELECT last_run_status||last_run_at FROM scheduled_tasks WHERE id='t1'"), "interrupted77");
   EXPECT_EQ(text("SELECT COALESCE(last_run_status,'none') FROM scheduled_tasks WHERE id='t2'"), "none");
+}
+
+TEST_F(AutomationRuns, TheSchedulersReadsAndReservationsSeeOnlyWhatTheyAskFor) {
+  add_task();
+  exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,workflow_name) VALUES "
+       "('w1','Report','','manual','UTC',1,1,'report')");
+  exec("INSERT INTO threads (id,agent_id,title,model_json,created_at,last_message_at) VALUES ('c1','default','x','{}',1,1)");
+  const std::int64_t due = reserve({.task_id = "t1", .started_at = 1, .status = "deferred", .retry_at = 100});
+  const std::int64_t workflow = reserve({.task_id = "w1", .started_at = 1, .status = "approval", .retry_at = 101});
+  exec("UPDATE scheduled_task_runs SET thread_id='c1'");
+  auto conn = db_->connection();
+  auto ids = [](const Result<std::vector<database::app::ScheduledRun>>& runs) {
+    std::vector<std::int64_t> out;
+    if (runs) for (const auto& run : *runs) out.push_back(run.id);
+    return out;
+  };
+  EXPECT_EQ(ids(conn.call_blocking([](database::Connection& c) { return store::list_due_waiting_runs(c, 100); })),
+            std::vector<std::int64_t>{due});
+  EXPECT_EQ(ids(conn.call_blocking([](database::Connection& c) {
+              return store::list_automation_runs(c, std::nullopt, 10, false, true);
+            })),
+            std::vector<std::int64_t>{workflow});
+  EXPECT_TRUE(ids(conn.call_blocking([](database::Connection& c) {
+                return store::list_automation_runs(c, std::nullopt, 10, false, false);
+              })).empty());
+  auto latest = conn.call_blocking([](database::Connection& c) { return store::latest_run_for_thread(c, "c1"); });
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->id, workflow);
+  // An approval moves on only before its deadline.
+  auto approve_at = [&](std::int64_t now) {
+    return conn.call_blocking([workflow, now](database::Connection& c) {
+      return store::transition_scheduled_run(c, workflow, "approval", "running", std::nullopt, std::nullopt, now);
+    });
+  };
+  EXPECT_EQ(approve_at(101), Result<bool>(false));
+  EXPECT_EQ(approve_at(100), Result<bool>(true));
+  // The occurrence's reservation holds only while the task is as it was read.
+  auto reserve_next = [&](std::optional<std::int64_t> expected, std::int64_t updated) {
+    return conn.call_blocking([expected, updated](database::Connection& c) {
+      return store::set_next_run(c, "t1", expected, updated, kNow + 1);
+    });
+  };
+  EXPECT_EQ(reserve_next(kNow, 2), Result<bool>(false)) << "edited meanwhile";
+  EXPECT_EQ(reserve_next(std::nullopt, 1), Result<bool>(false)) << "no occurrence";
+  EXPECT_EQ(reserve_next(kNow, 1), Result<bool>(true));
+  EXPECT_EQ(reserve_next(kNow, 1), Result<bool>(false)) << "taken once";
 }
 
 TEST_F(AutomationRuns, TheExecutorRecordsEachPolicyDecision) {
@@ -292,6 +343,106 @@ TEST_F(AutomationRuns, AWorkflowRunIsSkippedParkedOrDeliveredByItsReplay) {
   EXPECT_EQ(text("SELECT summary FROM scheduled_task_runs"), "Sent");
 }
 
+TEST_F(AutomationRuns, AWorkflowDeliveredToTelegramSendsItsSummaryToTheHomeChat) {
+  add_task(",delivery,workflow_name", ",'telegram','report'");
+  const std::int64_t run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  workflow_ = {.status = "unknown", .summary = "Filed 3 invoices"};
+  std::vector<std::string> sent;
+  SchedulerServices s = services();
+  s.send_telegram = [&sent](std::string text) {
+    sent.push_back(text);
+    return sent_ok();
+  };
+  CancelToken cancel;
+  registry_->add("t1", run_id, [cancel] { cancel.cancel(); });
+  run_current_thread(run_automation(s, task(), run_id, false, cancel));
+  EXPECT_EQ(sent, (std::vector<std::string>{"Automation: Brief\n\nFiled 3 invoices"}));
+  EXPECT_EQ(run_row(run_id), "unknown||-1|1");
+  EXPECT_EQ(notes_, (std::vector<std::string>{"Tavrin: An automation needs attention. Open Tavrin for details."}));
+}
+
+TEST_F(AutomationRuns, TheReplaysRefusalsReadAsTheRunsThreeMessages) {
+  using Replay = Result<cua::WorkflowReplayOutcome>;
+  const std::vector<std::pair<Replay, std::string>> cases = {
+      {fail("Screen unavailable: The computer is locked"), "Screen unavailable"},
+      {fail(std::string(kDesktopBusyRefusal)), std::string(kDesktopBusyRefusal)},
+      {fail(std::string(kNotAwayRefusal)), std::string(kNotAwayRefusal)},
+      {fail("step budget 40 exhausted"), "step budget 40 exhausted"},
+  };
+  for (const auto& [replay, message] : cases) EXPECT_EQ(workflow_run_result(replay).message, message);
+  WorkflowRunResult done = workflow_run_result(cua::WorkflowReplayOutcome{.summary = "Done", .status = "success", .run_mode = "exact"});
+  EXPECT_EQ(done.message, std::nullopt);
+  EXPECT_EQ(done.status, "ok");
+  EXPECT_EQ(done.summary, "Done");
+}
+
+Task<Result<database::app::AppDatabase>> answer_database(database::app::AppDatabase db) { co_return db; }
+
+// The real unattended turn with a scripted chat turn: it answers in the chat run now prepared.
+Task<PromptRunResult> scripted_unattended_turn(database::app::AppDatabase db, database::app::ScheduledTask task,
+                                               std::string title, CancelToken cancel, bool away,
+                                               std::optional<std::string> thread, std::filesystem::path root) {
+  codex::UnattendedServices s;
+  s.runtime = codex::new_harness_state(codex::CodexRuntimeLayout{root / "rt", root / "rt"}, root / "home", "k");
+  s.run_turn = [](codex::UnattendedTurnRequest, std::shared_ptr<codex::turn::RunChunkSink> sink,
+                  std::shared_ptr<codex::ThreadRunGuard>) -> Task<codex::TurnResult> {
+    for (const char* chunk : {R"({"type":"start"})", R"({"type":"text-start","id":"m1"})",
+                              R"({"type":"text-delta","id":"m1","delta":"All quiet."})",
+                              R"({"type":"text-end","id":"m1"})", R"({"type":"finish"})"}) {
+      sink->push_chunk(codex::turn::UiChunk(nlohmann::json::parse(chunk)));
+    }
+    co_return codex::turn::TurnOutcome{.status = codex::turn::TurnStatus::completed};
+  };
+  s.stop_runtime = []() -> Task<Status> { co_return Status{}; };
+  s.open_database = [db]() { return answer_database(db); };
+  s.read_task = [db](std::string id) { return codex::get_scheduled_task(db, std::move(id)); };
+  s.resolve_workspace = [root](const std::string& key) -> Result<std::filesystem::path> { return root / "ws" / key; };
+  codex::ScheduledTask unattended{.id = task.id, .prompt = task.prompt, .delivery = task.delivery, .agent_id = task.agent_id};
+  Task<codex::UnattendedRunResult> running =
+      codex::run_unattended_turn(std::move(thread), std::move(unattended), db, std::move(title), cancel, away, std::move(s));
+  codex::UnattendedRunResult result = co_await std::move(running);
+  co_return PromptRunResult{.thread_id = result.thread_id, .failure = result.failure, .task_gone = result.task_gone};
+}
+
+TEST_F(AutomationRuns, RunNowAnswersThroughTheUnattendedTurnInThePreparedChat) {
+  add_task();
+  SchedulerServices s = services();
+  s.run_prompt = [db = *db_, root = profile_.root()](database::app::ScheduledTask task, std::string title,
+                                                      CancelToken cancel, bool away, std::optional<std::string> thread) {
+    return scripted_unattended_turn(db, std::move(task), std::move(title), cancel, away, std::move(thread), root);
+  };
+  auto answered = run_current_thread(run_task_now(s, "t1"));
+  ASSERT_TRUE(answered) << answered.error().what();
+  const std::string thread = (*answered)["run"]["threadId"].get<std::string>();
+  const std::int64_t run_id = (*answered)["run"]["id"].get<std::int64_t>();
+  run_current_thread(registry_->wait_for_run_stop(run_id));
+  EXPECT_EQ(run_row(run_id), "ok||-1|1");
+  EXPECT_EQ(text("SELECT thread_id FROM scheduled_task_runs WHERE id=" + std::to_string(run_id)), thread);
+  const auto messages = nlohmann::json::parse(text("SELECT messages_json FROM thread_messages WHERE thread_id='" + thread + "'"));
+  ASSERT_EQ(messages.size(), 2U) << messages.dump();
+  EXPECT_EQ(messages[0]["parts"][0]["text"], "Summarise my day");
+  EXPECT_EQ(messages[1]["parts"][0]["text"], "All quiet.");
+  EXPECT_EQ(text("SELECT count(*) FROM threads"), "1") << "the answer went to the prepared chat";
+}
+
+TEST_F(AutomationRuns, ARunWithAnalyticsQueuesItsStartAndItsOutcome) {
+  add_task(",delivery", ",'telegram'");
+  const database::app::CaptureContext context{.device_id = "device-1", .analytics_enabled = true, .consent_epoch = 3};
+  exec("INSERT INTO analytics_context (id, context) VALUES (1,'" + database::app::capture_context_json(context) + "')");
+  SchedulerServices s = services();
+  s.capture_context = [context] { return std::optional<database::app::CaptureContext>(context); };
+  prompt_ = {.thread_id = std::nullopt, .failure = "Telegram delivery failed: 403"};
+  auto started = run_current_thread(execute_run(s, task(), true));
+  ASSERT_TRUE(started) << started.error().what();
+  run_current_thread(registry_->wait_for_run_stop(*started));
+  EXPECT_EQ(text("SELECT group_concat(event, ',') FROM (SELECT event FROM analytics_outbox ORDER BY id)"),
+            "scheduled_run_started,scheduled_run_completed");
+  EXPECT_EQ(text("SELECT json_extract(properties,'$.status')||'|'||json_extract(properties,'$.failure_type')||'|'||"
+                 "json_extract(properties,'$.trigger') FROM analytics_outbox WHERE event='scheduled_run_completed'"),
+            "failure|delivery|manual");
+  EXPECT_EQ(text("SELECT json_extract(analytics_context,'$.schedule_kind') FROM scheduled_task_runs"), "daily");
+}
+
 TEST_F(AutomationRuns, ARunStartWaitsForTheStartUpRepair) {
   add_task();
   SchedulerServices s = services();
@@ -310,6 +461,30 @@ TEST_F(AutomationRuns, ARunStartWaitsForTheStartUpRepair) {
   ASSERT_TRUE(started) << started.error().what();
   (void)run_current_thread(registry_->wait_for_run_stop(*started));
   EXPECT_EQ(text("SELECT status FROM scheduled_task_runs"), "error") << "no runtime: the body fails the run";
+}
+
+TEST_F(AutomationRuns, TheRegistryKeepsOneEntryPerTaskAndStopsWaitOnTheBodysRelease) {
+  int first = 0;
+  int second = 0;
+  registry_->add("t1", 1, [&] { ++first; });
+  registry_->add("t1", 2, [&] { ++second; });
+  EXPECT_FALSE(registry_->cancel(1)) << "the replaced entry is let go";
+  registry_->remove("t1", 1);
+  EXPECT_TRUE(registry_->is_run_in_flight("t1")) << "a stale release leaves the newer entry";
+  EXPECT_TRUE(registry_->cancel_task("t1"));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+
+  SchedulerServices s = services();
+  EXPECT_TRUE(run_current_thread(stop_run_and_wait(s, 99))) << "an unknown run has nothing to wait for";
+  s.timings.stop_wait = std::chrono::milliseconds(1);
+  EXPECT_FALSE(run_current_thread(stop_run_and_wait(s, 2))) << "a body that never lets go";
+  EXPECT_EQ(second, 2);
+  std::thread release([this] { registry_->remove("t1", 2); });
+  s.timings.stop_wait = std::chrono::hours(1);
+  EXPECT_TRUE(run_current_thread(stop_run_and_wait(s, 2)));
+  release.join();
+  EXPECT_FALSE(registry_->is_run_in_flight("t1"));
 }
 
 }  // namespace

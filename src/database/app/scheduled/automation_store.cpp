@@ -371,12 +371,20 @@ Result<std::vector<database::app::ScheduledRun>> list_scheduled_runs(Connection&
 Result<std::vector<database::app::ScheduledRun>> list_recent_runs(Connection& conn,
                                                                   const std::optional<std::string>& task_id,
                                                                   std::int64_t limit) {
+  return list_automation_runs(conn, task_id, limit, true, true);
+}
+
+Result<std::vector<ScheduledRun>> list_automation_runs(Connection& conn, const std::optional<std::string>& task_id,
+                                                       std::int64_t limit, bool prompt_runs, bool workflow_runs) {
   TAVRIN_ASSIGN_OR_RETURN(
-      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE (?1 IS NULL OR task_id=?1) "
+      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE (?1 IS NULL OR task_id=?1) AND "
+                                          "((workflow_name IS NULL AND ?3) OR (workflow_name IS NOT NULL AND ?4)) "
                                           "ORDER BY finished_at IS NULL DESC, id DESC LIMIT ?2",
                                           database::app::kScheduledRunColumns)));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(2, limit));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, prompt_runs ? 1 : 0));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(4, workflow_runs ? 1 : 0));
   return database::collect_rows<ScheduledRun>(stmt, database::app::map_scheduled_run);
 }
 

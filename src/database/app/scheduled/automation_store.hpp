@@ -55,6 +55,11 @@ namespace tavrin::database::app::scheduled {
 [[nodiscard]] Result<std::vector<database::app::ScheduledRun>> list_recent_runs(
     database::Connection& conn, const std::optional<std::string>& task_id, std::int64_t limit);
 
+// The same, keeping only prompt runs, only workflow runs, both or neither.
+[[nodiscard]] Result<std::vector<database::app::ScheduledRun>> list_automation_runs(
+    database::Connection& conn, const std::optional<std::string>& task_id, std::int64_t limit, bool prompt_runs,
+    bool workflow_runs);
+
 // Moves an unfinished run from `from` to `to` with the given retry time and error; an approval moves to
 // running only while its deadline is later than `now`. True when the row changed.
 [[nodiscard]] Result<bool> transition_scheduled_run(database::Connection& conn, std::int64_t run_id,
