@@ -994,13 +994,6 @@ Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state) {
   co_await deliver_outbox(*state, std::move(database), false);
 }
 
-Task<void> run_analytics_outbox_drain(platform::framework::AppHandle app, std::chrono::milliseconds interval) {
-  while (true) {
-    if (auto state = app.try_state<AnalyticsState>()) co_await drain_analytics_outbox(state);
-    co_await sleep_for(interval);
-  }
-}
-
 Task<void> end_analytics_session(std::shared_ptr<AnalyticsState> state, std::optional<int> pending_exit_code) {
   auto drain = co_await state->drain_lock.lock();
   auto flag = co_await state->shutdown_lock.lock();

@@ -203,8 +203,6 @@ void claim_first_cloud_success(AnalyticsState& state, std::span<const std::uint8
 // Publishes the current context, takes the queued events and captures each; refused events and a failed
 // drain are logged. Without an app database there is nothing to drain, and nothing once the session ended.
 Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state);
-// Drains the outbox every `interval`, for the life of the process.
-Task<void> run_analytics_outbox_drain(platform::framework::AppHandle app, std::chrono::milliseconds interval);
 // Once per process: delivers the outbox, records "app_session_ended" ("clean"), shuts the client down
 // (its queue gets the shutdown delivery time) and saves analytics.json without its session marker.
 Task<void> end_analytics_session(std::shared_ptr<AnalyticsState> state, std::optional<int> pending_exit_code);

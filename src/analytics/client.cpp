@@ -16,7 +16,6 @@ constexpr TimingMember<AnalyticsTimings> kTimingMembers[] = {
     {"analytics_flush_interval_ms", &AnalyticsTimings::flush_interval},
     {"analytics_shutdown_delivery_ms", &AnalyticsTimings::shutdown_delivery},
     {"analytics_heartbeat_ms", &AnalyticsTimings::heartbeat},
-    {"analytics_outbox_drain_ms", &AnalyticsTimings::outbox_drain},
 };
 
 constexpr std::string_view kEndpointRefused = "Remote service URLs must use https without credentials or fragments";

@@ -42,10 +42,9 @@ struct AnalyticsTimings {
   // What the queue gets to leave once shutdown is asked for.
   std::chrono::milliseconds shutdown_delivery{2000};
   std::chrono::milliseconds heartbeat{60000};
-  std::chrono::milliseconds outbox_drain{60000};
 };
 // The defaults, shortened by "analytics_request_timeout_ms", "analytics_flush_interval_ms",
-// "analytics_shutdown_delivery_ms", "analytics_heartbeat_ms" and "analytics_outbox_drain_ms".
+// "analytics_shutdown_delivery_ms" and "analytics_heartbeat_ms".
 AnalyticsTimings analytics_timings(const TimingOverrides& overrides);
 bool is_analytics_timing(std::string_view name);
 

@@ -62,6 +62,8 @@
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
+#include "scheduler/loop.hpp"
+#include "scheduler/startup.hpp"
 #include "status_cells/cells.hpp"
 #include "status/report.hpp"
 #include "status/state.hpp"
@@ -460,9 +462,6 @@ Status run_setup_sequence(const fw::AppHandle& app) {
                                                             .environment = kAnalyticsEnvironment})));
   analytics::attach_analytics_app(app);
   log_missing_registrations(missing_registrations);
-  // The outbox also leaves with every automation run and at exit; this delivers what helper processes
-  // queue while no run happens.
-  spawn(executor, analytics::run_analytics_outbox_drain(app, analytics_timings.outbox_drain), "analytics outbox drain");
   spawn(executor, recover_personal_session_state(), "personal session recovery");
   spawn(executor, analytics_heartbeat(app, analytics_timings.heartbeat), "analytics heartbeat");
 
@@ -520,7 +519,15 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   }
 
   spawn(executor, start_account_services(app, owner), "account services");
-  if (owner && signed_in()) not_available("the automation scheduler");
+  // The scheduler drains the analytics outbox at its start and at every pass. Without it (no account's
+  // database to repair) run starts need not wait for a repair.
+  if (owner && signed_in()) {
+    scheduler::SchedulerServices services = scheduler::scheduler_services(app);
+    services.timings = scheduler::scheduler_timings(program_timings(app).overrides);
+    spawn(executor, scheduler::scheduler_start(std::move(services)), "automation scheduler");
+  } else if (auto automations = app.try_state<scheduler::AutomationServices>()) {
+    automations->repair_latch->open();
+  }
   // Among the long-running tasks, once the routing and agent runtime states it reads are registered.
   spawn(executor, status::publish_status_periodically(app, app.state<status::StatusState>()), "status publication");
   spawn(executor, models::install::cleanup_stale_install_files(), "stale install files sweep");

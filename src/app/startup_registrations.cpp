@@ -43,6 +43,12 @@
 #include "codex/config.hpp"
 #include "codex/memory_job.hpp"
 #include "codex/startup.hpp"
+#include "codex/state.hpp"
+#include "codex/unattended.hpp"
+#include "codex/run.hpp"
+#include "channels/telegram.hpp"
+#include "models/routing/mod.hpp"
+#include "models/routing/server.hpp"
 #include "core/log.hpp"
 #include "cua/computer/computer_tools.hpp"
 #include "cua/desktop_lock.hpp"
@@ -60,6 +66,7 @@
 #include "memory/startup.hpp"
 #include "models/providers/registry.hpp"
 #include "models/startup.hpp"
+#include "scheduler/registry.hpp"
 #include "scheduler/startup.hpp"
 #include "status/startup.hpp"
 #include "status/support_error_report.hpp"
@@ -76,9 +83,6 @@ struct KnownGap {
 // Record members left empty because their owners are not built yet; each keeps its stand-in until its
 // owner registers.
 constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
-    {scheduler::kRunExecutorSeam,
-     "owner to come: the automation executor (issue 50, automations); until then an approved run ends "
-     "\"error\" with \"command_unavailable\""},
     {memory::kRecapTimelineSearchSeam,
      "owner to come: the Time machine's search (issue 46, the Time machine); until then a daily recap sees no "
      "capture"},
@@ -101,9 +105,6 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
 // Records and readers built ahead of the subsystem that runs them (only their tests reach them now): the
 // owner's issue wires each where its run needs it.
 constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
-    {"the unattended agent run (codex/unattended)",
-     "owner to come: the automation executor (issue 50, automations), which runs a task's agent prompt "
-     "through it; until then no prompt runs unattended"},
     {"the channel attachments' records and preparation (chat/channel_attachments)",
      "owner to come: the channel adapters (issue 45, messaging channels); until then no channel delivers an "
      "attachment"},
@@ -333,10 +334,79 @@ void manage_channel_services(const platform::framework::AppHandle& app) {
   app.manage(std::make_shared<channels::ChannelSupervisor>(app.executor(), std::move(options)));
 }
 
-// An automation's desktop gate reads the real desktop: its lock, its owner and the user's idle time.
-scheduler::AutomationsRegistrations automations_registrations() {
+Task<Status> start_app_routing(platform::framework::AppHandle app) {
+  auto routing = app.try_state<models::routing::SharedRoutingState::element_type>();
+  if (!routing) co_return Status{};
+  Task<Status> starting = models::routing::start_routing_server(std::move(routing));
+  co_return co_await std::move(starting);
+}
+
+// A prompt run's unattended turn on the program's agent runtime, delivered to a chat or to Telegram.
+Task<scheduler::PromptRunResult> run_automation_prompt(std::optional<platform::framework::AppHandle> handle,
+                                                       database::app::ScheduledTask task, std::string title,
+                                                       CancelToken cancel, bool away,
+                                                       std::optional<std::string> thread_id) {
+  if (!handle) co_return scheduler::PromptRunResult{.thread_id = std::nullopt, .failure = "the app is closing"};
+  const platform::framework::AppHandle app = *handle;
+  Result<database::app::AppDatabase> db = database::app::app_database_of(app);
+  if (!db) co_return scheduler::PromptRunResult{.thread_id = std::nullopt, .failure = db.error().what()};
+  codex::UnattendedServices services = codex::program_unattended_services(
+      app.try_state<codex::CodexRuntimeState>(), [app] { return start_app_routing(app); }, *db);
+  services.default_target = [] { return models::providers::app_provider_store().load_default_target(); };
+  if (auto settings = app.try_state<channels::ChannelSettings>()) channels::install_unattended_telegram(services, settings);
+  codex::ScheduledTask unattended{.id = task.id, .prompt = task.prompt, .delivery = task.delivery, .agent_id = task.agent_id};
+  Task<codex::UnattendedRunResult> running = codex::run_unattended_turn(std::move(thread_id), std::move(unattended), *db,
+                                                                       std::move(title), cancel, away, std::move(services));
+  codex::UnattendedRunResult result = co_await std::move(running);
+  co_return scheduler::PromptRunResult{.thread_id = result.thread_id, .failure = result.failure, .task_gone = result.task_gone};
+}
+
+Task<scheduler::TelegramSend> send_automation_telegram(std::optional<platform::framework::AppHandle> app,
+                                                       std::string text) {
+  auto settings = app ? app->try_state<channels::ChannelSettings>() : nullptr;
+  if (!settings) co_return scheduler::TelegramSend{};
+  Task<std::optional<channels::TelegramHomeTarget>> reading = channels::telegram_home_target(*settings);
+  std::optional<channels::TelegramHomeTarget> target = co_await std::move(reading);
+  if (!target) co_return scheduler::TelegramSend{};
+  Task<Status> sending = channels::send_telegram_message(target->bot_token, target->chat_id, std::move(text));
+  Status sent = co_await std::move(sending);
+  co_return scheduler::TelegramSend{.configured = true, .sent = std::move(sent)};
+}
+
+// An automation's desktop gate reads the real desktop: its lock, its owner and the user's idle time. An
+// approved run executes with the program's services; its outcome is announced through the tray.
+scheduler::AutomationsRegistrations automations_registrations(const platform::framework::AppHandle& app) {
+  // Held weakly: the record lives with the application, which must not keep itself alive through it.
+  std::weak_ptr<platform::framework::detail::AppCore> weak = app.core();
+  auto app_of = [weak]() -> std::optional<platform::framework::AppHandle> {
+    auto core = weak.lock();
+    if (!core) return std::nullopt;
+    return platform::framework::AppHandle(std::move(core));
+  };
   return scheduler::AutomationsRegistrations{
-      .desktop_probe = [] { return cua::probe_desktop_state(platform::read_input_desktop); }, .run_executor = {}};
+      .desktop_probe = [] { return cua::probe_desktop_state(platform::read_input_desktop); },
+      .run_executor =
+          [app_of](database::app::ScheduledTask task, std::int64_t run_id) {
+            if (auto app = app_of()) scheduler::spawn_run(scheduler::scheduler_services(*app), std::move(task), run_id, false);
+          },
+      .notify =
+          [app_of](std::string title, std::string body) {
+            if (auto app = app_of()) show_desktop_notification(*app, title, body);
+          },
+      .main_window_focused = [app_of]() -> std::optional<bool> {
+        std::optional<platform::framework::AppHandle> app = app_of();
+        std::optional<platform::framework::Window> window = app ? main_window(*app) : std::nullopt;
+        if (!window) return std::nullopt;
+        Result<bool> focused = window->is_focused();
+        return focused ? std::optional<bool>(*focused) : std::nullopt;
+      },
+      .run_prompt =
+          [app_of](database::app::ScheduledTask task, std::string title, CancelToken cancel, bool away,
+                   std::optional<std::string> thread_id) {
+            return run_automation_prompt(app_of(), std::move(task), std::move(title), cancel, away, std::move(thread_id));
+          },
+      .send_telegram = [app_of](std::string text) { return send_automation_telegram(app_of(), std::move(text)); },
+      .failure_type = [](std::string_view failure) { return codex::classify_run_failure(failure); }};
 }
 
 }  // namespace
@@ -434,7 +504,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   manage_channel_services(app);
   add(channels::register_channels_startup(channels_registrations()));
   add(channels::register_channel_conversations(app, conversation_service_options(timings.overrides)));
-  add(scheduler::register_automations_startup(app, automations_registrations()));
+  add(scheduler::register_automations_startup(app, automations_registrations(app)));
   add(cua::register_cua_startup({}));
   return explain_missing_registrations(missing);
 }

@@ -20,6 +20,7 @@
 #include "memory/recall/activity_generation.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
+#include "scheduler/loop.hpp"
 #include "status/report.hpp"
 
 namespace tavrin::app {
@@ -56,6 +57,7 @@ bool known_member(std::string_view member) {
       channels::is_conversation_timing,
       channels::is_discord_timing,
       analytics::is_analytics_timing,
+      scheduler::is_scheduler_timing,
   };
   return std::ranges::any_of(kOwners, [&](Owner owns) { return owns(member); });
 }

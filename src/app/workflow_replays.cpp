@@ -17,6 +17,7 @@
 #include "mcp/tool_results.hpp"
 #include "mcp/workflow_runs.hpp"
 #include "scheduler/schedule_rules.hpp"
+#include "scheduler/startup.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -73,6 +74,11 @@ Task<cua::ReplayRunResultText> run_workflow_as_automation(platform::framework::A
   });
   Result<database::app::ScheduledTask> task = co_await std::move(ensuring);
   if (!task) co_return task.error().what();
+  // A run recorded before the scheduler's start-up repair committed would be taken for a left-over.
+  if (auto automations = app.try_state<scheduler::AutomationServices>()) {
+    Task<void> repaired = automations->repair_latch->wait();
+    co_await std::move(repaired);
+  }
   auto starting = db.call([task = *task, at = mcp::now_unix_millis()](Connection& c) {
     return mcp::start_scheduled_run(c, task, mcp::RunStart{.started_at = at});
   });

@@ -4,11 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codex/app_server/launch.hpp"
+#include "codex/chat_turn.hpp"
 #include "codex/state.hpp"
+#include "codex/workspace.hpp"
 #include "codex/turn/diagnostics.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "database/app/scheduled/automation_store.hpp"
 #include "database/connection.hpp"
 
 namespace tavrin::codex {
@@ -39,22 +43,6 @@ json* tool_part(json& parts, const std::string& call_id) {
     if (it->is_object() && text_member(*it, "toolCallId") == call_id) return &*it;
   }
   return nullptr;
-}
-
-// A stored routing choice from a target text: "strategy:<id>", "<provider>:<model>", else the maker's
-// automatic model.
-json routing_choice_from_target(const std::optional<std::string>& target) {
-  if (target) {
-    const std::string& text = *target;
-    if (text.starts_with("strategy:") && text.size() > 9) {
-      return {{"kind", "strategy"}, {"strategyId", text.substr(9)}};
-    }
-    const auto colon = text.find(':');
-    if (colon != std::string::npos && colon > 0 && colon + 1 < text.size()) {
-      return {{"kind", "model"}, {"providerId", text.substr(0, colon)}, {"modelId", text.substr(colon + 1)}};
-    }
-  }
-  return {{"kind", "model"}, {"providerId", "tavrin"}, {"modelId", "auto"}};
 }
 
 std::optional<std::string> routing_header_of(const json& choice) {
@@ -275,6 +263,50 @@ Task<Result<std::optional<ScheduledTask>>> get_scheduled_task(database::app::App
   co_return co_await db.call(std::move(read));
 }
 
+namespace {
+
+Task<TurnResult> unattended_chat_turn(std::shared_ptr<CodexRuntimeState> runtime,
+                                      std::function<Task<Status>()> ensure_routing_server, database::app::AppDatabase db,
+                                      UnattendedTurnRequest request, std::shared_ptr<turn::RunChunkSink> sink,
+                                      std::shared_ptr<ThreadRunGuard> guard) {
+  ChatTurnRequest turn;
+  turn.thread_id = request.thread_id.value_or(request.run_key);
+  turn.messages = json::array({{{"role", "user"}, {"content", request.prompt}}});
+  turn.settings.cwd = request.workspace.string();
+  turn.settings.no_workspace = true;
+  turn.settings.routing_target = request.routing_target;
+  turn.unattended = true;
+  // An "away" task's turn takes the desktop only once the user has left it.
+  turn.options.require_idle = request.require_idle;
+  const auto start_time =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ChatTurnServices services = runtime_chat_turn_services(std::move(runtime), std::move(ensure_routing_server), db);
+  Task<ChatTurnResult> running = run_chat_turn(std::move(turn), std::move(services), *sink, *guard, start_time, nullptr);
+  ChatTurnResult result = co_await std::move(running);
+  co_return result;
+}
+
+Task<Result<database::app::AppDatabase>> database_as_given(database::app::AppDatabase db) { co_return db; }
+
+}  // namespace
+
+UnattendedServices program_unattended_services(std::shared_ptr<CodexRuntimeState> runtime,
+                                               std::function<Task<Status>()> ensure_routing_server,
+                                               database::app::AppDatabase db) {
+  UnattendedServices services;
+  services.runtime = runtime;
+  services.run_turn = [runtime, ensure_routing_server, db](UnattendedTurnRequest request,
+                                                           std::shared_ptr<turn::RunChunkSink> sink,
+                                                           std::shared_ptr<ThreadRunGuard> guard) {
+    return unattended_chat_turn(runtime, ensure_routing_server, db, std::move(request), std::move(sink), std::move(guard));
+  };
+  services.stop_runtime = [runtime]() { return stop_codex_runtime(runtime); };
+  services.open_database = [db]() { return database_as_given(db); };
+  services.read_task = [db](std::string task_id) { return get_scheduled_task(db, std::move(task_id)); };
+  services.resolve_workspace = [](const std::string& run_key) { return resolve_run_workspace(run_key, std::nullopt); };
+  return services;
+}
+
 Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existing_thread, ScheduledTask task,
                                               database::app::AppDatabase db, std::string title, CancelToken cancel,
                                               bool away, UnattendedServices services) {
@@ -293,7 +325,7 @@ Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existin
   if (!choice) {
     std::optional<std::string> target;
     if (services.default_target) target = co_await services.default_target();
-    choice = routing_choice_from_target(target);
+    choice = database::app::scheduled::run_routing_target(target);
   }
 
   // 3. The transcript.

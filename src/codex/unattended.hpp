@@ -108,6 +108,13 @@ struct UnattendedServices {
   TurnDeadlineTimings timings = {};
 };
 
+// The program's own: the chat turn driver on the runtime's connection (unattended, the prompt as the one
+// user message, the run's managed workspace), the task as stored, the app database given. The Telegram
+// members are the channels' (install_unattended_telegram), the default target the provider settings'.
+UnattendedServices program_unattended_services(std::shared_ptr<CodexRuntimeState> runtime,
+                                               std::function<Task<Status>()> ensure_routing_server,
+                                               database::app::AppDatabase db);
+
 [[nodiscard]] Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existing_thread,
                                                             ScheduledTask task, database::app::AppDatabase db,
                                                             std::string title, CancelToken cancel, bool away,

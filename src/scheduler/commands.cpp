@@ -16,6 +16,8 @@
 #include "database/app/scheduled/automation_store.hpp"
 #include "database/connection.hpp"
 #include "platform/framework/app.hpp"
+#include "scheduler/registry.hpp"
+#include "scheduler/services.hpp"
 #include "scheduler/run_cancellation.hpp"
 #include "scheduler/startup.hpp"
 
@@ -81,6 +83,7 @@ AutomationEnv automation_env(const platform::framework::AppHandle& app) {
       env.desktop_state = [probe = std::move(probe)] { return desktop_state_of(probe()); };
     }
     env.start_run = services->registrations.run_executor;
+    env.repair_latch = services->repair_latch;
   }
   return env;
 }
@@ -332,39 +335,12 @@ Task<Result<std::optional<ScheduledRun>>> read_run(const AppDatabase& db, std::i
   return db.call([run_id](Connection& c) { return store::get_scheduled_run(c, run_id); });
 }
 
-// Until the executor lands: an approved run ends at once as an error the history view shows.
-Task<void> finish_unavailable_run(AppDatabase db, ScheduledTask task, std::int64_t run_id) {
-  store::RunFinish finish{.status = "error",
-                        .thread_id = std::nullopt,
-                        .error = std::string("command_unavailable"),
-                        .finished_at = static_cast<std::int64_t>(unix_millis(real_clock().system_now()))};
-  Task<Result<bool>> finishing = db.call([task_id = task.id, run_id, finish](Connection& c) {
-    return store::finish_scheduled_run(c, task_id, run_id, finish);
-  });
-  (void)co_await std::move(finishing);
-  running_runs().remove(task.id, run_id);
-}
-
 }  // namespace
 
-DesktopVerdict check_run_desktop_policy(const ScheduledTask& task, bool manual, const DesktopState& desktop) {
-  const bool workflow = task.workflow_name.has_value();
-  if (manual && !workflow) return {};
-  if (!desktop.available && (workflow || task.execution_policy == "away")) {
-    return {DesktopVerdict::refuse, desktop.reason.value_or("The computer is locked or unavailable; occurrence skipped")};
-  }
-  if (desktop.held_by_other) return {DesktopVerdict::defer, "Desktop is busy; retrying in 5 minutes"};
-  if (!manual && task.execution_policy == "away" && desktop.idle_seconds <= 599) {
-    return {DesktopVerdict::defer, "Waiting for 10 minutes of inactivity; checking again in 5 minutes"};
-  }
-  return {};
-}
-
-void spawn_automation_run(AppDatabase database, ScheduledTask task, std::int64_t run_id, bool /*manual*/) {
-  // Nothing executes yet, so the signal has nothing to stop; the entry still marks the run as running.
-  running_runs().add(task.id, run_id, [] {});
-  spawn(Runtime::global().executor(), finish_unavailable_run(std::move(database), std::move(task), run_id),
-        "automation run");
+void spawn_automation_run(AppDatabase database, ScheduledTask task, std::int64_t run_id, bool manual) {
+  SchedulerServices services;
+  services.database = std::move(database);
+  spawn_run(std::move(services), std::move(task), run_id, manual);
 }
 
 Task<Result<nlohmann::ordered_json>> scheduled_list(Result<AppDatabase> database) {
@@ -449,6 +425,8 @@ Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
   if (verdict.kind != DesktopVerdict::allow) co_return fail(std::move(verdict.reason));
   if (!task->enabled) co_return fail("Schedule is paused");
 
+  // A run started before the start-up repair would be taken for one the last process left.
+  if (env.repair_latch) co_await env.repair_latch->wait();
   // The deadline is tested again inside the update, so of racing approvals only one starts the run.
   Task<Result<bool>> moving = db.call([run_id, env](Connection& c) {
     return store::transition_scheduled_run(c, run_id, "approval", "running", std::nullopt, std::nullopt, now_of(env));

@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
+#include "scheduler/desktop_gate.hpp"
 #include "scheduler/schedule_rules.hpp"
 
 namespace tavrin::database::app {
@@ -32,23 +33,7 @@ class AppHandle;
 
 namespace tavrin::scheduler {
 
-// What the desktop looks like to an automation that wants it.
-struct DesktopState {
-  bool available = true;                  // the normal, unlocked input desktop
-  std::int64_t idle_seconds = 0;          // since the last user input
-  bool held_by_other = false;             // another automation drives the desktop
-  std::optional<std::string> reason;      // why the desktop is unavailable, when known
-  friend bool operator==(const DesktopState&, const DesktopState&) = default;
-};
-
-struct DesktopVerdict {
-  enum Kind { allow, defer, refuse } kind = allow;
-  std::string reason;
-};
-
-// Whether the automation may start now (manual: started by the user).
-DesktopVerdict check_run_desktop_policy(const database::app::ScheduledTask& task, bool manual,
-                                        const DesktopState& desktop);
+class StartupLatch;
 
 struct AutomationEnv {
   // The automations' store; each command answers its error when there is none.
@@ -63,10 +48,12 @@ struct AutomationEnv {
   std::function<DesktopState()> desktop_state;
   // Starts an approved run in the background (not a manual start); spawn_automation_run when empty.
   std::function<void(database::app::ScheduledTask task, std::int64_t run_id)> start_run;
+  // An approval waits until the start-up repair is over; none: it never waits.
+  std::shared_ptr<StartupLatch> repair_latch;
 };
 
-// Registers the run's cancellation under the automation's id and executes it in the background. Until
-// the executor lands the run ends "error" with "command_unavailable" in `database`.
+// Registers the run's cancellation under the automation's id and executes it in the background with
+// nothing but the database (no agent runtime, no events): the start-up registers the program's executor.
 void spawn_automation_run(database::app::AppDatabase database, database::app::ScheduledTask task,
                           std::int64_t run_id, bool manual);
 

@@ -14,8 +14,20 @@ void RunCancellationRegistry::add(std::string task_id, std::int64_t run_id, std:
 }
 
 void RunCancellationRegistry::remove(std::string_view task_id, std::int64_t run_id) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const Entry& e) { return e.task_id == task_id && e.run_id == run_id; });
+  std::vector<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.task_id == task_id && e.run_id == run_id; });
+    const bool still_held =
+        std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.run_id == run_id; });
+    if (!still_held) {
+      auto gone = std::stable_partition(waiters_.begin(), waiters_.end(),
+                                        [&](const auto& waiter) { return waiter->run_id != run_id; });
+      woken.assign(gone, waiters_.end());
+      waiters_.erase(gone, waiters_.end());
+    }
+  }
+  for (const auto& waiter : woken) waiter->gone.set();
 }
 
 bool RunCancellationRegistry::cancel(std::int64_t run_id) {
@@ -42,10 +54,34 @@ bool RunCancellationRegistry::cancel_task(std::string_view task_id) {
   return true;
 }
 
-RunCancellationRegistry& running_runs() {
-  static RunCancellationRegistry registry;
+bool RunCancellationRegistry::is_run_in_flight(std::string_view task_id) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.task_id == task_id; });
+}
+
+bool RunCancellationRegistry::holds_run(std::int64_t run_id) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.run_id == run_id; });
+}
+
+Task<void> RunCancellationRegistry::wait_for_run_stop(std::int64_t run_id) {
+  auto waiter = std::make_shared<Waiter>();
+  waiter->run_id = run_id;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.run_id == run_id; })) co_return;
+    waiters_.push_back(waiter);
+  }
+  // A caller that stops waiting (a time-out around this) leaves its waiter; the removal drops it.
+  (void)co_await waiter->gone.wait();
+}
+
+std::shared_ptr<RunCancellationRegistry> shared_running_runs() {
+  static const auto registry = std::make_shared<RunCancellationRegistry>();
   return registry;
 }
+
+RunCancellationRegistry& running_runs() { return *shared_running_runs(); }
 
 bool cancel_running_run(std::int64_t run_id) { return running_runs().cancel(run_id); }
 

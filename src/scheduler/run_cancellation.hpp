@@ -1,27 +1,38 @@
-// Where a run that is executing can be told to stop: the process-wide registry of running automation
-// runs, the desktop process's own workflow replays, and a replay process reached through its control
-// folder. Each answers whether it took the request; the code that runs the run records how it ended.
+// Where a run that is executing can be told to stop: the registry of running automation runs, the
+// desktop process's own workflow replays, and a replay process reached through its control folder. Each
+// answers whether it took the request; the code that runs the run records how it ended.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/runtime.hpp"
 
 namespace tavrin::scheduler {
 
-// Entries keyed by automation, each with its executing run and that run's cancellation signal.
+// The runs whose bodies execute in this process, one entry per automation with its run id and that
+// run's cancellation signal. The lock is held only to insert, look up or remove; signals and wake-ups
+// happen after it is let go.
 class RunCancellationRegistry {
  public:
-  // Replaces the automation's earlier entry.
+  // Replaces the automation's earlier entry (which is let go, not signalled).
   void add(std::string task_id, std::int64_t run_id, std::function<void()> cancel);
+  // Removes the automation's entry only while it still carries `run_id`; wakes those waiting for it.
   void remove(std::string_view task_id, std::int64_t run_id);
   // Triggers the signal of the entry of `run_id`; false when no entry has it.
   bool cancel(std::int64_t run_id);
   // Triggers the signal of the automation's entry; false when it has none.
   bool cancel_task(std::string_view task_id);
+  bool is_run_in_flight(std::string_view task_id) const;
+  bool holds_run(std::int64_t run_id) const;
+  // Completes once no entry carries `run_id`; unbounded (the caller bounds it).
+  [[nodiscard]] Task<void> wait_for_run_stop(std::int64_t run_id);
 
  private:
   struct Entry {
@@ -29,13 +40,19 @@ class RunCancellationRegistry {
     std::int64_t run_id = 0;
     std::function<void()> cancel;
   };
-  // State below is protected by mutex_; a signal is triggered after the lock is let go.
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
+  struct Waiter {
+    std::int64_t run_id = 0;
+    AsyncEvent gone;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;                   // guarded by mutex_
+  std::vector<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_
 };
+using RunRegistry = RunCancellationRegistry;
 
-// The automation executor's running runs.
+// The desktop process's registry of running automation runs.
 RunCancellationRegistry& running_runs();
+std::shared_ptr<RunCancellationRegistry> shared_running_runs();
 bool cancel_running_run(std::int64_t run_id);
 
 // A workflow replay running inside the desktop process for the signed-in profile.

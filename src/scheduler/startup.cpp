@@ -4,8 +4,12 @@
 #include <limits>
 #include <memory>
 
+#include "core/log.hpp"
 #include "core/seams.hpp"
+#include "database/app/scheduled/automation_store.hpp"
+#include "database/connection.hpp"
 #include "platform/framework/app.hpp"
+#include "scheduler/loop.hpp"
 
 namespace tavrin::scheduler {
 
@@ -25,6 +29,14 @@ std::vector<std::string> register_automations_startup(const platform::framework:
               [&](auto probe) { kept.desktop_probe = std::move(probe); });
   seams.offer(kRunExecutorSeam, std::move(registrations.run_executor),
               [&](auto executor) { kept.run_executor = std::move(executor); });
+  seams.offer(kRunNotifierSeam, std::move(registrations.notify), [&](auto notify) { kept.notify = std::move(notify); });
+  seams.offer(kMainWindowFocusSeam, std::move(registrations.main_window_focused),
+              [&](auto focused) { kept.main_window_focused = std::move(focused); });
+  seams.offer(kPromptRunnerSeam, std::move(registrations.run_prompt), [&](auto run) { kept.run_prompt = std::move(run); });
+  seams.offer(kTelegramSenderSeam, std::move(registrations.send_telegram),
+              [&](auto send) { kept.send_telegram = std::move(send); });
+  seams.offer(kFailureTypeSeam, std::move(registrations.failure_type),
+              [&](auto classify) { kept.failure_type = std::move(classify); });
   auto services = app.try_state<AutomationServices>();
   if (!services) {
     services = std::make_shared<AutomationServices>();
@@ -35,6 +47,33 @@ std::vector<std::string> register_automations_startup(const platform::framework:
     services->registrations = std::move(kept);
   }
   return std::move(seams).missing();
+}
+
+Task<void> repair_unfinished_runs(SchedulerServices services) {
+  if (!services.database) {
+    print_stderr_line("scheduler: app db unavailable at startup: " + services.database.error().what());
+  } else {
+    const std::int64_t now = now_ms(services);
+    Task<Result<std::int64_t>> repairing = services.database->call(
+        [now](database::Connection& c) { return database::app::scheduled::reconcile_interrupted(c, now); });
+    Result<std::int64_t> repaired = co_await std::move(repairing);
+    if (!repaired) print_stderr_line("scheduler: reconcile_interrupted failed: " + repaired.error().what());
+  }
+  // A failed repair changed nothing and is not tried again: the runs it would have settled wait for the
+  // next start, and the starts of this process go on.
+  if (services.repair_latch) services.repair_latch->open();
+}
+
+Task<void> scheduler_start(SchedulerServices services) {
+  Task<void> repairing = repair_unfinished_runs(services);
+  co_await std::move(repairing);
+  if (services.database && services.drain_analytics) {
+    Task<void> draining = services.drain_analytics();
+    co_await std::move(draining);
+  }
+  PassClock clock(services.clock ? *services.clock : real_clock());
+  Task<void> looping = scheduler_loop(std::move(services), clock);
+  co_await std::move(looping);
 }
 
 }  // namespace tavrin::scheduler

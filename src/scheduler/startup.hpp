@@ -6,13 +6,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cua/desktop_lock.hpp"
 #include "scheduler/commands.hpp"
+#include "scheduler/services.hpp"
 
 namespace tavrin::platform::framework {
 class AppHandle;
@@ -23,18 +26,32 @@ namespace tavrin::scheduler {
 struct AutomationsRegistrations {
   // The interactive desktop now; without it an "away" run waits for ever (no idle time is ever read).
   std::function<cua::DesktopState()> desktop_probe;
-  // Executes an approved run in the background; without it the run ends "error" with "command_unavailable".
+  // Executes an approved run in the background; without it the run executes with nothing but the database.
   std::function<void(database::app::ScheduledTask task, std::int64_t run_id)> run_executor;
+  // The operating-system notification (title, body) and the main window's focus: the desktop shell's.
+  std::function<void(std::string title, std::string body)> notify = {};
+  std::function<std::optional<bool>()> main_window_focused = {};
+  // The agent runtime's unattended turn, the channels' Telegram home chat and the runtime's failure classes.
+  PromptRunner run_prompt = {};
+  TelegramSender send_telegram = {};
+  std::function<std::string(std::string_view failure)> failure_type = {};
 };
 
 // The names `register_automations_startup` gives the members of the record.
 inline constexpr std::string_view kDesktopProbeSeam = "the automations' desktop probe";
 inline constexpr std::string_view kRunExecutorSeam = "the automation run executor";
+inline constexpr std::string_view kRunNotifierSeam = "the automation run notifier";
+inline constexpr std::string_view kMainWindowFocusSeam = "the automations' main window focus";
+inline constexpr std::string_view kPromptRunnerSeam = "the automations' unattended agent turn";
+inline constexpr std::string_view kTelegramSenderSeam = "the automations' Telegram delivery";
+inline constexpr std::string_view kFailureTypeSeam = "the automations' failure classes";
 
 // The record as the application keeps it.
 struct AutomationServices {
   std::mutex mutex;
   AutomationsRegistrations registrations;  // guarded by mutex
+  // Opened by the scheduler's start-up once its repair of unfinished runs committed or failed.
+  std::shared_ptr<StartupLatch> repair_latch = std::make_shared<StartupLatch>();
 };
 
 // The probe's answer as the desktop gate reads it.

@@ -232,7 +232,7 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   ASSERT_TRUE(log) << log.error().what() << "\n" << err;
   EXPECT_TRUE(std::regex_search(*log, std::regex(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[tavrin_ostrel_lib\]\[INFO\] \[setup\] file logging ready)")))
       << *log;
-  EXPECT_NE(log->find("not available yet, skipped: the automation scheduler"), std::string::npos) << *log;
+  EXPECT_EQ(log->find("not available yet, skipped: the automation scheduler"), std::string::npos) << *log;
   EXPECT_EQ(log->find("not available yet, skipped: the periodic status report"), std::string::npos) << *log;
   // The start-up names each seam left on a stand-in with its owner to come, and no built owner as unwired.
   EXPECT_EQ(log->find("registration missing, a fault"), std::string::npos) << *log;

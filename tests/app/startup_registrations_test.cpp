@@ -78,14 +78,12 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   }
   // Record members whose owners are not built, and stand-ins no record hands over, with their issues.
   const std::vector<std::pair<std::string_view, std::string_view>> gaps = {
-      {scheduler::kRunExecutorSeam, "issue 50"},
       {memory::kRecapTimelineSearchSeam, "issue 46"},
       {memory::kRecapMeetingsSeam, "issue 46"},
       {memory::kRecapTranscriptsSeam, "issue 46"},
       {cua::kDebugLogSeam, "no owner to come"},
       {"Time machine capture and OCR probes", "issue 46"},
       {"channels/conversations/turn_artifacts", "issue 45"},
-      {"codex/unattended", "issue 50"},
       {"chat/channel_attachments", "issue 45"},
       {"database/app/channel_conversations", "issue 45"},
       {"channels/conversations)", "issue 45"},

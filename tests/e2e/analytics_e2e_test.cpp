@@ -141,7 +141,7 @@ struct PosthogPeer {
   test::FakePosthog posthog;
   std::map<std::string, std::string> environment() const {
     auto env = posthog.environment();
-    env["TAVRIN_TIMINGS"] = json{{"analytics_flush_interval_ms", 20}, {"analytics_outbox_drain_ms", 100}}.dump();
+    env["TAVRIN_TIMINGS"] = json{{"analytics_flush_interval_ms", 20}, {"scheduler_first_pass_ms", 100}, {"scheduler_pass_interval_ms", 100}}.dump();
     return env;
   }
 };

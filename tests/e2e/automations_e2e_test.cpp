@@ -1,7 +1,11 @@
 // The desktop program driven over tavrin-bridge as the interface drives it, without an agent runtime:
 // chat threads, automations (their checks, next runs, edits, pauses, run pages, cancellations and the
 // examples) with the change events a second terminal prints, titles through a provider on loopback, and
-// artifact edits and imports.
+// artifact edits and imports; the scheduler's passes under an X server of the test's own (an "away" run
+// waits for idleness, a desktop another automation holds defers every run). With the pinned agent
+// runtime and a scripted model: a run started now answers through the runtime and announces its end, an
+// "ask" task comes due as a run awaiting approval, and a program killed outright has its runs settled at
+// the next start.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -17,21 +22,28 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "codex/app_server/containment.hpp"
+#include "codex/codex_test_support.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
+#include "cua/desktop_lock.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
+#include "e2e/chat_harness.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "fakes/scripted_responses.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stored_session.hpp"
+#include "support/xvfb.hpp"
 
 
 namespace tavrin::e2e {
@@ -42,6 +54,19 @@ using nlohmann::json;
 
 constexpr const char* kAutomationsAccount = "u1";
 constexpr std::chrono::seconds kStartLimit{120};
+// Passes close together, so that an occurrence made due a moment ahead is taken up at once.
+constexpr const char* kQuickPasses = R"({"scheduler_first_pass_ms": 50, "scheduler_pass_interval_ms": 50})";
+
+std::int64_t wall_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The automation's next run moved a moment ahead in the program's database: the next passes find it due
+// then, after the previous pass began, so it is run rather than missed.
+std::string due_shortly(const std::string& id) {
+  return "UPDATE scheduled_tasks SET next_run_at=" + std::to_string(wall_millis() + 1'500) + " WHERE id='" + id + "';";
+}
 
 std::string sse_chunk(const std::string& content) {
   json chunk = {{"id", "c1"},
@@ -52,7 +77,41 @@ std::string sse_chunk(const std::string& content) {
   return "data: " + chunk.dump() + "\n\n";
 }
 
-class DesktopAutomations : public ::testing::Test {
+// Runs `sql` on the app database of the program whose folders are under `root`, beside the running program.
+void exec_in_database_of(const fs::path& root, const std::string& sql) {
+  test::ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
+  test::ScopedEnv home("HOME", (root / "home").string());
+  database::storage::reset_device_file_key_cache_for_testing();
+  const fs::path file = root / "data" / "Tavrin" / "profiles" / kAutomationsAccount / "data" / "app.sqlite";
+  auto opened = run_current_thread(database::app::open_app_database_connection(file));
+  ASSERT_TRUE(opened) << opened.error().what();
+  Status done = opened->connection().call_blocking([&](database::Connection& c) { return c.exec(sql); });
+  ASSERT_TRUE(done) << done.error().what();
+  database::storage::reset_device_file_key_cache_for_testing();
+}
+
+// The bridge calls of a test on the program whose folders are under `root_`.
+class ProgramCalls {
+ protected:
+  // Runs `tavrin-bridge <command> <args>` and answers its answer line.
+  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
+  json call(const std::string& command, const json& args) { return bridge({command, args.dump()}); }
+  json result(const std::string& command, const json& args) {
+    json answer = call(command, args);
+    EXPECT_EQ(answer.value("ok", false), true) << command << " " << answer.dump();
+    return answer.value("result", json());
+  }
+  std::string error(const std::string& command, const json& args) {
+    json answer = call(command, args);
+    EXPECT_EQ(answer.value("ok", true), false) << command << " " << answer.dump();
+    return answer.value("error", json()).is_string() ? answer["error"].get<std::string>() : answer.dump();
+  }
+
+  fs::path root_;
+};
+
+class DesktopAutomations : public ::testing::Test, protected ProgramCalls {
  protected:
   // OpenSSL is set up on the main thread and the encrypting engine registered before the test opens
   // the program's database itself.
@@ -84,8 +143,9 @@ class DesktopAutomations : public ::testing::Test {
     return env;
   }
 
-  void start(const std::string& timings = {}) {
+  void start(const std::string& timings = {}, const std::map<std::string, std::string>& extra = {}) {
     env_ = environment(timings);
+    for (const auto& [name, value] : extra) env_[name] = value;
     err_ = root_ / "desktop.err";
     auto child = test::spawn_logging_to({.program = test::built_program("Tavrin"), .env = env_}, err_);
     ASSERT_TRUE(child) << child.error().what();
@@ -115,19 +175,6 @@ class DesktopAutomations : public ::testing::Test {
     }
   }
 
-  // Runs `tavrin-bridge <command> <args>` and answers its answer line.
-  json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }
-  json call(const std::string& command, const json& args) { return bridge({command, args.dump()}); }
-  json result(const std::string& command, const json& args) {
-    json answer = call(command, args);
-    EXPECT_EQ(answer.value("ok", false), true) << command << " " << answer.dump();
-    return answer.value("result", json());
-  }
-  std::string error(const std::string& command, const json& args) {
-    json answer = call(command, args);
-    EXPECT_EQ(answer.value("ok", true), false) << command << " " << answer.dump();
-    return answer.value("error", json()).is_string() ? answer["error"].get<std::string>() : answer.dump();
-  }
 
   // A second terminal printing the program's events.
   void watch_events() {
@@ -160,19 +207,19 @@ class DesktopAutomations : public ::testing::Test {
     return event.is_object() ? event.value("event", std::string()) : *line;
   }
 
-  // Rows the scheduler would have made, written straight into the running program's database.
-  void exec_in_program_database(const std::string& sql) {
-    test::ScopedEnv data("XDG_DATA_HOME", (root_ / "data").string());
-    test::ScopedEnv config("XDG_CONFIG_HOME", (root_ / "config").string());
-    test::ScopedEnv home("HOME", (root_ / "home").string());
-    database::storage::reset_device_file_key_cache_for_testing();
-    const fs::path file = root_ / "data" / "Tavrin" / "profiles" / kAutomationsAccount / "data" / "app.sqlite";
-    auto opened = run_current_thread(database::app::open_app_database_connection(file));
-    ASSERT_TRUE(opened) << opened.error().what();
-    Status done = opened->connection().call_blocking([&](database::Connection& c) { return c.exec(sql); });
-    ASSERT_TRUE(done) << done.error().what();
-    database::storage::reset_device_file_key_cache_for_testing();
+  // The task's newest run once it exists.
+  json newest_run(const std::string& task) {
+    json runs;
+    EXPECT_TRUE(test::eventually([&] {
+      runs = result("scheduled_list_runs", {{"taskId", task}, {"limit", 1}});
+      return !runs.empty();
+    }, kStartLimit)) << "no run of " << task << "\n" << read_file(err_).value_or("");
+    return runs.empty() ? json() : runs[0];
   }
+
+  // Rows the scheduler would have made, written straight into the running program's database.
+  void exec_in_program_database(const std::string& sql) { ASSERT_NO_FATAL_FAILURE(exec_in_database_of(root_, sql)); }
+
 
   // A provider whose chat completions stream `content`, or hold after their first chunk.
   void serve_provider(const std::string& content, bool hold) {
@@ -194,7 +241,6 @@ class DesktopAutomations : public ::testing::Test {
     return in;
   }
 
-  fs::path root_;
   fs::path err_;
   std::map<std::string, std::string> env_;
   std::optional<platform::ChildProcess> desktop_;
@@ -547,7 +593,7 @@ TEST_F(DesktopAutomations, AutomationRecordsAreMaintainedWithTheirEvents) {
 
   EXPECT_NE(error("automations_list_runs", {{"limit", -1}}).find("limit"), std::string::npos);
 
-  // An approval before the deadline starts the run; until the executor lands it ends as unavailable.
+  // An approval before the deadline starts the run; without an agent runtime it ends as an error.
   ASSERT_NO_FATAL_FAILURE(exec_in_program_database(
       "INSERT INTO scheduled_task_runs (id, task_id, started_at, status, retry_at, task_title) VALUES (3,'" + id +
       "',1,'approval',9000000000000,'Inbox');"));
@@ -561,8 +607,10 @@ TEST_F(DesktopAutomations, AutomationRecordsAreMaintainedWithTheirEvents) {
   }
   ASSERT_EQ(approved.size(), 1u);
   EXPECT_EQ(approved[0]["status"], "error") << approved.dump();
-  EXPECT_EQ(approved[0]["error"], "command_unavailable");
+  EXPECT_FALSE(approved[0].value("error", "").empty()) << approved.dump();
   EXPECT_EQ(error("automation_approve_run", {{"runId", 3}}), "This run is not waiting for approval");
+  // The events of the run's end are not the ones counted below.
+  while (event_pending(std::chrono::milliseconds(300))) (void)next_event();
 
   EXPECT_EQ(result("scheduled_dismiss_attention", {{"taskId", id}, {"failedAt", 5}}), nullptr);
   EXPECT_EQ(next_event(), "scheduled:tasks-changed");
@@ -579,6 +627,211 @@ TEST_F(DesktopAutomations, AutomationRecordsAreMaintainedWithTheirEvents) {
 
   EXPECT_EQ(error("ensure_workflow_automation", {{"name", "never-saved"}}).empty(), false);
   EXPECT_EQ(result("scheduled_list", json::object()).size(), 1u) << "nothing was added for an unsaved workflow";
+}
+
+// Under an X server of the test's own, an "away" task that comes due while the user has just typed waits for
+// ten idle minutes, and while another automation holds the desktop every run waits five minutes.
+TEST_F(DesktopAutomations, UnderAnXServerARunWaitsForAnIdleOrFreeDesktop) {
+  if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
+  test::Xvfb screen;
+  ASSERT_FALSE(screen.display().empty());
+  ASSERT_NO_FATAL_FAILURE(start(kQuickPasses, {{"DISPLAY", screen.display()}}));
+
+  const std::string away = result("scheduled_create", {{"input", input({{"executionPolicy", "away"}})}})["id"];
+  ASSERT_TRUE(screen.key("shift"));
+  ASSERT_NO_FATAL_FAILURE(exec_in_program_database(due_shortly(away)));
+  json waiting = newest_run(away);
+  EXPECT_EQ(waiting["status"], "deferred") << waiting.dump();
+  EXPECT_EQ(waiting["error"], "Waiting for 10 minutes of inactivity; checking again in 5 minutes");
+  EXPECT_EQ(waiting["trigger"], "schedule");
+  ASSERT_TRUE(waiting["startedAt"].is_number_integer()) << waiting.dump();
+  EXPECT_EQ(waiting["retryAt"], waiting["startedAt"].get<std::int64_t>() + 300'000);
+
+  // The test holds the desktop as another automation would.
+  test::ScopedEnv data("XDG_DATA_HOME", (root_ / "data").string());
+  auto held = cua::acquire_desktop_lock();
+  ASSERT_TRUE(held) << held.error().what();
+  const std::string busy = result("scheduled_create", {{"input", input()}})["id"];
+  ASSERT_NO_FATAL_FAILURE(exec_in_program_database(due_shortly(busy)));
+  json deferred = newest_run(busy);
+  EXPECT_EQ(deferred["status"], "deferred") << deferred.dump();
+  EXPECT_EQ(deferred["error"], "Desktop is busy; retrying in 5 minutes");
+  EXPECT_EQ(deferred["retryAt"], deferred["startedAt"].get<std::int64_t>() + 300'000);
+}
+
+// The program with the pinned agent runtime, the provider "acme" on a scripted model as its default
+// target, and passes close together; killed outright and started again where a test says so.
+class DesktopAutomationRuns : public ::testing::Test, protected ProgramCalls {
+ protected:
+  void SetUp() override {
+    auto package = codex::test_support::pinned_runtime_package();
+    if (!package) TAVRIN_PEER_MISSING(package.error().what());
+    auto root = make_private_root("automation-runs-e2e");
+    ASSERT_TRUE(root) << root.error().what();
+    root_ = *root;
+    ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kAutomationsAccount));
+    env_ = desktop_environment(root_, codex::test_support::pinned_runtime_executable(*package));
+    env_["TAVRIN_TIMINGS"] = kQuickPasses;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(bridge({"upsert_provider", acme_provider(model_.base_url()).dump()}).value("ok", false), true);
+    ASSERT_EQ(call("set_default_target", {{"target", "acme:up-model"}}).value("ok", false), true);
+  }
+
+  void TearDown() override {
+    if (gate_) gate_->open();
+    quit_desktop_program(root_, desktop_, kStartLimit);
+    if (events_) (void)events_->wait_for(kStartLimit);
+    // Whatever runtime a killed program left goes with the folders.
+    std::error_code ec;
+    const fs::path receipts = root_ / "data" / "Tavrin" / "profiles" / kAutomationsAccount / "codex" / "runtime-generations";
+    for (const auto& entry : fs::directory_iterator(receipts, ec)) {
+      auto text = read_file(entry.path());
+      if (!text) continue;
+      auto receipt = codex::decode_runtime_receipt(*text);
+      if (!receipt) continue;
+      for (auto pid : {receipt->native_pid, receipt->guard_pid}) {
+        if (pid && process_alive(*pid)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+      }
+    }
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  void start() {
+    auto child = start_desktop_program(root_, env_, root_ / ("desktop-" + std::to_string(++starts_) + ".err"));
+    ASSERT_TRUE(child) << child.error().what();
+    desktop_.emplace(std::move(*child));
+    auto events = listen_to_program_events(root_);
+    ASSERT_TRUE(events) << events.error().what();
+    events_.emplace(std::move(*events));
+  }
+  void kill_program() {
+    ASSERT_TRUE(desktop_->kill(SIGKILL));
+    (void)desktop_->wait_for(kStartLimit);
+    desktop_.reset();
+    (void)events_->wait_for(kStartLimit);
+    events_.reset();
+  }
+  std::string errors() const { return read_file(root_ / ("desktop-" + std::to_string(starts_) + ".err")).value_or(""); }
+
+  std::string create(const json& overrides) {
+    json in = {{"prompt", "Summarise my inbox"}, {"repeat", "manual"}, {"timezone", "UTC"},
+               {"delivery", "new_chat"},         {"notify", true}};
+    in.update(overrides);
+    return result("scheduled_create", {{"input", in}}).value("id", "");
+  }
+  // The first payload of the event `name` that `matches`, once the program printed it.
+  json event(const std::string& name, const std::function<bool(const json&)>& matches) {
+    json found;
+    EXPECT_TRUE(test::eventually([&] {
+      for (const json& payload : program_events_named(root_, name)) {
+        if (matches(payload)) {
+          found = payload;
+          return true;
+        }
+      }
+      return false;
+    }, kStartLimit)) << "no " << name << "\n" << errors();
+    return found;
+  }
+  json run_of(const std::string& task, std::int64_t run_id) {
+    for (const json& run : result("scheduled_list_runs", {{"taskId", task}})) {
+      if (run["id"] == run_id) return run;
+    }
+    return json();
+  }
+  bool notified(const std::string& body) {
+    for (const json& shown : bridge({"--ui", "inspect"}).value("result", json()).value("notifications", json::array())) {
+      if (shown.value("title", "") == "Tavrin" && shown.value("body", "") == body) return true;
+    }
+    return false;
+  }
+
+  std::map<std::string, std::string> env_;
+  std::optional<platform::ChildProcess> desktop_;
+  std::optional<platform::ChildProcess> events_;
+  int starts_ = 0;
+  test::ScriptedResponses model_;
+  std::shared_ptr<test::FakeGate> gate_;
+};
+
+TEST_F(DesktopAutomationRuns, ARunStartedNowAnswersThroughTheRuntimeAndASecondWaitsForIt) {
+  EXPECT_EQ(error("scheduled_run_now", {{"id", "nope"}}), "scheduled task nope not found");
+  const std::string task = create({{"title", "Inbox digest"}});
+  result("scheduled_set_enabled", {{"id", task}, {"enabled", false}});
+
+  model_.push(test::ScriptedResponses::text("Three mails need you."));
+  json started = result("scheduled_run_now", {{"id", task}});
+  EXPECT_EQ(started["delivery"], "new_chat") << started.dump();
+  const json run = started["run"];
+  EXPECT_EQ(run["status"], "running");
+  EXPECT_EQ(run["trigger"], "manual");
+  EXPECT_EQ(run["taskId"], task);
+  const std::string thread = run.value("threadId", "");
+  EXPECT_EQ(thread.size(), 9u) << run.dump();
+  EXPECT_EQ(thread.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos) << thread;
+
+  const std::int64_t run_id = run["id"];
+  json completed = event("scheduled:run-completed", [&](const json& p) { return p.value("runId", 0) == run_id; });
+  EXPECT_EQ(completed["status"], "ok") << completed.dump();
+  EXPECT_EQ(completed["manual"], true);
+  EXPECT_EQ(completed["threadId"], thread);
+  EXPECT_EQ(completed["title"], "Inbox digest");
+  ASSERT_GE(model_.requests().size(), 1u);
+  EXPECT_NE(model_.bodies()[0].dump().find("Summarise my inbox"), std::string::npos);
+  EXPECT_TRUE(test::eventually([&] { return notified("An automation finished. Open Tavrin for details."); }))
+      << bridge({"--ui", "inspect"}).dump();
+
+  // While the model holds the next run, another start of the task is refused.
+  gate_ = std::make_shared<test::FakeGate>();
+  model_.push(test::ScriptedResponses::held(gate_));
+  json held = result("scheduled_run_now", {{"id", task}});
+  EXPECT_EQ(held["run"]["status"], "running") << held.dump();
+  ASSERT_TRUE(model_.wait_for_requests(2)) << errors();
+  EXPECT_EQ(error("scheduled_run_now", {{"id", task}}), "This task already has a run in flight.");
+}
+
+TEST_F(DesktopAutomationRuns, AnAskTaskComesDueAsAnApprovalAndAKilledProgramsRunsAreSettledAtTheNextStart) {
+  // A run the model holds when the program is killed.
+  const std::string held_task = create({{"title", "Held"}});
+  gate_ = std::make_shared<test::FakeGate>();
+  model_.push(test::ScriptedResponses::held(gate_));
+  const std::int64_t held_run = result("scheduled_run_now", {{"id", held_task}})["run"].value("id", 0);
+  ASSERT_TRUE(model_.wait_for_requests(1)) << errors();
+
+  // Without the window in front (hidden, or none at all), the approval is asked for with a notification too.
+  (void)bridge({"--ui", "window", "hide"});
+  const std::string ask = create({{"title", "Ask first"}, {"repeat", "daily"}, {"atMinutes", 540}, {"executionPolicy", "ask"}});
+  ASSERT_NO_FATAL_FAILURE(exec_in_database_of(root_, due_shortly(ask)));
+
+  json asked = event("automation:approval-required", [&](const json& p) { return p.value("taskId", "") == ask; });
+  ASSERT_TRUE(asked.is_object());
+  EXPECT_EQ(asked.size(), 3u) << asked.dump();
+  EXPECT_EQ(asked["title"], "Ask first");
+  const std::int64_t approval_run = asked.value("runId", 0);
+  json waiting = run_of(ask, approval_run);
+  EXPECT_EQ(waiting["status"], "approval") << waiting.dump();
+  EXPECT_EQ(waiting["error"], "Waiting for approval (expires in 15 minutes)");
+  ASSERT_TRUE(waiting["startedAt"].is_number_integer());
+  EXPECT_EQ(waiting["retryAt"], waiting["startedAt"].get<std::int64_t>() + 900'000);
+  EXPECT_TRUE(test::eventually([&] { return notified("An automation needs approval. Open Automations within 15 minutes."); }))
+      << bridge({"--ui", "inspect"}).dump();
+
+  ASSERT_NO_FATAL_FAILURE(kill_program());
+  ASSERT_NO_FATAL_FAILURE(start());
+  json interrupted;
+  ASSERT_TRUE(test::eventually([&] {
+    interrupted = run_of(held_task, held_run);
+    return interrupted.value("status", "") != "running";
+  }, kStartLimit)) << interrupted.dump();
+  EXPECT_EQ(interrupted["status"], "interrupted") << interrupted.dump();
+  EXPECT_EQ(interrupted["error"], "The app closed before the run finished.");
+  json skipped = run_of(ask, approval_run);
+  EXPECT_EQ(skipped["status"], "skipped") << skipped.dump();
+  EXPECT_EQ(skipped["error"], "App closed before execution");
+  EXPECT_EQ(skipped["retryAt"], nullptr);
+  json held_task_now = result("scheduled_get", {{"id", held_task}});
+  EXPECT_EQ(held_task_now["lastRunStatus"], "interrupted");
+  EXPECT_EQ(held_task_now["lastError"], "The app closed before the run finished.");
 }
 
 }  // namespace

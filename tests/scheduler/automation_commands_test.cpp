@@ -590,7 +590,10 @@ TEST_F(AutomationCommands, AnAwayApprovalReadsTheIdleTimeOfTheRegisteredDesktopP
   handle.manage(std::make_shared<db::OpenedAppDatabase>(db::OpenedAppDatabase{database_}));
 
   EXPECT_EQ(register_automations_startup(handle, {}),
-            (std::vector<std::string>{std::string(kDesktopProbeSeam), std::string(kRunExecutorSeam)}));
+            (std::vector<std::string>{std::string(kDesktopProbeSeam), std::string(kRunExecutorSeam),
+                                      std::string(kRunNotifierSeam), std::string(kMainWindowFocusSeam),
+                                      std::string(kPromptRunnerSeam), std::string(kTelegramSenderSeam),
+                                      std::string(kFailureTypeSeam)}));
   EXPECT_FALSE(automation_env(handle).desktop_state) << "without a probe the environment keeps its stand-in";
 
   std::uint64_t idle = 599;
@@ -598,7 +601,7 @@ TEST_F(AutomationCommands, AnAwayApprovalReadsTheIdleTimeOfTheRegisteredDesktopP
   const auto missing = register_automations_startup(
       handle, {.desktop_probe = [&] { return cua::DesktopState{.available = true, .idle_seconds = idle, .busy = false, .reason = std::nullopt}; },
                .run_executor = [&](db::ScheduledTask, std::int64_t run) { started.push_back(run); }});
-  EXPECT_TRUE(missing.empty());
+  EXPECT_EQ(missing.size(), 5u) << "the notifier, focus, prompt runner, Telegram and failure classes";
 
   auto made = create(input({{"executionPolicy", "away"}}));
   ASSERT_TRUE(made) << made.error().what();
@@ -606,6 +609,8 @@ TEST_F(AutomationCommands, AnAwayApprovalReadsTheIdleTimeOfTheRegisteredDesktopP
        std::string((*made)["id"]) + "',100,'approval'," + std::to_string(now_ + 900'000) + ")");
   AutomationEnv e = automation_env(handle);
   ASSERT_TRUE(e.desktop_state);
+  ASSERT_TRUE(e.repair_latch) << "approvals wait for the start-up repair";
+  e.repair_latch->open();
   e.clock = clock_;
   e.replay_control_dir = control_dir();
   auto approve = [&] {

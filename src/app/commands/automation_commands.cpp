@@ -7,6 +7,7 @@
 #include "app/timings.hpp"
 #include "chat/artifact_versions.hpp"
 #include "scheduler/commands.hpp"
+#include "scheduler/executor.hpp"
 
 namespace tavrin::app::commands {
 
@@ -75,6 +76,12 @@ Task<CommandReply> scheduled_list_runs(CommandContext ctx, json args) {
 Task<CommandReply> automation_cancel_run(CommandContext ctx, json args) {
   Task<Status> cancelling = scheduler::automation_cancel_run(automation_env(ctx), args.at("runId").get<std::int64_t>());
   co_return co_await automation_null_reply(std::move(cancelling));
+}
+
+Task<CommandReply> scheduled_run_now(CommandContext ctx, json args) {
+  Task<Result<nlohmann::ordered_json>> running =
+      scheduler::run_task_now(scheduler::scheduler_services(ctx.app()), arg_text(args, "id"));
+  co_return co_await automation_json_reply(std::move(running));
 }
 
 Task<CommandReply> scheduled_seed_examples(CommandContext ctx, json args) {

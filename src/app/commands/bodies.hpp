@@ -278,6 +278,7 @@ Task<CommandReply> scheduled_set_enabled(CommandContext ctx, json args);
 Task<CommandReply> scheduled_list_runs(CommandContext ctx, json args);
 Task<CommandReply> automation_cancel_run(CommandContext ctx, json args);
 Task<CommandReply> scheduled_seed_examples(CommandContext ctx, json args);
+Task<CommandReply> scheduled_run_now(CommandContext ctx, json args);
 Task<CommandReply> save_artifact_edit(CommandContext ctx, json args);
 Task<CommandReply> import_artifact(CommandContext ctx, json args);
 Task<CommandReply> artifact_working_path(CommandContext ctx, json args);

@@ -683,7 +683,7 @@ constexpr CommandSpec kCommands[] = {
     {"radar_update_todo", kTask, kRadarToDoStore, "id:text ?title:text ?dueAt:i64 ?clearDue:bool ?dueAllDay:bool", nullptr, radar_update_todo},
     // automations
     {"chat_delete_thread", kTask, kAutomations, "threadId:text"},
-    {"scheduled_run_now", kTask, kAutomations, "id:text"},
+    {"scheduled_run_now", kTask, kAutomations, "id:text", nullptr, scheduled_run_now},
     // product analytics
     {"analytics_begin_onboarding", kTask, kProductAnalytics, ""},
     {"analytics_capture", kTask, kProductAnalytics, "request:{CaptureRequest|event:text,?occurredAtMs:u64,?onboardingRunId:text,*properties:<json>} ?consentEpoch:u64"},

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "database/app/models.hpp"
 #include "database/connection.hpp"
@@ -24,22 +26,80 @@ using database::app::ScheduledRun;
 using database::app::ScheduledTask;
 
 // A run's start and the analytics context it recorded, as "SELECT started_at, analytics_context" reads them.
-using RunStart = std::pair<std::int64_t, std::optional<std::string>>;
-RunStart run_start(RowReader& row) { return RunStart{row.int64("started_at"), row.optional_text("analytics_context")}; }
+using StartedRun = std::pair<std::int64_t, std::optional<std::string>>;
+StartedRun run_start(RowReader& row) { return StartedRun{row.int64("started_at"), row.optional_text("analytics_context")}; }
 
-// What a run recorded about itself for analytics when it was created; none when absent or unreadable.
-struct RunAnalytics {
-  std::string run_id;
-  database::app::CaptureContext context;
-  std::string trigger;
-  std::string schedule_kind;
-  std::string delivery;
-};
+std::int64_t saturating_elapsed(std::int64_t now, std::int64_t started_at) {
+  if (started_at >= now) return 0;
+  if (started_at < 0 && now > std::numeric_limits<std::int64_t>::max() + started_at) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return now - started_at;
+}
+
+database::app::QueuedAnalyticsEvent run_event(const RunAnalytics& analytics, std::string name, std::int64_t at) {
+  database::app::QueuedAnalyticsEvent event;
+  event.event = std::move(name);
+  event.context = analytics.context;
+  event.created_at = at;
+  event.properties = {{"scheduled_run_id", analytics.run_id},
+                      {"trigger", analytics.trigger},
+                      {"schedule_kind", analytics.schedule_kind},
+                      {"delivery", analytics.delivery}};
+  return event;
+}
+
+Status run_statement(Connection& conn, std::string_view sql, std::string_view id, std::optional<std::int64_t> now) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
+  if (now) TAVRIN_RETURN_IF_ERROR(stmt.bind(2, *now));
+  return stmt.run();
+}
+
+Status queue_cancelled_runs(Connection& conn, std::string_view id, std::int64_t now) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT started_at, analytics_context FROM scheduled_task_runs "
+                                                  "WHERE task_id=?1 AND status='running'"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
+  TAVRIN_ASSIGN_OR_RETURN(auto running, database::collect_rows<StartedRun>(stmt, run_start));
+  for (auto& [started_at, context_text] : running) {
+    std::optional<RunAnalytics> analytics = parse_run_analytics(context_text);
+    if (!analytics) continue;
+    database::app::QueuedAnalyticsEvent event = run_event(*analytics, "scheduled_run_cancelled", now);
+    event.properties["duration_ms"] = saturating_elapsed(now, started_at);
+    event.properties["cancel_source"] = "task_deleted";
+    TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(conn, event));
+  }
+  return {};
+}
+
+}  // namespace
+
+RunAnalytics new_run_analytics(const database::app::CaptureContext& context, const ScheduledTask& task, bool manual) {
+  return RunAnalytics{.run_id = new_uuid_v4(),
+                      .context = context,
+                      .trigger = manual ? "manual" : "schedule",
+                      .schedule_kind = task.repeat,
+                      .delivery = task.delivery};
+}
+
+std::string serialize_run_analytics(const RunAnalytics& analytics) {
+  nlohmann::ordered_json out;
+  out["run_id"] = analytics.run_id;
+  out["context"] = database::app::capture_context_value(analytics.context);
+  out["trigger"] = analytics.trigger;
+  out["schedule_kind"] = analytics.schedule_kind;
+  out["delivery"] = analytics.delivery;
+  return out.dump();
+}
 
 std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   Result<nlohmann::json> value = parse_json(*text);
-  if (!value || !value->is_object()) return std::nullopt;
+  if (!value || !value->is_object()) {
+    Logger::path("scheduler").warn("invalid run analytics context: {}",
+                                   value ? std::string("not an object") : value.error().what());
+    return std::nullopt;
+  }
   auto text_of = [&](const char* key) -> std::optional<std::string> {
     auto it = value->find(key);
     if (it == value->end() || !it->is_string()) return std::nullopt;
@@ -57,45 +117,147 @@ std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>
                       std::move(*delivery)};
 }
 
-std::int64_t saturating_elapsed(std::int64_t now, std::int64_t started_at) {
-  if (started_at >= now) return 0;
-  if (started_at < 0 && now > std::numeric_limits<std::int64_t>::max() + started_at) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  return now - started_at;
+Result<std::int64_t> start_scheduled_run(Connection& conn, const RunStart& start) {
+  const std::optional<std::string> context =
+      start.analytics ? std::optional<std::string>(serialize_run_analytics(*start.analytics)) : std::nullopt;
+  return database::with_deferred_transaction(conn, [&](Connection& c) -> Result<std::int64_t> {
+    const bool unfinished = start.status == "running" || start.status == "deferred" || start.status == "approval";
+    if (start.manual && unfinished) {
+      TAVRIN_RETURN_IF_ERROR(run_statement(c,
+                                           "UPDATE scheduled_task_runs SET status='cancelled', retry_at=NULL, "
+                                           "finished_at=?2, error='Superseded by a manual run' WHERE task_id=?1 AND "
+                                           "status IN ('deferred','approval')",
+                                           start.task_id, start.started_at));
+    }
+    TAVRIN_ASSIGN_OR_RETURN(
+        auto insert,
+        c.prepare("INSERT INTO scheduled_task_runs (task_id, started_at, status, analytics_context, task_title, "
+                  "workflow_name, trigger, scheduled_at, retry_at, error, finished_at, delivery) SELECT id, ?2, ?3, ?4, "
+                  "CASE WHEN trim(title)='' THEN substr(prompt,1,60) ELSE title END, workflow_name, ?5, ?6, ?7, ?8, "
+                  "CASE WHEN ?3 IN ('running','deferred','approval') THEN NULL ELSE ?2 END, delivery FROM "
+                  "scheduled_tasks WHERE id=?1"));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(1, start.task_id));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(2, start.started_at));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(3, start.status));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(4, context));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(5, std::string_view(start.manual ? "manual" : "schedule")));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(6, start.scheduled_at));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(7, start.retry_at));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(8, start.error));
+    TAVRIN_RETURN_IF_ERROR(insert.run());
+    if (c.changes() == 0) return fail("Query returned no rows");
+    const std::int64_t run_id = c.last_insert_rowid();
+    if (start.analytics) {
+      TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(
+          c, run_event(*start.analytics, "scheduled_run_started", start.started_at)));
+    }
+    return run_id;
+  });
 }
 
-Status run_statement(Connection& conn, std::string_view sql, std::string_view id, std::optional<std::int64_t> now) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
-  if (now) TAVRIN_RETURN_IF_ERROR(stmt.bind(2, *now));
+Status set_run_summary(Connection& conn, std::int64_t run_id, std::string_view summary) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("UPDATE scheduled_task_runs SET summary=?2 WHERE id=?1"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, run_id));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, summary));
   return stmt.run();
 }
 
-Status queue_cancelled_runs(Connection& conn, std::string_view id, std::int64_t now) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT started_at, analytics_context FROM scheduled_task_runs "
-                                                  "WHERE task_id=?1 AND status='running'"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
-  TAVRIN_ASSIGN_OR_RETURN(auto running, database::collect_rows<RunStart>(stmt, run_start));
-  for (auto& [started_at, context_text] : running) {
-    std::optional<RunAnalytics> analytics = parse_run_analytics(context_text);
-    if (!analytics) continue;
-    database::app::QueuedAnalyticsEvent event;
-    event.event = "scheduled_run_cancelled";
-    event.context = analytics->context;
-    event.created_at = now;
-    event.properties = {{"scheduled_run_id", analytics->run_id},
-                        {"trigger", analytics->trigger},
-                        {"schedule_kind", analytics->schedule_kind},
-                        {"delivery", analytics->delivery},
-                        {"duration_ms", saturating_elapsed(now, started_at)},
-                        {"cancel_source", "task_deleted"}};
-    TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(conn, event));
-  }
-  return {};
+Status cancel_waiting_runs(Connection& conn, std::string_view task_id, std::int64_t now, std::string_view error) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("UPDATE scheduled_task_runs SET status='cancelled', retry_at=NULL, "
+                                                  "finished_at=?2, error=?3 WHERE task_id=?1 AND status IN "
+                                                  "('deferred','approval')"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, now));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, error));
+  return stmt.run();
 }
 
-}  // namespace
+Result<std::optional<ScheduledRun>> latest_run_for_thread(Connection& conn, std::string_view thread_id) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE thread_id=?1 AND EXISTS (SELECT 1 "
+                                          "FROM threads WHERE id=?1) ORDER BY id DESC LIMIT 1",
+                                          database::app::kScheduledRunColumns)));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, thread_id));
+  return database::first_row<ScheduledRun>(stmt, database::app::map_scheduled_run);
+}
+
+Result<std::vector<ScheduledRun>> list_due_waiting_runs(Connection& conn, std::int64_t now) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE status IN ('deferred','approval') "
+                                          "AND retry_at<=?1 ORDER BY id",
+                                          database::app::kScheduledRunColumns)));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, now));
+  return database::collect_rows<ScheduledRun>(stmt, database::app::map_scheduled_run);
+}
+
+Result<std::vector<ScheduledTask>> list_due_tasks(Connection& conn, std::int64_t now) {
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_tasks WHERE enabled=1 AND next_run_at IS NOT NULL "
+                                          "AND next_run_at <= ?1",
+                                          database::app::kScheduledTaskColumns)));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, now));
+  return database::collect_rows<ScheduledTask>(stmt, database::app::map_scheduled_task);
+}
+
+Result<bool> set_next_run(Connection& conn, std::string_view task_id, std::optional<std::int64_t> expected_next_run_at,
+                          std::int64_t expected_updated_at, std::optional<std::int64_t> next_run_at) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("UPDATE scheduled_tasks SET next_run_at=?3 WHERE id=?1 AND "
+                                                  "next_run_at=?2 AND updated_at=?4 AND enabled=1"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, expected_next_run_at));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, next_run_at));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(4, expected_updated_at));
+  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  return conn.changes() == 1;
+}
+
+Status record_schedule_error(Connection& conn, std::string_view task_id, std::int64_t now, std::string_view error) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("UPDATE scheduled_tasks SET last_run_at=?2, last_run_status='error', "
+                                                  "last_error=?3 WHERE id=?1"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, now));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, error));
+  return stmt.run();
+}
+
+Result<std::int64_t> reconcile_interrupted(Connection& conn, std::int64_t now) {
+  return database::with_deferred_transaction(conn, [&](Connection& c) -> Result<std::int64_t> {
+    TAVRIN_ASSIGN_OR_RETURN(auto read,
+                            c.prepare("SELECT analytics_context FROM scheduled_task_runs WHERE status='running'"));
+    TAVRIN_ASSIGN_OR_RETURN(auto contexts, database::collect_rows<std::optional<std::string>>(read, [](RowReader& row) {
+                              return row.optional_text("analytics_context");
+                            }));
+    for (const auto& text : contexts) {
+      std::optional<RunAnalytics> analytics = parse_run_analytics(text);
+      if (!analytics) continue;
+      database::app::QueuedAnalyticsEvent event = run_event(*analytics, "scheduled_run_completed", now);
+      event.properties["status"] = "interrupted";
+      event.properties["failure_type"] = "app_closed";
+      TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(c, event));
+    }
+    TAVRIN_RETURN_IF_ERROR(c.exec(
+        "INSERT INTO thread_errors (thread_id,error) SELECT thread_id,'The app closed before the run finished.' FROM "
+        "scheduled_task_runs WHERE status='running' AND thread_id IN (SELECT id FROM threads) ON CONFLICT(thread_id) DO "
+        "UPDATE SET error=excluded.error"));
+    TAVRIN_ASSIGN_OR_RETURN(auto tasks, c.prepare("UPDATE scheduled_tasks SET last_run_at=?1, last_run_status='interrupted', "
+                                                  "last_error='The app closed before the run finished.' WHERE id IN ( "
+                                                  "SELECT DISTINCT task_id FROM scheduled_task_runs WHERE status='running' )"));
+    TAVRIN_RETURN_IF_ERROR(tasks.bind(1, now));
+    TAVRIN_RETURN_IF_ERROR(tasks.run());
+    TAVRIN_ASSIGN_OR_RETURN(auto running, c.prepare("UPDATE scheduled_task_runs SET status='interrupted', error='The app "
+                                                    "closed before the run finished.', finished_at=?1 WHERE "
+                                                    "status='running'"));
+    TAVRIN_RETURN_IF_ERROR(running.bind(1, now));
+    TAVRIN_RETURN_IF_ERROR(running.run());
+    const auto interrupted = static_cast<std::int64_t>(c.changes());
+    TAVRIN_ASSIGN_OR_RETURN(auto waiting, c.prepare("UPDATE scheduled_task_runs SET status='skipped', error='App closed "
+                                                    "before execution', finished_at=?1, retry_at=NULL WHERE status IN "
+                                                    "('deferred','approval')"));
+    TAVRIN_RETURN_IF_ERROR(waiting.bind(1, now));
+    TAVRIN_RETURN_IF_ERROR(waiting.run());
+    return interrupted;
+  });
+}
 
 Result<std::vector<ScheduledTask>> list_scheduled_tasks(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(
@@ -209,12 +371,20 @@ Result<std::vector<database::app::ScheduledRun>> list_scheduled_runs(Connection&
 Result<std::vector<database::app::ScheduledRun>> list_recent_runs(Connection& conn,
                                                                   const std::optional<std::string>& task_id,
                                                                   std::int64_t limit) {
+  return list_automation_runs(conn, task_id, limit, true, true);
+}
+
+Result<std::vector<ScheduledRun>> list_automation_runs(Connection& conn, const std::optional<std::string>& task_id,
+                                                       std::int64_t limit, bool prompt_runs, bool workflow_runs) {
   TAVRIN_ASSIGN_OR_RETURN(
-      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE (?1 IS NULL OR task_id=?1) "
+      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE (?1 IS NULL OR task_id=?1) AND "
+                                          "((workflow_name IS NULL AND ?3) OR (workflow_name IS NOT NULL AND ?4)) "
                                           "ORDER BY finished_at IS NULL DESC, id DESC LIMIT ?2",
                                           database::app::kScheduledRunColumns)));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(2, limit));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, prompt_runs ? 1 : 0));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(4, workflow_runs ? 1 : 0));
   return database::collect_rows<ScheduledRun>(stmt, database::app::map_scheduled_run);
 }
 
@@ -302,23 +472,17 @@ Result<bool> finish_scheduled_run(Connection& conn, std::string_view task_id, st
     TAVRIN_RETURN_IF_ERROR(find.bind(3, finish.pending_only ? 1 : 0));
     TAVRIN_RETURN_IF_ERROR(find.bind(4, finish.due_only ? 1 : 0));
     TAVRIN_RETURN_IF_ERROR(find.bind(5, finish.finished_at));
-    TAVRIN_ASSIGN_OR_RETURN(auto found, database::first_row<RunStart>(find, run_start));
+    TAVRIN_ASSIGN_OR_RETURN(auto found, database::first_row<StartedRun>(find, run_start));
     if (!found) return false;
     const auto& [started_at, context_text] = *found;
     if (std::optional<RunAnalytics> analytics = parse_run_analytics(context_text)) {
-      database::app::QueuedAnalyticsEvent event;
-      event.event = "scheduled_run_completed";
-      event.context = analytics->context;
-      event.created_at = finish.finished_at;
+      database::app::QueuedAnalyticsEvent event = run_event(*analytics, "scheduled_run_completed", finish.finished_at);
       const std::string status = finish.status == "ok"      ? std::string("success")
                                  : finish.status == "error" ? std::string("failure")
                                                             : finish.status;
-      event.properties = {{"scheduled_run_id", analytics->run_id},
-                          {"trigger", analytics->trigger},
-                          {"schedule_kind", analytics->schedule_kind},
-                          {"delivery", analytics->delivery},
-                          {"duration_ms", saturating_elapsed(finish.finished_at, started_at)},
-                          {"status", status}};
+      event.properties["duration_ms"] = saturating_elapsed(finish.finished_at, started_at);
+      event.properties["status"] = status;
+      if (finish.failure_type) event.properties["failure_type"] = *finish.failure_type;
       TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(c, event));
     }
     TAVRIN_ASSIGN_OR_RETURN(
@@ -394,6 +558,20 @@ Result<int> seed_example_tasks(Connection& conn, const std::vector<ScheduledTask
     }
     return added;
   });
+}
+
+nlohmann::json run_routing_target(const std::optional<std::string>& configured) {
+  if (configured) {
+    const std::string& text = *configured;
+    if (text.starts_with("strategy:") && text.size() > 9) {
+      return {{"kind", "strategy"}, {"strategyId", text.substr(9)}};
+    }
+    const auto colon = text.find(':');
+    if (colon != std::string::npos && colon > 0 && colon + 1 < text.size()) {
+      return {{"kind", "model"}, {"providerId", text.substr(0, colon)}, {"modelId", text.substr(colon + 1)}};
+    }
+  }
+  return {{"kind", "model"}, {"providerId", "tavrin"}, {"modelId", "auto"}};
 }
 
 Result<std::string> random_task_id() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "database/app/analytics_outbox.hpp"
 
 namespace tavrin::database {
 class Connection;
@@ -54,6 +55,11 @@ namespace tavrin::database::app::scheduled {
 [[nodiscard]] Result<std::vector<database::app::ScheduledRun>> list_recent_runs(
     database::Connection& conn, const std::optional<std::string>& task_id, std::int64_t limit);
 
+// The same, keeping only prompt runs, only workflow runs, both or neither.
+[[nodiscard]] Result<std::vector<database::app::ScheduledRun>> list_automation_runs(
+    database::Connection& conn, const std::optional<std::string>& task_id, std::int64_t limit, bool prompt_runs,
+    bool workflow_runs);
+
 // Moves an unfinished run from `from` to `to` with the given retry time and error; an approval moves to
 // running only while its deadline is later than `now`. True when the row changed.
 [[nodiscard]] Result<bool> transition_scheduled_run(database::Connection& conn, std::int64_t run_id,
@@ -86,6 +92,7 @@ struct RunFinish {
   std::optional<std::string> thread_id;
   std::optional<std::string> error;
   std::int64_t finished_at = 0;
+  std::optional<std::string> failure_type = std::nullopt;  // the analytics class of a failed run
   bool pending_only = false;  // refuse a run that is executing
   bool due_only = false;      // refuse a waiting run whose retry time is still ahead
 };
@@ -102,6 +109,76 @@ struct RunFinish {
 [[nodiscard]] Result<int> seed_example_tasks(database::Connection& conn,
                                              const std::vector<database::app::ScheduledTask>& examples,
                                              std::int64_t now);
+
+// What a run records about itself for analytics when it is reserved.
+struct RunAnalytics {
+  std::string run_id;  // a version-4 UUID
+  database::app::CaptureContext context;
+  std::string trigger;        // "manual" or "schedule"
+  std::string schedule_kind;  // the task's repeat
+  std::string delivery;
+};
+// A fresh record for a run of `task` under `context`.
+RunAnalytics new_run_analytics(const database::app::CaptureContext& context, const database::app::ScheduledTask& task,
+                               bool manual);
+// Compact JSON with run_id, context, trigger, schedule_kind, delivery in this order.
+std::string serialize_run_analytics(const RunAnalytics& analytics);
+// None for a NULL or unreadable text.
+std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>& text);
+
+struct RunStart {
+  std::string task_id;
+  std::int64_t started_at = 0;
+  std::string status;
+  bool manual = false;
+  std::optional<std::int64_t> scheduled_at = std::nullopt;
+  std::optional<std::int64_t> retry_at = std::nullopt;
+  std::optional<std::string> error = std::nullopt;
+  std::optional<RunAnalytics> analytics = std::nullopt;
+};
+// Reserves a run in one transaction: a manual start in an unfinished status first cancels the task's
+// waiting runs ("Superseded by a manual run"); the row copies the task's title (or its prompt's first 60
+// characters), workflow and delivery; a finished status is finished at once; a run with analytics
+// queues "scheduled_run_started". Fails with the database's "UNIQUE constraint failed" while another run
+// of the task is unfinished, and when the task does not exist; nothing is written then.
+[[nodiscard]] Result<std::int64_t> start_scheduled_run(database::Connection& conn, const RunStart& start);
+
+[[nodiscard]] Status set_run_summary(database::Connection& conn, std::int64_t run_id, std::string_view summary);
+
+// Ends the task's waiting runs (deferred, approval) as cancelled with `error`.
+[[nodiscard]] Status cancel_waiting_runs(database::Connection& conn, std::string_view task_id, std::int64_t now,
+                                         std::string_view error);
+
+// The newest run of the chat; none when it has none or the chat no longer exists.
+[[nodiscard]] Result<std::optional<database::app::ScheduledRun>> latest_run_for_thread(database::Connection& conn,
+                                                                                       std::string_view thread_id);
+
+// The waiting runs whose retry time has come, oldest first.
+[[nodiscard]] Result<std::vector<database::app::ScheduledRun>> list_due_waiting_runs(database::Connection& conn,
+                                                                                     std::int64_t now);
+
+// The enabled tasks whose next run is at or before `now`.
+[[nodiscard]] Result<std::vector<database::app::ScheduledTask>> list_due_tasks(database::Connection& conn,
+                                                                               std::int64_t now);
+
+// The scheduler's reservation of an occurrence: moves next_run_at only while it and updated_at are as
+// read and the task is enabled. True when it moved.
+[[nodiscard]] Result<bool> set_next_run(database::Connection& conn, std::string_view task_id,
+                                        std::optional<std::int64_t> expected_next_run_at,
+                                        std::int64_t expected_updated_at, std::optional<std::int64_t> next_run_at);
+
+// A failure of an occurrence outside any run, as the task's last outcome.
+[[nodiscard]] Status record_schedule_error(database::Connection& conn, std::string_view task_id, std::int64_t now,
+                                           std::string_view error);
+
+// The start-up repair, in one transaction: running runs become "interrupted" (their chats and tasks
+// told, their analytics "scheduled_run_completed" queued), waiting runs "skipped". Answers how many
+// runs were interrupted.
+[[nodiscard]] Result<std::int64_t> reconcile_interrupted(database::Connection& conn, std::int64_t now);
+
+// A delivery chat's model choice from the configured default target: "strategy:<id>" or
+// "<provider>:<model>" (both parts non-empty), else provider "tavrin" and model "auto".
+nlohmann::json run_routing_target(const std::optional<std::string>& configured);
 
 // 9 characters of 0-9 a-z, drawn uniformly; fails only when the system's random source does.
 [[nodiscard]] Result<std::string> random_task_id();

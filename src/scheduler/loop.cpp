@@ -1,0 +1,179 @@
+#include "scheduler/loop.hpp"
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "database/app/models.hpp"
+#include "database/app/scheduled/automation_store.hpp"
+#include "database/connection.hpp"
+#include "scheduler/executor.hpp"
+#include "scheduler/schedule_rules.hpp"
+#include "scheduler/waiting.hpp"
+
+namespace tavrin::scheduler {
+
+namespace store = database::app::scheduled;
+
+namespace {
+
+using database::Connection;
+using database::app::AppDatabase;
+using database::app::ScheduledTask;
+
+std::int64_t wall_ms(const Clock& clock) { return static_cast<std::int64_t>(unix_millis(clock.system_now())); }
+
+const Clock& clock_of(const SchedulerServices& services) { return services.clock ? *services.clock : real_clock(); }
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (b < 0 && a > kMax + b) return kMax;
+  if (b > 0 && a < kMin + b) return kMin;
+  return a - b;
+}
+
+// The next occurrence after `now`, none when the schedule cannot give one (which is logged and recorded
+// on the task: it will not repeat).
+Task<std::optional<std::int64_t>> next_occurrence_of(AppDatabase db, ScheduledTask task, std::int64_t now) {
+  auto schedule = task_schedule(task);
+  Result<std::int64_t> next = schedule ? next_occurrence(*schedule, now) : Result<std::int64_t>(fail(schedule.error()));
+  if (next) co_return *next;
+  const std::string why = next.error().what();
+  print_stderr_line("scheduler: task " + task.id + " has no computable next run (" + why + "); it will not repeat");
+  Task<Status> recording = db.call([id = task.id, now, text = "schedule error, the task will not repeat: " + why](
+                                       Connection& c) { return store::record_schedule_error(c, id, now, text); });
+  (void)co_await std::move(recording);
+  co_return std::nullopt;
+}
+
+// A finished "skipped" run of the occurrence; a failure to record it is ignored, the event still goes.
+Task<void> record_skipped(const SchedulerServices& services, AppDatabase db, std::string task_id, std::int64_t now,
+                          std::optional<std::int64_t> scheduled_at, std::string error) {
+  store::RunStart skipped{.task_id = std::move(task_id),
+                                .started_at = now,
+                                .status = "skipped",
+                                .manual = false,
+                                .scheduled_at = scheduled_at,
+                                .retry_at = std::nullopt,
+                                .error = std::move(error)};
+  Task<Result<std::int64_t>> starting =
+      db.call([skipped = std::move(skipped)](Connection& c) { return store::start_scheduled_run(c, skipped); });
+  (void)co_await std::move(starting);
+  emit_tasks_changed(services);
+}
+
+Task<void> handle_due_task(SchedulerServices services, AppDatabase db, ScheduledTask task, std::int64_t now,
+                           std::int64_t since, bool wake) {
+  Task<std::optional<std::int64_t>> computing = next_occurrence_of(db, task, now);
+  const std::optional<std::int64_t> next = co_await std::move(computing);
+  Task<Result<bool>> reserving =
+      db.call([id = task.id, expected = task.next_run_at, updated = task.updated_at, next](Connection& c) {
+        return store::set_next_run(c, id, expected, updated, next);
+      });
+  Result<bool> reserved = co_await std::move(reserving);
+  if (!reserved) {
+    print_stderr_line("scheduler: set_next_run failed for " + task.id + ": " + reserved.error().what());
+    co_return;
+  }
+  // Edited, paused, resumed or deleted since it was read: the next pass reads it afresh.
+  if (!*reserved) co_return;
+  const std::optional<std::int64_t> scheduled_at = task.next_run_at;
+  if (wake || (scheduled_at && *scheduled_at < since)) {
+    Task<void> skipping = record_skipped(services, db, task.id, now, scheduled_at, std::string(kMissedOccurrence));
+    co_await std::move(skipping);
+    co_return;
+  }
+  Task<Status> superseding = db.call([id = task.id, now](Connection& c) {
+    return store::cancel_waiting_runs(c, id, now, kSupersededByNextOccurrence);
+  });
+  (void)co_await std::move(superseding);
+  Task<Result<std::int64_t>> executing = execute_run(services, task, false);
+  Result<std::int64_t> started = co_await std::move(executing);
+  if (!started) {
+    Task<void> skipping = record_skipped(services, db, task.id, now, scheduled_at, started.error().what());
+    co_await std::move(skipping);
+  }
+}
+
+constexpr TimingMember<SchedulerTimings> kTimingMembers[] = {
+    {"scheduler_first_pass_ms", &SchedulerTimings::first_pass},
+    {"scheduler_pass_interval_ms", &SchedulerTimings::pass_interval},
+    {"scheduler_stop_wait_ms", &SchedulerTimings::stop_wait},
+};
+
+}  // namespace
+
+SchedulerTimings scheduler_timings(const TimingOverrides& overrides) {
+  SchedulerTimings timings;
+  overrides.shorten(timings, kTimingMembers);
+  return timings;
+}
+
+bool is_scheduler_timing(std::string_view member) { return lists_timing(kTimingMembers, member); }
+
+bool woke_between_passes(std::int64_t wall_gap_ms, std::int64_t monotonic_gap_ms) {
+  return wall_gap_ms >= 60'001 || saturating_sub(wall_gap_ms, monotonic_gap_ms) >= 10'001;
+}
+
+PassClock::PassClock(const Clock& clock) {
+  last_wall_ = wall_ms(clock);
+  last_pass_ = last_wall_;
+  last_monotonic_ = clock.monotonic_now();
+}
+
+PassClock::Pass PassClock::begin(const Clock& clock) const {
+  Pass pass;
+  pass.since = last_pass_;
+  pass.cycle = wall_ms(clock);
+  const auto elapsed = clock.monotonic_now() - last_monotonic_;
+  const std::int64_t monotonic_gap = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  pass.wake = woke_between_passes(saturating_sub(pass.cycle, last_wall_), monotonic_gap);
+  return pass;
+}
+
+void PassClock::end(const Pass& pass, const Clock& clock) {
+  last_pass_ = pass.cycle;
+  last_wall_ = wall_ms(clock);
+  last_monotonic_ = clock.monotonic_now();
+}
+
+Task<void> scheduler_tick(SchedulerServices services, std::int64_t since, bool wake) {
+  // The database may come later (an account signed in after the start): each pass tries again.
+  if (!services.database) co_return;
+  AppDatabase db = *services.database;
+  if (services.drain_analytics) {
+    Task<void> draining = services.drain_analytics();
+    co_await std::move(draining);
+  }
+  const std::int64_t now = now_ms(services);
+  Task<Result<std::vector<ScheduledTask>>> listing = db.call([now](Connection& c) { return store::list_due_tasks(c, now); });
+  Result<std::vector<ScheduledTask>> due = co_await std::move(listing);
+  if (!due) {
+    print_stderr_line("scheduler: due_tasks failed: " + due.error().what());
+    co_return;
+  }
+  for (ScheduledTask& task : *due) {
+    Task<void> handling = handle_due_task(services, db, std::move(task), now, since, wake);
+    co_await std::move(handling);
+  }
+  Task<void> waiting = settle_waiting_runs(services, db, now, wake);
+  co_await std::move(waiting);
+}
+
+Task<void> scheduler_loop(SchedulerServices services, PassClock clock) {
+  std::chrono::milliseconds wait = services.timings.first_pass;
+  for (;;) {
+    co_await sleep_for(wait);
+    wait = services.timings.pass_interval;
+    const PassClock::Pass pass = clock.begin(clock_of(services));
+    Task<void> ticking = scheduler_tick(services, pass.since, pass.wake);
+    co_await std::move(ticking);
+    clock.end(pass, clock_of(services));
+  }
+}
+
+}  // namespace tavrin::scheduler

@@ -1,0 +1,126 @@
+#include "scheduler/services.hpp"
+
+#include <algorithm>
+
+#include "accounts/ui_locale.hpp"
+#include "analytics/analytics.hpp"
+#include "cua/workflows.hpp"
+#include "cua/replay_run.hpp"
+#include "cua/startup.hpp"
+#include "models/providers/registry.hpp"
+#include "platform/framework/app.hpp"
+#include "scheduler/run_execution.hpp"
+#include "scheduler/startup.hpp"
+
+namespace tavrin::scheduler {
+
+void StartupLatch::open() {
+  std::vector<std::shared_ptr<AsyncEvent>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    woken.swap(waiters_);
+  }
+  for (const auto& waiter : woken) waiter->set();
+}
+
+bool StartupLatch::is_open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+Task<void> StartupLatch::wait() {
+  auto waiter = std::make_shared<AsyncEvent>();
+  {
+    std::lock_guard lock(mutex_);
+    if (open_) co_return;
+    waiters_.push_back(waiter);
+  }
+  (void)co_await waiter->wait();
+}
+
+namespace {
+
+Task<void> drain_of(std::shared_ptr<analytics::AnalyticsState> state) {
+  Task<void> draining = analytics::drain_analytics_outbox(std::move(state));
+  co_await std::move(draining);
+}
+
+// The replay on a blocking thread (it drives the desktop synchronously); the run's cancellation raises
+// the replay's stop flag.
+WorkflowRunResult replay_for_run(cua::CuaServices cua_services, std::string workflow_name, std::string prompt,
+                                 CancelToken cancel, bool away) {
+  std::stop_callback raise_stop(cancel.stop_token(), [] { cua::replay_stop_flag().store(true); });
+  Result<cua::WorkflowReplayOutcome> replayed = run_current_thread(
+      cua::run_saved_workflow_replay(std::move(cua_services), std::move(workflow_name), std::move(prompt), away, nullptr));
+  if (!replayed && cancel.cancelled()) {
+    return {.message = std::nullopt, .status = "cancelled", .summary = std::string(cua::kReplayStoppedSummary)};
+  }
+  return workflow_run_result(replayed);
+}
+
+Task<WorkflowRunResult> program_workflow_run(cua::CuaServices cua_services, std::string workflow_name, std::string prompt,
+                                             CancelToken cancel, bool away) {
+  auto work = [cua_services = std::move(cua_services), workflow_name = std::move(workflow_name),
+               prompt = std::move(prompt), cancel, away]() {
+    return replay_for_run(cua_services, workflow_name, prompt, cancel, away);
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+}  // namespace
+
+SchedulerServices scheduler_services(const platform::framework::AppHandle& app) {
+  SchedulerServices services;
+  services.database = database::app::app_database_of(app);
+  services.clock = shared_real_clock();
+  services.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) { (void)app.emit(event, payload); };
+  if (auto kept = app.try_state<AutomationServices>()) {
+    std::lock_guard lock(kept->mutex);
+    if (auto probe = kept->registrations.desktop_probe) {
+      services.desktop_state = [probe = std::move(probe)] { return desktop_state_of(probe()); };
+    }
+    services.notify = kept->registrations.notify;
+    services.main_window_focused = kept->registrations.main_window_focused;
+    services.repair_latch = kept->repair_latch;
+    services.run_prompt = kept->registrations.run_prompt;
+    services.send_telegram = kept->registrations.send_telegram;
+    services.failure_type = kept->registrations.failure_type;
+  }
+  services.translate = [](std::string_view english) {
+    return accounts::translate_for_locale(accounts::effective_ui_locale(), english);
+  };
+  if (auto state = app.try_state<analytics::AnalyticsState>()) {
+    services.capture_context = [state]() -> std::optional<database::app::CaptureContext> {
+      std::lock_guard lock(state->mutex);
+      return analytics::current_capture_context(*state);
+    };
+    services.drain_analytics = [state] { return drain_of(state); };
+  }
+  services.default_target = [] { return models::providers::app_provider_store().load_default_target(); };
+  // The desktop's own computer-use services (its agents and structured runner), else the bare ones.
+  auto kept_cua = app.try_state<cua::CuaServices>();
+  cua::CuaServices cua_services = kept_cua ? *kept_cua : cua::real_cua_services();
+  services.run_workflow = [cua_services](std::string workflow_name, std::string prompt, CancelToken cancel,
+                                         std::int64_t /*run_id*/, bool away) {
+    return program_workflow_run(cua_services, std::move(workflow_name), std::move(prompt), cancel, away);
+  };
+  return services;
+}
+
+std::int64_t now_ms(const SchedulerServices& services) {
+  const Clock& clock = services.clock ? *services.clock : real_clock();
+  return static_cast<std::int64_t>(unix_millis(clock.system_now()));
+}
+
+RunCancellationRegistry& registry_of(const SchedulerServices& services) {
+  return services.registry ? *services.registry : running_runs();
+}
+
+void emit_event(const SchedulerServices& services, std::string_view event, const nlohmann::ordered_json& payload) {
+  if (services.emit) services.emit(event, payload);
+}
+
+void emit_tasks_changed(const SchedulerServices& services) { emit_event(services, "scheduled:tasks-changed"); }
+
+}  // namespace tavrin::scheduler

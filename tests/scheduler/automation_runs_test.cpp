@@ -1,0 +1,491 @@
+// Automation runs against an app database of their own: the run rows the store reserves and repairs, the
+// executor's decisions under each policy, and run bodies with a scripted prompt turn or workflow replay,
+// what they finish, announce and notify. Times come from a manual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "codex/app_server/process.hpp"
+#include "codex/unattended.hpp"
+#include "core/runtime.hpp"
+#include "database/app/db.hpp"
+#include "database/app/models.hpp"
+#include "database/app/scheduled/automation_store.hpp"
+#include "database/connection.hpp"
+#include "scheduler/executor.hpp"
+#include "scheduler/registry.hpp"
+#include "scheduler/run_execution.hpp"
+#include "scheduler/services.hpp"
+#include "support/app_database_profile.hpp"
+#include "support/manual_clock.hpp"
+
+namespace tavrin::scheduler {
+namespace {
+
+namespace store = database::app::scheduled;
+using nlohmann::ordered_json;
+
+constexpr std::int64_t kNow = 1'767'000'000'000;
+
+class AutomationRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = profile_.open();
+    ASSERT_TRUE(opened) << opened.error().what();
+    db_ = *opened;
+  }
+
+  void exec(const std::string& sql) { profile_.exec(sql); }
+  std::string text(const std::string& sql) {
+    auto value = db_->connection().call_blocking(
+        [sql](database::Connection& c) { return c.query_text("SELECT COALESCE(CAST((" + sql + ") AS TEXT),'NULL')"); });
+    return value ? *value : "error: " + value.error().what();
+  }
+  // A prompt task "t1" with the given columns.
+  void add_task(const std::string& columns = "", const std::string& values = "") {
+    exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,next_run_at" + columns +
+         ") VALUES ('t1','Brief','Summarise my day','daily','UTC',1,1," + std::to_string(kNow) + values + ")");
+  }
+  database::app::ScheduledTask task() {
+    auto read = run_current_thread(database::app::read_scheduled_task(*db_, "t1"));
+    EXPECT_TRUE(read && *read);
+    return read && *read ? **read : database::app::ScheduledTask{};
+  }
+
+  SchedulerServices services() {
+    SchedulerServices s;
+    s.database = *db_;
+    s.clock = clock_;
+    s.registry = registry_;
+    s.emit = [this](std::string_view event, const ordered_json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::string(event) + (payload.is_null() ? "" : " " + payload.dump()));
+    };
+    s.notify = [this](std::string title, std::string body) {
+      std::lock_guard lock(mutex_);
+      notes_.push_back(title + ": " + body);
+    };
+    s.main_window_focused = [this] { return focused_; };
+    s.run_prompt = [this](database::app::ScheduledTask, std::string, CancelToken, bool away,
+                          std::optional<std::string> thread) {
+      prompt_away_ = away;
+      return answer_prompt(prompt_, thread);
+    };
+    s.run_workflow = [this](std::string, std::string, CancelToken, std::int64_t, bool) { return answer_workflow(workflow_); };
+    s.failure_type = [](std::string_view) { return std::string("delivery"); };
+    return s;
+  }
+  static Task<PromptRunResult> answer_prompt(PromptRunResult result, std::optional<std::string> thread) {
+    if (!result.thread_id) result.thread_id = thread;
+    co_return result;
+  }
+  static Task<WorkflowRunResult> answer_workflow(WorkflowRunResult result) { co_return result; }
+  static Task<TelegramSend> sent_ok() { co_return TelegramSend{.configured = true, .sent = Status{}}; }
+
+  // Runs the body of a reserved run to its end on this thread.
+  void run_body(std::int64_t run_id, bool manual) {
+    CancelToken cancel;
+    registry_->add("t1", run_id, [cancel] { cancel.cancel(); });
+    run_current_thread(run_automation(services(), task(), run_id, manual, cancel));
+  }
+  std::int64_t reserve(store::RunStart start) {
+    auto id = db_->connection().call_blocking([start](database::Connection& c) { return store::start_scheduled_run(c, start); });
+    EXPECT_TRUE(id) << id.error().what();
+    return id ? *id : 0;
+  }
+  std::string run_row(std::int64_t id) {
+    return text("SELECT status||'|'||COALESCE(error,'')||'|'||COALESCE(retry_at-started_at,-1)||'|'||(finished_at IS "
+                "NOT NULL) FROM scheduled_task_runs WHERE id=" + std::to_string(id));
+  }
+
+  test::AppDatabaseProfile profile_{"runs-account", "tavrin-automation-runs"};
+  std::optional<database::app::AppDatabase> db_;
+  std::shared_ptr<test::ManualClock> clock_ =
+      std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(static_cast<std::uint64_t>(kNow)));
+  std::shared_ptr<RunCancellationRegistry> registry_ = std::make_shared<RunCancellationRegistry>();
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<std::string> notes_;
+  std::optional<bool> focused_ = false;
+  PromptRunResult prompt_{.thread_id = std::nullopt, .failure = std::nullopt};
+  WorkflowRunResult workflow_;
+  bool prompt_away_ = false;
+};
+
+TEST_F(AutomationRuns, AReservationCopiesTheTaskAndAManualStartSupersedesOnlyWaitingRuns) {
+  exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,delivery) VALUES "
+       "('t1','   ','" + std::string(70, 'p') + "','daily','UTC',1,1,'telegram')");
+  const std::int64_t waiting = reserve({.task_id = "t1", .started_at = 10, .status = "deferred", .retry_at = 99});
+  EXPECT_EQ(text("SELECT task_title||'|'||delivery||'|'||trigger FROM scheduled_task_runs WHERE id=" + std::to_string(waiting)),
+            std::string(60, 'p') + "|telegram|schedule");
+  const std::int64_t manual = reserve({.task_id = "t1", .started_at = 20, .status = "running", .manual = true});
+  EXPECT_EQ(text("SELECT status||'|'||error||'|'||finished_at FROM scheduled_task_runs WHERE id=" + std::to_string(waiting)),
+            "cancelled|Superseded by a manual run|20");
+  // A second unfinished run conflicts and leaves everything as it was; a finished one is recorded at once.
+  auto second = db_->connection().call_blocking([](database::Connection& c) {
+    return store::start_scheduled_run(c, {.task_id = "t1", .started_at = 30, .status = "running", .manual = true});
+  });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(run_conflict_message(second.error()),
+            "This automation already has a run in progress. Stop it or wait for it to finish.");
+  const std::int64_t skipped = reserve({.task_id = "t1", .started_at = 40, .status = "skipped"});
+  EXPECT_EQ(run_row(skipped), "skipped||-1|1");
+  EXPECT_EQ(run_row(manual), "running||-1|0");
+  auto unknown = db_->connection().call_blocking([](database::Connection& c) {
+    return store::start_scheduled_run(c, {.task_id = "nope", .started_at = 1, .status = "running", .manual = true});
+  });
+  EXPECT_FALSE(unknown);
+}
+
+TEST_F(AutomationRuns, TheStartUpRepairInterruptsRunningRunsAndSkipsWaitingOnes) {
+  add_task();
+  exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at) VALUES "
+       "('t2','Other','p','daily','UTC',1,1)");
+  exec("INSERT INTO threads (id,agent_id,title,model_json,created_at,last_message_at) VALUES ('c1','default','x','{}',1,1)");
+  const std::int64_t running = reserve({.task_id = "t1", .started_at = 10, .status = "running"});
+  exec("UPDATE scheduled_task_runs SET thread_id='c1' WHERE id=" + std::to_string(running));
+  const std::int64_t waiting = reserve({.task_id = "t2", .started_at = 10, .status = "approval", .retry_at = 50});
+  auto repaired = db_->connection().call_blocking([](database::Connection& c) { return store::reconcile_interrupted(c, 77); });
+  ASSERT_TRUE(repaired) << repaired.error().what();
+  EXPECT_EQ(*repaired, 1);
+  EXPECT_EQ(run_row(running), "interrupted|The app closed before the run finished.|-1|1");
+  EXPECT_EQ(run_row(waiting), "skipped|App closed before execution|-1|1");
+  EXPECT_EQ(text("SELECT error FROM thread_errors WHERE thread_id='c1'"), "The app closed before the run finished.");
+  EXPECT_EQ(text("SELECT last_run_status||last_run_at FROM scheduled_tasks WHERE id='t1'"), "interrupted77");
+  EXPECT_EQ(text("SELECT COALESCE(last_run_status,'none') FROM scheduled_tasks WHERE id='t2'"), "none");
+}
+
+TEST_F(AutomationRuns, TheSchedulersReadsAndReservationsSeeOnlyWhatTheyAskFor) {
+  add_task();
+  exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at,workflow_name) VALUES "
+       "('w1','Report','','manual','UTC',1,1,'report')");
+  exec("INSERT INTO threads (id,agent_id,title,model_json,created_at,last_message_at) VALUES ('c1','default','x','{}',1,1)");
+  const std::int64_t due = reserve({.task_id = "t1", .started_at = 1, .status = "deferred", .retry_at = 100});
+  const std::int64_t workflow = reserve({.task_id = "w1", .started_at = 1, .status = "approval", .retry_at = 101});
+  exec("UPDATE scheduled_task_runs SET thread_id='c1'");
+  auto conn = db_->connection();
+  auto ids = [](const Result<std::vector<database::app::ScheduledRun>>& runs) {
+    std::vector<std::int64_t> out;
+    if (runs) for (const auto& run : *runs) out.push_back(run.id);
+    return out;
+  };
+  EXPECT_EQ(ids(conn.call_blocking([](database::Connection& c) { return store::list_due_waiting_runs(c, 100); })),
+            std::vector<std::int64_t>{due});
+  EXPECT_EQ(ids(conn.call_blocking([](database::Connection& c) {
+              return store::list_automation_runs(c, std::nullopt, 10, false, true);
+            })),
+            std::vector<std::int64_t>{workflow});
+  EXPECT_TRUE(ids(conn.call_blocking([](database::Connection& c) {
+                return store::list_automation_runs(c, std::nullopt, 10, false, false);
+              })).empty());
+  auto latest = conn.call_blocking([](database::Connection& c) { return store::latest_run_for_thread(c, "c1"); });
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->id, workflow);
+  // An approval moves on only before its deadline.
+  auto approve_at = [&](std::int64_t now) {
+    return conn.call_blocking([workflow, now](database::Connection& c) {
+      return store::transition_scheduled_run(c, workflow, "approval", "running", std::nullopt, std::nullopt, now);
+    });
+  };
+  EXPECT_EQ(approve_at(101), Result<bool>(false));
+  EXPECT_EQ(approve_at(100), Result<bool>(true));
+  // The occurrence's reservation holds only while the task is as it was read.
+  auto reserve_next = [&](std::optional<std::int64_t> expected, std::int64_t updated) {
+    return conn.call_blocking([expected, updated](database::Connection& c) {
+      return store::set_next_run(c, "t1", expected, updated, kNow + 1);
+    });
+  };
+  EXPECT_EQ(reserve_next(kNow, 2), Result<bool>(false)) << "edited meanwhile";
+  EXPECT_EQ(reserve_next(std::nullopt, 1), Result<bool>(false)) << "no occurrence";
+  EXPECT_EQ(reserve_next(kNow, 1), Result<bool>(true));
+  EXPECT_EQ(reserve_next(kNow, 1), Result<bool>(false)) << "taken once";
+}
+
+TEST_F(AutomationRuns, TheExecutorRecordsEachPolicyDecision) {
+  struct Case {
+    const char* policy;
+    bool manual;
+    DesktopState desktop;
+    std::string expected;  // status|error|retry_at - started_at|finished, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"ask", false, {}, "approval|Waiting for approval (expires in 15 minutes)|900000|0"},
+      {"ask", false, {.held_by_other = true}, "approval|Waiting for approval (expires in 15 minutes)|900000|0"},
+      {"away", false, {.idle_seconds = 599}, "deferred|" + std::string(kAwayIdleDefer) + "|300000|0"},
+      {"immediate", false, {.held_by_other = true}, "deferred|" + std::string(kDesktopBusyDefer) + "|300000|0"},
+      {"away", false, {.available = false, .reason = "Locked"}, "Locked"},
+      {"immediate", false, {.available = false}, "ran"},
+      {"away", true, {.available = false}, "ran"},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM scheduled_task_runs; DELETE FROM scheduled_tasks");
+    add_task(",execution_policy,delivery", ",'" + std::string(c.policy) + "','telegram'");
+    SchedulerServices s = services();
+    s.desktop_state = [desktop = c.desktop] { return desktop; };
+    s.run_prompt = {};  // the body is not part of this table
+    auto started = run_current_thread(execute_run(s, task(), c.manual));
+    if (started) (void)run_current_thread(registry_->wait_for_run_stop(*started));
+    // A run that started has had its body: without a runtime that body ends it in error.
+    std::string got = started ? run_row(*started) : started.error().what();
+    if (got == "error|the Codex runtime is unavailable|-1|1") got = "ran";
+    EXPECT_EQ(got, c.expected) << c.policy << (c.manual ? " manual" : " scheduled");
+  }
+}
+
+TEST_F(AutomationRuns, AnApprovalAsksTheInterfaceAndNotifiesOnlyWithoutFocus) {
+  add_task(",execution_policy", ",'ask'");
+  for (std::optional<bool> focus : {std::optional<bool>(true), std::optional<bool>(), std::optional<bool>(false)}) {
+    exec("DELETE FROM scheduled_task_runs");
+    notes_.clear();
+    events_.clear();
+    focused_ = focus;
+    auto started = run_current_thread(execute_run(services(), task(), false));
+    ASSERT_TRUE(started) << started.error().what();
+    ASSERT_EQ(events_.size(), 2U);
+    EXPECT_EQ(events_[0], "scheduled:tasks-changed");
+    EXPECT_EQ(events_[1], "automation:approval-required {\"runId\":" + std::to_string(*started) +
+                              ",\"taskId\":\"t1\",\"title\":\"Brief\"}");
+    EXPECT_EQ(notes_.size(), focus == true ? 0U : 1U);
+  }
+  EXPECT_EQ(notes_.at(0), "Tavrin: An automation needs approval. Open Automations within 15 minutes.");
+  // A paused task's occurrence writes nothing.
+  exec("DELETE FROM scheduled_task_runs; UPDATE scheduled_tasks SET enabled=0");
+  auto paused = run_current_thread(execute_run(services(), task(), false));
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().what(), "Schedule is paused");
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_task_runs"), "0");
+}
+
+TEST_F(AutomationRuns, RunNowPreparesTheChatRunsThePromptAndAnnouncesTheFinishOnce) {
+  add_task(",enabled", ",0");
+  auto answered = run_current_thread(run_task_now(services(), "t1"));
+  ASSERT_TRUE(answered) << answered.error().what();
+  const std::string thread = (*answered)["run"]["threadId"].get<std::string>();
+  EXPECT_EQ(thread.size(), 9U);
+  EXPECT_EQ((*answered)["run"]["status"], "running");
+  EXPECT_EQ((*answered)["run"]["trigger"], "manual");
+  EXPECT_EQ((*answered)["delivery"], "new_chat");
+  const std::int64_t run_id = (*answered)["run"]["id"].get<std::int64_t>();
+  run_current_thread(registry_->wait_for_run_stop(run_id));
+  EXPECT_FALSE(registry_->is_run_in_flight("t1"));
+  EXPECT_EQ(run_row(run_id), "ok||-1|1");
+  EXPECT_FALSE(prompt_away_);
+  std::lock_guard lock(mutex_);
+  const std::string completed = "scheduled:run-completed {\"taskId\":\"t1\",\"runId\":" + std::to_string(run_id) +
+                                ",\"delivery\":\"new_chat\",\"threadId\":\"" + thread +
+                                "\",\"status\":\"ok\",\"title\":\"Brief\",\"notify\":true,\"manual\":true}";
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), completed), 1);
+  EXPECT_EQ(notes_, (std::vector<std::string>{"Tavrin: An automation finished. Open Tavrin for details."}));
+  auto missing = run_current_thread(run_task_now(services(), "nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "scheduled task nope not found");
+  registry_->add("t1", 999, [] {});
+  auto busy = run_current_thread(run_task_now(services(), "t1"));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().what(), "This task already has a run in flight.");
+}
+
+TEST_F(AutomationRuns, APromptFailureEndsTheRunInErrorOnItsChat) {
+  add_task();
+  exec("INSERT INTO threads (id,agent_id,title,model_json,created_at,last_message_at) VALUES ('c1','default','x','{}',1,1)");
+  const std::int64_t run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  exec("UPDATE scheduled_task_runs SET thread_id='c1' WHERE id=" + std::to_string(run_id));
+  prompt_ = {.thread_id = std::nullopt, .failure = "Telegram delivery failed: 403"};
+  run_body(run_id, false);
+  EXPECT_EQ(run_row(run_id), "error|Telegram delivery failed: 403|-1|1");
+  EXPECT_EQ(text("SELECT thread_id FROM scheduled_task_runs WHERE id=" + std::to_string(run_id)), "c1");
+  EXPECT_EQ(text("SELECT error FROM thread_errors WHERE thread_id='c1'"), "Telegram delivery failed: 403");
+  EXPECT_EQ(notes_, (std::vector<std::string>{"Tavrin: An automation failed. Open Tavrin for details."}));
+}
+
+TEST_F(AutomationRuns, AWorkflowRunIsSkippedParkedOrDeliveredByItsReplay) {
+  struct Case {
+    const char* policy;
+    bool manual;
+    std::int64_t minutes_after_start;
+    WorkflowRunResult replay;
+    const char* delivery;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"immediate", false, 0, {.message = "Screen unavailable"}, "new_chat", "skipped|Screen unavailable|-1|1"},
+      {"ask", true, 0, {.message = std::string(kDesktopBusyRefusal)}, "new_chat",
+       "deferred|" + std::string(kDesktopBusyRefusal) + "|300000|0"},
+      {"ask", false, 14, {.message = std::string(kNotAwayRefusal)}, "new_chat",
+       "approval|" + std::string(kNotAwayRefusal) + "|900000|0"},
+      {"ask", false, 15, {.message = std::string(kDesktopBusyRefusal)}, "new_chat", "skipped|Approval expired|-1|1"},
+      {"immediate", false, 0, {.status = "cancelled", .summary = "Replay stopped."}, "new_chat", "cancelled||-1|1"},
+      {"immediate", false, 0, {.status = "partial", .summary = "Two of three"}, "telegram",
+       "error|Telegram is not connected. Configure it in Settings → Messaging.|-1|1"},
+      {"immediate", false, 0, {.status = "ok", .summary = "Sent"}, "new_chat", "ok||-1|1"},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM scheduled_task_runs; DELETE FROM scheduled_tasks; DELETE FROM threads");
+    add_task(",execution_policy,delivery,workflow_name",
+             ",'" + std::string(c.policy) + "','" + c.delivery + "','report'");
+    const std::int64_t run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running", .manual = c.manual});
+    clock_->set_system(test::ManualClock::at_unix_millis(static_cast<std::uint64_t>(kNow + c.minutes_after_start * 60'000)));
+    workflow_ = c.replay;
+    run_body(run_id, c.manual);
+    EXPECT_EQ(run_row(run_id), c.expected) << c.policy << " " << c.replay.message.value_or(c.replay.status);
+  }
+  // The delivered summary is a chat of its own, linked to the run.
+  EXPECT_EQ(text("SELECT t.title FROM threads t JOIN scheduled_task_runs r ON r.thread_id=t.id"), "Brief");
+  EXPECT_EQ(text("SELECT summary FROM scheduled_task_runs"), "Sent");
+}
+
+TEST_F(AutomationRuns, AWorkflowDeliveredToTelegramSendsItsSummaryToTheHomeChat) {
+  add_task(",delivery,workflow_name", ",'telegram','report'");
+  const std::int64_t run_id = reserve({.task_id = "t1", .started_at = kNow, .status = "running"});
+  workflow_ = {.status = "unknown", .summary = "Filed 3 invoices"};
+  std::vector<std::string> sent;
+  SchedulerServices s = services();
+  s.send_telegram = [&sent](std::string text) {
+    sent.push_back(text);
+    return sent_ok();
+  };
+  CancelToken cancel;
+  registry_->add("t1", run_id, [cancel] { cancel.cancel(); });
+  run_current_thread(run_automation(s, task(), run_id, false, cancel));
+  EXPECT_EQ(sent, (std::vector<std::string>{"Automation: Brief\n\nFiled 3 invoices"}));
+  EXPECT_EQ(run_row(run_id), "unknown||-1|1");
+  EXPECT_EQ(notes_, (std::vector<std::string>{"Tavrin: An automation needs attention. Open Tavrin for details."}));
+}
+
+TEST_F(AutomationRuns, TheReplaysRefusalsReadAsTheRunsThreeMessages) {
+  using Replay = Result<cua::WorkflowReplayOutcome>;
+  const std::vector<std::pair<Replay, std::string>> cases = {
+      {fail("Screen unavailable: The computer is locked"), "Screen unavailable"},
+      {fail(std::string(kDesktopBusyRefusal)), std::string(kDesktopBusyRefusal)},
+      {fail(std::string(kNotAwayRefusal)), std::string(kNotAwayRefusal)},
+      {fail("step budget 40 exhausted"), "step budget 40 exhausted"},
+  };
+  for (const auto& [replay, message] : cases) EXPECT_EQ(workflow_run_result(replay).message, message);
+  WorkflowRunResult done = workflow_run_result(cua::WorkflowReplayOutcome{.summary = "Done", .status = "success", .run_mode = "exact"});
+  EXPECT_EQ(done.message, std::nullopt);
+  EXPECT_EQ(done.status, "ok");
+  EXPECT_EQ(done.summary, "Done");
+}
+
+Task<Result<database::app::AppDatabase>> answer_database(database::app::AppDatabase db) { co_return db; }
+
+// The real unattended turn with a scripted chat turn: it answers in the chat run now prepared.
+Task<PromptRunResult> scripted_unattended_turn(database::app::AppDatabase db, database::app::ScheduledTask task,
+                                               std::string title, CancelToken cancel, bool away,
+                                               std::optional<std::string> thread, std::filesystem::path root) {
+  codex::UnattendedServices s;
+  s.runtime = codex::new_harness_state(codex::CodexRuntimeLayout{root / "rt", root / "rt"}, root / "home", "k");
+  s.run_turn = [](codex::UnattendedTurnRequest, std::shared_ptr<codex::turn::RunChunkSink> sink,
+                  std::shared_ptr<codex::ThreadRunGuard>) -> Task<codex::TurnResult> {
+    for (const char* chunk : {R"({"type":"start"})", R"({"type":"text-start","id":"m1"})",
+                              R"({"type":"text-delta","id":"m1","delta":"All quiet."})",
+                              R"({"type":"text-end","id":"m1"})", R"({"type":"finish"})"}) {
+      sink->push_chunk(codex::turn::UiChunk(nlohmann::json::parse(chunk)));
+    }
+    co_return codex::turn::TurnOutcome{.status = codex::turn::TurnStatus::completed};
+  };
+  s.stop_runtime = []() -> Task<Status> { co_return Status{}; };
+  s.open_database = [db]() { return answer_database(db); };
+  s.read_task = [db](std::string id) { return codex::get_scheduled_task(db, std::move(id)); };
+  s.resolve_workspace = [root](const std::string& key) -> Result<std::filesystem::path> { return root / "ws" / key; };
+  codex::ScheduledTask unattended{.id = task.id, .prompt = task.prompt, .delivery = task.delivery, .agent_id = task.agent_id};
+  Task<codex::UnattendedRunResult> running =
+      codex::run_unattended_turn(std::move(thread), std::move(unattended), db, std::move(title), cancel, away, std::move(s));
+  codex::UnattendedRunResult result = co_await std::move(running);
+  co_return PromptRunResult{.thread_id = result.thread_id, .failure = result.failure, .task_gone = result.task_gone};
+}
+
+TEST_F(AutomationRuns, RunNowAnswersThroughTheUnattendedTurnInThePreparedChat) {
+  add_task();
+  SchedulerServices s = services();
+  s.run_prompt = [db = *db_, root = profile_.root()](database::app::ScheduledTask task, std::string title,
+                                                      CancelToken cancel, bool away, std::optional<std::string> thread) {
+    return scripted_unattended_turn(db, std::move(task), std::move(title), cancel, away, std::move(thread), root);
+  };
+  auto answered = run_current_thread(run_task_now(s, "t1"));
+  ASSERT_TRUE(answered) << answered.error().what();
+  const std::string thread = (*answered)["run"]["threadId"].get<std::string>();
+  const std::int64_t run_id = (*answered)["run"]["id"].get<std::int64_t>();
+  run_current_thread(registry_->wait_for_run_stop(run_id));
+  EXPECT_EQ(run_row(run_id), "ok||-1|1");
+  EXPECT_EQ(text("SELECT thread_id FROM scheduled_task_runs WHERE id=" + std::to_string(run_id)), thread);
+  const auto messages = nlohmann::json::parse(text("SELECT messages_json FROM thread_messages WHERE thread_id='" + thread + "'"));
+  ASSERT_EQ(messages.size(), 2U) << messages.dump();
+  EXPECT_EQ(messages[0]["parts"][0]["text"], "Summarise my day");
+  EXPECT_EQ(messages[1]["parts"][0]["text"], "All quiet.");
+  EXPECT_EQ(text("SELECT count(*) FROM threads"), "1") << "the answer went to the prepared chat";
+}
+
+TEST_F(AutomationRuns, ARunWithAnalyticsQueuesItsStartAndItsOutcome) {
+  add_task(",delivery", ",'telegram'");
+  const database::app::CaptureContext context{.device_id = "device-1", .analytics_enabled = true, .consent_epoch = 3};
+  exec("INSERT INTO analytics_context (id, context) VALUES (1,'" + database::app::capture_context_json(context) + "')");
+  SchedulerServices s = services();
+  s.capture_context = [context] { return std::optional<database::app::CaptureContext>(context); };
+  prompt_ = {.thread_id = std::nullopt, .failure = "Telegram delivery failed: 403"};
+  auto started = run_current_thread(execute_run(s, task(), true));
+  ASSERT_TRUE(started) << started.error().what();
+  run_current_thread(registry_->wait_for_run_stop(*started));
+  EXPECT_EQ(text("SELECT group_concat(event, ',') FROM (SELECT event FROM analytics_outbox ORDER BY id)"),
+            "scheduled_run_started,scheduled_run_completed");
+  EXPECT_EQ(text("SELECT json_extract(properties,'$.status')||'|'||json_extract(properties,'$.failure_type')||'|'||"
+                 "json_extract(properties,'$.trigger') FROM analytics_outbox WHERE event='scheduled_run_completed'"),
+            "failure|delivery|manual");
+  EXPECT_EQ(text("SELECT json_extract(analytics_context,'$.schedule_kind') FROM scheduled_task_runs"), "daily");
+}
+
+TEST_F(AutomationRuns, ARunStartWaitsForTheStartUpRepair) {
+  add_task();
+  SchedulerServices s = services();
+  s.repair_latch = std::make_shared<StartupLatch>();
+  s.run_prompt = {};
+  auto latch = s.repair_latch;
+  Executor executor = Runtime::global().executor();
+  std::promise<Result<std::int64_t>> done;
+  spawn(executor, [](SchedulerServices s, database::app::ScheduledTask t, std::promise<Result<std::int64_t>>& out) -> Task<void> {
+    out.set_value(co_await execute_run(std::move(s), std::move(t), true));
+  }(s, task(), done), "run start");
+  auto future = done.get_future();
+  EXPECT_EQ(text("SELECT count(*) FROM scheduled_task_runs"), "0") << "nothing is recorded before the repair";
+  latch->open();
+  Result<std::int64_t> started = future.get();
+  ASSERT_TRUE(started) << started.error().what();
+  (void)run_current_thread(registry_->wait_for_run_stop(*started));
+  EXPECT_EQ(text("SELECT status FROM scheduled_task_runs"), "error") << "no runtime: the body fails the run";
+}
+
+TEST_F(AutomationRuns, TheRegistryKeepsOneEntryPerTaskAndStopsWaitOnTheBodysRelease) {
+  int first = 0;
+  int second = 0;
+  registry_->add("t1", 1, [&] { ++first; });
+  registry_->add("t1", 2, [&] { ++second; });
+  EXPECT_FALSE(registry_->cancel(1)) << "the replaced entry is let go";
+  registry_->remove("t1", 1);
+  EXPECT_TRUE(registry_->is_run_in_flight("t1")) << "a stale release leaves the newer entry";
+  EXPECT_TRUE(registry_->cancel_task("t1"));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+
+  SchedulerServices s = services();
+  EXPECT_TRUE(run_current_thread(stop_run_and_wait(s, 99))) << "an unknown run has nothing to wait for";
+  s.timings.stop_wait = std::chrono::milliseconds(1);
+  EXPECT_FALSE(run_current_thread(stop_run_and_wait(s, 2))) << "a body that never lets go";
+  EXPECT_EQ(second, 2);
+  std::thread release([this] { registry_->remove("t1", 2); });
+  s.timings.stop_wait = std::chrono::hours(1);
+  EXPECT_TRUE(run_current_thread(stop_run_and_wait(s, 2)));
+  release.join();
+  EXPECT_FALSE(registry_->is_run_in_flight("t1"));
+}
+
+}  // namespace
+}  // namespace tavrin::scheduler
