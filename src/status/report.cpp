@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "database/app/db.hpp"
+#include "database/recall/timeline_db.hpp"
 #include "models/asr/config.hpp"
 #include "models/chat_models.hpp"
 #include "models/providers/registry.hpp"
@@ -224,6 +225,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   auto routing_state = app.try_state<models::routing::SharedRoutingState::element_type>();
   const SignInState sign_in = sign_in_state();
   const MemoryFacts memory = sources.memory ? sources.memory(app) : MemoryFacts{};
+  const TimelineFacts timeline_start = sources.timeline ? sources.timeline() : TimelineFacts{};
+  const bool capturing = timeline_start.capture_on && !timeline_start.paused;
 
   // Every probe starts now and runs side by side; each is then waited for until its deadline. The
   // preflight goes first: the account item and the provider checks read it.
@@ -243,6 +246,16 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   std::optional<PendingProbe<SqliteCheckOutcome>> app_db;
   if (auto path = database::app::app_database_path(); path && fs::exists(*path)) {
     app_db = start_probe(holding(state, sqlite_quick_check_probe(state->app_db_check_running, *path)));
+  }
+  // The timeline database is checked also before its first use: a folder that cannot be determined is the
+  // check's failure.
+  std::optional<PendingProbe<SqliteCheckOutcome>> timeline_db;
+  std::optional<std::string> timeline_db_unavailable;
+  if (auto dir = database::recall::timeline_db_dir()) {
+    timeline_db = start_probe(
+        holding(state, sqlite_quick_check_probe(state->timeline_db_check_running, *dir / "timeline.sqlite")));
+  } else {
+    timeline_db_unavailable = dir.error().what();
   }
   auto providers = start_probe(providers_facts(state, preflight, deadline, timings.probe_limit));
   auto bridge = start_probe(memory_bridge_health_probe(memory.running, memory.bridge_port));
@@ -285,6 +298,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
       .installed = flag(runtime_json, "runtime_present"),
       .verification_required = flag(runtime_json, "runtime_on_disk") && !flag(runtime_json, "runtime_present")}));
   items.push_back(vulkan_item());
+  items.push_back(vc_redist_item());
   if (auto got = co_await finish_probe(std::move(curl), deadline)) {
     items.push_back(system_curl_item(*got));
   } else {
@@ -380,6 +394,25 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   const bool local_chat = models::routing::local_chat_enabled();
   const auto chat_model = models::routing::current_chat_model();
   items.push_back(chat_model_item(flag(runtime_json, "chat_model_present"), local_chat, chat_model.display_name));
+  const bool embedding_installed = flag(runtime_json, "embed_model_present");
+  if (auto pre = co_await shared_probe_answer(preflight, deadline); pre && *pre) {
+    std::optional<std::string> embed_id;
+    if (auto it = runtime_json.find("embed_model_id"); it != runtime_json.end() && it->is_string()) {
+      embed_id = it->get<std::string>();
+    }
+    items.push_back(embedding_model_item(embedding_installed, std::move(embed_id), models::embed_model_path()));
+  } else {
+    items.push_back(probe_timeout_item("embedding-model", "Embedding model"));
+  }
+  if (embedding_installed) {
+    std::optional<std::string> embed_log;
+    const ServerState embed_server = server_state(routing_json, "embed_state");
+    if (embed_server == ServerState::not_responding) {
+      if (auto log = profile_log_path("llama-embed.log")) embed_log = log_error_excerpt(*log);
+    }
+    items.push_back(
+        model_load_failure_item(model_server_item("embed-server", "Embedding model server", embed_server), embed_log));
+  }
   const ServerState chat_server = server_state(routing_json, "chat_state");
   std::optional<std::string> chat_log;
   if (chat_server == ServerState::not_responding) {
@@ -435,17 +468,34 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     items.push_back(std::move(*asr));
   }
 
-  // Time machine: its capture tasks are expected only while capture runs, which this build never starts.
+  // Time machine: its capture tasks are expected while capture runs and is not paused.
   items.push_back(onnx_runtime_item());
   for (const TaskCell& cell : kTimelineCells) {
     std::optional<std::chrono::milliseconds> max_age;
     if (cell.max_age) max_age = *cell.max_age;
-    items.push_back(task_status_item(cells, cell.id, cell.label, false, max_age, cell.error_status));
+    items.push_back(task_status_item(cells, cell.id, cell.label, capturing, max_age, cell.error_status));
+  }
+  if (timeline_db) {
+    if (auto checked = co_await finish_probe(std::move(*timeline_db), deadline)) {
+      items.push_back(sqlite_check_item("recall-db", "Time machine database", *checked));
+    } else {
+      items.push_back(sqlite_check_item("recall-db", "Time machine database",
+                                        {SqliteCheckOutcome::Kind::failed, "SQLite quick check timed out"}));
+    }
+  } else {
+    items.push_back(sqlite_check_item("recall-db", "Time machine database",
+                                      {SqliteCheckOutcome::Kind::failed, timeline_db_unavailable.value_or("")}));
+  }
+  const TimelineFacts timeline_now = sources.timeline ? sources.timeline() : TimelineFacts{};
+  items.push_back(timeline_audio_item(timeline_now.capture_on, timeline_now.audio));
+  if (auto transcription = timeline_transcription_item(timeline_now.capture_on, timeline_now.audio)) {
+    items.push_back(std::move(*transcription));
   }
   items.push_back(windows_ocr_item(
       cells, false, OcrProbeResult{.language = std::nullopt, .error = "Time machine OCR is not part of this build"}));
 
-  // Workflows.
+  // Workflows, and the Time machine's two permissions: none is asked for on this platform.
+  for (StatusItem& permission : desktop_permission_items()) items.push_back(std::move(permission));
   if (auto checked = co_await finish_probe(std::move(ui_automation), deadline)) {
     items.push_back(windows_cua_item(*checked));
   } else {
