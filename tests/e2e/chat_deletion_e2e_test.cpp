@@ -81,7 +81,7 @@ TEST_F(DesktopChatDeletion, ARunsChatGoesWithItsScreenshotsAndTheRunStaysDetache
   EXPECT_EQ(runs["result"][0]["status"], "cancelled") << runs;
   EXPECT_EQ(runs["result"][0]["error"], "Chat deleted") << runs;
   EXPECT_TRUE(runs["result"][0]["threadId"].is_null()) << runs;
-  EXPECT_TRUE(eventually([&] { return !program_events_named(root_, "scheduled:tasks-changed").empty(); }));
+  EXPECT_TRUE(test::eventually([&] { return !program_events_named(root_, "scheduled:tasks-changed").empty(); }));
 
   EXPECT_TRUE(call("chat_delete_thread", {{"threadId", "a/b"}}).at("result").is_null());
   EXPECT_TRUE(fs::exists(profile() / "chats" / "a_b" / "f")) << "\"a/b\" names the folder of chat \"a_b\"";

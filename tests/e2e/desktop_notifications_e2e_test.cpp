@@ -37,7 +37,7 @@ TEST_F(DesktopNotifications, ACommandsNotificationReachesTheDesktop) {
   ASSERT_EQ(call("set_capture_paused", {{"paused", true}}).value("ok", false), true);
   ASSERT_EQ(call("set_capture_paused", {{"paused", false}}).value("ok", false), true);
   std::vector<test::ReceivedNotification> shown;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::eventually([&] {
     auto got = daemon.received();
     if (got) shown = *got;
     return !shown.empty();
@@ -48,7 +48,9 @@ TEST_F(DesktopNotifications, ACommandsNotificationReachesTheDesktop) {
   ASSERT_EQ(report.value("ok", false), true) << report;
   for (const auto& group : report.at("result").at("groups")) {
     for (const auto& item : group.at("items")) {
-      if (item.at("id") == "notifications") EXPECT_EQ(item.at("detail_code"), "notifications_ok") << item;
+      if (item.at("id") == "notifications") {
+        EXPECT_EQ(item.at("detail_code"), "notifications_ok") << item;
+      }
     }
   }
 }
