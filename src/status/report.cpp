@@ -1,5 +1,6 @@
 #include "status/report.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -363,9 +364,12 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
           return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified, .error = text};
         })));
   } else {
-    items.push_back(probe_timeout_item("tavrin-mcp", "Tavrin MCP toolkit"));
+    items.push_back(diagnostic_timeout("tavrin-mcp", "Tavrin MCP toolkit"));
   }
-  if (!routed || !routing_state) {
+  // The items that read the preflight are timeout items without it.
+  const auto preflight_seen = co_await shared_probe_answer(preflight, deadline);
+  const bool preflight_missing = !preflight_seen || !*preflight_seen;
+  if (preflight_missing || !routed || !routing_state) {
     items.push_back(router_item({}, true));
   } else {
     RouterStatusSnapshot router;
@@ -377,25 +381,59 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     items.push_back(router_item(router, false));
   }
   if (auto facts = co_await finish_probe(std::move(providers), deadline)) {
-    items.push_back(provider_registry_item(registry_state(facts->registry)));
+    items.push_back(preflight_missing ? diagnostic_timeout("provider-registry", "Provider registry")
+                                      : provider_registry_item(registry_state(facts->registry)));
     if (facts->results) {
       items.push_back(active_provider_item(*facts->results, overall_provider_outcome(*facts->results)));
     }
   } else {
-    items.push_back(probe_timeout_item("provider-registry", "Provider registry"));
+    items.push_back(diagnostic_timeout("provider-registry", "Provider registry"));
   }
-  if (auto state = co_await finish_probe(std::move(codex_auth), deadline)) {
-    items.push_back(codex_auth_item(*state));
-  } else {
-    items.push_back(diagnostic_timeout("codex-auth", "ChatGPT / Codex authorization"));
+  // The ChatGPT authorization matters only where the Codex harness is configured or a chat uses it.
+  bool codex_due = false;
+  if (!preflight_missing) {
+    const models::providers::ProvidersFile& file = (*preflight_seen)->provider_registry.file;
+    codex_due = std::any_of(file.providers.begin(), file.providers.end(), [](const auto& provider) {
+                  return provider.kind == models::providers::ProviderKind::open_ai_codex;
+                }) ||
+                (file.default_target && file.default_target->starts_with("harness:codex"));
+  }
+  if (!codex_due) {
+    auto in_use = co_await await_within(harness_in_use_read(), timings.probe_limit);
+    codex_due = in_use && *in_use && **in_use;
+  }
+  if (codex_due) {
+    if (auto state = co_await finish_probe(std::move(codex_auth), deadline)) {
+      items.push_back(codex_auth_item(*state));
+    } else {
+      items.push_back(diagnostic_timeout("codex-auth", "ChatGPT / Codex authorization"));
+    }
   }
   const HarnessFacts harness = sources.harness ? sources.harness(app) : HarnessFacts{};
   items.push_back(harness_detection_item("harness-codex", "Codex runtime", harness.record, harness.age));
   const bool local_chat = models::routing::local_chat_enabled();
   const auto chat_model = models::routing::current_chat_model();
-  items.push_back(chat_model_item(flag(runtime_json, "chat_model_present"), local_chat, chat_model.display_name));
+  const bool chat_installed = flag(runtime_json, "chat_model_present");
+  if (preflight_missing) {
+    items.push_back(probe_timeout_item("chat-model", "Chat model"));
+  } else {
+    items.push_back(add_expected_path_detail(chat_model_item(chat_installed, local_chat, chat_model.display_name),
+                                             models::active_chat_model_path()));
+  }
+  if (auto projector = models::chat_mmproj_path(chat_model)) {
+    if (preflight_missing) {
+      items.push_back(probe_timeout_item("vision-projector", "Vision projector"));
+    } else {
+      items.push_back(add_expected_path_detail(
+          runtime_prerequisite_item("vision-projector", "Vision projector", flag(runtime_json, "mmproj_present"),
+                                    "The vision projector is missing. Reinstall the chat model to restore image "
+                                    "understanding.",
+                                    "vision_projector_missing", FixAction::install_chat_model(), std::nullopt),
+          projector));
+    }
+  }
   const bool embedding_installed = flag(runtime_json, "embed_model_present");
-  if (auto pre = co_await shared_probe_answer(preflight, deadline); pre && *pre) {
+  if (!preflight_missing) {
     std::optional<std::string> embed_id;
     if (auto it = runtime_json.find("embed_model_id"); it != runtime_json.end() && it->is_string()) {
       embed_id = it->get<std::string>();
@@ -418,14 +456,14 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   if (chat_server == ServerState::not_responding) {
     if (auto log = profile_log_path("llama-chat.log")) chat_log = log_error_excerpt(*log);
   }
-  items.push_back(chat_server_item(local_chat, chat_server, chat_log));
+  if (chat_installed) items.push_back(chat_server_item(local_chat, chat_server, chat_log));
   if (auto storage = co_await finish_probe(std::move(chats_storage), deadline)) {
     items.push_back(storage_check_item("artifact-store", "Artifact blob store", *storage));
     if (auto cleanup = storage_cleanup_item("artifact-store-cleanup", "Artifact blob store cleanup", *storage)) {
       items.push_back(std::move(*cleanup));
     }
   } else {
-    items.push_back(probe_timeout_item("artifact-store", "Artifact blob store"));
+    items.push_back(diagnostic_timeout("artifact-store", "Artifact blob store"));
   }
 
   // Memory Search.
@@ -445,7 +483,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   if (auto layout = co_await finish_probe(std::move(vault), deadline)) {
     items.push_back(vault_layout_item(*layout));
   } else {
-    items.push_back(probe_timeout_item("memory-vault-layout", "Vault layout"));
+    items.push_back(diagnostic_timeout("memory-vault-layout", "Vault layout"));
   }
 
   // Voice Input.
@@ -504,7 +542,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   if (auto scan = co_await finish_probe(std::move(corpus), deadline)) {
     items.push_back(workflow_corpus_item(*scan));
   } else {
-    items.push_back(probe_timeout_item("workflow-corpus", "Workflow corpus"));
+    items.push_back(diagnostic_timeout("workflow-corpus", "Workflow corpus"));
   }
 
   // Integrations & Messaging.
