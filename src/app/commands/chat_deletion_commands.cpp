@@ -6,6 +6,7 @@
 #include "database/app/db.hpp"
 #include "database/app/scheduled/example_receipts.hpp"
 #include "database/app/thread_deletion.hpp"
+#include "database/connection.hpp"
 #include "scheduler/commands.hpp"
 #include "scheduler/run_cancellation.hpp"
 
