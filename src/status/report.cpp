@@ -183,6 +183,29 @@ Task<CodexAuthState> codex_auth_probe(bool signed_in, SystemTime now) {
   co_return auth->expires_at > unix_seconds(now) ? CodexAuthState::valid : CodexAuthState::expired;
 }
 
+// A database's quick check started on its in-flight flag, or the text why its path is not known.
+struct PreparedQuickCheck {
+  std::optional<PendingProbe<SqliteCheckOutcome>> pending;
+  std::string unavailable;
+};
+
+PreparedQuickCheck start_quick_check(std::shared_ptr<StatusState> state, std::atomic<bool>& in_flight,
+                                     Result<fs::path> database) {
+  if (!database) return {std::nullopt, database.error().what()};
+  return {start_probe(holding(std::move(state), sqlite_quick_check_probe(in_flight, std::move(*database)))), {}};
+}
+
+Task<StatusItem> quick_check_item(PreparedQuickCheck check, std::string_view id, std::string_view label,
+                                  Deadline::time_point deadline) {
+  SqliteCheckOutcome outcome{SqliteCheckOutcome::Kind::failed, std::move(check.unavailable)};
+  if (check.pending) {
+    auto checked = co_await finish_probe(std::move(*check.pending), deadline);
+    outcome = checked ? std::move(*checked) : SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed,
+                                                                 "SQLite quick check timed out"};
+  }
+  co_return sqlite_check_item(id, label, outcome);
+}
+
 template <class T>
 T value_or_busy(const GuardedOutcome<T>& outcome, auto busy, auto failed) {
   if (auto* value = std::get_if<T>(&outcome)) return *value;
@@ -244,20 +267,13 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
       start_probe(holding(state, profile_storage_probe(state->profile_storage_running, state->profile_storage)));
   auto chats_storage =
       start_probe(holding(state, chats_storage_probe(state->chats_storage_check, state->chats_storage)));
-  std::optional<PendingProbe<SqliteCheckOutcome>> app_db;
-  if (auto path = database::app::app_database_path(); path && fs::exists(*path)) {
-    app_db = start_probe(holding(state, sqlite_quick_check_probe(state->app_db_check_running, *path)));
-  }
-  // The timeline database is checked also before its first use: a folder that cannot be determined is the
-  // check's failure.
-  std::optional<PendingProbe<SqliteCheckOutcome>> timeline_db;
-  std::optional<std::string> timeline_db_unavailable;
-  if (auto dir = database::recall::timeline_db_dir()) {
-    timeline_db = start_probe(
-        holding(state, sqlite_quick_check_probe(state->timeline_db_check_running, *dir / "timeline.sqlite")));
-  } else {
-    timeline_db_unavailable = dir.error().what();
-  }
+  // A database whose path cannot be determined has that for its check's failure.
+  PreparedQuickCheck app_db =
+      start_quick_check(state, state->app_db_check_running, database::app::app_database_path());
+  auto timeline_dir = database::recall::timeline_db_dir();
+  PreparedQuickCheck timeline_db = start_quick_check(
+      state, state->timeline_db_check_running,
+      timeline_dir ? Result<fs::path>(*timeline_dir / "timeline.sqlite") : Result<fs::path>(std::unexpected(timeline_dir.error())));
   auto providers = start_probe(providers_facts(state, preflight, deadline, timings.probe_limit));
   auto bridge = start_probe(memory_bridge_health_probe(memory.running, memory.bridge_port));
   auto vault = start_probe(holding(state, vault_layout_probe(state->vault_layout)));
@@ -325,14 +341,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     timed_out.error = "storage probe timed out";
     items.push_back(std::move(timed_out));
   }
-  if (app_db) {
-    if (auto checked = co_await finish_probe(std::move(*app_db), deadline)) {
-      items.push_back(sqlite_check_item("app-db", "Application database", *checked));
-    } else {
-      items.push_back(sqlite_check_item("app-db", "Application database",
-                                        {SqliteCheckOutcome::Kind::failed, "SQLite quick check timed out"}));
-    }
-  }
+  Task<StatusItem> app_db_item = quick_check_item(std::move(app_db), "app-db", "Application database", deadline);
+  items.push_back(co_await std::move(app_db_item));
   if (auto state = co_await finish_probe(std::move(autostart), deadline)) {
     items.push_back(autostart_item(value_or_busy<AutostartState>(
         *state, [] { return AutostartState(std::string("launch-at-login check is already in progress")); },
@@ -513,17 +523,9 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     if (cell.max_age) max_age = *cell.max_age;
     items.push_back(task_status_item(cells, cell.id, cell.label, capturing, max_age, cell.error_status));
   }
-  if (timeline_db) {
-    if (auto checked = co_await finish_probe(std::move(*timeline_db), deadline)) {
-      items.push_back(sqlite_check_item("recall-db", "Time machine database", *checked));
-    } else {
-      items.push_back(sqlite_check_item("recall-db", "Time machine database",
-                                        {SqliteCheckOutcome::Kind::failed, "SQLite quick check timed out"}));
-    }
-  } else {
-    items.push_back(sqlite_check_item("recall-db", "Time machine database",
-                                      {SqliteCheckOutcome::Kind::failed, timeline_db_unavailable.value_or("")}));
-  }
+  Task<StatusItem> recall_db_item =
+      quick_check_item(std::move(timeline_db), "recall-db", "Time machine database", deadline);
+  items.push_back(co_await std::move(recall_db_item));
   const TimelineFacts timeline_now = sources.timeline ? sources.timeline() : TimelineFacts{};
   items.push_back(timeline_audio_item(timeline_now.capture_on, timeline_now.audio));
   if (auto transcription = timeline_transcription_item(timeline_now.capture_on, timeline_now.audio)) {

@@ -82,7 +82,11 @@ TEST_F(StatusReportAssembly, WithoutThePreflightItsItemsTimeOutAndThePlatformsIt
   }
   EXPECT_EQ(items["timeline-audio"].detail_code, "timeline_off");
   EXPECT_EQ(items["timeline-frames"].detail_code, "task_not_expected");
-  EXPECT_TRUE(items.contains("recall-db"));
+  // No account here: both databases' checks fail with the reason their files cannot be found.
+  for (const char* id : {"app-db", "recall-db"}) {
+    ASSERT_TRUE(items.contains(id)) << id;
+    EXPECT_EQ(items[id].detail_code, "sqlite_check_failed") << id;
+  }
   EXPECT_FALSE(items.contains("codex-auth")) << "nothing configures or uses the Codex harness";
   EXPECT_FALSE(items.contains("chat-server")) << "no chat model is installed";
 }
