@@ -17,9 +17,10 @@ pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET GLOBAL libpulse-simple)
 # The desktop's drawing, X and text recognition: the computer-use overlays, the global shortcut, OCR; the
 # live desktop's windows, input, capture and clipboard, and its accessibility bus and launcher (GIO).
 # The Time machine grabs the screen through shared memory (Xext) over the primary monitor (XRandR).
+# Desktop notifications go to the session bus's notification service through libnotify.
 foreach(module IN ITEMS X11:x11 CAIRO:cairo PANGOCAIRO:pangocairo RSVG:librsvg-2.0 TESSERACT:tesseract LEPTONICA:lept
                        GIO:gio-2.0 GIO_UNIX:gio-unix-2.0 XTST:xtst XCOMPOSITE:xcomposite XFIXES:xfixes XSS:xscrnsaver
-                       X11_XCB:x11-xcb XKBCOMMON_X11:xkbcommon-x11 XEXT:xext XRANDR:xrandr)
+                       X11_XCB:x11-xcb XKBCOMMON_X11:xkbcommon-x11 XEXT:xext XRANDR:xrandr LIBNOTIFY:libnotify)
   string(REPLACE ":" ";" pair ${module})
   list(GET pair 0 prefix)
   list(GET pair 1 package)

@@ -50,6 +50,7 @@
 #include "models/routing/mod.hpp"
 #include "models/routing/relay_timings.hpp"
 #include "platform/framework/plugins.hpp"
+#include "platform/notifications.hpp"
 #include "platform/process_tree.hpp"
 #include "status_cells/cells.hpp"
 
@@ -177,6 +178,8 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
       .plugin(fw::updater_plugin(app_updater_config()))
       .plugin(fw::process_plugin())
       .plugin(fw::notification_plugin());
+  // The framework's notifications are a record (what `--ui inspect` lists); the desktop shows them too.
+  builder.manage(std::make_shared<platform::DesktopNotifier>());
   builder.manage(codex::new_empty_harness_state());
   builder.manage(std::make_shared<ProgramTimings>(ProgramTimings{.overrides = timings, .app = app_timings(timings)}));
   models::routing::LocalLaunchOptions launch;

@@ -69,6 +69,9 @@
 #include "scheduler/registry.hpp"
 #include "scheduler/startup.hpp"
 #include "status/startup.hpp"
+#include "app/capture_pause.hpp"
+#include "capture/audio_status.hpp"
+#include "capture/timeline_capture.hpp"
 #include "status/support_error_report.hpp"
 
 namespace tavrin::app {
@@ -97,9 +100,9 @@ constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
 
 // Stand-ins that no record hands over: their owners replace them when they are built.
 constexpr std::array kStandIns = std::to_array<KnownGap>({
-    {"the status report's Time machine capture and OCR probes",
-     "owner to come: the Time machine's capture (issue 46, the Time machine); until then its items read as not "
-     "running"},
+    {"the status report's Time machine OCR probe",
+     "owner to come: the Time machine's OCR (issue 46, the Time machine); until then its item reads as not in "
+     "use"},
 });
 
 // Records and readers built ahead of the subsystem that runs them (only their tests reach them now): the
@@ -484,6 +487,17 @@ status::StatusFactSources status_fact_sources() {
                                   .nodes = check.element_count,
                                   .limit_reached = check.limit_reached,
                                   .elevated = check.is_admin};
+  };
+  sources.timeline = [] {
+    const capture::AudioCaptureStatus audio = capture::audio_status();
+    return status::TimelineFacts{.capture_on = capture::capture_active_flag().load(),
+                                 .paused = capture_pause_state().paused,
+                                 .audio = {.active = audio.active,
+                                           .paused = audio.paused,
+                                           .device_name = audio.device_name,
+                                           .error = audio.error,
+                                           .transcription_degraded = audio.transcription_degraded,
+                                           .transcription_error = audio.transcription_error}};
   };
   return sources;
 }

@@ -28,6 +28,7 @@
 #include "models/routing/mod.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/framework/plugins.hpp"
+#include "platform/notifications.hpp"
 #include "platform/unique_fd.hpp"
 #include "status_cells/cells.hpp"
 
@@ -314,12 +315,21 @@ void handle_window_event(const fw::Window& window, fw::WindowEvent& event) {
 void show_desktop_notification(const fw::AppHandle& app, std::string_view title, std::string_view body) {
   auto notifications = app.try_state<fw::Notifications>();
   if (!notifications) return;
-  if (auto shown = notifications->show(fw::Notification{std::string(title), std::string(body)})) {
+  Status shown = notifications->show(fw::Notification{std::string(title), std::string(body)});
+  if (auto notifier = app.try_state<platform::DesktopNotifier>(); shown && notifier) {
+    shown = notifier->show(title, body);
+  }
+  if (shown) {
     status::record_status_ok("notifications");
   } else {
     status::record_status_error("notifications", shown.error());
     stderr_line("tray: failed to show notification: " + shown.error().what());
   }
+}
+
+bool main_window_is_focused(const fw::AppHandle& app) {
+  auto window = main_window(app);
+  return window && window->is_focused().value_or(false);
 }
 
 Result<bool> read_launch_at_login(const fw::AppHandle& app) {

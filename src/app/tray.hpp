@@ -32,8 +32,12 @@ void handle_tray_menu_event(const fw::AppHandle& app, const fw::MenuEvent& event
 void handle_tray_icon_event(const fw::AppHandle& app, const fw::TrayIconEvent& event);
 void handle_window_event(const fw::Window& window, fw::WindowEvent& event);
 
-// Shows one notification; failures go to the "notifications" status cell and standard error only.
+// Shows one notification: recorded with the framework (what `--ui inspect` lists) and, when the program
+// has a desktop notifier, on the desktop. Failures go to the "notifications" status cell and standard
+// error only.
 void show_desktop_notification(const fw::AppHandle& app, std::string_view title, std::string_view body);
+// Whether the main window has the input focus; no main window, or a focus that cannot be read, is not.
+bool main_window_is_focused(const fw::AppHandle& app);
 [[nodiscard]] Result<bool> read_launch_at_login(const fw::AppHandle& app);
 // Ends a pause whose end time has passed.
 void resume_capture(const fw::AppHandle& app, bool notify);

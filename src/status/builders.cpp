@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -253,6 +254,21 @@ StatusItem secrets_permissions_item() {
                                 "secrets_acl_not_implemented", std::nullopt, std::nullopt));
 }
 
+std::vector<StatusItem> desktop_permission_items() {
+  constexpr std::pair<std::string_view, std::string_view> kPermissions[] = {
+      {"accessibility", "Accessibility"},     {"input-monitoring", "Input Monitoring"},
+      {"apple-events", "Apple Events"},       {"screen-recording", "Screen Recording"},
+      {"microphone", "Microphone"},
+  };
+  std::vector<StatusItem> items;
+  for (const auto& [id, label] : kPermissions) {
+    items.push_back(status_item(id, label, ItemStatus::not_applicable,
+                                "Windows does not require a separate permission grant for this capability.",
+                                "permission_not_required_windows", std::nullopt, std::nullopt));
+  }
+  return items;
+}
+
 StatusItem system_curl_item(const CurlProbeResult& result) {
   if (result.present) {
     return status_item("system-curl", "System curl", ItemStatus::ok, "The curl system tool is available.",
@@ -415,6 +431,22 @@ StatusItem vulkan_item() {
       "vulkan", "Vulkan runtime", vulkan_runtime_present(),
       "The Vulkan runtime is missing. Reinstall the local AI runtime to restore GPU acceleration.", "vulkan_missing",
       FixAction::install_runtime(), std::nullopt);
+}
+
+StatusItem vc_redist_item() {
+  return status_item("vc-redist", "Visual C++ runtime", ItemStatus::not_applicable,
+                     "This Windows prerequisite is not needed on Linux.", "not_required_linux", std::nullopt,
+                     std::nullopt);
+}
+
+StatusItem embedding_model_item(bool installed, std::optional<std::string> model_id,
+                                const std::optional<std::filesystem::path>& expected) {
+  StatusItem item = runtime_prerequisite_item(
+      "embedding-model", "Embedding model", installed,
+      "The embedding model is missing — semantic search is running in text-only mode. Reinstall the runtime to "
+      "restore it.",
+      "embed_model_missing", FixAction::install_runtime(), std::move(model_id));
+  return add_expected_path_detail(std::move(item), expected);
 }
 
 StatusItem model_load_failure_item(StatusItem item, const std::optional<std::string>& excerpt) {
@@ -992,6 +1024,47 @@ StatusItem integrations_item(std::string_view id, std::string_view error, std::s
 nlohmann::json integration_probe_timeout_services() {
   const nlohmann::json timed_out = {{"status", "timed_out"}, {"detail_code", "probe_timed_out"}};
   return nlohmann::json{{"gmail", timed_out}, {"calendar", timed_out}, {"drive", timed_out}};
+}
+
+StatusItem timeline_audio_item(bool capture_on, const AudioCaptureSnapshot& audio) {
+  constexpr std::string_view kId = "timeline-audio";
+  constexpr std::string_view kLabel = "Time machine audio capture";
+  const FixAction settings = FixAction::open_settings("memory");
+  if (!capture_on) {
+    return status_item(kId, kLabel, ItemStatus::not_applicable, "Time machine capture is off.", "timeline_off",
+                       settings, std::nullopt);
+  }
+  if (audio.error) {
+    StatusItem item = status_item(
+        kId, kLabel, ItemStatus::error,
+        "Audio capture needs attention. Open Time machine settings to review the capture device.",
+        "timeline_audio_error", settings, std::nullopt);
+    item.error = redact_home_paths(*audio.error);
+    return item;
+  }
+  if (audio.paused) {
+    return status_item(kId, kLabel, ItemStatus::warning,
+                       "Time machine capture is paused. Resume it in Time machine settings when you are ready to "
+                       "record.",
+                       "timeline_paused", settings, std::nullopt);
+  }
+  if (audio.active) {
+    return status_item(kId, kLabel, ItemStatus::ok, "Audio capture is active.", "timeline_audio_ok", std::nullopt,
+                       audio.device_name);
+  }
+  return status_item(kId, kLabel, ItemStatus::warning,
+                     "Time machine capture is enabled but no audio device is active. Open Time machine settings to "
+                     "select a device.",
+                     "timeline_no_device", settings, std::nullopt);
+}
+
+std::optional<StatusItem> timeline_transcription_item(bool capture_on, const AudioCaptureSnapshot& audio) {
+  if (!capture_on || !audio.transcription_degraded) return std::nullopt;
+  StatusItem item = status_item("timeline-transcription", "Time machine transcription", ItemStatus::warning,
+                                "Transcription is temporarily degraded. Check the speech recognition server and retry.",
+                                "timeline_transcription_degraded", FixAction::open_logs(), std::nullopt);
+  if (audio.transcription_error) item.error = redact_home_paths(*audio.transcription_error);
+  return item;
 }
 
 VadEnvConfig read_vad_env_config() {

@@ -67,6 +67,9 @@ struct OcrProbeResult {
 StatusItem windows_ocr_item(const StatusCells& cells, bool ocr_in_use, const OcrProbeResult& result);
 
 StatusItem secrets_permissions_item();
+// The five per-application grants another platform asks for (accessibility, input monitoring, Apple
+// events, screen recording, microphone): none is needed here.
+std::vector<StatusItem> desktop_permission_items();
 // The curl tool: its version text, or the error that says why it is missing.
 struct CurlProbeResult {
   bool present = false;
@@ -107,6 +110,12 @@ StatusItem runtime_prerequisite_item(std::string_view id, std::string_view label
 // The Vulkan loader the local runtime's GPU back end needs.
 bool vulkan_runtime_present();
 StatusItem vulkan_item();
+// The Visual C++ runtime is a Windows prerequisite.
+StatusItem vc_redist_item();
+// The built-in embedding model: its id as the version when installed, else missing and where its file
+// was expected.
+StatusItem embedding_model_item(bool installed, std::optional<std::string> model_id,
+                                const std::optional<std::filesystem::path>& expected);
 
 StatusItem model_load_failure_item(StatusItem item, const std::optional<std::string>& excerpt);
 std::optional<std::filesystem::path> first_missing_path(const std::optional<std::filesystem::path>& first,
@@ -203,6 +212,19 @@ StatusItem integrations_item(std::string_view id, std::string_view error, std::s
 // service timed out.
 inline constexpr std::string_view kIntegrationProbeTimeoutText = "integration status probe timed out";
 nlohmann::json integration_probe_timeout_services();
+
+// The Time machine's audio capture as the report reads it when it builds the audio item.
+struct AudioCaptureSnapshot {
+  bool active = false;
+  bool paused = false;
+  std::optional<std::string> device_name{};
+  std::optional<std::string> error{};
+  bool transcription_degraded = false;
+  std::optional<std::string> transcription_error{};
+};
+StatusItem timeline_audio_item(bool capture_on, const AudioCaptureSnapshot& audio);
+// Only while capture is on and transcription is degraded.
+std::optional<StatusItem> timeline_transcription_item(bool capture_on, const AudioCaptureSnapshot& audio);
 
 struct VadEnvConfig {
   std::vector<std::string> problems{};

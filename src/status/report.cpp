@@ -1,5 +1,6 @@
 #include "status/report.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "database/app/db.hpp"
+#include "database/recall/timeline_db.hpp"
 #include "models/asr/config.hpp"
 #include "models/chat_models.hpp"
 #include "models/providers/registry.hpp"
@@ -181,6 +183,29 @@ Task<CodexAuthState> codex_auth_probe(bool signed_in, SystemTime now) {
   co_return auth->expires_at > unix_seconds(now) ? CodexAuthState::valid : CodexAuthState::expired;
 }
 
+// A database's quick check started on its in-flight flag, or the text why its path is not known.
+struct PreparedQuickCheck {
+  std::optional<PendingProbe<SqliteCheckOutcome>> pending;
+  std::string unavailable;
+};
+
+PreparedQuickCheck start_quick_check(std::shared_ptr<StatusState> state, std::atomic<bool>& in_flight,
+                                     Result<fs::path> database) {
+  if (!database) return {std::nullopt, database.error().what()};
+  return {start_probe(holding(std::move(state), sqlite_quick_check_probe(in_flight, std::move(*database)))), {}};
+}
+
+Task<StatusItem> quick_check_item(PreparedQuickCheck check, std::string_view id, std::string_view label,
+                                  Deadline::time_point deadline) {
+  SqliteCheckOutcome outcome{SqliteCheckOutcome::Kind::failed, std::move(check.unavailable)};
+  if (check.pending) {
+    auto checked = co_await finish_probe(std::move(*check.pending), deadline);
+    outcome = checked ? std::move(*checked) : SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed,
+                                                                 "SQLite quick check timed out"};
+  }
+  co_return sqlite_check_item(id, label, outcome);
+}
+
 template <class T>
 T value_or_busy(const GuardedOutcome<T>& outcome, auto busy, auto failed) {
   if (auto* value = std::get_if<T>(&outcome)) return *value;
@@ -224,6 +249,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   auto routing_state = app.try_state<models::routing::SharedRoutingState::element_type>();
   const SignInState sign_in = sign_in_state();
   const MemoryFacts memory = sources.memory ? sources.memory(app) : MemoryFacts{};
+  const TimelineFacts timeline_start = sources.timeline ? sources.timeline() : TimelineFacts{};
+  const bool capturing = timeline_start.capture_on && !timeline_start.paused;
 
   // Every probe starts now and runs side by side; each is then waited for until its deadline. The
   // preflight goes first: the account item and the provider checks read it.
@@ -240,10 +267,13 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
       start_probe(holding(state, profile_storage_probe(state->profile_storage_running, state->profile_storage)));
   auto chats_storage =
       start_probe(holding(state, chats_storage_probe(state->chats_storage_check, state->chats_storage)));
-  std::optional<PendingProbe<SqliteCheckOutcome>> app_db;
-  if (auto path = database::app::app_database_path(); path && fs::exists(*path)) {
-    app_db = start_probe(holding(state, sqlite_quick_check_probe(state->app_db_check_running, *path)));
-  }
+  // A database whose path cannot be determined has that for its check's failure.
+  PreparedQuickCheck app_db =
+      start_quick_check(state, state->app_db_check_running, database::app::app_database_path());
+  auto timeline_dir = database::recall::timeline_db_dir();
+  PreparedQuickCheck timeline_db = start_quick_check(
+      state, state->timeline_db_check_running,
+      timeline_dir ? Result<fs::path>(*timeline_dir / "timeline.sqlite") : Result<fs::path>(std::unexpected(timeline_dir.error())));
   auto providers = start_probe(providers_facts(state, preflight, deadline, timings.probe_limit));
   auto bridge = start_probe(memory_bridge_health_probe(memory.running, memory.bridge_port));
   auto vault = start_probe(holding(state, vault_layout_probe(state->vault_layout)));
@@ -285,6 +315,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
       .installed = flag(runtime_json, "runtime_present"),
       .verification_required = flag(runtime_json, "runtime_on_disk") && !flag(runtime_json, "runtime_present")}));
   items.push_back(vulkan_item());
+  items.push_back(vc_redist_item());
   if (auto got = co_await finish_probe(std::move(curl), deadline)) {
     items.push_back(system_curl_item(*got));
   } else {
@@ -310,14 +341,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     timed_out.error = "storage probe timed out";
     items.push_back(std::move(timed_out));
   }
-  if (app_db) {
-    if (auto checked = co_await finish_probe(std::move(*app_db), deadline)) {
-      items.push_back(sqlite_check_item("app-db", "Application database", *checked));
-    } else {
-      items.push_back(sqlite_check_item("app-db", "Application database",
-                                        {SqliteCheckOutcome::Kind::failed, "SQLite quick check timed out"}));
-    }
-  }
+  Task<StatusItem> app_db_item = quick_check_item(std::move(app_db), "app-db", "Application database", deadline);
+  items.push_back(co_await std::move(app_db_item));
   if (auto state = co_await finish_probe(std::move(autostart), deadline)) {
     items.push_back(autostart_item(value_or_busy<AutostartState>(
         *state, [] { return AutostartState(std::string("launch-at-login check is already in progress")); },
@@ -349,9 +374,12 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
           return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified, .error = text};
         })));
   } else {
-    items.push_back(probe_timeout_item("tavrin-mcp", "Tavrin MCP toolkit"));
+    items.push_back(diagnostic_timeout("tavrin-mcp", "Tavrin MCP toolkit"));
   }
-  if (!routed || !routing_state) {
+  // The items that read the preflight are timeout items without it.
+  const auto preflight_seen = co_await shared_probe_answer(preflight, deadline);
+  const bool preflight_missing = !preflight_seen || !*preflight_seen;
+  if (preflight_missing || !routed || !routing_state) {
     items.push_back(router_item({}, true));
   } else {
     RouterStatusSnapshot router;
@@ -363,36 +391,89 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     items.push_back(router_item(router, false));
   }
   if (auto facts = co_await finish_probe(std::move(providers), deadline)) {
-    items.push_back(provider_registry_item(registry_state(facts->registry)));
+    items.push_back(preflight_missing ? diagnostic_timeout("provider-registry", "Provider registry")
+                                      : provider_registry_item(registry_state(facts->registry)));
     if (facts->results) {
       items.push_back(active_provider_item(*facts->results, overall_provider_outcome(*facts->results)));
     }
   } else {
-    items.push_back(probe_timeout_item("provider-registry", "Provider registry"));
+    items.push_back(diagnostic_timeout("provider-registry", "Provider registry"));
   }
-  if (auto state = co_await finish_probe(std::move(codex_auth), deadline)) {
-    items.push_back(codex_auth_item(*state));
-  } else {
-    items.push_back(diagnostic_timeout("codex-auth", "ChatGPT / Codex authorization"));
+  // The ChatGPT authorization matters only where the Codex harness is configured or a chat uses it.
+  bool codex_due = false;
+  if (!preflight_missing) {
+    const models::providers::ProvidersFile& file = (*preflight_seen)->provider_registry.file;
+    codex_due = std::any_of(file.providers.begin(), file.providers.end(), [](const auto& provider) {
+                  return provider.kind == models::providers::ProviderKind::open_ai_codex;
+                }) ||
+                (file.default_target && file.default_target->starts_with("harness:codex"));
+  }
+  if (!codex_due) {
+    auto in_use = co_await await_within(harness_in_use_read(), timings.probe_limit);
+    codex_due = in_use && *in_use && **in_use;
+  }
+  if (codex_due) {
+    if (auto state = co_await finish_probe(std::move(codex_auth), deadline)) {
+      items.push_back(codex_auth_item(*state));
+    } else {
+      items.push_back(diagnostic_timeout("codex-auth", "ChatGPT / Codex authorization"));
+    }
   }
   const HarnessFacts harness = sources.harness ? sources.harness(app) : HarnessFacts{};
   items.push_back(harness_detection_item("harness-codex", "Codex runtime", harness.record, harness.age));
   const bool local_chat = models::routing::local_chat_enabled();
   const auto chat_model = models::routing::current_chat_model();
-  items.push_back(chat_model_item(flag(runtime_json, "chat_model_present"), local_chat, chat_model.display_name));
+  const bool chat_installed = flag(runtime_json, "chat_model_present");
+  if (preflight_missing) {
+    items.push_back(probe_timeout_item("chat-model", "Chat model"));
+  } else {
+    items.push_back(add_expected_path_detail(chat_model_item(chat_installed, local_chat, chat_model.display_name),
+                                             models::active_chat_model_path()));
+  }
+  if (auto projector = models::chat_mmproj_path(chat_model)) {
+    if (preflight_missing) {
+      items.push_back(probe_timeout_item("vision-projector", "Vision projector"));
+    } else {
+      items.push_back(add_expected_path_detail(
+          runtime_prerequisite_item("vision-projector", "Vision projector", flag(runtime_json, "mmproj_present"),
+                                    "The vision projector is missing. Reinstall the chat model to restore image "
+                                    "understanding.",
+                                    "vision_projector_missing", FixAction::install_chat_model(), std::nullopt),
+          projector));
+    }
+  }
+  const bool embedding_installed = flag(runtime_json, "embed_model_present");
+  if (!preflight_missing) {
+    std::optional<std::string> embed_id;
+    if (auto it = runtime_json.find("embed_model_id"); it != runtime_json.end() && it->is_string()) {
+      embed_id = it->get<std::string>();
+    }
+    items.push_back(embedding_model_item(embedding_installed, std::move(embed_id), models::embed_model_path()));
+  } else {
+    items.push_back(probe_timeout_item("embedding-model", "Embedding model"));
+  }
+  if (embedding_installed) {
+    std::optional<std::string> embed_log;
+    const ServerState embed_server = server_state(routing_json, "embed_state");
+    if (embed_server == ServerState::not_responding) {
+      if (auto log = profile_log_path("llama-embed.log")) embed_log = log_error_excerpt(*log);
+    }
+    items.push_back(
+        model_load_failure_item(model_server_item("embed-server", "Embedding model server", embed_server), embed_log));
+  }
   const ServerState chat_server = server_state(routing_json, "chat_state");
   std::optional<std::string> chat_log;
   if (chat_server == ServerState::not_responding) {
     if (auto log = profile_log_path("llama-chat.log")) chat_log = log_error_excerpt(*log);
   }
-  items.push_back(chat_server_item(local_chat, chat_server, chat_log));
+  if (chat_installed) items.push_back(chat_server_item(local_chat, chat_server, chat_log));
   if (auto storage = co_await finish_probe(std::move(chats_storage), deadline)) {
     items.push_back(storage_check_item("artifact-store", "Artifact blob store", *storage));
     if (auto cleanup = storage_cleanup_item("artifact-store-cleanup", "Artifact blob store cleanup", *storage)) {
       items.push_back(std::move(*cleanup));
     }
   } else {
-    items.push_back(probe_timeout_item("artifact-store", "Artifact blob store"));
+    items.push_back(diagnostic_timeout("artifact-store", "Artifact blob store"));
   }
 
   // Memory Search.
@@ -412,7 +493,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   if (auto layout = co_await finish_probe(std::move(vault), deadline)) {
     items.push_back(vault_layout_item(*layout));
   } else {
-    items.push_back(probe_timeout_item("memory-vault-layout", "Vault layout"));
+    items.push_back(diagnostic_timeout("memory-vault-layout", "Vault layout"));
   }
 
   // Voice Input.
@@ -435,17 +516,26 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     items.push_back(std::move(*asr));
   }
 
-  // Time machine: its capture tasks are expected only while capture runs, which this build never starts.
+  // Time machine: its capture tasks are expected while capture runs and is not paused.
   items.push_back(onnx_runtime_item());
   for (const TaskCell& cell : kTimelineCells) {
     std::optional<std::chrono::milliseconds> max_age;
     if (cell.max_age) max_age = *cell.max_age;
-    items.push_back(task_status_item(cells, cell.id, cell.label, false, max_age, cell.error_status));
+    items.push_back(task_status_item(cells, cell.id, cell.label, capturing, max_age, cell.error_status));
+  }
+  Task<StatusItem> recall_db_item =
+      quick_check_item(std::move(timeline_db), "recall-db", "Time machine database", deadline);
+  items.push_back(co_await std::move(recall_db_item));
+  const TimelineFacts timeline_now = sources.timeline ? sources.timeline() : TimelineFacts{};
+  items.push_back(timeline_audio_item(timeline_now.capture_on, timeline_now.audio));
+  if (auto transcription = timeline_transcription_item(timeline_now.capture_on, timeline_now.audio)) {
+    items.push_back(std::move(*transcription));
   }
   items.push_back(windows_ocr_item(
       cells, false, OcrProbeResult{.language = std::nullopt, .error = "Time machine OCR is not part of this build"}));
 
-  // Workflows.
+  // Workflows, and the Time machine's two permissions: none is asked for on this platform.
+  for (StatusItem& permission : desktop_permission_items()) items.push_back(std::move(permission));
   if (auto checked = co_await finish_probe(std::move(ui_automation), deadline)) {
     items.push_back(windows_cua_item(*checked));
   } else {
@@ -454,7 +544,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   if (auto scan = co_await finish_probe(std::move(corpus), deadline)) {
     items.push_back(workflow_corpus_item(*scan));
   } else {
-    items.push_back(probe_timeout_item("workflow-corpus", "Workflow corpus"));
+    items.push_back(diagnostic_timeout("workflow-corpus", "Workflow corpus"));
   }
 
   // Integrations & Messaging.

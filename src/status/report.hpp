@@ -52,6 +52,13 @@ struct HarnessFacts {
   std::optional<std::chrono::milliseconds> age{};
 };
 
+// The Time machine as the report reads it: the capture switch, the capture pause, the audio capture.
+struct TimelineFacts {
+  bool capture_on = false;
+  bool paused = false;
+  AudioCaptureSnapshot audio{};
+};
+
 // What the report learns from subsystems built after this one; handed over at start-up. A source left
 // empty reports the state of a subsystem that is not running.
 struct StatusFactSources {
@@ -66,6 +73,8 @@ struct StatusFactSources {
   std::function<std::optional<std::string>()> update_endpoint;
   // The computer-use capability check (blocking).
   std::function<CuaProbeResult()> ui_automation;
+  // Read when the report begins (capturing: on and not paused) and again for the audio item.
+  std::function<TimelineFacts()> timeline;
 };
 struct StatusState;
 

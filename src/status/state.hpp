@@ -42,6 +42,7 @@ struct StatusState {
   // In-flight flags of the guarded probes.
   std::atomic<bool> profile_storage_running{false};
   std::atomic<bool> app_db_check_running{false};
+  std::atomic<bool> timeline_db_check_running{false};
   std::atomic<bool> autostart_running{false};
   std::atomic<bool> mcp_registration_running{false};
 

@@ -82,7 +82,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {memory::kRecapMeetingsSeam, "issue 46"},
       {memory::kRecapTranscriptsSeam, "issue 46"},
       {cua::kDebugLogSeam, "no owner to come"},
-      {"Time machine capture and OCR probes", "issue 46"},
+      {"Time machine OCR probe", "issue 46"},
       {"channels/conversations/turn_artifacts", "issue 45"},
       {"chat/channel_attachments", "issue 45"},
       {"database/app/channel_conversations", "issue 45"},

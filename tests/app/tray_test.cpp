@@ -12,6 +12,8 @@
 #include "platform/file_lock.hpp"
 #include "support/odd_files.hpp"
 #include "platform/framework/plugins.hpp"
+#include "platform/notifications.hpp"
+#include "support/scoped_env.hpp"
 #include "status_cells/cells.hpp"
 
 namespace tavrin::app {
@@ -117,6 +119,24 @@ TEST_F(Tray, TogglesLaunchAtLoginAndSaysSo) {
   EXPECT_EQ(menu().find("autostart-toggle")->text, "Launch at Login Unavailable");
   click("autostart-toggle");
   EXPECT_EQ(notified().back(), "Launch at login state could not be read.");
+}
+
+TEST_F(Tray, ADesktopThatRefusesANotificationKeepsItsRecordAndCountsTheFailure) {
+  test::TempDir runtime("tavrin-no-bus");
+  test::ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  test::ScopedEnv no_bus("XDG_RUNTIME_DIR", runtime.path().string());
+  app_.manage(std::make_shared<platform::DesktopNotifier>());
+  show_desktop_notification(app_, kNotificationTitle, "An automation finished. Open Tavrin for details.");
+  EXPECT_EQ(notified().back(), "An automation finished. Open Tavrin for details.") << "the record stays inspectable";
+  EXPECT_FALSE(status::status_cell_healthy("notifications"));
+}
+
+TEST_F(Tray, TheMainWindowCountsAsFocusedOnlyOnceItHasTheFocus) {
+  EXPECT_FALSE(main_window_is_focused(app_));
+  auto window = main_window(app_);
+  ASSERT_TRUE(window);
+  running_->on_main([&] { ASSERT_TRUE(window->set_focus()); });
+  EXPECT_TRUE(main_window_is_focused(app_));
 }
 
 TEST_F(Tray, TimedPausesEndWhereTheyShouldAndAreCounted) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <tuple>
@@ -110,15 +111,39 @@ class DesktopStatus : public ::testing::Test {
     return nullptr;
   }
 
+  // Seven groups in order, each holding at least the items every report has (those that depend on what is
+  // installed or connected may come beside them), each item with all its members.
   static void expect_complete(const json& report) {
     ASSERT_TRUE(report.contains("checked_at_ms")) << report.dump();
     ASSERT_EQ(report.at("groups").size(), 7u);
-    std::vector<std::string> ids;
-    for (const auto& group : report.at("groups")) {
-      ids.push_back(group.at("id"));
-      for (const auto& item : group.at("items")) EXPECT_EQ(item.size(), 12u) << item.dump();
+    const std::vector<std::pair<std::string, std::vector<std::string>>> always = {
+        {"core",
+         {"local-runtime", "vulkan", "vc-redist", "system-curl", "cloud-reachability", "update-feed", "account",
+          "app-data-storage", "app-db", "autostart", "tray", "notifications", "job-object", "secrets-permissions"}},
+        {"chat", {"tavrin-mcp", "router", "provider-registry", "harness-codex", "chat-model", "artifact-store"}},
+        {"memory",
+         {"embedding-model", "memory-bridge", "memory-vault-db", "memory-vault-watcher", "memory-source-watchers",
+          "memory-digest-job", "memory-recap-job", "memory-activity-job", "memory-embedding-backfill-job",
+          "memory-vault-layout"}},
+        {"voice", {"asr-model"}},
+        {"timeline",
+         {"timeline-audio", "onnx-runtime", "screen-recording", "microphone", "recall-db", "timeline-frames",
+          "timeline-ocr", "timeline-persistence", "timeline-loopback", "timeline-meeting-detector"}},
+        {"workflows", {"accessibility", "input-monitoring", "apple-events", "windows-cua", "workflow-corpus"}},
+        {"integrations", {}},
+    };
+    for (std::size_t i = 0; i < always.size(); ++i) {
+      const json& group = report.at("groups").at(i);
+      EXPECT_EQ(group.at("id"), always[i].first);
+      std::vector<std::string> ids;
+      for (const auto& item : group.at("items")) {
+        EXPECT_EQ(item.size(), 12u) << item.dump();
+        ids.push_back(item.at("id"));
+      }
+      for (const std::string& id : always[i].second) {
+        EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << always[i].first << " lacks " << id;
+      }
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"core", "chat", "memory", "voice", "timeline", "workflows", "integrations"}));
   }
 
   fs::path root_;
@@ -166,7 +191,13 @@ TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefus
            {"secrets-permissions", "not_applicable", "Credential database permissions",
             "The credential database is protected by owner-only permissions (folders 0700, files 0600)."},
            {"timeline-ocr", "not_applicable", "Time machine OCR",
-            "Tesseract OCR is unavailable, but Time machine OCR is not in use."}}) {
+            "Tesseract OCR is unavailable, but Time machine OCR is not in use."},
+           {"vc-redist", "not_applicable", "Visual C++ runtime", "This Windows prerequisite is not needed on Linux."},
+           {"accessibility", "not_applicable", "Accessibility",
+            "Windows does not require a separate permission grant for this capability."},
+           {"microphone", "not_applicable", "Microphone",
+            "Windows does not require a separate permission grant for this capability."},
+           {"timeline-audio", "not_applicable", "Time machine audio capture", "Time machine capture is off."}}) {
     const json* item = find_item(first.at("result"), id);
     ASSERT_NE(item, nullptr) << id;
     EXPECT_EQ(item->at("status"), status) << item->dump();

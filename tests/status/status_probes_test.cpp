@@ -425,6 +425,51 @@ TEST(StatusBuilders, IntegrationAndVoiceActivityItems) {
   }
 }
 
+TEST(StatusBuilders, TimeMachineAudioAndEmbeddingModelItems) {
+  struct AudioCase {
+    const char* name;
+    bool capture_on;
+    AudioCaptureSnapshot audio;
+    ItemStatus status;
+    std::string code;
+  };
+  const std::vector<AudioCase> cases = {
+      {"off, whatever the audio says", false, {.active = true, .error = "no mic"}, ItemStatus::not_applicable, "timeline_off"},
+      {"an error before the pause", true, {.paused = true, .error = "device gone"}, ItemStatus::error, "timeline_audio_error"},
+      {"paused", true, {.active = true, .paused = true}, ItemStatus::warning, "timeline_paused"},
+      {"active", true, {.active = true, .device_name = "USB mic"}, ItemStatus::ok, "timeline_audio_ok"},
+      {"no device", true, {}, ItemStatus::warning, "timeline_no_device"},
+  };
+  for (const AudioCase& c : cases) {
+    const StatusItem item = timeline_audio_item(c.capture_on, c.audio);
+    EXPECT_EQ(item.status, c.status) << c.name;
+    EXPECT_EQ(item.detail_code, c.code) << c.name;
+    EXPECT_EQ(item.fix, c.status == ItemStatus::ok ? std::nullopt : std::optional(FixAction::open_settings("memory")))
+        << c.name;
+  }
+  EXPECT_EQ(timeline_audio_item(true, {.active = true, .device_name = "USB mic"}).version, "USB mic");
+  EXPECT_EQ(timeline_audio_item(true, {.error = "device gone"}).error, "device gone");
+
+  const AudioCaptureSnapshot degraded{.active = true, .transcription_degraded = true, .transcription_error = "asr down"};
+  EXPECT_FALSE(timeline_transcription_item(false, degraded)) << "only while capture is on";
+  EXPECT_FALSE(timeline_transcription_item(true, {.active = true}));
+  const auto transcription = timeline_transcription_item(true, degraded);
+  ASSERT_TRUE(transcription);
+  EXPECT_EQ(transcription->detail_code, "timeline_transcription_degraded");
+  EXPECT_EQ(transcription->error, "asr down");
+
+  const StatusItem missing = embedding_model_item(false, "embeddinggemma", std::filesystem::path("/m/embed/e.gguf"));
+  EXPECT_EQ(missing.status, ItemStatus::missing);
+  EXPECT_EQ(missing.detail_code, "embed_model_missing");
+  EXPECT_EQ(missing.fix, FixAction::install_runtime());
+  EXPECT_EQ(missing.error, "expected at /m/embed/e.gguf");
+  EXPECT_EQ(missing.version, std::nullopt);
+  const StatusItem installed = embedding_model_item(true, "embeddinggemma", std::filesystem::path("/m/embed/e.gguf"));
+  EXPECT_EQ(installed.status, ItemStatus::ok);
+  EXPECT_EQ(installed.version, "embeddinggemma");
+  EXPECT_EQ(installed.error, std::nullopt);
+}
+
 TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {
   test::TempDir dir("tavrin-status-disk");
   EXPECT_FALSE(inspect_vault_layout(dir / "absent").initialized);

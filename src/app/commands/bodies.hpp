@@ -304,6 +304,10 @@ Task<CommandReply> scheduled_delete(CommandContext ctx, json args);
 Task<CommandReply> scheduled_dismiss_attention(CommandContext ctx, json args);
 Task<CommandReply> scheduled_acknowledge_examples(CommandContext ctx, json args);
 
+// Chat deletion and the examples not yet announced (chat_deletion_commands.cpp).
+Task<CommandReply> chat_delete_thread(CommandContext ctx, json args);
+Task<CommandReply> scheduled_pending_examples(CommandContext ctx, json args);
+
 // Model and runtime installer commands (install_commands.cpp).
 CommandReply get_local_runtime_update(const CommandContext& ctx, const json& args);
 CommandReply list_chat_models(const CommandContext& ctx, const json& args);

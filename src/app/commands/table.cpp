@@ -535,7 +535,7 @@ constexpr CommandSpec kCommands[] = {
     {"scheduled_list", kTask, kAppDatabase, "", nullptr, scheduled_list},
     {"scheduled_list_activity", kTask, kAppDatabase, "", nullptr, scheduled_list_activity},
     {"scheduled_list_runs", kTask, kAppDatabase, "taskId:text ?limit:u32 ?beforeId:i64", nullptr, scheduled_list_runs},
-    {"scheduled_pending_examples", kTask, kAppDatabase, ""},
+    {"scheduled_pending_examples", kTask, kAppDatabase, "", nullptr, scheduled_pending_examples},
     {"scheduled_preview", kTask, kAppDatabase, "input:{SchedulePreviewInput|repeat:text,?atMinutes:i64,?daysOfWeek:text,?cron:text,timezone:text}", nullptr, scheduled_preview},
     {"scheduled_seed_examples", kTask, kAppDatabase, "language:text timezone:text", nullptr, scheduled_seed_examples},
     {"scheduled_set_enabled", kTask, kAppDatabase, "id:text enabled:bool", nullptr, scheduled_set_enabled},
@@ -682,7 +682,7 @@ constexpr CommandSpec kCommands[] = {
     {"radar_triage_todo", kTask, kRadarToDoStore, "id:text action:text ?reason:text ?snoozeUntil:i64 ?title:text ?dueAt:i64 ?clearDue:bool", nullptr, radar_triage_todo},
     {"radar_update_todo", kTask, kRadarToDoStore, "id:text ?title:text ?dueAt:i64 ?clearDue:bool ?dueAllDay:bool", nullptr, radar_update_todo},
     // automations
-    {"chat_delete_thread", kTask, kAutomations, "threadId:text"},
+    {"chat_delete_thread", kTask, kAutomations, "threadId:text", nullptr, chat_delete_thread},
     {"scheduled_run_now", kTask, kAutomations, "id:text", nullptr, scheduled_run_now},
     // product analytics
     {"analytics_begin_onboarding", kTask, kProductAnalytics, ""},

@@ -1,8 +1,14 @@
 #include "database/app/thread_deletion.hpp"
 
+#include <optional>
+#include <utility>
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
 #include "core/time.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/chat.hpp"
+#include "database/app/codex_threads.hpp"
 #include "database/app/db.hpp"
 #include "database/row_reader.hpp"
 #include "platform/account_context.hpp"
@@ -30,6 +36,7 @@ Task<Status> delete_thread(const AppDatabase& db, std::string thread_id) {
 
 Status remove_thread_files(Connection& conn, const std::filesystem::path& profile_dir, std::string_view thread_id) {
   const std::string folder = sanitize_thread_id(thread_id);
+  if (thread_id.empty() || folder != thread_id) return {};
   // Thread ids that differ only in the characters the folder name replaces share one folder: keep it
   // while any of them is still there.
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT id FROM threads"));
@@ -54,6 +61,74 @@ Task<Status> delete_thread_with_files(AppDatabase db, std::string thread_id) {
   };
   Status removed = co_await db.call(std::move(remove_files));
   if (!removed) co_return fail("The chat was deleted, but its files could not be removed: " + removed.error().what());
+  co_return Status{};
+}
+
+std::string capture_folder_name(std::string_view agent_thread_id) {
+  return sha256_hex(byte_view(agent_thread_id)).substr(0, 32);
+}
+
+namespace {
+
+// The chat's newest run while the chat exists.
+Result<std::optional<std::int64_t>> latest_run_id_for_thread(Connection& conn, std::string_view thread_id) {
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT id FROM scheduled_task_runs WHERE thread_id=?1 AND EXISTS "
+                                                  "(SELECT 1 FROM threads WHERE id=?1) ORDER BY id DESC LIMIT 1"));
+  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, thread_id));
+  return first_row<std::int64_t>(stmt, [](RowReader& row) { return row.int64("id"); });
+}
+
+Result<std::filesystem::path> signed_in_profile() {
+  TAVRIN_ASSIGN_OR_RETURN(auto account, platform::current_account_id());
+  return platform::profile_dir_for_user(account);
+}
+
+// Waits until the map of running automations no longer holds the run; false once the limit passed.
+Task<bool> wait_for_run_stop(const ChatDeletionServices& services, std::int64_t run_id) {
+  if (!services.run_registered) co_return true;
+  const auto deadline = std::chrono::steady_clock::now() + services.timings.stop_limit;
+  while (services.run_registered(run_id)) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await sleep_for(services.timings.stop_poll);
+  }
+  co_return true;
+}
+
+void remove_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+}  // namespace
+
+Task<Status> delete_chat(ChatDeletionServices services, std::string thread_id) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppDatabase db, services.database);
+  TAVRIN_CO_RETURN_IF_ERROR(co_await ensure_thread_not_channel_owned(db, thread_id));
+  auto read_run = [thread_id](Connection& c) { return latest_run_id_for_thread(c, thread_id); };
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::int64_t> run_id, co_await db.call(std::move(read_run)));
+  if (run_id) {
+    if (services.cancel_run) services.cancel_run(*run_id);
+    const bool stopped = co_await wait_for_run_stop(services, *run_id);
+    if (!stopped) co_return fail(std::string(kRunStillStopping));
+  }
+  // Read before the rows go: the deletion takes the mapping with it.
+  auto agent_thread = co_await lookup_codex_thread_id(db, thread_id);
+  TAVRIN_CO_RETURN_IF_ERROR(co_await delete_thread(db, thread_id));
+
+  auto profile = services.profile_dir ? services.profile_dir() : signed_in_profile();
+  if (profile) {
+    auto remove_files = [profile = *profile, thread_id](Connection& c) {
+      return remove_thread_files(c, profile, thread_id);
+    };
+    (void)co_await db.call(std::move(remove_files));
+    if (agent_thread && *agent_thread) {
+      const std::filesystem::path captures =
+          *profile / "data" / "computer-use" / "captures" / capture_folder_name(**agent_thread);
+      auto remove_captures = [captures] { remove_folder(captures); };
+      co_await run_blocking(std::move(remove_captures));
+    }
+  }
+  if (run_id && services.tasks_changed) services.tasks_changed();
   co_return Status{};
 }
 

@@ -1,16 +1,23 @@
 // Deleting a chat: its rows in every chat table go in one transaction, its automation runs lose the
 // link (open ones are cancelled), and a messaging conversation's thread is refused by the database
-// itself. Then, once the rows are gone, the thread's folder of files.
+// itself. Then, once the rows are gone, the thread's folder of files. The interface's deletion of a chat
+// first stops the chat's executing automation run and, once the rows are gone, removes the chat's
+// computer-use screenshots too.
+//
+//   Status deleted = co_await delete_chat(ChatDeletionServices{.database = db, ...}, "t1");
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "database/app/db.hpp"
 
 namespace tavrin::database {
 class Connection;
@@ -28,11 +35,44 @@ class AppDatabase;
 [[nodiscard]] Status delete_thread(Connection& conn, std::string_view thread_id, std::int64_t now_ms);
 [[nodiscard]] Task<Status> delete_thread(const AppDatabase& db, std::string thread_id);
 
-// Removes chats/<thread folder> below `profile_dir` (the thread's artifacts and their versions) when
-// no thread that remains in the database shares that folder name; links inside are removed, never
-// followed. A folder that is already gone is no error.
+// Removes chats/<thread id> below `profile_dir` (the thread's artifacts and their versions) when the id
+// is a folder name as it stands (not empty; ASCII letters, digits, '-' and '_' only) and no thread that
+// remains in the database shares that folder; links inside are removed, never followed. Any other id
+// removes nothing: its folder name is made from it, and may be another chat's ("a/b" and "a_b"). A
+// folder that is already gone is no error.
 [[nodiscard]] Status remove_thread_files(Connection& conn, const std::filesystem::path& profile_dir,
                                          std::string_view thread_id);
+
+// The name of an agent thread's computer-use screenshot folder: the first 16 bytes of the SHA-256 of the
+// id, in lowercase hexadecimal.
+std::string capture_folder_name(std::string_view agent_thread_id);
+
+struct ChatDeletionTimings {
+  // How long a cancelled run may take to stop, and how often the wait looks.
+  std::chrono::milliseconds stop_limit{std::chrono::seconds(10)};
+  std::chrono::milliseconds stop_poll{std::chrono::milliseconds(25)};
+};
+
+struct ChatDeletionServices {
+  Result<AppDatabase> database = app_database_not_open();
+  // Triggers the cancellation of the run when it executes in this process.
+  std::function<void(std::int64_t run_id)> cancel_run;
+  // Whether the map of running automations still holds the run (its task has not finished).
+  std::function<bool(std::int64_t run_id)> run_registered;
+  // The signed-in account's profile folder (chats/, data/computer-use/captures/).
+  std::function<Result<std::filesystem::path>()> profile_dir;
+  // "scheduled:tasks-changed"; it never fails its caller.
+  std::function<void()> tasks_changed;
+  ChatDeletionTimings timings{};
+};
+
+inline constexpr std::string_view kRunStillStopping = "The run is still stopping. Try deleting the chat again shortly.";
+
+// The interface's deletion of a chat: refused for a messaging conversation's chat; the chat's newest
+// automation run is cancelled and awaited (kRunStillStopping, nothing deleted, when it has not stopped
+// within the limit); the rows go (delete_thread); then the chat's folder and its agent thread's
+// screenshots, whose removal failures are dropped. The change is announced when the chat had a run.
+[[nodiscard]] Task<Status> delete_chat(ChatDeletionServices services, std::string thread_id);
 
 // delete_thread, then remove_thread_files for the current account's profile. A failed removal is
 // reported with "The chat was deleted, but its files could not be removed: " and the cause.

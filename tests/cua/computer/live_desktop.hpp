@@ -59,6 +59,12 @@ class LiveDesktop {
     // second editor would open on a question whether to restore it, with no text field behind.
     std::ofstream(root_ / "config" / "glib-2.0" / "settings" / "keyfile")
         << "[org/gnome/calculator]\nrefresh-interval=0\n\n[org/xfce/mousepad/preferences/file]\nsession-restore='never'\n";
+    // No notification service on this desktop: the bus would start the installed one (dunst), whose
+    // pop-ups would lie over the windows the tests drive. This service file, first in the bus's search,
+    // refuses instead.
+    std::filesystem::create_directories(run / "dbus-1" / "services");
+    std::ofstream(run / "dbus-1" / "services" / "org.freedesktop.Notifications.service")
+        << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n";
     bus_address_ = "unix:path=" + (run / "bus").string();
     env_.push_back(std::make_unique<test::ScopedEnv>("DISPLAY", server_.display()));
     env_.push_back(std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_address_));

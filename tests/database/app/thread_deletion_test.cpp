@@ -1,14 +1,18 @@
 // Deleting a chat: every row that hangs on it goes in one transaction, its automation runs are
 // detached, a messaging conversation's thread is refused with everything left as it was, and the
-// thread's files go once its rows are gone.
+// thread's files go once its rows are gone. The interface's deletion stops the chat's run first and
+// removes the agent thread's screenshots too.
 #include "database/app/thread_deletion.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "database/app/app_records_fixture.hpp"
+#include "database/app/codex_threads.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -83,34 +87,133 @@ TEST_F(ThreadDeletionTest, AMessagingConversationsThreadIsRefusedWithNothingChan
   EXPECT_EQ(value("SELECT status || thread_id FROM scheduled_task_runs"), "runningchannel");
 }
 
-TEST_F(ThreadDeletionTest, TheThreadsFilesGoWithItsRowsUnlessAnotherThreadSharesTheFolder) {
+TEST_F(ThreadDeletionTest, TheThreadsFilesGoWithItsRowsOnlyForAnIdThatIsItsFolderName) {
   const fs::path profile = temp() / "profile";
   auto files = [&](const std::string& folder) { return profile / "chats" / folder / "artifacts"; };
-  for (const char* folder : {"t_1", "t_2"}) {
+  for (const char* folder : {"t_1", "t-2", "thread"}) {
     fs::create_directories(files(folder) / ".versions");
     std::ofstream(files(folder) / ".versions" / "sha") << "bytes";
   }
   fs::create_directories(temp() / "outside");
   std::ofstream(temp() / "outside" / "keep") << "x";
   fs::create_directory_symlink(temp() / "outside", files("t_1") / "link");
-  seed("t.1");
-  seed("t.2");
-  seed("t 2");  // shares the folder "t_2"
+  for (const char* id : {"t_1", "t/1", "t.1", "t-2", "t+2", ""}) seed(id);
 
   auto delete_and_clean = [&](const std::string& id) {
     EXPECT_EQ(remove(id), "ok");
     Status removed = db().connection().call_blocking([&](Connection& c) { return remove_thread_files(c, profile, id); });
     EXPECT_TRUE(removed) << removed.error().what();
   };
-  delete_and_clean("t.1");
+  // Ids whose folder name is made from them name another chat's folder, or the empty id's stand-in.
+  for (const char* id : {"t/1", "t.1", "t+2", ""}) delete_and_clean(id);
+  for (const char* folder : {"t_1", "t-2", "thread"}) {
+    EXPECT_TRUE(fs::exists(files(folder) / ".versions" / "sha")) << folder;
+  }
+  delete_and_clean("t_1");
   EXPECT_FALSE(fs::exists(profile / "chats" / "t_1"));
   EXPECT_TRUE(fs::exists(temp() / "outside" / "keep")) << "a link inside is removed, not followed";
+  delete_and_clean("t-2");
+  EXPECT_FALSE(fs::exists(profile / "chats" / "t-2"));
+  delete_and_clean("t-2");  // nothing left: no error
+}
 
-  delete_and_clean("t.2");
-  EXPECT_TRUE(fs::exists(files("t_2") / ".versions" / "sha")) << "\"t 2\" still uses the folder";
-  delete_and_clean("t 2");
-  EXPECT_FALSE(fs::exists(profile / "chats" / "t_2"));
-  delete_and_clean("t 2");  // nothing left: no error
+// The interface's deletion: the chat's run stopped first, then rows, folder and screenshots.
+class ChatDeletionTest : public ThreadDeletionTest {
+ protected:
+  void SetUp() override {
+    ThreadDeletionTest::SetUp();
+    profile_ = temp() / "profile";
+  }
+
+  ChatDeletionServices services() {
+    return ChatDeletionServices{
+        .database = db(),
+        .cancel_run = [this](std::int64_t run_id) { cancelled_.push_back(run_id); },
+        .run_registered = [this](std::int64_t) { return registered_checks_-- > 0; },
+        .profile_dir = [this]() -> Result<fs::path> { return profile_; },
+        .tasks_changed = [this] { ++announced_; },
+        .timings = {.stop_limit = std::chrono::milliseconds(200), .stop_poll = std::chrono::milliseconds(1)},
+    };
+  }
+  std::string delete_chat_now(const std::string& id) {
+    Status deleted = run_current_thread(delete_chat(services(), id));
+    return deleted ? "ok" : deleted.error().what();
+  }
+  fs::path chat_folder(const std::string& name) const { return profile_ / "chats" / name; }
+  fs::path screenshots(const std::string& name) const { return profile_ / "data" / "computer-use" / "captures" / name; }
+
+  fs::path profile_;
+  std::vector<std::int64_t> cancelled_;
+  int registered_checks_ = 0;  // how many more times the run still counts as registered
+  int announced_ = 0;
+};
+
+TEST_F(ChatDeletionTest, StopsTheChatsRunThenRemovesItsRowsFolderAndScreenshots) {
+  seed("t1");  // its agent thread is "c"
+  exec("INSERT INTO scheduled_task_runs (id, task_id, started_at, finished_at, status, thread_id) VALUES "
+       "(4, 'task', 1, 2, 'ok', 't1'), (5, 'task', 3, NULL, 'running', 't1')");
+  // SHA-256("c") begins 2e7d2c03a9507ae265ecf5b5356885a5.
+  for (const fs::path& folder : {chat_folder("t1"), screenshots("2e7d2c03a9507ae265ecf5b5356885a5"), screenshots("other")}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "f") << "x";
+  }
+  registered_checks_ = 3;  // the run stops after three looks
+
+  EXPECT_EQ(delete_chat_now("t1"), "ok");
+  EXPECT_EQ(cancelled_, (std::vector<std::int64_t>{5})) << "the newest run is cancelled";
+  EXPECT_LT(registered_checks_, 0) << "the deletion waited until the run had stopped";
+  EXPECT_EQ(rows_of("t1"), "0000000");
+  EXPECT_EQ(value("SELECT group_concat(id || ':' || status || ':' || coalesce(thread_id, 'NULL'), ' ') FROM "
+                  "scheduled_task_runs"),
+            "4:ok:NULL 5:cancelled:NULL");
+  EXPECT_FALSE(fs::exists(chat_folder("t1")));
+  EXPECT_FALSE(fs::exists(screenshots("2e7d2c03a9507ae265ecf5b5356885a5")));
+  EXPECT_TRUE(fs::exists(screenshots("other") / "f"));
+  EXPECT_EQ(announced_, 1);
+}
+
+TEST_F(ChatDeletionTest, ARunThatDoesNotStopInTimeKeepsTheChatUntilItHasStopped) {
+  seed("t1");
+  exec("INSERT INTO scheduled_task_runs (id, task_id, started_at, status, thread_id) VALUES (5, 'task', 1, 'running', 't1')");
+  registered_checks_ = 1'000'000;
+  EXPECT_EQ(delete_chat_now("t1"), kRunStillStopping);
+  EXPECT_EQ(cancelled_, (std::vector<std::int64_t>{5}));
+  EXPECT_EQ(rows_of("t1"), "1111111");
+  EXPECT_EQ(value("SELECT status || ':' || thread_id FROM scheduled_task_runs"), "running:t1");
+  EXPECT_EQ(announced_, 0);
+
+  registered_checks_ = 0;  // the run's task has finished meanwhile
+  EXPECT_EQ(delete_chat_now("t1"), "ok");
+  EXPECT_EQ(rows_of("t1"), "0000000");
+  EXPECT_EQ(announced_, 1);
+}
+
+TEST_F(ChatDeletionTest, ChatsWithoutARunOrOfAChannelOrWithAnUnsafeIdTouchNothingElse) {
+  seed("plain");
+  seed("channel");
+  seed("a_b");
+  seed("a/b");
+  exec("INSERT INTO channel_conversations (id, thread_id, platform, account_id, external_id, display_name, created_at, "
+       "last_message_at) VALUES ('c1', 'channel', 'telegram', 'bot', 'chat-1', 'Ann', 1, 1);"
+       "INSERT INTO scheduled_task_runs (id, task_id, started_at, status, thread_id) VALUES (1, 'task', 1, 'running', 'channel')");
+  fs::create_directories(chat_folder("a_b"));
+  registered_checks_ = 1'000'000;  // any wait would time out
+  struct Case {
+    std::string id;
+    std::string answer;
+    std::string rows_after;
+  };
+  for (const Case& c : std::vector<Case>{{"plain", "ok", "0000000"},
+                                         {"nope", "ok", "0000000"},
+                                         {"channel", std::string(kChannelOwnedThread), "1111111"},
+                                         {"a/b", "ok", "0000000"}}) {
+    EXPECT_EQ(delete_chat_now(c.id), c.answer) << c.id;
+    EXPECT_EQ(rows_of(c.id), c.rows_after) << c.id;
+  }
+  EXPECT_TRUE(cancelled_.empty()) << "no run was asked to stop";
+  EXPECT_EQ(announced_, 0);
+  EXPECT_EQ(value("SELECT status || ':' || thread_id FROM scheduled_task_runs"), "running:channel");
+  EXPECT_TRUE(fs::exists(chat_folder("a_b"))) << "\"a/b\" does not remove the folder of chat \"a_b\"";
 }
 
 }  // namespace

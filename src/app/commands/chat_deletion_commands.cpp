@@ -1,0 +1,42 @@
+// The interface's deletion of a chat, which first stops the chat's automation run, and its question
+// which seeded example automations it has not announced yet.
+#include <nlohmann/json.hpp>
+
+#include "app/commands/bodies.hpp"
+#include "database/app/db.hpp"
+#include "database/app/scheduled/example_receipts.hpp"
+#include "database/app/thread_deletion.hpp"
+#include "database/connection.hpp"
+#include "scheduler/commands.hpp"
+#include "scheduler/run_cancellation.hpp"
+
+namespace tavrin::app::commands {
+
+Task<CommandReply> chat_delete_thread(CommandContext ctx, json args) {
+  const platform::framework::AppHandle app = ctx.app();
+  database::app::ChatDeletionServices services{
+      .database = database::app::app_database_of(app),
+      .cancel_run = [](std::int64_t run_id) { (void)scheduler::cancel_running_run(run_id); },
+      // The registry answers whether it holds the run by signalling it; asking a stopping run to stop
+      // again changes nothing.
+      .run_registered = [](std::int64_t run_id) { return scheduler::cancel_running_run(run_id); },
+      .profile_dir = {},
+      .tasks_changed = [app] { scheduler::emit_scheduled_tasks_changed(app); },
+  };
+  std::string thread_id = args.at("threadId").get<std::string>();
+  Status deleted = co_await database::app::delete_chat(std::move(services), std::move(thread_id));
+  if (!deleted) co_return command_failure(deleted.error().what());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<CommandReply> scheduled_pending_examples(CommandContext ctx, json /*args*/) {
+  auto database = database::app::app_database_of(ctx.app());
+  if (!database) co_return command_failure(database.error().what());
+  auto reading = database->call(
+      [](database::Connection& c) { return database::app::scheduled::pending_example_ids(c); });
+  auto ids = co_await std::move(reading);
+  if (!ids) co_return command_failure(ids.error().what());
+  co_return nlohmann::ordered_json(*ids);
+}
+
+}  // namespace tavrin::app::commands

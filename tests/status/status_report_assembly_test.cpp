@@ -1,0 +1,111 @@
+// One whole report on a bare application: without its preflight in time the items that read it are time-out
+// items with no expected-at text, the items this platform has no facility for are there and say so, and the
+// Time machine's items follow its capture facts.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "platform/framework/app.hpp"
+#include "status/report.hpp"
+#include "status/state.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::status {
+namespace {
+
+namespace fw = platform::framework;
+using namespace std::chrono_literals;
+
+class StatusReportAssembly : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fw::AppBuilder builder(fw::AppConfig{});
+    builder.bridge(false);
+    auto built = std::move(builder).build();
+    ASSERT_TRUE(built) << built.error().what();
+    app_.emplace(std::move(*built));
+  }
+  // The preflight's registry read is held until the test ends: it never answers in time.
+  void TearDown() override { gate_.set(); }
+
+  std::shared_ptr<StatusState> state(TimelineFacts timeline) {
+    PreflightSources preflight = default_preflight_sources();
+    preflight.provider_registry = [gate = gate_]() -> Task<models::providers::ProviderRegistry> {
+      (void)co_await gate.wait();
+      co_return models::providers::ProviderRegistry{};
+    };
+    StatusFactSources sources;
+    sources.timeline = [timeline] { return timeline; };
+    return std::make_shared<StatusState>(StatusServices{
+        .timings = {.probe_limit = 100ms, .slow_probe_limit = 100ms},
+        .sources = std::move(sources),
+        .preflight = std::move(preflight),
+    });
+  }
+
+  std::map<std::string, StatusItem> report(TimelineFacts timeline) {
+    auto built = run_current_thread(build_system_status_report(app_->handle(), state(std::move(timeline))));
+    EXPECT_TRUE(built) << (built ? "" : built.error().what());
+    std::map<std::string, StatusItem> items;
+    if (!built) return items;
+    for (const StatusGroup& group : built->groups) {
+      for (const StatusItem& item : group.items) items.emplace(item.id, item);
+    }
+    return items;
+  }
+
+  test::TempDir home_{"tavrin-status-report"};
+  test::ScopedEnv home_env_{"HOME", (home_.path() / "home").string()};
+  test::ScopedEnv data_env_{"XDG_DATA_HOME", (home_.path() / "data").string()};
+  test::ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_.path() / "config").string()};
+  AsyncEvent gate_;
+  std::optional<fw::Application> app_;
+};
+
+TEST_F(StatusReportAssembly, WithoutThePreflightItsItemsTimeOutAndThePlatformsItemsAreThere) {
+  auto items = report(TimelineFacts{});
+  for (const char* id : {"chat-model", "embedding-model", "router", "provider-registry", "account"}) {
+    ASSERT_TRUE(items.contains(id)) << id;
+    EXPECT_EQ(items[id].detail_code, "probe_timed_out") << id;
+    EXPECT_EQ(items[id].error, "probe timed out after 3s") << id << ": no expected-at text";
+  }
+  EXPECT_EQ(items["provider-registry"].visibility, Visibility::diagnostic);
+  EXPECT_EQ(items["router"].visibility, Visibility::primary);
+
+  EXPECT_EQ(items["vc-redist"].status, ItemStatus::not_applicable);
+  EXPECT_EQ(items["vc-redist"].detail_code, "not_required_linux");
+  for (const char* id : {"accessibility", "input-monitoring", "apple-events", "screen-recording", "microphone"}) {
+    ASSERT_TRUE(items.contains(id)) << id;
+    EXPECT_EQ(items[id].status, ItemStatus::not_applicable) << id;
+    EXPECT_EQ(items[id].detail_code, "permission_not_required_windows") << id;
+  }
+  EXPECT_EQ(items["timeline-audio"].detail_code, "timeline_off");
+  EXPECT_EQ(items["timeline-frames"].detail_code, "task_not_expected");
+  // No account here: both databases' checks fail with the reason their files cannot be found.
+  for (const char* id : {"app-db", "recall-db"}) {
+    ASSERT_TRUE(items.contains(id)) << id;
+    EXPECT_EQ(items[id].detail_code, "sqlite_check_failed") << id;
+  }
+  EXPECT_FALSE(items.contains("codex-auth")) << "nothing configures or uses the Codex harness";
+  EXPECT_FALSE(items.contains("chat-server")) << "no chat model is installed";
+}
+
+TEST_F(StatusReportAssembly, TheTimeMachinesItemsFollowItsCaptureFacts) {
+  auto items = report(TimelineFacts{.capture_on = true,
+                                    .audio = {.active = true, .error = "the microphone went away",
+                                              .transcription_degraded = true}});
+  EXPECT_EQ(items["timeline-audio"].detail_code, "timeline_audio_error");
+  EXPECT_EQ(items["timeline-audio"].error, "the microphone went away");
+  EXPECT_EQ(items["timeline-transcription"].detail_code, "timeline_transcription_degraded");
+  // Capturing: the capture tasks are expected, and none has started here.
+  EXPECT_EQ(items["timeline-frames"].detail_code, "task_never_started");
+
+  items = report(TimelineFacts{.capture_on = true, .paused = true, .audio = {.paused = true}});
+  EXPECT_EQ(items["timeline-audio"].detail_code, "timeline_paused");
+  EXPECT_EQ(items["timeline-frames"].detail_code, "task_not_expected") << "paused capture runs no task";
+  EXPECT_FALSE(items.contains("timeline-transcription"));
+}
+
+}  // namespace
+}  // namespace tavrin::status
