@@ -14,6 +14,7 @@
 #include "channels/conversations/service.hpp"
 #include "capture/events.hpp"
 #include "capture/meeting_session.hpp"
+#include "feedback/diagnostics.hpp"
 #include "memory/infra/job_loop.hpp"
 #include "memory/recall/activity_generation.hpp"
 #include "model_supervisor/timings.hpp"
@@ -52,6 +53,7 @@ bool known_member(std::string_view member) {
       capture::is_meeting_timing,
       memory::recall::is_activity_timing,
       channels::is_conversation_timing,
+      feedback::is_feedback_timing,
   };
   return std::ranges::any_of(kOwners, [&](Owner owns) { return owns(member); });
 }
