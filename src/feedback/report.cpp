@@ -86,7 +86,7 @@ Result<std::optional<std::string>> optional_text(const RecordFields& fields, std
 
 Result<std::uint32_t> required_u32(const RecordFields& fields, std::string_view name) {
   TAVRIN_ASSIGN_OR_RETURN(const json* value, fields.required(name));
-  if (!value->is_number_integer() || (value->is_number_integer() && !value->is_number_unsigned())) {
+  if (!value->is_number_integer() || (!value->is_number_unsigned() && value->get<std::int64_t>() < 0)) {
     return wrong_type(name, "an unsigned 32-bit integer");
   }
   const auto number = value->get<std::uint64_t>();
