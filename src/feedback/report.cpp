@@ -4,11 +4,11 @@
 #include <charconv>
 #include <limits>
 #include <map>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::feedback {
@@ -358,32 +358,6 @@ Result<std::string> serialize_feedback_report(const FeedbackReport& report) {
 
 namespace {
 
-// Counts the receipt object's own keys: the value parser keeps only the last of equal keys.
-class ReceiptKeys : public nlohmann::json_sax<json> {
- public:
-  bool repeated = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++depth_, true; }
-  bool key(string_t& name) override {
-    if (depth_ == 1 && !seen_.insert(name).second) repeated = true;
-    return true;
-  }
-  bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override { return ++depth_, true; }
-  bool end_array() override { return --depth_, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  int depth_ = 0;
-  std::set<std::string> seen_;
-};
-
 bool is_received(const json& status) {
   if (status.is_string()) return status.get_ref<const std::string&>() == "received";
   return status.is_object() && status.size() == 1 && status.contains("received") && status["received"].is_null();
@@ -392,18 +366,11 @@ bool is_received(const json& status) {
 }  // namespace
 
 Result<FeedbackReceipt> parse_feedback_receipt(std::string_view body) {
-  json value;
-  try {
-    value = json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
+  // Strict: a key given twice is refused, and nothing but white space may follow the receipt.
+  TAVRIN_ASSIGN_OR_RETURN(json value, parse_json_strict(body));
   const json* id = nullptr;
   const json* status = nullptr;
   if (value.is_object()) {
-    ReceiptKeys keys;
-    json::sax_parse(body, &keys);
-    if (keys.repeated) return fail("duplicate field in feedback receipt");
     if (auto it = value.find("report_id"); it != value.end()) id = &*it;
     if (auto it = value.find("status"); it != value.end()) status = &*it;
   } else if (value.is_array() && value.size() == 2) {
