@@ -195,7 +195,8 @@ Status merge_runtime_packages(const fs::path& from, const fs::path& to, const Ru
       TAVRIN_RETURN_IF_ERROR(move_path(entry, target));
       continue;
     }
-    if (is_valid(target) || !is_valid(entry)) continue;
+    // Without a check (a caller that cannot read runtime manifests) both copies stay where they are.
+    if (!is_valid || is_valid(target) || !is_valid(entry)) continue;
     TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_folder_suffix());
     const fs::path aside = to / (".incomplete-" + suffix);
     fs::create_directories(aside, ec);

@@ -23,6 +23,7 @@ namespace tavrin::accounts {
 using RuntimePackageCheck = std::function<bool(const std::filesystem::path& folder)>;
 
 struct LegacyDataMoveServices {
+  // Empty: no runtime package in the shared folder is ever set aside.
   RuntimePackageCheck is_valid_runtime_package;
 };
 
