@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/desktop_program.hpp"
+#include "e2e/feedback_report.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -20,23 +21,6 @@ class FeedbackDrive : public SignedInDesktopTest {
  protected:
   FeedbackDrive() : SignedInDesktopTest("feedback-e2e") {}
 };
-
-json report(const std::string& description) {
-  return {{"schema_version", 1},
-          {"submission_id", "3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f"},
-          {"source", "settings"},
-          {"description", description},
-          {"captured_at", "2026-03-04T05:06:07.089Z"},
-          {"diagnostics",
-           {{"app_version", "1"},
-            {"os", "linux"},
-            {"os_version", "6.1.0"},
-            {"architecture", "x86_64"},
-            {"components", json::array()},
-            {"recent_errors", json::array()},
-            {"collection_errors", json::array()},
-            {"truncated", false}}}};
-}
 
 TEST_F(FeedbackDrive, DiagnosticsOfTheRunningProgram) {
   // A warning written for feedback a moment ago, naming a file in the home folder.
@@ -76,9 +60,9 @@ TEST_F(FeedbackDrive, DiagnosticsOfTheRunningProgram) {
 
 TEST_F(FeedbackDrive, SubmissionsAnswerWithOneCode) {
   // Signed in but never enrolled for the cloud: the exchange asks for a sign-in.
-  const json unenrolled = bridge({"feedback_submit", json{{"report", report("It broke")}}.dump()});
+  const json unenrolled = bridge({"feedback_submit", json{{"report", settings_feedback_report("It broke")}}.dump()});
   EXPECT_EQ(unenrolled["error"], "feedback_auth_required") << unenrolled.dump();
-  const json blank = bridge({"feedback_submit", json{{"report", report(" \t ")}}.dump()});
+  const json blank = bridge({"feedback_submit", json{{"report", settings_feedback_report(" \t ")}}.dump()});
   EXPECT_EQ(blank["error"], "feedback_invalid") << blank.dump();
 }
 

@@ -23,6 +23,7 @@
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "e2e/desktop_program.hpp"
+#include "e2e/feedback_report.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_maker_api.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
@@ -404,21 +405,7 @@ TEST_F(SignInDesktop, FeedbackReachesTheCloudAndEveryAnswerIsOneCode) {
   const std::string state = sign_in_link_delivered();
   (void)result({"take_oauth_callback"});
   ASSERT_TRUE(complete_sign_in_into_session(root_, *desktop_, state).is_object());
-  const json args = {{"report",
-                      {{"schema_version", 1},
-                       {"submission_id", "3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f"},
-                       {"source", "settings"},
-                       {"description", "It broke"},
-                       {"captured_at", "2026-03-04T05:06:07.089Z"},
-                       {"diagnostics",
-                        {{"app_version", "1"},
-                         {"os", "linux"},
-                         {"os_version", "6.1.0"},
-                         {"architecture", "x86_64"},
-                         {"components", json::array()},
-                         {"recent_errors", json::array()},
-                         {"collection_errors", json::array()},
-                         {"truncated", false}}}}}};
+  const json args = {{"report", settings_feedback_report("It broke")}};
   api_.serve_feedback(test::FakeMakerApi::receipt_reply(202));
   EXPECT_EQ(result({"feedback_submit", args.dump()}),
             json({{"report_id", "9b2f6c1e-4d3a-4f5b-8c7d-1e2f3a4b5c6d"}, {"status", "received"}}));
