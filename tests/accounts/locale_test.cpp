@@ -1,11 +1,14 @@
 // The locale registry, the ten UI catalogues and the translation of native texts: the catalogues'
 // invariants, exact code matching, and template filling.
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "accounts/ui_locale.hpp"
+#include "core/json.hpp"
 
 namespace tavrin::accounts {
 namespace {
@@ -29,12 +32,13 @@ TEST(UiCatalogues, EveryCatalogueHoldsTheSameTextsWithTheirPlaceholders) {
   ASSERT_GT(keys.size(), 60u);
   for (std::string_view code : kCatalogLocales) {
     SCOPED_TRACE(code);
-    const ordered_json catalog = ordered_json::parse(locale_document(code));
+    // The strict reader refuses a name given twice.
+    auto parsed = parse_ordered_json_strict(locale_document(code));
+    ASSERT_TRUE(parsed) << parsed.error().what();
+    const ordered_json& catalog = *parsed;
     std::vector<std::string> names;
-    std::set<std::string> unique;
     for (const auto& [key, value] : catalog.items()) {
       names.push_back(key);
-      unique.insert(key);
       ASSERT_TRUE(value.is_string()) << key;
       const std::string translated = value.get<std::string>();
       EXPECT_EQ(placeholders(translated), placeholders(key)) << key;
@@ -43,7 +47,6 @@ TEST(UiCatalogues, EveryCatalogueHoldsTheSameTextsWithTheirPlaceholders) {
       }
     }
     EXPECT_EQ(names, keys);
-    EXPECT_EQ(unique.size(), names.size());
     EXPECT_EQ(catalog["Tavrin"], "Tavrin");
   }
   // Every text the tray menu shows has its translations.
