@@ -125,14 +125,10 @@ Task<Status> settle_first_start(const SessionLoader& load_session) {
   co_return write_current_user(adopted);
 }
 
-// The account the process serves (none when signed out) and, when the start signed out the account that
-// current-user.json named, that account.
-struct SettledAccount {
-  std::optional<std::string> user;
-  std::optional<std::string> signed_out;
-};
+}  // namespace
 
-Task<Result<SettledAccount>> settle_account(const SessionLoader& load_session) {
+Task<Result<SettledAccount>> settle_account_profile(AccountStartupServices services) {
+  const SessionLoader& load_session = services.load_session;
   TAVRIN_CO_ASSIGN_OR_RETURN(auto path, current_user_path());
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
@@ -148,6 +144,7 @@ Task<Result<SettledAccount>> settle_account(const SessionLoader& load_session) {
     TAVRIN_CO_RETURN_IF_ERROR(write_current_user(std::nullopt));
     co_return SettledAccount{};
   }
+  TAVRIN_CO_RETURN_IF_ERROR(migrate_legacy_data(*user, services.legacy_data));
   TAVRIN_CO_ASSIGN_OR_RETURN(auto profile, profile_dir_for_user(*user));
   if (!ensure_private_dir(profile)) co_return fail("Could not create account directory");
   Task<Result<std::optional<std::string>>> loading = load_session(*user, profile);
@@ -160,8 +157,6 @@ Task<Result<SettledAccount>> settle_account(const SessionLoader& load_session) {
   if (*saved != *user) co_return fail("The saved session belongs to a different user directory");
   co_return SettledAccount{.user = std::move(user), .signed_out = std::nullopt};
 }
-
-}  // namespace
 
 Result<std::filesystem::path> current_user_path() {
   auto root = app_data_root();
@@ -200,8 +195,8 @@ Result<bool> has_pending_personal_clear(std::string_view user_id) {
   return exists;
 }
 
-Task<Result<AccountStartup>> load_account_profile(SessionLoader load_session) {
-  Task<Result<SettledAccount>> settling = settle_account(load_session);
+Task<Result<AccountStartup>> load_account_profile(AccountStartupServices services) {
+  Task<Result<SettledAccount>> settling = settle_account_profile(std::move(services));
   auto settled = co_await std::move(settling);
   Status set = !settled        ? set_account_context_error(settled.error().what())
                : settled->user ? set_account_context(*settled->user)

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/legacy_data.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -29,16 +30,33 @@ namespace tavrin::accounts {
 using SessionLoader = std::function<Task<Result<std::optional<std::string>>>(std::optional<std::string> expected_user,
                                                                              std::filesystem::path data_folder)>;
 
+struct AccountStartupServices {
+  SessionLoader load_session;
+  LegacyDataMoveServices legacy_data;
+};
+
 // What the start-up found beyond the account context: the account current-user.json named that had no
 // usable saved session, which the start therefore signed out.
 struct AccountStartup {
   std::optional<std::string> signed_out_account;
 };
 
+// The outcome of the start-up without the account context: the account served (none when signed out)
+// and the account that the start signed out for want of a saved session.
+struct SettledAccount {
+  std::optional<std::string> user;
+  std::optional<std::string> signed_out;
+};
+
 // Settles current-user.json (a first start adopts the user saved in the single-user layout's database,
-// else stores no account), drops an account whose sign-out is pending, creates the profile folder and
-// checks that the profile's saved session belongs to that account: none saved signs the account out, one of
-// another user fails. Sets the process's account context once to the outcome.
-[[nodiscard]] Task<Result<AccountStartup>> load_account_profile(SessionLoader load_session);
+// else stores no account), drops an account whose sign-out is pending, moves the single-user layout's
+// data into the account's profile (once per machine), creates the profile folder and checks that the
+// profile's saved session belongs to that account: none saved signs the account out, one of another user
+// fails with "The saved session belongs to a different user directory".
+[[nodiscard]] Task<Result<SettledAccount>> settle_account_profile(AccountStartupServices services);
+
+// settle_account_profile, then the process's account context set once to its outcome; a context set
+// before answers "Account was already initialized" and keeps its value.
+[[nodiscard]] Task<Result<AccountStartup>> load_account_profile(AccountStartupServices services);
 
 }  // namespace tavrin::accounts

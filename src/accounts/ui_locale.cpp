@@ -1,20 +1,21 @@
 #include "accounts/ui_locale.hpp"
 
-#include <array>
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::accounts {
 namespace {
-
-constexpr std::array<std::string_view, 11> kRegistry = {"en", "zh-CN", "zh-TW", "zh-HK", "ja", "es",
-                                                        "pt-BR", "fr", "de", "ko", "it"};
 
 // The file holds at most a few dozen bytes; anything near this is not ours.
 constexpr std::size_t kMaxLocaleFileBytes = 64 * 1024;
@@ -41,14 +42,32 @@ std::string enabled_or_english(std::optional<std::string> code) {
   return "en";
 }
 
-}  // namespace
-
-bool is_enabled_ui_locale(std::string_view code) {
-  for (auto entry : kRegistry) {
-    if (entry == code) return true;
+// Writes the state to ui-locale.tmp beside the file, flushes it and renames it over the file, the folder
+// flushed too: after a crash the file holds the old choice or the new one, never a torn or empty text.
+// A temporary file left by a failed rename stays.
+Status write_locale_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path temporary = path;
+  temporary.replace_extension("tmp");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_error(temporary.string(), errno));
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail(errno_error(temporary.string(), error));
+    }
+    written += static_cast<std::size_t>(n);
   }
-  return false;
+  Status flushed = fsync_file(fd);
+  ::close(fd);
+  TAVRIN_RETURN_IF_ERROR(flushed);
+  return durable_rename(temporary, path);
 }
+
+}  // namespace
 
 std::optional<std::filesystem::path> ui_locale_file_path() {
   auto root = platform::app_data_root();
@@ -94,12 +113,7 @@ Result<bool> save_ui_locale(std::string_view code) {
   nlohmann::ordered_json doc;
   doc["effectiveLocale"] = next.effective_locale;
   doc["freshInstall"] = next.fresh_install;
-  // Written whole to a temporary file and renamed over the old one, so a crash leaves either choice.
-  std::filesystem::path temporary = *path;
-  temporary.replace_extension("tmp");
-  TAVRIN_RETURN_IF_ERROR(atomic_write_file(temporary, doc.dump()));
-  std::filesystem::rename(temporary, *path, ec);
-  if (ec) return fail(ec.message());
+  if (auto written = write_locale_file(*path, doc.dump()); !written) return fail(written.error().what());
   g_state = std::move(next);
   return true;
 }
@@ -109,6 +123,42 @@ void reset_ui_locale_for_testing() {
   g_state.reset();
 }
 
-std::string translate_for_locale(std::string_view /*code*/, std::string_view english) { return std::string(english); }
+std::string translate_for_locale(std::string_view code, std::string_view english) {
+  if (auto translated = ui_catalog_text(code, english)) return std::move(*translated);
+  return std::string(english);
+}
+
+std::string translate_text(std::string_view english) { return translate_for_locale(effective_ui_locale(), english); }
+
+std::string translate_template_for_locale(std::string_view code, std::string_view english_template,
+                                          const TemplateValues& values) {
+  const std::string text = translate_for_locale(code, english_template);
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('{', at);
+    if (open == std::string::npos) break;
+    out.append(text, at, open - at);
+    const std::size_t close = text.find('}', open);
+    if (close == std::string::npos) {
+      at = open;
+      break;
+    }
+    const std::string_view name = std::string_view(text).substr(open + 1, close - open - 1);
+    auto value = std::find_if(values.begin(), values.end(), [&](const auto& pair) { return pair.first == name; });
+    if (value != values.end()) {
+      out += value->second;
+    } else {
+      out.append(text, open, close - open + 1);
+    }
+    at = close + 1;
+  }
+  if (at < text.size()) out.append(text, at, std::string::npos);
+  return out;
+}
+
+std::string translate_template(std::string_view english_template, const TemplateValues& values) {
+  return translate_template_for_locale(effective_ui_locale(), english_template, values);
+}
 
 }  // namespace tavrin::accounts

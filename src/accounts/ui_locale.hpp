@@ -1,13 +1,19 @@
 // The interface language the user chose: one code of the locale registry, kept in ui-locale.json in
-// the data root and held process-wide for the desktop process's life. The translation catalogues are
-// not part of this build yet, so every native text stays English whatever the choice.
+// the data root and held process-wide for the desktop process's life, and the translation of the native
+// texts into it. Native texts are written in English; the English text is the catalogue key and
+// placeholders are written {name}, filled after translation.
+//
+//   translate_template("{error} Quit again to close Tavrin without it.", {{"error", reason}});
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "accounts/locale_catalogs.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::accounts {
@@ -19,9 +25,6 @@ struct LocaleState {
   bool fresh_install = false;
   friend bool operator==(const LocaleState&, const LocaleState&) = default;
 };
-
-// True for the eleven codes of the registry, compared exactly.
-bool is_enabled_ui_locale(std::string_view code);
 
 // <data root>/ui-locale.json; none without a data root.
 std::optional<std::filesystem::path> ui_locale_file_path();
@@ -39,8 +42,17 @@ std::string effective_ui_locale();
 // "UI locale not initialized", "UI locale storage unavailable", or the file error's own text.
 [[nodiscard]] Result<bool> save_ui_locale(std::string_view code);
 
-// The English interface text in the language of `code`; with no catalogue shipped yet, the English text.
+using TemplateValues = std::vector<std::pair<std::string, std::string>>;
+
+// The catalogue's translation of `english` for `code`, else the English text itself; never fails.
 std::string translate_for_locale(std::string_view code, std::string_view english);
+// translate_for_locale with effective_ui_locale.
+std::string translate_text(std::string_view english);
+// The translated template with each {name} replaced by the value of the first pair of that name; a
+// placeholder without a pair stays as written, and values are never scanned again.
+std::string translate_template_for_locale(std::string_view code, std::string_view english_template,
+                                          const TemplateValues& values);
+std::string translate_template(std::string_view english_template, const TemplateValues& values);
 
 void reset_ui_locale_for_testing();
 

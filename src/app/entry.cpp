@@ -20,6 +20,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "cua/replay_run.hpp"
 #include "app/recording.hpp"
 #include "app/replay_services.hpp"
@@ -156,7 +157,7 @@ T run_on_helper_runtime(Task<T> task, std::size_t threads = Runtime::default_thr
 Status init_child_account_context() {
   TAVRIN_RETURN_IF_ERROR(platform::mark_helper_process());
   const char* value = std::getenv("TAVRIN_PROFILE_KEY");
-  if (value == nullptr) return fail("Missing account context for child process");
+  if (value == nullptr || !is_valid_utf8(value)) return fail("Missing account context for child process");
   const std::string id(value);
   if (!platform::is_valid_user_id(id)) return fail("The account service returned an invalid user ID");
   return platform::set_account_context(id);

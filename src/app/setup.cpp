@@ -396,7 +396,6 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   auto executor = app.executor();
 
   accounts::load_ui_locale();
-  not_available("the interface language catalogues");  // native texts stay English until they land
   // Every seam whose owner is built, before the memory runtime and the background work below can use
   // one; the seams left on their stand-ins are named once file logging is ready.
   const std::vector<MissingRegistration> missing_registrations = register_startup_seams(app);
@@ -409,7 +408,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     open_process_app_database(app);
   } else {
     owner = true;
-    if (auto profile = block_on(app, auth::init_account_context()); !profile) {
+    if (auto profile = block_on(app, auth::init_account_context(legacy_data_move_services())); !profile) {
       stderr_line("[accounts] profile unavailable: " + profile.error().what());
     } else {
       signed_out_account = std::move(profile->signed_out_account);

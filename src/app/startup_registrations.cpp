@@ -547,4 +547,11 @@ void log_missing_registrations(const std::vector<MissingRegistration>& missing) 
   }
 }
 
+accounts::LegacyDataMoveServices legacy_data_move_services() {
+  return {.is_valid_runtime_package = [](const std::filesystem::path& folder) {
+    auto manifest = codex::read_codex_package_manifest(folder);
+    return manifest && manifest->version == folder.filename().string();
+  }};
+}
+
 }  // namespace tavrin::app

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/legacy_data.hpp"
 #include "platform/framework/app.hpp"
 #include "status/report.hpp"
 
@@ -33,6 +34,10 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
 // Puts every seam register_startup_seams installs back on its stand-in, for a test that ran the start-up
 // in its own process; the memory and automations records go with their application.
 void unregister_startup_seams();
+
+// What the single-user data move needs of the agent runtime host: whether a runtime package folder is a
+// usable package of the version it is named after.
+accounts::LegacyDataMoveServices legacy_data_move_services();
 
 // One log line per missing seam: a warning for a known gap, an error for a fault.
 void log_missing_registrations(const std::vector<MissingRegistration>& missing);

@@ -16,6 +16,7 @@
 #include "channels/inbound/discord.hpp"
 #include "capture/events.hpp"
 #include "capture/meeting_session.hpp"
+#include "feedback/diagnostics.hpp"
 #include "memory/infra/job_loop.hpp"
 #include "memory/recall/activity_generation.hpp"
 #include "model_supervisor/timings.hpp"
@@ -58,6 +59,7 @@ bool known_member(std::string_view member) {
       channels::is_discord_timing,
       analytics::is_analytics_timing,
       scheduler::is_scheduler_timing,
+      feedback::is_feedback_timing,
   };
   return std::ranges::any_of(kOwners, [&](Owner owns) { return owns(member); });
 }

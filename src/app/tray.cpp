@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/ui_locale.hpp"
 #include "analytics/analytics.hpp"
 #include "app/capture_pause.hpp"
 #include "app/capture_start.hpp"
@@ -165,10 +166,7 @@ Task<void> stop_computer_use_task(fw::AppHandle app) {
 
 }  // namespace
 
-std::string translate(std::string_view english) {
-  // Only English ships so far.
-  return std::string(english);
-}
+std::string translate(std::string_view english) { return accounts::translate_text(english); }
 
 Result<fw::Menu> build_tray_menu(const fw::AppHandle& app) {
   using fw::MenuItem;

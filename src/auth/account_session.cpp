@@ -12,9 +12,10 @@
 
 namespace tavrin::auth {
 
-Task<Result<accounts::AccountStartup>> init_account_context() {
+Task<Result<accounts::AccountStartup>> init_account_context(accounts::LegacyDataMoveServices legacy_data) {
   auto credential_lock = co_await personal::personal_credential_lock().lock();
-  Task<Result<accounts::AccountStartup>> loading = accounts::load_account_profile(load_account_session);
+  accounts::AccountStartupServices services{.load_session = load_account_session, .legacy_data = std::move(legacy_data)};
+  Task<Result<accounts::AccountStartup>> loading = accounts::load_account_profile(std::move(services));
   co_return co_await std::move(loading);
 }
 

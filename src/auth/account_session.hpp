@@ -17,7 +17,7 @@ namespace tavrin::auth {
 // The desktop process's account start-up under personal_credential_lock: current-user.json settled and
 // the profile's saved session checked (`load_account_session`), then the account context set once.
 // Answers which account the check signed out for want of a saved session, if any.
-[[nodiscard]] Task<Result<accounts::AccountStartup>> init_account_context();
+[[nodiscard]] Task<Result<accounts::AccountStartup>> init_account_context(accounts::LegacyDataMoveServices legacy_data);
 
 // Writes <data root>/pending-personal-logout/<session id>, sealed, holding
 // {"account":<account id>,"handle":<revocation handle>}, so the replaced session is revoked later.

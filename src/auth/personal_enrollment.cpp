@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "accounts/account_data_tree.hpp"
+#include "accounts/legacy_data.hpp"
 #include "accounts/account_startup.hpp"
 #include "auth/account_session.hpp"
 #include "auth/personal/pending_keys.hpp"
@@ -82,6 +83,8 @@ Task<Status> save_personal_enrollment(Profile credential) {
   TAVRIN_CO_RETURN_IF_ERROR(accounts::prepare_account_data_tree(account_id));
   TAVRIN_CO_ASSIGN_OR_RETURN(bool pending_clear, accounts::has_pending_personal_clear(account_id));
   if (pending_clear) TAVRIN_CO_RETURN_IF_ERROR(co_await finish_pending_personal_clear(account_id));
+  // The single-user layout's data reaches the first account before its new session is written beside it.
+  TAVRIN_CO_RETURN_IF_ERROR(accounts::migrate_legacy_data(account_id, {}));
 
   TAVRIN_CO_ASSIGN_OR_RETURN(std::filesystem::path profile, platform::profile_dir_for_user(account_id));
   auto opened = co_await database::app::open_app_database_connection(profile / "data" / "app.sqlite");

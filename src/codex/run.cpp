@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "accounts/ui_locale.hpp"
 #include "codex/app_server/client.hpp"
 #include "core/log.hpp"
 #include "core/task_handle.hpp"
@@ -270,26 +271,12 @@ std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, end));
 }
 
-// Only English ships: a template is its own translation, and "{name}" placeholders are filled in.
-std::string translate_template_for_locale(std::string_view /*locale*/, std::string_view english,
-                                          const std::vector<std::pair<std::string, std::string>>& values) {
-  std::string text(english);
-  for (const auto& [name, value] : values) {
-    const std::string placeholder = "{" + name + "}";
-    for (std::size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + value.size())) {
-      text.replace(at, placeholder.size(), value);
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string scheduled_failure_notice(std::string_view title, std::string_view failure, std::string_view locale) {
   const std::string short_text =
-      first_characters(translate_template_for_locale(locale, failure_short_text(classify_run_failure(failure)), {}), 300);
-  return translate_template_for_locale(locale, "Scheduled task \"{title}\" failed: {short}",
+      first_characters(accounts::translate_template_for_locale(locale, failure_short_text(classify_run_failure(failure)), {}), 300);
+  return accounts::translate_template_for_locale(locale, "Scheduled task \"{title}\" failed: {short}",
                                        {{"title", std::string(title)}, {"short", short_text}});
 }
 

@@ -29,7 +29,39 @@ Task<Result<FeedbackReceipt>> read_receipt(HttpBodyStream response) {
     }
     body += **chunk;
   }
-  co_return read_feedback_receipt(body);
+  auto receipt = parse_feedback_receipt(body);
+  if (!receipt) co_return outcome(kUnconfirmed);
+  co_return *receipt;
+}
+
+void drop_original_errors(FeedbackDiagnostics& diagnostics) {
+  std::erase_if(diagnostics.recent_errors, [](const FeedbackError& error) { return error.source == kOriginalErrorSource; });
+}
+
+Task<Result<FeedbackReceipt>> exchange(std::string body, const auth::AuthServices& services) {
+  auth::personal::RequestCustomisation customise = [body = std::move(body)](HttpClientRequest prepared) {
+    prepared.set_header("Content-Type", "application/json");
+    prepared.body = body;
+    return prepared;
+  };
+  const auth::personal::PersonalCloudOperation operation{.kind = auth::personal::PersonalCloudOperationKind::Feedback};
+  // Sent once by this side: an answer that never came leaves the outcome unknown, and resending is the
+  // interface's choice (the submission id makes it safe).
+  Task<Result<auth::personal::PersonalCloudResponse>> sending =
+      auth::personal::send_personal_request(operation, std::move(customise), services);
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    const std::string text = sent.error().what();
+    if (text.find("personal_sign_in_required") != std::string::npos ||
+        text.find(auth::personal::kKeyLostText) != std::string::npos) {
+      co_return outcome(kAuthRequired);
+    }
+    co_return outcome(kUnconfirmed);
+  }
+  const int status = sent->response.status();
+  if (status != 200 && status != 202) co_return outcome(feedback_status_code(status));
+  Task<Result<FeedbackReceipt>> reading = read_receipt(std::move(sent->response));
+  co_return co_await std::move(reading);
 }
 
 }  // namespace
@@ -49,61 +81,46 @@ Result<std::string> support_error_record_json(const status::SupportDiagnostic& r
   }
 }
 
-Result<FeedbackReceipt> read_feedback_receipt(std::string_view body) {
-  auto document = parse_json_strict(body);
-  if (!document || !document->is_object()) return outcome(kUnconfirmed);
-  auto id = document->find("report_id");
-  auto status = document->find("status");
-  if (id == document->end() || status == document->end() || !id->is_string() || !status->is_string() ||
-      status->get_ref<const std::string&>() != "received") {
-    return outcome(kUnconfirmed);
+Result<std::string> prepare_feedback_body(FeedbackReport report, const std::optional<Uuid>& error_id,
+                                          const std::optional<std::string>& original_error) {
+  TAVRIN_RETURN_IF_ERROR(serialize_feedback_report(report));
+  drop_original_errors(report.diagnostics);
+  if (!error_id || report.source != FeedbackSource::chat) return serialize_feedback_report(report);
+  std::string message;
+  if (original_error) {
+    message = *original_error;
+  } else {
+    ordered_json unavailable = ordered_json::object();
+    unavailable["error_id"] = error_id->to_string();
+    unavailable["status"] = "diagnostic_details_unavailable";
+    message = unavailable.dump();
   }
-  auto report_id = auth::personal::Uuid::parse(id->get_ref<const std::string&>());
-  if (!report_id) return outcome(kUnconfirmed);
-  return FeedbackReceipt{*report_id, "received"};
+  auto& errors = report.diagnostics.recent_errors;
+  errors.insert(errors.begin(), FeedbackError{.source = std::string(kOriginalErrorSource), .message = std::move(message)});
+  enforce_diagnostics_limits(report.diagnostics);
+  auto body = serialize_feedback_report(report);
+  if (body || body.error().what() != kFeedbackTooLarge) return body;
+  drop_original_errors(report.diagnostics);
+  report.diagnostics.truncated = true;
+  return serialize_feedback_report(report);
 }
 
 Task<Result<FeedbackReceipt>> submit_feedback_report(FeedbackReport report, std::optional<std::string> thread_id,
-                                                     std::optional<auth::personal::Uuid> error_id,
-                                                     const auth::AuthServices& services) {
-  std::optional<std::string> record_text;
-  if (thread_id && error_id && report.source == "chat") {
+                                                     std::optional<Uuid> error_id, const auth::AuthServices& services,
+                                                     std::chrono::milliseconds limit) {
+  std::optional<std::string> original_error;
+  if (thread_id && error_id && report.source == FeedbackSource::chat) {
     if (auto record = status::find_support_diagnostic(*thread_id, *error_id)) {
-      TAVRIN_CO_ASSIGN_OR_RETURN(record_text, support_error_record_json(*record));
+      TAVRIN_CO_ASSIGN_OR_RETURN(original_error, support_error_record_json(*record));
     }
   }
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string body, build_feedback_body(report, error_id, record_text));
-
-  auth::personal::RequestCustomisation customise = [body = std::move(body)](HttpClientRequest prepared) {
-    prepared.timeout = kFeedbackLimit;
-    prepared.set_header("Content-Type", "application/json");
-    prepared.body = body;
-    return prepared;
-  };
-  const auth::personal::PersonalCloudOperation operation{.kind = auth::personal::PersonalCloudOperationKind::Feedback};
-  // Sent once: an answer that never came leaves the outcome unknown, and the report is not repeated.
-  Task<Result<auth::personal::PersonalCloudResponse>> sending =
-      auth::personal::send_personal_request(operation, std::move(customise), services);
-  auto sent = co_await std::move(sending);
-  if (!sent) {
-    const std::string text = sent.error().what();
-    if (text.find("personal_sign_in_required") != std::string::npos ||
-        text.find(auth::personal::kKeyLostText) != std::string::npos) {
-      co_return outcome(kAuthRequired);
-    }
-    co_return outcome(kUnconfirmed);
-  }
-  const int status = sent->response.status();
-  if (status != 200 && status != 202) co_return outcome(feedback_status_code(status));
-  Task<Result<FeedbackReceipt>> reading = read_receipt(std::move(sent->response));
-  co_return co_await std::move(reading);
-}
-
-ordered_json feedback_receipt_json(const FeedbackReceipt& receipt) {
-  ordered_json out = ordered_json::object();
-  out["report_id"] = receipt.report_id.to_string();
-  out["status"] = receipt.status;
-  return out;
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string body, prepare_feedback_body(std::move(report), error_id, original_error));
+  // The exchange as a whole, proof renewal and the receipt's body included, is bounded: past the limit the
+  // report may or may not have arrived.
+  Task<Result<FeedbackReceipt>> exchanging = exchange(std::move(body), services);
+  auto answered = co_await with_timeout(std::move(exchanging), limit);
+  if (!answered && answered.error().code() == "timeout") co_return outcome(kUnconfirmed);
+  co_return answered;
 }
 
 }  // namespace tavrin::feedback

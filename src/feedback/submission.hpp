@@ -12,31 +12,29 @@
 #include "auth/services.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "feedback/diagnostics.hpp"
 #include "feedback/report.hpp"
 #include "status/support_errors.hpp"
 
 namespace tavrin::feedback {
 
 inline constexpr std::size_t kMaxReceiptBytes = 8'192;
-inline constexpr std::chrono::seconds kFeedbackLimit{30};
-
-struct FeedbackReceipt {
-  auth::personal::Uuid report_id;
-  std::string status;  // always "received"
-};
 
 // The record as one compact JSON object: error_id, code, thread_id, occurred_at, message, truncated.
 [[nodiscard]] Result<std::string> support_error_record_json(const status::SupportDiagnostic& record);
 
-// The receipt in a 200 or 202 answer, or "feedback_unconfirmed".
-[[nodiscard]] Result<FeedbackReceipt> read_feedback_receipt(std::string_view body);
+// The request body, or the outcome code "feedback_invalid" / "feedback_too_large". Earlier original-error
+// entries are dropped; with an error id on a chat report, one naming that error (the record text, or a
+// marker that its details are gone) comes first among the recent errors under the diagnostics limits,
+// and is dropped again (the diagnostics marked truncated) when the body would otherwise be too large.
+[[nodiscard]] Result<std::string> prepare_feedback_body(FeedbackReport report, const std::optional<Uuid>& error_id,
+                                                        const std::optional<std::string>& original_error);
 
-// Sent through the services' cloud client, clock and key store.
+// Sent through the services' cloud client, clock and key store; the whole exchange within `limit`, after
+// which the outcome is unknown ("feedback_unconfirmed").
 [[nodiscard]] Task<Result<FeedbackReceipt>> submit_feedback_report(
-    FeedbackReport report, std::optional<std::string> thread_id, std::optional<auth::personal::Uuid> error_id,
-    const auth::AuthServices& services = auth::program_auth_services());
-
-// The receipt as the interface gets it: {"report_id": ..., "status": ...}.
-nlohmann::ordered_json feedback_receipt_json(const FeedbackReceipt& receipt);
+    FeedbackReport report, std::optional<std::string> thread_id, std::optional<Uuid> error_id,
+    const auth::AuthServices& services = auth::program_auth_services(),
+    std::chrono::milliseconds limit = FeedbackTimings{}.submission_limit);
 
 }  // namespace tavrin::feedback

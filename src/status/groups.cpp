@@ -158,4 +158,12 @@ Result<std::vector<StatusGroup>> group_status_items(std::vector<StatusItem> item
   return groups;
 }
 
+std::vector<std::string_view> feature_group_component_ids() {
+  std::vector<std::string_view> ids;
+  for (const GroupSpec& group : group_table()) {
+    for (const Component& component : group.components) ids.push_back(component.id);
+  }
+  return ids;
+}
+
 }  // namespace tavrin::status

@@ -2,6 +2,7 @@
 // that decides it, and its items.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -12,5 +13,8 @@ namespace tavrin::status {
 // Places every item into its group (setting required and attention); fails on a duplicate id or on an
 // item that no group lists.
 [[nodiscard]] Result<std::vector<StatusGroup>> group_status_items(std::vector<StatusItem> items);
+
+// Every component id of the group table, group by group in table order (65 ids).
+std::vector<std::string_view> feature_group_component_ids();
 
 }  // namespace tavrin::status

@@ -175,7 +175,8 @@ nlohmann::json feedback_args() {
               {"components", nlohmann::json::array()},
               {"recent_errors", nlohmann::json::array()},
               {"collection_errors", nlohmann::json::array()},
-              {"truncated", false}}}}},
+              {"truncated", false}}},
+            {"conversation", {{"messages", nlohmann::json::array()}, {"omitted_messages", 0}}}}},
           {"errorId", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
           {"threadId", "t-1"}};
 }

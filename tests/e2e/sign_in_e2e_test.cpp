@@ -23,6 +23,7 @@
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "e2e/desktop_program.hpp"
+#include "e2e/feedback_report.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_maker_api.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
@@ -390,6 +391,33 @@ TEST_F(SignInDesktop, LockedSavedCredentialsAreResetOnRequestOnly) {
   (void)bridge({"reset_credential_storage"});
   ASSERT_TRUE(up());
   ASSERT_TRUE(eventually([&] { return bridge({"get_auth_session"}).value("result", json()) == json({{"status", "signedOut"}}); }));
+}
+
+}  // namespace
+}  // namespace tavrin::e2e
+
+namespace tavrin::e2e {
+namespace {
+
+// Feedback from the signed-in program reaches the loopback maker cloud, signed, and every answer comes back
+// as the receipt or one bare code.
+TEST_F(SignInDesktop, FeedbackReachesTheCloudAndEveryAnswerIsOneCode) {
+  const std::string state = sign_in_link_delivered();
+  (void)result({"take_oauth_callback"});
+  ASSERT_TRUE(complete_sign_in_into_session(root_, *desktop_, state).is_object());
+  const json args = {{"report", settings_feedback_report("It broke")}};
+  api_.serve_feedback(test::FakeMakerApi::receipt_reply(202));
+  EXPECT_EQ(result({"feedback_submit", args.dump()}),
+            json({{"report_id", "9b2f6c1e-4d3a-4f5b-8c7d-1e2f3a4b5c6d"}, {"status", "received"}}));
+  const auto sent = api_.requests_to("/v1/feedback");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].body)["description"], "It broke");
+  EXPECT_TRUE(sent[0].header("DPoP").has_value());
+  for (const auto& [status, code] : std::vector<std::pair<int, std::string>>{
+           {409, "feedback_conflict"}, {429, "feedback_rate_limited"}, {413, "feedback_too_large"}, {500, "feedback_unavailable"}}) {
+    api_.serve_feedback({.status = status});
+    EXPECT_EQ(bridge({"feedback_submit", args.dump()})["error"], code) << status;
+  }
 }
 
 }  // namespace

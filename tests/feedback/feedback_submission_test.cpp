@@ -40,7 +40,15 @@ json report_json(const std::string& source, std::string description = "It broke"
 }
 
 FeedbackReport report(const std::string& source, std::string description = "It broke") {
-  return read_feedback_report(report_json(source, std::move(description))).value();
+  json value = report_json(source, std::move(description));
+  if (source == "chat") value["conversation"] = {{"messages", json::array()}, {"omitted_messages", 0}};
+  return read_feedback_report(value).value();
+}
+
+// The report made about `bytes` larger by one long collection error, which no list limit drops.
+FeedbackReport padded(FeedbackReport report, std::size_t bytes) {
+  report.diagnostics.collection_errors.push_back(std::string(bytes, 'p'));
+  return report;
 }
 
 json recent_errors(const std::string& body) { return json::parse(body)["diagnostics"]["recent_errors"]; }
@@ -64,7 +72,7 @@ TEST(FeedbackBody, TheOriginalErrorEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto body = build_feedback_body(report(c.source), c.error_id, c.record);
+    auto body = prepare_feedback_body(report(c.source), c.error_id, c.record);
     ASSERT_TRUE(body);
     const json errors = recent_errors(*body);
     std::vector<std::string> sources;
@@ -77,28 +85,16 @@ TEST(FeedbackBody, TheOriginalErrorEntry) {
 
 TEST(FeedbackBody, SizeCapAndRefusedReports) {
   // Fits only without the original-error entry: that entry goes and the diagnostics say so.
-  const std::string record(600'000, 'r');
-  auto near_cap = report("chat", std::string(kMaxFeedbackBodyBytes - 2'000, 'd'));
-  auto trimmed = build_feedback_body(near_cap, kErrorId, record);
+  const std::string record(100'000, 'r');
+  auto near_cap = padded(report("chat"), kMaxFeedbackBodyBytes - 50'000);
+  auto trimmed = prepare_feedback_body(near_cap, kErrorId, record);
   ASSERT_TRUE(trimmed);
   EXPECT_LE(trimmed->size(), kMaxFeedbackBodyBytes);
   EXPECT_EQ(recent_errors(*trimmed).size(), 1u);
   EXPECT_EQ(json::parse(*trimmed)["diagnostics"]["truncated"], true);
 
-  auto huge = report("settings", std::string(kMaxFeedbackBodyBytes, 'd'));
-  EXPECT_EQ(build_feedback_body(huge, std::nullopt, std::nullopt).error().what(), kFeedbackTooLarge);
-
-  for (const auto& change : std::vector<std::function<void(json&)>>{
-           [](json& r) { r["schema_version"] = 2; },
-           [](json& r) { r["source"] = "email"; },
-           [](json& r) { r.erase("diagnostics"); },
-           [](json& r) { r["diagnostics"]["recent_errors"] = json::object(); },
-       }) {
-    json bad = report_json("chat");
-    change(bad);
-    SCOPED_TRACE(bad.dump());
-    EXPECT_EQ(read_feedback_report(bad).error().what(), kFeedbackInvalid);
-  }
+  auto huge = padded(report("settings"), kMaxFeedbackBodyBytes);
+  EXPECT_EQ(prepare_feedback_body(huge, std::nullopt, std::nullopt).error().what(), kFeedbackTooLarge);
 }
 
 TEST(FeedbackBody, RecordAndReceiptTexts) {
@@ -108,13 +104,21 @@ TEST(FeedbackBody, RecordAndReceiptTexts) {
   EXPECT_EQ(support_error_record_json(record).value(),
             R"({"error_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","code":"","thread_id":"t-1",)"
             R"("occurred_at":"2026-01-01T00:00:00Z","message":"quote \" and\nline","truncated":true})");
-  EXPECT_TRUE(read_feedback_receipt(R"({"x":[1],"status":"received","report_id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"})"));
-  for (const char* bad : {R"({"status":"pending","report_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})",
-                          R"({"status":"received","report_id":"nope"})", R"({"status":"received"})",
-                          R"({"status":"received","status":"received","report_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})",
-                          R"({"status":"received","report_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"} x)"}) {
+  const std::string id = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  for (const std::string& good : {std::string(R"({"x":[1],"status":"received","report_id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"})"),
+                                  R"( [")" + id + R"(","received"] )", R"({"report_id":")" + id + R"(","status":{"received":null}})"}) {
+    SCOPED_TRACE(good);
+    auto receipt = parse_feedback_receipt(good);
+    ASSERT_TRUE(receipt) << receipt.error().what();
+    EXPECT_EQ(write_feedback_receipt(*receipt).dump(), R"({"report_id":")" + id + R"(","status":"received"})");
+  }
+  for (const std::string& bad : {R"({"status":"pending","report_id":")" + id + R"("})",
+                                 std::string(R"({"status":"received","report_id":"nope"})"),
+                                 std::string(R"({"status":"received"})"),
+                                 R"({"status":"received","status":"received","report_id":")" + id + R"("})",
+                                 R"({"status":"received","report_id":")" + id + R"("} x)"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(read_feedback_receipt(bad).error().what(), "feedback_unconfirmed");
+    EXPECT_FALSE(parse_feedback_receipt(bad));
   }
 }
 
@@ -123,9 +127,11 @@ class FeedbackSubmission : public auth::personal::testing::MakerApiFixture {
   FeedbackSubmission() { put_credential(record(key_json(key_))); }
 
   std::string submit(FeedbackReport report, std::optional<std::string> thread = std::nullopt,
-                     std::optional<Uuid> error_id = std::nullopt) {
-    auto result = run_current_thread(submit_feedback_report(std::move(report), std::move(thread), error_id, services_));
-    return result ? feedback_receipt_json(*result).dump() : result.error().what();
+                     std::optional<Uuid> error_id = std::nullopt,
+                     std::chrono::milliseconds limit = FeedbackTimings{}.submission_limit) {
+    auto result =
+        run_current_thread(submit_feedback_report(std::move(report), std::move(thread), error_id, services_, limit));
+    return result ? write_feedback_receipt(*result).dump() : result.error().what();
   }
   std::vector<test::RecordedRequest> sent() const { return api_.requests_to("/v1/feedback"); }
 };
@@ -186,14 +192,25 @@ TEST_F(FeedbackSubmission, EveryOtherAnswerIsOneOutcomeCode) {
   }
   // Signed out now; a refused report sends nothing either.
   EXPECT_EQ(submit(report("settings")), "feedback_auth_required");
-  FeedbackReport huge = report("settings", std::string(kMaxFeedbackBodyBytes, 'd'));
+  FeedbackReport huge = padded(report("settings"), kMaxFeedbackBodyBytes);
   EXPECT_EQ(submit(std::move(huge)), "feedback_too_large");
 }
 
 TEST_F(FeedbackSubmission, NoAnswerLeavesTheOutcomeUnknown) {
   ASSERT_TRUE(run_current_thread(auth::personal::cached_personal_session(true, std::nullopt, services_)));
-  const test::ScopedEnv unreachable("TAVRIN_API_BASE_URL", "https://127.0.0.1:9");
-  EXPECT_EQ(submit(report("settings")), "feedback_unconfirmed");
+  {
+    const test::ScopedEnv unreachable("TAVRIN_API_BASE_URL", "https://127.0.0.1:9");
+    EXPECT_EQ(submit(report("settings")), "feedback_unconfirmed");
+  }
+  // A receipt that stops halfway is given up at the exchange's limit; the cloud may hold the report.
+  auto gate = std::make_shared<test::FakeGate>();
+  FakeReply stalled{.status = 200};
+  const std::string receipt = FakeMakerApi::receipt_reply(200).body;
+  stalled.chunks = {receipt.substr(0, 5), receipt.substr(5)};
+  stalled.hold_after_first_chunk = gate;
+  api_.serve_feedback(stalled);
+  EXPECT_EQ(submit(report("settings"), std::nullopt, std::nullopt, std::chrono::milliseconds(50)), "feedback_unconfirmed");
+  gate->open();
 }
 
 }  // namespace

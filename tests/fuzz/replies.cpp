@@ -36,7 +36,7 @@ TAVRIN_FUZZ_TARGET(replies) {
       if (auto reply = tavrin::models::routing::parse_completion_reply(text)) (void)reply->first.dump();
       break;
     }
-    case 6: (void)tavrin::feedback::read_feedback_receipt(text); break;
+    case 6: (void)tavrin::feedback::parse_feedback_receipt(text); break;
     case 7: {
       if (auto receipt = tavrin::codex::decode_runtime_receipt(text)) {
         const std::string written = tavrin::codex::encode_runtime_receipt(*receipt);

@@ -352,6 +352,7 @@ Task<CommandReply> delete_provider(CommandContext ctx, json args);
 Task<CommandReply> set_provider_api_key(CommandContext ctx, json args);
 
 // Feedback.
+Task<CommandReply> feedback_collect_diagnostics(CommandContext ctx, json args);
 Task<CommandReply> feedback_submit(CommandContext ctx, json args);
 
 // The local model runtime: routing start and stop, its status records, transcription.

@@ -689,7 +689,7 @@ constexpr CommandSpec kCommands[] = {
     {"analytics_capture", kTask, kProductAnalytics, "request:{CaptureRequest|event:text,?occurredAtMs:u64,?onboardingRunId:text,*properties:<json>} ?consentEpoch:u64"},
     {"analytics_set_enabled", kTask, kProductAnalytics, "enabled:bool"},
     // account, feedback and UI locale
-    {"feedback_collect_diagnostics", kTask, kAccountFeedbackAndUiLocale, ""},
+    {"feedback_collect_diagnostics", kTask, kAccountFeedbackAndUiLocale, "", nullptr, feedback_collect_diagnostics},
     {"feedback_submit", kTask, kAccountFeedbackAndUiLocale, "report:{FeedbackReport} ?errorId:uuid ?threadId:text", nullptr, feedback_submit},
 };
 

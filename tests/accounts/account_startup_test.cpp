@@ -1,0 +1,79 @@
+// The account start-up's outcome from the files it finds: current-user.json settled, pending sign-outs,
+// the single-user data moved once, and the saved session checked against the account.
+#include "accounts/account_startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "accounts/account_folders.hpp"
+
+namespace tavrin::accounts {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AccountFolders;
+
+Task<Result<std::optional<std::string>>> saved_session(std::optional<std::string> user) { co_return user; }
+
+// Answers, for each data folder, the user whose session is saved there (a folder not named: none).
+struct StartupCase {
+  const char* name = "";
+  std::optional<std::string> current_user{};      // content of current-user.json; none: no file
+  bool pending_clear = false;                   // pending-personal-clear/abc present
+  std::optional<std::string> saved_in_profile{};  // session saved in profiles/abc
+  std::optional<std::string> error{};             // expected failure, else success
+  std::optional<std::string> user{};              // expected account served
+  std::string current_user_after{};
+  bool profile_exists = false;
+  bool data_moved = false;  // the single-user layout's strategies.json now in profiles/abc
+};
+
+TEST(AccountStartup, OutcomesFromTheFilesFound) {
+  const std::vector<StartupCase> cases = {
+      {.name = "fresh machine", .current_user_after = R"({"user_id":null})"},
+      {.name = "sign-out pending", .current_user = R"({"user_id":"abc"})", .pending_clear = true,
+       .current_user_after = R"({"user_id":null})"},
+      {.name = "invalid id", .current_user = R"({"user_id":"a b"})",
+       .error = "The account service returned an invalid user ID", .current_user_after = R"({"user_id":"a b"})"},
+      {.name = "session of another user", .current_user = R"({"user_id":"abc"})", .saved_in_profile = "xyz",
+       .error = "The saved session belongs to a different user directory",
+       .current_user_after = R"({"user_id":"abc"})", .profile_exists = true, .data_moved = true},
+      {.name = "no saved session", .current_user = R"({"user_id":"abc"})", .current_user_after = R"({"user_id":null})",
+       .profile_exists = true, .data_moved = true},
+      {.name = "signed in", .current_user = R"({"user_id":"abc"})", .saved_in_profile = "abc", .user = "abc",
+       .current_user_after = R"({"user_id":"abc"})", .profile_exists = true, .data_moved = true},
+  };
+  for (const StartupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountFolders folders;
+    const fs::path root = folders.root();
+    if (c.current_user) AccountFolders::write(root / "current-user.json", *c.current_user);
+    if (c.pending_clear) AccountFolders::write(root / "pending-personal-clear" / "abc", "");
+    AccountFolders::write(root / "strategies.json", "{}");
+    const fs::path profile = folders.profile("abc");
+    AccountStartupServices services{
+        .load_session = [&c, profile](std::optional<std::string> /*expected*/, fs::path folder) {
+          if (folder == profile) return saved_session(c.saved_in_profile);
+          return saved_session(std::nullopt);
+        },
+        .legacy_data = {.is_valid_runtime_package = [](const fs::path&) { return false; }},
+    };
+    auto settled = run_current_thread(settle_account_profile(services));
+    if (c.error) {
+      ASSERT_FALSE(settled);
+      EXPECT_EQ(settled.error().what(), *c.error);
+    } else {
+      ASSERT_TRUE(settled) << settled.error().what();
+      EXPECT_EQ(settled->user, c.user);
+    }
+    EXPECT_EQ(AccountFolders::read(root / "current-user.json"), c.current_user_after);
+    if (!c.current_user) {
+      EXPECT_EQ(AccountFolders::mode(root / "current-user.json"), 0600u);
+    }
+    EXPECT_EQ(fs::exists(profile), c.profile_exists);
+    EXPECT_EQ(fs::exists(root / "profiles"), c.profile_exists);
+    EXPECT_EQ(fs::exists(profile / "strategies.json"), c.data_moved);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::accounts

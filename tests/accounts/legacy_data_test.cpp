@@ -1,0 +1,177 @@
+// The single-user layout's data moving into the first account's profile: what moves where, what stays,
+// the record of the move, the paths rewritten, and the moves that must refuse.
+#include "accounts/legacy_data.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "accounts/account_folders.hpp"
+
+namespace tavrin::accounts {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AccountFolders;
+
+// A runtime package counts as valid when it holds a file named "valid".
+const LegacyDataMoveServices kServices{.is_valid_runtime_package = [](const fs::path& folder) {
+  return fs::exists(folder / "valid");
+}};
+
+class LegacyDataMove : public ::testing::Test {
+ protected:
+  std::string owner_record() const { return AccountFolders::read(folders_.root() / "control" / "data-owner.json"); }
+  AccountFolders folders_;
+};
+
+TEST_F(LegacyDataMove, TheSingleUserLayoutMovesIntoTheFirstProfileOnce) {
+  const fs::path A = folders_.root();
+  const fs::path H = folders_.home_product();
+  const fs::path P = folders_.profile("abc");
+  AccountFolders::write(A / "strategies.json", R"({"notes":")" + (H / "notes.txt").string() + R"("})");
+  AccountFolders::write(A / "logs" / "tavrin.log", "old log");
+  for (const char* kept : {"webchannel.json", "nmhost.log", "nmhost-manifest.json"}) AccountFolders::write(H / kept, kept);
+  AccountFolders::write(H / "secrets" / "asr.json", "asr");
+  AccountFolders::write(H / "secrets" / "other.json", "other");
+  AccountFolders::write(H / "data.deleting-x" / "f", "f");
+  AccountFolders::write(H / "notes.txt", "notes");
+  AccountFolders::write(H / "codex" / "config.toml", "config");
+  AccountFolders::write(H / "codex" / "runtime" / "0.1.0" / "valid", "");
+  AccountFolders::write(H / "memory" / "v" / "sources.yaml", "sources:\n  - path: " + (H / "data" / "x").string() + "\n");
+
+  ASSERT_TRUE(migrate_legacy_data("abc", kServices));
+
+  EXPECT_EQ(owner_record(), R"({"user_id":"abc","complete":true})");
+  EXPECT_EQ(AccountFolders::mode(A / "control" / "data-owner.json"), 0600u);
+  for (const fs::path& moved : {P / "asr.json", P / "secrets" / "other.json", P / "timeline" / "data.deleting-x" / "f",
+                                P / "notes.txt", P / "logs" / "tavrin.log", P / "codex" / "config.toml",
+                                A / "codex" / "runtime" / "0.1.0" / "valid"}) {
+    EXPECT_TRUE(fs::exists(moved)) << moved;
+  }
+  for (const char* kept : {"webchannel.json", "nmhost.log", "nmhost-manifest.json"}) {
+    EXPECT_EQ(AccountFolders::read(H / kept), kept);
+    EXPECT_FALSE(fs::exists(P / kept)) << kept;
+  }
+  EXPECT_FALSE(fs::exists(H / "secrets" / "asr.json"));
+  EXPECT_FALSE(fs::exists(A / "logs"));
+  // Stored paths follow the data: JSON rewritten as JSON, YAML scalar by scalar.
+  EXPECT_NE(AccountFolders::read(P / "strategies.json").find((P / "notes.txt").string()), std::string::npos);
+  const std::string sources = AccountFolders::read(P / "memory" / "v" / "sources.yaml");
+  EXPECT_NE(sources.find((P / "timeline" / "data" / "x").string()), std::string::npos) << sources;
+  EXPECT_NE(sources.find("path:"), std::string::npos) << sources;
+
+  // Another account, and the same one again, find the move done and touch nothing.
+  AccountFolders::write(A / "model.txt", "later");
+  ASSERT_TRUE(migrate_legacy_data("xyz", kServices));
+  ASSERT_TRUE(migrate_legacy_data("abc", kServices));
+  EXPECT_EQ(AccountFolders::read(A / "model.txt"), "later");
+  EXPECT_FALSE(fs::exists(folders_.profile("xyz")));
+}
+
+TEST_F(LegacyDataMove, AClashFailsTheMoveWhichStaysIncompleteUntilItIsGone) {
+  const fs::path A = folders_.root();
+  const fs::path P = folders_.profile("abc");
+  AccountFolders::write(A / "strategies.json", R"({"v":"old"})");
+  AccountFolders::write(P / "strategies.json", R"({"v":"new"})");
+  AccountFolders::write(A / "logs" / "a.log", "a");
+  AccountFolders::write(P / "logs" / "b.log", "b");
+
+  for (int start = 0; start < 2; ++start) {
+    auto moved = migrate_legacy_data("abc", kServices);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().what(), "Cannot move " + (A / "strategies.json").string() + ": " +
+                                        (P / "strategies.json").string() + " already exists");
+    EXPECT_EQ(owner_record(), R"({"user_id":"abc","complete":false})");
+    EXPECT_EQ(AccountFolders::read(A / "strategies.json"), R"({"v":"old"})");
+  }
+  // The folders before the clash merged entry by entry.
+  EXPECT_TRUE(fs::exists(P / "logs" / "a.log"));
+  EXPECT_TRUE(fs::exists(P / "logs" / "b.log"));
+
+  fs::remove(P / "strategies.json");
+  ASSERT_TRUE(migrate_legacy_data("abc", kServices));
+  EXPECT_EQ(AccountFolders::read(P / "strategies.json"), R"({"v":"old"})");
+  EXPECT_EQ(owner_record(), R"({"user_id":"abc","complete":true})");
+}
+
+TEST_F(LegacyDataMove, MovesThatRefuse) {
+  const fs::path A = folders_.root();
+  const fs::path P = folders_.profile("abc");
+  // A link to a folder is never merged through, even onto a folder.
+  AccountFolders::write(folders_.temp() / "elsewhere" / "x", "x");
+  fs::create_directories(A);
+  fs::create_symlink(folders_.temp() / "elsewhere", A / "cache");
+  fs::create_directories(P / "cache");
+  auto link = move_path(A / "cache", P / "cache");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().what(), "Cannot move " + (A / "cache").string() + ": " + (P / "cache").string() + " already exists");
+  EXPECT_TRUE(fs::exists(folders_.temp() / "elsewhere" / "x"));
+
+  // A missing source is nothing to move.
+  EXPECT_TRUE(move_path(A / "absent", P / "absent"));
+
+  // rename(2) does not cross file systems: the data stays where it was.
+  const fs::path shm = "/dev/shm";
+  struct stat here {}, there {};
+  if (::stat(shm.c_str(), &there) != 0 || ::stat(folders_.temp().c_str(), &here) != 0 || here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system to move across";
+  }
+  std::error_code ec;
+  const fs::path source = shm / ("tavrin-accounts-" + std::to_string(::getpid()));
+  fs::create_directories(source, ec);
+  AccountFolders::write(source / "f", "f");
+  auto across = move_path(source / "f", P / "f");
+  fs::remove_all(source, ec);
+  ASSERT_FALSE(across);
+  EXPECT_TRUE(across.error().what().starts_with("Could not move " + (source / "f").string() + " to " +
+                                                (P / "f").string() + ": "))
+      << across.error().what();
+}
+
+TEST_F(LegacyDataMove, RuntimePackagesMergeKeepingTheValidCopy) {
+  const fs::path from = folders_.home_product() / "codex" / "runtime";
+  const fs::path to = folders_.root() / "codex" / "runtime";
+  AccountFolders::write(from / "1.0.0" / "valid", "old valid");
+  AccountFolders::write(to / "1.0.0" / "valid", "shared valid");
+  AccountFolders::write(from / "2.0.0" / "valid", "old valid");
+  AccountFolders::write(to / "2.0.0" / "broken", "shared broken");
+  AccountFolders::write(from / "3.0.0" / "broken", "old broken");
+  AccountFolders::write(to / "3.0.0" / "broken", "shared broken");
+  ASSERT_TRUE(merge_runtime_packages(from, to, kServices.is_valid_runtime_package));
+
+  EXPECT_EQ(AccountFolders::read(to / "1.0.0" / "valid"), "shared valid");
+  EXPECT_TRUE(fs::exists(from / "1.0.0"));
+  EXPECT_EQ(AccountFolders::read(to / "2.0.0" / "valid"), "old valid");
+  EXPECT_TRUE(fs::exists(from / "3.0.0"));
+  int set_aside = 0;
+  for (const auto& entry : fs::directory_iterator(to)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".incomplete-")) continue;
+    ++set_aside;
+    EXPECT_EQ(name.size(), std::string(".incomplete-").size() + 6);
+    EXPECT_EQ(AccountFolders::read(entry.path() / "2.0.0" / "broken"), "shared broken");
+  }
+  EXPECT_EQ(set_aside, 1);
+}
+
+TEST_F(LegacyDataMove, AnOptionalConfigThatDoesNotParseStaysByteForByte) {
+  const fs::path P = folders_.profile("abc");
+  const std::string broken = "sources: [unclosed\n";
+  AccountFolders::write(P / "memory" / "v" / "sources.yaml", broken);
+  AccountFolders::write(P / "memory" / "vaults.json", "{not json");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(rewrite_optional_configs(P, {{"/old", "/new"}}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(AccountFolders::read(P / "memory" / "v" / "sources.yaml"), broken);
+  EXPECT_NE(err.find("[accounts] Leaving invalid optional config " + (P / "memory" / "v" / "sources.yaml").string() +
+                     " unchanged: "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[accounts] Leaving invalid optional config " + (P / "memory" / "vaults.json").string()),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::accounts

@@ -1,0 +1,245 @@
+// Feedback diagnostics: the list limits, the three probes under their limits and their codes, and the
+// recent-log probe over real files under the manual clock.
+#include "feedback/diagnostics.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "feedback/recent_logs.hpp"
+#include "status/groups.hpp"
+#include "support/manual_clock.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::feedback {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+FeedbackError entry(std::string source, std::size_t message_bytes = 1) {
+  return {.source = std::move(source), .message = std::string(message_bytes, 'm')};
+}
+
+TEST(DiagnosticsLimits, ListsKeepTheirBounds) {
+  FeedbackDiagnostics exact;
+  exact.components.resize(64);
+  enforce_diagnostics_limits(exact);
+  EXPECT_EQ(exact.components.size(), 64u);
+  EXPECT_FALSE(exact.truncated);
+
+  FeedbackDiagnostics many;
+  many.components.resize(70);
+  for (int i = 0; i < 600; ++i) many.recent_errors.push_back(entry("app/" + std::to_string(i)));
+  enforce_diagnostics_limits(many);
+  EXPECT_EQ(many.components.size(), 64u);
+  ASSERT_EQ(many.recent_errors.size(), 512u);
+  EXPECT_EQ(many.recent_errors.front().source, "app/88");  // the newest 512, in their order
+  EXPECT_EQ(many.recent_errors.back().source, "app/599");
+  EXPECT_TRUE(many.truncated);
+
+  FeedbackDiagnostics chat_first;
+  for (int i = 0; i < 513; ++i) chat_first.recent_errors.push_back(entry("chat/" + std::to_string(i)));
+  chat_first.recent_errors.insert(chat_first.recent_errors.begin(), entry("app/new"));
+  enforce_diagnostics_limits(chat_first);
+  ASSERT_EQ(chat_first.recent_errors.size(), 512u);
+  EXPECT_EQ(chat_first.recent_errors.front().source, "chat/0");
+  EXPECT_EQ(chat_first.recent_errors.back().source, "chat/511");
+
+  // Bytes: a too-large entry goes while a later, smaller one still fits; exactly 131072 bytes stay.
+  FeedbackDiagnostics sized;
+  sized.recent_errors = {entry("chat/", 131072 - 5 - 10), entry("chat", 200000), entry("app/x", 5)};
+  enforce_diagnostics_limits(sized);
+  ASSERT_EQ(sized.recent_errors.size(), 2u);
+  EXPECT_EQ(sized.recent_errors[0].source, "chat/");
+  EXPECT_EQ(sized.recent_errors[1].source, "app/x");
+  EXPECT_TRUE(sized.truncated);
+}
+
+class FeedbackLogs : public ::testing::Test {
+ protected:
+  FeedbackLogs() { fs::create_directories(logs()); }
+  fs::path profile() const { return temp_.path() / "profile"; }
+  fs::path logs() const { return profile() / "logs"; }
+  static void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+  // The file's last write, `age` before the manual clock's now.
+  void written_ago(const fs::path& path, std::chrono::seconds age) {
+    const auto at = std::chrono::duration_cast<std::chrono::seconds>((clock_->system_now() - age).time_since_epoch());
+    const timespec times[2] = {{at.count(), 0}, {at.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  std::string line(std::chrono::seconds age, std::string_view level, std::string_view target,
+                   std::string_view message) const {
+    const std::time_t t = std::chrono::system_clock::to_time_t(clock_->system_now() - age);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "[%Y-%m-%d][%H:%M:%S]", &tm);
+    return std::string(stamp) + "[" + std::string(target) + "][" + std::string(level) + "] " + std::string(message) + "\n";
+  }
+  FeedbackDiagnostics collect(Result<fs::path> folder) {
+    auto findings = std::make_shared<RecentLogFindings>();
+    run_current_thread(collect_recent_log_errors(std::move(folder), findings, {.clock = clock_, .row_limit = 2s}));
+    FeedbackDiagnostics out;
+    findings->abandon_into(out);
+    return out;
+  }
+
+  test::TempDir temp_{"tavrin-feedback-logs"};
+  test::ScopedEnv home_{"HOME", "/home/ada"};
+  test::ScopedEnv user_{"USER", "ada"};
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_seconds(1'800'000'000));
+};
+
+TEST_F(FeedbackLogs, AppLogEntriesWrittenForFeedback) {
+  const std::string area = "tavrin::feedback::asr-startup";
+  write(logs() / "tavrin.log",
+        line(600s, "WARN", area, "speech server could not start in /home/ada/models") +
+            line(600s, "INFO", area, "info is not taken") + line(600s, "warn", area, "lower case is not taken") +
+            line(960s, "ERROR", area, "too old") + line(-60s, "ERROR", area, "in the future") +
+            line(60s, "ERROR", "tavrin::feedback::", "no area") +
+            line(60s, "ERROR", "tavrin::feedback::" + std::string(101, 'a'), "long area") +
+            line(60s, "ERROR", "tavrin::feedback::a/b", "slash") +
+            line(60s, "ERROR", "tavrin::other", "other target") +
+            line(60s, "ERROR", area, "holds {\"json\":1}") + line(60s, "ERROR", area, std::string(4097, 'x')) +
+            line(60s, "ERROR", area, std::string(4096, 'y')));
+  const FeedbackDiagnostics found = collect(profile());
+  ASSERT_EQ(found.recent_errors.size(), 2u);
+  EXPECT_EQ(found.recent_errors[0].source, "app/asr-startup");
+  EXPECT_EQ(found.recent_errors[0].message, "speech server could not start in ~/models");
+  EXPECT_EQ(found.recent_errors[1].message, std::string(299, 'y') + "…");
+  EXPECT_TRUE(found.collection_errors.empty());
+  EXPECT_FALSE(found.truncated);
+}
+
+TEST_F(FeedbackLogs, UnreadableLogsAndTheirCodes) {
+  // No profile, no folder, a folder that is a link: only the probe's own code.
+  EXPECT_EQ(collect(fail("Sign in before accessing personal data")).collection_errors,
+            std::vector<std::string>{"recent_logs_unavailable"});
+  fs::remove_all(logs());
+  EXPECT_EQ(collect(profile()).collection_errors, std::vector<std::string>{"recent_logs_unavailable"});
+
+  // A FIFO in the app log's place is refused at once, a folder too; a model log that is missing adds nothing.
+  fs::create_directories(logs());
+  ASSERT_EQ(::mkfifo((logs() / "tavrin.log").c_str(), 0600), 0);
+  fs::create_directories(logs() / "llama-chat.log");
+  const FeedbackDiagnostics found = collect(profile());
+  EXPECT_EQ(found.collection_errors, (std::vector<std::string>{"app_logs_unavailable", "model/chat_logs_unavailable"}));
+}
+
+TEST_F(FeedbackLogs, TailsAndModelServerRuns) {
+  // 40000 bytes: read from byte 7232 on, the cut line dropped; the oldest line read is inside the window.
+  std::string app = line(100s, "INFO", "x", std::string(7300, 'a'));
+  while (app.size() < 40000) app += line(100s, "INFO", "x", "filler");
+  app.resize(40000 - 1);
+  app += "\n";
+  write(logs() / "tavrin.log", app);
+  write(logs() / "llama-chat.log",
+        "error: timed out\n=== chat started at a ===\nerror: out of memory\nerror: out of memory\nerror: http 503\n");
+  written_ago(logs() / "llama-chat.log", 840s);
+  write(logs() / "llama-embed.log", "error: timed out\n");
+  written_ago(logs() / "llama-embed.log", 960s);  // not opened at all
+  write(logs() / "llama-asr.log", "error: timed out\n");
+  written_ago(logs() / "llama-asr.log", -60s);     // in the future
+  const FeedbackDiagnostics found = collect(profile());
+  EXPECT_TRUE(found.truncated);
+  ASSERT_EQ(found.recent_errors.size(), 2u);
+  EXPECT_EQ(found.recent_errors[0].source, "model/chat");
+  EXPECT_EQ(found.recent_errors[0].message, "http_503");  // ascending byte order, each once
+  EXPECT_EQ(found.recent_errors[1].message, "out_of_memory");
+  EXPECT_TRUE(found.collection_errors.empty());
+
+  // The same tail whose oldest line is older than the window: nothing before it can matter.
+  std::string old_app = line(1000s, "INFO", "x", std::string(7300, 'a'));
+  while (old_app.size() < 40000) old_app += line(1000s, "INFO", "x", "filler");
+  write(logs() / "tavrin.log", old_app);
+  EXPECT_FALSE(collect(profile()).truncated);
+}
+
+status::StatusGroup group_of(std::vector<status::StatusItem> items) { return {.id = "g", .items = std::move(items)}; }
+
+TEST(FeedbackComponents, StatusItemsBecomeEntries) {
+  const test::ScopedEnv home("HOME", "/home/ada");
+  status::StatusItem db{.id = "app-db", .status = status::ItemStatus::error, .detail_code = "db_locked",
+                        .error = "cannot open /home/ada/db", .version = std::string(100, 'v')};
+  status::StatusItem chat{.id = "chat-server", .status = status::ItemStatus::warning, .detail_code = "has blank",
+                          .error = "HTTP 503 timed out in /home/ada", .version = std::string(101, 'v')};
+  status::StatusItem two_lines{.id = "tray", .status = status::ItemStatus::not_applicable, .error = "a\nb"};
+  status::StatusItem unwanted{.id = "not-a-component", .status = status::ItemStatus::ok};
+  const auto entries = collect_feedback_components({group_of({db, chat, unwanted}), group_of({two_lines, db})});
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0], (FeedbackComponent{.id = "app-db", .status = "error", .version = std::string(100, 'v'),
+                                           .detail_code = "db_locked", .error = "cannot open ~/db"}));
+  EXPECT_EQ(entries[1], (FeedbackComponent{.id = "chat-server", .status = "warning", .error = "timeout, http_503"}));
+  EXPECT_EQ(entries[2], (FeedbackComponent{.id = "tray", .status = "not_applicable"}));
+  EXPECT_EQ(entries[3].id, "app-db");
+  EXPECT_EQ(status::feature_group_component_ids().size(), 65u);
+}
+
+Task<std::optional<std::vector<status::StatusGroup>>> groups_after(AsyncEvent release,
+                                                                   std::optional<std::vector<status::StatusGroup>> groups) {
+  co_await release.wait();
+  co_return groups;
+}
+
+TEST(FeedbackDiagnosticsCollection, ProbesAndTheirCodes) {
+  test::TempDir temp("tavrin-feedback-diagnostics");
+  const fs::path profile = temp.path() / "profile";
+  fs::create_directories(profile / "logs");
+  std::ofstream(profile / "logs" / "tavrin.log") << "";
+  auto services = [&](AsyncEvent status_release, std::optional<std::vector<status::StatusGroup>> groups,
+                      std::optional<std::string> version) {
+    DiagnosticsServices out;
+    out.app_version = "0.2.26";
+    out.architecture = "x86_64";
+    out.status_report = [status_release, groups] { return groups_after(status_release, groups); };
+    out.os_version = [version] { return version; };
+    out.profile_folder = [profile] { return Result<fs::path>(profile); };
+    out.clock = std::make_shared<test::ManualClock>();
+    return out;
+  };
+  AsyncEvent released;
+  released.set();
+  const std::vector<status::StatusGroup> groups = {group_of({{.id = "app-db", .status = status::ItemStatus::ok}})};
+  FeedbackDiagnostics all = run_current_thread(collect_feedback_diagnostics(services(released, groups, "6.1.0")));
+  EXPECT_EQ(write_feedback_diagnostics(all).dump(),
+            R"({"app_version":"0.2.26","os":"linux","os_version":"6.1.0","architecture":"x86_64",)"
+            R"("components":[{"id":"app-db","status":"ok"}],"recent_errors":[],"collection_errors":[],"truncated":false})");
+
+  AsyncEvent released_again;  // an event wakes one wait
+  released_again.set();
+  FeedbackDiagnostics none =
+      run_current_thread(collect_feedback_diagnostics(services(released_again, std::nullopt, std::nullopt)));
+  EXPECT_EQ(none.collection_errors, (std::vector<std::string>{"component_status_unavailable", "os_version_unavailable"}));
+  EXPECT_EQ(none.os_version, "unknown");
+
+  AsyncEvent held;
+  auto slow = services(held, groups, "6.1.0");
+  slow.timings.status_limit = 20ms;
+  slow.profile_folder = [] { return Result<fs::path>(fail("Sign in before accessing personal data")); };
+  FeedbackDiagnostics late = run_current_thread(collect_feedback_diagnostics(std::move(slow)));
+  held.set();
+  EXPECT_EQ(late.collection_errors, (std::vector<std::string>{"recent_logs_unavailable", "component_status_timed_out"}));
+  EXPECT_TRUE(late.components.empty());
+}
+
+TEST(FeedbackDiagnosticsCollection, TheSystemsVersionAsThreeNumbers) {
+  auto version = system_os_version();
+  ASSERT_TRUE(version);
+  int dots = 0;
+  for (char c : *version) {
+    if (c == '.') {
+      ++dots;
+    } else {
+      EXPECT_TRUE(c >= '0' && c <= '9') << *version;
+    }
+  }
+  EXPECT_EQ(dots, 2) << *version;
+  EXPECT_FALSE(system_architecture().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::feedback
