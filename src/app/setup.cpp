@@ -162,18 +162,6 @@ void open_process_app_database(const fw::AppHandle& app) {
   app.manage(std::make_shared<database::app::OpenedAppDatabase>(database::app::OpenedAppDatabase{std::move(opened)}));
 }
 
-// Records logged before file logging is set up are dropped, so the early steps say it on standard error
-// directly.
-std::atomic<bool> g_file_logging_ready{false};
-
-void not_available(std::string_view step) {
-  if (g_file_logging_ready.load()) {
-    log_info("setup", "not available yet, skipped: {}", step);
-  } else {
-    stderr_line("[setup] not available yet, skipped: " + std::string(step));
-  }
-}
-
 // The personal state maintenance of the credential owner: pending sign-outs and leftover sign-in state,
 // side by side, each pausing between passes; neither ever ends.
 Task<void> recover_personal_session_state() {
@@ -448,7 +436,6 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   }
 
   TAVRIN_RETURN_IF_ERROR(setup_file_logging());
-  g_file_logging_ready.store(true);
   log_info("setup", "file logging ready in {}", resolve_log_dir().string());
   // Only now, so that the line reaches the log as well as standard error.
   if (signed_out_account) {
