@@ -383,11 +383,13 @@ Task<AttachmentFetch> fetch_attachment_with_deadline(AttachmentDownload download
 }
 
 Task<std::expected<nlohmann::json, AttachmentFetchFailure>> fetch_attachment_metadata(const AttachmentClient& client,
-                                                                                     std::string url, CancelToken stop) {
+                                                                                     std::string url, CancelToken stop,
+                                                                                     std::optional<std::string> bearer_token) {
   if (stop.cancelled()) co_return std::unexpected(failure(Kind::Cancelled));
   auto pinned = co_await pinned_client(client, url);
   if (!pinned) co_return std::unexpected(attachment_error_from_transfer(pinned.error()));
   HttpClientRequest request("GET", std::move(url));
+  if (bearer_token) request.set_header("Authorization", "Bearer " + *bearer_token, HeaderValue::sensitive);
   request.cancel = stop;
   auto opened = co_await pinned->open(std::move(request));
   if (stop.cancelled()) co_return std::unexpected(failure(Kind::Cancelled));

@@ -76,8 +76,9 @@ AttachmentFetchFailure attachment_error_from_transfer(const Error& failure);
 [[nodiscard]] Task<AttachmentFetch> fetch_attachment_with_deadline(AttachmentDownload download);
 
 // GET `url` on the attachment client (pinned like a download, no redirect followed), raced against the
-// stop signal; the reply's JSON under the metadata rules (status mapping, 1 MiB).
+// stop signal; the reply's JSON under the metadata rules (status mapping, 1 MiB). A bearer token goes in
+// the Authorization header, marked sensitive.
 [[nodiscard]] Task<std::expected<nlohmann::json, AttachmentFetchFailure>> fetch_attachment_metadata(
-    const AttachmentClient& client, std::string url, CancelToken stop);
+    const AttachmentClient& client, std::string url, CancelToken stop, std::optional<std::string> bearer_token = std::nullopt);
 
 }  // namespace tavrin::channels
