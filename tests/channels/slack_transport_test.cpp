@@ -144,7 +144,8 @@ std::string outcome_text(const ChannelSendResult& result) {
 TEST_F(SlackTransportTest, APostCarriesTheDeliveryMetadataAndItsAnswerBecomesTheOutcome) {
   auto bot = transport();
   auto send = [&] { return outcome_text(run_current_thread(bot->send({"d1", "C1", "hello", std::nullopt}))); };
-  EXPECT_EQ(send(), "accepted 1767000000.000100 provider_accepted");
+  const std::string accepted = send();
+  EXPECT_EQ(accepted, "accepted " + slack.post_timestamps().at(0) + " provider_accepted");
   const auto posted = slack.requests("chat.postMessage");
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].body,

@@ -22,22 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Runs `fn` on the running program's app database of the profile under `root`, opened as the program
-// opens it (the same private home and data folders), and answers its result.
-template <class F>
-auto in_program_database(const fs::path& root, const fs::path& profile, F fn)
-    -> std::invoke_result_t<F&, database::Connection&> {
-  test::ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
-  test::ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
-  test::ScopedEnv home("HOME", (root / "home").string());
-  database::storage::reset_device_file_key_cache_for_testing();
-  auto opened = run_current_thread(database::app::open_app_database_connection(profile / "data" / "app.sqlite"));
-  if (!opened) return std::unexpected(opened.error());
-  auto answer = opened->connection().call_blocking(std::move(fn));
-  database::storage::reset_device_file_key_cache_for_testing();
-  return answer;
-}
-
 class DesktopChannelConversations : public SignedInDesktopTest {
  protected:
   DesktopChannelConversations() : SignedInDesktopTest("channel-conversations-e2e") {}

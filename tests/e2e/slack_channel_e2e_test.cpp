@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "database/connection.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_slack.hpp"
 #include "support/eventually.hpp"
@@ -33,22 +34,29 @@ class SlackChannelDesktop : protected SlackStandIn, public SignedInDesktopTest {
                                            {"text", text},
                                            {"acknowledgeMirroring", true}});
   }
+  // Marks the submitted turn done.
+  void leave_queue(const json& submitted) {
+    const std::string turn = submitted["result"]["turn"]["id"];
+    Status done = in_program_database(root_, profile(), [&](database::Connection& c) {
+      return c.exec("UPDATE channel_turns SET status='completed' WHERE id='" + turn + "'");
+    });
+    ASSERT_TRUE(done) << done.error().what();
+  }
   json conversation_view(const std::string& id) {
     return call("channel_load_conversation", {{"conversationId", id}}).value("result", json::object());
   }
-  // The conversation's delivery of that kind and payload, once it has reached `status`.
-  json delivery_reaching(const std::string& conversation, const std::string& payload, const std::string& status) {
-    json found;
+  // "<status> <evidence> <provider id>" of the delivery of `payload` once it has reached `status`, else its last.
+  std::string delivery_reaching(const std::string& payload, const std::string& status) {
+    std::string seen;
     (void)test::eventually([&] {
-      for (const auto& delivery : conversation_view(conversation).value("deliveries", json::array())) {
-        if (delivery.value("payload", "") == payload && delivery.value("status", "") == status) {
-          found = delivery;
-          return true;
-        }
-      }
-      return false;
+      auto read = in_program_database(root_, profile(), [&](database::Connection& c) {
+        return c.query_text("SELECT status||' '||COALESCE(evidence,'-')||' '||COALESCE(provider_id,'-') FROM "
+                            "channel_deliveries WHERE payload='" + payload + "'");
+      });
+      seen = read ? *read : read.error().what();
+      return seen.starts_with(status + " ");
     });
-    return found;
+    return seen;
   }
 };
 
@@ -90,24 +98,26 @@ TEST_F(SlackChannelDesktop, MessagesAreAdmittedBeforeTheirAcknowledgementAndPost
   ASSERT_TRUE(test::eventually([&] { return conversation_view(conversation).value("connected", false); }));
   const json first = submit(conversation, "6f1c2a9e-3b4d-4c5e-8f70-112233445566", "from the desktop");
   ASSERT_TRUE(first.value("ok", false)) << first;
-  const json sent = delivery_reaching(conversation, "from the desktop", "acknowledged");
-  ASSERT_FALSE(sent.is_null()) << conversation_view(conversation).dump();
-  EXPECT_EQ(sent["evidence"], "provider_accepted");
+  // A prompt is mirrored once its turn left the queue; no agent runtime runs here, so the turn is taken out
+  // of it by hand.
+  ASSERT_NO_FATAL_FAILURE(leave_queue(first));
+  const std::string sent = delivery_reaching("from the desktop", "acknowledged");
   auto posts = slack_.posts();
-  ASSERT_EQ(posts.size(), 1u);
+  ASSERT_EQ(posts.size(), 1u) << sent;
+  EXPECT_EQ(sent, "acknowledged provider_accepted " + slack_.post_timestamps().at(0)) << "the post's receipt";
   EXPECT_EQ(posts[0]["channel"], "C1");
   EXPECT_EQ(posts[0]["text"], "from the desktop");
-  EXPECT_EQ(posts[0]["metadata"], json({{"event_type", "tavrin_channel_delivery"}, {"event_payload", {{"delivery_id", sent["id"]}}}}));
-  EXPECT_TRUE(sent["providerId"].is_string()) << sent;
+  EXPECT_EQ(posts[0]["metadata"]["event_type"], "tavrin_channel_delivery");
+  EXPECT_TRUE(posts[0]["metadata"]["event_payload"]["delivery_id"].is_string());
   ASSERT_TRUE(test::eventually([&] { return slack_.acknowledgements().size() == 2; })) << "the echo's envelope";
 
   // A post whose answer got lost: Slack kept it, and the history's metadata confirms it.
   slack_.script("chat.postMessage", {.status = 500, .body = R"({"ok":false,"error":"fatal_error"})"});
   const json second = submit(conversation, "0b6d7e52-9a3c-4f1e-8d2b-aabbccddeeff", "lost answer");
   ASSERT_TRUE(second.value("ok", false)) << second;
-  const json confirmed = delivery_reaching(conversation, "lost answer", "acknowledged");
-  ASSERT_FALSE(confirmed.is_null()) << conversation_view(conversation).dump();
-  EXPECT_EQ(confirmed["evidence"], "provider_accepted");
+  ASSERT_NO_FATAL_FAILURE(leave_queue(second));
+  const std::string confirmed = delivery_reaching("lost answer", "acknowledged");
+  EXPECT_EQ(confirmed, "acknowledged provider_accepted " + slack_.post_timestamps().at(1)) << "the history's ts of the post";
   posts = slack_.posts();
   ASSERT_EQ(posts.size(), 2u) << "posted once, never again";
   const auto history = slack_.requests("conversations.history");

@@ -60,7 +60,9 @@ struct FakeSlack::Impl {
   std::uint64_t connection_epoch = 0;  // the open connection's number; earlier ones stop sending
   int next_envelope = 1;
   int next_event = 1;
-  std::int64_t next_ts = 1767000000;
+  std::vector<std::string> post_timestamps;
+  // Near the system clock, so that a history search from a send time finds the posts.
+  std::int64_t next_ts = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   std::string bearer(const HttpRequest& request) const {
     auto header = request.headers.get("Authorization");
@@ -126,6 +128,7 @@ struct FakeSlack::Impl {
     posts.push_back(body);
     const std::string channel = body["channel"];
     const std::string ts = new_ts();
+    post_timestamps.push_back(ts);
     json message = {{"type", "message"}, {"user", options.bot_user_id}, {"bot_id", options.bot_id},
                     {"text", body.value("text", "")}, {"ts", ts}};
     if (body.contains("metadata")) message["metadata"] = body["metadata"];
@@ -340,6 +343,11 @@ std::vector<RecordedRequest> FakeSlack::requests(const std::string& method) cons
 std::vector<json> FakeSlack::posts() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->posts;
+}
+
+std::vector<std::string> FakeSlack::post_timestamps() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->post_timestamps;
 }
 
 std::vector<RecordedRequest> FakeSlack::downloads() const {

@@ -82,6 +82,8 @@ class FakeSlack {
   // The requests of one Web API method ("chat.postMessage"), the bodies of the posts, the file downloads.
   std::vector<RecordedRequest> requests(const std::string& method) const;
   std::vector<nlohmann::json> posts() const;
+  // The ts Slack gave each post, in order (seconds of the system clock, as Slack's own are).
+  std::vector<std::string> post_timestamps() const;
   std::vector<RecordedRequest> downloads() const;
 
   struct Impl;
