@@ -220,6 +220,32 @@ TEST_F(SlackAdapterTest, AFailedAdmissionLeavesTheEnvelopeForTheNextConnection) 
   EXPECT_TRUE(workers->closed);
 }
 
+TEST(SlackSocketMode, AConnectionThatCarriesNoFrameAtAllIsDropped) {
+  test::FakeSlack silent({.answer_pings = false});
+  test::ScopedEnv base{"TAVRIN_SLACK_API_BASE_URL", silent.api_base()};
+  test::ScopedEnv ca{"TAVRIN_EXTRA_CA_FILE", silent.ca_file()};
+  std::vector<std::string> lines;
+  SlackAdapterServices s;
+  s.transport.settings = channel_settings_on(std::make_shared<test::MemorySecretStore>());
+  s.transport.database = [] { return Result<database::app::AppDatabase>(fail("no database in this test")); };
+  s.register_adapter = [](std::shared_ptr<ChannelTransport> transport) -> Task<Result<AdapterHandlePtr>> {
+    auto registration = std::make_shared<AdapterRegistration>();
+    registration->transport = std::move(transport);
+    co_return std::make_shared<AdapterHandle>(registration, std::weak_ptr<ConversationService>());
+  };
+  s.close = [](AdapterHandlePtr) -> Task<void> { co_return; };
+  s.attachment_client = [] { return Result<AttachmentClient>(AttachmentClient{}); };
+  s.log_line = [&lines](std::string line) { lines.push_back(std::move(line)); };
+  s.pause = [](std::chrono::steady_clock::duration, StopSignal stop) -> Task<bool> {
+    stop.cancel();
+    co_return true;
+  };
+  // Its pings go unanswered: the limit passes without a frame.
+  s.timings.idle_limit = std::chrono::milliseconds(200);
+  run_current_thread(run_slack_socket_mode(std::move(s), "xoxb-test", "xapp-test", StopSignal{}));
+  EXPECT_EQ(lines, std::vector<std::string>{"channels::slack: No traffic from Slack; reconnecting"});
+}
+
 TEST_F(SlackAdapterTest, RefusedCredentialsAreLoggedAndRetried) {
   run("xoxb-wrong");
   EXPECT_EQ(workers->lines, std::vector<std::string>{"channels::slack: Slack did not confirm the bot identity; retrying in 5s"});

@@ -196,15 +196,17 @@ struct FakeSlack::Impl {
       ++connections;
     }
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    auto reader_done = std::make_shared<std::atomic<bool>>(false);
+    auto reader_done = std::make_shared<std::atomic<bool>>(!options.answer_pings);
     auto executor = co_await net::this_coro::executor;
-    net::co_spawn(
-        executor,
-        [this, &ws, ended, reader_done]() -> net::awaitable<void> {
-          co_await read_acknowledgements(ws, ended);
-          *reader_done = true;
-        },
-        net::detached);
+    if (options.answer_pings) {
+      net::co_spawn(
+          executor,
+          [this, &ws, ended, reader_done]() -> net::awaitable<void> {
+            co_await read_acknowledgements(ws, ended);
+            *reader_done = true;
+          },
+          net::detached);
+    }
     std::string hello = json{{"type", "hello"}, {"num_connections", 1}}.dump();
     if (!co_await ws.send_text(std::move(hello))) *ended = true;
     net::steady_timer timer(executor);

@@ -42,6 +42,8 @@ struct FakeSlackOptions {
   // Messages per conversations.history page (the request's `limit` when smaller).
   std::size_t history_page = 100;
   bool echo_posts = true;
+  // Off: the Socket Mode side reads nothing after its hello, so the client's pings go unanswered.
+  bool answer_pings = true;
   // Names the certificate also carries (fixed hosts reached through a fixed address).
   std::vector<std::string> certificate_hosts{"slack.com", "files.slack.com"};
 };
