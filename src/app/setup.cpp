@@ -247,7 +247,6 @@ Task<void> start_account_services(fw::AppHandle app, bool owner) {
   spawn(app.executor(), codex::run_startup_server_import(database::app::app_database_of(app), std::move(bootstrap)),
         "custom MCP server import and agent home bootstrap");
   if (auto supervisor = app.try_state<channels::ChannelSupervisor>()) {
-    stderr_line("[channels] not built yet: the Slack adapter");
     auto supervising = [](std::shared_ptr<channels::ChannelSupervisor> running, fw::AppHandle handle) -> Task<void> {
       co_await running->supervise(std::move(handle));
     };

@@ -34,6 +34,7 @@
 #include "channels/settings.hpp"
 #include "channels/inbound/mod.hpp"
 #include "channels/inbound/discord.hpp"
+#include "channels/inbound/slack.hpp"
 #include "channels/inbound/telegram.hpp"
 #include "channels/inbound/whatsapp.hpp"
 #include "channels/status/channel_status.hpp"
@@ -310,7 +311,7 @@ channels::ConversationServiceOptions conversation_service_options(const TimingOv
 }
 
 // The channel settings with their write locks, and the adapter supervisor over them, for the settings
-// commands and the start-up. Slack has no adapter in this build.
+// commands and the start-up.
 void manage_channel_services(const platform::framework::AppHandle& app) {
   if (app.try_state<channels::ChannelSettings>()) return;
   auto settings = channels::profile_channel_settings();
@@ -325,6 +326,14 @@ void manage_channel_services(const platform::framework::AppHandle& app) {
                                                  channels::StopSignal stop) {
     return channels::run_discord_gateway(channels::program_discord_services(std::move(app), settings, discord_timings),
                                          std::move(token), std::move(stop));
+  };
+  // Slack channel: its Socket Mode adapter, and the file access it learns for the setup summary.
+  auto slack_files = std::make_shared<channels::SlackFileAccess>();
+  app.manage(slack_files);
+  starters.slack = [settings, slack_files](platform::framework::AppHandle app, std::string bot_token, std::string app_token,
+                                           channels::StopSignal stop) {
+    return channels::run_slack_socket_mode(channels::program_slack_services(std::move(app), settings, slack_files),
+                                           std::move(bot_token), std::move(app_token), std::move(stop));
   };
   // WhatsApp channel: its adapter over the sidecar's client, with the conversation service of `app`.
   starters.whatsapp = [](platform::framework::AppHandle app, channels::StopSignal stop) {

@@ -1,5 +1,6 @@
 #include "core/websocket.hpp"
 
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <exception>
@@ -19,6 +20,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "core/build_kind.hpp"
+#include "core/files.hpp"
+#include "core/http_client.hpp"
 #include "core/http_stream_detail.hpp"
 #include "core/runtime.hpp"
 
@@ -147,6 +151,7 @@ class Connection final : public WebSocketConnection {
         if (!reason.reason.empty()) text += fmt::format(" {}", std::string_view(reason.reason.data(), reason.reason.size()));
         co_return fail(std::move(text), std::string(kWebSocketClosed));
       }
+      if (ec == beast::error::timeout) co_return fail(io_error("receive", ec).what(), "timeout");
       if (ec) co_return fail(io_error("receive", ec));
       const bool binary = !ws_.got_text();
       if (binary && text_only) continue;
@@ -259,6 +264,18 @@ Result<std::shared_ptr<net::ssl::context>> make_client_tls(const Target& target,
   } else {
     ctx->set_default_verify_paths(ec);
     if (ec) return fail(fmt::format("load system trust store: {}", ec.message()));
+    // The loopback stand-ins of outside services, trusted as the HTTP client trusts them: a literal loopback
+    // address is a peer on this machine, so a release build reaches no other with them.
+    const char* extra = std::getenv("TAVRIN_EXTRA_CA_FILE");
+    const bool reaches = http_client_impl::environment_ca_trust(compiled_build_kind(), target.host) ==
+                             http_client_impl::EnvironmentTrust::everywhere ||
+                         (is_ip_literal(target.host) && http_client_impl::is_loopback_host(target.host));
+    if (extra && *extra && reaches) {
+      Result<std::string> pem = read_file(extra, 4 << 20);
+      if (!pem) return fail("TAVRIN_EXTRA_CA_FILE cannot be read: " + pem.error().what());
+      ctx->add_certificate_authority(net::buffer(*pem), ec);
+      if (ec) return fail(fmt::format("read TAVRIN_EXTRA_CA_FILE: {}", ec.message()));
+    }
   }
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx->native_handle());
   const int set = is_ip_literal(target.host) ? X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str())
@@ -291,6 +308,11 @@ net::awaitable<Result<std::unique_ptr<WebSocketConnection>>> finish_handshake(
   if (ec) co_return fail(io_error("WebSocket handshake", ec));
   // The handshake's own limit is spent; the close handshake gets the usual one.
   timeouts.handshake_timeout = std::chrono::seconds(30);
+  if (options.idle_timeout > std::chrono::milliseconds::zero()) {
+    // A ping at half the limit; any frame from the peer (its pong among them) restarts the count.
+    timeouts.idle_timeout = options.idle_timeout;
+    timeouts.keep_alive_pings = true;
+  }
   socket.set_option(timeouts);
   co_return std::unique_ptr<WebSocketConnection>(std::move(conn));
 }

@@ -69,13 +69,18 @@ class WebSocketConnection {
 struct WebSocketClientOptions {
   WebSocketClientOptions() = default;
 
-  // For wss://: the only authority trusted, in PEM (the loopback services' own). Empty: the system's trust store.
+  // For wss://: the only authority trusted, in PEM (the loopback services' own). Empty: the system's trust store,
+  // with TAVRIN_EXTRA_CA_FILE's certificates as far as the HTTP client lets them reach (a loopback address in a
+  // release build).
   std::string ca_certificate_pem{};
   // Extra fields of the upgrade request (an "Authorization", an "Origin", ...).
   std::vector<std::pair<std::string, std::string>> headers{};
   // Name resolution, TCP connect, TLS and WebSocket handshakes together.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::size_t max_message_size = 16 * 1024 * 1024;
+  // When not zero, the connection ends once nothing at all (no message, ping or pong) has arrived for this long,
+  // a ping being sent at half of it; the waiting receive then fails with the code "timeout".
+  std::chrono::milliseconds idle_timeout{0};
 };
 
 // Connects to a ws:// or wss:// address (host name or IP literal; the certificate is checked against it) on the

@@ -35,6 +35,7 @@
 #include "database/storage/device_file_key.hpp"
 #include "e2e/chat_harness.hpp"
 #include "e2e/desktop_program.hpp"
+#include "e2e/program_database.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/scripted_responses.hpp"
 #include "platform/process.hpp"

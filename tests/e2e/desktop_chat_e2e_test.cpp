@@ -24,7 +24,9 @@
 #include "core/files.hpp"
 #include "e2e/chat_harness.hpp"
 #include "e2e/desktop_program.hpp"
+#include "e2e/program_database.hpp"
 #include "fakes/fake_search.hpp"
+#include "fakes/fake_slack.hpp"
 #include "fakes/fake_telegram.hpp"
 #include "fakes/fake_whatsapp_sidecar.hpp"
 #include "fakes/scripted_responses.hpp"
@@ -89,6 +91,13 @@ class DesktopChat : public ::testing::Test {
     auto child = start_desktop_program(root_, env_, root_ / ("desktop-" + std::to_string(++starts_) + ".err"));
     ASSERT_TRUE(child) << child.error().what();
     desktop_.emplace(std::move(*child));
+  }
+
+  // Starts the program again with `extra` over its environment (a stand-in it has to be told of).
+  void restart_with(const std::map<std::string, std::string>& extra) {
+    quit_desktop_program(root_, desktop_, kArrivalLimit);
+    for (const auto& [name, value] : extra) env_[name] = value;
+    ASSERT_NO_FATAL_FAILURE(start());
   }
 
   // Runs `tavrin-bridge <args>` to its end and answers its last line (the answer).
@@ -431,13 +440,6 @@ TEST_F(DesktopChat, TheAgentCreatesARadarToDoTheInterfaceSees) {
 // its reply reaches the chat once and is acknowledged.
 class DesktopChatOverAChannel : public DesktopChat {
  protected:
-  // The program starts again with the peer that the environment names.
-  void restart_with(const std::map<std::string, std::string>& peer) {
-    quit_desktop_program(root_, desktop_, kArrivalLimit);
-    for (const auto& [name, value] : peer) env_[name] = value;
-    ASSERT_NO_FATAL_FAILURE(start());
-  }
-
   // A channel turn names no model: the Auto strategy routes it, here to the scripted model.
   void route_channel_turns_to_the_scripted_model() {
     const json target = {{"provider_id", "acme"}, {"model_id", "up-model"}};
@@ -485,6 +487,7 @@ class DesktopChatOverTelegram : public DesktopChatOverAChannel {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DesktopChat::SetUp());
+    // The Bot API stand-in is named by the environment, so the program starts again with it.
     ASSERT_NO_FATAL_FAILURE(restart_with(telegram_.environment()));
   }
 
@@ -539,6 +542,54 @@ TEST_F(DesktopChatOverWhatsApp, ASelfChatMessageIsAnsweredUnderItsWireIdOnce) {
   const json reply = view["deliveries"].back();
   EXPECT_EQ(reply["kind"], "reply");
   EXPECT_EQ(sends[0]["messageId"], reply["wireId"]) << reply.dump();
+}
+
+// A message from a Slack channel through the running program's Socket Mode adapter, conversation workers
+// and the pinned agent runtime: the envelope is acknowledged once the message is admitted, the turn runs as a
+// runtime turn, and its reply is posted once and acknowledged by its receipt, while Slack's echo of that
+// post is acknowledged at Slack and admits nothing.
+class DesktopChatOverSlack : public DesktopChat {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DesktopChat::SetUp());
+    ASSERT_NO_FATAL_FAILURE(restart_with(slack_.environment()));
+  }
+
+  test::FakeSlack slack_;
+};
+
+TEST_F(DesktopChatOverSlack, AMessageBecomesARuntimeTurnWhoseReplyIsPostedOnce) {
+  const std::string envelope = slack_.push_message("C1", "U1", "hi");
+  ASSERT_EQ(bridge({"write_slack_config", R"({"botToken":"xoxb-test","appToken":"xapp-test","allowedUserId":"U1"})"})
+                .value("ok", false),
+            true);
+
+  json view;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json listed = bridge({"channel_list_conversations"}).value("result", json::array());
+        if (listed.empty()) return false;
+        view = bridge({"channel_load_conversation", json{{"conversationId", listed[0]["id"]}}.dump()})
+                   .value("result", json());
+        auto reply = in_program_database(root_, root_ / "data" / "Tavrin" / "profiles" / kDesktopAccount,
+                                         [](database::Connection& c) {
+                                           return c.query_text("SELECT group_concat(status||' '||COALESCE(evidence,'-')) "
+                                                               "FROM channel_deliveries WHERE kind='reply'");
+                                         });
+        return reply && *reply == "acknowledged provider_accepted";
+      },
+      std::chrono::seconds(120)))
+      << view.dump();
+  EXPECT_EQ(slack_.acknowledgements().at(0), envelope);
+  ASSERT_EQ(view["turns"].size(), 1u) << "the echo of the reply admitted nothing";
+  EXPECT_EQ(view["turns"][0]["text"], "hi");
+
+  const std::vector<json> posts = slack_.posts();
+  ASSERT_EQ(posts.size(), 1u) << json(posts).dump();
+  EXPECT_EQ(posts[0]["channel"], "C1");
+  EXPECT_TRUE(posts[0].value("text", "").starts_with("🤖 ")) << posts[0].dump();
+  EXPECT_EQ(posts[0]["metadata"]["event_type"], "tavrin_channel_delivery");
+  EXPECT_TRUE(eventually([&] { return slack_.acknowledgements().size() == 2; })) << "the echo's envelope";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "channels/discord.hpp"
 #include "channels/imessage.hpp"
 #include "channels/inbound/mod.hpp"
+#include "channels/inbound/slack_transport.hpp"
 #include "channels/slack.hpp"
 #include "channels/status/integrations.hpp"
 #include "channels/telegram.hpp"
@@ -41,7 +42,9 @@ CommandReply reply_of(Result<nlohmann::ordered_json> result) {
 
 Task<CommandReply> check_channel_integrations_status(CommandContext ctx, json /*args*/) {
   auto settings = settings_of(ctx);
-  co_return reply_of(co_await channels::status::check_channel_integrations_status(*settings));
+  channels::status::SetupSummarySources sources;
+  if (auto slack_files = ctx.app().try_state<channels::SlackFileAccess>()) sources.slack_files_read = slack_files->files_read();
+  co_return reply_of(co_await channels::status::check_channel_integrations_status(*settings, std::move(sources)));
 }
 
 Task<CommandReply> write_telegram_config(CommandContext ctx, json args) {

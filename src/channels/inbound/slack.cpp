@@ -1,0 +1,348 @@
+#include "channels/inbound/slack.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include <curl/curl.h>
+
+#include "channels/common.hpp"
+#include "channels/conversations/admission.hpp"
+#include "channels/status/channel_status.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "database/app/db.hpp"
+#include "database/app/settings.hpp"
+
+namespace tavrin::channels {
+namespace {
+
+using nlohmann::json;
+
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+bool absent_or_null(const json& value, std::string_view key) {
+  const json* found = member(value, key);
+  return !found || found->is_null();
+}
+
+// The event's ts in milliseconds: its whole seconds, saturating; 0 when it is missing or unreadable.
+std::int64_t slack_time_ms(const json& event) {
+  auto ts = json_string_at(event, "ts");
+  if (!ts) return 0;
+  const std::string_view whole = std::string_view(*ts).substr(0, ts->find('.'));
+  std::int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+  if (ec != std::errc() || end != whole.data() + whole.size()) return 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (seconds > kMax / 1000) return kMax;
+  if (seconds < kMin / 1000) return kMin;
+  return seconds * 1000;
+}
+
+// The payload's event id when there is one; else the channel and the event's ts.
+std::optional<std::string> slack_message_id(const json& payload, const json& event, const std::string& channel) {
+  if (auto id = json_string_at(payload, "event_id")) return id;
+  if (auto ts = json_string_at(event, "ts")) return channel + ":" + *ts;
+  return std::nullopt;
+}
+
+struct CurlUrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+bool has_part(CURLU* url, CURLUPart which, std::string* out = nullptr) {
+  char* text = nullptr;
+  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) return false;
+  if (out) *out = text;
+  curl_free(text);
+  return true;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+Task<void> persist_files_read(const SlackAdapterServices& services, std::string account_id, SlackFilesRead access) {
+  if (!services.transport.database) co_return;
+  auto db = services.transport.database();
+  if (!db) co_return;  // nothing stored, nothing said
+  Status stored = co_await database::app::set_setting(*db, std::string(kSlackFilesReadPrefix) + account_id,
+                                                      access == SlackFilesRead::granted ? "true" : "false");
+  if (!stored && services.log_line) services.log_line("channels::slack: could not persist file access status");
+}
+
+// auth.test with the bot token: the transport, or why the identity is not confirmed.
+Task<Result<std::shared_ptr<SlackTransport>>> verify_slack_identity(const SlackAdapterServices& services, HttpClient client,
+                                                                    std::string bot_token) {
+  HttpClientRequest request("POST", slack_api_base() + "/api/auth.test");
+  request.set_header("Authorization", "Bearer " + bot_token, HeaderValue::sensitive);
+  auto opened = co_await client.open(std::move(request));
+  if (!opened) co_return fail(opened.error().what());
+  const SlackFilesRead access = files_read_from_scopes(opened->headers().get("x-oauth-scopes"));
+  auto body = co_await opened->read_all();
+  if (!body) co_return fail(body.error().what());
+  const json reply = json::parse(*body, nullptr, false);
+  if (reply.is_discarded()) co_return fail("Slack replied to auth.test with a body that is not JSON");
+  if (!json_true_at(reply, "ok")) co_return fail("Slack did not confirm the bot identity");
+  auto team_id = json_string_at(reply, "team_id");
+  if (!team_id) co_return fail("Slack returned no workspace ID");
+  auto user_id = json_string_at(reply, "user_id");
+  if (!user_id) co_return fail("Slack returned no bot user ID");
+  SlackIdentity identity{bot_token, *team_id, *user_id,
+                         json_string_at(reply, "team").value_or(*team_id) + " / " +
+                             json_string_at(reply, "user").value_or(*user_id)};
+  if (access != SlackFilesRead::unknown) {
+    services.transport.file_access->record(access);
+    co_await persist_files_read(services, *team_id + ":" + *user_id, access);
+  }
+  auto attachments = services.attachment_client();
+  if (!attachments) co_return fail(attachments.error().what());
+  co_return std::make_shared<SlackTransport>(std::move(identity), std::move(client), std::move(*attachments), access,
+                                             services.transport);
+}
+
+// apps.connections.open with the app token: the WebSocket address, or the line to log.
+Task<Result<std::string>> open_socket_mode_url(HttpClient client, std::string app_token) {
+  HttpClientRequest request("POST", slack_api_base() + "/api/apps.connections.open");
+  request.set_header("Authorization", "Bearer " + app_token, HeaderValue::sensitive);
+  request.set_header("Content-Type", "application/x-www-form-urlencoded");
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) co_return fail("could not reach Slack: " + sent.error().what());
+  json reply;
+  try {
+    reply = json::parse(sent->body);
+  } catch (const std::exception& e) {
+    co_return fail(std::string("unreadable reply from Slack: ") + e.what());
+  }
+  if (!json_true_at(reply, "ok"))
+    co_return fail("Slack refused the app token: " + json_string_at(reply, "error").value_or("unknown error"));
+  auto url = json_string_at(reply, "url");
+  if (!url) co_return fail("Slack returned no connection URL");
+  co_return std::move(*url);
+}
+
+// Receives, admits and acknowledges until the connection ends: none, or the reconnection line.
+Task<std::optional<std::string>> serve_envelopes(const SlackAdapterServices& services, WebSocketConnection& connection,
+                                                 const AdapterHandlePtr& handle, std::string team_id, StopSignal stop) {
+  for (;;) {
+    std::optional<Result<WebSocketMessage>> frame = co_await run_unless_stopped(stop, connection.receive());
+    if (!frame) co_return std::nullopt;
+    if (!*frame) {
+      const Error& error = frame->error();
+      if (error.code() == kWebSocketClosed) co_return std::nullopt;
+      if (error.code() == "timeout") co_return std::string("No traffic from Slack; reconnecting");
+      co_return std::string("Slack connection closed");
+    }
+    if ((*frame)->binary) continue;
+    if (services.heartbeat) services.heartbeat();
+    SocketModeEnvelope envelope = parse_socket_mode_envelope((*frame)->data);
+    if (std::holds_alternative<SocketModeIgnore>(envelope)) continue;
+    if (std::holds_alternative<SocketModeDisconnect>(envelope)) co_return std::nullopt;
+    std::string envelope_id;
+    if (auto* only = std::get_if<SocketModeAcknowledgeOnly>(&envelope)) {
+      envelope_id = only->envelope_id;
+    } else {
+      const SlackInbound& inbound = std::get<SocketModeMessage>(envelope).inbound;
+      envelope_id = inbound.envelope_id;
+      // Another workspace's message is acknowledged and left alone.
+      if (inbound.team_id == team_id) {
+        auto admitted = co_await services.admit(handle, slack_remote_message(inbound));
+        if (!admitted) co_return admitted.error().what();
+      }
+    }
+    Status sent = co_await connection.send_text(envelope_acknowledgement(envelope_id));
+    if (!sent) co_return "could not acknowledge an envelope: " + sent.error().what();
+  }
+}
+
+}  // namespace
+
+SlackFilesRead files_read_from_scopes(std::optional<std::string_view> header) {
+  if (!header) return SlackFilesRead::unknown;
+  for (char c : *header) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte >= 0x7F) return SlackFilesRead::unknown;
+  }
+  std::string_view rest = *header;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    if (trim_unicode_space(rest.substr(0, comma)) == "files:read") return SlackFilesRead::granted;
+    if (comma == std::string_view::npos) return SlackFilesRead::lacking;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+SocketModeEnvelope parse_socket_mode_envelope(std::string_view frame) {
+  const json value = json::parse(frame, nullptr, false);
+  if (value.is_discarded()) return SocketModeIgnore{};
+  auto type = json_string_at(value, "type");
+  if (!type) return SocketModeIgnore{};
+  if (*type == "disconnect") return SocketModeDisconnect{};
+  if (*type != "events_api") return SocketModeIgnore{};
+  auto envelope_id = json_string_at(value, "envelope_id");
+  if (!envelope_id) return SocketModeIgnore{};
+  const SocketModeAcknowledgeOnly only{*envelope_id};
+
+  static const json kNull = nullptr;
+  const json* payload_member = member(value, "payload");
+  const json& payload = payload_member ? *payload_member : kNull;
+  const json* event_member = member(payload, "event");
+  const json& event = event_member ? *event_member : kNull;
+  if (json_string_at(event, "type") != "message") return only;
+  if (!absent_or_null(event, "bot_id")) return only;
+  if (!absent_or_null(event, "subtype") && json_string_at(event, "subtype") != "file_share") return only;
+  auto user = json_string_at(event, "user");
+  auto channel = json_string_at(event, "channel");
+  if (!user || !channel) return only;
+
+  SlackInbound inbound;
+  inbound.envelope_id = *envelope_id;
+  inbound.user = *user;
+  inbound.channel = *channel;
+  inbound.text = json_string_at(event, "text").value_or("");
+  const json* files = member(event, "files");
+  SlackFiles read = read_slack_files(files ? *files : kNull);
+  inbound.attachments = std::move(read.attachments);
+  inbound.file_problem = std::move(read.problem);
+  if (trim_unicode_space(inbound.text).empty() && inbound.attachments.empty() && !inbound.file_problem) return only;
+  auto message_id = slack_message_id(payload, event, inbound.channel);
+  if (!message_id) return only;
+  inbound.message_id = std::move(*message_id);
+  inbound.time_ms = slack_time_ms(event);
+  inbound.team_id = json_string_at(payload, "team_id").value_or("");
+  inbound.thread_ts = json_string_at(event, "thread_ts");
+  return SocketModeMessage{std::move(inbound)};
+}
+
+RemoteMessage slack_remote_message(const SlackInbound& inbound) {
+  RemoteMessage message;
+  message.conversation_key = inbound.channel;
+  message.display_name = "Slack " + inbound.channel;
+  message.sender_id = inbound.user;
+  message.source_message_id = inbound.message_id;
+  message.source_timestamp = inbound.time_ms;
+  message.text = inbound.text;
+  message.source_metadata = json{{"threadTs", inbound.thread_ts ? json(*inbound.thread_ts) : json(nullptr)}};
+  message.attachments = inbound.attachments;
+  message.discovery_pending = pending_file_discovery(inbound.attachments);
+  message.refusal = inbound.file_problem;
+  return message;
+}
+
+std::string envelope_acknowledgement(std::string_view envelope_id) {
+  return json{{"envelope_id", envelope_id}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Status validate_remote_url(std::string_view address, std::string_view scheme) {
+  const Status refused = fail("Remote service URLs must use " + std::string(scheme) + " without credentials or fragments");
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(address[i]);
+    if (byte < 0x20 || byte == 0x7F || address[i] == '\\') return refused;
+    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+    if (byte == 0xC2 && i + 1 < address.size() && static_cast<unsigned char>(address[i + 1]) <= 0x9F) return refused;
+  }
+  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+  const std::string text(address);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return refused;
+  std::string found_scheme;
+  std::string host;
+  if (!has_part(url.get(), CURLUPART_SCHEME, &found_scheme) || lower_ascii(found_scheme) != lower_ascii(std::string(scheme)))
+    return refused;
+  if (!has_part(url.get(), CURLUPART_HOST, &host) || host.empty()) return refused;
+  if (has_part(url.get(), CURLUPART_USER) || has_part(url.get(), CURLUPART_PASSWORD) || has_part(url.get(), CURLUPART_FRAGMENT))
+    return refused;
+  if (text.find('#') != std::string::npos) return refused;  // an empty fragment too
+  return {};
+}
+
+Task<Result<std::unique_ptr<WebSocketConnection>>> connect_socket_mode(std::string url, std::chrono::milliseconds idle_limit) {
+  WebSocketClientOptions options;
+  options.idle_timeout = idle_limit;
+  co_return co_await websocket_connect(std::move(url), std::move(options));
+}
+
+SlackAdapterServices program_slack_services(platform::framework::AppHandle app, std::shared_ptr<ChannelSettings> settings,
+                                            std::shared_ptr<SlackFileAccess> file_access) {
+  SlackAdapterServices services;
+  services.transport.settings = std::move(settings);
+  services.transport.database = [app] { return database::app::app_database_of(app); };
+  services.transport.file_access = std::move(file_access);
+  services.transport.log_line = [](std::string line) { print_stderr_line(line); };
+  services.register_adapter = [app](std::shared_ptr<ChannelTransport> transport) {
+    return register_channel_adapter(app, std::move(transport));
+  };
+  services.admit = [app](AdapterHandlePtr handle, RemoteMessage message) {
+    return admit_inbound_message(app, std::move(handle), std::move(message));
+  };
+  services.close = [](AdapterHandlePtr handle) { return close_adapter_registration(std::move(handle)); };
+  services.heartbeat = [] { status::record_adapter_heartbeat("slack", std::chrono::system_clock::now()); };
+  services.log_line = [](std::string line) { print_stderr_line(line); };
+  return services;
+}
+
+Task<void> run_slack_socket_mode(SlackAdapterServices services, std::string bot_token, std::string app_token, StopSignal stop) {
+  // The file access is known only while this task runs, also when it is dropped unfinished.
+  struct Forget {
+    std::shared_ptr<SlackFileAccess> access;
+    ~Forget() { access->forget(); }
+  } forget{services.transport.file_access};
+  forget.access->forget();
+  auto log = [&services](const std::string& text) {
+    if (services.log_line) services.log_line("channels::slack: " + text);
+  };
+  HttpClientConfig config;
+  config.total_timeout = services.timings.request_timeout;
+  config.follow_redirects = false;
+  auto client = HttpClient::create(std::move(config));
+  if (!client) {
+    log(client.error().what());
+    co_return;
+  }
+  std::chrono::seconds delay = services.backoff.first;
+  std::function<Task<Result<std::shared_ptr<SlackTransport>>>()> attempt = [&services, &client, bot_token] {
+    return verify_slack_identity(services, *client, bot_token);
+  };
+  std::optional<std::shared_ptr<SlackTransport>> transport = co_await connect_with_backoff<std::shared_ptr<SlackTransport>>(
+      "slack", stop, delay, std::move(attempt), services.backoff, services.log_line);
+  if (!transport) co_return;
+  const std::string team_id = (*transport)->team_id();
+  auto registered = co_await services.register_adapter(*transport);
+  if (!registered) {
+    log(registered.error().what());
+    co_return;
+  }
+  AdapterHandlePtr handle = std::move(*registered);
+
+  while (!stop.cancelled()) {
+    std::optional<std::string> line;
+    std::optional<Result<std::string>> url = co_await run_unless_stopped(stop, open_socket_mode_url(*client, app_token));
+    if (!url) break;
+    if (!*url) {
+      line = url->error().what();
+    } else if (Status valid = validate_remote_url(**url, "wss"); !valid) {
+      line = valid.error().what();
+    } else {
+      auto connected = co_await run_unless_stopped(stop, services.connect(**url, services.timings.idle_limit));
+      if (connected && !*connected) line = "Could not open Slack Socket Mode";
+      if (connected && *connected) {
+        std::unique_ptr<WebSocketConnection> connection = std::move(**connected);
+        if (services.heartbeat) services.heartbeat();
+        line = co_await serve_envelopes(services, *connection, handle, team_id, stop);
+        connection->drop();
+      }
+    }
+    if (line) log(*line);
+    if (co_await services.pause(services.timings.reconnect_pause, stop)) break;
+  }
+  co_await services.close(std::move(handle));
+}
+
+}  // namespace tavrin::channels
