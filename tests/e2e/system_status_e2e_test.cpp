@@ -74,7 +74,7 @@ class DesktopStatus : public ::testing::Test {
     auto child = test::spawn_logging_to({.program = test::built_program("Tavrin"), .env = env}, err);
     ASSERT_TRUE(child) << child.error().what();
     desktop_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::eventually([&] {
       return bridge({"request_cua_permission", R"({"permission":"apple-events"})"}).value("ok", false) ||
              desktop_->try_wait().has_value();
     }));
@@ -216,7 +216,7 @@ TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefus
   std::string pid;
   std::ifstream(root_ / "curl.pid") >> pid;
   ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid); }));
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists("/proc/" + pid); }));
 }
 
 TEST_F(DesktopStatus, PublishesTheReportOnItsTimer) {
