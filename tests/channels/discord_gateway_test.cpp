@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channels/inbound/http_transport.hpp"
 #include "fakes/fake_discord.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "support/eventually.hpp"
@@ -78,7 +79,7 @@ TEST(DiscordFrames, OpcodesDecodeIntoEvents) {
     EXPECT_EQ(ready.resume_address, a.kept) << a.resume_url;
   }
   EXPECT_EQ(discord_gateway_connect_address("wss://resume.discord.gg///"), "wss://resume.discord.gg/?v=10&encoding=json");
-  EXPECT_EQ(validate_discord_remote_url("https://x", "wss").error().what(),
+  EXPECT_EQ(validate_remote_url("https://x", "wss").error().what(),
             "Remote service URLs must use wss without credentials or fragments");
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channels/inbound/http_transport.hpp"
 #include "fakes/fake_slack.hpp"
 #include "support/eventually.hpp"
 #include "support/memory_secret_store.hpp"

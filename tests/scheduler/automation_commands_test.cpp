@@ -400,7 +400,7 @@ TEST_F(AutomationCommands, ExamplesAreSeededOncePerProfilePausedInTheUsersLangua
     const char* timezone;
   };
   for (const Case& c : {Case{"zh-CN", "Asia/Shanghai", "邮件整理", "Asia/Shanghai"}, Case{"zh", "", "邮件整理", "UTC"},
-                        Case{"ZH-CN", "Mars/Base", "Email triage", "UTC"}, Case{"fr", "europe/paris", "Email triage", "UTC"}}) {
+                        Case{"ZH-CN", "Mars/Base", "Email triage", "UTC"}, Case{"fr", "europe/paris", "Tri des e-mails", "UTC"}, Case{"xx", "", "Email triage", "UTC"}}) {
     auto built = build_example_tasks(c.language, c.zone, 5);
     ASSERT_EQ(built.size(), 4u);
     EXPECT_EQ(built[0].title, c.title) << c.language;

@@ -71,18 +71,6 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart which) {
   return out;
 }
 
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F || c == '\\') return true;
-    // U+0080 to U+009F in UTF-8.
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(text[i + 1]) >= 0x80)
-      return true;
-  }
-  return false;
-}
-
 std::optional<std::string> url_host(std::string_view address) {
   std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
   const std::string text(address);
@@ -111,22 +99,6 @@ std::string discord_gateway_url() {
 std::string discord_gateway_connect_address(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + "/?v=10&encoding=json";
-}
-
-Status validate_discord_remote_url(std::string_view address, std::string_view scheme) {
-  const Error refusal("Remote service URLs must use " + std::string(scheme) + " without credentials or fragments");
-  if (has_control_character(address)) return std::unexpected(refusal);
-  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
-  const std::string text(address);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::unexpected(refusal);
-  auto parsed_scheme = url_part(url.get(), CURLUPART_SCHEME);
-  auto host = url_part(url.get(), CURLUPART_HOST);
-  if (!parsed_scheme || *parsed_scheme != scheme || !host || host->empty()) return std::unexpected(refusal);
-  if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD) ||
-      url_part(url.get(), CURLUPART_FRAGMENT))
-    return std::unexpected(refusal);
-  return {};
 }
 
 // ---- Gateway frames ----
@@ -177,7 +149,7 @@ DiscordEvent parse_ready(const json& payload) {
   auto session = json_string_at(payload, "session_id");
   if (!session) return DiscordIgnore{};
   DiscordReady ready{*session, json_string_at(payload, "resume_gateway_url")};
-  if (ready.resume_address && !validate_discord_remote_url(*ready.resume_address, "wss")) ready.resume_address.reset();
+  if (ready.resume_address && !validate_remote_url(*ready.resume_address, "wss")) ready.resume_address.reset();
   return ready;
 }
 
@@ -697,7 +669,7 @@ Task<void> run_discord_gateway(DiscordAdapterServices services, std::string toke
   while (!stop.cancelled()) {
     const std::string address = discord_gateway_connect_address(resume.resume_address.value_or(discord_gateway_url()));
     std::optional<std::string> error;
-    if (Status valid = validate_discord_remote_url(address, "wss"); !valid) {
+    if (Status valid = validate_remote_url(address, "wss"); !valid) {
       error = valid.error().what();
     } else {
       Task<Result<std::unique_ptr<WebSocketConnection>>> opening = open_gateway_connection(address);

@@ -44,10 +44,6 @@ inline constexpr std::string_view kDiscordSettingsUnavailable = "Messaging setti
 std::string discord_gateway_url();
 // The address a session connects to: trailing "/" removed, then "/?v=10&encoding=json".
 std::string discord_gateway_connect_address(std::string_view base);
-// A connection address a service handed out: `scheme`, a host, no credentials, fragment, control
-// character or backslash; else "Remote service URLs must use <scheme> without credentials or fragments".
-[[nodiscard]] Status validate_discord_remote_url(std::string_view address, std::string_view scheme);
-
 // ---- Gateway frames ----
 
 struct DiscordHello {

@@ -1,12 +1,33 @@
 #include "channels/inbound/http_transport.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <memory>
+
+#include <curl/curl.h>
 
 #include "models/providers/commands.hpp"
 
 namespace tavrin::channels {
 namespace {
+
+struct RemoteUrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+bool remote_url_has_part(CURLU* url, CURLUPart which, std::string* out = nullptr) {
+  char* text = nullptr;
+  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) return false;
+  if (out) *out = text;
+  curl_free(text);
+  return true;
+}
+
+std::string remote_url_lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 using nlohmann::json;
 
@@ -91,6 +112,28 @@ Task<std::expected<JsonReply, TransportSendResult>> read_json_response(Result<Ht
   reply.cancel();
   co_return std::unexpected(
       SendRejected{false, "The messaging service rejected the message (HTTP " + status_text(status) + ")", std::nullopt});
+}
+
+Status validate_remote_url(std::string_view address, std::string_view scheme) {
+  const Status refused = fail("Remote service URLs must use " + std::string(scheme) + " without credentials or fragments");
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(address[i]);
+    if (byte < 0x20 || byte == 0x7F || address[i] == '\\') return refused;
+    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+    if (byte == 0xC2 && i + 1 < address.size() && static_cast<unsigned char>(address[i + 1]) <= 0x9F) return refused;
+  }
+  std::unique_ptr<CURLU, RemoteUrlFree> url(curl_url());
+  const std::string text(address);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return refused;
+  std::string found_scheme;
+  std::string host;
+  if (!remote_url_has_part(url.get(), CURLUPART_SCHEME, &found_scheme) || remote_url_lower(found_scheme) != remote_url_lower(std::string(scheme)))
+    return refused;
+  if (!remote_url_has_part(url.get(), CURLUPART_HOST, &host) || host.empty()) return refused;
+  if (remote_url_has_part(url.get(), CURLUPART_USER) || remote_url_has_part(url.get(), CURLUPART_PASSWORD) || remote_url_has_part(url.get(), CURLUPART_FRAGMENT))
+    return refused;
+  if (text.find('#') != std::string::npos) return refused;  // an empty fragment too
+  return {};
 }
 
 }  // namespace tavrin::channels

@@ -22,6 +22,11 @@
 
 namespace tavrin::channels {
 
+// An address a service hands out to connect to: absolute, of `scheme`, with a host, without control
+// characters, backslashes, credentials or fragment ("Remote service URLs must use " + scheme + " without
+// credentials or fragments").
+[[nodiscard]] Status validate_remote_url(std::string_view address, std::string_view scheme);
+
 inline constexpr std::string_view kProviderAcceptedEvidence = "provider_accepted";
 
 struct JsonReply {

@@ -9,6 +9,7 @@
 
 #include "channels/common.hpp"
 #include "channels/conversations/admission.hpp"
+#include "channels/inbound/http_transport.hpp"
 #include "channels/status/channel_status.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -51,23 +52,6 @@ std::optional<std::string> slack_message_id(const json& payload, const json& eve
   if (auto id = json_string_at(payload, "event_id")) return id;
   if (auto ts = json_string_at(event, "ts")) return channel + ":" + *ts;
   return std::nullopt;
-}
-
-struct CurlUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-bool has_part(CURLU* url, CURLUPart which, std::string* out = nullptr) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) return false;
-  if (out) *out = text;
-  curl_free(text);
-  return true;
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 Task<void> persist_files_read(const SlackAdapterServices& services, std::string account_id, SlackFilesRead access) {
@@ -239,28 +223,6 @@ RemoteMessage slack_remote_message(const SlackInbound& inbound) {
 
 std::string envelope_acknowledgement(std::string_view envelope_id) {
   return json{{"envelope_id", envelope_id}}.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-Status validate_remote_url(std::string_view address, std::string_view scheme) {
-  const Status refused = fail("Remote service URLs must use " + std::string(scheme) + " without credentials or fragments");
-  for (std::size_t i = 0; i < address.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(address[i]);
-    if (byte < 0x20 || byte == 0x7F || address[i] == '\\') return refused;
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (byte == 0xC2 && i + 1 < address.size() && static_cast<unsigned char>(address[i + 1]) <= 0x9F) return refused;
-  }
-  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
-  const std::string text(address);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return refused;
-  std::string found_scheme;
-  std::string host;
-  if (!has_part(url.get(), CURLUPART_SCHEME, &found_scheme) || lower_ascii(found_scheme) != lower_ascii(std::string(scheme)))
-    return refused;
-  if (!has_part(url.get(), CURLUPART_HOST, &host) || host.empty()) return refused;
-  if (has_part(url.get(), CURLUPART_USER) || has_part(url.get(), CURLUPART_PASSWORD) || has_part(url.get(), CURLUPART_FRAGMENT))
-    return refused;
-  if (text.find('#') != std::string::npos) return refused;  // an empty fragment too
-  return {};
 }
 
 Task<Result<std::unique_ptr<WebSocketConnection>>> connect_socket_mode(std::string url, std::chrono::milliseconds idle_limit) {

@@ -60,11 +60,6 @@ RemoteMessage slack_remote_message(const SlackInbound& inbound);
 // {"envelope_id": id}, compact.
 std::string envelope_acknowledgement(std::string_view envelope_id);
 
-// An address a service hands out to connect to: absolute, of `scheme`, with a host, without control
-// characters, backslashes, credentials or fragment ("Remote service URLs must use " + scheme + " without
-// credentials or fragments").
-[[nodiscard]] Status validate_remote_url(std::string_view address, std::string_view scheme);
-
 // Whether the granted scopes of an x-oauth-scopes value include files:read; unknown without a readable value.
 SlackFilesRead files_read_from_scopes(std::optional<std::string_view> header);
 
