@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -41,6 +42,7 @@
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
+#include "support/notification_daemon.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stored_session.hpp"
@@ -667,12 +669,16 @@ class DesktopAutomationRuns : public ::testing::Test, protected ProgramCalls {
   void SetUp() override {
     auto package = codex::test_support::pinned_runtime_package();
     if (!package) TAVRIN_PEER_MISSING(package.error().what());
+    if (auto why = test::NotificationDaemon::missing()) TAVRIN_PEER_MISSING(*why);
+    ASSERT_TRUE(notifications_.ready()) << notifications_.failure();
     auto root = make_private_root("automation-runs-e2e");
     ASSERT_TRUE(root) << root.error().what();
     root_ = *root;
     ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, kAutomationsAccount));
     env_ = desktop_environment(root_, codex::test_support::pinned_runtime_executable(*package));
     env_["TAVRIN_TIMINGS"] = kQuickPasses;
+    // The desktop's notifications go to a notification service of the test's own.
+    env_["DBUS_SESSION_BUS_ADDRESS"] = notifications_.bus_address();
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(bridge({"upsert_provider", acme_provider(model_.base_url()).dump()}).value("ok", false), true);
     ASSERT_EQ(call("set_default_target", {{"target", "acme:up-model"}}).value("ok", false), true);
@@ -747,6 +753,7 @@ class DesktopAutomationRuns : public ::testing::Test, protected ProgramCalls {
     return false;
   }
 
+  test::NotificationDaemon notifications_;
   std::map<std::string, std::string> env_;
   std::optional<platform::ChildProcess> desktop_;
   std::optional<platform::ChildProcess> events_;
@@ -781,6 +788,11 @@ TEST_F(DesktopAutomationRuns, ARunStartedNowAnswersThroughTheRuntimeAndASecondWa
   EXPECT_NE(model_.bodies()[0].dump().find("Summarise my inbox"), std::string::npos);
   EXPECT_TRUE(test::eventually([&] { return notified("An automation finished. Open Tavrin for details."); }))
       << bridge({"--ui", "inspect"}).dump();
+  const test::ReceivedNotification finished{"Tavrin", "Tavrin", "An automation finished. Open Tavrin for details."};
+  EXPECT_TRUE(test::eventually([&] {
+    auto shown = notifications_.received();
+    return shown && std::find(shown->begin(), shown->end(), finished) != shown->end();
+  })) << "the notification service never showed the run's end";
 
   // While the model holds the next run, another start of the task is refused.
   gate_ = std::make_shared<test::FakeGate>();
