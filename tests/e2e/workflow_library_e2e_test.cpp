@@ -12,6 +12,7 @@
 
 #include "core/files.hpp"
 #include "e2e/desktop_program.hpp"
+#include "support/eventually.hpp"
 #include "support/peer.hpp"
 #include "support/stored_session.hpp"
 #include "support/xvfb.hpp"
@@ -192,6 +193,50 @@ TEST_F(WorkflowLibraryOnAScreen, ASavedLoopOverAFolderOfSixtyFilesRunsFiftyAndIs
   const std::string logs = snapshots[0].dump();
   EXPECT_NE(logs.find("Batch has 60 items; capping this run at 50"), std::string::npos) << logs;
   EXPECT_NE(logs.find("workflow:replay-loop-finished"), std::string::npos) << logs;
+}
+
+// A saved workflow's automation started now replays the workflow through the scheduler's run, which
+// ends with the replay's own outcome.
+TEST_F(WorkflowLibraryOnAScreen, AWorkflowsAutomationStartedNowReplaysTheSavedWorkflow) {
+  const json read_step{{"actionType", "read_file"}, {"app", ""}, {"hint", "Read the receipt"},
+                       {"typedText", (receipts_ / "r100.txt").string()}};
+  const json workflow{{"name", "one-receipt"}, {"steps", json::array({read_step})}};
+  const fs::path marks = profile() / "skills" / "one-receipt" / ".tavrin";
+  fs::create_directories(marks);
+  std::ofstream(marks / "steps.txt") << "Workflow: one-receipt\nRecorded at 2026-01-01 00:00:00\n\n1. Read the receipt";
+  std::ofstream(marks / "workflow.json") << workflow.dump(2);
+
+  const json task = call("ensure_workflow_automation", {{"name", "one-receipt"}});
+  ASSERT_TRUE(task.value("ok", false)) << task.dump();
+  const std::string id = task["result"].value("id", "");
+  EXPECT_EQ(id, "workflow:one-receipt");
+  const json started = call("scheduled_run_now", {{"id", id}});
+  ASSERT_TRUE(started.value("ok", false)) << started.dump();
+  const json begun = started["result"]["run"];
+  EXPECT_EQ(begun["status"], "running") << begun.dump();
+  EXPECT_EQ(begun["trigger"], "manual");
+  const std::int64_t run_id = begun.value("id", std::int64_t{0});
+
+  json ended;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const json& run : call("scheduled_list_runs", {{"taskId", id}}).value("result", json::array())) {
+          if (run.value("id", std::int64_t{0}) == run_id && run.value("status", "") != "running") {
+            ended = run;
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(120)));
+  EXPECT_EQ(ended["status"], "ok") << ended.dump();
+  EXPECT_TRUE(ended["error"].is_null()) << ended.dump();
+  EXPECT_EQ(ended["summary"], "Replayed workflow 'one-receipt'.") << ended.dump();
+  // Delivered to a new chat, which holds the summary.
+  const std::string thread = ended.value("threadId", "");
+  EXPECT_EQ(thread.size(), 9u) << ended.dump();
+  const json messages = call("chat_load_messages", {{"threadId", thread}}).value("result", json());
+  EXPECT_NE(messages.dump().find("Replayed workflow 'one-receipt'."), std::string::npos) << messages.dump();
 }
 
 }  // namespace
