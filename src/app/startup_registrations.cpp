@@ -106,30 +106,9 @@ constexpr std::array kStandIns = std::to_array<KnownGap>({
      "use"},
 });
 
-// Records and readers built ahead of the subsystem that runs them (only their tests reach them now): the
-// owner's issue wires each where its run needs it.
-constexpr std::array kBuiltAheadOfTheirRun = std::to_array<KnownGap>({
-    {"the channel attachments' records and preparation (chat/channel_attachments)",
-     "owner to come: the channel adapters (issue 45, messaging channels); until then no channel delivers an "
-     "attachment"},
-    {"a channel turn's artifact entries, unreadable attachments and allowed numbers "
-     "(channels/conversations/turn_artifacts)",
-     "owner to come: the channel conversation workers (issue 45, messaging channels); until then no channel "
-     "turn registers artifacts"},
-    {"the line-item row reader (cua/agent_checks, parse_group_row)",
-     "owner to come: the adaptation agent (issue 43, replay with adaptation), which keeps the well-formed rows "
-     "of a line-item answer with it; until then no such answer is read"},
-    {"the channel conversation list (database/app/channel_conversations)",
-     "owner to come: the channel adapters (issue 45, messaging channels); until then no conversation is kept"},
-    {"the channel conversation store's turn transactions, conversation pages, delivery claims and outcomes, reply "
-     "splitting, attachment outcomes, media turns and discovery, clearing (channels/store)",
-     "owner to come: the channel conversation workers (issue 45, messaging channels); until then no channel turn "
-     "runs (admission and the start-up recoveries run through the conversation service)"},
-    {"the channel conversation service's adapter registration and inbound admission "
-     "(channels/conversations)",
-     "owner to come: the channel adapters (issue 45, messaging channels), which register and admit through it; "
-     "until then no adapter registers and nothing is admitted"},
-});
+// Records and readers built ahead of the subsystem that runs them (only their tests reach them then): the
+// owner's issue wires each where its run needs it (none now).
+constexpr std::array<KnownGap, 0> kBuiltAheadOfTheirRun{};
 
 // The issue that builds each owner the MCP dispatch table names for a row without a handler (none now).
 constexpr std::array<KnownGap, 0> kToolOwners{};

@@ -83,10 +83,6 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
       {memory::kRecapTranscriptsSeam, "issue 46"},
       {cua::kDebugLogSeam, "no owner to come"},
       {"Time machine OCR probe", "issue 46"},
-      {"channels/conversations/turn_artifacts", "issue 45"},
-      {"chat/channel_attachments", "issue 45"},
-      {"database/app/channel_conversations", "issue 45"},
-      {"channels/conversations)", "issue 45"},
   };
   EXPECT_EQ(named(missing, codex::kProtectedActionRunnerSeam), nullptr) << "rerod_call has its owner";
   EXPECT_EQ(named(missing, "PageDriverServices"), nullptr) << "the page driver reaches the hub";
@@ -101,7 +97,9 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
                                   "agent turn", "recap's result analytics", "stop overlay", "Google integration probe",
                                   "tavrin.execute", "tavrin.list_tools", "Radar timer's external task refresh",
                                   "to-do extraction pass", "attachment storage cleanup", channels::kWorkerLoopSeam,
-                                  "channels/conversations/execution, media"}) {
+                                  "channels/conversations/execution, media", "channels/conversations/turn_artifacts",
+                                  "chat/channel_attachments", "database/app/channel_conversations", "channels/store",
+                                  "channels/conversations)", "cua/agent_checks"}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 
