@@ -64,6 +64,7 @@
 #include "mcp_memory/bridge_client.hpp"
 #include "memory/infra/runtime.hpp"
 #include "memory/radar/external/import.hpp"
+#include "memory/infra/embedding_config.hpp"
 #include "memory/startup.hpp"
 #include "models/providers/registry.hpp"
 #include "models/startup.hpp"
@@ -487,6 +488,7 @@ status::StatusFactSources status_fact_sources() {
                                            .transcription_degraded = audio.transcription_degraded,
                                            .transcription_error = audio.transcription_error}};
   };
+  sources.embedding_settings_unreadable = [] { return memory::load_embedding_config().invalid; };
   return sources;
 }
 

@@ -440,13 +440,19 @@ StatusItem vc_redist_item() {
 }
 
 StatusItem embedding_model_item(bool installed, std::optional<std::string> model_id,
-                                const std::optional<std::filesystem::path>& expected) {
+                                const std::optional<std::filesystem::path>& expected, bool config_fell_back) {
   StatusItem item = runtime_prerequisite_item(
       "embedding-model", "Embedding model", installed,
       "The embedding model is missing — semantic search is running in text-only mode. Reinstall the runtime to "
       "restore it.",
       "embed_model_missing", FixAction::install_runtime(), std::move(model_id));
-  return add_expected_path_detail(std::move(item), expected);
+  item = add_expected_path_detail(std::move(item), expected);
+  if (config_fell_back) {
+    item = set_status_issue(std::move(item),
+                            "embedding.json could not be parsed, so the local embedding default is being used.",
+                            "embedding_config_fallback");
+  }
+  return item;
 }
 
 StatusItem model_load_failure_item(StatusItem item, const std::optional<std::string>& excerpt) {

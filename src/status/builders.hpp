@@ -113,9 +113,9 @@ StatusItem vulkan_item();
 // The Visual C++ runtime is a Windows prerequisite.
 StatusItem vc_redist_item();
 // The built-in embedding model: its id as the version when installed, else missing and where its file
-// was expected.
+// was expected; a warning when its settings file could not be read.
 StatusItem embedding_model_item(bool installed, std::optional<std::string> model_id,
-                                const std::optional<std::filesystem::path>& expected);
+                                const std::optional<std::filesystem::path>& expected, bool config_fell_back = false);
 
 StatusItem model_load_failure_item(StatusItem item, const std::optional<std::string>& excerpt);
 std::optional<std::filesystem::path> first_missing_path(const std::optional<std::filesystem::path>& first,

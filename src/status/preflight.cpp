@@ -61,6 +61,8 @@ PreflightSources default_preflight_sources() {
       },
       .strategies = [] { return models::routing::load_strategies(); },
       .chat_model = [] { return models::active_chat_model_choice(); },
+      // The memory runtime's reader is handed over at start-up.
+      .embedding_fell_back = {},
   };
 }
 
@@ -79,6 +81,7 @@ Task<Result<StatusPreflight>> status_preflight_probe(ProbeCache<Result<StatusPre
     preflight.account_state = input.account_state;
     preflight.strategies = input.sources.strategies();
     preflight.chat_model = input.sources.chat_model();
+    preflight.embedding_fell_back = input.sources.embedding_fell_back && input.sources.embedding_fell_back();
     return preflight;
   };
   auto fold = [](std::string text) -> Result<StatusPreflight> { return fail(std::move(text)); };

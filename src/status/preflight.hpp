@@ -22,6 +22,8 @@ struct StatusPreflight {
   models::providers::ProviderRegistry provider_registry;
   models::routing::LoadedStrategies strategies;
   models::ActiveChatModel chat_model;
+  // The embedding settings file existed but could not be read as one.
+  bool embedding_fell_back = false;
   AccountState account_state = AccountState::signed_out;
 };
 
@@ -36,6 +38,8 @@ struct PreflightSources {
   std::function<Task<Status>(std::string account)> load_session;
   std::function<models::routing::LoadedStrategies()> strategies;
   std::function<models::ActiveChatModel()> chat_model;
+  // Whether the embedding settings file could not be read; none: never.
+  std::function<bool()> embedding_fell_back;
 };
 PreflightSources default_preflight_sources();
 

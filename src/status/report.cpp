@@ -427,8 +427,16 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   if (preflight_missing) {
     items.push_back(probe_timeout_item("chat-model", "Chat model"));
   } else {
-    items.push_back(add_expected_path_detail(chat_model_item(chat_installed, local_chat, chat_model.display_name),
-                                             models::active_chat_model_path()));
+    // Where the model was expected is said for what is not installed, whatever the warning below makes of it.
+    StatusItem chat = add_expected_path_detail(chat_model_item(chat_installed, local_chat, chat_model.display_name),
+                                               models::active_chat_model_path());
+    if ((*preflight_seen)->chat_model.fell_back) {
+      chat = set_status_issue(std::move(chat),
+                              "model.txt contains an invalid or unknown model selection, so the default chat model is "
+                              "being used.",
+                              "chat_model_config_fallback");
+    }
+    items.push_back(std::move(chat));
   }
   if (auto projector = models::chat_mmproj_path(chat_model)) {
     if (preflight_missing) {
@@ -448,7 +456,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     if (auto it = runtime_json.find("embed_model_id"); it != runtime_json.end() && it->is_string()) {
       embed_id = it->get<std::string>();
     }
-    items.push_back(embedding_model_item(embedding_installed, std::move(embed_id), models::embed_model_path()));
+    items.push_back(embedding_model_item(embedding_installed, std::move(embed_id), models::embed_model_path(),
+                                         (*preflight_seen)->embedding_fell_back));
   } else {
     items.push_back(probe_timeout_item("embedding-model", "Embedding model"));
   }

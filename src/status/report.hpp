@@ -75,6 +75,8 @@ struct StatusFactSources {
   std::function<CuaProbeResult()> ui_automation;
   // Read when the report begins (capturing: on and not paused) and again for the audio item.
   std::function<TimelineFacts()> timeline;
+  // Whether the embedding settings file exists but could not be read; none: it reads as readable.
+  std::function<bool()> embedding_settings_unreadable;
 };
 struct StatusState;
 

@@ -22,13 +22,15 @@ std::vector<std::string> register_status_startup(const platform::framework::AppH
   seams.offer(kUiAutomationSeam, std::move(registrations.ui_automation),
               [&](auto got) { sources.ui_automation = std::move(got); });
   seams.offer(kTimelineSeam, std::move(registrations.timeline), [&](auto got) { sources.timeline = std::move(got); });
+  PreflightSources preflight = default_preflight_sources();
+  seams.offer(kEmbeddingSettingsSeam, std::move(registrations.embedding_settings_unreadable),
+              [&](auto got) { preflight.embedding_fell_back = std::move(got); });
   if (!app.try_state<StatusState>()) {
-    app.manage(std::make_shared<StatusState>(
-        StatusServices{.clock = shared_real_clock(),
-                       .timings = timings,
-                       .sources = std::move(sources),
-                       .cells = shared_status_cells(),
-                       .preflight = default_preflight_sources()}));
+    app.manage(std::make_shared<StatusState>(StatusServices{.clock = shared_real_clock(),
+                                                            .timings = timings,
+                                                            .sources = std::move(sources),
+                                                            .cells = shared_status_cells(),
+                                                            .preflight = std::move(preflight)}));
   }
   return std::move(seams).missing();
 }

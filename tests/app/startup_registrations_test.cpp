@@ -99,7 +99,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
                                   "to-do extraction pass", "attachment storage cleanup", channels::kWorkerLoopSeam,
                                   "channels/conversations/execution, media", "channels/conversations/turn_artifacts",
                                   "chat/channel_attachments", "database/app/channel_conversations", "channels/store",
-                                  "channels/conversations)", "cua/agent_checks"}) {
+                                  "channels/conversations)", "cua/agent_checks", "embedding settings check"}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 

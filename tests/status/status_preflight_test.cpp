@@ -45,6 +45,7 @@ PreflightSources sources(Calls& calls, Result<std::string> account, Result<std::
             model.fell_back = true;
             return model;
           },
+      .embedding_fell_back = [] { return true; },
   };
 }
 
@@ -83,6 +84,7 @@ TEST_F(StatusPreflightProbe, TellsTheAccountStateFromTheContextAndTheStoredSessi
     EXPECT_EQ(got->account_state, c.expected) << c.what;
     EXPECT_EQ(calls.session.load() > 0, c.session_read) << c.what;
     EXPECT_TRUE(got->chat_model.fell_back) << c.what;
+    EXPECT_TRUE(got->embedding_fell_back) << c.what;
   }
 }
 

@@ -468,6 +468,16 @@ TEST(StatusBuilders, TimeMachineAudioAndEmbeddingModelItems) {
   EXPECT_EQ(installed.status, ItemStatus::ok);
   EXPECT_EQ(installed.version, "embeddinggemma");
   EXPECT_EQ(installed.error, std::nullopt);
+  // An unreadable settings file warns, installed or not; only a missing model says where it was expected.
+  const StatusItem fell_back = embedding_model_item(true, "embeddinggemma", std::filesystem::path("/m/embed/e.gguf"), true);
+  EXPECT_EQ(fell_back.status, ItemStatus::warning);
+  EXPECT_EQ(fell_back.detail_code, "embedding_config_fallback");
+  EXPECT_EQ(fell_back.detail, "embedding.json could not be parsed, so the local embedding default is being used.");
+  EXPECT_EQ(fell_back.error, std::nullopt);
+  const StatusItem fell_back_missing =
+      embedding_model_item(false, "embeddinggemma", std::filesystem::path("/m/embed/e.gguf"), true);
+  EXPECT_EQ(fell_back_missing.detail_code, "embedding_config_fallback");
+  EXPECT_EQ(fell_back_missing.error, "expected at /m/embed/e.gguf");
 }
 
 TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {

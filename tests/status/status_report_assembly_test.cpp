@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "models/chat_models.hpp"
 #include "platform/framework/app.hpp"
 #include "status/report.hpp"
 #include "status/state.hpp"
@@ -30,11 +31,13 @@ class StatusReportAssembly : public ::testing::Test {
   void TearDown() override { gate_.set(); }
 
   std::shared_ptr<StatusState> state(TimelineFacts timeline) {
-    PreflightSources preflight = default_preflight_sources();
-    preflight.provider_registry = [gate = gate_]() -> Task<models::providers::ProviderRegistry> {
-      (void)co_await gate.wait();
-      co_return models::providers::ProviderRegistry{};
-    };
+    PreflightSources preflight = preflight_;
+    if (!preflight.provider_registry) {
+      preflight.provider_registry = [gate = gate_]() -> Task<models::providers::ProviderRegistry> {
+        (void)co_await gate.wait();
+        co_return models::providers::ProviderRegistry{};
+      };
+    }
     StatusFactSources sources;
     sources.timeline = [timeline] { return timeline; };
     return std::make_shared<StatusState>(StatusServices{
@@ -60,6 +63,12 @@ class StatusReportAssembly : public ::testing::Test {
   test::ScopedEnv data_env_{"XDG_DATA_HOME", (home_.path() / "data").string()};
   test::ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_.path() / "config").string()};
   AsyncEvent gate_;
+  // The preflight's sources; a registry read that never answers in time unless a test gives one.
+  PreflightSources preflight_ = [] {
+    PreflightSources sources = default_preflight_sources();
+    sources.provider_registry = nullptr;
+    return sources;
+  }();
   std::optional<fw::Application> app_;
 };
 
@@ -105,6 +114,29 @@ TEST_F(StatusReportAssembly, TheTimeMachinesItemsFollowItsCaptureFacts) {
   EXPECT_EQ(items["timeline-audio"].detail_code, "timeline_paused");
   EXPECT_EQ(items["timeline-frames"].detail_code, "task_not_expected") << "paused capture runs no task";
   EXPECT_FALSE(items.contains("timeline-transcription"));
+}
+
+// A preflight in time that found the chat model selection and the embedding settings unreadable: both items
+// warn with the fixed texts.
+TEST_F(StatusReportAssembly, UnreadableModelSettingsWarnOnTheirItems) {
+  preflight_.provider_registry = []() -> Task<models::providers::ProviderRegistry> {
+    co_return models::providers::ProviderRegistry{};
+  };
+  preflight_.chat_model = [] { return models::ActiveChatModel{.spec = models::builtin_chat_models().front(), .fell_back = true}; };
+  preflight_.embedding_fell_back = [] { return true; };
+  auto items = report(TimelineFacts{});
+  EXPECT_EQ(items["chat-model"].status, ItemStatus::warning);
+  EXPECT_EQ(items["chat-model"].detail_code, "chat_model_config_fallback");
+  EXPECT_EQ(items["chat-model"].detail,
+            "model.txt contains an invalid or unknown model selection, so the default chat model is being used.");
+  EXPECT_EQ(items["embedding-model"].status, ItemStatus::warning);
+  EXPECT_EQ(items["embedding-model"].detail_code, "embedding_config_fallback");
+
+  preflight_.chat_model = [] { return models::ActiveChatModel{.spec = models::builtin_chat_models().front(), .fell_back = false}; };
+  preflight_.embedding_fell_back = nullptr;
+  items = report(TimelineFacts{});
+  EXPECT_NE(items["chat-model"].detail_code, "chat_model_config_fallback");
+  EXPECT_EQ(items["embedding-model"].detail_code, "embed_model_missing");
 }
 
 }  // namespace
