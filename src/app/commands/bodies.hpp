@@ -108,6 +108,7 @@ Task<CommandReply> memory_default_page(CommandContext ctx, json args);
 Task<CommandReply> memory_graph(CommandContext ctx, json args);
 // The Time machine recap settings and runs (recap_commands.cpp).
 CommandReply get_timeline_recap_mode(const CommandContext& ctx, const json& args);
+CommandReply open_timeline_data_folder(const CommandContext& ctx, const json& args);
 CommandReply get_timeline_recap_cloud_target(const CommandContext& ctx, const json& args);
 CommandReply is_local_timeline_recap_available(const CommandContext& ctx, const json& args);
 Task<CommandReply> set_timeline_recap_mode(CommandContext ctx, json args);

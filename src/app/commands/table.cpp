@@ -337,7 +337,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_timeline_export_status", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", get_timeline_export_status},
     {"get_timeline_recap_cloud_target", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", get_timeline_recap_cloud_target},
     {"get_timeline_recap_mode", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", get_timeline_recap_mode},
-    {"open_timeline_data_folder", kInline, kTimeMachineExportRecapSettingAndDataFolder, ""},
+    {"open_timeline_data_folder", kInline, kTimeMachineExportRecapSettingAndDataFolder, "", open_timeline_data_folder},
     // command surface: memory vault browsing commands
     {"memory_list_dir", kInline, kMemoryVaultBrowsing, "vault:text relPath:text", memory_list_dir},
     {"memory_list_logs", kInline, kMemoryVaultBrowsing, "vault:text ?before:text ?limit:u32", memory_list_logs},

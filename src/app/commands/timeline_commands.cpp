@@ -30,6 +30,7 @@
 #include "memory/recall/waveform.hpp"
 #include "memory/vault/jobs/recap.hpp"
 #include "platform/account_context.hpp"
+#include "platform/framework/plugins.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::app::commands {
@@ -532,6 +533,19 @@ Task<CommandReply> start_timeline_export(CommandContext ctx, json args) {
   }
   log_warn("recall", "Time machine export failed: {}", outcome->error.what());
   co_return finish(failed(rc::export_failure_text(outcome->error)));
+}
+
+CommandReply open_timeline_data_folder(const CommandContext& ctx, const json& /*args*/) {
+  auto timeline = timeline_dir();
+  if (!timeline) return command_failure(timeline.error().what());
+  const std::filesystem::path data = *timeline / "data";
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  if (ec) return command_failure(ec.message());
+  auto opener = ctx.app().try_state<platform::framework::Opener>();
+  if (!opener) return command_failure("the system opener is unavailable");
+  if (Status opened = opener->open_path(data); !opened) return command_failure(opened.error().what());
+  return nullptr;
 }
 
 CommandReply cancel_timeline_export(const CommandContext& ctx, const json& /*args*/) {
