@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include <unistd.h>
 
@@ -503,16 +504,20 @@ Status run_setup_sequence(const fw::AppHandle& app) {
     }
   }
 
-  spawn(executor, start_account_services(app, owner), "account services");
-  // The scheduler drains the analytics outbox at its start and at every pass. Without it (no account's
-  // database to repair) run starts need not wait for a repair.
+  // The runs a previous process left are settled before anything can start one: the commands wait on the
+  // repair's latch, but a run the agent's tools start in a helper process (a channel turn's, say) cannot.
+  // The scheduler then drains the analytics outbox and passes. Without it (no account's database to
+  // repair) run starts need not wait for a repair.
+  std::optional<scheduler::SchedulerServices> scheduling;
   if (owner && signed_in()) {
-    scheduler::SchedulerServices services = scheduler::scheduler_services(app);
-    services.timings = scheduler::scheduler_timings(program_timings(app).overrides);
-    spawn(executor, scheduler::scheduler_start(std::move(services)), "automation scheduler");
+    scheduling = scheduler::scheduler_services(app);
+    scheduling->timings = scheduler::scheduler_timings(program_timings(app).overrides);
+    block_on(app, scheduler::repair_unfinished_runs(*scheduling));
   } else if (auto automations = app.try_state<scheduler::AutomationServices>()) {
     automations->repair_latch->open();
   }
+  spawn(executor, start_account_services(app, owner), "account services");
+  if (scheduling) spawn(executor, scheduler::scheduler_after_repair(std::move(*scheduling)), "automation scheduler");
   // Among the long-running tasks, once the routing and agent runtime states it reads are registered.
   spawn(executor, status::publish_status_periodically(app, app.state<status::StatusState>()), "status publication");
   spawn(executor, models::install::cleanup_stale_install_files(), "stale install files sweep");

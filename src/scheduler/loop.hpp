@@ -76,5 +76,7 @@ class PassClock {
 // The scheduler's one long-lived task: the repair, the analytics drain, then the loop, whose first pass
 // comes the first-pass wait after this start-up. It returns only when the process ends it.
 [[nodiscard]] Task<void> scheduler_start(SchedulerServices services);
+// The same after a repair the caller already awaited.
+[[nodiscard]] Task<void> scheduler_after_repair(SchedulerServices services);
 
 }  // namespace tavrin::scheduler

@@ -67,6 +67,11 @@ Task<void> repair_unfinished_runs(SchedulerServices services) {
 Task<void> scheduler_start(SchedulerServices services) {
   Task<void> repairing = repair_unfinished_runs(services);
   co_await std::move(repairing);
+  Task<void> running = scheduler_after_repair(std::move(services));
+  co_await std::move(running);
+}
+
+Task<void> scheduler_after_repair(SchedulerServices services) {
   if (services.database && services.drain_analytics) {
     Task<void> draining = services.drain_analytics();
     co_await std::move(draining);
