@@ -75,6 +75,8 @@ struct StatusFactSources {
   std::function<CuaProbeResult()> ui_automation;
   // Read when the report begins (capturing: on and not paused) and again for the audio item.
   std::function<TimelineFacts()> timeline;
+  // The screen text recognizer's check (blocking): its language, or why it cannot recognize.
+  std::function<OcrProbeResult()> ocr;
 };
 struct StatusState;
 

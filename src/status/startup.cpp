@@ -22,6 +22,7 @@ std::vector<std::string> register_status_startup(const platform::framework::AppH
   seams.offer(kUiAutomationSeam, std::move(registrations.ui_automation),
               [&](auto got) { sources.ui_automation = std::move(got); });
   seams.offer(kTimelineSeam, std::move(registrations.timeline), [&](auto got) { sources.timeline = std::move(got); });
+  seams.offer(kOcrCheckSeam, std::move(registrations.ocr), [&](auto got) { sources.ocr = std::move(got); });
   if (!app.try_state<StatusState>()) {
     app.manage(std::make_shared<StatusState>(
         StatusServices{.clock = shared_real_clock(),
