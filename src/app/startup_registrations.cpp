@@ -222,7 +222,11 @@ codex::CodexRegistrations codex_registrations(const platform::framework::AppHand
 }
 
 // The timeline database the memory runtime opened, or the program's shared handle when no runtime runs.
-Task<Result<database::DatabaseHandle>> program_timeline_handle(platform::framework::AppHandle app) {
+// The application is held weakly: the memory record lives with it and must not keep it alive.
+Task<Result<database::DatabaseHandle>> program_timeline_handle(std::weak_ptr<platform::framework::detail::AppCore> weak) {
+  auto core = weak.lock();
+  if (!core) co_return fail("the application has ended");
+  const platform::framework::AppHandle app(std::move(core));
   if (auto memory = app.try_state<memory::MemoryRuntime>()) co_return memory->timeline;
   auto shared = app.try_state<database::recall::SharedTimelineDb>();
   if (!shared) shared = std::make_shared<database::recall::SharedTimelineDb>();
@@ -234,7 +238,9 @@ Task<Result<database::DatabaseHandle>> program_timeline_handle(platform::framewo
 // personal-cloud event.
 memory::MemoryRegistrations memory_registrations(const platform::framework::AppHandle& app,
                                                  const TimingOverrides& timings) {
-  memory::recall::TimelineHandleSource timeline = [app] { return program_timeline_handle(app); };
+  memory::recall::TimelineHandleSource timeline = [weak = std::weak_ptr(app.core())] {
+    return program_timeline_handle(weak);
+  };
   return memory::MemoryRegistrations{
       .agent_turn = codex::run_memory_agent_turn,
       .recap_analytics =
