@@ -53,6 +53,7 @@
 #include "core/log.hpp"
 #include "cua/computer/computer_tools.hpp"
 #include "cua/desktop_lock.hpp"
+#include "cua/ocr/vision.hpp"
 #include "cua/replay/run/values.hpp"
 #include "cua/startup.hpp"
 #include "platform/desktop_session.hpp"
@@ -65,6 +66,8 @@
 #include "memory/infra/runtime.hpp"
 #include "memory/radar/external/import.hpp"
 #include "memory/infra/embedding_config.hpp"
+#include "memory/recall/recap_sources.hpp"
+#include "database/recall/timeline_db.hpp"
 #include "memory/startup.hpp"
 #include "models/providers/registry.hpp"
 #include "models/startup.hpp"
@@ -88,24 +91,11 @@ struct KnownGap {
 // Record members left empty because their owners are not built yet; each keeps its stand-in until its
 // owner registers.
 constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
-    {memory::kRecapTimelineSearchSeam,
-     "owner to come: the Time machine's search (issue 46, the Time machine); until then a daily recap sees no "
-     "capture"},
-    {memory::kRecapMeetingsSeam,
-     "owner to come: the Time machine's meetings (issue 46, the Time machine); until then a daily recap sees "
-     "no meeting"},
-    {memory::kRecapTranscriptsSeam,
-     "owner to come: the Time machine's meeting transcripts (issue 46, the Time machine); until then a daily "
-     "recap quotes none"},
     {cua::kDebugLogSeam, "no owner to come: nothing in the program opens a debug log, so its records are dropped"},
 });
 
-// Stand-ins that no record hands over: their owners replace them when they are built.
-constexpr std::array kStandIns = std::to_array<KnownGap>({
-    {"the status report's Time machine OCR probe",
-     "owner to come: the Time machine's OCR (issue 46, the Time machine); until then its item reads as not in "
-     "use"},
-});
+// Stand-ins that no record hands over: their owners replace them when they are built (none now).
+constexpr std::array<KnownGap, 0> kStandIns{};
 
 // Records and readers built ahead of the subsystem that runs them (only their tests reach them then): the
 // owner's issue wires each where its run needs it (none now).
@@ -232,10 +222,26 @@ codex::CodexRegistrations codex_registrations(const platform::framework::AppHand
   };
 }
 
-// What the memory store and its jobs take before the memory runtime starts: the agent runtime's turn and
-// the daily recap's analytics. Unattended daily recaps that ask the maker cloud report their outcome as a
+// The timeline database the memory runtime opened, or the program's shared handle when no runtime runs.
+// The application is held weakly: the memory record lives with it and must not keep it alive.
+Task<Result<database::DatabaseHandle>> program_timeline_handle(std::weak_ptr<platform::framework::detail::AppCore> weak) {
+  auto core = weak.lock();
+  if (!core) co_return fail("the application has ended");
+  const platform::framework::AppHandle app(std::move(core));
+  if (auto memory = app.try_state<memory::MemoryRuntime>()) co_return memory->timeline;
+  auto shared = app.try_state<database::recall::SharedTimelineDb>();
+  if (!shared) shared = std::make_shared<database::recall::SharedTimelineDb>();
+  co_return co_await shared->get();
+}
+
+// What the memory store and its jobs take before the memory runtime starts: the agent runtime's turn, and
+// the daily recap's analytics and its readers of the timeline database. Unattended daily recaps that ask the maker cloud report their outcome as a
 // personal-cloud event.
-memory::MemoryRegistrations memory_registrations(const TimingOverrides& timings) {
+memory::MemoryRegistrations memory_registrations(const platform::framework::AppHandle& app,
+                                                 const TimingOverrides& timings) {
+  memory::recall::TimelineHandleSource timeline = [weak = std::weak_ptr(app.core())] {
+    return program_timeline_handle(weak);
+  };
   return memory::MemoryRegistrations{
       .agent_turn = codex::run_memory_agent_turn,
       .recap_analytics =
@@ -248,9 +254,9 @@ memory::MemoryRegistrations memory_registrations(const TimingOverrides& timings)
                 *state, epoch, "personal_v2_unattended_result",
                 {{"kind", kind}, {"outcome", sign_in_required ? "sign_in_required" : "other"}});
           },
-      .recap_timeline_search = {},
-      .recap_meetings = {},
-      .recap_transcripts = {},
+      .recap_timeline_search = memory::recall::recap_timeline_search(timeline),
+      .recap_meetings = memory::recall::recap_meeting_list(timeline),
+      .recap_transcripts = memory::recall::recap_meeting_transcripts(timeline),
       .radar_sync = make_program_radar_sync,
       .todo_model_target = [] { return models::providers::app_provider_store().load_default_target(); },
       .todo_extraction_pass =
@@ -489,6 +495,12 @@ status::StatusFactSources status_fact_sources() {
                                            .transcription_error = audio.transcription_error}};
   };
   sources.embedding_settings_unreadable = [] { return memory::load_embedding_config().invalid; };
+  // The capture's screen text recognizer, its language data loaded afresh.
+  sources.ocr = [] {
+    Result<std::string> language = cua::ocr::ocr_language_check();
+    if (!language) return status::OcrProbeResult{.language = std::nullopt, .error = language.error().what()};
+    return status::OcrProbeResult{.language = std::move(*language), .error = std::nullopt};
+  };
   return sources;
 }
 
@@ -504,7 +516,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   add(auth::personal::register_personal_startup(personal_registrations(app)));
   add(models::register_models_startup(models_registrations()));
   add(codex::register_codex_startup(codex_registrations(app)));
-  add(memory::register_memory_startup(app, memory_registrations(timings.overrides)));
+  add(memory::register_memory_startup(app, memory_registrations(app, timings.overrides)));
   manage_channel_services(app);
   add(channels::register_channels_startup(channels_registrations()));
   add(channels::register_channel_conversations(app, conversation_service_options(timings.overrides)));

@@ -234,7 +234,7 @@ StatusItem windows_ocr_item(const StatusCells& cells, bool ocr_in_use, const Ocr
   StatusItem item;
   if (ocr_in_use) {
     item = task_status_item(cells, kId, kLabel, true, std::nullopt, ItemStatus::warning);
-    if (item.status == ItemStatus::ok) {
+    if (item.status == ItemStatus::ok || item.status == ItemStatus::not_applicable) {
       item.detail = "Tesseract OCR is available for " + language + ".";
       item.detail_code = "windows_ocr_available";
     }

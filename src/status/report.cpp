@@ -295,6 +295,11 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   };
   auto mcp = start_probe(holding(
       state, guarded_blocking_probe<McpRegistrationOutcome>(state->mcp_registration_running, std::move(mcp_work))));
+  auto ocr_work = [sources]() -> OcrProbeResult {
+    if (!sources.ocr) return OcrProbeResult{.language = std::nullopt, .error = "Time machine OCR is not part of this build"};
+    return sources.ocr();
+  };
+  auto ocr = start_probe(holding(state, guarded_blocking_probe<OcrProbeResult>(state->ocr_check_running, std::move(ocr_work))));
   auto codex_auth =
       start_probe(codex_auth_probe(sign_in == SignInState::signed_in, state->services.clock->system_now()));
   std::optional<PendingProbe<Result<nlohmann::json>>> messaging;
@@ -540,8 +545,20 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   if (auto transcription = timeline_transcription_item(timeline_now.capture_on, timeline_now.audio)) {
     items.push_back(std::move(*transcription));
   }
-  items.push_back(windows_ocr_item(
-      cells, false, OcrProbeResult{.language = std::nullopt, .error = "Time machine OCR is not part of this build"}));
+  if (auto checked = co_await finish_probe(std::move(ocr), deadline)) {
+    items.push_back(windows_ocr_item(cells, capturing,
+                                     value_or_busy<OcrProbeResult>(
+                                         *checked,
+                                         [] {
+                                           return OcrProbeResult{.language = std::nullopt,
+                                                                 .error = "Windows OCR check is already in progress"};
+                                         },
+                                         [](const std::string& text) {
+                                           return OcrProbeResult{.language = std::nullopt, .error = text};
+                                         })));
+  } else {
+    items.push_back(diagnostic_timeout("timeline-ocr", "Time machine OCR"));
+  }
 
   // Workflows, and the Time machine's two permissions: none is asked for on this platform.
   for (StatusItem& permission : desktop_permission_items()) items.push_back(std::move(permission));

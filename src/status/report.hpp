@@ -77,6 +77,8 @@ struct StatusFactSources {
   std::function<TimelineFacts()> timeline;
   // Whether the embedding settings file exists but could not be read; none: it reads as readable.
   std::function<bool()> embedding_settings_unreadable;
+  // The screen text recognizer's check (blocking): its language, or why it cannot recognize.
+  std::function<OcrProbeResult()> ocr;
 };
 struct StatusState;
 

@@ -22,6 +22,7 @@ std::vector<std::string> register_status_startup(const platform::framework::AppH
   seams.offer(kUiAutomationSeam, std::move(registrations.ui_automation),
               [&](auto got) { sources.ui_automation = std::move(got); });
   seams.offer(kTimelineSeam, std::move(registrations.timeline), [&](auto got) { sources.timeline = std::move(got); });
+  seams.offer(kOcrCheckSeam, std::move(registrations.ocr), [&](auto got) { sources.ocr = std::move(got); });
   PreflightSources preflight = default_preflight_sources();
   seams.offer(kEmbeddingSettingsSeam, std::move(registrations.embedding_settings_unreadable),
               [&](auto got) { preflight.embedding_fell_back = std::move(got); });

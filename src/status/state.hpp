@@ -45,6 +45,7 @@ struct StatusState {
   std::atomic<bool> timeline_db_check_running{false};
   std::atomic<bool> autostart_running{false};
   std::atomic<bool> mcp_registration_running{false};
+  std::atomic<bool> ocr_check_running{false};
 
   StorageLocation profile_storage;
   StorageLocation chats_storage;

@@ -78,11 +78,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   }
   // Record members whose owners are not built, and stand-ins no record hands over, with their issues.
   const std::vector<std::pair<std::string_view, std::string_view>> gaps = {
-      {memory::kRecapTimelineSearchSeam, "issue 46"},
-      {memory::kRecapMeetingsSeam, "issue 46"},
-      {memory::kRecapTranscriptsSeam, "issue 46"},
       {cua::kDebugLogSeam, "no owner to come"},
-      {"Time machine OCR probe", "issue 46"},
   };
   EXPECT_EQ(named(missing, codex::kProtectedActionRunnerSeam), nullptr) << "rerod_call has its owner";
   EXPECT_EQ(named(missing, "PageDriverServices"), nullptr) << "the page driver reaches the hub";
@@ -92,14 +88,17 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
     EXPECT_NE(entry->why.find(owner), std::string::npos) << seam << ": " << entry->why;
   }
   // What the start-up fills is never named: the status facts, the channel settings and token checks, the
-  // desktop probe, the memory jobs' agent turn, the recap's analytics and the channel worker loop.
+  // desktop probe, the memory jobs' agent turn, the recap's analytics and Time machine readers, the OCR
+  // check and the channel worker loop.
   for (std::string_view filled : std::initializer_list<std::string_view>{"of the status report", "channels.env", "channels.config", "token check", "desktop probe",
                                   "agent turn", "recap's result analytics", "stop overlay", "Google integration probe",
                                   "tavrin.execute", "tavrin.list_tools", "Radar timer's external task refresh",
                                   "to-do extraction pass", "attachment storage cleanup", channels::kWorkerLoopSeam,
                                   "channels/conversations/execution, media", "channels/conversations/turn_artifacts",
                                   "chat/channel_attachments", "database/app/channel_conversations", "channels/store",
-                                  "channels/conversations)", "cua/agent_checks", "embedding settings check"}) {
+                                  "channels/conversations)", "cua/agent_checks", "embedding settings check",
+                                  memory::kRecapTimelineSearchSeam, memory::kRecapMeetingsSeam,
+                                  memory::kRecapTranscriptsSeam, "Time machine OCR"}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 
@@ -119,6 +118,7 @@ TEST_F(StartupRegistrations, TheStatusReportGetsEveryFactSource) {
       {"mcp_registration", bool(sources.mcp_registration)}, {"harness", bool(sources.harness)},
       {"messaging", bool(sources.messaging)},     {"google", bool(sources.google)},
       {"update_endpoint", bool(sources.update_endpoint)},   {"ui_automation", bool(sources.ui_automation)},
+      {"timeline", bool(sources.timeline)},       {"ocr", bool(sources.ocr)},
   };
   for (const auto& [name, set] : members) EXPECT_TRUE(set) << name;
 }

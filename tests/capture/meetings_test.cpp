@@ -276,7 +276,7 @@ TEST_F(MeetingSessionWorld, TranscriptsBecomeSegmentsAndCaptionsAndSilenceLeaves
   ASSERT_TRUE(transcripts) << transcripts.error().what();
   const auto& lines = (*transcripts)[rows->front().id];
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], (memory::recall::MeetingTranscriptLine{"2026-12-28T10:00:00+00:00", "you", " hello there "}));
+  EXPECT_EQ(lines[1], (memory::recall::MeetingTranscriptLine{"2026-12-28T10:00:00+00:00", "you", " hello there ", "meeting::Zoom"}));
 
   // The search finds what was said, in the audio and in the meeting's events; at one time, in source order.
   auto hits = run(memory::recall::search_timeline(*timeline_, {}, "hello", 10, false));

@@ -11,6 +11,7 @@
 
 #include "bridge_routes_fixture.hpp"
 #include "memory/recall/meetings.hpp"
+#include "memory/recall/recap_sources.hpp"
 #include "memory/recall/timeline.hpp"
 #include "timeline_schema.hpp"
 
@@ -19,6 +20,9 @@ namespace {
 
 using nlohmann::json;
 using testing::BridgeRoutes;
+
+Task<Result<database::DatabaseHandle>> given_timeline(database::DatabaseHandle timeline) { co_return timeline; }
+Task<Result<database::DatabaseHandle>> missing_timeline() { co_return fail("no timeline database"); }
 
 class TimelineRoutes : public BridgeRoutes {
  protected:
@@ -33,6 +37,9 @@ class TimelineRoutes : public BridgeRoutes {
     std::vector<std::pair<std::string, std::int64_t>> out;
     for (const json& hit : answer["hits"]) out.emplace_back(hit["source"], hit["id"]);
     return out;
+  }
+  recall::TimelineHandleSource timeline_source() const {
+    return [timeline = state_->timeline] { return given_timeline(timeline); };
   }
 };
 
@@ -142,6 +149,34 @@ TEST_F(ScreenRecall, TimeOrderWithAQueryMergesTheMatchesByTimestamp) {
   EXPECT_TRUE(failed.error().what().starts_with("recall sqlite call: ")) << failed.error().what();
 }
 
+// The daily recap's capture search: every source, both bounds inclusive, newest first, at most the limit.
+TEST_F(ScreenRecall, TheRecapSearchKeepsItsBoundsAndLimitNewestFirst) {
+  auto search = recall::recap_timeline_search(timeline_source());
+  auto within = run_current_thread(search("2026-01-05T09:00:00+00:00", "2026-01-05T11:00:00+00:00", 10));
+  ASSERT_TRUE(within) << within.error().what();
+  std::vector<std::string> seen;
+  for (const auto& hit : *within) seen.push_back(hit.timestamp.substr(11, 2) + " " + hit.source + " " + std::to_string(hit.id));
+  // Frame 1's two screen-text rows come twice; the recap's own sample keys take the frame once.
+  EXPECT_EQ(seen, (std::vector<std::string>{"11 ocr 3", "11 a11y 3", "10 ocr 2", "10 a11y 2", "09 ocr 1", "09 ocr 1"}));
+  EXPECT_EQ(within->back(), (vault::jobs::TimelineHit{.id = 1,
+                                                      .timestamp = "2026-01-05T09:00:00+00:00",
+                                                      .app_name = "Editor",
+                                                      .window_name = "plan.md",
+                                                      .full_text = within->back().full_text,
+                                                      .source = "ocr",
+                                                      .score = std::nullopt}));
+  ASSERT_TRUE(within->back().full_text.has_value());
+
+  auto limited = run_current_thread(search("2026-01-05T00:00:00+00:00", "2026-01-05T23:59:59+00:00", 2));
+  ASSERT_TRUE(limited) << limited.error().what();
+  ASSERT_EQ(limited->size(), 2u);
+  EXPECT_EQ(limited->front().timestamp, "2026-01-05T12:00:00+00:00");
+
+  auto unopened = run_current_thread(recall::recap_timeline_search(missing_timeline)("a", "b", 4));
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().what(), "no timeline database");
+}
+
 class Meetings : public TimelineRoutes {
  protected:
   void SetUp() override {
@@ -204,8 +239,43 @@ TEST_F(Meetings, AWindowListsTheMeetingsThatOverlapIt) {
   EXPECT_EQ(ids(post("/v1/memory/recall/meetings", {{"include_transcript", false}})).size(), 5u);
 }
 
+// The daily recap's meetings and transcripts: the recall rows as recap records, speech by device name.
+TEST_F(Meetings, TheRecapReadsMeetingsAndTheirTranscriptsAsItsRecords) {
+  auto list = recall::recap_meeting_list(timeline_source());
+  auto window = run_current_thread(list("2026-01-05T10:10:00Z", "2026-01-05T12:00:00Z", 50));
+  ASSERT_TRUE(window) << window.error().what();
+  ASSERT_EQ(window->size(), 2u);
+  const vault::jobs::MeetingRecord& review = window->at(1);
+  EXPECT_EQ(review.id, 2);
+  EXPECT_EQ(review.app_name, "Zoom");
+  EXPECT_EQ(review.title, "Review");
+  EXPECT_EQ(review.started_at, "2026-01-05T10:00:00Z");
+  EXPECT_EQ(review.ended_at, "2026-01-05T11:00:00Z");
+  auto newest = run_current_thread(list(std::nullopt, std::nullopt, 2));
+  ASSERT_TRUE(newest) << newest.error().what();
+  ASSERT_EQ(newest->size(), 2u);
+  EXPECT_EQ(newest->front().id, 5);
+
+  auto all = run_current_thread(list(std::nullopt, std::nullopt, 50));
+  ASSERT_TRUE(all) << all.error().what();
+  auto load = recall::recap_meeting_transcripts(timeline_source());
+  auto transcripts = run_current_thread(load(*all));
+  ASSERT_TRUE(transcripts) << transcripts.error().what();
+  EXPECT_FALSE(transcripts->contains(3)) << "a meeting without an application has no transcript";
+  std::vector<std::string> standup;
+  for (const auto& segment : transcripts->at(1)) standup.push_back(segment.timestamp + "|" + segment.device_name + "|" + segment.text);
+  EXPECT_EQ(standup, (std::vector<std::string>{"2026-01-05T09:10:00Z|meeting::Zoom|hello all",
+                                               "2026-01-05T09:20:00Z|meeting::Zoom (system)|hi"}));
+
+  exec("PRAGMA foreign_keys = OFF; DROP TABLE audio_chunks;");
+  auto failed = run_current_thread(load(*all));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().what().starts_with("recall sqlite call: ")) << failed.error().what();
+}
+
 TEST(MeetingTranscriptLineForm, TimestampSpeakerTextInThatOrder) {
-  const recall::MeetingTranscriptLine line{.timestamp = "2026-03-01T09:00:00Z", .speaker = "them", .text = "hello"};
+  const recall::MeetingTranscriptLine line{.timestamp = "2026-03-01T09:00:00Z", .speaker = "them", .text = "hello",
+                                           .device_name = "meeting::Zoom (system)"};
   EXPECT_EQ(recall::to_json(line).dump(), R"({"timestamp":"2026-03-01T09:00:00Z","speaker":"them","text":"hello"})");
 }
 

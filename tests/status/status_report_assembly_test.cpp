@@ -40,6 +40,7 @@ class StatusReportAssembly : public ::testing::Test {
     }
     StatusFactSources sources;
     sources.timeline = [timeline] { return timeline; };
+    sources.ocr = ocr_;
     return std::make_shared<StatusState>(StatusServices{
         .timings = {.probe_limit = 100ms, .slow_probe_limit = 100ms},
         .sources = std::move(sources),
@@ -69,6 +70,7 @@ class StatusReportAssembly : public ::testing::Test {
     sources.provider_registry = nullptr;
     return sources;
   }();
+  std::function<OcrProbeResult()> ocr_;
   std::optional<fw::Application> app_;
 };
 
@@ -137,6 +139,35 @@ TEST_F(StatusReportAssembly, UnreadableModelSettingsWarnOnTheirItems) {
   items = report(TimelineFacts{});
   EXPECT_NE(items["chat-model"].detail_code, "chat_model_config_fallback");
   EXPECT_EQ(items["embedding-model"].detail_code, "embed_model_missing");
+}
+
+// The OCR item reads the recognizer's check: its language, or why it cannot recognize, weighed by whether
+// the capture runs.
+TEST_F(StatusReportAssembly, TheOcrItemFollowsTheRecognizersCheckAndTheCapture) {
+  EXPECT_EQ(report(TimelineFacts{})["timeline-ocr"].error, "Time machine OCR is not part of this build")
+      << "no check handed over";
+
+  ocr_ = [] { return OcrProbeResult{.language = "eng", .error = std::nullopt}; };
+  StatusItem idle = report(TimelineFacts{})["timeline-ocr"];
+  EXPECT_EQ(idle.status, ItemStatus::ok);
+  EXPECT_EQ(idle.detail, "Tesseract OCR is available for eng.");
+  EXPECT_EQ(report(TimelineFacts{.capture_on = true})["timeline-ocr"].detail_code, "task_never_started")
+      << "capturing, the OCR task's own cell speaks";
+
+  ocr_ = [] { return OcrProbeResult{.language = std::nullopt, .error = "no language data"}; };
+  for (const auto& [capture_on, status, code] :
+       {std::tuple{false, ItemStatus::not_applicable, "windows_ocr_unavailable_not_in_use"},
+        std::tuple{true, ItemStatus::warning, "windows_ocr_unavailable"}}) {
+    StatusItem item = report(TimelineFacts{.capture_on = capture_on})["timeline-ocr"];
+    EXPECT_EQ(item.status, status) << capture_on;
+    EXPECT_EQ(item.detail_code, code) << capture_on;
+    EXPECT_EQ(item.error, "no language data") << capture_on;
+  }
+
+  ocr_ = []() -> OcrProbeResult { throw std::runtime_error("the engine broke"); };
+  StatusItem failed = report(TimelineFacts{})["timeline-ocr"];
+  EXPECT_EQ(failed.detail_code, "windows_ocr_unavailable_not_in_use");
+  EXPECT_NE(failed.error.value_or("").find("the engine broke"), std::string::npos) << failed.error.value_or("");
 }
 
 }  // namespace

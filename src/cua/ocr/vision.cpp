@@ -37,13 +37,15 @@ struct PixFree {
   void operator()(PIX* pix) const { pixDestroy(&pix); }
 };
 
+constexpr const char* kOcrLanguage = "eng";
+
 // One engine per thread: loading the language data is the slow part of a recognition.
 Result<tesseract::TessBaseAPI*> engine() {
   thread_local std::unique_ptr<tesseract::TessBaseAPI> api;
   thread_local bool failed = false;
   if (!api && !failed) {
     auto fresh = std::make_unique<tesseract::TessBaseAPI>();
-    if (fresh->Init(nullptr, "eng") != 0) {
+    if (fresh->Init(nullptr, kOcrLanguage) != 0) {
       failed = true;
     } else {
       fresh->SetVariable("debug_file", "/dev/null");
@@ -441,6 +443,14 @@ Task<Result<std::string>> read_allowed_user_file(fs::path path) {
   }
   Task<Result<std::string>> read = read_on_blocking_pool(std::move(path), user_file_roots(profile));
   co_return co_await std::move(read);
+}
+
+Result<std::string> ocr_language_check() {
+  tesseract::TessBaseAPI api;
+  const bool loaded = api.Init(nullptr, kOcrLanguage) == 0;
+  api.End();
+  if (!loaded) return fail(agent_error("OCR is unavailable: the English language data could not be loaded"));
+  return std::string(kOcrLanguage);
 }
 
 }  // namespace tavrin::cua::ocr

@@ -30,6 +30,10 @@ struct OcrImage {
   std::vector<std::uint32_t> argb;
 };
 
+// The recognizer's language ("eng") when its language data loads, else why it does not. Loads a fresh
+// engine each call, so that the answer reflects the data installed now.
+[[nodiscard]] Result<std::string> ocr_language_check();
+
 // The recognised lines, ordered by their top edge in bands of 1.5 % of the image height and within a
 // band by their left edge, joined with "\n". Empty when nothing was recognised.
 [[nodiscard]] Result<std::string> ocr_image_text(const OcrImage& image);

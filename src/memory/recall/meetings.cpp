@@ -76,6 +76,7 @@ Task<Result<std::map<std::int64_t, std::vector<MeetingTranscriptLine>>>> load_me
                                 auto device = row.optional_text("device_name");
                                 line.speaker = device == devices[1] || device == devices[3] ? "them" : "you";
                                 line.text = row.text("transcription");
+                                line.device_name = device.value_or("");
                                 return line;
                               }));
       std::move(read_lines.begin(), read_lines.end(), std::back_inserter(lines));

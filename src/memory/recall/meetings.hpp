@@ -34,6 +34,7 @@ struct MeetingTranscriptLine {
   std::string timestamp;
   std::string speaker;  // "them" for system audio, else "you"
   std::string text;
+  std::string device_name;  // as the audio row stores it
   friend bool operator==(const MeetingTranscriptLine&, const MeetingTranscriptLine&) = default;
 };
 // {"timestamp", "speaker", "text"}, in that order.

@@ -48,8 +48,7 @@ inline constexpr std::size_t kRecapEvidenceBudget = 24000;
 inline constexpr std::size_t kRecapMeetingBudget = 11990;
 
 // What a recap reads and calls. Members left empty keep their stand-ins: no capture hits, no meetings,
-// no transcripts (the Time machine search and meetings are not part of this build yet), the in-process
-// routed completion, no analytics.
+// no transcripts, the in-process routed completion, no analytics.
 struct RecapServices {
   // An empty query over all apps between two inclusive bounds, newest first, at most `limit` hits.
   std::function<Task<Result<std::vector<TimelineHit>>>(std::string start, std::string end, std::uint32_t limit)>
