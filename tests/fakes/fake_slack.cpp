@@ -213,6 +213,8 @@ struct FakeSlack::Impl {
     std::vector<std::string> sent;  // on this connection
     bool disconnecting = false;  // after a disconnect request nothing more is sent; the client closes
     while (!*ended) {
+      // A stopping server's cancellation ends the loop even when it came between two waits.
+      if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) break;
       std::optional<std::string> frame;
       {
         std::lock_guard lock(mutex);
