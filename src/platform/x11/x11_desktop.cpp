@@ -758,6 +758,7 @@ class X11Desktop final : public ComputerDesktop {
     if (spares_.empty()) find_spare_keys(map);
     std::set<KeyCode> used_now;
     for (const auto& [sym, key] : keys) used_now.insert(key.code);
+    bool assigned = false;
     for (KeySym sym : missing) {
       const auto ours = [&](KeyCode code) {
         return std::any_of(spare_for_.begin(), spare_for_.end(), [&](const auto& entry) { return entry.second == code; });
@@ -776,8 +777,16 @@ class X11Desktop final : public ComputerDesktop {
       spare_for_[sym] = code;
       keys[sym] = KeyChoice{code, false};
       used_now.insert(code);
+      assigned = true;
     }
     XSync(display_, False);
+    // The window in front is pinged once it has the map's change in its queue: its answer says it has read
+    // the change, so a key on a new code cannot reach it before its map has that code (a character typed
+    // through a new code was seen lost that way).
+    if (assigned) {
+      note_spare_key_reader(keys);
+      wait_for_spare_key_readers();
+    }
     return keys;
   }
 
