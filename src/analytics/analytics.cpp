@@ -333,7 +333,7 @@ Task<void> flush_helper_events() {
 
 void route_helper_event(std::string name, nlohmann::json properties) {
   HelperRoute& route = helper_route();
-  std::optional<Executor> executor;
+  Executor executor;
   {
     std::lock_guard lock(route.mutex);
     route.pending.push_back(db::QueuedAnalyticsEvent{.event = std::move(name),
@@ -343,7 +343,7 @@ void route_helper_event(std::string name, nlohmann::json properties) {
     route.flushing = true;
     executor = route.outbox.executor;
   }
-  spawn(executor ? *executor : Runtime::global().executor(), flush_helper_events(), "analytics outbox queueing");
+  spawn(executor, flush_helper_events(), "analytics outbox queueing");
 }
 
 void log_drain_failure(const Error& error) {

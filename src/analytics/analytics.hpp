@@ -167,11 +167,10 @@ void capture_or_buffer_analytics_event(std::string name, nlohmann::json properti
 // capture_or_buffer_analytics_event. Call once at start-up, before any database opens.
 void install_storage_encryption_events();
 // Where a helper process (set up with the account it works for) queues its events: the app database that
-// `database` answers (its start-up's, opened at the latest by the first event), from tasks on `executor`
-// (by default the process-wide runtime, started at the first event).
+// `database` answers (its start-up's, opened at the latest by the first event), from tasks on `executor`.
 struct HelperOutbox {
   std::function<Task<Result<database::app::AppDatabase>>()> database;
-  std::optional<Executor> executor;
+  Executor executor;
 };
 // The same for a helper process: its events are queued in `outbox`'s database under the published
 // context. Events raised while no context is published, or when there is no database, are dropped.

@@ -38,6 +38,7 @@
 #include "app/window_zoom.hpp"
 #include "codex/harness_state.hpp"
 #include "core/crypto.hpp"
+#include "core/runtime.hpp"
 #include "cua/broker.hpp"
 #include "cua/bundle/pending_imports.hpp"
 #include "cua/presentation/app_host.hpp"
@@ -147,13 +148,17 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   }
 
   // Before the framework, so the window's content-security policy may frame the previews' origin.
-  auto previews = std::make_shared<chat::PreviewDocuments>(chat::start_artifact_preview_server());
+  // The process's runtime, which the framework then runs the application on, and which the owners made
+  // before the framework take as theirs.
+  const Executor app_executor = Runtime::global().executor();
+  auto previews = std::make_shared<chat::PreviewDocuments>(chat::start_artifact_preview_server(app_executor));
   std::optional<std::string> preview_origin;
   if (previews->server) preview_origin = *previews->server;
 
   fw::AppConfig config = generate_context_on_large_stack(std::move(preview_origin));
 
   fw::AppBuilder builder(std::move(config));
+  builder.executor(app_executor);
   builder.manage(previews);
   builder.manage(std::make_shared<WindowZoom>());
   builder.manage(std::make_shared<cua::PendingWorkflowImports>());
@@ -187,7 +192,8 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   builder.manage(models::routing::new_routing_state(
       std::move(launch),
       std::make_shared<const models::routing::RelayTimings>(
-          models::routing::RelayTimings{.cloud = models::routing::backends::cloud_stream_timings(timings)})));
+          models::routing::RelayTimings{.cloud = models::routing::backends::cloud_stream_timings(timings)}),
+      app_executor));
   // The timeline commands' shared connection, opened on first use.
   builder.manage(std::make_shared<database::recall::SharedTimelineDb>());
   // The waveform envelopes decoded so far, so that redrawing a window reads no chunk twice.

@@ -107,8 +107,10 @@ bool account_context_ready(HelperDatabase database) {
     print_stderr_line("Account context unavailable: " + status.error().what());
     return false;
   }
-  // A helper has no analytics client: its storage events reach the desktop process through the outbox.
-  analytics::install_helper_storage_encryption_events({.database = std::move(database), .executor = std::nullopt});
+  // A helper has no analytics client: its storage events reach the desktop process through the outbox,
+  // queued from the process's runtime (a mode's own runtime starts later, and only for some modes).
+  analytics::install_helper_storage_encryption_events(
+      {.database = std::move(database), .executor = Runtime::global().executor()});
   return true;
 }
 

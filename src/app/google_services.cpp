@@ -43,8 +43,8 @@ Task<Result<HttpClientResponse>> send_and_read(HttpClient client, HttpClientRequ
   co_return reply;
 }
 
-Result<google::RedirectListener> bind_google_redirect_listener() {
-  auto listener = auth::bind_loopback_listener("127.0.0.1", 0);
+Result<google::RedirectListener> bind_google_redirect_listener(const Executor& executor) {
+  auto listener = auth::bind_loopback_listener(executor, "127.0.0.1", 0);
   if (!listener) return fail("Failed to bind loopback port: " + std::string(listener.error().what()));
   return google::RedirectListener{.port = listener->port,
                                   .wait = [listener = *listener](std::string uri, std::string state) {

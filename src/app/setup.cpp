@@ -75,6 +75,7 @@ namespace {
 
 // What the agent runtime's launch takes from the rest of the program.
 void wire_codex_runtime(const platform::framework::AppHandle& app, codex::CodexRuntimeState& runtime) {
+  runtime.services.executor = app.executor();
   runtime.services.router_ca_pem = [] { return local_tls::local_ca_pem(); };
   runtime.services.mcp_child_env = [] { return mcp::mcp_child_env(); };
   {

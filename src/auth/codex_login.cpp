@@ -195,10 +195,12 @@ Task<Result<nlohmann::ordered_json>> ChatgptLogin::start() {
     co_await previous.join();
   }
   const SignInTimings& timings = timings_;
+  // The sign-in outlives this call: it runs on the pool of the command that started it.
+  const Executor executor = pool_executor(co_await boost::asio::this_coro::executor);
   std::optional<LoopbackListener> listener;
   std::string last_error;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    auto bound = bind_localhost_listener(kChatgptListenPort);
+    auto bound = bind_localhost_listener(executor, kChatgptListenPort);
     if (bound) {
       listener = std::move(*bound);
       break;
@@ -214,7 +216,7 @@ Task<Result<nlohmann::ordered_json>> ChatgptLogin::start() {
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string url, chatgpt_authorization_url(challenge, state));
   auto [sender, receiver] = make_login_slot();
-  TaskHandle task = spawn_with_handle(Runtime::global().executor(),
+  TaskHandle task = spawn_with_handle(executor,
                                       run_chatgpt_login(std::move(*listener), std::move(verifier), std::move(state),
                                                         std::move(sender), timings_),
                                       "ChatGPT sign-in");

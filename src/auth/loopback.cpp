@@ -358,8 +358,9 @@ Task<Result<std::string>> accept_callback_connections(std::shared_ptr<WaitState>
 
 }  // namespace
 
-Result<LoopbackListener> bind_loopback_listener(std::string_view address, std::uint16_t port) {
-  auto state = std::make_shared<LoopbackListenerState>(Runtime::global().executor());
+Result<LoopbackListener> bind_loopback_listener(const Executor& executor, std::string_view address,
+                                                std::uint16_t port) {
+  auto state = std::make_shared<LoopbackListenerState>(executor);
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(std::string(address), ec);
   if (ec) return fail(ec.message());
@@ -368,8 +369,8 @@ Result<LoopbackListener> bind_loopback_listener(std::string_view address, std::u
   return LoopbackListener{std::move(state), bound};
 }
 
-Result<LoopbackListener> bind_localhost_listener(std::uint16_t port) {
-  TAVRIN_ASSIGN_OR_RETURN(LoopbackListener listener, bind_loopback_listener("127.0.0.1", port));
+Result<LoopbackListener> bind_localhost_listener(const Executor& executor, std::uint16_t port) {
+  TAVRIN_ASSIGN_OR_RETURN(LoopbackListener listener, bind_loopback_listener(executor, "127.0.0.1", port));
   auto& acceptor6 = listener.state->acceptor6.emplace(listener.state->strand);
   const auto failed = listen_at(acceptor6, tcp::endpoint(asio::ip::address_v6::loopback(), listener.port));
   if (!failed) return listener;

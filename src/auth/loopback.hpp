@@ -31,8 +31,9 @@ struct LoopbackListener {
   std::uint16_t port = 0;
 };
 
-// Binds `address:port` (port 0: any free one) on the process's runtime.
-[[nodiscard]] Result<LoopbackListener> bind_loopback_listener(std::string_view address, std::uint16_t port);
+// Binds `address:port` (port 0: any free one); the listener accepts on a strand of `executor`'s pool.
+[[nodiscard]] Result<LoopbackListener> bind_loopback_listener(const Executor& executor, std::string_view address,
+                                                              std::uint16_t port);
 
 // The code of a failure to bind [::1] because another program holds that port.
 inline constexpr std::string_view kLoopbackPortHeldCode = "loopback_port_held";
@@ -40,7 +41,7 @@ inline constexpr std::string_view kLoopbackPortHeldCode = "loopback_port_held";
 // (port 0: any free one) and [::1] on the same port, so that no other program can take the redirect on the
 // address left free. A [::1] port held elsewhere fails with kLoopbackPortHeldCode and names the port; a machine
 // without IPv6 loopback gets 127.0.0.1 alone.
-[[nodiscard]] Result<LoopbackListener> bind_localhost_listener(std::uint16_t port);
+[[nodiscard]] Result<LoopbackListener> bind_localhost_listener(const Executor& executor, std::uint16_t port);
 
 struct CallbackAuthorized {
   std::string code;

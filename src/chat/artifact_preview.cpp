@@ -167,7 +167,6 @@ PreviewDocuments start_artifact_preview_server(const Executor& executor, Preview
   return documents;
 }
 
-PreviewDocuments start_artifact_preview_server() { return start_artifact_preview_server(Runtime::global().executor()); }
 
 Result<std::string> register_preview_document(PreviewIndex& index, std::string html) {
   const std::uint64_t size = html.size();

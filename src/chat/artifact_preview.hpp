@@ -4,7 +4,7 @@
 // and writes it into its own sandboxed document. Natively only each preview's random id and byte size
 // are kept, to bound how many previews exist (32) and how much HTML they stand for (64 MiB).
 //
-//   auto previews = std::make_shared<PreviewDocuments>(start_artifact_preview_server());
+//   auto previews = std::make_shared<PreviewDocuments>(start_artifact_preview_server(app_executor));
 //   auto created = create_artifact_preview(*previews, html);  // {id, url}; the interface frames url
 #pragma once
 
@@ -62,7 +62,6 @@ struct PreviewServerLimits {
 // the program: until exit); only this account's programs are served. Never fails: a failure is written to
 // standard error and held in `server`.
 [[nodiscard]] PreviewDocuments start_artifact_preview_server(const Executor& executor, PreviewServerLimits limits = {});
-[[nodiscard]] PreviewDocuments start_artifact_preview_server();  // on the process's runtime
 
 // With the index locked by the caller: evicts the oldest entries until the new one fits, appends it and
 // answers its id; kPreviewTooLarge for more than 20 MiB, leaving the index unchanged. Only the HTML's

@@ -84,6 +84,9 @@ struct LaunchServices {
   std::function<Task<Status>()> prepare;
   // The program started in its guard mode; this program when absent.
   std::optional<std::filesystem::path> guard_program;
+  // Where the app-server's client and its output readers run for as long as it does: the application's
+  // executor. Empty: the pool of the coroutine that launches it, which must outlive the app-server.
+  Executor executor;
 };
 
 struct ConnectionStatus {

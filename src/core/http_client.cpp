@@ -2,14 +2,13 @@
 
 #include "core/event_continuation.hpp"
 #include "core/files.hpp"
-#include "core/runtime_lane.hpp"
+#include "core/runtime.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <iterator>
 #include <deque>
 #include <functional>
@@ -89,11 +88,12 @@ struct ClientState {
   std::string environment_ca_pem;
   std::string extra_ca_pem_with_environment;
   // The client's transfers, connection pool and DNS cache, so that its fixed addresses and connections
-  // never serve another client: one engine on the runtime's pool, and one per lane that has sent a
-  // request, so that a request made on a lane is transferred on the lane's own thread.
-  std::shared_ptr<Engine> engine;
-  std::mutex lane_mutex;
-  std::vector<std::pair<const void*, std::shared_ptr<Engine>>> lane_engines;  // by lane context; guarded by lane_mutex
+  // never serve another client: one engine per context that has sent a request (a runtime's pool, each of
+  // its lanes, a run_current_thread), so that a request is transferred on the threads of the one that made
+  // it (a request made on a lane on the lane's own thread) and nothing of it outlives that context.
+  std::mutex engines_mutex;
+  // By the context's EngineHost token; guarded by engines_mutex.
+  std::vector<std::pair<std::weak_ptr<const void>, std::shared_ptr<Engine>>> engines;
 };
 
 // One request in flight.
@@ -206,10 +206,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   // Ends every transfer and frees curl's handles and the runtime objects. Runs on the strand, or where no
-  // handler of the engine can run (the destructor).
+  // handler of the engine can run (the destructor, its context's shutdown).
   void close();
-  // close() on the strand, waiting for it: at exit, before the runtime goes.
-  void close_blocking();
+  // The executor under the engine's strand; none once closed.
+  std::optional<Executor> pool() const {
+    std::lock_guard lock(mutex_);
+    if (!strand_) return std::nullopt;
+    return strand_->get_inner_executor();
+  }
 
   // curl's callbacks; curl calls them from inside the engine's own calls into it, so on the strand.
   static int on_socket(CURL*, curl_socket_t fd, int what, void* engine, void*) {
@@ -445,7 +449,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     });
   }
 
-  std::mutex mutex_;  // guards strand_, which close() empties while other threads may start transfers
+  mutable std::mutex mutex_;  // guards strand_, which close() empties while other threads may start transfers
   std::optional<Strand> strand_;  // empty once closed
 
   // On the strand only.
@@ -461,38 +465,42 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint64_t last_watch_id_ = 0;
 };
 
-// Every engine, so that those still open at exit close before the runtime they run on goes.
-struct EngineRegistry {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<Engine>> engines;  // guarded by `mutex`
+// The engines made on one context, closed as it shuts down: their strands, timers and sockets are the
+// context's, and go with it.
+class EngineHost final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit EngineHost(asio::execution_context& context) : service(context) {}
 
-  // The registry itself is never destroyed: the runtime's threads may still create clients while the
-  // process exits. The engines registered by then are closed at exit, before the runtime goes.
-  static EngineRegistry& instance() {
-    Runtime::global();  // built first, so that it is destroyed after the closer below
-    static EngineRegistry* const registry = new EngineRegistry;
-    static const struct Closer {
-      ~Closer() { registry->close_all(); }
-    } closer;
-    return *registry;
+  // Tells this context apart from one made later at the same address.
+  const std::shared_ptr<const void> token = std::make_shared<int>(0);
+
+  // False once the context has shut down.
+  bool add(const std::shared_ptr<Engine>& engine) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    std::erase_if(engines_, [](const std::weak_ptr<Engine>& entry) { return entry.expired(); });
+    engines_.push_back(engine);
+    return true;
   }
 
-  void add(const std::shared_ptr<Engine>& engine) {
-    std::lock_guard lock(mutex);
-    std::erase_if(engines, [](const std::weak_ptr<Engine>& entry) { return entry.expired(); });
-    engines.push_back(engine);
-  }
-
-  void close_all() {
+ private:
+  // No thread runs the context any more.
+  void shutdown() override {
     std::vector<std::weak_ptr<Engine>> open;
     {
-      std::lock_guard lock(mutex);
-      open.swap(engines);
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      open.swap(engines_);
     }
     for (const auto& entry : open) {
-      if (auto engine = entry.lock()) engine->close_blocking();
+      if (auto engine = entry.lock()) engine->close();
     }
   }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Engine>> engines_;  // guarded by mutex_
+  bool closed_ = false;                         // guarded by mutex_
 };
 
 // Once, before any other use of curl.
@@ -503,7 +511,6 @@ Status init_curl() {
 }
 
 Result<std::shared_ptr<Engine>> Engine::create(const Executor& base) {
-  EngineRegistry& registry = EngineRegistry::instance();
   CURLSH* share = curl_share_init();
   if (!share) return fail("out of memory");
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -522,7 +529,6 @@ Result<std::shared_ptr<Engine>> Engine::create(const Executor& base) {
   // shrinks whenever a burst of requests ends together and then closes connections that the next burst
   // has to open again.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
-  registry.add(engine);
   return engine;
 }
 
@@ -542,25 +548,6 @@ void Engine::close() {
   timer_.reset();
   std::lock_guard lock(mutex_);
   strand_.reset();
-}
-
-void Engine::close_blocking() {
-  std::optional<Strand> strand;
-  {
-    std::lock_guard lock(mutex_);
-    strand = strand_;
-  }
-  if (!strand) return;
-  if (!Runtime::global().running() || strand->running_in_this_thread()) {
-    close();  // nothing else runs the strand
-    return;
-  }
-  std::promise<void> closed;
-  asio::post(*strand, [this, &closed] {
-    close();
-    closed.set_value();
-  });
-  closed.get_future().wait();
 }
 
 std::string curl_error_code(CURLcode code) {
@@ -973,17 +960,19 @@ void abort_transfer(const std::shared_ptr<Transfer>& transfer) {
   transfer->engine->abort(transfer, cancelled_error().add_context(transfer->context));
 }
 
-// The engine for a request made on `caller`: the lane's own when `caller` runs on a lane, else the pool's.
+// The client's engine for a request made on `caller`: the one on the context `caller` runs on.
 Result<std::shared_ptr<Engine>> engine_for(ClientState& client, const Executor& caller) {
-  if (!runs_on_runtime_lane(caller)) return client.engine;
-  const Executor lane = pool_executor(caller);
-  const void* key = &asio::query(lane, asio::execution::context);
-  std::lock_guard lock(client.lane_mutex);
-  for (const auto& [context, engine] : client.lane_engines) {
-    if (context == key) return engine;
+  const Executor base = pool_executor(caller);
+  EngineHost& host = asio::use_service<EngineHost>(asio::query(base, asio::execution::context));
+  std::lock_guard lock(client.engines_mutex);
+  // Those of contexts that have ended were closed with them.
+  std::erase_if(client.engines, [](const auto& entry) { return entry.first.expired(); });
+  for (const auto& [context, engine] : client.engines) {
+    if (!context.owner_before(host.token) && !host.token.owner_before(context)) return engine;
   }
-  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Engine> engine, Engine::create(lane));
-  client.lane_engines.emplace_back(key, engine);
+  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Engine> engine, Engine::create(base));
+  if (!host.add(engine)) return std::unexpected(shutting_down_error());
+  client.engines.emplace_back(host.token, engine);
   return engine;
 }
 
@@ -1236,7 +1225,10 @@ void HttpBodyStream::finish_in_background(std::chrono::milliseconds limit, std::
     std::lock_guard lock(transfer_->mutex);
     if (transfer_->done) return;
   }
-  spawn(Runtime::global().executor(), drain_body(std::move(*this), limit, max_bytes), "http body drain");
+  // On the context that runs the transfer, whose end cuts what is left.
+  const std::optional<Executor> pool = transfer_->engine ? transfer_->engine->pool() : std::nullopt;
+  if (!pool) return;
+  spawn(*pool, drain_body(std::move(*this), limit, max_bytes), "http body drain");
 }
 
 // ---- HttpClient ----
@@ -1279,7 +1271,6 @@ Result<HttpClient> HttpClient::create(HttpClientConfig config) {
     if (!info->ssl_version) return fail("TLS is not available");
   }
 
-  TAVRIN_ASSIGN_OR_RETURN(state->engine, Engine::create(Runtime::global().executor()));
   state->fixed_addresses = std::move(fixed);
   state->connect_to = std::move(connect_to);
   state->config = std::move(config);
@@ -1307,8 +1298,12 @@ Task<Result<HttpClientResponse>> HttpClient::send(HttpClientRequest request) con
   return await_response(open(std::move(request)));
 }
 
-Result<HttpBodyStream> HttpClient::open_blocking(HttpClientRequest request) const {
-  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Transfer> transfer, start_transfer(state_, std::move(request), state_->engine));
+Result<HttpBodyStream> HttpClient::open_blocking(HttpClientRequest request, std::optional<Executor> on) const {
+  // A thread that runs no runtime has the transfer run elsewhere: by default on the process's runtime, which
+  // only programs that call these (tests, benchmarks) ever start.
+  const Executor executor = on ? *on : Runtime::global().executor();
+  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Engine> engine, engine_for(*state_, executor));
+  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Transfer> transfer, start_transfer(state_, std::move(request), std::move(engine)));
   AbortUnlessReleased guard{transfer};
   for (;;) {
     if (std::optional<Result<HttpBodyStream>> ready = poll_head(guard)) return std::move(*ready);
@@ -1316,8 +1311,8 @@ Result<HttpBodyStream> HttpClient::open_blocking(HttpClientRequest request) cons
   }
 }
 
-Result<HttpClientResponse> HttpClient::send_blocking(HttpClientRequest request) const {
-  TAVRIN_ASSIGN_OR_RETURN(HttpBodyStream stream, open_blocking(std::move(request)));
+Result<HttpClientResponse> HttpClient::send_blocking(HttpClientRequest request, std::optional<Executor> on) const {
+  TAVRIN_ASSIGN_OR_RETURN(HttpBodyStream stream, open_blocking(std::move(request), std::move(on)));
   TAVRIN_ASSIGN_OR_RETURN(std::string body, stream.read_all_blocking());
   HttpClientResponse response;
   response.status = stream.status();

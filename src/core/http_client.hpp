@@ -177,9 +177,10 @@ class HttpClient {
   // Sends the request and reads the whole response.
   Task<Result<HttpClientResponse>> send(HttpClientRequest request) const;
 
-  // The same, blocking the calling thread (never call them on a runtime thread).
-  Result<HttpBodyStream> open_blocking(HttpClientRequest request) const;
-  Result<HttpClientResponse> send_blocking(HttpClientRequest request) const;
+  // The same, blocking the calling thread (never call them on a runtime thread); the transfer runs on `on`
+  // (by default the process's runtime), which other threads run.
+  Result<HttpBodyStream> open_blocking(HttpClientRequest request, std::optional<Executor> on = std::nullopt) const;
+  Result<HttpClientResponse> send_blocking(HttpClientRequest request, std::optional<Executor> on = std::nullopt) const;
 
   const HttpClientConfig& config() const;
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -26,7 +27,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tavrin {
@@ -62,12 +62,6 @@ void report_task_error(std::string_view name, const std::exception_ptr& error) {
   }
 }
 
-// Blocking work gets its own threads so that it never occupies the runtime's.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
-  return pool;
-}
-
 }  // namespace runtime_impl
 
 // ---- Runtime ----
@@ -88,7 +82,94 @@ struct LaneMark final : asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit LaneMark(asio::execution_context& context) : service(context) {}
   void shutdown() override {}
+  // The context of the runtime's pool, whose blocking threads the lane's blocking work shares.
+  asio::execution_context* pool = nullptr;
 };
+
+// The threads that run the blocking work of one context (a runtime's pool with its lanes, or one
+// run_current_thread), so that blocking work never occupies the context's own threads. A thread starts
+// when work finds none free, up to a bound, and stays while the context lives; the context's shutdown
+// lets them finish what was handed to them and joins them, so no thread outlives the context it served
+// (a process-wide pool would keep its threads for good, and a program could never again change its
+// environment safely).
+class BlockingThreads final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit BlockingThreads(asio::execution_context& context) : service(context) {}
+  ~BlockingThreads() override { join(); }
+
+  // Lets the threads finish what was handed to them and joins them; later work starts threads again.
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      ready_.notify_all();
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads) {
+      // A job that ends the context it runs for leaves its own thread to finish on its own.
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+
+  void post(std::move_only_function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    // A thread that waits takes the job; when every waiting one is spoken for already, a new thread does.
+    if (jobs_.size() <= waiting_) {
+      ready_.notify_one();
+    } else if (threads_.size() < limit()) {
+      threads_.emplace_back([this] { run(); });
+    }
+  }
+
+ private:
+  static std::size_t limit() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
+
+  void shutdown() override { join(); }
+
+  void run() {
+    (void)::pthread_setname_np(::pthread_self(), "tavrin-blocking");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++waiting_;
+      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --waiting_;
+      if (jobs_.empty()) return;  // stopping, and nothing is left to do
+      std::move_only_function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;  // a job queued, or stopping
+  // State below is protected by mutex_.
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t waiting_ = 0;  // threads waiting for a job
+  bool stopping_ = false;
+};
+
+// Where blocking work started on `context` runs: a lane's goes to its runtime's pool.
+BlockingThreads& blocking_threads_of(asio::execution_context& context) {
+  if (asio::has_service<LaneMark>(context)) {
+    if (asio::execution_context* pool = asio::use_service<LaneMark>(context).pool) {
+      return asio::use_service<BlockingThreads>(*pool);
+    }
+  }
+  return asio::use_service<BlockingThreads>(context);
+}
 
 }  // namespace runtime_impl
 
@@ -143,7 +224,7 @@ void Runtime::start(std::size_t threads, std::size_t lanes) {
   while (impl_->lanes.size() < lanes) {
     // A concurrency hint of 1: the lane's thread is the only one that runs it.
     impl_->lanes.push_back(std::make_unique<runtime_impl::Context>(1));
-    asio::make_service<runtime_impl::LaneMark>(*impl_->lanes.back());
+    asio::make_service<runtime_impl::LaneMark>(*impl_->lanes.back()).pool = &impl_->context;
   }
   for (auto& lane_context : impl_->lanes) {
     asio::io_context& lane = *lane_context;
@@ -169,6 +250,10 @@ void Runtime::stop() {
     } else {
       thread.join();
     }
+  }
+  // The blocking work handed out finishes too; its completions wait in the stopped context.
+  if (asio::has_service<runtime_impl::BlockingThreads>(impl_->context)) {
+    asio::use_service<runtime_impl::BlockingThreads>(impl_->context).join();
   }
 }
 
@@ -308,7 +393,8 @@ struct BlockingWorkInitiation {
   void operator()(Handler handler) const {
     Executor resume =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    asio::post(blocking_pool(), [work = work, handler = std::move(handler), resume = std::move(resume)]() mutable {
+    BlockingThreads& threads = blocking_threads_of(asio::query(resume, asio::execution::context));
+    threads.post([work = work, handler = std::move(handler), resume = std::move(resume)]() mutable {
       (*work)();
       post_releasing_work(std::move(resume), std::move(handler));
     });

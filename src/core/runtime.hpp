@@ -50,8 +50,9 @@ class Runtime {
   // Starts `threads` threads (at least one) running the context, and `lanes` lanes; does nothing while
   // already running.
   void start(std::size_t threads, std::size_t lanes = 0);
-  // Stops the context and joins its threads. Handlers not yet run are dropped. Safe to call twice and
-  // from one of the runtime's own threads (that thread is left to finish on its own).
+  // Stops the context and joins its threads, and those of the blocking work it handed out once that work
+  // has returned. Handlers not yet run are dropped. Safe to call twice and from one of the runtime's own
+  // threads (that thread is left to finish on its own).
   void stop();
   bool running() const;
 
@@ -223,9 +224,10 @@ Task<detail::guarded_result_t<T>> with_cancel(Task<T> task, CancelToken token) {
   });
 }
 
-// Runs blocking `fn` on the process's separate pool for blocking work and resumes the awaiting
-// coroutine with its value (or its exception). The runtime's threads keep serving other work
-// meanwhile. The call cannot be interrupted: a cancellation waits for `fn` to return.
+// Runs blocking `fn` on the blocking threads of the awaiting coroutine's runtime (or run_current_thread)
+// and resumes the coroutine with its value (or its exception). The runtime's own threads keep serving
+// other work meanwhile; the runtime's end waits for `fn` to return. The call cannot be interrupted: a
+// cancellation waits for `fn` to return.
 // Name a capturing lambda before the co_await (`auto work = [s] {...}; co_await run_blocking(std::move(work));`):
 // GCC 12 destroys a lambda or aggregate temporary created inside a co_await expression twice.
 template <class F>

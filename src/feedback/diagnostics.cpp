@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "feedback/components.hpp"
 #include "feedback/recent_logs.hpp"
 #include "status/groups.hpp"
@@ -98,13 +100,15 @@ Task<FeedbackDiagnostics> collect_feedback_diagnostics(DiagnosticsServices servi
       services.profile_folder ? services.profile_folder() : fail("Account has not been initialized");
   const auto start = std::chrono::steady_clock::now();
 
-  // Each probe runs on its own; a probe past its limit is not waited for, and what it finds later is dropped.
-  auto status_probe = status::start_probe(services.status_report());
+  // Each probe runs on its own, on the caller's pool; a probe past its limit is not waited for, and what it
+  // finds later is dropped.
+  const Executor probes = pool_executor(co_await boost::asio::this_coro::executor);
+  auto status_probe = status::start_probe(probes, services.status_report());
   auto findings = std::make_shared<RecentLogFindings>();
   RecentLogOptions log_options{.clock = services.clock, .row_limit = services.timings.log_row_limit};
-  auto logs_probe = status::start_probe(ended(collect_recent_log_errors(std::move(profile), findings, log_options)));
+  auto logs_probe = status::start_probe(probes, ended(collect_recent_log_errors(std::move(profile), findings, log_options)));
   auto version_work = services.os_version;
-  auto os_probe = status::start_probe(run_blocking(std::move(version_work)));
+  auto os_probe = status::start_probe(probes, run_blocking(std::move(version_work)));
 
   std::optional<std::optional<std::vector<status::StatusGroup>>> groups =
       co_await status::finish_probe(std::move(status_probe), start + services.timings.status_limit);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "accounts/ui_locale.hpp"
@@ -337,9 +338,11 @@ Task<Result<std::optional<ScheduledRun>>> read_run(const AppDatabase& db, std::i
 
 }  // namespace
 
-void spawn_automation_run(AppDatabase database, ScheduledTask task, std::int64_t run_id, bool manual) {
+void spawn_automation_run(Executor executor, AppDatabase database, ScheduledTask task, std::int64_t run_id,
+                          bool manual) {
   SchedulerServices services;
   services.database = std::move(database);
+  services.executor = std::move(executor);
   spawn_run(std::move(services), std::move(task), run_id, manual);
 }
 
@@ -436,7 +439,8 @@ Task<Status> automation_approve_run(AutomationEnv env, std::int64_t run_id) {
     if (env.start_run) {
       env.start_run(*task, run_id);
     } else {
-      spawn_automation_run(db, *task, run_id, false);
+      // On the approver's pool, which outlives the run.
+      spawn_automation_run(pool_executor(co_await boost::asio::this_coro::executor), db, *task, run_id, false);
     }
   }
   announce(env);

@@ -52,9 +52,10 @@ struct AutomationEnv {
   std::shared_ptr<StartupLatch> repair_latch;
 };
 
-// Registers the run's cancellation under the automation's id and executes it in the background with
-// nothing but the database (no agent runtime, no events): the start-up registers the program's executor.
-void spawn_automation_run(database::app::AppDatabase database, database::app::ScheduledTask task,
+// Registers the run's cancellation under the automation's id and executes it in the background on
+// `executor` with nothing but the database (no agent runtime, no events): the start-up registers the
+// program's executor.
+void spawn_automation_run(Executor executor, database::app::AppDatabase database, database::app::ScheduledTask task,
                           std::int64_t run_id, bool manual);
 
 // Sends "scheduled:tasks-changed" (no payload) to the interface; a failure to send is dropped.

@@ -48,7 +48,7 @@ Task<void> run_automation(SchedulerServices services, database::app::ScheduledTa
 void spawn_run(SchedulerServices services, database::app::ScheduledTask task, std::int64_t run_id, bool manual) {
   CancelToken cancel;
   registry_handle(services)->add(task.id, run_id, [cancel] { cancel.cancel(); });
-  const Executor executor = services.executor ? *services.executor : Runtime::global().executor();
+  const Executor executor = services.executor;
   spawn(executor, run_automation(std::move(services), std::move(task), run_id, manual, cancel), "automation run");
 }
 

@@ -73,6 +73,7 @@ Task<WorkflowRunResult> program_workflow_run(cua::CuaServices cua_services, std:
 SchedulerServices scheduler_services(const platform::framework::AppHandle& app) {
   SchedulerServices services;
   services.database = database::app::app_database_of(app);
+  services.executor = app.executor();
   services.clock = shared_real_clock();
   services.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) { (void)app.emit(event, payload); };
   if (auto kept = app.try_state<AutomationServices>()) {

@@ -121,8 +121,8 @@ struct SchedulerServices {
   std::function<std::string(std::string_view failure)> failure_type;
   // The replay of a workflow run; none: "Workflow runs are not available in this process".
   WorkflowRunner run_workflow;
-  // Where run bodies execute; the process-wide runtime when empty.
-  std::optional<Executor> executor;
+  // Where run bodies execute: the application's executor.
+  Executor executor;
 };
 
 // The program's own, for the application's account: its app database, the system clock, the interface

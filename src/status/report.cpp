@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -105,6 +106,12 @@ Task<std::optional<nlohmann::ordered_json>> speech_facts(models::routing::Shared
   co_return co_await models::asr::asr_status(std::move(state));
 }
 
+// Where the report's probes run: they may outlive the report.
+Task<Executor> probe_executor(const StatusState& state) {
+  if (state.services.executor) co_return state.services.executor;
+  co_return pool_executor(co_await boost::asio::this_coro::executor);
+}
+
 struct ProvidersFacts {
   models::providers::ProviderRegistry registry;
   std::optional<std::vector<ProviderCheckResult>> results;
@@ -116,6 +123,7 @@ Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
                                      PendingProbe<Result<StatusPreflight>> preflight,
                                      std::chrono::steady_clock::time_point preflight_deadline,
                                      std::chrono::milliseconds limit) {
+  const Executor probes = co_await probe_executor(*state);
   ProvidersFacts facts;
   models::routing::LoadedStrategies strategies;
   if (auto pre = co_await shared_probe_answer(std::move(preflight), preflight_deadline); pre && *pre) {
@@ -132,7 +140,7 @@ Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
   if (selected.empty()) co_return facts;
   std::vector<PendingProbe<ProviderCheckResult>> pending;
   for (auto& provider : selected) {
-    pending.push_back(start_probe(holding(state, probe_custom_provider(state->endpoints, std::move(provider)))));
+    pending.push_back(start_probe(probes, holding(state, probe_custom_provider(state->endpoints, std::move(provider)))));
   }
   std::vector<ProviderCheckResult> results;
   for (auto& probe : pending) {
@@ -189,10 +197,10 @@ struct PreparedQuickCheck {
   std::string unavailable;
 };
 
-PreparedQuickCheck start_quick_check(std::shared_ptr<StatusState> state, std::atomic<bool>& in_flight,
+PreparedQuickCheck start_quick_check(const Executor& probes, std::shared_ptr<StatusState> state, std::atomic<bool>& in_flight,
                                      Result<fs::path> database) {
   if (!database) return {std::nullopt, database.error().what()};
-  return {start_probe(holding(std::move(state), sqlite_quick_check_probe(in_flight, std::move(*database)))), {}};
+  return {start_probe(probes, holding(std::move(state), sqlite_quick_check_probe(in_flight, std::move(*database)))), {}};
 }
 
 Task<StatusItem> quick_check_item(PreparedQuickCheck check, std::string_view id, std::string_view label,
@@ -239,6 +247,7 @@ bool is_status_timing(std::string_view member) {
 }
 
 Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared_ptr<StatusState> state) {
+  const Executor probes = co_await probe_executor(*state);
   const StatusTimings& timings = state->services.timings;
   const StatusFactSources& sources = state->services.sources;
   const StatusCells& cells = *state->services.cells;
@@ -254,38 +263,38 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
 
   // Every probe starts now and runs side by side; each is then waited for until its deadline. The
   // preflight goes first: the account item and the provider checks read it.
-  auto preflight = start_probe(holding(state, status_preflight_probe(state->preflight, state->services.preflight)));
-  auto routing = start_probe(routing_facts(routing_state));
-  auto speech = start_probe(speech_facts(routing_state));
-  auto cloud = start_probe(probe_managed_catalog(sign_in));
-  auto update = start_probe(holding(
+  auto preflight = start_probe(probes, holding(state, status_preflight_probe(state->preflight, state->services.preflight)));
+  auto routing = start_probe(probes, routing_facts(routing_state));
+  auto speech = start_probe(probes, speech_facts(routing_state));
+  auto cloud = start_probe(probes, probe_managed_catalog(sign_in));
+  auto update = start_probe(probes, holding(
       state, update_feed_probe(state->endpoints, sources.update_endpoint ? sources.update_endpoint() : std::nullopt)));
   const auto curl_limit = timings.probe_limit;
   auto curl_work = [curl_limit] { return curl_version_probe_blocking(curl_limit); };
-  auto curl = start_probe(run_blocking(std::move(curl_work)));
+  auto curl = start_probe(probes, run_blocking(std::move(curl_work)));
   auto profile_storage =
-      start_probe(holding(state, profile_storage_probe(state->profile_storage_running, state->profile_storage)));
+      start_probe(probes, holding(state, profile_storage_probe(state->profile_storage_running, state->profile_storage)));
   auto chats_storage =
-      start_probe(holding(state, chats_storage_probe(state->chats_storage_check, state->chats_storage)));
+      start_probe(probes, holding(state, chats_storage_probe(state->chats_storage_check, state->chats_storage)));
   // A database whose path cannot be determined has that for its check's failure.
   PreparedQuickCheck app_db =
-      start_quick_check(state, state->app_db_check_running, database::app::app_database_path());
+      start_quick_check(probes, state, state->app_db_check_running, database::app::app_database_path());
   auto timeline_dir = database::recall::timeline_db_dir();
-  PreparedQuickCheck timeline_db = start_quick_check(
+  PreparedQuickCheck timeline_db = start_quick_check(probes, 
       state, state->timeline_db_check_running,
       timeline_dir ? Result<fs::path>(*timeline_dir / "timeline.sqlite") : Result<fs::path>(std::unexpected(timeline_dir.error())));
-  auto providers = start_probe(providers_facts(state, preflight, deadline, timings.probe_limit));
-  auto bridge = start_probe(memory_bridge_health_probe(memory.running, memory.bridge_port));
-  auto vault = start_probe(holding(state, vault_layout_probe(state->vault_layout)));
-  auto corpus = start_probe(holding(state, workflow_corpus_probe(state->workflow_corpus)));
-  auto ui_automation = start_probe(holding(state, uia_capability_probe(state->ui_automation, sources.ui_automation)));
+  auto providers = start_probe(probes, providers_facts(state, preflight, deadline, timings.probe_limit));
+  auto bridge = start_probe(probes, memory_bridge_health_probe(memory.running, memory.bridge_port));
+  auto vault = start_probe(probes, holding(state, vault_layout_probe(state->vault_layout)));
+  auto corpus = start_probe(probes, holding(state, workflow_corpus_probe(state->workflow_corpus)));
+  auto ui_automation = start_probe(probes, holding(state, uia_capability_probe(state->ui_automation, sources.ui_automation)));
   auto autostart_work = [sources, app]() -> AutostartState {
     if (!sources.launch_at_login) return std::string("launch-at-login state is unavailable");
     auto enabled = sources.launch_at_login(app);
     if (!enabled) return enabled.error().what();
     return *enabled;
   };
-  auto autostart = start_probe(
+  auto autostart = start_probe(probes, 
       holding(state, guarded_blocking_probe<AutostartState>(state->autostart_running, std::move(autostart_work))));
   auto mcp_work = [sources]() -> McpRegistrationOutcome {
     if (!sources.mcp_registration) {
@@ -293,19 +302,19 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     }
     return sources.mcp_registration();
   };
-  auto mcp = start_probe(holding(
+  auto mcp = start_probe(probes, holding(
       state, guarded_blocking_probe<McpRegistrationOutcome>(state->mcp_registration_running, std::move(mcp_work))));
   auto ocr_work = [sources]() -> OcrProbeResult {
     if (!sources.ocr) return OcrProbeResult{.language = std::nullopt, .error = "Time machine OCR is not part of this build"};
     return sources.ocr();
   };
-  auto ocr = start_probe(holding(state, guarded_blocking_probe<OcrProbeResult>(state->ocr_check_running, std::move(ocr_work))));
+  auto ocr = start_probe(probes, holding(state, guarded_blocking_probe<OcrProbeResult>(state->ocr_check_running, std::move(ocr_work))));
   auto codex_auth =
-      start_probe(codex_auth_probe(sign_in == SignInState::signed_in, state->services.clock->system_now()));
+      start_probe(probes, codex_auth_probe(sign_in == SignInState::signed_in, state->services.clock->system_now()));
   std::optional<PendingProbe<Result<nlohmann::json>>> messaging;
-  if (sources.messaging) messaging = start_probe(sources.messaging());
+  if (sources.messaging) messaging = start_probe(probes, sources.messaging());
   std::optional<PendingProbe<nlohmann::json>> google;
-  if (sources.google) google = start_probe(sources.google(app));
+  if (sources.google) google = start_probe(probes, sources.google(app));
 
   std::vector<StatusItem> items;
 

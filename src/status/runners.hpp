@@ -19,6 +19,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 
@@ -147,17 +149,17 @@ Task<bool> wait_done(AsyncEvent done, std::chrono::steady_clock::duration limit)
 
 }  // namespace runners_detail
 
-// A probe started on the process runtime, to be waited for later: starting every probe of a report
-// first lets them run side by side.
+// A probe started on `executor`, to be waited for later: starting every probe of a report first lets them
+// run side by side. The probe may outlive its reader, so `executor` must too.
 template <class T>
 struct PendingProbe {
   std::shared_ptr<runners_detail::Detached<T>> state;
 };
 
 template <class T>
-PendingProbe<T> start_probe(Task<T> task) {
+PendingProbe<T> start_probe(const Executor& executor, Task<T> task) {
   auto state = std::make_shared<runners_detail::Detached<T>>();
-  spawn(Runtime::global().executor(), runners_detail::run_into(std::move(task), state), "status probe");
+  spawn(executor, runners_detail::run_into(std::move(task), state), "status probe");
   return PendingProbe<T>{std::move(state)};
 }
 
@@ -189,10 +191,12 @@ Task<std::optional<T>> shared_probe_answer(PendingProbe<T> pending, std::chrono:
   co_return pending.state->value;
 }
 
+// The task's answer, or none once `limit` has passed; a late task finishes on its own on the caller's pool.
 template <class T>
 Task<std::optional<T>> await_within(Task<T> task, std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  co_return co_await finish_probe(start_probe(std::move(task)), deadline);
+  const Executor executor = pool_executor(co_await boost::asio::this_coro::executor);
+  co_return co_await finish_probe(start_probe(executor, std::move(task)), deadline);
 }
 
 }  // namespace tavrin::status

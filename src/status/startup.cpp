@@ -31,7 +31,8 @@ std::vector<std::string> register_status_startup(const platform::framework::AppH
                                                             .timings = timings,
                                                             .sources = std::move(sources),
                                                             .cells = shared_status_cells(),
-                                                            .preflight = std::move(preflight)}));
+                                                            .preflight = std::move(preflight),
+                                                            .executor = app.executor()}));
   }
   return std::move(seams).missing();
 }

@@ -31,6 +31,9 @@ struct StatusServices {
   StatusFactSources sources{};
   std::shared_ptr<StatusCells> cells = shared_status_cells();
   PreflightSources preflight = default_preflight_sources();
+  // Where a report's probes run, which may outlive the report: the application's executor. Empty: the
+  // pool of the report's caller.
+  Executor executor;
 };
 
 struct StatusState {

@@ -126,8 +126,9 @@ TEST(LoopbackCallback, RequestsAreJudgedByMethodTargetHostAndQuery) {
 class LoopbackServe : public ::testing::Test {
  protected:
   LoopbackServe() {
+    runtime_.start(1);
     timings_.loopback_head = 200ms;
-    auto bound = bind_loopback_listener("127.0.0.1", 0);
+    auto bound = bind_loopback_listener(runtime_.executor(), "127.0.0.1", 0);
     EXPECT_TRUE(bound);
     listener_ = std::move(*bound);
     redirect_ = "http://localhost:" + std::to_string(listener_.port) + "/auth/callback";
@@ -144,6 +145,7 @@ class LoopbackServe : public ::testing::Test {
   std::string host() const { return "localhost:" + std::to_string(port()); }
   std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(redirect_.substr(17))); }
 
+  Runtime runtime_;  // accepts the listener's connections
   SignInTimings timings_;
   LoopbackListener listener_;
   std::string redirect_;
@@ -192,7 +194,7 @@ TEST_F(LoopbackServe, ARefusalAndTheDeadlineEndTheWaitWithTheirTexts) {
 
   SignInTimings timings;
   timings.loopback_deadline = 50ms;
-  auto bound = bind_loopback_listener("127.0.0.1", 0);
+  auto bound = bind_loopback_listener(runtime_.executor(), "127.0.0.1", 0);
   ASSERT_TRUE(bound);
   auto timed_out = run_current_thread(serve_loopback_callback(*bound, redirect_, "S", timings));
   ASSERT_FALSE(timed_out);
@@ -273,8 +275,10 @@ TEST(LoopbackLocalhost, ListensOnBothLoopbackAddressesOfOnePort) {
   timings.loopback_head = 200ms;
   timings.loopback_deadline = 60s;  // ends the test only when the callback never gets through
   // Port 0 picks a free IPv4 port; by chance its IPv6 twin may be taken, so a few picks are allowed.
+  Runtime runtime;
+  runtime.start(1);
   Result<LoopbackListener> bound = fail("not bound");
-  for (int attempt = 0; attempt < 5 && !bound; ++attempt) bound = bind_localhost_listener(0);
+  for (int attempt = 0; attempt < 5 && !bound; ++attempt) bound = bind_localhost_listener(runtime.executor(), 0);
   ASSERT_TRUE(bound) << bound.error().what();
   const std::uint16_t port = bound->port;
   const std::string redirect = "http://localhost:" + std::to_string(port) + "/auth/callback";

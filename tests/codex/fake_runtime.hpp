@@ -34,16 +34,22 @@ class FakeRuntimeTest : public ::testing::Test {
   std::filesystem::path home = temp.path() / "Tavrin" / "profiles" / "u1" / "codex";
   std::filesystem::path fake_folder = temp.path() / "fake";
   std::shared_ptr<CodexRuntimeState> state;
+  Runtime runtime;  // runs the app-server's client; stopped before the folders go back
 
   void SetUp() override {
+    runtime.start(2);
     state = new_harness_state(CodexRuntimeLayout{home, temp.path() / "runtime"}, home, "router-key-value");
+    state->services.executor = runtime.executor();
     state->launch.executable = test::fake_app_server_program();
     state->launch.managed = false;
     state->services.router_ca_pem = [] { return std::string("-----BEGIN CERTIFICATE-----\r\nAA==\r\n-----END CERTIFICATE-----\r\n"); };
     state->services.guard_program = test::built_program("Tavrin");
     state->timings.guard_exit_wait = std::chrono::seconds(30);  // only stops a broken test from hanging
   }
-  void TearDown() override { (void)run_current_thread(stop_codex_runtime(state)); }
+  void TearDown() override {
+    (void)run_current_thread(stop_codex_runtime(state));
+    runtime.stop();
+  }
 };
 
 // Starts the fake in `folder` with `script` into `child`, and our client on its pipes as generation "gen-1".

@@ -122,7 +122,7 @@ ChatWorld* ChatWorld::get(std::string& why_not) {
         database::app::hand_over_app_database(*opened);
         world->model_ = std::make_unique<test::ScriptedResponses>();
         Status saved = world->register_provider();
-        auto routing = models::routing::new_routing_state();
+        auto routing = models::routing::new_routing_state({}, {}, Runtime::global().executor());
         {
           auto locked = routing->lock_blocking();
           locked->port = 0;
@@ -198,6 +198,8 @@ ChatRuntime::ChatRuntime(ChatWorld& world, std::string approval_mode, ChatRuntim
   state_->launch.account_context = false;
   state_->services.router_ca_pem = [] { return local_tls::local_ca_pem(); };
   state_->services.guard_program = test::built_program("Tavrin");
+  // The turns run on the calling thread, one at a time; the app-server stays on the process's runtime.
+  state_->services.executor = Runtime::global().executor();
   const std::string base_url = "https://127.0.0.1:" + std::to_string(world.gateway_port()) + "/v1";
   // Without a tool server of ours the runtime's tool calls are only what the scripted model asks.
   std::string mcp_command = "/bin/true";

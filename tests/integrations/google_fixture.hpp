@@ -40,8 +40,8 @@ struct GoogleFixture {
     services.userinfo_url = google.url("/oauth2/v2/userinfo");
     services.client_config.extra_ca_pem = google.certificate_pem();
     services.send_request = send_and_read;
-    services.bind_redirect_listener = []() -> Result<RedirectListener> {
-      auto listener = auth::bind_loopback_listener("127.0.0.1", 0);
+    services.bind_redirect_listener = [](const Executor& executor) -> Result<RedirectListener> {
+      auto listener = auth::bind_loopback_listener(executor, "127.0.0.1", 0);
       if (!listener) return fail("Failed to bind loopback port: " + std::string(listener.error().what()));
       return RedirectListener{.port = listener->port,
                               .wait = [listener = *listener](std::string uri, std::string state) {

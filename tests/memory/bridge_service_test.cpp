@@ -32,6 +32,7 @@ using nlohmann::json;
 class BridgeService : public ::testing::Test {
  protected:
   BridgeService() {
+    runtime_.start(2);
     (void)local_tls::local_tls_material();
     auto handle = database::DatabaseHandle::open(":memory:");
     EXPECT_TRUE(handle) << handle.error().what();
@@ -56,7 +57,7 @@ class BridgeService : public ::testing::Test {
   }
 
   void start() {
-    auto started = run_current_thread(start_memory_bridge(state_, store_));
+    auto started = run_current_thread(start_memory_bridge(runtime_.executor(), state_, store_));
     ASSERT_TRUE(started) << started.error().what();
     running_ = std::move(*started);
   }
@@ -67,6 +68,7 @@ class BridgeService : public ::testing::Test {
     return *HttpClient::create(*config);
   }
 
+  Runtime runtime_;  // serves the bridge
   test::TempDir temp_{"tavrin-bridge-service"};
   test::MemorySecretStore store_;
   std::shared_ptr<const BridgeState> state_;
@@ -178,7 +180,7 @@ TEST_F(BridgeService, RefusesUnsealedStaleFutureReplayedAndTamperedRequests) {
 
 TEST_F(BridgeService, AFailedCredentialWriteIsReportedOnTheStatusCell) {
   store_.broken_writes = true;
-  auto started = run_current_thread(start_memory_bridge(state_, store_));
+  auto started = run_current_thread(start_memory_bridge(runtime_.executor(), state_, store_));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().what(), "Could not store a credential");
   auto cell = status::status_cell(kBridgeCell);

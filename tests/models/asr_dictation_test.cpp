@@ -146,7 +146,7 @@ TEST_F(SpeechServer, IdleStopLeavesTheServerToVoiceInputAndMeetings) {
     std::shared_ptr<DictationSession> session;
     ASSERT_TRUE(save_asr_config({.enabled = std::string_view(keeper) == "voice input"}));
     meeting_transcription_wanted() = std::string_view(keeper) == "meeting transcription";
-    if (std::string_view(keeper) == "a new clip") session = std::make_shared<DictationSession>(AsrConfig{}, state_);
+    if (std::string_view(keeper) == "a new clip") session = std::make_shared<DictationSession>(AsrConfig{}, state_, runtime_.executor());
     run_current_thread(stop_idle_speech_server(state_));
     EXPECT_TRUE(speech_server_running());
     session.reset();

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/local_endpoint.hpp"
 #include "models/local_endpoint_support.hpp"
@@ -42,6 +43,7 @@ class LocalRuntimeProfile : public PolicyProfile {
     records_ = root_ / "records";
     std::filesystem::create_directories(records_);
     test_support::forget_local_endpoints();
+    runtime_.start(2);
     ports_ = {free_loopback_port(), free_loopback_port(), free_loopback_port()};
     env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_CHAT_PORT", std::to_string(ports_[0])));
     env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_EMBED_PORT", std::to_string(ports_[1])));
@@ -52,6 +54,7 @@ class LocalRuntimeProfile : public PolicyProfile {
   void TearDown() override {
     if (state_) (void)run_current_thread(shutdown_routing(state_));
     state_.reset();
+    runtime_.stop();
     env_.clear();
     PolicyProfile::TearDown();
   }
@@ -67,7 +70,8 @@ class LocalRuntimeProfile : public PolicyProfile {
   void use_timings(model_supervisor::SupervisorTimings timings) {
     state_ = new_routing_state({.supervisor_program = test::built_program("tavrin_supervisor_host"),
                                 .runtime_digest = runtime_digest(),
-                                .timings = timings});
+                                .timings = timings},
+                               {}, runtime_.executor());
   }
   // For the speech tests: the supervisor also waits only briefly between its speech server's readiness probes.
   void use_fast_speech_timings() {
@@ -108,6 +112,7 @@ class LocalRuntimeProfile : public PolicyProfile {
   std::filesystem::path records_;
   std::vector<std::uint16_t> ports_;  // chat, embed, asr
   std::vector<std::unique_ptr<test::ScopedEnv>> env_;
+  Runtime runtime_;  // the routing state's executor
   SharedRoutingState state_;
 };
 

@@ -136,7 +136,7 @@ database::app::AppDatabase test_database() {
 
 // A routing state that asks for any free port, on `database`.
 SharedRoutingState gateway_state(database::app::AppDatabase database) {
-  SharedRoutingState state = new_routing_state();
+  SharedRoutingState state = new_routing_state({}, {}, Runtime::global().executor());
   auto routing = state->lock_blocking();
   routing->port = 0;
   routing->database = std::move(database);

@@ -101,7 +101,9 @@ TEST_F(UsageRows, InsertsAndReadsBackPagesAndGroups) {
 }
 
 TEST_F(UsageRows, TheWriterStoresEveryQueuedRowInOrderByItsFlush) {
-  auto writer = std::make_shared<UsageWriter>([db = *db_](std::vector<RequestMetrics> rows) {
+  Runtime runtime;  // the writers' tasks
+  runtime.start(1);
+  auto writer = std::make_shared<UsageWriter>(runtime.executor(), [db = *db_](std::vector<RequestMetrics> rows) {
     return insert_request_metrics_batch(db, std::move(rows));
   });
   run_current_thread(writer->flush());  // nothing queued: returns
@@ -121,7 +123,7 @@ TEST_F(UsageRows, TheWriterStoresEveryQueuedRowInOrderByItsFlush) {
   // Rows that come within the writer's gathering time wait for one another: no write of their own each.
   auto batches = std::make_shared<std::vector<std::size_t>>();
   auto gathering = std::make_shared<UsageWriter>(
-      [batches](std::vector<RequestMetrics> rows) -> Task<Status> {
+      runtime.executor(), [batches](std::vector<RequestMetrics> rows) -> Task<Status> {
         batches->push_back(rows.size());
         co_return Status{};
       },
@@ -134,7 +136,7 @@ TEST_F(UsageRows, TheWriterStoresEveryQueuedRowInOrderByItsFlush) {
   // A batch that cannot be stored is reported and dropped; the writer goes on with the next rows.
   RequestMetrics broken;
   broken.backend = "acme";
-  auto refusing = std::make_shared<UsageWriter>([](std::vector<RequestMetrics>) -> Task<Status> {
+  auto refusing = std::make_shared<UsageWriter>(runtime.executor(), [](std::vector<RequestMetrics>) -> Task<Status> {
     co_return fail("disk full");
   });
   refusing->add(broken);

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,10 +20,35 @@
 
 namespace tavrin::test {
 
+// Whether a ScopedEnv fails its test when another thread of the process runs as it sets or restores the
+// variable: glibc's setenv races every getenv of another thread (a crash, or a value half read). A fixture
+// that checks sets its folders before it starts any thread, and ends its threads before it restores them.
+// TAVRIN_SCOPED_ENV_CHECK=all in a test run's environment checks every ScopedEnv, to find those left.
+enum class OtherThreads { allowed, fail };
+
+// The threads of this process other than the calling one, by name ("tavrin-runtime", …); empty when it
+// runs alone.
+inline std::vector<std::string> other_thread_names() {
+  std::vector<std::string> names;
+  const std::string self = std::to_string(::gettid());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == self) continue;
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name.empty() ? "thread " + it->path().filename().string() : name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Sets (or, with nothing, unsets) an environment variable and restores the old state at the end.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+  ScopedEnv(const char* name, const std::optional<std::string>& value, OtherThreads threads = OtherThreads::allowed)
+      : name_(name), threads_(threads) {
+    expect_alone("set");
     if (const char* old = ::getenv(name)) old_ = old;
     if (value) {
       ::setenv(name, value->c_str(), 1);
@@ -28,6 +57,7 @@ class ScopedEnv {
     }
   }
   ~ScopedEnv() {
+    expect_alone("restored");
     if (old_) {
       ::setenv(name_, old_->c_str(), 1);
     } else {
@@ -38,7 +68,22 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  void expect_alone(const char* what) const {
+    if (threads_ == OtherThreads::allowed && !check_all()) return;
+    const std::vector<std::string> others = other_thread_names();
+    if (others.empty()) return;
+    std::string list;
+    for (const std::string& each : others) list += (list.empty() ? "" : ", ") + each;
+    ADD_FAILURE() << name_ << " " << what << " while " << others.size() << " other threads run: " << list;
+  }
+
+  static bool check_all() {
+    const char* check = ::getenv("TAVRIN_SCOPED_ENV_CHECK");
+    return check != nullptr && std::string_view(check) == "all";
+  }
+
   const char* name_;
+  OtherThreads threads_;
   std::optional<std::string> old_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -268,7 +269,8 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
   });
   if (!guard.stdout_pipe()) co_return fail("app-server stdout unavailable");
   if (!guard.stdin_pipe()) co_return fail("app-server stdin unavailable");
-  const Executor executor = Runtime::global().executor();
+  const Executor executor =
+      state->services.executor ? state->services.executor : pool_executor(co_await boost::asio::this_coro::executor);
   if (guard.stderr_pipe()) {
     asio::posix::stream_descriptor errors(executor, guard.stderr_pipe().release());
     spawn(executor, launch_impl::forward_app_server_stderr(std::move(errors)), "app-server stderr");

@@ -100,7 +100,7 @@ Status require_granted_scope(GoogleService service, const std::optional<std::str
 
 Task<Result<GoogleToken>> authorize_google_service(const GoogleAccountServices& services, GoogleService service) {
   TAVRIN_CO_ASSIGN_OR_RETURN(GoogleClientConfig config, parse_google_client_config(services.client_config_text));
-  TAVRIN_CO_ASSIGN_OR_RETURN(RedirectListener listener, services.bind_redirect_listener());
+  TAVRIN_CO_ASSIGN_OR_RETURN(RedirectListener listener, services.bind_redirect_listener(co_await boost::asio::this_coro::executor));
   const std::string redirect_uri = "http://localhost:" + std::to_string(listener.port);
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string verifier, new_code_verifier());
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string state, random_url_token(32));

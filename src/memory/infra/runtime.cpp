@@ -45,7 +45,7 @@ T wait_on(const Executor& executor, Task<T> task) {
 
 Result<MemoryBridgeState> start_memory_bridge(const Executor& executor, const MemoryRuntime& runtime,
                                               const std::optional<platform::framework::AppHandle>& app) {
-  auto started = wait_on(executor, infra::bridge::start_memory_bridge(runtime, app));
+  auto started = wait_on(executor, infra::bridge::start_memory_bridge(executor, runtime, app));
   if (!started) return fail(std::move(started).error());
   return MemoryBridgeState{std::move(started->credentials), std::move(started->serving)};
 }

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/ids.hpp"
 #include "models/asr/client.hpp"
 #include "models/asr/chunked.hpp"
@@ -59,14 +61,14 @@ Task<Result<std::string>> transcribe_clip(std::string wav, bool dedicated, std::
 
 }  // namespace
 
-DictationSession::DictationSession(AsrConfig config_in, routing::SharedRoutingState routing_in)
-    : config(std::move(config_in)), routing(std::move(routing_in)) {
+DictationSession::DictationSession(AsrConfig config_in, routing::SharedRoutingState routing_in, Executor executor_in)
+    : config(std::move(config_in)), routing(std::move(routing_in)), executor(std::move(executor_in)) {
   active_dictation_sessions().fetch_add(1);
 }
 
 DictationSession::~DictationSession() {
   if (active_dictation_sessions().fetch_sub(1) == 1 && routing) {
-    spawn(Runtime::global().executor(), stop_idle_speech_server(routing), "stop idle speech server");
+    spawn(executor, stop_idle_speech_server(routing), "stop idle speech server");
   }
 }
 
@@ -85,12 +87,18 @@ Task<Status> begin_workflow_dictation(routing::SharedRoutingState routing, std::
   if (!asr_model_present(config.model)) {
     co_return fail("Install an on-device speech model in Settings, or type your explanation.");
   }
+  Executor executor;
+  {
+    auto locked = co_await routing->lock();
+    executor = locked->executor;
+  }
+  if (!executor) executor = pool_executor(co_await boost::asio::this_coro::executor);
   std::shared_ptr<DictationSession> session;
   {
     ClipRegistry& registry = clip_registry();
     std::lock_guard lock(registry.mutex);
     if (registry.sessions.contains(lease_id)) co_return fail("This dictation clip is already active");
-    session = std::make_shared<DictationSession>(std::move(config), std::move(routing));
+    session = std::make_shared<DictationSession>(std::move(config), std::move(routing), std::move(executor));
     registry.sessions.emplace(lease_id, session);
   }
   const CancelToken cancel = session->cancel;

@@ -20,7 +20,8 @@ namespace tavrin::models::asr {
 // One open clip. Creating one raises `active_dictation_sessions`; the last reference going lowers it
 // and, at zero, starts the idle stop of the speech server.
 struct DictationSession {
-  DictationSession(AsrConfig config, routing::SharedRoutingState routing);
+  // `executor` runs the idle stop of the speech server when the last clip closes.
+  DictationSession(AsrConfig config, routing::SharedRoutingState routing, Executor executor);
   ~DictationSession();
   DictationSession(const DictationSession&) = delete;
   DictationSession& operator=(const DictationSession&) = delete;
@@ -28,6 +29,7 @@ struct DictationSession {
   AsrConfig config;  // as read when the clip opened; later settings changes leave the clip alone
   CancelToken cancel;
   routing::SharedRoutingState routing;
+  Executor executor;
 };
 
 // Opens a clip and makes speech recognition ready for it; a failed or cancelled readiness closes it

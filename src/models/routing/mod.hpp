@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/async_mutex.hpp"
+#include "core/runtime.hpp"
 #include "core/task_handle.hpp"
 #include "database/app/db.hpp"
 #include "model_supervisor/server_process.hpp"
@@ -62,6 +63,10 @@ struct RoutingState {
   // The gateway's threads and usage rows; the start-up hands the process's database in before the
   // gateway starts.
   Result<database::app::AppDatabase> database = database::app::app_database_not_open();
+  // Where the gateway, its usage rows, the cloud probe and the speech server's idle stop run: the
+  // application's executor. Empty: the pool of the coroutine that starts the gateway, which must outlive
+  // it. Constant after construction.
+  Executor executor;
 };
 
 // What the desktop framework keeps as managed state and every user locks.
@@ -69,7 +74,7 @@ using SharedRoutingState = std::shared_ptr<AsyncMutexed<RoutingState>>;
 
 // Everything empty and `port` the routing port as it reads now. Created once by the desktop start-up.
 SharedRoutingState new_routing_state(LocalLaunchOptions launch = {},
-                                     std::shared_ptr<const RelayTimings> stream_timings = {});
+                                     std::shared_ptr<const RelayTimings> stream_timings = {}, Executor executor = {});
 
 // Called with the lock held: an empty slot is not live; a child that still runs is; a child that has
 // exited, or whose status cannot be read, is dropped with its slot emptied and is not live.

@@ -66,16 +66,16 @@ NetworkProbe make_network_probe(NetworkProbeTarget target) {
           [state] {
             std::lock_guard lock(state->mutex);
             if (state->task && !state->task->finished()) return;
-            state->task = spawn_with_handle(Runtime::global().executor(), network_probe_task(state, state->target),
+            state->task = spawn_with_handle(state->target.executor, network_probe_task(state, state->target),
                                             "network probe");
           },
       .reachable = [state] { return state->reachable.load(std::memory_order_relaxed); },
   };
 }
 
-void register_network_probe() {
+void register_network_probe(const Executor& executor) {
   // Never destroyed: at exit the runtime its task ran on may already be gone.
-  static const NetworkProbe& probe = *new NetworkProbe(make_network_probe());
+  static const NetworkProbe& probe = *new NetworkProbe(make_network_probe({.executor = executor}));
   set_network_probe(probe);
   probe.ensure_running();
 }

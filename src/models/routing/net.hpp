@@ -5,16 +5,18 @@
 #include <chrono>
 #include <string>
 
+#include "core/runtime.hpp"
 #include "models/routing/decision.hpp"
 
 namespace tavrin::models::routing {
 
-// What the probe asks and how often. An empty URL is the maker cloud's API base, read at every cycle;
-// `extra_ca_pem` is trusted beside the system's roots.
+// What the probe asks, how often, and where its task runs. An empty URL is the maker cloud's API base, read
+// at every cycle; `extra_ca_pem` is trusted beside the system's roots.
 struct NetworkProbeTarget {
   std::string url;
   std::string extra_ca_pem;
   std::chrono::milliseconds pause{std::chrono::seconds(30)};
+  Executor executor;
 };
 
 // A probe of `target` with its own flag and task: `reachable` is true until the first cycle has finished,
@@ -23,8 +25,8 @@ struct NetworkProbeTarget {
 // gone.
 NetworkProbe make_network_probe(NetworkProbeTarget target = {});
 
-// Hands the routing decision the program's probe of the maker cloud and starts it; the probe lives as
-// long as the process.
-void register_network_probe();
+// Hands the routing decision the program's probe of the maker cloud and starts it on `executor` (the
+// first call's); the probe lives as long as the process.
+void register_network_probe(const Executor& executor);
 
 }  // namespace tavrin::models::routing

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -412,11 +413,14 @@ Task<Status> start_routing_server(SharedRoutingState state) {
 }
 
 Task<Status> start_routing_server(SharedRoutingState state, GatewayServices services) {
-  if (services.start_network_probe) services.start_network_probe();
+  Executor executor;
   {
     auto routing = co_await state->lock();
+    executor = routing->executor;
     if (routing->router_task && !routing->router_task->finished()) co_return Status{};
   }
+  if (!executor) executor = pool_executor(co_await boost::asio::this_coro::executor);
+  if (services.start_network_probe) services.start_network_probe(executor);
   TAVRIN_CO_RETURN_IF_ERROR(platform::check_sidecar_spawn_allowed());
 
   auto routing = co_await state->lock();
@@ -444,12 +448,12 @@ Task<Status> start_routing_server(SharedRoutingState state, GatewayServices serv
     co_return fail(std::move(text), "local_router_unavailable");
   }
   routing->port = listener->port;  // the port the system chose when 0 was asked
-  auto usage = std::make_shared<UsageWriter>([db = *db, insert = services.insert_usage](std::vector<RequestMetrics> rows) {
+  auto usage = std::make_shared<UsageWriter>(executor, [db = *db, insert = services.insert_usage](std::vector<RequestMetrics> rows) {
     return insert(db, std::move(rows));
   });
   routing->usage_writer = usage;
   local_tls::LocalService service = routing_server_routes(std::move(*db), std::move(services), std::move(usage));
-  routing->router_task = spawn_with_handle(Runtime::global().executor(),
+  routing->router_task = spawn_with_handle(executor,
                                            local_tls::serve_local_tls(std::move(*listener), std::move(service)),
                                            "routing server");
   routing->last_router_start_error.reset();

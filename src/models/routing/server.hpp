@@ -89,7 +89,7 @@ struct GatewayServices {
   RelayTimings stream_timings{};
   // Run when the server starts: the program's probe of the maker cloud, which every routing step reads
   // from then on. A test's gateway leaves it out, so that it changes nothing beyond its own server.
-  std::function<void()> start_network_probe;
+  std::function<void(const Executor& executor)> start_network_probe;
 };
 GatewayServices default_gateway_services(RelayTimings stream_timings = {});
 

@@ -237,8 +237,8 @@ Task<Status> insert_request_metrics_batch(database::app::AppDatabase db, std::ve
   co_return Status{};
 }
 
-UsageWriter::UsageWriter(BatchInsert insert, std::chrono::milliseconds gather)
-    : insert_(std::move(insert)), gather_(gather) {}
+UsageWriter::UsageWriter(Executor executor, BatchInsert insert, std::chrono::milliseconds gather)
+    : executor_(std::move(executor)), insert_(std::move(insert)), gather_(gather) {}
 
 void UsageWriter::add(RequestMetrics row) {
   {
@@ -249,7 +249,7 @@ void UsageWriter::add(RequestMetrics row) {
   }
   // The task holds the writer until the queue is empty.
   auto writing = [](std::shared_ptr<UsageWriter> self) -> Task<void> { co_await self->drain(); };
-  spawn(Runtime::global().executor(), writing(shared_from_this()), "usage rows");
+  spawn(executor_, writing(shared_from_this()), "usage rows");
 }
 
 Task<void> UsageWriter::drain() {

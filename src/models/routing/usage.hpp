@@ -93,8 +93,8 @@ class UsageWriter : public std::enable_shared_from_this<UsageWriter> {
  public:
   using BatchInsert = std::function<Task<Status>(std::vector<RequestMetrics> rows)>;
   static constexpr std::chrono::milliseconds kDefaultGather{50};
-  // Made by make_shared only: the writing task keeps the writer alive.
-  explicit UsageWriter(BatchInsert insert, std::chrono::milliseconds gather = kDefaultGather);
+  // Made by make_shared only: the writing task, on `executor`, keeps the writer alive.
+  UsageWriter(Executor executor, BatchInsert insert, std::chrono::milliseconds gather = kDefaultGather);
   void add(RequestMetrics row);
   Task<void> flush();
 
@@ -103,6 +103,7 @@ class UsageWriter : public std::enable_shared_from_this<UsageWriter> {
   Task<void> write_pending();
 
   // Constant after construction.
+  Executor executor_;
   BatchInsert insert_;
   std::chrono::milliseconds gather_;
   // Held while one batch is written, so that a flush waits for the batch in flight.

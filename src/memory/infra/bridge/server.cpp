@@ -67,7 +67,7 @@ Result<local_tls::LocalService> build_memory_router(std::shared_ptr<const Bridge
   return ipc::signed_local_service(std::move(admission), memory_routes(std::move(state)).handler());
 }
 
-Task<Result<RunningBridge>> start_memory_bridge(std::shared_ptr<const BridgeState> state,
+Task<Result<RunningBridge>> start_memory_bridge(Executor executor, std::shared_ptr<const BridgeState> state,
                                                 const database::app::SecretStore& secrets) {
   status::record_status_heartbeat(kBridgeCell);
   const std::string secret = random_hex_token(32);
@@ -106,19 +106,19 @@ Task<Result<RunningBridge>> start_memory_bridge(std::shared_ptr<const BridgeStat
   print_stderr_line("memory::http: bridge listening on https://127.0.0.1:" + std::to_string(credentials.port) +
              " (encryption key length=" + std::to_string(secret.size()) + ")");
   status::record_status_ok(kBridgeCell);
-  TaskHandle serving = spawn_with_handle(Runtime::global().executor(),
+  TaskHandle serving = spawn_with_handle(executor,
                                          local_tls::serve_local_tls(std::move(*listener), std::move(service)),
                                          "memory bridge");
   co_return RunningBridge{std::move(credentials), std::move(serving)};
 }
 
-Task<Result<RunningBridge>> start_memory_bridge(const MemoryRuntime& runtime,
+Task<Result<RunningBridge>> start_memory_bridge(Executor executor, const MemoryRuntime& runtime,
                                                 std::optional<platform::framework::AppHandle> app) {
   status::record_status_heartbeat(kBridgeCell);
   std::shared_ptr<const BridgeState> state = co_await bridge_state_for(runtime, std::move(app));
   auto secrets = co_await database::app::open_secrets_database();
   if (!secrets) co_return fail(std::move(secrets).error());
-  co_return co_await start_memory_bridge(std::move(state), *secrets);
+  co_return co_await start_memory_bridge(std::move(executor), std::move(state), *secrets);
 }
 
 }  // namespace tavrin::memory::infra::bridge

@@ -74,12 +74,12 @@ struct RunningBridge {
 };
 
 // Makes a fresh secret, binds 127.0.0.1 on a port the system picks, stores the credentials under
-// "memory.bridge" in `secrets`, then serves in a task of its own. Reports on the status cell
+// "memory.bridge" in `secrets`, then serves in a task of its own on `executor`. Reports on the status cell
 // "memory-bridge".
-[[nodiscard]] Task<Result<RunningBridge>> start_memory_bridge(std::shared_ptr<const BridgeState> state,
+[[nodiscard]] Task<Result<RunningBridge>> start_memory_bridge(Executor executor, std::shared_ptr<const BridgeState> state,
                                                               const database::app::SecretStore& secrets);
 // The same with the application's secret store, over bridge_state_for.
-[[nodiscard]] Task<Result<RunningBridge>> start_memory_bridge(const MemoryRuntime& runtime,
+[[nodiscard]] Task<Result<RunningBridge>> start_memory_bridge(Executor executor, const MemoryRuntime& runtime,
                                                               std::optional<platform::framework::AppHandle> app);
 
 }  // namespace tavrin::memory::infra::bridge
