@@ -149,6 +149,11 @@ class BlockingThreads final : public asio::execution_context::service {
       job();
       job = nullptr;
       lock.lock();
+      // A job that joined these threads (its runtime's stop) left its own thread out: it ends here.
+      const auto self = std::this_thread::get_id();
+      if (std::none_of(threads_.begin(), threads_.end(), [self](const std::thread& t) { return t.get_id() == self; })) {
+        return;
+      }
     }
   }
 

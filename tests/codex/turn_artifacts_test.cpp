@@ -30,8 +30,8 @@ class ArtifactChunkSink : public RunChunkSink {
 class TurnArtifactsTest : public ::testing::Test {
  protected:
   TurnArtifactsTest()
-      : data_env_("XDG_DATA_HOME", (temp_.path() / "data").string()),
-        config_env_("XDG_CONFIG_HOME", (temp_.path() / "config").string()) {}
+      : data_env_("XDG_DATA_HOME", (temp_.path() / "data").string(), test::OtherThreads::fail),
+        config_env_("XDG_CONFIG_HOME", (temp_.path() / "config").string(), test::OtherThreads::fail) {}
 
   void SetUp() override {
     if (!platform::current_account_id()) {

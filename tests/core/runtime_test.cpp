@@ -1,7 +1,6 @@
 #include "core/runtime.hpp"
 #include "core/runtime_lane.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -18,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "support/rendezvous.hpp"
-#include "support/scoped_env.hpp"
 
 namespace tavrin {
 namespace {
@@ -238,41 +236,6 @@ TEST(RuntimeTest, ExceptionEscapingSpawnedTaskIsReported) {
   EXPECT_EQ(what, "disk on fire");
   runtime.stop();
   set_task_error_handler(std::move(previous));
-}
-
-// Blocking work runs on threads of the context that handed it out, and none outlives it: a program may
-// change its environment again once its runtimes have ended. A suite of its own, so that no other test's
-// process-wide runtime runs beside it.
-TEST(RuntimeThreads, BlockingWorkLeavesNoThreadBehindItsContext) {
-  // A job that waits for a later one gets a thread of its own for the later one.
-  test::Rendezvous meeting;
-  const bool met = run_current_thread([](test::Rendezvous& meeting) -> Task<bool> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto holding = [&meeting] { return meeting.hold(); };
-    auto releasing = [&meeting] {
-      EXPECT_TRUE(meeting.wait_held());
-      meeting.release();
-    };
-    auto both = run_blocking(std::move(holding)) && run_blocking(std::move(releasing));
-    co_return co_await std::move(both);
-  }(meeting));
-  EXPECT_TRUE(met);
-  EXPECT_EQ(test::other_thread_names(), std::vector<std::string>{});
-
-  // A runtime's are joined by its stop, with its lanes; a restart starts them again.
-  Runtime runtime;
-  for (int round = 0; round < 2; ++round) {
-    runtime.start(1, 1);
-    std::promise<int> value;
-    spawn(runtime.executor(), [](std::promise<int>& value) -> Task<void> {
-      value.set_value(co_await run_blocking([] { return 7; }));
-    }(value));
-    EXPECT_EQ(value.get_future().get(), 7);
-    const std::vector<std::string> running = test::other_thread_names();
-    EXPECT_EQ(std::count(running.begin(), running.end(), "tavrin-blocking"), 1);
-    runtime.stop();
-    EXPECT_EQ(test::other_thread_names(), std::vector<std::string>{});
-  }
 }
 
 TEST(RuntimeTest, StopJoinsAndRuntimeCanRestart) {

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 class CaptureFiles : public ::testing::Test {
  protected:
   CaptureFiles()
-      : data_("XDG_DATA_HOME", (temp_.path() / "data").string()),
-        config_("XDG_CONFIG_HOME", (temp_.path() / "config").string()) {
+      : data_("XDG_DATA_HOME", (temp_.path() / "data").string(), test::OtherThreads::fail),
+        config_("XDG_CONFIG_HOME", (temp_.path() / "config").string(), test::OtherThreads::fail) {
     database::storage::reset_device_file_key_cache_for_testing();
     fs::create_directories(root());
   }

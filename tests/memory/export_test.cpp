@@ -120,8 +120,8 @@ TEST(ExportRequest, FileNamesAndTheManifestValue) {
 class ExportWorld : public ::testing::Test {
  protected:
   ExportWorld()
-      : data_home_("XDG_DATA_HOME", (temp_.path() / "share").string()),
-        config_home_("XDG_CONFIG_HOME", (temp_.path() / "config").string()) {
+      : data_home_("XDG_DATA_HOME", (temp_.path() / "share").string(), test::OtherThreads::fail),
+        config_home_("XDG_CONFIG_HOME", (temp_.path() / "config").string(), test::OtherThreads::fail) {
     database::storage::reset_device_file_key_cache_for_testing();
     fs::create_directories(root());
     fs::create_directories(out());

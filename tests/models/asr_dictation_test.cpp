@@ -209,7 +209,7 @@ TEST_F(SpeechServer, SettingsStartOrStopTheSpeechServer) {
   EXPECT_TRUE(speech_server_running());
   meeting_transcription_wanted() = false;
   {
-    DictationSession session(AsrConfig{}, nullptr);
+    DictationSession session(AsrConfig{}, nullptr, Executor{});
     ASSERT_TRUE(run_current_thread(set_asr_config(state_, false, "chat-model", "auto")));
     EXPECT_TRUE(speech_server_running()) << "kept for the open clip";
   }
@@ -244,7 +244,7 @@ TEST_F(SpeechServer, SwitchingMeetingsOffStopsTheServerOnlyWhenNothingElseWantsI
     if (!speech_server_running()) start_speech_server();
     ASSERT_TRUE(save_asr_config(c.config));
     std::optional<DictationSession> session;
-    if (c.clip_open) session.emplace(AsrConfig{}, nullptr);
+    if (c.clip_open) session.emplace(AsrConfig{}, nullptr, Executor{});
     run_current_thread(stop_speech_server_after_meetings(state_));
     EXPECT_EQ(speech_server_running(), c.stays);
   }

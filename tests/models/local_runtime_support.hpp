@@ -43,12 +43,12 @@ class LocalRuntimeProfile : public PolicyProfile {
     records_ = root_ / "records";
     std::filesystem::create_directories(records_);
     test_support::forget_local_endpoints();
-    runtime_.start(2);
     ports_ = {free_loopback_port(), free_loopback_port(), free_loopback_port()};
     env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_CHAT_PORT", std::to_string(ports_[0])));
     env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_EMBED_PORT", std::to_string(ports_[1])));
     env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_ASR_PORT", std::to_string(ports_[2])));
     env_.push_back(std::make_unique<test::ScopedEnv>("FAKE_LLAMA_RECORD_DIR", records_.string()));
+    runtime_.start(2);  // once the variables are set
     use_timings(fast_timings());
   }
   void TearDown() override {

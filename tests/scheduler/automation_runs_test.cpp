@@ -63,6 +63,7 @@ class AutomationRuns : public ::testing::Test {
 
   SchedulerServices services() {
     SchedulerServices s;
+    s.executor = Runtime::global().executor();  // where the started runs go on
     s.database = *db_;
     s.clock = clock_;
     s.registry = registry_;

@@ -45,6 +45,7 @@ class StatusReportAssembly : public ::testing::Test {
         .timings = {.probe_limit = 100ms, .slow_probe_limit = 100ms},
         .sources = std::move(sources),
         .preflight = std::move(preflight),
+        .executor = app_->handle().executor(),
     });
   }
 

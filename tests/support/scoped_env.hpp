@@ -27,7 +27,8 @@ namespace tavrin::test {
 enum class OtherThreads { allowed, fail };
 
 // The threads of this process other than the calling one, by name ("tavrin-runtime", …); empty when it
-// runs alone.
+// runs alone. ThreadSanitizer's own thread, which it starts with the program's first and which never reads
+// the environment, is left out: the one other thread that carries the program's own name.
 inline std::vector<std::string> other_thread_names() {
   std::vector<std::string> names;
   const std::string self = std::to_string(::gettid());
@@ -39,6 +40,12 @@ inline std::vector<std::string> other_thread_names() {
     std::getline(comm, name);
     names.push_back(name.empty() ? "thread " + it->path().filename().string() : name);
   }
+#if defined(__SANITIZE_THREAD__)
+  std::ifstream program("/proc/self/comm");
+  std::string own;
+  std::getline(program, own);
+  if (auto sanitizer = std::find(names.begin(), names.end(), own); sanitizer != names.end()) names.erase(sanitizer);
+#endif
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -75,7 +75,7 @@ NetworkProbe make_network_probe(NetworkProbeTarget target) {
 
 void register_network_probe(const Executor& executor) {
   // Never destroyed: at exit the runtime its task ran on may already be gone.
-  static const NetworkProbe& probe = *new NetworkProbe(make_network_probe({.executor = executor}));
+  static const NetworkProbe& probe = *new NetworkProbe(make_network_probe({.url = {}, .extra_ca_pem = {}, .executor = executor}));
   set_network_probe(probe);
   probe.ensure_running();
 }
