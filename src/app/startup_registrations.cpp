@@ -27,6 +27,7 @@
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/startup.hpp"
 #include "auth/sign_in_analytics.hpp"
+#include "auth/startup.hpp"
 #include "channels/conversations/program_workers.hpp"
 #include "channels/conversations/media.hpp"
 #include "channels/conversations/service.hpp"
@@ -506,11 +507,12 @@ status::StatusFactSources status_fact_sources() {
 
 std::vector<MissingRegistration> register_startup_seams(const platform::framework::AppHandle& app) {
   register_radar_workspace(app);
-  auth::register_sign_in_analytics([app] { return app.try_state<analytics::AnalyticsState>(); });
-  auth::register_main_window_revealer([](const platform::framework::AppHandle& shown) { return reveal_main_window(shown); });
   database::app::set_ui_locale_source(accounts::effective_ui_locale);
   std::vector<std::string> missing;
   auto add = [&missing](std::vector<std::string> more) { missing.insert(missing.end(), more.begin(), more.end()); };
+  add(auth::register_auth_startup(
+      app, {.sign_in_analytics = [app] { return app.try_state<analytics::AnalyticsState>(); },
+            .reveal_main_window = [](const platform::framework::AppHandle& shown) { return reveal_main_window(shown); }}));
   const ProgramTimings timings = program_timings(app);
   add(status::register_status_startup(app, status_fact_sources(), status::status_timings(timings.overrides)));
   add(auth::personal::register_personal_startup(personal_registrations(app)));
@@ -527,7 +529,6 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
 
 void unregister_startup_seams() {
   auth::register_sign_in_analytics({});
-  auth::register_main_window_revealer({});
   database::app::set_ui_locale_source(nullptr);
   auth::personal::register_key_store_analytics(std::nullopt);
   auth::personal::register_first_cloud_success({});
