@@ -279,10 +279,10 @@ memory::MemoryRegistrations memory_registrations(const platform::framework::AppH
 
 // The messaging status reads the stored channel settings; the platforms' own checks come with their
 // adapters.
-channels::ChannelsRegistrations channels_registrations() {
+channels::ChannelsRegistrations channels_registrations(std::shared_ptr<const channels::ChannelSettings> settings) {
   return channels::ChannelsRegistrations{
-      .channel_env = [] { return channels::load_channels_env(); },
-      .telegram_token = channels::load_telegram_token,
+      .channel_env = [settings] { return channels::load_channels_env(settings); },
+      .telegram_token = [settings] { return channels::load_telegram_token(settings); },
       .telegram_check = channels::status::probe_telegram,
       .discord_check = channels::status::probe_discord,
       .slack_check = channels::status::probe_slack,
@@ -301,7 +301,7 @@ channels::ConversationServiceOptions conversation_service_options(const TimingOv
 // commands and the start-up.
 void manage_channel_services(const platform::framework::AppHandle& app) {
   if (app.try_state<channels::ChannelSettings>()) return;
-  auto settings = channels::profile_channel_settings();
+  auto settings = channels::profile_channel_settings(database::app::app_database_source_of(app));
   app.manage(settings);
   channels::AdapterStarters starters;
   starters.telegram = [settings](platform::framework::AppHandle app, std::string token, channels::StopSignal stop) {
@@ -520,7 +520,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   add(codex::register_codex_startup(codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations(app, timings.overrides)));
   manage_channel_services(app);
-  add(channels::register_channels_startup(channels_registrations()));
+  add(channels::register_channels_startup(channels_registrations(app.state<channels::ChannelSettings>())));
   add(channels::register_channel_conversations(app, conversation_service_options(timings.overrides)));
   add(scheduler::register_automations_startup(app, automations_registrations(app)));
   add(cua::register_cua_startup({}));

@@ -31,6 +31,8 @@ struct StatusServices {
   StatusFactSources sources{};
   std::shared_ptr<StatusCells> cells = shared_status_cells();
   PreflightSources preflight = default_preflight_sources();
+  // The app database whose chats say which models are in use; none: "the app database is not open".
+  database::app::AppDatabaseSource database{};
 };
 
 struct StatusState {

@@ -185,10 +185,10 @@ TEST_F(StartupRegistrations, TheMessagingStatusReadsTheStoredChannelSettings) {
     for (const char* channel : {"discord", "slack", "telegram", "whatsapp"}) out[channel] = (*answer)[channel]["status"];
     return out;
   };
-  // The channel settings are read through the database the start-up hands over.
+  // The channel settings are read through the database kept with the application.
   auto opened = test::open_account_database();
   ASSERT_TRUE(opened) << opened.error().what();
-  const test::HandedOverAppDatabase handed(*opened);
+  app().manage(std::make_shared<database::app::OpenedAppDatabase>(*opened));
   const auto store = std::make_shared<database::app::AppSecretStore>(*opened);
   ASSERT_TRUE(run_current_thread(store->remove_secret("channels.env")));
   ASSERT_TRUE(run_current_thread(store->remove_secret("channels.config")));

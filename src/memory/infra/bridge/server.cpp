@@ -113,10 +113,11 @@ Task<Result<RunningBridge>> start_memory_bridge(std::shared_ptr<const BridgeStat
 }
 
 Task<Result<RunningBridge>> start_memory_bridge(const MemoryRuntime& runtime,
-                                                std::optional<platform::framework::AppHandle> app) {
+                                                std::optional<platform::framework::AppHandle> app,
+                                                database::app::AppDatabaseSource database) {
   status::record_status_heartbeat(kBridgeCell);
   std::shared_ptr<const BridgeState> state = co_await bridge_state_for(runtime, std::move(app));
-  auto secrets = co_await database::app::open_secrets_database();
+  auto secrets = database::app::secret_store_on(database::app::database_from(database));
   if (!secrets) co_return fail(std::move(secrets).error());
   co_return co_await start_memory_bridge(std::move(state), *secrets);
 }
