@@ -136,13 +136,15 @@ TEST_F(AnalyticsConsentDrive, AConsentPeriodEndsWithTheSwitchOffAndWhatItQueuedN
   EXPECT_EQ(file["analytics_enabled"], false) << file.dump();
   EXPECT_EQ(file["consent_epoch"], 1) << file.dump();
   EXPECT_EQ(outbox_rows(), 0);
+  // The switch-off's flush is over: nothing more leaves while analytics is off.
+  const std::size_t delivered_when_off = fake().events().size();
   EXPECT_EQ(result("analytics_get_enabled"), false);
   EXPECT_TRUE(result("analytics_opt_in_epoch").is_null());
   EXPECT_TRUE(result("radar_analytics_scope").is_null());
-  const std::size_t delivered_when_off = fake().events().size();
+  EXPECT_EQ(fake().events().size(), delivered_when_off) << "an event left while analytics was off";
+  EXPECT_TRUE(program_events_named(root_, "analytics:context-changed").empty()) << "a switch-off is not announced";
 
   EXPECT_TRUE(result("analytics_set_enabled", {{"enabled", true}}).is_null());
-  EXPECT_EQ(fake().events().size(), delivered_when_off) << "nothing left while analytics was off";
   file = state_file();
   EXPECT_EQ(file["analytics_enabled"], true) << file.dump();
   EXPECT_EQ(file["consent_epoch"], 1) << "switching on keeps the period";
