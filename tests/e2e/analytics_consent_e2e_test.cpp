@@ -1,6 +1,6 @@
 // Analytics consent and the onboarding experiment of the running program, signed in, over tavrin-bridge
 // against the loopback ingestion fake: the onboarding flag is asked once per run and its exposure
-// reported; a switch-off opens a new consent period, empties the outbox and is not announced; a switch-on
+// reported, and the run resumed after a restart; a switch-off opens a new consent period, empties the outbox and is not announced; a switch-on
 // keeps the period and is announced once, and what was queued in the earlier period never arrives.
 #include <algorithm>
 #include <chrono>
@@ -112,10 +112,19 @@ TEST_F(AnalyticsConsentDrive, TheOnboardingFlagIsAskedOncePerRunAndItsExposureRe
   }
   EXPECT_EQ(state_file()["onboarding"]["variants"]["onboarding-flow"], "guided");
 
-  // The same run again, asked nothing; read back, then completed.
+  // The same run again, asked nothing; after a restart it is the resumed run, its variant kept; read
+  // back, then completed.
   EXPECT_EQ(result("analytics_begin_onboarding"), context);
   EXPECT_EQ(fake().flag_requests().size(), 1u) << "a second call asks nothing";
-  EXPECT_EQ(result("analytics_get_onboarding_context"), context);
+  quit_desktop_program(root_, desktop_, std::chrono::seconds(120));
+  auto restarted = start_desktop_program(root_, env_, err_);
+  ASSERT_TRUE(restarted) << restarted.error().what();
+  desktop_.emplace(std::move(*restarted));
+  json resumed = context;
+  resumed["isResumedRun"] = true;
+  EXPECT_EQ(result("analytics_begin_onboarding"), resumed);
+  EXPECT_EQ(fake().flag_requests().size(), 1u) << "the resumed run keeps the variant it was shown";
+  EXPECT_EQ(result("analytics_get_onboarding_context"), resumed);
   EXPECT_TRUE(result("analytics_complete_onboarding").is_null());
   EXPECT_TRUE(result("analytics_get_onboarding_context").is_null());
   EXPECT_TRUE(state_file()["onboarding"].is_null());
