@@ -9,6 +9,7 @@
 #include <span>
 #include <tuple>
 
+#include "analytics/onboarding.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -55,11 +56,41 @@ constexpr const char* kRecordKeys[] = {"schema_version",       "device_id",     
                                        "outgoing_context",     "analytics_enabled", "consent_epoch",
                                        "first_open_sent",      "personal_first_cloud", "last_launched_version",
                                        "onboarding",           "session"};
-constexpr const char* kRunKeys[] = {"run_id",        "started_at_ms",         "is_resumed_run",
-                                    "variants",      "screens_seen",          "last_screen_id",
-                                    "persona",       "permissions_granted_count", "extension_added",
-                                    "abandoned_sent", "flags_evaluated",      "setup_attempt"};
 
+// An optional member of `value`: none when missing or null, false when present with the wrong type.
+template <class T, class Check>
+bool read_optional(const json& value, const char* key, std::optional<T>& out, Check check) {
+  auto found = value.find(key);
+  if (found == value.end() || found->is_null()) return true;
+  if (!check(*found)) return false;
+  out = found->get<T>();
+  return true;
+}
+
+template <class T, class Check>
+bool read_member(const json& value, const char* key, T& out, Check check) {
+  std::optional<T> read;
+  if (!read_optional(value, key, read, check)) return false;
+  if (read) out = std::move(*read);
+  return true;
+}
+
+const auto kIsText = [](const json& v) { return v.is_string(); };
+const auto kIsFlag = [](const json& v) { return v.is_boolean(); };
+const auto kIsCount = [](const json& v) { return v.is_number_unsigned(); };
+
+std::optional<SetupAttempt> read_attempt_record(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  SetupAttempt attempt;
+  std::uint64_t number = 1;
+  if (!read_member(value, "attempt_number", number, kIsCount) || number > UINT32_MAX) return std::nullopt;
+  attempt.attempt_number = static_cast<std::uint32_t>(number);
+  if (!read_member(value, "started_at_ms", attempt.started_at_ms, kIsCount)) return std::nullopt;
+  if (!read_member(value, "finished", attempt.finished, kIsFlag)) return std::nullopt;
+  return attempt;
+}
+
+// Members missing from a run (one written by an older build) take a new run's values.
 std::optional<OnboardingRun> read_run(const json& value) {
   if (!value.is_object()) return std::nullopt;
   auto run_id = value.find("run_id");
@@ -67,10 +98,7 @@ std::optional<OnboardingRun> read_run(const json& value) {
   if (run_id == value.end() || !run_id->is_string()) return std::nullopt;
   if (started == value.end() || !started->is_number_unsigned()) return std::nullopt;
   OnboardingRun run{.run_id = run_id->get<std::string>(), .started_at_ms = started->get<std::uint64_t>()};
-  if (auto resumed = value.find("is_resumed_run"); resumed != value.end()) {
-    if (!resumed->is_boolean()) return std::nullopt;
-    run.is_resumed_run = resumed->get<bool>();
-  }
+  if (!read_member(value, "is_resumed_run", run.is_resumed_run, kIsFlag)) return std::nullopt;
   if (auto variants = value.find("variants"); variants != value.end()) {
     if (!variants->is_object()) return std::nullopt;
     for (const auto& [flag, variant] : variants->items()) {
@@ -78,10 +106,26 @@ std::optional<OnboardingRun> read_run(const json& value) {
       run.variants[flag] = variant.get<std::string>();
     }
   }
-  for (const auto& [key, member] : value.items()) {
-    if (key != "run_id" && key != "started_at_ms" && key != "is_resumed_run" && key != "variants") {
-      run.other[key] = member;
+  if (auto screens = value.find("screens_seen"); screens != value.end()) {
+    if (!screens->is_array()) return std::nullopt;
+    for (const auto& screen : *screens) {
+      if (!screen.is_string()) return std::nullopt;
+      if (std::ranges::find(run.screens_seen, screen.get<std::string>()) == run.screens_seen.end()) {
+        run.screens_seen.push_back(screen.get<std::string>());
+      }
     }
+  }
+  if (!read_optional(value, "last_screen_id", run.last_screen_id, kIsText)) return std::nullopt;
+  if (!read_optional(value, "persona", run.persona, kIsText)) return std::nullopt;
+  std::uint64_t granted = 0;
+  if (!read_member(value, "permissions_granted_count", granted, kIsCount) || granted > 255) return std::nullopt;
+  run.permissions_granted_count = static_cast<std::uint8_t>(granted);
+  if (!read_member(value, "extension_added", run.extension_added, kIsFlag)) return std::nullopt;
+  if (!read_member(value, "abandoned_sent", run.abandoned_sent, kIsFlag)) return std::nullopt;
+  if (!read_member(value, "flags_evaluated", run.flags_evaluated, kIsFlag)) return std::nullopt;
+  if (auto attempt = value.find("setup_attempt"); attempt != value.end() && !attempt->is_null()) {
+    run.setup_attempt = read_attempt_record(*attempt);
+    if (!run.setup_attempt) return std::nullopt;
   }
   return run;
 }
@@ -214,25 +258,31 @@ PersistedAnalytics salvage_record(const json& value) {
   return record;
 }
 
+template <class T>
+ordered_json optional_value(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
 ordered_json run_value(const OnboardingRun& run) {
   ordered_json value = ordered_json::object();
-  for (const char* key : kRunKeys) {
-    const std::string k(key);
-    if (k == "run_id") {
-      value[k] = run.run_id;
-    } else if (k == "started_at_ms") {
-      value[k] = run.started_at_ms;
-    } else if (k == "is_resumed_run") {
-      value[k] = run.is_resumed_run;
-    } else if (k == "variants") {
-      value[k] = ordered_json::object();
-      for (const auto& [flag, variant] : run.variants) value[k][flag] = variant;
-    } else if (run.other.contains(k)) {
-      value[k] = run.other.at(k);
-    }
-  }
-  for (const auto& [key, member] : run.other.items()) {
-    if (!value.contains(key)) value[key] = member;
+  value["run_id"] = run.run_id;
+  value["started_at_ms"] = run.started_at_ms;
+  value["is_resumed_run"] = run.is_resumed_run;
+  value["variants"] = ordered_json::object();
+  for (const auto& [flag, variant] : run.variants) value["variants"][flag] = variant;
+  value["screens_seen"] = run.screens_seen;
+  value["last_screen_id"] = optional_value(run.last_screen_id);
+  value["persona"] = optional_value(run.persona);
+  value["permissions_granted_count"] = run.permissions_granted_count;
+  value["extension_added"] = run.extension_added;
+  value["abandoned_sent"] = run.abandoned_sent;
+  value["flags_evaluated"] = run.flags_evaluated;
+  if (run.setup_attempt) {
+    value["setup_attempt"] = ordered_json{{"attempt_number", run.setup_attempt->attempt_number},
+                                          {"started_at_ms", run.setup_attempt->started_at_ms},
+                                          {"finished", run.setup_attempt->finished}};
+  } else {
+    value["setup_attempt"] = nullptr;
   }
   return value;
 }
@@ -346,6 +396,10 @@ void route_helper_event(std::string name, nlohmann::json properties) {
   spawn(executor ? *executor : Runtime::global().executor(), flush_helper_events(), "analytics outbox queueing");
 }
 
+bool device_id_is_usable(const std::string& device_id) {
+  return device_id.size() <= 128 && !trim_unicode_space(device_id).empty();
+}
+
 void log_drain_failure(const Error& error) {
   log_line(LogLevel::warn, "", "scheduler: analytics outbox drain failed: " + error.what());
 }
@@ -361,12 +415,20 @@ PersistedAnalytics new_persisted_analytics() {
 PersistedAnalytics load_analytics_state(const std::filesystem::path& path) {
   auto bytes = read_state_file(path, std::size_t{1} << 20);
   if (!bytes) return new_persisted_analytics();
-  if (auto value = parse_json_strict(*bytes); value) {
-    if (auto record = read_record(*value)) return std::move(*record);
+  std::optional<PersistedAnalytics> strict;
+  if (auto value = parse_json_strict(*bytes); value) strict = read_record(*value);
+  PersistedAnalytics record;
+  if (strict) {
+    record = std::move(*strict);
+  } else {
+    // What does not read as the record (a repeated key included) is read as plain JSON for what it keeps.
+    const json loose = json::parse(*bytes, nullptr, false);
+    record = salvage_record(loose.is_discarded() ? json() : loose);
   }
-  // What does not read as the record (a repeated key included) is read as plain JSON for what it keeps.
-  const json loose = json::parse(*bytes, nullptr, false);
-  return salvage_record(loose.is_discarded() ? json() : loose);
+  // A device id no context could carry (blank, or longer than 128 bytes) would make every publication
+  // of the context fail, and analytics could never be switched on again.
+  if (!device_id_is_usable(record.device_id)) record.device_id = new_uuid_v4();
+  return record;
 }
 
 Status save_analytics_state(const std::filesystem::path& path, const PersistedAnalytics& record) {
@@ -532,6 +594,8 @@ void set_analytics_account(PersistedAnalytics& record, const std::optional<std::
   record.identified_account.reset();
 }
 
+}  // namespace
+
 Status identify_analytics_account(AnalyticsState& state) {
   if (!state.client || !state.full_consent) return {};
   std::string account;
@@ -553,6 +617,8 @@ Status identify_analytics_account(AnalyticsState& state) {
   state.persisted.identified_account = account;
   return save_analytics_state(state.path, state.persisted);
 }
+
+namespace {
 
 // Once per state file, whatever the switch says: the mark is saved before the event is handed on.
 void capture_first_open(AnalyticsState& state) {
@@ -942,29 +1008,6 @@ Task<void> deliver_outbox(AnalyticsState& state, db::AppDatabase database, bool 
   }
 }
 
-// An onboarding run still open at quit is reported once.
-void capture_onboarding_abandoned(AnalyticsState& state) {
-  json properties;
-  {
-    std::lock_guard lock(state.mutex);
-    auto& run = state.persisted.onboarding;
-    if (!run) return;
-    const auto sent = run->other.find("abandoned_sent");
-    if (sent != run->other.end() && sent->is_boolean() && sent->get<bool>()) return;
-    const json screens = run->other.value("screens_seen", json::array());
-    const json last = run->other.value("last_screen_id", json());
-    const std::uint64_t now = clock_ms();
-    properties = {{"last_screen_id", last},
-                  {"ms_since_started", now > run->started_at_ms ? now - run->started_at_ms : 0},
-                  {"screens_seen_count", screens.is_array() ? screens.size() : 0},
-                  {"onboarding_run_id", run->run_id},
-                  {"is_resumed_run", run->is_resumed_run}};
-    run->other["abandoned_sent"] = true;
-  }
-  (void)capture_analytics_event(state, "onboarding_abandoned", std::move(properties));
-  persist_analytics_state(state);
-}
-
 constexpr int kRestartExitCode = 2147483647;
 
 }  // namespace
@@ -973,7 +1016,7 @@ Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state) {
   if (!state->outbox_database) co_return;
   db::AppDatabase database = *state->outbox_database;
   {
-    auto drain = co_await state->drain_lock.lock();
+    auto drain = co_await state->consent_lock.lock();
     {
       auto flag = co_await state->shutdown_lock.lock();
       if (state->shut_down) co_return;
@@ -995,7 +1038,7 @@ Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state) {
 }
 
 Task<void> end_analytics_session(std::shared_ptr<AnalyticsState> state, std::optional<int> pending_exit_code) {
-  auto drain = co_await state->drain_lock.lock();
+  auto drain = co_await state->consent_lock.lock();
   auto flag = co_await state->shutdown_lock.lock();
   if (state->shut_down) co_return;
   state->shut_down = true;
