@@ -24,6 +24,7 @@
 #include "database/encrypted/outcome_events.hpp"
 #include "integrations/google/service_generation.hpp"
 #include "platform/account_context.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::analytics {
@@ -511,20 +512,11 @@ std::string environment_or(const char* name, std::string fallback) {
   return value ? std::string(value) : std::move(fallback);
 }
 
-// The interface language the session asks for ("en-US" from LANG=en_US.UTF-8); none for C and POSIX.
+// The first interface language the session asks for, as a BCP 47 tag ("fr-CA" from fr_CA.UTF-8); none
+// when the messages' locale is C or POSIX.
 std::string system_ui_language() {
-  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    std::string_view text(value);
-    text = text.substr(0, text.find(':'));
-    text = text.substr(0, text.find_first_of(".@"));
-    if (text.empty() || text == "C" || text == "POSIX") continue;
-    std::string tag(text);
-    std::ranges::replace(tag, '_', '-');
-    return tag;
-  }
-  return "unknown";
+  const std::vector<std::string> languages = platform::preferred_ui_languages();
+  return languages.empty() ? std::string("unknown") : languages.front();
 }
 
 // Another account (or none after one) gets a fresh device identity; the first one takes the current.
