@@ -36,7 +36,7 @@ struct RadarOperationAnalytics {
   AnalyticsSink sink;
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   MonotonicTime started = clock->monotonic_now();
-  // The process's analytics context when the operation began; none when analytics was not running.
+  // The process's analytics context as the operation began; none when analytics was not running then.
   std::optional<database::app::CaptureContext> context{};
 
   // Adds `operation_id` and `actor`.
