@@ -1,5 +1,6 @@
 #include "analytics/capture.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <utility>

@@ -3,10 +3,12 @@
 // refuses what the allowlist and the native side keep for themselves and delivers what passes, and an
 // interface Radar event arrives only with the current Radar scope.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
