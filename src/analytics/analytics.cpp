@@ -9,7 +9,10 @@
 #include <span>
 #include <tuple>
 
+#include "analytics/allowlist.hpp"
+#include "analytics/capture.hpp"
 #include "analytics/onboarding.hpp"
+#include "analytics/super_properties.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -22,6 +25,7 @@
 #include "database/encrypted/outcome_events.hpp"
 #include "integrations/google/service_generation.hpp"
 #include "platform/account_context.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::analytics {
@@ -570,20 +574,11 @@ std::string environment_or(const char* name, std::string fallback) {
   return value ? std::string(value) : std::move(fallback);
 }
 
-// The interface language the session asks for ("en-US" from LANG=en_US.UTF-8); none for C and POSIX.
+// The first interface language the session asks for, as a BCP 47 tag ("fr-CA" from fr_CA.UTF-8); none
+// when the messages' locale is C or POSIX.
 std::string system_ui_language() {
-  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    std::string_view text(value);
-    text = text.substr(0, text.find(':'));
-    text = text.substr(0, text.find_first_of(".@"));
-    if (text.empty() || text == "C" || text == "POSIX") continue;
-    std::string tag(text);
-    std::ranges::replace(tag, '_', '-');
-    return tag;
-  }
-  return "unknown";
+  const std::vector<std::string> languages = platform::preferred_ui_languages();
+  return languages.empty() ? std::string("unknown") : languages.front();
 }
 
 // Another account (or none after one) gets a fresh device identity; the first one takes the current.
@@ -629,7 +624,7 @@ void capture_first_open(AnalyticsState& state) {
     state.persisted.first_open_sent = true;
   }
   persist_analytics_state(state);
-  (void)capture_analytics_event(state, "first_open", json::object());
+  record_analytics_event(state, "first_open", json::object());
 }
 
 // Whether the state file lies where the lookup can see it; a failed lookup counts as missing.
@@ -758,7 +753,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
     std::lock_guard lock(state->mutex);
     if (state->persisted.analytics_enabled) {
       CaptureContext context = current_capture_context(*state);
-      context.environment = previous->environment;
+      if (previous->environment) context.environment = previous->environment;
       const std::uint64_t duration =
           previous->last_heartbeat_ms > previous->started_at_ms ? previous->last_heartbeat_ms - previous->started_at_ms : 0;
       if (auto sent = capture_with_context(*state, "app_session_ended",
@@ -770,6 +765,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   }
 
   std::optional<std::string> launch;
+  std::optional<std::uint64_t> launch_epoch;
   {
     std::lock_guard lock(state->mutex);
     state->persisted.outgoing_context.reset();
@@ -777,6 +773,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
     const CaptureContext context = current_capture_context(*state);
     if (context.analytics_enabled && context.full_consent && context.consent_epoch != 0) {
       launch = take_update_launch(state->persisted, state->app_version);
+      launch_epoch = context.consent_epoch;
     } else {
       state->persisted.last_launched_version.reset();
     }
@@ -799,7 +796,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   capture_first_open(*state);
   json started = json::object();
   if (launch) started["update_launch"] = *launch;
-  (void)capture_analytics_event(*state, "app_session_started", std::move(started));
+  record_analytics_event(*state, "app_session_started", std::move(started), RecordOptions{.expected_epoch = launch_epoch});
   co_return state;
 }
 
@@ -868,45 +865,22 @@ void stamp_analytics_activity(AnalyticsState& state) {
 
 namespace {
 
-// The process's own properties on every event; the consent ones join them with the consent rules.
-void add_process_properties(const AnalyticsState& state, json& properties) {
-  if (!properties.contains("ui_session_id")) properties["ui_session_id"] = db::ui_session_id();
-  if (!properties.contains("effective_locale")) properties["effective_locale"] = db::effective_ui_locale_code();
-  if (!properties.contains("app_version")) properties["app_version"] = state.app_version;
-  if (!properties.contains("os_version")) properties["os_version"] = state.os_version;
-  if (!properties.contains("locale")) properties["locale"] = state.locale;
-  if (!properties.contains("distribution_channel")) properties["distribution_channel"] = state.distribution_channel;
-}
-
-// Hands an event to the client under `context`: its account (else its device) is the distinct id, its
-// environment the event's. Without a client nothing is delivered.
+// Hands an event to the client under `context`, with the super-properties; without a client nothing is
+// delivered.
 Status hand_to_client(AnalyticsState& state, std::string_view name, json properties, const CaptureContext& context,
                       std::optional<std::int64_t> occurred_ms = std::nullopt) {
-  if (!properties.is_object()) return fail("analytics event properties must be an object");
-  if (!state.client) return {};
-  add_process_properties(state, properties);
-  if (context.environment && !properties.contains("environment")) properties["environment"] = *context.environment;
-  return state.client->capture(ClientEvent{.name = std::string(name),
-                                           .distinct_id = context.account_id.value_or(context.device_id),
-                                           .properties = std::move(properties),
-                                           .timestamp_ms = occurred_ms.value_or(now_epoch_ms()),
-                                           .uuid = new_uuid_v4()});
+  std::optional<std::uint64_t> time;
+  if (occurred_ms) time = static_cast<std::uint64_t>(std::max<std::int64_t>(*occurred_ms, 0));
+  return build_super_properties(state, name, std::move(properties), context, std::nullopt, time);
 }
 
 }  // namespace
 
 Status capture_analytics_event(AnalyticsState& state, std::string_view name, nlohmann::json properties) {
   if (name.starts_with("personal_v2_")) return fail("Personal session outcomes require the native consent snapshot");
-  if (name.empty()) return fail("analytics event name is empty");
-  if (!properties.is_object()) return fail("analytics event properties must be an object");
-  CaptureContext context;
-  {
-    std::lock_guard lock(state.mutex);
-    // Switched off: nothing is kept.
-    if (!state.persisted.analytics_enabled) return {};
-    context = current_capture_context(state);
-  }
-  return hand_to_client(state, name, std::move(properties), context);
+  TAVRIN_RETURN_IF_ERROR(validate_analytics_event(name, properties));
+  record_analytics_event(state, name, std::move(properties));
+  return {};
 }
 
 Status capture_with_context(AnalyticsState& state, std::string_view name, nlohmann::json properties,
@@ -916,21 +890,18 @@ Status capture_with_context(AnalyticsState& state, std::string_view name, nlohma
 }
 
 Status capture_background_event(AnalyticsState& state, db::QueuedAnalyticsEvent event) {
-  if (event.event.starts_with("personal_v2_")) {
-    return fail("Personal session outcomes require the native consent snapshot");
-  }
+  std::lock_guard lock(state.mutex);
+  if (!state.persisted.analytics_enabled) return {};
+  TAVRIN_RETURN_IF_ERROR(validate_analytics_event(event.event, event.properties));
   if (!db::capture_context_is_well_formed(event.context)) return fail("invalid analytics context");
-  CaptureContext current;
-  {
-    std::lock_guard lock(state.mutex);
-    current = current_capture_context(state);
-  }
-  if (!event.properties.is_object()) return fail("analytics event properties must be an object");
+  const CaptureContext current = current_capture_context(state);
+  // Recorded in another consent period: never delivered.
+  if (!db::capture_context_is_current(current, event.context)) return {};
   if (event.event == "scheduled_run_completed") {
     const bool sign_in = event.properties.value("failure_type", json()) == "personal_sign_in_required";
     const CaptureContext& run = event.context;
-    if (run.analytics_enabled && run.full_consent && run.consent_epoch != 0 &&
-        run.consent_epoch == current.consent_epoch) {
+    if (run.analytics_enabled && run.full_consent && run.consent_epoch != 0 && current.analytics_enabled &&
+        current.full_consent && run.consent_epoch == current.consent_epoch) {
       // The run began under full consent that still holds: its personal outcome goes first.
       TAVRIN_RETURN_IF_ERROR(hand_to_client(state, "personal_v2_unattended_result",
                                             {{"kind", "scheduled"}, {"outcome", sign_in ? "sign_in_required" : "other"}},
@@ -939,7 +910,6 @@ Status capture_background_event(AnalyticsState& state, db::QueuedAnalyticsEvent 
       event.properties["failure_type"] = "unknown";
     }
   }
-  if (!db::capture_context_is_current(event.context, current)) return fail("analytics consent context is stale");
   event.properties["ui_surface"] = "background";
   return hand_to_client(state, event.event, std::move(event.properties), event.context, event.created_at);
 }
@@ -951,6 +921,7 @@ void capture_personal_event(AnalyticsState& state, std::uint64_t epoch, std::str
       context.consent_epoch != epoch || !properties.is_object() || !name.starts_with("personal_v2_")) {
     return;
   }
+  if (!validate_analytics_event(name, properties)) return;
   (void)hand_to_client(state, name, std::move(properties), context);
 }
 
@@ -986,6 +957,40 @@ Status capture_event_via_app(const platform::framework::AppHandle& app, std::str
   auto state = app.try_state<AnalyticsState>();
   if (!state) return {};
   return capture_analytics_event(*state, name, std::move(properties));
+}
+
+namespace {
+
+std::shared_ptr<AnalyticsState> attached_state() {
+  std::optional<platform::framework::AppHandle> app;
+  {
+    HandOverSlot& s = slot();
+    std::lock_guard lock(s.mutex);
+    app = s.app;
+  }
+  return app ? app->try_state<AnalyticsState>() : nullptr;
+}
+
+}  // namespace
+
+std::optional<CaptureContext> process_capture_context() {
+  auto state = attached_state();
+  if (!state) return std::nullopt;
+  std::lock_guard lock(state->mutex);
+  return current_capture_context(*state);
+}
+
+void capture_process_radar_event(std::string name, nlohmann::json properties) {
+  auto state = attached_state();
+  if (!state) return;
+  CaptureContext context;
+  {
+    std::lock_guard lock(state->mutex);
+    context = current_capture_context(*state);
+  }
+  if (auto sent = submit_radar_event(*state, name, std::move(properties), context); !sent) {
+    log_warn("analytics", "Radar event rejected: {}", sent.error().what());
+  }
 }
 
 namespace {
@@ -1053,7 +1058,7 @@ Task<void> end_analytics_session(std::shared_ptr<AnalyticsState> state, std::opt
   json properties = json::object();
   properties["duration_ms"] = static_cast<std::uint64_t>(now > started ? now - started : 0);
   properties["end_reason"] = "clean";
-  (void)capture_analytics_event(*state, "app_session_ended", std::move(properties));
+  record_analytics_event(*state, "app_session_ended", std::move(properties));
   if (state->client) co_await state->client->shutdown();
   {
     std::lock_guard lock(state->mutex);

@@ -201,12 +201,15 @@ struct HelperOutbox {
 void install_helper_storage_encryption_events(HelperOutbox outbox);
 // With analytics enabled, records now as the last activity.
 void stamp_analytics_activity(AnalyticsState& state);
+// A native event of the tray or a component: refused ("personal_v2_..." events, or by the allowlist) with
+// the text, otherwise recorded (record_analytics_event, analytics/capture.hpp).
 [[nodiscard]] Status capture_analytics_event(AnalyticsState& state, std::string_view name,
                                              nlohmann::json properties);
 // Hands one event to the client stamped with `context` instead of the current one (lock not held).
 [[nodiscard]] Status capture_with_context(AnalyticsState& state, std::string_view name, nlohmann::json properties,
                                           const CaptureContext& context);
-// An event queued in the outbox: delivered only while its stored context is still current.
+// An event queued in the outbox, checked by the allowlist: sent from the background under the context it
+// was queued with, only while that context is still current (otherwise dropped without an error).
 [[nodiscard]] Status capture_background_event(AnalyticsState& state, database::app::QueuedAnalyticsEvent event);
 // The personal-cloud events ("personal_v2_..."), with the state's lock held: kept only while analytics is on
 // with full consent and a consent epoch that is not 0 and still `epoch` (the snapshot taken when the work

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/record_event.hpp"
+#include "analytics/capture.hpp"
 
 namespace tavrin::analytics {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "analytics/record_event.hpp"
+#include "analytics/capture.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
 
