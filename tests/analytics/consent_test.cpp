@@ -75,7 +75,7 @@ class ConsentChangeTest : public ::testing::Test {
     const CaptureContext context{"helper", "acct", true, enabled, epoch, "production"};
     // Written straight in: the queueing itself refuses a context that is not current.
     auto written = state_->outbox_database->connection().call_blocking([&](database::Connection& conn) {
-      return conn.exec("INSERT INTO analytics_outbox (event, properties, created_at, context) VALUES ('tool_called', "
+      return conn.exec("INSERT INTO analytics_outbox (event, properties, created_at, context) VALUES ('labs_viewed', "
                        "'{}', 5, '" + db::capture_context_json(context) + "')");
     });
     ASSERT_TRUE(written) << written.error().what();

@@ -132,7 +132,7 @@ TEST_F(SourceWatchers, ASourceWatchesAtMostItsCapOfFolders) {
 }
 
 TEST(SourceHomePaths, OnlyATildeSlashIsExpanded) {
-  test::ScopedEnv home("HOME", "/home/someone");
+  test::ScopedEnv home("HOME", "/home/someone", test::OtherThreads::fail);
   struct Case {
     const char* text;
     const char* path;
