@@ -28,8 +28,8 @@ class WhatsAppSession : public ::testing::Test {
     return platform::profile_dir_for_user(*platform::current_account_id()).value() / "data" / "whatsapp.sqlite";
   }
   test::TempDir temp_{"tavrin-wasession"};
-  test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string(), test::OtherThreads::fail};
-  test::ScopedEnv config_{"XDG_CONFIG_HOME", (temp_.path() / "config").string(), test::OtherThreads::fail};
+  test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string()};
+  test::ScopedEnv config_{"XDG_CONFIG_HOME", (temp_.path() / "config").string()};
 };
 
 TEST_F(WhatsAppSession, AuthStateIsKeptEncryptedAndReadBack) {

@@ -247,7 +247,7 @@ TEST(ThreadSettings, StartParamsModelAndRoutingHeaders) {
 
 TEST(ThreadSettings, ProjectRootMarkersOnlyWhenTheHomeIsTheRepository) {
   test::TempDir home;
-  test::ScopedEnv home_env("HOME", home.path().string(), test::OtherThreads::fail);
+  test::ScopedEnv home_env("HOME", home.path().string());
   const auto project = home.path() / "work" / "app";
   std::filesystem::create_directories(project);
   const auto markers = [](const std::filesystem::path& cwd) {

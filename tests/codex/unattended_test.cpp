@@ -33,8 +33,8 @@ struct ScriptedTurn {
 class UnattendedRunTest : public ::testing::Test {
  protected:
   TempDir temp;
-  ScopedEnv config{"XDG_CONFIG_HOME", (temp.path() / "config").string(), test::OtherThreads::fail};
-  ScopedEnv data{"XDG_DATA_HOME", (temp.path() / "data").string(), test::OtherThreads::fail};
+  ScopedEnv config{"XDG_CONFIG_HOME", (temp.path() / "config").string()};
+  ScopedEnv data{"XDG_DATA_HOME", (temp.path() / "data").string()};
   std::optional<database::app::AppDatabase> db;
   std::shared_ptr<ScriptedTurn> turn = std::make_shared<ScriptedTurn>();
   std::vector<std::string> telegram_sent;

@@ -27,7 +27,7 @@ const ToolDefinition& find_tool(const std::vector<ToolDefinition>& tools, std::s
 }
 
 TEST(ToolCatalog, GeneralAndIntegrationToolsComeFirstWithTheirExactTexts) {
-  test::ScopedEnv port("TAVRIN_BRIDGE_PORT", std::nullopt, test::OtherThreads::fail);
+  test::ScopedEnv port("TAVRIN_BRIDGE_PORT", std::nullopt);
   std::vector<ToolDefinition> tools = build_tool_catalog();
   struct Expected {
     const char* name;
@@ -81,7 +81,7 @@ TEST(ToolCatalog, OtherFamiliesFollowInTheirBlocksAndMemoryToolsOnlyWithAUsableP
                                    {"-1", false},         {"abc", false},  {" 41234", false}, {"41234", true},
                                    {"+41234", true},      {"65535", true}, {"1", true}};
   for (const Case& c : cases) {
-    test::ScopedEnv port("TAVRIN_BRIDGE_PORT", c.port, test::OtherThreads::fail);
+    test::ScopedEnv port("TAVRIN_BRIDGE_PORT", c.port);
     std::vector<ToolDefinition> tools = build_tool_catalog();
     ASSERT_EQ(tools.size(), own + (c.memory ? 17 : 0)) << c.port.value_or("<unset>");
     EXPECT_EQ(is_listed_tool("tavrin_recall"), c.memory) << c.port.value_or("<unset>");
@@ -96,7 +96,7 @@ TEST(ToolCatalog, OtherFamiliesFollowInTheirBlocksAndMemoryToolsOnlyWithAUsableP
 }
 
 TEST(ToolCatalog, ListedNamesMatchExactly) {
-  test::ScopedEnv port("TAVRIN_BRIDGE_PORT", std::nullopt, test::OtherThreads::fail);
+  test::ScopedEnv port("TAVRIN_BRIDGE_PORT", std::nullopt);
   const std::vector<std::pair<std::string, bool>> cases = {
       {"scheduled.list", true}, {"integrations.call", true}, {"web_search", true}, {"Web_search", false},
       {"web_search ", false},   {"scheduled", false},        {"computer.", false}, {"http.get", false},

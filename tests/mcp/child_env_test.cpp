@@ -20,18 +20,18 @@ TEST(ChildEnvironment, HelperPassesOnItsContextAndStopsAtTheFirstMissingPiece) {
   EXPECT_EQ(child_env_error(), "Account has not been initialized");
 
   platform::set_helper_process_for_testing(true);
-  test::ScopedEnv port("TAVRIN_ROUTING_PORT", std::string("41234"), test::OtherThreads::fail);
-  test::ScopedEnv helper("TAVRIN_HELPER_KEY", std::nullopt, test::OtherThreads::fail);
+  test::ScopedEnv port("TAVRIN_ROUTING_PORT", std::string("41234"));
+  test::ScopedEnv helper("TAVRIN_HELPER_KEY", std::nullopt);
   {
-    test::ScopedEnv no_ca("TAVRIN_ROUTER_CA", std::nullopt, test::OtherThreads::fail);
+    test::ScopedEnv no_ca("TAVRIN_ROUTER_CA", std::nullopt);
     ASSERT_TRUE(platform::set_account_context("acct-1"));
-    test::ScopedEnv key("TAVRIN_HELPER_KEY", std::string("helper-key"), test::OtherThreads::fail);
+    test::ScopedEnv key("TAVRIN_HELPER_KEY", std::string("helper-key"));
     EXPECT_EQ(child_env_error(), "Local router trust is unavailable") << "the trust anchor comes first";
   }
-  test::ScopedEnv ca("TAVRIN_ROUTER_CA", std::string(""), test::OtherThreads::fail);
+  test::ScopedEnv ca("TAVRIN_ROUTER_CA", std::string(""));
   EXPECT_EQ(child_env_error(), "Main app router unavailable");
 
-  test::ScopedEnv key("TAVRIN_HELPER_KEY", std::string("helper-key"), test::OtherThreads::fail);
+  test::ScopedEnv key("TAVRIN_HELPER_KEY", std::string("helper-key"));
   auto env = mcp_child_env();
   ASSERT_TRUE(env.has_value()) << env.error().what();
   EXPECT_EQ(*env, (ChildEnvironment{{"TAVRIN_PROFILE_KEY", "acct-1"},

@@ -25,8 +25,8 @@ TEST(ScheduledTools, ListsEnabledTasksFirstThenByNextRunThenNewest) {
   database::storage::reset_device_file_key_cache_for_testing();
   (void)platform::set_account_context("scheduled-tools-test");
   test::TempDir temp("tavrin-scheduled-tools");
-  test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string(), test::OtherThreads::fail);
-  test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "config").string(), test::OtherThreads::fail);
+  test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "config").string());
 
   ToolEnv without;
   ToolOutcome unopened = run_current_thread(dispatch_tool_call(without, "scheduled.list", json::object()));

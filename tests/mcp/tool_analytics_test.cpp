@@ -54,8 +54,8 @@ class ToolAnalytics : public ::testing::Test {
   }
 
   test::TempDir temp_{"tavrin-tool-analytics"};
-  test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string(), test::OtherThreads::fail};
-  test::ScopedEnv config_{"XDG_CONFIG_HOME", (temp_.path() / "config").string(), test::OtherThreads::fail};
+  test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string()};
+  test::ScopedEnv config_{"XDG_CONFIG_HOME", (temp_.path() / "config").string()};
   std::optional<db::AppDatabase> database_;
   db::CaptureContext published_;
 };

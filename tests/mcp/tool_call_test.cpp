@@ -48,7 +48,7 @@ TEST(ToolCallSessionKey, MetaGivesTheKeyOrTheProcessFallback) {
 }
 
 TEST(ToolDispatchTable, EveryListedToolHasARowAndEveryRowIsListedOrNamed) {
-  test::ScopedEnv bridge("TAVRIN_BRIDGE_PORT", "41999", test::OtherThreads::fail);
+  test::ScopedEnv bridge("TAVRIN_BRIDGE_PORT", "41999");
   std::set<std::string> listed;
   for (const ToolDefinition& tool : build_tool_catalog()) {
     listed.insert(tool.name);
@@ -142,8 +142,8 @@ class ToolCallRoads : public ::testing::Test {
   }
 
   test::TempDir temp_{"tavrin-tool-roads"};
-  test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string(), test::OtherThreads::fail};
-  test::ScopedEnv no_bridge_{"TAVRIN_BRIDGE_PORT", std::nullopt, test::OtherThreads::fail};
+  test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string()};
+  test::ScopedEnv no_bridge_{"TAVRIN_BRIDGE_PORT", std::nullopt};
   test::FakeBroker broker_;
 };
 

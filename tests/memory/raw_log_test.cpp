@@ -36,7 +36,7 @@ LogEvent event(std::int64_t ts_ns, std::string text) {
 
 TEST(RawLog, EventsGoToTheFileOfTheirUtcDateAsOneCompactLine) {
   test::TempDir temp("tavrin-raw-log");
-  test::ScopedEnv zone("TZ", "Pacific/Kiritimati", test::OtherThreads::fail);  // UTC+14: a local date would differ
+  test::ScopedEnv zone("TZ", "Pacific/Kiritimati");  // UTC+14: a local date would differ
   ::tzset();
   const fs::path folder = temp.path() / "raw" / "logs";
   struct Case {

@@ -36,7 +36,7 @@ TEST(TimelineRecapConfig, SaveWithoutAnAccountSaysWhy) {
 class SavedRecapConfig : public ::testing::Test {
  protected:
   test::TempDir temp;
-  test::ScopedEnv data{"XDG_DATA_HOME", temp.path().string(), test::OtherThreads::fail};
+  test::ScopedEnv data{"XDG_DATA_HOME", temp.path().string()};
   fs::path file;
 
   // The account is set once per process: another suite of this program may have signed in first.

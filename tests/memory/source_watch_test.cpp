@@ -132,7 +132,7 @@ TEST_F(SourceWatchers, ASourceWatchesAtMostItsCapOfFolders) {
 }
 
 TEST(SourceHomePaths, OnlyATildeSlashIsExpanded) {
-  test::ScopedEnv home("HOME", "/home/someone", test::OtherThreads::fail);
+  test::ScopedEnv home("HOME", "/home/someone");
   struct Case {
     const char* text;
     const char* path;

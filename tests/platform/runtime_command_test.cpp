@@ -34,7 +34,7 @@ TEST(RuntimeCommand, RunsTheCanonicalFileFromItsFolderWithoutLoaderVariables) {
   fs::create_directories(temp.path() / "real");
   ASSERT_TRUE(atomic_write_file(temp.path() / "real" / "runtime", std::string_view("#!/bin/sh\n"), {.mode = 0700}));
   fs::create_directory_symlink(temp.path() / "real", temp.path() / "link");
-  ScopedEnv a("ld_library_path", std::string("x"), test::OtherThreads::fail), b("Dyld_Insert_Libraries", std::string("x")),
+  ScopedEnv a("ld_library_path", std::string("x")), b("Dyld_Insert_Libraries", std::string("x")),
       c("LD_", std::string("x")), d("ort_dylib_path", std::string("x")), e("GGML_BACKEND_PATH", std::string("x")),
       f("LDX", std::string("kept")), g("DYLD", std::string("kept")), h("OLD_VALUE", std::string("kept"));
 

@@ -198,7 +198,7 @@ TEST(RestartProbe, DISABLED_ExitsWithAMarker) {
 
 TEST(RestartDeathTest, ReexecutesTheProgramWithTheSameArgumentsAndNoneOfItsDescriptors) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testing::ScopedEnv probe("TAVRIN_RESTART_PROBE", "1", test::OtherThreads::fail);
+  testing::ScopedEnv probe("TAVRIN_RESTART_PROBE", "1");
   EXPECT_EXIT(
       {
         const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
