@@ -223,6 +223,65 @@ TEST_F(VaultStore, AScanEndsOnlyOnAFailedIndexOrAnUnlistableRoot) {
   EXPECT_TRUE(failed.error().what().starts_with("sqlite call: ")) << failed.error().what();
 }
 
+TEST_F(VaultStore, AScanOfManyBatchesIndexesEveryPageInWalkOrder) {
+  // More pages than two of the scan's transactions hold, some of them unreadable, each linking to the
+  // pages on either side of it in the walk.
+  constexpr int kPages = 600;
+  for (int p = 0; p < kPages; ++p) {
+    const fs::path folder = root() / ("f" + std::to_string(p % 7));
+    fs::create_directories(folder);
+    const std::string text = p % 97 == 5 ? std::string("\xff\xfe") : "Body " + std::to_string(p) + " #t" + std::to_string(p % 3);
+    MemoryWorld::write(folder / ("p" + std::to_string(p) + ".md"), text);
+  }
+  auto files = collect_page_files(root());
+  ASSERT_TRUE(files);
+  std::vector<std::string> slugs;
+  for (const fs::path& file : *files) slugs.push_back(page_slug(file.lexically_relative(root())));
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    if (slurp((*files)[i]).starts_with("\xff")) continue;
+    const std::string before = i > 0 ? slugs[i - 1] : slugs.back();
+    const std::string after = i + 1 < slugs.size() ? slugs[i + 1] : slugs.front();
+    MemoryWorld::write((*files)[i], slurp((*files)[i]) + " [[" + before + "]] [[" + after + "]]");
+  }
+
+  ::testing::internal::CaptureStderr();
+  auto scanned = run_current_thread(scan_vault(vault()));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(scanned) << scanned.error().what();
+
+  std::vector<std::string> unreadable, indexed, expected_events;
+  std::string resolved;
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const std::string text = slurp((*files)[i]);
+    if (text.starts_with("\xff")) {
+      unreadable.push_back((*files)[i].string());
+      continue;
+    }
+    indexed.push_back(slugs[i]);
+    const std::string parent = slugs[i].substr(0, slugs[i].find('/'));
+    expected_events.push_back(R"({"op":"upsert","parent":")" + parent + R"(","slug":")" + slugs[i] + R"(","vault":"default"})");
+    EXPECT_TRUE(text.starts_with("---\ntitle: ")) << "rewritten in standard form: " << slugs[i];
+    // A link finds the pages indexed before it, in this transaction or an earlier one.
+    for (std::size_t target : {i > 0 ? i - 1 : files->size() - 1, i + 1 < files->size() ? i + 1 : 0}) {
+      if (target < i && !slurp((*files)[target]).starts_with("\xff")) resolved += slugs[i] + ">" + slugs[target] + " ";
+    }
+  }
+  EXPECT_EQ(*scanned, indexed.size());
+  EXPECT_EQ(unreadable.size(), 7u);
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM pages"), std::to_string(indexed.size()));
+  EXPECT_EQ(text("SELECT group_concat(s.slug || '>' || d.slug || ' ', '') FROM (SELECT * FROM links ORDER BY id) l "
+                 "JOIN pages s ON s.id = l.src_page JOIN pages d ON d.id = l.dst_page"),
+            resolved);
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM tags"), std::to_string(indexed.size()));
+  EXPECT_EQ(events(), expected_events) << "one event a page, in walk order";
+  // The skipped files are named in walk order.
+  std::size_t at = 0;
+  for (const std::string& file : unreadable) {
+    at = printed.find("memory::scan_vault skipped " + file + ": read ", at);
+    ASSERT_NE(at, std::string::npos) << file << "\n" << printed;
+  }
+}
+
 // ---- other programs writing the same files ----
 
 // The page file's mode bits.
