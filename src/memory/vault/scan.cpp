@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -131,6 +132,7 @@ Result<SettledPage> read_and_settle(const VaultHandle& vault, const ScannedFile&
 // Reads and settles every file of `batch`, up to kScanLanes of them at once on the blocking pool.
 Task<void> settle_batch(const VaultHandle& vault, std::vector<ScannedFile>& batch) {
   namespace asio = boost::asio;
+  if (batch.empty()) co_return;
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   auto lane = [&vault, &batch, next] {
     for (std::size_t i = next->fetch_add(1); i < batch.size(); i = next->fetch_add(1)) {
@@ -153,35 +155,59 @@ Task<void> settle_batch(const VaultHandle& vault, std::vector<ScannedFile>& batc
 
 }  // namespace scan_impl
 
+namespace scan_impl {
+
+// The files of the batch at `start` (none past the end).
+Result<std::vector<ScannedFile>> batch_files(const VaultHandle& vault, const std::vector<fs::path>& files,
+                                             std::size_t start) {
+  std::vector<ScannedFile> batch;
+  for (std::size_t i = start; i < std::min(files.size(), start + kScanBatchPages); ++i) {
+    fs::path relative = files[i].lexically_relative(vault.root);
+    if (relative.empty() || *relative.begin() == "..") return fail("strip prefix " + files[i].string());
+    std::string slug = page_slug(relative);
+    batch.push_back(ScannedFile{.file = files[i], .relative = std::move(relative), .slug = std::move(slug)});
+  }
+  return batch;
+}
+
+// The settled pages of a batch, in its order; the files left out are named.
+std::vector<PageFileToIndex> pages_to_index(std::vector<ScannedFile>& batch) {
+  std::vector<PageFileToIndex> pages;
+  for (ScannedFile& scanned : batch) {
+    if (!scanned.settled) {
+      print_stderr_line("memory::scan_vault skipped " + scanned.file.string() + ": " + scanned.settled.error().what());
+      continue;
+    }
+    pages.push_back(PageFileToIndex{.relative = std::move(scanned.relative),
+                                    .page = std::move(scanned.settled->page),
+                                    .file = std::move(scanned.settled->file)});
+  }
+  return pages;
+}
+
+}  // namespace scan_impl
+
 Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) {
+  using namespace boost::asio::experimental::awaitable_operators;
   // Before the page walk, while no write of this program runs: a temporary now is one a kill cut short.
   if (std::size_t removed = remove_page_temporaries(vault.root); removed > 0) {
     print_stderr_line("memory::scan_vault removed " + std::to_string(removed) + " unfinished page write(s)");
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<fs::path> files, collect_page_files(vault.root));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScannedFile> batch, batch_files(vault, files, 0));
+  co_await settle_batch(vault, batch);
   std::size_t count = 0;
   for (std::size_t start = 0; start < files.size(); start += kScanBatchPages) {
-    std::vector<ScannedFile> batch;
-    for (std::size_t i = start; i < std::min(files.size(), start + kScanBatchPages); ++i) {
-      fs::path relative = files[i].lexically_relative(vault.root);
-      if (relative.empty() || *relative.begin() == "..") co_return fail("strip prefix " + files[i].string());
-      std::string slug = page_slug(relative);
-      batch.push_back(ScannedFile{.file = files[i], .relative = std::move(relative), .slug = std::move(slug)});
-    }
-    co_await settle_batch(vault, batch);
-    std::vector<PageFileToIndex> pages;
-    for (ScannedFile& scanned : batch) {
-      if (!scanned.settled) {
-        print_stderr_line("memory::scan_vault skipped " + scanned.file.string() + ": " + scanned.settled.error().what());
-        continue;
-      }
-      pages.push_back(PageFileToIndex{.relative = std::move(scanned.relative),
-                                      .page = std::move(scanned.settled->page),
-                                      .file = std::move(scanned.settled->file)});
-    }
+    std::vector<PageFileToIndex> pages = pages_to_index(batch);
     const std::size_t indexed = pages.size();
-    TAVRIN_CO_RETURN_IF_ERROR(co_await index_page_files(vault, std::move(pages)));
+    TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScannedFile> next, batch_files(vault, files, start + kScanBatchPages));
+    // The next batch is read and settled on the blocking threads while this one goes into the index.
+    Task<Status> indexing = index_page_files(vault, std::move(pages));
+    Task<void> settling = settle_batch(vault, next);
+    Status done = co_await (std::move(indexing) && std::move(settling));
+    TAVRIN_CO_RETURN_IF_ERROR(done);
     count += indexed;
+    batch = std::move(next);
   }
   co_return count;
 }
