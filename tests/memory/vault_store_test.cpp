@@ -477,6 +477,90 @@ TEST_F(VaultStore, APageWriteKilledMidwayLeavesTheOldTextOrTheNew) {
   }
 }
 
+// ---- a scan killed midway ----
+
+constexpr const char* kScannerEnv = "TAVRIN_TEST_VAULT_SCANNER_ROOT";
+constexpr int kKilledScanPages = 600;  // three of the scan's transactions
+
+std::string scan_round_text(int round, int page) {
+  return "Round " + std::to_string(round) + " of page " + std::to_string(page) + " [[p" +
+         std::to_string((page + 1) % kKilledScanPages) + "]]\n";
+}
+
+// Run as a child by the test below: round after round, writes every page anew without front matter (so
+// that the scan rewrites each one), a byte 1 on stdout (after the test program's own lines), then scans
+// the vault.
+TEST(VaultScannerChild, RescansARewrittenVaultUntilKilled) {
+  const char* root = std::getenv(kScannerEnv);
+  if (root == nullptr) return;  // only the child of the scan test: alone it has nothing to do
+  auto db = run_current_thread(database::vault::open_vault_index(root, {}));
+  if (!db) {
+    std::fprintf(stderr, "scanner: %s\n", db.error().what().c_str());
+    std::_Exit(3);
+  }
+  for (int round = 1;; ++round) {
+    for (int p = 0; p < kKilledScanPages; ++p) {
+      if (!write_page_file(root, "p" + std::to_string(p) + ".md", scan_round_text(round, p))) std::_Exit(4);
+    }
+    if (::write(1, "\x01", 1) != 1) std::_Exit(5);
+    if (!run_current_thread(scan_vault(new_vault_handle(*db, root)))) std::_Exit(6);
+  }
+}
+
+TEST_F(VaultStore, AScanKilledMidwayLosesNothingAndTheNextScanIndexesEveryPage) {
+  for (int round = 0; round < 3; ++round) {
+    // Each killed scan starts from an empty index, which is the child's alone while it runs.
+    ASSERT_TRUE(run_current_thread(db_->call([](database::Connection& c) { return c.exec("DELETE FROM pages"); })));
+    ASSERT_TRUE(db_->connection().close());
+    memory::testing::TestChild child = memory::testing::spawn_test_child("VaultScannerChild.*", kScannerEnv, root().string());
+    ASSERT_GT(child.pid, 0);
+    // Once the pages are written, kill it when the scan has rewritten a varying share of them: while it
+    // reads the first transaction's pages, the second's, the last's (read while the second goes in).
+    char seen = 0;
+    while (::read(child.out, &seen, 1) == 1 && seen != '\x01') {
+    }
+    ASSERT_EQ(seen, '\x01') << "the scanner stopped early";
+    auto files = collect_page_files(root());
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->size(), static_cast<std::size_t>(kKilledScanPages));
+    const fs::path& mark = (*files)[std::vector<std::size_t>{0, 300, 599}[static_cast<std::size_t>(round)]];
+    while (!slurp(mark).starts_with("---\n")) {
+      int status = 0;
+      if (::waitpid(child.pid, &status, WNOHANG) == child.pid) FAIL() << "the scanner ended: " << status;
+    }
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.out);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // Every file is whole, in its written form or its standard one, and the next scan indexes each as it is.
+    auto reopened = run_current_thread(database::vault::open_vault_index(root(), {}));
+    ASSERT_TRUE(reopened) << reopened.error().what();
+    db_.emplace(std::move(*reopened));
+    const std::string left = text("SELECT CAST(count(*) AS TEXT) FROM pages");
+    EXPECT_TRUE(left == "0" || left == "256" || left == "512" || left == "600") << "whole transactions only: " << left;
+    ::testing::internal::CaptureStderr();
+    auto scanned = run_current_thread(scan_vault(vault()));
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(scanned) << scanned.error().what();
+    EXPECT_EQ(*scanned, static_cast<std::size_t>(kKilledScanPages));
+    std::string expected;
+    for (int p = 0; p < kKilledScanPages; ++p) {
+      const std::string text = slurp(root() / ("p" + std::to_string(p) + ".md"));
+      const std::string body = scan_round_text(1, p);
+      EXPECT_EQ(text, "---\ntitle: P" + std::to_string(p) + "\n---\n" + body) << "round " << round;
+      expected += "p" + std::to_string(p) + "=" + parse_vault_page("p" + std::to_string(p), text).compiled_body + "|";
+    }
+    EXPECT_EQ(text("SELECT group_concat(slug || '=' || compiled_body || '|', '') FROM (SELECT * FROM pages ORDER BY "
+                   "CAST(substr(slug, 2) AS INTEGER))"),
+              expected);
+    EXPECT_EQ(text("PRAGMA quick_check"), "ok");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), kKilledScanPages + 1)
+        << "the pages and the index folder, no temporary file";
+  }
+}
+
 // ---- layout and sources ----
 
 TEST_F(VaultStore, SeedingMakesTheVaultTreeOnceAndNeverReplacesAFile) {
