@@ -1,11 +1,14 @@
 // The routing gateway as the official OpenAI Node SDK sees it, beside a direct call to the same provider, in
-// one run (run by hand, see bench/gateway_openai_sdk.sh). This script serves the provider itself over TLS on
-// PROVIDER_PORT (PROVIDER_CERT and PROVIDER_KEY name its PEM files; the program trusts their authority
-// through TAVRIN_EXTRA_CA_FILE) and the program was given it with upsert_provider as "bench" serving
-// "up-model". OPENAI_SDK_ROOT names the folder the SDK was installed into; GATEWAY_URL and ROUTER_KEY the
-// gateway; NODE_EXTRA_CA_CERTS holds both authorities, so both legs are TLS. Each row runs the direct leg,
-// then the gateway leg, REQUESTS requests per connection count (default 2000 at 1 connection, 64 times
-// that many at 64), after a warm-up; prints a table and the ratios last (p50, p99, requests per second).
+// one run. Run by hand through the end-to-end drive that starts the program and gives it the provider:
+//   TAVRIN_SDK_LATENCY_RUN=1 [TAVRIN_SDK_LATENCY_PROGRAM=build-release/bin/Tavrin] \
+//     build/bin/tavrin_e2e_tests --gtest_filter=OpenAiSdkGateway.AddedLatencyBesideADirectCallByHand
+// This script serves the provider itself over TLS on PROVIDER_PORT (PROVIDER_CERT and PROVIDER_KEY name its
+// PEM files; the program trusts their authority through TAVRIN_EXTRA_CA_FILE), which the program was given
+// with upsert_provider; GATEWAY_MODEL is its model as the gateway names it. OPENAI_SDK_ROOT names the folder
+// the SDK was installed into; GATEWAY_URL and ROUTER_KEY the gateway; NODE_EXTRA_CA_CERTS holds both
+// authorities, so both legs are TLS. Each row runs the direct leg, then the gateway leg, after a warm-up:
+// REQUESTS requests at 1 connection (default 2000), a sixteenth of that per connection at 64. Prints a table,
+// the ratios last (p50, p99, requests per second).
 import https from 'node:https';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -63,7 +66,7 @@ const legs = {
   direct: { client: new OpenAI({ baseURL: `https://127.0.0.1:${process.env.PROVIDER_PORT}/v1`, apiKey: 'sk-bench', maxRetries: 0 }),
             model: 'up-model' },
   gateway: { client: new OpenAI({ baseURL: `${process.env.GATEWAY_URL}/v1`, apiKey: process.env.ROUTER_KEY, maxRetries: 0 }),
-             model: 'bench:up-model' },
+             model: process.env.GATEWAY_MODEL || 'bench:up-model' },
 };
 const messages = [{ role: 'user', content: 'u'.repeat(300) }];
 

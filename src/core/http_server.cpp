@@ -519,12 +519,14 @@ class ChunkWriter final : public HttpStreamWriter {
     if (ended_) co_return fail("the response body has ended");
     stream_.tcp().expires_after(timeout_);
     boost::system::error_code ec;
+    // Named before the await: GCC 12 mishandles temporaries made inside a co_await expression.
+    const auto chunk = http::make_chunk(net::buffer(data.data(), data.size()));
+    const auto last = http::make_chunk_last();
     if (data.empty()) {
-      std::tie(ec, std::ignore) = co_await net::async_write(stream_, http::make_chunk_last(), kUseTuple);
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, last, kUseTuple);
     } else {
-      auto chunk = http::make_chunk(net::buffer(data.data(), data.size()));
-      std::tie(ec, std::ignore) =
-          co_await net::async_write(stream_, beast::buffers_cat(chunk, http::make_chunk_last()), kUseTuple);
+      const auto both = beast::buffers_cat(chunk, last);
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, both, kUseTuple);
     }
     if (ec) {
       failed_ = true;
