@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,9 @@ constexpr int kIdleLimitMs = 300;
 class OpenAiSdkGateway : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The latency run is by hand only: without its switch it starts nothing.
+    const std::string_view name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (name == "AddedLatencyBesideADirectCallByHand" && !latency_run()) GTEST_SKIP() << "run by hand with TAVRIN_SDK_LATENCY_RUN=1";
     node_ = test::find_on_path(test::kNode.name);
     if (!node_) TAVRIN_PEER_MISSING(test::program_missing(test::kNode));
     const char* source = std::getenv("TAVRIN_SOURCE_DIR");
@@ -175,7 +179,6 @@ TEST_F(OpenAiSdkGateway, ProviderErrorsAndSilenceRaiseInTheSdkAndEventsArriveOne
 
 // Not a check: figures for a reader, from bench/gateway_openai_sdk.mjs, when asked for (TAVRIN_SDK_LATENCY_RUN).
 TEST_F(OpenAiSdkGateway, AddedLatencyBesideADirectCallByHand) {
-  if (!latency_run()) GTEST_SKIP() << "run by hand with TAVRIN_SDK_LATENCY_RUN=1";
   const std::uint16_t provider_port = test::free_loopback_port();
   const json upserted =
       bridge({"upsert_provider", acme_provider("https://127.0.0.1:" + std::to_string(provider_port) + "/v1").dump()});
