@@ -105,6 +105,14 @@ class OpenAiSdkGateway : public ::testing::Test {
 
   json bridge(const std::vector<std::string>& args) const { return bridge_answer(root_, args); }
 
+  // A script's environment: `vars`, and no proxy, so that its requests stay on loopback.
+  static std::map<std::string, std::optional<std::string>> node_env(std::map<std::string, std::optional<std::string>> vars) {
+    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+      vars[proxy] = std::nullopt;
+    }
+    return vars;
+  }
+
   static bool latency_run() {
     const char* asked = std::getenv("TAVRIN_SDK_LATENCY_RUN");
     return asked != nullptr && *asked != '\0';
@@ -157,19 +165,13 @@ TEST_F(OpenAiSdkGateway, ProviderErrorsAndSilenceRaiseInTheSdkAndEventsArriveOne
   const std::string streamed = asked != nullptr && *asked != '\0' ? asked : "200";
   const test::ProgramRun run = test::run_program(
       *node_, {(source_ / "tests" / "e2e" / "openai_sdk_gateway.mjs").string()},
-      {{"OPENAI_SDK_ROOT", sdk_.string()},
+      node_env({{"OPENAI_SDK_ROOT", sdk_.string()},
        {"GATEWAY_URL", "https://127.0.0.1:" + env_["TAVRIN_ROUTING_PORT"]},
        {"ROUTER_KEY", hooks["router_key"].get<std::string>()},
        {"NODE_EXTRA_CA_CERTS", ca.string()},
        {"PROVIDER_PORT", std::to_string(provider_port)},
        {"TAVRIN_PID", std::to_string(desktop_->pid())},
-       {"STREAMED_REQUESTS", streamed},
-       {"HTTPS_PROXY", std::nullopt},
-       {"https_proxy", std::nullopt},
-       {"HTTP_PROXY", std::nullopt},
-       {"http_proxy", std::nullopt},
-       {"ALL_PROXY", std::nullopt},
-       {"all_proxy", std::nullopt}});
+       {"STREAMED_REQUESTS", streamed}}));
   ASSERT_EQ(run.status, 0u) << run.err << run.out << "\nprogram:\n" << stderr_text();
   const json summary = json::parse(run.out);
   EXPECT_EQ(summary["authorizations"], json::array({"Bearer sk-acme-test"})) << "the provider saw only its own key";
@@ -193,7 +195,7 @@ TEST_F(OpenAiSdkGateway, AddedLatencyBesideADirectCallByHand) {
   const char* requests = std::getenv("TAVRIN_SDK_LATENCY_REQUESTS");
   const test::ProgramRun run = test::run_program(
       *node_, {(source_ / "bench" / "gateway_openai_sdk.mjs").string()},
-      {{"OPENAI_SDK_ROOT", sdk_.string()},
+      node_env({{"OPENAI_SDK_ROOT", sdk_.string()},
        {"GATEWAY_URL", "https://127.0.0.1:" + env_["TAVRIN_ROUTING_PORT"]},
        {"GATEWAY_MODEL", "acme:up-model"},
        {"ROUTER_KEY", hooks["router_key"].get<std::string>()},
@@ -201,13 +203,7 @@ TEST_F(OpenAiSdkGateway, AddedLatencyBesideADirectCallByHand) {
        {"PROVIDER_PORT", std::to_string(provider_port)},
        {"PROVIDER_CERT", (root_ / "provider.pem").string()},
        {"PROVIDER_KEY", (root_ / "provider.key").string()},
-       {"REQUESTS", requests != nullptr ? std::optional<std::string>(requests) : std::nullopt},
-       {"HTTPS_PROXY", std::nullopt},
-       {"https_proxy", std::nullopt},
-       {"HTTP_PROXY", std::nullopt},
-       {"http_proxy", std::nullopt},
-       {"ALL_PROXY", std::nullopt},
-       {"all_proxy", std::nullopt}});
+       {"REQUESTS", requests != nullptr ? std::optional<std::string>(requests) : std::nullopt}}));
   ASSERT_EQ(run.status, 0u) << run.err << run.out << "\nprogram:\n" << stderr_text();
   std::cout << run.out;
 }
