@@ -171,9 +171,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // An engine whose calls into curl run on a strand of `base`.
   static Result<std::shared_ptr<Engine>> create(const Executor& base);
-  Engine(CURLM* multi, CURLSH* share, Strand strand) : strand_(std::move(strand)), multi_(multi), share_(share) {
+  Engine(CURLM* multi, CURLSH* share, Strand strand)
+      : base_(strand.get_inner_executor()), strand_(std::move(strand)), multi_(multi), share_(share) {
     timer_.emplace(*strand_);
   }
+  // The executor the engine's strand runs on: a lane's, or the runtime's pool.
+  const Executor& base() const { return base_; }
   // The last owner may be any thread; no handler of the engine can run any more then.
   ~Engine() { close(); }
   Engine(const Engine&) = delete;
@@ -445,6 +448,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     });
   }
 
+  const Executor base_;
   std::mutex mutex_;  // guards strand_, which close() empties while other threads may start transfers
   std::optional<Strand> strand_;  // empty once closed
 
@@ -1236,7 +1240,9 @@ void HttpBodyStream::finish_in_background(std::chrono::milliseconds limit, std::
     std::lock_guard lock(transfer_->mutex);
     if (transfer_->done) return;
   }
-  spawn(Runtime::global().executor(), drain_body(std::move(*this), limit, max_bytes), "http body drain");
+  // On the thread that runs the transfer (a lane's, for a request made on one): the rest arrives there.
+  const Executor where = transfer_->engine ? transfer_->engine->base() : Runtime::global().executor();
+  spawn(where, drain_body(std::move(*this), limit, max_bytes), "http body drain");
 }
 
 // ---- HttpClient ----
