@@ -16,10 +16,13 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "memory/vault/paths.hpp"
 #include "memory/vault/write.hpp"
@@ -129,10 +132,10 @@ Result<SettledPage> read_and_settle(const VaultHandle& vault, const ScannedFile&
   return settle_page_file(*vault.own_writes, vault.root, scanned.relative, scanned.slug, std::move(*read));
 }
 
-// Reads and settles every file of `batch`, up to kScanLanes of them at once on the blocking pool.
-Task<void> settle_batch(const VaultHandle& vault, std::vector<ScannedFile>& batch) {
+// Reads and settles every file of `batch`, up to kScanLanes of them at once on the blocking pool; runs on
+// a strand (see settle_batch).
+Task<void> settle_batch_on_strand(const VaultHandle& vault, std::vector<ScannedFile>& batch) {
   namespace asio = boost::asio;
-  if (batch.empty()) co_return;
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   auto lane = [&vault, &batch, next] {
     for (std::size_t i = next->fetch_add(1); i < batch.size(); i = next->fetch_add(1)) {
@@ -151,6 +154,21 @@ Task<void> settle_batch(const VaultHandle& vault, std::vector<ScannedFile>& batc
   for (const std::exception_ptr& thrown : std::get<1>(ended)) {
     if (thrown) std::rethrow_exception(thrown);
   }
+}
+
+Task<void> settle_batch(const VaultHandle& vault, std::vector<ScannedFile>& batch) {
+  namespace asio = boost::asio;
+  if (batch.empty()) co_return;
+  // The group's launch and its lanes' ends keep their order only on a strand: on a bare pool a lane that
+  // ends on another thread while the launch still walks the lanes frees them under it.
+  const Executor executor = co_await asio::this_coro::executor;
+  if (!(pool_executor(executor) == executor)) {
+    co_await settle_batch_on_strand(vault, batch);
+    co_return;
+  }
+  Task<void> on_strand = asio::co_spawn(asio::make_strand(executor), settle_batch_on_strand(vault, batch),
+                                        asio::use_awaitable);
+  co_await std::move(on_strand);
 }
 
 }  // namespace scan_impl
