@@ -2,7 +2,9 @@
 // sends 1,000 events through the client (captured, batched by 20, delivered by its worker, the last of
 // them at shutdown) to the loopback ingestion fake, against 50 bare `POST /batch/` requests of 20
 // ready-made events each over a new connection, as a new client has. The closing lines give the ratio of their real times; p50 and p99 of an
-// iteration are the counters.
+// iteration are the counters. A second pair puts 10,000 native events through the allowlist and the
+// super-properties into a client's queue (no worker, so nothing leaves) beside 10,000 bare enqueues of
+// ready-made events into the same kind of queue.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/analytics.hpp"
 #include "analytics/client.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
@@ -121,8 +124,54 @@ void BM_Bare50BatchPosts(benchmark::State& state) {
   report(state, std::move(micros));
 }
 
+constexpr int kQueued = 10000;
+
+json checked_properties(int n) {
+  return {{"turn_id", "turn-" + std::to_string(n)}, {"thread_id", "thread-1"}, {"duration_ms", 1200 + n},
+          {"input_tokens", 512},                  {"output_tokens", 128},     {"tool_count", 2}};
+}
+
+void BM_Checked10000Events(benchmark::State& state) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    analytics::AnalyticsState analytics;
+    analytics.client = *analytics::AnalyticsClient::create({});
+    analytics.persisted.consent_epoch = 1;
+    const auto start = Clock::now();
+    for (int n = 0; n < kQueued; ++n) {
+      if (!analytics::capture_analytics_event(analytics, "chat_response_completed", checked_properties(n))) {
+        state.SkipWithError("the allowlist refused the event");
+        return;
+      }
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (analytics.client->queued().size() != kQueued) state.SkipWithError("not every event was queued");
+  }
+  report(state, std::move(micros));
+}
+
+void BM_Bare10000Enqueues(benchmark::State& state) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto client = *analytics::AnalyticsClient::create({});
+    const auto start = Clock::now();
+    for (int n = 0; n < kQueued; ++n) {
+      (void)client->capture({.name = "chat_response_completed",
+                             .distinct_id = "bench-device",
+                             .properties = checked_properties(n),
+                             .timestamp_ms = 1767000000000 + n,
+                             .uuid = "00000000-0000-4000-8000-000000000000"});
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (client->queued().size() != kQueued) state.SkipWithError("not every event was queued");
+  }
+  report(state, std::move(micros));
+}
+
 BENCHMARK(BM_Bare50BatchPosts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_Client1000Events)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_Bare10000Enqueues)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_Checked10000Events)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace
 }  // namespace tavrin
@@ -130,7 +179,8 @@ BENCHMARK(BM_Client1000Events)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   tavrin::bench::RatioTable reporter(
-      std::vector<std::pair<std::string, std::string>>{{"BM_Client1000Events", "BM_Bare50BatchPosts"}});
+      std::vector<std::pair<std::string, std::string>>{{"BM_Client1000Events", "BM_Bare50BatchPosts"},
+                                                       {"BM_Checked10000Events", "BM_Bare10000Enqueues"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

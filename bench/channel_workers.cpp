@@ -27,9 +27,9 @@
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"
-#include "percentiles.hpp"
-#include "ratio_table.hpp"
 #include "platform/framework/app.hpp"
+#include "ratio_table.hpp"
+#include "timed.hpp"
 
 namespace {
 
@@ -112,26 +112,6 @@ std::string admit_chat(const std::string& chat, const std::string& text) {
   return on_db([&](database::Connection& c) { return record_inbound_admission(c, request); }).conversation_id.value();
 }
 
-void report(benchmark::State& state, std::vector<double> micros) {
-  const bench::Percentiles p = bench::percentiles(std::move(micros));
-  state.counters["p50_us"] = p.p50;
-  state.counters["p99_us"] = p.p99;
-}
-
-template <class Reset, class F>
-void timed(benchmark::State& state, Reset reset, F body) {
-  std::vector<double> micros;
-  for (auto _ : state) {
-    state.PauseTiming();
-    reset();
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  report(state, std::move(micros));
-}
-
 void BM_Scan200Conversations(benchmark::State& state) {
   static const bool seeded = [] {
     for (int i = 0; i < kConversations; ++i) admit_chat("scan-" + std::to_string(i), "hello");
@@ -151,7 +131,7 @@ void BM_Scan200Conversations(benchmark::State& state) {
         co_return Status{};
       },
   };
-  timed(state, [] {}, [&] {
+  bench::timed_with_reset(state, [] {}, [&] {
     passes = 0;
     run_current_thread(run_one_worker_scan(world().service, workers));
     if (passes < kConversations) state.SkipWithError("the scan missed conversations");
@@ -160,7 +140,7 @@ void BM_Scan200Conversations(benchmark::State& state) {
 
 // `calls` bare calls on the app database's connection, one after another.
 void bare_calls(benchmark::State& state, int calls) {
-  timed(state, [] {}, [&] {
+  bench::timed_with_reset(state, [] {}, [&] {
     run_current_thread([](int count) -> Task<void> {
       for (int i = 0; i < count; ++i) {
         auto one = co_await world().db->call([](database::Connection& c) { return c.query_text("SELECT 1"); });
@@ -199,7 +179,7 @@ void BM_Pump1000Chunks(benchmark::State& state) {
       return true;
     });
   };
-  timed(state, reset, [&] {
+  bench::timed_with_reset(state, reset, [&] {
     run_current_thread([](SharedConversationService service, database::app::ChannelConversationRecord record,
                           std::shared_ptr<AdapterRegistration> registration, benchmark::State& st) -> Task<void> {
       for (int pass = 0; pass * kPumpCyclesPerRun < kChunks; ++pass) {
@@ -228,11 +208,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", engine.error().what().c_str());
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  bench::RatioTable reporter({{"BM_Scan200Conversations", "BM_Bare200DatabaseCalls"},
-                              {"BM_Pump1000Chunks", "BM_Bare1000DatabaseCalls"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::run_with_ratio_table(argc, argv, {{"BM_Scan200Conversations", "BM_Bare200DatabaseCalls"},
+                                           {"BM_Pump1000Chunks", "BM_Bare1000DatabaseCalls"}});
   world().service.reset();
   std::error_code ignored;
   std::filesystem::remove_all(bench_folder(), ignored);

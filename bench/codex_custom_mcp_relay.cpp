@@ -14,6 +14,7 @@
 #include "codex/custom_mcp_rules.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
+#include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
 #include "database/engine/engine.hpp"
 #include "platform/account_context.hpp"
@@ -49,7 +50,8 @@ int run() {
   auto server = platform::spawn_process(options);
   if (!server) return 1;
   {
-    auto store = run_current_thread(database::app::open_secrets_database());
+    auto database = run_current_thread(database::app::open_app_database(database::app::app_database_path()));
+    auto store = database::app::secret_store_on(database);
     if (!store) return 1;
     const std::vector<codex::CustomMcpServer> servers{codex::CustomMcpServer{
         .name = "everything-http", .transport = codex::McpTransport::mcp_http,

@@ -5,8 +5,10 @@
 // full-text retrieval, a stop-word query), beside an in-RAM brute-force scan of the same vectors in the
 // same run; plus the raw-log search over a year of daily files. The in-memory index's rows first check
 // that it answers as vec0 does (k 10 and 50). Timed rows carry p50 and p99 in microseconds; the closing
-// lines give each row's time over the scan of its size ("x_brute_force") and each hybrid row's time
-// from memory over its time from vec0 ("x_vec0").
+// lines give each row's time over the scan of its size ("x_brute_force"), each hybrid row's time
+// from memory over its time from vec0 ("x_vec0"), each encrypted row's over its plain twin's ("x_plain"),
+// and the p50 and p99 ratios of the hybrid recall timed plain and encrypted in turn within one loop
+// ("x_plain_side_by_side", the figure a loaded machine disturbs least).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -239,6 +241,44 @@ void BM_HybridRecall(benchmark::State& state) {
   });
 }
 
+// Plain and encrypted side by side: each pass recalls from one index then the other, so that the load of a
+// shared machine weighs on both alike; the counters give each one's p50 and p99 and the encrypted ÷ plain
+// ratios of both.
+void BM_HybridRecallPair(benchmark::State& state) {
+  const int chunks = state.range(0) == 0 ? kSmall : kLarge;
+  const auto limit = static_cast<std::size_t>(state.range(1));
+  database::vault::Db plain = index(chunks, false);
+  database::vault::Db encrypted = index(chunks, true);
+  set_cache(plain, true);
+  set_cache(encrypted, true);
+  memory::Embedder plain_embedder = provider().embedder(plain, chunks);
+  memory::Embedder encrypted_embedder = provider().embedder(encrypted, chunks);
+  std::vector<double> plain_micros, encrypted_micros;
+  auto recall = [&](database::vault::Db& db, memory::Embedder& embedder, std::vector<double>& micros) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto hits = run_current_thread(memory::vault::retrieve_vault_hits(db, embedder, "falcon budget", limit));
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun).count());
+    if (!hits || hits->empty()) state.SkipWithError("recall failed");
+  };
+  // Once each outside the timing, so that both caches hold what the query reads.
+  recall(plain, plain_embedder, plain_micros);
+  recall(encrypted, encrypted_embedder, encrypted_micros);
+  plain_micros.clear();
+  encrypted_micros.clear();
+  for (auto _ : state) {
+    recall(plain, plain_embedder, plain_micros);
+    recall(encrypted, encrypted_embedder, encrypted_micros);
+  }
+  const bench::Percentiles p = bench::percentiles(plain_micros);
+  const bench::Percentiles e = bench::percentiles(encrypted_micros);
+  state.counters["plain_p50_us"] = p.p50;
+  state.counters["plain_p99_us"] = p.p99;
+  state.counters["encrypted_p50_us"] = e.p50;
+  state.counters["encrypted_p99_us"] = e.p99;
+  if (p.p50 > 0) state.counters["x_p50"] = e.p50 / p.p50;
+  if (p.p99 > 0) state.counters["x_p99"] = e.p99 / p.p99;
+}
+
 void BM_VecKnnStatement(benchmark::State& state) {
   const Variant v = variant_of(state);
   database::vault::Db& db = index(v.chunks, v.encrypted);
@@ -386,6 +426,12 @@ BENCHMARK(BM_HybridRecall)
     })
     ->ArgNames({"large", "encrypted", "sized", "L", "memory"})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HybridRecallPair)
+    ->Args({0, 10})
+    ->Args({1, 10})
+    ->ArgNames({"large", "L"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 BENCHMARK(BM_FullTextRecall)
     ->Apply([](auto* b) { variants(b, {0, 1}); })
     ->ArgNames({"large", "encrypted", "sized", "stopword"})
@@ -399,6 +445,9 @@ class ScanRatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
       times_.emplace_back(run.benchmark_name(), run.GetAdjustedRealTime());
+      if (run.counters.count("x_p50") && run.counters.count("x_p99")) {
+        pairs_.emplace_back(run.benchmark_name(), std::pair{run.counters.at("x_p50").value, run.counters.at("x_p99").value});
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -422,10 +471,21 @@ class ScanRatioReporter : public benchmark::ConsoleReporter {
       auto vec0 = by_name.find(name.substr(0, name.size() - 1) + "0");
       if (vec0 != by_name.end() && vec0->second > 0) std::printf("x_vec0 %s %.2f\n", name.c_str(), time / vec0->second);
     }
+    // Each encrypted row over its plain twin, then the side-by-side pairs' own ratios.
+    for (const auto& [name, time] : times_) {
+      const std::size_t at = name.find("encrypted:1");
+      if (at == std::string::npos) continue;
+      auto plain = by_name.find(std::string(name).replace(at, 11, "encrypted:0"));
+      if (plain != by_name.end() && plain->second > 0) std::printf("x_plain %s %.2f\n", name.c_str(), time / plain->second);
+    }
+    for (const auto& [name, ratios] : pairs_) {
+      std::printf("x_plain_side_by_side %s p50 %.2f p99 %.2f\n", name.c_str(), ratios.first, ratios.second);
+    }
   }
 
  private:
   std::vector<std::pair<std::string, double>> times_;
+  std::vector<std::pair<std::string, std::pair<double, double>>> pairs_;
 };
 
 }  // namespace

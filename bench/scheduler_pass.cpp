@@ -23,11 +23,11 @@
 #include "database/app/scheduled/automation_store.hpp"
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"
-#include "percentiles.hpp"
 #include "ratio_table.hpp"
 #include "scheduler/loop.hpp"
 #include "scheduler/run_cancellation.hpp"
 #include "scheduler/services.hpp"
+#include "timed.hpp"
 
 namespace {
 
@@ -110,24 +110,8 @@ scheduler::SchedulerServices pass_services() {
   return services;
 }
 
-template <class Reset, class F>
-void timed(benchmark::State& state, Reset reset, F body) {
-  std::vector<double> micros;
-  for (auto _ : state) {
-    state.PauseTiming();
-    reset();
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  const bench::Percentiles p = bench::percentiles(std::move(micros));
-  state.counters["p50_us"] = p.p50;
-  state.counters["p99_us"] = p.p99;
-}
-
 void pass(benchmark::State& state, int due) {
-  timed(state, [due] { seed(due); }, [&] {
+  bench::timed_with_reset(state, [due] { seed(due); }, [&] {
     run_current_thread(scheduler::scheduler_tick(pass_services(), kNow - 30'000, false));
   });
   std::string started;
@@ -143,7 +127,7 @@ void BM_PassOver500TasksNoneDue(benchmark::State& state) { pass(state, 0); }
 void BM_PassOver500Tasks50Due(benchmark::State& state) { pass(state, kDue); }
 
 void BM_BareDueTaskQuery(benchmark::State& state) {
-  timed(state, [] { seed(0); }, [&] {
+  bench::timed_with_reset(state, [] { seed(0); }, [&] {
     auto due = world().db->connection().call_blocking(
         [](database::Connection& c) { return database::app::scheduled::list_due_tasks(c, kNow); });
     benchmark::DoNotOptimize(due);
@@ -161,11 +145,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", engine.error().what().c_str());
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  bench::RatioTable reporter({{"BM_PassOver500TasksNoneDue", "BM_BareDueTaskQuery"},
-                              {"BM_PassOver500Tasks50Due", "BM_BareDueTaskQuery"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::run_with_ratio_table(argc, argv, {{"BM_PassOver500TasksNoneDue", "BM_BareDueTaskQuery"},
+                                           {"BM_PassOver500Tasks50Due", "BM_BareDueTaskQuery"}});
   // The bodies never run go before the database their frames hold.
   world().bodies.reset();
   world().db.reset();

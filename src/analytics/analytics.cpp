@@ -9,6 +9,10 @@
 #include <span>
 #include <tuple>
 
+#include "analytics/allowlist.hpp"
+#include "analytics/capture.hpp"
+#include "analytics/onboarding.hpp"
+#include "analytics/super_properties.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -21,6 +25,7 @@
 #include "database/encrypted/outcome_events.hpp"
 #include "integrations/google/service_generation.hpp"
 #include "platform/account_context.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::analytics {
@@ -55,11 +60,41 @@ constexpr const char* kRecordKeys[] = {"schema_version",       "device_id",     
                                        "outgoing_context",     "analytics_enabled", "consent_epoch",
                                        "first_open_sent",      "personal_first_cloud", "last_launched_version",
                                        "onboarding",           "session"};
-constexpr const char* kRunKeys[] = {"run_id",        "started_at_ms",         "is_resumed_run",
-                                    "variants",      "screens_seen",          "last_screen_id",
-                                    "persona",       "permissions_granted_count", "extension_added",
-                                    "abandoned_sent", "flags_evaluated",      "setup_attempt"};
 
+// An optional member of `value`: none when missing or null, false when present with the wrong type.
+template <class T, class Check>
+bool read_optional(const json& value, const char* key, std::optional<T>& out, Check check) {
+  auto found = value.find(key);
+  if (found == value.end() || found->is_null()) return true;
+  if (!check(*found)) return false;
+  out = found->get<T>();
+  return true;
+}
+
+template <class T, class Check>
+bool read_member(const json& value, const char* key, T& out, Check check) {
+  std::optional<T> read;
+  if (!read_optional(value, key, read, check)) return false;
+  if (read) out = std::move(*read);
+  return true;
+}
+
+const auto kIsText = [](const json& v) { return v.is_string(); };
+const auto kIsFlag = [](const json& v) { return v.is_boolean(); };
+const auto kIsCount = [](const json& v) { return v.is_number_unsigned(); };
+
+std::optional<SetupAttempt> read_attempt_record(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  SetupAttempt attempt;
+  std::uint64_t number = 1;
+  if (!read_member(value, "attempt_number", number, kIsCount) || number > UINT32_MAX) return std::nullopt;
+  attempt.attempt_number = static_cast<std::uint32_t>(number);
+  if (!read_member(value, "started_at_ms", attempt.started_at_ms, kIsCount)) return std::nullopt;
+  if (!read_member(value, "finished", attempt.finished, kIsFlag)) return std::nullopt;
+  return attempt;
+}
+
+// Members missing from a run (one written by an older build) take a new run's values.
 std::optional<OnboardingRun> read_run(const json& value) {
   if (!value.is_object()) return std::nullopt;
   auto run_id = value.find("run_id");
@@ -67,10 +102,7 @@ std::optional<OnboardingRun> read_run(const json& value) {
   if (run_id == value.end() || !run_id->is_string()) return std::nullopt;
   if (started == value.end() || !started->is_number_unsigned()) return std::nullopt;
   OnboardingRun run{.run_id = run_id->get<std::string>(), .started_at_ms = started->get<std::uint64_t>()};
-  if (auto resumed = value.find("is_resumed_run"); resumed != value.end()) {
-    if (!resumed->is_boolean()) return std::nullopt;
-    run.is_resumed_run = resumed->get<bool>();
-  }
+  if (!read_member(value, "is_resumed_run", run.is_resumed_run, kIsFlag)) return std::nullopt;
   if (auto variants = value.find("variants"); variants != value.end()) {
     if (!variants->is_object()) return std::nullopt;
     for (const auto& [flag, variant] : variants->items()) {
@@ -78,10 +110,26 @@ std::optional<OnboardingRun> read_run(const json& value) {
       run.variants[flag] = variant.get<std::string>();
     }
   }
-  for (const auto& [key, member] : value.items()) {
-    if (key != "run_id" && key != "started_at_ms" && key != "is_resumed_run" && key != "variants") {
-      run.other[key] = member;
+  if (auto screens = value.find("screens_seen"); screens != value.end()) {
+    if (!screens->is_array()) return std::nullopt;
+    for (const auto& screen : *screens) {
+      if (!screen.is_string()) return std::nullopt;
+      if (std::ranges::find(run.screens_seen, screen.get<std::string>()) == run.screens_seen.end()) {
+        run.screens_seen.push_back(screen.get<std::string>());
+      }
     }
+  }
+  if (!read_optional(value, "last_screen_id", run.last_screen_id, kIsText)) return std::nullopt;
+  if (!read_optional(value, "persona", run.persona, kIsText)) return std::nullopt;
+  std::uint64_t granted = 0;
+  if (!read_member(value, "permissions_granted_count", granted, kIsCount) || granted > 255) return std::nullopt;
+  run.permissions_granted_count = static_cast<std::uint8_t>(granted);
+  if (!read_member(value, "extension_added", run.extension_added, kIsFlag)) return std::nullopt;
+  if (!read_member(value, "abandoned_sent", run.abandoned_sent, kIsFlag)) return std::nullopt;
+  if (!read_member(value, "flags_evaluated", run.flags_evaluated, kIsFlag)) return std::nullopt;
+  if (auto attempt = value.find("setup_attempt"); attempt != value.end() && !attempt->is_null()) {
+    run.setup_attempt = read_attempt_record(*attempt);
+    if (!run.setup_attempt) return std::nullopt;
   }
   return run;
 }
@@ -214,25 +262,31 @@ PersistedAnalytics salvage_record(const json& value) {
   return record;
 }
 
+template <class T>
+ordered_json optional_value(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
 ordered_json run_value(const OnboardingRun& run) {
   ordered_json value = ordered_json::object();
-  for (const char* key : kRunKeys) {
-    const std::string k(key);
-    if (k == "run_id") {
-      value[k] = run.run_id;
-    } else if (k == "started_at_ms") {
-      value[k] = run.started_at_ms;
-    } else if (k == "is_resumed_run") {
-      value[k] = run.is_resumed_run;
-    } else if (k == "variants") {
-      value[k] = ordered_json::object();
-      for (const auto& [flag, variant] : run.variants) value[k][flag] = variant;
-    } else if (run.other.contains(k)) {
-      value[k] = run.other.at(k);
-    }
-  }
-  for (const auto& [key, member] : run.other.items()) {
-    if (!value.contains(key)) value[key] = member;
+  value["run_id"] = run.run_id;
+  value["started_at_ms"] = run.started_at_ms;
+  value["is_resumed_run"] = run.is_resumed_run;
+  value["variants"] = ordered_json::object();
+  for (const auto& [flag, variant] : run.variants) value["variants"][flag] = variant;
+  value["screens_seen"] = run.screens_seen;
+  value["last_screen_id"] = optional_value(run.last_screen_id);
+  value["persona"] = optional_value(run.persona);
+  value["permissions_granted_count"] = run.permissions_granted_count;
+  value["extension_added"] = run.extension_added;
+  value["abandoned_sent"] = run.abandoned_sent;
+  value["flags_evaluated"] = run.flags_evaluated;
+  if (run.setup_attempt) {
+    value["setup_attempt"] = ordered_json{{"attempt_number", run.setup_attempt->attempt_number},
+                                          {"started_at_ms", run.setup_attempt->started_at_ms},
+                                          {"finished", run.setup_attempt->finished}};
+  } else {
+    value["setup_attempt"] = nullptr;
   }
   return value;
 }
@@ -346,6 +400,10 @@ void route_helper_event(std::string name, nlohmann::json properties) {
   spawn(executor, flush_helper_events(), "analytics outbox queueing");
 }
 
+bool device_id_is_usable(const std::string& device_id) {
+  return device_id.size() <= 128 && !trim_unicode_space(device_id).empty();
+}
+
 void log_drain_failure(const Error& error) {
   log_line(LogLevel::warn, "", "scheduler: analytics outbox drain failed: " + error.what());
 }
@@ -361,12 +419,20 @@ PersistedAnalytics new_persisted_analytics() {
 PersistedAnalytics load_analytics_state(const std::filesystem::path& path) {
   auto bytes = read_state_file(path, std::size_t{1} << 20);
   if (!bytes) return new_persisted_analytics();
-  if (auto value = parse_json_strict(*bytes); value) {
-    if (auto record = read_record(*value)) return std::move(*record);
+  std::optional<PersistedAnalytics> strict;
+  if (auto value = parse_json_strict(*bytes); value) strict = read_record(*value);
+  PersistedAnalytics record;
+  if (strict) {
+    record = std::move(*strict);
+  } else {
+    // What does not read as the record (a repeated key included) is read as plain JSON for what it keeps.
+    const json loose = json::parse(*bytes, nullptr, false);
+    record = salvage_record(loose.is_discarded() ? json() : loose);
   }
-  // What does not read as the record (a repeated key included) is read as plain JSON for what it keeps.
-  const json loose = json::parse(*bytes, nullptr, false);
-  return salvage_record(loose.is_discarded() ? json() : loose);
+  // A device id no context could carry (blank, or longer than 128 bytes) would make every publication
+  // of the context fail, and analytics could never be switched on again.
+  if (!device_id_is_usable(record.device_id)) record.device_id = new_uuid_v4();
+  return record;
 }
 
 Status save_analytics_state(const std::filesystem::path& path, const PersistedAnalytics& record) {
@@ -508,20 +574,11 @@ std::string environment_or(const char* name, std::string fallback) {
   return value ? std::string(value) : std::move(fallback);
 }
 
-// The interface language the session asks for ("en-US" from LANG=en_US.UTF-8); none for C and POSIX.
+// The first interface language the session asks for, as a BCP 47 tag ("fr-CA" from fr_CA.UTF-8); none
+// when the messages' locale is C or POSIX.
 std::string system_ui_language() {
-  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    std::string_view text(value);
-    text = text.substr(0, text.find(':'));
-    text = text.substr(0, text.find_first_of(".@"));
-    if (text.empty() || text == "C" || text == "POSIX") continue;
-    std::string tag(text);
-    std::ranges::replace(tag, '_', '-');
-    return tag;
-  }
-  return "unknown";
+  const std::vector<std::string> languages = platform::preferred_ui_languages();
+  return languages.empty() ? std::string("unknown") : languages.front();
 }
 
 // Another account (or none after one) gets a fresh device identity; the first one takes the current.
@@ -531,6 +588,8 @@ void set_analytics_account(PersistedAnalytics& record, const std::optional<std::
   record.account_id = account;
   record.identified_account.reset();
 }
+
+}  // namespace
 
 Status identify_analytics_account(AnalyticsState& state) {
   if (!state.client || !state.full_consent) return {};
@@ -554,6 +613,8 @@ Status identify_analytics_account(AnalyticsState& state) {
   return save_analytics_state(state.path, state.persisted);
 }
 
+namespace {
+
 // Once per state file, whatever the switch says: the mark is saved before the event is handed on.
 void capture_first_open(AnalyticsState& state) {
   if (!state.client) return;
@@ -563,7 +624,7 @@ void capture_first_open(AnalyticsState& state) {
     state.persisted.first_open_sent = true;
   }
   persist_analytics_state(state);
-  (void)capture_analytics_event(state, "first_open", json::object());
+  record_analytics_event(state, "first_open", json::object());
 }
 
 // Whether the state file lies where the lookup can see it; a failed lookup counts as missing.
@@ -692,7 +753,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
     std::lock_guard lock(state->mutex);
     if (state->persisted.analytics_enabled) {
       CaptureContext context = current_capture_context(*state);
-      context.environment = previous->environment;
+      if (previous->environment) context.environment = previous->environment;
       const std::uint64_t duration =
           previous->last_heartbeat_ms > previous->started_at_ms ? previous->last_heartbeat_ms - previous->started_at_ms : 0;
       if (auto sent = capture_with_context(*state, "app_session_ended",
@@ -704,6 +765,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   }
 
   std::optional<std::string> launch;
+  std::optional<std::uint64_t> launch_epoch;
   {
     std::lock_guard lock(state->mutex);
     state->persisted.outgoing_context.reset();
@@ -711,6 +773,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
     const CaptureContext context = current_capture_context(*state);
     if (context.analytics_enabled && context.full_consent && context.consent_epoch != 0) {
       launch = take_update_launch(state->persisted, state->app_version);
+      launch_epoch = context.consent_epoch;
     } else {
       state->persisted.last_launched_version.reset();
     }
@@ -733,7 +796,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   capture_first_open(*state);
   json started = json::object();
   if (launch) started["update_launch"] = *launch;
-  (void)capture_analytics_event(*state, "app_session_started", std::move(started));
+  record_analytics_event(*state, "app_session_started", std::move(started), RecordOptions{.expected_epoch = launch_epoch});
   co_return state;
 }
 
@@ -802,45 +865,22 @@ void stamp_analytics_activity(AnalyticsState& state) {
 
 namespace {
 
-// The process's own properties on every event; the consent ones join them with the consent rules.
-void add_process_properties(const AnalyticsState& state, json& properties) {
-  if (!properties.contains("ui_session_id")) properties["ui_session_id"] = db::ui_session_id();
-  if (!properties.contains("effective_locale")) properties["effective_locale"] = db::effective_ui_locale_code();
-  if (!properties.contains("app_version")) properties["app_version"] = state.app_version;
-  if (!properties.contains("os_version")) properties["os_version"] = state.os_version;
-  if (!properties.contains("locale")) properties["locale"] = state.locale;
-  if (!properties.contains("distribution_channel")) properties["distribution_channel"] = state.distribution_channel;
-}
-
-// Hands an event to the client under `context`: its account (else its device) is the distinct id, its
-// environment the event's. Without a client nothing is delivered.
+// Hands an event to the client under `context`, with the super-properties; without a client nothing is
+// delivered.
 Status hand_to_client(AnalyticsState& state, std::string_view name, json properties, const CaptureContext& context,
                       std::optional<std::int64_t> occurred_ms = std::nullopt) {
-  if (!properties.is_object()) return fail("analytics event properties must be an object");
-  if (!state.client) return {};
-  add_process_properties(state, properties);
-  if (context.environment && !properties.contains("environment")) properties["environment"] = *context.environment;
-  return state.client->capture(ClientEvent{.name = std::string(name),
-                                           .distinct_id = context.account_id.value_or(context.device_id),
-                                           .properties = std::move(properties),
-                                           .timestamp_ms = occurred_ms.value_or(now_epoch_ms()),
-                                           .uuid = new_uuid_v4()});
+  std::optional<std::uint64_t> time;
+  if (occurred_ms) time = static_cast<std::uint64_t>(std::max<std::int64_t>(*occurred_ms, 0));
+  return build_super_properties(state, name, std::move(properties), context, std::nullopt, time);
 }
 
 }  // namespace
 
 Status capture_analytics_event(AnalyticsState& state, std::string_view name, nlohmann::json properties) {
   if (name.starts_with("personal_v2_")) return fail("Personal session outcomes require the native consent snapshot");
-  if (name.empty()) return fail("analytics event name is empty");
-  if (!properties.is_object()) return fail("analytics event properties must be an object");
-  CaptureContext context;
-  {
-    std::lock_guard lock(state.mutex);
-    // Switched off: nothing is kept.
-    if (!state.persisted.analytics_enabled) return {};
-    context = current_capture_context(state);
-  }
-  return hand_to_client(state, name, std::move(properties), context);
+  TAVRIN_RETURN_IF_ERROR(validate_analytics_event(name, properties));
+  record_analytics_event(state, name, std::move(properties));
+  return {};
 }
 
 Status capture_with_context(AnalyticsState& state, std::string_view name, nlohmann::json properties,
@@ -850,21 +890,18 @@ Status capture_with_context(AnalyticsState& state, std::string_view name, nlohma
 }
 
 Status capture_background_event(AnalyticsState& state, db::QueuedAnalyticsEvent event) {
-  if (event.event.starts_with("personal_v2_")) {
-    return fail("Personal session outcomes require the native consent snapshot");
-  }
+  std::lock_guard lock(state.mutex);
+  if (!state.persisted.analytics_enabled) return {};
+  TAVRIN_RETURN_IF_ERROR(validate_analytics_event(event.event, event.properties));
   if (!db::capture_context_is_well_formed(event.context)) return fail("invalid analytics context");
-  CaptureContext current;
-  {
-    std::lock_guard lock(state.mutex);
-    current = current_capture_context(state);
-  }
-  if (!event.properties.is_object()) return fail("analytics event properties must be an object");
+  const CaptureContext current = current_capture_context(state);
+  // Recorded in another consent period: never delivered.
+  if (!db::capture_context_is_current(current, event.context)) return {};
   if (event.event == "scheduled_run_completed") {
     const bool sign_in = event.properties.value("failure_type", json()) == "personal_sign_in_required";
     const CaptureContext& run = event.context;
-    if (run.analytics_enabled && run.full_consent && run.consent_epoch != 0 &&
-        run.consent_epoch == current.consent_epoch) {
+    if (run.analytics_enabled && run.full_consent && run.consent_epoch != 0 && current.analytics_enabled &&
+        current.full_consent && run.consent_epoch == current.consent_epoch) {
       // The run began under full consent that still holds: its personal outcome goes first.
       TAVRIN_RETURN_IF_ERROR(hand_to_client(state, "personal_v2_unattended_result",
                                             {{"kind", "scheduled"}, {"outcome", sign_in ? "sign_in_required" : "other"}},
@@ -873,7 +910,6 @@ Status capture_background_event(AnalyticsState& state, db::QueuedAnalyticsEvent 
       event.properties["failure_type"] = "unknown";
     }
   }
-  if (!db::capture_context_is_current(event.context, current)) return fail("analytics consent context is stale");
   event.properties["ui_surface"] = "background";
   return hand_to_client(state, event.event, std::move(event.properties), event.context, event.created_at);
 }
@@ -885,6 +921,7 @@ void capture_personal_event(AnalyticsState& state, std::uint64_t epoch, std::str
       context.consent_epoch != epoch || !properties.is_object() || !name.starts_with("personal_v2_")) {
     return;
   }
+  if (!validate_analytics_event(name, properties)) return;
   (void)hand_to_client(state, name, std::move(properties), context);
 }
 
@@ -924,6 +961,40 @@ Status capture_event_via_app(const platform::framework::AppHandle& app, std::str
 
 namespace {
 
+std::shared_ptr<AnalyticsState> attached_state() {
+  std::optional<platform::framework::AppHandle> app;
+  {
+    HandOverSlot& s = slot();
+    std::lock_guard lock(s.mutex);
+    app = s.app;
+  }
+  return app ? app->try_state<AnalyticsState>() : nullptr;
+}
+
+}  // namespace
+
+std::optional<CaptureContext> process_capture_context() {
+  auto state = attached_state();
+  if (!state) return std::nullopt;
+  std::lock_guard lock(state->mutex);
+  return current_capture_context(*state);
+}
+
+void capture_process_radar_event(std::string name, nlohmann::json properties) {
+  auto state = attached_state();
+  if (!state) return;
+  CaptureContext context;
+  {
+    std::lock_guard lock(state->mutex);
+    context = current_capture_context(*state);
+  }
+  if (auto sent = submit_radar_event(*state, name, std::move(properties), context); !sent) {
+    log_warn("analytics", "Radar event rejected: {}", sent.error().what());
+  }
+}
+
+namespace {
+
 // Hands every deliverable queued event to the client; the rows are gone from the outbox either way.
 Task<void> deliver_outbox(AnalyticsState& state, db::AppDatabase database, bool at_shutdown) {
   auto taken = co_await db::take_queued_analytics_events(std::move(database));
@@ -942,29 +1013,6 @@ Task<void> deliver_outbox(AnalyticsState& state, db::AppDatabase database, bool 
   }
 }
 
-// An onboarding run still open at quit is reported once.
-void capture_onboarding_abandoned(AnalyticsState& state) {
-  json properties;
-  {
-    std::lock_guard lock(state.mutex);
-    auto& run = state.persisted.onboarding;
-    if (!run) return;
-    const auto sent = run->other.find("abandoned_sent");
-    if (sent != run->other.end() && sent->is_boolean() && sent->get<bool>()) return;
-    const json screens = run->other.value("screens_seen", json::array());
-    const json last = run->other.value("last_screen_id", json());
-    const std::uint64_t now = clock_ms();
-    properties = {{"last_screen_id", last},
-                  {"ms_since_started", now > run->started_at_ms ? now - run->started_at_ms : 0},
-                  {"screens_seen_count", screens.is_array() ? screens.size() : 0},
-                  {"onboarding_run_id", run->run_id},
-                  {"is_resumed_run", run->is_resumed_run}};
-    run->other["abandoned_sent"] = true;
-  }
-  (void)capture_analytics_event(state, "onboarding_abandoned", std::move(properties));
-  persist_analytics_state(state);
-}
-
 constexpr int kRestartExitCode = 2147483647;
 
 }  // namespace
@@ -973,7 +1021,7 @@ Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state) {
   if (!state->outbox_database) co_return;
   db::AppDatabase database = *state->outbox_database;
   {
-    auto drain = co_await state->drain_lock.lock();
+    auto drain = co_await state->consent_lock.lock();
     {
       auto flag = co_await state->shutdown_lock.lock();
       if (state->shut_down) co_return;
@@ -995,7 +1043,7 @@ Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state) {
 }
 
 Task<void> end_analytics_session(std::shared_ptr<AnalyticsState> state, std::optional<int> pending_exit_code) {
-  auto drain = co_await state->drain_lock.lock();
+  auto drain = co_await state->consent_lock.lock();
   auto flag = co_await state->shutdown_lock.lock();
   if (state->shut_down) co_return;
   state->shut_down = true;
@@ -1010,7 +1058,7 @@ Task<void> end_analytics_session(std::shared_ptr<AnalyticsState> state, std::opt
   json properties = json::object();
   properties["duration_ms"] = static_cast<std::uint64_t>(now > started ? now - started : 0);
   properties["end_reason"] = "clean";
-  (void)capture_analytics_event(*state, "app_session_ended", std::move(properties));
+  record_analytics_event(*state, "app_session_ended", std::move(properties));
   if (state->client) co_await state->client->shutdown();
   {
     std::lock_guard lock(state->mutex);

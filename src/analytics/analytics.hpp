@@ -44,13 +44,32 @@ struct AnalyticsEvent {
   nlohmann::json properties;
 };
 
+// The latest setup attempt of an onboarding run.
+struct SetupAttempt {
+  std::uint32_t attempt_number = 1;
+  std::uint64_t started_at_ms = 0;
+  bool finished = false;
+
+  friend bool operator==(const SetupAttempt&, const SetupAttempt&) = default;
+};
+
+// One pass of the user through the onboarding window, kept across restarts until it is completed.
 struct OnboardingRun {
   std::string run_id{};
   std::uint64_t started_at_ms = 0;
   bool is_resumed_run = false;
   std::map<std::string, std::string> variants{};  // flag key to variant
-  // The run's other members as read; written back unchanged.
-  nlohmann::json other = nlohmann::json::object();
+  std::vector<std::string> screens_seen{};        // distinct, in the order first seen
+  std::optional<std::string> last_screen_id{};
+  std::optional<std::string> persona{};
+  std::uint8_t permissions_granted_count = 0;
+  bool extension_added = false;
+  // onboarding_abandoned was reported for the current stretch of the run.
+  bool abandoned_sent = false;
+  bool flags_evaluated = false;
+  std::optional<SetupAttempt> setup_attempt{};
+
+  friend bool operator==(const OnboardingRun&, const OnboardingRun&) = default;
 };
 
 // The app session in progress; one still in the file at start means the last one did not end cleanly.
@@ -109,8 +128,9 @@ struct AnalyticsState {
   std::string app_version = kAppVersion;
   // Mirrors persisted.analytics_enabled for the client's send filter, which reads it as events leave.
   std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(true);
-  // Outbox delivery and the session end: the drain lock first, then the shutdown lock.
-  AsyncMutex drain_lock;
+  // Always taken in this order: the consent lock (consent changes, the onboarding flag query, the drain's
+  // context update and the session end), the shutdown lock, the state's mutex.
+  AsyncMutex consent_lock;
   AsyncMutex shutdown_lock;
   bool shut_down = false;  // guarded by shutdown_lock
 };
@@ -144,6 +164,9 @@ CaptureContext current_capture_context(const AnalyticsState& state);
 std::string analytics_scope_id(const AnalyticsState& state);
 // Writes the record under the state's lock; a failure is logged only.
 void persist_analytics_state(AnalyticsState& state);
+// Links the device to the signed-in account with the service once per account and process, with analytics
+// on and full consent; the lock not held.
+[[nodiscard]] Status identify_analytics_account(AnalyticsState& state);
 
 // The client state for this process: loads analytics.json, reconciles its consent with the app
 // database's published context, starts the client when the build (or the environment) names a project
@@ -177,12 +200,15 @@ struct HelperOutbox {
 void install_helper_storage_encryption_events(HelperOutbox outbox);
 // With analytics enabled, records now as the last activity.
 void stamp_analytics_activity(AnalyticsState& state);
+// A native event of the tray or a component: refused ("personal_v2_..." events, or by the allowlist) with
+// the text, otherwise recorded (record_analytics_event, analytics/capture.hpp).
 [[nodiscard]] Status capture_analytics_event(AnalyticsState& state, std::string_view name,
                                              nlohmann::json properties);
 // Hands one event to the client stamped with `context` instead of the current one (lock not held).
 [[nodiscard]] Status capture_with_context(AnalyticsState& state, std::string_view name, nlohmann::json properties,
                                           const CaptureContext& context);
-// An event queued in the outbox: delivered only while its stored context is still current.
+// An event queued in the outbox, checked by the allowlist: sent from the background under the context it
+// was queued with, only while that context is still current (otherwise dropped without an error).
 [[nodiscard]] Status capture_background_event(AnalyticsState& state, database::app::QueuedAnalyticsEvent event);
 // The personal-cloud events ("personal_v2_..."), with the state's lock held: kept only while analytics is on
 // with full consent and a consent epoch that is not 0 and still `epoch` (the snapshot taken when the work

@@ -39,7 +39,7 @@ Result<CaptureRequest> decode_capture_request(const json& value) {
   }
   if (auto properties = value.find("properties"); properties != value.end()) {
     if (!properties->is_object()) return type_failure(*properties, "a map");
-    for (const auto& [key, member] : properties->items()) request.properties[key] = member;
+    request.properties = *properties;
   }
   return request;
 }

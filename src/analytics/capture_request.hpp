@@ -17,7 +17,8 @@ struct CaptureRequest {
   std::string event{};
   std::optional<std::uint64_t> occurred_at_ms{};
   std::optional<std::string> onboarding_run_id{};
-  nlohmann::ordered_json properties = nlohmann::ordered_json::object();
+  // Keys in ascending byte order, as the allowlist reads them.
+  nlohmann::json properties = nlohmann::json::object();
 };
 
 // "missing field `event`", or the type found against the type expected.

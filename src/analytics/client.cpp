@@ -16,6 +16,7 @@ constexpr TimingMember<AnalyticsTimings> kTimingMembers[] = {
     {"analytics_flush_interval_ms", &AnalyticsTimings::flush_interval},
     {"analytics_shutdown_delivery_ms", &AnalyticsTimings::shutdown_delivery},
     {"analytics_heartbeat_ms", &AnalyticsTimings::heartbeat},
+    {"analytics_consent_wait_ms", &AnalyticsTimings::consent_wait},
 };
 
 constexpr std::string_view kEndpointRefused = "Remote service URLs must use https without credentials or fragments";
@@ -170,6 +171,72 @@ Task<void> AnalyticsClient::shutdown() {
   while (!finished_.load()) (void)co_await finished_event_.wait();
 }
 
+Task<void> AnalyticsClient::flush() {
+  auto answered = std::make_shared<AsyncEvent>();
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_ || finished_.load()) co_return;
+    flush_waiters_.push_back(answered);
+  }
+  wake_.set();
+  Task<Status> waiting = answered->wait();
+  (void)co_await with_timeout(std::move(waiting), options_.timings.consent_wait);
+}
+
+Result<FlagValues> read_flag_answer(const json& answer, const std::vector<std::string>& keys) {
+  if (!answer.is_object()) return fail("the flag answer is not an object");
+  FlagValues values;
+  if (auto flags = answer.find("flags"); flags != answer.end() && flags->is_object()) {
+    for (const auto& key : keys) {
+      auto flag = flags->find(key);
+      if (flag == flags->end() || !flag->is_object()) continue;
+      const bool enabled = flag->value("enabled", false);
+      auto variant = flag->find("variant");
+      if (enabled && variant != flag->end() && variant->is_string()) {
+        values[key] = *variant;
+      } else {
+        values[key] = enabled;
+      }
+    }
+    return values;
+  }
+  if (auto flags = answer.find("featureFlags"); flags != answer.end() && flags->is_object()) {
+    for (const auto& key : keys) {
+      auto flag = flags->find(key);
+      if (flag != flags->end() && (flag->is_string() || flag->is_boolean())) values[key] = *flag;
+    }
+    return values;
+  }
+  return fail("the flag answer holds no flags");
+}
+
+Task<Result<FlagValues>> AnalyticsClient::query_flags(std::string distinct_id, std::vector<std::string> keys) {
+  json body{{"api_key", options_.project_key},
+            {"distinct_id", distinct_id},
+            {"flag_keys_to_evaluate", keys},
+            {"disable_geoip", options_.disable_geoip}};
+  HttpClientRequest request("POST", options_.host + "/flags/?v=2");
+  request.set_header("Content-Type", "application/json");
+  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  request.timeout = options_.timings.consent_wait;
+  request.cancel = cancel_;
+  Task<Result<HttpClientResponse>> sending = http_.send(std::move(request));
+  auto answer = co_await with_timeout(std::move(sending), options_.timings.consent_wait);
+  std::string failure;
+  if (!answer) {
+    failure = answer.error().what();
+  } else if (answer->status < 200 || answer->status >= 300) {
+    failure = "status " + std::to_string(answer->status);
+  } else if (auto values = read_flag_answer(json::parse(answer->body, nullptr, false), keys)) {
+    co_return std::move(*values);
+  } else {
+    failure = values.error().what();
+  }
+  // No flag definitions are held here, so the local results are empty and the query fails.
+  log_warn("analytics", "/flags fetch failed; returning snapshot from local results only");
+  co_return fail("flag query failed: " + failure);
+}
+
 Task<void> AnalyticsClient::run_worker(std::shared_ptr<AnalyticsClient> /*self*/) {
   const auto stopping = [this] {
     std::lock_guard lock(mutex_);
@@ -180,14 +247,20 @@ Task<void> AnalyticsClient::run_worker(std::shared_ptr<AnalyticsClient> /*self*/
     while (true) {
       {
         std::lock_guard lock(mutex_);
-        if (shutting_down_ || queue_.size() >= options_.batch_size) break;
+        if (shutting_down_ || queue_.size() >= options_.batch_size || !flush_waiters_.empty()) break;
       }
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
       (void)co_await with_timeout(wake_.wait(), left);
     }
+    std::vector<std::shared_ptr<AsyncEvent>> flushing;
+    {
+      std::lock_guard lock(mutex_);
+      flushing.swap(flush_waiters_);
+    }
     while (!cancel_.cancelled() && co_await send_one_batch(cancel_)) {
     }
+    for (const auto& waiter : flushing) waiter->set();
   }
   while (!cancel_.cancelled() && co_await send_one_batch(cancel_)) {
   }
@@ -198,7 +271,13 @@ Task<void> AnalyticsClient::run_worker(std::shared_ptr<AnalyticsClient> /*self*/
       queue_.clear();
     }
   }
-  finished_.store(true);
+  std::vector<std::shared_ptr<AsyncEvent>> flushing;
+  {
+    std::lock_guard lock(mutex_);
+    flushing.swap(flush_waiters_);
+    finished_.store(true);
+  }
+  for (const auto& waiter : flushing) waiter->set();
   finished_event_.set();
 }
 

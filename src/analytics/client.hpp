@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,9 +43,12 @@ struct AnalyticsTimings {
   // What the queue gets to leave once shutdown is asked for.
   std::chrono::milliseconds shutdown_delivery{2000};
   std::chrono::milliseconds heartbeat{60000};
+  // The longest a consent change waits for a flush, and a flag query for its answer: both hold the
+  // consent lock, which a hung ingestion host must not keep.
+  std::chrono::milliseconds consent_wait{2000};
 };
 // The defaults, shortened by "analytics_request_timeout_ms", "analytics_flush_interval_ms",
-// "analytics_shutdown_delivery_ms" and "analytics_heartbeat_ms".
+// "analytics_shutdown_delivery_ms", "analytics_heartbeat_ms" and "analytics_consent_wait_ms".
 AnalyticsTimings analytics_timings(const TimingOverrides& overrides);
 bool is_analytics_timing(std::string_view name);
 
@@ -58,6 +62,13 @@ struct ClientEvent {
 
 // The batch element of one event.
 nlohmann::json batch_element(const ClientEvent& event);
+
+// A feature flag's value as the service answers it: a boolean or a variant text; keys without a value are
+// left out.
+using FlagValues = std::map<std::string, nlohmann::json>;
+// The values of `keys` in an answer of `POST /flags/?v=2` ({"flags": {key: {"enabled", "variant"}}}, or the
+// older {"featureFlags": {key: value}}); an error when it holds neither.
+[[nodiscard]] Result<FlagValues> read_flag_answer(const nlohmann::json& answer, const std::vector<std::string>& keys);
 
 // Passes an event on (possibly changed) or drops it (none).
 using SendFilter = std::function<std::optional<ClientEvent>(ClientEvent)>;
@@ -107,6 +118,14 @@ class AnalyticsClient : public std::enable_shared_from_this<AnalyticsClient> {
   // Takes the queue, for a client that delivers nothing itself.
   std::vector<ClientEvent> take_queued();
 
+  // Asks the worker to send every batch it holds and waits for its answer, at most the consent wait;
+  // returns at once without a worker.
+  Task<void> flush();
+  // The flags `keys` for `distinct_id`, asked of `POST {host}/flags/?v=2` within the consent wait. This
+  // client holds no flag definitions of its own, so a failed request or an answer that does not read
+  // fails the query (after the log line saying so).
+  Task<Result<FlagValues>> query_flags(std::string distinct_id, std::vector<std::string> keys);
+
   // Asks the worker once to deliver the queue within the shutdown delivery time and end, and waits until
   // it has ended. A second call only waits. Nothing to wait for without a worker.
   Task<void> shutdown();
@@ -127,6 +146,8 @@ class AnalyticsClient : public std::enable_shared_from_this<AnalyticsClient> {
   CancelToken cancel_;
   mutable std::mutex mutex_;
   std::deque<ClientEvent> queue_;  // guarded by mutex_
+  // Flushes asked for and not yet answered; guarded by mutex_.
+  std::vector<std::shared_ptr<AsyncEvent>> flush_waiters_;
   bool started_ = false;           // guarded by mutex_
   bool shutting_down_ = false;     // guarded by mutex_
   bool shutdown_sent_ = false;     // guarded by mutex_

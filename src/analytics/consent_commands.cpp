@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.hpp"
+#include "analytics/onboarding.hpp"
 
 namespace tavrin::analytics {
 
@@ -28,19 +29,13 @@ std::optional<std::string> radar_analytics_scope(AnalyticsState& state) {
 }
 
 nlohmann::ordered_json analytics_get_onboarding_context(AnalyticsState& state) {
-  std::optional<OnboardingRun> run;
+  std::optional<OnboardingContext> context;
   {
     std::lock_guard lock(state.mutex);
-    run = state.persisted.onboarding;
+    if (state.persisted.onboarding) context = onboarding_context_of(*state.persisted.onboarding);
   }
-  if (!run) return nullptr;
-  nlohmann::ordered_json context = nlohmann::ordered_json::object();
-  context["runId"] = run->run_id;
-  context["startedAtMs"] = run->started_at_ms;
-  context["isResumedRun"] = run->is_resumed_run;
-  context["variants"] = nlohmann::ordered_json::object();
-  for (const auto& [flag, variant] : run->variants) context["variants"][flag] = variant;
-  return context;
+  if (!context) return nullptr;
+  return onboarding_context_value(*context);
 }
 
 void analytics_complete_onboarding(AnalyticsState& state) {

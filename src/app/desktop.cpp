@@ -124,7 +124,8 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
          frame_src;
 }
 
-[[noreturn]] void run_desktop_app(const TimingOverrides& timings) {
+[[noreturn]] void run_desktop_app(const TimingOverrides& timings,
+                                  std::shared_ptr<database::app::OpenedAppDatabase> database) {
   // A write to a child's pipe after the child died (the agent runtime, a model server) must fail with
   // EPIPE for its writer, not end the whole program. Children get the default back when they start.
   ::signal(SIGPIPE, SIG_IGN);
@@ -159,18 +160,21 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
 
   fw::AppBuilder builder(std::move(config));
   builder.executor(app_executor);
+  const database::app::AppDatabaseSource app_database =
+      database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(database));
+  builder.manage(std::move(database));
   builder.manage(previews);
   builder.manage(std::make_shared<WindowZoom>());
   builder.manage(std::make_shared<cua::PendingWorkflowImports>());
   // The agent tools' own state for the interface's invoke_tool calls (one recording at a time).
   builder.manage(std::make_shared<mcp::WorkflowToolState>());
   // The Google sign-ins and token store of this account, and the Google API tools over them.
-  auto google_account = make_program_google_account_services();
+  auto google_account = make_program_google_account_services(app_database);
   builder.manage(google_account);
   builder.manage(mcp::make_google_stack(make_program_google_api_services(google_account)));
   // The managed integrations: provider listing, connection starts and their sign-in attempts.
   builder.manage(std::make_shared<integrations::managed::ManagedIntegrationService>(
-      integrations::managed::program_managed_services(timings)));
+      integrations::managed::program_managed_services(timings, app_database)));
   // The protected actions' approvals waiting for the user's answer in the chat.
   builder.manage(std::make_shared<integrations::PendingApprovals>());
   // First among the plugins: a later start hands its command line over and ends before anything else

@@ -2,10 +2,12 @@
 // main thread until the program exits.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/timing_overrides.hpp"
+#include "database/app/db.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::app {
@@ -14,7 +16,9 @@ namespace tavrin::app {
 // framed besides the app's own pages.
 std::string content_security_policy(const std::optional<std::string>& preview_origin);
 
-// Never returns: the event loop ends the process. `timings`: the process's, read at its start.
-[[noreturn]] void run_desktop_app(const TimingOverrides& timings);
+// Never returns: the event loop ends the process. `timings`: the process's, read at its start; `database`:
+// the process's app database, filled by the start-up's open and kept with the application.
+[[noreturn]] void run_desktop_app(const TimingOverrides& timings,
+                                  std::shared_ptr<database::app::OpenedAppDatabase> database);
 
 }  // namespace tavrin::app

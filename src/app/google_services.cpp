@@ -6,6 +6,7 @@
 #include "auth/http.hpp"
 #include "auth/loopback.hpp"
 #include "auth/sign_in_settings.hpp"
+#include "database/app/secret_store.hpp"
 #include "integrations/google/calendar.hpp"
 #include "integrations/google/drive.hpp"
 #include "integrations/google/gmail.hpp"
@@ -15,22 +16,31 @@ namespace {
 
 namespace google = integrations::google;
 
-// The secret store on the database start-up handed over, looked up at every call: the Google code may
+// The secret store on the database the source answers, looked up at every call: the Google code may
 // run before the setup sequence has opened it.
-class HandedOverSecretStore final : public database::app::SecretStore {
+class SourcedSecretStore final : public database::app::SecretStore {
  public:
+  explicit SourcedSecretStore(database::app::AppDatabaseSource database) : database_(std::move(database)) {}
+
   Task<Result<std::optional<std::string>>> read_secret(std::string key) const override {
-    TAVRIN_CO_ASSIGN_OR_RETURN(auto store, co_await database::app::open_secrets_database());
+    TAVRIN_CO_ASSIGN_OR_RETURN(auto store, opened());
     co_return co_await store.read_secret(std::move(key));
   }
   Task<Status> set_secret(std::string key, std::string value) const override {
-    TAVRIN_CO_ASSIGN_OR_RETURN(auto store, co_await database::app::open_secrets_database());
+    TAVRIN_CO_ASSIGN_OR_RETURN(auto store, opened());
     co_return co_await store.set_secret(std::move(key), std::move(value));
   }
   Task<Status> remove_secret(std::string key) const override {
-    TAVRIN_CO_ASSIGN_OR_RETURN(auto store, co_await database::app::open_secrets_database());
+    TAVRIN_CO_ASSIGN_OR_RETURN(auto store, opened());
     co_return co_await store.remove_secret(std::move(key));
   }
+
+ private:
+  Result<database::app::AppSecretStore> opened() const {
+    return database::app::secret_store_on(database::app::database_from(database_));
+  }
+
+  database::app::AppDatabaseSource database_;  // constant after construction
 };
 
 Task<Result<HttpClientResponse>> send_and_read(HttpClient client, HttpClientRequest request) {
@@ -54,9 +64,10 @@ Result<google::RedirectListener> bind_google_redirect_listener(const Executor& e
 
 }  // namespace
 
-std::shared_ptr<google::GoogleAccountServices> make_program_google_account_services() {
+std::shared_ptr<google::GoogleAccountServices> make_program_google_account_services(
+    database::app::AppDatabaseSource database) {
   auto services = std::make_shared<google::GoogleAccountServices>();
-  services->secrets = std::make_shared<HandedOverSecretStore>();
+  services->secrets = std::make_shared<SourcedSecretStore>(std::move(database));
   services->send_request = send_and_read;
   const char* configured = std::getenv("TAVRIN_GOOGLE_CLIENT_CONFIG");
   services->client_config_text = configured ? configured : build_config::kGoogleClientConfig;

@@ -146,7 +146,7 @@ std::shared_ptr<integrations::ProtectedConnections> managed_protected_connection
 }
 
 integrations::ProtectedFlowServices protected_flow_services(const platform::framework::AppHandle& app) {
-  auto database = database::app::handed_over_app_database();
+  auto database = database::app::app_database_of(app);
   std::optional<database::app::AppDatabase> records_database;
   if (database) records_database = std::move(*database);
   return integrations::ProtectedFlowServices{
@@ -191,7 +191,8 @@ codex::turn::ProtectedActionRunner protected_action_runner(platform::framework::
 }
 
 Task<Status> start_desktop_integration_bridge(platform::framework::AppHandle app) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, co_await database::app::open_secrets_database());
+  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store,
+                             database::app::secret_store_on(database::app::app_database_of(app)));
   std::shared_ptr<integrations::IntegrationToolBackend> backend =
       managed_tool_backend(app.state<integrations::managed::ManagedIntegrationService>());
   integrations::IntegrationBridgeServices services{

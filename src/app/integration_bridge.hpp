@@ -31,7 +31,7 @@ std::shared_ptr<integrations::ProtectedConnections> managed_protected_connection
     std::shared_ptr<integrations::managed::ManagedIntegrationService> service);
 
 // The protected-action flow's record on this process: the managed service's connections, the pending
-// approvals in the app's state, the handed-over app database, analytics and the interface locale.
+// approvals in the app's state, the app database kept with it, analytics and the interface locale.
 integrations::ProtectedFlowServices protected_flow_services(const platform::framework::AppHandle& app);
 
 // The `rerod_call` body the agent runtime's turns are given.

@@ -27,6 +27,7 @@
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/startup.hpp"
 #include "auth/sign_in_analytics.hpp"
+#include "auth/startup.hpp"
 #include "channels/conversations/program_workers.hpp"
 #include "channels/conversations/media.hpp"
 #include "channels/conversations/service.hpp"
@@ -278,10 +279,10 @@ memory::MemoryRegistrations memory_registrations(const platform::framework::AppH
 
 // The messaging status reads the stored channel settings; the platforms' own checks come with their
 // adapters.
-channels::ChannelsRegistrations channels_registrations() {
+channels::ChannelsRegistrations channels_registrations(std::shared_ptr<const channels::ChannelSettings> settings) {
   return channels::ChannelsRegistrations{
-      .channel_env = [] { return channels::load_channels_env(); },
-      .telegram_token = channels::load_telegram_token,
+      .channel_env = [settings] { return channels::load_channels_env(settings); },
+      .telegram_token = [settings] { return channels::load_telegram_token(settings); },
       .telegram_check = channels::status::probe_telegram,
       .discord_check = channels::status::probe_discord,
       .slack_check = channels::status::probe_slack,
@@ -300,7 +301,7 @@ channels::ConversationServiceOptions conversation_service_options(const TimingOv
 // commands and the start-up.
 void manage_channel_services(const platform::framework::AppHandle& app) {
   if (app.try_state<channels::ChannelSettings>()) return;
-  auto settings = channels::profile_channel_settings();
+  auto settings = channels::profile_channel_settings(database::app::app_database_source_of(app));
   app.manage(settings);
   channels::AdapterStarters starters;
   starters.telegram = [settings](platform::framework::AppHandle app, std::string token, channels::StopSignal stop) {
@@ -506,11 +507,12 @@ status::StatusFactSources status_fact_sources() {
 
 std::vector<MissingRegistration> register_startup_seams(const platform::framework::AppHandle& app) {
   register_radar_workspace(app);
-  auth::register_sign_in_analytics([app] { return app.try_state<analytics::AnalyticsState>(); });
-  auth::register_main_window_revealer([](const platform::framework::AppHandle& shown) { return reveal_main_window(shown); });
   database::app::set_ui_locale_source(accounts::effective_ui_locale);
   std::vector<std::string> missing;
   auto add = [&missing](std::vector<std::string> more) { missing.insert(missing.end(), more.begin(), more.end()); };
+  add(auth::register_auth_startup(
+      app, {.sign_in_analytics = [app] { return app.try_state<analytics::AnalyticsState>(); },
+            .reveal_main_window = [](const platform::framework::AppHandle& shown) { return reveal_main_window(shown); }}));
   const ProgramTimings timings = program_timings(app);
   add(status::register_status_startup(app, status_fact_sources(), status::status_timings(timings.overrides)));
   add(auth::personal::register_personal_startup(personal_registrations(app)));
@@ -518,7 +520,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   add(codex::register_codex_startup(codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations(app, timings.overrides)));
   manage_channel_services(app);
-  add(channels::register_channels_startup(channels_registrations()));
+  add(channels::register_channels_startup(channels_registrations(app.state<channels::ChannelSettings>())));
   add(channels::register_channel_conversations(app, conversation_service_options(timings.overrides)));
   add(scheduler::register_automations_startup(app, automations_registrations(app)));
   add(cua::register_cua_startup({}));
@@ -527,7 +529,6 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
 
 void unregister_startup_seams() {
   auth::register_sign_in_analytics({});
-  auth::register_main_window_revealer({});
   database::app::set_ui_locale_source(nullptr);
   auth::personal::register_key_store_analytics(std::nullopt);
   auth::personal::register_first_cloud_success({});

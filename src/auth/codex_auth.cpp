@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <openssl/crypto.h>
@@ -12,8 +13,8 @@
 
 namespace tavrin::auth {
 
-Task<Result<CodexAuth>> load_codex_auth() {
-  auto store = co_await database::app::open_secrets_database();
+Task<Result<CodexAuth>> load_codex_auth(const AuthServices& services) {
+  auto store = auth_secret_store(services);
   if (!store) co_return std::unexpected(std::move(store).error());
   co_return co_await load_codex_auth(*store);
 }
@@ -28,8 +29,8 @@ Task<Result<CodexAuth>> load_codex_auth(const database::app::SecretStore& store)
   co_return std::move(*parsed);
 }
 
-Task<Status> save_codex_auth(CodexAuth auth) {
-  auto store = co_await database::app::open_secrets_database();
+Task<Status> save_codex_auth(CodexAuth auth, const AuthServices& services) {
+  auto store = auth_secret_store(services);
   if (!store) co_return std::unexpected(std::move(store).error());
   co_return co_await save_codex_auth(*store, std::move(auth));
 }
@@ -66,11 +67,25 @@ ChatgptOauthSettings chatgpt_oauth_settings() {
   return ChatgptOauthSettings{origin + "/oauth/token", std::string(kChatgptClientId), origin + "/oauth/authorize"};
 }
 
-models::routing::CodexTokenSource codex_token_source() {
+namespace {
+
+// The token source's calls keep their services alive while they run.
+Task<Result<CodexAuth>> load_codex_auth_on(std::shared_ptr<const AuthServices> services) {
+  co_return co_await load_codex_auth(*services);
+}
+
+Task<Status> save_codex_auth_on(std::shared_ptr<const AuthServices> services, CodexAuth auth) {
+  co_return co_await save_codex_auth(std::move(auth), *services);
+}
+
+}  // namespace
+
+models::routing::CodexTokenSource codex_token_source(AuthServices services) {
   auto settings = chatgpt_oauth_settings();
   models::routing::CodexTokenSource source;
-  source.load = [] { return load_codex_auth(); };
-  source.save = [](CodexAuth value) { return save_codex_auth(std::move(value)); };
+  auto shared = std::make_shared<const AuthServices>(std::move(services));
+  source.load = [shared] { return load_codex_auth_on(shared); };
+  source.save = [shared](CodexAuth value) { return save_codex_auth_on(shared, std::move(value)); };
   source.token_url = std::move(settings.token_url);
   source.client_id = std::move(settings.client_id);
   return source;

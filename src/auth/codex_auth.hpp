@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "auth/services.hpp"
 #include "core/runtime.hpp"
 #include "models/routing/chatgpt_token.hpp"
 #include "models/routing/codex_credential.hpp"
@@ -26,11 +27,11 @@ using models::routing::write_codex_auth_json;
 
 // Reads `auth.codex` through the secret store: "not signed in to ChatGPT" when absent,
 // "codex_auth parse: <error>" when it does not read, else the secret store's text. Without a store,
-// the current profile's.
-Task<Result<CodexAuth>> load_codex_auth();
+// the one of the services' app database.
+Task<Result<CodexAuth>> load_codex_auth(const AuthServices& services = program_auth_services());
 Task<Result<CodexAuth>> load_codex_auth(const database::app::SecretStore& store);
 // Stores the credential under `auth.codex`, replacing it whole.
-Task<Status> save_codex_auth(CodexAuth auth);
+Task<Status> save_codex_auth(CodexAuth auth, const AuthServices& services = program_auth_services());
 Task<Status> save_codex_auth(const database::app::SecretStore& store, CodexAuth auth);
 
 inline constexpr std::string_view kChatgptAuthOrigin = "https://auth.openai.com";
@@ -48,6 +49,6 @@ ChatgptOauthSettings chatgpt_oauth_settings();
 
 // The routing server's token resolution: the stored credential and this sign-in's endpoint. Registered
 // once at start-up, before the routing server serves.
-models::routing::CodexTokenSource codex_token_source();
+models::routing::CodexTokenSource codex_token_source(AuthServices services = program_auth_services());
 
 }  // namespace tavrin::auth

@@ -9,6 +9,7 @@
 
 #include "auth/codex_auth.hpp"
 #include "auth/sign_in_settings.hpp"
+#include "database/app/secret_store.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/secret_wipe.hpp"
@@ -56,7 +57,7 @@ std::string status_text(int status) {
   return text;
 }
 
-Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string& verifier) {
+Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string& verifier, ChatgptLoginStores stores) {
   const ChatgptOauthSettings settings = chatgpt_oauth_settings();
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, codex_http_client());
   HttpClientRequest request("POST", settings.token_url);
@@ -80,7 +81,9 @@ Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string
   CodexAuth auth = models::routing::codex_auth_from_refresh(*tokens, std::string(), models::routing::codex_clock_now());
   wipe_string(tokens->access_token);
   wipe_string(tokens->refresh_token);
-  Task<Status> saving = save_codex_auth(std::move(auth));
+  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store,
+                             database::app::secret_store_on(database::app::database_from(stores.database)));
+  Task<Status> saving = save_codex_auth(store, std::move(auth));
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(saving));
   models::providers::Provider provider{.id = "openai-codex",
                                        .kind = models::providers::ProviderKind::open_ai_codex,
@@ -89,7 +92,7 @@ Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string
                                        .api_key = std::nullopt,
                                        .builtin = false,
                                        .models = codex_model_ids()};
-  Task<Status> registering = models::providers::app_provider_store().upsert(std::move(provider));
+  Task<Status> registering = stores.providers->upsert(std::move(provider));
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(registering));
   co_return codex_model_ids();
 }
@@ -157,7 +160,7 @@ std::pair<LoginSender, LoginReceiver> make_login_slot() {
 }
 
 Task<void> run_chatgpt_login(LoopbackListener listener, std::string code_verifier, std::string state,
-                             LoginSender sender, SignInTimings timings) {
+                             LoginSender sender, SignInTimings timings, ChatgptLoginStores stores) {
   Task<Result<std::string>> waiting =
       serve_loopback_callback(std::move(listener), std::string(kChatgptRedirectUri), std::move(state), timings);
   auto code = co_await std::move(waiting);
@@ -168,7 +171,7 @@ Task<void> run_chatgpt_login(LoopbackListener listener, std::string code_verifie
     sender.send(std::unexpected(std::move(code).error()));
     co_return;
   }
-  Task<ChatgptLoginOutcome> exchanging = exchange_and_store(std::move(*code), code_verifier);
+  Task<ChatgptLoginOutcome> exchanging = exchange_and_store(std::move(*code), code_verifier, std::move(stores));
   ChatgptLoginOutcome outcome = co_await std::move(exchanging);
   wipe_string(code_verifier);
   sender.send(std::move(outcome));
@@ -218,7 +221,7 @@ Task<Result<nlohmann::ordered_json>> ChatgptLogin::start() {
   auto [sender, receiver] = make_login_slot();
   TaskHandle task = spawn_with_handle(executor,
                                       run_chatgpt_login(std::move(*listener), std::move(verifier), std::move(state),
-                                                        std::move(sender), timings_),
+                                                        std::move(sender), timings_, stores_),
                                       "ChatGPT sign-in");
   {
     std::lock_guard lock(mutex_);
@@ -247,7 +250,9 @@ Task<Result<nlohmann::ordered_json>> ChatgptLogin::await_outcome() {
 }
 
 ChatgptLogin& chatgpt_login() {
-  static ChatgptLogin* login = new ChatgptLogin(program_auth_services().timings);
+  static ChatgptLogin* login =
+      new ChatgptLogin(program_auth_services().timings,
+                       {.database = program_auth_services().app_database, .providers = &models::providers::app_provider_store()});
   return *login;
 }
 

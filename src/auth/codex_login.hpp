@@ -18,6 +18,8 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
+#include "database/app/db.hpp"
+#include "models/providers/registry.hpp"
 
 namespace tavrin::auth {
 
@@ -60,16 +62,23 @@ class LoginReceiver {
 };
 std::pair<LoginSender, LoginReceiver> make_login_slot();
 
+// Where a sign-in keeps what it got: `auth.codex` in the secret store of `database`'s app database, the
+// ChatGPT provider in `providers` (which must outlive the sign-in).
+struct ChatgptLoginStores {
+  database::app::AppDatabaseSource database;
+  models::providers::ProviderStore* providers = nullptr;
+};
+
 // Waits for the redirect within the timings' loopback waits, exchanges the code, stores `auth.codex`,
 // registers the ChatGPT provider, and sends the outcome once (none when aborted).
 Task<void> run_chatgpt_login(LoopbackListener listener, std::string code_verifier, std::string state,
-                             LoginSender sender, SignInTimings timings);
+                             LoginSender sender, SignInTimings timings, ChatgptLoginStores stores);
 
 // A ChatGPT sign-in: the task of the one in progress and the receiving end of its outcome. A new start
 // aborts the sign-in in progress.
 class ChatgptLogin {
  public:
-  explicit ChatgptLogin(SignInTimings timings) : timings_(timings) {}
+  ChatgptLogin(SignInTimings timings, ChatgptLoginStores stores) : timings_(timings), stores_(std::move(stores)) {}
   ChatgptLogin(const ChatgptLogin&) = delete;
   ChatgptLogin& operator=(const ChatgptLogin&) = delete;
   // Aborts the sign-in in progress and waits until it has let go of its listener; not on the runtime's
@@ -83,12 +92,13 @@ class ChatgptLogin {
 
  private:
   const SignInTimings timings_;
+  const ChatgptLoginStores stores_;
   std::mutex mutex_;
   TaskHandle task_;                        // guarded by mutex_
   std::optional<LoginReceiver> receiver_;  // guarded by mutex_
 };
 
-// The process's, on the program's timings: its listener takes the machine's port 1455, so there is one
+// The process's, on the program's timings, app database and provider store: its listener takes the machine's port 1455, so there is one
 // ChatGPT sign-in at a time. Never destroyed: a sign-in task's handle holds executors of the runtime,
 // which is gone by the time static objects are.
 ChatgptLogin& chatgpt_login();

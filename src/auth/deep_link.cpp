@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <sstream>
 
 #include "auth/oauth.hpp"
@@ -21,9 +20,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kScheme = "ai.tavrin:";
 constexpr std::string_view kMimeType = "x-scheme-handler/ai.tavrin";
 constexpr std::string_view kDefaultsSection = "[Default Applications]";
-
-std::mutex g_reveal_mutex;
-std::function<Status(const platform::framework::AppHandle&)> g_reveal;  // guarded by g_reveal_mutex
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -162,14 +158,10 @@ void handle_deep_link_args(const platform::framework::AppHandle& app, const std:
   spawn(app.executor(), handle_sign_in_deep_links(app, {args[1]}), "sign-in deep link");
 }
 
-void register_main_window_revealer(std::function<Status(const platform::framework::AppHandle&)> reveal) {
-  std::lock_guard lock(g_reveal_mutex);
-  g_reveal = std::move(reveal);
-}
-
-Task<void> handle_sign_in_deep_links(platform::framework::AppHandle app, std::vector<std::string> urls) {
+Task<void> handle_sign_in_deep_links(platform::framework::AppHandle app, std::vector<std::string> urls,
+                                     AuthServices services) {
   for (std::string& url : urls) {
-    Task<Result<std::optional<std::string>>> accepting = accept_sign_in_callback(url);
+    Task<Result<std::optional<std::string>>> accepting = accept_sign_in_callback(url, services);
     auto accepted = co_await std::move(accepting);
     wipe_string(url);
     // Nothing of the link itself is logged: its query carries the authorization code.
@@ -178,13 +170,10 @@ Task<void> handle_sign_in_deep_links(platform::framework::AppHandle app, std::ve
       continue;
     }
     if (!*accepted) continue;
-    std::function<Status(const platform::framework::AppHandle&)> reveal;
-    {
-      std::lock_guard lock(g_reveal_mutex);
-      reveal = g_reveal;
-    }
-    if (reveal) {
-      if (Status shown = reveal(app); !shown) log_warn("window", "failed to reveal main window: {}", shown.error().what());
+    if (auto window = app.try_state<SignInWindow>(); window && window->reveal) {
+      if (Status shown = window->reveal(app); !shown) {
+        log_warn("window", "failed to reveal main window: {}", shown.error().what());
+      }
     }
     (void)app.emit(kCallbackReceivedEvent, **accepted);
     wipe_string(**accepted);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/services.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "platform/framework/app.hpp"
@@ -30,10 +31,15 @@ bool is_sign_in_callback_url(std::string_view url);
 void handle_deep_link_args(const platform::framework::AppHandle& app, const std::vector<std::string>& args);
 
 // Handles sign-in callback links in order until one is accepted; runs as its own task.
-Task<void> handle_sign_in_deep_links(platform::framework::AppHandle app, std::vector<std::string> urls);
+Task<void> handle_sign_in_deep_links(platform::framework::AppHandle app, std::vector<std::string> urls,
+                                     AuthServices services = program_auth_services());
 
-// How the main window is brought forward; the desktop start-up registers it (none: nothing is revealed).
-void register_main_window_revealer(std::function<Status(const platform::framework::AppHandle&)> reveal);
+// How the main window is brought forward. The desktop start-up keeps it on the application
+// (`register_auth_startup`); an application without one reveals nothing.
+using MainWindowReveal = std::function<Status(const platform::framework::AppHandle&)>;
+struct SignInWindow {
+  MainWindowReveal reveal;
+};
 
 // Whether the desktop entry runs `executable` and is the scheme's default handler.
 [[nodiscard]] Result<bool> deep_link_registered(const std::filesystem::path& executable);

@@ -21,12 +21,13 @@ ProgramServices& program_services() {
   return *program;
 }
 
-AuthServices made_with(SignInTimings timings) {
+AuthServices made_with(SignInTimings timings, database::app::AppDatabaseSource app_database) {
   return AuthServices{.clock = shared_real_clock(),
                       .timings = timings,
                       .open_browser = {},
                       .key_store = {},
-                      .cloud_client = std::nullopt};
+                      .cloud_client = std::nullopt,
+                      .app_database = std::move(app_database)};
 }
 
 }  // namespace
@@ -34,16 +35,20 @@ AuthServices made_with(SignInTimings timings) {
 const AuthServices& program_auth_services() {
   ProgramServices& program = program_services();
   std::lock_guard lock(program.mutex);
-  if (!program.services) program.services = made_with({});
+  if (!program.services) program.services = made_with({}, {});
   return *program.services;
 }
 
-Status start_program_auth_services(SignInTimings timings) {
+Status start_program_auth_services(SignInTimings timings, database::app::AppDatabaseSource app_database) {
   ProgramServices& program = program_services();
   std::lock_guard lock(program.mutex);
   if (program.services) return fail("the program's sign-in services are already made");
-  program.services = made_with(timings);
+  program.services = made_with(timings, std::move(app_database));
   return {};
+}
+
+Result<database::app::AppSecretStore> auth_secret_store(const AuthServices& services) {
+  return database::app::secret_store_on(database::app::database_from(services.app_database));
 }
 
 personal::PlatformKeyStore& auth_key_store(const AuthServices& services) {

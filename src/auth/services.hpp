@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
+#include "database/app/secret_store.hpp"
 
 namespace tavrin::auth {
 
@@ -30,14 +31,21 @@ struct AuthServices {
   std::shared_ptr<personal::PlatformKeyStore> key_store{};
   // The maker cloud's client; none: the process's (personal::cloud_http_client).
   std::optional<HttpClient> cloud_client{};
+  // The app database whose secret store holds the credentials; none: "the app database is not open".
+  database::app::AppDatabaseSource app_database{};
 };
 
-// The program's: the real clocks, the waits the start-up gave (`start_program_auth_services`), the
-// platform's opener and key store, the process's cloud client. Made once and never changed.
+// The program's: the real clocks, the waits and app database the start-up gave
+// (`start_program_auth_services`), the platform's opener and key store, the process's cloud client. Made
+// once and never changed.
 const AuthServices& program_auth_services();
-// Makes the program's services with these waits. Called once by the process's start-up before anything
-// signs in; after the first `program_auth_services` (or a second start) it changes nothing and fails.
-[[nodiscard]] Status start_program_auth_services(SignInTimings timings);
+// Makes the program's services with these waits, on the process's app database. Called once by the
+// process's start-up before anything signs in; after the first `program_auth_services` (or a second start)
+// it changes nothing and fails.
+[[nodiscard]] Status start_program_auth_services(SignInTimings timings, database::app::AppDatabaseSource app_database);
+
+// The secret store of the services' app database, or "could not open the app database: " and why not.
+[[nodiscard]] Result<database::app::AppSecretStore> auth_secret_store(const AuthServices& services);
 
 personal::PlatformKeyStore& auth_key_store(const AuthServices& services);
 // The services' client, else the process's, or its build failure.

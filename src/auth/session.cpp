@@ -150,7 +150,7 @@ Task<Result<std::optional<std::string>>> load_account_session(std::optional<std:
   }
 }
 
-Task<Result<AuthStatus>> get_auth_session() {
+Task<Result<AuthStatus>> get_auth_session(const AuthServices& services) {
   auto credential_lock = co_await personal::personal_credential_lock().lock();
   if (auto account = platform::current_account_id(); !account) {
     const std::string why = account.error().what();
@@ -165,7 +165,7 @@ Task<Result<AuthStatus>> get_auth_session() {
   if (*pending) co_return of(AuthStatusKind::signed_out);
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string process_account, platform::current_account_id());
   if (process_account != *current) co_return fail(std::string(kRestartText));
-  auto store = co_await database::app::open_secrets_database();
+  auto store = auth_secret_store(services);
   if (!store) co_return std::unexpected(std::move(store).error());
   if (store_locked(*store)) co_return of(AuthStatusKind::credentials_locked);
   auto stored = co_await store->read_secret(std::string(accounts::kPersonalCredentialSecret));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "auth/personal/user.hpp"
+#include "auth/services.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -57,7 +58,7 @@ AuthStatus auth_status_of_stored(std::string_view text);
 [[nodiscard]] Task<Result<std::optional<std::string>>> load_account_session(std::optional<std::string> expected_user,
                                                                             std::filesystem::path profile_dir);
 
-// The whole of `get_auth_session`, under personal_credential_lock.
-[[nodiscard]] Task<Result<AuthStatus>> get_auth_session();
+// The whole of `get_auth_session`, under personal_credential_lock, on the services' app database.
+[[nodiscard]] Task<Result<AuthStatus>> get_auth_session(const AuthServices& services = program_auth_services());
 
 }  // namespace tavrin::auth

@@ -131,14 +131,18 @@ YAML::Node string_scalar(std::string text) {
   return node;
 }
 
+Task<Result<std::shared_ptr<const database::app::SecretStore>>> open_store_of(database::app::AppDatabaseSource database) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store,
+                             database::app::secret_store_on(database::app::database_from(database)));
+  co_return std::make_shared<const database::app::AppSecretStore>(std::move(store));
+}
+
 }  // namespace
 
-std::shared_ptr<ChannelSettings> profile_channel_settings() {
+std::shared_ptr<ChannelSettings> profile_channel_settings(database::app::AppDatabaseSource database) {
   auto settings = std::make_shared<ChannelSettings>();
-  settings->open_store = []() -> Task<Result<std::shared_ptr<const database::app::SecretStore>>> {
-    Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();
-    TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, co_await std::move(opening));
-    co_return std::make_shared<const database::app::AppSecretStore>(std::move(store));
+  settings->open_store = [database = std::move(database)]() -> Task<Result<std::shared_ptr<const database::app::SecretStore>>> {
+    return open_store_of(database);
   };
   return settings;
 }
@@ -172,11 +176,6 @@ Task<Result<ChannelEnv>> read_channels_env(const database::app::SecretStore& sto
   co_return parse_channels_env(text.value_or(""));
 }
 
-Task<Result<ChannelEnv>> load_channels_env() {
-  Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, co_await std::move(opening));
-  co_return co_await read_channels_env(store);
-}
 
 Result<std::optional<std::string>> telegram_token_from_config(std::string_view yaml_text) {
   YAML::Node root;
@@ -195,10 +194,13 @@ Task<Result<std::optional<std::string>>> read_telegram_token(const database::app
   co_return telegram_token_from_config(*text);
 }
 
-Task<Result<std::optional<std::string>>> load_telegram_token() {
-  Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, co_await std::move(opening));
-  co_return co_await read_telegram_token(store);
+Task<Result<std::optional<std::string>>> load_telegram_token(std::shared_ptr<const ChannelSettings> settings) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto store, co_await settings->open_store());
+  co_return co_await read_telegram_token(*store);
+}
+
+Task<Result<ChannelEnv>> load_channels_env(std::shared_ptr<const ChannelSettings> settings) {
+  co_return co_await load_channels_env(*settings);
 }
 
 Task<Result<ChannelEnv>> load_channels_env(const ChannelSettings& settings) {

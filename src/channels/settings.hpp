@@ -2,7 +2,7 @@
 // every platform's tokens and allow-lists, and `channels.config`, the YAML document holding the Telegram
 // bot block; both kept sealed in the app's secret store and read afresh at every use.
 //
-//   TAVRIN_CO_ASSIGN_OR_RETURN(ChannelEnv env, co_await load_channels_env());
+//   TAVRIN_CO_ASSIGN_OR_RETURN(ChannelEnv env, co_await load_channels_env(settings));
 //   if (env.contains("SLACK_BOT_TOKEN")) ...
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "database/app/db.hpp"
 
 namespace tavrin::database::app {
 class SecretStore;
@@ -58,8 +59,9 @@ struct ChannelSettings {
   std::shared_ptr<AsyncMutex> env_lock = std::make_shared<AsyncMutex>();
   std::shared_ptr<AsyncMutex> config_lock = std::make_shared<AsyncMutex>();
 };
-// The settings on the current profile's secret store.
-std::shared_ptr<ChannelSettings> profile_channel_settings();
+// The settings on the secret store of the app database `database` answers at each use (the profile's,
+// kept with the application).
+std::shared_ptr<ChannelSettings> profile_channel_settings(database::app::AppDatabaseSource database);
 // The settings on `store` (tests, callers holding a store).
 std::shared_ptr<ChannelSettings> channel_settings_on(std::shared_ptr<const database::app::SecretStore> store);
 
@@ -70,16 +72,16 @@ ChannelEnv parse_channels_env(std::string_view text);
 
 // The parsed `channels.env` of `store` (an empty map when absent), or the store's failure unchanged.
 [[nodiscard]] Task<Result<ChannelEnv>> read_channels_env(const database::app::SecretStore& store);
-// The same on the current profile's secret store; its opening failure unchanged.
-[[nodiscard]] Task<Result<ChannelEnv>> load_channels_env();
 
 // The string at platforms/telegram/token of a `channels.config` text (tags looked through), none for any
 // other shape; "Failed to parse stored channel config: " and the reader's message for text that is not YAML.
 [[nodiscard]] Result<std::optional<std::string>> telegram_token_from_config(std::string_view yaml_text);
 // The Telegram token of `store`'s `channels.config` (none when absent), or the failure.
 [[nodiscard]] Task<Result<std::optional<std::string>>> read_telegram_token(const database::app::SecretStore& store);
-// The same on the current profile's secret store.
-[[nodiscard]] Task<Result<std::optional<std::string>>> load_telegram_token();
+// The same two on the settings' store; its opening failure unchanged. The settings are held while the
+// read runs.
+[[nodiscard]] Task<Result<std::optional<std::string>>> load_telegram_token(std::shared_ptr<const ChannelSettings> settings);
+[[nodiscard]] Task<Result<ChannelEnv>> load_channels_env(std::shared_ptr<const ChannelSettings> settings);
 
 [[nodiscard]] Task<Result<ChannelEnv>> load_channels_env(const ChannelSettings& settings);
 

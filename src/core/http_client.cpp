@@ -171,7 +171,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // An engine whose calls into curl run on a strand of `base`.
   static Result<std::shared_ptr<Engine>> create(const Executor& base);
-  Engine(CURLM* multi, CURLSH* share, Strand strand) : strand_(std::move(strand)), multi_(multi), share_(share) {
+  Engine(CURLM* multi, CURLSH* share, Strand strand)
+      : strand_(std::move(strand)), multi_(multi), share_(share) {
     timer_.emplace(*strand_);
   }
   // The last owner may be any thread; no handler of the engine can run any more then.

@@ -27,6 +27,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -495,6 +496,7 @@ class ChunkWriter final : public HttpStreamWriter {
 
   net::awaitable<Status> write(std::string_view data) override {
     if (failed_) co_return fail("the response stream is closed");
+    if (ended_) co_return fail("the response body has ended");
     if (data.empty()) co_return Status{};
     stream_.tcp().expires_after(timeout_);
     boost::system::error_code ec;
@@ -511,13 +513,39 @@ class ChunkWriter final : public HttpStreamWriter {
     co_return Status{};
   }
 
+  net::awaitable<Status> write_last(std::string_view data) override {
+    if (!chunked_) co_return co_await write(data);
+    if (failed_) co_return fail("the response stream is closed");
+    if (ended_) co_return fail("the response body has ended");
+    stream_.tcp().expires_after(timeout_);
+    boost::system::error_code ec;
+    // Named before the await: GCC 12 mishandles temporaries made inside a co_await expression.
+    const auto chunk = http::make_chunk(net::buffer(data.data(), data.size()));
+    const auto last = http::make_chunk_last();
+    if (data.empty()) {
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, last, kUseTuple);
+    } else {
+      const auto both = beast::buffers_cat(chunk, last);
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, both, kUseTuple);
+    }
+    if (ec) {
+      failed_ = true;
+      co_return fail(fmt::format("write response stream: {}", ec.message()));
+    }
+    ended_ = true;
+    co_return Status{};
+  }
+
   bool failed() const { return failed_; }
+  // The body's end has gone out with its last chunk.
+  bool ended() const { return ended_; }
 
  private:
   AnyStream& stream_;
   bool chunked_;
   std::chrono::milliseconds timeout_;
   bool failed_ = false;
+  bool ended_ = false;
 };
 
 // How often a streamed answer looks at the connection's state while the client has sent bytes it does not read.
@@ -585,7 +613,7 @@ net::awaitable<bool> write_streamed(State& st, AnyStream& stream, HttpResponse& 
   if (!produced && !writer.failed()) log_warn("http", "response stream cut short: {}", produced.error().what());
   // A failed producer leaves the body without its last chunk, so the client sees the stream cut, not complete.
   if (!produced || writer.failed()) co_return false;
-  if (chunked) {
+  if (chunked && !writer.ended()) {
     stream.tcp().expires_after(st.options.io_timeout);
     auto [ec_last, n_last] = co_await net::async_write(stream, http::make_chunk_last(), kUseTuple);
     if (ec_last) co_return false;
@@ -1039,6 +1067,8 @@ net::awaitable<Status> HttpStreamWriter::write_event(std::string_view data, std:
   out += '\n';
   co_return co_await write(out);
 }
+
+net::awaitable<Status> HttpStreamWriter::write_last(std::string_view data) { co_return co_await write(data); }
 
 net::awaitable<Status> HttpStreamWriter::write_comment(std::string_view text) {
   co_return co_await write(fmt::format(": {}\n\n", http_server_impl::strip_line_breaks(text)));

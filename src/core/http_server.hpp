@@ -108,6 +108,9 @@ class HttpStreamWriter {
   // One chunk of the body. Fails once the client has gone or the server has closed the connection on stop; an
   // empty chunk is skipped.
   virtual boost::asio::awaitable<Status> write(std::string_view data) = 0;
+  // The body's last chunk, sent together with the body's end where the protocol has one to send, so that the
+  // client has the whole answer from one write; nothing may be written after it. By default a write().
+  virtual boost::asio::awaitable<Status> write_last(std::string_view data);
   // One server-sent event: "event:" (when given), "id:" (when given), one "data:" line per line of `data`, then a
   // blank line.
   boost::asio::awaitable<Status> write_event(std::string_view data, std::string_view event = {},

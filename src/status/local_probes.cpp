@@ -189,8 +189,9 @@ Task<SqliteCheckOutcome> sqlite_quick_check_probe(std::atomic<bool>& in_flight, 
 
 namespace {
 
-Task<Result<std::vector<std::string>>> model_selections(std::string sql, std::optional<int> limit) {
-  auto db = database::app::handed_over_app_database();
+Task<Result<std::vector<std::string>>> model_selections(database::app::AppDatabaseSource database, std::string sql,
+                                                        std::optional<int> limit) {
+  auto db = database::app::database_from(database);
   if (!db) co_return std::unexpected(db.error());
   auto read = [sql = std::move(sql), limit](database::Connection& conn) -> Result<std::vector<std::string>> {
     TAVRIN_ASSIGN_OR_RETURN(database::Statement statement, conn.prepare(sql));
@@ -215,8 +216,8 @@ std::optional<std::string> string_at(const nlohmann::json& object, const char* n
 
 }  // namespace
 
-Task<Result<bool>> harness_in_use_read() {
-  auto rows = co_await model_selections("SELECT model_json FROM threads WHERE model_json IS NOT NULL", std::nullopt);
+Task<Result<bool>> harness_in_use_read(database::app::AppDatabaseSource database) {
+  auto rows = co_await model_selections(std::move(database), "SELECT model_json FROM threads WHERE model_json IS NOT NULL", std::nullopt);
   if (!rows) co_return std::unexpected(rows.error());
   for (const std::string& text : *rows) {
     auto parsed = parse_json(text);
@@ -226,9 +227,9 @@ Task<Result<bool>> harness_in_use_read() {
   co_return false;
 }
 
-Task<Result<std::vector<ChatRoutingTarget>>> recent_chat_targets_read() {
+Task<Result<std::vector<ChatRoutingTarget>>> recent_chat_targets_read(database::app::AppDatabaseSource database) {
   auto rows = co_await model_selections(
-      "SELECT model_json FROM threads WHERE model_json IS NOT NULL ORDER BY last_message_at DESC, created_at DESC "
+      std::move(database), "SELECT model_json FROM threads WHERE model_json IS NOT NULL ORDER BY last_message_at DESC, created_at DESC "
       "LIMIT ?1",
       50);
   if (!rows) co_return std::unexpected(rows.error());

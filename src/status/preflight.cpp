@@ -33,6 +33,14 @@ Task<AccountState> account_state(const PreflightSources& sources) {
   co_return AccountState::signed_in;
 }
 
+// The record (its secret values wiped as it goes) is not kept: only whether it loads counts.
+Task<Status> load_session_record(Result<database::app::AppSecretStore> store, std::string account) {
+  if (!store) co_return std::unexpected(store.error());
+  auto record = co_await auth::personal::read_personal_credential(std::move(*store), std::move(account));
+  if (!record) co_return std::unexpected(record.error());
+  co_return Status{};
+}
+
 }  // namespace preflight_impl
 }  // namespace
 
@@ -46,18 +54,14 @@ AccountState account_state_of_session_failure(std::string_view text) {
   return AccountState::storage_unavailable;
 }
 
-PreflightSources default_preflight_sources() {
+PreflightSources default_preflight_sources(database::app::AppDatabaseSource database) {
   return PreflightSources{
       .provider_registry = [] { return models::providers::app_provider_store().load_registry(); },
       .current_account = [] { return platform::current_account_id(); },
       .cloud_account = [] { return accounts::personal_cloud_account(); },
-      .load_session = [](std::string account) -> Task<Status> {
-        auto store = co_await database::app::open_secrets_database();
-        if (!store) co_return std::unexpected(store.error());
-        // The record (its secret values wiped as it goes) is not kept: only whether it loads counts.
-        auto record = co_await auth::personal::read_personal_credential(std::move(*store), std::move(account));
-        if (!record) co_return std::unexpected(record.error());
-        co_return Status{};
+      .load_session = [database = std::move(database)](std::string account) {
+        return load_session_record(database::app::secret_store_on(database::app::database_from(database)),
+                                   std::move(account));
       },
       .strategies = [] { return models::routing::load_strategies(); },
       .chat_model = [] { return models::active_chat_model_choice(); },

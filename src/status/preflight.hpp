@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "database/app/db.hpp"
 #include "models/chat_models.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/strategy.hpp"
@@ -41,7 +42,8 @@ struct PreflightSources {
   // Whether the embedding settings file could not be read; none: never.
   std::function<bool()> embedding_fell_back;
 };
-PreflightSources default_preflight_sources();
+// The program's sources; the session record is read from `database`'s secret store.
+PreflightSources default_preflight_sources(database::app::AppDatabaseSource database = {});
 
 // The account state of a failed session load: expired when the text says a sign-in is needed or the
 // signing key was lost, otherwise the storage is unavailable.

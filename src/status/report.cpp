@@ -133,7 +133,7 @@ Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
     facts.registry = co_await models::providers::app_provider_store().load_registry();
     strategies = models::routing::load_strategies();
   }
-  auto targets = co_await await_within(recent_chat_targets_read(), limit);
+  auto targets = co_await await_within(recent_chat_targets_read(state->services.database), limit);
   std::vector<ChatRoutingTarget> chat_targets;
   if (targets && *targets) chat_targets = std::move(**targets);
   auto selected = select_active_providers(facts.registry.file, strategies.strategies, chat_targets);
@@ -423,7 +423,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
                 (file.default_target && file.default_target->starts_with("harness:codex"));
   }
   if (!codex_due) {
-    auto in_use = co_await await_within(harness_in_use_read(), timings.probe_limit);
+    auto in_use = co_await await_within(harness_in_use_read(state->services.database), timings.probe_limit);
     codex_due = in_use && *in_use && **in_use;
   }
   if (codex_due) {

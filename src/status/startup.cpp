@@ -23,7 +23,8 @@ std::vector<std::string> register_status_startup(const platform::framework::AppH
               [&](auto got) { sources.ui_automation = std::move(got); });
   seams.offer(kTimelineSeam, std::move(registrations.timeline), [&](auto got) { sources.timeline = std::move(got); });
   seams.offer(kOcrCheckSeam, std::move(registrations.ocr), [&](auto got) { sources.ocr = std::move(got); });
-  PreflightSources preflight = default_preflight_sources();
+  database::app::AppDatabaseSource database = database::app::app_database_source_of(app);
+  PreflightSources preflight = default_preflight_sources(database);
   seams.offer(kEmbeddingSettingsSeam, std::move(registrations.embedding_settings_unreadable),
               [&](auto got) { preflight.embedding_fell_back = std::move(got); });
   if (!app.try_state<StatusState>()) {
@@ -32,7 +33,8 @@ std::vector<std::string> register_status_startup(const platform::framework::AppH
                                                             .sources = std::move(sources),
                                                             .cells = shared_status_cells(),
                                                             .preflight = std::move(preflight),
-                                                            .executor = app.executor()}));
+                                                            .executor = app.executor(),
+                                                            .database = std::move(database)}));
   }
   return std::move(seams).missing();
 }

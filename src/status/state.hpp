@@ -34,6 +34,8 @@ struct StatusServices {
   // Where a report's probes run, which may outlive the report: the application's executor. Empty: the
   // pool of the report's caller.
   Executor executor;
+  // The app database whose chats say which models are in use; none: "the app database is not open".
+  database::app::AppDatabaseSource database{};
 };
 
 struct StatusState {

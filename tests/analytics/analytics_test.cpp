@@ -203,7 +203,7 @@ TEST_F(AnalyticsTest, TheFirstCloudSuccessIsClaimedOnceAndOnlyBySessionTheSignIn
 // them, and go out in order once the application is attached; after that each goes out at once. The only
 // test of this process that attaches an application.
 TEST_F(AnalyticsTest, EventsBeforeTheClientRunsAreKeptUpTo64AndSentInOrderOnceAttached) {
-  for (int n = 0; n < 70; ++n) queue_analytics_event("tool_called", json{{"n", n}});
+  for (int n = 0; n < 70; ++n) queue_analytics_event("workflow_recording_started", json{{"attempt_number", n}});
   auto state = std::make_shared<AnalyticsState>();
   state->client = keeping_client();
   platform::framework::AppBuilder builder(platform::framework::AppConfig{});
@@ -213,10 +213,12 @@ TEST_F(AnalyticsTest, EventsBeforeTheClientRunsAreKeptUpTo64AndSentInOrderOnceAt
   ASSERT_TRUE(built) << built.error().what();
   attach_analytics_app(built->handle());
   ASSERT_EQ(state->client->queued().size(), 64u);
-  for (int n = 0; n < 64; ++n) EXPECT_EQ(state->client->queued()[static_cast<std::size_t>(n)].properties.at("n"), n);
-  queue_analytics_event("tool_called", json{{"n", 70}});
+  for (int n = 0; n < 64; ++n) {
+    EXPECT_EQ(state->client->queued()[static_cast<std::size_t>(n)].properties.at("attempt_number"), n);
+  }
+  queue_analytics_event("workflow_recording_started", json{{"attempt_number", 70}});
   ASSERT_EQ(state->client->queued().size(), 65u);
-  EXPECT_EQ(state->client->queued()[64].properties.at("n"), 70);
+  EXPECT_EQ(state->client->queued()[64].properties.at("attempt_number"), 70);
 }
 
 // One app database for the process, as the desktop program has, in the profile's data folder: its key file
@@ -255,20 +257,20 @@ TEST_F(OutboxTest, TheDrainPublishesTheContextAndCapturesQueuedEventsOnce) {
 
   CaptureContext helper = **published;
   helper.device_id = "helper-device";
-  for (const char* name : {"tool_called", "personal_v2_sign_in", "scheduled_task_changed"}) {
-    ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {name, helper, json{{"n", 1}}, 5})));
+  for (const char* name : {"labs_toggled", "personal_v2_sign_in", "scheduled_task_toggled"}) {
+    ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {name, helper, json{{"enabled", true}}, 5})));
   }
   run_current_thread(drain_analytics_outbox(state));
   EXPECT_EQ(queued(), 0);
-  ASSERT_EQ(state->client->queued().size(), 2u) << "the capture path refuses personal_v2_ events";
-  EXPECT_EQ(state->client->queued()[0].name, "tool_called");
+  ASSERT_EQ(state->client->queued().size(), 2u) << "the allowlist refuses a personal_v2_ event without its metrics";
+  EXPECT_EQ(state->client->queued()[0].name, "labs_toggled");
   EXPECT_EQ(state->client->queued()[0].properties.at("ui_session_id"), db::ui_session_id());
-  EXPECT_EQ(state->client->queued()[1].name, "scheduled_task_changed");
+  EXPECT_EQ(state->client->queued()[1].name, "scheduled_task_toggled");
   run_current_thread(drain_analytics_outbox(state));
   EXPECT_EQ(state->client->queued().size(), 2u);
 
   // Switched off: the publish empties the queue and nothing more is captured.
-  ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {"tool_called", helper, json::object(), 6})));
+  ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {"labs_viewed", helper, json::object(), 6})));
   state->persisted.analytics_enabled = false;
   run_current_thread(drain_analytics_outbox(state));
   EXPECT_EQ(queued(), 0);
@@ -299,23 +301,25 @@ TEST_F(OutboxTest, TheSessionEndDeliversTheQueueThenEndsCleanlyOnce) {
     ASSERT_TRUE(run_current_thread(db::replace_analytics_context(*database_, current)));
     CaptureContext older = current;
     older.consent_epoch = 3;
-    ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {"tool_called", current, {{"n", 1}}, 5})));
+    ASSERT_TRUE(run_current_thread(
+        db::queue_analytics_event(*database_, {"workflow_recording_started", current, {{"attempt_number", 1}}, 5})));
     // Written straight in: the queueing itself refuses a stale context.
     auto stale = database_->connection().call_blocking([&](database::Connection& conn) {
-      return conn.exec("INSERT INTO analytics_outbox (event, properties, created_at, context) VALUES ('tool_called', "
-                          "'{\"n\":2}', 6, '" + db::capture_context_json(older) + "')");
+      return conn.exec("INSERT INTO analytics_outbox (event, properties, created_at, context) VALUES "
+                          "('workflow_recording_started', '{\"attempt_number\":2}', 6, '" + db::capture_context_json(older) + "')");
     });
     ASSERT_TRUE(stale) << stale.error().what();
-    ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {"tool_called", current, {{"n", 3}}, 7})));
+    ASSERT_TRUE(run_current_thread(
+        db::queue_analytics_event(*database_, {"workflow_recording_started", current, {{"attempt_number", 3}}, 7})));
 
     run_current_thread(end_analytics_session(state, c.exit_code));
     std::vector<std::string> names;
     for (const auto& event : state->client->queued()) names.push_back(event.name);
-    std::vector<std::string> expected{"tool_called", "tool_called"};
+    std::vector<std::string> expected{"workflow_recording_started", "workflow_recording_started"};
     if (c.abandoned) expected.push_back("onboarding_abandoned");
     expected.push_back("app_session_ended");
     EXPECT_EQ(names, expected);
-    EXPECT_EQ(state->client->queued()[1].properties.at("n"), 3);
+    EXPECT_EQ(state->client->queued()[1].properties.at("attempt_number"), 3);
     EXPECT_EQ(state->client->queued().back().properties.at("end_reason"), "clean");
     EXPECT_EQ(queued(), 0);
     EXPECT_TRUE(json::parse(read_state()).at("session").is_null());

@@ -19,7 +19,7 @@ TEST(AnalyticsCaptureRequest, DecodesByItsKeysAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(bare->event, "radar_viewed");
   EXPECT_FALSE(bare->occurred_at_ms);
   EXPECT_FALSE(bare->onboarding_run_id);
-  EXPECT_EQ(bare->properties, nlohmann::ordered_json::object());
+  EXPECT_EQ(bare->properties, json::object());
 
   auto full = decode_capture_request(json{{"event", "onboarding_setup_started"},
                                           {"occurredAtMs", 0},

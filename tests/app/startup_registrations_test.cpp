@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_test_support.hpp"
+#include "auth/startup.hpp"
 #include "channels/conversations/service.hpp"
 #include "channels/startup.hpp"
 #include "codex/app_server/process.hpp"
@@ -71,6 +72,7 @@ const MissingRegistration* named(const std::vector<MissingRegistration>& missing
 
 TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerToCome) {
   const std::vector<MissingRegistration> missing = register_startup_seams(app());
+  EXPECT_NE(app().try_state<auth::SignInWindow>(), nullptr) << "a sign-in callback brings the main window forward";
   for (const auto& entry : missing) {
     EXPECT_FALSE(entry.fault) << entry.seam << ": " << entry.why;
     EXPECT_TRUE(entry.why.starts_with("owner to come: ") || entry.why.starts_with("no owner to come: "))
@@ -98,7 +100,8 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
                                   "chat/channel_attachments", "database/app/channel_conversations", "channels/store",
                                   "channels/conversations)", "cua/agent_checks", "embedding settings check",
                                   memory::kRecapTimelineSearchSeam, memory::kRecapMeetingsSeam,
-                                  memory::kRecapTranscriptsSeam, "Time machine OCR"}) {
+                                  memory::kRecapTranscriptsSeam, "Time machine OCR", auth::kSignInAnalyticsSeam,
+                                  auth::kMainWindowRevealSeam}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 
@@ -182,10 +185,10 @@ TEST_F(StartupRegistrations, TheMessagingStatusReadsTheStoredChannelSettings) {
     for (const char* channel : {"discord", "slack", "telegram", "whatsapp"}) out[channel] = (*answer)[channel]["status"];
     return out;
   };
-  // The channel settings are read through the database the start-up hands over.
+  // The channel settings are read through the database kept with the application.
   auto opened = test::open_account_database();
   ASSERT_TRUE(opened) << opened.error().what();
-  const test::HandedOverAppDatabase handed(*opened);
+  app().manage(std::make_shared<database::app::OpenedAppDatabase>(*opened));
   const auto store = std::make_shared<database::app::AppSecretStore>(*opened);
   ASSERT_TRUE(run_current_thread(store->remove_secret("channels.env")));
   ASSERT_TRUE(run_current_thread(store->remove_secret("channels.config")));

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -320,7 +321,9 @@ class ChatgptLoginPort1455 : public personal::testing::PersonalCloudFixture {
     return "";
   }
 
-  ChatgptLogin login_{timings()};
+  // The sign-in keeps what it got in the test's own database.
+  models::providers::ProviderStore providers_{models::providers::provider_store_opener(services_.app_database)};
+  ChatgptLogin login_{timings(), {.database = services_.app_database, .providers = &providers_}};
   test::FakeHttpServer origin_;
   test::ScopedEnv origin_env_{"TAVRIN_CHATGPT_AUTH_ORIGIN", origin_.url()};
 };
@@ -357,10 +360,13 @@ TEST_F(ChatgptLoginPort1455, ASignInThroughTheListenerStoresTheCredentialAndRegi
   const auto digest = sha256(byte_view(verifier));
   EXPECT_EQ(base64url_encode(ByteView(digest.data(), digest.size())), param(url, "code_challenge"));
 
-  auto stored = run_current_thread(load_codex_auth());
+  auto stored = run_current_thread(load_codex_auth(services_));
   ASSERT_TRUE(stored) << stored.error().what();
   EXPECT_EQ(stored->access_token, "at-1");
   EXPECT_EQ(stored->account_id, "acct-1");
+  const models::providers::ProvidersFile registered = run_current_thread(providers_.load_providers());
+  EXPECT_TRUE(std::any_of(registered.providers.begin(), registered.providers.end(),
+                          [](const auto& provider) { return provider.id == "openai-codex"; }));
   EXPECT_EQ(await().error().what(), "no ChatGPT sign-in in progress");
 }
 
@@ -521,7 +527,7 @@ TEST_F(ChatgptLoginWithoutIpv6Loopback, TheSignInCompletesOn127001) {
   auto outcome = await();
   ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->at("status"), "success");
-  auto stored = run_current_thread(load_codex_auth());
+  auto stored = run_current_thread(load_codex_auth(services_));
   ASSERT_TRUE(stored) << stored.error().what();
   EXPECT_EQ(stored->access_token, "at-4");
 }

@@ -116,9 +116,9 @@ TEST_F(PersonalStorage, StoresOnlyOverTheTextThatWasReadAndNeverCreatesTheSecret
 
 TEST_F(PersonalStorage, LoadStoredCredentialsNamesTheSession) {
   put_credential(record(kSoftwareKey));
-  EXPECT_EQ(run_current_thread(load_stored_credentials()).value(), kSessionId);
+  EXPECT_EQ(run_current_thread(load_stored_credentials(services_)).value(), kSessionId);
   accounts::set_credential_owner_for_testing(false);
-  EXPECT_EQ(run_current_thread(load_stored_credentials()).error().what(),
+  EXPECT_EQ(run_current_thread(load_stored_credentials(services_)).error().what(),
             "The main Tavrin app must be running for managed cloud access");
 }
 
@@ -132,24 +132,24 @@ TEST_F(PersonalStorage, RetirementLandsOnlyOnTheCredentialTheSessionCameFrom) {
   PersonalSession other = session;
   other.session_id = *Uuid::parse("11111111-2222-4333-8444-555555555555");
   const std::uint64_t generation = credential_generation();
-  EXPECT_TRUE(run_current_thread(retire_enrolled_credential(other, false)));
+  EXPECT_TRUE(run_current_thread(retire_enrolled_credential(other, false, services_)));
   EXPECT_EQ(credential_generation(), generation);
   EXPECT_EQ(stored_credential(), record(kSoftwareKey));
 
   // A session from before an invalidation is stale.
   invalidate_personal_credentials();
-  auto stale = run_current_thread(retire_enrolled_credential(session, false));
+  auto stale = run_current_thread(retire_enrolled_credential(session, false, services_));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().what(), kSignInRequiredText);
   EXPECT_EQ(stored_credential(), record(kSoftwareKey));
 
   // Key lost twice: marked once, then refused by the read.
   session.generation = credential_generation();
-  ASSERT_TRUE(run_current_thread(retire_enrolled_credential(session, true)));
+  ASSERT_TRUE(run_current_thread(retire_enrolled_credential(session, true, services_)));
   EXPECT_EQ(stored_credential(), record(kSoftwareKey, "r1", false, true));
   EXPECT_EQ(credential_generation(), session.generation + 1);
   session.generation = credential_generation();
-  auto again = run_current_thread(retire_enrolled_credential(session, true));
+  auto again = run_current_thread(retire_enrolled_credential(session, true, services_));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().what(), kKeyLostText);
 }
@@ -159,7 +159,7 @@ TEST_F(PersonalStorage, ARevokedSessionRemovesTheEnrolment) {
   auto stored = read();
   ASSERT_TRUE(stored);
   const std::uint64_t generation = credential_generation();
-  ASSERT_TRUE(run_current_thread(retire_enrolled_credential(session_of(*stored), false)));
+  ASSERT_TRUE(run_current_thread(retire_enrolled_credential(session_of(*stored), false, services_)));
   EXPECT_EQ(stored_credential(), R"({"user":{"id":")" + std::string(kAccount) + R"(","email":"","name":""},"verified_at":100})");
   EXPECT_EQ(credential_generation(), generation + 1);
 }

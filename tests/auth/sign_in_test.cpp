@@ -14,6 +14,7 @@
 #include "auth/personal/logout.hpp"
 #include "auth/personal/pending_keys.hpp"
 #include "auth/session.hpp"
+#include "auth/startup.hpp"
 #include "auth/support/fake_key_store.hpp"
 #include "auth/support/personal_cloud_fixture.hpp"
 #include "core/crypto.hpp"
@@ -508,6 +509,38 @@ TEST_F(SignInTest, StartingRegistersTheDeepLinkHandlerWithTheDesktop) {
   EXPECT_EQ(*read_state_file(temp() / "config" / "mimeapps.list"),
             "[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/ai.tavrin=tavrin-deep-link.desktop\n");
   EXPECT_FALSE(*deep_link_registered("/elsewhere/Tavrin"));
+}
+
+TEST_F(SignInTest, AnAcceptedLinkBringsTheMainWindowForwardThroughTheApplicationsReveal) {
+  platform::framework::AppBuilder builder{platform::framework::AppConfig{}};
+  builder.bridge(false);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built) << built.error().what();
+  const platform::framework::AppHandle app = built->handle();
+  auto link = [&] { return cloud_.play_browser(opened_.back(), "code-1", std::nullopt, false); };
+
+  // An application without a reveal still takes the callback.
+  start();
+  run_current_thread(handle_sign_in_deep_links(app, {link()}, services_));
+  EXPECT_TRUE(take());
+
+  EXPECT_EQ(register_auth_startup(app, {}),
+            (std::vector<std::string>{std::string(kSignInAnalyticsSeam), std::string(kMainWindowRevealSeam)}));
+  int reveals = 0;
+  EXPECT_TRUE(register_auth_startup(app, {.sign_in_analytics = [state = analytics_] { return state; },
+                                          .reveal_main_window = [&](const platform::framework::AppHandle&) -> Status {
+                                            ++reveals;
+                                            return fail("no window");  // only logged
+                                          }})
+                  .empty());
+  start();
+  // Links that are not taken reveal nothing; a taken one reveals the window once.
+  run_current_thread(
+      handle_sign_in_deep_links(app, {"https://oauth/callback?code=c1", "ai.tavrin://oauth/callback?code=c1"}, services_));
+  EXPECT_EQ(reveals, 0);
+  run_current_thread(handle_sign_in_deep_links(app, {link()}, services_));
+  EXPECT_EQ(reveals, 1);
+  EXPECT_TRUE(take());
 }
 
 }  // namespace

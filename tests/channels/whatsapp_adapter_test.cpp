@@ -48,7 +48,10 @@ class WhatsAppAdapter : public ::testing::Test {
       for (const auto& line : lines_) std::cerr << "adapter said: " << line << "\n";
     }
     stop_.cancel();
-    EXPECT_TRUE(test::eventually([&] { return finished_.load(); }));
+    // A test that skipped before starting the adapter has nothing to wait for.
+    if (started_) {
+      EXPECT_TRUE(test::eventually([&] { return finished_.load(); }));
+    }
     runtime_.stop();
   }
 
@@ -112,6 +115,7 @@ class WhatsAppAdapter : public ::testing::Test {
       *finished = true;
     };
     spawn(runtime_.executor(), task(given ? std::move(*given) : services(), stop_, &finished_), "whatsapp adapter under test");
+    started_ = true;
   }
   std::shared_ptr<ChannelTransport> transport() {
     std::lock_guard lock(mutex_);
@@ -142,6 +146,7 @@ class WhatsAppAdapter : public ::testing::Test {
   Runtime runtime_;
   CancelToken stop_;
   std::atomic<bool> finished_{false};
+  bool started_ = false;
   WhatsAppPairing pairing_{[](std::string_view) {}};
   std::mutex mutex_;
   ChannelEnv env_{{"WHATSAPP_ENABLED", "true"}};  // guarded by mutex_

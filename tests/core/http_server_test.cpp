@@ -1,6 +1,7 @@
 #include "core/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -565,6 +566,49 @@ TEST(HttpServer, AStreamWaitingOnSomethingSlowEndsWhenTheClientGoes) {
   }  // the client goes
   // The bound only keeps a broken server from hanging the run.
   EXPECT_EQ(ended_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  server.stop_blocking(1s);
+}
+
+TEST(HttpServer, TheLastChunkCarriesTheBodysEndBeforeTheProducerReturns) {
+  // The client reads a whole answer while its producer still waits; a write after the last one fails, and the
+  // connection serves the next request.
+  AsyncEvent release;
+  auto late_write = std::make_shared<std::promise<bool>>();
+  std::future<bool> late_write_failed = late_write->get_future();
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  server.route("GET", "/events", [release, late_write](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::event_stream([release, late_write](HttpStreamWriter& out) -> net::awaitable<Status> {
+      co_await out.write("data: a\n\n");
+      if (Status last = co_await out.write_last("data: b\n\n"); !last) co_return last;
+      Status after = co_await out.write("data: c\n\n");
+      late_write->set_value(!after);
+      (void)co_await release.wait();
+      co_return Status{};
+    });
+  });
+  server.route("GET", "/plain", reply_text("next"));
+  ASSERT_TRUE(server.start());
+  Client client(server.port());
+  // Without the end in the last write the read below would wait for the producer, which waits for it: the
+  // bound (only a broken server reaches it) cuts the connection, and the test fails instead of hanging.
+  std::promise<void> read_done;
+  std::thread watchdog([done = read_done.get_future(), fd = client.socket().native_handle()] {
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) ::shutdown(fd, SHUT_RDWR);
+  });
+  Reply streamed;
+  try {
+    streamed = client.request(http::verb::get, "/events");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the answer did not end: " << e.what();
+  }
+  read_done.set_value();
+  watchdog.join();
+  EXPECT_EQ(streamed.body, "data: a\n\ndata: b\n\n");
+  ASSERT_EQ(late_write_failed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(late_write_failed.get());
+  release.set();
+  EXPECT_EQ(client.request(http::verb::get, "/plain").body, "next");
   server.stop_blocking(1s);
 }
 

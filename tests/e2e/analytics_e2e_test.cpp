@@ -17,6 +17,7 @@
 
 #include "core/files.hpp"
 #include "e2e/desktop_program.hpp"
+#include "e2e/posthog_drive.hpp"
 #include "fakes/fake_posthog.hpp"
 #include "platform/process.hpp"
 #include "support/run_program.hpp"
@@ -24,7 +25,6 @@
 namespace tavrin::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 // The index of the first event named `name` (with `end_reason` when given) from `from` on, or -1.
@@ -38,43 +38,9 @@ long find_event(const std::vector<json>& events, const std::string& name, const 
   return -1;
 }
 
-class AnalyticsDrive : public ::testing::Test {
+class AnalyticsDrive : public PosthogDriveTest {
  protected:
-  void SetUp() override {
-    auto root = make_private_root("analytics-e2e");
-    ASSERT_TRUE(root) << root.error().what();
-    root_ = *root;
-    err_ = root_ / "desktop.err";
-    env_ = desktop_environment(root_, std::nullopt);
-    for (const auto& [name, value] : posthog_.environment()) env_[name] = value;
-    // Events leave as soon as they are captured rather than with the ten-second flush.
-    json timings = json::parse(env_.contains("TAVRIN_TIMINGS") ? env_["TAVRIN_TIMINGS"] : "{}", nullptr, false);
-    if (!timings.is_object()) timings = json::object();
-    timings["analytics_flush_interval_ms"] = 20;
-    env_["TAVRIN_TIMINGS"] = timings.dump();
-  }
-  void TearDown() override {
-    quit_desktop_program(root_, desktop_, std::chrono::seconds(120));
-    if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(err_).value_or("") << "\n";
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
-
-  void start() {
-    auto child = start_desktop_program(root_, env_, err_);
-    ASSERT_TRUE(child) << child.error().what();
-    desktop_.emplace(std::move(*child));
-  }
-  json state_file() {
-    return json::parse(read_file(root_ / "data" / "com.tavrin.desktop" / "analytics.json").value_or("null"), nullptr,
-                       false);
-  }
-
-  test::FakePosthog posthog_;
-  fs::path root_;
-  fs::path err_;
-  std::map<std::string, std::string> env_;
-  std::optional<platform::ChildProcess> desktop_;
+  AnalyticsDrive() : PosthogDriveTest("analytics-e2e") {}
 };
 
 TEST_F(AnalyticsDrive, AFirstStartSignedOutIsReportedAndAKilledSessionEndsAbnormalAndATrayQuitClean) {

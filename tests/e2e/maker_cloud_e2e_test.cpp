@@ -32,6 +32,7 @@
 #include "cua/workflow_model.hpp"
 #include "e2e/chat_harness.hpp"
 #include "e2e/desktop_program.hpp"
+#include "e2e/feedback_report.hpp"
 #include "fakes/fake_cloud_account.hpp"
 #include "fakes/fake_sign_in_cloud.hpp"
 #include "fakes/scripted_responses.hpp"
@@ -778,6 +779,34 @@ TEST_P(MakerCloudDesktop, AWorkflowWithoutWorkflowJsonReplaysThroughTheAutomatio
 }
 
 INSTANTIATE_TEST_SUITE_P(OwnAnswers, MakerCloudDesktop,
+                         ::testing::Values(CloudCase{"ItsOwnAnswer", false, test::kStandInAnswer}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Feedback of the signed-in program to the stand-in, through the personal-cloud transport: a new report is
+// received, the same report sent again (as after an unconfirmed answer) gets the same receipt, another
+// report under its submission id is a conflict.
+class MakerCloudFeedback : public MakerCloudProgram {};
+
+TEST_P(MakerCloudFeedback, AReportIsReceivedOnceByItsSubmissionId) {
+  ASSERT_FALSE(sign_in().empty());
+  const json report = settings_feedback_report("The tray icon vanished");
+  const json receipt = result({"feedback_submit", json{{"report", report}}.dump()});
+  ASSERT_TRUE(receipt.is_object()) << receipt.dump();
+  EXPECT_EQ(receipt.size(), 2u) << receipt.dump();
+  EXPECT_EQ(receipt["status"], "received");
+  EXPECT_TRUE(receipt["report_id"].is_string());
+  EXPECT_EQ(result({"feedback_submit", json{{"report", report}}.dump()}), receipt) << "resending is safe";
+
+  json changed = report;
+  changed["description"] = "Something else";
+  EXPECT_EQ(bridge({"feedback_submit", json{{"report", changed}}.dump()})["error"], "feedback_conflict");
+  const std::string log = read_file(root_ / "cloud.err").value_or("");
+  for (const char* line : {"POST /v1/feedback -> 202", "POST /v1/feedback -> 200", "POST /v1/feedback -> 409"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnAnswers, MakerCloudFeedback,
                          ::testing::Values(CloudCase{"ItsOwnAnswer", false, test::kStandInAnswer}),
                          [](const auto& info) { return std::string(info.param.name); });
 

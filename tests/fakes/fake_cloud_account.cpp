@@ -137,6 +137,8 @@ struct FakeCloudAccount::State {
   std::vector<Session> sessions;  // guarded by mutex
   std::map<std::string, std::size_t> answers_given;  // guarded by mutex
   std::size_t required_given = 0;                    // guarded by mutex
+  // Feedback reports by submission id: the body received and the report id answered; guarded by mutex.
+  std::map<std::string, std::pair<std::string, std::string>> feedback;
 
   // The session whose access token the call carries, once its proof checks out; else the refusal.
   // Called with mutex held.
@@ -163,6 +165,31 @@ struct FakeCloudAccount::State {
 namespace {
 
 using State = FakeCloudAccount::State;
+
+constexpr std::size_t kMaxFeedbackBytes = 2 * 1024 * 1024;
+
+// A report is kept by its submission id: the same report again gets the same receipt, another report
+// under that id a 409. The cloud's own checks are its business; this one reads only what it keys on.
+FakeReply serve_feedback(State& state, const RecordedRequest& request) {
+  if (request.body.size() > kMaxFeedbackBytes) return error_reply(413, "The feedback report is too large");
+  const json report = json::parse(request.body, nullptr, false);
+  const bool readable = report.is_object() && report.value("schema_version", json()) == 1 &&
+                        report.contains("submission_id") && report["submission_id"].is_string() &&
+                        is_uuid_v4(report["submission_id"].get<std::string>()) && report.contains("description") &&
+                        report["description"].is_string() && report.contains("diagnostics") &&
+                        report["diagnostics"].is_object();
+  if (!readable || !request.header("Content-Type").value_or("").starts_with("application/json")) {
+    return error_reply(400, "The feedback report does not read");
+  }
+  const std::string id = report["submission_id"].get<std::string>();
+  if (auto known = state.feedback.find(id); known != state.feedback.end()) {
+    if (known->second.first != request.body) return error_reply(409, "Another report was sent with this submission id");
+    return FakeMakerApi::receipt_reply(200, known->second.second);
+  }
+  const std::string report_id = new_uuid_v4();
+  state.feedback.emplace(id, std::make_pair(request.body, report_id));
+  return FakeMakerApi::receipt_reply(202, report_id);
+}
 
 // The upstream's answer as it comes, its status and content type kept.
 net::awaitable<FakeReply> relay_call(std::shared_ptr<State> state, RecordedRequest request, bool responses) {
@@ -473,6 +500,12 @@ FakeCloudAccount::FakeCloudAccount(FakeMakerApi& api, FakeSignInCloud& sign_in, 
     auto admitted = state->admit(request);
     if (auto* refusal = std::get_if<FakeReply>(&admitted)) return std::move(*refusal);
     return FakeMakerApi::catalog_reply({"stand-in"});
+  });
+  server.on("POST", "/v1/feedback", [state = state_](const RecordedRequest& request) {
+    std::lock_guard lock(state->mutex);
+    auto admitted = state->admit(request);
+    if (auto* refusal = std::get_if<FakeReply>(&admitted)) return std::move(*refusal);
+    return serve_feedback(*state, request);
   });
   for (const char* path : {"/v1/openrouter/responses", "/v1/openrouter/chat/completions"}) {
     server.on_async("POST", path, [state = state_](RecordedRequest request) { return serve_proxy(state, std::move(request)); });

@@ -1,7 +1,9 @@
 // The signed-in account's side of a stand-in maker cloud, on a FakeMakerApi and its FakeSignInCloud:
 // the sign-in page, fresh session tokens for every accepted exchange and every renewal, the session list
-// and its revocation, the sign-out, the managed catalogue and the model proxy (Responses and chat
-// completions). Every call after the sign-in must carry `Authorization: DPoP <token>` with a token this
+// and its revocation, the sign-out, the managed catalogue, the model proxy (Responses and chat
+// completions) and feedback (`POST /v1/feedback`: 202 and a receipt for a new submission id, the same
+// receipt again for the same report, 409 for another report under a known id, 413 over 2 MiB, 400 for a
+// body that is no report). Every call after the sign-in must carry `Authorization: DPoP <token>` with a token this
 // cloud issued and a proof that verifies, names the request (htm, htu), is bound to that token (ath) and
 // is signed by the key the session was signed in with. The proxy answers a short fixed text, or relays
 // the request to an OpenAI-compatible server on this machine and streams its answer back; with tool

@@ -12,6 +12,9 @@
 //   GET    /auth/v2/sessions, DELETE /auth/v2/sessions[/<id>]   the session list and its revocation
 //   POST   /auth/v2/logout                204, the session of the revocation handle forgotten
 //   GET    /v1/openrouter/catalog         a catalogue of one model
+//   POST   /v1/feedback                   a feedback report kept by its submission id: 202 and a receipt
+//          {"report_id", "status": "received"} when new, the same receipt for the same report again, 409
+//          for another report under a known id, 413 over 2 MiB, 400 for a body that is no report
 //   POST   /v1/openrouter/responses, /v1/openrouter/chat/completions   a short fixed answer, streamed or
 //          whole as asked; with --relay, the request handed to that OpenAI-compatible base URL and its
 //          answer streamed back; with --tool-answers FILE (a JSON object from tool name to an array of

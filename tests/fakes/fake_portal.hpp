@@ -42,11 +42,18 @@ class FakePortal {
         g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable, this,
                                           nullptr, nullptr);
         g_dbus_node_info_unref(node);
-        GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (owned != nullptr) g_variant_unref(owned);
+        // The stand-in before this one may still hold the name until the bus has seen its connection close.
+        (void)eventually([&] {
+          GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                        "org.freedesktop.DBus", "RequestName",
+                                                        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+          if (owned == nullptr) return false;
+          guint32 reply = 0;
+          g_variant_get(owned, "(u)", &reply);
+          g_variant_unref(owned);
+          return reply == 1 || reply == 4;  // the primary owner, or already it
+        });
       }
       if (error) g_error_free(error);
       ready_ = true;

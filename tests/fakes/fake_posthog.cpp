@@ -29,6 +29,8 @@ struct FakePosthog::Shared {
   bool held = false;
   bool stopping = false;
   json flags = json{{"flags", json::object()}, {"errorsWhileComputingFlags", false}};
+  int flags_status = 200;
+  bool flags_held = false;
 };
 
 FakePosthog::FakePosthog() : shared_(std::make_shared<Shared>()), server_({.tls = true}) {
@@ -37,8 +39,23 @@ FakePosthog::FakePosthog() : shared_(std::make_shared<Shared>()), server_({.tls 
   std::shared_ptr<Shared> shared = shared_;
   server_.on_async("POST", "/*", [shared](RecordedRequest request) -> boost::asio::awaitable<FakeReply> {
     if (request.path == "/flags/" || request.path == "/flags") {
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+      while (true) {
+        {
+          std::lock_guard lock(shared->mutex);
+          if (!shared->flags_held || shared->stopping) break;
+        }
+        wait.expires_after(std::chrono::milliseconds(5));
+        co_await wait.async_wait(boost::asio::use_awaitable);
+      }
+      const json query = json::parse(request.body, nullptr, false);
+      if (!query.is_object() || query.value("api_key", json()) != kProjectKey || !query.contains("distinct_id") ||
+          !query["distinct_id"].is_string() || !query.contains("flag_keys_to_evaluate") ||
+          !query["flag_keys_to_evaluate"].is_array()) {
+        co_return posthog_json_reply(400, {{"type", "validation_error"}, {"detail", "Invalid flags request"}});
+      }
       std::lock_guard lock(shared->mutex);
-      co_return posthog_json_reply(200, shared->flags);
+      co_return posthog_json_reply(shared->flags_status, shared->flags);
     }
     if (request.path != "/batch/" && request.path != "/batch") co_return posthog_json_reply(404, {{"error", "not found"}});
     const json body = json::parse(request.body, nullptr, false);
@@ -105,9 +122,20 @@ void FakePosthog::release() {
   shared_->held = false;
 }
 
-void FakePosthog::set_flags(nlohmann::json answer) {
+void FakePosthog::set_flags(nlohmann::json answer, int status) {
   std::lock_guard lock(shared_->mutex);
   shared_->flags = std::move(answer);
+  shared_->flags_status = status;
+}
+
+void FakePosthog::hold_flags() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->flags_held = true;
+}
+
+void FakePosthog::release_flags() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->flags_held = false;
 }
 
 std::vector<nlohmann::json> FakePosthog::batch_requests() const {

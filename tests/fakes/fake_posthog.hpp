@@ -1,6 +1,7 @@
 // A stand-in for the PostHog ingestion service on loopback HTTPS, from its wire forms: `POST /batch/`
 // with {"api_key", "batch": [{"event", "distinct_id", "properties", "timestamp", "uuid"}]} answered
-// {"status": 1}, and `POST /flags/?v=2` answered with the flags a test gives. It records every batch it
+// {"status": 1}, and `POST /flags/?v=2` ({"api_key", "distinct_id", "flag_keys_to_evaluate"}) answered with
+// the flags a test gives (a body without those is answered 400). It records every batch it
 // accepted; it can answer the next batches 500 (or 400), or hold them until the test lets them go.
 //
 //   FakePosthog posthog;
@@ -46,8 +47,11 @@ class FakePosthog {
   // From now on batch requests get no answer until release(); they stay held.
   void hold();
   void release();
-  // The answer of `POST /flags/?v=2`.
-  void set_flags(nlohmann::json answer);
+  // The answer of `POST /flags/?v=2`, with its status.
+  void set_flags(nlohmann::json answer, int status = 200);
+  // From now on flag requests get no answer until release_flags(); they stay held.
+  void hold_flags();
+  void release_flags();
 
   // Every batch request body that arrived, accepted or not, and every event of the accepted ones.
   std::vector<nlohmann::json> batch_requests() const;

@@ -10,21 +10,21 @@
 #include "fuzz/raw_upstream.hpp"
 #include "models/routing/codex/complete.hpp"
 
-namespace codex = tavrin::models::routing::codex;
+namespace routing_codex = tavrin::models::routing::codex;
 
 TAVRIN_FUZZ_TARGET(codex_complete) {
   if (size == 0) return 0;
   static tavrin::fuzz::RawUpstream upstream;
   upstream.answer(tavrin::fuzz::cut(tavrin::fuzz::as_text(data + 1, size - 1), data[0], 256));
-  const codex::CodexEndpoint endpoint{.base_url = upstream.url("/backend-api/codex"),
+  const routing_codex::CodexEndpoint endpoint{.base_url = upstream.url("/backend-api/codex"),
                                       .access_token = "token",
                                       .account_id = "account",
                                       .model = "fuzz-model"};
   // Long enough never to be reached; a wait on them would show as a slow input.
-  const codex::CodexStreamTimings timings{.first_chunk = std::chrono::seconds(20), .later_chunk = std::chrono::seconds(20)};
+  const routing_codex::CodexStreamTimings timings{.first_chunk = std::chrono::seconds(20), .later_chunk = std::chrono::seconds(20)};
   const nlohmann::json messages = nlohmann::json::array({{{"role", "user"}, {"content", "hi"}}});
   tavrin::run_current_thread([&]() -> tavrin::Task<void> {
-    auto completion = co_await codex::codex_complete(endpoint, messages, std::nullopt, nlohmann::json::object(), timings);
+    auto completion = co_await routing_codex::codex_complete(endpoint, messages, std::nullopt, nlohmann::json::object(), timings);
     if (completion) co_return;
     FUZZ_CHECK(!completion.error().message.empty());
     FUZZ_CHECK(!completion.error().message.starts_with("codex complete stream: upstream stream: no data for"));

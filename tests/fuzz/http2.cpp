@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
+constexpr std::size_t kHttp2BodyLimit = 8 * 1024 * 1024;
 
 class InputConnection final : public tavrin::HttpHandedConnection {
  public:
@@ -35,7 +35,7 @@ class InputConnection final : public tavrin::HttpHandedConnection {
   }
   const tavrin::HttpServerOptions& options() const override { return options_; }
   boost::asio::awaitable<tavrin::HttpResponse> dispatch(tavrin::HttpRequest& request) override {
-    FUZZ_CHECK(request.body.size() <= kBodyLimit);
+    FUZZ_CHECK(request.body.size() <= kHttp2BodyLimit);
     ++dispatched;
     co_return tavrin::HttpResponse::text(200, request.body);
   }
@@ -46,7 +46,7 @@ class InputConnection final : public tavrin::HttpHandedConnection {
  private:
   std::string_view input_;
   bool closed_ = false;
-  tavrin::HttpServerOptions options_{.body_limit = kBodyLimit};
+  tavrin::HttpServerOptions options_{.body_limit = kHttp2BodyLimit};
 };
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace mcp_client = tavrin::mcp::client;
 
 namespace {
 
-tavrin::fuzz::Received receive_all(std::vector<std::string> pieces) {
+tavrin::fuzz::Received receive_client_lines(std::vector<std::string> pieces) {
   tavrin::fuzz::Received out;
   auto reader = std::make_unique<mcp_client::LimitedReader>(std::make_unique<tavrin::fuzz::PiecesReader>(std::move(pieces)));
   mcp_client::LineTransport transport(std::move(reader), std::make_unique<tavrin::fuzz::StringWriter>(out.written));
@@ -33,6 +33,6 @@ tavrin::fuzz::Received receive_all(std::vector<std::string> pieces) {
 }  // namespace
 
 TAVRIN_FUZZ_TARGET(mcp_client_lines) {
-  tavrin::fuzz::check_whole_and_cut(data, size, receive_all);
+  tavrin::fuzz::check_whole_and_cut(data, size, receive_client_lines);
   return 0;
 }

@@ -14,17 +14,17 @@ namespace memory = tavrin::memory;
 namespace {
 
 // A folder of this process alone, emptied for each input.
-const fs::path& scratch() {
+const fs::path& raw_log_scratch() {
   static const tavrin::fuzz::ScratchFolder folder("raw-log");
   return folder.path();
 }
 
 std::vector<memory::LogEvent> read_file(const std::string& text) {
   std::error_code ec;
-  fs::remove_all(scratch(), ec);
-  fs::create_directories(scratch());
-  std::ofstream(scratch() / "2026-03-29.jsonl", std::ios::binary) << text;
-  auto events = memory::read_log_events(scratch());
+  fs::remove_all(raw_log_scratch(), ec);
+  fs::create_directories(raw_log_scratch());
+  std::ofstream(raw_log_scratch() / "2026-03-29.jsonl", std::ios::binary) << text;
+  auto events = memory::read_log_events(raw_log_scratch());
   FUZZ_CHECK(events.has_value());
   return std::move(*events);
 }

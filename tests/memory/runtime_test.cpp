@@ -135,11 +135,10 @@ TEST_F(MemoryRuntimeTest, StartsOnceAndCheckpointsAtExit) {
   auto scenario = [this] {
     Runtime runtime;
     runtime.start(2);
-    // The bridge keeps its credentials in the app database the start-up hands over.
+    // The bridge keeps its credentials in the app database its options name.
     auto opened = test::open_account_database();
     if (!opened) return false;
-    const test::HandedOverAppDatabase handed(*opened);
-    auto started = init_memory(runtime.executor());
+    auto started = init_memory(runtime.executor(), {.app_database = database::app::app_database_source(*opened)});
     // The bridge listens and its credentials name its port.
     if (!started || !started->bridge || started->bridge->credentials.port == 0) return false;
     bool seeded = fs::is_directory(vault_root() / "raw" / "logs") && fs::is_directory(vault_root() / "attachments") &&

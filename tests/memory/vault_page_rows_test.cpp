@@ -146,5 +146,42 @@ TEST_F(PageRows, AFailedStepLeavesThePreviousRowsAsTheyWere) {
             "T|old text|old");
 }
 
+TEST_F(PageRows, PagesIndexedTogetherAreOneTransactionInTheirOrder) {
+  PageIndexInput a = page("a", "first");
+  a.links = {{"b", {}, {}}};
+  PageIndexInput b = page("b", "second");
+  b.links = {{"a", {}, {}}};
+  b.tags = {"x"};
+  PageIndexInput refused = page("c", "third");
+  refused.tags = {"boom"};
+  ASSERT_TRUE(exec("CREATE TEMP TRIGGER refuse_tag BEFORE INSERT ON tags WHEN NEW.tag = 'boom' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  std::vector<PageIndexInput> all{a, b, refused};
+  auto failed = run([all](Connection& c) { return index_pages_rows(c, all); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "sqlite call: Error(\"refused\")");
+  EXPECT_EQ(text("SELECT CAST((SELECT count(*) FROM pages) + (SELECT count(*) FROM links) + (SELECT count(*) FROM tags) "
+                 "+ (SELECT count(*) FROM content_chunks) AS TEXT)"),
+            "0")
+      << "the pages before the failing one are rolled back with it";
+
+  std::vector<PageIndexInput> two{a, b};
+  auto ids = run([two](Connection& c) { return index_pages_rows(c, two); });
+  ASSERT_TRUE(ids) << ids.error().what();
+  ASSERT_EQ(ids->size(), 2u);
+  EXPECT_EQ(text("SELECT CAST(id AS TEXT) FROM pages WHERE slug = 'a'"), std::to_string((*ids)[0]));
+  EXPECT_EQ(text("SELECT CAST(id AS TEXT) FROM pages WHERE slug = 'b'"), std::to_string((*ids)[1]));
+  // As one page after the other: the second page's link finds the first, the first's link is not resolved yet.
+  EXPECT_EQ(text("SELECT group_concat(dst_slug || ':' || coalesce(dst_page, 'null'), ' ') FROM (SELECT * FROM links "
+                 "ORDER BY id)"),
+            "b:null a:" + std::to_string((*ids)[0]));
+  EXPECT_EQ(text("SELECT group_concat(body, '|') FROM (SELECT body FROM content_chunks ORDER BY id)"), "first|second");
+  // Again, each page unchanged: same ids, same chunks, the first page's link found now.
+  auto again = run([two](Connection& c) { return index_pages_rows(c, two); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *ids);
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM links WHERE dst_page IS NULL"), "0");
+}
+
 }  // namespace page_rows_test
 }  // namespace tavrin::database::vault

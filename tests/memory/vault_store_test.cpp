@@ -223,6 +223,65 @@ TEST_F(VaultStore, AScanEndsOnlyOnAFailedIndexOrAnUnlistableRoot) {
   EXPECT_TRUE(failed.error().what().starts_with("sqlite call: ")) << failed.error().what();
 }
 
+TEST_F(VaultStore, AScanOfManyBatchesIndexesEveryPageInWalkOrder) {
+  // More pages than two of the scan's transactions hold, some of them unreadable, each linking to the
+  // pages on either side of it in the walk.
+  constexpr int kPages = 600;
+  for (int p = 0; p < kPages; ++p) {
+    const fs::path folder = root() / ("f" + std::to_string(p % 7));
+    fs::create_directories(folder);
+    const std::string text = p % 97 == 5 ? std::string("\xff\xfe") : "Body " + std::to_string(p) + " #t" + std::to_string(p % 3);
+    MemoryWorld::write(folder / ("p" + std::to_string(p) + ".md"), text);
+  }
+  auto files = collect_page_files(root());
+  ASSERT_TRUE(files);
+  std::vector<std::string> slugs;
+  for (const fs::path& file : *files) slugs.push_back(page_slug(file.lexically_relative(root())));
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    if (slurp((*files)[i]).starts_with("\xff")) continue;
+    const std::string before = i > 0 ? slugs[i - 1] : slugs.back();
+    const std::string after = i + 1 < slugs.size() ? slugs[i + 1] : slugs.front();
+    MemoryWorld::write((*files)[i], slurp((*files)[i]) + " [[" + before + "]] [[" + after + "]]");
+  }
+
+  ::testing::internal::CaptureStderr();
+  auto scanned = run_current_thread(scan_vault(vault()));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(scanned) << scanned.error().what();
+
+  std::vector<std::string> unreadable, indexed, expected_events;
+  std::string resolved;
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const std::string text = slurp((*files)[i]);
+    if (text.starts_with("\xff")) {
+      unreadable.push_back((*files)[i].string());
+      continue;
+    }
+    indexed.push_back(slugs[i]);
+    const std::string parent = slugs[i].substr(0, slugs[i].find('/'));
+    expected_events.push_back(R"({"op":"upsert","parent":")" + parent + R"(","slug":")" + slugs[i] + R"(","vault":"default"})");
+    EXPECT_TRUE(text.starts_with("---\ntitle: ")) << "rewritten in standard form: " << slugs[i];
+    // A link finds the pages indexed before it, in this transaction or an earlier one.
+    for (std::size_t target : {i > 0 ? i - 1 : files->size() - 1, i + 1 < files->size() ? i + 1 : 0}) {
+      if (target < i && !slurp((*files)[target]).starts_with("\xff")) resolved += slugs[i] + ">" + slugs[target] + " ";
+    }
+  }
+  EXPECT_EQ(*scanned, indexed.size());
+  EXPECT_EQ(unreadable.size(), 7u);
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM pages"), std::to_string(indexed.size()));
+  EXPECT_EQ(text("SELECT group_concat(s.slug || '>' || d.slug || ' ', '') FROM (SELECT * FROM links ORDER BY id) l "
+                 "JOIN pages s ON s.id = l.src_page JOIN pages d ON d.id = l.dst_page"),
+            resolved);
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM tags"), std::to_string(indexed.size()));
+  EXPECT_EQ(events(), expected_events) << "one event a page, in walk order";
+  // The skipped files are named in walk order.
+  std::size_t at = 0;
+  for (const std::string& file : unreadable) {
+    at = printed.find("memory::scan_vault skipped " + file + ": read ", at);
+    ASSERT_NE(at, std::string::npos) << file << "\n" << printed;
+  }
+}
+
 // ---- other programs writing the same files ----
 
 // The page file's mode bits.
@@ -415,6 +474,90 @@ TEST_F(VaultStore, APageWriteKilledMidwayLeavesTheOldTextOrTheNew) {
     ASSERT_TRUE(WIFSIGNALED(status));
     const std::string now = slurp(file);
     EXPECT_TRUE(now == version_text('a') || now == version_text('b')) << "round " << round << ": " << now.size();
+  }
+}
+
+// ---- a scan killed midway ----
+
+constexpr const char* kScannerEnv = "TAVRIN_TEST_VAULT_SCANNER_ROOT";
+constexpr int kKilledScanPages = 600;  // three of the scan's transactions
+
+std::string scan_round_text(int round, int page) {
+  return "Round " + std::to_string(round) + " of page " + std::to_string(page) + " [[p" +
+         std::to_string((page + 1) % kKilledScanPages) + "]]\n";
+}
+
+// Run as a child by the test below: round after round, writes every page anew without front matter (so
+// that the scan rewrites each one), a byte 1 on stdout (after the test program's own lines), then scans
+// the vault.
+TEST(VaultScannerChild, RescansARewrittenVaultUntilKilled) {
+  const char* root = std::getenv(kScannerEnv);
+  if (root == nullptr) return;  // only the child of the scan test: alone it has nothing to do
+  auto db = run_current_thread(database::vault::open_vault_index(root, {}));
+  if (!db) {
+    std::fprintf(stderr, "scanner: %s\n", db.error().what().c_str());
+    std::_Exit(3);
+  }
+  for (int round = 1;; ++round) {
+    for (int p = 0; p < kKilledScanPages; ++p) {
+      if (!write_page_file(root, "p" + std::to_string(p) + ".md", scan_round_text(round, p))) std::_Exit(4);
+    }
+    if (::write(1, "\x01", 1) != 1) std::_Exit(5);
+    if (!run_current_thread(scan_vault(new_vault_handle(*db, root)))) std::_Exit(6);
+  }
+}
+
+TEST_F(VaultStore, AScanKilledMidwayLosesNothingAndTheNextScanIndexesEveryPage) {
+  for (int round = 0; round < 3; ++round) {
+    // Each killed scan starts from an empty index, which is the child's alone while it runs.
+    ASSERT_TRUE(run_current_thread(db_->call([](database::Connection& c) { return c.exec("DELETE FROM pages"); })));
+    ASSERT_TRUE(db_->connection().close());
+    memory::testing::TestChild child = memory::testing::spawn_test_child("VaultScannerChild.*", kScannerEnv, root().string());
+    ASSERT_GT(child.pid, 0);
+    // Once the pages are written, kill it when the scan has rewritten a varying share of them: while it
+    // reads the first transaction's pages, the second's, the last's (read while the second goes in).
+    char seen = 0;
+    while (::read(child.out, &seen, 1) == 1 && seen != '\x01') {
+    }
+    ASSERT_EQ(seen, '\x01') << "the scanner stopped early";
+    auto files = collect_page_files(root());
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->size(), static_cast<std::size_t>(kKilledScanPages));
+    const fs::path& mark = (*files)[std::vector<std::size_t>{0, 300, 599}[static_cast<std::size_t>(round)]];
+    while (!slurp(mark).starts_with("---\n")) {
+      int status = 0;
+      if (::waitpid(child.pid, &status, WNOHANG) == child.pid) FAIL() << "the scanner ended: " << status;
+    }
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.out);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // Every file is whole, in its written form or its standard one, and the next scan indexes each as it is.
+    auto reopened = run_current_thread(database::vault::open_vault_index(root(), {}));
+    ASSERT_TRUE(reopened) << reopened.error().what();
+    db_.emplace(std::move(*reopened));
+    const std::string left = text("SELECT CAST(count(*) AS TEXT) FROM pages");
+    EXPECT_TRUE(left == "0" || left == "256" || left == "512" || left == "600") << "whole transactions only: " << left;
+    ::testing::internal::CaptureStderr();
+    auto scanned = run_current_thread(scan_vault(vault()));
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(scanned) << scanned.error().what();
+    EXPECT_EQ(*scanned, static_cast<std::size_t>(kKilledScanPages));
+    std::string expected;
+    for (int p = 0; p < kKilledScanPages; ++p) {
+      const std::string text = slurp(root() / ("p" + std::to_string(p) + ".md"));
+      const std::string body = scan_round_text(1, p);
+      EXPECT_EQ(text, "---\ntitle: P" + std::to_string(p) + "\n---\n" + body) << "round " << round;
+      expected += "p" + std::to_string(p) + "=" + parse_vault_page("p" + std::to_string(p), text).compiled_body + "|";
+    }
+    EXPECT_EQ(text("SELECT group_concat(slug || '=' || compiled_body || '|', '') FROM (SELECT * FROM pages ORDER BY "
+                   "CAST(substr(slug, 2) AS INTEGER))"),
+              expected);
+    EXPECT_EQ(text("PRAGMA quick_check"), "ok");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), kKilledScanPages + 1)
+        << "the pages and the index folder, no temporary file";
   }
 }
 

@@ -653,6 +653,31 @@ TEST_F(Gateway, ReportsEachResponsesRequestToTheRunTracking) {
   EXPECT_EQ(tracking.taken(), (std::vector<std::string>{"track chat -", "route acme up-model", "stage transport_error"}));
 }
 
+TEST_F(Gateway, AWholeResponsesAnswerLeavesInOnePieceWithItsLengthAndItsUsage) {
+  // The provider sends its JSON in two pieces; a caller that asked for no stream gets one body with its length.
+  const std::string answer = R"({"id":"r1","object":"response","usage":{"input_tokens":3,"output_tokens":2}})";
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.headers = {{"Content-Type", "application/json"}},
+                                       .chunks = {answer.substr(0, 10), answer.substr(10)}});
+  HttpClientResponse whole = send(post_json("/v1/responses", {{"model", "acme:up-model"}, {"input", "hi"}}));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, answer);
+  EXPECT_EQ(whole.headers.get("content-length"), std::optional<std::string_view>(std::to_string(answer.size())));
+  EXPECT_FALSE(whole.headers.contains("transfer-encoding"));
+  ASSERT_EQ(usage_rows("acme"), 1);
+  auto counts = db_->connection().call_blocking([](database::Connection& c) -> Result<std::pair<std::int64_t, std::int64_t>> {
+    TAVRIN_ASSIGN_OR_RETURN(auto statement, c.prepare("SELECT input_tokens, output_tokens FROM requests WHERE backend='acme'"));
+    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
+    if (!row) return fail("no row");
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t input, statement.get_int64(0));
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t output, statement.get_int64(1));
+    return std::pair(input, output);
+  });
+  ASSERT_TRUE(counts) << counts.error().what();
+  EXPECT_EQ(counts->first, 3);
+  EXPECT_EQ(counts->second, 2);
+}
+
 TEST_F(Gateway, AProviderSilentBeforeOrWithinItsBodyIsCutByTheIdleLimit) {
   // Head, error body and whole JSON answer are each waited for as long as a silent stream's next chunk.
   SharedRoutingState state = start_gateway({50ms, 50ms});
@@ -672,6 +697,7 @@ TEST_F(Gateway, AProviderSilentBeforeOrWithinItsBodyIsCutByTheIdleLimit) {
     int status;
     std::string body;  // a chat answer's whole body, or what a Responses caller got before the cut
     std::vector<std::string> reports;
+    bool stream = true;
   };
   auto timed_out = [](int seconds) {
     return providers::sse_error_event("stream_timeout", "upstream stream: no data for " + std::to_string(seconds) + "s") +
@@ -687,13 +713,16 @@ TEST_F(Gateway, AProviderSilentBeforeOrWithinItsBodyIsCutByTheIdleLimit) {
        {"route acme up-model", "response 503 -", "stage stream_timeout"}},
       {"responses, JSON answer falls silent", "/v1/responses", json_then_silence, 200, "{\"id\":",
        {"route acme up-model", "response 200 -", "stage stream_timeout"}},
+      // Held whole for its length, a JSON answer that falls silent is cut all the same.
+      {"responses, whole JSON answer falls silent", "/v1/responses", json_then_silence, 200, "{\"id\":",
+       {"route acme up-model", "response 200 -", "stage stream_timeout"}, false},
   };
   RecordingTracking tracking;
   const std::int64_t before = usage_rows("acme");
   for (const auto& c : cases) {
     upstream_.on("POST", c.path, c.reply);
     auto opened = client_->open_blocking(post_json(
-        c.path, {{"model", "auto"}, {"stream", true}, {"messages", json::array()}, {"input", "hi"}}, port));
+        c.path, {{"model", "auto"}, {"stream", c.stream}, {"messages", json::array()}, {"input", "hi"}}, port));
     ASSERT_TRUE(opened) << c.name << ": " << opened.error().what();
     EXPECT_EQ(opened->status(), c.status) << c.name;
     std::string body;

@@ -587,7 +587,7 @@ TEST_F(AutomationCommands, AnAwayApprovalReadsTheIdleTimeOfTheRegisteredDesktopP
   ASSERT_TRUE(app) << app.error().what();
   const platform::framework::AppHandle handle = app->handle();
   // The environment's database is the one the start-up kept with the application.
-  handle.manage(std::make_shared<db::OpenedAppDatabase>(db::OpenedAppDatabase{database_}));
+  handle.manage(std::make_shared<db::OpenedAppDatabase>(database_));
 
   EXPECT_EQ(register_automations_startup(handle, {}),
             (std::vector<std::string>{std::string(kDesktopProbeSeam), std::string(kRunExecutorSeam),

@@ -89,6 +89,11 @@ class AutomationRuns : public ::testing::Test {
     if (!result.thread_id) result.thread_id = thread;
     co_return result;
   }
+  static Task<PromptRunResult> answer_after(AsyncEvent go, PromptRunResult result, std::optional<std::string> thread) {
+    (void)co_await go.wait();
+    if (!result.thread_id) result.thread_id = thread;
+    co_return result;
+  }
   static Task<WorkflowRunResult> answer_workflow(WorkflowRunResult result) { co_return result; }
   static Task<TelegramSend> sent_ok() { co_return TelegramSend{.configured = true, .sent = Status{}}; }
 
@@ -268,13 +273,22 @@ TEST_F(AutomationRuns, AnApprovalAsksTheInterfaceAndNotifiesOnlyWithoutFocus) {
 
 TEST_F(AutomationRuns, RunNowPreparesTheChatRunsThePromptAndAnnouncesTheFinishOnce) {
   add_task(",enabled", ",0");
-  auto answered = run_current_thread(run_task_now(services(), "t1"));
+  // The prompt turn waits until the answer is read, so the run read back is still the started one.
+  AsyncEvent answer_read;
+  SchedulerServices held = services();
+  held.run_prompt = [this, answer_read](database::app::ScheduledTask, std::string, CancelToken, bool away,
+                                        std::optional<std::string> thread) {
+    prompt_away_ = away;
+    return answer_after(answer_read, prompt_, thread);
+  };
+  auto answered = run_current_thread(run_task_now(held, "t1"));
   ASSERT_TRUE(answered) << answered.error().what();
   const std::string thread = (*answered)["run"]["threadId"].get<std::string>();
   EXPECT_EQ(thread.size(), 9U);
   EXPECT_EQ((*answered)["run"]["status"], "running");
   EXPECT_EQ((*answered)["run"]["trigger"], "manual");
   EXPECT_EQ((*answered)["delivery"], "new_chat");
+  answer_read.set();
   const std::int64_t run_id = (*answered)["run"]["id"].get<std::int64_t>();
   run_current_thread(registry_->wait_for_run_stop(run_id));
   EXPECT_FALSE(registry_->is_run_in_flight("t1"));

@@ -1,6 +1,6 @@
 // The process account's app database as a test opens it: on a connection of the test's own, through the
-// program's set-up, and handed over to the readers that take none in a record yet (the secret store's
-// open_secrets_database and the like) as the process's start-up hands over its own.
+// program's set-up, and handed over to the program's provider store and in-process model road (which take
+// none in a record yet) as the process's start-up hands over its own.
 #pragma once
 
 #include <utility>

@@ -352,6 +352,9 @@ Task<CommandReply> upsert_provider(CommandContext ctx, json args);
 Task<CommandReply> delete_provider(CommandContext ctx, json args);
 Task<CommandReply> set_provider_api_key(CommandContext ctx, json args);
 
+// Product analytics: the interface's own events (analytics_capture_command.cpp).
+Task<CommandReply> analytics_capture(CommandContext ctx, json args);
+
 // Feedback.
 Task<CommandReply> feedback_collect_diagnostics(CommandContext ctx, json args);
 Task<CommandReply> feedback_submit(CommandContext ctx, json args);

@@ -3,13 +3,16 @@
 // that the command is unavailable (after decoding its arguments, so argument errors are already exact).
 // See command.hpp for the parameter form.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.hpp"
+#include "analytics/consent.hpp"
 #include "analytics/consent_commands.hpp"
+#include "analytics/flags.hpp"
 #include "app/commands/bodies.hpp"
 #include "app/commands/command.hpp"
 #include "app/commands/workflow_sharing_commands.hpp"
@@ -223,6 +226,25 @@ nlohmann::ordered_json radar_analytics_scope_reply(analytics::AnalyticsState& st
 nlohmann::ordered_json analytics_complete_onboarding_reply(analytics::AnalyticsState& state) {
   analytics::analytics_complete_onboarding(state);
   return nullptr;
+}
+
+Task<CommandReply> analytics_begin_onboarding_body(CommandContext ctx, json /*args*/) {
+  auto state = ctx.app().try_state<analytics::AnalyticsState>();
+  if (!state) co_return command_failure("Analytics has not started yet.");
+  Task<Result<analytics::OnboardingContext>> beginning = analytics::begin_onboarding_run(state);
+  auto context = co_await std::move(beginning);
+  if (!context) co_return command_failure(context.error().what());
+  co_return analytics::onboarding_context_value(*context);
+}
+
+Task<CommandReply> analytics_set_enabled_body(CommandContext ctx, json args) {
+  auto state = ctx.app().try_state<analytics::AnalyticsState>();
+  if (!state) co_return command_failure("Analytics has not started yet.");
+  std::function<void()> announce = [app = ctx.app()] { (void)app.emit("analytics:context-changed", nullptr); };
+  Task<Status> switching = analytics::analytics_set_enabled(state, args.at("enabled").get<bool>(), std::move(announce));
+  Status switched = co_await std::move(switching);
+  if (!switched) co_return command_failure(switched.error().what());
+  co_return nlohmann::ordered_json(nullptr);
 }
 
 constexpr CommandMode kInline = CommandMode::Inline;
@@ -685,9 +707,9 @@ constexpr CommandSpec kCommands[] = {
     {"chat_delete_thread", kTask, kAutomations, "threadId:text", nullptr, chat_delete_thread},
     {"scheduled_run_now", kTask, kAutomations, "id:text", nullptr, scheduled_run_now},
     // product analytics
-    {"analytics_begin_onboarding", kTask, kProductAnalytics, ""},
-    {"analytics_capture", kTask, kProductAnalytics, "request:{CaptureRequest|event:text,?occurredAtMs:u64,?onboardingRunId:text,*properties:<json>} ?consentEpoch:u64"},
-    {"analytics_set_enabled", kTask, kProductAnalytics, "enabled:bool"},
+    {"analytics_begin_onboarding", kTask, kProductAnalytics, "", nullptr, analytics_begin_onboarding_body},
+    {"analytics_capture", kTask, kProductAnalytics, "request:{CaptureRequest|event:text,?occurredAtMs:u64,?onboardingRunId:text,*properties:<json>} ?consentEpoch:u64", nullptr, analytics_capture},
+    {"analytics_set_enabled", kTask, kProductAnalytics, "enabled:bool", nullptr, analytics_set_enabled_body},
     // account, feedback and UI locale
     {"feedback_collect_diagnostics", kTask, kAccountFeedbackAndUiLocale, "", nullptr, feedback_collect_diagnostics},
     {"feedback_submit", kTask, kAccountFeedbackAndUiLocale, "report:{FeedbackReport} ?errorId:uuid ?threadId:text", nullptr, feedback_submit},

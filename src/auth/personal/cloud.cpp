@@ -137,7 +137,7 @@ Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOper
   }
   if (!sent) {
     if (sent.error().message() == kKeyLostText) {
-      Task<Status> retiring = commit_pending_key_change(session, true);
+      Task<Status> retiring = commit_pending_key_change(session, true, services);
       if (Status retired = co_await std::move(retiring); !retired) co_return std::unexpected(std::move(retired).error());
     }
     co_return std::unexpected(std::move(sent).error());
@@ -160,7 +160,7 @@ Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOper
   if (code == "invalid_grant" || code == "session_expired") {
     invalidate_cached_session(session);
   } else if (code == "session_revoked") {
-    Task<Status> retiring = commit_pending_key_change(session, false);
+    Task<Status> retiring = commit_pending_key_change(session, false, services);
     if (Status retired = co_await std::move(retiring); !retired) co_return std::unexpected(std::move(retired).error());
     co_return fail(std::string(kSignInRequiredText));
   }
@@ -265,9 +265,18 @@ Task<Result<HttpBodyStream>> send_catalog_request(bool picker_opened, std::chron
   co_return std::move(response.response);
 }
 
+namespace {
+
+// The catalogue's read of the stored session keeps its services alive while it runs.
+Task<Result<std::string>> stored_session_id(AuthServices services) {
+  co_return co_await load_stored_credentials(services);
+}
+
+}  // namespace
+
 models::catalog::CatalogTransport managed_catalog_transport(AuthServices services) {
   return models::catalog::CatalogTransport{
-      .load_stored_credentials = [] { return load_stored_credentials(); },
+      .load_stored_credentials = [services]() { return stored_session_id(services); },
       .send_catalog_request =
           [services = std::move(services)](bool picker_opened, std::chrono::milliseconds limit) {
             return send_catalog_request(picker_opened, limit, services);

@@ -150,7 +150,7 @@ Task<void> finish_pending_key_change(SignInRecoveryState& state, const AuthServi
   auto credential_lock = co_await personal_credential_lock().lock();
   auto account = accounts::personal_cloud_account();
   if (!account) co_return;
-  auto store = co_await database::app::open_secrets_database();
+  auto store = auth_secret_store(services);
   if (!store) co_return;
   auto stored = co_await read_personal_credential(*store, *account);
   if (!stored || !stored->profile.cloud || !stored->profile.cloud->rotation_pending) {

@@ -199,8 +199,7 @@ Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
     co_return std::move(*hit);
   }
   if (!allow_renewal) co_return fail(std::string(kDiagnosticsWaitText));
-  Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, auth_secret_store(services));
   Task<Result<StoredCredential>> reading = read_personal_credential(store, account);
   TAVRIN_CO_ASSIGN_OR_RETURN(StoredCredential stored, co_await std::move(reading));
   if (rejected_session && stored.profile.cloud->session_id != rejected_session->session_id) {

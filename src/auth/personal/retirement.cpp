@@ -7,39 +7,38 @@
 
 namespace tavrin::auth::personal {
 
-Task<Status> retire_enrolled_credential(PersonalSession session, bool key_lost) {
+Task<Status> retire_enrolled_credential(PersonalSession session, bool key_lost, const AuthServices& services) {
   Task<AsyncMutex::Lock> locking = personal_credential_lock().lock();
   AsyncMutex::Lock held = co_await std::move(locking);
-  Task<Status> retiring = retire_enrolled_credential_locked(std::move(session), key_lost);
+  Task<Status> retiring = retire_enrolled_credential_locked(std::move(session), key_lost, services);
   co_return co_await std::move(retiring);
 }
 
 namespace {
 
-Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_is_done);
+Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_is_done, const AuthServices& services);
 
 }  // namespace
 
-Task<Status> commit_pending_key_change(PersonalSession session, bool key_lost) {
+Task<Status> commit_pending_key_change(PersonalSession session, bool key_lost, const AuthServices& services) {
   Task<AsyncMutex::Lock> locking = personal_credential_lock().lock();
   AsyncMutex::Lock held = co_await std::move(locking);
-  Task<Status> retiring = retire_locked(std::move(session), key_lost, true);
+  Task<Status> retiring = retire_locked(std::move(session), key_lost, true, services);
   co_return co_await std::move(retiring);
 }
 
-Task<Status> retire_enrolled_credential_locked(PersonalSession session, bool key_lost) {
-  Task<Status> retiring = retire_locked(std::move(session), key_lost, false);
+Task<Status> retire_enrolled_credential_locked(PersonalSession session, bool key_lost, const AuthServices& services) {
+  Task<Status> retiring = retire_locked(std::move(session), key_lost, false, services);
   co_return co_await std::move(retiring);
 }
 
 namespace {
 
-Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_is_done) {
+Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_is_done, const AuthServices& services) {
   if (session.generation != credential_generation()) co_return fail(std::string(kSignInRequiredText));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account());
   if (account != session.account_id) co_return fail(std::string(kSignInRequiredText));
-  Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, auth_secret_store(services));
   Task<Result<StoredCredential>> reading = read_personal_credential(store, session.account_id);
   auto read = co_await std::move(reading);
   if (!read) {

@@ -5,20 +5,24 @@
 
 #include "auth/personal/key.hpp"
 #include "auth/personal/session.hpp"
+#include "auth/services.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::auth::personal {
 
 // key_lost: mark the credential's key lost; otherwise remove the enrolled credential and retire its key.
-// Runs under personal_credential_lock.
-[[nodiscard]] Task<Status> retire_enrolled_credential(PersonalSession session, bool key_lost);
+// Runs under personal_credential_lock, on the services' app database.
+[[nodiscard]] Task<Status> retire_enrolled_credential(PersonalSession session, bool key_lost,
+                                                      const AuthServices& services);
 // The same with personal_credential_lock already held by the caller.
-[[nodiscard]] Task<Status> retire_enrolled_credential_locked(PersonalSession session, bool key_lost);
+[[nodiscard]] Task<Status> retire_enrolled_credential_locked(PersonalSession session, bool key_lost,
+                                                             const AuthServices& services);
 
 // The transport's form: like retire_enrolled_credential, except that a stored record without an
 // enrolled credential (or none at all) is left as it is and counts as done.
-[[nodiscard]] Task<Status> commit_pending_key_change(PersonalSession session, bool key_lost);
+[[nodiscard]] Task<Status> commit_pending_key_change(PersonalSession session, bool key_lost,
+                                                     const AuthServices& services);
 
 // Deletes a platform key (other kinds need nothing). A refusal is reported to analytics and the key
 // stays on the pending list. Blocks on the key store and the file write.

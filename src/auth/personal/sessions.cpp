@@ -87,7 +87,7 @@ Task<Status> revoke_personal_session(std::optional<Uuid> id, const AuthServices&
   TAVRIN_CO_ASSIGN_OR_RETURN(PersonalCloudResponse reply, co_await std::move(sending));
   if (reply.response.status() != 204) co_return fail("Cannot revoke the selected session");
   if (!id || *id == session.session_id) {
-    Task<Status> ending = commit_pending_key_change(session, false);
+    Task<Status> ending = commit_pending_key_change(session, false, services);
     TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(ending));
   }
   co_return Status{};

@@ -43,10 +43,9 @@ StoredCredentialText read_stored_credential_text(database::Connection& conn, con
   return std::optional<WipedString>(std::move(text));
 }
 
-Task<Result<std::string>> load_stored_credentials() {
+Task<Result<std::string>> load_stored_credentials(const AuthServices& services) {
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account());
-  Task<Result<database::app::AppSecretStore>> opening = database::app::open_secrets_database();
-  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, co_await std::move(opening));
+  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, auth_secret_store(services));
   Task<Result<StoredCredential>> reading = read_personal_credential(store, account);
   TAVRIN_CO_ASSIGN_OR_RETURN(StoredCredential stored, co_await std::move(reading));
   co_return stored.profile.cloud->session_id.to_string();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "auth/personal_credential.hpp"
+#include "auth/services.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/secret_wipe.hpp"
@@ -38,7 +39,8 @@ struct StoredCredential {
 using StoredCredentialText = std::expected<std::optional<WipedString>, database::app::SecretFailureKind>;
 StoredCredentialText read_stored_credential_text(database::Connection& conn, const database::app::CredentialKey& key);
 
-// The session id (lower-case hyphenated) of the current account's stored credential.
-[[nodiscard]] Task<Result<std::string>> load_stored_credentials();
+// The session id (lower-case hyphenated) of the current account's stored credential, in the services'
+// app database.
+[[nodiscard]] Task<Result<std::string>> load_stored_credentials(const AuthServices& services = program_auth_services());
 
 }  // namespace tavrin::auth::personal

@@ -46,13 +46,13 @@ struct FileRow {
 };
 
 // One Telegram file object as an attachment, or the problem's text.
-std::expected<chat::RemoteAttachment, std::string> file_attachment(const json& file, const FileRow& row) {
+Result<chat::RemoteAttachment> file_attachment(const json& file, const FileRow& row) {
   auto file_id = json_string_at(file, "file_id");
-  if (!file_id || file_id->empty()) return std::unexpected(std::string(kInvalidAttachmentMetadata));
+  if (!file_id || file_id->empty()) return fail(std::string(kInvalidAttachmentMetadata));
   std::optional<std::uint64_t> size;
   if (const json* declared = object_at(file, "file_size"); declared && !declared->is_null()) {
     if (!declared->is_number_integer() || (!declared->is_number_unsigned() && declared->get<std::int64_t>() < 0))
-      return std::unexpected(std::string(kInvalidAttachmentSize));
+      return fail(std::string(kInvalidAttachmentSize));
     size = declared->get<std::uint64_t>();
   }
   chat::RemoteAttachment out;
@@ -113,7 +113,7 @@ std::optional<TelegramInbound> convert_telegram_update(const json& update) {
     if (attachment) {
       out.attachments.push_back(std::move(*attachment));
     } else {
-      out.refusal = attachment.error();
+      out.refusal = attachment.error().what();
     }
   };
   if (const json* photo = object_at(*message, "photo")) {

@@ -714,7 +714,7 @@ Task<void> start_whatsapp_adapter(WhatsAppAdapterServices services, CancelToken 
 WhatsAppAdapterServices production_whatsapp_services(platform::framework::AppHandle app,
                                                      std::function<void()> record_heartbeat) {
   WhatsAppAdapterServices services;
-  services.load_env = [] { return load_channels_env(); };
+  services.load_env = [settings = app.state<ChannelSettings>()] { return load_channels_env(settings); };
   services.register_adapter = [app](WhatsAppLink link, WhatsAppRegistrationSlot& slot) {
     return register_whatsapp_adapter(app, std::move(link), slot);
   };

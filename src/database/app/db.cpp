@@ -36,7 +36,7 @@ namespace app_db_impl {
 constexpr std::string_view kPragmaBatch =
     "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;PRAGMA foreign_keys=ON;PRAGMA busy_timeout=5000;";
 
-// The handed-over database of the readers without a record; set once by the process's start-up.
+// The handed-over database of the provider store and the model road; set by the process's start-up.
 struct HandedOver {
   std::mutex mutex;
   Result<AppDatabase> database = app_database_not_open();  // guarded by mutex
@@ -172,10 +172,34 @@ Task<Result<AppDatabase>> open_app_database(Result<fs::path> path, AppDatabaseOp
 
 std::unexpected<Error> app_database_not_open() { return fail("the app database is not open"); }
 
+void OpenedAppDatabase::fill(Result<AppDatabase> database) {
+  std::lock_guard lock(mutex_);
+  database_ = std::move(database);
+}
+
+Result<AppDatabase> OpenedAppDatabase::database() const {
+  std::lock_guard lock(mutex_);
+  return database_;
+}
+
+AppDatabaseSource app_database_source(std::shared_ptr<const OpenedAppDatabase> opened) {
+  if (!opened) return {};
+  return [opened = std::move(opened)] { return opened->database(); };
+}
+
+AppDatabaseSource app_database_source(Result<AppDatabase> database) {
+  return [database = std::move(database)] { return database; };
+}
+
+Result<AppDatabase> database_from(const AppDatabaseSource& source) {
+  if (!source) return app_database_not_open();
+  return source();
+}
+
 Result<AppDatabase> app_database_of(const platform::framework::AppHandle& app) {
   auto opened = app.try_state<OpenedAppDatabase>();
   if (!opened) return app_database_not_open();
-  return opened->database;
+  return opened->database();
 }
 
 void hand_over_app_database(Result<AppDatabase> database) {
@@ -188,6 +212,10 @@ Result<AppDatabase> handed_over_app_database() {
   auto& slot = app_db_impl::handed_over();
   std::lock_guard lock(slot.mutex);
   return slot.database;
+}
+
+AppDatabaseSource app_database_source_of(const platform::framework::AppHandle& app) {
+  return app_database_source(std::shared_ptr<const OpenedAppDatabase>(app.try_state<OpenedAppDatabase>()));
 }
 
 Task<Status> checkpoint_app_database(AppDatabase database) {

@@ -87,19 +87,41 @@ struct AppDatabaseOpenOptions {
 // What a record holds of the app database when nobody handed one in: "the app database is not open".
 std::unexpected<Error> app_database_not_open();
 
-// The database as the process's start-up opened it, kept with the application: the handle, or why there
-// is none in the open's own words (no account: the path's error).
-struct OpenedAppDatabase {
-  Result<AppDatabase> database = app_database_not_open();
+// The database as the process's start-up opened it, kept with the application and given to the records
+// made before the open: app_database_not_open() until the open fills it, then the handle, or why there is
+// none in the open's own words (no account: the path's error).
+class OpenedAppDatabase {
+ public:
+  OpenedAppDatabase() = default;
+  explicit OpenedAppDatabase(Result<AppDatabase> database) : database_(std::move(database)) {}
+  OpenedAppDatabase(const OpenedAppDatabase&) = delete;
+  OpenedAppDatabase& operator=(const OpenedAppDatabase&) = delete;
+
+  void fill(Result<AppDatabase> database);
+  [[nodiscard]] Result<AppDatabase> database() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Result<AppDatabase> database_ = app_database_not_open();  // guarded by mutex_
 };
+
+// How a record reaches the app database when it is made before the open (or by a test): asked at each use.
+using AppDatabaseSource = std::function<Result<AppDatabase>()>;
+// The source over `opened`; none answers app_database_not_open().
+[[nodiscard]] AppDatabaseSource app_database_source(std::shared_ptr<const OpenedAppDatabase> opened);
+// The source over one database already open.
+[[nodiscard]] AppDatabaseSource app_database_source(Result<AppDatabase> database);
+// A source's database, app_database_not_open() for none.
+[[nodiscard]] Result<AppDatabase> database_from(const AppDatabaseSource& source);
 
 // The application's OpenedAppDatabase, or app_database_not_open() when its start-up kept none.
 [[nodiscard]] Result<AppDatabase> app_database_of(const platform::framework::AppHandle& app);
+// The source over the application's OpenedAppDatabase, for a record made before the open.
+[[nodiscard]] AppDatabaseSource app_database_source_of(const platform::framework::AppHandle& app);
 
-// For the readers that take no record of theirs yet (the secret store's open_secrets_database, the status
-// report's chat model selections, a routed completion given no handle): the database the process's
-// start-up handed over here, or app_database_not_open() before that. Each goes once its record carries
-// the database.
+// For the program's provider store and the in-process model road only (models/), which are process-wide
+// and take no record yet: the database the process's start-up handed over here, or app_database_not_open()
+// before that. Goes once their owners take the database in a record.
 void hand_over_app_database(Result<AppDatabase> database);
 [[nodiscard]] Result<AppDatabase> handed_over_app_database();
 

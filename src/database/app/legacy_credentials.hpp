@@ -2,7 +2,7 @@
 // into the secret store: each file's exact bytes are archived (base64) under "legacy.file." + its
 // relative path, and the file is deleted only once the archive is known to hold those very bytes.
 //
-//   TAVRIN_CO_ASSIGN_OR_RETURN(AppSecretStore store, co_await open_secrets_database());
+//   TAVRIN_ASSIGN_OR_RETURN(AppSecretStore store, secret_store_on(database));
 //   co_await protect_legacy_credentials(profile_dir, store);  // failures are logged, never returned
 #pragma once
 

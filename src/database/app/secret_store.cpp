@@ -88,10 +88,9 @@ Task<Result<bool>> AppSecretStore::archive_legacy_value(std::string key, std::st
   co_return or_fixed(std::move(result), kArchiveSecretFailed);
 }
 
-Task<Result<AppSecretStore>> open_secrets_database() {
-  auto database = handed_over_app_database();
-  if (!database) co_return fail("could not open the app database: " + database.error().what());
-  co_return AppSecretStore(std::move(*database));
+Result<AppSecretStore> secret_store_on(const Result<AppDatabase>& database) {
+  if (!database) return fail("could not open the app database: " + database.error().what());
+  return AppSecretStore(*database);
 }
 
 }  // namespace tavrin::database::app

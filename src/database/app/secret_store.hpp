@@ -63,9 +63,8 @@ class AppSecretStore final : public SecretStore {
   AppDatabase database_;
 };
 
-// The store on the database the process's start-up handed over (handed_over_app_database), for the
-// readers that take no store in their record yet. A Locked or Unavailable credential key still gives a
-// store. Fails with "could not open the app database: " and the open error.
-[[nodiscard]] Task<Result<AppSecretStore>> open_secrets_database();
+// The store on `database`, as a record holds it. A Locked or Unavailable credential key still gives a
+// store. Fails with "could not open the app database: " and the database's error.
+[[nodiscard]] Result<AppSecretStore> secret_store_on(const Result<AppDatabase>& database);
 
 }  // namespace tavrin::database::app

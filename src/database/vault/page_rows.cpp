@@ -11,14 +11,51 @@ namespace page_rows_impl {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-Result<std::int64_t> upsert_page_row(Connection& c, const PageIndexInput& input) {
-  TAVRIN_ASSIGN_OR_RETURN(auto statement,
+// The statements of a page's rows, prepared once for every page of a batch: preparing them again for
+// each page cost more than running them.
+struct PageRowStatements {
+  Statement upsert_page;
+  Statement select_chunks;
+  Statement delete_chunks;
+  Statement insert_chunk;
+  Statement delete_stale_vector;
+  Statement delete_links;
+  Statement lookup_page;
+  Statement insert_link;
+  Statement delete_tags;
+  Statement insert_tag;
+};
+
+Result<PageRowStatements> prepare_page_row_statements(Connection& c) {
+  TAVRIN_ASSIGN_OR_RETURN(auto upsert_page,
                           c.prepare("INSERT INTO pages (slug, title, kind, frontmatter, compiled_body, timeline_body, "
                                     "file_mtime, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, CURRENT_TIMESTAMP) "
                                     "ON CONFLICT (slug) DO UPDATE SET title = excluded.title, kind = excluded.kind, "
                                     "frontmatter = excluded.frontmatter, compiled_body = excluded.compiled_body, "
                                     "timeline_body = excluded.timeline_body, file_mtime = excluded.file_mtime, "
                                     "updated_at = CURRENT_TIMESTAMP RETURNING id"));
+  TAVRIN_ASSIGN_OR_RETURN(auto select_chunks,
+                          c.prepare("SELECT body FROM content_chunks WHERE page_id = ?1 ORDER BY chunk_index"));
+  TAVRIN_ASSIGN_OR_RETURN(auto delete_chunks, c.prepare("DELETE FROM content_chunks WHERE page_id = ?1"));
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto insert_chunk, c.prepare("INSERT INTO content_chunks (page_id, chunk_index, body) VALUES (?1, ?2, ?3) RETURNING id"));
+  TAVRIN_ASSIGN_OR_RETURN(auto delete_stale_vector, c.prepare("DELETE FROM chunk_vecs WHERE chunk_id = ?1"));
+  TAVRIN_ASSIGN_OR_RETURN(auto delete_links, c.prepare("DELETE FROM links WHERE src_page = ?1 AND link_source = 'body'"));
+  TAVRIN_ASSIGN_OR_RETURN(auto lookup_page, c.prepare("SELECT id FROM pages WHERE slug = ?1"));
+  TAVRIN_ASSIGN_OR_RETURN(auto insert_link,
+                          c.prepare("INSERT INTO links (src_page, dst_page, dst_slug, anchor, alias, link_type, "
+                                    "link_source) VALUES (?1, ?2, ?3, ?4, ?5, 'mentions', 'body') ON CONFLICT DO NOTHING"));
+  TAVRIN_ASSIGN_OR_RETURN(auto delete_tags, c.prepare("DELETE FROM tags WHERE page_id = ?1"));
+  TAVRIN_ASSIGN_OR_RETURN(auto insert_tag, c.prepare("INSERT INTO tags (page_id, tag) VALUES (?1, ?2) ON CONFLICT DO NOTHING"));
+  return PageRowStatements{std::move(upsert_page),  std::move(select_chunks), std::move(delete_chunks),
+                           std::move(insert_chunk), std::move(delete_stale_vector), std::move(delete_links),
+                           std::move(lookup_page),  std::move(insert_link),    std::move(delete_tags),
+                           std::move(insert_tag)};
+}
+
+Result<std::int64_t> upsert_page_row(PageRowStatements& s, const PageIndexInput& input) {
+  Statement& statement = s.upsert_page;
+  statement.reset();
   TAVRIN_RETURN_IF_ERROR(statement.bind(1, input.slug));
   TAVRIN_RETURN_IF_ERROR(statement.bind(2, input.title));
   TAVRIN_RETURN_IF_ERROR(statement.bind(3, input.kind));
@@ -26,78 +63,81 @@ Result<std::int64_t> upsert_page_row(Connection& c, const PageIndexInput& input)
   TAVRIN_RETURN_IF_ERROR(statement.bind(5, input.compiled_body));
   TAVRIN_RETURN_IF_ERROR(statement.bind(6, input.timeline_body));
   TAVRIN_RETURN_IF_ERROR(statement.bind(7, input.file_mtime));
-  return statement.query_int64();
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, statement.query_int64());
+  statement.reset();
+  return id;
 }
 
-Status replace_page_chunks(Connection& c, std::int64_t page_id, std::string_view index_text) {
+Status replace_page_chunks(PageRowStatements& s, std::int64_t page_id, std::string_view index_text) {
   std::vector<std::string> chunks = chunk_page_text(index_text, kPageChunkLimit);
   std::vector<std::string> old;
-  {
-    TAVRIN_ASSIGN_OR_RETURN(auto select,
-                            c.prepare("SELECT body FROM content_chunks WHERE page_id = ?1 ORDER BY chunk_index"));
-    TAVRIN_RETURN_IF_ERROR(select.bind(1, page_id));
-    TAVRIN_ASSIGN_OR_RETURN(old, collect_rows<std::string>(select, [](RowReader& row) { return row.text("body"); }));
-  }
+  s.select_chunks.reset();
+  TAVRIN_RETURN_IF_ERROR(s.select_chunks.bind(1, page_id));
+  TAVRIN_ASSIGN_OR_RETURN(old, collect_rows<std::string>(s.select_chunks, [](RowReader& row) { return row.text("body"); }));
+  s.select_chunks.reset();
   // Unchanged chunks keep their ids and so their vectors.
   if (old == chunks) return {};
-  TAVRIN_ASSIGN_OR_RETURN(auto remove, c.prepare("DELETE FROM content_chunks WHERE page_id = ?1"));
-  TAVRIN_RETURN_IF_ERROR(remove.bind(1, page_id));
-  TAVRIN_RETURN_IF_ERROR(remove.run());
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto insert, c.prepare("INSERT INTO content_chunks (page_id, chunk_index, body) VALUES (?1, ?2, ?3) RETURNING id"));
-  TAVRIN_ASSIGN_OR_RETURN(auto stale_vector, c.prepare("DELETE FROM chunk_vecs WHERE chunk_id = ?1"));
+  s.delete_chunks.reset();
+  TAVRIN_RETURN_IF_ERROR(s.delete_chunks.bind(1, page_id));
+  TAVRIN_RETURN_IF_ERROR(s.delete_chunks.run());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    insert.reset();
-    TAVRIN_RETURN_IF_ERROR(insert.bind(1, page_id));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(2, static_cast<std::int64_t>(i)));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(3, chunks[i]));
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t chunk_id, insert.query_int64());
+    s.insert_chunk.reset();
+    TAVRIN_RETURN_IF_ERROR(s.insert_chunk.bind(1, page_id));
+    TAVRIN_RETURN_IF_ERROR(s.insert_chunk.bind(2, static_cast<std::int64_t>(i)));
+    TAVRIN_RETURN_IF_ERROR(s.insert_chunk.bind(3, chunks[i]));
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t chunk_id, s.insert_chunk.query_int64());
+    s.insert_chunk.reset();
     // An id can come back after the vector table outlived its chunk: a new chunk never starts with one.
-    stale_vector.reset();
-    TAVRIN_RETURN_IF_ERROR(stale_vector.bind(1, chunk_id));
-    TAVRIN_RETURN_IF_ERROR(stale_vector.run());
+    s.delete_stale_vector.reset();
+    TAVRIN_RETURN_IF_ERROR(s.delete_stale_vector.bind(1, chunk_id));
+    TAVRIN_RETURN_IF_ERROR(s.delete_stale_vector.run());
   }
   return {};
 }
 
-Status replace_body_links(Connection& c, std::int64_t page_id, const std::vector<WikiLink>& links) {
-  TAVRIN_ASSIGN_OR_RETURN(auto remove, c.prepare("DELETE FROM links WHERE src_page = ?1 AND link_source = 'body'"));
-  TAVRIN_RETURN_IF_ERROR(remove.bind(1, page_id));
-  TAVRIN_RETURN_IF_ERROR(remove.run());
-  TAVRIN_ASSIGN_OR_RETURN(auto lookup, c.prepare("SELECT id FROM pages WHERE slug = ?1"));
-  TAVRIN_ASSIGN_OR_RETURN(auto insert,
-                          c.prepare("INSERT INTO links (src_page, dst_page, dst_slug, anchor, alias, link_type, "
-                                    "link_source) VALUES (?1, ?2, ?3, ?4, ?5, 'mentions', 'body') ON CONFLICT DO NOTHING"));
+Status replace_body_links(PageRowStatements& s, std::int64_t page_id, const std::vector<WikiLink>& links) {
+  s.delete_links.reset();
+  TAVRIN_RETURN_IF_ERROR(s.delete_links.bind(1, page_id));
+  TAVRIN_RETURN_IF_ERROR(s.delete_links.run());
   for (const WikiLink& link : links) {
     std::optional<std::int64_t> target;
-    lookup.reset();
+    s.lookup_page.reset();
     // A target that is missing (or cannot be looked up) stays unresolved until this page is written again.
-    if (lookup.bind(1, link.target)) {
-      if (auto id = lookup.query_int64()) target = *id;
+    if (s.lookup_page.bind(1, link.target)) {
+      if (auto id = s.lookup_page.query_int64()) target = *id;
     }
-    insert.reset();
-    TAVRIN_RETURN_IF_ERROR(insert.bind(1, page_id));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(2, target));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(3, link.target));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(4, link.anchor));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(5, link.alias));
-    TAVRIN_RETURN_IF_ERROR(insert.run());
+    s.lookup_page.reset();
+    s.insert_link.reset();
+    TAVRIN_RETURN_IF_ERROR(s.insert_link.bind(1, page_id));
+    TAVRIN_RETURN_IF_ERROR(s.insert_link.bind(2, target));
+    TAVRIN_RETURN_IF_ERROR(s.insert_link.bind(3, link.target));
+    TAVRIN_RETURN_IF_ERROR(s.insert_link.bind(4, link.anchor));
+    TAVRIN_RETURN_IF_ERROR(s.insert_link.bind(5, link.alias));
+    TAVRIN_RETURN_IF_ERROR(s.insert_link.run());
   }
   return {};
 }
 
-Status replace_page_tags(Connection& c, std::int64_t page_id, const std::vector<std::string>& tags) {
-  TAVRIN_ASSIGN_OR_RETURN(auto remove, c.prepare("DELETE FROM tags WHERE page_id = ?1"));
-  TAVRIN_RETURN_IF_ERROR(remove.bind(1, page_id));
-  TAVRIN_RETURN_IF_ERROR(remove.run());
-  TAVRIN_ASSIGN_OR_RETURN(auto insert, c.prepare("INSERT INTO tags (page_id, tag) VALUES (?1, ?2) ON CONFLICT DO NOTHING"));
+Status replace_page_tags(PageRowStatements& s, std::int64_t page_id, const std::vector<std::string>& tags) {
+  s.delete_tags.reset();
+  TAVRIN_RETURN_IF_ERROR(s.delete_tags.bind(1, page_id));
+  TAVRIN_RETURN_IF_ERROR(s.delete_tags.run());
   for (const std::string& tag : tags) {
-    insert.reset();
-    TAVRIN_RETURN_IF_ERROR(insert.bind(1, page_id));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(2, tag));
-    TAVRIN_RETURN_IF_ERROR(insert.run());
+    s.insert_tag.reset();
+    TAVRIN_RETURN_IF_ERROR(s.insert_tag.bind(1, page_id));
+    TAVRIN_RETURN_IF_ERROR(s.insert_tag.bind(2, tag));
+    TAVRIN_RETURN_IF_ERROR(s.insert_tag.run());
   }
   return {};
+}
+
+// One page's rows, inside the caller's transaction.
+Result<std::int64_t> write_page_rows(PageRowStatements& s, const PageIndexInput& input) {
+  TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, upsert_page_row(s, input));
+  TAVRIN_RETURN_IF_ERROR(replace_page_chunks(s, id, input.index_text));
+  TAVRIN_RETURN_IF_ERROR(replace_body_links(s, id, input.links));
+  TAVRIN_RETURN_IF_ERROR(replace_page_tags(s, id, input.tags));
+  return id;
 }
 
 }  // namespace page_rows_impl
@@ -146,12 +186,20 @@ std::vector<std::string> chunk_page_text(std::string_view text, std::size_t limi
 }
 
 Result<std::int64_t> index_page_rows(Connection& connection, const PageIndexInput& input) {
-  return with_deferred_transaction(connection, [&input](Connection& c) -> Result<std::int64_t> {
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, upsert_page_row(c, input));
-    TAVRIN_RETURN_IF_ERROR(replace_page_chunks(c, id, input.index_text));
-    TAVRIN_RETURN_IF_ERROR(replace_body_links(c, id, input.links));
-    TAVRIN_RETURN_IF_ERROR(replace_page_tags(c, id, input.tags));
-    return id;
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<std::int64_t> ids, index_pages_rows(connection, std::span(&input, 1)));
+  return ids.front();
+}
+
+Result<std::vector<std::int64_t>> index_pages_rows(Connection& connection, std::span<const PageIndexInput> inputs) {
+  return with_deferred_transaction(connection, [inputs](Connection& c) -> Result<std::vector<std::int64_t>> {
+    TAVRIN_ASSIGN_OR_RETURN(PageRowStatements statements, prepare_page_row_statements(c));
+    std::vector<std::int64_t> ids;
+    ids.reserve(inputs.size());
+    for (const PageIndexInput& input : inputs) {
+      TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, write_page_rows(statements, input));
+      ids.push_back(id);
+    }
+    return ids;
   });
 }
 

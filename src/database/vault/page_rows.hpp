@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ std::vector<std::string> chunk_page_text(std::string_view text, std::size_t limi
 // Upserts the page row and replaces its chunks (unless unchanged), body links and tags, all in one
 // transaction; answers the page id. On failure nothing of the page's rows has changed.
 [[nodiscard]] Result<std::int64_t> index_page_rows(Connection& connection, const PageIndexInput& input);
+
+// index_page_rows for each page in turn, all in one transaction (a link finds the pages before it);
+// answers their ids in the same order. On failure nothing of any page's rows has changed.
+[[nodiscard]] Result<std::vector<std::int64_t>> index_pages_rows(Connection& connection,
+                                                                 std::span<const PageIndexInput> inputs);
 
 // Deletes the slug's row (cascading to its chunks, links and tags); answers the rows deleted.
 [[nodiscard]] Result<std::int64_t> delete_page_row(Connection& connection, std::string_view slug);

@@ -85,12 +85,12 @@ ManagedTimings managed_timings(const TimingOverrides& overrides) {
   return timings;
 }
 
-ManagedServices program_managed_services(const TimingOverrides& overrides) {
+ManagedServices program_managed_services(const TimingOverrides& overrides, database::app::AppDatabaseSource database) {
   // The catalogue is the process's own; the record only points at it.
   std::shared_ptr<const IntegrationCatalogue> catalogue(&program_integration_catalogue(),
                                                         [](const IntegrationCatalogue*) {});
   return ManagedServices{.catalogue = std::move(catalogue),
-                         .database = [] { return database::app::handed_over_app_database(); },
+                         .database = std::move(database),
                          .clock = shared_real_clock(),
                          .trust = {},
                          .timings = managed_timings(overrides)};

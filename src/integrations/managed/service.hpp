@@ -4,7 +4,7 @@
 // provider operation of a connection (tool listing, tool call) under its one-at-a-time lock and deadline;
 // the automatic checks of connections loaded unverified; disconnect and forget.
 //
-//   auto service = std::make_shared<ManagedIntegrationService>(program_managed_services(overrides));
+//   auto service = std::make_shared<ManagedIntegrationService>(program_managed_services(overrides, database));
 //   auto tools = co_await service->run_connection_operation(id, ListToolsOperation{}, service->operation_limit());
 #pragma once
 
@@ -66,8 +66,8 @@ struct ManagedServices {
   std::function<Task<void>(std::chrono::steady_clock::duration)> wait = sleep_for;
 };
 
-// The record of this process: the program's catalogue, the database start-up handed over, the real clock.
-ManagedServices program_managed_services(const TimingOverrides& overrides);
+// The record of this process: the program's catalogue, the app database of its start-up, the real clock.
+ManagedServices program_managed_services(const TimingOverrides& overrides, database::app::AppDatabaseSource database);
 
 // A counter advanced whenever a connection is invalidated, committed or removed; a watch taken before an
 // operation fires once the counter moved past the value it saw.

@@ -44,8 +44,9 @@ T wait_on(const Executor& executor, Task<T> task) {
 // ---- Least bodies of neighbours that later parts of the build provide ----
 
 Result<MemoryBridgeState> start_memory_bridge(const Executor& executor, const MemoryRuntime& runtime,
-                                              const std::optional<platform::framework::AppHandle>& app) {
-  auto started = wait_on(executor, infra::bridge::start_memory_bridge(executor, runtime, app));
+                                              const std::optional<platform::framework::AppHandle>& app,
+                                              const database::app::AppDatabaseSource& database) {
+  auto started = wait_on(executor, infra::bridge::start_memory_bridge(executor, runtime, app, database));
   if (!started) return fail(std::move(started).error());
   return MemoryBridgeState{std::move(started->credentials), std::move(started->serving)};
 }
@@ -145,7 +146,7 @@ std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartup
     return std::nullopt;
   }
   MemoryStartup startup{std::move(*scanned), std::nullopt};
-  if (auto bridge = start_memory_bridge(executor, startup.runtime, options.app); bridge) {
+  if (auto bridge = start_memory_bridge(executor, startup.runtime, options.app, options.app_database); bridge) {
     startup.bridge = std::move(*bridge);
   } else {
     print_stderr_line("memory::bridge::start_bridge failed: " + bridge.error().what());
@@ -159,7 +160,9 @@ std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartup
 }
 
 std::optional<MemoryStartup> init_memory(const platform::framework::AppHandle& app) {
-  return init_memory(app.executor(), MemoryStartupOptions{.app = app, .services = memory_services(app)});
+  return init_memory(app.executor(), MemoryStartupOptions{.app = app,
+                                                          .services = memory_services(app),
+                                                          .app_database = database::app::app_database_source_of(app)});
 }
 
 void shutdown_memory(const platform::framework::AppHandle& app) {

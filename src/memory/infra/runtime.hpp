@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
+#include "database/app/db.hpp"
 #include "database/database_thread.hpp"
 #include "database/vault/memory_db.hpp"
 #include "mcp_memory/bridge_client.hpp"
@@ -82,6 +83,8 @@ struct MemoryStartupOptions {
   std::optional<platform::framework::AppHandle> app = {};
   // The services record the jobs run with; none: its stand-ins.
   std::shared_ptr<const MemoryRegistrations> services = {};
+  // The app database whose secret store keeps the bridge's credentials; none: the bridge does not start.
+  database::app::AppDatabaseSource app_database = {};
 };
 
 // Once per process, on the setup thread, waiting there for the asynchronous steps. Never fails: every

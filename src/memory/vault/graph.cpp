@@ -1,5 +1,8 @@
 #include "memory/vault/graph.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +15,9 @@ namespace tavrin::memory::vault {
 
 namespace graph_impl {
 
-using Table = std::unordered_map<std::string, std::string>;
+// A lower-cased key (a view of a slug, or of a lowered copy the caller keeps) to the slug of its page
+// (held by the node list).
+using Table = std::unordered_map<std::string_view, const std::string*>;
 
 std::string_view last_component(std::string_view text) {
   const std::size_t slash = text.rfind('/');
@@ -24,12 +29,20 @@ std::string_view without_md(std::string_view text) {
   return text;
 }
 
-std::string whole_lower(std::string_view text) { return unicode_lowercase(text, true); }
-std::string char_lower(std::string_view text) { return unicode_lowercase(text, false); }
+// Most slugs and link targets are lower-case ASCII already, which lower-casing leaves as it is: the
+// character-by-character pass is kept for the others.
+bool is_lower_ascii(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0 || (c >= 'A' && c <= 'Z'); });
+}
+// A text lower-cased, whole (a final sigma as such) or character by character: a view of the text itself
+// when that leaves it as it is, else of the lowered copy kept in `copies`.
+std::string_view lowered(std::string_view text, bool whole, std::deque<std::string>& copies) {
+  return is_lower_ascii(text) ? text : std::string_view(copies.emplace_back(unicode_lowercase(text, whole)));
+}
 
-const std::string* find(const Table& table, const std::string& key) {
+const std::string* find(const Table& table, std::string_view key) {
   auto it = table.find(key);
-  return it == table.end() ? nullptr : &it->second;
+  return it == table.end() ? nullptr : it->second;
 }
 
 }  // namespace graph_impl
@@ -42,21 +55,31 @@ std::vector<std::pair<std::string, std::string>> resolve_graph_edges(const std::
   Table by_slug_stem;  // the first page with a key keeps it, in the three below
   Table by_name;
   Table by_name_stem;
-  for (const GraphNode& node : nodes) {
-    by_slug[whole_lower(node.slug)] = node.slug;
-    by_slug_stem.try_emplace(char_lower(without_md(node.slug)), node.slug);
-    by_name.try_emplace(whole_lower(last_component(node.slug)), node.slug);
-    by_name_stem.try_emplace(char_lower(without_md(last_component(node.slug))), node.slug);
+  // Only a link without a stored target page is looked up.
+  const bool any_unresolved = std::any_of(links.begin(), links.end(), [](const GraphLink& link) { return !link.dst; });
+  std::deque<std::string> keys;  // the tables' keys that are not views of a slug
+  if (any_unresolved) {
+    for (Table* table : {&by_slug, &by_slug_stem, &by_name, &by_name_stem}) table->reserve(nodes.size());
+    for (const GraphNode& node : nodes) {
+      by_slug[lowered(node.slug, true, keys)] = &node.slug;
+      by_slug_stem.try_emplace(lowered(without_md(node.slug), false, keys), &node.slug);
+      by_name.try_emplace(lowered(last_component(node.slug), true, keys), &node.slug);
+      by_name_stem.try_emplace(lowered(without_md(last_component(node.slug)), false, keys), &node.slug);
+    }
   }
   std::vector<std::pair<std::string, std::string>> edges;
+  std::deque<std::string> copies;  // a link's lowered targets, while it is looked up
   for (const GraphLink& link : links) {
     std::optional<std::string> target = link.dst;
     if (!target) {
-      const std::string stem = char_lower(without_md(link.target));
-      const std::string* hit = find(by_slug, whole_lower(link.target));
-      if (hit == nullptr) hit = find(by_name, whole_lower(last_component(link.target)));
-      if (hit == nullptr) hit = find(by_slug_stem, stem);
-      if (hit == nullptr) hit = find(by_name_stem, stem);
+      copies.clear();
+      const std::string* hit = find(by_slug, lowered(link.target, true, copies));
+      if (hit == nullptr) hit = find(by_name, lowered(last_component(link.target), true, copies));
+      if (hit == nullptr) {
+        const std::string_view stem = lowered(without_md(link.target), false, copies);
+        hit = find(by_slug_stem, stem);
+        if (hit == nullptr) hit = find(by_name_stem, stem);
+      }
       if (hit != nullptr) target = *hit;
     }
     if (!target || *target == link.src) continue;

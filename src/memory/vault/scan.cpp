@@ -1,6 +1,10 @@
 #include "memory/vault/scan.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <memory>
 #include <cstdio>
 #include <system_error>
 
@@ -8,9 +12,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "memory/vault/paths.hpp"
 #include "memory/vault/write.hpp"
@@ -94,39 +106,126 @@ std::size_t remove_page_temporaries(const fs::path& root) {
   return removed;
 }
 
+namespace scan_impl {
+
+// Pages indexed in one transaction, and the blocking threads that read and settle them side by side: a
+// page rewritten in standard form waits for its file to reach the disk, and one commit per page waited
+// as long again, so page after page the scan spent most of its time waiting. A kill loses nothing: a
+// page is in the index once its batch commits, and the next scan indexes every page again.
+constexpr std::size_t kScanBatchPages = 256;
+constexpr std::size_t kScanLanes = 8;
+
+// A page file of the scan: the page to index, or why it is left out.
+struct ScannedFile {
+  fs::path file;
+  fs::path relative;
+  std::string slug;
+  Result<SettledPage> settled = fail("not read");
+};
+
+Result<SettledPage> read_and_settle(const VaultHandle& vault, const ScannedFile& scanned) {
+  // Only the index can end the scan: a page the path rules refuse, or one that cannot be read, is
+  // left out and the others are indexed.
+  if (auto checked = vault_page_path(vault, scanned.slug); !checked) return fail(std::move(checked).error());
+  Result<PageFileText> read = read_page_file(vault.root, scanned.relative);
+  if (!read) return fail(std::move(read).error().add_context("read " + scanned.file.string()));
+  return settle_page_file(*vault.own_writes, vault.root, scanned.relative, scanned.slug, std::move(*read));
+}
+
+// Reads and settles every file of `batch`, up to kScanLanes of them at once on the blocking pool; runs on
+// a strand (see settle_batch).
+Task<void> settle_batch_on_strand(const VaultHandle& vault, std::vector<ScannedFile>& batch) {
+  namespace asio = boost::asio;
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  auto lane = [&vault, &batch, next] {
+    for (std::size_t i = next->fetch_add(1); i < batch.size(); i = next->fetch_add(1)) {
+      batch[i].settled = read_and_settle(vault, batch[i]);
+    }
+  };
+  auto executor = co_await asio::this_coro::executor;
+  using LaneOp = decltype(asio::co_spawn(executor, run_blocking(lane), asio::deferred));
+  std::vector<LaneOp> lanes;
+  for (std::size_t i = 0; i < std::min(kScanLanes, batch.size()); ++i) {
+    lanes.push_back(asio::co_spawn(executor, run_blocking(lane), asio::deferred));
+  }
+  auto group = asio::experimental::make_parallel_group(std::move(lanes));
+  auto ended = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  // A lane never throws (every failure is a Result); should one, the scan hears of it.
+  for (const std::exception_ptr& thrown : std::get<1>(ended)) {
+    if (thrown) std::rethrow_exception(thrown);
+  }
+}
+
+Task<void> settle_batch(const VaultHandle& vault, std::vector<ScannedFile>& batch) {
+  namespace asio = boost::asio;
+  if (batch.empty()) co_return;
+  // The group's launch and its lanes' ends keep their order only on a strand: on a bare pool a lane that
+  // ends on another thread while the launch still walks the lanes frees them under it.
+  const Executor executor = co_await asio::this_coro::executor;
+  if (!(pool_executor(executor) == executor)) {
+    co_await settle_batch_on_strand(vault, batch);
+    co_return;
+  }
+  Task<void> on_strand = asio::co_spawn(asio::make_strand(executor), settle_batch_on_strand(vault, batch),
+                                        asio::use_awaitable);
+  co_await std::move(on_strand);
+}
+
+}  // namespace scan_impl
+
+namespace scan_impl {
+
+// The files of the batch at `start` (none past the end).
+Result<std::vector<ScannedFile>> batch_files(const VaultHandle& vault, const std::vector<fs::path>& files,
+                                             std::size_t start) {
+  std::vector<ScannedFile> batch;
+  for (std::size_t i = start; i < std::min(files.size(), start + kScanBatchPages); ++i) {
+    fs::path relative = files[i].lexically_relative(vault.root);
+    if (relative.empty() || *relative.begin() == "..") return fail("strip prefix " + files[i].string());
+    std::string slug = page_slug(relative);
+    batch.push_back(ScannedFile{.file = files[i], .relative = std::move(relative), .slug = std::move(slug)});
+  }
+  return batch;
+}
+
+// The settled pages of a batch, in its order; the files left out are named.
+std::vector<PageFileToIndex> pages_to_index(std::vector<ScannedFile>& batch) {
+  std::vector<PageFileToIndex> pages;
+  for (ScannedFile& scanned : batch) {
+    if (!scanned.settled) {
+      print_stderr_line("memory::scan_vault skipped " + scanned.file.string() + ": " + scanned.settled.error().what());
+      continue;
+    }
+    pages.push_back(PageFileToIndex{.relative = std::move(scanned.relative),
+                                    .page = std::move(scanned.settled->page),
+                                    .file = std::move(scanned.settled->file)});
+  }
+  return pages;
+}
+
+}  // namespace scan_impl
+
 Task<Result<std::size_t>> scan_vault(const VaultHandle& vault) {
+  using namespace boost::asio::experimental::awaitable_operators;
   // Before the page walk, while no write of this program runs: a temporary now is one a kill cut short.
   if (std::size_t removed = remove_page_temporaries(vault.root); removed > 0) {
     print_stderr_line("memory::scan_vault removed " + std::to_string(removed) + " unfinished page write(s)");
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<fs::path> files, collect_page_files(vault.root));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScannedFile> batch, batch_files(vault, files, 0));
+  co_await settle_batch(vault, batch);
   std::size_t count = 0;
-  for (const fs::path& file : files) {
-    fs::path relative = file.lexically_relative(vault.root);
-    if (relative.empty() || *relative.begin() == "..") co_return fail("strip prefix " + file.string());
-    const std::string slug = page_slug(relative);
-    auto skip = [&file](const Error& error) {
-      print_stderr_line("memory::scan_vault skipped " + file.string() + ": " + error.what());
-    };
-    // Only the index can end the scan: a page the path rules refuse, or one that cannot be read, is
-    // left out and the others are indexed.
-    if (auto checked = vault_page_path(vault, slug); !checked) {
-      skip(checked.error());
-      continue;
-    }
-    Result<PageFileText> read = read_page_file(vault.root, relative);
-    if (!read) {
-      skip(read.error().add_context("read " + file.string()));
-      continue;
-    }
-    Result<SettledPage> settled = settle_page_file(*vault.own_writes, vault.root, relative, slug, std::move(*read));
-    if (!settled) {
-      skip(settled.error());
-      continue;
-    }
-    TAVRIN_CO_RETURN_IF_ERROR(
-        co_await index_page_file(vault, relative, std::move(settled->page), std::move(settled->file)));
-    ++count;
+  for (std::size_t start = 0; start < files.size(); start += kScanBatchPages) {
+    std::vector<PageFileToIndex> pages = pages_to_index(batch);
+    const std::size_t indexed = pages.size();
+    TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<ScannedFile> next, batch_files(vault, files, start + kScanBatchPages));
+    // The next batch is read and settled on the blocking threads while this one goes into the index.
+    Task<Status> indexing = index_page_files(vault, std::move(pages));
+    Task<void> settling = settle_batch(vault, next);
+    Status done = co_await (std::move(indexing) && std::move(settling));
+    TAVRIN_CO_RETURN_IF_ERROR(done);
+    count += indexed;
+    batch = std::move(next);
   }
   co_return count;
 }

@@ -289,7 +289,9 @@ Task<Result<std::int64_t>> index_page_file(VaultHandle vault, fs::path relative,
   }
 }
 
-Task<Result<std::int64_t>> index_vault_page(VaultHandle vault, VaultPage page, std::optional<std::string> file_mtime) {
+namespace write_impl {
+
+Result<database::vault::PageIndexInput> page_index_input(const VaultPage& page, std::optional<std::string> file_mtime) {
   database::vault::PageIndexInput input{
       .slug = page.slug,
       .title = page.title,
@@ -305,13 +307,53 @@ Task<Result<std::int64_t>> index_vault_page(VaultHandle vault, VaultPage page, s
   try {
     input.frontmatter = page.frontmatter.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& error) {
-    co_return fail(Error(error.what()).add_context("serialize frontmatter"));
+    return fail(Error(error.what()).add_context("serialize frontmatter"));
   }
+  return input;
+}
+
+}  // namespace write_impl
+
+Task<Result<std::int64_t>> index_vault_page(VaultHandle vault, VaultPage page, std::optional<std::string> file_mtime) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(database::vault::PageIndexInput input, page_index_input(page, std::move(file_mtime)));
   auto index = [input = std::move(input)](database::Connection& c) { return database::vault::index_page_rows(c, input); };
   Result<std::int64_t> indexed = co_await vault.db.call(std::move(index));
   if (!indexed) co_return fail(std::move(indexed).error());
   emit_vault_changed(vault, page.slug, "upsert");
   co_return *indexed;
+}
+
+Task<Status> index_page_files(VaultHandle vault, std::vector<PageFileToIndex> pages) {
+  std::vector<database::vault::PageIndexInput> inputs;
+  inputs.reserve(pages.size());
+  // A page whose front matter cannot be written ends the batch there, as it would have ended one page after
+  // the other: the pages before it are indexed, then the error goes up.
+  Status refused;
+  for (const PageFileToIndex& entry : pages) {
+    Result<database::vault::PageIndexInput> input = page_index_input(entry.page, page_file_mtime(entry.file));
+    if (!input) {
+      refused = fail(std::move(input).error());
+      break;
+    }
+    inputs.push_back(std::move(*input));
+  }
+  pages.resize(inputs.size());
+  if (!inputs.empty()) {
+    auto index = [inputs = std::move(inputs)](database::Connection& c) {
+      return database::vault::index_pages_rows(c, inputs);
+    };
+    Result<std::vector<std::int64_t>> indexed = co_await vault.db.call(std::move(index));
+    if (!indexed) co_return fail(std::move(indexed).error());
+  }
+  for (PageFileToIndex& entry : pages) {
+    emit_vault_changed(vault, entry.page.slug, "upsert");
+    // As index_page_file does: a file saved again while its rows went in is indexed as it is now.
+    Result<PageFileText> now = read_page_file(vault.root, entry.relative);
+    if (!now || now->identity == entry.file) continue;
+    TAVRIN_CO_RETURN_IF_ERROR(co_await index_page_file(vault, entry.relative, parse_vault_page(entry.page.slug, now->text),
+                                                       std::move(now->identity)));
+  }
+  co_return refused;
 }
 
 }  // namespace tavrin::memory::vault

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -100,5 +101,17 @@ struct SettledPage {
 // it holds now is indexed too, so that the last rows written match the file. Errors are the index's.
 [[nodiscard]] Task<Result<std::int64_t>> index_page_file(VaultHandle vault, std::filesystem::path relative,
                                                         VaultPage page, PageFileIdentity file);
+
+// A page taken from its file at `relative` beneath the vault root.
+struct PageFileToIndex {
+  std::filesystem::path relative;
+  VaultPage page;
+  PageFileIdentity file;
+};
+// index_page_file for many pages: their rows in one transaction, in the order given (a link finds the
+// pages before it), then for each page in turn the event and the look at its file. A page whose front
+// matter cannot be serialised ends the work there, after the pages before it; a failed transaction
+// indexes none of them. Errors are the index's.
+[[nodiscard]] Task<Status> index_page_files(VaultHandle vault, std::vector<PageFileToIndex> pages);
 
 }  // namespace tavrin::memory::vault

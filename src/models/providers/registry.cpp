@@ -95,8 +95,8 @@ bool has_visible_text(const std::optional<std::string>& text) {
 // Each store's identity, so that a cache never takes a later store at a reused address for the one it read.
 std::atomic<std::uint64_t> g_next_store_identity{1};
 
-Task<Result<std::shared_ptr<const SecretStore>>> open_app_secret_store() {
-  auto store = co_await database::app::open_secrets_database();
+Task<Result<std::shared_ptr<const SecretStore>>> open_secret_store_of(database::app::AppDatabaseSource database) {
+  auto store = database::app::secret_store_on(database::app::database_from(database));
   if (!store) co_return fail(store.error().what());
   co_return std::shared_ptr<const SecretStore>(std::make_shared<database::app::AppSecretStore>(std::move(*store)));
 }
@@ -396,8 +396,12 @@ struct ProviderStore::StoredRead {
 ProviderStore::ProviderStore(ProviderStoreOpener opener)
     : opener_(std::move(opener)), identity_(g_next_store_identity.fetch_add(1)) {}
 
+ProviderStoreOpener provider_store_opener(database::app::AppDatabaseSource database) {
+  return [database = std::move(database)] { return open_secret_store_of(database); };
+}
+
 ProviderStore& app_provider_store() {
-  static ProviderStore store(open_app_secret_store);
+  static ProviderStore store(provider_store_opener([] { return database::app::handed_over_app_database(); }));
   return store;
 }
 

@@ -26,6 +26,7 @@
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "database/app/db.hpp"
 
 namespace tavrin::database::app {
 class SecretStore;
@@ -170,6 +171,8 @@ void pin_provider_base_url(Provider& provider);
 [[nodiscard]] Status check_default_target(std::string_view target);
 
 using ProviderStoreOpener = std::function<Task<Result<std::shared_ptr<const database::app::SecretStore>>>()>;
+// The opener of the secret store of the app database `database` answers at each open.
+ProviderStoreOpener provider_store_opener(database::app::AppDatabaseSource database);
 
 // The registry's owner: the store it is kept in, the lock its edits take, the set of built-in providers
 // its loads restored, and a count of its writes for what caches its contents. The program has one, on

@@ -113,6 +113,52 @@ Task<BodyStart> read_body_start(HttpBodyStream& stream, std::size_t cap) {
   co_return start;
 }
 
+// A non-streamed answer read before its head goes out, so that it leaves in one write with its length: all
+// of it when it ends within `cap` bytes and the idle limits, else what came before the cap or the failure.
+struct HeldAnswer {
+  std::string bytes;
+  bool whole = false;
+  std::optional<Error> failure;
+};
+
+Task<HeldAnswer> hold_answer(const UpstreamReader& upstream, const std::optional<StreamIdleLimits>& idle,
+                             std::size_t cap) {
+  HeldAnswer held;
+  bool began = false;
+  while (held.bytes.size() <= cap) {
+    Result<std::optional<std::string>> piece = std::optional<std::string>();
+    if (idle) {
+      piece = co_await with_timeout(upstream(), began ? idle->later.wait : idle->first.wait);
+    } else {
+      piece = co_await upstream();
+    }
+    if (!piece) {
+      held.failure = std::move(piece).error();
+      break;
+    }
+    if (!*piece) {
+      held.whole = true;
+      break;
+    }
+    began = true;
+    held.bytes += **piece;
+  }
+  co_return held;
+}
+
+Task<Result<std::optional<std::string>>> replay_failure(std::shared_ptr<std::optional<Error>> failure) {
+  if (*failure) co_return std::unexpected(*std::exchange(*failure, std::nullopt));
+  co_return std::optional<std::string>();
+}
+
+// What is left of a held answer for the relay: the failure it ended in (a time-out still reads as one), or
+// the rest of the body past the cap.
+UpstreamReader rest_of_held(const HeldAnswer& held, UpstreamReader rest) {
+  if (!held.failure) return rest;
+  auto failure = std::make_shared<std::optional<Error>>(held.failure);
+  return [failure]() { return replay_failure(failure); };
+}
+
 // The Responses request through the maker cloud's signed sender, with the common headers.
 Task<Result<HttpBodyStream>> send_managed_responses(const ProviderBackend& provider, std::string body_text, bool stream,
                                                     const std::optional<std::string>& turn_state) {
@@ -364,6 +410,29 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
     setup.whole_body_rewrite = [maps = compat->tool_maps, rules = compat->rules](std::string_view whole) {
       return llama_compat::restore_local_reply(whole, maps, rules);
     };
+  }
+  // A caller that asked for one JSON answer gets it whole, with its length, when the backend answers so:
+  // the relay below runs over the held bytes at once (usage, rewrite, row) instead of chunk by chunk.
+  if (!stream && opened && !event_stream) {
+    HeldAnswer held = co_await hold_answer(setup.upstream, idle, providers::kMaxUpstreamLine);
+    UpstreamReader rest = held.whole ? empty_upstream() : rest_of_held(held, std::move(setup.upstream));
+    const bool whole = held.whole;
+    setup.upstream = prefixed_upstream(std::move(held.bytes), std::move(rest));
+    auto relay = std::make_shared<ResponsesStreamRelay>(std::move(setup));
+    if (whole) {
+      for (;;) {
+        Result<std::optional<std::string>> piece = co_await relay->next();
+        if (!piece || !*piece) break;
+        if (reply.body.empty()) {
+          reply.body = std::move(**piece);
+        } else {
+          reply.body += **piece;
+        }
+      }
+      co_return reply;
+    }
+    reply.stream = responses_relay_body(std::move(relay));
+    co_return reply;
   }
   auto relay = std::make_shared<ResponsesStreamRelay>(std::move(setup));
   reply.stream = responses_relay_body(std::move(relay));

@@ -34,6 +34,8 @@ Task<Status> pump_chat(std::shared_ptr<ChatStreamRelay> relay, HttpStreamWriter&
   for (;;) {
     std::optional<std::string> text = co_await relay->next();
     if (!text) co_return Status{};
+    // The end marker leaves with the body's end, in one write.
+    if (relay->finished()) co_return co_await writer.write_last(*text);
     // A caller that went away ends the relay; nothing more is read upstream.
     if (Status written = co_await writer.write(*text); !written) co_return written;
   }

@@ -126,6 +126,8 @@ class ChatStreamRelay {
  public:
   explicit ChatStreamRelay(ChatRelaySetup setup);
   Task<std::optional<std::string>> next();
+  // The text next() gave last was the stream's last.
+  bool finished() const { return finished_; }
 
  private:
   // Appends the caller text for one upstream line; answers whether the stream is done.

@@ -46,11 +46,11 @@ class CommandApp : public ::testing::Test {
   }
 
   // The account's app database in the app's data folder, opened as the desktop start-up opens it: kept
-  // with the application and handed over to the readers without a record. The handle, or the open's
+  // with the application and handed over to the program's provider store. The handle, or the open's
   // failure.
   Result<database::app::AppDatabase> keep_app_database() {
     Result<database::app::AppDatabase> opened = test::open_account_database();
-    app_->handle().manage(std::make_shared<database::app::OpenedAppDatabase>(database::app::OpenedAppDatabase{opened}));
+    app_->handle().manage(std::make_shared<database::app::OpenedAppDatabase>(opened));
     if (opened) handed_.emplace(*opened);
     return opened;
   }

@@ -100,7 +100,7 @@ class CommandSurface : public testing::Test {
   // does: the handle, or the open's failure.
   Result<database::app::AppDatabase> keep_app_database() {
     Result<database::app::AppDatabase> opened = test::open_account_database();
-    app_->handle().manage(std::make_shared<database::app::OpenedAppDatabase>(database::app::OpenedAppDatabase{opened}));
+    app_->handle().manage(std::make_shared<database::app::OpenedAppDatabase>(opened));
     return opened;
   }
 

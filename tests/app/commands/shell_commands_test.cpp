@@ -530,7 +530,7 @@ TEST_F(AccountCommands, TellEnrolmentFromTheStoredCredential) {
   // The account's database, kept with the application as the desktop start-up keeps it.
   auto opened = test::open_account_database();
   ASSERT_TRUE(opened) << opened.error().what();
-  app_->handle().manage(std::make_shared<database::app::OpenedAppDatabase>(database::app::OpenedAppDatabase{*opened}));
+  app_->handle().manage(std::make_shared<database::app::OpenedAppDatabase>(*opened));
   const auto store = std::make_shared<database::app::AppSecretStore>(*opened);
   const std::string user = R"({"user":{"id":"tester"},"verified_at":5)";
   const std::string cloud = R"(,"cloud":{"key":{"material":{"Software":"m"},"public_xy":"p"},)"

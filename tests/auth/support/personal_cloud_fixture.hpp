@@ -1,6 +1,6 @@
 // A signed-in, credential-owning process for personal cloud tests: the account context, the
-// current-user file and the account's app database in a temporary data root (the test's own, handed over
-// as the desktop start-up hands over its own), with helpers to put a stored credential in place and read
+// current-user file and the account's app database in a temporary data root (the test's own, in the
+// `services_` the test hands to what it calls), with helpers to put a stored credential in place and read
 // it back.
 #pragma once
 
@@ -24,7 +24,6 @@
 #include "fakes/fake_maker_api.hpp"
 #include "models/providers/registry.hpp"
 #include "platform/account_context.hpp"
-#include "support/account_database.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::auth::personal::testing {
@@ -43,21 +42,24 @@ class PersonalCloudFixture : public database::testing::StorageTest {
     std::call_once(once, [] { (void)platform::set_account_context(kAccount); });
     accounts::set_credential_owner_for_testing(true);
     EXPECT_TRUE(accounts::write_current_user(std::string(kAccount)));
+    // Not open until the test asks for it, as in a process before its start-up's open.
+    services_.app_database = [this]() -> Result<database::app::AppDatabase> {
+      if (database_) return *database_;
+      return database::app::app_database_not_open();
+    };
   }
   ~PersonalCloudFixture() override {
     accounts::set_credential_owner_for_testing(std::nullopt);
     invalidate_personal_credentials();
   }
 
-  // The account's database, opened once and handed over from then on as the desktop start-up hands over
-  // its own.
+  // The account's database, opened once and in `services_` from then on.
   const database::app::AppDatabase& database() {
     if (!database_) {
       auto opened = run_current_thread(database::app::open_app_database_connection(
           data_root() / "profiles" / kAccount / "data" / "app.sqlite"));
       if (!opened) throw std::runtime_error("the account's database: " + opened.error().what());
       database_ = std::move(*opened);
-      handed_.emplace(*database_);
     }
     return *database_;
   }
@@ -82,7 +84,7 @@ class PersonalCloudFixture : public database::testing::StorageTest {
   }
 
   std::optional<database::app::AppDatabase> database_;
-  std::optional<test::HandedOverAppDatabase> handed_;
+  AuthServices services_;
 };
 
 // The same with the maker API faked on loopback HTTPS, `services_` holding a client that trusts it, and a
@@ -110,7 +112,6 @@ class MakerApiFixture : public PersonalCloudFixture {
 
   test::FakeMakerApi api_;
   test::ScopedEnv maker_api_base_{"TAVRIN_API_BASE_URL", api_.base_url()};
-  AuthServices services_;
   Key key_;
 };
 

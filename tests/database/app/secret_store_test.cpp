@@ -2,6 +2,7 @@
 // from failures, the conditional writes, and every failure reduced to its operation's fixed text.
 #include "database/app/secret_store.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -149,23 +150,26 @@ TEST_F(SecretStoreTest, AClosedConnectionFailsWithTheFixedText) {
   EXPECT_EQ(remove.error().what(), "Could not remove a credential");
 }
 
-// The store of the readers without a record is the database the start-up handed over, failure included.
-TEST_F(SecretStoreTest, TheHandedOverDatabaseServesTheProcessWideStore) {
-  auto none = run_current_thread(open_secrets_database());
+// A record's store follows the database its start-up kept, the failure to open included, and a source
+// made before the open sees the open once it is filled.
+TEST_F(SecretStoreTest, TheStoreFollowsTheDatabaseTheRecordHolds) {
+  auto opened = std::make_shared<OpenedAppDatabase>();
+  const AppDatabaseSource source = app_database_source(std::shared_ptr<const OpenedAppDatabase>(opened));
+  auto none = secret_store_on(database_from(source));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().what(), "could not open the app database: the app database is not open");
+  EXPECT_EQ(database_from(AppDatabaseSource{}).error().what(), "the app database is not open");
 
-  hand_over_app_database(fail("tavrin_home unavailable; can't open app db"));
-  auto failed = run_current_thread(open_secrets_database());
+  opened->fill(fail("tavrin_home unavailable; can't open app db"));
+  auto failed = secret_store_on(database_from(source));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().what(), "could not open the app database: tavrin_home unavailable; can't open app db");
 
-  hand_over_app_database(db());
+  opened->fill(db());
   ASSERT_TRUE(run_current_thread(store().set_secret("providers", "kept")));
-  auto handed = run_current_thread(open_secrets_database());
-  hand_over_app_database(app_database_not_open());
-  ASSERT_TRUE(handed) << handed.error().what();
-  EXPECT_EQ(run_current_thread(handed->read_secret("providers")).value_or(std::nullopt), "kept");
+  auto filled = secret_store_on(database_from(source));
+  ASSERT_TRUE(filled) << filled.error().what();
+  EXPECT_EQ(run_current_thread(filled->read_secret("providers")).value_or(std::nullopt), "kept");
 }
 
 }  // namespace

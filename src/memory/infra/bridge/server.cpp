@@ -113,10 +113,11 @@ Task<Result<RunningBridge>> start_memory_bridge(Executor executor, std::shared_p
 }
 
 Task<Result<RunningBridge>> start_memory_bridge(Executor executor, const MemoryRuntime& runtime,
-                                                std::optional<platform::framework::AppHandle> app) {
+                                                std::optional<platform::framework::AppHandle> app,
+                                                database::app::AppDatabaseSource database) {
   status::record_status_heartbeat(kBridgeCell);
   std::shared_ptr<const BridgeState> state = co_await bridge_state_for(runtime, std::move(app));
-  auto secrets = co_await database::app::open_secrets_database();
+  auto secrets = database::app::secret_store_on(database::app::database_from(database));
   if (!secrets) co_return fail(std::move(secrets).error());
   co_return co_await start_memory_bridge(std::move(executor), std::move(state), *secrets);
 }

@@ -78,8 +78,9 @@ struct RunningBridge {
 // "memory-bridge".
 [[nodiscard]] Task<Result<RunningBridge>> start_memory_bridge(Executor executor, std::shared_ptr<const BridgeState> state,
                                                               const database::app::SecretStore& secrets);
-// The same with the application's secret store, over bridge_state_for.
+// The same with the secret store of the app database `database` answers, over bridge_state_for.
 [[nodiscard]] Task<Result<RunningBridge>> start_memory_bridge(Executor executor, const MemoryRuntime& runtime,
-                                                              std::optional<platform::framework::AppHandle> app);
+                                                              std::optional<platform::framework::AppHandle> app,
+                                                              database::app::AppDatabaseSource database);
 
 }  // namespace tavrin::memory::infra::bridge

@@ -63,11 +63,11 @@ TodoCompletion in_process_todo_completion(models::providers::ProviderStore& regi
   };
 }
 
-TodoCompletion in_process_todo_completion() {
-  return [](json body) -> Task<std::expected<json, TodoModelError>> {
+TodoCompletion in_process_todo_completion(database::app::AppDatabaseSource usage_database) {
+  return [usage_database = std::move(usage_database)](json body) -> Task<std::expected<json, TodoModelError>> {
     return complete_routed(models::providers::app_provider_store(), std::move(body),
-                           []() -> std::optional<database::app::AppDatabase> {
-                             if (auto handed = database::app::handed_over_app_database()) return std::move(*handed);
+                           [usage_database]() -> std::optional<database::app::AppDatabase> {
+                             if (auto opened = database::app::database_from(usage_database)) return std::move(*opened);
                              return std::nullopt;
                            });
   };
@@ -126,7 +126,7 @@ Task<Result<TodoModelReply>> call_todo_model(const TodoModelServices& services, 
   if (!block.empty()) system_prompt += "\n\n" + block;
   const json body = todo_request_body(model, system_prompt, rendered, reask);
 
-  const TodoCompletion complete = services.complete ? services.complete : in_process_todo_completion();
+  const TodoCompletion complete = services.complete ? services.complete : in_process_todo_completion({});
   const auto limit = services.timings.model_limit;
   const std::string limit_text = "radar to-do extraction timed out after " +
                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +

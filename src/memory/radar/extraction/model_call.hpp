@@ -66,8 +66,9 @@ using TodoCompletion = std::function<Task<std::expected<nlohmann::json, TodoMode
 // (none: no row).
 [[nodiscard]] TodoCompletion in_process_todo_completion(models::providers::ProviderStore& registry,
                                                         std::optional<database::app::AppDatabase> usage_db);
-// The program's road: its provider registry, the usage row in the database start-up handed over.
-[[nodiscard]] TodoCompletion in_process_todo_completion();
+// The program's road: its provider registry, the usage row in the app database `usage_database` answers
+// at each call (none: no row).
+[[nodiscard]] TodoCompletion in_process_todo_completion(database::app::AppDatabaseSource usage_database);
 
 struct TodoModelServices {
   TodoCompletion complete;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analytics/analytics.hpp"
+#include "analytics/capture.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "memory/infra/folders.hpp"
@@ -31,15 +31,16 @@ bool edited_between(const json& before, const json& after) {
 
 AnalyticsSink process_analytics_sink() {
   return [](std::string name, json properties) {
-    analytics::capture_or_buffer_analytics_event(std::move(name), std::move(properties));
+    analytics::capture_process_radar_event(std::move(name), std::move(properties));
   };
 }
 
 RadarOperationAnalytics radar_operation_analytics(std::string actor, AnalyticsSink sink,
                                                   std::shared_ptr<const tavrin::Clock> clock) {
   MonotonicTime started = clock->monotonic_now();
-  return RadarOperationAnalytics{new_uuid_v4(), std::move(actor), account_epochs(), std::move(sink), std::move(clock),
-                                 started};
+  return RadarOperationAnalytics{new_uuid_v4(),   std::move(actor), account_epochs(),
+                                 std::move(sink), std::move(clock), started,
+                                 analytics::process_capture_context()};
 }
 
 std::string radar_failure_type(std::string_view error) {
@@ -84,12 +85,15 @@ void RadarOperationAnalytics::capture_radar_check_completed(std::string_view sta
   properties["failure_type"] = failure ? json(radar_failure_type(*failure)) : json(nullptr);
   properties["operation_id"] = operation_id;
   properties["actor"] = actor;
+  if (context && !analytics::operation_context_holds(*context)) return;
   sink("radar_check_completed", std::move(properties));
 }
 
 void RadarOperationAnalytics::capture_radar_event(std::string name, json properties) const {
   if (!sink || !properties.is_object()) return;
   if (account_epochs() != epochs) return;  // the Google account changed since the operation began
+  // Begun under another consent period, device identity or account: it leaves no events.
+  if (context && !analytics::operation_context_holds(*context)) return;
   properties["operation_id"] = operation_id;
   properties["actor"] = actor;
   sink(std::move(name), std::move(properties));

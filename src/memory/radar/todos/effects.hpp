@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/clock.hpp"
+#include "database/app/analytics_outbox.hpp"
 #include "memory/radar/account_epochs.hpp"
 #include "memory/radar/todos/actions.hpp"
 #include "platform/framework/app.hpp"
@@ -35,6 +36,8 @@ struct RadarOperationAnalytics {
   AnalyticsSink sink;
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   MonotonicTime started = clock->monotonic_now();
+  // The process's analytics context as the operation began; none when analytics was not running then.
+  std::optional<database::app::CaptureContext> context{};
 
   // Adds `operation_id` and `actor`.
   void capture_radar_event(std::string name, nlohmann::json properties) const;

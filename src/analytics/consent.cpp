@@ -1,0 +1,77 @@
+#include "analytics/consent.hpp"
+
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "analytics/analytics.hpp"
+#include "core/log.hpp"
+
+namespace tavrin::analytics {
+namespace {
+
+void open_new_consent_period(PersistedAnalytics& record) {
+  if (record.consent_epoch != std::numeric_limits<std::uint64_t>::max()) ++record.consent_epoch;
+}
+
+}  // namespace
+
+Task<Status> sync_analytics_context(AnalyticsState& state) {
+  if (!state.outbox_database) co_return Status{};
+  CaptureContext context;
+  {
+    std::lock_guard lock(state.mutex);
+    context = current_capture_context(state);
+  }
+  co_return co_await database::app::replace_analytics_context(*state.outbox_database, std::move(context));
+}
+
+Task<Status> analytics_set_enabled(std::shared_ptr<AnalyticsState> state, bool enabled, std::function<void()> changed) {
+  auto consent = co_await state->consent_lock.lock();
+  {
+    auto flag = co_await state->shutdown_lock.lock();
+    if (state->shut_down) co_return fail("analytics is shutting down");
+  }
+  // Nothing more leaves from the moment the user said no, not even what the client already holds.
+  if (!enabled) state->enabled->store(false);
+  Status saved;
+  {
+    std::lock_guard lock(state->mutex);
+    PersistedAnalytics& record = state->persisted;
+    if (record.analytics_enabled && !enabled) open_new_consent_period(record);
+    record.analytics_enabled = enabled;
+    if (!enabled) {
+      record.other.erase("personal_first_cloud");
+      record.last_launched_version.reset();
+      record.identified_account.reset();
+    }
+    saved = save_analytics_state(state->path, record);
+  }
+  Status synced = co_await sync_analytics_context(*state);
+  if (enabled && saved && synced) {
+    state->enabled->store(true);
+    if (changed) changed();
+    if (auto identified = identify_analytics_account(*state); !identified) {
+      log_warn("analytics", "deferred identification failed: {}", identified.error().what());
+    }
+    co_return Status{};
+  }
+  state->enabled->store(false);
+  if (enabled) {
+    // The switch-on did not hold: off again, in a period of its own.
+    {
+      std::lock_guard lock(state->mutex);
+      state->persisted.analytics_enabled = false;
+      state->persisted.identified_account.reset();
+      open_new_consent_period(state->persisted);
+    }
+    persist_analytics_state(*state);
+    (void)co_await sync_analytics_context(*state);
+  }
+  if (state->client) co_await state->client->flush();
+  if (!saved) co_return saved;
+  co_return synced;
+}
+
+}  // namespace tavrin::analytics

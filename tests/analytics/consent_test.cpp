@@ -1,0 +1,221 @@
+// Consent changes against a real app database and the loopback ingestion fake: each switch-off opens a
+// new consent period and empties the outbox, a switch-on keeps the period and announces itself once, a
+// switch-on that cannot be saved or published is rolled back into a period of its own; both consent-lock
+// holders stop at the shutdown; a hung ingestion host keeps neither a consent change nor the onboarding
+// flag query for longer than the consent wait.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "analytics/analytics.hpp"
+#include "analytics/consent.hpp"
+#include "analytics/flags.hpp"
+#include "core/files.hpp"
+#include "core/runtime.hpp"
+#include "database/app/analytics_outbox.hpp"
+#include "database/app/db.hpp"
+#include "database/connection.hpp"
+#include "database/storage/device_file_key.hpp"
+#include "fakes/fake_posthog.hpp"
+#include "platform/account_context.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavrin::analytics {
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = database::app;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class ConsentChangeTest : public ::testing::Test {
+ protected:
+  ConsentChangeTest() { database::storage::reset_device_file_key_cache_for_testing(); }
+  ~ConsentChangeTest() override {
+    runtime_.stop();
+    database::storage::reset_device_file_key_cache_for_testing();
+  }
+  void SetUp() override {
+    runtime_.start(2);
+    (void)platform::set_account_context("analytics-test");
+    auto path = db::app_database_path();
+    ASSERT_TRUE(path) << path.error().what();
+    auto opened = run_current_thread(db::open_app_database_connection(*path));
+    ASSERT_TRUE(opened) << opened.error().what();
+    state_ = std::make_shared<AnalyticsState>();
+    state_->path = temp_.path() / "state" / "analytics.json";
+    state_->persisted.device_id = "dev";
+    state_->persisted.account_id = "acct";
+    state_->outbox_database = *opened;
+    publish();
+  }
+
+  // A client of the fake whose worker runs on the test's runtime; waits the test does not look at are long.
+  void start_client(AnalyticsTimings timings) {
+    AnalyticsClientOptions options =
+        build_client_options(test::FakePosthog::kProjectKey, posthog_.host(), true, true, state_->enabled);
+    options.timings = timings;
+    options.http.extra_ca_pem = posthog_.certificate_pem();
+    auto client = AnalyticsClient::create(std::move(options));
+    ASSERT_TRUE(client) << client.error().what();
+    state_->client = *client;
+    state_->client->start(runtime_.executor());
+  }
+  void publish() { ASSERT_TRUE(run_current_thread(sync_analytics_context(*state_))); }
+  Status set_enabled(bool enabled) {
+    return run_current_thread(analytics_set_enabled(state_, enabled, [this] { ++announced_; }));
+  }
+  void queue(std::uint64_t epoch, bool enabled = true) {
+    const CaptureContext context{"helper", "acct", true, enabled, epoch, "production"};
+    // Written straight in: the queueing itself refuses a context that is not current.
+    auto written = state_->outbox_database->connection().call_blocking([&](database::Connection& conn) {
+      return conn.exec("INSERT INTO analytics_outbox (event, properties, created_at, context) VALUES ('labs_viewed', "
+                       "'{}', 5, '" + db::capture_context_json(context) + "')");
+    });
+    ASSERT_TRUE(written) << written.error().what();
+  }
+  std::int64_t queued() {
+    auto count = state_->outbox_database->connection().call_blocking(
+        [](database::Connection& c) { return c.query_int64("SELECT count(*) FROM analytics_outbox"); });
+    return count.value_or(-1);
+  }
+  CaptureContext published() {
+    auto stored = run_current_thread(db::load_analytics_context(*state_->outbox_database));
+    EXPECT_TRUE(stored && *stored);
+    return stored && *stored ? **stored : CaptureContext{};
+  }
+  json file() { return json::parse(read_file(state_->path).value_or("null"), nullptr, false); }
+
+  test::TempDir temp_{"tavrin-analytics-consent"};
+  test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string()};
+  test::ScopedEnv config_{"XDG_CONFIG_HOME", (temp_.path() / "config").string()};
+  test::FakePosthog posthog_;
+  Runtime runtime_;
+  std::shared_ptr<AnalyticsState> state_;
+  int announced_ = 0;
+};
+
+TEST_F(ConsentChangeTest, OffOpensANewPeriodAndEmptiesTheOutboxOnKeepsItAndAnnouncesItselfOnce) {
+  state_->persisted.last_launched_version = "1.0.0";
+  state_->persisted.identified_account = "acct";
+  state_->persisted.other["personal_first_cloud"] = {{"digest", std::string(64, 'a')}};
+  queue(0);
+  ASSERT_EQ(queued(), 1);
+
+  ASSERT_TRUE(set_enabled(false));
+  EXPECT_FALSE(state_->enabled->load()) << "the send gate is shut";
+  EXPECT_EQ(queued(), 0) << "the switch-off empties the outbox";
+  json saved = file();
+  EXPECT_EQ(saved["analytics_enabled"], false);
+  EXPECT_EQ(saved["consent_epoch"], 1);
+  EXPECT_FALSE(saved.contains("personal_first_cloud"));
+  EXPECT_TRUE(saved["last_launched_version"].is_null());
+  EXPECT_FALSE(state_->persisted.identified_account);
+  EXPECT_EQ(published().consent_epoch, 1u);
+  EXPECT_FALSE(published().analytics_enabled);
+  EXPECT_EQ(announced_, 0) << "a switch-off is not announced";
+
+  // Off again: the same period, the outbox emptied again.
+  queue(1);
+  ASSERT_TRUE(set_enabled(false));
+  EXPECT_EQ(file()["consent_epoch"], 1);
+  EXPECT_EQ(queued(), 0);
+
+  ASSERT_TRUE(set_enabled(true));
+  EXPECT_TRUE(state_->enabled->load());
+  EXPECT_EQ(file()["analytics_enabled"], true);
+  EXPECT_EQ(file()["consent_epoch"], 1) << "switching on keeps the period";
+  EXPECT_TRUE(published().analytics_enabled);
+  EXPECT_EQ(announced_, 1);
+
+  // A row of the earlier period is never delivered, one of this period is.
+  state_->client = *AnalyticsClient::create({});
+  queue(0);
+  queue(1);
+  run_current_thread(drain_analytics_outbox(state_));
+  EXPECT_EQ(queued(), 0);
+  ASSERT_EQ(state_->client->queued().size(), 1u);
+  EXPECT_EQ(state_->client->queued()[0].distinct_id, "acct");
+}
+
+TEST_F(ConsentChangeTest, ASwitchOnThatCannotBeSavedOrPublishedIsRolledBackIntoAPeriodOfItsOwn) {
+  ASSERT_TRUE(set_enabled(false));  // epoch 1
+  struct Case {
+    const char* name;
+    bool unwritable;
+    std::uint64_t other_writer_epoch;  // 0: none
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the state file cannot be written", true, 0, ""},
+      {"another writer published a later period", false, 50, "analytics consent context is stale"},
+  };
+  const fs::path writable = state_->path;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = state_->persisted.consent_epoch;
+    if (c.unwritable) {
+      // A file where the state's folder would be.
+      std::ofstream(temp_.path() / "blocked") << "x";
+      state_->path = temp_.path() / "blocked" / "analytics.json";
+    }
+    if (c.other_writer_epoch != 0) {
+      ASSERT_TRUE(run_current_thread(db::replace_analytics_context(
+          *state_->outbox_database, {"other", std::nullopt, false, true, c.other_writer_epoch, std::nullopt})));
+    }
+    Status switched = set_enabled(true);
+    ASSERT_FALSE(switched);
+    if (!c.error.empty()) {
+      EXPECT_EQ(switched.error().what(), c.error);
+    }
+    EXPECT_FALSE(state_->persisted.analytics_enabled);
+    EXPECT_EQ(state_->persisted.consent_epoch, before + 1);
+    EXPECT_FALSE(state_->enabled->load());
+    EXPECT_EQ(announced_, 0);
+    state_->path = writable;
+  }
+}
+
+TEST_F(ConsentChangeTest, ConsentChangesAndOnboardingStopAtTheShutdown) {
+  run_current_thread(end_analytics_session(state_, std::nullopt));
+  const std::uint64_t epoch = state_->persisted.consent_epoch;
+  Status switched = set_enabled(false);
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().what(), "analytics is shutting down");
+  EXPECT_EQ(state_->persisted.consent_epoch, epoch);
+  auto begun = run_current_thread(begin_onboarding_run(state_));
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().what(), "analytics is shutting down");
+  EXPECT_FALSE(state_->persisted.onboarding);
+}
+
+// Without the bound, the flush would wait for the held batch's hour-long request, and the flag query for
+// its own, while the consent lock is held.
+TEST_F(ConsentChangeTest, AHungIngestionHostHoldsTheConsentLockNoLongerThanTheConsentWait) {
+  ASSERT_NO_FATAL_FAILURE(start_client({.request_timeout = 1h, .flush_interval = 1h, .shutdown_delivery = 1h,
+                                        .consent_wait = 50ms}));
+  posthog_.hold();
+  posthog_.hold_flags();
+  ASSERT_TRUE(state_->client->capture({.name = "tool_called", .distinct_id = "dev", .uuid = "u"}));
+  run_current_thread(state_->client->flush());
+  ASSERT_TRUE(posthog_.wait_for_batch_requests(1)) << "the batch is in flight";
+
+  ASSERT_TRUE(set_enabled(false));
+  ASSERT_TRUE(set_enabled(true));
+  auto begun = run_current_thread(begin_onboarding_run(state_));
+  ASSERT_TRUE(begun) << begun.error().what();
+  EXPECT_TRUE(begun->variants.empty());
+  EXPECT_FALSE(state_->persisted.onboarding->flags_evaluated) << "an unanswered query is asked again next time";
+  posthog_.release();
+  posthog_.release_flags();
+  run_current_thread(state_->client->shutdown());
+}
+
+}  // namespace
+}  // namespace tavrin::analytics
