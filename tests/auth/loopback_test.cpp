@@ -34,6 +34,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "support/other_account.hpp"
 #include "support/peer.hpp"
+#include "support/run_on.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -300,6 +301,7 @@ TEST(LoopbackLocalhost, ListensOnBothLoopbackAddressesOfOnePort) {
 
 class ChatgptLoginPort1455 : public personal::testing::PersonalCloudFixture {
  protected:
+  ChatgptLoginPort1455() { runtime_.start(1); }
   static SignInTimings timings() {
     SignInTimings timings;
     timings.chatgpt_await = 5s;
@@ -308,11 +310,11 @@ class ChatgptLoginPort1455 : public personal::testing::PersonalCloudFixture {
   }
 
   std::string start() {
-    auto reply = run_current_thread(login_.start());
+    auto reply = test::run_on(runtime_, login_.start());
     EXPECT_TRUE(reply) << reply.error().what();
     return reply ? reply->at("auth_url").get<std::string>() : "";
   }
-  Result<nlohmann::ordered_json> await() { return run_current_thread(login_.await_outcome()); }
+  Result<nlohmann::ordered_json> await() { return test::run_on(runtime_, login_.await_outcome()); }
   static std::string param(const std::string& url, std::string_view name) {
     auto fields = form_decode_fields(std::string_view(url).substr(url.find('?') + 1));
     for (const auto& [k, v] : *fields) {
@@ -321,6 +323,8 @@ class ChatgptLoginPort1455 : public personal::testing::PersonalCloudFixture {
     return "";
   }
 
+  // The sign-in runs on it after start() has answered, as on the application's; it outlives the sign-in.
+  Runtime runtime_;
   // The sign-in keeps what it got in the test's own database.
   models::providers::ProviderStore providers_{models::providers::provider_store_opener(services_.app_database)};
   ChatgptLogin login_{timings(), {.database = services_.app_database, .providers = &providers_}};
@@ -428,7 +432,7 @@ TEST_F(ChatgptLoginPort1455, AnotherAccountOnTheIpv6PortFailsTheSignInNamingIt) 
   auto ready = test::read_line(squatter->stdout_pipe().get(), pending);
   ASSERT_TRUE(ready && *ready == "ready") << (ready ? *ready : ready.error().what());
 
-  auto refused = run_current_thread(login_.start());
+  auto refused = test::run_on(runtime_, login_.start());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "bind [::1]:1455 (another program holds the sign-in port): Address already in use");
   EXPECT_EQ(round_trip(1455, get("/favicon.ico")), "connect failed") << "127.0.0.1:1455 was let go as well";

@@ -12,6 +12,7 @@
 #include "feedback/recent_logs.hpp"
 #include "status/groups.hpp"
 #include "support/manual_clock.hpp"
+#include "support/run_on.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::feedback {
@@ -216,11 +217,14 @@ TEST(FeedbackDiagnosticsCollection, ProbesAndTheirCodes) {
   EXPECT_EQ(none.collection_errors, (std::vector<std::string>{"component_status_unavailable", "os_version_unavailable"}));
   EXPECT_EQ(none.os_version, "unknown");
 
+  // The late probe goes on after the collection on a runtime that outlives it, as the application's does.
+  Runtime runtime;
+  runtime.start(1);
   AsyncEvent held;
   auto slow = services(held, groups, "6.1.0");
   slow.timings.status_limit = 20ms;
   slow.profile_folder = [] { return Result<fs::path>(fail("Sign in before accessing personal data")); };
-  FeedbackDiagnostics late = run_current_thread(collect_feedback_diagnostics(std::move(slow)));
+  FeedbackDiagnostics late = test::run_on(runtime, collect_feedback_diagnostics(std::move(slow)));
   held.set();
   EXPECT_EQ(late.collection_errors, (std::vector<std::string>{"recent_logs_unavailable", "component_status_timed_out"}));
   EXPECT_TRUE(late.components.empty());

@@ -14,8 +14,10 @@
 #include "status/local_probes.hpp"
 #include "status/network_probes.hpp"
 #include "status/runners.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 #include "support/odd_files.hpp"
+#include "support/run_on.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::status {
@@ -216,7 +218,10 @@ TEST(ProbeRunners, CachedProbesServeFreshStaleOrBusyAnswers) {
   EXPECT_EQ(failing.entry()->first, "blocking task failed: boom") << "a failure is stored like any answer";
 }
 
+// The probe runs on a runtime that outlives the wait, as the application's does.
 TEST(ProbeRunners, AProbeThatOutlivesTheWaitFinishesInTheBackground) {
+  Runtime runtime;
+  runtime.start(1);
   std::atomic<bool> flag{false};
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -224,23 +229,24 @@ TEST(ProbeRunners, AProbeThatOutlivesTheWaitFinishesInTheBackground) {
     released.wait();
     return 7;
   };
-  auto waited = run_current_thread(await_within(guarded_blocking_probe<int>(flag, work), 20ms));
+  auto waited = test::run_on(runtime, await_within(guarded_blocking_probe<int>(flag, work), 20ms));
   EXPECT_FALSE(waited) << "the wait gave up";
   EXPECT_TRUE(flag) << "the work still runs";
-  auto again = run_current_thread(guarded_blocking_probe<int>(flag, [] { return 1; }));
+  auto again = test::run_on(runtime, guarded_blocking_probe<int>(flag, [] { return 1; }));
   EXPECT_TRUE(std::holds_alternative<ProbeBusy>(again)) << "no second run beside it";
   release.set_value();
-  for (int i = 0; i < 2000 && flag; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(flag) << "the work cleared its flag when it ended";
-  auto done = run_current_thread(guarded_blocking_probe<int>(flag, [] { return 1; }));
+  EXPECT_TRUE(test::eventually([&] { return !flag; })) << "the work cleared its flag when it ended";
+  auto done = test::run_on(runtime, guarded_blocking_probe<int>(flag, [] { return 1; }));
   EXPECT_EQ(std::get<int>(done), 1);
 }
 
 TEST(ProbeRunners, ARuntimeCheckIsBoundedByItsLimit) {
-  EXPECT_EQ(run_current_thread(spawn_vc_runtime_check([] { return false; }, 5s)), false) << "a quick answer, not a time-out";
+  Runtime runtime;
+  runtime.start(1);
+  EXPECT_EQ(test::run_on(runtime, spawn_vc_runtime_check([] { return false; }, 5s)), false) << "a quick answer, not a time-out";
   std::promise<void> release;
   auto released = release.get_future().share();
-  EXPECT_EQ(run_current_thread(spawn_vc_runtime_check([released] { released.wait(); return true; }, 20ms)), std::nullopt);
+  EXPECT_EQ(test::run_on(runtime, spawn_vc_runtime_check([released] { released.wait(); return true; }, 20ms)), std::nullopt);
   release.set_value();
 }
 
