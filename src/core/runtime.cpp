@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -307,6 +308,8 @@ struct AsyncEvent::State {
   // is about to end (see SetEventsAsContinuation).
   std::move_only_function<void(bool cancelled, bool continuation)> waiter;
   std::uint64_t waiter_id = 0;
+  // The context the parked waiter completes on (none for a blocking wait).
+  asio::execution_context* waiter_context = nullptr;
 };
 
 namespace runtime_impl {
@@ -329,6 +332,55 @@ void post_releasing_work(Executor tracked, Handler handler, bool continuation = 
   };
   post_from_outside(untracked, std::move(run), continuation);
 }
+
+// The waits parked in events whose completion runs on one context. A context that shuts down destroys the
+// handlers it holds, and with them the coroutine frames waiting in them; a wait parked in an event is out
+// of its sight, so this does the same for those. Otherwise a frame that owns, directly or not, the event it
+// waits on (a connection's writer waiting for frames from the link that keeps the event) is never freed.
+struct ParkedEventWaits final : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit ParkedEventWaits(asio::execution_context& owner) : service(owner) {}
+
+  void park(const std::shared_ptr<AsyncEvent::State>& state) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    // Events come and go: the ones gone are forgotten whenever the list has doubled since the last look.
+    if (states_.size() >= prune_at_) {
+      std::erase_if(states_, [](const auto& entry) { return entry.second.expired(); });
+      prune_at_ = std::max<std::size_t>(64, 2 * states_.size());
+    }
+    states_.insert_or_assign(state.get(), state);
+  }
+
+  void shutdown() override {
+    std::unordered_map<const AsyncEvent::State*, std::weak_ptr<AsyncEvent::State>> parked;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      parked.swap(states_);
+    }
+    for (const auto& [key, weak] : parked) {
+      std::shared_ptr<AsyncEvent::State> state = weak.lock();
+      if (!state) continue;
+      std::move_only_function<void(bool, bool)> waiter;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->waiter && state->waiter_context == &context()) {
+          waiter = std::exchange(state->waiter, nullptr);
+          state->waiter_context = nullptr;
+        }
+      }
+      // Destroyed here, outside the event's lock: the frames it ends may touch the event again.
+      waiter = nullptr;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const AsyncEvent::State*, std::weak_ptr<AsyncEvent::State>> states_;  // mutex_
+  std::size_t prune_at_ = 64;                                                             // mutex_
+  bool closed_ = false;                                                                   // mutex_
+};
 
 template <class Handler>
 void initiate_event_wait(const std::shared_ptr<AsyncEvent::State>& state, Handler handler) {
@@ -361,6 +413,9 @@ void initiate_event_wait(const std::shared_ptr<AsyncEvent::State>& state, Handle
     return;
   }
   const std::uint64_t id = ++state->waiter_id;
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  asio::use_service<ParkedEventWaits>(context).park(state);
+  state->waiter_context = &context;
   // The slot is assigned before the waiter is visible to set(), so its completion (which clears the
   // slot) cannot run first.
   if (slot.is_connected()) {
@@ -460,6 +515,7 @@ void AsyncEvent::wait_blocking() const {
       return;
     }
     ++state_->waiter_id;
+    state_->waiter_context = nullptr;
     state_->waiter = [&](bool, bool) {
       std::lock_guard inner(mutex);
       done = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/opener.hpp"
+#include "platform/session_bus.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -199,19 +200,20 @@ Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& req
   const char* scripted = std::getenv("TAVRIN_SAVE_DIALOG");
   const std::string program = save_dialog_program(compiled_build_kind(), scripted);
   SaveDialogRoad road{.bus_address = {}, .program = program};
-  if (program == "zenity") {
-    // A bus that would have to be started for the dialog is no session's: zenity asks nothing of one.
-    if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      if (!g_str_has_prefix(address, "autolaunch:")) road.bus_address = address;
-      g_free(address);
-    }
-  }
+  // A bus that would have to be started for the dialog is no session's: zenity asks nothing of one.
+  if (program == "zenity") road.bus_address = session_bus_address().value_or("");
   return show_save_dialog(request, road);
 }
 
 Status show_file_in_file_manager(const std::filesystem::path& file) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = nullptr;
+  if (const std::optional<std::string> address = session_bus_address()) {
+    bus = g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+  }
   if (bus) {
     gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
     if (uri) {
@@ -223,10 +225,12 @@ Status show_file_in_file_manager(const std::filesystem::path& file) {
       g_free(uri);
       if (reply) {
         g_variant_unref(reply);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
         return {};
       }
     }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
   }
   if (error) g_error_free(error);

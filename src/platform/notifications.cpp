@@ -1,7 +1,5 @@
 #include "platform/notifications.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -10,6 +8,8 @@
 
 #include <gio/gio.h>
 #include <libnotify/notify.h>
+
+#include "platform/session_bus.hpp"
 
 namespace tavrin::platform {
 
@@ -24,14 +24,7 @@ std::string take_message(GError* error) {
 // Whether a session bus can be reached without starting one: GLib would otherwise launch a private bus
 // (and leave it running) for a program that has none.
 std::optional<std::string> missing_session_bus() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
-    return std::nullopt;
-  }
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-    struct stat info {};
-    const std::string socket = std::string(runtime) + "/bus";
-    if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return std::nullopt;
-  }
+  if (session_bus_address()) return std::nullopt;
   return "no session bus: DBUS_SESSION_BUS_ADDRESS is not set and $XDG_RUNTIME_DIR/bus does not exist";
 }
 

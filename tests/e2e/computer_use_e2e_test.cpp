@@ -17,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
+#include "support/session_bus.hpp"
 #include "support/stored_session.hpp"
 #include "support/xvfb.hpp"
 
@@ -30,13 +31,19 @@ using tavrin::test::eventually;
 class DesktopComputerUse : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAVRIN_NEED_PROGRAMS({"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"xwininfo", "x11-utils"});
+    TAVRIN_NEED_PROGRAMS({"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"xwininfo", "x11-utils"}, {"dbus-daemon", "dbus"});
     auto root = make_private_root("cua-e2e");
     ASSERT_TRUE(root) << root.error().what();
     root_ = *root;
     ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
     server_.emplace();
     ASSERT_FALSE(server_->display().empty());
+    // The programs on this display get a session bus of the test's own, or they would start one that
+    // stays behind.
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    bus_.emplace(root_ / "run");
+    ASSERT_TRUE(bus_->ready()) << bus_->failure();
     // Stand-ins that leave a mark if they ever run: a poweroff on the program's PATH, a script without
     // an extension and a terminal emulator whose desktop entry gives it a harmless name.
     fs::create_directories(root_ / "bin");
@@ -52,6 +59,7 @@ class DesktopComputerUse : public ::testing::Test {
                                       "\nCategories=System;TerminalEmulator;\n"));
     auto env = desktop_environment(root_, std::nullopt);
     env["DISPLAY"] = server_->display();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
     env["PATH"] = (root_ / "bin").string() + ":" + env["PATH"];
     desktop_env_ = env;
     env["TAVRIN_API_BASE_URL"] = "https://127.0.0.1:9";
@@ -69,6 +77,7 @@ class DesktopComputerUse : public ::testing::Test {
     quit_desktop_program(root_, desktop_, std::chrono::seconds(60));
     if (HasFailure()) std::cerr << "desktop standard error:\n" << read_file(root_ / "desktop.err").value_or("") << "\n";
     server_.reset();
+    bus_.reset();
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
@@ -108,6 +117,7 @@ class DesktopComputerUse : public ::testing::Test {
   std::map<std::string, std::string> desktop_env_;
   std::vector<platform::ChildProcess> apps_;
   std::optional<test::Xvfb> server_;
+  std::optional<test::SessionBus> bus_;
   std::optional<platform::ChildProcess> desktop_;
   cua::BrokerConfig broker_;
 };

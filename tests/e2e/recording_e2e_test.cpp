@@ -94,7 +94,11 @@ class DesktopRecording : public ::testing::Test {
       if (!pid) return std::nullopt;
       known = desktop_->wait_for_window_of(*pid);
     }
-    if (known) desktop_->context.desktop->activate_window(known->id);
+    // What the drive sends next goes to whatever window is in front, so it must be this one by then.
+    if (known && !desktop_->context.desktop->activate_window(known->id)) {
+      ADD_FAILURE() << program << " did not come to the front";
+      return std::nullopt;
+    }
     return known;
   }
   // The centre of the window's element with that role word and name.
@@ -172,11 +176,11 @@ TEST_F(DesktopRecording, TheDraftHoldsTheTypedTextAndTheButtonsInOrderAndThePass
             (json{{"ok", false},
                   {"error", {{"code", "other"}, {"message", "Finish or discard your existing recording draft first"}, {"missing", json::array()}}}}));
 
-  front("mousepad");
+  ASSERT_TRUE(front("mousepad"));
   ASSERT_TRUE(xdotool({"type", "--delay", "20", "héllo wörld"}));
-  front("gnome-calculator");
+  ASSERT_TRUE(front("gnome-calculator"));
   for (const char* key : {"7", "+", "3", "="}) ASSERT_TRUE(click(calculator->id, key)) << key;
-  front("zenity");
+  ASSERT_TRUE(front("zenity"));
   ASSERT_TRUE(xdotool({"type", "--delay", "20", kPassword}));
   // Tab ends the run of typing: once its key press is reported, everything typed before it is recorded.
   ASSERT_TRUE(xdotool({"key", "Tab"}));
@@ -237,7 +241,7 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
   ASSERT_TRUE(front("mousepad") && calculator);
   EXPECT_EQ(call("start_recording", {{"goal", "Note the sum"}}), (json{{"ok", true}, {"result", nullptr}}));
   ASSERT_TRUE(xdotool({"type", "--delay", "20", "héllo wörld"}));
-  front("gnome-calculator");
+  ASSERT_TRUE(front("gnome-calculator"));
   for (const char* key : {"7", "+", "3", "="}) ASSERT_TRUE(click(calculator->id, key)) << key;
   const json stopped = call("stop_recording", {{"source", "button"}});
   ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();
@@ -264,7 +268,7 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
 
   // The calculator starts over; the editor keeps the note, which the replay finds by its text, empties
   // and types again. The saved workflow runs in a session process.
-  front("gnome-calculator");
+  ASSERT_TRUE(front("gnome-calculator"));
   ASSERT_TRUE(xdotool({"key", "Escape"}));
   ASSERT_TRUE(eventually([&] { return desktop_->pyatspi_text("gnome-calculator").find("10") == std::string::npos; }));
   std::map<std::string, std::string> env = env_;

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -16,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
 #include "support/scoped_env.hpp"
+#include "support/session_bus.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -23,15 +26,10 @@ namespace {
 class SaveDialog : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = test::missing_program({{"dbus-daemon", "dbus"}})) TAVRIN_PEER_MISSING(*why);
-    address_ = "unix:path=" + (root_.path() / "bus").string();
-    ProcessOptions options{.program = "dbus-daemon", .args = {"--session", "--nofork", "--address=" + address_}};
-    options.stdin_mode = Stdio::null;
-    options.stdout_mode = options.stderr_mode = Stdio::null;
-    auto child = spawn_process(options);
-    ASSERT_TRUE(child) << child.error().what();
-    bus_.emplace(std::move(*child));
-    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(root_.path() / "bus"); }));
+    if (auto why = test::SessionBus::missing()) TAVRIN_PEER_MISSING(*why);
+    bus_.emplace(root_.path());
+    ASSERT_TRUE(bus_->ready()) << bus_->failure();
+    address_ = bus_->address();
     // The dialog program where no portal answers: it says which file it would save.
     program_ = (root_.path() / "dialog").string();
     std::ofstream(program_) << "#!/bin/sh\necho " << (root_.path() / "from-zenity.zip").string() << "\n";
@@ -46,7 +44,7 @@ class SaveDialog : public ::testing::Test {
   test::TempDir root_;
   std::string address_;
   std::string program_;
-  std::optional<ChildProcess> bus_;
+  std::optional<test::SessionBus> bus_;
 };
 
 TEST_F(SaveDialog, ThePortalAsksFirstAndItsAnswerIsTheDialogs) {
@@ -90,6 +88,37 @@ TEST_F(SaveDialog, WithoutAPortalTheDialogProgramAnswers) {
     ASSERT_TRUE(chosen) << address << ": " << chosen.error().what();
     EXPECT_EQ(*chosen, from_program) << address;
   }
+}
+
+// A program on a display with no session bus (none named, no socket in its runtime folder) starts none for
+// the dialog or the file manager: GLib's own lookup would run dbus-launch, whose bus outlives the program.
+TEST(NoSessionBus, TheSaveDialogAndTheFileManagerStartNone) {
+  test::TempDir root;
+  const std::filesystem::path bin = root.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(root.path() / "run");
+  const auto script = [&](const std::string& name, const std::string& body) {
+    std::ofstream(bin / name) << "#!/bin/sh\n" << body << "\n";
+    ::chmod((bin / name).c_str(), 0700);
+  };
+  const std::filesystem::path launched = root.path() / "dbus-launch-ran";
+  script("dbus-launch", "touch " + launched.string() + "\nexit 1");
+  script("zenity", "echo " + (root.path() / "saved.zip").string());
+  script("opener", "echo \"$1\" > " + (root.path() / "opened").string());
+  const char* path = std::getenv("PATH");
+  test::ScopedEnv search("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  test::ScopedEnv display("DISPLAY", ":99");
+  test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", (root.path() / "run").string());
+  test::ScopedEnv dialog("TAVRIN_SAVE_DIALOG", std::nullopt);
+  test::ScopedEnv opener("TAVRIN_OPENER", (bin / "opener").string());
+
+  auto saved = show_save_dialog({.default_name = "timeline.zip", .filter_name = "ZIP", .extension = "zip"});
+  ASSERT_TRUE(saved) << saved.error().what();
+  EXPECT_EQ(*saved, (root.path() / "saved.zip").string());
+  ASSERT_TRUE(show_file_in_file_manager(root.path() / "saved.zip"));
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(root.path() / "opened"); }));
+  EXPECT_FALSE(std::filesystem::exists(launched)) << "a session bus was started";
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ NotificationDaemon::NotificationDaemon() {
   fs::create_directories(root_.path() / "home");
   fs::create_directories(root_.path() / "config");
   bus_address_ = "unix:path=" + (run / "bus").string();
-  if (!start(bus_, "dbus-daemon", {"--session", "--nofork", "--address=" + bus_address_})) return;
-  if (!eventually([&] { return fs::exists(run / "bus"); })) {
-    failure_ = "the session bus did not come up";
+  bus_.emplace(run, environment());
+  if (!bus_->ready()) {
+    failure_ = bus_->failure();
     return;
   }
   if (!start(dunst_, "dunst", {})) return;
@@ -64,15 +64,19 @@ void NotificationDaemon::stop() {
   ready_ = false;
 }
 
-bool NotificationDaemon::start(std::optional<platform::ChildProcess>& slot, const std::string& program,
-                               std::vector<std::string> args) {
+std::map<std::string, std::string> NotificationDaemon::environment() const {
   std::map<std::string, std::string> env = process_environment();
   env["DISPLAY"] = server_.display();
   env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
   env["HOME"] = (root_.path() / "home").string();
   env["XDG_CONFIG_HOME"] = (root_.path() / "config").string();
   env["XDG_RUNTIME_DIR"] = (root_.path() / "run").string();
-  platform::ProcessOptions options{.program = program, .args = std::move(args), .env = std::move(env)};
+  return env;
+}
+
+bool NotificationDaemon::start(std::optional<platform::ChildProcess>& slot, const std::string& program,
+                               std::vector<std::string> args) {
+  platform::ProcessOptions options{.program = program, .args = std::move(args), .env = environment()};
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = options.stderr_mode = platform::Stdio::null;
   auto child = platform::spawn_process(options);

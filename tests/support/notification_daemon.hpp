@@ -8,6 +8,7 @@
 //   auto got = daemon.received();      // oldest first
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/error.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/session_bus.hpp"
 #include "support/xvfb.hpp"
 
 namespace tavrin::test {
@@ -47,12 +49,14 @@ class NotificationDaemon {
   void stop();
 
  private:
+  // The environment of the bus and dunst.
+  std::map<std::string, std::string> environment() const;
   bool start(std::optional<platform::ChildProcess>& slot, const std::string& program, std::vector<std::string> args);
 
   TempDir root_{"tavrin-notifications"};
   Xvfb server_;
   std::string bus_address_;
-  std::optional<platform::ChildProcess> bus_;
+  std::optional<SessionBus> bus_;
   std::optional<platform::ChildProcess> dunst_;
   bool ready_ = false;
   std::string failure_;

@@ -248,6 +248,16 @@ std::optional<std::pair<std::string, platform::AccessibleRef>> DesktopQueries::f
   return std::make_pair(*app, *element);
 }
 
+namespace {
+
+// The tap goes before the context its thread asks.
+struct ListeningTap {
+  std::shared_ptr<UiContext> context;
+  std::unique_ptr<RecordingTap> tap;
+};
+
+}  // namespace
+
 CaptureFactory live_capture(LiveCaptureOptions options) {
   return [options](const RecorderShared& shared) {
     // The tap thread and the processor each ask the desktop through a connection of their own.
@@ -266,19 +276,24 @@ CaptureFactory live_capture(LiveCaptureOptions options) {
     auto queries = std::make_shared<DesktopQueries>(context, browser_state);
     std::string initial_app;
     if (auto pid = context->foreground_pid()) initial_app = context->app_name(*pid).value_or("");
+    // Opened here rather than on the tap thread, so that the recording starts only once the X server
+    // records: input sent as soon as the start has answered is in the draft.
+    auto tap = std::make_shared<ListeningTap>();
+    tap->context = tap_context;
+    Result<std::unique_ptr<RecordingTap>> opened = RecordingTap::start(
+        {.display = options.display, .poll_interval = options.tap_poll, .context = tap_context.get()}, queue,
+        shared.stop_requested, shared.shutdown);
+    if (opened) tap->tap = std::move(*opened);
     CaptureRun run;
-    run.tap = [options, shared, queue, tap_context] {
-      auto tap = RecordingTap::start(
-          {.display = options.display, .poll_interval = options.tap_poll, .context = tap_context.get()}, queue,
-          shared.stop_requested, shared.shutdown);
-      if (!tap) {
-        queue->close();
-        while (!shared.shutdown->load() && !shared.stop_requested->load()) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    run.tap = [shared, tap] {
+      if (tap->tap) {
+        tap->tap->join();
         return;
       }
-      (*tap)->join();
+      // The queue is closed already: the recording waits for its stop and ends empty.
+      while (!shared.shutdown->load() && !shared.stop_requested->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     };
     run.processor = [queries, queue, shared, initial_app, timings = options.processing] {
       return run_live_processor(queries, queue, shared, initial_app, timings);

@@ -75,6 +75,8 @@ Status Recorder::start(const Executor& executor) {
       tap();
     });
   } catch (const std::system_error&) {
+    // The tap may already be listening on a thread of its own: it ends with the flag.
+    shutdown->store(true);
     browser_task_.abort();
     browser_task_ = {};
     return fail("spawn event tap thread");

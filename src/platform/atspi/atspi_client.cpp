@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/session_bus.hpp"
+
 namespace tavrin::platform::atspi {
 namespace {
 
@@ -158,19 +160,6 @@ std::vector<Variant> call_all(GDBusConnection* connection, const std::vector<Req
   return out;
 }
 
-std::optional<std::string> address_of_session_bus() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
-    return std::string(address);
-  }
-  // Without the variable only the conventional socket of the user's runtime folder; never autolaunch.
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-    std::error_code ec;
-    const std::filesystem::path socket = std::filesystem::path(runtime) / "bus";
-    if (std::filesystem::exists(socket, ec)) return "unix:path=" + socket.string();
-  }
-  return std::nullopt;
-}
-
 GDBusConnection* connect_to(const std::string& address, bool message_bus) {
   GError* raw = nullptr;
   const auto flags = static_cast<GDBusConnectionFlags>(
@@ -185,7 +174,7 @@ std::optional<std::string> accessibility_bus_address(std::chrono::milliseconds t
   if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address != nullptr && *address != '\0') {
     return std::string(address);
   }
-  const std::optional<std::string> session = address_of_session_bus();
+  const std::optional<std::string> session = session_bus_address();
   if (!session) return std::nullopt;
   GDBusConnection* bus = connect_to(*session, true);
   if (bus == nullptr) return std::nullopt;

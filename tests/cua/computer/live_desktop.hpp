@@ -23,6 +23,7 @@
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "support/session_bus.hpp"
 #include "support/window_manager.hpp"
 #include "support/xvfb.hpp"
 
@@ -77,10 +78,8 @@ class LiveDesktop {
     env_.push_back(std::make_unique<test::ScopedEnv>("NO_AT_BRIDGE", std::nullopt));
     env_.push_back(std::make_unique<test::ScopedEnv>("GTK_A11Y", std::nullopt));
 
-    if (!start(bus_, "dbus-daemon", {"--session", "--nofork", "--address=" + bus_address_})) return;
-    if (!test::eventually([&] { return std::filesystem::exists(run / "bus"); })) {
-      { fail("the session bus did not come up"); return; }
-    }
+    bus_.emplace(run);
+    if (!bus_->ready()) { fail(bus_->failure()); return; }
     if (!start(accessibility_, "/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"})) return;
     const std::string number = server_.display().substr(1);
     if (!test::eventually([&] { return std::filesystem::exists(run / "at-spi" / ("bus_" + number)); })) {
@@ -92,6 +91,9 @@ class LiveDesktop {
     }
     platform::x11::X11DesktopOptions options;
     options.display = server_.display();
+    // A drive sends its input once its window is in front; on a loaded machine the window manager may take
+    // longer than a user's second to get it there.
+    options.timings.activation_wait = std::chrono::duration_cast<std::chrono::milliseconds>(test::kEventuallyLimit);
     auto desktop = platform::x11::open_x11_desktop(options);
     if (!desktop) { fail(desktop.error().what()); return; }
     context.desktop = std::move(*desktop);
@@ -202,7 +204,7 @@ class LiveDesktop {
   test::Xvfb server_;
   std::string bus_address_;
   std::vector<std::unique_ptr<test::ScopedEnv>> env_;
-  std::optional<platform::ChildProcess> bus_;
+  std::optional<test::SessionBus> bus_;
   std::optional<platform::ChildProcess> accessibility_;
   std::optional<platform::ChildProcess> window_manager_;
   std::optional<platform::ChildProcess> compositor_;

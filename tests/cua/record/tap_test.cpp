@@ -11,10 +11,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cua/computer/live_desktop.hpp"
+#include "core/runtime.hpp"
+#include "core/task_handle.hpp"
 #include "cua/record/context.hpp"
+#include "cua/record/live_capture.hpp"
+#include "cua/record/recorder.hpp"
 #include "cua/record/tap.hpp"
 #include "platform/x11/display/x_display.hpp"
 #include "support/eventually.hpp"
@@ -212,6 +217,41 @@ TEST_F(LiveTap, TypedTextArrivesAsTheCharactersOfTheForegroundApp) {
   ASSERT_TRUE(snapshot);
   EXPECT_FALSE(snapshot->text.empty());
   EXPECT_NE(snapshot->title.value_or("").find("Mousepad"), std::string::npos);
+}
+
+// A capture listens once it is made: what is typed before its threads have even run is recorded (on a
+// loaded machine they may run well after the recording's start has answered).
+TEST_F(LiveTap, ACaptureListensFromTheMomentItIsMade) {
+  auto window = front_app("mousepad");
+  ASSERT_TRUE(window);
+  const auto pid = desktop_->context.desktop->window_pid(window->id);
+  ASSERT_TRUE(test::eventually([&] { return context_->foreground_pid() == pid; }));
+  const RecorderShared shared{.actions = std::make_shared<ActionList>(),
+                              .stop_requested = std::make_shared<std::atomic<bool>>(false),
+                              .shutdown = std::make_shared<std::atomic<bool>>(false),
+                              .processing_done = std::make_shared<std::atomic<bool>>(false),
+                              .progress = nullptr};
+  LiveCaptureOptions options;
+  options.display = desktop_->display();
+  CaptureRun run = live_capture(options)(shared);
+  ASSERT_TRUE(xdotool({"type", "--delay", "1", "early"}));
+  ASSERT_TRUE(xdotool({"key", "Tab"}));  // ends the run of typing
+
+  std::thread tap(run.tap);
+  Runtime runtime;
+  runtime.start(1);
+  TaskHandle processing = spawn_with_handle(runtime.executor(), run.processor(), "capture processor");
+  const auto typed_early = [&] {
+    std::lock_guard lock(shared.actions->mutex);
+    for (const RecordedAction& action : shared.actions->items) {
+      if (action.action_type == "type" && action.typed_text == "early") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(test::eventually(typed_early));
+  shared.shutdown->store(true);
+  tap.join();
+  EXPECT_TRUE(test::eventually([&] { return shared.processing_done->load(); }));
 }
 
 TEST_F(LiveTap, AKeymapChangeAppliesFromTheKeyAfterItInOrder) {

@@ -259,6 +259,26 @@ TEST(BrowserHub, ClientRequestsEndWithTheirConnection) {
   EXPECT_EQ(rig.link()->pop_live_frame()->frame.dump(), R"({"id":0,"cmd":"disarm"})");
 }
 
+// A relay still connected when the runtime stops: its writing half waits for a queued frame, which nothing
+// will ever queue. Stopping must free the wait and with it the link it holds, else the link, the relay's
+// frames and its hello stay behind at exit.
+TEST(BrowserHub, ARelayStillConnectedWhenTheRuntimeStopsLeavesNothingBehind) {
+  std::optional<peers::WirePeer> relay;
+  std::weak_ptr<BrowserLink> link;
+  {
+    HubRig rig;
+    relay.emplace(rig.port, rig.secret);
+    ASSERT_TRUE(relay->ok());
+    relay->send(R"({"origin":"chrome-extension://abcdefgh/","host":"tavrin-nmhost/0.2","role":"relay"})");
+    ASSERT_TRUE(tavrin::test::eventually([&] { return rig.link()->relay_slot.load() == 1; }));
+    // Both halves run on the connection's strand: once the hello is handled, the writing half is waiting.
+    relay->send(R"({"event":"hello","browser":"chrome","version":"1"})");
+    ASSERT_TRUE(rig.logged("cua::web: extension connected (chrome 1)"));
+    link = rig.link();
+  }
+  EXPECT_TRUE(link.expired()) << "the hub's link outlived the runtime (" << link.use_count() << " owners)";
+}
+
 // A loopback listener that counts its connections and, when told, sends one challenge frame; a silent one
 // keeps each connection open without a word until it ends.
 class FakeHub {

@@ -1,0 +1,45 @@
+#include "support/session_bus.hpp"
+
+#include <signal.h>
+
+#include "support/eventually.hpp"
+#include "support/peer.hpp"
+
+namespace tavrin::test {
+
+std::optional<std::string> SessionBus::missing() { return missing_program({{"dbus-daemon", "dbus"}}); }
+
+SessionBus::SessionBus(const std::filesystem::path& folder, std::optional<std::map<std::string, std::string>> env) {
+  const std::filesystem::path socket = folder / "bus";
+  address_ = "unix:path=" + socket.string();
+  platform::ProcessOptions options{.program = "dbus-daemon",
+                                   .args = {"--session", "--nofork", "--address=" + address_},
+                                   .env = std::move(env)};
+  options.stdin_mode = platform::Stdio::null;
+  options.stdout_mode = options.stderr_mode = platform::Stdio::null;
+  options.death_signal = SIGKILL;
+  auto daemon = platform::spawn_process(options);
+  if (!daemon) {
+    failure_ = "start dbus-daemon: " + daemon.error().message();
+    return;
+  }
+  daemon_.emplace(std::move(*daemon));
+  if (!eventually([&] { return std::filesystem::exists(socket); })) {
+    failure_ = "the session bus did not come up";
+    return;
+  }
+  ready_ = true;
+}
+
+SessionBus::~SessionBus() { stop(); }
+
+void SessionBus::stop() {
+  ready_ = false;
+  if (!daemon_) return;
+  (void)daemon_->kill_group(SIGKILL);
+  // Gone, services and all, before the test goes on.
+  (void)eventually([&] { return !daemon_->group_active(); });
+  daemon_.reset();
+}
+
+}  // namespace tavrin::test
