@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -137,8 +138,12 @@ struct World {
     // The provider runs on threads of its own, as a provider elsewhere would: on the process's runtime it
     // would share the gateway's lanes, and a lane busy with the provider's half of a request holds the
     // gateway's connections on it too.
-    upstream_runtime.start(kUpstreamThreads);
-    upstream = std::make_unique<HttpServer>(upstream_runtime.executor(), upstream_options);
+    // TAVRIN_BENCH_UPSTREAM_ON_LANES=1 puts it back on the process's runtime, to compare the two.
+    const char* on_lanes = std::getenv("TAVRIN_BENCH_UPSTREAM_ON_LANES");
+    const bool shared_lanes = on_lanes != nullptr && std::string_view(on_lanes) == "1";
+    if (!shared_lanes) upstream_runtime.start(kUpstreamThreads);
+    upstream = std::make_unique<HttpServer>(shared_lanes ? Runtime::global().executor() : upstream_runtime.executor(),
+                                            upstream_options);
     upstream->route("POST", "/v1/chat/completions", [](const HttpRequest& request) -> Task<HttpResponse> {
       note_peer(request);
       auto body = nlohmann::json::parse(request.body, nullptr, false);
