@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -58,6 +59,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kPacedEvents = 10;
+constexpr std::size_t kUpstreamThreads = 4;
 constexpr auto kEventPause = 20ms;
 
 using tavrin::bench::Percentiles;
@@ -133,7 +135,15 @@ struct World {
     ::setenv("TAVRIN_EXTRA_CA_FILE", ca_file.c_str(), 1);
     HttpServerOptions upstream_options;
     upstream_options.tls = local_tls::local_tls_server_identity();
-    upstream = std::make_unique<HttpServer>(Runtime::global().executor(), upstream_options);
+    // The provider runs on threads of its own, as a provider elsewhere would: on the process's runtime it
+    // would share the gateway's lanes, and a lane busy with the provider's half of a request holds the
+    // gateway's connections on it too.
+    // TAVRIN_BENCH_UPSTREAM_ON_LANES=1 puts it back on the process's runtime, to compare the two.
+    const char* on_lanes = std::getenv("TAVRIN_BENCH_UPSTREAM_ON_LANES");
+    const bool shared_lanes = on_lanes != nullptr && std::string_view(on_lanes) == "1";
+    if (!shared_lanes) upstream_runtime.start(kUpstreamThreads);
+    upstream = std::make_unique<HttpServer>(shared_lanes ? Runtime::global().executor() : upstream_runtime.executor(),
+                                            upstream_options);
     upstream->route("POST", "/v1/chat/completions", [](const HttpRequest& request) -> Task<HttpResponse> {
       note_peer(request);
       auto body = nlohmann::json::parse(request.body, nullptr, false);
@@ -180,7 +190,8 @@ struct World {
       co_return co_await route_gateway_request(tavrin::models::providers::app_provider_store(), std::move(operation),
                                                std::move(body), allow_fallback);
     };
-    state = new_routing_state();
+    // The gateway serves on the process's runtime, as the program's start-up hands it over.
+    state = new_routing_state({}, {}, Runtime::global().executor());
     state->lock_blocking()->port = 0;
     state->lock_blocking()->database = *database;
     if (auto started = run_current_thread(start_routing_server(state, services)); !started) {
@@ -259,6 +270,7 @@ struct World {
 
   std::filesystem::path root;
   std::optional<test::HandedOverAppDatabase> app_database;
+  Runtime upstream_runtime;  // outlives the server on it
   std::unique_ptr<HttpServer> upstream;
   std::optional<platform::ChildProcess> on_device_server;  // its process group ends with the bench
   std::string on_device_origin;

@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,8 @@ constexpr std::size_t kMaxEnvironmentCaBytes = 4 << 20;
 constexpr std::size_t kMaxBufferedBody = 1 << 20;
 // Connections one client keeps for reuse, idle ones included.
 constexpr long kMaxPooledConnections = 256;
+// Finished transfers' handles an engine keeps for the next requests.
+constexpr std::size_t kMaxIdleHandles = 64;
 
 struct CurlSlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -115,6 +118,10 @@ struct Transfer {
   bool refused_peer = false;  // a connection was refused as `loopback_peers_only` says
   std::vector<HttpHeaders::Field> pending_fields;  // the headers of the response being read
   bool head_sent = false;                          // the head has been published
+  // Goes off when the wait below may have run out; armed once and moved only ever earlier, so that a
+  // request whose every wait ends in time costs one timer, not one per wait.
+  std::optional<asio::steady_timer> wait_timer;
+  std::uint64_t wait_generation = 0;
 
   // Shared with the reader, under `mutex`.
   std::mutex mutex;
@@ -126,6 +133,10 @@ struct Transfer {
   bool paused = false;
   bool done = false;
   std::optional<Error> error;
+  // The end of the reader's wait for the head or the next piece (HttpClientRequest::head_wait,
+  // HttpBodyStream::next_within): the transfer fails with timeout_error() if nothing arrives before it.
+  std::optional<std::chrono::steady_clock::time_point> wait_until;
+  std::optional<std::chrono::steady_clock::time_point> wait_timer_at;  // when `wait_timer` goes off
 
   AsyncEvent changed;  // set after every change above
   std::optional<std::stop_callback<std::function<void()>>> on_cancel;
@@ -133,10 +144,7 @@ struct Transfer {
   Transfer(std::shared_ptr<ClientState> client, HttpClientRequest request)
       : client(std::move(client)), request(std::move(request)) {}
   // Normally the engine has released the handle already; this covers a transfer that never started.
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (mime) curl_mime_free(mime);
-  }
+  ~Transfer();
 };
 
 void finish_with(Transfer& transfer, std::optional<Error> error);
@@ -159,7 +167,16 @@ struct SocketWatch {
   int wanted = CURL_POLL_NONE;
   bool reading = false;  // a wait for it is pending
   bool writing = false;
+  // The reactor has been asked to wait for writing, so it reports every change of the socket's send
+  // buffer (each acknowledgement) from then on, until the descriptor is registered afresh.
+  bool write_registered = false;
 };
+
+// Whether `fd` can take data at once.
+bool writable_now(curl_socket_t fd) {
+  pollfd entry{.fd = fd, .events = POLLOUT, .revents = 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0;
+}
 
 // Drives one client's transfers with one curl multi handle on the runtime: curl's sockets are watched by
 // the runtime's reactor, its timer is a runtime timer, and every call into the multi handle runs on one
@@ -188,12 +205,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void abort(const std::shared_ptr<Transfer>& transfer, Error error) {
     run_on_strand([weak = std::weak_ptr(transfer), error = std::move(error)](Engine& engine) mutable {
-      auto transfer = weak.lock();
-      if (!transfer || !engine.owns(*transfer)) return;  // finished already
-      engine.active_.erase(transfer->easy);
-      engine.release(*transfer, true);
-      finish_with(*transfer, std::move(error));
-      engine.settle();
+      if (auto transfer = weak.lock()) engine.abort_now(*transfer, std::move(error));
+    });
+  }
+
+  // Sets the wait timer of `transfer` to go off at `at` (see Transfer::wait_until).
+  void arm_wait(const std::shared_ptr<Transfer>& transfer, std::chrono::steady_clock::time_point at) {
+    run_on_strand([weak = std::weak_ptr(transfer), at](Engine& engine) {
+      if (auto transfer = weak.lock(); transfer && engine.owns(*transfer)) engine.set_wait_timer(transfer, at);
     });
   }
 
@@ -209,6 +228,36 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Ends every transfer and frees curl's handles and the runtime objects. Runs on the strand, or where no
   // handler of the engine can run (the destructor, its context's shutdown).
   void close();
+  // A handle for a new transfer: a finished one's, reset (its buffers kept), or a new one. Any thread.
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(handles_mutex_);
+      if (!idle_handles_.empty()) {
+        CURL* easy = idle_handles_.back();
+        idle_handles_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes back the handle of a finished transfer for the next one, on the strand (or from any thread, the
+  // handle of a transfer never added). Reset, it keeps no option, header list or callback of the last
+  // request; the connections it used stay in the multi handle's pool.
+  void recycle(CURL* easy) {
+    if (!easy) return;
+    curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(handles_mutex_);
+      if (!handles_closed_ && idle_handles_.size() < kMaxIdleHandles) {
+        idle_handles_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
   // The executor under the engine's strand; none once closed.
   std::optional<Executor> pool() const {
     std::lock_guard lock(mutex_);
@@ -258,6 +307,50 @@ class Engine : public std::enable_shared_from_this<Engine> {
     return true;
   }
 
+  void abort_now(Transfer& transfer, Error error) {
+    if (!owns(transfer)) return;  // finished already
+    active_.erase(transfer.easy);
+    release(transfer, true);
+    finish_with(transfer, std::move(error));
+    settle();
+  }
+
+  void set_wait_timer(const std::shared_ptr<Transfer>& transfer, std::chrono::steady_clock::time_point at) {
+    if (!transfer->wait_timer) transfer->wait_timer.emplace(*strand_);
+    transfer->wait_timer->expires_at(at);
+    transfer->wait_timer->async_wait(
+        [weak_engine = weak_from_this(), weak = std::weak_ptr(transfer),
+         generation = ++transfer->wait_generation](boost::system::error_code ec) {
+          auto self = weak_engine.lock();
+          auto transfer = weak.lock();
+          if (ec || !self || !transfer || transfer->wait_generation != generation) return;
+          self->on_wait_timer(transfer);
+        });
+  }
+
+  // The wait timer went off: the transfer fails if the reader's wait has run out, else the timer goes off
+  // again when the wait now running ends.
+  void on_wait_timer(const std::shared_ptr<Transfer>& transfer) {
+    if (!owns(*transfer)) return;
+    std::optional<std::chrono::steady_clock::time_point> again;
+    {
+      std::lock_guard lock(transfer->mutex);
+      transfer->wait_timer_at.reset();
+      if (!transfer->wait_until) return;
+      if (std::chrono::steady_clock::now() < *transfer->wait_until) {
+        again = transfer->wait_until;
+        transfer->wait_timer_at = again;
+      } else {
+        transfer->wait_until.reset();
+      }
+    }
+    if (again) {
+      set_wait_timer(transfer, *again);
+      return;
+    }
+    abort_now(*transfer, timeout_error());
+  }
+
   bool owns(const Transfer& transfer) const {
     auto it = active_.find(transfer.easy);
     return it != active_.end() && it->second.get() == &transfer;
@@ -279,17 +372,33 @@ class Engine : public std::enable_shared_from_this<Engine> {
       finish_with(*transfer, Error("could not start the transfer", "transport"));
       return;
     }
+    if (transfer->request.head_wait) {
+      const auto at = std::chrono::steady_clock::now() + *transfer->request.head_wait;
+      {
+        std::lock_guard lock(transfer->mutex);
+        transfer->wait_until = at;
+        transfer->wait_timer_at = at;
+      }
+      set_wait_timer(transfer, at);
+    }
     active_.emplace(easy, std::move(transfer));
     settle();
   }
 
-  // Handles are freed on the strand because they are tied to the engine's share.
+  // On the strand, because an added handle is tied to the engine's share until it is let go of here.
   void release(Transfer& transfer, bool added) {
+    transfer.wait_timer.reset();  // a timer of the context, which may end before the transfer
     if (added) curl_multi_remove_handle(multi_, transfer.easy);
-    curl_easy_cleanup(transfer.easy);
-    transfer.easy = nullptr;
+    recycle(std::exchange(transfer.easy, nullptr));
     if (transfer.mime) curl_mime_free(transfer.mime);
     transfer.mime = nullptr;
+    // With nothing left to run and no deadline of curl's, the wait set for an earlier one (a connect
+    // time-out, say) would hold a context that ends when idle (run_current_thread) until it goes off.
+    if (active_.empty() && !deadline_ && timer_armed_ && timer_) {
+      timer_armed_ = false;
+      ++timer_generation_;
+      timer_->cancel();
+    }
   }
 
   void collect_finished() {
@@ -396,8 +505,28 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
     if ((watch.wanted & CURL_POLL_OUT) && !watch.writing) {
       watch.writing = true;
-      watch.descriptor.async_wait(asio::posix::descriptor_base::wait_write, ready_handler(watch, false));
+      // A socket that can take data now (a connection kept from an earlier request, say) is told so without
+      // the reactor, which once asked to wait for writing would wake this thread at every acknowledgement.
+      if (writable_now(watch.fd)) {
+        asio::post(*strand_, [ready = ready_handler(watch, false)]() mutable { ready(boost::system::error_code()); });
+      } else {
+        watch.write_registered = true;
+        watch.descriptor.async_wait(asio::posix::descriptor_base::wait_write, ready_handler(watch, false));
+      }
     }
+  }
+
+  // Registers a socket afresh once its wait for writing (a connect, a full send buffer) is over, so that
+  // its acknowledgements no longer wake the reactor.
+  void register_afresh(SocketWatch& watch) {
+    const curl_socket_t fd = watch.fd;
+    const bool owned = watch.owned;
+    const int wanted = watch.wanted;
+    SocketWatch* fresh = make_watch(fd);  // lets go of `watch`
+    if (!fresh) return;                    // its transfer ends at its time-out
+    fresh->owned = owned;
+    fresh->wanted = wanted;
+    arm(*fresh);
   }
 
   void on_ready(curl_socket_t fd, std::uint64_t id, bool in, boost::system::error_code ec) {
@@ -413,7 +542,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (ec) return;
     // curl may have let go of the socket, or closed it and opened another under the same number.
     it = sockets_.find(fd);
-    if (it != sockets_.end() && it->second->id == id) arm(*it->second);
+    if (it == sockets_.end() || it->second->id != id) return;
+    SocketWatch& current = *it->second;
+    if (current.write_registered && !(current.wanted & CURL_POLL_OUT) && !current.writing) {
+      register_afresh(current);
+      return;
+    }
+    arm(current);
   }
 
   // curl's one timer. A zero delay is run by settle(). The runtime timer is only moved earlier, never later:
@@ -464,6 +599,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<curl_socket_t, std::unique_ptr<SocketWatch>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::uint64_t last_watch_id_ = 0;
+
+  std::mutex handles_mutex_;
+  std::vector<CURL*> idle_handles_;  // guarded by handles_mutex_; none is attached to the share
+  bool handles_closed_ = false;      // guarded by handles_mutex_
 };
 
 // The engines made on one context, closed as it shuts down: their strands, timers and sockets are the
@@ -504,6 +643,15 @@ class EngineHost final : public asio::execution_context::service {
   bool closed_ = false;                         // guarded by mutex_
 };
 
+Transfer::~Transfer() {
+  if (easy && engine) {
+    engine->recycle(std::exchange(easy, nullptr));
+  } else if (easy) {
+    curl_easy_cleanup(easy);
+  }
+  if (mime) curl_mime_free(mime);
+}
+
 // Once, before any other use of curl.
 Status init_curl() {
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -540,6 +688,12 @@ void Engine::close() {
     finish_with(*transfer, shutting_down_error());
   }
   active_.clear();
+  {
+    std::lock_guard lock(handles_mutex_);
+    handles_closed_ = true;
+    for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
+    idle_handles_.clear();
+  }
   // Closes the pooled connections, which lets go of their watches through on_close_socket.
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
@@ -595,6 +749,7 @@ void publish_head(Transfer& transfer, int status) {
     transfer.status = status;
     transfer.headers = std::move(headers);
     transfer.head_ready = true;
+    transfer.wait_until.reset();  // the head's wait, if it had one, is over
   }
   transfer.changed.set();
 }
@@ -860,7 +1015,7 @@ Status prepare_transfer(Transfer& transfer) {
   }
   transfer.header_list = std::move(headers);
 
-  CURL* easy = curl_easy_init();
+  CURL* easy = transfer.engine ? transfer.engine->take_handle() : curl_easy_init();
   if (!easy) return fail("out of memory", "transport");
   transfer.easy = easy;
 
@@ -1017,9 +1172,13 @@ HeadState head_state(Transfer& transfer, Error* error) {
 
 enum class ChunkState { chunk, end, failed, waiting };
 
-// Takes the next chunk if there is one, resuming a paused transfer once its backlog has drained.
-ChunkState take_chunk(const std::shared_ptr<Transfer>& transfer, std::string* chunk, Error* error) {
+// Takes the next chunk if there is one, resuming a paused transfer once its backlog has drained. With a
+// `limit`, a reader left waiting waits until then at most (see Transfer::wait_until); one that need not
+// wait ends its last wait.
+ChunkState take_chunk(const std::shared_ptr<Transfer>& transfer, std::string* chunk, Error* error,
+                      std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
   bool resume = false;
+  std::optional<std::chrono::steady_clock::time_point> arm_at;
   ChunkState state;
   {
     std::lock_guard lock(transfer->mutex);
@@ -1040,8 +1199,19 @@ ChunkState take_chunk(const std::shared_ptr<Transfer>& transfer, std::string* ch
     } else {
       state = ChunkState::waiting;
     }
+    if (state != ChunkState::waiting) {
+      transfer->wait_until.reset();
+    } else if (limit) {
+      // A wait that began earlier (and was woken by nothing for this reader) keeps its end.
+      if (!transfer->wait_until) transfer->wait_until = std::chrono::steady_clock::now() + *limit;
+      if (!transfer->wait_timer_at || *transfer->wait_timer_at > *transfer->wait_until) {
+        transfer->wait_timer_at = transfer->wait_until;
+        arm_at = transfer->wait_until;
+      }
+    }
   }
   if (resume) transfer->engine->resume(transfer);
+  if (arm_at) transfer->engine->arm_wait(transfer, *arm_at);
   return state;
 }
 
@@ -1073,10 +1243,11 @@ using ChunkResult = Result<std::optional<std::string>>;
 
 // The next chunk, the end of the body (nothing inside) or the failure; nothing at all while the
 // transfer is still waiting for data.
-std::optional<ChunkResult> poll_chunk(const std::shared_ptr<Transfer>& transfer) {
+std::optional<ChunkResult> poll_chunk(const std::shared_ptr<Transfer>& transfer,
+                                      std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
   std::string chunk;
   Error error;
-  switch (take_chunk(transfer, &chunk, &error)) {
+  switch (take_chunk(transfer, &chunk, &error, limit)) {
     case ChunkState::chunk:
       return ChunkResult(std::move(chunk));
     case ChunkState::end:
@@ -1089,9 +1260,10 @@ std::optional<ChunkResult> poll_chunk(const std::shared_ptr<Transfer>& transfer)
   return std::nullopt;
 }
 
-Task<ChunkResult> await_chunk(std::shared_ptr<Transfer> transfer) {
+Task<ChunkResult> await_chunk(std::shared_ptr<Transfer> transfer,
+                              std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
   for (;;) {
-    if (std::optional<ChunkResult> ready = poll_chunk(transfer)) co_return std::move(*ready);
+    if (std::optional<ChunkResult> ready = poll_chunk(transfer, limit)) co_return std::move(*ready);
     Status woken = co_await transfer->changed.wait();
     if (!woken) {
       abort_transfer(transfer);
@@ -1170,6 +1342,10 @@ int HttpBodyStream::status() const { return transfer_->status; }
 const HttpHeaders& HttpBodyStream::headers() const { return transfer_->headers; }
 
 Task<Result<std::optional<std::string>>> HttpBodyStream::next() { return await_chunk(transfer_); }
+
+Task<Result<std::optional<std::string>>> HttpBodyStream::next_within(std::chrono::steady_clock::duration limit) {
+  return await_chunk(transfer_, limit);
+}
 
 Result<std::optional<std::string>> HttpBodyStream::next_blocking() {
   for (;;) {

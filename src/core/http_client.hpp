@@ -110,6 +110,9 @@ class HttpClientRequest {
   std::vector<MultipartPart> multipart;
   // Overrides the client's total time-out for this request; zero means no limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // The longest wait for the response's status and headers once the request is under way; then it fails
+  // with timeout_error().
+  std::optional<std::chrono::milliseconds> head_wait;
   // Aborts the request (and its body) when cancelled, from any thread.
   std::optional<CancelToken> cancel;
 };
@@ -149,6 +152,10 @@ class HttpBodyStream {
   // The next piece of the body as it arrived, or nullopt at its end. A transfer that fails midway gives
   // the pieces received first and then the error. A cancelled await aborts the transfer.
   Task<Result<std::optional<std::string>>> next();
+  // The same, but fails with timeout_error() (and aborts the transfer) when nothing arrives within
+  // `limit`. Cheaper than a time-out around next(): a stream read piece by piece sets one timer, which
+  // only a wait that ends earlier than the one it was set for moves.
+  Task<Result<std::optional<std::string>>> next_within(std::chrono::steady_clock::duration limit);
   Result<std::optional<std::string>> next_blocking();
   // The rest of the body.
   Task<Result<std::string>> read_all();

@@ -677,7 +677,8 @@ Task<Status> timeout_race(Task<void> task, std::chrono::steady_clock::duration l
 // start and the ends keep their order, so a race on a bare context executor runs on a strand of its own.
 Task<Status> serialised_race(Task<Status> race) {
   const Executor executor = co_await asio::this_coro::executor;
-  if (!(pool_executor(executor) == executor)) co_return co_await std::move(race);
+  // A lane's one thread keeps that order by itself.
+  if (!(pool_executor(executor) == executor) || runs_on_runtime_lane(executor)) co_return co_await std::move(race);
   auto on_strand = asio::co_spawn(asio::make_strand(executor), std::move(race), asio::use_awaitable);
   co_return co_await std::move(on_strand);
 }

@@ -280,6 +280,118 @@ TEST(HttpClientTest, CancellationAbortsPromptly) {
   EXPECT_EQ(timed.error().code(), "timeout");
 }
 
+// The waits a reader sets (for the head, for each piece) end in timeout_error() and abort the transfer; a
+// wait that ends in time leaves none behind to cut a later, longer one.
+TEST(HttpClientTest, AWaitForTheHeadOrAPieceEndsInATimeoutOnlyWhenItRunsOut) {
+  FakeHttpServer server;
+  server.on("GET", "/hang", held_back(30s));
+  server.on("GET", "/trickle", chunked({"start", "never"}, 30s));
+  auto gate = std::make_shared<test::FakeGate>();
+  FakeReply gated = chunked({"first", "second"}, 0ms);
+  gated.hold_after_first_chunk = gate;
+  server.on("GET", "/gated", gated);
+  HttpClient client = make_client();
+  const Error expired = timeout_error();
+
+  HttpClientRequest hanging("GET", server.url("/hang"));
+  hanging.head_wait = 50ms;
+  auto no_head = client.send_blocking(std::move(hanging));
+  ASSERT_FALSE(no_head);
+  EXPECT_EQ(no_head.error().code(), expired.code());
+  EXPECT_EQ(no_head.error().message(), expired.message());
+
+  auto read_trickle = [&]() -> Task<std::vector<Result<std::optional<std::string>>>> {
+    std::vector<Result<std::optional<std::string>>> reads;
+    auto opened = co_await client.open(HttpClientRequest("GET", server.url("/trickle")));
+    if (!opened) co_return reads;
+    reads.push_back(co_await opened->next_within(10s));
+    reads.push_back(co_await opened->next_within(50ms));
+    reads.push_back(co_await opened->next_within(10s));  // the transfer is gone: no wait at all
+    co_return reads;
+  };
+  auto reads = run_current_thread(read_trickle());
+  ASSERT_EQ(reads.size(), 3u);
+  ASSERT_TRUE(reads[0] && *reads[0]) << (reads[0] ? "end" : reads[0].error().what());
+  EXPECT_EQ(**reads[0], "start");
+  for (std::size_t i = 1; i < 3; ++i) {
+    ASSERT_FALSE(reads[i]) << i;
+    EXPECT_EQ(reads[i].error().code(), expired.code()) << i;
+    EXPECT_EQ(reads[i].error().message(), expired.message()) << i;
+  }
+
+  // The head's short wait is over once the head is in; the timer set for it goes off while the reader
+  // waits far longer for the second piece, which still arrives.
+  std::jthread opener([gate] {
+    std::this_thread::sleep_for(300ms);
+    gate->open();
+  });
+  auto read_gated = [&]() -> Task<Result<std::string>> {
+    HttpClientRequest request("GET", server.url("/gated"));
+    request.head_wait = 100ms;
+    auto opened = co_await client.open(std::move(request));
+    if (!opened) co_return std::unexpected(opened.error());
+    std::string body;
+    for (;;) {
+      auto piece = co_await opened->next_within(30s);
+      if (!piece) co_return std::unexpected(piece.error());
+      if (!*piece) co_return body;
+      body += **piece;
+    }
+  };
+  auto gated_body = run_current_thread(read_gated());
+  ASSERT_TRUE(gated_body) << gated_body.error().what();
+  EXPECT_EQ(*gated_body, "firstsecond");
+}
+
+// Handles are reused from one request to the next: none carries an option of the request before it.
+TEST(HttpClientTest, EachRequestOfAClientIsSentAsItsOwnAlone) {
+  FakeHttpServer server;
+  server.on("HEAD", "/r", reply(200, ""));
+  server.on("GET", "/r", reply(200, "got"));
+  server.on("PUT", "/r", reply(200, "put"));
+  server.on("POST", "/r", reply(200, "posted"));
+  server.on("GET", "/slow", held_back(200ms));
+  server.on("GET", "/hang", held_back(30s));
+  HttpClient client = make_client();
+
+  struct Step {
+    std::string method;
+    std::string body;
+    std::optional<std::string> header;
+    std::string answer;
+  };
+  const std::vector<Step> steps = {
+      {"HEAD", "", "one", ""},   {"GET", "", std::nullopt, "got"}, {"PUT", "payload", "two", "put"},
+      {"POST", "", std::nullopt, "posted"}, {"GET", "", std::nullopt, "got"},
+  };
+  for (const Step& step : steps) {
+    HttpClientRequest request(step.method, server.url("/r"));
+    request.body = step.body;
+    if (step.header) request.set_header("X-Step", *step.header);
+    auto response = client.send_blocking(std::move(request));
+    ASSERT_TRUE(response) << step.method << ": " << response.error().what();
+    EXPECT_EQ(response->body, step.answer) << step.method;
+  }
+  const auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(recorded[i].method, steps[i].method) << i;
+    EXPECT_EQ(recorded[i].body, steps[i].body) << i;
+    EXPECT_EQ(recorded[i].header("X-Step"), steps[i].header) << i;
+  }
+
+  // A short limit of one request is not the next one's.
+  HttpClientRequest limited("GET", server.url("/hang"));
+  limited.timeout = 50ms;
+  ASSERT_FALSE(client.send_blocking(std::move(limited)));
+  HttpClientRequest waiting_head("GET", server.url("/hang"));
+  waiting_head.head_wait = 50ms;
+  ASSERT_FALSE(client.send_blocking(std::move(waiting_head)));
+  auto slow = client.send_blocking(HttpClientRequest("GET", server.url("/slow")));
+  ASSERT_TRUE(slow) << slow.error().what();
+  EXPECT_EQ(slow->status, 200);
+}
+
 struct FormPart {
   std::string head;
   std::string data;

@@ -79,16 +79,18 @@ Result<Upstream> prepare_upstream(const RoutedRequest& decision, std::string bod
 }
 
 Task<Result<std::optional<std::string>>> take_prefix_then(std::shared_ptr<std::optional<std::string>> prefix,
-                                                          UpstreamReader rest) {
+                                                          UpstreamReader rest, UpstreamReader::Wait within) {
   std::optional<std::string> piece = std::exchange(*prefix, std::nullopt);
   if (piece && !piece->empty()) co_return piece;
-  co_return co_await rest();
+  co_return co_await rest(within);
 }
 
 // The part of an answer already read, given as one piece, then the rest.
 UpstreamReader prefixed_upstream(std::string prefix, UpstreamReader rest) {
   auto left = std::make_shared<std::optional<std::string>>(std::move(prefix));
-  return [left, rest = std::move(rest)]() { return take_prefix_then(left, rest); };
+  return UpstreamReader::keeping_its_wait([left, rest = std::move(rest)](UpstreamReader::Wait within) {
+    return take_prefix_then(left, rest, within);
+  });
 }
 
 // The start of a body: all of it when it ends within `cap` bytes, else the first pieces past the cap or
@@ -126,12 +128,9 @@ Task<HeldAnswer> hold_answer(const UpstreamReader& upstream, const std::optional
   HeldAnswer held;
   bool began = false;
   while (held.bytes.size() <= cap) {
-    Result<std::optional<std::string>> piece = std::optional<std::string>();
-    if (idle) {
-      piece = co_await with_timeout(upstream(), began ? idle->later.wait : idle->first.wait);
-    } else {
-      piece = co_await upstream();
-    }
+    UpstreamReader::Wait wait;
+    if (idle) wait = began ? idle->later.wait : idle->first.wait;
+    Result<std::optional<std::string>> piece = co_await upstream(wait);
     if (!piece) {
       held.failure = std::move(piece).error();
       break;
@@ -324,7 +323,9 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
     request.set_header("Content-Type", "application/json");
     if (stream) request.set_header("accept", "text/event-stream");
     if (turn_state) request.set_header("x-codex-turn-state", *turn_state);
-    opened = co_await upstream_head(prepared->client.open(std::move(request)), idle);
+    // The request waits for its head itself, with no time-out race around it.
+    if (idle) request.head_wait = std::chrono::duration_cast<std::chrono::milliseconds>(idle->first.wait);
+    opened = co_await prepared->client.open(std::move(request));
   }
   // No head within the idle limit: answered as a stream that fell silent before its first chunk.
   const bool silent_head = !opened && idle && is_idle_expiry(opened.error());

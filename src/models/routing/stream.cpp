@@ -61,6 +61,18 @@ bool is_header_text(std::string_view value) {
   return true;
 }
 
+UpstreamReader UpstreamReader::keeping_its_wait(ReadWithin read) {
+  UpstreamReader reader;
+  reader.read_within_ = std::move(read);
+  return reader;
+}
+
+Task<UpstreamReader::Piece> UpstreamReader::operator()(Wait within) const {
+  if (read_within_) return read_within_(within);
+  if (within) return with_timeout(read_(), *within);
+  return read_();
+}
+
 UpstreamReader upstream_reader(HttpBodyStream stream) {
   // A relay ends at the stream's end marker, usually just before the upstream's last bytes arrive; letting
   // them arrive keeps the connection for the next request instead of cutting it.
@@ -68,7 +80,9 @@ UpstreamReader upstream_reader(HttpBodyStream stream) {
     std::move(*left).finish_in_background();
     delete left;
   });
-  return [shared]() { return shared->next(); };
+  return UpstreamReader::keeping_its_wait([shared](UpstreamReader::Wait within) {
+    return within ? shared->next_within(*within) : shared->next();
+  });
 }
 
 UpstreamReader empty_upstream() {
@@ -93,12 +107,9 @@ std::optional<StreamIdleLimits> relay_idle_limits(const RouteBackend& backend, c
 
 Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, std::optional<StreamIdleLimit> idle) {
   // Two awaits in one conditional expression are miscompiled by GCC 12; keep them apart.
-  Result<std::optional<std::string>> item = std::optional<std::string>();
-  if (idle) {
-    item = co_await with_timeout(upstream(), idle->wait);
-  } else {
-    item = co_await upstream();
-  }
+  std::optional<std::chrono::steady_clock::duration> wait;
+  if (idle) wait = idle->wait;
+  Result<std::optional<std::string>> item = co_await upstream(wait);
   UpstreamChunkResult out;
   if (!item) {
     out.kind = UpstreamChunkResult::Kind::error;
@@ -127,7 +138,9 @@ UpstreamReader expired_upstream() {
 
 Task<ErrorBody> read_error_body_within(HttpBodyStream& stream, std::optional<StreamIdleLimits> idle) {
   ErrorBody body;
-  const UpstreamReader reader = [&stream]() { return stream.next(); };
+  const UpstreamReader reader = UpstreamReader::keeping_its_wait([&stream](UpstreamReader::Wait within) {
+    return within ? stream.next_within(*within) : stream.next();
+  });
   while (body.text.size() < providers::kMaxUpstreamErrorBody) {
     std::optional<StreamIdleLimit> wait;
     if (idle) wait = body.began ? idle->later : idle->first;
@@ -444,8 +457,15 @@ Task<Result<OpenedChatStream>> open_maker_chat_stream(const nlohmann::json& body
                              .note_cloud_success = std::move(reply.note_success)};
 }
 
+// A provider's own client request waits for its head within the first idle limit, with no time-out race
+// around it.
+bool waits_for_its_head(const RoutedRequest& decision) {
+  const auto* provider = std::get_if<ProviderBackend>(&decision.backend);
+  return provider && !provider->managed;
+}
+
 // The upstream of a streamed answer, or the text of why it could not be opened.
-Task<Result<OpenedChatStream>> open_chat_stream(const RoutedRequest& decision) {
+Task<Result<OpenedChatStream>> open_chat_stream(const RoutedRequest& decision, std::optional<StreamIdleLimits> idle) {
   if (const auto* endpoint = std::get_if<providers::LocalChatEndpoint>(&decision.backend)) {
     TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream opened,
                                co_await backends::send_local_completion(*endpoint, decision.messages, decision.tools,
@@ -465,6 +485,7 @@ Task<Result<OpenedChatStream>> open_chat_stream(const RoutedRequest& decision) {
     request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // A stream may run longer than the client's own limit for one request.
     request.timeout = kUpstreamRequestLimit;
+    if (idle) request.head_wait = std::chrono::duration_cast<std::chrono::milliseconds>(idle->first.wait);
     TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream opened, co_await chosen.client.open(std::move(request)));
     co_return OpenedChatStream{.stream = std::move(opened), .outcome_tracker = {}, .note_cloud_success = {}};
   }
@@ -489,7 +510,12 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_
   if (!stream) co_return co_await answer_whole(std::move(decision), std::move(sink), timings);
 
   const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);
-  Result<OpenedChatStream> opened = co_await upstream_head(open_chat_stream(decision), idle);
+  Result<OpenedChatStream> opened = std::unexpected(Error("not sent"));
+  if (waits_for_its_head(decision)) {
+    opened = co_await open_chat_stream(decision, idle);
+  } else {
+    opened = co_await upstream_head(open_chat_stream(decision, idle), idle);
+  }
   const bool silent_head = !opened && idle && is_idle_expiry(opened.error());
   if (!opened && !silent_head) {
     co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());

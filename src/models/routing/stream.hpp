@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -46,8 +47,29 @@ inline constexpr std::size_t kMaxRelayLine = 1'048'576;
 inline constexpr std::size_t kMaxHeldReply = 16 * 1'048'576;
 inline constexpr std::string_view kDoneMarker = "data: [DONE]\n\n";
 
-// The next piece of an upstream body, nullopt at its end.
-using UpstreamReader = std::function<Task<Result<std::optional<std::string>>>()>;
+// The next piece of an upstream body, nullopt at its end; with a wait, timeout_error() when none arrives
+// within it. A reader that keeps to the wait itself (an HTTP body's does, see HttpBodyStream::next_within)
+// costs no time-out race around each read; any other reader gets one.
+class UpstreamReader {
+ public:
+  using Piece = Result<std::optional<std::string>>;
+  using Wait = std::optional<std::chrono::steady_clock::duration>;
+  using Read = std::function<Task<Piece>()>;
+  using ReadWithin = std::function<Task<Piece>(Wait)>;
+
+  UpstreamReader() = default;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, UpstreamReader> && std::is_invocable_r_v<Task<Piece>, F&>)
+  UpstreamReader(F read) : read_(std::move(read)) {}
+  static UpstreamReader keeping_its_wait(ReadWithin read);
+
+  Task<Piece> operator()(Wait within = std::nullopt) const;
+  explicit operator bool() const { return read_ || read_within_; }
+
+ private:
+  Read read_;
+  ReadWithin read_within_;
+};
 UpstreamReader upstream_reader(HttpBodyStream stream);
 UpstreamReader empty_upstream();
 

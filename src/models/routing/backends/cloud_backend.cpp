@@ -32,6 +32,15 @@ struct CloudReply {
   std::function<void()> note_success;
 };
 
+// The same failure whether the head, an error body or the stream went quiet; it names the nominal wait.
+BackendError silent_upstream(const StreamIdleLimit& limit, Clock::time_point start) {
+  BackendError silent;
+  silent.message = fmt::format("cloud complete stream: no data for {}s", limit.nominal_seconds);
+  silent.kind = BackendError::Kind::transport;
+  silent.elapsed = Clock::now() - start;
+  return silent;
+}
+
 // The upstream's answer, opened through the signed personal transport. A session the service declared
 // invalid fails here: the request is not sent again.
 Task<std::expected<CloudReply, BackendError>> open_maker_stream(const CloudChatEndpoint& endpoint,
@@ -47,9 +56,10 @@ Task<std::expected<CloudReply, BackendError>> open_maker_stream(const CloudChatE
                        .note_success = std::move(sent->note_success)};
 }
 
-// The upstream's answer, opened on the provider path.
+// The upstream's answer, opened on the provider path; a head that takes longer than the first wait is silence.
 Task<std::expected<CloudReply, BackendError>> open_provider_stream(const CloudChatEndpoint& endpoint,
-                                                                  const nlohmann::json& body, Clock::time_point start) {
+                                                                  const nlohmann::json& body, Clock::time_point start,
+                                                                  StreamIdleLimit head) {
   auto chosen = providers::provider_client_for_url(endpoint.base_url);
   if (!chosen) co_return std::unexpected(providers::backend_text_error(chosen.error().what(), start));
   HttpClientRequest request("POST", chosen->base_url + "/chat/completions");
@@ -59,18 +69,11 @@ Task<std::expected<CloudReply, BackendError>> open_provider_stream(const CloudCh
   request.set_header("Content-Type", "application/json");
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.timeout = kCloudExchangeLimit;
+  request.head_wait = std::chrono::duration_cast<std::chrono::milliseconds>(head.wait);
   auto opened = co_await chosen->client.open(std::move(request));
+  if (!opened && is_idle_expiry(opened.error())) co_return std::unexpected(silent_upstream(head, start));
   if (!opened) co_return std::unexpected(providers::backend_transport_error("cloud complete request", opened.error(), start));
   co_return CloudReply{.stream = std::move(*opened), .observe_chunk = {}, .note_success = {}};
-}
-
-// The same failure whether the head, an error body or the stream went quiet; it names the nominal wait.
-BackendError silent_upstream(const StreamIdleLimit& limit, Clock::time_point start) {
-  BackendError silent;
-  silent.message = fmt::format("cloud complete stream: no data for {}s", limit.nominal_seconds);
-  silent.kind = BackendError::Kind::transport;
-  silent.elapsed = Clock::now() - start;
-  return silent;
 }
 
 // A whole chat completion, at most the size of one stream line; every piece must come within the first wait.
@@ -79,8 +82,7 @@ Task<providers::BackendResult<ChatCompletionResult>> read_whole_reply(HttpBodySt
                                                                       std::string_view model, Clock::time_point start) {
   std::string text;
   for (;;) {
-    Task<Result<std::optional<std::string>>> next = stream.next();
-    Result<std::optional<std::string>> piece = co_await with_timeout(std::move(next), idle.first.wait);
+    Result<std::optional<std::string>> piece = co_await stream.next_within(idle.first.wait);
     if (!piece) {
       if (is_idle_expiry(piece.error())) co_return std::unexpected(silent_upstream(idle.first, start));
       co_return std::unexpected(providers::backend_transport_error("cloud complete reply", piece.error(), start));
@@ -130,10 +132,15 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
   // request. The maker cloud answers in a stream only.
   const bool whole = !endpoint.maker_cloud;
   const nlohmann::json body = providers::chat_completion_request_body(endpoint.model, messages, tools, !whole, extra);
-  Task<std::expected<CloudReply, BackendError>> opening =
-      endpoint.maker_cloud ? open_maker_stream(endpoint, body, start) : open_provider_stream(endpoint, body, start);
-  // A provider that sends no head is as silent as one that sends no piece of its body.
-  Result<std::expected<CloudReply, BackendError>> headed = co_await with_timeout(std::move(opening), idle.first.wait);
+  // A provider that sends no head is as silent as one that sends no piece of its body; the provider path's
+  // client request waits for its head itself.
+  Result<std::expected<CloudReply, BackendError>> headed = std::unexpected(Error("not sent"));
+  if (endpoint.maker_cloud) {
+    Task<std::expected<CloudReply, BackendError>> opening = open_maker_stream(endpoint, body, start);
+    headed = co_await with_timeout(std::move(opening), idle.first.wait);
+  } else {
+    headed = co_await open_provider_stream(endpoint, body, start, idle.first);
+  }
   if (!headed) {
     if (is_idle_expiry(headed.error())) co_return std::unexpected(silent_upstream(idle.first, start));
     co_return std::unexpected(providers::backend_transport_error("cloud complete request", headed.error(), start));
@@ -164,8 +171,7 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
   std::string buffer;
   bool first = true;
   while (!state.done) {
-    Task<Result<std::optional<std::string>>> next = stream.next();
-    Result<std::optional<std::string>> piece = co_await with_timeout(std::move(next), (first ? idle.first : idle.later).wait);
+    Result<std::optional<std::string>> piece = co_await stream.next_within((first ? idle.first : idle.later).wait);
     if (!piece) {
       if (is_idle_expiry(piece.error())) co_return std::unexpected(silent_upstream(first ? idle.first : idle.later, start));
       co_return std::unexpected(providers::backend_transport_error("cloud complete stream", piece.error(), start));
