@@ -63,10 +63,14 @@ TodoCompletion in_process_todo_completion(models::providers::ProviderStore& regi
   };
 }
 
-// The road is the frame's own copy, so that its registry outlives the call.
+// The road is the frame's own copy, so that its registry outlives the call. The lambda and the call are
+// named before the await: GCC 12 destroys a temporary of a co_await expression twice.
 Task<std::expected<json, TodoModelError>> complete_on_road(models::routing::CompletionRoad road, json body) {
-  co_return co_await complete_routed(*road.providers, std::move(body),
-                                     [road] { return models::routing::usage_database_of(road); });
+  std::function<std::optional<database::app::AppDatabase>()> usage_db = [road] {
+    return models::routing::usage_database_of(road);
+  };
+  Task<std::expected<json, TodoModelError>> completing = complete_routed(*road.providers, std::move(body), usage_db);
+  co_return co_await std::move(completing);
 }
 
 TodoCompletion in_process_todo_completion(models::routing::CompletionRoad road) {
