@@ -124,10 +124,11 @@ struct World {
     (void)platform::set_account_context("bench");
     (void)random_bytes(1);  // OpenSSL starts on the main thread, before any worker uses it
     if (auto engine = database::engine::initialize_engine(); !engine) fail_with(engine.error().what());
-    // The provider store and the usage rows reach the app database as the program's start-up hands it over.
+    // The provider store and the usage rows on the app database, as the program's start-up hands them out.
     auto database = test::open_account_database();
     if (!database) fail_with(database.error().what());
-    app_database.emplace(*database);
+    providers = std::make_shared<tavrin::models::providers::ProviderStore>(
+        tavrin::models::providers::provider_store_opener(tavrin::database::app::app_database_source(*database)));
     // The gateway's provider client trusts the upstream's authority as it would a public one.
     const auto ca_file = root / "upstream-ca.pem";
     std::filesystem::create_directories(root);
@@ -170,14 +171,14 @@ struct World {
     // The provider as the settings' upsert command stores it.
     tavrin::models::providers::Provider provider{
         .id = "bench", .display_name = "Bench", .base_url = base, .api_key = "sk-bench", .models = {"up-model"}};
-    if (auto saved = run_current_thread(tavrin::models::providers::app_provider_store().upsert(provider)); !saved) {
+    if (auto saved = run_current_thread(providers->upsert(provider)); !saved) {
       fail_with(saved.error().what());
     }
 
-    GatewayServices services = default_gateway_services();
+    GatewayServices services = default_gateway_services(providers);
     start_on_device_server();
-    services.route = [on_device = on_device_origin](std::string operation, nlohmann::json body,
-                                                    bool allow_fallback) -> Task<Result<RoutedRequest>> {
+    services.route = [on_device = on_device_origin, providers = providers](
+                         std::string operation, nlohmann::json body, bool allow_fallback) -> Task<Result<RoutedRequest>> {
       // The on-device route: the fake llama.cpp server as the on-device chat server, through the adapter.
       if (body.value("model", "") == "local:gemma") {
         RoutedRequest decision;
@@ -187,11 +188,11 @@ struct World {
         decision.operation = std::move(operation);
         co_return decision;
       }
-      co_return co_await route_gateway_request(tavrin::models::providers::app_provider_store(), std::move(operation),
+      co_return co_await route_gateway_request(*providers, std::move(operation),
                                                std::move(body), allow_fallback);
     };
     // The gateway serves on the process's runtime, as the program's start-up hands it over.
-    state = new_routing_state({}, {}, Runtime::global().executor());
+    state = new_routing_state({}, {}, Runtime::global().executor(), providers);
     state->lock_blocking()->port = 0;
     state->lock_blocking()->database = *database;
     if (auto started = run_current_thread(start_routing_server(state, services)); !started) {
@@ -269,7 +270,7 @@ struct World {
   }
 
   std::filesystem::path root;
-  std::optional<test::HandedOverAppDatabase> app_database;
+  std::shared_ptr<tavrin::models::providers::ProviderStore> providers;
   Runtime upstream_runtime;  // outlives the server on it
   std::unique_ptr<HttpServer> upstream;
   std::optional<platform::ChildProcess> on_device_server;  // its process group ends with the bench

@@ -12,6 +12,7 @@
 #include "memory/recall/activity_status.hpp"
 #include "memory/recall/capture_files.hpp"
 #include "models/asr/config.hpp"
+#include "models/routing/completion.hpp"
 #include "status/loopback.hpp"
 
 namespace tavrin::app {
@@ -61,6 +62,7 @@ memory::recall::ActivityServices activity_services(const platform::framework::Ap
   };
   if (auto status = app.try_state<memory::recall::ActivitySummaryStatus>()) services.status = std::move(status);
   services.timings = memory::recall::activity_timings(overrides);
+  services.model_road = models::routing::completion_road_of(app);
   return memory::recall::with_program_defaults(std::move(services));
 }
 

@@ -22,21 +22,21 @@ std::optional<std::string> non_empty_text(const nlohmann::json& object, const ch
   return it->get<std::string>();
 }
 
-Task<Result<nlohmann::json>> gateway_completion(nlohmann::json body) {
+Task<Result<nlohmann::json>> gateway_completion(routing::CompletionRoad road, nlohmann::json body) {
   Task<Result<routing::CompletionPair>> completing =
-      routing::request_main_app_completion("chat-title", std::move(body), false);
+      routing::request_main_app_completion(std::move(road), "chat-title", std::move(body), false);
   TAVRIN_CO_ASSIGN_OR_RETURN(routing::CompletionPair pair, co_await std::move(completing));
   co_return std::move(pair.first);
 }
 
 }  // namespace
 
-TitleEnvironment default_title_environment(const AppTimings& timings) {
+TitleEnvironment default_title_environment(const AppTimings& timings, routing::CompletionRoad road) {
   TitleEnvironment env;
-  env.default_target = [] { return models::providers::app_provider_store().load_default_target(); };
+  env.default_target = [providers = road.providers] { return providers->load_default_target(); };
   env.local_chat_enabled = [] { return routing::local_chat_enabled(); };
   env.strategies = [] { return routing::load_strategies().strategies; };
-  env.complete = gateway_completion;
+  env.complete = [road](nlohmann::json body) { return gateway_completion(road, std::move(body)); };
   env.limit = timings.chat_title_limit;
   return env;
 }

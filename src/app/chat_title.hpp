@@ -2,7 +2,7 @@
 // request through the program's own model gateway under a time limit, and the cleaned title. When the
 // title model would be the on-device model and the caller asks for it, the answer is deferred instead.
 //
-//   TitleEnvironment env = default_title_environment(program_timings(app).app);
+//   TitleEnvironment env = default_title_environment(program_timings(app).app, completion_road_of(app));
 //   auto answer = co_await chat_generate_title(request, env);   // {"title": ..., "deferred": ...}
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "app/timings.hpp"
+#include "models/routing/completion.hpp"
 #include "models/routing/strategy.hpp"
 
 namespace tavrin::app {
@@ -39,8 +40,8 @@ struct TitleEnvironment {
   std::chrono::milliseconds limit{30000};
 };
 
-// The program's own providers, preferences and gateway, and the time limit of `timings`.
-TitleEnvironment default_title_environment(const AppTimings& timings);
+// The providers and completions of `road` (the program's), its preferences, and the time limit of `timings`.
+TitleEnvironment default_title_environment(const AppTimings& timings, models::routing::CompletionRoad road);
 
 // "<provider>:<model>" or "strategy:<id>" of a routing choice; none for anything else.
 std::optional<std::string> title_routing_target(const nlohmann::json& model);

@@ -47,7 +47,9 @@
 #include "database/init.hpp"
 #include "mcp/tool_env.hpp"
 #include "model_supervisor/timings.hpp"
+#include "models/providers/registry.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
+#include "models/routing/completion.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/relay_timings.hpp"
 #include "platform/framework/plugins.hpp"
@@ -125,7 +127,8 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
 }
 
 [[noreturn]] void run_desktop_app(const TimingOverrides& timings,
-                                  std::shared_ptr<database::app::OpenedAppDatabase> database) {
+                                  std::shared_ptr<database::app::OpenedAppDatabase> database,
+                                  std::shared_ptr<models::providers::ProviderStore> providers) {
   // A write to a child's pipe after the child died (the agent runtime, a model server) must fail with
   // EPIPE for its writer, not end the whole program. Children get the default back when they start.
   ::signal(SIGPIPE, SIG_IGN);
@@ -163,6 +166,10 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   const database::app::AppDatabaseSource app_database =
       database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(database));
   builder.manage(std::move(database));
+  // The in-process road to a model of every owner made here: the program's registry, usage rows in the
+  // app database.
+  const models::routing::CompletionRoad model_road{.providers = providers, .usage_database = app_database};
+  builder.manage(providers);
   builder.manage(previews);
   builder.manage(std::make_shared<WindowZoom>());
   builder.manage(std::make_shared<cua::PendingWorkflowImports>());
@@ -197,7 +204,7 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
       std::move(launch),
       std::make_shared<const models::routing::RelayTimings>(
           models::routing::RelayTimings{.cloud = models::routing::backends::cloud_stream_timings(timings)}),
-      app_executor));
+      app_executor, providers));
   // The timeline commands' shared connection, opened on first use.
   builder.manage(std::make_shared<database::recall::SharedTimelineDb>());
   // The waveform envelopes decoded so far, so that redrawing a window reads no chunk twice.
@@ -208,7 +215,7 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   builder.manage(std::make_shared<memory::recall::ActivitySummaryStatus>());
   builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
   // Computer use's services of this process: the agents' road to a model and the session's desktop probe.
-  auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services());
+  auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services(model_road));
   // In-process replays of workflows without workflow.json take the automation agent.
   computer_use->automation_agent = automation_agent_maker(computer_use->harness);
   // In-process replays of workflows with a usable workflow.json take the structured runner.

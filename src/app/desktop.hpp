@@ -8,6 +8,7 @@
 
 #include "core/timing_overrides.hpp"
 #include "database/app/db.hpp"
+#include "models/providers/registry.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::app {
@@ -17,8 +18,10 @@ namespace tavrin::app {
 std::string content_security_policy(const std::optional<std::string>& preview_origin);
 
 // Never returns: the event loop ends the process. `timings`: the process's, read at its start; `database`:
-// the process's app database, filled by the start-up's open and kept with the application.
+// the process's app database, filled by the start-up's open and kept with the application; `providers`: the
+// program's provider registry on it, kept with the application and handed to each owner that reads it.
 [[noreturn]] void run_desktop_app(const TimingOverrides& timings,
-                                  std::shared_ptr<database::app::OpenedAppDatabase> database);
+                                  std::shared_ptr<database::app::OpenedAppDatabase> database,
+                                  std::shared_ptr<models::providers::ProviderStore> providers);
 
 }  // namespace tavrin::app

@@ -32,6 +32,7 @@
 #include "mcp/server_mode.hpp"
 #include "model_supervisor/supervisor.hpp"
 #include "model_supervisor/timings.hpp"
+#include "models/providers/registry.hpp"
 #include "platform/account_context.hpp"
 #include "platform/process_guard.hpp"
 #include "platform/system.hpp"
@@ -115,12 +116,13 @@ bool account_context_ready(HelperDatabase database) {
 }
 
 // The agent's tool server, with the app database the mode opens at its start.
-Task<void> serve_mcp_mode(HelperDatabase open_database, std::shared_ptr<database::app::OpenedAppDatabase> process) {
+Task<void> serve_mcp_mode(HelperDatabase open_database, std::shared_ptr<database::app::OpenedAppDatabase> process,
+                          std::shared_ptr<models::providers::ProviderStore> providers) {
   Result<database::app::AppDatabase> database = co_await open_database();
   process->fill(database);
-  database::app::hand_over_app_database(database);
   // Named before the await: GCC 12 mishandles an aggregate temporary inside a co_await expression.
   mcp::ToolEnv env{.database = database};
+  env.model_road = {.providers = std::move(providers), .usage_database = database::app::app_database_source(database)};
   env.google = mcp::make_google_stack(
       make_program_google_api_services(make_program_google_account_services(database::app::app_database_source(database))));
   co_await mcp::run_mcp_server_mode(std::move(env));
@@ -204,11 +206,14 @@ int run_process_entry(const std::vector<std::string>& args) {
                                                    model_supervisor::supervisor_timings(timings));
   }
   // The process's app database, filled by the mode that opens it, and handed to the program's records
-  // made before that.
+  // made before that; with it the program's one provider registry, which reads it at each use.
   auto process_database = std::make_shared<database::app::OpenedAppDatabase>();
-  if (auto started = auth::start_program_auth_services(
-          auth::sign_in_timings(timings),
-          database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(process_database))); !started) {
+  const database::app::AppDatabaseSource process_source =
+      database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(process_database));
+  auto providers =
+      std::make_shared<models::providers::ProviderStore>(models::providers::provider_store_opener(process_source));
+  if (auto started = auth::start_program_auth_services(auth::sign_in_timings(timings), process_source, providers);
+      !started) {
     print_stderr_line("[timings] " + started.error().what());
   }
   if (!after_program.empty() && after_program[0] == platform::kProcessGuardMode) {
@@ -219,7 +224,7 @@ int run_process_entry(const std::vector<std::string>& args) {
   }
   if (after_program.empty()) {
     report_timing_overrides(read_timings);
-    run_desktop_app(timings, process_database);
+    run_desktop_app(timings, process_database, providers);
   }
 
 
@@ -251,7 +256,7 @@ int run_process_entry(const std::vector<std::string>& args) {
     // One client, one call at a time: on one thread the request, the queue, the call and the write pass
     // each other without waking another thread at every step, which cost more than the work. Blocking work
     // and the databases keep threads of their own.
-    run_on_helper_runtime(serve_mcp_mode(std::move(database), process_database), 1);
+    run_on_helper_runtime(serve_mcp_mode(std::move(database), process_database, providers), 1);
     return 0;
   }
   if (mode == "custom-mcp") {
@@ -297,7 +302,7 @@ int run_process_entry(const std::vector<std::string>& args) {
     return 0;
   }
   report_timing_overrides(read_timings);
-  run_desktop_app(timings, process_database);
+  run_desktop_app(timings, process_database, providers);
 }
 
 }  // namespace tavrin::app

@@ -154,14 +154,13 @@ T block_on(const fw::AppHandle& app, Task<T> task) {
 bool signed_in() { return platform::current_account_id().has_value(); }
 
 // The account's app database, opened once for the process and handed out from here: kept with the
-// application (whose records made before the open read it there), given to the routing state and handed
-// over to the program's provider store and in-process model road, which take no record yet. A
-// failed open (no account: the path's error) is kept the same way, for the callers to answer with.
+// application (whose records made before the open, the program's provider store among them, read it
+// there) and given to the routing state. A failed open (no account: the path's error) is kept the same
+// way, for the callers to answer with.
 void open_process_app_database(const fw::AppHandle& app) {
   Result<database::app::AppDatabase> opened =
       block_on(app, database::app::open_app_database(database::app::app_database_path()));
   app.state<models::routing::SharedRoutingState::element_type>()->lock_blocking()->database = opened;
-  database::app::hand_over_app_database(opened);
   if (auto kept = app.try_state<database::app::OpenedAppDatabase>()) {
     kept->fill(std::move(opened));
   } else {

@@ -259,7 +259,9 @@ memory::MemoryRegistrations memory_registrations(const platform::framework::AppH
       .recap_meetings = memory::recall::recap_meeting_list(timeline),
       .recap_transcripts = memory::recall::recap_meeting_transcripts(timeline),
       .radar_sync = make_program_radar_sync,
-      .todo_model_target = [] { return models::providers::app_provider_store().load_default_target(); },
+      .todo_model_target = [providers = models::providers::provider_store_of(app)] {
+        return providers->load_default_target();
+      },
       .todo_extraction_pass =
           [](const platform::framework::AppHandle& app, database::vault::Db db, std::filesystem::path root) {
             return memory::radar::extraction::program_extraction_pass(app, std::move(db), root, [app]() -> Task<std::array<bool, 2>> {
@@ -351,7 +353,9 @@ Task<scheduler::PromptRunResult> run_automation_prompt(std::optional<platform::f
   if (!db) co_return scheduler::PromptRunResult{.thread_id = std::nullopt, .failure = db.error().what()};
   codex::UnattendedServices services = codex::program_unattended_services(
       app.try_state<codex::CodexRuntimeState>(), [app] { return start_app_routing(app); }, *db);
-  services.default_target = [] { return models::providers::app_provider_store().load_default_target(); };
+  services.default_target = [providers = models::providers::provider_store_of(app)] {
+    return providers->load_default_target();
+  };
   if (auto settings = app.try_state<channels::ChannelSettings>()) channels::install_unattended_telegram(services, settings);
   codex::ScheduledTask unattended{.id = task.id, .prompt = task.prompt, .delivery = task.delivery, .agent_id = task.agent_id};
   Task<codex::UnattendedRunResult> running = codex::run_unattended_turn(std::move(thread_id), std::move(unattended), *db,

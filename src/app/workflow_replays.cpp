@@ -16,6 +16,7 @@
 #include "database/connection.hpp"
 #include "mcp/tool_results.hpp"
 #include "mcp/workflow_runs.hpp"
+#include "models/routing/completion.hpp"
 #include "scheduler/schedule_rules.hpp"
 #include "scheduler/startup.hpp"
 
@@ -43,7 +44,7 @@ Task<cua::ReplayRunResultText> run_replay_in_process(platform::framework::AppHan
   cua::library::ReplayWorkerContext context{
       .app = app,
       .ticket = *ticket,
-      .services = services ? *services : cua::real_cua_services(),
+      .services = services ? *services : cua::real_cua_services(models::routing::completion_road_of(app)),
       .request = {.name = std::move(name),
                   .change_request = std::move(change_request),
                   .reasoning = std::move(reasoning),

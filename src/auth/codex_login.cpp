@@ -252,7 +252,7 @@ Task<Result<nlohmann::ordered_json>> ChatgptLogin::await_outcome() {
 ChatgptLogin& chatgpt_login() {
   static ChatgptLogin* login =
       new ChatgptLogin(program_auth_services().timings,
-                       {.database = program_auth_services().app_database, .providers = &models::providers::app_provider_store()});
+                       {.database = program_auth_services().app_database, .providers = program_auth_services().providers.get()});
   return *login;
 }
 

@@ -98,9 +98,9 @@ class ChatgptLogin {
   std::optional<LoginReceiver> receiver_;  // guarded by mutex_
 };
 
-// The process's, on the program's timings, app database and provider store: its listener takes the machine's port 1455, so there is one
-// ChatGPT sign-in at a time. Never destroyed: a sign-in task's handle holds executors of the runtime,
-// which is gone by the time static objects are.
+// The process's, on the program's timings, app database and provider store: its listener takes the
+// machine's port 1455, so there is one ChatGPT sign-in at a time. Never destroyed: a sign-in task's handle
+// holds executors of the runtime, which is gone by the time static objects are.
 ChatgptLogin& chatgpt_login();
 
 // The two commands, on chatgpt_login().

@@ -21,13 +21,16 @@ ProgramServices& program_services() {
   return *program;
 }
 
-AuthServices made_with(SignInTimings timings, database::app::AppDatabaseSource app_database) {
-  return AuthServices{.clock = shared_real_clock(),
-                      .timings = timings,
-                      .open_browser = {},
-                      .key_store = {},
-                      .cloud_client = std::nullopt,
-                      .app_database = std::move(app_database)};
+AuthServices made_with(SignInTimings timings, database::app::AppDatabaseSource app_database,
+                       std::shared_ptr<models::providers::ProviderStore> providers) {
+  AuthServices services{.clock = shared_real_clock(),
+                        .timings = timings,
+                        .open_browser = {},
+                        .key_store = {},
+                        .cloud_client = std::nullopt,
+                        .app_database = std::move(app_database)};
+  if (providers) services.providers = std::move(providers);
+  return services;
 }
 
 }  // namespace
@@ -35,15 +38,16 @@ AuthServices made_with(SignInTimings timings, database::app::AppDatabaseSource a
 const AuthServices& program_auth_services() {
   ProgramServices& program = program_services();
   std::lock_guard lock(program.mutex);
-  if (!program.services) program.services = made_with({}, {});
+  if (!program.services) program.services = made_with({}, {}, {});
   return *program.services;
 }
 
-Status start_program_auth_services(SignInTimings timings, database::app::AppDatabaseSource app_database) {
+Status start_program_auth_services(SignInTimings timings, database::app::AppDatabaseSource app_database,
+                                   std::shared_ptr<models::providers::ProviderStore> providers) {
   ProgramServices& program = program_services();
   std::lock_guard lock(program.mutex);
   if (program.services) return fail("the program's sign-in services are already made");
-  program.services = made_with(timings, std::move(app_database));
+  program.services = made_with(timings, std::move(app_database), std::move(providers));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "database/app/secret_store.hpp"
+#include "models/providers/registry.hpp"
 
 namespace tavrin::auth {
 
@@ -33,16 +34,19 @@ struct AuthServices {
   std::optional<HttpClient> cloud_client{};
   // The app database whose secret store holds the credentials; none: "the app database is not open".
   database::app::AppDatabaseSource app_database{};
+  // The provider registry a ChatGPT sign-in adds its provider to: the program's one store.
+  std::shared_ptr<models::providers::ProviderStore> providers = models::providers::unopened_provider_store();
 };
 
-// The program's: the real clocks, the waits and app database the start-up gave
+// The program's: the real clocks, the waits, app database and provider store the start-up gave
 // (`start_program_auth_services`), the platform's opener and key store, the process's cloud client. Made
 // once and never changed.
 const AuthServices& program_auth_services();
-// Makes the program's services with these waits, on the process's app database. Called once by the
-// process's start-up before anything signs in; after the first `program_auth_services` (or a second start)
-// it changes nothing and fails.
-[[nodiscard]] Status start_program_auth_services(SignInTimings timings, database::app::AppDatabaseSource app_database);
+// Makes the program's services with these waits, on the process's app database and provider store. Called
+// once by the process's start-up before anything signs in; after the first `program_auth_services` (or a
+// second start) it changes nothing and fails.
+[[nodiscard]] Status start_program_auth_services(SignInTimings timings, database::app::AppDatabaseSource app_database,
+                                                 std::shared_ptr<models::providers::ProviderStore> providers);
 
 // The secret store of the services' app database, or "could not open the app database: " and why not.
 [[nodiscard]] Result<database::app::AppSecretStore> auth_secret_store(const AuthServices& services);

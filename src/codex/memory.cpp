@@ -62,9 +62,10 @@ std::optional<std::string> build_recall_block(const std::vector<RecallEntry>& en
 MemoryRecallSources memory_recall_sources(const memory::MemoryRuntime& runtime) {
   MemoryRecallSources sources;
   sources.vault_root = runtime.root;
-  sources.vault_search = [db = runtime.db](std::string query, std::size_t limit) -> Task<Result<std::vector<VaultHit>>> {
+  sources.vault_search = [db = runtime.db, providers = runtime.model_road.providers](
+                             std::string query, std::size_t limit) -> Task<Result<std::vector<VaultHit>>> {
     // The embedder as configured at the time of the question, so a provider set up since start-up counts.
-    memory::Embedder embedder = co_await memory::load_embedder(db);
+    memory::Embedder embedder = co_await memory::load_embedder(db, providers);
     Result<std::vector<memory::vault::VaultHit>> found =
         co_await memory::vault::retrieve_vault_hits(db, std::move(embedder), std::move(query), limit);
     if (!found) co_return std::unexpected(std::move(found).error());

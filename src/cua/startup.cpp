@@ -10,9 +10,9 @@ std::vector<std::string> register_cua_startup(CuaRegistrations registrations) {
   return std::move(seams).missing();
 }
 
-CuaServices real_cua_services() {
+CuaServices real_cua_services(models::routing::CompletionRoad road) {
   CuaServices services;
-  services.harness = real_harness_services();
+  services.harness = real_harness_services(std::move(road));
   services.input_desktop = platform::read_input_desktop;
   return services;
 }

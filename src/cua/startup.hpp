@@ -47,7 +47,7 @@ struct CuaServices {
   std::vector<std::filesystem::path> read_roots;
 };
 
-// The routing server's completion, real timers and clocks, and the session's own desktop probe.
-CuaServices real_cua_services();
+// The completions of real_harness_services(road), real timers and clocks, and the session's own desktop probe.
+CuaServices real_cua_services(models::routing::CompletionRoad road = {});
 
 }  // namespace tavrin::cua

@@ -82,8 +82,8 @@ Task<ToolOutcome> google_execute_handler(ToolEnv env, std::string, nlohmann::jso
   co_return co_await google_execute(*stack, std::move(arguments));
 }
 
-Task<ToolOutcome> web_search_handler(ToolEnv /*env*/, std::string, nlohmann::json arguments) {
-  co_return co_await web_search_tool(std::move(arguments));
+Task<ToolOutcome> web_search_handler(ToolEnv env, std::string, nlohmann::json arguments) {
+  co_return co_await web_search_tool(std::move(env.model_road), std::move(arguments));
 }
 Task<ToolOutcome> web_extract_handler(ToolEnv /*env*/, std::string, nlohmann::json arguments) {
   co_return co_await web_extract_tool(std::move(arguments));

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "database/app/db.hpp"
+#include "models/routing/completion.hpp"
 
 namespace tavrin::mcp {
 
@@ -29,6 +30,9 @@ struct ToolEnv {
   // The Google Workspace tools' documents, tokens and executor; none in a process that has no Google
   // services, whose Google tools then say so.
   std::shared_ptr<GoogleStack> google = {};
+  // The desktop's road to a model for the tools that ask one (web search); a helper's go to the desktop's
+  // routing server and leave it unread.
+  models::routing::CompletionRoad model_road = {};
 };
 
 }  // namespace tavrin::mcp

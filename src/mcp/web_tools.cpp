@@ -34,16 +34,20 @@ bool artifact_address_refused(std::string_view address) {
 
 // The search's cloud step goes through the routing client of this process: in process in the desktop, over
 // loopback to the desktop's routing server in a helper.
-Task<Result<nlohmann::json>> routed_search_completion(std::string operation, nlohmann::json body) {
-  auto reply = co_await models::routing::request_main_app_completion(std::move(operation), std::move(body), false);
+Task<Result<nlohmann::json>> routed_search_completion(models::routing::CompletionRoad road, std::string operation,
+                                                      nlohmann::json body) {
+  auto reply =
+      co_await models::routing::request_main_app_completion(std::move(road), std::move(operation), std::move(body), false);
   if (!reply) co_return fail(std::move(reply).error());
   co_return std::move(reply->first);
 }
 
 }  // namespace
 
-Task<ToolOutcome> web_search_tool(nlohmann::json arguments) {
-  web::CloudCompletion complete = routed_search_completion;
+Task<ToolOutcome> web_search_tool(models::routing::CompletionRoad road, nlohmann::json arguments) {
+  web::CloudCompletion complete = [road = std::move(road)](std::string operation, nlohmann::json body) {
+    return routed_search_completion(road, std::move(operation), std::move(body));
+  };
   Result<std::string> text = co_await web::run_web_search(std::move(arguments), std::move(complete));
   if (!text) co_return fail(text.error().what());
   co_return nlohmann::json(std::move(*text));

@@ -6,11 +6,14 @@
 
 #include "core/runtime.hpp"
 #include "mcp/tool_types.hpp"
+#include "models/routing/completion.hpp"
 #include "web/fetch_timings.hpp"
 
 namespace tavrin::mcp {
 
-Task<ToolOutcome> web_search_tool(nlohmann::json arguments);
+// The search's cloud step on `road` in the desktop process, over loopback to the desktop's routing server
+// in a helper.
+Task<ToolOutcome> web_search_tool(models::routing::CompletionRoad road, nlohmann::json arguments);
 // The page at `url` as text for the agent (a JSON string), or the extraction's failure text.
 Task<ToolOutcome> web_extract_tool(nlohmann::json arguments, web::WebFetchTimings timings = {});
 // One plain GET of an artifact's `url`: HTTPS, or HTTP to loopback; no redirect, no link-local address,

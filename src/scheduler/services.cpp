@@ -8,6 +8,7 @@
 #include "cua/replay_run.hpp"
 #include "cua/startup.hpp"
 #include "models/providers/registry.hpp"
+#include "models/routing/completion.hpp"
 #include "platform/framework/app.hpp"
 #include "scheduler/run_execution.hpp"
 #include "scheduler/startup.hpp"
@@ -98,10 +99,12 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app) 
     };
     services.drain_analytics = [state] { return drain_of(state); };
   }
-  services.default_target = [] { return models::providers::app_provider_store().load_default_target(); };
+  services.default_target = [providers = models::providers::provider_store_of(app)] {
+    return providers->load_default_target();
+  };
   // The desktop's own computer-use services (its agents and structured runner), else the bare ones.
   auto kept_cua = app.try_state<cua::CuaServices>();
-  cua::CuaServices cua_services = kept_cua ? *kept_cua : cua::real_cua_services();
+  cua::CuaServices cua_services = kept_cua ? *kept_cua : cua::real_cua_services(models::routing::completion_road_of(app));
   services.run_workflow = [cua_services](std::string workflow_name, std::string prompt, CancelToken cancel,
                                          std::int64_t /*run_id*/, bool away) {
     return program_workflow_run(cua_services, std::move(workflow_name), std::move(prompt), cancel, away);

@@ -54,9 +54,11 @@ AccountState account_state_of_session_failure(std::string_view text) {
   return AccountState::storage_unavailable;
 }
 
-PreflightSources default_preflight_sources(database::app::AppDatabaseSource database) {
+PreflightSources default_preflight_sources(database::app::AppDatabaseSource database,
+                                           std::shared_ptr<models::providers::ProviderStore> providers) {
+  if (!providers) providers = models::providers::unopened_provider_store();
   return PreflightSources{
-      .provider_registry = [] { return models::providers::app_provider_store().load_registry(); },
+      .provider_registry = [providers = std::move(providers)] { return providers->load_registry(); },
       .current_account = [] { return platform::current_account_id(); },
       .cloud_account = [] { return accounts::personal_cloud_account(); },
       .load_session = [database = std::move(database)](std::string account) {

@@ -42,8 +42,10 @@ struct PreflightSources {
   // Whether the embedding settings file could not be read; none: never.
   std::function<bool()> embedding_fell_back;
 };
-// The program's sources; the session record is read from `database`'s secret store.
-PreflightSources default_preflight_sources(database::app::AppDatabaseSource database = {});
+// The program's sources; the session record is read from `database`'s secret store, the registry from
+// `providers` (the program's store; none: an unopened one).
+PreflightSources default_preflight_sources(database::app::AppDatabaseSource database = {},
+                                           std::shared_ptr<models::providers::ProviderStore> providers = {});
 
 // The account state of a failed session load: expired when the text says a sign-in is needed or the
 // signing key was lost, otherwise the storage is unavailable.

@@ -130,7 +130,7 @@ Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
     facts.registry = std::move((*pre)->provider_registry);
     strategies = std::move((*pre)->strategies);
   } else {
-    facts.registry = co_await models::providers::app_provider_store().load_registry();
+    facts.registry = co_await state->services.providers->load_registry();
     strategies = models::routing::load_strategies();
   }
   auto targets = co_await await_within(recent_chat_targets_read(state->services.database), limit);

@@ -24,7 +24,8 @@ std::vector<std::string> register_status_startup(const platform::framework::AppH
   seams.offer(kTimelineSeam, std::move(registrations.timeline), [&](auto got) { sources.timeline = std::move(got); });
   seams.offer(kOcrCheckSeam, std::move(registrations.ocr), [&](auto got) { sources.ocr = std::move(got); });
   database::app::AppDatabaseSource database = database::app::app_database_source_of(app);
-  PreflightSources preflight = default_preflight_sources(database);
+  std::shared_ptr<models::providers::ProviderStore> providers = models::providers::provider_store_of(app);
+  PreflightSources preflight = default_preflight_sources(database, providers);
   seams.offer(kEmbeddingSettingsSeam, std::move(registrations.embedding_settings_unreadable),
               [&](auto got) { preflight.embedding_fell_back = std::move(got); });
   if (!app.try_state<StatusState>()) {
@@ -34,7 +35,8 @@ std::vector<std::string> register_status_startup(const platform::framework::AppH
                                                             .cells = shared_status_cells(),
                                                             .preflight = std::move(preflight),
                                                             .executor = app.executor(),
-                                                            .database = std::move(database)}));
+                                                            .database = std::move(database),
+                                                            .providers = std::move(providers)}));
   }
   return std::move(seams).missing();
 }

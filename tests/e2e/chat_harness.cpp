@@ -119,10 +119,12 @@ ChatWorld* ChatWorld::get(std::string& why_not) {
         failure = "the app database: " + opened.error().what();
       } else {
         world->database_ = *opened;
-        database::app::hand_over_app_database(*opened);
+        world->providers_ = std::make_shared<models::providers::ProviderStore>(
+            models::providers::provider_store_opener(database::app::app_database_source(*opened)));
         world->model_ = std::make_unique<test::ScriptedResponses>();
         Status saved = world->register_provider();
-        auto routing = models::routing::new_routing_state({}, {}, Runtime::global().executor());
+        auto routing =
+            models::routing::new_routing_state({}, {}, Runtime::global().executor(), world->providers_);
         {
           auto locked = routing->lock_blocking();
           locked->port = 0;
@@ -155,7 +157,7 @@ Status ChatWorld::register_provider() {
                                        .api_key = std::string("sk-acme-test"),
                                        .builtin = false,
                                        .models = {kProviderModel}};
-  return run_current_thread(models::providers::app_provider_store().upsert(provider));
+  return run_current_thread(providers_->upsert(provider));
 }
 
 void ChatWorld::tear_down() {
@@ -168,7 +170,7 @@ void ChatWorld::tear_down() {
     }
   }
   model_.reset();
-  database::app::hand_over_app_database(database::app::app_database_not_open());
+  providers_.reset();
   database_.reset();
   std::error_code ec;
   if (owns_root_) fs::remove_all(root_, ec);

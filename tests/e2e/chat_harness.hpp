@@ -30,6 +30,10 @@
 #include "fakes/scripted_responses.hpp"
 #include "support/eventually.hpp"
 
+namespace tavrin::models::providers {
+class ProviderStore;
+}
+
 namespace tavrin::codex {
 class AppServerClient;
 }
@@ -51,8 +55,8 @@ using ::tavrin::test::eventually;
 
 // Shared by every test of the process: the account context is set once per process and the app
 // database, the provider registry and the gateway live as long as it; all of it is removed at exit. The
-// world opens the app database as the desktop start-up does, hands it to its gateway and over to the
-// provider registry.
+// world opens the app database as the desktop start-up does and hands it, with a provider registry on it,
+// to its gateway.
 class ChatWorld {
  public:
   // The world, made on first use; nothing (with why) when the pinned runtime is absent or the world
@@ -81,6 +85,7 @@ class ChatWorld {
   std::uint16_t gateway_port_ = 0;
   std::unique_ptr<test::ScriptedResponses> model_;
   std::optional<database::app::AppDatabase> database_;
+  std::shared_ptr<models::providers::ProviderStore> providers_;
   std::shared_ptr<void> routing_;
 };
 

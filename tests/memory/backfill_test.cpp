@@ -223,8 +223,9 @@ TEST_F(Backfill, ReindexFollowsTheConfigurationAndTheEstimateCountsNonBlankBodie
 }
 
 TEST_F(Backfill, TheDimensionProbeAnswersLocalAtOnceAndRefusesUnknownProviders) {
-  EXPECT_EQ(run_current_thread(probe_embedding_dim(*db_, "local", "")), 768u);
-  auto unknown = run_current_thread(probe_embedding_dim(*db_, "Local", "m"));
+  auto providers = models::providers::unopened_provider_store();
+  EXPECT_EQ(run_current_thread(probe_embedding_dim(*db_, providers, "local", "")), 768u);
+  auto unknown = run_current_thread(probe_embedding_dim(*db_, providers, "Local", "m"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().what(), "embedding provider is not configured (missing base URL or API key)");
   EXPECT_TRUE(inputs().empty());

@@ -11,6 +11,7 @@
 #include "memory/radar/extraction/pass.hpp"
 #include "memory/vault/raw_log.hpp"
 #include "models/provider_store_support.hpp"
+#include "models/routing/completion.hpp"
 #include "support/manual_clock.hpp"
 #include "vault_world.hpp"
 
@@ -209,7 +210,12 @@ TEST_F(ExtractionPassRun, ARunThroughTheGatewayRoadReachesALoopbackProviderAndSt
                                                              .models = {"up-model"}})));
 
   ExtractionPassServices pass_services = services(pass_reply_by_content);
-  pass_services.model.complete = in_process_todo_completion(registry.registry(), std::nullopt);
+  // The program's road on the test's registry (not owned: it outlives the run), with an app database that
+  // is not open (no usage row): the road's records are copied and dropped on every call.
+  pass_services.model.complete = in_process_todo_completion(models::routing::CompletionRoad{
+      .providers = std::shared_ptr<models::providers::ProviderStore>(std::shared_ptr<void>(), &registry.registry()),
+      .usage_database =
+          database::app::app_database_source(std::make_shared<const database::app::OpenedAppDatabase>())});
   std::vector<std::chrono::milliseconds> pauses;
   pass_services.model.pause = [&pauses](std::chrono::milliseconds d) -> Task<void> {
     pauses.push_back(d);

@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "models/policy_test_support.hpp"
+#include "models/provider_store_support.hpp"
 #include "models/providers/registry.hpp"
 
 namespace tavrin::models::routing::policy_test {
@@ -17,7 +18,6 @@ namespace {
 using nlohmann::json;
 using tavrin::test::FakeHttpServer;
 using tavrin::test::FakeReply;
-
 TEST(ChatCompletionObject, BuildsTheMessageAndUsage) {
   providers::Completion completion;
   completion.finish_reason = "tool_calls";
@@ -89,7 +89,7 @@ class HelperRoad : public PolicyProfile {
     PolicyProfile::TearDown();
   }
   Result<CompletionPair> call(std::string operation = "web-search", json body = kWebSearch) {
-    return run_current_thread(request_main_app_completion(std::move(operation), std::move(body), false));
+    return run_current_thread(request_main_app_completion({}, std::move(operation), std::move(body), false));
   }
   void reply(int status, std::string body) {
     server_.on("POST", "/internal/completion/web-search", FakeReply{.status = status, .body = std::move(body)});
@@ -243,6 +243,32 @@ TEST(OverflowId, IsThirtyTwoLowerCaseHexDigits) {
   EXPECT_TRUE(id.starts_with("resp_overflow_"));
   EXPECT_EQ(id.substr(14).find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(id, new_overflow_response_id());
+}
+
+// In the desktop process a completion is routed by the road's own registry and its usage row goes to the
+// road's database; a road made without the program's knows the built-in providers alone.
+TEST_F(InProcess, TheRoadsRegistryRoutesAndItsDatabaseTakesTheUsageRow) {
+  provider_.on("POST", "/v1/chat/completions",
+               FakeReply{.body = R"({"choices":[{"message":{"role":"assistant","content":"T"}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})"});
+  providers::test_support::MemoryProviderStore store;
+  ASSERT_TRUE(run_current_thread(store.registry().upsert(providers::Provider{
+      .id = "oc", .display_name = "OC", .base_url = provider_.url("/v1"), .api_key = "key", .models = {"served"}})));
+  auto db = own_database();
+  // Not owned: the fixture's store outlives the call.
+  const CompletionRoad road{.providers = std::shared_ptr<providers::ProviderStore>(std::shared_ptr<void>(), &store.registry()),
+                            .usage_database = database::app::app_database_source(db)};
+  const json body = {{"model", "oc:served"}, {"messages", json::array({{{"role", "user"}, {"content", "title this"}}})}};
+
+  auto answered = run_current_thread(request_main_app_completion(road, "chat-title", body, false));
+  ASSERT_TRUE(answered) << answered.error().what();
+  EXPECT_EQ(answered->first["content"], "T");
+  auto rows = run_current_thread(query_recent_requests(db, 100, 5));
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  EXPECT_EQ((*rows)[0].backend, "oc");
+  EXPECT_EQ((*rows)[0].source, "chat-title");
+
+  EXPECT_FALSE(run_current_thread(request_main_app_completion({}, "chat-title", body, false)));
+  EXPECT_EQ(provider_.requests().size(), 1u);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ struct FakePolicy {
 FakePolicy g_policy;
 
 GatewayServices fake_services() {
-  GatewayServices services = default_gateway_services();
+  GatewayServices services = default_gateway_services(providers::unopened_provider_store());
   services.start_network_probe = nullptr;
   services.route = [](std::string operation, json body, bool allow_fallback) -> Task<Result<RoutedRequest>> {
     std::lock_guard lock(g_policy.mutex);

@@ -1,6 +1,5 @@
 // The process account's app database as a test opens it: on a connection of the test's own, through the
-// program's set-up, and handed over to the program's provider store and in-process model road (which take
-// none in a record yet) as the process's start-up hands over its own.
+// program's set-up.
 #pragma once
 
 #include <utility>
@@ -17,16 +16,5 @@ inline Result<database::app::AppDatabase> open_account_database() {
   if (!path) return fail(path.error());
   return run_current_thread(database::app::open_app_database_connection(*path));
 }
-
-// Hands `database` over for the object's life, then takes it back.
-class HandedOverAppDatabase {
- public:
-  explicit HandedOverAppDatabase(database::app::AppDatabase database) {
-    database::app::hand_over_app_database(std::move(database));
-  }
-  ~HandedOverAppDatabase() { database::app::hand_over_app_database(database::app::app_database_not_open()); }
-  HandedOverAppDatabase(const HandedOverAppDatabase&) = delete;
-  HandedOverAppDatabase& operator=(const HandedOverAppDatabase&) = delete;
-};
 
 }  // namespace tavrin::test

@@ -30,7 +30,8 @@ class WebSearchTool : public ::testing::Test {
   }
   void TearDown() override { platform::set_helper_process_for_testing(false); }
 
-  ToolOutcome call(json arguments) { return run_current_thread(web_search_tool(std::move(arguments))); }
+  // A helper reads no road: the desktop's routing server routes its completions.
+  ToolOutcome call(json arguments) { return run_current_thread(web_search_tool({}, std::move(arguments))); }
 
   test::TempDir home_{"tavrin-search-tool"};
   ScopedEnv data_{"XDG_DATA_HOME", (home_ / "data").string()};

@@ -6,6 +6,7 @@
 #include "app/commands/bodies.hpp"
 #include "app/timings.hpp"
 #include "chat/artifact_versions.hpp"
+#include "models/routing/completion.hpp"
 #include "scheduler/commands.hpp"
 #include "scheduler/executor.hpp"
 
@@ -134,7 +135,8 @@ Task<CommandReply> chat_generate_title(CommandContext ctx, json args) {
   request.attachment_names = args.at("attachmentNames").get<std::vector<std::string>>();
   request.defer_local = args.at("deferLocal").get<bool>();
   Task<Result<nlohmann::ordered_json>> titling =
-      app::chat_generate_title(std::move(request), default_title_environment(program_timings(ctx.app()).app));
+      app::chat_generate_title(std::move(request), default_title_environment(program_timings(ctx.app()).app,
+                                                                              models::routing::completion_road_of(ctx.app())));
   co_return co_await automation_json_reply(std::move(titling));
 }
 

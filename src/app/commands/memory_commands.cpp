@@ -127,7 +127,8 @@ Task<CommandReply> probe_embedding_dim(CommandContext ctx, json args) {
   if (provider == "local") co_return nlohmann::ordered_json(memory::DEFAULT_DIM);
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
   if (!runtime) co_return command_failure("memory runtime is not running; can't probe the embedding provider");
-  Task<Result<std::uint64_t>> probing = memory::probe_embedding_dim(runtime->db, std::move(provider), std::move(model));
+  Task<Result<std::uint64_t>> probing =
+      memory::probe_embedding_dim(runtime->db, runtime->model_road.providers, std::move(provider), std::move(model));
   auto dim = co_await std::move(probing);
   if (!dim) co_return command_failure(dim.error().what());
   co_return nlohmann::ordered_json(*dim);

@@ -6,6 +6,7 @@
 #include "memory/infra/embedding_config.hpp"
 #include "models/catalog/catalog.hpp"
 #include "models/providers/commands.hpp"
+#include "models/providers/registry.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -32,25 +33,28 @@ Task<CommandReply> text_reply(Task<Result<nlohmann::ordered_json>> task) {
 
 }  // namespace
 
-Task<CommandReply> list_providers(CommandContext /*ctx*/, json args) {
+Task<CommandReply> list_providers(CommandContext ctx, json args) {
+  const std::shared_ptr<providers::ProviderStore> store = providers::provider_store_of(ctx.app());
   providers::ManagedCatalogFetch fetch = [](bool picker_opened) -> Task<Result<nlohmann::ordered_json>> {
     Task<Result<models::catalog::Catalog>> fetching = models::catalog::app_managed_catalog().fetch(picker_opened);
     TAVRIN_CO_ASSIGN_OR_RETURN(models::catalog::Catalog catalog, co_await std::move(fetching));
     co_return models::catalog::catalog_json(catalog);
   };
   Task<Result<nlohmann::ordered_json>> listing = providers::list_providers_command(
-      providers::app_provider_store(), flag_arg(args, "includeManagedCatalog"), flag_arg(args, "pickerOpened"), std::move(fetch));
+      *store, flag_arg(args, "includeManagedCatalog"), flag_arg(args, "pickerOpened"), std::move(fetch));
   co_return co_await text_reply(std::move(listing));
 }
 
-Task<CommandReply> get_default_target(CommandContext /*ctx*/, json /*args*/) {
-  Task<Result<nlohmann::ordered_json>> reading = providers::get_default_target_command(providers::app_provider_store());
+Task<CommandReply> get_default_target(CommandContext ctx, json /*args*/) {
+  const std::shared_ptr<providers::ProviderStore> store = providers::provider_store_of(ctx.app());
+  Task<Result<nlohmann::ordered_json>> reading = providers::get_default_target_command(*store);
   co_return co_await text_reply(std::move(reading));
 }
 
-Task<CommandReply> set_default_target(CommandContext /*ctx*/, json args) {
+Task<CommandReply> set_default_target(CommandContext ctx, json args) {
+  const std::shared_ptr<providers::ProviderStore> store = providers::provider_store_of(ctx.app());
   Task<Result<nlohmann::ordered_json>> setting =
-      providers::set_default_target_command(providers::app_provider_store(), optional_text_arg(args, "target"));
+      providers::set_default_target_command(*store, optional_text_arg(args, "target"));
   co_return co_await text_reply(std::move(setting));
 }
 
@@ -60,26 +64,27 @@ Task<CommandReply> test_provider(CommandContext /*ctx*/, json args) {
   co_return co_await text_reply(std::move(testing));
 }
 
-Task<CommandReply> upsert_provider(CommandContext /*ctx*/, json args) {
-  Task<Result<nlohmann::ordered_json>> saving =
-      providers::upsert_provider_command(providers::app_provider_store(), args.at("provider"));
+Task<CommandReply> upsert_provider(CommandContext ctx, json args) {
+  const std::shared_ptr<providers::ProviderStore> store = providers::provider_store_of(ctx.app());
+  Task<Result<nlohmann::ordered_json>> saving = providers::upsert_provider_command(*store, args.at("provider"));
   co_return co_await text_reply(std::move(saving));
 }
 
-Task<CommandReply> set_provider_api_key(CommandContext /*ctx*/, json args) {
+Task<CommandReply> set_provider_api_key(CommandContext ctx, json args) {
+  const std::shared_ptr<providers::ProviderStore> store = providers::provider_store_of(ctx.app());
   Task<Result<nlohmann::ordered_json>> saving = providers::set_provider_api_key_command(
-      providers::app_provider_store(), args.at("id").get<std::string>(), args.at("apiKey").get<std::string>());
+      *store, args.at("id").get<std::string>(), args.at("apiKey").get<std::string>());
   co_return co_await text_reply(std::move(saving));
 }
 
 Task<CommandReply> delete_provider(CommandContext ctx, json args) {
   platform::framework::AppHandle app = ctx.app();
+  const std::shared_ptr<providers::ProviderStore> store = providers::provider_store_of(app);
   providers::EmbeddingReset embedding{
       .current_provider_id = [] { return memory::load_embedding_config().config.provider_id; },
       .reset_to_default = [app] { return memory::reset_embedding_config_to_default(app); }};
   Task<Result<nlohmann::ordered_json>> deleting =
-      providers::delete_provider_command(providers::app_provider_store(), args.at("id").get<std::string>(),
-                                         std::move(embedding));
+      providers::delete_provider_command(*store, args.at("id").get<std::string>(), std::move(embedding));
   co_return co_await text_reply(std::move(deleting));
 }
 

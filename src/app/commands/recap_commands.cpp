@@ -20,6 +20,15 @@ namespace tavrin::app::commands {
 
 namespace jobs = memory::vault::jobs;
 
+namespace {
+
+// A plain coroutine holding its own copy of the store.
+Task<std::vector<models::providers::Provider>> stored_providers(std::shared_ptr<models::providers::ProviderStore> store) {
+  co_return (co_await store->load_providers()).providers;
+}
+
+}  // namespace
+
 CommandReply get_timeline_recap_mode(const CommandContext& /*ctx*/, const json& /*args*/) {
   return nlohmann::ordered_json(jobs::timeline_recap_mode_text(jobs::load_timeline_recap_config().mode));
 }
@@ -49,9 +58,7 @@ Task<CommandReply> set_timeline_recap_mode(CommandContext ctx, json args) {
         if (!routing) co_return fail("routing state is not managed");
         co_return co_await models::routing::start_chat_server(std::move(routing));
       },
-      .load_providers = []() -> Task<std::vector<models::providers::Provider>> {
-        co_return (co_await models::providers::app_provider_store().load_providers()).providers;
-      },
+      .load_providers = [providers = models::providers::provider_store_of(app)] { return stored_providers(providers); },
       .signed_in = []() -> Task<bool> { co_return (co_await auth::personal::load_stored_credentials()).has_value(); },
       // A new recap model must not rewrite cards an earlier one made: the activity cursor moves to now.
       .raise_activity_floor = [app](std::string now_utc) -> Task<Status> {

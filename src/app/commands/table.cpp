@@ -29,6 +29,7 @@
 #include "app/window_zoom.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/chat_model_records.hpp"
+#include "models/routing/completion.hpp"
 #include "models/routing/local_chat.hpp"
 #include "models/routing/strategy.hpp"
 #include "models/routing/usage_commands.hpp"
@@ -96,10 +97,10 @@ Task<CommandReply> get_recent_requests(CommandContext ctx, json args) {
   co_return co_await usage_reply(std::move(reading));
 }
 
-Task<CommandReply> get_effective_strategy_target(CommandContext /*ctx*/, json args) {
+Task<CommandReply> get_effective_strategy_target(CommandContext ctx, json args) {
   std::string id = args.at("id").get<std::string>();
-  Task<nlohmann::ordered_json> answer =
-      models::routing::effective_strategy_target_command(models::providers::app_provider_store(), std::move(id));
+  const std::shared_ptr<models::providers::ProviderStore> store = models::providers::provider_store_of(ctx.app());
+  Task<nlohmann::ordered_json> answer = models::routing::effective_strategy_target_command(*store, std::move(id));
   co_return co_await std::move(answer);
 }
 
@@ -167,6 +168,7 @@ Task<CommandReply> invoke_tool(CommandContext ctx, json args) {
   std::string name = text_arg(args, "name");
   json arguments = args.value("arguments", json());
   mcp::ToolEnv env{.database = database::app::app_database_of(ctx.app())};
+  env.model_road = models::routing::completion_road_of(ctx.app());
   if (auto workflow_tools = ctx.app().try_state<mcp::WorkflowToolState>()) env.workflow_tools = std::move(workflow_tools);
   env.google = ctx.app().try_state<mcp::GoogleStack>();
   // A listed tool that nothing carries out yet is refused like an unlisted one, before any grant is stored.

@@ -29,6 +29,7 @@
 #include "memory/recall/timeline.hpp"
 #include "memory/recall/waveform.hpp"
 #include "memory/vault/jobs/recap.hpp"
+#include "models/providers/registry.hpp"
 #include "platform/account_context.hpp"
 #include "platform/framework/plugins.hpp"
 #include "platform/known_folders.hpp"
@@ -628,7 +629,7 @@ Task<CommandReply> get_activity_summary_status(CommandContext ctx, json /*args*/
   if (!capture::capture_active_flag().load()) {
     co_return reply(true, "waiting", "Turn on Time Machine to generate activity summaries.");
   }
-  Task<Result<std::optional<std::string>>> resolving = memory::vault::jobs::resolve_recap_model_target();
+  Task<Result<std::optional<std::string>>> resolving = memory::vault::jobs::resolve_recap_model_target(models::providers::provider_store_of(ctx.app()));
   Result<std::optional<std::string>> target = co_await std::move(resolving);
   if (!target) co_return reply(true, "unavailable", target.error().message());
   if (!*target) co_return reply(true, "off", "Time Machine summary processing is turned off.");

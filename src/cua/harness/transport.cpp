@@ -22,22 +22,22 @@ HarnessCompletionFailure failure_of(HarnessCompletionFailure::Kind kind, std::st
   return failure;
 }
 
-Task<Outcome> routed_completion(std::string operation, json body) {
+Task<Outcome> routed_completion(models::routing::CompletionRoad road, std::string operation, json body) {
   namespace routing = models::routing;
   if (platform::is_helper_process()) {
-    auto answer = co_await routing::request_main_app_completion(std::move(operation), std::move(body), false);
+    auto answer = co_await routing::request_main_app_completion(std::move(road), std::move(operation), std::move(body),
+                                                                false);
     if (!answer) co_return std::unexpected(failure_of(HarnessCompletionFailure::Kind::message, answer.error().what()));
     const auto& usage = answer->second;
     co_return HarnessCompletionSuccess{std::move(answer->first), std::nullopt,
                                        {usage.input, usage.cached_input, usage.output, usage.reasoning_output}};
   }
-  auto decision = co_await routing::route_gateway_request(models::providers::app_provider_store(),
-                                                          std::move(operation), std::move(body), false);
+  auto decision = co_await routing::route_gateway_request(*road.providers, std::move(operation), std::move(body), false);
   if (!decision) {
     co_return std::unexpected(failure_of(HarnessCompletionFailure::Kind::message, decision.error().what()));
   }
   std::string mode = decision->routing_method;
-  auto outcome = co_await routing::run_routed_completion(std::move(*decision));
+  auto outcome = co_await routing::run_routed_completion(std::move(*decision), routing::usage_database_of(road));
   if (!outcome) {
     const auto& error = outcome.error();
     using RoutedKind = routing::RoutedCompletionError::Kind;
@@ -61,9 +61,11 @@ std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); 
 
 }  // namespace
 
-HarnessServices real_harness_services() {
+HarnessServices real_harness_services(models::routing::CompletionRoad road) {
   HarnessServices harness;
-  harness.completion = routed_completion;
+  harness.completion = [road = std::move(road)](std::string operation, json body) {
+    return routed_completion(road, std::move(operation), std::move(body));
+  };
   return harness;
 }
 
@@ -156,8 +158,9 @@ Task<std::expected<json, HarnessCompletionError>> send_harness_completion(const 
   const auto started = harness.clock->monotonic_now();
   const std::optional<std::string> key = harness_prompt_cache_key(body, harness.prompt_cache_key_disabled->load());
   if (key) body["prompt_cache_key"] = *key;
-  // Copied: the caller's record need not outlive the first suspension.
-  HarnessCompletionFn complete = harness.completion ? harness.completion : HarnessCompletionFn(routed_completion);
+  // Copied: the caller's record need not outlive the first suspension. None: a road of no registry (a
+  // helper's completions go to the desktop's routing server all the same).
+  HarnessCompletionFn complete = harness.completion ? harness.completion : real_harness_services().completion;
   const std::shared_ptr<const tavrin::Clock> clock = harness.clock;
   const std::shared_ptr<std::atomic<bool>> disabled = harness.prompt_cache_key_disabled;
   auto sending = complete("cua", body);

@@ -21,6 +21,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "models/routing/completion.hpp"
 
 namespace tavrin::cua {
 
@@ -64,7 +65,9 @@ struct HarnessServices {
   // every copy of the record.
   std::shared_ptr<std::atomic<bool>> prompt_cache_key_disabled = std::make_shared<std::atomic<bool>>(false);
 };
-HarnessServices real_harness_services();
+// Completions routed in process on `road` in the desktop process (its start-up hands over the program's);
+// a helper process's go to the desktop's routing server and need none.
+HarnessServices real_harness_services(models::routing::CompletionRoad road = {});
 
 // "cua-" and 16 lowercase hex digits of SipHash-1-3 (zero key) over the first message's canonical
 // compact JSON and one 0xFF byte; none when disabled or without a first message.

@@ -36,18 +36,6 @@ namespace app_db_impl {
 constexpr std::string_view kPragmaBatch =
     "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;PRAGMA foreign_keys=ON;PRAGMA busy_timeout=5000;";
 
-// The handed-over database of the provider store and the model road; set by the process's start-up.
-struct HandedOver {
-  std::mutex mutex;
-  Result<AppDatabase> database = app_database_not_open();  // guarded by mutex
-};
-
-HandedOver& handed_over() {
-  // Destroyed at exit like any static, which closes the connection once no other copy holds it.
-  static HandedOver slot;
-  return slot;
-}
-
 Result<fs::path> current_profile_dir() {
   TAVRIN_ASSIGN_OR_RETURN(std::string account, platform::current_account_id());
   return platform::profile_dir_for_user(account);
@@ -200,18 +188,6 @@ Result<AppDatabase> app_database_of(const platform::framework::AppHandle& app) {
   auto opened = app.try_state<OpenedAppDatabase>();
   if (!opened) return app_database_not_open();
   return opened->database();
-}
-
-void hand_over_app_database(Result<AppDatabase> database) {
-  auto& slot = app_db_impl::handed_over();
-  std::lock_guard lock(slot.mutex);
-  slot.database = std::move(database);
-}
-
-Result<AppDatabase> handed_over_app_database() {
-  auto& slot = app_db_impl::handed_over();
-  std::lock_guard lock(slot.mutex);
-  return slot.database;
 }
 
 AppDatabaseSource app_database_source_of(const platform::framework::AppHandle& app) {

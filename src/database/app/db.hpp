@@ -119,12 +119,6 @@ using AppDatabaseSource = std::function<Result<AppDatabase>()>;
 // The source over the application's OpenedAppDatabase, for a record made before the open.
 [[nodiscard]] AppDatabaseSource app_database_source_of(const platform::framework::AppHandle& app);
 
-// For the program's provider store and the in-process model road only (models/), which are process-wide
-// and take no record yet: the database the process's start-up handed over here, or app_database_not_open()
-// before that. Goes once their owners take the database in a record.
-void hand_over_app_database(Result<AppDatabase> database);
-[[nodiscard]] Result<AppDatabase> handed_over_app_database();
-
 // Copies the write-ahead log into the database file and truncates the log. A failing pragma (a busy
 // database) still answers success; only an unreachable connection fails.
 [[nodiscard]] Task<Status> checkpoint_app_database(AppDatabase database);

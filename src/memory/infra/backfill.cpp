@@ -127,7 +127,7 @@ Task<SyncReport> run_memory_sync(std::shared_ptr<SyncPasses> passes, Db db, fs::
 
   // No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.
   std::optional<Embedder> chosen = std::move(options.embedder);
-  if (!chosen) chosen = co_await load_embedder(db);
+  if (!chosen) chosen = co_await load_embedder(db, options.providers);
   Embedder embedder = std::move(*chosen);
   const bool answers = co_await probe_embedder(embedder, options.timings);
   if (!answers) {

@@ -42,9 +42,10 @@ struct SyncReport {
 nlohmann::ordered_json sync_report_json(const SyncReport& report);
 
 struct SyncOptions {
-  // The embedder to fill vectors with; none: the one the stored configuration names.
+  // The embedder to fill vectors with; none: the one the stored configuration names, in `providers`.
   std::optional<Embedder> embedder;
   EmbedderTimings timings;
+  std::shared_ptr<models::providers::ProviderStore> providers = models::providers::unopened_provider_store();
 };
 
 // What the sync passes of one memory runtime share: a pass starts once the one before it has ended (two

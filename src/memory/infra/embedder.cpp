@@ -130,15 +130,15 @@ Embedder embedder_for_providers(Db db, const EmbeddingConfig& config,
   return embedder;
 }
 
-Task<Embedder> embedder_from_config(Db db, EmbeddingConfig config) {
+Task<Embedder> embedder_from_config(Db db, EmbeddingConfig config, std::shared_ptr<providers::ProviderStore> providers) {
   if (config.provider_id == "local") co_return embedder_for_providers(std::move(db), config, {});
-  providers::ProviderRegistry registry = co_await providers::app_provider_store().load_registry();
+  providers::ProviderRegistry registry = co_await providers->load_registry();
   co_return embedder_for_providers(std::move(db), config, registry.file.providers);
 }
 
-Task<Embedder> load_embedder(Db db) {
+Task<Embedder> load_embedder(Db db, std::shared_ptr<providers::ProviderStore> providers) {
   EmbeddingConfig config = load_embedding_config().config;
-  Task<Embedder> resolving = embedder_from_config(std::move(db), std::move(config));
+  Task<Embedder> resolving = embedder_from_config(std::move(db), std::move(config), std::move(providers));
   co_return co_await std::move(resolving);
 }
 

@@ -3,7 +3,7 @@
 // probing never fail (they fall back to the on-device server, and answer false); embedding errors are
 // returned, never logged or retried.
 //
-//   Embedder embedder = co_await load_embedder(runtime.db);
+//   Embedder embedder = co_await load_embedder(runtime.db, runtime.model_road.providers);
 //   if (co_await probe_embedder(embedder)) {
 //     TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<float> vector, co_await embed_with_configured_provider(embedder, text));
 //   }
@@ -60,10 +60,12 @@ Embedder local_embedder_target(database::vault::Db db);
 // configured id that has a base URL serves remotely; anything else is the on-device default.
 Embedder embedder_for_providers(database::vault::Db db, const EmbeddingConfig& config,
                                 const std::vector<models::providers::Provider>& providers);
-// The same against the provider registry as it is now.
-[[nodiscard]] Task<Embedder> embedder_from_config(database::vault::Db db, EmbeddingConfig config);
+// The same against the registry of `providers` as it is now.
+[[nodiscard]] Task<Embedder> embedder_from_config(database::vault::Db db, EmbeddingConfig config,
+                                                  std::shared_ptr<models::providers::ProviderStore> providers);
 // The same for the stored configuration (its unreadable flag ignored).
-[[nodiscard]] Task<Embedder> load_embedder(database::vault::Db db);
+[[nodiscard]] Task<Embedder> load_embedder(database::vault::Db db,
+                                           std::shared_ptr<models::providers::ProviderStore> providers);
 
 // One attempt, no retry: GET /health (/api/version while the on-device server runs in plaintext) or the
 // provider's /models; true for a 2xx answer.

@@ -50,11 +50,12 @@ Task<Result<nlohmann::ordered_json>> reindex_embeddings(Db db) {
   co_return answer;
 }
 
-Task<Result<std::uint64_t>> probe_embedding_dim(Db db, std::string provider_id, std::string model_id,
+Task<Result<std::uint64_t>> probe_embedding_dim(Db db, std::shared_ptr<models::providers::ProviderStore> providers,
+                                                std::string provider_id, std::string model_id,
                                                 EmbedderTimings timings) {
   if (provider_id == "local") co_return DEFAULT_DIM;
   EmbeddingConfig config{std::move(provider_id), std::move(model_id), 0};
-  Task<Embedder> resolving = embedder_from_config(db, std::move(config));
+  Task<Embedder> resolving = embedder_from_config(db, std::move(config), std::move(providers));
   Embedder embedder = co_await std::move(resolving);
   if (!embedder.remote) co_return fail("embedding provider is not configured (missing base URL or API key)");
   auto vector = co_await embed_with_configured_provider(embedder, "probe", timings);

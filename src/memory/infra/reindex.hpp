@@ -30,7 +30,10 @@ namespace tavrin::memory {
 
 // The width of the vectors `model_id` of provider `provider_id` returns: 768 for "local" without a
 // request, else the length of the vector of one request embedding "probe".
-[[nodiscard]] Task<Result<std::uint64_t>> probe_embedding_dim(database::vault::Db db, std::string provider_id,
+// A provider other than "local" is looked up in the registry of `providers`.
+[[nodiscard]] Task<Result<std::uint64_t>> probe_embedding_dim(database::vault::Db db,
+                                                              std::shared_ptr<models::providers::ProviderStore> providers,
+                                                              std::string provider_id,
                                                               std::string model_id, EmbedderTimings timings = {});
 
 }  // namespace tavrin::memory

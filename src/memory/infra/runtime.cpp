@@ -146,6 +146,7 @@ std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartup
     return std::nullopt;
   }
   MemoryStartup startup{std::move(*scanned), std::nullopt};
+  startup.runtime.model_road = std::move(options.model_road);
   if (auto bridge = start_memory_bridge(executor, startup.runtime, options.app, options.app_database); bridge) {
     startup.bridge = std::move(*bridge);
   } else {
@@ -162,7 +163,8 @@ std::optional<MemoryStartup> init_memory(const Executor& executor, MemoryStartup
 std::optional<MemoryStartup> init_memory(const platform::framework::AppHandle& app) {
   return init_memory(app.executor(), MemoryStartupOptions{.app = app,
                                                           .services = memory_services(app),
-                                                          .app_database = database::app::app_database_source_of(app)});
+                                                          .app_database = database::app::app_database_source_of(app),
+                                                          .model_road = models::routing::completion_road_of(app)});
 }
 
 void shutdown_memory(const platform::framework::AppHandle& app) {

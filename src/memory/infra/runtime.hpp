@@ -21,6 +21,7 @@
 #include "memory/infra/folders.hpp"
 #include "memory/infra/write_queue.hpp"
 #include "memory/vault/watcher.hpp"
+#include "models/routing/completion.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::memory {
@@ -40,6 +41,9 @@ struct MemoryRuntime {
   // The records its work shares and the watchers it started. It holds no application: the runtime is
   // the application's state, and a handle kept here would keep the application alive for ever.
   std::shared_ptr<MemoryState> state = new_memory_state();
+  // The program's road to a model: the provider registry its embedder is looked up in, and the routed
+  // completions of its jobs with their usage rows. Set by the start-up; an unopened registry until then.
+  models::routing::CompletionRoad model_road{};
 
   // The default vault with the runtime's record of its own writes, its change events to `app`.
   VaultHandle vault_handle(std::optional<platform::framework::AppHandle> app) const;
@@ -85,6 +89,8 @@ struct MemoryStartupOptions {
   std::shared_ptr<const MemoryRegistrations> services = {};
   // The app database whose secret store keeps the bridge's credentials; none: the bridge does not start.
   database::app::AppDatabaseSource app_database = {};
+  // The runtime's road to a model (MemoryRuntime::model_road); none: the built-in providers, no usage rows.
+  models::routing::CompletionRoad model_road = {};
 };
 
 // Once per process, on the setup thread, waiting there for the asynchronous steps. Never fails: every

@@ -158,18 +158,6 @@ bool transient_failure(const RoutedCompletionError& failure) {
   return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
-Task<ActivityCompletion> routed_completion(std::string operation, nlohmann::json body) {
-  auto decision = co_await models::routing::route_gateway_request(models::providers::app_provider_store(),
-                                                                  std::move(operation), std::move(body), false);
-  if (!decision) {
-    co_return std::unexpected(
-        RoutedCompletionError{.kind = RoutedCompletionError::Kind::routing, .text = decision.error().what(), .backend = {}});
-  }
-  auto outcome = co_await models::routing::run_routed_completion(std::move(*decision));
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  co_return std::move(outcome->first);
-}
-
 constexpr TimingMember<ActivityTimings> kActivityMembers[] = {
     {"activityAttemptLimitMs", &ActivityTimings::attempt_limit},
     {"activityRetryPauseMs", &ActivityTimings::retry_pause},
@@ -191,8 +179,16 @@ ActivityServices with_program_defaults(ActivityServices services) {
   // Capture lives above this library: a host that names no capture flag has capture off.
   if (!services.capture_active) services.capture_active = [] { return false; };
   if (!services.summaries_enabled) services.summaries_enabled = [] { return vault::jobs::activity_summaries_active(); };
-  if (!services.resolve_target) services.resolve_target = [] { return vault::jobs::resolve_recap_model_target(); };
-  if (!services.complete) services.complete = routed_completion;
+  if (!services.resolve_target) {
+    services.resolve_target = [providers = services.model_road.providers] {
+      return vault::jobs::resolve_recap_model_target(providers);
+    };
+  }
+  if (!services.complete) {
+    services.complete = [road = services.model_road](std::string operation, nlohmann::json body) {
+      return models::routing::complete_message_on_road(road, std::move(operation), std::move(body), false);
+    };
+  }
   if (!services.sleep) services.sleep = [](std::chrono::steady_clock::duration d) { return sleep_for(d); };
   if (!services.monotonic_now) services.monotonic_now = [] { return std::chrono::steady_clock::now(); };
   if (!services.paused) services.paused = [] { return false; };

@@ -44,8 +44,8 @@ bool is_activity_timing(std::string_view member);
 using ActivityCompletion = std::expected<nlohmann::json, models::routing::RoutedCompletionError>;
 
 // What the activity pass and its job read and call. Members left empty keep the program's own: the
-// capture flag and pause, the recap configuration's switch and model target, the in-process routed
-// completion, the wall clock and the device's zone, real waits.
+// capture flag and pause, the recap configuration's switch and model target, the completion routed in
+// process on `model_road`, the wall clock and the device's zone, real waits.
 struct ActivityServices {
   std::function<Task<Result<database::DatabaseHandle>>()> timeline_db{};
   std::function<bool()> capture_active{};
@@ -62,6 +62,8 @@ struct ActivityServices {
   infra::bridge::TimeSource time = infra::bridge::system_time_source();
   std::shared_ptr<ActivitySummaryStatus> status = std::make_shared<ActivitySummaryStatus>();
   ActivityTimings timings{};
+  // The registry the default target is checked against and the road of the default completion.
+  models::routing::CompletionRoad model_road{};
 };
 // `services` with every empty member given the program's own.
 ActivityServices with_program_defaults(ActivityServices services);

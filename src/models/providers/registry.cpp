@@ -18,6 +18,7 @@
 #include "models/routing/decision.hpp"
 #include "models/routing/strategy.hpp"
 #include "platform/account_context.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::models::providers {
 namespace {
@@ -400,9 +401,13 @@ ProviderStoreOpener provider_store_opener(database::app::AppDatabaseSource datab
   return [database = std::move(database)] { return open_secret_store_of(database); };
 }
 
-ProviderStore& app_provider_store() {
-  static ProviderStore store(provider_store_opener([] { return database::app::handed_over_app_database(); }));
-  return store;
+std::shared_ptr<ProviderStore> unopened_provider_store() {
+  return std::make_shared<ProviderStore>(provider_store_opener(database::app::AppDatabaseSource{}));
+}
+
+std::shared_ptr<ProviderStore> provider_store_of(const platform::framework::AppHandle& app) {
+  if (auto kept = app.try_state<ProviderStore>()) return kept;
+  return unopened_provider_store();
 }
 
 Task<ProviderStore::StoredRead> ProviderStore::read_stored() {

@@ -3,7 +3,7 @@
 // `tavrin` (the maker cloud) always present, and the set of providers whose stored settings had to be
 // restored to defaults.
 //
-//   ProviderStore& registry = app_provider_store();
+//   ProviderStore& registry = *provider_store_of(app);
 //   ProvidersFile file = co_await registry.load_providers();  // never fails
 //   auto edit = co_await registry.lock_edits();
 //   TAVRIN_CO_ASSIGN_OR_RETURN(ProvidersFile file, co_await registry.read_for_edit());
@@ -176,7 +176,8 @@ ProviderStoreOpener provider_store_opener(database::app::AppDatabaseSource datab
 
 // The registry's owner: the store it is kept in, the lock its edits take, the set of built-in providers
 // its loads restored, and a count of its writes for what caches its contents. The program has one, on
-// the app database's secret store (app_provider_store()); tests make theirs on a store of their own.
+// the app database's secret store, made at start-up and handed to each owner in its record (and kept with
+// the application: provider_store_of); tests make theirs on a store of their own.
 class ProviderStore {
  public:
   explicit ProviderStore(ProviderStoreOpener opener);
@@ -220,7 +221,11 @@ class ProviderStore {
   std::uint64_t writes_ = 0;
 };
 
-// The program's registry, in the app database's secret store.
-ProviderStore& app_provider_store();
+// A store over no app database, for a record made without the program's store: its loads give the
+// built-in providers alone, its edits fail as an unopened database does.
+std::shared_ptr<ProviderStore> unopened_provider_store();
+
+// The program's store kept with the application by its start-up; an unopened one when it kept none.
+std::shared_ptr<ProviderStore> provider_store_of(const platform::framework::AppHandle& app);
 
 }  // namespace tavrin::models::providers

@@ -16,6 +16,7 @@
 #include "models/routing/decision.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -236,10 +237,14 @@ bool internal_completion_body_allowed(std::string_view operation, const json& bo
   return false;
 }
 
-Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(RoutedRequest decision) {
-  std::optional<database::app::AppDatabase> db;
-  if (auto handed = database::app::handed_over_app_database()) db = std::move(*handed);
-  co_return co_await complete_and_record(std::move(decision), std::move(db));
+CompletionRoad completion_road_of(const platform::framework::AppHandle& app) {
+  return CompletionRoad{.providers = providers::provider_store_of(app),
+                        .usage_database = database::app::app_database_source_of(app)};
+}
+
+std::optional<database::app::AppDatabase> usage_database_of(const CompletionRoad& road) {
+  if (auto opened = database::app::database_from(road.usage_database)) return std::move(*opened);
+  return std::nullopt;
 }
 
 Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(
@@ -247,12 +252,28 @@ Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion
   co_return co_await complete_and_record(std::move(decision), std::move(db));
 }
 
-Task<Result<CompletionPair>> request_main_app_completion(std::string operation, json body, bool allow_fallback) {
+Task<std::expected<CompletionPair, RoutedCompletionError>> complete_on_road(CompletionRoad road,
+                                                                            std::string operation, json body,
+                                                                            bool allow_fallback) {
+  std::optional<database::app::AppDatabase> db = usage_database_of(road);
+  auto decision = co_await route_gateway_request(*road.providers, std::move(operation), std::move(body), allow_fallback);
+  if (!decision) co_return std::unexpected(routing_failure(decision.error().what()));
+  co_return co_await complete_and_record(std::move(*decision), std::move(db));
+}
+
+Task<std::expected<json, RoutedCompletionError>> complete_message_on_road(CompletionRoad road, std::string operation,
+                                                                          json body, bool allow_fallback) {
+  auto outcome = co_await complete_on_road(std::move(road), std::move(operation), std::move(body), allow_fallback);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return std::move(outcome->first);
+}
+
+Task<Result<CompletionPair>> request_main_app_completion(CompletionRoad road, std::string operation, json body,
+                                                         bool allow_fallback) {
   if (platform::is_helper_process()) co_return co_await helper_road(std::move(operation), std::move(body));
-  auto decision = co_await route_gateway_request(providers::app_provider_store(), std::move(operation),
-                                                 std::move(body), allow_fallback);
+  auto decision = co_await route_gateway_request(*road.providers, std::move(operation), std::move(body), allow_fallback);
   if (!decision) co_return std::unexpected(std::move(decision).error());
-  auto outcome = co_await run_routed_completion(std::move(*decision));
+  auto outcome = co_await complete_and_record(std::move(*decision), usage_database_of(road));
   if (!outcome) co_return fail(cloud_error_text(outcome.error()));
   co_return std::move(*outcome);
 }

@@ -3,11 +3,12 @@
 // process; in a helper process it goes over loopback HTTPS to the desktop's routing server, which
 // serves it with handle_internal_completion. Both give the assistant message and its CallUsage.
 //
-//   auto result = co_await request_main_app_completion("chat-title", body, false);
+//   auto result = co_await request_main_app_completion(completion_road_of(app), "chat-title", body, false);
 //   if (!result) show(result.error().message());
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,16 +48,37 @@ bool internal_completion_body_allowed(std::string_view operation, const nlohmann
 
 using CompletionPair = std::pair<nlohmann::json, CallUsage>;
 
-// Completes a decided request, writes its usage row (source = the decision's operation) to the database
-// the process's start-up handed over (none: no row) and answers the first choice's message with its usage.
-Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(RoutedRequest decision);
-// The same with the usage row going to `db` (none: no row).
+// The desktop process's in-process road to a model, as its start-up hands it to each owner: the program's
+// provider registry that requests are routed by, and the app database their usage rows go to. A record made
+// without the program's road routes by the built-in providers alone and writes no usage row. A helper
+// process goes to the desktop's routing server instead and reads neither.
+struct CompletionRoad {
+  std::shared_ptr<providers::ProviderStore> providers = providers::unopened_provider_store();
+  database::app::AppDatabaseSource usage_database{};
+};
+// The application's: the provider store and the app database its start-up kept with it.
+CompletionRoad completion_road_of(const platform::framework::AppHandle& app);
+// The road's usage database when it is open; none otherwise.
+std::optional<database::app::AppDatabase> usage_database_of(const CompletionRoad& road);
+
+// Completes a decided request, writes its usage row (source = the decision's operation) to `db` (none: no
+// row) and answers the first choice's message with its usage.
 Task<std::expected<CompletionPair, RoutedCompletionError>> run_routed_completion(
     RoutedRequest decision, std::optional<database::app::AppDatabase> db);
+// Routes a request on the road's registry (a refusal is a routing error) and completes it in process.
+Task<std::expected<CompletionPair, RoutedCompletionError>> complete_on_road(CompletionRoad road,
+                                                                            std::string operation, nlohmann::json body,
+                                                                            bool allow_fallback);
+// The assistant message alone.
+Task<std::expected<nlohmann::json, RoutedCompletionError>> complete_message_on_road(CompletionRoad road,
+                                                                                   std::string operation,
+                                                                                   nlohmann::json body,
+                                                                                   bool allow_fallback);
 
-// The one completion call; the process kind alone picks the road. Errors are whole sentences.
-Task<Result<CompletionPair>> request_main_app_completion(std::string operation, nlohmann::json body,
-                                                         bool allow_fallback);
+// The one completion call; the process kind alone picks the road (`road` in the desktop process). Errors
+// are whole sentences.
+Task<Result<CompletionPair>> request_main_app_completion(CompletionRoad road, std::string operation,
+                                                         nlohmann::json body, bool allow_fallback);
 
 // The answer of POST /internal/completion/<operation>, for the route to send as it is.
 struct InternalCompletionReply {

@@ -4,7 +4,7 @@
 // relays it to the decided backend and writes the usage row.
 //
 //   TAVRIN_CO_ASSIGN_OR_RETURN(RoutedRequest d,
-//                              co_await route_gateway_request(providers::app_provider_store(), "chat", body, true));
+//                              co_await route_gateway_request(*routing->providers, "chat", body, true));
 //   // d.backend holds the connection data, d.provider_id / d.model / d.routing_method the row
 #pragma once
 

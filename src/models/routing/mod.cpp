@@ -6,13 +6,14 @@
 namespace tavrin::models::routing {
 
 SharedRoutingState new_routing_state(LocalLaunchOptions launch, std::shared_ptr<const RelayTimings> stream_timings,
-                                     Executor executor) {
+                                     Executor executor, std::shared_ptr<providers::ProviderStore> providers) {
   auto state = std::make_shared<AsyncMutexed<RoutingState>>();
   auto routing = state->lock_blocking();
   routing->port = routing_port();
   routing->launch = std::move(launch);
   routing->stream_timings = std::move(stream_timings);
   routing->executor = std::move(executor);
+  if (providers) routing->providers = std::move(providers);
   return state;
 }
 

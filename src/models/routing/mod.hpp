@@ -17,6 +17,7 @@
 #include "model_supervisor/server_process.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/local_endpoint.hpp"
+#include "models/providers/registry.hpp"
 
 namespace tavrin::models::routing {
 
@@ -67,14 +68,18 @@ struct RoutingState {
   // application's executor. Empty: the pool of the coroutine that starts the gateway, which must outlive
   // it. Constant after construction.
   Executor executor;
+  // The provider registry the gateway routes by: the program's one store. Constant after construction.
+  std::shared_ptr<providers::ProviderStore> providers = providers::unopened_provider_store();
 };
 
 // What the desktop framework keeps as managed state and every user locks.
 using SharedRoutingState = std::shared_ptr<AsyncMutexed<RoutingState>>;
 
-// Everything empty and `port` the routing port as it reads now. Created once by the desktop start-up.
+// Everything empty and `port` the routing port as it reads now. Created once by the desktop start-up, with
+// the program's provider store (none: an unopened one, the built-in providers alone).
 SharedRoutingState new_routing_state(LocalLaunchOptions launch = {},
-                                     std::shared_ptr<const RelayTimings> stream_timings = {}, Executor executor = {});
+                                     std::shared_ptr<const RelayTimings> stream_timings = {}, Executor executor = {},
+                                     std::shared_ptr<providers::ProviderStore> providers = {});
 
 // Called with the lock held: an empty slot is not live; a child that still runs is; a child that has
 // exited, or whose status cannot be read, is dropped with its slot emptied and is not live.

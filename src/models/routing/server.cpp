@@ -355,19 +355,18 @@ nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input) 
   return messages;
 }
 
-GatewayServices default_gateway_services(RelayTimings stream_timings) {
+GatewayServices default_gateway_services(std::shared_ptr<providers::ProviderStore> providers,
+                                         RelayTimings stream_timings) {
   GatewayServices services;
-  services.route = [](std::string operation, nlohmann::json body, bool allow_fallback) {
-    return route_gateway_request(providers::app_provider_store(), std::move(operation), std::move(body),
-                                 allow_fallback);
+  services.route = [providers](std::string operation, nlohmann::json body, bool allow_fallback) {
+    return route_gateway_request(*providers, std::move(operation), std::move(body), allow_fallback);
   };
   services.insert_usage = [](AppDatabase db, std::vector<RequestMetrics> rows) {
     return insert_request_metrics_batch(db, std::move(rows));
   };
-  services.internal_completion = [](std::string operation, const HttpHeaders& headers, nlohmann::json body,
-                                    AppDatabase db) {
-    return handle_internal_completion(providers::app_provider_store(), std::move(operation), headers, std::move(body),
-                                      db);
+  services.internal_completion = [providers](std::string operation, const HttpHeaders& headers, nlohmann::json body,
+                                             AppDatabase db) {
+    return handle_internal_completion(*providers, std::move(operation), headers, std::move(body), db);
   };
   services.list_models = [] { return list_models_json(); };
   services.get_model = [](std::string_view id) { return get_model_json(id); };
@@ -405,11 +404,13 @@ local_tls::LocalService routing_server_routes(AppDatabase db, GatewayServices se
 
 Task<Status> start_routing_server(SharedRoutingState state) {
   RelayTimings stream_timings;
+  std::shared_ptr<providers::ProviderStore> providers;
   {
     auto routing = co_await state->lock();
     if (routing->stream_timings) stream_timings = *routing->stream_timings;
+    providers = routing->providers;
   }
-  co_return co_await start_routing_server(std::move(state), default_gateway_services(stream_timings));
+  co_return co_await start_routing_server(std::move(state), default_gateway_services(std::move(providers), stream_timings));
 }
 
 Task<Status> start_routing_server(SharedRoutingState state, GatewayServices services) {

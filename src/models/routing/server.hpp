@@ -74,8 +74,8 @@ std::optional<nlohmann::ordered_json> find_model_by_id(const std::vector<nlohman
 // The chat messages the routing decision reads from a Responses "input".
 nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input);
 
-// What the gateway asks of the routing policy. Bound to the policy's own functions and the program's
-// provider registry by default_gateway_services(); tests put fakes in.
+// What the gateway asks of the routing policy. Bound to the policy's own functions and a provider registry
+// (the routing state's) by default_gateway_services(); tests put fakes in.
 struct GatewayServices {
   std::function<Task<Result<RoutedRequest>>(std::string operation, nlohmann::json body, bool allow_fallback)>
       route;
@@ -91,7 +91,8 @@ struct GatewayServices {
   // from then on. A test's gateway leaves it out, so that it changes nothing beyond its own server.
   std::function<void(const Executor& executor)> start_network_probe;
 };
-GatewayServices default_gateway_services(RelayTimings stream_timings = {});
+GatewayServices default_gateway_services(std::shared_ptr<providers::ProviderStore> providers,
+                                         RelayTimings stream_timings = {});
 
 // The five routes behind the caller check, with the 80 MiB body limit; every handler shares `db`, and
 // their usage rows go to `usage`.

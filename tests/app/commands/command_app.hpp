@@ -16,6 +16,7 @@
 #include "app/commands/dispatch.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
+#include "models/providers/registry.hpp"
 #include "platform/account_context.hpp"
 #include "platform/framework/harness.hpp"
 #include "support/account_database.hpp"
@@ -40,18 +41,16 @@ class CommandApp : public ::testing::Test {
     ASSERT_TRUE(app) << app.error().what();
     app_.emplace(std::move(*app));
   }
-  void TearDown() override {
-    app_.reset();
-    handed_.reset();
-  }
+  void TearDown() override { app_.reset(); }
 
   // The account's app database in the app's data folder, opened as the desktop start-up opens it: kept
-  // with the application and handed over to the program's provider store. The handle, or the open's
-  // failure.
+  // with the application, with the program's provider store on it. The handle, or the open's failure.
   Result<database::app::AppDatabase> keep_app_database() {
     Result<database::app::AppDatabase> opened = test::open_account_database();
-    app_->handle().manage(std::make_shared<database::app::OpenedAppDatabase>(opened));
-    if (opened) handed_.emplace(*opened);
+    auto kept = std::make_shared<database::app::OpenedAppDatabase>(opened);
+    app_->handle().manage(std::make_shared<models::providers::ProviderStore>(models::providers::provider_store_opener(
+        database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(kept)))));
+    app_->handle().manage(std::move(kept));
     return opened;
   }
 
@@ -69,7 +68,6 @@ class CommandApp : public ::testing::Test {
   platform::framework::testing::ScopedEnv data_home_{"XDG_DATA_HOME", (home_.path() / "data").string()};
   Runtime runtime_;
   std::optional<platform::framework::testing::RunningApp> app_;
-  std::optional<test::HandedOverAppDatabase> handed_;
 };
 
 }  // namespace tavrin::app::commands::testing_support

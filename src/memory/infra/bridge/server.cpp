@@ -23,10 +23,11 @@ namespace tavrin::memory::infra::bridge {
 Task<std::shared_ptr<const BridgeState>> bridge_state_for(const MemoryRuntime& runtime,
                                                           std::optional<platform::framework::AppHandle> app) {
   VaultHandle vault = runtime.vault_handle(std::move(app));
-  std::optional<Embedder> embedder = co_await load_embedder(runtime.db);
+  std::optional<Embedder> embedder = co_await load_embedder(runtime.db, runtime.model_road.providers);
   const std::filesystem::path root = runtime.root;
-  SyncPass sync = [passes = runtime.state->sync_passes, db = runtime.db, root, embedder] {
-    return run_memory_sync(passes, db, root, SyncOptions{.embedder = embedder, .timings = {}});
+  SyncPass sync = [passes = runtime.state->sync_passes, db = runtime.db, root, embedder,
+                   providers = runtime.model_road.providers] {
+    return run_memory_sync(passes, db, root, SyncOptions{.embedder = embedder, .timings = {}, .providers = providers});
   };
   co_return std::make_shared<const BridgeState>(BridgeState{
       .db = runtime.db,

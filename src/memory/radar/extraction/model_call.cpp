@@ -63,14 +63,18 @@ TodoCompletion in_process_todo_completion(models::providers::ProviderStore& regi
   };
 }
 
-TodoCompletion in_process_todo_completion(database::app::AppDatabaseSource usage_database) {
-  return [usage_database = std::move(usage_database)](json body) -> Task<std::expected<json, TodoModelError>> {
-    return complete_routed(models::providers::app_provider_store(), std::move(body),
-                           [usage_database]() -> std::optional<database::app::AppDatabase> {
-                             if (auto opened = database::app::database_from(usage_database)) return std::move(*opened);
-                             return std::nullopt;
-                           });
+// The road is the frame's own copy, so that its registry outlives the call. The lambda and the call are
+// named before the await: GCC 12 destroys a temporary of a co_await expression twice.
+Task<std::expected<json, TodoModelError>> complete_on_road(models::routing::CompletionRoad road, json body) {
+  std::function<std::optional<database::app::AppDatabase>()> usage_db = [road] {
+    return models::routing::usage_database_of(road);
   };
+  Task<std::expected<json, TodoModelError>> completing = complete_routed(*road.providers, std::move(body), usage_db);
+  co_return co_await std::move(completing);
+}
+
+TodoCompletion in_process_todo_completion(models::routing::CompletionRoad road) {
+  return [road = std::move(road)](json body) { return complete_on_road(road, std::move(body)); };
 }
 
 std::vector<std::string> source_participants(const ExtractionSource& source) {

@@ -24,6 +24,7 @@
 #include "memory/radar/extraction/render.hpp"
 #include "memory/radar/extraction/reply.hpp"
 #include "memory/radar/extraction/run.hpp"
+#include "models/routing/completion.hpp"
 
 namespace tavrin::models::providers {
 class ProviderStore;
@@ -66,9 +67,9 @@ using TodoCompletion = std::function<Task<std::expected<nlohmann::json, TodoMode
 // (none: no row).
 [[nodiscard]] TodoCompletion in_process_todo_completion(models::providers::ProviderStore& registry,
                                                         std::optional<database::app::AppDatabase> usage_db);
-// The program's road: its provider registry, the usage row in the app database `usage_database` answers
-// at each call (none: no row).
-[[nodiscard]] TodoCompletion in_process_todo_completion(database::app::AppDatabaseSource usage_database);
+// The same on `road`: its provider registry, the usage row in the app database its source answers at each
+// call (none: no row).
+[[nodiscard]] TodoCompletion in_process_todo_completion(models::routing::CompletionRoad road);
 
 struct TodoModelServices {
   TodoCompletion complete;

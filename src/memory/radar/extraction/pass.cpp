@@ -16,6 +16,7 @@
 #include "memory/radar/extraction/retention.hpp"
 #include "memory/radar/todos/transaction.hpp"
 #include "memory/vault/raw_log.hpp"
+#include "models/routing/completion.hpp"
 
 namespace tavrin::memory::radar::extraction {
 namespace {
@@ -325,7 +326,7 @@ ExtractionPass program_extraction_pass(platform::framework::AppHandle app, datab
                                        const std::filesystem::path& vault_root,
                                        std::function<Task<std::array<bool, 2>>()> sources_enabled,
                                        ExtractionTimings timings) {
-  database::app::AppDatabaseSource usage_database = database::app::app_database_source_of(app);
+  models::routing::CompletionRoad road = models::routing::completion_road_of(app);
   ExtractionPassServices services{.db = std::move(db),
                                   .raw_log_dir = raw_logs_dir(vault_root),
                                   .app = std::move(app),
@@ -333,7 +334,7 @@ ExtractionPass program_extraction_pass(platform::framework::AppHandle app, datab
                                   .sources_enabled = std::move(sources_enabled),
                                   .epochs = {},
                                   .clock = {},
-                                  .model = TodoModelServices{.complete = in_process_todo_completion(std::move(usage_database)),
+                                  .model = TodoModelServices{.complete = in_process_todo_completion(std::move(road)),
                                                              .learning_profile = {},
                                                              .pause = {},
                                                              .timings = timings,

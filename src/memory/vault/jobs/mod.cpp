@@ -50,7 +50,8 @@ void start_memory_jobs(const Executor& executor, MemoryRuntime memory, const Mem
   const MemoryJobTimings& timings = services.job_timings;
   spawn(executor, run_digest_job(memory_job_runner(services, app), timings.digest_period), "memory digest");
   spawn(executor, daily_recap_job(memory, recap_schedule(services, app)), "memory daily recap");
-  spawn(executor, run_sync_timer(memory.state->sync_passes, memory.db, memory.root, timings.sync_period),
+  spawn(executor,
+        run_sync_timer(memory.state->sync_passes, memory.db, memory.root, timings.sync_period, memory.model_road.providers),
         "memory sync timer");
   RadarTimerServices radar{};
   if (services.radar_sync && app) {

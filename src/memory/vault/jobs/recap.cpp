@@ -269,7 +269,8 @@ Result<std::optional<std::string>> recap_run_target(TimelineRecapMode mode) {
   return std::optional<std::string>();
 }
 
-Task<Result<std::optional<std::string>>> resolve_recap_model_target() {
+Task<Result<std::optional<std::string>>> resolve_recap_model_target(
+    std::shared_ptr<models::providers::ProviderStore> providers) {
   const TimelineRecapConfig config = load_timeline_recap_config();
   switch (config.mode) {
     case TimelineRecapMode::off:
@@ -281,7 +282,7 @@ Task<Result<std::optional<std::string>>> resolve_recap_model_target() {
       break;
   }
   if (!config.cloud_target) co_return fail("Choose a cloud model in Time Machine setup to generate activity summaries.");
-  Task<models::providers::ProvidersFile> loading = models::providers::app_provider_store().load_providers();
+  Task<models::providers::ProvidersFile> loading = providers->load_providers();
   models::providers::ProvidersFile providers = co_await std::move(loading);
   if (auto refused = validate_cloud_target(*config.cloud_target, providers.providers, true)) co_return fail(*refused);
   co_return config.cloud_target;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 namespace tavrin::models::providers {
 struct Provider;
+class ProviderStore;
 }
 
 namespace tavrin::memory::vault::jobs {
@@ -97,8 +99,9 @@ bool active_chat_model_present();
 // The daily recap's model target for `mode`: the stored cloud target (unchecked), "local:<model id>", or
 // none for off.
 [[nodiscard]] Result<std::optional<std::string>> recap_run_target(TimelineRecapMode mode);
-// The activity summaries' model target.
-[[nodiscard]] Task<Result<std::optional<std::string>>> resolve_recap_model_target();
+// The activity summaries' model target; a cloud target is checked against the registry of `providers`.
+[[nodiscard]] Task<Result<std::optional<std::string>>> resolve_recap_model_target(
+    std::shared_ptr<models::providers::ProviderStore> providers);
 // None when the target can be used; else the one message saying why not.
 std::optional<std::string> validate_cloud_target(std::string_view target,
                                                  const std::vector<models::providers::Provider>& providers,

@@ -36,8 +36,10 @@ RecapRun default_run(RecapServices services, std::optional<platform::framework::
   return [services = std::move(services), app = std::move(app)](std::optional<std::string> target, MemoryRuntime memory,
                                                                  std::string date, std::string start,
                                                                  std::string end) -> Task<Status> {
+    RecapServices on_road = services;
+    on_road.model_road = memory.model_road;
     return run_timeline_recap(std::move(target), memory.vault_handle(app), std::move(date), std::move(start),
-                              std::move(end), services);
+                              std::move(end), std::move(on_road));
   };
 }
 

@@ -74,18 +74,8 @@ RecapServices with_stand_ins(RecapServices services) {
     };
   }
   if (!services.complete) {
-    services.complete = [](std::string operation,
-                           nlohmann::json body) -> Task<std::expected<nlohmann::json, RoutedCompletionError>> {
-      auto decision = co_await models::routing::route_gateway_request(models::providers::app_provider_store(),
-                                                                      std::move(operation), std::move(body), false);
-      if (!decision) {
-        co_return std::unexpected(RoutedCompletionError{.kind = RoutedCompletionError::Kind::routing,
-                                                        .text = decision.error().what(),
-                                                        .backend = {}});
-      }
-      auto outcome = co_await models::routing::run_routed_completion(std::move(*decision));
-      if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-      co_return std::move(outcome->first);
+    services.complete = [road = services.model_road](std::string operation, nlohmann::json body) {
+      return models::routing::complete_message_on_road(road, std::move(operation), std::move(body), false);
     };
   }
   if (!services.retry_pause) {

@@ -48,7 +48,7 @@ inline constexpr std::size_t kRecapEvidenceBudget = 24000;
 inline constexpr std::size_t kRecapMeetingBudget = 11990;
 
 // What a recap reads and calls. Members left empty keep their stand-ins: no capture hits, no meetings,
-// no transcripts, the in-process routed completion, no analytics.
+// no transcripts, the completion routed in process on `model_road`, no analytics.
 struct RecapServices {
   // An empty query over all apps between two inclusive bounds, newest first, at most `limit` hits.
   std::function<Task<Result<std::vector<TimelineHit>>>(std::string start, std::string end, std::uint32_t limit)>
@@ -65,6 +65,8 @@ struct RecapServices {
   std::function<void(std::string kind, bool sign_in_required)> report_unattended;
   // Between two model attempts; empty: the program's default pause (MemoryJobTimings).
   std::function<Task<void>()> retry_pause;
+  // The road of the stand-in completion; the memory runtime's when the daily job runs the recap.
+  models::routing::CompletionRoad model_road{};
 };
 
 // The recap of `date` between the window's bounds, its page written into `vault`.

@@ -13,8 +13,8 @@
 namespace tavrin::memory::vault::jobs {
 
 // Marks the cell memory-embedding-backfill-job healthy at once, then never returns. Its passes take turns
-// with the others of `passes`.
+// with the others of `passes`; the configured embedder is looked up in `providers`.
 Task<void> run_sync_timer(std::shared_ptr<SyncPasses> passes, database::vault::Db db, std::filesystem::path vault_root,
-                          std::chrono::milliseconds period);
+                          std::chrono::milliseconds period, std::shared_ptr<models::providers::ProviderStore> providers);
 
 }  // namespace tavrin::memory::vault::jobs
