@@ -134,7 +134,9 @@ TEST(RunRegistry, InterruptGoesThroughTheBoundClient) {
       temp.path(), nlohmann::json::array({{{"expect", "turn/interrupt"}, {"result", nlohmann::json::object()}},
                                           {{"expect", "never"}, {"result", nullptr}}}));
   ASSERT_TRUE(child) << child.error().what();
-  auto started = start_app_server_client(Runtime::global().executor(), std::move(child->stdout_pipe()),
+  Runtime runtime;
+  runtime.start(1);
+  auto started = start_app_server_client(runtime.executor(), std::move(child->stdout_pipe()),
                                          std::move(child->stdin_pipe()), "gen-7");
   RunRegistry registry;
   auto guard = begin_thread_run(registry, "chat");
