@@ -66,6 +66,7 @@ class Quit : public ::testing::Test {
     fw::AppBuilder builder(fw::testing::main_window_config());
     overlay_ = new_computer_use_overlay_state(builder.handle(), broker_, {});
     builder.bridge(false)
+        .executor(folders_.executor())
         .manage(broker_)
         .manage(overlay_)
         .manage(analytics_)

@@ -11,6 +11,7 @@
 #include "codex/fake_runtime.hpp"
 #include "codex/state.hpp"
 #include "core/files.hpp"
+#include "core/runtime.hpp"
 #include "database/app/secret_store.hpp"
 #include "fakes/fake_app_server_script.hpp"
 #include "platform/framework/harness.hpp"

@@ -16,6 +16,7 @@
 #include "codex/state.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "core/crypto.hpp"
+#include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
 #include "fakes/fake_app_server_script.hpp"

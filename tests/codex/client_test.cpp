@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime.hpp"
 #include "fakes/fake_app_server_script.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime.hpp"
 #include "cua/broker_client.hpp"
 #include "support/scoped_env.hpp"
 

@@ -10,6 +10,7 @@
 #include "codex/app_server/launch.hpp"
 #include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
+#include "core/runtime.hpp"
 #include "core/task_handle.hpp"
 #include "support/peer.hpp"
 #include "support/scoped_env.hpp"

@@ -16,6 +16,7 @@
 #include "codex/turn/commands.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/turn/protected_tools.hpp"
+#include "core/runtime.hpp"
 #include "fakes/fake_app_server_script.hpp"
 #include "support/scoped_env.hpp"
 
