@@ -33,6 +33,9 @@ struct AuthServices {
   std::optional<HttpClient> cloud_client{};
   // The app database whose secret store holds the credentials; none: "the app database is not open".
   database::app::AppDatabaseSource app_database{};
+  // The maker API's origin; none: the program's (TAVRIN_API_BASE_URL, else the one it was built with); empty:
+  // no cloud is configured.
+  std::optional<std::string> maker_api_base{};
 };
 
 // The program's: the real clocks, the waits and app database the start-up gave

@@ -216,7 +216,7 @@ TEST_F(SignInTest, ASecondStartSupersedesTheFirstAndAFailedBrowserAbandonsTheAtt
 }
 
 TEST_F(SignInTest, WithoutACloudAddressTheSignInSaysSoAndMakesNoAttempt) {
-  const test::ScopedEnv unconfigured("TAVRIN_API_BASE_URL", std::nullopt);
+  services_.maker_api_base = "";
   auto refused = run_current_thread(start_personal_sign_in(OAuthProvider::google, services_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "The Tavrin cloud is not configured; set TAVRIN_API_BASE_URL");
@@ -238,7 +238,7 @@ TEST_F(SignInTest, TheAttemptFileReadsStrictlyAndIsConsumedOnlyWhenUnchanged) {
   auto again = load_pending_sign_in(attempt_file());
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(**again, **loaded);
-  auto url = sign_in_authorization_url(**loaded);
+  auto url = sign_in_authorization_url(**loaded, services_);
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().what(), "Restart sign-in to enroll this device");
 
