@@ -19,6 +19,7 @@
 #include "auth/support/personal_cloud_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
 #include "core/encoding.hpp"
@@ -512,8 +513,10 @@ TEST_F(SignInTest, StartingRegistersTheDeepLinkHandlerWithTheDesktop) {
 }
 
 TEST_F(SignInTest, AnAcceptedLinkBringsTheMainWindowForwardThroughTheApplicationsReveal) {
+  Runtime runtime;  // the application's; stopped after it, before the fixture's folders go back
+  runtime.start(1);
   platform::framework::AppBuilder builder{platform::framework::AppConfig{}};
-  builder.bridge(false);
+  builder.bridge(false).executor(runtime.executor());
   auto built = std::move(builder).build();
   ASSERT_TRUE(built) << built.error().what();
   const platform::framework::AppHandle app = built->handle();
