@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "core/error.hpp"
 #include "database/app/db.hpp"
@@ -29,6 +31,9 @@ struct ToolEnv {
   // The Google Workspace tools' documents, tokens and executor; none in a process that has no Google
   // services, whose Google tools then say so.
   std::shared_ptr<GoogleStack> google = {};
+  // The desktop bridge's port the memory tools call, read from TAVRIN_BRIDGE_PORT at the process's start;
+  // none: they say memory is unavailable.
+  std::optional<std::uint16_t> bridge_port = {};
 };
 
 }  // namespace tavrin::mcp
