@@ -30,6 +30,7 @@
 #include "database/init.hpp"
 #include "mcp/client/http_transport.hpp"
 #include "mcp/server_mode.hpp"
+#include "mcp_memory/memory_tools.hpp"
 #include "model_supervisor/supervisor.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/providers/registry.hpp"
@@ -123,6 +124,7 @@ Task<void> serve_mcp_mode(HelperDatabase open_database, std::shared_ptr<database
   // Named before the await: GCC 12 mishandles an aggregate temporary inside a co_await expression.
   mcp::ToolEnv env{.database = database};
   env.model_road = {.providers = std::move(providers), .usage_database = database::app::app_database_source(database)};
+  env.bridge_port = mcp_memory::bridge_port_from_env();
   env.google = mcp::make_google_stack(
       make_program_google_api_services(make_program_google_account_services(database::app::app_database_source(database))));
   co_await mcp::run_mcp_server_mode(std::move(env));

@@ -49,9 +49,10 @@ Task<Status> save_codex_auth(const database::app::SecretStore& store, CodexAuth 
   co_return stored;
 }
 
-ChatgptOauthSettings chatgpt_oauth_settings() {
+ChatgptOauthSettings chatgpt_oauth_settings(const std::optional<std::string>& given) {
   std::string origin(kChatgptAuthOrigin);
-  if (const char* configured = std::getenv("TAVRIN_CHATGPT_AUTH_ORIGIN"); configured && *configured) {
+  const char* configured = given ? given->c_str() : std::getenv("TAVRIN_CHATGPT_AUTH_ORIGIN");
+  if (configured && *configured) {
     std::string candidate = configured;
     while (candidate.ends_with('/')) candidate.pop_back();
     // Codes and refresh tokens go to this origin: only https, or a stand-in on this machine.

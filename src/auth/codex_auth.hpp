@@ -3,6 +3,7 @@
 // the public client id. The record and its JSON form belong to the token resolution in models.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -43,9 +44,9 @@ struct ChatgptOauthSettings {
   std::string client_id;      // the public client id of the sign-in (28 characters)
   std::string authorize_url;  // the identity provider's "/oauth/authorize"
 };
-// The identity provider's origin is TAVRIN_CHATGPT_AUTH_ORIGIN when set to an https origin or a
-// loopback stand-in, else the provider's own; read at every call.
-ChatgptOauthSettings chatgpt_oauth_settings();
+// The identity provider's origin is `origin` when given, else TAVRIN_CHATGPT_AUTH_ORIGIN when set (read at
+// every call), when either is an https origin or a loopback stand-in; else the provider's own.
+ChatgptOauthSettings chatgpt_oauth_settings(const std::optional<std::string>& origin = std::nullopt);
 
 // The routing server's token resolution: the stored credential and this sign-in's endpoint. Registered
 // once at start-up, before the routing server serves.

@@ -58,7 +58,7 @@ std::string status_text(int status) {
 }
 
 Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string& verifier, ChatgptLoginStores stores) {
-  const ChatgptOauthSettings settings = chatgpt_oauth_settings();
+  const ChatgptOauthSettings settings = chatgpt_oauth_settings(stores.auth_origin);
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, codex_http_client());
   HttpClientRequest request("POST", settings.token_url);
   request.set_header("Accept", "application/json");
@@ -114,8 +114,9 @@ nlohmann::ordered_json codex_login_reply(std::string_view auth_url) {
   return reply;
 }
 
-Result<std::string> chatgpt_authorization_url(std::string_view challenge, std::string_view state) {
-  const ChatgptOauthSettings settings = chatgpt_oauth_settings();
+Result<std::string> chatgpt_authorization_url(std::string_view challenge, std::string_view state,
+                                              const std::optional<std::string>& auth_origin) {
+  const ChatgptOauthSettings settings = chatgpt_oauth_settings(auth_origin);
   return settings.authorize_url + "?" +
          form_encode({{"response_type", "code"},
                       {"client_id", settings.client_id},
@@ -217,7 +218,7 @@ Task<Result<nlohmann::ordered_json>> ChatgptLogin::start() {
     co_return fail("bind " + std::string(kChatgptListenAddress) + ":" + std::to_string(kChatgptListenPort) +
                    " (is another sign-in running?): " + last_error);
   }
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string url, chatgpt_authorization_url(challenge, state));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string url, chatgpt_authorization_url(challenge, state, stores_.auth_origin));
   auto [sender, receiver] = make_login_slot();
   TaskHandle task = spawn_with_handle(executor,
                                       run_chatgpt_login(std::move(*listener), std::move(verifier), std::move(state),

@@ -33,7 +33,8 @@ std::string random_url_token(std::size_t n);
 // {"auth_url": <url>}.
 nlohmann::ordered_json codex_login_reply(std::string_view auth_url);
 // The authorization request's URL for this challenge and state.
-[[nodiscard]] Result<std::string> chatgpt_authorization_url(std::string_view challenge, std::string_view state);
+[[nodiscard]] Result<std::string> chatgpt_authorization_url(std::string_view challenge, std::string_view state,
+                                                            const std::optional<std::string>& auth_origin = std::nullopt);
 
 // The one outcome of a sign-in: the model ids, or a failure text.
 using ChatgptLoginOutcome = Result<std::vector<std::string>>;
@@ -67,6 +68,8 @@ std::pair<LoginSender, LoginReceiver> make_login_slot();
 struct ChatgptLoginStores {
   database::app::AppDatabaseSource database;
   models::providers::ProviderStore* providers = nullptr;
+  // The identity provider's origin; none: the program's (chatgpt_oauth_settings).
+  std::optional<std::string> auth_origin{};
 };
 
 // Waits for the redirect within the timings' loopback waits, exchanges the code, stores `auth.codex`,

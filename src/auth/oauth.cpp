@@ -192,9 +192,9 @@ Status consume_pending_sign_in(const fs::path& path, const PendingOAuth& expecte
   return {};
 }
 
-Result<std::string> sign_in_authorization_url(const PendingOAuth& attempt) {
+Result<std::string> sign_in_authorization_url(const PendingOAuth& attempt, const AuthServices& services) {
   const std::string challenge = pkce_challenge(attempt.code_verifier);
-  TAVRIN_ASSIGN_OR_RETURN(std::string origin, personal::maker_api_url("/auth/v2"));
+  TAVRIN_ASSIGN_OR_RETURN(std::string origin, personal::maker_api_url("/auth/v2", services.maker_api_base));
   TAVRIN_ASSIGN_OR_RETURN(std::string base, checked_auth_origin(std::move(origin)));
   base += "/" + std::string(provider_text(attempt.provider)) + "/desktop";
   if (!attempt.key) return fail(std::string(kRestartSignInText));
@@ -393,7 +393,7 @@ Status open_browser(const AuthServices& services, const std::string& url) {
 Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const AuthServices& services) {
   if (!accounts::is_credential_owner()) co_return fail(std::string(kOwnerRequiredText));
   // Before a device key is made for an attempt that could go nowhere.
-  TAVRIN_CO_RETURN_IF_ERROR(personal::maker_api_url("/auth/v2"));
+  TAVRIN_CO_RETURN_IF_ERROR(personal::maker_api_url("/auth/v2", services.maker_api_base));
   auto credential_lock = co_await personal::personal_credential_lock().lock();
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path path, pending_sign_in_path());
   std::string state_value, url;
@@ -413,7 +413,7 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const A
         if (consent.consented && consent.epoch != 0 && provider == OAuthProvider::google) {
           attempt.analytics_consent_epoch = consent.epoch;
         }
-        TAVRIN_ASSIGN_OR_RETURN(url, sign_in_authorization_url(attempt));
+        TAVRIN_ASSIGN_OR_RETURN(url, sign_in_authorization_url(attempt, services));
         std::string text = serialize_pending_sign_in(attempt);
         Status written = database::storage::write_sealed_file(path, byte_view(text));
         wipe_string(text);
@@ -486,7 +486,8 @@ Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::s
   if (!accounts::is_credential_owner()) co_return fail(std::string(kOwnerRequiredText));
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, auth_cloud_client(services));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string exchange,
-                             personal::maker_api_url("/auth/v2/" + std::string(provider_text(record.provider)) + "/exchange"));
+                             personal::maker_api_url("/auth/v2/" + std::string(provider_text(record.provider)) + "/exchange",
+                                                     services.maker_api_base));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string url, checked_auth_origin(std::move(exchange)));
   HttpClientRequest request("POST", url);
   ordered_json body = ordered_json::object();

@@ -70,7 +70,7 @@ std::string pkce_challenge(std::string_view verifier);
 [[nodiscard]] Result<std::optional<PendingOAuth>> load_pending_sign_in(const std::filesystem::path& path);
 // Deletes the file only while it still holds exactly `expected`.
 [[nodiscard]] Status consume_pending_sign_in(const std::filesystem::path& path, const PendingOAuth& expected);
-[[nodiscard]] Result<std::string> sign_in_authorization_url(const PendingOAuth& attempt);
+[[nodiscard]] Result<std::string> sign_in_authorization_url(const PendingOAuth& attempt, const AuthServices& services);
 
 // ---- The in-memory sign-in state ----------------------------------------------------------------------
 

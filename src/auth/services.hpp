@@ -36,6 +36,9 @@ struct AuthServices {
   database::app::AppDatabaseSource app_database{};
   // The provider registry a ChatGPT sign-in adds its provider to: the program's one store.
   std::shared_ptr<models::providers::ProviderStore> providers = models::providers::unopened_provider_store();
+  // The maker API's origin; none: the program's (TAVRIN_API_BASE_URL, else the one it was built with); empty:
+  // no cloud is configured.
+  std::optional<std::string> maker_api_base{};
 };
 
 // The program's: the real clocks, the waits, app database and provider store the start-up gave

@@ -671,17 +671,20 @@ Task<Status> timeout_race(Task<void> task, std::chrono::steady_clock::duration l
 
 }  // namespace
 
-// asio's `||` registers its cancellation handler with the caller only after it has started both branches.
-// On a context that several threads run, both branches can end on other threads before that and resume the
-// caller, whose cancellation slot the registration then writes into after it has gone. On a strand the
-// start and the ends keep their order, so a race on a bare context executor runs on a strand of its own.
-Task<Status> serialised_race(Task<Status> race) {
+Task<void> on_own_strand_erased(Task<void> task) {
   const Executor executor = co_await asio::this_coro::executor;
-  // A lane's one thread keeps that order by itself.
-  if (!(pool_executor(executor) == executor) || runs_on_runtime_lane(executor)) co_return co_await std::move(race);
-  auto on_strand = asio::co_spawn(asio::make_strand(executor), std::move(race), asio::use_awaitable);
-  co_return co_await std::move(on_strand);
+  // A lane's one thread keeps the order by itself.
+  if (!(pool_executor(executor) == executor) || runs_on_runtime_lane(executor)) {
+    co_await std::move(task);
+    co_return;
+  }
+  auto on_strand = asio::co_spawn(asio::make_strand(executor), std::move(task), asio::use_awaitable);
+  co_await std::move(on_strand);
 }
+
+// asio's `||` registers its cancellation handler with the caller only after it has started both branches,
+// so a race runs on a strand of its own when its caller is on the bare pool.
+Task<Status> serialised_race(Task<Status> race) { return on_own_strand_when_bare(std::move(race)); }
 
 Task<Status> with_timeout_erased(Task<void> task, std::chrono::steady_clock::duration limit) {
   return serialised_race(timeout_race(std::move(task), limit));

@@ -161,6 +161,7 @@ void run_current_thread_erased(Task<void> task);
 Task<Status> with_timeout_erased(Task<void> task, std::chrono::steady_clock::duration limit);
 Task<Status> with_cancel_erased(Task<void> task, CancelToken token);
 Task<void> run_blocking_erased(std::function<void()> work);
+Task<void> on_own_strand_erased(Task<void> task);
 
 template <class R>
 struct BlockingCall {
@@ -203,6 +204,22 @@ T run_current_thread(Task<T> task) {
     std::optional<T> out;
     detail::run_current_thread_erased(detail::store_into(std::move(task), &out));
     return std::move(*out);
+  }
+}
+
+// Runs `task` on a strand of its own when the caller runs on a pool's bare executor (no strand; a lane's one thread needs none), else in
+// place. For an asio operation that starts several branches and registers with its caller only after
+// (`||`, a parallel group): on a bare executor of several threads a branch can end on another thread, and
+// the caller resume and go on, while the operation is still starting the others, which then write into
+// freed memory. On a strand the start and the ends keep their order.
+template <class T>
+Task<T> on_own_strand_when_bare(Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await detail::on_own_strand_erased(std::move(task));
+  } else {
+    std::optional<T> out;
+    co_await detail::on_own_strand_erased(detail::store_into(std::move(task), &out));
+    co_return std::move(*out);
   }
 }
 

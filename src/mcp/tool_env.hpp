@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "core/error.hpp"
 #include "database/app/db.hpp"
@@ -33,6 +35,9 @@ struct ToolEnv {
   // The desktop's road to a model for the tools that ask one (web search); a helper's go to the desktop's
   // routing server and leave it unread.
   models::routing::CompletionRoad model_road = {};
+  // The desktop bridge's port the memory tools call, read from TAVRIN_BRIDGE_PORT at the process's start;
+  // none: they say memory is unavailable.
+  std::optional<std::uint16_t> bridge_port = {};
 };
 
 }  // namespace tavrin::mcp

@@ -173,19 +173,18 @@ std::string memory_error_text(std::string_view tool, int status, std::string_vie
   return "memory returned " + code;
 }
 
-Task<MemoryToolOutcome> call_memory_tool(std::string name, json arguments, const database::app::SecretStore& store) {
+Task<MemoryToolOutcome> call_memory_tool(std::string name, json arguments, std::optional<std::uint16_t> port,
+                                         const database::app::SecretStore& store) {
   auto tool = checked_tool(name, arguments);
   if (!tool) co_return fail(std::move(tool).error());
-  std::optional<std::uint16_t> port = bridge_port_from_env();
   if (!port) co_return fail(std::string(kNoBridgePort));
   co_return co_await call_with_store(**tool, *port, std::move(arguments), store);
 }
 
-Task<MemoryToolOutcome> call_memory_tool(std::string name, json arguments,
+Task<MemoryToolOutcome> call_memory_tool(std::string name, json arguments, std::optional<std::uint16_t> port,
                                          Result<database::app::AppDatabase> database) {
   auto tool = checked_tool(name, arguments);
   if (!tool) co_return fail(std::move(tool).error());
-  std::optional<std::uint16_t> port = bridge_port_from_env();
   if (!port) co_return fail(std::string(kNoBridgePort));
   if (!database) co_return fail("could not open the app database: " + database.error().what());
   const database::app::AppSecretStore store(std::move(*database));

@@ -42,12 +42,14 @@ std::string memory_error_text(std::string_view tool, int status, std::string_vie
 std::optional<std::uint64_t> descriptor_number(const nlohmann::json& descriptor, const char* key, std::uint64_t max);
 std::optional<std::string> descriptor_text(const nlohmann::json& descriptor, const char* key);
 
-// One memory tool call on the secret store of `database` (without one: "could not open the app database: "
-// and its error).
+// One memory tool call to the desktop's bridge on `bridge_port` (none: the memory-unavailable text), with the
+// secret store of `database` (without one: "could not open the app database: " and its error).
 Task<MemoryToolOutcome> call_memory_tool(std::string name, nlohmann::json arguments,
+                                         std::optional<std::uint16_t> bridge_port,
                                          Result<database::app::AppDatabase> database);
 // The same with the secret store given.
 Task<MemoryToolOutcome> call_memory_tool(std::string name, nlohmann::json arguments,
+                                         std::optional<std::uint16_t> bridge_port,
                                          const database::app::SecretStore& store);
 
 }  // namespace tavrin::mcp_memory

@@ -16,7 +16,7 @@ namespace {
 constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(3);
 
 Task<CloudProbeOutcome> reachability_outcome(const auth::AuthServices& services) {
-  auto url = auth::personal::maker_api_url("/");
+  auto url = auth::personal::maker_api_url("/", services.maker_api_base);
   if (!url) co_return CloudProbeOutcome::Unreachable;
   Task<ReachabilityAnswer> checking = reachability_check("tavrin-reachability", std::move(*url), services);
   const ReachabilityAnswer answer = co_await std::move(checking);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/runtime.hpp"
 #include "platform/account_context.hpp"
 #include "platform/framework/harness.hpp"
 
@@ -26,14 +27,16 @@ inline void sign_in_test_account() {
   std::call_once(once, [] { (void)platform::set_account_context(kTestAccount); });
 }
 
-// Points the XDG folders (and HOME) into a temporary folder for the life of the object.
+// Points the XDG folders (and HOME) into a temporary folder for the life of the object, and runs, once asked
+// for, a runtime for the application built on them: it stops before the folders go back (an application
+// the test builds after this object is gone before it).
 class Folders {
  public:
   Folders()
       : home_("HOME", (temp_.path() / "home").string()),
         data_("XDG_DATA_HOME", (temp_.path() / "data").string()),
         config_("XDG_CONFIG_HOME", (temp_.path() / "config").string()),
-        runtime_("XDG_RUNTIME_DIR", (temp_.path() / "run").string()) {
+        runtime_dir_("XDG_RUNTIME_DIR", (temp_.path() / "run").string()) {
     std::filesystem::create_directories(temp_.path() / "home");
     std::filesystem::create_directories(temp_.path() / "run");
     std::filesystem::permissions(temp_.path() / "run", std::filesystem::perms::owner_all);
@@ -42,10 +45,16 @@ class Folders {
   std::filesystem::path data_root() const { return temp_.path() / "data" / "Tavrin"; }
   std::filesystem::path config_dir() const { return temp_.path() / "config" / "com.tavrin.desktop"; }
   std::filesystem::path profile() const { return data_root() / "profiles" / kTestAccount; }
+  // The executor for the application's runtime work, started on the first call.
+  Executor executor() {
+    if (!runtime_.running()) runtime_.start(2);
+    return runtime_.executor();
+  }
 
  private:
   TempDir temp_;
-  ScopedEnv home_, data_, config_, runtime_;
+  ScopedEnv home_, data_, config_, runtime_dir_;
+  Runtime runtime_;
 };
 
 }  // namespace tavrin::app::shell_testing

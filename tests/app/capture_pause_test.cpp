@@ -24,6 +24,7 @@ class CapturePause : public ::testing::Test {
   void SetUp() override {
     shell_testing::sign_in_test_account();
     reset_capture_pause_for_testing();
+    builder_.executor(folders_.executor());
     ASSERT_TRUE(platform::framework::testing::build_without_bridge(builder_, app_));
   }
   void TearDown() override { reset_capture_pause_for_testing(); }

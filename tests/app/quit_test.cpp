@@ -64,6 +64,7 @@ class Quit : public ::testing::Test {
     quit_->recording.notice_after = 60s;
 
     fw::AppBuilder builder(fw::testing::main_window_config());
+    builder.executor(folders_.executor());  // before the overlay, which takes it
     overlay_ = new_computer_use_overlay_state(builder.handle(), broker_, {});
     builder.bridge(false)
         .manage(broker_)

@@ -173,7 +173,7 @@ class ActivationExchangeTest : public ::testing::Test {
     ASSERT_TRUE(owned && *owned) << (owned ? "handed over" : owned.error().what());
     auto [sender, receiver] = ActivationQueue::create(capacity);
     receiver_.emplace(std::move(receiver));
-    listener_ = spawn_with_handle(Runtime::global().executor(),
+    listener_ = spawn_with_handle(folders_.executor(),
                                   serve_activation_requests(endpoint_, std::move(**owned), std::move(sender)));
   }
   void stop_listener() {
@@ -322,9 +322,13 @@ struct PluginProbe {
   }
 };
 
-Result<fw::Application> build_app(PluginProbe& probe, std::vector<std::string> args, bool older_window = false) {
+Result<fw::Application> build_app(Folders& folders, PluginProbe& probe, std::vector<std::string> args,
+                                  bool older_window = false) {
   fw::AppBuilder builder(fw::testing::main_window_config());
-  builder.plugin(register_single_instance_plugin(probe.hooks(older_window))).bridge(false).args(std::move(args));
+  builder.plugin(register_single_instance_plugin(probe.hooks(older_window)))
+      .bridge(false)
+      .args(std::move(args))
+      .executor(folders.executor());
   return std::move(builder).build();
 }
 
@@ -332,12 +336,12 @@ TEST(SingleInstancePlugin, ActivationsBeforeReadyAreHandledAfterItAndExitFreesTh
   Folders folders;
   PluginProbe owner_probe;
   PluginProbe later_probe;
-  auto owner = build_app(owner_probe, {"/opt/Tavrin"});
+  auto owner = build_app(folders, owner_probe, {"/opt/Tavrin"});
   ASSERT_TRUE(owner) << owner.error().what();
   ASSERT_NE(owner->handle().try_state<SingleInstanceState>(), nullptr);
 
   for (std::string arg : {"one.tavrinworkflow", "ai.tavrin://oauth/callback"}) {
-    auto later = build_app(later_probe, {"/opt/Tavrin", arg});
+    auto later = build_app(folders, later_probe, {"/opt/Tavrin", arg});
     ASSERT_TRUE(later) << later.error().what();
     EXPECT_EQ(later->handle().try_state<SingleInstanceState>(), nullptr) << "a later start owns nothing";
   }
@@ -355,7 +359,7 @@ TEST(SingleInstancePlugin, ActivationsBeforeReadyAreHandledAfterItAndExitFreesTh
   }
   PluginProbe next_probe;
   ASSERT_TRUE(eventually([&] {
-    auto next = build_app(next_probe, {"/opt/Tavrin"});
+    auto next = build_app(folders, next_probe, {"/opt/Tavrin"});
     auto state = next ? next->handle().try_state<SingleInstanceState>() : nullptr;
     if (state) state->listener.abort();  // never run, so no exit event stops it
     return state != nullptr;
@@ -365,7 +369,7 @@ TEST(SingleInstancePlugin, ActivationsBeforeReadyAreHandledAfterItAndExitFreesTh
 TEST(SingleInstancePlugin, AnOlderInstanceStopsTheStartWithTheErrorBox) {
   Folders folders;
   PluginProbe probe;
-  auto app = build_app(probe, {"/opt/Tavrin"}, /*older_window=*/true);
+  auto app = build_app(folders, probe, {"/opt/Tavrin"}, /*older_window=*/true);
   ASSERT_FALSE(app);
   const std::string text =
       "Tavrin could not start.\n\nAn older Tavrin instance is running. Quit it from the tray, then start this version again.";

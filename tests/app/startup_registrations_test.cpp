@@ -42,7 +42,7 @@ class StartupRegistrations : public ::testing::Test {
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
     shell_testing::sign_in_test_account();
     fw::AppBuilder builder{fw::AppConfig{}};
-    builder.bridge(false);
+    builder.bridge(false).executor(folders_.executor());
     auto built = std::move(builder).build();
     ASSERT_TRUE(built) << built.error().what();
     app_.emplace(std::move(*built));

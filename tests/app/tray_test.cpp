@@ -53,6 +53,7 @@ class Tray : public ::testing::Test {
     fw::AppBuilder builder(std::move(config));
     auto broker = cua::new_computer_use_broker_state();
     builder.bridge(false)
+        .executor(folders_.executor())
         .manage(std::make_shared<WindowZoom>())
         .manage(broker)
         .manage(new_computer_use_overlay_state(builder.handle(), broker, {}))

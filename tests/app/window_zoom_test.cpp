@@ -11,6 +11,7 @@
 #include "app/desktop.hpp"
 #include "app_test_support.hpp"
 #include "core/files.hpp"
+#include "core/runtime.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -34,8 +35,9 @@ fw::AppConfig desktop_config() {
 
 struct ZoomApp {
   explicit ZoomApp(std::optional<std::string> monitor = std::nullopt) : monitor_env("TAVRIN_VIRTUAL_MONITOR", monitor) {
+    runtime.start(1);
     fw::AppBuilder builder(desktop_config());
-    builder.bridge(false).invoke_handler(commands::dispatch_desktop_command).manage(std::make_shared<WindowZoom>());
+    builder.bridge(false).executor(runtime.executor()).invoke_handler(commands::dispatch_desktop_command).manage(std::make_shared<WindowZoom>());
     auto built = std::move(builder).build();
     EXPECT_TRUE(built) << built.error().what();
     app.emplace(std::move(*built));
@@ -52,6 +54,7 @@ struct ZoomApp {
   fw::Window window() const { return *handle.get_window("main"); }
 
   ScopedEnv monitor_env;
+  Runtime runtime;  // the application's; stopped after it, before the monitor goes back
   std::optional<fw::Application> app;
   fw::AppHandle handle{nullptr};
   std::mutex mutex;

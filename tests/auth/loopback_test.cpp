@@ -327,9 +327,8 @@ class ChatgptLoginPort1455 : public personal::testing::PersonalCloudFixture {
   Runtime runtime_;
   // The sign-in keeps what it got in the test's own database.
   models::providers::ProviderStore providers_{models::providers::provider_store_opener(services_.app_database)};
-  ChatgptLogin login_{timings(), {.database = services_.app_database, .providers = &providers_}};
   test::FakeHttpServer origin_;
-  test::ScopedEnv origin_env_{"TAVRIN_CHATGPT_AUTH_ORIGIN", origin_.url()};
+  ChatgptLogin login_{timings(), {.database = services_.app_database, .providers = &providers_, .auth_origin = origin_.url()}};
 };
 
 TEST_F(ChatgptLoginPort1455, ASignInThroughTheListenerStoresTheCredentialAndRegistersTheProvider) {

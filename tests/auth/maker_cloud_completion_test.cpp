@@ -203,7 +203,7 @@ TEST_F(MakerCloudCompletion, StreamedAnswerOfASignedOutSessionAsksForSignIn) {
 }
 
 TEST_F(MakerCloudCompletion, WithoutACloudAddressNothingIsSentAndTheAnswerSaysSo) {
-  const test::ScopedEnv unconfigured("TAVRIN_API_BASE_URL", std::nullopt);
+  services_.maker_api_base = "";
   RelayOutcome relayed = relay_to_maker_cloud(services_);
   EXPECT_EQ(relayed.response.status, 502);
   EXPECT_NE(relayed.body.find("The Tavrin cloud is not configured; set TAVRIN_API_BASE_URL"), std::string::npos)

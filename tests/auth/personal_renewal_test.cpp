@@ -187,7 +187,7 @@ TEST_F(PersonalRenewal, ALostKeyIsMarkedAndTheCredentialRefusedAfterwards) {
 
 TEST_F(PersonalRenewal, NoAnswerLeavesTheMarkerSet) {
   enroll();
-  const test::ScopedEnv unreachable("TAVRIN_API_BASE_URL", "https://127.0.0.1:1");
+  services_.maker_api_base = "https://127.0.0.1:1";
   auto session = acquire();
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().what(), kCloudUnconfirmedText);

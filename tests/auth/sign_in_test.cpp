@@ -19,6 +19,7 @@
 #include "auth/support/personal_cloud_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
 #include "core/encoding.hpp"
@@ -216,7 +217,7 @@ TEST_F(SignInTest, ASecondStartSupersedesTheFirstAndAFailedBrowserAbandonsTheAtt
 }
 
 TEST_F(SignInTest, WithoutACloudAddressTheSignInSaysSoAndMakesNoAttempt) {
-  const test::ScopedEnv unconfigured("TAVRIN_API_BASE_URL", std::nullopt);
+  services_.maker_api_base = "";
   auto refused = run_current_thread(start_personal_sign_in(OAuthProvider::google, services_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "The Tavrin cloud is not configured; set TAVRIN_API_BASE_URL");
@@ -238,7 +239,7 @@ TEST_F(SignInTest, TheAttemptFileReadsStrictlyAndIsConsumedOnlyWhenUnchanged) {
   auto again = load_pending_sign_in(attempt_file());
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(**again, **loaded);
-  auto url = sign_in_authorization_url(**loaded);
+  auto url = sign_in_authorization_url(**loaded, services_);
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().what(), "Restart sign-in to enroll this device");
 
@@ -512,8 +513,10 @@ TEST_F(SignInTest, StartingRegistersTheDeepLinkHandlerWithTheDesktop) {
 }
 
 TEST_F(SignInTest, AnAcceptedLinkBringsTheMainWindowForwardThroughTheApplicationsReveal) {
+  Runtime runtime;  // the application's; stopped after it, before the fixture's folders go back
+  runtime.start(1);
   platform::framework::AppBuilder builder{platform::framework::AppConfig{}};
-  builder.bridge(false);
+  builder.bridge(false).executor(runtime.executor());
   auto built = std::move(builder).build();
   ASSERT_TRUE(built) << built.error().what();
   const platform::framework::AppHandle app = built->handle();

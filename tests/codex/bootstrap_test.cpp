@@ -11,6 +11,7 @@
 #include "codex/fake_runtime.hpp"
 #include "codex/state.hpp"
 #include "core/files.hpp"
+#include "core/runtime.hpp"
 #include "database/app/secret_store.hpp"
 #include "fakes/fake_app_server_script.hpp"
 #include "platform/framework/harness.hpp"
@@ -218,6 +219,9 @@ TEST(ReadCustomMcpServer, KeepsEveryFieldAndDefaultsTheMissingOnes) {
 // The reload against a live (fake) runtime in the state's slot.
 class ReloadTest : public BootstrapTest {
  protected:
+  ReloadTest() { runtime.start(1); }
+
+  Runtime runtime;  // reads the client's pipes; stopped before the base puts the folders back
   std::shared_ptr<CodexRuntimeState> state = new_harness_state({temp.path(), temp.path()}, temp.path(), "key");
   std::optional<platform::ChildProcess> child;
   TaskHandle reader;
@@ -230,7 +234,7 @@ class ReloadTest : public BootstrapTest {
     reader.join_blocking();
   }
   void start(const json& script) {
-    auto started = test_support::connect_fake_app_server(child, temp.path(), script);
+    auto started = test_support::connect_fake_app_server(runtime.executor(), child, temp.path(), script);
     ASSERT_TRUE(started) << started.error().what();
     reader = started->reader;
     auto slot = run_current_thread(state->app_server.lock());

@@ -16,6 +16,7 @@
 #include "codex/state.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "core/crypto.hpp"
+#include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
 #include "fakes/fake_app_server_script.hpp"
@@ -99,7 +100,10 @@ json script(std::initializer_list<json> parts) {
 
 // One fake runtime, its client, the chat's mapping and a registered run.
 struct ChatWorld {
-  ChatWorld() { std::filesystem::create_directories(temp.path() / "work"); }
+  ChatWorld() {
+    runtime.start(2);
+    std::filesystem::create_directories(temp.path() / "work");
+  }
   ChatWorld(const ChatWorld&) = delete;
   ChatWorld& operator=(const ChatWorld&) = delete;
   ~ChatWorld() {
@@ -109,7 +113,7 @@ struct ChatWorld {
   }
 
   void start(const json& steps) {
-    auto started = test_support::connect_fake_app_server(child, temp.path(), steps);
+    auto started = test_support::connect_fake_app_server(runtime.executor(), child, temp.path(), steps);
     ASSERT_TRUE(started) << started.error().what();
     client = started->client;
     reader = started->reader;
@@ -156,7 +160,7 @@ struct ChatWorld {
       ChatTurnResult result = co_await std::move(turning);
       done->set_value(std::move(result));
     };
-    spawn(Runtime::global().executor(), driving(std::move(chat), services(), &sink, &*guard, done), "chat turn");
+    spawn(runtime.executor(), driving(std::move(chat), services(), &sink, &*guard, done), "chat turn");
     if (pending.wait_for(kChatHangGuard) != std::future_status::ready) {
       ADD_FAILURE() << "the chat turn hung; chunks: " << sink.types();
       if (client) close_app_server_client(*client, "hung");
@@ -191,6 +195,7 @@ struct ChatWorld {
     return texts;
   }
 
+  Runtime runtime;  // runs the client and the turn; goes last
   test::TempDir temp{"tavrin-chat-turn"};
   std::optional<platform::ChildProcess> child;
   std::shared_ptr<AppServerClient> client;

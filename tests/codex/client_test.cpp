@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime.hpp"
 #include "fakes/fake_app_server_script.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
@@ -26,6 +27,9 @@ Task<void> store_wait_request(std::shared_ptr<AppServerClient> client, std::opti
 
 class ClientTest : public ::testing::Test {
  protected:
+  ClientTest() { runtime.start(1); }
+
+  Runtime runtime;  // reads the client's pipes; goes last
   TempDir temp;
   std::optional<platform::ChildProcess> child;
   std::shared_ptr<AppServerClient> client;
@@ -35,7 +39,7 @@ class ClientTest : public ::testing::Test {
     auto started_child = test::start_fake_app_server(temp.path(), script);
     ASSERT_TRUE(started_child) << started_child.error().what();
     child.emplace(std::move(*started_child));
-    auto started = start_app_server_client(Runtime::global().executor(), std::move(child->stdout_pipe()),
+    auto started = start_app_server_client(runtime.executor(), std::move(child->stdout_pipe()),
                                            std::move(child->stdin_pipe()), "gen-1", std::move(options));
     client = started.client;
     reader = started.reader;
@@ -279,11 +283,11 @@ TEST_F(ClientTest, ClosingFailsWaitingCallersWithTheFirstReason) {
     TempDir folder;
     auto fake = test::start_fake_app_server(folder.path(), c.script);
     ASSERT_TRUE(fake);
-    auto started = start_app_server_client(Runtime::global().executor(), std::move(fake->stdout_pipe()),
+    auto started = start_app_server_client(runtime.executor(), std::move(fake->stdout_pipe()),
                                            std::move(fake->stdin_pipe()), "g", c.options);
     // The request is under way before the host closes.
     std::optional<AppServerResult<json>> result;
-    TaskHandle call = spawn_with_handle(Runtime::global().executor(), store_wait_request(started.client, &result));
+    TaskHandle call = spawn_with_handle(runtime.executor(), store_wait_request(started.client, &result));
     if (c.close_with) {
       EXPECT_TRUE(test::eventually([&] { return !test::fake_app_server_received(folder.path()).empty(); }))
           << "the request never reached the host";

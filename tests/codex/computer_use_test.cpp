@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime.hpp"
 #include "cua/broker_client.hpp"
 #include "support/scoped_env.hpp"
 
@@ -71,12 +72,15 @@ struct ScriptedBroker {
 
 class ComputerUseSession : public ::testing::Test {
  protected:
+  ComputerUseSession() { runtime.start(1); }
+
+  Runtime runtime;  // the session's executor; goes last
   ScriptedBroker broker;
   std::vector<std::string> lines;
   std::mutex lines_mutex;
 
   std::unique_ptr<RunBrokerSession> session() {
-    return std::make_unique<RunBrokerSession>(Runtime::global().executor(), broker.call(), [this](std::string_view line) {
+    return std::make_unique<RunBrokerSession>(runtime.executor(), broker.call(), [this](std::string_view line) {
       std::lock_guard lock(lines_mutex);
       lines.emplace_back(line);
     });

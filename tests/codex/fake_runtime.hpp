@@ -52,15 +52,22 @@ class FakeRuntimeTest : public ::testing::Test {
   }
 };
 
-// Starts the fake in `folder` with `script` into `child`, and our client on its pipes as generation "gen-1".
-inline Result<StartedAppServerClient> connect_fake_app_server(std::optional<platform::ChildProcess>& child,
+// Starts the fake in `folder` with `script` into `child`, and our client on its pipes as generation "gen-1",
+// reading on `executor`.
+inline Result<StartedAppServerClient> connect_fake_app_server(const Executor& executor,
+                                                              std::optional<platform::ChildProcess>& child,
                                                               const std::filesystem::path& folder,
                                                               const nlohmann::json& script) {
   auto started_child = test::start_fake_app_server(folder, script);
   if (!started_child) return fail(started_child.error());
   child.emplace(std::move(*started_child));
-  return start_app_server_client(Runtime::global().executor(), std::move(child->stdout_pipe()),
-                                 std::move(child->stdin_pipe()), "gen-1");
+  return start_app_server_client(executor, std::move(child->stdout_pipe()), std::move(child->stdin_pipe()), "gen-1");
+}
+// The same on the process's runtime.
+inline Result<StartedAppServerClient> connect_fake_app_server(std::optional<platform::ChildProcess>& child,
+                                                              const std::filesystem::path& folder,
+                                                              const nlohmann::json& script) {
+  return connect_fake_app_server(Runtime::global().executor(), child, folder, script);
 }
 
 }  // namespace tavrin::codex::test_support

@@ -7,6 +7,7 @@
 #include "codex/app_server/process.hpp"
 #include "codex/config.hpp"
 #include "core/files.hpp"
+#include "core/runtime.hpp"
 #include "core/task_handle.hpp"
 #include "fakes/fake_download_host.hpp"
 #include "models/install/download.hpp"
@@ -93,8 +94,9 @@ TEST(CodexRuntimePin, VersionsAndPackageChecks) {
 class CodexInstallTest : public ::testing::Test {
  protected:
   CodexInstallTest() {
+    runtime_.start(1);
     fw::AppBuilder builder(fw::AppConfig{});
-    builder.bridge(false);
+    builder.bridge(false).executor(runtime_.executor());
     builder.manage(std::make_shared<RuntimeDownloadSource>(RuntimeDownloadSource{.base = host_.url("")}));
     builder.manage(std::make_shared<models::install::InstallSettings>(
         models::install::InstallSettings{.extra_ca_pem = host_.certificate_pem()}));
@@ -135,6 +137,7 @@ class CodexInstallTest : public ::testing::Test {
   test::TempDir temp_;
   test::ScopedEnv data_{"XDG_DATA_HOME", temp_.path().string()};
   test::FakeDownloadHost host_;
+  Runtime runtime_;  // the application's; stopped after it, before the folder goes back
   std::optional<fw::Application> app_;
   fw::AppHandle handle_{nullptr};
   std::mutex mutex_;

@@ -10,6 +10,7 @@
 #include "codex/app_server/launch.hpp"
 #include "codex/codex_test_support.hpp"
 #include "core/files.hpp"
+#include "core/runtime.hpp"
 #include "core/task_handle.hpp"
 #include "support/peer.hpp"
 #include "support/scoped_env.hpp"
@@ -255,6 +256,8 @@ TEST_F(ShutdownTest, NothingRunningPrintsNothing) {
 }
 
 TEST_F(ShutdownTest, StopsTheRunningAppServer) {
+  Runtime runtime;  // runs the watchers; stopped before the folder goes back
+  runtime.start(1);
   for (const bool watcher_fails : {false, true}) {
     const std::string generation =
         watcher_fails ? "11111111-1111-4111-8111-111111111111" : "22222222-2222-4222-8222-222222222222";
@@ -262,7 +265,7 @@ TEST_F(ShutdownTest, StopsTheRunningAppServer) {
     bool fired = false;
     handle.stop_signal = [&] { fired = true; };
     Status outcome = watcher_fails ? Status(fail("app-server exited with exit code: 1")) : Status();
-    handle.watcher = spawn_with_handle(Runtime::global().executor(), finish_watcher(handle.watcher_result, outcome));
+    handle.watcher = spawn_with_handle(runtime.executor(), finish_watcher(handle.watcher_result, outcome));
     *state->app_server.lock_blocking() = std::move(handle);
     const std::string err = shutdown();
     EXPECT_TRUE(fired);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex/app_server/client.hpp"
+#include "core/runtime.hpp"
 #include "fakes/fake_app_server_script.hpp"
 #include "support/scoped_env.hpp"
 
@@ -134,7 +135,9 @@ TEST(RunRegistry, InterruptGoesThroughTheBoundClient) {
       temp.path(), nlohmann::json::array({{{"expect", "turn/interrupt"}, {"result", nlohmann::json::object()}},
                                           {{"expect", "never"}, {"result", nullptr}}}));
   ASSERT_TRUE(child) << child.error().what();
-  auto started = start_app_server_client(Runtime::global().executor(), std::move(child->stdout_pipe()),
+  Runtime runtime;
+  runtime.start(1);
+  auto started = start_app_server_client(runtime.executor(), std::move(child->stdout_pipe()),
                                          std::move(child->stdin_pipe()), "gen-7");
   RunRegistry registry;
   auto guard = begin_thread_run(registry, "chat");

@@ -16,6 +16,7 @@
 #include "codex/turn/commands.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/turn/protected_tools.hpp"
+#include "core/runtime.hpp"
 #include "fakes/fake_app_server_script.hpp"
 #include "support/scoped_env.hpp"
 
@@ -139,7 +140,7 @@ json completed(const std::string& status = "completed") {
 
 // One fake runtime with its client, and what a turn of a chat run is given.
 struct LoopWorld {
-  LoopWorld() = default;
+  LoopWorld() { runtime.start(2); }
   LoopWorld(const LoopWorld&) = delete;
   LoopWorld& operator=(const LoopWorld&) = delete;
   ~LoopWorld() {
@@ -149,7 +150,7 @@ struct LoopWorld {
   }
 
   void start(const json& script) {
-    auto started = test_support::connect_fake_app_server(child, temp.path(), script);
+    auto started = test_support::connect_fake_app_server(runtime.executor(), child, temp.path(), script);
     ASSERT_TRUE(started) << started.error().what();
     client = started->client;
     reader = started->reader;
@@ -161,7 +162,7 @@ struct LoopWorld {
   std::future<TurnResult> begin_turn() {
     auto done = std::make_shared<std::promise<TurnResult>>();
     std::future<TurnResult> result = done->get_future();
-    spawn(Runtime::global().executor(), run_loop_turn(&context, &sink, done), "test turn");
+    spawn(runtime.executor(), run_loop_turn(&context, &sink, done), "test turn");
     return result;
   }
   TurnResult finish(std::future<TurnResult>& pending) {
@@ -182,6 +183,7 @@ struct LoopWorld {
     return out;
   }
 
+  Runtime runtime;  // runs the client and the turn; goes last
   test::TempDir temp{"tavrin-turn-loop"};
   std::optional<platform::ChildProcess> child;
   std::shared_ptr<AppServerClient> client;

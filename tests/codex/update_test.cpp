@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/runtime.hpp"
 #include "platform/framework/app.hpp"
 #include "support/scoped_env.hpp"
 
@@ -171,8 +172,10 @@ TEST(CodexUpdateRequirement, PicksThePlatformEntryOfTheOfferedArtifact) {
 TEST(CodexUpdatePreparation, InstallsTheVerifiedPackageBesideTheRunningOne) {
   test::TempDir temp;
   test::ScopedEnv data("XDG_DATA_HOME", temp.path().string());
+  Runtime runtime;  // the application's; stopped after it, before the folder goes back
+  runtime.start(1);
   platform::framework::AppBuilder builder(platform::framework::AppConfig{});
-  builder.bridge(false);
+  builder.bridge(false).executor(runtime.executor());
   auto app = std::move(builder).build();
   ASSERT_TRUE(app) << app.error().what();
 

@@ -198,10 +198,9 @@ TEST_F(FeedbackSubmission, EveryOtherAnswerIsOneOutcomeCode) {
 
 TEST_F(FeedbackSubmission, NoAnswerLeavesTheOutcomeUnknown) {
   ASSERT_TRUE(run_current_thread(auth::personal::cached_personal_session(true, std::nullopt, services_)));
-  {
-    const test::ScopedEnv unreachable("TAVRIN_API_BASE_URL", "https://127.0.0.1:9");
-    EXPECT_EQ(submit(report("settings")), "feedback_unconfirmed");
-  }
+  services_.maker_api_base = "https://127.0.0.1:9";
+  EXPECT_EQ(submit(report("settings")), "feedback_unconfirmed");
+  services_.maker_api_base = api_.base_url();
   // A receipt that stops halfway is given up at the exchange's limit; the cloud may hold the report.
   auto gate = std::make_shared<test::FakeGate>();
   FakeReply stalled{.status = 200};

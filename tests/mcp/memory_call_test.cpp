@@ -1,6 +1,7 @@
 // The memory tools' calls against a loopback bridge that speaks the sealed wire format.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "fakes/fake_memory_bridge.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp_memory/memory_call.hpp"
+#include "mcp_memory/memory_tools.hpp"
 #include "platform/account_context.hpp"
 #include "support/account_database.hpp"
 #include "support/memory_secret_store.hpp"
@@ -36,7 +38,7 @@ class MemoryToolCalls : public ::testing::Test {
   }
 
   MemoryToolOutcome call(std::string name, json arguments = json::object()) {
-    return run_current_thread(call_memory_tool(std::move(name), std::move(arguments), store_));
+    return run_current_thread(call_memory_tool(std::move(name), std::move(arguments), port_, store_));
   }
   std::string failure(std::string name, json arguments = json::object()) {
     MemoryToolOutcome outcome = call(std::move(name), std::move(arguments));
@@ -47,7 +49,7 @@ class MemoryToolCalls : public ::testing::Test {
   }
 
   test::FakeMemoryBridge bridge_{kSecret};
-  test::ScopedEnv port_{"TAVRIN_BRIDGE_PORT", std::to_string(bridge_.port())};
+  std::optional<std::uint16_t> port_ = bridge_.port();
   test::MemorySecretStore store_;
 };
 
@@ -107,18 +109,26 @@ TEST_F(MemoryToolCalls, OnlyTheListedRangesPass) {
   EXPECT_EQ(bridge_.requests().size(), 3u) << "refused ranges never reach the bridge";
 }
 
+// The mode's start reads the bridge's port from its environment: decimal digits only, 1 to 65535.
+TEST(MemoryBridgePort, ReadFromTheEnvironment) {
+  for (std::optional<std::string> value : std::vector<std::optional<std::string>>{
+           std::nullopt, "", "0", "0x1f90", "70000", "-1", "+", "8080 "}) {
+    test::ScopedEnv port("TAVRIN_BRIDGE_PORT", value, test::OtherThreads::fail);
+    EXPECT_EQ(bridge_port_from_env(), std::nullopt) << value.value_or("unset");
+  }
+  for (const char* spelled : {"+8080", "008080", "65535"}) {
+    test::ScopedEnv port("TAVRIN_BRIDGE_PORT", spelled, test::OtherThreads::fail);
+    EXPECT_EQ(bridge_port_from_env(), static_cast<std::uint16_t>(std::stoul(spelled))) << spelled;
+  }
+}
+
 TEST_F(MemoryToolCalls, FindsTheBridgeOnlyThroughAMatchingPortAndDescriptor) {
   const std::string no_port = "Memory is unavailable: this MCP server was started without the Tavrin app running.";
   const std::string changed = "Memory bridge changed. Restart the agent connection.";
-  for (std::optional<std::string> value : std::vector<std::optional<std::string>>{
-           std::nullopt, "", "0", "0x1f90", "70000", "-1", "+", "8080 "}) {
-    test::ScopedEnv port("TAVRIN_BRIDGE_PORT", value);
-    EXPECT_EQ(failure("tavrin_recall"), no_port) << value.value_or("unset");
-  }
-  for (const std::string& spelled : {"+" + std::to_string(bridge_.port()), "00" + std::to_string(bridge_.port())}) {
-    test::ScopedEnv port("TAVRIN_BRIDGE_PORT", spelled);
-    EXPECT_EQ(failure("tavrin_recall"), "succeeded: {}") << spelled;
-  }
+  port_ = std::nullopt;
+  EXPECT_EQ(failure("tavrin_recall"), no_port);
+  port_ = bridge_.port();
+  EXPECT_EQ(failure("tavrin_recall"), "succeeded: {}");
   json descriptor = json::parse(bridge_.descriptor());
   auto with = [&](const char* key, json value) {
     json changed_descriptor = descriptor;
@@ -158,7 +168,7 @@ TEST_F(MemoryToolCalls, FindsTheBridgeOnlyThroughAMatchingPortAndDescriptor) {
   store_.values["memory.bridge"] = bridge_.descriptor();
   store_.broken_reads = true;
   EXPECT_EQ(failure("tavrin_recall"), "Could not read a stored credential");
-  EXPECT_EQ(bridge_.requests().size(), 3u) << "only the matching descriptors reached the bridge";
+  EXPECT_EQ(bridge_.requests().size(), 2u) << "only the matching descriptors reached the bridge";
 }
 
 TEST_F(MemoryToolCalls, EveryBrokenAnswerHasItsOwnText) {
@@ -244,10 +254,9 @@ TEST(MemoryToolCallsUnreachable, ABridgeThatIsGoneCannotBeReached) {
     descriptor = gone.descriptor();
     port = gone.port();
   }
-  test::ScopedEnv env("TAVRIN_BRIDGE_PORT", std::to_string(port));
   test::MemorySecretStore store;
   store.values["memory.bridge"] = *descriptor;
-  MemoryToolOutcome outcome = run_current_thread(call_memory_tool("tavrin_recall", json::object(), store));
+  MemoryToolOutcome outcome = run_current_thread(call_memory_tool("tavrin_recall", json::object(), port, store));
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().what().starts_with("could not reach memory: ")) << outcome.error().what();
 }
@@ -263,12 +272,14 @@ TEST(MemoryToolCallsThroughTheDispatcher, ReadTheGivenDatabasesSecretStore) {
   test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "config").string());
   test::FakeMemoryBridge bridge(kSecret);
   bridge.answer_with([](const test::SeenMemoryRequest&) { return MemoryBridgeAnswer{.body = R"({"hits":[]})"}; });
-  test::ScopedEnv env("TAVRIN_BRIDGE_PORT", std::to_string(bridge.port()));
-  EXPECT_EQ(run_current_thread(mcp::dispatch_tool_call({}, "tavrin_recall", json::object())),
+  mcp::ToolEnv unopened;
+  unopened.bridge_port = bridge.port();
+  EXPECT_EQ(run_current_thread(mcp::dispatch_tool_call(unopened, "tavrin_recall", json::object())),
             mcp::ToolOutcome(fail(std::string("could not open the app database: the app database is not open"))));
   auto opened = test::open_account_database();
   ASSERT_TRUE(opened) << opened.error().what();
-  const mcp::ToolEnv tools{.database = *opened};
+  mcp::ToolEnv tools{.database = *opened};
+  tools.bridge_port = bridge.port();
   {
     const database::app::AppSecretStore store(*opened);
     mcp::ToolOutcome missing = run_current_thread(mcp::dispatch_tool_call(tools, "tavrin_recall", json::object()));

@@ -74,7 +74,7 @@ TEST_F(CatalogProbe, WithoutAHeldSessionOnlyReachabilityIsChecked) {
 
   root_answers(404);
   EXPECT_EQ(probe(SignInState::session_expired), CloudProbeOutcome::Unreachable);
-  const test::ScopedEnv unreachable("TAVRIN_API_BASE_URL", "https://127.0.0.1:9");
+  services_.maker_api_base = "https://127.0.0.1:9";
   EXPECT_EQ(probe(SignInState::signed_out), CloudProbeOutcome::Unreachable);
 }
 

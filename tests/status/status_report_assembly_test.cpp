@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 class StatusReportAssembly : public ::testing::Test {
  protected:
   void SetUp() override {
+    runtime_.start(2);
     fw::AppBuilder builder(fw::AppConfig{});
-    builder.bridge(false);
+    builder.bridge(false).executor(runtime_.executor());
     auto built = std::move(builder).build();
     ASSERT_TRUE(built) << built.error().what();
     app_.emplace(std::move(*built));
@@ -72,6 +73,7 @@ class StatusReportAssembly : public ::testing::Test {
     return sources;
   }();
   std::function<OcrProbeResult()> ocr_;
+  Runtime runtime_;  // the application's, where the probes run; stopped after it, before the folders go back
   std::optional<fw::Application> app_;
 };
 

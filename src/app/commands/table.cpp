@@ -24,6 +24,7 @@
 #include "mcp/catalog.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/tool_call.hpp"
+#include "mcp_memory/memory_tools.hpp"
 #include "app/file_read_policy.hpp"
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
@@ -171,6 +172,7 @@ Task<CommandReply> invoke_tool(CommandContext ctx, json args) {
   env.model_road = models::routing::completion_road_of(ctx.app());
   if (auto workflow_tools = ctx.app().try_state<mcp::WorkflowToolState>()) env.workflow_tools = std::move(workflow_tools);
   env.google = ctx.app().try_state<mcp::GoogleStack>();
+  env.bridge_port = mcp_memory::bridge_port_from_env();
   // A listed tool that nothing carries out yet is refused like an unlisted one, before any grant is stored.
   auto listed = [](std::string_view tool) { return mcp::is_listed_tool(tool) && mcp::tool_has_handler(tool); };
   auto refusal = co_await chat::gate_artifact_tool_call(name, arguments, std::move(key), listed, env.database);

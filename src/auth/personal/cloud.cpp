@@ -41,9 +41,10 @@ bool header_value_is_valid(std::string_view value) {
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> personal_cloud_endpoint(const PersonalCloudOperation& operation) {
-  auto on_host = [](std::string method, std::string_view path) -> Result<std::pair<std::string, std::string>> {
-    TAVRIN_ASSIGN_OR_RETURN(std::string url, maker_api_url(path));
+Result<std::pair<std::string, std::string>> personal_cloud_endpoint(const PersonalCloudOperation& operation,
+                                                                   const AuthServices& services) {
+  auto on_host = [&services](std::string method, std::string_view path) -> Result<std::pair<std::string, std::string>> {
+    TAVRIN_ASSIGN_OR_RETURN(std::string url, maker_api_url(path, services.maker_api_base));
     return std::pair<std::string, std::string>{std::move(method), std::move(url)};
   };
   switch (operation.kind) {
@@ -109,7 +110,7 @@ Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOper
                                                                PersonalSession session,
                                                                RequestCustomisation customise,
                                                                const AuthServices& services) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(auto endpoint, personal_cloud_endpoint(operation));
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto endpoint, personal_cloud_endpoint(operation, services));
   auto [method, url] = std::move(endpoint);
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, auth_cloud_client(services));
   HttpClientRequest request(method, url);
@@ -179,7 +180,7 @@ namespace {
 Task<Result<PersonalCloudResponse>> load_and_send(PersonalCloudOperation operation, RequestCustomisation customise,
                                                   const AuthServices& services) {
   // An unconfigured cloud says so, before a session is loaded or renewed for a call that cannot leave.
-  TAVRIN_CO_RETURN_IF_ERROR(personal_cloud_endpoint(operation));
+  TAVRIN_CO_RETURN_IF_ERROR(personal_cloud_endpoint(operation, services));
   const bool allow_renewal =
       operation.kind == PersonalCloudOperationKind::ModelCatalog ? operation.allow_renewal : true;
   Task<Result<PersonalSession>> loading = cached_personal_session(allow_renewal, std::nullopt, services);

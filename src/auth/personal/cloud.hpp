@@ -41,7 +41,8 @@ struct PersonalCloudOperation {
 };
 
 // Method and full URL of an operation on the maker API base address; the not-configured text without one.
-[[nodiscard]] Result<std::pair<std::string, std::string>> personal_cloud_endpoint(const PersonalCloudOperation& operation);
+[[nodiscard]] Result<std::pair<std::string, std::string>> personal_cloud_endpoint(const PersonalCloudOperation& operation,
+                                                                                 const AuthServices& services);
 
 // Attached to successful chat completion and responses answers: fed every streamed chunk, it reports
 // the first clean cloud success after a sign-in.

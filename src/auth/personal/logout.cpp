@@ -247,7 +247,7 @@ Task<bool> send_logout_request(std::string handle, const AuthServices& services)
   if (!is_valid_revocation_handle(held.str())) co_return false;
   auto client = auth_cloud_client(services);
   if (!client) co_return false;
-  auto origin = maker_api_url("/auth/v2/logout");
+  auto origin = maker_api_url("/auth/v2/logout", services.maker_api_base);
   if (!origin) co_return false;
   auto url = checked_auth_origin(std::move(*origin));
   if (!url) co_return false;

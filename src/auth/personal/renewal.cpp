@@ -95,7 +95,7 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
   if (!state.profile.cloud) co_return std::unexpected(sign_in_required());
 
   // Nowhere to send it: the refresh token stays unspent.
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string refresh_url, maker_api_url("/auth/v2/refresh"));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string refresh_url, maker_api_url("/auth/v2/refresh", services.maker_api_base));
   // Write-ahead: the request spends the refresh token, so the marker is stored before it leaves.
   const bool was_pending = state.profile.cloud->rotation_pending;
   if (!was_pending) {

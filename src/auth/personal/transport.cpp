@@ -180,9 +180,15 @@ Result<HttpClient> cloud_http_client() {
   return *client;
 }
 
-Result<std::string> maker_api_url(std::string_view path) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string base, models::providers::maker_api_base());
-  return base + std::string(path);
+Result<std::string> maker_api_url(std::string_view path, const std::optional<std::string>& base) {
+  if (!base) {
+    TAVRIN_ASSIGN_OR_RETURN(std::string origin, models::providers::maker_api_base());
+    return origin + std::string(path);
+  }
+  std::string origin = *base;
+  while (origin.ends_with('/')) origin.pop_back();
+  if (origin.empty()) return fail(std::string(models::providers::kCloudNotConfiguredText));
+  return origin + std::string(path);
 }
 
 std::uint64_t unix_now_secs() {

@@ -35,8 +35,9 @@ inline constexpr std::string_view kInvalidCloudCredentialText = "Invalid cloud c
 // Tests talk to a loopback fake through the client of their own services record (auth/services.hpp).
 [[nodiscard]] Result<HttpClient> cloud_http_client();
 
-// The maker API origin followed by `path`; the not-configured text while no origin is set.
-[[nodiscard]] Result<std::string> maker_api_url(std::string_view path);
+// The maker API origin followed by `path`: `base` when given (a services record's), else the program's; the
+// not-configured text while the origin is empty.
+[[nodiscard]] Result<std::string> maker_api_url(std::string_view path, const std::optional<std::string>& base);
 
 // Local wall clock in whole Unix seconds (0 before 1970).
 std::uint64_t unix_now_secs();

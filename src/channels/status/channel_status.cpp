@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/inbound/whatsapp_pairing.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::channels::status {
@@ -60,6 +61,26 @@ struct RunningGuard {
   ~RunningGuard() { flag->store(false); }
 };
 
+// The platforms' answers by name, the three checks run as one parallel group.
+Task<json> three_checks(Task<json> telegram, Task<json> discord, Task<json> slack) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(telegram), asio::deferred),
+                                                       asio::co_spawn(executor, std::move(discord), asio::deferred),
+                                                       asio::co_spawn(executor, std::move(slack), asio::deferred));
+  auto results = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  auto answer_of = [](const std::exception_ptr& failure, json value) {
+    // A check that threw counts as a failed check of that platform, not of the whole answer.
+    if (failure) return channel_object("error", std::nullopt, "integration_check_failed");
+    return value;
+  };
+  json out = json::object();
+  out["discord"] = answer_of(std::get<3>(results), std::move(std::get<4>(results)));
+  out["slack"] = answer_of(std::get<5>(results), std::move(std::get<6>(results)));
+  out["telegram"] = answer_of(std::get<1>(results), std::move(std::get<2>(results)));
+  co_return out;
+}
+
 Task<Result<json>> check_channels(ChannelStatusSources sources) {
   std::optional<std::string> telegram;
   if (sources.telegram_token) {
@@ -90,24 +111,12 @@ Task<Result<json>> check_channels(ChannelStatusSources sources) {
   PlatformCheck discord_check = sources.discord ? sources.discord : PlatformCheck(unverified_check);
   PlatformCheck slack_check = sources.slack ? sources.slack : PlatformCheck(unverified_check);
   // The three run side by side and are all waited for.
-  namespace asio = boost::asio;
-  auto executor = co_await asio::this_coro::executor;
   Task<json> telegram_task = telegram_check(channel_heartbeat_age("telegram"), telegram, *client);
   Task<json> discord_task = discord_check(channel_heartbeat_age("discord"), discord, *client);
   Task<json> slack_task = slack_check(channel_heartbeat_age("slack"), slack, *client);
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(telegram_task), asio::deferred),
-                                                       asio::co_spawn(executor, std::move(discord_task), asio::deferred),
-                                                       asio::co_spawn(executor, std::move(slack_task), asio::deferred));
-  auto results = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
-  auto answer_of = [](const std::exception_ptr& failure, json value) {
-    // A check that threw counts as a failed check of that platform, not of the whole answer.
-    if (failure) return channel_object("error", std::nullopt, "integration_check_failed");
-    return value;
-  };
-  json out = json::object();
-  out["discord"] = answer_of(std::get<3>(results), std::move(std::get<4>(results)));
-  out["slack"] = answer_of(std::get<5>(results), std::move(std::get<6>(results)));
-  out["telegram"] = answer_of(std::get<1>(results), std::move(std::get<2>(results)));
+  Task<json> side_by_side = on_own_strand_when_bare(
+      three_checks(std::move(telegram_task), std::move(discord_task), std::move(slack_task)));
+  json out = co_await std::move(side_by_side);
   const auto numbers = value("WHATSAPP_ALLOWED_NUMBERS");
   const bool numbers_allowed = numbers && is_valid_utf8(*numbers) && !trim_unicode_space(*numbers).empty();
   const bool paired = sources.whatsapp_paired ? sources.whatsapp_paired() : inbound::whatsapp_pairing_snapshot().paired;

@@ -16,9 +16,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
@@ -157,17 +155,10 @@ Task<void> settle_batch_on_strand(const VaultHandle& vault, std::vector<ScannedF
 }
 
 Task<void> settle_batch(const VaultHandle& vault, std::vector<ScannedFile>& batch) {
-  namespace asio = boost::asio;
   if (batch.empty()) co_return;
   // The group's launch and its lanes' ends keep their order only on a strand: on a bare pool a lane that
   // ends on another thread while the launch still walks the lanes frees them under it.
-  const Executor executor = co_await asio::this_coro::executor;
-  if (!(pool_executor(executor) == executor)) {
-    co_await settle_batch_on_strand(vault, batch);
-    co_return;
-  }
-  Task<void> on_strand = asio::co_spawn(asio::make_strand(executor), settle_batch_on_strand(vault, batch),
-                                        asio::use_awaitable);
+  Task<void> on_strand = on_own_strand_when_bare(settle_batch_on_strand(vault, batch));
   co_await std::move(on_strand);
 }
 

@@ -98,6 +98,7 @@ class MakerApiFixture : public PersonalCloudFixture {
                                       .extra_ca_pem = api_.certificate_pem()});
     EXPECT_TRUE(client);
     if (client) services_.cloud_client = std::move(*client);
+    services_.maker_api_base = api_.base_url();
     auto key = create_device_key();
     EXPECT_TRUE(key);
     key_ = std::move(*key);
@@ -111,7 +112,6 @@ class MakerApiFixture : public PersonalCloudFixture {
   }
 
   test::FakeMakerApi api_;
-  test::ScopedEnv maker_api_base_{"TAVRIN_API_BASE_URL", api_.base_url()};
   Key key_;
 };
 
