@@ -126,6 +126,7 @@ void reap_tracked_children() {
 }
 
 [[noreturn]] void run_reaper() {
+  pthread_setname_np(pthread_self(), "tavrin-reaper");
   Registry& reg = registry();
   for (;;) {
     uint64_t seen;

@@ -27,8 +27,10 @@ namespace tavrin::test {
 enum class OtherThreads { allowed, fail };
 
 // The threads of this process other than the calling one, by name ("tavrin-runtime", …); empty when it
-// runs alone. ThreadSanitizer's own thread, which it starts with the program's first and which never reads
-// the environment, is left out: the one other thread that carries the program's own name.
+// runs alone. Left out are the threads that never read the environment: ThreadSanitizer's own, which it
+// starts with the program's first (the one other thread that carries the program's own name), and the
+// process's child spawner and reaper, which start with its first child and stay (the spawner forks with
+// the environment its caller prepared, the reaper only waits for children).
 inline std::vector<std::string> other_thread_names() {
   std::vector<std::string> names;
   const std::string self = std::to_string(::gettid());
@@ -38,6 +40,7 @@ inline std::vector<std::string> other_thread_names() {
     std::ifstream comm(it->path() / "comm");
     std::string name;
     std::getline(comm, name);
+    if (name == "tavrin-spawner" || name == "tavrin-reaper") continue;
     names.push_back(name.empty() ? "thread " + it->path().filename().string() : name);
   }
 #if defined(__SANITIZE_THREAD__)
