@@ -155,7 +155,7 @@ class ChannelExecution : public testing::ChannelStoreTest {
       Status status = co_await execute_channel_turn(std::move(services), std::move(run));
       done->set_value(std::move(status));
     };
-    spawn(Runtime::global().executor(), driving(services(), std::move(run), done), "channel turn");
+    spawn(executor(), driving(services(), std::move(run), done), "channel turn");
     if (pending.wait_for(kHangGuard) != std::future_status::ready) {
       ADD_FAILURE() << "the channel turn hung";
       if (client_) codex::close_app_server_client(*client_, "hung");
