@@ -134,9 +134,9 @@ TEST_F(CaptureWorld, AKeptFrameIsSealedInItsDateFolderAndAFailedGrabStillGivesAR
 }
 
 TEST_F(CaptureWorld, AHostnameThatClimbsOutStaysInsideTheDataFolderAndTheRowKeepsIt) {
-  test::ScopedEnv host("HOSTNAME", "../escape");
   CapturedFrame frame{.content_hash = 1, .image = std::string("x"), .width = 1, .height = 1};
-  const PersistServices services = persist_services();
+  PersistServices services = persist_services();
+  services.machine_id = "../escape";
   ASSERT_TRUE(run(persist_captured_frame(services, AppSwitch{"a"}, frame, {})));
   EXPECT_TRUE(fs::exists(data_dir() / ".._escape" / "frames" / "1970-01-02" / "86400000_1.jpg"));
   EXPECT_FALSE(fs::exists(temp_.path() / "timeline" / "escape"));

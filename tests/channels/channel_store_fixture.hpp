@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "channels/store/admission.hpp"
+#include "core/runtime.hpp"
 #include "database/app/app_records_fixture.hpp"
 
 namespace tavrin::channels::testing {
@@ -16,6 +17,19 @@ inline constexpr std::int64_t kNow = 1'700'000'000'000;
 class ChannelStoreTest : public database::testing::AppRecordsTest {
  protected:
   void SetUp() override { open(); }
+  // Once the test's application is gone: the runtime's threads end, then the calls its tasks left on the
+  // database thread (whose completions go to the stopped context, still there); freeing the runtime then
+  // drops the tasks' copies of the database, so that its thread has ended before the folders are restored.
+  ~ChannelStoreTest() override {
+    runtime_.stop();
+    if (db_) (void)db_->connection().call_blocking([](database::Connection&) { return Status{}; });
+  }
+
+  // Where the test's application runs, started on first use (after the folders are set).
+  Executor executor() {
+    runtime_.start(2);
+    return runtime_.executor();
+  }
 
   template <class F>
   auto on_db(F fn) {
@@ -53,6 +67,9 @@ class ChannelStoreTest : public database::testing::AppRecordsTest {
     EXPECT_TRUE(admitted) << admitted.error().what();
     return admitted ? admitted->outcome : AdmissionOutcome::Ignored;
   }
+
+ private:
+  Runtime runtime_;
 };
 
 }  // namespace tavrin::channels::testing

@@ -61,7 +61,7 @@ class ChannelCommandsTest : public ChannelStoreTest {
       ASSERT_TRUE(platform::set_account_context("channel-commands-test"));
     }
     platform::framework::AppBuilder builder(platform::framework::AppConfig{});
-    builder.bridge(false);
+    builder.bridge(false).executor(executor());
     auto built = std::move(builder).build();
     ASSERT_TRUE(built) << built.error().what();
     app_.emplace(std::move(*built));

@@ -64,7 +64,7 @@ class ConversationTest : public ChannelStoreTest {
   void SetUp() override {
     ChannelStoreTest::SetUp();
     platform::framework::AppBuilder builder(platform::framework::AppConfig{});
-    builder.bridge(false);
+    builder.bridge(false).executor(executor());
     auto built = std::move(builder).build();
     ASSERT_TRUE(built) << built.error().what();
     application_.emplace(std::move(*built));

@@ -57,10 +57,14 @@ class ChannelExecution : public testing::ChannelStoreTest {
   }
 
   void start_runtime(const json& steps) {
-    auto connected = codex::test_support::connect_fake_app_server(child_, runtime_folder_.path(), steps);
-    ASSERT_TRUE(connected) << connected.error().what();
-    client_ = connected->client;
-    reader_ = connected->reader;
+    // The client reads on the fixture's runtime, which ends with the test.
+    auto started = test::start_fake_app_server(runtime_folder_.path(), steps);
+    ASSERT_TRUE(started) << started.error().what();
+    child_.emplace(std::move(*started));
+    codex::StartedAppServerClient connected = codex::start_app_server_client(
+        executor(), std::move(child_->stdout_pipe()), std::move(child_->stdin_pipe()), "gen-1");
+    client_ = connected.client;
+    reader_ = connected.reader;
   }
 
   // A fresh fake for the next case of a table.
@@ -155,7 +159,7 @@ class ChannelExecution : public testing::ChannelStoreTest {
       Status status = co_await execute_channel_turn(std::move(services), std::move(run));
       done->set_value(std::move(status));
     };
-    spawn(Runtime::global().executor(), driving(services(), std::move(run), done), "channel turn");
+    spawn(executor(), driving(services(), std::move(run), done), "channel turn");
     if (pending.wait_for(kHangGuard) != std::future_status::ready) {
       ADD_FAILURE() << "the channel turn hung";
       if (client_) codex::close_app_server_client(*client_, "hung");

@@ -93,6 +93,7 @@ class WorkerTest : public ChannelStoreTest {
  protected:
   void SetUp() override {
     ChannelStoreTest::SetUp();
+    builder_.executor(executor());
     Status built = platform::framework::testing::build_without_bridge(builder_, app_);
     ASSERT_TRUE(built) << built.error().what();
     service = std::make_shared<ConversationService>(db(), app_->handle(), "launch-1", ConversationTimings{}, clock);

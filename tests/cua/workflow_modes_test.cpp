@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -74,13 +75,25 @@ class WorkflowModes : public ::testing::Test {
     ASSERT_TRUE(store_workflow_files(name, workflow, "1. Open Mousepad\n2. Type hello"));
   }
 
+  // What the program is started with besides this process's environment: the test's account, its model
+  // server and display, which only the program reads, so this process's own environment never changes.
+  std::map<std::string, std::optional<std::string>> program_variables(const std::string& timings) {
+    std::map<std::string, std::optional<std::string>> variables = {
+        {"TAVRIN_TIMINGS", timings},
+        {"TAVRIN_PROFILE_KEY", "cua-test-user"},
+        {"TAVRIN_ROUTER_CA", model_.certificate_pem()},
+        {"TAVRIN_HELPER_KEY", "helper-key"},
+        {"TAVRIN_ROUTING_PORT", std::to_string(model_.port())}};
+    if (!display_.empty()) variables["DISPLAY"] = display_;
+    return variables;
+  }
   test::ProgramRun run(const std::vector<std::string>& args, const std::string& timings = "{}") {
-    return test::run_program(test::built_program("Tavrin"), args, {{"TAVRIN_TIMINGS", timings}});
+    return test::run_program(test::built_program("Tavrin"), args, program_variables(timings));
   }
   platform::ChildProcess start(const std::vector<std::string>& args, const std::string& timings) {
     platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = args};
     options.env = test::process_environment();
-    (*options.env)["TAVRIN_TIMINGS"] = timings;
+    for (auto& [name, value] : program_variables(timings)) (*options.env)[name] = *value;
     options.stdout_mode = platform::Stdio::pipe;
     options.stdin_mode = platform::Stdio::null;
     auto child = platform::spawn_process(options);
@@ -111,10 +124,7 @@ class WorkflowModes : public ::testing::Test {
   std::mutex mutex_;
   std::deque<test::FakeReply> answers_;  // guarded by mutex_; the last one repeats
   test::FakeHttpServer model_{{.tls = true}};
-  test::ScopedEnv account_{"TAVRIN_PROFILE_KEY", "cua-test-user"};
-  test::ScopedEnv router_ca_{"TAVRIN_ROUTER_CA", model_.certificate_pem()};
-  test::ScopedEnv helper_key_{"TAVRIN_HELPER_KEY", "helper-key"};
-  test::ScopedEnv routing_port_{"TAVRIN_ROUTING_PORT", std::to_string(model_.port())};
+  std::string display_;  // the program's X display, when a test gives it one
   std::string pending_;
 };
 
@@ -125,12 +135,11 @@ class WorkflowReplayModes : public WorkflowModes {
     if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
     xvfb_.emplace();
     ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
-    display_.emplace("DISPLAY", xvfb_->display());
+    display_ = xvfb_->display();
     WorkflowModes::SetUp();
   }
 
   std::optional<test::Xvfb> xvfb_;
-  std::optional<test::ScopedEnv> display_;
 };
 
 TEST_F(WorkflowModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {

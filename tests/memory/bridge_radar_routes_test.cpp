@@ -10,6 +10,7 @@
 
 #include "bridge_routes_fixture.hpp"
 #include "core/ids.hpp"
+#include "core/runtime.hpp"
 #include "integrations/google/service_generation.hpp"
 #include "memory/radar/account_epochs.hpp"
 #include "memory/radar/todos/effects.hpp"
@@ -74,6 +75,8 @@ TEST_F(BridgeRoutes, TheAgendaIsReadOnTheBridgesClock) {
 class TodoChanges : public BridgeRoutes {
  protected:
   void SetUp() override {
+    runtime_.start(1);
+    builder_.executor(runtime_.executor());
     Status built = platform::framework::testing::build_without_bridge(builder_, app_);
     ASSERT_TRUE(built) << built.error().what();
     listener_ = app_->handle().listen("radar:todos-changed", [this](const json& payload) {
@@ -112,6 +115,7 @@ class TodoChanges : public BridgeRoutes {
   platform::framework::AppBuilder builder_{platform::framework::AppConfig{}};
   std::mutex mutex_;
   std::vector<json> changed_;  // guarded by mutex_
+  Runtime runtime_;  // the application's executor
   std::optional<platform::framework::Application> app_;
   std::uint64_t listener_ = 0;
 };

@@ -74,7 +74,7 @@ class MemoryLoop : public testing::MemoryWorld {
  protected:
   void SetUp() override {
     fw::AppBuilder builder{fw::AppConfig{}};
-    builder.bridge(false);
+    builder.bridge(false).executor(executor());
     auto app = std::move(builder).build();
     ASSERT_TRUE(app) << app.error().what();
     app_.emplace(std::move(*app));

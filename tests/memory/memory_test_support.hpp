@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "platform/account_context.hpp"
 #include "support/scoped_env.hpp"
@@ -32,6 +33,12 @@ class MemoryWorld : public ::testing::Test {
     return temp_.path() / "data" / "Tavrin" / "profiles" / kMemoryTestAccount / "memory";
   }
   const std::filesystem::path& temp() const { return temp_.path(); }
+  // The test's own runtime, started on first use: once the folders are set, and stopped (its threads
+  // joined) before they are restored.
+  Executor executor() {
+    runtime_.start(2);
+    return runtime_.executor();
+  }
 
   static void write(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -42,6 +49,7 @@ class MemoryWorld : public ::testing::Test {
   test::TempDir temp_{"tavrin-memory"};  // before the variables that point into it
   test::ScopedEnv data_env_;
   test::ScopedEnv config_env_;
+  Runtime runtime_;
 };
 
 }  // namespace tavrin::memory::testing

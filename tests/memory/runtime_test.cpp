@@ -226,6 +226,7 @@ TEST_F(MemoryRuntimeTest, APageSavedWhileTheStartUpScanRunsIsIndexedWithoutARest
 class MemoryReset : public MemoryRuntimeTest {
  protected:
   void SetUp() override {
+    builder_.executor(executor());
     Status built = platform::framework::testing::build_without_bridge(builder_, app_);
     ASSERT_TRUE(built) << built.error().what();
     app_->handle().listen("memory:vault-changed", [this](const nlohmann::json& payload) {

@@ -33,6 +33,7 @@ class VaultWorld : public MemoryWorld {
     auto opened = run_current_thread(database::vault::open_vault_index(root(), {}));
     ASSERT_TRUE(opened) << opened.error().what();
     db_.emplace(std::move(*opened));
+    builder_.executor(executor());
     Status built = platform::framework::testing::build_without_bridge(builder_, app_);
     ASSERT_TRUE(built) << built.error().what();
     listener_ = app_->handle().listen("memory:vault-changed",

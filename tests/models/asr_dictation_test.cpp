@@ -159,7 +159,7 @@ TEST_F(SpeechServer, IdleStopLeavesTheServerToVoiceInputAndMeetings) {
 
 TEST_F(SpeechServer, EndingAClipDuringItsReadinessWaitCancelsTheBegin) {
   // The server never finishes loading; the readiness time is long, so only the cancel ends the begin.
-  test::ScopedEnv loading("FAKE_LLAMA_READY_FILE", (records_ / "never").string());
+  set_server_environment("FAKE_LLAMA_READY_FILE", (records_ / "never").string());
   model_supervisor::SupervisorTimings slow = timings();
   slow.asr_readiness = std::chrono::hours(1);
   use_timings(slow);

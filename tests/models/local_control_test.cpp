@@ -78,7 +78,7 @@ TEST_F(LocalControl, StoppingEndsTheRouterTaskAndEveryServerEvenWhenNothingRuns)
   ASSERT_TRUE(run_current_thread(start_embed_server(state_)));
   const pid_t embed = launched_pid(ports_[1]);
   const pid_t chat = start_chat();
-  TaskHandle router = spawn_with_handle(Runtime::global().executor(), sleep_for(std::chrono::hours(1)), "router");
+  TaskHandle router = spawn_with_handle(runtime_.executor(), sleep_for(std::chrono::hours(1)), "router");
   state_->lock_blocking()->router_task = router;
 
   (void)run_current_thread(shutdown_routing(state_));

@@ -82,6 +82,19 @@ class LocalRuntimeProfile : public PolicyProfile {
   // The waits of the routing state.
   model_supervisor::SupervisorTimings timings() { return state_->lock_blocking()->launch.timings; }
 
+  // Sets `name` in the environment the servers are started with, for the rest of the test, before any
+  // server has started: the runtime's threads end around the change (a new routing state with the same
+  // waits follows), and the variable goes back in TearDown once they have ended again.
+  void set_server_environment(const char* name, const std::string& value) {
+    const model_supervisor::SupervisorTimings kept = timings();
+    (void)run_current_thread(shutdown_routing(state_));
+    state_.reset();
+    runtime_.stop();
+    env_.push_back(std::make_unique<test::ScopedEnv>(name, value, test::OtherThreads::fail));
+    runtime_.start(2);
+    use_timings(kept);
+  }
+
   std::filesystem::path runtime_path() const { return data_root_ / "llama" / std::string(kLlamaServerFileName); }
 
   // The fake as the managed runtime, verified unless asked otherwise.

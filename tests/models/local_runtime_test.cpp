@@ -52,7 +52,7 @@ class LocalServers : public LocalRuntimeProfile {
       EXPECT_TRUE(key);
       if (key) request.set_header("Authorization", "Bearer " + *key, HeaderValue::sensitive);
     }
-    return local_http_client().send_blocking(std::move(request));
+    return local_http_client().send_blocking(std::move(request), runtime_.executor());
   }
 };
 
@@ -61,8 +61,10 @@ TEST_F(LocalServers, LaunchesEachServerWithItsExactCommandLineEnvironmentAndFile
   install_models();
   set_local_chat(true);
   ASSERT_TRUE(asr::save_asr_config({.enabled = true}));
-  test::ScopedEnv loader("LD_TAVRIN_PROBE", "1"), ort("ORT_DYLIB_PATH", "/tmp/ort"), key("LLAMA_API_KEY", "leak"),
-      key_file("LLAMA_ARG_API_KEY_FILE", "/tmp/leak");
+  for (const auto& [name, value] : {std::pair{"LD_TAVRIN_PROBE", "1"}, std::pair{"ORT_DYLIB_PATH", "/tmp/ort"},
+                                    std::pair{"LLAMA_API_KEY", "leak"}, std::pair{"LLAMA_ARG_API_KEY_FILE", "/tmp/leak"}}) {
+    set_server_environment(name, value);
+  }
 
   EXPECT_TRUE(run_current_thread(start_embed_server(state_)));
   EXPECT_TRUE(run_current_thread(start_chat_server(state_)));

@@ -45,7 +45,7 @@ TEST_F(OnDeviceRoute, AResponsesRequestReachesTheSupervisedServerThroughTheAdapt
                         << "---\n"
                         << "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":7,"
                            "\"output_tokens\":2}}}\n\n";
-  test::ScopedEnv scripted("FAKE_LLAMA_RESPONSES_SCRIPT", script.string());
+  set_server_environment("FAKE_LLAMA_RESPONSES_SCRIPT", script.string());
   ASSERT_TRUE(run_current_thread(start_embed_server(state_)));
   ASSERT_TRUE(run_current_thread(start_chat_server(state_)));
   {
@@ -68,7 +68,7 @@ TEST_F(OnDeviceRoute, AResponsesRequestReachesTheSupervisedServerThroughTheAdapt
                       {"input", "read it"},
                       {"tools", json::parse(R"([{"type":"namespace","name":"files","tools":[{"type":"function","name":"read"}]}])")}}
                      .dump();
-  auto answer = client->send_blocking(std::move(request));
+  auto answer = client->send_blocking(std::move(request), runtime_.executor());
   ASSERT_TRUE(answer) << answer.error().what();
   EXPECT_EQ(answer->status, 200) << answer->body;
   const std::vector<json> events = event_payloads(answer->body);
@@ -96,7 +96,7 @@ TEST_F(OnDeviceRoute, AResponsesRequestReachesTheSupervisedServerThroughTheAdapt
   embed.set_header("Authorization", "Bearer " + local_server_api_key(origin).value_or(""), HeaderValue::sensitive);
   embed.set_header("Content-Type", "application/json");
   embed.body = R"({"input":["a","b"],"model":"embeddinggemma"})";
-  auto vectors = local_http_client().send_blocking(std::move(embed));
+  auto vectors = local_http_client().send_blocking(std::move(embed), runtime_.executor());
   ASSERT_TRUE(vectors) << vectors.error().what();
   EXPECT_EQ(vectors->status, 200);
   EXPECT_EQ(json::parse(vectors->body)["data"].size(), 2u);

@@ -98,6 +98,13 @@ class AutomationCommands : public ::testing::Test {
     clock_->set_system(test::ManualClock::at_unix_millis(static_cast<std::uint64_t>(ms)));
   }
   int events_ = 0;
+  // The application's executor in the tests that build one: its threads end, then the calls its tasks left
+  // on the database thread, and freeing it drops their copies of the database before the folders go back.
+  ~AutomationCommands() override {
+    runtime_.stop();
+    if (database_) (void)database_->connection().call_blocking([](database::Connection&) { return Status{}; });
+  }
+  Runtime runtime_;
 };
 
 TEST_F(AutomationCommands, CreationChecksTheDefinitionAndStoresWhatItReturns) {
@@ -581,8 +588,9 @@ TEST_F(AutomationCommands, ApprovalStartsAWaitingRunOnceAndOnlyBeforeItsDeadline
 // The start-up keeps the desktop probe and the run executor with the application; every command's
 // environment reads them, so an "away" approval sees the probe's idle time, not an idle time of 0.
 TEST_F(AutomationCommands, AnAwayApprovalReadsTheIdleTimeOfTheRegisteredDesktopProbe) {
+  runtime_.start(1);
   platform::framework::AppBuilder builder{platform::framework::AppConfig{}};
-  builder.bridge(false);
+  builder.bridge(false).executor(runtime_.executor());
   auto app = std::move(builder).build();
   ASSERT_TRUE(app) << app.error().what();
   const platform::framework::AppHandle handle = app->handle();

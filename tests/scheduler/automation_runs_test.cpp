@@ -42,6 +42,14 @@ class AutomationRuns : public ::testing::Test {
     auto opened = profile_.open();
     ASSERT_TRUE(opened) << opened.error().what();
     db_ = *opened;
+    runtime_.start(2);
+  }
+
+  // The started runs' threads end, then the calls they left on the database thread; freeing the runtime
+  // (the member declared last) then drops the runs' copies of the database before the folders are restored.
+  ~AutomationRuns() override {
+    runtime_.stop();
+    if (db_) (void)db_->connection().call_blocking([](database::Connection&) { return Status{}; });
   }
 
   void exec(const std::string& sql) { profile_.exec(sql); }
@@ -63,7 +71,7 @@ class AutomationRuns : public ::testing::Test {
 
   SchedulerServices services() {
     SchedulerServices s;
-    s.executor = Runtime::global().executor();  // where the started runs go on
+    s.executor = runtime_.executor();  // where the started runs go on
     s.database = *db_;
     s.clock = clock_;
     s.registry = registry_;
@@ -125,6 +133,7 @@ class AutomationRuns : public ::testing::Test {
   PromptRunResult prompt_{.thread_id = std::nullopt, .failure = std::nullopt};
   WorkflowRunResult workflow_;
   bool prompt_away_ = false;
+  Runtime runtime_;  // started in SetUp, once the profile's folders are set
 };
 
 TEST_F(AutomationRuns, AReservationCopiesTheTaskAndAManualStartSupersedesOnlyWaitingRuns) {
@@ -464,7 +473,7 @@ TEST_F(AutomationRuns, ARunStartWaitsForTheStartUpRepair) {
   s.repair_latch = std::make_shared<StartupLatch>();
   s.run_prompt = {};
   auto latch = s.repair_latch;
-  Executor executor = Runtime::global().executor();
+  Executor executor = runtime_.executor();
   std::promise<Result<std::int64_t>> done;
   spawn(executor, [](SchedulerServices s, database::app::ScheduledTask t, std::promise<Result<std::int64_t>>& out) -> Task<void> {
     out.set_value(co_await execute_run(std::move(s), std::move(t), true));

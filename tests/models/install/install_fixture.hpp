@@ -50,8 +50,9 @@ struct RecordedEvent {
 class InstallFixture : public ::testing::Test {
  protected:
   InstallFixture() : data_home_("XDG_DATA_HOME", dir_.path().string()) {
+    runtime_.start(2);
     fw::AppBuilder builder(fw::AppConfig{});
-    builder.bridge(false);
+    builder.bridge(false).executor(runtime_.executor());
     builder.manage(std::make_shared<RuntimeUpdateRecord>());
     // No system library is found unless a test puts one in a folder of its own.
     builder.manage(settings_);
@@ -103,6 +104,7 @@ class InstallFixture : public ::testing::Test {
   test::FakeDownloadHost host_;
   std::shared_ptr<InstallSettings> settings_ = std::make_shared<InstallSettings>(
       InstallSettings{.timings = fast_timings(), .extra_ca_pem = host_.certificate_pem(), .library_folders = {}});
+  Runtime runtime_;  // the application's executor: started once the folder is set, ended before it goes back
   std::optional<fw::Application> app_;
   fw::AppHandle handle_{nullptr};
   std::mutex mutex_;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/harness.hpp"
 #include "platform/framework/interface_channel.hpp"
@@ -37,7 +38,9 @@ using testing::TempDir;
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    app_runtime_.start(2);
     AppBuilder builder(testing::main_window_config());
+    builder.executor(app_runtime_.executor());
     builder.plugin(notification_plugin())
         .plugin(global_shortcut_plugin([this](const AppHandle&, const Shortcut& s, ShortcutState state) {
           record("shortcut " + s.to_string() + (state == ShortcutState::Pressed ? " pressed" : " released"));
@@ -130,6 +133,7 @@ class BridgeTest : public ::testing::Test {
   ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
   std::mutex mutex_;
   std::vector<std::string> log_;
+  Runtime app_runtime_;  // the program's executor: started after the runtime folder is set, ended before it goes
   std::optional<RunningApp> running_;
 };
 

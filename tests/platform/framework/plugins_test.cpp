@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime.hpp"
 #include "platform/framework/harness.hpp"
 
 namespace tavrin::platform::framework {
@@ -50,8 +51,10 @@ TEST(Shortcut, ParsesAliasesToOneCanonicalForm) {
 TEST(GlobalShortcuts, OnlyRegisteredShortcutsReachTheHandler) {
   std::mutex mutex;
   std::vector<std::pair<std::string, ShortcutState>> presses;
+  Runtime runtime;  // the application's: its threads end before the test's variables go back
+  runtime.start(1);
   AppBuilder builder(AppConfig{});
-  builder.bridge(false).plugin(global_shortcut_plugin([&](const AppHandle&, const Shortcut& s, ShortcutState state) {
+  builder.bridge(false).executor(runtime.executor()).plugin(global_shortcut_plugin([&](const AppHandle&, const Shortcut& s, ShortcutState state) {
     std::lock_guard lock(mutex);
     presses.emplace_back(s.to_string(), state);
   }));
@@ -140,8 +143,10 @@ TEST(OpenerAndShell, HandOverOnlyLinksAndFilesTheProgramMayOpen) {
   std::filesystem::create_symlink(elsewhere, own_log.parent_path() / "link.sh");
 
   std::vector<std::string> launched;
+  Runtime runtime;  // the application's: its threads end before the test's variables go back
+  runtime.start(1);
   AppBuilder builder(AppConfig{});
-  builder.bridge(false)
+  builder.bridge(false).executor(runtime.executor())
       .plugin(shell_plugin([&](const std::string& target) -> Status {
         launched.push_back("shell " + target);
         return {};
@@ -209,8 +214,10 @@ TEST(Plugins, ReachableAsStateAndThroughTheirCommands) {
   std::vector<std::string> launched;
   std::mutex mutex;
   std::vector<std::vector<std::string>> links;
+  Runtime runtime;  // the application's: its threads end before the test's variables go back
+  runtime.start(1);
   AppBuilder builder(AppConfig{});
-  builder.bridge(false)
+  builder.bridge(false).executor(runtime.executor())
       .plugin(notification_plugin())
       .plugin(opener_plugin([&](const std::string& target) -> Status {
         if (target.starts_with("HTTP://bad:")) return fail("no handler for " + target);

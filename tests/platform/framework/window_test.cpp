@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/framework/harness.hpp"
 
@@ -42,9 +43,10 @@ TEST(VirtualMonitor, ReadsTheOverrideOrRefusesIt) {
 class WindowTest : public ::testing::Test {
  protected:
   void start(std::optional<std::string> monitor = std::nullopt) {
-    ScopedEnv env("TAVRIN_VIRTUAL_MONITOR", monitor);
+    monitor_.emplace("TAVRIN_VIRTUAL_MONITOR", monitor);
+    runtime_.start(1);
     AppBuilder builder(testing::main_window_config());
-    builder.bridge(false).on_window_event([this](const Window& w, WindowEvent& e) {
+    builder.bridge(false).executor(runtime_.executor()).on_window_event([this](const Window& w, WindowEvent& e) {
       std::lock_guard lock(mutex_);
       events_.emplace_back(w.label(), e);
     });
@@ -61,6 +63,9 @@ class WindowTest : public ::testing::Test {
 
   std::mutex mutex_;
   std::vector<std::pair<std::string, WindowEvent>> events_;
+  // The monitor the application reads as it is built: set before its threads start, restored after they end.
+  std::optional<ScopedEnv> monitor_;
+  Runtime runtime_;
   std::optional<RunningApp> running_;
 };
 
