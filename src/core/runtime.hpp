@@ -207,11 +207,11 @@ T run_current_thread(Task<T> task) {
   }
 }
 
-// Runs `task` on a strand of its own when the caller runs on a pool's bare executor (no strand; a lane's one thread needs none), else in
-// place. For an asio operation that starts several branches and registers with its caller only after
-// (`||`, a parallel group): on a bare executor of several threads a branch can end on another thread, and
-// the caller resume and go on, while the operation is still starting the others, which then write into
-// freed memory. On a strand the start and the ends keep their order.
+// Runs `task` on a strand of its own when the caller runs on a pool's bare executor (no strand; a lane's
+// one thread needs none), else in place. For an asio operation that starts several branches and registers
+// with its caller only after (`||`, a parallel group): on a bare executor of several threads a branch can
+// end on another thread, and the caller resume and go on, while the operation is still starting the
+// others, which then write into freed memory. On a strand the start and the ends keep their order.
 template <class T>
 Task<T> on_own_strand_when_bare(Task<T> task) {
   if constexpr (std::is_void_v<T>) {
