@@ -8,6 +8,21 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/TavrinOrder.cmake)
 
+# Test files repeat the same heavy instantiations (GoogleTest, JSON, coroutines), so they share unity
+# batches of their own size, by default twice the libraries': each batch compiles those once. A preset
+# sets both where the best sizes differ (a test batch takes about twice a library batch's memory).
+if(CMAKE_UNITY_BUILD_BATCH_SIZE)
+  math(EXPR tavrin_default_test_batch "${CMAKE_UNITY_BUILD_BATCH_SIZE} * 2")
+else()
+  set(tavrin_default_test_batch 16)
+endif()
+set(TAVRIN_TEST_UNITY_BATCH_SIZE "" CACHE STRING "Files per unity batch of a test program (empty: twice the libraries')")
+if(TAVRIN_TEST_UNITY_BATCH_SIZE)
+  set(TAVRIN_TEST_UNITY_BATCH ${TAVRIN_TEST_UNITY_BATCH_SIZE})
+else()
+  set(TAVRIN_TEST_UNITY_BATCH ${tavrin_default_test_batch})
+endif()
+
 # Files that include Beast, Asio SSL or Process v2 compile alone: merged into a unity batch they take
 # several gigabytes of compiler memory each.
 function(tavrin_keep_heavy_sources_apart)
@@ -116,14 +131,7 @@ function(tavrin_tests folder)
   tavrin_keep_heavy_sources_apart(${sources})
   add_executable(tavrin_${name}_tests ${sources} ${CMAKE_SOURCE_DIR}/tests/support/loopback_only_environment.cpp)
   target_include_directories(tavrin_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-  # Test files repeat the same heavy instantiations (GoogleTest, JSON, coroutines), so they share unity
-  # batches twice the libraries' size: each batch compiles those once.
-  if(CMAKE_UNITY_BUILD_BATCH_SIZE)
-    math(EXPR test_batch "${CMAKE_UNITY_BUILD_BATCH_SIZE} * 2")
-  else()
-    set(test_batch 16)
-  endif()
-  set_target_properties(tavrin_${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE ${test_batch})
+  set_target_properties(tavrin_${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE ${TAVRIN_TEST_UNITY_BATCH})
   target_link_libraries(tavrin_${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tavrin_use_pch(tavrin_${name}_tests ${TAVRIN_TEST_PCH})
   # One ctest test per suite, registered when ctest starts (see TavrinTestSuites.cmake).

@@ -11,9 +11,13 @@ if(NOT EXISTS "${exe}")
 endif()
 
 set(batch_tests 16)
+# Real applications on an X desktop of the suite's own: beside the whole suite's load they lay out their
+# windows and reach the accessibility bus later than any fair wait, so they run with nothing beside them.
+set(serial_suites "(^|/)Live(Desktop|Tap|Replay)")
 
-# The batches are worked out again only when the executable changed since.
-if(NOT EXISTS "${list_file}" OR "${exe}" IS_NEWER_THAN "${list_file}")
+# The batches are worked out again only when the executable or this file changed since.
+if(NOT EXISTS "${list_file}" OR "${exe}" IS_NEWER_THAN "${list_file}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${list_file}")
   set(json_file "${list_file}.json")
   execute_process(COMMAND "${exe}" --gtest_list_tests "--gtest_output=json:${json_file}"
                   OUTPUT_QUIET ERROR_VARIABLE listing_error RESULT_VARIABLE listed TIMEOUT 120)
@@ -48,12 +52,18 @@ if(NOT EXISTS "${list_file}" OR "${exe}" IS_NEWER_THAN "${list_file}")
       endif()
       string(JSON file GET "${listing}" testsuites ${i} testsuite 0 file)
       if(NOT file STREQUAL open_file OR open_tests GREATER_EQUAL batch_tests
-         OR tests GREATER_EQUAL batch_tests)
+         OR tests GREATER_EQUAL batch_tests OR suite MATCHES "${serial_suites}")
         tavrin_close_batch()
       endif()
       set(open_file "${file}")
       list(APPEND open_suites "${suite}")
       math(EXPR open_tests "${open_tests} + ${tests}")
+      # A suite that runs alone takes no other suite with it: the others would hold the machine's other
+      # cores idle for as long as they ran.
+      if(suite MATCHES "${serial_suites}")
+        tavrin_close_batch()
+        set(open_file "")
+      endif()
     endforeach()
   endif()
   tavrin_close_batch()
@@ -70,9 +80,7 @@ foreach(batch IN LISTS batches)
   if(batch MATCHES "Port1455")
     set_tests_properties("${folder}:${batch}" PROPERTIES RESOURCE_LOCK loopback_port_1455)
   endif()
-  # Real applications on an X desktop of the suite's own: beside the whole suite's load they lay out their
-  # windows and reach the accessibility bus later than any fair wait, so they run with nothing beside them.
-  if(batch MATCHES "(^|\\+)Live(Desktop|Tap|Replay)")
+  if(batch MATCHES "${serial_suites}")
     set_tests_properties("${folder}:${batch}" PROPERTIES RUN_SERIAL ON)
   endif()
 endforeach()

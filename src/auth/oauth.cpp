@@ -48,14 +48,6 @@ Result<std::string> random_token(std::size_t bytes) {
   return text;
 }
 
-void wipe_json_texts(ordered_json& value) {
-  if (value.is_string()) {
-    wipe_string(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_json_texts(item);
-  }
-}
-
 // ---- the in-memory records ----
 
 void end_code_record(CodeCallback& record, std::string_view outcome) {

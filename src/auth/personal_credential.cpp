@@ -51,15 +51,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The library releases its strings unwiped; a tree that held secrets is wiped before it is dropped.
-void wipe_json_strings(Json& value) {
-  if (value.is_string()) {
-    wipe_string(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& member : value) wipe_json_strings(member);
-  }
-}
-
 Error unreadable(std::string_view why) { return Error("invalid personal credential: " + std::string(why)); }
 
 // The members of a record by declared position, from the object form (any order, unknown members
@@ -169,7 +160,7 @@ Result<std::string> serialize_personal_credential(const Profile& profile) {
       out["cloud"] = std::move(cloud);
     }
     std::string text = out.dump(-1, ' ', false, Json::error_handler_t::strict);
-    wipe_json_strings(out);
+    wipe_json_texts(out);
     return text;
   } catch (const std::exception&) {
     return fail(std::string(kCannotSaveCloudSession));
@@ -181,7 +172,7 @@ Result<Profile> parse_stored_credential(std::string_view text) {
   // The parser's message may quote the record; the caller only needs to know it did not read.
   if (!parsed) return std::unexpected(unreadable("not JSON"));
   auto profile = read_profile(*parsed);
-  wipe_json_strings(*parsed);
+  wipe_json_texts(*parsed);
   return profile;
 }
 
@@ -189,7 +180,7 @@ Result<Tokens> parse_session_tokens(std::string_view text) {
   auto parsed = parse_ordered_json_strict(text);
   if (!parsed) return std::unexpected(unreadable("not JSON"));
   auto tokens = read_tokens(*parsed);
-  wipe_json_strings(*parsed);
+  wipe_json_texts(*parsed);
   return tokens;
 }
 

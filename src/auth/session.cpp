@@ -37,14 +37,6 @@ std::string_view status_tag(AuthStatusKind kind) {
 
 AuthStatus of(AuthStatusKind kind) { return AuthStatus{kind, std::nullopt, {}}; }
 
-void wipe_json_texts(nlohmann::ordered_json& value) {
-  if (value.is_string()) {
-    wipe_string(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_json_texts(item);
-  }
-}
-
 bool store_locked(const database::app::AppSecretStore& store) {
   auto key = store.credential_key();
   return key && key->kind == database::storage::CredentialKeyKind::Locked;

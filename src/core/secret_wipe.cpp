@@ -1,5 +1,7 @@
 #include "core/secret_wipe.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tavrin {
 
 void wipe_memory(void* data, std::size_t size) noexcept {
@@ -28,6 +30,14 @@ void wipe_bytes(std::vector<std::uint8_t>&& bytes) noexcept {
   wipe_memory(owned.data() + length, capacity - length);
   wipe_memory(owned.data(), length);
   owned.clear();
+}
+
+void wipe_json_texts(nlohmann::ordered_json& value) noexcept {
+  if (value.is_string()) {
+    wipe_string(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_json_texts(item);
+  }
 }
 
 }  // namespace tavrin

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tavrin {
 
 // Zeroes the spare capacity, then the contents, and empties the text; the storage stays with it.
@@ -18,6 +20,9 @@ void wipe_string(std::string& text) noexcept;
 void wipe_bytes(std::vector<std::uint8_t>&& bytes) noexcept;
 // Zeroes `size` bytes at `data` with stores the compiler may not drop.
 void wipe_memory(void* data, std::size_t size) noexcept;
+// Wipes every text of a JSON tree, at any depth: the library releases its strings unwiped, so a tree
+// that held secrets is wiped before it is dropped.
+void wipe_json_texts(nlohmann::ordered_json& value) noexcept;
 
 // A text that is wiped when it is dropped, replaced or moved from.
 class WipedString {

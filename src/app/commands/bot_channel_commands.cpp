@@ -33,18 +33,13 @@ Task<CommandReply> written_then_restarted(CommandContext ctx, Status written, st
   co_return nlohmann::ordered_json(nullptr);
 }
 
-CommandReply reply_of(Result<nlohmann::ordered_json> result) {
-  if (!result) return command_failure(result.error().what());
-  return std::move(*result);
-}
-
 }  // namespace
 
 Task<CommandReply> check_channel_integrations_status(CommandContext ctx, json /*args*/) {
   auto settings = settings_of(ctx);
   channels::status::SetupSummarySources sources;
   if (auto slack_files = ctx.app().try_state<channels::SlackFileAccess>()) sources.slack_files_read = slack_files->files_read();
-  co_return reply_of(co_await channels::status::check_channel_integrations_status(*settings, std::move(sources)));
+  co_return result_reply(co_await channels::status::check_channel_integrations_status(*settings, std::move(sources)));
 }
 
 Task<CommandReply> write_telegram_config(CommandContext ctx, json args) {
@@ -69,7 +64,7 @@ Task<CommandReply> write_discord_config(CommandContext ctx, json args) {
 
 Task<CommandReply> read_telegram_config(CommandContext ctx, json /*args*/) {
   auto settings = settings_of(ctx);
-  co_return reply_of(co_await channels::read_telegram_config(*settings));
+  co_return result_reply(co_await channels::read_telegram_config(*settings));
 }
 
 Task<CommandReply> send_telegram_connected_notice(CommandContext /*ctx*/, json args) {
@@ -79,15 +74,15 @@ Task<CommandReply> send_telegram_connected_notice(CommandContext /*ctx*/, json a
 }
 
 Task<CommandReply> verify_telegram(CommandContext /*ctx*/, json args) {
-  co_return reply_of(co_await channels::verify_telegram(text_arg(args, "botToken"), text_arg(args, "chatId")));
+  co_return result_reply(co_await channels::verify_telegram(text_arg(args, "botToken"), text_arg(args, "chatId")));
 }
 
 Task<CommandReply> verify_slack(CommandContext /*ctx*/, json args) {
-  co_return reply_of(co_await channels::verify_slack(text_arg(args, "botToken"), text_arg(args, "appToken")));
+  co_return result_reply(co_await channels::verify_slack(text_arg(args, "botToken"), text_arg(args, "appToken")));
 }
 
 Task<CommandReply> verify_discord(CommandContext /*ctx*/, json args) {
-  co_return reply_of(co_await channels::verify_discord(text_arg(args, "botToken")));
+  co_return result_reply(co_await channels::verify_discord(text_arg(args, "botToken")));
 }
 
 Task<CommandReply> write_imessage_config(CommandContext ctx, json args) {

@@ -24,9 +24,7 @@ Task<Result<std::shared_ptr<ConversationService>>> service_of(const CommandConte
 }
 
 Task<CommandReply> json_reply(Task<Result<nlohmann::ordered_json>> task) {
-  Result<nlohmann::ordered_json> answer = co_await std::move(task);
-  if (!answer) co_return command_failure(answer.error().what());
-  co_return std::move(*answer);
+  co_return result_reply(co_await std::move(task));
 }
 
 Task<CommandReply> null_or_failure(Task<Status> task) {

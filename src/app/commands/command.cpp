@@ -23,6 +23,11 @@ CommandReply null_reply(const Status& done) {
   return nlohmann::ordered_json(nullptr);
 }
 
+CommandReply result_reply(Result<nlohmann::ordered_json> result) {
+  if (!result) return command_failure(result.error().what());
+  return std::move(*result);
+}
+
 std::unexpected<CommandFailure> command_failure(std::string_view command, const Error& error) {
   if (error.context().empty()) return command_failure(error.message());
   // The reply keeps only the outermost context; the log keeps the causes behind it.

@@ -45,6 +45,8 @@ std::unexpected<CommandFailure> command_failure(std::string text);
 std::unexpected<CommandFailure> command_failure(std::string_view command, const Error& error);
 // Null on success, else the failure's text.
 CommandReply null_reply(const Status& done);
+// The value on success, else the failure's text.
+CommandReply result_reply(Result<nlohmann::ordered_json> result);
 
 // A raw request: the body as bytes, or the payload itself when the body was JSON, and the request
 // headers. Over the bridge it travels as the payload member "__request": {"body": base64 of the bytes

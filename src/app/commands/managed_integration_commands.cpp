@@ -10,11 +10,6 @@ namespace {
 
 using integrations::managed::ManagedIntegrationService;
 
-CommandReply reply_of(Result<nlohmann::ordered_json> result) {
-  if (!result) return command_failure(result.error().what());
-  return std::move(*result);
-}
-
 CommandReply null_or_failure(const Status& status) {
   if (!status) return command_failure(status.error().what());
   return nlohmann::ordered_json(nullptr);
@@ -29,21 +24,21 @@ CommandReply list_integration_providers(const CommandContext& ctx, const json& /
 Task<CommandReply> start_integration_connection(CommandContext ctx, json args) {
   auto service = ctx.app().state<ManagedIntegrationService>();
   auto started = co_await service->start_connection(args.at("input"));
-  co_return reply_of(std::move(started));
+  co_return result_reply(std::move(started));
 }
 
 Task<CommandReply> list_integration_connections(CommandContext ctx, json /*args*/) {
   auto service = ctx.app().state<ManagedIntegrationService>();
   auto listed = co_await service->list_connections();
-  co_return reply_of(std::move(listed));
+  co_return result_reply(std::move(listed));
 }
 
 Task<CommandReply> get_integration_attempt(CommandContext ctx, json args) {
-  co_return reply_of(ctx.app().state<ManagedIntegrationService>()->attempt(args.at("attemptId").get<std::string>()));
+  co_return result_reply(ctx.app().state<ManagedIntegrationService>()->attempt(args.at("attemptId").get<std::string>()));
 }
 
 Task<CommandReply> get_active_integration_attempt(CommandContext ctx, json args) {
-  co_return reply_of(
+  co_return result_reply(
       ctx.app().state<ManagedIntegrationService>()->active_attempt(args.at("providerId").get<std::string>()));
 }
 
@@ -55,7 +50,7 @@ Task<CommandReply> cancel_integration_attempt(CommandContext ctx, json args) {
 Task<CommandReply> inspect_integration_tools(CommandContext ctx, json args) {
   auto service = ctx.app().state<ManagedIntegrationService>();
   auto inspected = co_await service->inspect_tools(args.at("connectionId").get<std::string>());
-  co_return reply_of(std::move(inspected));
+  co_return result_reply(std::move(inspected));
 }
 
 Task<CommandReply> disconnect_integration(CommandContext ctx, json args) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "core/log.hpp"
 #include "core/secret_wipe.hpp"
@@ -14,12 +15,6 @@ namespace {
 
 std::mutex g_sink_mutex;
 std::shared_ptr<DebugLogWriter> g_sink;  // guarded by g_sink_mutex
-
-std::uint64_t now_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
 
 }  // namespace
 
@@ -68,7 +63,7 @@ void debug_log_record(std::string_view kind, nlohmann::json fields) {
     writer = g_sink;
   }
   if (!writer) return;
-  nlohmann::json record{{"ts", now_millis()}, {"kind", std::string(kind)}};
+  nlohmann::json record{{"ts", unix_millis(std::chrono::system_clock::now())}, {"kind", std::string(kind)}};
   if (fields.is_object()) {
     for (auto& [key, value] : fields.items()) record[key] = std::move(value);
   }
