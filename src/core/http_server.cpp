@@ -41,7 +41,6 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/runtime_lane.hpp"
 
 namespace tavrin {
 
@@ -146,11 +145,10 @@ std::optional<std::vector<int>> match_route(const Route& route, std::string_view
 
 // One accepted connection as the server tracks it.
 struct Connection {
-  Connection(Executor s, std::uint64_t n) : strand(std::move(s)), serial(n) {}
+  Connection(http_detail::Strand s, std::uint64_t n) : strand(std::move(s)), serial(n) {}
 
-  // Constant. Where the connection's steps run one at a time: a strand of its own on a pool, or a lane itself,
-  // whose one thread runs them in order with no strand's queue in between.
-  Executor strand;
+  // Constant.
+  http_detail::Strand strand;
   std::uint64_t serial;  // accept order
   std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   // Guarded by the server's mutex.
@@ -233,7 +231,7 @@ void close_now(const std::shared_ptr<Connection>& conn) {
 // loses its place to silent holders accepted after it; the grace keeps a newcomer that had no time to speak yet
 // from going before holders that have spoken. With every place trusted, the connection kept alive longest
 // without a request goes: a client holding spare connections open must not lock a newcomer out.
-std::shared_ptr<Connection> add_connection(State& st, Executor strand, bool spoke, bool& full,
+std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand, bool spoke, bool& full,
                                            std::shared_ptr<Connection>& evict) {
   std::lock_guard lock(st.mutex);
   full = false;
@@ -738,11 +736,8 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     if (response.websocket) {
       if (upgrade && !is_stopping(*st)) {
         handed_over = true;
-        // The connection's own strand on a pool; on a lane, a strand of it.
-        const auto* own = conn->strand.target<http_detail::Strand>();
-        http_detail::Strand strand = own ? *own : net::make_strand(conn->strand);
         co_await http_detail::serve_websocket(std::move(stream), std::move(req), std::move(response.websocket),
-                                              std::move(strand), conn->hook);
+                                              conn->strand, conn->hook);
         co_return;
       }
       response = HttpResponse::empty(upgrade ? 503 : 426);
@@ -885,8 +880,7 @@ bool from_own_account(const State& st, tcp::socket& socket) {
 net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
   for (;;) {
     // Each connection on a lane of its own choosing, so that its work stays on one thread.
-    const Executor lane = Runtime::connection_executor(st->executor);
-    const Executor strand = runs_on_runtime_lane(lane) ? lane : Executor(net::make_strand(lane));
+    http_detail::Strand strand = net::make_strand(Runtime::connection_executor(st->executor));
     tcp::socket socket(strand);
     auto [ec] = co_await st->acceptor->async_accept(socket, kUseTuple);
     if (ec) {

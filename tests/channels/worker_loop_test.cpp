@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "channels/store/attachments.hpp"
@@ -24,8 +25,9 @@ struct ScriptedWorkers {
   std::mutex mutex;
   std::vector<std::string> turns, deliveries, preparations, discoveries;  // guarded by mutex
   int running = 0, most_running = 0;                                      // guarded by mutex
-  bool hold = false;
-  bool crash = false;
+  // Set by the test while the workers' threads read them.
+  std::atomic<bool> hold = false;
+  std::atomic<bool> crash = false;
   CancelToken release;
 
   Task<void> held() {
