@@ -22,7 +22,7 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "support/peer.hpp"
-#include "support/scoped_env.hpp"
+#include "support/run_program.hpp"
 #include "codex/turn/commands.hpp"
 #include "codex/turn/turn.hpp"
 #include "core/runtime.hpp"
@@ -391,9 +391,10 @@ TEST_F(TurnOnRuntime, KillingTheDesktopMidTurnLeavesNoRuntimeAndTheThreadResumes
   ASSERT_TRUE(self);
   std::optional<platform::ChildProcess> desktop;
   {
-    test::ScopedEnv shared(kSharedRootVariable, world_->root().string());
-    test::ScopedEnv report("TAVRIN_E2E_HELPER_OUT", out.string());
     platform::ProcessOptions options{.program = *self, .args = {"--gtest_filter=TurnOnRuntime.HelperDesktopMidTurn"}};
+    options.env = test::process_environment();
+    (*options.env)[kSharedRootVariable] = world_->root().string();
+    (*options.env)["TAVRIN_E2E_HELPER_OUT"] = out.string();
     options.stdout_mode = platform::Stdio::null;
     auto spawned = platform::spawn_process(options);
     ASSERT_TRUE(spawned) << spawned.error().what();

@@ -40,16 +40,16 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
   ASSERT_TRUE(account) << account.error().what();
 
   test::FakeHttpServer synthesis({.tls = true});
+  if (auto why_not = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why_not);
+  test::Xvfb screen;
+  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+  // The runtime hands the display on to the tool server, whose recording session uses the screen.
   ChatRuntimeOptions options{.own_tools_env = std::vector<std::pair<std::string, std::string>>{
                                  {"TAVRIN_PROFILE_KEY", *account},
                                  {"TAVRIN_ROUTER_CA", synthesis.certificate_pem()},
                                  {"TAVRIN_HELPER_KEY", "helper-key"},
-                                 {"TAVRIN_ROUTING_PORT", std::to_string(synthesis.port())}}};
-  // The runtime hands the display on to the tool server, whose recording session uses the screen.
-  if (auto why_not = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why_not);
-  test::Xvfb screen;
-  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
-  test::ScopedEnv display("DISPLAY", screen.display());
+                                 {"TAVRIN_ROUTING_PORT", std::to_string(synthesis.port())},
+                                 {"DISPLAY", screen.display()}}};
   ChatRuntime runtime(*world, "full-access", std::move(options));
 
   world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_list_workflows", json::object(), "call_list"));
