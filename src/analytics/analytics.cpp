@@ -733,6 +733,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
       AnalyticsClientOptions options = build_client_options(key, *host, state->full_consent,
                                                             services.environment == "production", state->enabled);
       options.timings = services.timings;
+      options.http.extra_ca_pem = services.extra_ca_pem;
       if (auto client = AnalyticsClient::create(std::move(options)); !client) {
         log_warn("analytics", "disabled: {}", client.error().what());
       } else {

@@ -148,6 +148,8 @@ struct AnalyticsServices {
   AnalyticsTimings timings{};
   std::string app_version{};
   std::string environment = "production";
+  // Certificates (PEM) the ingestion host may chain to besides the system's roots; the program has none.
+  std::string extra_ca_pem{};
   // The delivery worker's executor; none: the application's.
   std::optional<Executor> executor{};
   // How the stored personal sign-in is looked up for a state file made now; none: the app database's.

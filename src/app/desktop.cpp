@@ -184,6 +184,9 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
       integrations::managed::program_managed_services(timings, app_database)));
   // The protected actions' approvals waiting for the user's answer in the chat.
   builder.manage(std::make_shared<integrations::PendingApprovals>());
+  // The update feed's origin, read from the environment once.
+  auto update_options = std::make_shared<UpdateCheckOptions>(update_check_options_from_environment());
+  builder.manage(update_options);
   // First among the plugins: a later start hands its command line over and ends before anything else
   // of the program is set up.
   builder.plugin(register_single_instance_plugin())
@@ -191,7 +194,7 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
       .plugin(fw::shell_plugin())
       .plugin(fw::opener_plugin())
       .plugin(fw::dialog_plugin())
-      .plugin(fw::updater_plugin(app_updater_config()))
+      .plugin(fw::updater_plugin(app_updater_config(*update_options)))
       .plugin(fw::process_plugin())
       .plugin(fw::notification_plugin());
   // The framework's notifications are a record (what `--ui inspect` lists); the desktop shows them too.

@@ -437,7 +437,7 @@ std::vector<MissingRegistration> explain_missing_registrations(const std::vector
   return explained;
 }
 
-status::StatusFactSources status_fact_sources() {
+status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update) {
   status::StatusFactSources sources;
   sources.memory = [](const platform::framework::AppHandle& app) {
     status::MemoryFacts facts;
@@ -475,8 +475,8 @@ status::StatusFactSources status_fact_sources() {
     if (!google) co_return nlohmann::json("Google integration status is unavailable");
     co_return co_await integrations::google::cached_google_status(*google);
   };
-  sources.update_endpoint = []() -> std::optional<std::string> {
-    auto config = app_updater_config();
+  sources.update_endpoint = [update]() -> std::optional<std::string> {
+    auto config = app_updater_config(update);
     if (config.endpoints.empty()) return std::nullopt;
     return config.endpoints.front();
   };
@@ -518,7 +518,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
       app, {.sign_in_analytics = [app] { return app.try_state<analytics::AnalyticsState>(); },
             .reveal_main_window = [](const platform::framework::AppHandle& shown) { return reveal_main_window(shown); }}));
   const ProgramTimings timings = program_timings(app);
-  add(status::register_status_startup(app, status_fact_sources(), status::status_timings(timings.overrides)));
+  add(status::register_status_startup(app, status_fact_sources(update_check_options(app)), status::status_timings(timings.overrides)));
   add(auth::personal::register_personal_startup(personal_registrations(app)));
   add(models::register_models_startup(models_registrations()));
   add(codex::register_codex_startup(codex_registrations(app)));

@@ -12,6 +12,8 @@
 
 namespace tavrin::app {
 
+struct UpdateCheckOptions;
+
 struct MissingRegistration {
   std::string seam;
   std::string why;
@@ -23,8 +25,9 @@ struct MissingRegistration {
 std::vector<MissingRegistration> explain_missing_registrations(const std::vector<std::string>& missing);
 
 // What the status report reads of the memory runtime, the tray, the agent runtime host (its MCP toolkit
-// registration and the pinned runtime's install state), the messaging channels and the updater.
-status::StatusFactSources status_fact_sources();
+// registration and the pinned runtime's install state), the messaging channels and the updater (whose feed
+// `update` names).
+status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update);
 
 // Fills every seam whose owner is built, one record per subsystem (status, personal cloud, models, agent
 // runtime, memory, messaging channels, automations, computer use), and answers those left missing. Runs

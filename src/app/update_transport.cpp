@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,9 +20,6 @@ namespace {
 
 // A release document is a few kilobytes; anything far larger is not one.
 constexpr std::size_t kMaxReleaseDocumentBytes = std::size_t{1} << 20;
-
-std::mutex g_trust_mutex;
-std::string g_test_trust_pem;  // guarded by g_trust_mutex
 
 struct Version {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -177,32 +173,31 @@ Task<Result<std::string>> read_document(const HttpClient& client, const std::str
 
 }  // namespace
 
-std::string update_feed_base() {
+UpdateCheckOptions update_check_options_from_environment() {
   const char* from_environment = std::getenv("TAVRIN_UPDATE_BASE");
   std::string base = from_environment != nullptr && *from_environment != '\0' ? from_environment
                                                                                : build_config::kUpdateBase;
   while (base.ends_with('/')) base.pop_back();
-  return base;
+  return UpdateCheckOptions{.feed_base = std::move(base)};
 }
 
-fw::UpdaterConfig app_updater_config() {
-  return fw::UpdaterConfig{{update_feed_base() + std::string(kUpdateFeedPath)}, build_config::kUpdatePublicKey};
+UpdateCheckOptions update_check_options(const fw::AppHandle& app) {
+  if (auto managed = app.try_state<UpdateCheckOptions>()) return *managed;
+  return update_check_options_from_environment();
 }
 
-HttpClientConfig update_transport_config() {
+fw::UpdaterConfig app_updater_config(const UpdateCheckOptions& options) {
+  return fw::UpdaterConfig{{options.feed_base + std::string(kUpdateFeedPath)}, build_config::kUpdatePublicKey};
+}
+
+HttpClientConfig update_transport_config(const UpdateCheckOptions& options) {
   HttpClientConfig config = local_tls::https_client_preset();
   config.min_tls = TlsVersion::v1_2;
   config.https_only = true;
   config.proxy = ProxyMode::system;
   config.total_timeout = std::chrono::seconds(60);
-  std::lock_guard lock(g_trust_mutex);
-  config.extra_ca_pem = g_test_trust_pem;
+  config.extra_ca_pem = options.extra_trust_pem;
   return config;
-}
-
-void set_update_trust_for_testing(std::string certificate_pem) {
-  std::lock_guard lock(g_trust_mutex);
-  g_test_trust_pem = std::move(certificate_pem);
 }
 
 Result<int> compare_versions(std::string_view a, std::string_view b) {
@@ -245,8 +240,9 @@ Task<Result<std::optional<fw::UpdateInfo>>> fetch_app_update(HttpClient client, 
 }
 
 Task<Result<nlohmann::ordered_json>> check_app_update(fw::AppHandle app, std::optional<fw::Window> window) {
-  auto updater = std::make_shared<fw::Updater>(app_updater_config());
-  auto client = HttpClient::create(update_transport_config());
+  const UpdateCheckOptions options = update_check_options(app);
+  auto updater = std::make_shared<fw::Updater>(app_updater_config(options));
+  auto client = HttpClient::create(update_transport_config(options));
   if (!client) co_return fail(client.error());
   const std::string current = app.config().version.empty() ? std::string(kAppVersion) : app.config().version;
   auto check = [client = *client, current](const fw::UpdaterConfig& config) {

@@ -1,7 +1,7 @@
 // The update check: whether the feed publishes a newer release of the program for this platform. The
 // feed is read over HTTPS only, TLS 1.2 or later, on the program's own TLS stack; no signature is
 // checked here (the package's signature is checked when it is downloaded). The feed's origin is a
-// setting of the build, which the environment variable TAVRIN_UPDATE_BASE overrides.
+// setting of the build, which the environment variable TAVRIN_UPDATE_BASE overrides at start-up.
 //
 //   // check_app_update: null, or {currentVersion, version, body, rawJson, rid}
 //   Result<nlohmann::ordered_json> answer = co_await check_app_update(app, window);
@@ -25,15 +25,23 @@ inline constexpr std::string_view kUpdateFeedPath = "/public/stable/latest.json"
 // The entry of the release document's `platforms` that this build installs.
 inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
 
-// The feed's origin without a trailing slash: TAVRIN_UPDATE_BASE when set, else the configured one.
-std::string update_feed_base();
+// Where the update check reads the feed, managed as the application's state from start-up on.
+struct UpdateCheckOptions {
+  // The feed's origin without a trailing slash.
+  std::string feed_base;
+  // Certificates (PEM) trusted besides the system's roots; the program trusts none.
+  std::string extra_trust_pem = {};
+};
+// The program's options: the feed's origin from TAVRIN_UPDATE_BASE when set, else the configured one.
+UpdateCheckOptions update_check_options_from_environment();
+// The application's managed options; without them (an application not built by the program's start-up),
+// the environment's.
+UpdateCheckOptions update_check_options(const platform::framework::AppHandle& app);
 // The updater's configuration: the one feed endpoint and the feed's public key.
-platform::framework::UpdaterConfig app_updater_config();
+platform::framework::UpdaterConfig app_updater_config(const UpdateCheckOptions& options);
 
 // The client settings of every update request: https only, TLS 1.2 or later, no redirects.
-HttpClientConfig update_transport_config();
-// Tests trust their loopback feed's certificate as well; an empty text stops that.
-void set_update_trust_for_testing(std::string certificate_pem);
+HttpClientConfig update_transport_config(const UpdateCheckOptions& options);
 
 // Reads the release document from the configured endpoint through `client`, takes this platform's entry
 // and answers it when its version is newer than `current_version`, none otherwise.

@@ -40,6 +40,9 @@ struct AppServerLaunch {
   bool account_context = true;
   CodexRuntimeLayout layout = {};
   std::string router_key = {};
+  // Variables the runtime gets over those it inherits from this process (below the launch's own);
+  // start-up sets none.
+  std::map<std::string, std::string> environment = {};
 };
 
 // Consecutive quick restarts of the runtime.

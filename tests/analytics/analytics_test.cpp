@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
+#include "core/runtime.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
@@ -206,8 +207,11 @@ TEST_F(AnalyticsTest, EventsBeforeTheClientRunsAreKeptUpTo64AndSentInOrderOnceAt
   for (int n = 0; n < 70; ++n) queue_analytics_event("workflow_recording_started", json{{"attempt_number", n}});
   auto state = std::make_shared<AnalyticsState>();
   state->client = keeping_client();
+  // The application's own runtime, ended with the test: the process's would outlive the folders.
+  Runtime runtime;
+  runtime.start(1);
   platform::framework::AppBuilder builder(platform::framework::AppConfig{});
-  builder.bridge(false);
+  builder.bridge(false).executor(runtime.executor());
   builder.manage(state);
   auto built = std::move(builder).build();
   ASSERT_TRUE(built) << built.error().what();
@@ -378,6 +382,8 @@ TEST_F(OutboxTest, AHelperProcessQueuesItsStorageEventsUnderThePublishedContext)
   for (int i = 0; i < 2000 && queued() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto taken = run_current_thread(db::take_queued_analytics_events(*database_));
   runtime.stop();
+  // The process's route would keep the test's database (and its thread) open past the test.
+  install_helper_storage_encryption_events({});
   (void)database::encrypted::set_storage_outcome_sink({});
   ASSERT_TRUE(taken) << taken.error().what();
   ASSERT_EQ(taken->size(), 2u);

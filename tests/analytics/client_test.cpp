@@ -123,9 +123,11 @@ TEST_F(AnalyticsClientTest, AServerErrorIsTriedOnceMoreAndARefusalIsNot) {
 TEST_F(AnalyticsClientTest, AHungHostIsGivenUpAfterTheShutdownDeliveryTime) {
   posthog_.hold();
   auto client = start_client({.request_timeout = 1h, .flush_interval = 1h, .shutdown_delivery = 20ms});
-  for (int n = 0; n < 3; ++n) ASSERT_TRUE(client->capture(event(n)));
+  // A full batch goes at once: the host holds it before the shutdown's time starts, however slowly the
+  // request got there.
+  for (int n = 0; n < 20; ++n) ASSERT_TRUE(client->capture(event(n)));
+  ASSERT_TRUE(posthog_.wait_for_batch_requests(1)) << "the batch is in flight";
   shutdown(*client);  // returns although the host never answers
-  EXPECT_TRUE(posthog_.wait_for_batch_requests(1));
   EXPECT_TRUE(posthog_.events().empty());
   EXPECT_FALSE(client->has_worker());
   EXPECT_TRUE(client->queued().empty());

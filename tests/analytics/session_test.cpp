@@ -35,7 +35,7 @@ class AnalyticsSessionTest : public ::testing::Test {
   AnalyticsSessionTest() {
     runtime_.start(2);
     platform::framework::AppBuilder builder(platform::framework::AppConfig{});
-    builder.bridge(false);
+    builder.bridge(false).executor(runtime_.executor());
     auto built = std::move(builder).build();
     EXPECT_TRUE(built) << built.error().what();
     app_.emplace(std::move(*built));
@@ -54,6 +54,7 @@ class AnalyticsSessionTest : public ::testing::Test {
     AnalyticsServices services{
         .endpoint = {.project_key = test::FakePosthog::kProjectKey, .host = host.empty() ? posthog_.host() : host},
         .timings = {.request_timeout = 1h, .flush_interval = 1h, .shutdown_delivery = 1h},
+        .extra_ca_pem = posthog_.certificate_pem(),
         .executor = runtime_.executor(),
         .personal_sign_in_stored = [sign_in_stored] { return sign_in_lookup(sign_in_stored); }};
     return run_current_thread(init_analytics(app_->handle(), std::move(services)));
@@ -81,7 +82,6 @@ class AnalyticsSessionTest : public ::testing::Test {
   test::TempDir temp_{"tavrin-analytics-session"};
   test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string()};
   test::FakePosthog posthog_;
-  test::ScopedEnv ca_{"TAVRIN_EXTRA_CA_FILE", posthog_.ca_file()};
   Runtime runtime_;
   std::optional<platform::framework::Application> app_;
 };

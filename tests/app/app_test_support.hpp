@@ -27,16 +27,18 @@ inline void sign_in_test_account() {
   std::call_once(once, [] { (void)platform::set_account_context(kTestAccount); });
 }
 
-// Points the XDG folders (and HOME) into a temporary folder for the life of the object, and runs, once asked
-// for, a runtime for the application built on them: it stops before the folders go back (an application
-// the test builds after this object is gone before it).
+// Points the XDG folders (and HOME) into a temporary folder for the life of the object, with no session bus
+// (the runtime folder has none either), and runs, once asked for, a runtime for the application built on
+// them: it stops before the folders go back (an application the test builds after this object is gone
+// before it).
 class Folders {
  public:
   Folders()
       : home_("HOME", (temp_.path() / "home").string()),
         data_("XDG_DATA_HOME", (temp_.path() / "data").string()),
         config_("XDG_CONFIG_HOME", (temp_.path() / "config").string()),
-        runtime_dir_("XDG_RUNTIME_DIR", (temp_.path() / "run").string()) {
+        runtime_dir_("XDG_RUNTIME_DIR", (temp_.path() / "run").string()),
+        no_bus_("DBUS_SESSION_BUS_ADDRESS", std::nullopt) {
     std::filesystem::create_directories(temp_.path() / "home");
     std::filesystem::create_directories(temp_.path() / "run");
     std::filesystem::permissions(temp_.path() / "run", std::filesystem::perms::owner_all);
@@ -53,7 +55,7 @@ class Folders {
 
  private:
   TempDir temp_;
-  ScopedEnv home_, data_, config_, runtime_dir_;
+  ScopedEnv home_, data_, config_, runtime_dir_, no_bus_;
   Runtime runtime_;
 };
 

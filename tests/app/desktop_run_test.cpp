@@ -142,7 +142,7 @@ std::string gateway_models_status(const fs::path& hooks_file, std::uint16_t port
   if (!client) return client.error().what();
   HttpClientRequest request("GET", "https://127.0.0.1:" + std::to_string(port) + "/v1/models");
   request.set_header("Authorization", "Bearer " + hooks.at("router_key").get<std::string>());
-  auto response = client->send_blocking(std::move(request));
+  auto response = run_current_thread(client->send(std::move(request)));
   if (!response) return response.error().what();
   return std::to_string(response->status);
 }
@@ -212,7 +212,7 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
     const std::string url = (*preview)["result"]["url"].get<std::string>();
     auto http = HttpClient::create({});
     ASSERT_TRUE(http) << http.error().what();
-    auto page = http->send_blocking(HttpClientRequest("GET", url.substr(0, url.find('#'))));
+    auto page = run_current_thread(http->send(HttpClientRequest("GET", url.substr(0, url.find('#')))));
     ASSERT_TRUE(page) << page.error().what();
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("tavrin:preview-ready"), std::string::npos) << page->body;
@@ -545,7 +545,8 @@ std::thread google_browser(fs::path opened, std::string code) {
     const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
     auto client = HttpClient::create({.fixed_addresses = {{"localhost", port, "127.0.0.1"}}});
     if (client)
-      (void)client->send_blocking(HttpClientRequest("GET", redirect + "/?code=" + code + "&state=" + form_encode(value("state"))));
+      (void)run_current_thread(
+          client->send(HttpClientRequest("GET", redirect + "/?code=" + code + "&state=" + form_encode(value("state")))));
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/update_transport.hpp"
 #include "app_test_support.hpp"
 #include "auth/startup.hpp"
 #include "channels/conversations/service.hpp"
@@ -129,7 +130,7 @@ TEST_F(StartupRegistrations, TheStatusReportGetsEveryFactSource) {
 // The toolkit item reads the managed home's config.toml against the running executable, and the runtime
 // item the pinned runtime's install state, detected for each report.
 TEST_F(StartupRegistrations, TheToolkitAndRuntimeItemsComeFromTheirProbes) {
-  const status::StatusFactSources sources = status_fact_sources();
+  const status::StatusFactSources sources = status_fact_sources(UpdateCheckOptions{});
   ASSERT_TRUE(sources.mcp_registration);
   ASSERT_TRUE(sources.harness);
   auto located = codex::managed_codex_home();

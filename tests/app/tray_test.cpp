@@ -13,7 +13,6 @@
 #include "support/odd_files.hpp"
 #include "platform/framework/plugins.hpp"
 #include "platform/notifications.hpp"
-#include "support/scoped_env.hpp"
 #include "status_cells/cells.hpp"
 
 namespace tavrin::app {
@@ -123,9 +122,7 @@ TEST_F(Tray, TogglesLaunchAtLoginAndSaysSo) {
 }
 
 TEST_F(Tray, ADesktopThatRefusesANotificationKeepsItsRecordAndCountsTheFailure) {
-  test::TempDir runtime("tavrin-no-bus");
-  test::ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  test::ScopedEnv no_bus("XDG_RUNTIME_DIR", runtime.path().string());
+  // The test's folders name no session bus.
   app_.manage(std::make_shared<platform::DesktopNotifier>());
   show_desktop_notification(app_, kNotificationTitle, "An automation finished. Open Tavrin for details.");
   EXPECT_EQ(notified().back(), "An automation finished. Open Tavrin for details.") << "the record stays inspectable";

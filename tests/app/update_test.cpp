@@ -16,7 +16,6 @@ namespace {
 namespace fw = platform::framework;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using shell_testing::ScopedEnv;
 using test::FakeHttpServer;
 
 std::string release(std::string_view version, std::optional<std::string_view> notes, std::string_view url) {
@@ -36,17 +35,20 @@ struct Answer {
 
 class UpdateCheck : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_update_trust_for_testing(feed_.certificate_pem());
+  void SetUp() override { start({.feed_base = feed_.url(), .extra_trust_pem = feed_.certificate_pem()}); }
+
+  // (Re)starts the application, checking the feed `options` name.
+  void start(UpdateCheckOptions options) {
+    running_.reset();
     fw::AppConfig config = fw::testing::main_window_config();
     config.version = "1.2.0";
     fw::AppBuilder builder(std::move(config));
     builder.bridge(false).invoke_handler(commands::dispatch_desktop_command);
+    builder.manage(std::make_shared<UpdateCheckOptions>(std::move(options)));
     auto built = std::move(builder).build();
     ASSERT_TRUE(built) << built.error().what();
     running_.emplace(std::move(*built));
   }
-  void TearDown() override { set_update_trust_for_testing(""); }
 
   Answer check() {
     auto answer = std::make_shared<std::promise<Answer>>();
@@ -59,7 +61,6 @@ class UpdateCheck : public ::testing::Test {
   std::shared_ptr<fw::ResourceTable> resources() { return *running_->handle().get_window("main")->resources(); }
 
   FakeHttpServer feed_{{.tls = true}};
-  ScopedEnv base_{"TAVRIN_UPDATE_BASE", feed_.url()};
   std::optional<shell_testing::RunningApp> running_;
 };
 
@@ -113,10 +114,7 @@ TEST_F(UpdateCheck, AnswersNullOrFailsAsTheFeedDecides) {
       {"server error", {.status = 503, .body = "{}"}, std::nullopt, "HTTP status 503"},
   };
   for (const Case& c : cases) {
-    FakeHttpServer feed({.tls = true});
-    ScopedEnv base("TAVRIN_UPDATE_BASE", feed.url());
-    set_update_trust_for_testing(feed.certificate_pem());
-    feed.on("GET", "/public/stable/latest.json", c.reply);
+    feed_.on("GET", "/public/stable/latest.json", [reply = c.reply](const test::RecordedRequest&) { return reply; });
     Answer answer = check();
     if (c.answer) {
       ASSERT_TRUE(answer.ok) << c.name << ": " << answer.value.dump();
@@ -142,14 +140,14 @@ TEST_F(UpdateCheck, AReleaseWithoutNotesHasANullBody) {
 TEST_F(UpdateCheck, NeverReadsTheFeedOverPlainHttp) {
   FakeHttpServer plain;
   plain.on("GET", "/public/stable/latest.json", {.body = release("9.0.0", "x", "https://d.example/t")});
-  ScopedEnv base("TAVRIN_UPDATE_BASE", plain.url());
+  start({.feed_base = plain.url()});
   Answer answer = check();
   EXPECT_FALSE(answer.ok) << answer.value.dump();
   EXPECT_TRUE(plain.requests().empty()) << "refused before any connection";
 }
 
 TEST_F(UpdateCheck, RefusesAFeedWhoseCertificateIsNotTrusted) {
-  set_update_trust_for_testing("");
+  start({.feed_base = feed_.url()});
   feed_.on("GET", "/public/stable/latest.json", {.body = release("9.0.0", "x", "https://d.example/t")});
   Answer answer = check();
   EXPECT_FALSE(answer.ok) << answer.value.dump();

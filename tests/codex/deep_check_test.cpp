@@ -23,12 +23,9 @@ namespace tavrin::codex {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::ScopedEnv;
 
 class DeepCheckTest : public test_support::FakeRuntimeTest {
  protected:
-  std::optional<ScopedEnv> script_env;
-
   void SetUp() override {
     FakeRuntimeTest::SetUp();
     state->timings.launch_backoff = {std::chrono::milliseconds(0)};
@@ -42,8 +39,7 @@ class DeepCheckTest : public test_support::FakeRuntimeTest {
         {{"expect", "config/read"}, {"params", json::object()}, {"result", config_reply}},
         {{"expect", "mcpServerStatus/list"}, {"params", {{"detail", "toolsAndAuthOnly"}}}, {"result", servers_reply}},
     });
-    auto env = test::fake_app_server_environment(fake_folder, steps);
-    script_env.emplace("FAKE_APP_SERVER_SCRIPT", env["FAKE_APP_SERVER_SCRIPT"]);
+    script_fake(steps);
   }
   static DeepCheckServices routing(Status outcome) {
     return {.ensure_routing_server = [outcome]() -> Task<Status> { co_return outcome; }};

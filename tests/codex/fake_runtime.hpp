@@ -24,7 +24,7 @@ namespace tavrin::codex::test_support {
 
 // A runtime state for each test in a private data folder, with no outside CA settings, that launches the
 // fake under the program's own guard; the runtime stopped after the test. The fake's script comes from
-// the environment it inherits, which the test sets.
+// the launch's environment, which the test sets with script_fake.
 class FakeRuntimeTest : public ::testing::Test {
  protected:
   test::TempDir temp;
@@ -45,6 +45,11 @@ class FakeRuntimeTest : public ::testing::Test {
     state->services.router_ca_pem = [] { return std::string("-----BEGIN CERTIFICATE-----\r\nAA==\r\n-----END CERTIFICATE-----\r\n"); };
     state->services.guard_program = test::built_program("Tavrin");
     state->timings.guard_exit_wait = std::chrono::seconds(30);  // only stops a broken test from hanging
+  }
+  // The next launch's fake follows `steps` and logs what it reads into the fake folder.
+  void script_fake(const nlohmann::json& steps) {
+    std::lock_guard lock(state->launch_mutex);
+    state->launch.environment = test::fake_app_server_environment(fake_folder, steps);
   }
   void TearDown() override {
     (void)run_current_thread(stop_codex_runtime(state));

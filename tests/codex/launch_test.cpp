@@ -47,14 +47,6 @@ class LaunchTest : public test_support::FakeRuntimeTest {
     };
   }
 
-  // The fake reads its script from the environment the runtime inherits.
-  std::optional<ScopedEnv> script_env;
-  std::optional<ScopedEnv> log_env;
-  void script(const json& steps) {
-    auto env = test::fake_app_server_environment(fake_folder, steps);
-    script_env.emplace("FAKE_APP_SERVER_SCRIPT", env["FAKE_APP_SERVER_SCRIPT"]);
-    log_env.emplace("FAKE_APP_SERVER_LOG", env["FAKE_APP_SERVER_LOG"]);
-  }
   static json handshake(const json& reply) {
     return json::array({
         {{"expect", "initialize"},
@@ -78,7 +70,7 @@ TEST_F(LaunchTest, StartsTheRuntimeUnderItsGuardAndStopsIt) {
   for (auto& step : handshake({{"codexHome", home.string()}, {"userAgent", "fake"}})) steps.push_back(step);
   steps.push_back({{"send", {{"method", "configWarning"}, {"params", {{"summary", "unknown key `x`"}}}}}});
   steps.push_back({{"expect", "thread/read"}, {"result", {{"ok", true}}}});
-  script(steps);
+  script_fake(steps);
 
   testing::internal::CaptureStderr();
   auto handle = run_current_thread(spawn_app_server(state));
@@ -128,7 +120,7 @@ TEST_F(LaunchTest, HandshakeFailuresLeaveTheGenerationToBeConfirmed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    script(c.steps);
+    script_fake(c.steps);
     auto handle = run_current_thread(spawn_app_server(state));
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error().what(), c.error);
@@ -149,7 +141,7 @@ TEST_F(LaunchTest, ARuntimeThatEndsByItselfClosesItsClient) {
   json steps = handshake(json::object());
   steps.push_back({{"expect", "thread/read"}, {"reply", false}});
   steps.push_back({{"exit", 7}});
-  script(steps);
+  script_fake(steps);
   auto handle = run_current_thread(spawn_app_server(state));
   ASSERT_TRUE(handle) << handle.error().what();
   auto reply = run_current_thread(app_server_request(*handle->client, "thread/read", nullptr));
@@ -181,14 +173,18 @@ TEST_F(LaunchTest, KillingTheDesktopLeavesNoRuntime) {
   json steps = handshake(json::object());
   const fs::path child_pid_file = temp.path() / "child.pid";
   steps.push_back({{"spawn", {"sleep", "600"}}, {"pid_file", child_pid_file.string()}});
-  script(steps);
+  script_fake(steps);
   const fs::path runtime_pid_file = temp.path() / "runtime.pid";
   const fs::path ready = temp.path() / "ready";
-  ScopedEnv pid_env("FAKE_APP_SERVER_PID_FILE", runtime_pid_file.string());
-  ScopedEnv ready_env("TAVRIN_LAUNCH_HELPER_READY", ready.string());
   auto self = platform::current_executable();
   ASSERT_TRUE(self);
   platform::ProcessOptions options{.program = *self, .args = {"--gtest_filter=LaunchTest.HelperDesktopHoldsARuntime"}};
+  // The helper's runtime inherits the script from the helper.
+  std::map<std::string, std::string> env = test::process_environment();
+  for (const auto& [name, value] : state->launch.environment) env[name] = value;
+  env["FAKE_APP_SERVER_PID_FILE"] = runtime_pid_file.string();
+  env["TAVRIN_LAUNCH_HELPER_READY"] = ready.string();
+  options.env = std::move(env);
   options.stdout_mode = platform::Stdio::null;
   auto desktop = platform::spawn_process(options);
   ASSERT_TRUE(desktop) << desktop.error().what();

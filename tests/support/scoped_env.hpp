@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,9 +71,9 @@ class ScopedEnv {
   ~ScopedEnv() {
     expect_alone("restored");
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      ::setenv(name_.c_str(), old_->c_str(), 1);
     } else {
-      ::unsetenv(name_);
+      ::unsetenv(name_.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
@@ -80,7 +82,13 @@ class ScopedEnv {
  private:
   void expect_alone(const char* what) const {
     if (threads_ == OtherThreads::allowed && !check_all()) return;
-    const std::vector<std::string> others = other_thread_names();
+    std::vector<std::string> others = other_thread_names();
+    // A thread stays listed for a moment after its join returned (the kernel wakes the joiner before it
+    // unlists the thread): a few more looks before a thread counts as running.
+    for (int look = 0; look < 100 && !others.empty(); ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      others = other_thread_names();
+    }
     if (others.empty()) return;
     std::string list;
     for (const std::string& each : others) list += (list.empty() ? "" : ", ") + each;
@@ -92,7 +100,8 @@ class ScopedEnv {
     return check != nullptr && std::string_view(check) == "all";
   }
 
-  const char* name_;
+  // Owned: a caller's name may be a temporary's text.
+  std::string name_;
   OtherThreads threads_;
   std::optional<std::string> old_;
 };

@@ -155,7 +155,7 @@ Task<CommandReply> prepare_codex_update(CommandContext ctx, json args) {
   if (!found) co_return command_failure("update is no longer available: resource id " + std::to_string(rid) + " is invalid");
   codex::OfferedUpdate update{found->update.version, found->update.download_url, found->update.signature,
                               found->update.raw_json};
-  Task<Status> preparing = codex::prepare_runtime_for_update(ctx.app(), std::move(update), app_updater_config().public_key);
+  Task<Status> preparing = codex::prepare_runtime_for_update(ctx.app(), std::move(update), app_updater_config(update_check_options(ctx.app())).public_key);
   Status prepared = co_await std::move(preparing);
   if (!prepared) co_return command_failure(prepared.error().what());
   co_return nlohmann::ordered_json(nullptr);

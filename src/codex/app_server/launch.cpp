@@ -241,6 +241,7 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
 
   TAVRIN_CO_ASSIGN_OR_RETURN(platform::ProcessOptions command, platform::runtime_command(launch.executable));
   auto& env = *command.env;
+  for (const auto& [name, value] : launch.environment) env[name] = value;
   if (launch.account_context && state->services.mcp_child_env) {
     TAVRIN_CO_ASSIGN_OR_RETURN(auto pairs, state->services.mcp_child_env());
     for (auto& [name, value] : pairs) env[name] = value;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -38,8 +39,10 @@
 #include "platform/framework/harness.hpp"
 #include "platform/framework/plugins.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/system.hpp"
 #include "support/account_database.hpp"
 #include "support/peer.hpp"
+#include "support/run_program.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -129,6 +132,21 @@ class ShellCommands : public testing::Test {
     return future.get();
   }
 
+  // `command`'s reply (compact JSON) in a run of this program whose environment has `env` as well (a
+  // variable without a value removed): what the command reads of the environment is set before any of its
+  // threads starts.
+  std::string call_in_environment(const std::string& command, std::map<std::string, std::optional<std::string>> env) {
+    env["TAVRIN_SHELL_HELPER_COMMAND"] = command;
+    auto self = platform::current_executable();
+    if (!self) return "no program: " + self.error().what();
+    const test::ProgramRun run = test::run_program(*self, {"--gtest_filter=ShellCommands.HelperAnswersOneCommand"}, env);
+    const std::string marker = "\nreply: ";
+    const auto at = run.out.find(marker);
+    if (run.status != 0 || at == std::string::npos) return "the helper failed:\n" + run.out + run.err;
+    const auto begin = at + marker.size();
+    return run.out.substr(begin, run.out.find('\n', begin) - begin);
+  }
+
   fw::AppHandle app() const { return app_->handle(); }
 
   Folders folders_;
@@ -141,6 +159,13 @@ class ShellCommands : public testing::Test {
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Run by call_in_environment as a program of its own.
+TEST_F(ShellCommands, HelperAnswersOneCommand) {
+  const char* command = std::getenv("TAVRIN_SHELL_HELPER_COMMAND");
+  if (command == nullptr) return;  // alone it has nothing to do
+  std::cout << "\nreply: " << call(command).text << "\n" << std::flush;
 }
 
 TEST_F(ShellCommands, AnswerThePlatformsFixedValues) {
@@ -225,9 +250,9 @@ TEST_F(ShellCommands, ListTheSessionsLanguagesMostPreferredFirst) {
                         Case{"", "", "pt_BR.UTF-8@latin", json::array({"pt-BR"})},
                         Case{"", "de_DE.UTF-8", "en_GB.UTF-8", json::array({"de-DE"})},
                         Case{"fr", "C", "en_US.UTF-8", json::array()}, Case{"", "", "POSIX", json::array()}}) {
-    fw::testing::ScopedEnv language("LANGUAGE", c.language), all("LC_ALL", c.all), messages("LC_MESSAGES", ""),
-        lang("LANG", c.lang);
-    EXPECT_EQ(call("get_system_languages").value, c.expected) << c.language << " / " << c.all << " / " << c.lang;
+    const std::string reply = call_in_environment(
+        "get_system_languages", {{"LANGUAGE", c.language}, {"LC_ALL", c.all}, {"LC_MESSAGES", ""}, {"LANG", c.lang}});
+    EXPECT_EQ(json::parse(reply, nullptr, false), c.expected) << c.language << " / " << c.all << " / " << c.lang << ": " << reply;
   }
 }
 
@@ -288,8 +313,7 @@ TEST_F(ShellCommands, TellWhetherTheDesktopCanBeUsed) {
   // A display that is not set or cannot be opened is no screen to use, the same as the lock screen.
   for (const std::optional<std::string>& display : {std::optional<std::string>(), std::optional<std::string>(""),
                                                     std::optional<std::string>("no-such-display")}) {
-    fw::testing::ScopedEnv env("DISPLAY", display);
-    EXPECT_EQ(call("desktop_readiness").text,
+    EXPECT_EQ(call_in_environment("desktop_readiness", {{"DISPLAY", display}}),
               R"({"available":false,"idleSeconds":0,"busy":false,"reason":"The computer is locked or its screen is unavailable"})")
         << display.value_or("unset");
   }
@@ -357,8 +381,8 @@ TEST_F(ShellCommands, OpenTheAccountsLogFolder) {
 }
 
 TEST_F(ShellCommands, FindTheBrowserExtensionFolder) {
-  fw::testing::ScopedEnv dir("TAVRIN_EXTENSION_DIR", (folders_.root() / "no-manifest-here").string());
-  EXPECT_EQ(call("web_channel_extension_dir").value, (folders_.root() / "no-manifest-here").string());
+  const std::string dir = (folders_.root() / "no-manifest-here").string();
+  EXPECT_EQ(call_in_environment("web_channel_extension_dir", {{"TAVRIN_EXTENSION_DIR", dir}}), json(dir).dump());
 }
 
 // ---- Time machine data deletion ---------------------------------------------------------------------------
