@@ -177,7 +177,7 @@ struct World {
 
     GatewayServices services = default_gateway_services(providers);
     start_on_device_server();
-    services.route = [on_device = on_device_origin, providers = providers](
+    services.route = [on_device = on_device_origin, standard = services.route](
                          std::string operation, nlohmann::json body, bool allow_fallback) -> Task<Result<RoutedRequest>> {
       // The on-device route: the fake llama.cpp server as the on-device chat server, through the adapter.
       if (body.value("model", "") == "local:gemma") {
@@ -188,8 +188,8 @@ struct World {
         decision.operation = std::move(operation);
         co_return decision;
       }
-      co_return co_await route_gateway_request(*providers, std::move(operation),
-                                               std::move(body), allow_fallback);
+      // Every other route is the program's own.
+      co_return co_await standard(std::move(operation), std::move(body), allow_fallback);
     };
     // The gateway serves on the process's runtime, as the program's start-up hands it over.
     state = new_routing_state({}, {}, Runtime::global().executor(), providers);
