@@ -8,7 +8,7 @@
 // TLS, the caller check, routing, the relay and the usage row. Each row also gives the CPU time the whole
 // process spent per request (client, gateway and upstream alike), the gateway's share being the difference
 // between its row and the direct row beside it, and the requests per second, which the gateway rows give as
-// a ratio of the direct row's.
+// a ratio of the direct row's. A closing table sets each gateway row beside its direct row, ratios last.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -177,7 +177,7 @@ struct World {
 
     GatewayServices services = default_gateway_services(providers);
     start_on_device_server();
-    services.route = [on_device = on_device_origin, providers = providers](
+    services.route = [on_device = on_device_origin, standard = services.route](
                          std::string operation, nlohmann::json body, bool allow_fallback) -> Task<Result<RoutedRequest>> {
       // The on-device route: the fake llama.cpp server as the on-device chat server, through the adapter.
       if (body.value("model", "") == "local:gemma") {
@@ -188,8 +188,8 @@ struct World {
         decision.operation = std::move(operation);
         co_return decision;
       }
-      co_return co_await route_gateway_request(*providers, std::move(operation),
-                                               std::move(body), allow_fallback);
+      // Every other route is the program's own.
+      co_return co_await standard(std::move(operation), std::move(body), allow_fallback);
     };
     // The gateway serves on the process's runtime, as the program's start-up hands it over.
     state = new_routing_state({}, {}, Runtime::global().executor(), providers);
@@ -310,8 +310,9 @@ struct CpuRun {
 };
 std::mutex g_cpu_mutex;
 std::map<std::string, CpuRun> g_cpu_runs;
-std::map<std::string, double> g_direct_cpu_per_request;
-std::map<std::string, double> g_direct_throughput;
+// Per row and leg ("chat/1/gateway"): the CPU per request and the throughput, for the closing table.
+std::map<std::string, double> g_cpu_per_request;
+std::map<std::string, double> g_throughput;
 
 std::string cpu_key(const std::string& row, bool via_gateway) { return row + (via_gateway ? "/gateway" : "/direct"); }
 
@@ -336,15 +337,13 @@ void report_cpu(benchmark::State& state, const std::string& row, bool via_gatewa
   const double throughput = seconds > 0 ? static_cast<double>(run.requests) / seconds : 0.0;
   state.counters["cpu_us_per_request"] = per_request;
   state.counters["requests_per_second"] = throughput;
-  if (!via_gateway) {
-    g_direct_cpu_per_request[row] = per_request;
-    g_direct_throughput[row] = throughput;
-    return;
-  }
-  if (auto direct = g_direct_cpu_per_request.find(row); direct != g_direct_cpu_per_request.end()) {
+  g_cpu_per_request[cpu_key(row, via_gateway)] = per_request;
+  g_throughput[cpu_key(row, via_gateway)] = throughput;
+  if (!via_gateway) return;
+  if (auto direct = g_cpu_per_request.find(cpu_key(row, false)); direct != g_cpu_per_request.end()) {
     state.counters["added_cpu_us_per_request"] = per_request - direct->second;
   }
-  if (auto direct = g_direct_throughput.find(row); direct != g_direct_throughput.end() && direct->second > 0) {
+  if (auto direct = g_throughput.find(cpu_key(row, false)); direct != g_throughput.end() && direct->second > 0) {
     state.counters["throughput_vs_direct"] = throughput / direct->second;
   }
 }
@@ -577,6 +576,56 @@ BENCHMARK(BM_DirectFirstByte)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayFirstByte)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GatewayEventPacing)->UseRealTime()->Iterations(5);
 
+// Every gateway row beside the direct row of the same API and connection count, once all have run:
+// latencies in microseconds, then the gateway's ratios to the direct leg.
+void print_summary() {
+  using Results = std::map<std::tuple<bool, bool, int>, std::vector<double>>;
+  struct Row {
+    std::string name;
+    std::string cpu_row;
+    const Results* results;
+    bool responses;
+    int connections;
+  };
+  std::vector<Row> rows;
+  for (int connections : {1, 64}) {
+    rows.push_back({"chat whole", fmt::format("whole/{}", connections), &g_results, false, connections});
+    rows.push_back({"responses whole", fmt::format("whole-responses/{}", connections), &g_results, true, connections});
+    rows.push_back({"chat stream", fmt::format("chat/{}", connections), &g_relay_results, false, connections});
+    rows.push_back({"responses stream", fmt::format("responses/{}", connections), &g_relay_results, true, connections});
+  }
+  auto value = [](const std::map<std::string, double>& values, const std::string& key) {
+    auto it = values.find(key);
+    return it == values.end() ? 0.0 : it->second;
+  };
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  fmt::print("\n{:<22} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>8} {:>8} {:>8}\n", "row",
+             "direct p50", "gw p50", "added p50", "direct p99", "gw p99", "direct cpu", "gw cpu", "added cpu", "p99 x",
+             "cpu x", "rps x");
+  for (const Row& row : rows) {
+    auto direct = row.results->find({row.responses, false, row.connections});
+    auto gateway = row.results->find({row.responses, true, row.connections});
+    if (direct == row.results->end() || gateway == row.results->end()) continue;
+    const Percentiles d = percentiles(direct->second);
+    const Percentiles g = percentiles(gateway->second);
+    const double direct_cpu = value(g_cpu_per_request, cpu_key(row.cpu_row, false));
+    const double gateway_cpu = value(g_cpu_per_request, cpu_key(row.cpu_row, true));
+    const double throughput = ratio(value(g_throughput, cpu_key(row.cpu_row, true)),
+                                    value(g_throughput, cpu_key(row.cpu_row, false)));
+    fmt::print("{:<22} {:>10.0f} {:>10.0f} {:>10.0f} {:>10.0f} {:>10.0f} {:>10.1f} {:>10.1f} {:>10.1f} {:>8.2f} {:>8.2f} "
+               "{:>8.2f}\n",
+               fmt::format("{}/{}", row.name, row.connections), d.p50, g.p50, g.p50 - d.p50, d.p99, g.p99, direct_cpu,
+               gateway_cpu, gateway_cpu - direct_cpu, ratio(g.p99, d.p99), ratio(gateway_cpu, direct_cpu), throughput);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  print_summary();
+  benchmark::Shutdown();
+  return 0;
+}

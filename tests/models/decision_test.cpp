@@ -1,6 +1,7 @@
 #include "models/routing/decision.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -264,6 +265,32 @@ TEST_F(RouteDecisionTest, RequestsShareOneSnapshotUntilTheInstallationChanges) {
   const auto back = snapshot();
   EXPECT_TRUE(std::any_of(back->providers.begin(), back->providers.end(),
                           [](const Provider& p) { return p.id == "mine"; }));
+}
+
+TEST_F(RouteDecisionTest, PacedRequestsLookAtTheProfileFilesOncePerIntervalAndSeeOwnSavesAtOnce) {
+  auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(100));
+  const SnapshotChecks paced{.interval = std::chrono::seconds(1), .now = [&now] { return now; }};
+  auto snapshot = [&] { return run_current_thread(routing_snapshot(provider_store_.registry(), paced)); };
+  (void)snapshot();  // the first read stores the built-in providers
+  const auto first = snapshot();
+  ASSERT_FALSE(first->local_chat_enabled);
+
+  // Another process's edit is seen by the first request past the interval, not before.
+  write_profile_file("local-chat.json", R"({"enabled":true})");
+  now += std::chrono::milliseconds(999);
+  EXPECT_EQ(snapshot().get(), first.get());
+  now += std::chrono::milliseconds(1);
+  const auto looked = snapshot();
+  EXPECT_TRUE(looked->local_chat_enabled);
+
+  // This process's saves are seen by the next request, however soon.
+  set_local_chat(false);
+  EXPECT_FALSE(snapshot()->local_chat_enabled);
+  ASSERT_TRUE(upsert_strategy_entry({"paced", "Paced", {"tavrin", "x"}, {"tavrin", "y"}, 3, false}));
+  const auto saved = snapshot();
+  EXPECT_TRUE(std::any_of(saved->strategies.begin(), saved->strategies.end(),
+                          [](const ComplexityStrategy& s) { return s.id == "paced"; }));
+  EXPECT_EQ(snapshot().get(), saved.get()) << "nothing changed since: read from memory";
 }
 
 TEST(ApprovalReviewGuard, RefusesRestoredSettingsUntilConfirmed) {

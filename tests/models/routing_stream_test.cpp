@@ -98,16 +98,27 @@ TEST(ChatStreamRelay, ForwardsDataLinesAsTheyArriveAndEndsWithTheMarker) {
 }
 
 TEST(ChatStreamRelay, TheLastReportedUsageGoesIntoTheRow) {
-  Rows rows;
-  auto relay = chat_relay(rows, scripted({"data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}\n",
-                                          "data: {\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":4}}\n",
-                                          "data: {\"choices\":[]}\n", "data: [DONE]\n"}));
-  drain(relay);
-  ASSERT_EQ(rows.rows.size(), 1u);
-  EXPECT_EQ(rows.rows[0].backend, "acme");
-  EXPECT_EQ(rows.rows[0].input_tokens, 10);
-  EXPECT_EQ(rows.rows[0].output_tokens, 4);
-  EXPECT_GE(rows.rows[0].latency_ms, 0.0);
+  struct Case {
+    const char* name;
+    std::string last_report;
+  };
+  // Events that cannot name a report go out unread; one that escapes its text may name one all the same.
+  const std::vector<Case> cases = {
+      {"usage", "data: {\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":4}}\n"},
+      {"llama.cpp timings", "data: {\"timings\":{\"prompt_n\":10,\"predicted_n\":4}}\n"},
+      {"an escaped member name", "data: {\"\\u0075sage\":{\"prompt_tokens\":10,\"completion_tokens\":4}}\n"},
+  };
+  for (const auto& c : cases) {
+    Rows rows;
+    auto relay = chat_relay(rows, scripted({"data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}\n",
+                                            c.last_report, "data: {\"choices\":[]}\n", "data: [DONE]\n"}));
+    drain(relay);
+    ASSERT_EQ(rows.rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows.rows[0].backend, "acme") << c.name;
+    EXPECT_EQ(rows.rows[0].input_tokens, 10) << c.name;
+    EXPECT_EQ(rows.rows[0].output_tokens, 4) << c.name;
+    EXPECT_GE(rows.rows[0].latency_ms, 0.0) << c.name;
+  }
 }
 
 TEST(ChatStreamRelay, UpstreamFailuresBecomeAnErrorEventAndTheRowIsStillWritten) {
@@ -205,6 +216,10 @@ TEST(ResponsesStreamRelay, PassesBytesThroughAndReadsUsageOnTheSide) {
        "text/event-stream; charset=utf-8", 20, 9},
       {"an event stream holding one JSON object without a line feed",
        {"{\"usage\":{\"output_tokens\":7}}"}, "text/event-stream", 0, 7},
+      {"an event whose member name is escaped",
+       {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\n",
+        "data: {\"type\":\"response.done\",\"response\":{\"\\u0075sage\":{\"input_tokens\":6,\"output_tokens\":2}}}\n\n"},
+       "text/event-stream", 6, 2},
       {"an over-long line is skipped, the next one read",
        {"data: " + std::string(kMaxRelayLine, 'x'), "\ndata: {\"usage\":{\"input_tokens\":2,\"output_tokens\":3}}\n"},
        "text/event-stream", 2, 3},

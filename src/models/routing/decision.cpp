@@ -328,7 +328,7 @@ void set_network_probe(NetworkProbe probe) {
 }
 
 Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& registry, std::string operation,
-                                                  json body, bool allow_fallback) {
+                                                  json body, bool allow_fallback, SnapshotChecks checks) {
   NetworkProbe probe;
   {
     std::lock_guard lock(g_probe_mutex);
@@ -336,7 +336,7 @@ Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& regi
   }
   if (probe.ensure_running) probe.ensure_running();
 
-  const std::shared_ptr<const RoutingSnapshot> snapshot = co_await routing_snapshot(registry);
+  const std::shared_ptr<const RoutingSnapshot> snapshot = co_await routing_snapshot(registry, std::move(checks));
   if (operation == "approval-review") {
     std::string model_text;
     if (body.is_object()) {

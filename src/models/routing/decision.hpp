@@ -25,6 +25,7 @@
 #include "models/routing/chatgpt_token.hpp"
 #include "models/routing/classifier.hpp"
 #include "models/routing/maker_cloud.hpp"
+#include "models/routing/snapshot.hpp"
 #include "models/routing/strategy.hpp"
 
 namespace tavrin::models::routing {
@@ -137,9 +138,10 @@ struct NetworkProbe {
 void set_network_probe(NetworkProbe probe);
 
 // The per-request routing step of the gateway and of the in-process completion: snapshot of `registry`'s
-// providers, strategies, on-device endpoints, switch and reachability, the approval-review guard, then
-// route_request.
+// providers, strategies, on-device endpoints, switch and reachability (the profile files looked at as
+// `checks` let), the approval-review guard, then route_request.
 Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& registry, std::string operation,
-                                                  nlohmann::json body, bool allow_fallback);
+                                                  nlohmann::json body, bool allow_fallback,
+                                                  SnapshotChecks checks = {});
 
 }  // namespace tavrin::models::routing

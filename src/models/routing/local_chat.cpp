@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "models/routing/snapshot.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::models::routing {
@@ -62,6 +63,7 @@ Status save_local_chat_config(bool enabled) {
   if (auto written = atomic_write_file(*path, value.dump(2)); !written) {
     return fail("write " + path->string() + ": " + written.error().what());
   }
+  forget_routing_snapshot();
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -50,8 +51,8 @@ HttpResponse authentication_refusal() {
   return HttpResponse::json(401, body);
 }
 
-// The JSON body as the handlers read it, member order kept; a refusal is the answer to send instead.
-std::variant<nlohmann::ordered_json, HttpResponse> read_json_body(const HttpRequest& request) {
+// The refusal of a body that does not say it is JSON.
+std::optional<HttpResponse> refuse_non_json(const HttpRequest& request) {
   const auto type = request.headers.get("content-type");
   std::string lowered(type.value_or(""));
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -60,7 +61,21 @@ std::variant<nlohmann::ordered_json, HttpResponse> read_json_body(const HttpRequ
   if (trimmed != "application/json" && !(trimmed.starts_with("application/") && trimmed.ends_with("+json"))) {
     return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
   }
-  auto body = parse_ordered_json(request.body);
+  return std::nullopt;
+}
+
+// The JSON body as the handlers read it, in either object form (`ordered_json` keeps member order for a
+// body forwarded as sent); a refusal is the answer to send instead.
+template <typename Json>
+std::variant<Json, HttpResponse> read_json_body(const HttpRequest& request) {
+  if (auto refusal = refuse_non_json(request)) return std::move(*refusal);
+  Result<Json> body = [&] {
+    if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+      return parse_ordered_json(request.body);
+    } else {
+      return parse_json(request.body);
+    }
+  }();
   if (!body) return HttpResponse::text(400, "Failed to parse the request body as JSON");
   return std::move(*body);
 }
@@ -134,7 +149,7 @@ MetricsSink sink_for(std::shared_ptr<UsageWriter> usage) {
 
 Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter> usage, GatewayServices services,
                                      const HttpRequest& request) {
-  auto read = read_json_body(request);
+  auto read = read_json_body<nlohmann::ordered_json>(request);
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   nlohmann::ordered_json body = std::move(std::get<nlohmann::ordered_json>(read));
   const bool approval_review = body.is_object() && body.contains("model") && body["model"] == "codex-auto-review";
@@ -172,24 +187,25 @@ Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter
 
 Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, GatewayServices services,
                                             const HttpRequest& request) {
-  auto read = read_json_body(request);
+  // Read once in the form both the routing step and the upstream request take; the upstream request is
+  // built anew from the parts, so the caller's member order is not needed.
+  auto read = read_json_body<nlohmann::json>(request);
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
-  nlohmann::ordered_json body = std::move(std::get<nlohmann::ordered_json>(read));
+  nlohmann::json body = std::move(std::get<nlohmann::json>(read));
   if (body.is_object()) {
     body.erase("routing_turn_key");
     body.erase("routing_continuation");
   }
-  nlohmann::json routed = to_plain_json(body);
-  Result<RoutedRequest> decision = co_await services.route("chat", std::move(routed), true);
+  Result<RoutedRequest> decision = co_await services.route("chat", body, true);
   if (!decision) co_return router_error_response(400, decision.error().what());
   co_return co_await relay_cloud_stream(std::move(*decision), std::move(body), sink_for(std::move(usage)),
                                         services.stream_timings);
 }
 
 Task<HttpResponse> internal_completion_handler(AppDatabase db, GatewayServices services, const HttpRequest& request) {
-  auto read = read_json_body(request);
+  auto read = read_json_body<nlohmann::json>(request);
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
-  nlohmann::json body = to_plain_json(std::get<nlohmann::ordered_json>(read));
+  nlohmann::json body = std::move(std::get<nlohmann::json>(read));
   std::string operation(request.param("operation").value_or(""));
   InternalCompletionReply answer = co_await services.internal_completion(std::move(operation), request.headers,
                                                                           std::move(body), db);
@@ -358,8 +374,11 @@ nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input) 
 GatewayServices default_gateway_services(std::shared_ptr<providers::ProviderStore> providers,
                                          RelayTimings stream_timings) {
   GatewayServices services;
+  // Another process's edit of a profile file is seen within a second; a busy gateway saves the three file
+  // lookups of every request.
   services.route = [providers](std::string operation, nlohmann::json body, bool allow_fallback) {
-    return route_gateway_request(*providers, std::move(operation), std::move(body), allow_fallback);
+    return route_gateway_request(*providers, std::move(operation), std::move(body), allow_fallback,
+                                 SnapshotChecks{.interval = std::chrono::seconds(1), .now = {}});
   };
   services.insert_usage = [](AppDatabase db, std::vector<RequestMetrics> rows) {
     return insert_request_metrics_batch(db, std::move(rows));

@@ -10,9 +10,15 @@
 namespace tavrin::models::routing {
 namespace {
 
+// The current snapshot, and how many times it was forgotten: a load that began before a forget read what
+// the save replaced, and is not kept.
+struct SnapshotSlot {
+  std::shared_ptr<const RoutingSnapshot> current;
+  std::uint64_t forgotten = 0;
+};
 // Held only to copy or swap the pointer.
 std::mutex g_snapshot_mutex;
-std::shared_ptr<const RoutingSnapshot> g_snapshot;
+SnapshotSlot g_snapshot;
 
 std::array<FileStamp, 3> stamp_snapshot_files(const std::array<std::optional<std::filesystem::path>, 3>& files) {
   return {stamp_file(files[0]), stamp_file(files[1]), stamp_file(files[2])};
@@ -26,9 +32,17 @@ std::optional<std::filesystem::path> snapshot_profile() {
   return std::move(*profile);
 }
 
-bool snapshot_still_current(const RoutingSnapshot& snapshot, const providers::ProviderStore& registry) {
-  return snapshot.registry == registry.identity() && snapshot.registry_writes == registry.writes() &&
-         snapshot_profile() == snapshot.profile && stamp_snapshot_files(snapshot.files) == snapshot.stamps;
+bool registry_still_current(const RoutingSnapshot& snapshot, const providers::ProviderStore& registry) {
+  return snapshot.registry == registry.identity() && snapshot.registry_writes == registry.writes();
+}
+
+bool files_still_current(const RoutingSnapshot& snapshot) {
+  return snapshot_profile() == snapshot.profile && stamp_snapshot_files(snapshot.files) == snapshot.stamps;
+}
+
+std::int64_t checks_now_ns(const SnapshotChecks& checks) {
+  const auto now = checks.now ? checks.now() : std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -45,15 +59,31 @@ FileStamp stamp_file(const std::optional<std::filesystem::path>& path) {
   return stamp;
 }
 
-Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot(providers::ProviderStore& registry) {
+Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot(providers::ProviderStore& registry,
+                                                              SnapshotChecks checks) {
   std::shared_ptr<const RoutingSnapshot> held;
+  std::uint64_t forgotten = 0;
   {
     std::lock_guard lock(g_snapshot_mutex);
-    held = g_snapshot;
+    held = g_snapshot.current;
+    forgotten = g_snapshot.forgotten;
   }
-  if (held && snapshot_still_current(*held, registry)) co_return held;
+  const bool paced = checks.interval > std::chrono::steady_clock::duration::zero();
+  const std::int64_t now_ns = paced ? checks_now_ns(checks) : 0;
+  if (held && registry_still_current(*held, registry)) {
+    const auto interval_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(checks.interval).count();
+    // A look later than this one (another clock's, or a thread that took its time after a newer read) counts
+    // as no look.
+    const std::int64_t since = now_ns - held->files_checked_ns.load(std::memory_order_relaxed);
+    if (paced && since >= 0 && since < interval_ns) co_return held;
+    if (files_still_current(*held)) {
+      if (paced) held->files_checked_ns.store(now_ns, std::memory_order_relaxed);
+      co_return held;
+    }
+  }
 
   auto fresh = std::make_shared<RoutingSnapshot>();
+  fresh->files_checked_ns.store(now_ns, std::memory_order_relaxed);
   fresh->registry = registry.identity();
   // Counted before the read: a write that races it leaves the snapshot stale at once.
   fresh->registry_writes = registry.writes();
@@ -69,12 +99,19 @@ Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot(providers::Provide
   {
     // A load that raced a later one never replaces what that one read.
     std::lock_guard lock(g_snapshot_mutex);
-    if (!g_snapshot || g_snapshot->registry != fresh->registry ||
-        g_snapshot->registry_writes <= fresh->registry_writes) {
-      g_snapshot = fresh;
+    const auto& current = g_snapshot.current;
+    if (g_snapshot.forgotten == forgotten &&
+        (!current || current->registry != fresh->registry || current->registry_writes <= fresh->registry_writes)) {
+      g_snapshot.current = fresh;
     }
   }
   co_return fresh;
+}
+
+void forget_routing_snapshot() {
+  std::lock_guard lock(g_snapshot_mutex);
+  g_snapshot.current.reset();
+  ++g_snapshot.forgotten;
 }
 
 }  // namespace tavrin::models::routing

@@ -2,17 +2,21 @@
 // strategies, the On-device AI switch and the account's active on-device chat model, as one immutable
 // snapshot behind a shared pointer. A request takes the current snapshot and keeps it for its whole
 // routing step; a change swaps in a new one. The registry lives in the app database and only this process
-// writes it, so the snapshot is read again once the registry counts a write; the three profile files may
-// also be written by another process, so each request compares their identity (inode, size, change time)
-// with the snapshot's.
+// writes it, so the snapshot is read again once the registry counts a write; this process's own saves of
+// the profile files forget the snapshot; the files may also be written by another process, so a request
+// compares their identity (inode, size, change time) with the snapshot's, every request or, for the
+// gateway, at most once per interval.
 //
 //   std::shared_ptr<const RoutingSnapshot> snapshot = co_await routing_snapshot(registry);
 //   context.providers = snapshot->providers;
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,10 +53,25 @@ struct RoutingSnapshot {
   // The registry it was read from, and that registry's write count before the read.
   std::uint64_t registry = 0;
   std::uint64_t registry_writes = 0;
+  // When the profile folder and files were last found as read, on the checks' clock (nanoseconds).
+  mutable std::atomic<std::int64_t> files_checked_ns{0};
 };
 
-// The current snapshot of `registry`, read again when there is none, the registry was written, the profile
-// folder changed (another account or data root) or one of its files did.
-Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot(providers::ProviderStore& registry);
+// How often requests look at the profile folder and files again: at most once per `interval` (zero: every
+// request), on the clock `now` (the steady clock when empty).
+struct SnapshotChecks {
+  std::chrono::steady_clock::duration interval{};
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// The current snapshot of `registry`, read again when there is none, it was forgotten, the registry was
+// written, or (when `checks` let this request look) the profile folder changed (another account or data
+// root) or one of its files did.
+Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot(providers::ProviderStore& registry,
+                                                              SnapshotChecks checks = {});
+
+// Drops the current snapshot, so that the next request reads everything again: called by this process's
+// saves of the profile files.
+void forget_routing_snapshot();
 
 }  // namespace tavrin::models::routing

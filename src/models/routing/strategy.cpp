@@ -21,6 +21,7 @@
 #include "models/providers/registry.hpp"
 #include "models/routing/decision.hpp"
 #include "models/routing/local_chat.hpp"
+#include "models/routing/snapshot.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::models::routing {
@@ -367,6 +368,7 @@ Status save_strategies(const std::vector<ComplexityStrategy>& strategies) {
       status = fail("replace " + shown + ": " + strategy_os_error(errno));
     } else {
       (void)fsync_directory(folder);
+      forget_routing_snapshot();
       return {};
     }
   }

@@ -1,5 +1,7 @@
 #include "models/routing/stream.hpp"
 
+#include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -28,6 +30,14 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
   auto value = tavrin::parse_json(text);
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+
+// Whether a JSON text may hold one of `names`: it spells one out, or it escapes characters, which may spell
+// anything. A relayed event that may not is forwarded without being parsed.
+bool may_mention(std::string_view text, std::initializer_list<std::string_view> names) {
+  if (text.find("\\u") != std::string_view::npos) return true;
+  return std::any_of(names.begin(), names.end(),
+                     [text](std::string_view name) { return text.find(name) != std::string_view::npos; });
 }
 
 Task<Status> pump_chat(std::shared_ptr<ChatStreamRelay> relay, HttpStreamWriter& writer) {
@@ -179,6 +189,12 @@ bool ChatStreamRelay::forward_line(std::string_view line, std::string& out) {
     out += kDoneMarker;
     return true;
   }
+  if (!setup_.responses_events && !setup_.outcome_tracker && !may_mention(payload, {"usage", "timings"})) {
+    out += "data: ";
+    out += payload;
+    out += "\n\n";
+    return false;
+  }
   auto value = parse_json(payload);
   if (setup_.responses_events) {
     if (!value) return false;
@@ -288,6 +304,8 @@ void ResponsesStreamRelay::inspect_line(std::string_view raw) {
   body_buffer_.reset();
   const std::string_view payload = trim_unicode_space(line.substr(5));
   if (payload.empty() || payload == "[DONE]") return;
+  // Deltas, the bulk of a stream, carry neither usage nor an outcome.
+  if (!may_mention(payload, {"usage", "error", "failed", "completed", "incomplete"})) return;
   if (auto event = parse_json(payload)) inspect_event(*event);
 }
 
@@ -498,15 +516,17 @@ Task<Result<OpenedChatStream>> open_chat_stream(const RoutedRequest& decision, s
 
 }  // namespace
 
-Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_json body, MetricsSink sink,
+Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::json body, MetricsSink sink,
                                       RelayTimings timings) {
   if (!body.is_object()) co_return router_error_response(400, "The chat completion request must be a JSON object.");
   const bool stream = body.contains("stream") && body["stream"] == true;
-  // The upstream gets the request as the caller sent it, less what routing consumed.
-  const nlohmann::json request = to_plain_json(body);
-  decision.messages = request.contains("messages") ? request["messages"] : nlohmann::json::array();
-  decision.tools = request.contains("tools") ? std::optional<nlohmann::json>(request["tools"]) : std::nullopt;
-  decision.settings = passthrough_settings(request);
+  // The upstream gets the request as the caller sent it, less what routing consumed; the body is ours, so
+  // its parts move into the decision.
+  decision.settings = passthrough_settings(body);
+  auto messages = body.find("messages");
+  decision.messages = messages != body.end() ? std::move(*messages) : nlohmann::json::array();
+  auto tools = body.find("tools");
+  decision.tools = tools != body.end() ? std::optional<nlohmann::json>(std::move(*tools)) : std::nullopt;
   if (!stream) co_return co_await answer_whole(std::move(decision), std::move(sink), timings);
 
   const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);

@@ -217,7 +217,7 @@ HttpStreamProducer responses_relay_body(std::shared_ptr<ResponsesStreamRelay> re
 // error event, so that the caller's client raises it); any other gets one chat.completion object, or the
 // backend error answer. Every answered request writes one usage row through `sink`; a failed completion
 // or upstream open writes none. `timings` limit how long a provider's stream may stay silent.
-Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::ordered_json body, MetricsSink sink,
+Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::json body, MetricsSink sink,
                                       RelayTimings timings = {});
 
 // The idle limits of a relayed stream from `backend`: the ChatGPT backend's or a cloud provider's from
