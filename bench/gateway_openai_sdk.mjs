@@ -9,7 +9,10 @@
 // authorities, so both legs are TLS. The provider runs in a process of its own (this script again, with
 // --provider), so that the SDK's process shares no event loop with it. Each row runs the direct leg, then the gateway leg, after a warm-up:
 // REQUESTS requests at 1 connection (default 2000), a sixteenth of that per connection at 64. Prints a table,
-// the ratios last (p50, p99, requests per second).
+// the ratios last (p50, p99, requests per second), then the TLS connections each measured leg opened: the SDK's
+// own (to the provider on the direct leg, to the gateway on the other) and, on the gateway leg, the gateway's to
+// the provider. A keep-alive that holds needs no more than the row's connections on each.
+import diagnostics from 'node:diagnostics_channel';
 import https from 'node:https';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -63,6 +66,9 @@ if (providerRole) {
       res.end('data: [DONE]\n\n');
     });
   });
+  let handshakes = 0;
+  provider.on('secureConnection', () => { handshakes += 1; });
+  process.on('message', (asked) => { if (asked === 'handshakes') process.send({ handshakes }); });
 }
 
 if (providerRole) {
@@ -84,14 +90,27 @@ async function measure() {
     child.once('message', resolve);
     child.once('exit', (code) => reject(new Error(`the provider process ended (${code})`)));
   });
+  // The provider's TLS handshakes so far, asked of its process.
+  const providerHandshakes = () => new Promise((resolve) => {
+    child.once('message', (answer) => resolve(answer.handshakes));
+    child.send('handshakes');
+  });
+  // The connections the SDK's fetch opened, by port.
+  const opened = new Map();
+  diagnostics.subscribe('undici:client:connected', ({ connectParams }) => {
+    const port = String(connectParams.port);
+    opened.set(port, (opened.get(port) ?? 0) + 1);
+  });
+  const openedTo = (url) => opened.get(new URL(url).port) ?? 0;
+
   const { default: OpenAI } = await import(
     pathToFileURL(path.join(process.env.OPENAI_SDK_ROOT, 'node_modules', 'openai', 'index.mjs')));
 
   const legs = {
     direct: { client: new OpenAI({ baseURL: `https://127.0.0.1:${process.env.PROVIDER_PORT}/v1`, apiKey: 'sk-bench', maxRetries: 0 }),
-              model: 'up-model' },
+              model: 'up-model', url: `https://127.0.0.1:${process.env.PROVIDER_PORT}` },
     gateway: { client: new OpenAI({ baseURL: `${process.env.GATEWAY_URL}/v1`, apiKey: process.env.ROUTER_KEY, maxRetries: 0 }),
-               model: process.env.GATEWAY_MODEL || 'bench:up-model' },
+               model: process.env.GATEWAY_MODEL || 'bench:up-model', url: process.env.GATEWAY_URL },
   };
   const messages = [{ role: 'user', content: 'u'.repeat(300) }];
 
@@ -148,7 +167,11 @@ async function measure() {
       const figures = {};
       for (const leg of ['direct', 'gateway']) {
         await run(call, legs[leg], connections, Math.max(1, Math.round(perConnection / 10)));  // warm-up
+        const clientBefore = openedTo(legs[leg].url);
+        const providerBefore = await providerHandshakes();
         figures[leg] = await run(call, legs[leg], connections, perConnection);
+        figures[leg].client_tls = openedTo(legs[leg].url) - clientBefore;
+        figures[leg].provider_tls = (await providerHandshakes()) - providerBefore;
       }
       rows.push({ name, connections, ...figures });
     }
@@ -162,5 +185,10 @@ async function measure() {
     console.log(`${name.padEnd(24)}${String(connections).padStart(5)}  ${us(direct.p50).padStart(9)} / ${us(direct.p99).padEnd(9)}  ` +
                 `${us(gateway.p50).padStart(9)} / ${us(gateway.p99).padEnd(9)}  ${us(gateway.p50 - direct.p50).padStart(9)}  ` +
                 `${(gateway.p99 / direct.p99).toFixed(2).padStart(5)}  ${(gateway.rps / direct.rps).toFixed(2).padStart(6)}`);
+  }
+  console.log('\nTLS connections opened   conns  direct: SDK   gateway: SDK  gateway to provider');
+  for (const { name, connections, direct, gateway } of rows) {
+    console.log(`${name.padEnd(24)}${String(connections).padStart(5)}  ${String(direct.client_tls).padStart(11)}  ` +
+                `${String(gateway.client_tls).padStart(12)}  ${String(gateway.provider_tls).padStart(19)}`);
   }
 }
