@@ -9,6 +9,7 @@
 #include "models/manifest.hpp"
 #include "models/routing/local_chat.hpp"
 #include "models/routing/local_servers.hpp"
+#include "models/routing/snapshot.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -68,6 +69,8 @@ Task<Status> set_active_chat_model(SharedRoutingState state, std::string model_i
     if (!stopped) co_return stopped;
     // Written while the lock is held, so no chat server can start with the old choice meanwhile.
     TAVRIN_CO_RETURN_IF_ERROR(save_active_chat_model(spec->id));
+    // The gateway's paced look at the profile files would keep the old choice for up to its interval.
+    forget_routing_snapshot();
     record_chat_model_in_manifest(spec->id);
   }
   co_await sleep_for(pause);
