@@ -51,6 +51,19 @@ struct FixedAddress {
   std::uint16_t connect_port = 0;
 };
 
+// How checks and outside trials reach loopback stand-ins of outside services; both ignored when empty.
+// The program reads them once at start-up from the variables of the same names (read_http_environment());
+// tests name their own.
+struct HttpEnvironment {
+  // TAVRIN_EXTRA_CA_FILE: a PEM file of certificates trusted in addition, as far as environment_ca_trust() lets
+  // them reach.
+  std::string extra_ca_file{};
+  // TAVRIN_RESOLVE: "host:port:address" entries (or the connect-to form "host:port:address:port", which also
+  // moves the port) separated by commas or spaces.
+  std::string resolve{};
+};
+HttpEnvironment read_http_environment();
+
 struct HttpClientConfig {
   // The whole exchange, from connecting until the body has been read; none means no limit. A request
   // may set its own.
@@ -65,11 +78,13 @@ struct HttpClientConfig {
   ProxyMode proxy = ProxyMode::none;
   std::string proxy_url{};
   std::vector<FixedAddress> fixed_addresses{};
-  // Off: TAVRIN_RESOLVE is not applied, so no address from the environment can replace one the caller
+  // The stand-ins' certificates and addresses; none: read_http_environment() as the client is made.
+  std::optional<HttpEnvironment> environment{};
+  // Off: the environment's `resolve` is not applied, so no address from it can replace one the caller
   // checked and fixed.
   bool environment_addresses = true;
   // Certificates (PEM) trusted in addition to the system's roots, or instead of them when
-  // `system_roots` is off. TAVRIN_EXTRA_CA_FILE's join them as environment_ca_trust() says, per request.
+  // `system_roots` is off. The environment's extra CA file joins them as environment_ca_trust() says, per request.
   std::string extra_ca_pem{};
   bool system_roots = true;
   std::string user_agent{};
