@@ -29,6 +29,7 @@
 
 #include "core/build_kind.hpp"
 #include "core/error.hpp"
+#include "core/http_environment.hpp"
 #include "core/http_server.hpp"  // HttpHeaders
 #include "core/runtime.hpp"
 
@@ -50,19 +51,6 @@ struct FixedAddress {
   std::string address{};
   std::uint16_t connect_port = 0;
 };
-
-// How checks and outside trials reach loopback stand-ins of outside services; both ignored when empty.
-// The program reads them once at start-up from the variables of the same names (read_http_environment());
-// tests name their own.
-struct HttpEnvironment {
-  // TAVRIN_EXTRA_CA_FILE: a PEM file of certificates trusted in addition, as far as environment_ca_trust() lets
-  // them reach.
-  std::string extra_ca_file{};
-  // TAVRIN_RESOLVE: "host:port:address" entries (or the connect-to form "host:port:address:port", which also
-  // moves the port) separated by commas or spaces.
-  std::string resolve{};
-};
-HttpEnvironment read_http_environment();
 
 struct HttpClientConfig {
   // The whole exchange, from connecting until the body has been read; none means no limit. A request
