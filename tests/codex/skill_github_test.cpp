@@ -42,23 +42,19 @@ std::string tree_of(const fs::path& folder) {
 
 class SkillGitHub : public ::testing::Test {
  protected:
-  SkillGitHub() {
-    for (const auto& [name, value] : github.environment()) env.emplace_back(std::make_unique<test::ScopedEnv>(name.c_str(), value));
-  }
-
   std::string install(const std::string& url, const std::string& name = "PDF Tools", const std::string& source = "Team Skills") {
-    auto names = run_current_thread(install_skill_in(home, source, url, name));
+    auto names = run_current_thread(install_skill_in(home, source, url, name, hosts));
     if (!names) return "error: " + names.error().what();
     std::string out;
     for (const auto& n : *names) out += n + ";";
     return out;
   }
   std::string listing(const std::string& owner, const std::string& repo, const std::string& branch) {
-    auto tree = run_current_thread(list_github_tree(owner, repo, branch));
+    auto tree = run_current_thread(list_github_tree(owner, repo, branch, hosts));
     return tree ? tree->dump() : "error: " + tree.error().what();
   }
   std::string preview(const std::string& file, const std::string& url = kPdf) {
-    auto answer = run_current_thread(read_github_skill_file(url, file));
+    auto answer = run_current_thread(read_github_skill_file(url, file, hosts));
     return answer ? (*answer)["kind"].get<std::string>() + "|" + (*answer)["content"].get<std::string>()
                   : "error: " + answer.error().what();
   }
@@ -69,7 +65,9 @@ class SkillGitHub : public ::testing::Test {
   }
 
   test::FakeGitHub github;
-  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  const GitHubEndpoints hosts{.api_base = github.api_base(),
+                              .raw_base = github.raw_base(),
+                              .http = HttpEnvironment{.extra_ca_file = github.ca_file()}};
   test::TempDir temp{"tavrin-skill-github"};
   fs::path home = temp.path() / "home";
   fs::path installed = home / "skills" / "team-skills" / "pdf-tools";
