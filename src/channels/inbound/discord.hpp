@@ -34,14 +34,11 @@
 
 namespace tavrin::channels {
 
-inline constexpr std::string_view kDiscordGatewayVariable = "TAVRIN_DISCORD_GATEWAY_URL";
 // Server messages, direct messages and message content.
 inline constexpr std::uint64_t kDiscordIntents = 37376;
 inline constexpr std::string_view kDiscordSenderChanged = "The messaging account, destination, or allowed sender changed.";
 inline constexpr std::string_view kDiscordSettingsUnavailable = "Messaging settings are temporarily unavailable.";
 
-// "wss://gateway.discord.gg", or the variable's value.
-std::string discord_gateway_url();
 // The address a session connects to: trailing "/" removed, then "/?v=10&encoding=json".
 std::string discord_gateway_connect_address(std::string_view base);
 // ---- Gateway frames ----
@@ -157,6 +154,8 @@ struct DiscordAdapterServices {
   RecentSenders recent_senders;
   // Acknowledges the open delivery carrying the nonce and announces its conversation as changed.
   std::function<Task<Status>(DiscordSendReceipt receipt)> record_receipt;
+  // Where the service is and which stand-ins its connections trust; the program's own from its environment.
+  ChannelEndpoints endpoints{};
   std::function<Result<AttachmentClient>()> attachment_client = build_attachment_client;
   std::function<void()> heartbeat;
   std::function<void(std::string)> log_line;

@@ -100,6 +100,8 @@ struct TelegramAdapterServices {
   std::function<Task<Status>(std::string key, std::string value)> set_setting;
   // Whether the app database opened (the adapter does not start without it).
   std::function<bool()> database_available;
+  // Where the service is and which stand-ins its connections trust; the program's own from its environment.
+  ChannelEndpoints endpoints{};
   std::function<Result<AttachmentClient>()> attachment_client = build_attachment_client;
   std::function<void()> heartbeat;
   std::function<void(std::string)> log_line;
