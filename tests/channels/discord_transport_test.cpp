@@ -122,7 +122,8 @@ TEST(DiscordTransportSends, TheBodyAndTheOutcomes) {
             {.status = 429, .headers = {{"Content-Type", "application/json"}}, .body = R"({"retry_after":1.2,"global":false})"});
   auto rest = HttpClient::create({.environment = http});
   ASSERT_TRUE(rest);
-  const AttachmentClient attachments{.endpoints = {.discord_api_base = server.url(), .http = http}};
+  AttachmentClient attachments;
+  attachments.endpoints = {.discord_api_base = server.url(), .http = http};
   DiscordTransport bot("t0k", "900", "bot", *rest, attachments, channel_settings_on(std::make_shared<test::MemorySecretStore>()),
                        RecentSenders{});
 

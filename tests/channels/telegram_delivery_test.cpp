@@ -116,8 +116,9 @@ TEST_F(TelegramDelivery, TheUnattendedRunSendsItsReportToTheStoredHomeChat) {
 }
 
 TEST_F(TelegramDelivery, TheLiveProbeJoinsTheIdentityWithTheHeartbeat) {
-  // The probe asks the service's own host, which this client takes to the fake.
-  auto client = HttpClient::create({.fixed_addresses = {{"api.telegram.org", 443, "127.0.0.1", telegram.port()}},
+  // The probe asks the program's Telegram host, which the test program's environment puts at a closed loopback
+  // port; this client takes it to the fake.
+  auto client = HttpClient::create({.fixed_addresses = {{"127.0.0.1", 9, "127.0.0.1", telegram.port()}},
                                     .environment = endpoints.http});
   ASSERT_TRUE(client);
   auto probe = [&](std::optional<std::string> token, std::pair<status::HeartbeatAge, std::int64_t> age) {

@@ -292,20 +292,20 @@ TEST_F(SkillGitHub, ImportAndAnalysisOfATreeUrl) {
   github.put("acme/skills/main", "skills/plain/README.md", "no entry file");
   const std::string url = "https://github.com/acme/skills/tree/main/skills/pdf";
 
-  auto analysis = run_current_thread(analyze_skill_import_in(home, url));
+  auto analysis = run_current_thread(analyze_skill_import_in(home, url, hosts));
   ASSERT_TRUE(analysis) << analysis.error().what();
   EXPECT_EQ((*analysis)["name"], "pdf");
   EXPECT_EQ((*analysis)["suggestedName"], "pdf");
-  auto refused = run_current_thread(analyze_skill_import_in(home, "https://github.com/acme/skills/tree/main/skills/plain"));
+  auto refused = run_current_thread(analyze_skill_import_in(home, "https://github.com/acme/skills/tree/main/skills/plain", hosts));
   EXPECT_EQ(refused.error().what(), "Import folder must contain SKILL.md");
-  auto unreachable = run_current_thread(analyze_skill_import_in(home, "https://github.com/acme/skills/tree/gone/pdf"));
+  auto unreachable = run_current_thread(analyze_skill_import_in(home, "https://github.com/acme/skills/tree/gone/pdf", hosts));
   EXPECT_TRUE(unreachable.error().what().starts_with("GitHub could not find the skill while trying to list the skill contents"));
 
-  auto names = run_current_thread(import_custom_skill_in(home, url, "My PDF"));
+  auto names = run_current_thread(import_custom_skill_in(home, url, "My PDF", hosts));
   ASSERT_TRUE(names) << names.error().what();
   EXPECT_EQ(*names, std::vector<std::string>{"custom/my-pdf"});
   EXPECT_EQ(tree_of(home / "skills" / "custom" / "my-pdf"), "SKILL.md;ref;ref/a.md;");
-  auto again = run_current_thread(import_custom_skill_in(home, url, "my_pdf"));
+  auto again = run_current_thread(import_custom_skill_in(home, url, "my_pdf", hosts));
   EXPECT_EQ(again.error().what(),
             "A custom skill named 'my-pdf' already exists. Remove it before importing another skill with the same name.");
   EXPECT_TRUE(fs::is_empty(home / ".skill-imports"));

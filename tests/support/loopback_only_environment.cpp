@@ -1,6 +1,7 @@
 // Linked into every test and benchmark program: whatever they start (the desktop program included)
-// finds the maker cloud, the update feed, the model download hosts, the agent runtime's package host and the web
-// search's result pages at a closed loopback port, so no run sends a request off this machine.
+// finds the maker cloud, the update feed, the model download hosts, the agent runtime's package host, the web
+// search's result pages, GitHub and the messaging services at a closed loopback port, so no run sends a request
+// off this machine (a test hands its own stand-ins to the code it drives).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +21,12 @@ namespace {
   ::setenv("TAVRIN_CODEX_DOWNLOAD_BASE", "https://127.0.0.1:9", 1);
   ::setenv("TAVRIN_SEARCH_HTML_URL", "https://127.0.0.1:9/html/", 1);
   ::setenv("TAVRIN_SEARCH_LITE_URL", "https://127.0.0.1:9/lite/", 1);
+  ::setenv("TAVRIN_GITHUB_API_BASE", "https://127.0.0.1:9", 1);
+  ::setenv("TAVRIN_GITHUB_RAW_BASE", "https://127.0.0.1:9/raw", 1);
+  ::setenv("TAVRIN_TELEGRAM_API_BASE_URL", "https://127.0.0.1:9", 1);
+  ::setenv("TAVRIN_SLACK_API_BASE_URL", "https://127.0.0.1:9", 1);
+  ::setenv("TAVRIN_DISCORD_API_BASE_URL", "https://127.0.0.1:9", 1);
+  ::setenv("TAVRIN_DISCORD_GATEWAY_URL", "wss://127.0.0.1:9", 1);
   return 0;
 }();
 
