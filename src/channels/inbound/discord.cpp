@@ -611,9 +611,10 @@ DiscordTimings discord_timings(const TimingOverrides& overrides) {
 bool is_discord_timing(std::string_view member) { return lists_timing(kTimingMembers, member); }
 
 DiscordAdapterServices program_discord_services(platform::framework::AppHandle app,
-                                                std::shared_ptr<ChannelSettings> settings, DiscordTimings timings) {
+                                                std::shared_ptr<ChannelSettings> settings, DiscordTimings timings,
+                                                ChannelEndpoints endpoints) {
   DiscordAdapterServices services;
-  services.endpoints = channel_endpoints_from_environment();
+  services.endpoints = std::move(endpoints);
   services.settings = std::move(settings);
   services.timings = timings;
   services.register_adapter = [app](std::shared_ptr<ChannelTransport> transport) {

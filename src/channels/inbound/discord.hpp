@@ -168,9 +168,11 @@ struct DiscordAdapterServices {
   std::chrono::seconds rest_timeout{15};
 };
 
-// The running program's: the conversation workers and app database of `app`, its heartbeat table.
+// The running program's: the conversation workers and app database of `app`, its heartbeat table, the endpoints
+// its start-up read.
 DiscordAdapterServices program_discord_services(platform::framework::AppHandle app,
-                                                std::shared_ptr<ChannelSettings> settings, DiscordTimings timings);
+                                                std::shared_ptr<ChannelSettings> settings, DiscordTimings timings,
+                                                ChannelEndpoints endpoints);
 
 [[nodiscard]] Task<void> run_discord_gateway(DiscordAdapterServices services, std::string token, StopSignal stop);
 

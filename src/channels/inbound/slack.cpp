@@ -235,9 +235,9 @@ Task<Result<std::unique_ptr<WebSocketConnection>>> connect_socket_mode(std::stri
 }
 
 SlackAdapterServices program_slack_services(platform::framework::AppHandle app, std::shared_ptr<ChannelSettings> settings,
-                                            std::shared_ptr<SlackFileAccess> file_access) {
+                                            std::shared_ptr<SlackFileAccess> file_access, ChannelEndpoints endpoints) {
   SlackAdapterServices services;
-  services.endpoints = channel_endpoints_from_environment();
+  services.endpoints = std::move(endpoints);
   services.transport.settings = std::move(settings);
   services.transport.database = [app] { return database::app::app_database_of(app); };
   services.transport.file_access = std::move(file_access);

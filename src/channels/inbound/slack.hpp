@@ -94,9 +94,10 @@ struct SlackAdapterServices {
   SlackTimings timings{};
 };
 
-// The running program's: the conversation workers of `app`, its app database and heartbeat table.
+// The running program's: the conversation workers of `app`, its app database and heartbeat table, the endpoints its
+// start-up read.
 SlackAdapterServices program_slack_services(platform::framework::AppHandle app, std::shared_ptr<ChannelSettings> settings,
-                                            std::shared_ptr<SlackFileAccess> file_access);
+                                            std::shared_ptr<SlackFileAccess> file_access, ChannelEndpoints endpoints);
 
 [[nodiscard]] Task<void> run_slack_socket_mode(SlackAdapterServices services, std::string bot_token, std::string app_token,
                                                StopSignal stop);

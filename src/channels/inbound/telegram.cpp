@@ -344,9 +344,9 @@ Task<Result<std::shared_ptr<TelegramTransport>>> telegram_get_me(const TelegramA
 }  // namespace
 
 TelegramAdapterServices program_telegram_services(platform::framework::AppHandle app,
-                                                  std::shared_ptr<ChannelSettings> settings) {
+                                                  std::shared_ptr<ChannelSettings> settings, ChannelEndpoints endpoints) {
   TelegramAdapterServices services;
-  services.endpoints = channel_endpoints_from_environment();
+  services.endpoints = std::move(endpoints);
   services.settings = std::move(settings);
   services.register_adapter = [app](std::shared_ptr<ChannelTransport> transport) {
     return register_channel_adapter(app, std::move(transport));

@@ -112,9 +112,10 @@ struct TelegramAdapterServices {
   std::chrono::seconds client_timeout{40};
 };
 
-// The running program's: the conversation workers of `app`, its app database and heartbeat table.
+// The running program's: the conversation workers of `app`, its app database and heartbeat table, the endpoints its
+// start-up read.
 TelegramAdapterServices program_telegram_services(platform::framework::AppHandle app,
-                                                  std::shared_ptr<ChannelSettings> settings);
+                                                  std::shared_ptr<ChannelSettings> settings, ChannelEndpoints endpoints);
 
 [[nodiscard]] Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string token, StopSignal stop);
 
