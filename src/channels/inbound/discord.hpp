@@ -6,7 +6,7 @@
 // The transport is the outbound side the workers call: sender and conversation checks against the stored
 // allow-list, channel messages with a nonce, and attachment fetches checked against their source message.
 //
-//   spawn(executor, run_discord_gateway(program_discord_services(app, settings, timings), token, stop));
+//   spawn(executor, run_discord_gateway(program_discord_services(app, settings, timings, endpoints), token, stop));
 #pragma once
 
 #include <atomic>

@@ -4,7 +4,8 @@
 // event and acknowledges its envelope only once the admission succeeded; whenever the connection ends it
 // reconnects after a fixed pause, until its stop signal fires.
 //
-//   spawn(executor, run_slack_socket_mode(program_slack_services(app, settings, access), bot, app_token, stop));
+//   spawn(executor, run_slack_socket_mode(program_slack_services(app, settings, access, endpoints), bot, app_token,
+//                                         stop));
 #pragma once
 
 #include <chrono>

@@ -4,7 +4,7 @@
 // The transport is the outbound side the workers call: the chat checks against the stored settings,
 // sendMessage, sendChatAction and the file fetch through getFile.
 //
-//   spawn(executor, run_telegram_adapter(program_telegram_services(app), token, stop));
+//   spawn(executor, run_telegram_adapter(program_telegram_services(app, settings, endpoints), token, stop));
 #pragma once
 
 #include <chrono>
