@@ -305,23 +305,27 @@ void manage_channel_services(const platform::framework::AppHandle& app) {
   if (app.try_state<channels::ChannelSettings>()) return;
   auto settings = channels::profile_channel_settings(database::app::app_database_source_of(app));
   app.manage(settings);
+  // The services' addresses and their stand-ins' trust, read once from the program's environment.
+  const channels::ChannelEndpoints endpoints = channels::channel_endpoints_from_environment();
   channels::AdapterStarters starters;
-  starters.telegram = [settings](platform::framework::AppHandle app, std::string token, channels::StopSignal stop) {
-    return channels::run_telegram_adapter(channels::program_telegram_services(std::move(app), settings), std::move(token),
-                                          std::move(stop));
+  starters.telegram = [settings, endpoints](platform::framework::AppHandle app, std::string token,
+                                            channels::StopSignal stop) {
+    return channels::run_telegram_adapter(channels::program_telegram_services(std::move(app), settings, endpoints),
+                                          std::move(token), std::move(stop));
   };
   const channels::DiscordTimings discord_timings = channels::discord_timings(program_timings(app).overrides);
-  starters.discord = [settings, discord_timings](platform::framework::AppHandle app, std::string token,
-                                                 channels::StopSignal stop) {
-    return channels::run_discord_gateway(channels::program_discord_services(std::move(app), settings, discord_timings),
-                                         std::move(token), std::move(stop));
+  starters.discord = [settings, discord_timings, endpoints](platform::framework::AppHandle app, std::string token,
+                                                            channels::StopSignal stop) {
+    return channels::run_discord_gateway(
+        channels::program_discord_services(std::move(app), settings, discord_timings, endpoints), std::move(token),
+        std::move(stop));
   };
   // Slack channel: its Socket Mode adapter, and the file access it learns for the setup summary.
   auto slack_files = std::make_shared<channels::SlackFileAccess>();
   app.manage(slack_files);
-  starters.slack = [settings, slack_files](platform::framework::AppHandle app, std::string bot_token, std::string app_token,
-                                           channels::StopSignal stop) {
-    return channels::run_slack_socket_mode(channels::program_slack_services(std::move(app), settings, slack_files),
+  starters.slack = [settings, slack_files, endpoints](platform::framework::AppHandle app, std::string bot_token,
+                                                      std::string app_token, channels::StopSignal stop) {
+    return channels::run_slack_socket_mode(channels::program_slack_services(std::move(app), settings, slack_files, endpoints),
                                            std::move(bot_token), std::move(app_token), std::move(stop));
   };
   // WhatsApp channel: its adapter over the sidecar's client, with the conversation service of `app`.

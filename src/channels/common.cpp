@@ -7,11 +7,10 @@
 namespace tavrin::channels {
 namespace {
 
-std::string base_from(std::string_view variable, std::string_view fallback) {
+void replace_from(std::string_view variable, std::string& base) {
   const char* set = std::getenv(std::string(variable).c_str());
-  std::string base = set && *set ? std::string(set) : std::string(fallback);
+  if (set && *set) base = set;
   while (base.ends_with('/')) base.pop_back();
-  return base;
 }
 
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
@@ -22,9 +21,22 @@ const nlohmann::json* member(const nlohmann::json& value, std::string_view key) 
 
 }  // namespace
 
-std::string telegram_api_base() { return base_from(kTelegramBaseVariable, "https://api.telegram.org"); }
-std::string slack_api_base() { return base_from(kSlackBaseVariable, "https://slack.com"); }
-std::string discord_api_base() { return base_from(kDiscordBaseVariable, "https://discord.com"); }
+ChannelEndpoints channel_endpoints_from_environment() {
+  ChannelEndpoints endpoints;
+  replace_from(kTelegramBaseVariable, endpoints.telegram_api_base);
+  replace_from(kSlackBaseVariable, endpoints.slack_api_base);
+  replace_from(kDiscordBaseVariable, endpoints.discord_api_base);
+  // The Gateway's address is used as given.
+  if (const char* set = std::getenv(std::string(kDiscordGatewayVariable).c_str()); set && *set) {
+    endpoints.discord_gateway_url = set;
+  }
+  endpoints.http = read_http_environment();
+  return endpoints;
+}
+
+std::string telegram_api_base() { return channel_endpoints_from_environment().telegram_api_base; }
+std::string slack_api_base() { return channel_endpoints_from_environment().slack_api_base; }
+std::string discord_api_base() { return channel_endpoints_from_environment().discord_api_base; }
 
 std::optional<std::string> json_string_at(const nlohmann::json& value, std::string_view key) {
   const nlohmann::json* found = member(value, key);

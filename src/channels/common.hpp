@@ -1,5 +1,6 @@
 // What the channel commands, probes and adapters share: the services' base addresses, which are
-// configuration (a variable each, read at every use), and the JSON readers of the services' replies.
+// configuration (a variable each, read by the program's owner of each command or adapter), and the JSON
+// readers of the services' replies.
 #pragma once
 
 #include <optional>
@@ -8,18 +9,35 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/http_environment.hpp"
+
 namespace tavrin::channels {
 
 inline constexpr std::string_view kTelegramBaseVariable = "TAVRIN_TELEGRAM_API_BASE_URL";
 inline constexpr std::string_view kSlackBaseVariable = "TAVRIN_SLACK_API_BASE_URL";
 inline constexpr std::string_view kDiscordBaseVariable = "TAVRIN_DISCORD_API_BASE_URL";
 
-// "https://api.telegram.org", or the variable's value without a trailing "/"; the Bot API host also
-// serves the bots' files.
+inline constexpr std::string_view kDiscordGatewayVariable = "TAVRIN_DISCORD_GATEWAY_URL";
+
+// Where the services are, without a trailing "/", and how their connections are trusted: the real hosts, or
+// the stand-ins a test names.
+struct ChannelEndpoints {
+  // The Bot API host also serves the bots' files.
+  std::string telegram_api_base{"https://api.telegram.org"};
+  // The Web API's methods are under "/api/".
+  std::string slack_api_base{"https://slack.com"};
+  // The REST API is under "/api/v10".
+  std::string discord_api_base{"https://discord.com"};
+  std::string discord_gateway_url{"wss://gateway.discord.gg"};
+  // The HTTP and WebSocket clients' stand-ins; none: read_http_environment() as each client is made.
+  std::optional<HttpEnvironment> http{};
+};
+// The hosts as the variables above replace them, with read_http_environment().
+ChannelEndpoints channel_endpoints_from_environment();
+
+// channel_endpoints_from_environment()'s, for the probes.
 std::string telegram_api_base();
-// "https://slack.com"; the Web API's methods are under "/api/".
 std::string slack_api_base();
-// "https://discord.com"; the REST API is under "/api/v10".
 std::string discord_api_base();
 
 // The member `key` of `value` when it is a JSON string.

@@ -22,12 +22,12 @@ Task<Status> write_discord_config(const ChannelSettings& settings, std::string b
   co_return co_await save_channels_env(settings, std::move(changes));
 }
 
-Task<Result<nlohmann::ordered_json>> verify_discord(std::string bot_token) {
+Task<Result<nlohmann::ordered_json>> verify_discord(std::string bot_token, ChannelEndpoints endpoints) {
   const std::string bot(trim_unicode_space(bot_token));
   if (bot.empty()) co_return fail("Bot token is required");
-  auto client = HttpClient::create({.total_timeout = std::chrono::seconds(10)});
+  auto client = HttpClient::create({.total_timeout = std::chrono::seconds(10), .environment = endpoints.http});
   if (!client) co_return fail("Could not initialize the secure connection");
-  HttpClientRequest request("GET", discord_api_base() + "/api/v10/users/@me");
+  HttpClientRequest request("GET", endpoints.discord_api_base + "/api/v10/users/@me");
   request.set_header("Authorization", "Bot " + bot);
   TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await auth::send_service_request_json(*client, std::move(request)));
   auto& [status, value] = reply;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "channels/common.hpp"
 #include "channels/settings.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -17,6 +18,7 @@ namespace tavrin::channels {
 [[nodiscard]] Task<Status> write_discord_config(const ChannelSettings& settings, std::string bot_token,
                                                 std::string allowed_user_id);
 // {"bot_name", "bot_username"} of the bot users/@me names.
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> verify_discord(std::string bot_token);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> verify_discord(std::string bot_token,
+                                                                  ChannelEndpoints endpoints = channel_endpoints_from_environment());
 
 }  // namespace tavrin::channels

@@ -15,8 +15,8 @@ namespace {
 using nlohmann::json;
 
 // A Web API method called with `token` and an empty form; a refusal's JSON comes back when its `ok` is false.
-Task<Result<json>> slack_web_api_post(std::string token, std::string url) {
-  auto client = HttpClient::create({.total_timeout = std::chrono::seconds(10)});
+Task<Result<json>> slack_web_api_post(std::string token, std::string url, std::optional<HttpEnvironment> http) {
+  auto client = HttpClient::create({.total_timeout = std::chrono::seconds(10), .environment = std::move(http)});
   if (!client) co_return fail("Could not initialize the secure connection");
   HttpClientRequest request("POST", std::move(url));
   request.set_header("Authorization", "Bearer " + token, HeaderValue::sensitive);
@@ -42,15 +42,15 @@ Task<Status> write_slack_config(const ChannelSettings& settings, std::string bot
   co_return co_await save_channels_env(settings, std::move(changes));
 }
 
-Task<Result<nlohmann::ordered_json>> verify_slack(std::string bot_token, std::string app_token) {
+Task<Result<nlohmann::ordered_json>> verify_slack(std::string bot_token, std::string app_token, ChannelEndpoints endpoints) {
   const std::string bot(trim_unicode_space(bot_token));
   const std::string app(trim_unicode_space(app_token));
   if (bot.empty()) co_return fail("Bot token is required");
   if (app.empty()) co_return fail("App token is required");
-  TAVRIN_CO_ASSIGN_OR_RETURN(json auth, co_await slack_web_api_post(bot, slack_api_base() + "/api/auth.test"));
+  TAVRIN_CO_ASSIGN_OR_RETURN(json auth, co_await slack_web_api_post(bot, endpoints.slack_api_base + "/api/auth.test", endpoints.http));
   if (!json_true_at(auth, "ok"))
     co_return fail("Slack rejected the bot token: " + json_string_at(auth, "error").value_or("invalid_auth"));
-  TAVRIN_CO_ASSIGN_OR_RETURN(json open, co_await slack_web_api_post(app, slack_api_base() + "/api/apps.connections.open"));
+  TAVRIN_CO_ASSIGN_OR_RETURN(json open, co_await slack_web_api_post(app, endpoints.slack_api_base + "/api/apps.connections.open", endpoints.http));
   if (!json_true_at(open, "ok"))
     co_return fail("Slack rejected the app token: " + json_string_at(open, "error").value_or("invalid_auth"));
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

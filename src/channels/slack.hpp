@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "channels/common.hpp"
 #include "channels/settings.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -17,6 +18,7 @@ namespace tavrin::channels {
 [[nodiscard]] Task<Status> write_slack_config(const ChannelSettings& settings, std::string bot_token,
                                               std::string app_token, std::string allowed_user_id);
 // {"bot_name", "team_name"} once auth.test accepts the bot token and apps.connections.open the app token.
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> verify_slack(std::string bot_token, std::string app_token);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> verify_slack(std::string bot_token, std::string app_token,
+                                                                ChannelEndpoints endpoints = channel_endpoints_from_environment());
 
 }  // namespace tavrin::channels

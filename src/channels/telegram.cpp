@@ -29,10 +29,11 @@ std::string description_or(const json& reply, std::string fallback) {
 
 }  // namespace
 
-Task<Result<json>> telegram_bot_api_request(std::string token, std::string method, std::optional<json> body) {
-  auto client = HttpClient::create({.total_timeout = std::chrono::seconds(10)});
+Task<Result<json>> telegram_bot_api_request(std::string token, std::string method, std::optional<json> body,
+                                            ChannelEndpoints endpoints) {
+  auto client = HttpClient::create({.total_timeout = std::chrono::seconds(10), .environment = endpoints.http});
   if (!client) co_return fail("Could not initialize the secure connection");
-  HttpClientRequest request(body ? "POST" : "GET", telegram_api_base() + "/bot" + token + "/" + method);
+  HttpClientRequest request(body ? "POST" : "GET", endpoints.telegram_api_base + "/bot" + token + "/" + method);
   if (body) {
     request.set_header("Content-Type", "application/json");
     request.body = body->dump();
@@ -55,12 +56,12 @@ std::vector<std::string> telegram_message_pieces(std::string_view text) {
   return pieces;
 }
 
-Task<Status> send_telegram_message(std::string token, std::string chat_id, std::string text) {
+Task<Status> send_telegram_message(std::string token, std::string chat_id, std::string text, ChannelEndpoints endpoints) {
   const std::vector<std::string> pieces = telegram_message_pieces(text);
   if (pieces.empty()) co_return fail("nothing to send");
   for (const std::string& piece : pieces) {
     json body = {{"chat_id", chat_id}, {"text", piece}};
-    TAVRIN_CO_ASSIGN_OR_RETURN(json reply, co_await telegram_bot_api_request(token, "sendMessage", std::move(body)));
+    TAVRIN_CO_ASSIGN_OR_RETURN(json reply, co_await telegram_bot_api_request(token, "sendMessage", std::move(body), endpoints));
     if (!json_true_at(reply, "ok")) co_return fail("Telegram sendMessage failed: " + description_or(reply, "Unknown error"));
   }
   co_return Status{};
@@ -86,21 +87,21 @@ Task<Result<nlohmann::ordered_json>> read_telegram_config(const ChannelSettings&
   co_return out;
 }
 
-Task<Status> send_telegram_connected_notice(std::string bot_token, std::string chat_id) {
+Task<Status> send_telegram_connected_notice(std::string bot_token, std::string chat_id, ChannelEndpoints endpoints) {
   json body = {{"chat_id", chat_id}, {"text", kTelegramConnectedNotice}};
-  TAVRIN_CO_ASSIGN_OR_RETURN(json reply, co_await telegram_bot_api_request(bot_token, "sendMessage", std::move(body)));
+  TAVRIN_CO_ASSIGN_OR_RETURN(json reply, co_await telegram_bot_api_request(bot_token, "sendMessage", std::move(body), endpoints));
   if (!json_true_at(reply, "ok")) co_return fail("Could not send connected notice: " + description_or(reply, "Unknown error"));
   co_return Status{};
 }
 
-Task<Result<nlohmann::ordered_json>> verify_telegram(std::string bot_token, std::string chat_id) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(json me, co_await telegram_bot_api_request(bot_token, "getMe", std::nullopt));
+Task<Result<nlohmann::ordered_json>> verify_telegram(std::string bot_token, std::string chat_id, ChannelEndpoints endpoints) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(json me, co_await telegram_bot_api_request(bot_token, "getMe", std::nullopt, endpoints));
   if (!json_true_at(me, "ok")) co_return fail("Bot token rejected: " + description_or(me, "Invalid bot token"));
   const json result = me.is_object() && me.contains("result") ? me["result"] : json();
   const std::string username = json_string_at(result, "username").value_or("");
   const std::string name = json_string_at(result, "first_name").value_or("Tavrin bot");
   json action = {{"action", "typing"}, {"chat_id", chat_id}};
-  TAVRIN_CO_ASSIGN_OR_RETURN(json typing, co_await telegram_bot_api_request(bot_token, "sendChatAction", std::move(action)));
+  TAVRIN_CO_ASSIGN_OR_RETURN(json typing, co_await telegram_bot_api_request(bot_token, "sendChatAction", std::move(action), endpoints));
   if (!json_true_at(typing, "ok")) {
     co_return fail("Could not reach this chat: " + description_or(typing, "Unknown error") +
                    ". Make sure you have started a chat with @" + username + " first.");
@@ -117,14 +118,15 @@ Task<Status> write_telegram_config(const ChannelSettings& settings, std::string 
   co_return co_await write_telegram_channel_block(settings, std::move(bot_token), std::move(chat_id));
 }
 
-void install_unattended_telegram(codex::UnattendedServices& services, std::shared_ptr<ChannelSettings> settings) {
+void install_unattended_telegram(codex::UnattendedServices& services, std::shared_ptr<ChannelSettings> settings,
+                                 ChannelEndpoints endpoints) {
   services.telegram_target = [settings]() -> Task<std::optional<codex::TelegramHomeTarget>> {
     std::optional<TelegramHomeTarget> target = co_await telegram_home_target(*settings);
     if (!target) co_return std::nullopt;
     co_return codex::TelegramHomeTarget{target->bot_token, target->chat_id};
   };
-  services.send_telegram = [](codex::TelegramHomeTarget target, std::string text) -> Task<Status> {
-    co_return co_await send_telegram_message(std::move(target.bot_token), std::move(target.chat_id), std::move(text));
+  services.send_telegram = [endpoints = std::move(endpoints)](codex::TelegramHomeTarget target, std::string text) {
+    return send_telegram_message(std::move(target.bot_token), std::move(target.chat_id), std::move(text), endpoints);
   };
 }
 

@@ -138,8 +138,9 @@ Status place_install(const fs::path& stage, const fs::path& final_folder) {
   return Status{};
 }
 
-Task<Status> stage_install(GitHubSkillLocation location, fs::path stage, fs::path final_folder) {
-  if (Status fetched = co_await install_github_skill(std::move(location), stage); !fetched) co_return fetched;
+Task<Status> stage_install(GitHubSkillLocation location, fs::path stage, fs::path final_folder, GitHubEndpoints hosts) {
+  if (Status fetched = co_await install_github_skill(std::move(location), stage, std::move(hosts)); !fetched)
+    co_return fetched;
   if (Status normal = co_await normalize_skill_entrypoint(stage); !normal) co_return normal;
   auto place = [stage, final_folder] { return place_install(stage, final_folder); };
   co_return co_await run_blocking(std::move(place));
@@ -151,7 +152,9 @@ Task<Status> stage_install(GitHubSkillLocation location, fs::path stage, fs::pat
 using namespace skill_github_impl;
 
 GitHubEndpoints github_endpoints() {
-  return {env_or("TAVRIN_GITHUB_API_BASE", kGithubApiBase), env_or("TAVRIN_GITHUB_RAW_BASE", kGithubRawBase)};
+  return {.api_base = env_or("TAVRIN_GITHUB_API_BASE", kGithubApiBase),
+          .raw_base = env_or("TAVRIN_GITHUB_RAW_BASE", kGithubRawBase),
+          .http = read_http_environment()};
 }
 
 Result<GitHubTreeResponse> parse_github_tree(std::string_view body) {
@@ -179,7 +182,7 @@ Result<GitHubTreeResponse> parse_github_tree(std::string_view body) {
   return out;
 }
 
-Result<HttpClient> github_http_client() {
+Result<HttpClient> github_http_client(std::optional<HttpEnvironment> http) {
   auto client = HttpClient::create({
       .total_timeout = std::chrono::seconds(30),
       .min_tls = TlsVersion::v1_2,
@@ -188,6 +191,7 @@ Result<HttpClient> github_http_client() {
       .follow_redirects = true,
       .max_redirects = 10,
       .proxy = ProxyMode::system,
+      .environment = std::move(http),
   });
   if (!client) return fail("create GitHub client: " + client.error().what());
   return client;
@@ -266,9 +270,8 @@ Status ensure_single_tree_entrypoint(const std::vector<GitHubTreeEntry>& entries
   return Status{};
 }
 
-Task<Status> install_github_skill(GitHubSkillLocation location, fs::path destination) {
-  const GitHubEndpoints hosts = github_endpoints();
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, github_http_client());
+Task<Status> install_github_skill(GitHubSkillLocation location, fs::path destination, GitHubEndpoints hosts) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, github_http_client(hosts.http));
   const std::string purpose = "list the skill contents";
   auto tree = co_await fetch_github_tree(client, hosts, location.owner, location.repo, location.branch, purpose);
   if (!tree) co_return std::unexpected(tree.error());
@@ -297,7 +300,7 @@ Task<Status> install_github_skill(GitHubSkillLocation location, fs::path destina
 }
 
 Task<Result<std::vector<std::string>>> install_skill_in(fs::path home, std::string source, std::string item_url,
-                                                       std::string name) {
+                                                       std::string name, GitHubEndpoints hosts) {
   auto root = skills_root_in(home);
   if (!root) co_return std::unexpected(root.error());
   auto location = parse_github_tree_url(item_url);
@@ -316,7 +319,7 @@ Task<Result<std::vector<std::string>>> install_skill_in(fs::path home, std::stri
   auto stage = make_stage_folder(*staging, *source_slug + "-" + *name_slug + "-");
   if (!stage) co_return fail("create staged skill dir: " + stage.error().what());
   Status done = co_await ensure_inside_skills_root(*staging, *stage);
-  if (done) done = co_await stage_install(std::move(*location), *stage, final_folder);
+  if (done) done = co_await stage_install(std::move(*location), *stage, final_folder, std::move(hosts));
   if (!done) {
     auto cleanup = [s = *stage] { remove_stage_folder(s); };
     co_await run_blocking(std::move(cleanup));
@@ -325,9 +328,9 @@ Task<Result<std::vector<std::string>>> install_skill_in(fs::path home, std::stri
   co_return co_await list_skill_names_in(*root);
 }
 
-Task<Result<nlohmann::ordered_json>> list_github_tree(std::string owner, std::string repo, std::string branch) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, github_http_client());
-  const GitHubEndpoints hosts = github_endpoints();
+Task<Result<nlohmann::ordered_json>> list_github_tree(std::string owner, std::string repo, std::string branch,
+                                                      GitHubEndpoints hosts) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, github_http_client(hosts.http));
   const std::string purpose = "list the skill catalog";
   auto tree = co_await fetch_github_tree(client, hosts, std::move(owner), std::move(repo), std::move(branch), purpose);
   if (!tree) co_return std::unexpected(tree.error());
@@ -342,16 +345,17 @@ Task<Result<nlohmann::ordered_json>> list_github_tree(std::string owner, std::st
   co_return out;
 }
 
-Task<Result<nlohmann::ordered_json>> read_github_skill_file(std::string item_url, std::string file_path) {
+Task<Result<nlohmann::ordered_json>> read_github_skill_file(std::string item_url, std::string file_path,
+                                                            GitHubEndpoints hosts) {
   auto location = parse_github_tree_url(item_url);
   if (!location) co_return std::unexpected(location.error());
   auto relative = parse_repository_path(file_path);
   if (!relative) co_return std::unexpected(relative.error());
   const auto plan = preview_plan(*relative);
   if (!plan) co_return skill_file_preview_json({"binary", std::string(kPreviewUnavailable)});
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, github_http_client());
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, github_http_client(hosts.http));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string url,
-                             github_raw_url(github_endpoints().raw_base, *location, location->path + "/" + file_path));
+                             github_raw_url(hosts.raw_base, *location, location->path + "/" + file_path));
   auto stream = co_await open_checked(client, std::move(url), "download skill file: ", "preview a skill file");
   if (!stream) co_return std::unexpected(stream.error());
   if (const auto declared = stream->headers().get("content-length")) {

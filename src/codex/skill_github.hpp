@@ -3,12 +3,14 @@
 // a local folder, its installation into the library, and the catalog and preview commands.
 //
 // Requests are anonymous, HTTPS only (redirects included) and bounded to 30 seconds each. The hosts are
-// GitHub's own unless TAVRIN_GITHUB_API_BASE / TAVRIN_GITHUB_RAW_BASE name others (stand-ins on loopback).
+// GitHub's own unless the caller's GitHubEndpoints name others (stand-ins on loopback); the program's come from
+// TAVRIN_GITHUB_API_BASE / TAVRIN_GITHUB_RAW_BASE.
 //
 //   auto names = co_await install_skill_in(home, "anthropics", "https://github.com/o/r/tree/main/pdf", "PDF");
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +28,12 @@ inline constexpr std::string_view kGithubApiBase = "https://api.github.com";
 inline constexpr std::string_view kGithubRawBase = "https://raw.githubusercontent.com";
 
 struct GitHubEndpoints {
-  std::string api_base;
-  std::string raw_base;
+  std::string api_base{kGithubApiBase};
+  std::string raw_base{kGithubRawBase};
+  // The clients' stand-in certificates and addresses; none: read_http_environment() as each is made.
+  std::optional<HttpEnvironment> http{};
 };
-// GitHub's hosts, or the overrides of the environment.
+// GitHub's hosts or the overrides of the environment, with read_http_environment().
 GitHubEndpoints github_endpoints();
 
 struct GitHubTreeEntry {
@@ -44,7 +48,7 @@ struct GitHubTreeResponse {
 [[nodiscard]] Result<GitHubTreeResponse> parse_github_tree(std::string_view body);
 
 // "create GitHub client: <error>" when the client cannot be built.
-[[nodiscard]] Result<HttpClient> github_http_client();
+[[nodiscard]] Result<HttpClient> github_http_client(std::optional<HttpEnvironment> http);
 
 // The message for an unsuccessful answer; none for a 2xx status.
 std::optional<std::string> github_status_message(int status, const HttpHeaders& headers, std::string_view purpose);
@@ -64,17 +68,21 @@ std::optional<std::string> github_status_message(int status, const HttpHeaders& 
 
 // Downloads every file of the skill folder at `location` into `destination` (which exists), each streamed
 // to disk. What was written stays on failure; removing it is the caller's part.
-[[nodiscard]] Task<Status> install_github_skill(GitHubSkillLocation location, std::filesystem::path destination);
+[[nodiscard]] Task<Status> install_github_skill(GitHubSkillLocation location, std::filesystem::path destination,
+                                               GitHubEndpoints hosts = github_endpoints());
 
 // Installs into `<home>/skills/<source slug>/<name slug>` through a staged folder; an older copy gives way
 // only once the new one is in place. Answers the skill names after the install.
 [[nodiscard]] Task<Result<std::vector<std::string>>> install_skill_in(std::filesystem::path home, std::string source,
-                                                                     std::string item_url, std::string name);
+                                                                     std::string item_url, std::string name,
+                                                                     GitHubEndpoints hosts = github_endpoints());
 
 // Every entry of the branch's tree as [{path, type}], in GitHub's order.
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> list_github_tree(std::string owner, std::string repo,
-                                                                    std::string branch);
+                                                                    std::string branch,
+                                                                    GitHubEndpoints hosts = github_endpoints());
 // {kind, content} of one file of the skill folder at `item_url`, read at most one byte past its limit.
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> read_github_skill_file(std::string item_url, std::string file_path);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> read_github_skill_file(std::string item_url, std::string file_path,
+                                                                          GitHubEndpoints hosts = github_endpoints());
 
 }  // namespace tavrin::codex

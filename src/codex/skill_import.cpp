@@ -107,8 +107,9 @@ bool is_folder(const fs::path& path) {
 }
 
 // Stages the source into S: a download, a folder tree, or one SKILL.md.
-Task<Status> stage_source(const std::string& source, const fs::path& stage) {
-  if (auto location = parse_github_tree_url(source)) co_return co_await install_github_skill(*location, stage);
+Task<Status> stage_source(const std::string& source, const fs::path& stage, GitHubEndpoints hosts) {
+  if (auto location = parse_github_tree_url(source))
+    co_return co_await install_github_skill(*location, stage, std::move(hosts));
   if (is_folder(source)) {
     auto entry = co_await find_skill_entry_file(source);
     if (!entry) co_return std::unexpected(entry.error());
@@ -128,8 +129,9 @@ Task<Status> stage_source(const std::string& source, const fs::path& stage) {
   co_return co_await run_blocking(std::move(copy));
 }
 
-Task<Status> place_import(std::string source, fs::path stage, fs::path destination, std::string slug) {
-  if (Status staged = co_await stage_source(source, stage); !staged) co_return staged;
+Task<Status> place_import(std::string source, fs::path stage, fs::path destination, std::string slug,
+                          GitHubEndpoints hosts) {
+  if (Status staged = co_await stage_source(source, stage, std::move(hosts)); !staged) co_return staged;
   if (Status normal = co_await normalize_skill_entrypoint(stage); !normal) co_return normal;
   auto place = [stage, destination, slug]() -> Status {
     std::error_code ec;
@@ -186,7 +188,8 @@ Task<Status> copy_import_tree(fs::path root, fs::path folder, fs::path stage) {
   co_return co_await run_blocking(std::move(work));
 }
 
-Task<Result<std::vector<std::string>>> import_custom_skill_in(fs::path home, std::string source, std::string name) {
+Task<Result<std::vector<std::string>>> import_custom_skill_in(fs::path home, std::string source, std::string name,
+                                                              GitHubEndpoints hosts) {
   auto root = skills_root_in(home);
   if (!root) co_return std::unexpected(root.error());
   auto slug = skill_name_slug(name);
@@ -204,7 +207,7 @@ Task<Result<std::vector<std::string>>> import_custom_skill_in(fs::path home, std
     remove_stage_folder(*stage);
     co_return std::unexpected(inside.error());
   }
-  Status placed = co_await place_import(std::move(source), *stage, destination, *slug);
+  Status placed = co_await place_import(std::move(source), *stage, destination, *slug, std::move(hosts));
   if (!placed) {
     auto cleanup = [s = *stage] { remove_stage_folder(s); };
     co_await run_blocking(std::move(cleanup));
@@ -219,7 +222,7 @@ Task<Result<std::vector<std::string>>> import_custom_skill(std::string source, s
   co_return co_await import_custom_skill_in(home->home, std::move(source), std::move(name));
 }
 
-Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std::string source) {
+Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std::string source, GitHubEndpoints hosts) {
   auto staging = skill_staging_root_in(home, kImportStaging);
   if (!staging) co_return std::unexpected(staging.error());
   std::optional<std::string> name;
@@ -227,7 +230,7 @@ Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std:
   if (location) {
     auto stage = make_stage_folder(*staging, "analyze-");
     if (!stage) co_return fail("create staged import analysis dir: " + stage.error().what());
-    Status fetched = co_await install_github_skill(*location, *stage);
+    Status fetched = co_await install_github_skill(*location, *stage, std::move(hosts));
     Result<fs::path> entry = std::unexpected(fetched ? Error("") : fetched.error());
     if (fetched) entry = co_await find_skill_entry_file(*stage);
     auto cleanup = [s = *stage] { remove_stage_folder(s); };

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "codex/skill_github.hpp"
 #include "codex/skill_sources.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -27,13 +28,15 @@ void remove_stage_folder(const std::filesystem::path& stage);
 [[nodiscard]] Task<Status> copy_import_tree(std::filesystem::path root, std::filesystem::path folder,
                                             std::filesystem::path stage);
 
-// The skill names after the import, or a message; `home` is the agent home.
+// The skill names after the import, or a message; `home` is the agent home. A GitHub source is read from `hosts`.
 [[nodiscard]] Task<Result<std::vector<std::string>>> import_custom_skill_in(std::filesystem::path home,
-                                                                           std::string source, std::string name);
+                                                                           std::string source, std::string name,
+                                                                           GitHubEndpoints hosts = github_endpoints());
 [[nodiscard]] Task<Result<std::vector<std::string>>> import_custom_skill(std::string source, std::string name);
 
 // {name, suggestedName, description, userMessage}.
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(std::filesystem::path home, std::string source);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(std::filesystem::path home, std::string source,
+                                                                           GitHubEndpoints hosts = github_endpoints());
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> analyze_skill_import(std::string source);
 
 }  // namespace tavrin::codex

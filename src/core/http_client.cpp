@@ -915,23 +915,18 @@ EnvironmentTrust environment_ca_trust(BuildKind build, std::string_view host) {
   return is_loopback_host(host) ? EnvironmentTrust::loopback_peers : EnvironmentTrust::nowhere;
 }
 
-// Checks and outside trials reach loopback stand-ins of outside services through two variables, both
-// ignored when empty: TAVRIN_EXTRA_CA_FILE, a PEM file of certificates trusted in addition (as far as
-// environment_ca_trust() lets them), and TAVRIN_RESOLVE, "host:port:address" entries (or the connect-to
-// form "host:port:address:port", which also moves the port) separated by commas or spaces.
-Result<std::string> read_environment_ca() {
-  const char* file = std::getenv("TAVRIN_EXTRA_CA_FILE");
-  if (!file || !*file) return std::string();
-  Result<std::string> pem = read_file(file, kMaxEnvironmentCaBytes);
+// The error texts name the variables, which is where the program's values come from.
+Result<std::string> read_environment_ca(const HttpEnvironment& environment) {
+  if (environment.extra_ca_file.empty()) return std::string();
+  Result<std::string> pem = read_file(environment.extra_ca_file, kMaxEnvironmentCaBytes);
   if (!pem) return fail("TAVRIN_EXTRA_CA_FILE cannot be read: " + std::string(pem.error().what()));
   TAVRIN_RETURN_IF_ERROR(check_pem_certificates(*pem), "TAVRIN_EXTRA_CA_FILE");
   return pem;
 }
 
-Status apply_environment(HttpClientConfig& config) {
-  const char* resolve = config.environment_addresses ? std::getenv("TAVRIN_RESOLVE") : nullptr;
-  if (resolve && *resolve) {
-    std::string_view rest(resolve);
+Status apply_environment(HttpClientConfig& config, const HttpEnvironment& environment) {
+  if (config.environment_addresses && !environment.resolve.empty()) {
+    std::string_view rest(environment.resolve);
     while (!rest.empty()) {
       const std::size_t end = rest.find_first_of(", ");
       const std::string_view entry = rest.substr(0, end);
@@ -1410,13 +1405,22 @@ void HttpBodyStream::finish_in_background(std::chrono::milliseconds limit, std::
 
 // ---- HttpClient ----
 
+HttpEnvironment read_http_environment() {
+  auto value = [](const char* name) {
+    const char* set = std::getenv(name);
+    return std::string(set ? set : "");
+  };
+  return {.extra_ca_file = value("TAVRIN_EXTRA_CA_FILE"), .resolve = value("TAVRIN_RESOLVE")};
+}
+
 HttpClient::HttpClient(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
 
 Result<HttpClient> HttpClient::create(HttpClientConfig config) {
   TAVRIN_RETURN_IF_ERROR(init_curl());
   auto state = std::make_shared<ClientState>();
-  TAVRIN_RETURN_IF_ERROR(http_client_impl::apply_environment(config));
-  TAVRIN_ASSIGN_OR_RETURN(state->environment_ca_pem, http_client_impl::read_environment_ca());
+  const HttpEnvironment environment = config.environment ? *config.environment : read_http_environment();
+  TAVRIN_RETURN_IF_ERROR(http_client_impl::apply_environment(config, environment));
+  TAVRIN_ASSIGN_OR_RETURN(state->environment_ca_pem, http_client_impl::read_environment_ca(environment));
 
   CurlSlist fixed;
   CurlSlist connect_to;

@@ -29,6 +29,7 @@
 
 #include "core/build_kind.hpp"
 #include "core/error.hpp"
+#include "core/http_environment.hpp"
 #include "core/http_server.hpp"  // HttpHeaders
 #include "core/runtime.hpp"
 
@@ -65,11 +66,13 @@ struct HttpClientConfig {
   ProxyMode proxy = ProxyMode::none;
   std::string proxy_url{};
   std::vector<FixedAddress> fixed_addresses{};
-  // Off: TAVRIN_RESOLVE is not applied, so no address from the environment can replace one the caller
+  // The stand-ins' certificates and addresses; none: read_http_environment() as the client is made.
+  std::optional<HttpEnvironment> environment{};
+  // Off: the environment's `resolve` is not applied, so no address from it can replace one the caller
   // checked and fixed.
   bool environment_addresses = true;
   // Certificates (PEM) trusted in addition to the system's roots, or instead of them when
-  // `system_roots` is off. TAVRIN_EXTRA_CA_FILE's join them as environment_ca_trust() says, per request.
+  // `system_roots` is off. The environment's extra CA file joins them as environment_ca_trust() says, per request.
   std::string extra_ca_pem{};
   bool system_roots = true;
   std::string user_agent{};

@@ -266,11 +266,11 @@ Result<std::shared_ptr<net::ssl::context>> make_client_tls(const Target& target,
     if (ec) return fail(fmt::format("load system trust store: {}", ec.message()));
     // The loopback stand-ins of outside services, trusted as the HTTP client trusts them: a literal loopback
     // address is a peer on this machine, so a release build reaches no other with them.
-    const char* extra = std::getenv("TAVRIN_EXTRA_CA_FILE");
+    const std::string extra = options.extra_ca_file ? *options.extra_ca_file : read_http_environment().extra_ca_file;
     const bool reaches = http_client_impl::environment_ca_trust(compiled_build_kind(), target.host) ==
                              http_client_impl::EnvironmentTrust::everywhere ||
                          (is_ip_literal(target.host) && http_client_impl::is_loopback_host(target.host));
-    if (extra && *extra && reaches) {
+    if (!extra.empty() && reaches) {
       Result<std::string> pem = read_file(extra, 4 << 20);
       if (!pem) return fail("TAVRIN_EXTRA_CA_FILE cannot be read: " + pem.error().what());
       ctx->add_certificate_authority(net::buffer(*pem), ec);

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,9 +71,11 @@ struct WebSocketClientOptions {
   WebSocketClientOptions() = default;
 
   // For wss://: the only authority trusted, in PEM (the loopback services' own). Empty: the system's trust store,
-  // with TAVRIN_EXTRA_CA_FILE's certificates as far as the HTTP client lets them reach (a loopback address in a
+  // with the certificates of `extra_ca_file` as far as the HTTP client lets them reach (a loopback address in a
   // release build).
   std::string ca_certificate_pem{};
+  // The HTTP environment's extra CA file; none: TAVRIN_EXTRA_CA_FILE's, read as the connection is made.
+  std::optional<std::string> extra_ca_file{};
   // Extra fields of the upgrade request (an "Authorization", an "Origin", ...).
   std::vector<std::pair<std::string, std::string>> headers{};
   // Name resolution, TCP connect, TLS and WebSocket handshakes together.

@@ -78,8 +78,10 @@ std::string attempt_error_text(const Error& error) {
 }
 
 // One attempt at one endpoint, on a client of its own.
-Task<Result<std::string>> fetch_once(std::string target, std::chrono::milliseconds timeout) {
+Task<Result<std::string>> fetch_once(std::string target, std::chrono::milliseconds timeout,
+                                     std::optional<HttpEnvironment> http) {
   HttpClientConfig config = no_redirect_http_client_builder();
+  config.environment = std::move(http);
   config.follow_redirects = true;
   config.max_redirects = 10;
   config.total_timeout = timeout;
@@ -146,10 +148,11 @@ std::chrono::milliseconds search_retry_delay(int attempt, const WebSearchTimings
   return timings.retry_backoff * (1 << std::clamp(attempt, 0, 16)) + jitter;
 }
 
-Task<Result<std::string>> fetch_search_page(std::string url, std::string query, WebSearchTimings timings) {
+Task<Result<std::string>> fetch_search_page(std::string url, std::string query, WebSearchTimings timings,
+                                            std::optional<HttpEnvironment> http) {
   const std::string target = url + "?q=" + form_encode(query);
   for (int attempt = 0;; ++attempt) {
-    Result<std::string> page = co_await fetch_once(target, timings.request_timeout);
+    Result<std::string> page = co_await fetch_once(target, timings.request_timeout, http);
     if (page) co_return page;
     std::string error = page.error().what();
     if (attempt + 1 >= kSearchAttempts || !is_retryable_search_error(error)) co_return fail(std::move(error));
@@ -180,10 +183,10 @@ Task<Result<std::string>> search_via_cloud(std::string query, int count, CloudCo
 }
 
 Task<Result<std::string>> search_duckduckgo(std::string query, int count, std::string reason,
-                                            WebSearchTimings timings) {
+                                            WebSearchTimings timings, WebSearchNetwork network) {
   std::vector<std::string> failures;
-  for (const SearchEndpoint& endpoint : search_endpoints()) {
-    Result<std::string> page = co_await fetch_search_page(endpoint.url, query, timings);
+  for (const SearchEndpoint& endpoint : network.endpoints) {
+    Result<std::string> page = co_await fetch_search_page(endpoint.url, query, timings, network.http);
     if (!page) {
       failures.push_back(endpoint.label + ": " + page.error().what());
       continue;
@@ -204,7 +207,8 @@ Task<Result<std::string>> search_duckduckgo(std::string query, int count, std::s
   co_return fail("web search failed. OpenRouter: " + reason + ". DuckDuckGo: " + joined + ".");
 }
 
-Task<Result<std::string>> run_web_search(json arguments, CloudCompletion complete, WebSearchTimings timings) {
+Task<Result<std::string>> run_web_search(json arguments, CloudCompletion complete, WebSearchTimings timings,
+                                         WebSearchNetwork network) {
   if (!arguments.is_object()) co_return fail("missing 'query'");
   auto member = arguments.find("query");
   if (member == arguments.end() || !member->is_string()) co_return fail("missing 'query'");
@@ -214,7 +218,7 @@ Task<Result<std::string>> run_web_search(json arguments, CloudCompletion complet
 
   Result<std::string> answer = co_await search_via_cloud(query, count, std::move(complete), timings);
   if (answer) co_return answer;
-  co_return co_await search_duckduckgo(std::move(query), count, answer.error().what(), timings);
+  co_return co_await search_duckduckgo(std::move(query), count, answer.error().what(), timings, std::move(network));
 }
 
 }  // namespace tavrin::web

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,18 @@ struct SearchEndpoint {
 };
 
 // The fallback endpoints in the order they are tried: the HTML result page, then the lite one. Their hosts are
-// settings of the build; TAVRIN_SEARCH_HTML_URL and TAVRIN_SEARCH_LITE_URL replace either URL at run time.
-std::vector<SearchEndpoint> search_endpoints();
+// settings of the build; a URL given replaces either.
+std::vector<SearchEndpoint> search_endpoints(const std::string& html_url = {}, const std::string& lite_url = {});
+
+// Where the fallback's pages are and how their connections are trusted. The program's come from its environment
+// (search_network_from_environment()); tests name their stand-ins.
+struct WebSearchNetwork {
+  std::vector<SearchEndpoint> endpoints = search_endpoints();
+  // None: read_http_environment() as each client is made.
+  std::optional<HttpEnvironment> http{};
+};
+// The endpoints as TAVRIN_SEARCH_HTML_URL and TAVRIN_SEARCH_LITE_URL replace them, and read_http_environment().
+WebSearchNetwork search_network_from_environment();
 
 // The routing server's internal completion: the reply message of `operation` for `body`, or the failure whose
 // text is the reason the cloud step gives.
@@ -54,16 +65,18 @@ inline constexpr std::string_view kSearchAccept = "text/html";
 
 // The tool's arguments (`query`, `count`) to the result text, or the failure text for the agent.
 Task<Result<std::string>> run_web_search(nlohmann::json arguments, CloudCompletion complete,
-                                         WebSearchTimings timings = {});
+                                         WebSearchTimings timings = {},
+                                         WebSearchNetwork network = search_network_from_environment());
 
 // The cloud step: the result text, or the failure whose text is the reason the fallback reports.
 Task<Result<std::string>> search_via_cloud(std::string query, int count, CloudCompletion complete,
                                            WebSearchTimings timings);
-// The fallback over search_endpoints(): the result text with a preface naming `reason`, or the final failure.
+// The fallback over the network's endpoints: the result text with a preface naming `reason`, or the final failure.
 Task<Result<std::string>> search_duckduckgo(std::string query, int count, std::string reason,
-                                            WebSearchTimings timings);
+                                            WebSearchTimings timings, WebSearchNetwork network);
 // One endpoint with up to three attempts: the page as UTF-8, or the last attempt's failure text.
-Task<Result<std::string>> fetch_search_page(std::string url, std::string query, WebSearchTimings timings);
+Task<Result<std::string>> fetch_search_page(std::string url, std::string query, WebSearchTimings timings,
+                                            std::optional<HttpEnvironment> http);
 
 // Whether a failed attempt is worth another: time-outs, resets, network trouble, a 500, 502 or 503.
 bool is_retryable_search_error(std::string_view text);

@@ -23,17 +23,26 @@ std::string endpoint_label(const std::string& url) {
   return label;
 }
 
-SearchEndpoint endpoint(const char* variable, std::string fallback) {
-  const char* replaced = std::getenv(variable);
-  std::string url = replaced && *replaced ? std::string(replaced) : std::move(fallback);
+SearchEndpoint endpoint(const std::string& replaced, std::string fallback) {
+  std::string url = replaced.empty() ? std::move(fallback) : replaced;
   return SearchEndpoint{endpoint_label(url), url};
+}
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
 }
 
 }  // namespace
 
-std::vector<SearchEndpoint> search_endpoints() {
-  return {endpoint("TAVRIN_SEARCH_HTML_URL", "https://" TAVRIN_SEARCH_HTML_HOST "/html/"),
-          endpoint("TAVRIN_SEARCH_LITE_URL", "https://" TAVRIN_SEARCH_LITE_HOST "/lite/")};
+std::vector<SearchEndpoint> search_endpoints(const std::string& html_url, const std::string& lite_url) {
+  return {endpoint(html_url, "https://" TAVRIN_SEARCH_HTML_HOST "/html/"),
+          endpoint(lite_url, "https://" TAVRIN_SEARCH_LITE_HOST "/lite/")};
+}
+
+WebSearchNetwork search_network_from_environment() {
+  return {.endpoints = search_endpoints(variable("TAVRIN_SEARCH_HTML_URL"), variable("TAVRIN_SEARCH_LITE_URL")),
+          .http = read_http_environment()};
 }
 
 std::string_view search_service_domain() { return TAVRIN_SEARCH_DOMAIN; }

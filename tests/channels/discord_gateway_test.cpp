@@ -195,8 +195,10 @@ struct GatewayWorkers {
   }
 };
 
-DiscordAdapterServices gateway_services(std::shared_ptr<GatewayWorkers> workers, std::shared_ptr<test::MemorySecretStore> store) {
+DiscordAdapterServices gateway_services(std::shared_ptr<GatewayWorkers> workers, std::shared_ptr<test::MemorySecretStore> store,
+                                        ChannelEndpoints endpoints) {
   DiscordAdapterServices s;
+  s.endpoints = std::move(endpoints);
   s.settings = channel_settings_on(store);
   s.register_adapter = [workers](std::shared_ptr<ChannelTransport> transport) -> Task<Result<AdapterHandlePtr>> {
     auto registration = std::make_shared<AdapterRegistration>();
@@ -249,7 +251,7 @@ class DiscordGateway : public ::testing::Test {
   }
 
   void start(std::string token = "discord-token") {
-    adapter = std::thread([this, token, services = gateway_services(workers, store)]() mutable {
+    adapter = std::thread([this, token, services = gateway_services(workers, store, endpoints)]() mutable {
       run_current_thread(run_discord_gateway(std::move(services), token, workers->stop));
     });
   }
@@ -269,9 +271,9 @@ class DiscordGateway : public ::testing::Test {
   }
 
   test::FakeDiscord discord;
-  test::ScopedEnv base{"TAVRIN_DISCORD_API_BASE_URL", discord.api_base()};
-  test::ScopedEnv gateway{"TAVRIN_DISCORD_GATEWAY_URL", discord.gateway_url()};
-  test::ScopedEnv ca{"TAVRIN_EXTRA_CA_FILE", discord.ca_file()};
+  const ChannelEndpoints endpoints{.discord_api_base = discord.api_base(),
+                                   .discord_gateway_url = discord.gateway_url(),
+                                   .http = HttpEnvironment{.extra_ca_file = discord.ca_file()}};
   std::shared_ptr<GatewayWorkers> workers = std::make_shared<GatewayWorkers>();
   std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
   std::thread adapter;
@@ -372,7 +374,7 @@ TEST_F(DiscordGateway, TheEchoOfAnOwnMessageIsItsReceipt) {
 }
 
 TEST_F(DiscordGateway, AnIdentityRefusedIsRetriedAndAStopDuringTheBackOffEndsQuietly) {
-  auto services = gateway_services(workers, store);
+  auto services = gateway_services(workers, store, endpoints);
   services.backoff.pause = [](std::chrono::steady_clock::duration, StopSignal stop) -> Task<bool> {
     stop.cancel();
     co_return true;
@@ -389,14 +391,14 @@ TEST(DiscordIdentity, RepliesThatProveNoBotAreRetriedWithAGrowingDelay) {
   test::TempDir folder{"tavrin-discord-identity"};
   const std::string ca_file = (folder.path() / "ca.pem").string();
   std::ofstream(ca_file) << rest.certificate_pem();
-  test::ScopedEnv ca{"TAVRIN_EXTRA_CA_FILE", ca_file};
-  test::ScopedEnv base{"TAVRIN_DISCORD_API_BASE_URL", rest.url()};
-  test::ScopedEnv gateway{"TAVRIN_DISCORD_GATEWAY_URL", "wss://127.0.0.1:1"};
+  const ChannelEndpoints endpoints{.discord_api_base = rest.url(),
+                                   .discord_gateway_url = "wss://127.0.0.1:1",
+                                   .http = HttpEnvironment{.extra_ca_file = ca_file}};
   for (const char* body : {R"({"id":"1","bot":false})", R"({"bot":true,"username":"b"})", "not json", R"({"id":"1","bot":true})"}) {
     rest.on("GET", "/api/v10/users/@me", {.status = 200, .body = body});
   }
   auto workers = std::make_shared<GatewayWorkers>();
-  auto services = gateway_services(workers, std::make_shared<test::MemorySecretStore>());
+  auto services = gateway_services(workers, std::make_shared<test::MemorySecretStore>(), endpoints);
   std::vector<std::chrono::steady_clock::duration> delays;
   services.backoff.pause = [&delays](std::chrono::steady_clock::duration delay, StopSignal) -> Task<bool> {
     delays.push_back(delay);

@@ -24,21 +24,21 @@ using Kind = AttachmentFetchFailure::Kind;
 class DiscordTransportTest : public ::testing::Test {
  protected:
   test::FakeDiscord discord;
-  test::ScopedEnv base{"TAVRIN_DISCORD_API_BASE_URL", discord.api_base()};
-  test::ScopedEnv ca{"TAVRIN_EXTRA_CA_FILE", discord.ca_file()};
+  const ChannelEndpoints endpoints{.discord_api_base = discord.api_base(),
+                                   .http = HttpEnvironment{.extra_ca_file = discord.ca_file()}};
   std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
   std::vector<std::string> senders{"u1"};
   std::vector<std::string> hosts_resolved;
   test::TempDir folder{"tavrin-discord-files"};
 
   std::shared_ptr<DiscordTransport> transport(std::string token = "discord-token") {
-    auto rest = HttpClient::create({});
+    auto rest = HttpClient::create({.environment = endpoints.http});
     EXPECT_TRUE(rest);
     // The seam: the test's resolver approves the fake, which the public-address rule would refuse.
     AttachmentClient attachments{.resolve = [this](std::string host) -> Task<Result<std::vector<ResolvedAddress>>> {
       hosts_resolved.push_back(host);
       co_return std::vector<ResolvedAddress>{{"127.0.0.1", discord.port()}};
-    }};
+    }, .endpoints = endpoints};
     RecentSenders recent = [this](std::string account, std::string channel) -> Task<Result<std::vector<std::string>>> {
       if (account != "900" || channel != "c1") co_return std::vector<std::string>{};
       co_return senders;
@@ -115,15 +115,16 @@ TEST(DiscordTransportSends, TheBodyAndTheOutcomes) {
   test::TempDir folder{"tavrin-discord-send"};
   const std::string ca_file = (folder.path() / "ca.pem").string();
   std::ofstream(ca_file) << server.certificate_pem();
-  test::ScopedEnv ca{"TAVRIN_EXTRA_CA_FILE", ca_file};
-  test::ScopedEnv base{"TAVRIN_DISCORD_API_BASE_URL", server.url()};
+  const HttpEnvironment http{.extra_ca_file = ca_file};
   server.on("POST", "/api/v10/channels/c1/messages", {.status = 200, .body = R"({"id":"m7"})"});
   server.on("POST", "/api/v10/channels/c1/messages", {.status = 200, .body = R"({"id":7})"});
   server.on("POST", "/api/v10/channels/c1/messages",
             {.status = 429, .headers = {{"Content-Type", "application/json"}}, .body = R"({"retry_after":1.2,"global":false})"});
-  auto rest = HttpClient::create({});
+  auto rest = HttpClient::create({.environment = http});
   ASSERT_TRUE(rest);
-  DiscordTransport bot("t0k", "900", "bot", *rest, AttachmentClient{}, channel_settings_on(std::make_shared<test::MemorySecretStore>()),
+  AttachmentClient attachments;
+  attachments.endpoints = {.discord_api_base = server.url(), .http = http};
+  DiscordTransport bot("t0k", "900", "bot", *rest, attachments, channel_settings_on(std::make_shared<test::MemorySecretStore>()),
                        RecentSenders{});
 
   auto none = run_current_thread(bot.send({"d1", "c1", "hi", std::nullopt}));

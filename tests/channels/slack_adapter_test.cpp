@@ -125,8 +125,6 @@ struct SlackWorkers {
 class SlackAdapterTest : public ::testing::Test {
  protected:
   test::FakeSlack slack;
-  test::ScopedEnv base{"TAVRIN_SLACK_API_BASE_URL", slack.api_base()};
-  test::ScopedEnv ca{"TAVRIN_EXTRA_CA_FILE", slack.ca_file()};
   std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
   std::shared_ptr<SlackWorkers> workers = std::make_shared<SlackWorkers>();
   std::shared_ptr<SlackFileAccess> access = std::make_shared<SlackFileAccess>();
@@ -134,6 +132,7 @@ class SlackAdapterTest : public ::testing::Test {
 
   SlackAdapterServices services() {
     SlackAdapterServices s;
+    s.endpoints = {.slack_api_base = slack.api_base(), .http = HttpEnvironment{.extra_ca_file = slack.ca_file()}};
     s.transport.settings = channel_settings_on(store);
     s.transport.database = [] { return Result<database::app::AppDatabase>(fail("no database in this test")); };
     s.transport.file_access = access;
@@ -223,10 +222,9 @@ TEST_F(SlackAdapterTest, AFailedAdmissionLeavesTheEnvelopeForTheNextConnection) 
 
 TEST(SlackSocketMode, AConnectionThatCarriesNoFrameAtAllIsDropped) {
   test::FakeSlack silent({.answer_pings = false});
-  test::ScopedEnv base{"TAVRIN_SLACK_API_BASE_URL", silent.api_base()};
-  test::ScopedEnv ca{"TAVRIN_EXTRA_CA_FILE", silent.ca_file()};
   std::vector<std::string> lines;
   SlackAdapterServices s;
+  s.endpoints = {.slack_api_base = silent.api_base(), .http = HttpEnvironment{.extra_ca_file = silent.ca_file()}};
   s.transport.settings = channel_settings_on(std::make_shared<test::MemorySecretStore>());
   s.transport.database = [] { return Result<database::app::AppDatabase>(fail("no database in this test")); };
   s.register_adapter = [](std::shared_ptr<ChannelTransport> transport) -> Task<Result<AdapterHandlePtr>> {

@@ -28,8 +28,6 @@ constexpr const char* kEnv = "SLACK_BOT_TOKEN=xoxb-test\nSLACK_APP_TOKEN=xapp-te
 class SlackTransportTest : public testing::ChannelStoreTest {
  protected:
   test::FakeSlack slack;
-  test::ScopedEnv base{"TAVRIN_SLACK_API_BASE_URL", "https://slack.com"};
-  test::ScopedEnv ca{"TAVRIN_EXTRA_CA_FILE", slack.ca_file()};
   std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
   std::shared_ptr<SlackFileAccess> access = std::make_shared<SlackFileAccess>();
   std::vector<std::string> lines;
@@ -43,7 +41,9 @@ class SlackTransportTest : public testing::ChannelStoreTest {
   std::shared_ptr<SlackTransport> transport(SlackFilesRead files_read = SlackFilesRead::granted,
                                             const test::FakeSlack* peer = nullptr) {
     const std::uint16_t port = (peer ? *peer : slack).port();
+    const HttpEnvironment trust{.extra_ca_file = (peer ? *peer : slack).ca_file()};
     HttpClientConfig config;
+    config.environment = trust;
     config.fixed_addresses.push_back({"slack.com", 443, "127.0.0.1", port});
     config.follow_redirects = false;
     auto api = HttpClient::create(std::move(config));
@@ -52,7 +52,7 @@ class SlackTransportTest : public testing::ChannelStoreTest {
     AttachmentClient attachments{.resolve = [port](std::string host) -> Task<Result<std::vector<ResolvedAddress>>> {
       if (host != "slack.com" && host != "files.slack.com") co_return fail("unexpected host " + host, "connect");
       co_return std::vector<ResolvedAddress>{{"127.0.0.1", port}};
-    }};
+    }, .endpoints = {.http = trust}};
     SlackTransportServices services;
     services.settings = channel_settings_on(store);
     services.database = [this] { return Result<database::app::AppDatabase>(db()); };
@@ -177,7 +177,6 @@ TEST_F(SlackTransportTest, APostCarriesTheDeliveryMetadataAndItsAnswerBecomesThe
 
 TEST_F(SlackTransportTest, AnUncertainPostIsFoundInTheHistoryByItsMetadataWithinThreePages) {
   test::FakeSlack paged({.history_page = 1, .echo_posts = false});
-  test::ScopedEnv paged_ca{"TAVRIN_EXTRA_CA_FILE", paged.ca_file()};
   auto bot = transport(SlackFilesRead::granted, &paged);
   const json tagged = {{"event_type", "tavrin_channel_delivery"}, {"event_payload", {{"delivery_id", "d1"}}}};
   auto ours = [&](std::string ts) { return json{{"user", "UBOT"}, {"text", "hello"}, {"ts", ts}, {"metadata", tagged}}; };

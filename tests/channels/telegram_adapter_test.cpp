@@ -117,8 +117,10 @@ struct Workers {
   StopSignal stop;
 };
 
-TelegramAdapterServices services_for(std::shared_ptr<Workers> workers, std::shared_ptr<test::MemorySecretStore> store) {
+TelegramAdapterServices services_for(std::shared_ptr<Workers> workers, std::shared_ptr<test::MemorySecretStore> store,
+                                     const test::FakeTelegram& telegram) {
   TelegramAdapterServices s;
+  s.endpoints = {.telegram_api_base = telegram.api_base(), .http = HttpEnvironment{.extra_ca_file = telegram.ca_file()}};
   s.settings = channel_settings_on(store);
   s.register_adapter = [](std::shared_ptr<ChannelTransport> transport) -> Task<Result<AdapterHandlePtr>> {
     auto registration = std::make_shared<AdapterRegistration>();
@@ -158,13 +160,11 @@ TelegramAdapterServices services_for(std::shared_ptr<Workers> workers, std::shar
 class TelegramAdapter : public ::testing::Test {
  protected:
   test::FakeTelegram telegram;
-  test::ScopedEnv base{"TAVRIN_TELEGRAM_API_BASE_URL", telegram.api_base()};
-  test::ScopedEnv ca{"TAVRIN_EXTRA_CA_FILE", telegram.ca_file()};
   std::shared_ptr<Workers> workers = std::make_shared<Workers>();
   std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
 
   void run(std::string token = "123:abc") {
-    run_current_thread(run_telegram_adapter(services_for(workers, store), std::move(token), workers->stop));
+    run_current_thread(run_telegram_adapter(services_for(workers, store, telegram), std::move(token), workers->stop));
   }
 };
 
@@ -209,7 +209,7 @@ TEST_F(TelegramAdapter, StartUpRefusalsEndTheTaskWithTheirLine) {
   // An identity the service does not confirm is retried after the back-off; a stop during it ends quietly.
   workers->lines.clear();
   telegram.script("getMe", {.status = 200, .body = R"({"ok":true,"result":{"id":1,"is_bot":false}})"});
-  auto services = services_for(workers, store);
+  auto services = services_for(workers, store, telegram);
   services.backoff.pause = [](std::chrono::steady_clock::duration, StopSignal stop) -> Task<bool> {
     stop.cancel();
     co_return true;

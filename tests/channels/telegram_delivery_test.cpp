@@ -18,11 +18,14 @@ using nlohmann::json;
 using test::FakeReply;
 using test::FakeTelegram;
 
+ChannelEndpoints endpoints_of(const FakeTelegram& telegram) {
+  return {.telegram_api_base = telegram.api_base(), .http = HttpEnvironment{.extra_ca_file = telegram.ca_file()}};
+}
+
 class TelegramDelivery : public ::testing::Test {
  protected:
   FakeTelegram telegram;
-  test::ScopedEnv base{"TAVRIN_TELEGRAM_API_BASE_URL", telegram.api_base()};
-  test::ScopedEnv ca{"TAVRIN_EXTRA_CA_FILE", telegram.ca_file()};
+  const ChannelEndpoints endpoints = endpoints_of(telegram);
 
   static FakeReply reply(int status, const json& body) { return {.status = status, .body = body.dump()}; }
 };
@@ -39,13 +42,13 @@ TEST_F(TelegramDelivery, LongTextsGoOutInPiecesCutOnCharacterBoundaries) {
   EXPECT_EQ(split[1], "\xC3\xA9z");
   EXPECT_EQ(telegram_message_pieces("  \n hi \n"), std::vector<std::string>{"hi"});
 
-  ASSERT_TRUE(run_current_thread(send_telegram_message("123:abc", "42", " " + std::string(4097, 'a') + "\n")));
+  ASSERT_TRUE(run_current_thread(send_telegram_message("123:abc", "42", " " + std::string(4097, 'a') + "\n", endpoints)));
   auto sent = telegram.sent_messages();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["chat_id"], "42");
   EXPECT_EQ(sent[1].dump(), R"({"chat_id":"42","text":"a"})");
 
-  Status empty = run_current_thread(send_telegram_message("123:abc", "42", " \n\t"));
+  Status empty = run_current_thread(send_telegram_message("123:abc", "42", " \n\t", endpoints));
   EXPECT_EQ(empty.error().what(), "nothing to send");
   EXPECT_EQ(telegram.sent_messages().size(), 2u) << "no request for an empty text";
 }
@@ -65,38 +68,36 @@ TEST_F(TelegramDelivery, TheServicesRefusalsBecomeTheirTexts) {
     SCOPED_TRACE(c.error);
     FakeTelegram refusing;
     refusing.script("sendMessage", c.answer);
-    test::ScopedEnv to{"TAVRIN_TELEGRAM_API_BASE_URL", refusing.api_base()};
-    test::ScopedEnv trust{"TAVRIN_EXTRA_CA_FILE", refusing.ca_file()};
-    Status sent = run_current_thread(send_telegram_message("123:abc", "42", "hi"));
+    Status sent = run_current_thread(send_telegram_message("123:abc", "42", "hi", endpoints_of(refusing)));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().what(), c.error);
   }
   // A failure on the second piece comes back after the first was delivered.
   telegram.script("sendMessage", reply(200, {{"ok", true}, {"result", {{"message_id", 1}}}}));
   telegram.script("sendMessage", reply(400, {{"ok", false}, {"description", "Bad Request"}}));
-  Status second = run_current_thread(send_telegram_message("123:abc", "42", std::string(5000, 'x')));
+  Status second = run_current_thread(send_telegram_message("123:abc", "42", std::string(5000, 'x'), endpoints));
   EXPECT_EQ(second.error().what(), "Telegram sendMessage failed: Bad Request");
   EXPECT_EQ(telegram.requests("sendMessage").size(), 2u);
 }
 
 TEST_F(TelegramDelivery, TheConnectedNoticeAndTheCredentialCheck) {
-  ASSERT_TRUE(run_current_thread(send_telegram_connected_notice("123:abc", "42")));
+  ASSERT_TRUE(run_current_thread(send_telegram_connected_notice("123:abc", "42", endpoints)));
   auto requests = telegram.requests("sendMessage");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/bot123:abc/sendMessage");
   EXPECT_EQ(requests[0].body, R"({"chat_id":"42","text":"Tavrin connected. Your agent is ready — reply here any time."})");
-  EXPECT_EQ(run_current_thread(send_telegram_connected_notice("999:wrong", "42")).error().what(),
+  EXPECT_EQ(run_current_thread(send_telegram_connected_notice("999:wrong", "42", endpoints)).error().what(),
             "Could not send connected notice: Unauthorized");
 
-  auto verified = run_current_thread(verify_telegram("123:abc", "42"));
+  auto verified = run_current_thread(verify_telegram("123:abc", "42", endpoints));
   ASSERT_TRUE(verified) << verified.error().what();
   EXPECT_EQ(verified->dump(), R"({"bot_username":"tavrin_test_bot","bot_name":"Tavrin Test"})");
   EXPECT_EQ(telegram.requests("sendChatAction").at(0).body, R"({"action":"typing","chat_id":"42"})");
-  EXPECT_EQ(run_current_thread(verify_telegram("999:wrong", "42")).error().what(), "Bot token rejected: Unauthorized");
+  EXPECT_EQ(run_current_thread(verify_telegram("999:wrong", "42", endpoints)).error().what(), "Bot token rejected: Unauthorized");
 
   telegram.script("getMe", reply(200, {{"ok", true}, {"result", {{"id", 1}}}}));
   telegram.script("sendChatAction", reply(400, {{"ok", false}, {"description", "Bad Request: chat not found"}}));
-  EXPECT_EQ(run_current_thread(verify_telegram("123:abc", "7")).error().what(),
+  EXPECT_EQ(run_current_thread(verify_telegram("123:abc", "7", endpoints)).error().what(),
             "Could not reach this chat: Bad Request: chat not found. Make sure you have started a chat with @ first.");
 }
 
@@ -104,7 +105,7 @@ TEST_F(TelegramDelivery, TheConnectedNoticeAndTheCredentialCheck) {
 TEST_F(TelegramDelivery, TheUnattendedRunSendsItsReportToTheStoredHomeChat) {
   auto store = std::make_shared<test::MemorySecretStore>();
   codex::UnattendedServices services;
-  install_unattended_telegram(services, channel_settings_on(store));
+  install_unattended_telegram(services, channel_settings_on(store), endpoints);
   EXPECT_EQ(run_current_thread(services.telegram_target()), std::nullopt);
   store->values["channels.config"] = "platforms:\n  telegram:\n    token: 123:abc\n    home_channel:\n      chat_id: 42\n";
   auto target = run_current_thread(services.telegram_target());
@@ -115,7 +116,10 @@ TEST_F(TelegramDelivery, TheUnattendedRunSendsItsReportToTheStoredHomeChat) {
 }
 
 TEST_F(TelegramDelivery, TheLiveProbeJoinsTheIdentityWithTheHeartbeat) {
-  auto client = HttpClient::create({});
+  // The probe asks the program's Telegram host, which the test program's environment puts at a closed loopback
+  // port; this client takes it to the fake.
+  auto client = HttpClient::create({.fixed_addresses = {{"127.0.0.1", 9, "127.0.0.1", telegram.port()}},
+                                    .environment = endpoints.http});
   ASSERT_TRUE(client);
   auto probe = [&](std::optional<std::string> token, std::pair<status::HeartbeatAge, std::int64_t> age) {
     return run_current_thread(status::probe_telegram(age, std::move(token), *client));

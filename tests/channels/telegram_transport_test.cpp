@@ -23,13 +23,13 @@ using Kind = AttachmentFetchFailure::Kind;
 class TelegramTransportTest : public ::testing::Test {
  protected:
   test::FakeTelegram telegram;
-  test::ScopedEnv base{"TAVRIN_TELEGRAM_API_BASE_URL", "https://api.telegram.org"};
-  test::ScopedEnv ca{"TAVRIN_EXTRA_CA_FILE", telegram.ca_file()};
+  const HttpEnvironment trust{.extra_ca_file = telegram.ca_file()};
   std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
   test::TempDir folder{"tavrin-telegram-files"};
 
   std::shared_ptr<TelegramTransport> transport(std::string token = "123:abc") {
     HttpClientConfig config;
+    config.environment = trust;
     config.fixed_addresses.push_back({"api.telegram.org", 443, "127.0.0.1", telegram.port()});
     auto api = HttpClient::create(std::move(config));
     EXPECT_TRUE(api);
@@ -37,7 +37,7 @@ class TelegramTransportTest : public ::testing::Test {
     AttachmentClient attachments{.resolve = [port = telegram.port()](std::string host) -> Task<Result<std::vector<ResolvedAddress>>> {
       if (host != "api.telegram.org") co_return fail("unexpected host " + host, "connect");
       co_return std::vector<ResolvedAddress>{{"127.0.0.1", port}};
-    }};
+    }, .endpoints = {.http = trust}};
     return std::make_shared<TelegramTransport>(std::move(token), "123", "tavrin_test_bot", *api, attachments,
                                                channel_settings_on(store));
   }
@@ -126,7 +126,6 @@ TEST_F(TelegramTransportTest, AFileIsFetchedThroughGetFileIntoTheStagingFile) {
 }
 
 TEST(AttachmentLocation, OnlyThePlatformsHostsOverHttpsOn443WithTheirPaths) {
-  test::ScopedEnv base{"TAVRIN_TELEGRAM_API_BASE_URL", "https://api.telegram.org"};
   const std::string outside = "The attachment location is outside the messaging provider.";
   struct Case {
     AttachmentPlatform platform;

@@ -42,23 +42,19 @@ std::string tree_of(const fs::path& folder) {
 
 class SkillGitHub : public ::testing::Test {
  protected:
-  SkillGitHub() {
-    for (const auto& [name, value] : github.environment()) env.emplace_back(std::make_unique<test::ScopedEnv>(name.c_str(), value));
-  }
-
   std::string install(const std::string& url, const std::string& name = "PDF Tools", const std::string& source = "Team Skills") {
-    auto names = run_current_thread(install_skill_in(home, source, url, name));
+    auto names = run_current_thread(install_skill_in(home, source, url, name, hosts));
     if (!names) return "error: " + names.error().what();
     std::string out;
     for (const auto& n : *names) out += n + ";";
     return out;
   }
   std::string listing(const std::string& owner, const std::string& repo, const std::string& branch) {
-    auto tree = run_current_thread(list_github_tree(owner, repo, branch));
+    auto tree = run_current_thread(list_github_tree(owner, repo, branch, hosts));
     return tree ? tree->dump() : "error: " + tree.error().what();
   }
   std::string preview(const std::string& file, const std::string& url = kPdf) {
-    auto answer = run_current_thread(read_github_skill_file(url, file));
+    auto answer = run_current_thread(read_github_skill_file(url, file, hosts));
     return answer ? (*answer)["kind"].get<std::string>() + "|" + (*answer)["content"].get<std::string>()
                   : "error: " + answer.error().what();
   }
@@ -69,7 +65,9 @@ class SkillGitHub : public ::testing::Test {
   }
 
   test::FakeGitHub github;
-  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  const GitHubEndpoints hosts{.api_base = github.api_base(),
+                              .raw_base = github.raw_base(),
+                              .http = HttpEnvironment{.extra_ca_file = github.ca_file()}};
   test::TempDir temp{"tavrin-skill-github"};
   fs::path home = temp.path() / "home";
   fs::path installed = home / "skills" / "team-skills" / "pdf-tools";
@@ -294,20 +292,20 @@ TEST_F(SkillGitHub, ImportAndAnalysisOfATreeUrl) {
   github.put("acme/skills/main", "skills/plain/README.md", "no entry file");
   const std::string url = "https://github.com/acme/skills/tree/main/skills/pdf";
 
-  auto analysis = run_current_thread(analyze_skill_import_in(home, url));
+  auto analysis = run_current_thread(analyze_skill_import_in(home, url, hosts));
   ASSERT_TRUE(analysis) << analysis.error().what();
   EXPECT_EQ((*analysis)["name"], "pdf");
   EXPECT_EQ((*analysis)["suggestedName"], "pdf");
-  auto refused = run_current_thread(analyze_skill_import_in(home, "https://github.com/acme/skills/tree/main/skills/plain"));
+  auto refused = run_current_thread(analyze_skill_import_in(home, "https://github.com/acme/skills/tree/main/skills/plain", hosts));
   EXPECT_EQ(refused.error().what(), "Import folder must contain SKILL.md");
-  auto unreachable = run_current_thread(analyze_skill_import_in(home, "https://github.com/acme/skills/tree/gone/pdf"));
+  auto unreachable = run_current_thread(analyze_skill_import_in(home, "https://github.com/acme/skills/tree/gone/pdf", hosts));
   EXPECT_TRUE(unreachable.error().what().starts_with("GitHub could not find the skill while trying to list the skill contents"));
 
-  auto names = run_current_thread(import_custom_skill_in(home, url, "My PDF"));
+  auto names = run_current_thread(import_custom_skill_in(home, url, "My PDF", hosts));
   ASSERT_TRUE(names) << names.error().what();
   EXPECT_EQ(*names, std::vector<std::string>{"custom/my-pdf"});
   EXPECT_EQ(tree_of(home / "skills" / "custom" / "my-pdf"), "SKILL.md;ref;ref/a.md;");
-  auto again = run_current_thread(import_custom_skill_in(home, url, "my_pdf"));
+  auto again = run_current_thread(import_custom_skill_in(home, url, "my_pdf", hosts));
   EXPECT_EQ(again.error().what(),
             "A custom skill named 'my-pdf' already exists. Remove it before importing another skill with the same name.");
   EXPECT_TRUE(fs::is_empty(home / ".skill-imports"));

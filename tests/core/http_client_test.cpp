@@ -87,8 +87,8 @@ TEST(HttpClientTest, TheConnectToFormKeepsTheHostAndMovesThePort) {
   server.on("GET", "/x", reply(200, "here"));
   const std::string port = std::to_string(server.port());
   {
-    test::ScopedEnv resolve("TAVRIN_RESOLVE", "other.test:443:127.0.0.9, api.example.test:443:127.0.0.1:" + port);
     HttpClientConfig config;
+    config.environment = HttpEnvironment{.resolve = "other.test:443:127.0.0.9, api.example.test:443:127.0.0.1:" + port};
     config.extra_ca_pem = server.certificate_pem();
     auto response = make_client(config).send_blocking(HttpClientRequest("GET", "https://api.example.test/x"));
     ASSERT_TRUE(response) << response.error().what();
@@ -96,8 +96,7 @@ TEST(HttpClientTest, TheConnectToFormKeepsTheHostAndMovesThePort) {
     EXPECT_EQ(server.requests().at(0).header("Host"), "api.example.test") << "the URL's host, not the address";
   }
   for (const std::string entry : {"h:443:127.0.0.1:0", "h:443:127.0.0.1:70000", "h:443:127.0.0.1:x", "h:443:[::1]:"}) {
-    test::ScopedEnv resolve("TAVRIN_RESOLVE", entry);
-    auto client = HttpClient::create({});
+    auto client = HttpClient::create({.environment = HttpEnvironment{.resolve = entry}});
     ASSERT_FALSE(client) << entry;
     EXPECT_EQ(client.error().what(), std::string("TAVRIN_RESOLVE: invalid entry")) << entry;
   }
@@ -518,9 +517,9 @@ TEST(HttpClientTest, EnvironmentCertificatesTrustALoopbackServer) {
   {
     std::ofstream(folder / "ca.pem") << server.certificate_pem();
   }
-  test::ScopedEnv extra_ca("TAVRIN_EXTRA_CA_FILE", (folder / "ca.pem").string());
   // Trusted beside certificates of the caller's own, which stay its alone.
-  HttpClient client = make_client({.extra_ca_pem = test::make_test_certificate().certificate_pem});
+  HttpClient client = make_client({.environment = HttpEnvironment{.extra_ca_file = (folder / "ca.pem").string()},
+                                   .extra_ca_pem = test::make_test_certificate().certificate_pem});
   EXPECT_EQ(client.config().extra_ca_pem.find(server.certificate_pem()), std::string::npos);
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
@@ -537,8 +536,7 @@ TEST(HttpClientTest, EnvironmentCertificatesTrustALoopbackServer) {
   ASSERT_EQ(::mkfifo((folder / "fifo.pem").c_str(), 0600), 0);
   for (const char* name : {"junk.pem", "missing.pem", "fifo.pem"}) {
     SCOPED_TRACE(name);
-    test::ScopedEnv bad("TAVRIN_EXTRA_CA_FILE", (folder / name).string());
-    auto refused = HttpClient::create({});
+    auto refused = HttpClient::create({.environment = HttpEnvironment{.extra_ca_file = (folder / name).string()}});
     ASSERT_FALSE(refused);
     EXPECT_NE(std::string(refused.error().what()).find("TAVRIN_EXTRA_CA_FILE"), std::string::npos)
         << refused.error().what();
@@ -626,8 +624,7 @@ TEST(HttpClientTest, ExtraCaFileThatIsNoRegularFileFailsAtOnce) {
   for (test::OddFile kind : {test::OddFile::fifo, test::OddFile::folder, test::OddFile::large}) {
     const std::filesystem::path file = root / test::odd_file_name(kind);
     test::make_odd_file(file, kind);
-    test::ScopedEnv ca("TAVRIN_EXTRA_CA_FILE", file.string());
-    auto client = HttpClient::create({});
+    auto client = HttpClient::create({.environment = HttpEnvironment{.extra_ca_file = file.string()}});
     ASSERT_FALSE(client) << test::odd_file_name(kind);
     EXPECT_TRUE(client.error().what().starts_with("TAVRIN_EXTRA_CA_FILE cannot be read")) << client.error().what();
   }

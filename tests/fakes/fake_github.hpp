@@ -39,6 +39,8 @@ class FakeGitHub {
   std::string raw_base() const;
   // The variables that point a process here: both bases and the certificate it must trust.
   std::map<std::string, std::string> environment() const;
+  // The PEM file of its certificate.
+  const std::string& ca_file() const { return ca_file_; }
   // Every request so far, and those for one path.
   std::vector<RecordedRequest> requests() const;
   std::size_t requests_for(std::string_view path) const;

@@ -115,13 +115,15 @@ nlohmann::json tool_call_message(const std::string& name, const nlohmann::json& 
                                                            {"function", {{"name", name}, {"arguments", arguments.dump()}}}}})}};
 }
 
-FakeSearch::FakeSearch() {
-  const std::filesystem::path ca_file = folder_ / "search-ca.pem";
-  std::ofstream(ca_file, std::ios::binary) << server_.certificate_pem();
-  ca_ = std::make_unique<ScopedEnv>("TAVRIN_EXTRA_CA_FILE", ca_file.string());
+FakeSearch::FakeSearch(Environment environment) {
+  std::ofstream(ca_file(), std::ios::binary) << server_.certificate_pem();
+  if (environment == Environment::leave_alone) return;
+  ca_ = std::make_unique<ScopedEnv>("TAVRIN_EXTRA_CA_FILE", ca_file());
   html_endpoint_ = std::make_unique<ScopedEnv>("TAVRIN_SEARCH_HTML_URL", html_url());
   lite_endpoint_ = std::make_unique<ScopedEnv>("TAVRIN_SEARCH_LITE_URL", lite_url());
 }
+
+std::string FakeSearch::ca_file() const { return (folder_ / "search-ca.pem").string(); }
 
 void FakeSearch::html(std::vector<FakeReply> replies) {
   for (FakeReply& reply : replies) server_.on("GET", "/html/", std::move(reply));

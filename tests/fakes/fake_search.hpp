@@ -3,7 +3,8 @@
 // as "localhost" so that failure texts tell the two apart) and the routing server's internal completion route
 // (POST /internal/completion/web-search, answered [message, usage]). While it lives, the search endpoints point at
 // it (TAVRIN_SEARCH_HTML_URL, TAVRIN_SEARCH_LITE_URL) and every HTTP client trusts its certificate
-// (TAVRIN_EXTRA_CA_FILE).
+// (TAVRIN_EXTRA_CA_FILE), unless it is made to leave the environment alone for a test that hands its addresses
+// and certificate to the search itself.
 //
 //   test::FakeSearch search;
 //   search.html({{.status = 503}, {.body = test::html_results_page(hits)}});
@@ -48,7 +49,8 @@ nlohmann::json tool_call_message(const std::string& name, const nlohmann::json& 
 
 class FakeSearch {
  public:
-  FakeSearch();
+  enum class Environment { point_here, leave_alone };
+  explicit FakeSearch(Environment environment = Environment::point_here);
 
   // Scripted answers of an endpoint, given in turn, the last one repeating; unscripted requests get 404.
   void html(std::vector<FakeReply> replies);
@@ -62,6 +64,8 @@ class FakeSearch {
   static constexpr const char* kLiteLabel = "localhost";
   std::string html_url() const;
   std::string lite_url() const;
+  // The PEM file of its certificate.
+  std::string ca_file() const;
   FakeHttpServer& server() { return server_; }
 
  private:

@@ -1,6 +1,7 @@
 // Linked into every test and benchmark program: whatever they start (the desktop program included)
-// finds the maker cloud, the update feed, the model download hosts, the agent runtime's package host and the web
-// search's result pages at a closed loopback port, so no run sends a request off this machine.
+// finds the maker cloud, the update feed, the model download hosts, the agent runtime's package host, the web
+// search's result pages, GitHub and the messaging services at a closed loopback port, so no run sends a request
+// off this machine (a test hands its own stand-ins to the code it drives).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,13 +14,19 @@
 namespace {
 
 [[maybe_unused]] const int g_loopback_only = [] {
-  ::setenv("TAVRIN_API_BASE_URL", "https://127.0.0.1:9", 1);
-  ::setenv("TAVRIN_UPDATE_BASE", "https://127.0.0.1:9", 1);
-  ::setenv("TAVRIN_MODEL_HUB_BASE", "https://127.0.0.1:9", 1);
-  ::setenv("TAVRIN_LLAMA_RELEASE_BASE", "https://127.0.0.1:9", 1);
-  ::setenv("TAVRIN_CODEX_DOWNLOAD_BASE", "https://127.0.0.1:9", 1);
-  ::setenv("TAVRIN_SEARCH_HTML_URL", "https://127.0.0.1:9/html/", 1);
-  ::setenv("TAVRIN_SEARCH_LITE_URL", "https://127.0.0.1:9/lite/", 1);
+  const struct {
+    const char* variable;
+    const char* closed;
+  } services[] = {
+      {"TAVRIN_API_BASE_URL", "https://127.0.0.1:9"},          {"TAVRIN_UPDATE_BASE", "https://127.0.0.1:9"},
+      {"TAVRIN_MODEL_HUB_BASE", "https://127.0.0.1:9"},        {"TAVRIN_LLAMA_RELEASE_BASE", "https://127.0.0.1:9"},
+      {"TAVRIN_CODEX_DOWNLOAD_BASE", "https://127.0.0.1:9"},   {"TAVRIN_SEARCH_HTML_URL", "https://127.0.0.1:9/html/"},
+      {"TAVRIN_SEARCH_LITE_URL", "https://127.0.0.1:9/lite/"}, {"TAVRIN_GITHUB_API_BASE", "https://127.0.0.1:9"},
+      {"TAVRIN_GITHUB_RAW_BASE", "https://127.0.0.1:9/raw"},   {"TAVRIN_TELEGRAM_API_BASE_URL", "https://127.0.0.1:9"},
+      {"TAVRIN_SLACK_API_BASE_URL", "https://127.0.0.1:9"},    {"TAVRIN_DISCORD_API_BASE_URL", "https://127.0.0.1:9"},
+      {"TAVRIN_DISCORD_GATEWAY_URL", "wss://127.0.0.1:9"},
+  };
+  for (const auto& [variable, closed] : services) ::setenv(variable, closed, 1);
   return 0;
 }();
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -345,18 +346,25 @@ TEST_F(PageExtraction, ExtractsAServedPageAndKeepsItsDeadline) {
             "HTTP 404 for " + server.url("/missing"));
 }
 
-TEST(ProxyWording, AnyProxyVariableCounts) {
-  std::vector<std::unique_ptr<test::ScopedEnv>> cleared;
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-    cleared.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
-  }
-  EXPECT_FALSE(proxy_configured());
-  {
-    test::ScopedEnv empty("HTTPS_PROXY", "");
-    EXPECT_FALSE(proxy_configured());
-  }
-  test::ScopedEnv set("all_proxy", "socks5://127.0.0.1:9");
-  EXPECT_TRUE(proxy_configured());
+// In a process of its own, so that the variables are set before any other thread runs.
+TEST(ProxyWordingDeathTest, AnyProxyVariableCounts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<std::unique_ptr<test::ScopedEnv>> cleared;
+        for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+          cleared.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+        }
+        EXPECT_FALSE(proxy_configured());
+        {
+          test::ScopedEnv empty("HTTPS_PROXY", "");
+          EXPECT_FALSE(proxy_configured());
+        }
+        test::ScopedEnv set("all_proxy", "socks5://127.0.0.1:9");
+        EXPECT_TRUE(proxy_configured());
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

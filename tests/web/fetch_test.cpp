@@ -1,5 +1,7 @@
 #include "web/fetch.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -207,16 +209,31 @@ TEST_F(PageFetch, BodyCapsFollowTheMediaType) {
   EXPECT_EQ(format_byte_limit(1024), "1 KiB");
 }
 
-TEST_F(PageFetch, ConnectsOnlyToTheCheckedAddressAndNeverThroughAProxy) {
-  server_.on("GET", "/pinned", FakeReply{.body = "here"});
-  // Neither a proxy nor an address from the environment may move the connection away from the checked one.
-  test::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()));
-  test::ScopedEnv moved("TAVRIN_RESOLVE", "localhost:" + std::to_string(server_.port()) + ":127.0.0.2");
-  const std::string url = "https://localhost:" + std::to_string(server_.port()) + "/pinned";
-  Result<FetchedPage> page = fetch(url, true);
-  ASSERT_TRUE(page) << page.error().what();
-  EXPECT_EQ(page->body, "here");
-  EXPECT_EQ(page->url, url);
+// In a process of its own, so that the variables are set before any other thread runs.
+TEST(PageFetchDeathTest, ConnectsOnlyToTheCheckedAddressAndNeverThroughAProxy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Neither a proxy nor an address from the environment may move the connection away from the checked one.
+        const std::uint16_t port = test::free_loopback_port();
+        test::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()));
+        test::ScopedEnv moved("TAVRIN_RESOLVE", "localhost:" + std::to_string(port) + ":127.0.0.2");
+        FakeHttpServer server({.tls = true, .port = port});
+        server.on("GET", "/pinned", FakeReply{.body = "here"});
+        test::ScopedPageFetchSeams seams({
+            .allow_loopback = true,
+            .extra_ca_pem = server.certificate_pem(),
+            .resolve = [](const std::string&, std::uint16_t) -> Result<std::vector<std::string>> {
+              return std::vector<std::string>{"127.0.0.1"};
+            },
+        });
+        const std::string url = "https://localhost:" + std::to_string(port) + "/pinned";
+        Result<FetchedPage> page = run_current_thread(fetch_web_page(url, true));
+        const bool reached = page && page->body == "here" && page->url == url;
+        if (!reached) std::fprintf(stderr, "%s\n", page ? page->body.c_str() : page.error().what().c_str());
+        std::exit(reached && !::testing::Test::HasFailure() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PageFetch, ConnectionFailuresAreWordedByProxySetting) {

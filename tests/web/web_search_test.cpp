@@ -1,5 +1,6 @@
 #include "web/search.hpp"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,10 +54,19 @@ std::size_t entries_in(const std::string& text) {
   return entries;
 }
 
+// The search pointed at `fake`'s pages, trusting its certificate.
+WebSearchNetwork network_of(const FakeSearch& fake) {
+  return {.endpoints = search_endpoints(fake.html_url(), fake.lite_url()),
+          .http = HttpEnvironment{.extra_ca_file = fake.ca_file()}};
+}
+
 class WebSearch : public ::testing::Test {
  protected:
   Result<std::string> search(json arguments, const std::shared_ptr<CloudScript>& cloud) {
-    return run_current_thread(run_web_search(std::move(arguments), completion_of(cloud), timings_));
+    return search_on(fake_, std::move(arguments), cloud);
+  }
+  Result<std::string> search_on(const FakeSearch& fake, json arguments, const std::shared_ptr<CloudScript>& cloud) {
+    return run_current_thread(run_web_search(std::move(arguments), completion_of(cloud), timings_, network_of(fake)));
   }
   // A cloud step that never answers, cut by a short deadline: the reason is "request timed out".
   std::shared_ptr<CloudScript> silent_cloud() {
@@ -64,7 +74,7 @@ class WebSearch : public ::testing::Test {
     return std::make_shared<CloudScript>();
   }
 
-  FakeSearch fake_;
+  FakeSearch fake_{FakeSearch::Environment::leave_alone};
   WebSearchTimings timings_{.cloud_deadline = 10s, .request_timeout = 10s, .retry_backoff = 1ms, .max_jitter = 0ms};
 };
 
@@ -192,10 +202,10 @@ TEST_F(WebSearch, EndpointsRetryOnlyWhatMayPass) {
        failed + "127.0.0.1: no parseable results; localhost: no parseable results."},
   };
   for (const Case& c : cases) {
-    FakeSearch fake;
+    FakeSearch fake{FakeSearch::Environment::leave_alone};
     fake.html(c.html);
     fake.lite(c.lite);
-    Result<std::string> result = search({{"query", "q"}}, silent_cloud());
+    Result<std::string> result = search_on(fake, {{"query", "q"}}, silent_cloud());
     EXPECT_EQ(fake.requests("/html/").size(), c.html_requests) << c.name;
     EXPECT_EQ(fake.requests("/lite/").size(), c.lite_requests) << c.name;
     if (c.outcome.starts_with("(via")) {
@@ -240,10 +250,10 @@ TEST_F(WebSearch, RedirectsAreFollowedOverHttpsOnly) {
   ASSERT_TRUE(search({{"query", "q"}}, silent_cloud()));
   EXPECT_EQ(fake_.requests("/moved").size(), 1u);
 
-  FakeSearch downgraded;
+  FakeSearch downgraded{FakeSearch::Environment::leave_alone};
   downgraded.html({{.status = 301, .headers = {{"Location", plain.url("/html/")}}}});
   downgraded.lite({{.body = test::lite_results_page(test::sample_hits(1))}});
-  Result<std::string> result = search({{"query", "q"}}, silent_cloud());
+  Result<std::string> result = search_on(downgraded, {{"query", "q"}}, silent_cloud());
   ASSERT_TRUE(result) << result.error().what();
   EXPECT_TRUE(plain.requests().empty());
   EXPECT_EQ(downgraded.requests("/lite/").size(), 1u);
@@ -261,7 +271,7 @@ TEST_F(WebSearch, SlowAndUnreachableEndpointsAreRetried) {
 
   // The wording of a refused connection is the client's; it must read as worth another attempt.
   const std::string closed = "https://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/html/";
-  Result<std::string> refused = run_current_thread(fetch_search_page(closed, "q", timings_));
+  Result<std::string> refused = run_current_thread(fetch_search_page(closed, "q", timings_, HttpEnvironment{}));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(is_retryable_search_error(refused.error().what())) << refused.error().what();
 }
@@ -274,7 +284,7 @@ TEST_F(WebSearch, CancellationAbandonsTheRequestInFlight) {
     if (fake_.server().wait_for_requests(1)) cancel.cancel();
   });
   Result<std::string> result =
-      run_current_thread(with_cancel(run_web_search({{"query", "q"}}, completion_of(cloud), timings_), cancel));
+      run_current_thread(with_cancel(run_web_search({{"query", "q"}}, completion_of(cloud), timings_, network_of(fake_)), cancel));
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), "cancelled");
@@ -306,18 +316,33 @@ TEST(SearchRetry, RetryableTextsAndBackOff) {
 }
 
 TEST(SearchEndpoints, BuiltInPagesUnlessReplaced) {
-  {
-    test::ScopedEnv html("TAVRIN_SEARCH_HTML_URL", std::nullopt);
-    test::ScopedEnv lite("TAVRIN_SEARCH_LITE_URL", "");
-    const std::vector<SearchEndpoint> endpoints = search_endpoints();
-    ASSERT_EQ(endpoints.size(), 2u);
-    EXPECT_EQ(endpoints[0].url, "https://" + endpoints[0].label + "/html/");
-    EXPECT_EQ(endpoints[1].url, "https://" + endpoints[1].label + "/lite/");
-    EXPECT_TRUE(endpoints[0].label.ends_with(search_service_domain())) << endpoints[0].label;
-    EXPECT_TRUE(endpoints[1].label.ends_with(search_service_domain())) << endpoints[1].label;
-  }
-  test::ScopedEnv lite("TAVRIN_SEARCH_LITE_URL", "https://Search.Example:8443/lite/");
-  EXPECT_EQ(search_endpoints().at(1).label, "Search.Example");
+  const std::vector<SearchEndpoint> endpoints = search_endpoints();
+  ASSERT_EQ(endpoints.size(), 2u);
+  EXPECT_EQ(endpoints[0].url, "https://" + endpoints[0].label + "/html/");
+  EXPECT_EQ(endpoints[1].url, "https://" + endpoints[1].label + "/lite/");
+  EXPECT_TRUE(endpoints[0].label.ends_with(search_service_domain())) << endpoints[0].label;
+  EXPECT_TRUE(endpoints[1].label.ends_with(search_service_domain())) << endpoints[1].label;
+  const std::vector<SearchEndpoint> replaced = search_endpoints("", "https://Search.Example:8443/lite/");
+  EXPECT_EQ(replaced.at(0).url, endpoints[0].url);
+  EXPECT_EQ(replaced.at(1).label, "Search.Example");
+}
+
+// In a process of its own, which no other thread shares as the variables are set: the program's search goes where
+// they say, trusting the file they name.
+TEST(SearchEndpointsDeathTest, TheProgramTakesItsStandInsFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::ScopedEnv html("TAVRIN_SEARCH_HTML_URL", "https://127.0.0.1:9/html/");
+        test::ScopedEnv lite("TAVRIN_SEARCH_LITE_URL", "");
+        test::ScopedEnv ca("TAVRIN_EXTRA_CA_FILE", "/tmp/search-ca.pem");
+        const WebSearchNetwork network = search_network_from_environment();
+        const bool pointed = network.endpoints.at(0).url == "https://127.0.0.1:9/html/" &&
+                             network.endpoints.at(1).url == search_endpoints().at(1).url && network.http &&
+                             network.http->extra_ca_file == "/tmp/search-ca.pem";
+        std::exit(pointed && !::testing::Test::HasFailure() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SecureClientPreset, RefusesPlainHttpBeforeConnecting) {

@@ -90,12 +90,6 @@ AttachmentFetchFailure refused(std::string_view text) { return {Kind::Permanent,
 
 }  // namespace
 
-std::string discord_gateway_url() {
-  const char* value = std::getenv(std::string(kDiscordGatewayVariable).c_str());
-  if (!value || !*value) return "wss://gateway.discord.gg";
-  return value;
-}
-
 std::string discord_gateway_connect_address(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + "/?v=10&encoding=json";
@@ -322,7 +316,8 @@ Task<std::optional<std::string>> DiscordTransport::check_chat_authorization(std:
 
 Task<ChannelSendResult> DiscordTransport::send(OutboundChannelMessage message) {
   if (!message.wire_id) co_return SendRejected{false, "Discord delivery has no persisted nonce", std::nullopt};
-  HttpClientRequest request("POST", discord_api_base() + "/api/v10/channels/" + message.external_id + "/messages");
+  HttpClientRequest request("POST", attachment_client_.endpoints.discord_api_base + "/api/v10/channels/" +
+                                        message.external_id + "/messages");
   request.set_header("Authorization", authorization(), HeaderValue::sensitive);
   request.set_header("Content-Type", "application/json");
   // Members in byte order of their names.
@@ -349,7 +344,8 @@ Task<AttachmentFetch> DiscordTransport::fetch_attachment(RemoteMessage message, 
   const std::string& message_id = message.source_message_id;
   if (!alphanumeric(channel) || !alphanumeric(message_id))
     co_return std::unexpected(refused("Invalid Discord attachment identity."));
-  const std::string lookup = discord_api_base() + "/api/v10/channels/" + channel + "/messages/" + message_id;
+  const std::string lookup =
+      attachment_client_.endpoints.discord_api_base + "/api/v10/channels/" + channel + "/messages/" + message_id;
   auto metadata = co_await fetch_attachment_metadata(attachment_client_, lookup, cancel, authorization());
   if (!metadata) co_return std::unexpected(metadata.error());
   const json& source = *metadata;
@@ -423,7 +419,7 @@ struct HeartbeatShared {
 
 Task<Result<std::shared_ptr<DiscordTransport>>> verify_discord_identity(const DiscordAdapterServices& services,
                                                                         HttpClient client, std::string token) {
-  HttpClientRequest request("GET", discord_api_base() + "/api/v10/users/@me");
+  HttpClientRequest request("GET", services.endpoints.discord_api_base + "/api/v10/users/@me");
   request.set_header("Authorization", "Bot " + token, HeaderValue::sensitive);
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientResponse response, co_await client.send(std::move(request)));
   if (response.status < 200 || response.status > 299) co_return fail("Discord did not confirm the bot identity");
@@ -438,24 +434,26 @@ Task<Result<std::shared_ptr<DiscordTransport>>> verify_discord_identity(const Di
   if (!id) co_return fail("Discord returned no bot ID");
   auto attachments = services.attachment_client();
   if (!attachments) co_return fail("Could not initialize attachment downloads");
+  attachments->endpoints = services.endpoints;
   co_return std::make_shared<DiscordTransport>(std::move(token), *id, json_string_at(reply, "username").value_or(*id),
                                                std::move(client), std::move(*attachments), services.settings,
                                                services.recent_senders);
 }
 
-// The Gateway trusts the test authority of TAVRIN_EXTRA_CA_FILE only for a stand-in on this machine.
-WebSocketClientOptions gateway_client_options(std::string_view address) {
+// The Gateway trusts the stand-ins' test authority only for a stand-in on this machine.
+WebSocketClientOptions gateway_client_options(std::string_view address, const std::optional<HttpEnvironment>& http) {
   WebSocketClientOptions options;
-  const char* file = std::getenv("TAVRIN_EXTRA_CA_FILE");
+  const std::string file = http ? http->extra_ca_file : read_http_environment().extra_ca_file;
   auto host = url_host(address);
-  if (file && *file && host && http_client_impl::is_loopback_host(*host)) {
+  if (!file.empty() && host && http_client_impl::is_loopback_host(*host)) {
     if (auto pem = read_file(file, 1 << 20)) options.ca_certificate_pem = std::move(*pem);
   }
   return options;
 }
 
-Task<Result<std::unique_ptr<WebSocketConnection>>> open_gateway_connection(std::string address) {
-  WebSocketClientOptions options = gateway_client_options(address);
+Task<Result<std::unique_ptr<WebSocketConnection>>> open_gateway_connection(std::string address,
+                                                                           std::optional<HttpEnvironment> http) {
+  WebSocketClientOptions options = gateway_client_options(address, http);
   co_return co_await websocket_connect(std::move(address), std::move(options));
 }
 
@@ -613,8 +611,10 @@ DiscordTimings discord_timings(const TimingOverrides& overrides) {
 bool is_discord_timing(std::string_view member) { return lists_timing(kTimingMembers, member); }
 
 DiscordAdapterServices program_discord_services(platform::framework::AppHandle app,
-                                                std::shared_ptr<ChannelSettings> settings, DiscordTimings timings) {
+                                                std::shared_ptr<ChannelSettings> settings, DiscordTimings timings,
+                                                ChannelEndpoints endpoints) {
   DiscordAdapterServices services;
+  services.endpoints = std::move(endpoints);
   services.settings = std::move(settings);
   services.timings = timings;
   services.register_adapter = [app](std::shared_ptr<ChannelTransport> transport) {
@@ -643,6 +643,7 @@ Task<void> run_discord_gateway(DiscordAdapterServices services, std::string toke
   HttpClientConfig config;
   config.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(services.rest_timeout);
   config.follow_redirects = false;
+  config.environment = services.endpoints.http;
   auto client = HttpClient::create(std::move(config));
   if (!client) {
     log(client.error().what());
@@ -667,12 +668,12 @@ Task<void> run_discord_gateway(DiscordAdapterServices services, std::string toke
   const SessionContext ctx{services, token, stop, handle, sequence, log};
 
   while (!stop.cancelled()) {
-    const std::string address = discord_gateway_connect_address(resume.resume_address.value_or(discord_gateway_url()));
+    const std::string address = discord_gateway_connect_address(resume.resume_address.value_or(services.endpoints.discord_gateway_url));
     std::optional<std::string> error;
     if (Status valid = validate_remote_url(address, "wss"); !valid) {
       error = valid.error().what();
     } else {
-      Task<Result<std::unique_ptr<WebSocketConnection>>> opening = open_gateway_connection(address);
+      Task<Result<std::unique_ptr<WebSocketConnection>>> opening = open_gateway_connection(address, services.endpoints.http);
       std::optional<Result<std::unique_ptr<WebSocketConnection>>> opened =
           co_await run_unless_stopped(stop, std::move(opening));
       if (opened && !*opened) {

@@ -6,7 +6,7 @@
 // The transport is the outbound side the workers call: sender and conversation checks against the stored
 // allow-list, channel messages with a nonce, and attachment fetches checked against their source message.
 //
-//   spawn(executor, run_discord_gateway(program_discord_services(app, settings, timings), token, stop));
+//   spawn(executor, run_discord_gateway(program_discord_services(app, settings, timings, endpoints), token, stop));
 #pragma once
 
 #include <atomic>
@@ -34,14 +34,11 @@
 
 namespace tavrin::channels {
 
-inline constexpr std::string_view kDiscordGatewayVariable = "TAVRIN_DISCORD_GATEWAY_URL";
 // Server messages, direct messages and message content.
 inline constexpr std::uint64_t kDiscordIntents = 37376;
 inline constexpr std::string_view kDiscordSenderChanged = "The messaging account, destination, or allowed sender changed.";
 inline constexpr std::string_view kDiscordSettingsUnavailable = "Messaging settings are temporarily unavailable.";
 
-// "wss://gateway.discord.gg", or the variable's value.
-std::string discord_gateway_url();
 // The address a session connects to: trailing "/" removed, then "/?v=10&encoding=json".
 std::string discord_gateway_connect_address(std::string_view base);
 // ---- Gateway frames ----
@@ -157,6 +154,8 @@ struct DiscordAdapterServices {
   RecentSenders recent_senders;
   // Acknowledges the open delivery carrying the nonce and announces its conversation as changed.
   std::function<Task<Status>(DiscordSendReceipt receipt)> record_receipt;
+  // Where the service is and which stand-ins its connections trust; the program's own from its environment.
+  ChannelEndpoints endpoints{};
   std::function<Result<AttachmentClient>()> attachment_client = build_attachment_client;
   std::function<void()> heartbeat;
   std::function<void(std::string)> log_line;
@@ -169,9 +168,11 @@ struct DiscordAdapterServices {
   std::chrono::seconds rest_timeout{15};
 };
 
-// The running program's: the conversation workers and app database of `app`, its heartbeat table.
+// The running program's: the conversation workers and app database of `app`, its heartbeat table, the endpoints
+// its start-up read.
 DiscordAdapterServices program_discord_services(platform::framework::AppHandle app,
-                                                std::shared_ptr<ChannelSettings> settings, DiscordTimings timings);
+                                                std::shared_ptr<ChannelSettings> settings, DiscordTimings timings,
+                                                ChannelEndpoints endpoints);
 
 [[nodiscard]] Task<void> run_discord_gateway(DiscordAdapterServices services, std::string token, StopSignal stop);
 

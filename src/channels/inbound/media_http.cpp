@@ -86,16 +86,17 @@ std::string without_dot_segments(std::string path) {
   return out;
 }
 
-std::string telegram_host() {
+std::string telegram_host(const ChannelEndpoints& endpoints) {
   CurlUrl url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, telegram_api_base().c_str(), 0) != CURLUE_OK) return {};
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoints.telegram_api_base.c_str(), 0) != CURLUE_OK) return {};
   return lower(part(url.get(), CURLUPART_HOST).value_or(""));
 }
 
-bool admitted(AttachmentPlatform platform, const std::string& host, const std::string& path) {
+bool admitted(AttachmentPlatform platform, const std::string& host, const std::string& path,
+              const ChannelEndpoints& endpoints) {
   switch (platform) {
     case AttachmentPlatform::Telegram:
-      return host == telegram_host() && path.starts_with("/file/bot");
+      return host == telegram_host(endpoints) && path.starts_with("/file/bot");
     case AttachmentPlatform::Discord:
       return (host == "cdn.discordapp.com" || host == "media.discordapp.net") && path.starts_with("/attachments/");
     case AttachmentPlatform::Slack:
@@ -187,6 +188,7 @@ Task<Result<HttpClient>> pinned_client(const AttachmentClient& client, const std
   config.connect_timeout = client.connect_timeout;
   config.follow_redirects = false;
   config.proxy = ProxyMode::none;
+  config.environment = client.endpoints.http;
   config.environment_addresses = false;
   config.fixed_addresses.push_back({pieces->host, pieces->port, addresses.front().address, addresses.front().port});
   co_return HttpClient::create(std::move(config));
@@ -212,7 +214,7 @@ std::optional<std::string> resolve_against(const std::string& base, const std::s
 }
 
 Task<AttachmentFetch> download_attachment(AttachmentDownload download) {
-  auto location = check_attachment_location(download.platform, download.url);
+  auto location = check_attachment_location(download.platform, download.url, download.client.endpoints);
   if (!location) co_return std::unexpected(location.error());
   std::string current = *location;
   std::optional<HttpBodyStream> reply;
@@ -236,7 +238,7 @@ Task<AttachmentFetch> download_attachment(AttachmentDownload download) {
       auto next = resolve_against(current, std::string(*target));
       if (!next) co_return std::unexpected(failure(Kind::Permanent, "Invalid attachment redirect."));
       opened->cancel();
-      auto checked = check_attachment_location(download.platform, *next);
+      auto checked = check_attachment_location(download.platform, *next, download.client.endpoints);
       if (!checked) co_return std::unexpected(checked.error());
       current = *checked;
       continue;
@@ -325,9 +327,12 @@ AttachmentResolver public_address_resolver() {
   };
 }
 
-Result<AttachmentClient> build_attachment_client() { return AttachmentClient{.resolve = public_address_resolver()}; }
+Result<AttachmentClient> build_attachment_client() {
+  return AttachmentClient{.resolve = public_address_resolver()};
+}
 
-std::expected<std::string, AttachmentFetchFailure> check_attachment_location(AttachmentPlatform platform, std::string_view url) {
+std::expected<std::string, AttachmentFetchFailure> check_attachment_location(AttachmentPlatform platform, std::string_view url,
+                                                                             const ChannelEndpoints& endpoints) {
   CurlUrl parsed(curl_url());
   const std::string text(url);
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
@@ -339,7 +344,7 @@ std::expected<std::string, AttachmentFetchFailure> check_attachment_location(Att
   if (text.find('#') != std::string::npos) return outside;
   const std::string host = lower(part(parsed.get(), CURLUPART_HOST).value_or(""));
   const std::string path = without_dot_segments(part(parsed.get(), CURLUPART_PATH).value_or("/"));
-  if (!admitted(platform, host, path)) return outside;
+  if (!admitted(platform, host, path, endpoints)) return outside;
   std::string normalised = "https://" + host + path;
   if (auto query = part(parsed.get(), CURLUPART_QUERY)) normalised += "?" + *query;
   return normalised;

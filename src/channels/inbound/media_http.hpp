@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "channels/common.hpp"
 #include "channels/conversations/transport.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
@@ -49,6 +50,9 @@ bool is_refused_address(std::string_view address);
 // The attachment client: no redirects, no proxy, every connection pinned to what `resolve` approved.
 struct AttachmentClient {
   AttachmentResolver resolve;
+  // The services the transport holding this client talks to (the Telegram host serves the bots' files), and the
+  // stand-ins their connections trust: its adapter's.
+  ChannelEndpoints endpoints{};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
 };
@@ -68,7 +72,8 @@ struct AttachmentDownload {
 
 // The location rule: the parsed address with its dot segments removed, or the Permanent refusal.
 [[nodiscard]] std::expected<std::string, AttachmentFetchFailure> check_attachment_location(AttachmentPlatform platform,
-                                                                                          std::string_view url);
+                                                                                          std::string_view url,
+                                                                                          const ChannelEndpoints& endpoints = {});
 std::expected<void, AttachmentFetchFailure> check_declared_attachment_size(std::optional<std::uint64_t> size);
 std::expected<void, AttachmentFetchFailure> attachment_error_from_status(int status);
 AttachmentFetchFailure attachment_error_from_transfer(const Error& failure);

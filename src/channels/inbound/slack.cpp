@@ -66,7 +66,7 @@ Task<void> persist_files_read(const SlackAdapterServices& services, std::string 
 // auth.test with the bot token: the transport, or why the identity is not confirmed.
 Task<Result<std::shared_ptr<SlackTransport>>> verify_slack_identity(const SlackAdapterServices& services, HttpClient client,
                                                                     std::string bot_token) {
-  HttpClientRequest request("POST", slack_api_base() + "/api/auth.test");
+  HttpClientRequest request("POST", services.endpoints.slack_api_base + "/api/auth.test");
   request.set_header("Authorization", "Bearer " + bot_token, HeaderValue::sensitive);
   auto opened = co_await client.open(std::move(request));
   if (!opened) co_return fail(opened.error().what());
@@ -89,13 +89,14 @@ Task<Result<std::shared_ptr<SlackTransport>>> verify_slack_identity(const SlackA
   }
   auto attachments = services.attachment_client();
   if (!attachments) co_return fail(attachments.error().what());
+  attachments->endpoints = services.endpoints;
   co_return std::make_shared<SlackTransport>(std::move(identity), std::move(client), std::move(*attachments), access,
                                              services.transport);
 }
 
 // apps.connections.open with the app token: the WebSocket address, or the line to log.
-Task<Result<std::string>> open_socket_mode_url(HttpClient client, std::string app_token) {
-  HttpClientRequest request("POST", slack_api_base() + "/api/apps.connections.open");
+Task<Result<std::string>> open_socket_mode_url(HttpClient client, std::string api_base, std::string app_token) {
+  HttpClientRequest request("POST", api_base + "/api/apps.connections.open");
   request.set_header("Authorization", "Bearer " + app_token, HeaderValue::sensitive);
   request.set_header("Content-Type", "application/x-www-form-urlencoded");
   auto sent = co_await client.send(std::move(request));
@@ -225,15 +226,18 @@ std::string envelope_acknowledgement(std::string_view envelope_id) {
   return json{{"envelope_id", envelope_id}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Task<Result<std::unique_ptr<WebSocketConnection>>> connect_socket_mode(std::string url, std::chrono::milliseconds idle_limit) {
+Task<Result<std::unique_ptr<WebSocketConnection>>> connect_socket_mode(std::string url, std::chrono::milliseconds idle_limit,
+                                                                       std::optional<HttpEnvironment> http) {
   WebSocketClientOptions options;
   options.idle_timeout = idle_limit;
+  if (http) options.extra_ca_file = http->extra_ca_file;
   co_return co_await websocket_connect(std::move(url), std::move(options));
 }
 
 SlackAdapterServices program_slack_services(platform::framework::AppHandle app, std::shared_ptr<ChannelSettings> settings,
-                                            std::shared_ptr<SlackFileAccess> file_access) {
+                                            std::shared_ptr<SlackFileAccess> file_access, ChannelEndpoints endpoints) {
   SlackAdapterServices services;
+  services.endpoints = std::move(endpoints);
   services.transport.settings = std::move(settings);
   services.transport.database = [app] { return database::app::app_database_of(app); };
   services.transport.file_access = std::move(file_access);
@@ -263,6 +267,7 @@ Task<void> run_slack_socket_mode(SlackAdapterServices services, std::string bot_
   HttpClientConfig config;
   config.total_timeout = services.timings.request_timeout;
   config.follow_redirects = false;
+  config.environment = services.endpoints.http;
   auto client = HttpClient::create(std::move(config));
   if (!client) {
     log(client.error().what());
@@ -285,14 +290,14 @@ Task<void> run_slack_socket_mode(SlackAdapterServices services, std::string bot_
 
   while (!stop.cancelled()) {
     std::optional<std::string> line;
-    std::optional<Result<std::string>> url = co_await run_unless_stopped(stop, open_socket_mode_url(*client, app_token));
+    std::optional<Result<std::string>> url = co_await run_unless_stopped(stop, open_socket_mode_url(*client, services.endpoints.slack_api_base, app_token));
     if (!url) break;
     if (!*url) {
       line = url->error().what();
     } else if (Status valid = validate_remote_url(**url, "wss"); !valid) {
       line = valid.error().what();
     } else {
-      auto connected = co_await run_unless_stopped(stop, services.connect(**url, services.timings.idle_limit));
+      auto connected = co_await run_unless_stopped(stop, services.connect(**url, services.timings.idle_limit, services.endpoints.http));
       if (connected && !*connected) line = "Could not open Slack Socket Mode";
       if (connected && *connected) {
         std::unique_ptr<WebSocketConnection> connection = std::move(**connected);

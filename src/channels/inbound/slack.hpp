@@ -4,7 +4,8 @@
 // event and acknowledges its envelope only once the admission succeeded; whenever the connection ends it
 // reconnects after a fixed pause, until its stop signal fires.
 //
-//   spawn(executor, run_slack_socket_mode(program_slack_services(app, settings, access), bot, app_token, stop));
+//   spawn(executor, run_slack_socket_mode(program_slack_services(app, settings, access, endpoints), bot, app_token,
+//                                         stop));
 #pragma once
 
 #include <chrono>
@@ -70,10 +71,11 @@ struct SlackTimings {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
 };
 
-using SocketModeConnector =
-    std::function<Task<Result<std::unique_ptr<WebSocketConnection>>>(std::string url, std::chrono::milliseconds idle_limit)>;
-// The address exactly as given, TLS for wss, no extra headers.
-Task<Result<std::unique_ptr<WebSocketConnection>>> connect_socket_mode(std::string url, std::chrono::milliseconds idle_limit);
+using SocketModeConnector = std::function<Task<Result<std::unique_ptr<WebSocketConnection>>>(
+    std::string url, std::chrono::milliseconds idle_limit, std::optional<HttpEnvironment> http)>;
+// The address exactly as given, TLS for wss (trusting `http`'s stand-ins as far as they reach), no extra headers.
+Task<Result<std::unique_ptr<WebSocketConnection>>> connect_socket_mode(std::string url, std::chrono::milliseconds idle_limit,
+                                                                       std::optional<HttpEnvironment> http);
 
 // What the adapter reaches outside Slack, so that tests can stand in for the workers and the database.
 struct SlackAdapterServices {
@@ -82,6 +84,8 @@ struct SlackAdapterServices {
   std::function<Task<Result<AdapterHandlePtr>>(std::shared_ptr<ChannelTransport> transport)> register_adapter;
   std::function<Task<Result<AdmissionOutcome>>(AdapterHandlePtr handle, RemoteMessage message)> admit;
   std::function<Task<void>(AdapterHandlePtr handle)> close;
+  // Where the service is and which stand-ins its connections trust; the program's own from its environment.
+  ChannelEndpoints endpoints{};
   std::function<Result<AttachmentClient>()> attachment_client = build_attachment_client;
   SocketModeConnector connect = connect_socket_mode;
   std::function<void()> heartbeat;
@@ -91,9 +95,10 @@ struct SlackAdapterServices {
   SlackTimings timings{};
 };
 
-// The running program's: the conversation workers of `app`, its app database and heartbeat table.
+// The running program's: the conversation workers of `app`, its app database and heartbeat table, the endpoints its
+// start-up read.
 SlackAdapterServices program_slack_services(platform::framework::AppHandle app, std::shared_ptr<ChannelSettings> settings,
-                                            std::shared_ptr<SlackFileAccess> file_access);
+                                            std::shared_ptr<SlackFileAccess> file_access, ChannelEndpoints endpoints);
 
 [[nodiscard]] Task<void> run_slack_socket_mode(SlackAdapterServices services, std::string bot_token, std::string app_token,
                                                StopSignal stop);

@@ -145,7 +145,7 @@ MessageLimit SlackTransport::message_limit() { return {4000, MessageLengthUnit::
 std::optional<std::string> SlackTransport::next_wire_id() { return std::nullopt; }
 
 std::string SlackTransport::method_url(std::string_view method) const {
-  return slack_api_base() + "/api/" + std::string(method);
+  return attachment_client_.endpoints.slack_api_base + "/api/" + std::string(method);
 }
 
 Task<InboundCheck> SlackTransport::check_inbound(RemoteMessage message) {

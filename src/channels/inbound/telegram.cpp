@@ -213,7 +213,7 @@ MessageLimit TelegramTransport::message_limit() { return {4096, MessageLengthUni
 std::optional<std::string> TelegramTransport::next_wire_id() { return std::nullopt; }
 
 std::string TelegramTransport::method_url(std::string_view method) const {
-  return telegram_api_base() + "/bot" + token_ + "/" + std::string(method);
+  return attachment_client_.endpoints.telegram_api_base + "/bot" + token_ + "/" + std::string(method);
 }
 
 Task<std::optional<InboundCheck>> TelegramTransport::destination_refusal(std::string chat) {
@@ -301,7 +301,7 @@ Task<AttachmentFetch> TelegramTransport::fetch_attachment(RemoteMessage message,
     co_return std::unexpected(AttachmentFetchFailure{Kind::Permanent, "Telegram returned an invalid file path."});
   AttachmentDownload download;
   download.platform = AttachmentPlatform::Telegram;
-  download.url = telegram_api_base() + "/file/bot" + token_ + "/" + *path;
+  download.url = attachment_client_.endpoints.telegram_api_base + "/file/bot" + token_ + "/" + *path;
   download.staging_path = std::move(destination);
   download.client = attachment_client_;
   download.stop = std::move(cancel);
@@ -324,7 +324,7 @@ namespace {
 // getMe with the Bot API client: the transport, or why the identity is not confirmed.
 Task<Result<std::shared_ptr<TelegramTransport>>> telegram_get_me(const TelegramAdapterServices& services, HttpClient client,
                                                                  std::string token) {
-  HttpClientRequest request("GET", telegram_api_base() + "/bot" + token + "/getMe");
+  HttpClientRequest request("GET", services.endpoints.telegram_api_base + "/bot" + token + "/getMe");
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientResponse response, co_await client.send(std::move(request)));
   json reply = json::parse(response.body, nullptr, false);
   if (reply.is_discarded()) co_return fail("Telegram replied to getMe with a body that is not JSON");
@@ -335,6 +335,7 @@ Task<Result<std::shared_ptr<TelegramTransport>>> telegram_get_me(const TelegramA
   if (!id) co_return fail("Telegram returned no bot ID");
   const std::string bot_id = std::to_string(*id);
   TAVRIN_CO_ASSIGN_OR_RETURN(AttachmentClient attachments, services.attachment_client());
+  attachments.endpoints = services.endpoints;
   co_return std::make_shared<TelegramTransport>(std::move(token), bot_id,
                                                 json_string_at(*result, "username").value_or(bot_id), std::move(client),
                                                 std::move(attachments), services.settings);
@@ -343,8 +344,9 @@ Task<Result<std::shared_ptr<TelegramTransport>>> telegram_get_me(const TelegramA
 }  // namespace
 
 TelegramAdapterServices program_telegram_services(platform::framework::AppHandle app,
-                                                  std::shared_ptr<ChannelSettings> settings) {
+                                                  std::shared_ptr<ChannelSettings> settings, ChannelEndpoints endpoints) {
   TelegramAdapterServices services;
+  services.endpoints = std::move(endpoints);
   services.settings = std::move(settings);
   services.register_adapter = [app](std::shared_ptr<ChannelTransport> transport) {
     return register_channel_adapter(app, std::move(transport));
@@ -382,6 +384,7 @@ Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string to
   HttpClientConfig config;
   config.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(services.client_timeout);
   config.follow_redirects = false;
+  config.environment = services.endpoints.http;
   auto client = HttpClient::create(std::move(config));
   if (!client) {
     log("could not build an HTTP client: " + client.error().what());
@@ -409,7 +412,7 @@ Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string to
   log("listening");
 
   for (;;) {
-    std::string url = telegram_api_base() + "/bot" + token + "/getUpdates?timeout=" +
+    std::string url = services.endpoints.telegram_api_base + "/bot" + token + "/getUpdates?timeout=" +
                       std::to_string(services.long_poll_seconds) + "&allowed_updates=%5B%22message%22%5D";
     if (offset) url += "&offset=" + std::to_string(*offset);
     HttpClientRequest request("GET", std::move(url));

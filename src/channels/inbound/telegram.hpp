@@ -4,7 +4,7 @@
 // The transport is the outbound side the workers call: the chat checks against the stored settings,
 // sendMessage, sendChatAction and the file fetch through getFile.
 //
-//   spawn(executor, run_telegram_adapter(program_telegram_services(app), token, stop));
+//   spawn(executor, run_telegram_adapter(program_telegram_services(app, settings, endpoints), token, stop));
 #pragma once
 
 #include <chrono>
@@ -100,6 +100,8 @@ struct TelegramAdapterServices {
   std::function<Task<Status>(std::string key, std::string value)> set_setting;
   // Whether the app database opened (the adapter does not start without it).
   std::function<bool()> database_available;
+  // Where the service is and which stand-ins its connections trust; the program's own from its environment.
+  ChannelEndpoints endpoints{};
   std::function<Result<AttachmentClient>()> attachment_client = build_attachment_client;
   std::function<void()> heartbeat;
   std::function<void(std::string)> log_line;
@@ -110,9 +112,10 @@ struct TelegramAdapterServices {
   std::chrono::seconds client_timeout{40};
 };
 
-// The running program's: the conversation workers of `app`, its app database and heartbeat table.
+// The running program's: the conversation workers of `app`, its app database and heartbeat table, the endpoints its
+// start-up read.
 TelegramAdapterServices program_telegram_services(platform::framework::AppHandle app,
-                                                  std::shared_ptr<ChannelSettings> settings);
+                                                  std::shared_ptr<ChannelSettings> settings, ChannelEndpoints endpoints);
 
 [[nodiscard]] Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string token, StopSignal stop);
 
