@@ -75,7 +75,7 @@ class Broker : public ::testing::Test {
   }
   void TearDown() override {
     shutdown_computer_use_broker(*state_);
-    for (int i = 0; i < 500 && listening(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(listening());
   }
 
   fs::path discovery() const { return profile_.computer_use() / "broker.json"; }
@@ -149,8 +149,7 @@ TEST_F(Broker, WritesItsDiscoveryFileOwnerOnlyAndRemovesItAtExit) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   shutdown_computer_use_broker(*state_);
-  for (int i = 0; i < 500 && listening(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_FALSE(listening());
+  EXPECT_FALSE(listening()) << "the accept thread has ended";
   EXPECT_FALSE(fs::exists(discovery()));
   EXPECT_EQ(read_broker_config().error().what().substr(0, 36), "Computer Use broker is not running: ");
 }
