@@ -352,9 +352,10 @@ class X11Desktop final : public ComputerDesktop {
   std::uint32_t clipboard_sequence() override { return clipboard_ ? clipboard_->sequence() : 0; }
 
   Result<LaunchPlan> plan_launch(std::string_view target) override {
-    return x11::plan_launch(target, launch_environment());
+    return x11::plan_launch(target, launch_places());
   }
   Status start_launch(const LaunchPlan& plan) override { return x11::start_launch(plan); }
+  LaunchEnvironment launch_places() const { return options_.launch ? *options_.launch : launch_environment(); }
 
   // ---- Accessibility ----
 
@@ -575,7 +576,7 @@ class X11Desktop final : public ComputerDesktop {
     std::string key = program ? program->string() : std::string();
     for (const std::string& id : ids.ids) key += '\n' + id;
     if (auto it = programs_.find(key); it != programs_.end()) return it->second;
-    WindowProgram described = describe_window_program(ids.ids, program, launch_environment());
+    WindowProgram described = describe_window_program(ids.ids, program, launch_places());
     programs_[key] = described;
     return described;
   }

@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "platform/atspi/atspi_client.hpp"
 #include "platform/computer_desktop.hpp"
+#include "platform/x11/launcher.hpp"
 #include "platform/x11/x11_clipboard.hpp"
 
 namespace tavrin::platform::x11 {
@@ -34,6 +36,8 @@ struct X11DesktopTimings {
 struct X11DesktopOptions {
   std::string display;  // empty: $DISPLAY
   X11DesktopTimings timings;
+  // Where launches and the programs behind windows are looked for; none: this process's, read at each use.
+  std::optional<LaunchEnvironment> launch;
 };
 
 [[nodiscard]] Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions options);
