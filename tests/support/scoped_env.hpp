@@ -67,6 +67,7 @@ class ScopedEnv {
     }
   }
   ~ScopedEnv() {
+    if (kept_) return;
     expect_alone("restored");
     if (old_) {
       ::setenv(name_, old_->c_str(), 1);
@@ -76,6 +77,10 @@ class ScopedEnv {
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Leaves the variable as set for the rest of the process: for threads that outlive the object, read the
+  // variable and end only with the process (GLib's), when the process serves this one use of it.
+  void keep() { kept_ = true; }
 
  private:
   void expect_alone(const char* what) const {
@@ -95,6 +100,7 @@ class ScopedEnv {
   const char* name_;
   OtherThreads threads_;
   std::optional<std::string> old_;
+  bool kept_ = false;
 };
 
 class TempDir {
