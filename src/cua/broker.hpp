@@ -235,9 +235,10 @@ std::string get_computer_use_policy(ComputerUseBrokerState& state);
 // The same with the discovery file at `discovery` (tests).
 [[nodiscard]] Status start_computer_use_broker_at(const std::shared_ptr<ComputerUseBrokerState>& state,
                                                   std::optional<std::filesystem::path> discovery);
-// Sets the shutdown flag, wakes the accept thread with one connection, removes `broker.json` and waits for
-// the broker's threads: the accept thread once the call it serves is answered or given up on, its workers
-// (one given up on ends when its call returns), then, with the desktop claim let go, the claim's watcher.
+// Sets the shutdown flag, wakes the accept thread with one connection, removes `broker.json`, stops every
+// session as the user's stop does and waits for the broker's threads: the accept thread once the call it
+// serves has stopped, its workers (one given up on ends when its call returns), then, with the desktop
+// claim let go, the claim's watcher.
 void shutdown_computer_use_broker(ComputerUseBrokerState& state);
 
 // ---- Session registry ----------------------------------------------------------------------------------

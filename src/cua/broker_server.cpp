@@ -844,9 +844,12 @@ void shutdown_computer_use_broker(ComputerUseBrokerState& state) {
     std::error_code ignored;
     fs::remove(*folder / "broker.json", ignored);
   }
+  // A call still running stops as at the user's stop, so that the accept thread and the worker end within
+  // the cancel grace instead of the answer limit.
+  stop_all_sessions(state, Clock::now(), std::nullopt);
   state.server_threads.join_all();
   {
-    // Outside the lock: the claim's last copy wakes its watcher as it goes.
+    // A claim taken since goes too; outside the lock, as its last copy wakes its watcher.
     std::optional<DesktopClaim> dropped;
     {
       std::lock_guard claim(state.claim_mutex);

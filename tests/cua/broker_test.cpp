@@ -315,6 +315,30 @@ TEST_F(Broker, TheUsersStopCutsARunningCallShortAndFreesTheDesktop) {
   EXPECT_TRUE(acquire_desktop_lock()) << "the desktop is free again";
 }
 
+TEST_F(Broker, TheShutdownStopsACallStillRunningAndWaitsForItsThreads) {
+  state_->timings.answer_limit = std::chrono::hours(1);
+  std::promise<void> started;
+  tools_->on("computer.scroll", [&](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
+    started.set_value();
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(boost::asio::use_awaitable);
+    co_return json("finished");
+  });
+  auto answer = std::async(std::launch::async, [&] { return call("mcp:7", "computer.scroll"); });
+  started.get_future().wait();
+  std::atomic<bool> down{false};
+  std::thread stopping([&] {
+    shutdown_computer_use_broker(*state_);
+    down = true;
+  });
+  EXPECT_TRUE(test::eventually([&] { return down.load(); })) << "the shutdown waits on a call nobody stopped";
+  if (!down.load()) stop_all_sessions(*state_, Clock::now(), std::nullopt);  // lets the test end
+  stopping.join();
+  EXPECT_EQ(answer.get().error().what(), kCancelText);
+  EXPECT_FALSE(listening());
+  EXPECT_TRUE(acquire_desktop_lock()) << "the claim went with the shutdown";
+}
+
 TEST_F(Broker, AStopDuringTheAgentsEscapePressEndsTheActionAndTakesTheShortcutLoanBack) {
   std::promise<bool> started;
   tools_->on("computer.key", [&](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
