@@ -39,7 +39,8 @@ inline std::vector<std::string> other_thread_names() {
     if (it->path().filename() == self) continue;
     std::ifstream comm(it->path() / "comm");
     std::string name;
-    std::getline(comm, name);
+    // A thread that has ended may still be listed while it is reaped; its name can no longer be read.
+    if (!std::getline(comm, name)) continue;
     if (name == "tavrin-spawner" || name == "tavrin-reaper") continue;
     names.push_back(name.empty() ? "thread " + it->path().filename().string() : name);
   }
