@@ -129,6 +129,21 @@ class Broker : public ::testing::Test {
     return line.dump() + "\n";
   }
 
+  // A scroll of session "mcp:7" that runs until it is stopped, called on a thread of its own; once it runs.
+  std::future<Result<json>> scroll_until_stopped() {
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> running = started->get_future();
+    tools_->on("computer.scroll", [started](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
+      started->set_value();
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      co_await never.async_wait(boost::asio::use_awaitable);
+      co_return json("finished");
+    });
+    auto answer = std::async(std::launch::async, [this] { return call("mcp:7", "computer.scroll"); });
+    running.wait();
+    return answer;
+  }
+
   std::chrono::milliseconds read_deadline_ = 200ms;
   testing::SignedInProfile profile_;
   std::shared_ptr<ComputerUseBrokerState> state_ = new_computer_use_broker_state();
@@ -294,15 +309,7 @@ TEST_F(Broker, RefusesWhilePolicyIsOffTheDesktopIsHeldOrTheSessionWasStopped) {
 }
 
 TEST_F(Broker, TheUsersStopCutsARunningCallShortAndFreesTheDesktop) {
-  std::promise<void> started;
-  tools_->on("computer.scroll", [&](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
-    started.set_value();
-    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-    co_await never.async_wait(boost::asio::use_awaitable);
-    co_return json("finished");
-  });
-  auto answer = std::async(std::launch::async, [&] { return call("mcp:7", "computer.scroll"); });
-  started.get_future().wait();
+  auto answer = scroll_until_stopped();
   {
     std::lock_guard lock(state_->claim_mutex);
     ASSERT_TRUE(state_->desktop_claim.has_value());
@@ -317,15 +324,7 @@ TEST_F(Broker, TheUsersStopCutsARunningCallShortAndFreesTheDesktop) {
 
 TEST_F(Broker, TheShutdownStopsACallStillRunningAndWaitsForItsThreads) {
   state_->timings.answer_limit = std::chrono::hours(1);
-  std::promise<void> started;
-  tools_->on("computer.scroll", [&](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
-    started.set_value();
-    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-    co_await never.async_wait(boost::asio::use_awaitable);
-    co_return json("finished");
-  });
-  auto answer = std::async(std::launch::async, [&] { return call("mcp:7", "computer.scroll"); });
-  started.get_future().wait();
+  auto answer = scroll_until_stopped();
   std::atomic<bool> down{false};
   std::thread stopping([&] {
     shutdown_computer_use_broker(*state_);
