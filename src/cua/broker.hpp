@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,9 +107,38 @@ struct BrokerOverlayHooks {
   std::function<void(const AbandonFlag&)> resume_escape;
 };
 
+// Threads of the broker's own, held so that none outlives it: each is joined, never detached. Finished
+// ones are joined as new ones start, so a long run keeps only those still running.
+class BrokerThreads {
+ public:
+  BrokerThreads() = default;
+  BrokerThreads(const BrokerThreads&) = delete;
+  BrokerThreads& operator=(const BrokerThreads&) = delete;
+  ~BrokerThreads() { join_all(); }
+
+  // Runs `body` on a thread of its own, or answers why the system gave none.
+  [[nodiscard]] Status start(std::function<void()> body);
+  // Waits for every thread started here, those started meanwhile included. The calling thread, when it is
+  // one of them (the last owner of the state let go on it), is let go: it is ending already.
+  void join_all();
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex mutex_;
+  std::vector<Running> threads_;  // guarded by mutex_
+};
+
 // Created once at start-up and registered as application state. Lock order: mutex, then claim_mutex,
 // then inflight_mutex; each held only around short map and record updates, never across a wait.
 struct ComputerUseBrokerState {
+  // First, so that it goes last: the claim watchers end once the claim below has gone.
+  BrokerThreads watcher_threads;
+  // The accept thread and its workers.
+  BrokerThreads server_threads;
+
   std::mutex claim_mutex;
   std::optional<DesktopClaim> desktop_claim;  // guarded by claim_mutex
 
@@ -205,7 +235,10 @@ std::string get_computer_use_policy(ComputerUseBrokerState& state);
 // The same with the discovery file at `discovery` (tests).
 [[nodiscard]] Status start_computer_use_broker_at(const std::shared_ptr<ComputerUseBrokerState>& state,
                                                   std::optional<std::filesystem::path> discovery);
-// Sets the shutdown flag, wakes the accept thread with one connection and removes `broker.json`.
+// Sets the shutdown flag, wakes the accept thread with one connection, removes `broker.json`, stops every
+// session as the user's stop does and waits for the broker's threads: the accept thread once the call it
+// serves has stopped, its workers (one given up on ends when its call returns), then, with the desktop
+// claim let go, the claim's watcher.
 void shutdown_computer_use_broker(ComputerUseBrokerState& state);
 
 // ---- Session registry ----------------------------------------------------------------------------------

@@ -116,10 +116,8 @@ void worker_loop(std::shared_ptr<ComputerUseBrokerState> state, std::shared_ptr<
 
 Result<std::shared_ptr<WorkerQueue>> start_broker_worker(const std::shared_ptr<ComputerUseBrokerState>& state) {
   auto queue = std::make_shared<WorkerQueue>();
-  try {
-    std::thread(worker_loop, state, queue).detach();
-  } catch (const std::system_error& e) {
-    return fail(std::string("start Computer Use worker: ") + e.what());
+  if (auto started = state->server_threads.start([state, queue] { worker_loop(state, queue); }); !started) {
+    return fail("start Computer Use worker: " + started.error().what());
   }
   return queue;
 }
@@ -805,9 +803,7 @@ Status start_computer_use_broker_at(const std::shared_ptr<ComputerUseBrokerState
     state->listen_port = port;
   }
   state->shutting_down.store(false);
-  try {
-    std::thread(accept_loop, ctx).detach();
-  } catch (const std::system_error& e) {
+  if (auto started = state->server_threads.start([ctx] { accept_loop(ctx); }); !started) {
     {
       std::lock_guard lock(state->mutex);
       state->listen_port.reset();
@@ -815,7 +811,7 @@ Status start_computer_use_broker_at(const std::shared_ptr<ComputerUseBrokerState
     std::error_code ignored;
     fs::remove(*discovery, ignored);
     ::close(fd);
-    return fail(std::string("start Computer Use broker: ") + e.what());
+    return fail("start Computer Use broker: " + started.error().what());
   }
   return {};
 }
@@ -848,6 +844,19 @@ void shutdown_computer_use_broker(ComputerUseBrokerState& state) {
     std::error_code ignored;
     fs::remove(*folder / "broker.json", ignored);
   }
+  // A call still running stops as at the user's stop, so that the accept thread and the worker end within
+  // the cancel grace instead of the answer limit.
+  stop_all_sessions(state, Clock::now(), std::nullopt);
+  state.server_threads.join_all();
+  {
+    // A claim taken since goes too; outside the lock, as its last copy wakes its watcher.
+    std::optional<DesktopClaim> dropped;
+    {
+      std::lock_guard claim(state.claim_mutex);
+      dropped = std::exchange(state.desktop_claim, {});
+    }
+  }
+  state.watcher_threads.join_all();
 }
 
 }  // namespace tavrin::cua

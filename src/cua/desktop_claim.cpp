@@ -155,7 +155,11 @@ Result<std::shared_ptr<platform::FileLock>> claim_desktop_for_session(
     state->desktop_claim = std::move(claim);
     // Stored first: a watcher that cannot start fails the call, and the claim goes by the other ways.
     if (wake && *wake) {
-      std::thread(watch_claim, std::weak_ptr(state), std::weak_ptr(handle), holder, wake).detach();
+      std::weak_ptr<ComputerUseBrokerState> weak_state(state);
+      std::weak_ptr<platform::FileLock> watched(handle);
+      auto started = state->watcher_threads.start(
+          [weak_state, watched, holder, wake] { watch_claim(weak_state, watched, holder, wake); });
+      if (!started) return fail("start the desktop claim's watcher: " + started.error().what());
     }
     return handle;
   }

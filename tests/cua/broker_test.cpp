@@ -75,7 +75,7 @@ class Broker : public ::testing::Test {
   }
   void TearDown() override {
     shutdown_computer_use_broker(*state_);
-    for (int i = 0; i < 500 && listening(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(listening());
   }
 
   fs::path discovery() const { return profile_.computer_use() / "broker.json"; }
@@ -129,6 +129,21 @@ class Broker : public ::testing::Test {
     return line.dump() + "\n";
   }
 
+  // A scroll of session "mcp:7" that runs until it is stopped, called on a thread of its own; once it runs.
+  std::future<Result<json>> scroll_until_stopped() {
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> running = started->get_future();
+    tools_->on("computer.scroll", [started](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
+      started->set_value();
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      co_await never.async_wait(boost::asio::use_awaitable);
+      co_return json("finished");
+    });
+    auto answer = std::async(std::launch::async, [this] { return call("mcp:7", "computer.scroll"); });
+    running.wait();
+    return answer;
+  }
+
   std::chrono::milliseconds read_deadline_ = 200ms;
   testing::SignedInProfile profile_;
   std::shared_ptr<ComputerUseBrokerState> state_ = new_computer_use_broker_state();
@@ -149,8 +164,7 @@ TEST_F(Broker, WritesItsDiscoveryFileOwnerOnlyAndRemovesItAtExit) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   shutdown_computer_use_broker(*state_);
-  for (int i = 0; i < 500 && listening(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_FALSE(listening());
+  EXPECT_FALSE(listening()) << "the accept thread has ended";
   EXPECT_FALSE(fs::exists(discovery()));
   EXPECT_EQ(read_broker_config().error().what().substr(0, 36), "Computer Use broker is not running: ");
 }
@@ -295,15 +309,7 @@ TEST_F(Broker, RefusesWhilePolicyIsOffTheDesktopIsHeldOrTheSessionWasStopped) {
 }
 
 TEST_F(Broker, TheUsersStopCutsARunningCallShortAndFreesTheDesktop) {
-  std::promise<void> started;
-  tools_->on("computer.scroll", [&](const ComputerToolCall&, const json&) -> Task<ToolAnswer> {
-    started.set_value();
-    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-    co_await never.async_wait(boost::asio::use_awaitable);
-    co_return json("finished");
-  });
-  auto answer = std::async(std::launch::async, [&] { return call("mcp:7", "computer.scroll"); });
-  started.get_future().wait();
+  auto answer = scroll_until_stopped();
   {
     std::lock_guard lock(state_->claim_mutex);
     ASSERT_TRUE(state_->desktop_claim.has_value());
@@ -314,6 +320,22 @@ TEST_F(Broker, TheUsersStopCutsARunningCallShortAndFreesTheDesktop) {
   EXPECT_EQ(answer.get().error().what(), kCancelText);
   for (int i = 0; i < 500 && !acquire_desktop_lock(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(acquire_desktop_lock()) << "the desktop is free again";
+}
+
+TEST_F(Broker, TheShutdownStopsACallStillRunningAndWaitsForItsThreads) {
+  state_->timings.answer_limit = std::chrono::hours(1);
+  auto answer = scroll_until_stopped();
+  std::atomic<bool> down{false};
+  std::thread stopping([&] {
+    shutdown_computer_use_broker(*state_);
+    down = true;
+  });
+  EXPECT_TRUE(test::eventually([&] { return down.load(); })) << "the shutdown waits on a call nobody stopped";
+  if (!down.load()) stop_all_sessions(*state_, Clock::now(), std::nullopt);  // lets the test end
+  stopping.join();
+  EXPECT_EQ(answer.get().error().what(), kCancelText);
+  EXPECT_FALSE(listening());
+  EXPECT_TRUE(acquire_desktop_lock()) << "the claim went with the shutdown";
 }
 
 TEST_F(Broker, AStopDuringTheAgentsEscapePressEndsTheActionAndTakesTheShortcutLoanBack) {

@@ -35,6 +35,8 @@ class SignedInProfile {
   std::filesystem::path computer_use() const { return profile_ / "data" / "computer-use"; }
   std::filesystem::path data_root() const { return temp_.path() / "data" / "Tavrin"; }
   const std::filesystem::path& temp() const { return temp_.path(); }
+  // Leaves the data folder's variable set when the profile goes (see ScopedEnv::keep).
+  void keep_environment() { data_.keep(); }
 
  private:
   test::TempDir temp_;

@@ -19,6 +19,9 @@ AbandonFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 class DesktopClaims : public ::testing::Test {
  protected:
+  // As the program's exit does: the claim goes and its watcher has ended while the test still owns the
+  // state, so that no watcher is left to end the state (and itself) after the folders went back.
+  void TearDown() override { shutdown_computer_use_broker(*state_); }
 
   std::optional<DesktopClaim> claim() {
     std::lock_guard lock(state_->claim_mutex);

@@ -15,6 +15,8 @@
 // each request to requests-<port>.jsonl. FAKE_LLAMA_MODE holds comma-separated modes: "crash" exits at once with
 // FAKE_LLAMA_EXIT_CODE (default 3); "grandchild" leaves two sleeping descendants, one in its own session
 // (grandchild-<port>.pid) and one in the server's group (groupchild-<port>.pid); "ignore-term" ignores SIGTERM.
+// With FAKE_LLAMA_MODE_FILE set, the modes are that file's text when it exists, read at each start: a test
+// switches the modes of the servers it starts next by writing the file, with no change to its environment.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -263,7 +265,11 @@ int main(int argc, char** argv) {
   }
   g_port = static_cast<std::uint16_t>(std::atoi(options.values.count("--port") ? options.values["--port"].c_str() : "8080"));
   g_record_dir = env_or("FAKE_LLAMA_RECORD_DIR", "");
-  const std::string modes = "," + env_or("FAKE_LLAMA_MODE", "") + ",";
+  std::string mode_list = env_or("FAKE_LLAMA_MODE", "");
+  if (const std::string mode_file = env_or("FAKE_LLAMA_MODE_FILE", ""); !mode_file.empty()) {
+    if (std::ifstream in(mode_file); in) std::getline(in, mode_list);
+  }
+  const std::string modes = "," + mode_list + ",";
   record_launch(argc, argv);
   if (modes.find(",crash,") != std::string::npos) return std::atoi(env_or("FAKE_LLAMA_EXIT_CODE", "3").c_str());
   if (modes.find(",grandchild,") != std::string::npos) leave_grandchildren();

@@ -41,11 +41,13 @@ TEST_F(LocalChatPreference, CurrentModelPrefersTheRecordedOne) {
 }
 
 TEST_F(LocalChatPreference, ModelListAndEndpoints) {
-  ::setenv("TAVRIN_CHAT_PORT", "41999", 1);
-  record_local_server_port(LocalServerRole::embed, LocalServerPort{42000, true});
-  auto endpoints = local_backend_endpoints();
-  ::unsetenv("TAVRIN_CHAT_PORT");
-  record_local_server_port(LocalServerRole::embed, std::nullopt);
+  LocalBackendEndpoints endpoints;
+  {
+    const test::ScopedEnv chat_port("TAVRIN_CHAT_PORT", std::string("41999"), test::OtherThreads::fail);
+    record_local_server_port(LocalServerRole::embed, LocalServerPort{42000, true});
+    endpoints = local_backend_endpoints();
+    record_local_server_port(LocalServerRole::embed, std::nullopt);
+  }
   EXPECT_EQ(endpoints.chat_base_url, "https://127.0.0.1:41999");
   EXPECT_EQ(endpoints.embed_base_url, "http://127.0.0.1:42000");
   EXPECT_EQ(endpoints.local_model_alias, "gemma");

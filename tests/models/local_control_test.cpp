@@ -171,7 +171,7 @@ TEST_F(LocalControl, TheInstallerStopsAndStartsTheRealServersOnceRegistered) {
   EXPECT_TRUE(gone(chat));
 
   {
-    test::ScopedEnv crash("FAKE_LLAMA_MODE", "crash");
+    set_server_mode("crash");
     ASSERT_TRUE(run_current_thread(control.start_server(builder.handle(), LocalServerRole::chat)));
     const pid_t supervisor = state_->lock_blocking()->chat_server->pid();
     EXPECT_TRUE(eventually([&] { return state_->lock_blocking()->chat_server->try_wait().value_or(std::nullopt).has_value(); }));
@@ -182,6 +182,7 @@ TEST_F(LocalControl, TheInstallerStopsAndStartsTheRealServersOnceRegistered) {
     EXPECT_FALSE(routing->chat_server);
     EXPECT_GT(supervisor, 0);
   }
+  set_server_mode(std::nullopt);
   fs::remove(records_ / ("launch-" + std::to_string(ports_[0]) + ".json"));
 
   start_chat();

@@ -48,6 +48,7 @@ class LocalRuntimeProfile : public PolicyProfile {
     env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_EMBED_PORT", std::to_string(ports_[1])));
     env_.push_back(std::make_unique<test::ScopedEnv>("TAVRIN_ASR_PORT", std::to_string(ports_[2])));
     env_.push_back(std::make_unique<test::ScopedEnv>("FAKE_LLAMA_RECORD_DIR", records_.string()));
+    env_.push_back(std::make_unique<test::ScopedEnv>("FAKE_LLAMA_MODE_FILE", mode_file().string()));
     runtime_.start(2);  // once the variables are set
     use_timings(fast_timings());
   }
@@ -94,6 +95,17 @@ class LocalRuntimeProfile : public PolicyProfile {
     runtime_.start(2);
     use_timings(kept);
   }
+
+  // The modes ("crash", …) of the servers started from now on; none: a plain server. The fake reads them
+  // from a file at its start, so no thread of the test's sees its environment change.
+  void set_server_mode(const std::optional<std::string>& modes) const {
+    if (modes) {
+      std::ofstream(mode_file(), std::ios::trunc) << *modes << "\n";
+    } else {
+      std::filesystem::remove(mode_file());
+    }
+  }
+  std::filesystem::path mode_file() const { return records_ / "modes"; }
 
   std::filesystem::path runtime_path() const { return data_root_ / "llama" / std::string(kLlamaServerFileName); }
 

@@ -233,7 +233,7 @@ TEST_F(LocalServers, ADeadChatServerIsFoundByTheNextStartAndReplaced) {
   install_models();
   set_local_chat(true);
   {
-    test::ScopedEnv crash("FAKE_LLAMA_MODE", "crash");
+    set_server_mode("crash");
     ASSERT_TRUE(run_current_thread(start_chat_server(state_)));
     pid_t first = 0;
     {
@@ -248,6 +248,7 @@ TEST_F(LocalServers, ADeadChatServerIsFoundByTheNextStartAndReplaced) {
     }));
     EXPECT_NE(first, 0);
   }
+  set_server_mode(std::nullopt);
   fs::remove(records_ / ("launch-" + std::to_string(ports_[0]) + ".json"));
   ASSERT_TRUE(run_current_thread(start_chat_server(state_)));
   EXPECT_TRUE(launch_record(ports_[0]).is_object());

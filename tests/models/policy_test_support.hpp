@@ -21,18 +21,20 @@
 #include "models/routing/strategy.hpp"
 #include "platform/account_context.hpp"
 #include "provider_store_support.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::models::routing::policy_test {
 
 class PolicyProfile : public ::testing::Test {
  protected:
+  // The folders are set before the members of a derived fixture start any thread (a fake server's, a
+  // database's), and put back once those have gone with them.
+  PolicyProfile()
+      : root_(fresh_root()),
+        data_home_("XDG_DATA_HOME", (root_ / "data").string()),
+        config_home_("XDG_CONFIG_HOME", (root_ / "config").string()) {}
+
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tavrin-policy-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     (void)platform::set_account_context("policy-test");
     auto account = platform::current_account_id();
     ASSERT_TRUE(account) << account.error().what();
@@ -70,7 +72,16 @@ class PolicyProfile : public ::testing::Test {
 
   // The provider registry lives in memory, away from the process-wide app database.
   providers::test_support::MemoryProviderStore provider_store_;
+  static std::filesystem::path fresh_root() {
+    const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                       ("tavrin-policy-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    return root;
+  }
+
   std::filesystem::path root_;
+  test::ScopedEnv data_home_, config_home_;
   std::string account_;  // whichever test of the executable set the context first
   std::filesystem::path profile_;
   static inline int counter_ = 0;

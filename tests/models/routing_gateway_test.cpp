@@ -32,6 +32,7 @@
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -42,21 +43,24 @@ using nlohmann::json;
 constexpr std::string_view kAuthBody =
     R"({"error":{"code":"local_router_authentication_failed","type":"router_error","message":"local_router_authentication_failed: The chat runtime could not authenticate with this Tavrin app instance. Quit all Tavrin instances, then reopen Tavrin and retry."}})";
 
-// The test process's data folders and account, made once by the first gateway test: its own, unless
-// another suite of this executable has already given the process an account. The account context is set
-// once per process, so the folder (data-protection key, router keys, the tests' databases) lives until the last
-// test of the executable and is removed then.
+// The test process's data folders and account, made once by the first gateway test before its fixture
+// starts any thread: its own, unless another suite of this executable has already given the process an
+// account. The account context is set once per process, so the folder (data-protection key, router keys,
+// the tests' databases) and its variables last until the last test of the executable; the folder is removed then.
 struct GatewayWorld {
   GatewayWorld() {
     char pattern[] = "/tmp/tavrin-gateway-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make the gateway test folder");
     root = pattern;
     if (!platform::current_account_id()) {
-      ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+      set("XDG_DATA_HOME", root / "data");
+      set("XDG_CONFIG_HOME", root / "config");
       (void)platform::set_account_context("router-test");
     }
-    ::setenv("TAVRIN_TEST_HOOKS_FILE", (root / "hooks.json").c_str(), 1);
+    set("TAVRIN_TEST_HOOKS_FILE", root / "hooks.json");
+  }
+  static void set(const char* name, const std::filesystem::path& value) {
+    test::ScopedEnv(name, value.string(), test::OtherThreads::fail).keep();
   }
   std::filesystem::path root;
 };
@@ -156,8 +160,8 @@ RoutedRequest provider_decision(const std::string& base_url, std::string operati
 
 class Gateway : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { (void)gateway_world(); }
   void SetUp() override {
-    (void)gateway_world();
     g_policy.calls.clear();
     g_policy.internal_calls.clear();
     g_policy.decide = [this](const std::string& operation, const json&, bool) -> Result<RoutedRequest> {

@@ -6,18 +6,15 @@
 #include "models/local_endpoint.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::models {
 namespace {
 
 class RoutingPortTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
-  static void clear() {
-    unsetenv("TAVRIN_ROUTING_PORT");
-    unsetenv("TAVRIN_SRE_PORT");
-  }
+  test::ScopedEnv port_{"TAVRIN_ROUTING_PORT", std::nullopt, test::OtherThreads::fail};
+  test::ScopedEnv older_port_{"TAVRIN_SRE_PORT", std::nullopt, test::OtherThreads::fail};
 };
 
 TEST_F(RoutingPortTest, EnvPortCases) {
@@ -34,8 +31,9 @@ TEST_F(RoutingPortTest, EnvPortCases) {
       {"\xFF", 41100, false},  // not UTF-8: the default without a word
   };
   for (const Case& c : cases) {
-    setenv("TAVRIN_ROUTING_PORT", c.value, 1);
-    setenv("TAVRIN_SRE_PORT", "41300", 1);  // never consulted while the newer variable is set
+    const test::ScopedEnv port("TAVRIN_ROUTING_PORT", std::string(c.value), test::OtherThreads::fail);
+    // Never consulted while the newer variable is set.
+    const test::ScopedEnv older("TAVRIN_SRE_PORT", std::string("41300"), test::OtherThreads::fail);
     testing::internal::CaptureStderr();
     EXPECT_EQ(routing::routing_port(), c.port) << c.value;
     const std::string err = testing::internal::GetCapturedStderr();
@@ -50,7 +48,7 @@ TEST_F(RoutingPortTest, EnvPortCases) {
 
 TEST_F(RoutingPortTest, OlderVariableWarnsOnEveryCallAndStateTakesThePort) {
   EXPECT_EQ(routing::routing_port(), 41100);
-  setenv("TAVRIN_SRE_PORT", "41300", 1);
+  const test::ScopedEnv older("TAVRIN_SRE_PORT", std::string("41300"), test::OtherThreads::fail);
   for (int call = 0; call < 2; ++call) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(routing::routing_port(), 41300);

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
+#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/session_bus.hpp"
 
@@ -92,7 +93,9 @@ TEST_F(SaveDialog, WithoutAPortalTheDialogProgramAnswers) {
 
 // A program on a display with no session bus (none named, no socket in its runtime folder) starts none for
 // the dialog or the file manager: GLib's own lookup would run dbus-launch, whose bus outlives the program.
+// Its environment is the program's own, so it runs in a process of its own once GLib's threads run here.
 TEST(NoSessionBus, TheSaveDialogAndTheFileManagerStartNone) {
+  if (!test::other_thread_names().empty()) return test::run_this_test_alone();
   test::TempDir root;
   const std::filesystem::path bin = root.path() / "bin";
   std::filesystem::create_directories(bin);

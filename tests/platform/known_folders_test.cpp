@@ -19,9 +19,9 @@ TEST(KnownFolders, FollowTheXdgVariables) {
 
 TEST(KnownFolders, UnsetOrRelativeVariablesFallBackToHome) {
   ScopedHome home;
-  ::unsetenv("XDG_DATA_HOME");
-  ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
-  ::unsetenv("XDG_RUNTIME_DIR");
+  home.set("XDG_DATA_HOME", std::nullopt);
+  home.set("XDG_CONFIG_HOME", "relative/config");
+  home.set("XDG_RUNTIME_DIR", std::nullopt);
   EXPECT_EQ(*app_data_root(), home.root() / "home" / ".local" / "share" / "Tavrin");
   EXPECT_EQ(*app_config_dir(), home.root() / "home" / ".config" / "com.tavrin.desktop");
   EXPECT_EQ(*runtime_dir(), home.root() / "home" / ".local" / "share" / "Tavrin" / "runtime");

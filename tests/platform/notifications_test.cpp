@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "support/notification_daemon.hpp"
 #include "support/peer.hpp"
+#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::platform {
@@ -16,12 +20,32 @@ using test::ReceivedNotification;
 
 constexpr const char* kFinished = "An automation finished. Open Tavrin for details.";
 
+// The bus goes and comes back at the address the program was given, as a session's bus restarted in its
+// runtime folder does: the address names a link, moved from the first bus to the second. The test runs in
+// a process of its own that has the address from its start, before GLib's threads.
+constexpr const char* kBusLink = "TAVRIN_TEST_BUS_LINK";
+
 TEST(DesktopNotifier, ShowsOnTheSessionBusServiceAndOutlivesIt) {
   if (auto why = test::NotificationDaemon::missing()) TAVRIN_PEER_MISSING(*why);
+  const char* given = std::getenv(kBusLink);
+  if (given == nullptr) {
+    test::TempDir links("tavrin-bus-link");
+    const std::string link = (links / "bus").string();
+    return test::run_this_test_alone({}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + link}, {kBusLink, link}});
+  }
+  const std::filesystem::path link = given;
+  const auto point_at = [&](const test::NotificationDaemon& daemon) {
+    const std::string prefix = "unix:path=";
+    ASSERT_EQ(daemon.bus_address().rfind(prefix, 0), 0u) << daemon.bus_address();
+    const std::filesystem::path next = link.parent_path() / "next";
+    std::filesystem::remove(next);
+    std::filesystem::create_symlink(daemon.bus_address().substr(prefix.size()), next);
+    std::filesystem::rename(next, link);
+  };
+
   test::NotificationDaemon first;
   ASSERT_TRUE(first.ready()) << first.failure();
-  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", first.bus_address());
-
+  point_at(first);
   DesktopNotifier notifier;
   ASSERT_TRUE(notifier.show("Tavrin", kFinished)) << "a running service takes the notification";
   auto got = first.received();
@@ -34,10 +58,10 @@ TEST(DesktopNotifier, ShowsOnTheSessionBusServiceAndOutlivesIt) {
   ASSERT_FALSE(lost);
   EXPECT_FALSE(lost.error().what().empty());
 
-  // A new bus at another address: the same notifier reaches it.
+  // A new bus at the same address: the same notifier reaches it.
   test::NotificationDaemon second;
   ASSERT_TRUE(second.ready()) << second.failure();
-  test::ScopedEnv next_bus("DBUS_SESSION_BUS_ADDRESS", second.bus_address());
+  point_at(second);
   ASSERT_TRUE(notifier.show("Tavrin", "An automation needs approval. Open Automations within 15 minutes."));
   got = second.received();
   ASSERT_TRUE(got) << got.error().what();
@@ -46,6 +70,7 @@ TEST(DesktopNotifier, ShowsOnTheSessionBusServiceAndOutlivesIt) {
 }
 
 TEST(DesktopNotifier, WithoutASessionBusFailsAndStartsNone) {
+  if (!test::other_thread_names().empty()) return test::run_this_test_alone();
   test::TempDir runtime("tavrin-no-bus");
   test::ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   test::ScopedEnv empty_runtime("XDG_RUNTIME_DIR", runtime.path().string());

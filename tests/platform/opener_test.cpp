@@ -22,7 +22,7 @@ TEST(Opener, PassesTheTargetAsOneArgumentWithoutAShell) {
            << ".tmp' '" << record.string() << "'\n";
   }
   fs::permissions(recorder, fs::perms::owner_all);
-  ScopedHome::set("TAVRIN_OPENER", recorder);
+  home.set("TAVRIN_OPENER", recorder);
 
   const std::string target = "https://example.test/a b?q=$(touch x)&r=`id`;|x";
   ASSERT_TRUE(open_with_system_handler(target));
@@ -30,7 +30,7 @@ TEST(Opener, PassesTheTargetAsOneArgumentWithoutAShell) {
   EXPECT_EQ(*read_file(record), "1|" + target + "|");
 
   for (const char* bad : {"", "-option", "--help"}) EXPECT_FALSE(open_with_system_handler(bad)) << bad;
-  ScopedHome::set("TAVRIN_OPENER", home.root() / "missing-opener");
+  home.set("TAVRIN_OPENER", home.root() / "missing-opener");
   EXPECT_FALSE(open_with_system_handler("https://example.test"));
 }
 

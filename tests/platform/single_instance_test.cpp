@@ -180,6 +180,8 @@ TEST_F(SingleInstanceTest, FolderOpenToOthersIsRefused) {
 }
 
 TEST_F(SingleInstanceTest, WaitingForAClientEndsWhenOneConnectsOrTheWaitIsAborted) {
+  Runtime runtime;  // the test's own: its threads end with the test, before the home goes
+  runtime.start(1);
   auto owner = acquire_activation_socket(socket_);
   ASSERT_TRUE(owner && *owner);
   auto waited = std::make_shared<std::atomic<int>>(0);  // 1: a client came, 2: the wait failed
@@ -187,7 +189,7 @@ TEST_F(SingleInstanceTest, WaitingForAClientEndsWhenOneConnectsOrTheWaitIsAborte
     Status ready = co_await server.wait_for_client();
     out->store(ready ? 1 : 2);
   };
-  TaskHandle first = spawn_with_handle(Runtime::global().executor(), wait_once(**owner, waited));
+  TaskHandle first = spawn_with_handle(runtime.executor(), wait_once(**owner, waited));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(waited->load(), 0) << "no client yet";
   auto client = connect_activation_socket(socket_, 2s);
@@ -198,7 +200,7 @@ TEST_F(SingleInstanceTest, WaitingForAClientEndsWhenOneConnectsOrTheWaitIsAborte
   ASSERT_TRUE(accepted && *accepted) << "the waiting client is taken at once";
 
   waited->store(0);
-  TaskHandle second = spawn_with_handle(Runtime::global().executor(), wait_once(**owner, waited));
+  TaskHandle second = spawn_with_handle(runtime.executor(), wait_once(**owner, waited));
   std::this_thread::sleep_for(50ms);
   second.abort();
   second.join_blocking();

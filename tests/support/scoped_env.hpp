@@ -41,7 +41,8 @@ inline std::vector<std::string> other_thread_names() {
     if (it->path().filename() == self) continue;
     std::ifstream comm(it->path() / "comm");
     std::string name;
-    std::getline(comm, name);
+    // A thread that has ended may still be listed while it is reaped; its name can no longer be read.
+    if (!std::getline(comm, name)) continue;
     if (name == "tavrin-spawner" || name == "tavrin-reaper") continue;
     names.push_back(name.empty() ? "thread " + it->path().filename().string() : name);
   }
@@ -69,6 +70,7 @@ class ScopedEnv {
     }
   }
   ~ScopedEnv() {
+    if (kept_) return;
     expect_alone("restored");
     if (old_) {
       ::setenv(name_.c_str(), old_->c_str(), 1);
@@ -78,6 +80,10 @@ class ScopedEnv {
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Leaves the variable as set for the rest of the process: for threads that outlive the object, read the
+  // variable and end only with the process (GLib's), when the process serves this one use of it.
+  void keep() { kept_ = true; }
 
  private:
   void expect_alone(const char* what) const {
@@ -104,6 +110,7 @@ class ScopedEnv {
   std::string name_;
   OtherThreads threads_;
   std::optional<std::string> old_;
+  bool kept_ = false;
 };
 
 class TempDir {

@@ -42,6 +42,7 @@ Recorder::~Recorder() {
   browser_task_.abort();
   processor_task_.abort();
   if (tap_thread_ && tap_thread_->joinable()) tap_thread_->join();
+  if (sentinel_thread_ && sentinel_thread_->joinable()) sentinel_thread_->join();
 }
 
 bool Recorder::running() const { return tap_thread_.has_value() || browser_task_.valid() || processor_task_.valid(); }
@@ -57,12 +58,14 @@ Status Recorder::start(const Executor& executor) {
   processing_done->store(false);
   clear_stop_signal(WorkflowSessionKind::record);
 
+  // One of an earlier run that ended on a stop request has only its return left.
+  if (sentinel_thread_ && sentinel_thread_->joinable()) sentinel_thread_->join();
+  sentinel_thread_.reset();
   try {
-    std::thread sentinel([stopped = shutdown, requested = stop_requested, poll = timings_.sentinel_poll] {
+    sentinel_thread_.emplace([stopped = shutdown, requested = stop_requested, poll = timings_.sentinel_poll] {
       name_current_thread("recording-stop-sentinel");
       watch_record_stop_sentinel(stopped, requested, poll);
     });
-    sentinel.detach();
   } catch (const std::system_error&) {
     return fail("spawn stop-sentinel thread");
   }
@@ -89,9 +92,12 @@ Task<void> Recorder::stop() {
   shutdown->store(true);
   if (TaskHandle browser = std::exchange(browser_task_, {}); browser.valid()) browser.abort();
   std::optional<std::thread> tap = std::exchange(tap_thread_, std::nullopt);
+  std::optional<std::thread> sentinel = std::exchange(sentinel_thread_, std::nullopt);
   TaskHandle processor = std::exchange(processor_task_, {});
-  if (tap && tap->joinable()) {
-    auto joining = [thread = std::make_shared<std::thread>(std::move(*tap))] { thread->join(); };
+  std::optional<std::thread>* const threads[] = {&tap, &sentinel};
+  for (std::optional<std::thread>* each : threads) {
+    if (!*each || !(*each)->joinable()) continue;
+    auto joining = [thread = std::make_shared<std::thread>(std::move(**each))] { thread->join(); };
     co_await run_blocking(std::move(joining));
   }
   if (!processor.valid()) co_return;

@@ -102,6 +102,7 @@ class Recorder {
   const RecorderTimings timings_;
   // Touched only by the owner's start and stop.
   std::optional<std::thread> tap_thread_;
+  std::optional<std::thread> sentinel_thread_;  // ends with `shutdown` or a stop request
   TaskHandle browser_task_;
   TaskHandle processor_task_;
 };

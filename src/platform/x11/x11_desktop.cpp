@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gio/gdesktopappinfo.h>
 #include <dirent.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <X11/XKBlib.h>
@@ -351,9 +352,10 @@ class X11Desktop final : public ComputerDesktop {
   std::uint32_t clipboard_sequence() override { return clipboard_ ? clipboard_->sequence() : 0; }
 
   Result<LaunchPlan> plan_launch(std::string_view target) override {
-    return x11::plan_launch(target, launch_environment());
+    return x11::plan_launch(target, launch_places());
   }
   Status start_launch(const LaunchPlan& plan) override { return x11::start_launch(plan); }
+  LaunchEnvironment launch_places() const { return options_.launch ? *options_.launch : launch_environment(); }
 
   // ---- Accessibility ----
 
@@ -574,7 +576,7 @@ class X11Desktop final : public ComputerDesktop {
     std::string key = program ? program->string() : std::string();
     for (const std::string& id : ids.ids) key += '\n' + id;
     if (auto it = programs_.find(key); it != programs_.end()) return it->second;
-    WindowProgram described = describe_window_program(ids.ids, program, launch_environment());
+    WindowProgram described = describe_window_program(ids.ids, program, launch_places());
     programs_[key] = described;
     return described;
   }
@@ -874,22 +876,32 @@ class X11Desktop final : public ComputerDesktop {
       event.xclient.data.l[0] = long(ping);
       event.xclient.data.l[1] = long(++ping_serial_);
       event.xclient.data.l[2] = long(window);
-      // A window gone since answers nothing; its error must not end the wait.
+      // A window gone since answers nothing; its error must not end the wait. Its end, should it go before
+      // it answers, ends the wait for it too.
       XErrorTrap trap(listen);
+      XSelectInput(listen, window, StructureNotifyMask);
       XSendEvent(listen, window, False, NoEventMask, &event);
       if (!trap.failed()) waiting.insert(window);
     }
+    // The answer is what counts, however long a loaded machine takes to give it: the limit is only for a
+    // window that stopped answering at all.
     const auto deadline = std::chrono::steady_clock::now() + options_.timings.keymap_release_wait;
-    while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
-      while (XPending(listen) > 0) {
+    while (!waiting.empty()) {
+      while (!waiting.empty() && XPending(listen) > 0) {
         XEvent event{};
         XNextEvent(listen, &event);
         if (event.type == ClientMessage && event.xclient.message_type == protocols &&
             Atom(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] >= first) {
           waiting.erase(Window(event.xclient.data.l[2]));
+        } else if (event.type == DestroyNotify) {
+          waiting.erase(event.xdestroywindow.window);
         }
       }
-      if (!waiting.empty()) std::this_thread::sleep_for(options_.timings.keymap_release_poll);
+      if (waiting.empty()) break;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd readable{ConnectionNumber(listen), POLLIN, 0};
+      (void)::poll(&readable, 1, int(std::min<std::int64_t>(left.count(), INT_MAX)));
     }
   }
 

@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "platform/atspi/atspi_client.hpp"
 #include "platform/computer_desktop.hpp"
+#include "platform/x11/launcher.hpp"
 #include "platform/x11/x11_clipboard.hpp"
 
 namespace tavrin::platform::x11 {
@@ -23,10 +25,10 @@ struct X11DesktopTimings {
   // How long an activation may take the window manager before the window counts as refused.
   std::chrono::milliseconds activation_wait{1000};
   std::chrono::milliseconds activation_poll{10};
-  // How long a key assignment for a character outside the keyboard map is kept, once it is to be undone,
-  // for the windows that got its keys to answer a ping (and so to have read those keys).
-  std::chrono::milliseconds keymap_release_wait{2000};
-  std::chrono::milliseconds keymap_release_poll{2};
+  // A key assignment for a character outside the keyboard map is changed only once the windows that got
+  // its keys have answered a ping (and so have read those keys), or have gone; a window that has not
+  // answered by this limit counts as one that no longer answers at all.
+  std::chrono::milliseconds keymap_release_wait{30000};
   ClipboardTimings clipboard;
   atspi::AtspiTimings accessibility;
 };
@@ -34,6 +36,8 @@ struct X11DesktopTimings {
 struct X11DesktopOptions {
   std::string display;  // empty: $DISPLAY
   X11DesktopTimings timings;
+  // Where launches and the programs behind windows are looked for; none: this process's, read at each use.
+  std::optional<LaunchEnvironment> launch;
 };
 
 [[nodiscard]] Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions options);

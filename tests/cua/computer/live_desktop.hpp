@@ -115,6 +115,12 @@ class LiveDesktop {
     window_manager_.reset();
     accessibility_.reset();
     bus_.reset();
+    // GLib's threads (the accessibility client's bus connection) outlive the desktop and read these
+    // variables: while they run, the variables stay as set, and go with the process. A process makes one
+    // desktop (a suite's, or its one test's), so no later desktop changes them under those threads.
+    if (!test::other_thread_names().empty()) {
+      for (const auto& each : env_) each->keep();
+    }
   }
 
   bool ready() const { return ready_; }

@@ -51,6 +51,8 @@ class LiveDesktopTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete desktop_;
     desktop_ = nullptr;
+    // As the desktop's own: GLib's threads, which outlive it, may read the data folder's variable.
+    if (profile_ != nullptr && !test::other_thread_names().empty()) profile_->keep_environment();
     delete profile_;
     profile_ = nullptr;
   }
@@ -347,15 +349,26 @@ TEST_F(LiveDesktopTest, TerminalsAreNeitherLaunchedNorListedAndNoBareProgramOrSc
   std::ofstream(entry)
       << "[Desktop Entry]\nType=Application\nName=Quiet Console\nExec=" << (bin / "quietconsole").string()
       << "\nCategories=System;TerminalEmulator;\n";
-  test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  // The stand-ins' folder first on the program path of a desktop of the test's own, on the same display.
+  platform::x11::X11DesktopOptions options;
+  options.display = desktop_->display();
+  options.launch = platform::x11::launch_environment();
+  options.launch->program_dirs.insert(options.launch->program_dirs.begin(), bin);
+  auto opened = platform::x11::open_x11_desktop(options);
+  ASSERT_TRUE(opened) << opened.error().what();
+  DesktopContext context = desktop_->context;
+  context.desktop = std::move(*opened);
+  const auto call = [&](const std::string& tool, json arguments) {
+    return agent_reads(run_current_thread(computer_tool_dispatch(context, session, tool, std::move(arguments))));
+  };
 
   auto state = new_computer_use_broker_state();
   {
     std::lock_guard lock(state->mutex);
     state->sessions["turn"] = 1;
   }
-  LivePipeline live(state, desktop_->context);
-  auto tools = std::make_shared<LiveTools>(desktop_->context);
+  LivePipeline live(state, context);
+  auto tools = std::make_shared<LiveTools>(context);
   const auto through_pipeline = [&](const std::string& tool, json arguments) {
     ComputerToolCall c{"turn", tool, std::make_shared<std::atomic<bool>>(false), {}};
     return agent_reads(run_current_thread(
@@ -409,7 +422,7 @@ TEST_F(LiveDesktopTest, TerminalsAreNeitherLaunchedNorListedAndNoBareProgramOrSc
                                         {"lxterminal", {}},
                                         {"x-terminal-emulator", {}},
                                         {(bin / "sakura").string(), {"a stand-in terminal"}},
-                                        {"qterminal", {"another stand-in terminal"}}};
+                                        {(bin / "qterminal").string(), {"another stand-in terminal"}}};
   std::vector<pid_t> terminals;
   for (const Started& program : started) {
     const std::optional<pid_t> pid = desktop_->start_app(program.program, program.args);

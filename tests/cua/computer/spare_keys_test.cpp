@@ -51,8 +51,9 @@ class KeyReader {
     return seen;
   }
 
-  // Every key pressed so far, looked up now; pings are answered as a window manager expects.
-  std::vector<KeySym> read_keys() {
+  // Every key pressed so far, looked up now; pings are answered as a window manager expects. With
+  // `through_first_ping` it stops at the first ping it answers, as a window that reads no further yet.
+  std::vector<KeySym> read_keys(bool through_first_ping = false) {
     XSync(display_, False);
     std::vector<KeySym> keys;
     while (XPending(display_) > 0) {
@@ -69,12 +70,14 @@ class KeyReader {
         event.xclient.window = DefaultRootWindow(display_);
         XSendEvent(display_, event.xclient.window, False, SubstructureNotifyMask | SubstructureRedirectMask, &event);
         XFlush(display_);
+        if (through_first_ping) break;
       }
     }
     return keys;
   }
 
   Display* display() const { return display_; }
+  Window window() const { return window_; }
 
  private:
   Display* const display_;
@@ -100,7 +103,8 @@ class SpareKeys : public ::testing::Test {
     reader_.emplace(server_->display());
     X11DesktopOptions options;
     options.display = server_->display();
-    options.timings.keymap_release_poll = std::chrono::milliseconds(0);
+    // Far beyond any test: every wait ends with the window's answer or its end.
+    options.timings.keymap_release_wait = std::chrono::hours(1);
     auto desktop = open_x11_desktop(options);
     ASSERT_TRUE(desktop) << desktop.error().what();
     desktop_ = std::move(*desktop);
@@ -109,8 +113,27 @@ class SpareKeys : public ::testing::Test {
     if (desktop_) (void)close_desktop();
   }
 
-  // Closes the desktop, which undoes its assignments, while the window has not read a key yet; the keys
-  // as the window reads them once it is asked to answer a ping (or the desktop has closed).
+  // Types `events`, the window reading as far as each ping the desktop waits on and no further: it reads
+  // the keys before a ping late, as a busy application does, and the keys after it later still.
+  std::size_t send(std::vector<InputEvent> events) {
+    std::atomic<bool> sent{false};
+    std::size_t count = 0;
+    std::thread sending([&] {
+      count = desktop_->send_input(events);
+      sent = true;
+    });
+    while (!sent.load()) {
+      EXPECT_TRUE(test::eventually([&] { return sent.load() || reader_->ping_waiting(); }));
+      if (sent.load()) break;
+      const std::vector<KeySym> keys = reader_->read_keys(true);
+      early_keys_.insert(early_keys_.end(), keys.begin(), keys.end());
+    }
+    sending.join();
+    return count;
+  }
+
+  // Closes the desktop, which undoes its assignments, while the window has not read its last keys yet;
+  // every key as the window read it, once it is asked to answer a ping (or the desktop has closed).
   std::vector<KeySym> close_desktop() {
     std::atomic<bool> closed{false};
     std::thread closing([&] {
@@ -120,16 +143,18 @@ class SpareKeys : public ::testing::Test {
     EXPECT_TRUE(test::eventually([&] { return closed.load() || reader_->ping_waiting(); }));
     std::vector<KeySym> keys = reader_->read_keys();
     closing.join();
+    keys.insert(keys.begin(), early_keys_.begin(), early_keys_.end());
     return keys;
   }
 
   std::optional<test::Xvfb> server_;
   std::optional<KeyReader> reader_;
   std::shared_ptr<ComputerDesktop> desktop_;
+  std::vector<KeySym> early_keys_;  // read by the window as it answered the pings of a burst
 };
 
 TEST_F(SpareKeys, AnAssignmentAnotherClientUndidIsMadeAgain) {
-  ASSERT_EQ(desktop_->send_input(typed(U"é")), 2u);
+  ASSERT_EQ(send(typed(U"é")), 2u);
   KeyCode assigned = 0;
   {
     XSync(reader_->display(), False);
@@ -142,15 +167,30 @@ TEST_F(SpareKeys, AnAssignmentAnotherClientUndidIsMadeAgain) {
   KeySym none[2] = {NoSymbol, NoSymbol};
   XChangeKeyboardMapping(reader_->display(), assigned, 2, none, 1);
   XSync(reader_->display(), False);
-  ASSERT_EQ(desktop_->send_input(typed(U"éx")), 4u);
+  ASSERT_EQ(send(typed(U"éx")), 4u);
   // The first key was lost to the other client's change; the second one is not.
   EXPECT_EQ(close_desktop(), (std::vector<KeySym>{NoSymbol, XK_eacute, XK_x}));
 }
 
 TEST_F(SpareKeys, TheAssignmentsLastUntilTheWindowHasReadItsKeys) {
-  ASSERT_EQ(desktop_->send_input(typed(U"héllo wörld")), 22u);
+  ASSERT_EQ(send(typed(U"héllo wörld")), 22u);
   EXPECT_EQ(close_desktop(),
             (std::vector<KeySym>{XK_h, XK_eacute, XK_l, XK_l, XK_o, XK_space, XK_w, XK_odiaeresis, XK_r, XK_l, XK_d}));
+}
+
+TEST_F(SpareKeys, AWindowThatGoesBeforeItAnswersIsWaitedForNoLonger) {
+  ASSERT_EQ(send(typed(U"é")), 2u);
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    desktop_.reset();
+    closed = true;
+  });
+  EXPECT_TRUE(test::eventually([&] { return reader_->ping_waiting(); })) << "the desktop pinged before it let go";
+  XDestroyWindow(reader_->display(), reader_->window());
+  XSync(reader_->display(), False);
+  EXPECT_TRUE(test::eventually([&] { return closed.load(); })) << "the desktop still waits for a window that went";
+  if (!closed.load()) (void)reader_->read_keys();  // the answer lets it go
+  closing.join();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "cua/ocr/vision.hpp"
 #include "platform/known_folders.hpp"
 #include "support/fontconfig_leak_suppression.hpp"
+#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::cua::ocr {
@@ -170,13 +171,11 @@ TEST(TolerantSearch, LongTextsAreCutAtTwentyThousandCharacters) {
   EXPECT_EQ(truncate_long_text(accented), accented.substr(0, 40000) + "\n\xE2\x80\xA6[truncated]");
 }
 
-// A home with the four user folders and a profile with its staging folders.
-struct UserFolders {
+// The four user folders and a profile with its staging folders, in a folder of the test's own.
+struct Folders {
   TempDir root{"tavrin-ocr"};
-  ScopedEnv home{"HOME", root.path().string()};
-  ScopedEnv config{"XDG_CONFIG_HOME", (root.path() / "config").string()};
   fs::path profile = root.path() / "profile";
-  UserFolders() {
+  Folders() {
     for (const char* d : {"Desktop", "Documents", "Downloads", "Pictures", "Elsewhere"}) fs::create_directories(root.path() / d);
     fs::create_directories(profile / "cache" / "share");
   }
@@ -187,7 +186,15 @@ struct UserFolders {
   }
 };
 
+// The same folders as the home. The recognition engine's threads stay in the process once it has run, so
+// a test that sets the home runs in a process of its own when they are there.
+struct UserFolders : Folders {
+  ScopedEnv home{"HOME", root.path().string()};
+  ScopedEnv config{"XDG_CONFIG_HOME", (root.path() / "config").string()};
+};
+
 TEST(UserFiles, OnlyTheUsualFoldersAndStagingAreReadable) {
+  if (!test::other_thread_names().empty()) return test::run_this_test_alone();
   UserFolders folders;
   auto roots = user_file_roots(folders.profile);
   std::vector<fs::path> expected;
@@ -216,7 +223,7 @@ TEST(UserFiles, OnlyTheUsualFoldersAndStagingAreReadable) {
 }
 
 TEST(UserFiles, ReadsImagesByOcrAndRefusesWhatCannotBeRead) {
-  UserFolders folders;
+  Folders folders;
   fs::path picture = folders.root.path() / "Pictures" / "scan.png";
   write_png(render(600, 100, {{20, 30, "Invoice total"}}), picture);
   auto text = read_file_text(picture, std::nullopt);
@@ -246,6 +253,7 @@ TEST(UserFiles, ReadsImagesByOcrAndRefusesWhatCannotBeRead) {
 }
 
 TEST(SecretPaths, CredentialFoldersNamesAndOurOwnRootsAreSecret) {
+  if (!test::other_thread_names().empty()) return test::run_this_test_alone();
   TempDir root{"tavrin-secret"};
   ScopedEnv home{"HOME", root.path().string()};
   ScopedEnv data{"XDG_DATA_HOME", (root.path() / "data").string()};
@@ -279,7 +287,7 @@ TEST(SecretPaths, CredentialFoldersNamesAndOurOwnRootsAreSecret) {
 }
 
 TEST(UserFiles, TextFilesBinaryFilesFifosAndPdfs) {
-  UserFolders folders;
+  Folders folders;
   const auto error_of = [](const fs::path& path) {
     auto read = read_file_text(path, std::nullopt);
     return read ? std::string("read: ") + *read : read.error().what();
@@ -322,6 +330,7 @@ TEST(UserFiles, TextFilesBinaryFilesFifosAndPdfs) {
 }
 
 TEST(UserFiles, TheAllowedReaderWorksOnTheBlockingPool) {
+  if (!test::other_thread_names().empty()) return test::run_this_test_alone();
   UserFolders folders;
   auto desktop = folders.write("Desktop/plan.txt", "plan");
   auto outside = folders.write("Elsewhere/plan.txt", "plan");
