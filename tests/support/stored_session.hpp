@@ -42,7 +42,6 @@ inline Status store_profile_secret(const std::map<std::string, std::string>& env
   ScopedEnv home("HOME", named("HOME"));
   ScopedEnv data("XDG_DATA_HOME", named("XDG_DATA_HOME"));
   ScopedEnv config("XDG_CONFIG_HOME", named("XDG_CONFIG_HOME"));
-  database::storage::reset_device_file_key_cache_for_testing();
   Status stored = [&]() -> Status {
     TAVRIN_RETURN_IF_ERROR(database::engine::initialize_engine());
     TAVRIN_ASSIGN_OR_RETURN(auto profile, platform::profile_dir_for_user(account));
@@ -55,7 +54,6 @@ inline Status store_profile_secret(const std::map<std::string, std::string>& env
     TAVRIN_RETURN_IF_ERROR(written);
     return closed;
   }();
-  database::storage::reset_device_file_key_cache_for_testing();
   return stored;
 }
 
