@@ -95,9 +95,9 @@ std::vector<StateFile> state_files(const Folders& folders) {
        "paused", "running"},
       {"ui-locale.json", [] { return *accounts::ui_locale_file_path(); }, put(R"({"effectiveLocale":"de","freshInstall":false})"),
        [] {
-         accounts::reset_ui_locale_for_testing();
-         accounts::load_ui_locale();
-         return accounts::effective_ui_locale();
+         accounts::UiLocale cell;
+         cell.load();
+         return cell.effective();
        },
        "de", "en"},
       {"model.txt", [&] { return folders.profile() / "model.txt"; },
