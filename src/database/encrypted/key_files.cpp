@@ -183,7 +183,7 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
   fs::path marker = marker_file_path(database);
   struct stat st {};
   if (::stat(marker.c_str(), &st) != 0) {
-    TAVRIN_RETURN_IF_ERROR(storage::write_private_file(marker, kMarkerContent));
+    TAVRIN_RETURN_IF_ERROR(storage::write_private_file(marker, byte_view(kMarkerContent), keys.location().key_folder));
   }
   return key_text;
 }
