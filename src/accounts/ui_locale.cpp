@@ -20,9 +20,6 @@ namespace {
 // The file holds at most a few dozen bytes; anything near this is not ours.
 constexpr std::size_t kMaxLocaleFileBytes = 64 * 1024;
 
-std::mutex g_mutex;
-std::optional<LocaleState> g_state;  // guarded by g_mutex
-
 std::optional<std::string> stored_choice() {
   auto path = ui_locale_file_path();
   if (!path) return std::nullopt;
@@ -75,53 +72,58 @@ std::optional<std::filesystem::path> ui_locale_file_path() {
   return *root / kUiLocaleFile;
 }
 
-void load_ui_locale() {
+void UiLocale::load() {
   bool fresh = false;
   if (auto root = platform::app_data_root()) {
     std::error_code ec;
     fresh = !std::filesystem::exists(std::filesystem::symlink_status(*root, ec));
   }
   LocaleState state{enabled_or_english(stored_choice()), fresh};
-  std::lock_guard lock(g_mutex);
-  if (!g_state) g_state = std::move(state);
+  std::lock_guard lock(mutex_);
+  if (!state_) state_ = std::move(state);
 }
 
-LocaleState ui_locale_environment() {
-  std::lock_guard lock(g_mutex);
-  return g_state.value_or(LocaleState{});
+LocaleState UiLocale::state() const {
+  std::lock_guard lock(mutex_);
+  return state_.value_or(LocaleState{});
 }
 
-std::string effective_ui_locale() {
+std::string UiLocale::effective() const {
   {
-    std::lock_guard lock(g_mutex);
-    if (g_state) return g_state->effective_locale;
+    std::lock_guard lock(mutex_);
+    if (state_) return state_->effective_locale;
   }
   return enabled_or_english(stored_choice());
 }
 
-Result<bool> save_ui_locale(std::string_view code) {
+Result<bool> UiLocale::save(std::string_view code) {
   if (!is_enabled_ui_locale(code)) return fail("Unsupported UI locale");
-  std::lock_guard lock(g_mutex);
-  if (!g_state) return fail("UI locale not initialized");
+  std::lock_guard lock(mutex_);
+  if (!state_) return fail("UI locale not initialized");
   auto path = ui_locale_file_path();
   std::error_code ec;
-  if (code == g_state->effective_locale && path && std::filesystem::exists(*path, ec)) return false;
+  if (code == state_->effective_locale && path && std::filesystem::exists(*path, ec)) return false;
   if (!path || !path->has_parent_path()) return fail("UI locale storage unavailable");
   // The data root is ours alone, as it is when anything else creates it first.
   if (auto made = ensure_private_dir(path->parent_path()); !made) return fail(made.error().what());
-  LocaleState next{std::string(code), g_state->fresh_install};
+  LocaleState next{std::string(code), state_->fresh_install};
   nlohmann::ordered_json doc;
   doc["effectiveLocale"] = next.effective_locale;
   doc["freshInstall"] = next.fresh_install;
   if (auto written = write_locale_file(*path, doc.dump()); !written) return fail(written.error().what());
-  g_state = std::move(next);
+  state_ = std::move(next);
   return true;
 }
 
-void reset_ui_locale_for_testing() {
-  std::lock_guard lock(g_mutex);
-  g_state.reset();
+UiLocale& process_ui_locale() {
+  static UiLocale cell;
+  return cell;
 }
+
+void load_ui_locale() { process_ui_locale().load(); }
+LocaleState ui_locale_environment() { return process_ui_locale().state(); }
+std::string effective_ui_locale() { return process_ui_locale().effective(); }
+Result<bool> save_ui_locale(std::string_view code) { return process_ui_locale().save(code); }
 
 std::string translate_for_locale(std::string_view code, std::string_view english) {
   if (auto translated = ui_catalog_text(code, english)) return std::move(*translated);

@@ -1,5 +1,5 @@
 // The interface language the user chose: one code of the locale registry, kept in ui-locale.json in
-// the data root and held process-wide for the desktop process's life, and the translation of the native
+// the data root and held in one cell for the desktop process's life, and the translation of the native
 // texts into it. Native texts are written in English; the English text is the catalogue key and
 // placeholders are written {name}, filled after translation.
 //
@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,17 +30,39 @@ struct LocaleState {
 // <data root>/ui-locale.json; none without a data root.
 std::optional<std::filesystem::path> ui_locale_file_path();
 
-// Reads the stored choice once per process (anything unreadable or unknown is "en") and notes whether
-// the data root did not exist yet. Never fails; a second call changes nothing.
+// One held LocaleState, filled once from ui-locale.json and changed only by save.
+class UiLocale {
+ public:
+  UiLocale() = default;
+  UiLocale(const UiLocale&) = delete;
+  UiLocale& operator=(const UiLocale&) = delete;
+
+  // Reads the stored choice once (anything unreadable or unknown is "en") and notes whether the data
+  // root did not exist yet. Never fails; a second call changes nothing.
+  void load();
+  // The held state; {"en", false} before load.
+  LocaleState state() const;
+  // The held code, else the stored choice read now.
+  std::string effective() const;
+  // Stores a new choice. True when the file was written (the caller rebuilds what shows native texts),
+  // false when the code was held already and the file exists. Failures: "Unsupported UI locale",
+  // "UI locale not initialized", "UI locale storage unavailable", or the file error's own text.
+  [[nodiscard]] Result<bool> save(std::string_view code);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<LocaleState> state_;  // guarded by mutex_
+};
+
+// The process's cell: every native text of the process is translated by it, so there is one, filled at
+// start-up.
+UiLocale& process_ui_locale();
+
+// The process's cell's load, state, effective and save.
 void load_ui_locale();
-// The held state; {"en", false} before load_ui_locale.
 LocaleState ui_locale_environment();
 // The code native texts are shown in.
 std::string effective_ui_locale();
-
-// Stores a new choice. True when the file was written (the caller rebuilds what shows native texts),
-// false when the code was held already and the file exists. Failures: "Unsupported UI locale",
-// "UI locale not initialized", "UI locale storage unavailable", or the file error's own text.
 [[nodiscard]] Result<bool> save_ui_locale(std::string_view code);
 
 using TemplateValues = std::vector<std::pair<std::string, std::string>>;
@@ -54,6 +77,5 @@ std::string translate_template_for_locale(std::string_view code, std::string_vie
                                           const TemplateValues& values);
 std::string translate_template(std::string_view english_template, const TemplateValues& values);
 
-void reset_ui_locale_for_testing();
 
 }  // namespace tavrin::accounts

@@ -441,7 +441,8 @@ std::vector<MissingRegistration> explain_missing_registrations(const std::vector
   return explained;
 }
 
-status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update) {
+status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
+                                               std::shared_ptr<channels::status::MessagingChannelStatus> channel_status) {
   status::StatusFactSources sources;
   sources.memory = [](const platform::framework::AppHandle& app) {
     status::MemoryFacts facts;
@@ -473,7 +474,7 @@ status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update) 
     if (auto root = codex::codex_runtime_root(); root && codex::read_pinned_codex_runtime(*root)) record.status = "ready";
     return status::HarnessFacts{.record = std::move(record), .age = std::chrono::milliseconds(0)};
   };
-  sources.messaging = [] { return channels::status::messaging_channel_status(); };
+  sources.messaging = [channel_status] { return channels::status::messaging_channel_status(channel_status); };
   sources.google = [](platform::framework::AppHandle app) -> Task<nlohmann::json> {
     auto google = app.try_state<integrations::google::GoogleAccountServices>();
     if (!google) co_return nlohmann::json("Google integration status is unavailable");
@@ -522,13 +523,21 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
       app, {.sign_in_analytics = [app] { return app.try_state<analytics::AnalyticsState>(); },
             .reveal_main_window = [](const platform::framework::AppHandle& shown) { return reveal_main_window(shown); }}));
   const ProgramTimings timings = program_timings(app);
-  add(status::register_status_startup(app, status_fact_sources(update_check_options(app)), status::status_timings(timings.overrides)));
+  // Kept with the application, so the reports of every start-up of it share one stored answer.
+  auto channel_status = app.try_state<channels::status::MessagingChannelStatus>();
+  if (!channel_status) {
+    channel_status = std::make_shared<channels::status::MessagingChannelStatus>();
+    app.manage(channel_status);
+  }
+  add(status::register_status_startup(app, status_fact_sources(update_check_options(app), channel_status),
+                                      status::status_timings(timings.overrides)));
   add(auth::personal::register_personal_startup(personal_registrations(app)));
   add(models::register_models_startup(models_registrations()));
   add(codex::register_codex_startup(codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations(app, timings.overrides)));
   manage_channel_services(app);
-  add(channels::register_channels_startup(channels_registrations(app.state<channels::ChannelSettings>())));
+  add(channels::register_channels_startup(*channel_status,
+                                          channels_registrations(app.state<channels::ChannelSettings>())));
   add(channels::register_channel_conversations(app, conversation_service_options(timings.overrides)));
   add(scheduler::register_automations_startup(app, automations_registrations(app)));
   add(cua::register_cua_startup({}));
@@ -544,7 +553,6 @@ void unregister_startup_seams() {
   codex::set_feature_alert_presenter(nullptr);
   codex::turn::set_support_error_recorder({});
   codex::turn::set_protected_action_runner({});
-  channels::status::register_channel_status_sources({});
   cua::install_debug_log_sink(nullptr);
 }
 

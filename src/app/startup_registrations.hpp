@@ -3,12 +3,17 @@
 // owner that is built but was not wired is a fault.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "accounts/legacy_data.hpp"
 #include "platform/framework/app.hpp"
 #include "status/report.hpp"
+
+namespace tavrin::channels::status {
+class MessagingChannelStatus;
+}
 
 namespace tavrin::app {
 
@@ -25,9 +30,10 @@ struct MissingRegistration {
 std::vector<MissingRegistration> explain_missing_registrations(const std::vector<std::string>& missing);
 
 // What the status report reads of the memory runtime, the tray, the agent runtime host (its MCP toolkit
-// registration and the pinned runtime's install state), the messaging channels and the updater (whose feed
-// `update` names).
-status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update);
+// registration and the pinned runtime's install state), the messaging channels of `channel_status` and
+// the updater (whose feed `update` names).
+status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
+                                               std::shared_ptr<channels::status::MessagingChannelStatus> channel_status);
 
 // Fills every seam whose owner is built, one record per subsystem (status, personal cloud, models, agent
 // runtime, memory, messaging channels, automations, computer use), and answers those left missing. Runs

@@ -4,7 +4,8 @@
 
 namespace tavrin::channels {
 
-std::vector<std::string> register_channels_startup(ChannelsRegistrations registrations) {
+std::vector<std::string> register_channels_startup(status::MessagingChannelStatus& status,
+                                                   ChannelsRegistrations registrations) {
   status::ChannelStatusSources sources;
   SeamRegistrar seams;
   seams.offer(kChannelEnvSeam, std::move(registrations.channel_env),
@@ -17,7 +18,7 @@ std::vector<std::string> register_channels_startup(ChannelsRegistrations registr
               [&](auto check) { sources.discord = std::move(check); });
   seams.offer(kSlackCheckSeam, std::move(registrations.slack_check),
               [&](auto check) { sources.slack = std::move(check); });
-  status::register_channel_status_sources(std::move(sources));
+  status.set_sources(std::move(sources));
   return std::move(seams).missing();
 }
 

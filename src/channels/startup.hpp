@@ -1,7 +1,7 @@
 // What the messaging channels' status takes from the channel settings and the three bot platforms'
 // checks, handed over in one record by the desktop start-up.
 //
-//   auto missing = channels::register_channels_startup({.channel_env = channels::load_channels_env, ...});
+//   auto missing = channels::register_channels_startup(status, {.channel_env = channels::load_channels_env, ...});
 #pragma once
 
 #include <functional>
@@ -33,8 +33,8 @@ inline constexpr std::string_view kTelegramCheckSeam = "the Telegram token check
 inline constexpr std::string_view kDiscordCheckSeam = "the Discord token check";
 inline constexpr std::string_view kSlackCheckSeam = "the Slack token check";
 
-// Installs every member that is given as the channel status's sources and answers the names of those
-// left out.
-std::vector<std::string> register_channels_startup(ChannelsRegistrations registrations);
+// Installs every member that is given as the sources of `status` and answers the names of those left out.
+std::vector<std::string> register_channels_startup(status::MessagingChannelStatus& status,
+                                                   ChannelsRegistrations registrations);
 
 }  // namespace tavrin::channels

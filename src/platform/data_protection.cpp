@@ -86,9 +86,12 @@ Status create_key(const fs::path& path) {
   return written;
 }
 
-// `sealed_data_exists` null: never create the key.
-Result<SecretBytes> load_key(const SealedDataProbe* sealed_data_exists) {
-  TAVRIN_ASSIGN_OR_RETURN(fs::path path, data_protection_key_path());
+// `sealed_data_exists` null: never create the key. An empty `key_file`: the user's.
+Result<SecretBytes> load_key(const SealedDataProbe* sealed_data_exists, const fs::path& key_file) {
+  fs::path path = key_file;
+  if (path.empty()) {
+    TAVRIN_ASSIGN_OR_RETURN(path, data_protection_key_path());
+  }
   // Made owner-only when it is not (a link or another user's folder is refused), so the key never lies
   // where others may list or replace it.
   if (auto dir = make_private_dir(path.parent_path()); !dir) {
@@ -128,13 +131,14 @@ Result<fs::path> data_protection_key_path() {
   return config / "tavrin-protection" / "user.key";
 }
 
-Status data_protection_available(const SealedDataProbe& sealed_data_exists) {
-  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, load_key(&sealed_data_exists));
+Status data_protection_available(const SealedDataProbe& sealed_data_exists, const fs::path& key_file) {
+  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, load_key(&sealed_data_exists, key_file));
   return {};
 }
 
-Result<Bytes> protect_data(ByteView plaintext, ByteView entropy, const SealedDataProbe& sealed_data_exists) {
-  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, load_key(&sealed_data_exists));
+Result<Bytes> protect_data(ByteView plaintext, ByteView entropy, const SealedDataProbe& sealed_data_exists,
+                           const fs::path& key_file) {
+  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, load_key(&sealed_data_exists, key_file));
   TAVRIN_ASSIGN_OR_RETURN(Bytes nonce, random_bytes(kNonceSize), "protect data");
   TAVRIN_ASSIGN_OR_RETURN(Bytes sealed, aes256gcm_seal(key, nonce, plaintext, associated_data(entropy)), "protect data");
   Bytes blob;
@@ -145,10 +149,10 @@ Result<Bytes> protect_data(ByteView plaintext, ByteView entropy, const SealedDat
   return blob;
 }
 
-Result<SecretBytes> unprotect_data(ByteView blob, ByteView entropy) {
+Result<SecretBytes> unprotect_data(ByteView blob, ByteView entropy, const fs::path& key_file) {
   if (blob.size() < 1 + kNonceSize + kTagSize || blob[0] != kBlobVersion)
     return fail("protected data is malformed or of an unknown version", "unprotect_failed");
-  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, load_key(nullptr));
+  TAVRIN_ASSIGN_OR_RETURN(SecretBytes key, load_key(nullptr, key_file));
   auto opened = aes256gcm_open(key, blob.subspan(1, kNonceSize), blob.subspan(1 + kNonceSize), associated_data(entropy));
   if (!opened)
     return fail("protected data does not open with this user's key and entropy", "unprotect_failed");

@@ -17,7 +17,8 @@
 
 namespace tavrin::platform {
 
-// The key file's path.
+// The key file's path. Each call below takes another key file in `key_file` (a store kept for another
+// home); empty: this one.
 [[nodiscard]] Result<std::filesystem::path> data_protection_key_path();
 
 // Asked only when the key file is missing: whether data sealed under an earlier key may exist. The caller
@@ -30,16 +31,19 @@ using SealedDataProbe = std::function<bool()>;
 // that says what is wrong with it, or "protection_key_missing". A key file that is a link, belongs to
 // another user, is open to others or has the wrong size is never used or replaced. A key folder open to
 // others is made owner-only; one that is a link or another user's is refused.
-[[nodiscard]] Status data_protection_available(const SealedDataProbe& sealed_data_exists);
+[[nodiscard]] Status data_protection_available(const SealedDataProbe& sealed_data_exists,
+                                              const std::filesystem::path& key_file = {});
 
 // Seals `plaintext` under the user's key with `entropy` as associated data; the key is created on first
 // use unless `sealed_data_exists` answers yes.
 [[nodiscard]] Result<Bytes> protect_data(ByteView plaintext, ByteView entropy,
-                                         const SealedDataProbe& sealed_data_exists);
+                                         const SealedDataProbe& sealed_data_exists,
+                                         const std::filesystem::path& key_file = {});
 
 // Opens a blob of protect_data; never creates a key. Code "unprotect_failed" when the blob is malformed,
 // of another user or was protected with other entropy; "protection_unavailable" or
 // "protection_key_missing" as above.
-[[nodiscard]] Result<SecretBytes> unprotect_data(ByteView blob, ByteView entropy = {});
+[[nodiscard]] Result<SecretBytes> unprotect_data(ByteView blob, ByteView entropy = {},
+                                                 const std::filesystem::path& key_file = {});
 
 }  // namespace tavrin::platform

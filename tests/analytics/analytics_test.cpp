@@ -46,8 +46,7 @@ class AnalyticsEnvironment : public ::testing::Environment {
 
 class AnalyticsTest : public ::testing::Test {
  protected:
-  AnalyticsTest() { database::storage::reset_device_file_key_cache_for_testing(); }
-  ~AnalyticsTest() override { database::storage::reset_device_file_key_cache_for_testing(); }
+  AnalyticsTest() = default;
 
   fs::path state_file() const { return temp_.path() / "data" / "com.tavrin.desktop" / "analytics.json"; }
   void write_state(const std::string& text) {

@@ -36,10 +36,9 @@ using namespace std::chrono_literals;
 
 class ConsentChangeTest : public ::testing::Test {
  protected:
-  ConsentChangeTest() { database::storage::reset_device_file_key_cache_for_testing(); }
+  ConsentChangeTest() = default;
   ~ConsentChangeTest() override {
     runtime_.stop();
-    database::storage::reset_device_file_key_cache_for_testing();
   }
   void SetUp() override {
     runtime_.start(2);

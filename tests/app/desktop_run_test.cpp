@@ -507,7 +507,6 @@ Status store_google_token(const std::string& account, const char* service, const
                                           .email = email, .client_id = "c", .client_secret = "s",
                                           .granted_scopes = std::nullopt};
   (void)random_bytes(1);
-  database::storage::reset_device_file_key_cache_for_testing();
   Status stored = [&]() -> Status {
     TAVRIN_RETURN_IF_ERROR(database::engine::initialize_engine());
     TAVRIN_ASSIGN_OR_RETURN(auto profile, platform::profile_dir_for_user(account));
@@ -520,7 +519,6 @@ Status store_google_token(const std::string& account, const char* service, const
     TAVRIN_RETURN_IF_ERROR(written);
     return closed;
   }();
-  database::storage::reset_device_file_key_cache_for_testing();
   return stored;
 }
 

@@ -47,12 +47,8 @@ class StartupRegistrations : public ::testing::Test {
     auto built = std::move(builder).build();
     ASSERT_TRUE(built) << built.error().what();
     app_.emplace(std::move(*built));
-    channels::status::reset_channel_status_for_testing();
   }
-  void TearDown() override {
-    unregister_startup_seams();
-    channels::status::reset_channel_status_for_testing();
-  }
+  void TearDown() override { unregister_startup_seams(); }
   fw::AppHandle app() const { return app_->handle(); }
 
   static void write(const fs::path& file, const std::string& text) {
@@ -130,7 +126,8 @@ TEST_F(StartupRegistrations, TheStatusReportGetsEveryFactSource) {
 // The toolkit item reads the managed home's config.toml against the running executable, and the runtime
 // item the pinned runtime's install state, detected for each report.
 TEST_F(StartupRegistrations, TheToolkitAndRuntimeItemsComeFromTheirProbes) {
-  const status::StatusFactSources sources = status_fact_sources(UpdateCheckOptions{});
+  const status::StatusFactSources sources =
+      status_fact_sources(UpdateCheckOptions{}, std::make_shared<channels::status::MessagingChannelStatus>());
   ASSERT_TRUE(sources.mcp_registration);
   ASSERT_TRUE(sources.harness);
   auto located = codex::managed_codex_home();
@@ -177,10 +174,10 @@ TEST_F(StartupRegistrations, TheToolkitAndRuntimeItemsComeFromTheirProbes) {
 // read at each check.
 TEST_F(StartupRegistrations, TheMessagingStatusReadsTheStoredChannelSettings) {
   auto statuses = [this] {
-    // A fresh check: the stored answer and the sources go, the start-up gives the sources again.
-    channels::status::reset_channel_status_for_testing();
+    // A fresh check: the start-up gives the sources again, and the answer checked from the earlier ones goes.
     (void)register_startup_seams(app());
-    auto answer = run_current_thread(channels::status::messaging_channel_status());
+    auto answer = run_current_thread(
+        channels::status::messaging_channel_status(app().state<channels::status::MessagingChannelStatus>()));
     std::map<std::string, std::string> out;
     if (!answer) return std::map<std::string, std::string>{{"error", answer.error().what()}};
     for (const char* channel : {"discord", "slack", "telegram", "whatsapp"}) out[channel] = (*answer)[channel]["status"];

@@ -95,9 +95,9 @@ std::vector<StateFile> state_files(const Folders& folders) {
        "paused", "running"},
       {"ui-locale.json", [] { return *accounts::ui_locale_file_path(); }, put(R"({"effectiveLocale":"de","freshInstall":false})"),
        [] {
-         accounts::reset_ui_locale_for_testing();
-         accounts::load_ui_locale();
-         return accounts::effective_ui_locale();
+         accounts::UiLocale cell;
+         cell.load();
+         return cell.effective();
        },
        "de", "en"},
       {"model.txt", [&] { return folders.profile() / "model.txt"; },
@@ -131,12 +131,12 @@ std::vector<StateFile> state_files(const Folders& folders) {
        "9", "refused"},
       {"file-key-id", [&] { return folders.data_root() / "file-key-id"; },
        [](const fs::path&) {
-         database::storage::reset_device_file_key_cache_for_testing();
-         ASSERT_TRUE(database::storage::device_file_key_id());
+         database::storage::DeviceFileKey keys;
+         ASSERT_TRUE(keys.id());
        },
        [] {
-         database::storage::reset_device_file_key_cache_for_testing();
-         auto id = database::storage::device_file_key_id();
+         database::storage::DeviceFileKey keys;
+         auto id = keys.id();
          return id ? std::string("read") : id.error().what();
        },
        "read", "Cannot read file key metadata"},

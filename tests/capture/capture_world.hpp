@@ -29,7 +29,6 @@ class CaptureWorld : public ::testing::Test {
       : data_home_("XDG_DATA_HOME", (temp_.path() / "xdg-data").string()),
         config_home_("XDG_CONFIG_HOME", (temp_.path() / "xdg-config").string()),
         hostname_("HOSTNAME", std::nullopt) {
-    database::storage::reset_device_file_key_cache_for_testing();
     runtime_.start(2);
     auto opened = database::DatabaseHandle::open(":memory:");
     EXPECT_TRUE(opened);
@@ -43,7 +42,6 @@ class CaptureWorld : public ::testing::Test {
     queue_ = {};
     runtime_.stop();
     if (timeline_) (void)timeline_->close();
-    database::storage::reset_device_file_key_cache_for_testing();
   }
 
   static Task<bool> close_queue(memory::TimelineWriteQueue queue) {

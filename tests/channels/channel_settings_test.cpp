@@ -90,13 +90,14 @@ TEST(ChannelSettings, TheStoreIsReadAsItIsOrItsFailurePassedOn) {
 // The record the start-up hands over: the status reads the stored settings through it, and each
 // platform without its check reads "configured_unverified" once its token counts.
 TEST(ChannelSettings, TheStatusReadsTheStoredSettingsThroughTheStartupRecord) {
-  status::reset_channel_status_for_testing();
+  auto channel_status = std::make_shared<status::MessagingChannelStatus>();
   auto store = std::make_shared<test::MemorySecretStore>();
   store->values["channels.env"] =
       "SLACK_BOT_TOKEN=xoxb\nSLACK_APP_TOKEN=xapp\nSLACK_ALLOWED_USERS=U1\nDISCORD_BOT_TOKEN=d\n"
       "WHATSAPP_ALLOWED_NUMBERS=+4912345\n";
   store->values["channels.config"] = "platforms:\n  telegram:\n    token: 1:t\n";
   const auto missing = register_channels_startup(
+      *channel_status,
       {.channel_env = [store] { return read_channels_env(*store); },
        .telegram_token = [store] { return read_telegram_token(*store); },
        .telegram_check = {},
@@ -104,8 +105,7 @@ TEST(ChannelSettings, TheStatusReadsTheStoredSettingsThroughTheStartupRecord) {
        .slack_check = {}});
   EXPECT_EQ(missing, (std::vector<std::string>{std::string(kTelegramCheckSeam), std::string(kDiscordCheckSeam),
                                                std::string(kSlackCheckSeam)}));
-  auto answer = run_current_thread(status::messaging_channel_status());
-  status::reset_channel_status_for_testing();
+  auto answer = run_current_thread(status::messaging_channel_status(channel_status));
   ASSERT_TRUE(answer) << answer.error().what();
   EXPECT_EQ((*answer)["slack"]["status"], "configured_unverified");
   EXPECT_EQ((*answer)["telegram"]["status"], "configured_unverified");

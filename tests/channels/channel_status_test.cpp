@@ -19,14 +19,19 @@ using namespace std::chrono_literals;
 
 class ChannelStatus : public ::testing::Test {
  protected:
-  ChannelStatus() { reset_channel_status_for_testing(); }
-  ~ChannelStatus() override { reset_channel_status_for_testing(); }
   void advance(std::chrono::seconds by) { clock_->advance(by); }
   // Registers sources whose platform checks record the token they were given.
   void sources(std::map<std::string, std::string> env, Result<std::optional<std::string>> telegram = std::nullopt,
                bool paired = false) {
     ChannelStatusSources s;
-    s.telegram_token = [telegram]() -> Task<Result<std::optional<std::string>>> { co_return telegram; };
+    {
+      std::lock_guard lock(mutex_);
+      telegram_ = std::move(telegram);
+    }
+    s.telegram_token = [this]() -> Task<Result<std::optional<std::string>>> {
+      std::lock_guard lock(mutex_);
+      co_return telegram_;
+    };
     s.channel_env = [env]() -> Task<Result<std::map<std::string, std::string>>> { co_return env; };
     s.whatsapp_paired = [paired] { return paired; };
     auto check = [this](std::string platform) -> PlatformCheck {
@@ -44,16 +49,18 @@ class ChannelStatus : public ::testing::Test {
     s.discord = check("discord");
     s.slack = check("slack");
     s.clock = clock_;
-    register_channel_status_sources(std::move(s));
+    status_->set_sources(std::move(s));
   }
   json answer() {
-    auto got = run_current_thread(messaging_channel_status());
+    auto got = run_current_thread(messaging_channel_status(status_));
     return got ? *got : json(got.error().what());
   }
 
   std::mutex mutex_;
+  std::shared_ptr<MessagingChannelStatus> status_ = std::make_shared<MessagingChannelStatus>();
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
   std::map<std::string, std::string> tokens_;
+  Result<std::optional<std::string>> telegram_ = std::nullopt;  // guarded by mutex_
   int checks_ = 0;
 };
 
@@ -84,7 +91,10 @@ TEST_F(ChannelStatus, OnlyCredentialsWithTheirAllowListsCount) {
 TEST_F(ChannelStatus, OneAnswerIsSharedForTwentySecondsErrorsIncluded) {
   sources({}, std::unexpected(Error("channels.yaml: bad indentation")));
   EXPECT_EQ(answer(), "channels.yaml: bad indentation");
-  sources({});
+  {
+    std::lock_guard lock(mutex_);
+    telegram_ = std::nullopt;  // the settings are mended; the stored answer still serves
+  }
   advance(19s);
   EXPECT_EQ(answer(), "channels.yaml: bad indentation") << "the stored error serves";
   EXPECT_EQ(checks_, 0);
@@ -104,7 +114,7 @@ TEST_F(ChannelStatus, ACheckWhileAnotherRunsDoesNotWait) {
     co_return std::map<std::string, std::string>{};
   };
   s.clock = clock_;
-  register_channel_status_sources(std::move(s));
+  status_->set_sources(std::move(s));
   std::thread first([&] { (void)answer(); });
   entered.get_future().wait();
   EXPECT_EQ(answer(), std::string(kChannelCheckBusy));

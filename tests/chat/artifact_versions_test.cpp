@@ -55,7 +55,6 @@ std::string slurp(const fs::path& path) { return read_file(path).value_or("<miss
 class ArtifactVersions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    database::storage::reset_device_file_key_cache_for_testing();
     const char* account = std::getenv(kChildAccount);
     if (!platform::current_account_id()) (void)platform::set_account_context(account ? account : "artifact-versions-test");
     const char* shared = std::getenv(kChildRoot);
@@ -68,7 +67,6 @@ class ArtifactVersions : public ::testing::Test {
     config_.reset();
     data_.reset();
     temp_.reset();
-    database::storage::reset_device_file_key_cache_for_testing();
   }
   // Each test opens the profile's database for itself (the child process too).
   void SetUp() override {

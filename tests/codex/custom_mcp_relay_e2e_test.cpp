@@ -63,8 +63,6 @@ TEST(CustomMcpRelayEndToEnd, SdkClientReachesTheReferenceServersOverStdioAndHttp
   std::ofstream(shared / "note.txt") << "kept in the shared folder";
   (void)random_bytes(1);
   ASSERT_TRUE(database::engine::initialize_engine());
-  // The key of the database lives under this test's own folders, not under an earlier test's.
-  database::storage::reset_device_file_key_cache_for_testing();
   (void)platform::set_account_context("relay-e2e-user");
   auto account = platform::current_account_id();
   ASSERT_TRUE(account) << account.error().what();
@@ -140,8 +138,6 @@ class RelayHome {
         data_("XDG_DATA_HOME", (temp_.path() / "data").string()) {
     (void)random_bytes(1);
     EXPECT_TRUE(database::engine::initialize_engine());
-    // The key of the database lives under this test's own folders, not under an earlier test's.
-    database::storage::reset_device_file_key_cache_for_testing();
     (void)platform::set_account_context("relay-codes-user");
     auto id = platform::current_account_id();
     EXPECT_TRUE(id) << id.error().what();

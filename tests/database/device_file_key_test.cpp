@@ -41,11 +41,11 @@ TEST_F(DeviceFileKeyTest, FirstUseCreatesTheIdentifierOnceAndCachesIt) {
   EXPECT_EQ(device_file_key_id().value(), *id);
   EXPECT_FALSE(fs::exists(data_root() / "file-key.lock"));
 
-  // The next process (here: an emptied cache) makes a new one; files sealed before still open.
+  // The next process (here: a record of its own) makes a new one; files sealed before still open.
   ASSERT_TRUE(write_sealed_file(data_root() / "before.bin", byte_view("old")));
-  reset_device_file_key_cache_for_testing();
   fs::remove(data_root() / "file-key-id");
-  auto next = device_file_key_id().value();
+  DeviceFileKey next_process;
+  auto next = next_process.id().value();
   EXPECT_NE(next, *id);
   auto opened = read_sealed_file_if_present(data_root() / "before.bin");
   ASSERT_TRUE(opened && *opened);
@@ -69,10 +69,10 @@ TEST_F(DeviceFileKeyTest, OnlyTheCanonicalFormIsKept) {
       {"", false},
   };
   for (const auto& c : cases) {
-    reset_device_file_key_cache_for_testing();
+    DeviceFileKey keys;
     fs::create_directories(data_root());
     std::ofstream(data_root() / "file-key-id", std::ios::binary | std::ios::trunc) << c.stored;
-    auto id = device_file_key_id();
+    auto id = keys.id();
     ASSERT_TRUE(id) << id.error().what();
     EXPECT_EQ(*id == c.stored, c.kept) << c.stored;
     EXPECT_TRUE(is_canonical_key_id(*id));
@@ -101,7 +101,6 @@ TEST_F(DeviceFileKeyTest, ConcurrentFirstUsesAgreeOnOneIdentifier) {
   EXPECT_EQ(read_all(data_root() / "file-key-id"), ids[0]);
 
   // Processes starting together, each with an empty cache.
-  reset_device_file_key_cache_for_testing();
   fs::remove(data_root() / "file-key-id");
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
@@ -115,7 +114,8 @@ TEST_F(DeviceFileKeyTest, ConcurrentFirstUsesAgreeOnOneIdentifier) {
       char byte;
       ::close(go[1]);
       (void)::read(go[0], &byte, 1);  // returns when the parent closes the pipe
-      std::string id = device_file_key_id().value_or("error");
+      DeviceFileKey own;
+      std::string id = own.id().value_or("error");
       (void)::write(out[1], id.data(), id.size());
       ::_exit(0);
     }
@@ -136,6 +136,27 @@ TEST_F(DeviceFileKeyTest, ConcurrentFirstUsesAgreeOnOneIdentifier) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(*seen.begin(), read_all(data_root() / "file-key-id"));
   EXPECT_TRUE(is_canonical_key_id(*seen.begin()));
+}
+
+TEST_F(DeviceFileKeyTest, ARecordForAnotherHomeSealsWithThatHomesKeys) {
+  const fs::path other = data_root().parent_path().parent_path() / "other";
+  DeviceFileKey keys({.key_folder = other / "data" / "Tavrin",
+                      .protection_key_file = other / "config" / "tavrin-protection" / "user.key"});
+  ASSERT_TRUE(device_file_key_id());  // the user's own keys exist too
+  const fs::path file = other / "data" / "Tavrin" / "profiles" / "sealed.bin";
+  Status written = write_sealed_file(file, byte_view("theirs"), keys);
+  ASSERT_TRUE(written) << written.error().what();
+  EXPECT_TRUE(fs::exists(other / "data" / "Tavrin" / "file-key-id"));
+  EXPECT_TRUE(fs::exists(other / "config" / "tavrin-protection" / "user.key"));
+  EXPECT_NE(keys.id().value(), device_file_key_id().value());
+
+  auto opened = read_sealed_file_if_present(file, keys);
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_EQ((*opened)->as_string_view(), "theirs");
+  // Under the user's data protection the same file does not open.
+  auto mine = read_sealed_file_if_present(file);
+  ASSERT_FALSE(mine);
+  EXPECT_FALSE(mine.error().locked);
 }
 
 }  // namespace device_file_key_test

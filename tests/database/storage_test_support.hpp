@@ -22,9 +22,7 @@ class StorageTest : public ::testing::Test {
   StorageTest()
       : data_env_("XDG_DATA_HOME", (temp_.path() / "data").string()),
         config_env_("XDG_CONFIG_HOME", (temp_.path() / "config").string()) {
-    storage::reset_device_file_key_cache_for_testing();
   }
-  ~StorageTest() override { storage::reset_device_file_key_cache_for_testing(); }
 
   // ${XDG_DATA_HOME}/Tavrin: the app data root.
   std::filesystem::path data_root() const { return temp_.path() / "data" / "Tavrin"; }

@@ -82,16 +82,9 @@ std::string sse_chunk(const std::string& content) {
 
 // Runs `sql` on the app database of the program whose folders are under `root`, beside the running program.
 void exec_in_database_of(const fs::path& root, const std::string& sql) {
-  test::ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
-  test::ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
-  test::ScopedEnv home("HOME", (root / "home").string());
-  database::storage::reset_device_file_key_cache_for_testing();
-  const fs::path file = root / "data" / "Tavrin" / "profiles" / kAutomationsAccount / "data" / "app.sqlite";
-  auto opened = run_current_thread(database::app::open_app_database_connection(file));
-  ASSERT_TRUE(opened) << opened.error().what();
-  Status done = opened->connection().call_blocking([&](database::Connection& c) { return c.exec(sql); });
+  Status done = in_program_database(root, root / "data" / "Tavrin" / "profiles" / kAutomationsAccount,
+                                    [&](database::Connection& c) { return c.exec(sql); });
   ASSERT_TRUE(done) << done.error().what();
-  database::storage::reset_device_file_key_cache_for_testing();
 }
 
 // The bridge calls of a test on the program whose folders are under `root_`.

@@ -10,10 +10,9 @@
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
-#include "database/storage/device_file_key.hpp"
+#include "e2e/program_database.hpp"
 #include "e2e/desktop_program.hpp"
 #include "support/eventually.hpp"
-#include "support/scoped_env.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -29,14 +28,7 @@ class DesktopChatDeletion : public SignedInDesktopTest {
 
   // Runs `sql` on the program's app database, opened as the program opens it.
   void exec_in_program(const std::string& sql) {
-    test::ScopedEnv data("XDG_DATA_HOME", (root_ / "data").string());
-    test::ScopedEnv config("XDG_CONFIG_HOME", (root_ / "config").string());
-    test::ScopedEnv home("HOME", (root_ / "home").string());
-    database::storage::reset_device_file_key_cache_for_testing();
-    auto opened = run_current_thread(database::app::open_app_database_connection(profile() / "data" / "app.sqlite"));
-    ASSERT_TRUE(opened) << opened.error().what();
-    auto done = opened->connection().call_blocking([&](database::Connection& c) { return c.exec(sql); });
-    database::storage::reset_device_file_key_cache_for_testing();
+    Status done = in_program_database(root_, profile(), [&](database::Connection& c) { return c.exec(sql); });
     ASSERT_TRUE(done) << done.error().what();
   }
 

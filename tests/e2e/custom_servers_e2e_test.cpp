@@ -21,6 +21,7 @@
 #include "database/app/secret_store.hpp"
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
+#include "e2e/program_database.hpp"
 #include "codex/codex_test_support.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/scripted_responses.hpp"
@@ -28,7 +29,6 @@
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/peer.hpp"
-#include "support/scoped_env.hpp"
 #include "support/stored_session.hpp"
 
 namespace tavrin::e2e {
@@ -79,14 +79,11 @@ class DesktopCustomServers : public ::testing::Test {
   // Secrets written into the account's database while the program is stopped, as the messaging channels
   // and an earlier save would have left them.
   void seed_secrets(const std::vector<std::pair<std::string, std::string>>& secrets) {
-    test::ScopedEnv home("HOME", env_["HOME"]);
-    test::ScopedEnv data("XDG_DATA_HOME", env_["XDG_DATA_HOME"]);
-    test::ScopedEnv config("XDG_CONFIG_HOME", env_["XDG_CONFIG_HOME"]);
-    database::storage::reset_device_file_key_cache_for_testing();
+    database::storage::DeviceFileKey keys(program_key_location(root_));
     const fs::path file = root_ / "data" / "Tavrin" / "profiles" / kServersAccount / "data" / "app.sqlite";
     fs::create_directories(file.parent_path());
     {
-      auto opened = run_current_thread(database::app::open_app_database_connection(file));
+      auto opened = run_current_thread(database::app::open_app_database_connection(file, keys));
       ASSERT_TRUE(opened) << opened.error().what();
       const database::app::AppSecretStore store(std::move(*opened));
       for (const auto& [key, value] : secrets) {
@@ -94,7 +91,6 @@ class DesktopCustomServers : public ::testing::Test {
         ASSERT_TRUE(written) << written.error().what();
       }
     }
-    database::storage::reset_device_file_key_cache_for_testing();
   }
 
   json bridge(const std::vector<std::string>& args) { return bridge_answer(root_, args); }

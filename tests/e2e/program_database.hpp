@@ -10,24 +10,24 @@
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
 #include "database/storage/device_file_key.hpp"
-#include "support/scoped_env.hpp"
 
 namespace tavrin::e2e {
 
-// Runs `fn` on the app database of the profile under `root` (the same private home and data folders as
-// the program's) and answers its result.
+// The sealing keys of the program run under `root`: its data root and its data-protection key, in the
+// private home and data folders the program was given.
+inline database::storage::KeyLocation program_key_location(const std::filesystem::path& root) {
+  return {.key_folder = root / "data" / "Tavrin",
+          .protection_key_file = root / "config" / "tavrin-protection" / "user.key"};
+}
+
+// Runs `fn` on the app database of the profile under `root` and answers its result.
 template <class F>
 auto in_program_database(const std::filesystem::path& root, const std::filesystem::path& profile, F fn)
     -> std::invoke_result_t<F&, database::Connection&> {
-  test::ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
-  test::ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
-  test::ScopedEnv home("HOME", (root / "home").string());
-  database::storage::reset_device_file_key_cache_for_testing();
-  auto opened = run_current_thread(database::app::open_app_database_connection(profile / "data" / "app.sqlite"));
+  database::storage::DeviceFileKey keys(program_key_location(root));
+  auto opened = run_current_thread(database::app::open_app_database_connection(profile / "data" / "app.sqlite", keys));
   if (!opened) return std::unexpected(opened.error());
-  auto answer = opened->connection().call_blocking(std::move(fn));
-  database::storage::reset_device_file_key_cache_for_testing();
-  return answer;
+  return opened->connection().call_blocking(std::move(fn));
 }
 
 }  // namespace tavrin::e2e

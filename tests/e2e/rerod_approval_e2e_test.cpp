@@ -19,7 +19,7 @@
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
-#include "database/storage/device_file_key.hpp"
+#include "e2e/program_database.hpp"
 #include "e2e/desktop_program.hpp"
 #include "e2e/provider_peers.hpp"
 #include "fakes/fake_http_server.hpp"
@@ -28,7 +28,6 @@
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/peer.hpp"
-#include "support/scoped_env.hpp"
 #include "support/stored_session.hpp"
 
 namespace tavrin::e2e {
@@ -147,20 +146,12 @@ class RerodChat : protected ProviderPeers, public ::testing::Test {
   // "operation decision state digest" of every protected action record, oldest first, read from the
   // program's app database beside it.
   std::vector<std::string> action_rows() {
-    test::ScopedEnv data("XDG_DATA_HOME", (root_ / "data").string());
-    test::ScopedEnv config("XDG_CONFIG_HOME", (root_ / "config").string());
-    test::ScopedEnv home("HOME", (root_ / "home").string());
-    database::storage::reset_device_file_key_cache_for_testing();
-    const fs::path file = root_ / "data" / "Tavrin" / "profiles" / kRerodAccount / "data" / "app.sqlite";
-    auto opened = run_current_thread(database::app::open_app_database_connection(file));
-    EXPECT_TRUE(opened) << opened.error().what();
-    if (!opened) return {};
-    auto text = opened->connection().call_blocking([](database::Connection& c) {
+    auto text = in_program_database(root_, root_ / "data" / "Tavrin" / "profiles" / kRerodAccount,
+                                    [](database::Connection& c) {
       return c.query_text(
           "SELECT coalesce(group_concat(operation||' '||decision||' '||state||' '||action_digest, char(10)), '') "
           "FROM (SELECT * FROM integration_actions ORDER BY created_at, rowid)");
     });
-    database::storage::reset_device_file_key_cache_for_testing();
     EXPECT_TRUE(text) << text.error().what();
     std::vector<std::string> rows;
     std::istringstream lines(text.value_or(""));

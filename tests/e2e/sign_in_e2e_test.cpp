@@ -22,6 +22,7 @@
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
+#include "e2e/program_database.hpp"
 #include "e2e/desktop_program.hpp"
 #include "e2e/feedback_report.hpp"
 #include "fakes/fake_http_server.hpp"
@@ -31,7 +32,6 @@
 #include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/run_program.hpp"
-#include "support/scoped_env.hpp"
 #include "support/stored_session.hpp"
 
 
@@ -373,18 +373,14 @@ TEST_F(SignInDesktop, LockedSavedCredentialsAreResetOnRequestOnly) {
   ASSERT_TRUE(desktop_->wait_for(kExitLimit));
   desktop_.reset();
   {
-    test::ScopedEnv home("HOME", env_["HOME"]);
-    test::ScopedEnv data_home("XDG_DATA_HOME", env_["XDG_DATA_HOME"]);
-    test::ScopedEnv config_home("XDG_CONFIG_HOME", env_["XDG_CONFIG_HOME"]);
-    database::storage::reset_device_file_key_cache_for_testing();
+    database::storage::DeviceFileKey keys(program_key_location(root_));
     ASSERT_TRUE(database::engine::initialize_engine());
     auto db = run_current_thread(database::app::open_app_database_connection(
-        data() / "profiles" / test::kSignInUserId / "data" / "app.sqlite"));
+        data() / "profiles" / test::kSignInUserId / "data" / "app.sqlite", keys));
     ASSERT_TRUE(db) << db.error().what();
     auto dropped = run_current_thread(db->call([](database::Connection& c) { return c.exec("DELETE FROM secret_encryption"); }));
     ASSERT_TRUE(dropped) << dropped.error().what();
     (void)db->connection().close();
-    database::storage::reset_device_file_key_cache_for_testing();
   }
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(result({"get_auth_session"}), json({{"status", "credentialsLocked"}}));

@@ -90,7 +90,6 @@ class ProgramGoogleProfile {
     (void)random_bytes(1);
     EXPECT_TRUE(database::engine::initialize_engine());
     std::filesystem::create_directories(home());
-    database::storage::reset_device_file_key_cache_for_testing();
     (void)platform::set_account_context(account_);  // an earlier profile of this process may have set it
     EXPECT_EQ(platform::current_account_id().value_or(""), account_);
   }
@@ -107,7 +106,6 @@ class ProgramGoogleProfile {
                                                       integrations::google::write_google_token_json(token).value())));
     }
     ASSERT_TRUE(db->connection().close());
-    database::storage::reset_device_file_key_cache_for_testing();
   }
 
   std::map<std::string, std::optional<std::string>> environment(const test::FakeGoogle& google) const {

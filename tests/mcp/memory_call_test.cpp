@@ -265,7 +265,6 @@ TEST(MemoryToolCallsUnreachable, ABridgeThatIsGoneCannotBeReached) {
 TEST(MemoryToolCallsThroughTheDispatcher, ReadTheGivenDatabasesSecretStore) {
   (void)random_bytes(1);
   ASSERT_TRUE(database::engine::initialize_engine());
-  database::storage::reset_device_file_key_cache_for_testing();
   (void)platform::set_account_context("memory-tool-calls");
   test::TempDir temp("tavrin-memory-calls");
   test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
@@ -289,7 +288,6 @@ TEST(MemoryToolCallsThroughTheDispatcher, ReadTheGivenDatabasesSecretStore) {
   mcp::ToolOutcome found = run_current_thread(mcp::dispatch_tool_call(tools, "tavrin_recall", {{"query", "q"}}));
   ASSERT_TRUE(found) << found.error().what();
   EXPECT_EQ(*found, json({{"hits", json::array()}}));
-  database::storage::reset_device_file_key_cache_for_testing();
 }
 
 }  // namespace

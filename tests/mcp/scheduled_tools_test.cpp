@@ -22,7 +22,6 @@ using nlohmann::json;
 TEST(ScheduledTools, ListsEnabledTasksFirstThenByNextRunThenNewest) {
   (void)random_bytes(1);
   ASSERT_TRUE(database::engine::initialize_engine());
-  database::storage::reset_device_file_key_cache_for_testing();
   (void)platform::set_account_context("scheduled-tools-test");
   test::TempDir temp("tavrin-scheduled-tools");
   test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
@@ -65,7 +64,6 @@ TEST(ScheduledTools, ListsEnabledTasksFirstThenByNextRunThenNewest) {
   EXPECT_EQ(tasks[2]["schedule"], "daily") << "a schedule that cannot be built shows its repeat";
   EXPECT_EQ(tasks[4]["title"], "Tidy the inbox");
   EXPECT_EQ(tasks[4]["enabled"], false);
-  database::storage::reset_device_file_key_cache_for_testing();
 }
 
 }  // namespace

@@ -91,7 +91,6 @@ TEST(McpSdkClient, RecordsListsReplaysUnderTheLeaseAndDeletesAWorkflow) {
   test::TempDir temp("tavrin-sdk-workflows");
   test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
   test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "config").string());
-  database::storage::reset_device_file_key_cache_for_testing();
   ASSERT_TRUE(platform::set_account_context(kWorkflowAccount));
   auto profile = platform::profile_dir_for_user(kWorkflowAccount);
   ASSERT_TRUE(profile) << profile.error().what();
@@ -165,7 +164,6 @@ TEST(McpSdkClient, RecordsListsReplaysUnderTheLeaseAndDeletesAWorkflow) {
                            " workflow:weekly-note error manual Desktop busy: another automation is using the screen|",
                    }))
       << "the deleted workflow's finished runs stay in the history";
-  database::storage::reset_device_file_key_cache_for_testing();
 }
 
 }  // namespace

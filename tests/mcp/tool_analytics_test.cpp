@@ -27,7 +27,6 @@ class ToolAnalytics : public ::testing::Test {
   void SetUp() override {
     (void)random_bytes(1);
     ASSERT_TRUE(database::engine::initialize_engine());
-    database::storage::reset_device_file_key_cache_for_testing();
     (void)platform::set_account_context("tool-analytics-test");
     auto path = db::app_database_path();
     ASSERT_TRUE(path) << path.error().what();
@@ -40,7 +39,6 @@ class ToolAnalytics : public ::testing::Test {
   }
   void TearDown() override {
     database_.reset();
-    database::storage::reset_device_file_key_cache_for_testing();
   }
 
   std::int64_t queued() {

@@ -55,7 +55,6 @@ class WorkflowTools : public ::testing::Test {
   }
 
   void SetUp() override {
-    database::storage::reset_device_file_key_cache_for_testing();
     auto profile = platform::profile_dir_for_user(kToolsAccount);
     ASSERT_TRUE(profile) << profile.error().what();
     profile_ = *profile;
@@ -64,7 +63,6 @@ class WorkflowTools : public ::testing::Test {
     env_.database = *db;
     env_.session_program = temp_.path() / "session";
   }
-  void TearDown() override { database::storage::reset_device_file_key_cache_for_testing(); }
 
   // The session child for the next calls: `body` runs in a shell that first writes its arguments, one per
   // line, to the file "args".

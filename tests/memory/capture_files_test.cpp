@@ -20,10 +20,8 @@ class CaptureFiles : public ::testing::Test {
   CaptureFiles()
       : data_("XDG_DATA_HOME", (temp_.path() / "data").string(), test::OtherThreads::fail),
         config_("XDG_CONFIG_HOME", (temp_.path() / "config").string(), test::OtherThreads::fail) {
-    database::storage::reset_device_file_key_cache_for_testing();
     fs::create_directories(root());
   }
-  ~CaptureFiles() override { database::storage::reset_device_file_key_cache_for_testing(); }
 
   fs::path root() const { return temp_.path() / "timeline" / "data"; }
   Result<SecretBytes> read(const fs::path& path) {

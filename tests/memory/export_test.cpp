@@ -122,7 +122,6 @@ class ExportWorld : public ::testing::Test {
   ExportWorld()
       : data_home_("XDG_DATA_HOME", (temp_.path() / "share").string(), test::OtherThreads::fail),
         config_home_("XDG_CONFIG_HOME", (temp_.path() / "config").string(), test::OtherThreads::fail) {
-    database::storage::reset_device_file_key_cache_for_testing();
     fs::create_directories(root());
     fs::create_directories(out());
     auto opened = database::Connection::open(db_path());
@@ -130,7 +129,6 @@ class ExportWorld : public ::testing::Test {
     conn_ = std::move(*opened);
     EXPECT_TRUE(database::run_migrations(conn_, database::recall::TIMELINE_MIGRATIONS));
   }
-  ~ExportWorld() override { database::storage::reset_device_file_key_cache_for_testing(); }
 
   fs::path root() const { return temp_.path() / "timeline" / "data"; }
   fs::path out() const { return temp_.path() / "out"; }

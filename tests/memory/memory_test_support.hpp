@@ -25,9 +25,7 @@ class MemoryWorld : public ::testing::Test {
         config_env_("XDG_CONFIG_HOME", (temp_.path() / "config").string()) {
     static std::once_flag signed_in;
     std::call_once(signed_in, [] { (void)platform::set_account_context(kMemoryTestAccount); });
-    database::storage::reset_device_file_key_cache_for_testing();
   }
-  ~MemoryWorld() override { database::storage::reset_device_file_key_cache_for_testing(); }
 
   std::filesystem::path memory_root() const {
     return temp_.path() / "data" / "Tavrin" / "profiles" / kMemoryTestAccount / "memory";

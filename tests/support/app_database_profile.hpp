@@ -62,10 +62,8 @@ class AppDatabaseProfile {
     explicit Engine(const std::string& account) {
       (void)random_bytes(1);
       started = database::engine::initialize_engine();
-      database::storage::reset_device_file_key_cache_for_testing();
       (void)platform::set_account_context(account);
     }
-    ~Engine() { database::storage::reset_device_file_key_cache_for_testing(); }
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
     Status started;

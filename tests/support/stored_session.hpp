@@ -29,34 +29,31 @@ inline std::string verified_session_record(const std::string& user_id) {
 }
 
 // Writes `value` (none removes it) as the secret `name` of `account`'s profile under the folders that
-// `env` names (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME); this process's own are left as they were.
+// `env` names (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, with their usual defaults); this process's own
+// are neither used nor changed.
 inline Status store_profile_secret(const std::map<std::string, std::string>& env, const std::string& account,
                                    const std::string& name, const std::optional<std::string>& value) {
-  auto named = [&](const char* variable) -> std::optional<std::string> {
+  auto named = [&](const char* variable, const std::filesystem::path& otherwise) -> std::filesystem::path {
     auto it = env.find(variable);
-    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    return it == env.end() || it->second.empty() ? otherwise : std::filesystem::path(it->second);
   };
+  const std::filesystem::path home = named("HOME", {});
+  const std::filesystem::path data_root = named("XDG_DATA_HOME", home / ".local" / "share") / "Tavrin";
+  database::storage::DeviceFileKey keys(
+      {.key_folder = data_root,
+       .protection_key_file = named("XDG_CONFIG_HOME", home / ".config") / "tavrin-protection" / "user.key"});
   // The crypto library starts on the thread of its first use; started here, on the test's thread, its state
   // is torn down at exit instead of showing as leaked from the database's thread.
   (void)random_bytes(1);
-  ScopedEnv home("HOME", named("HOME"));
-  ScopedEnv data("XDG_DATA_HOME", named("XDG_DATA_HOME"));
-  ScopedEnv config("XDG_CONFIG_HOME", named("XDG_CONFIG_HOME"));
-  database::storage::reset_device_file_key_cache_for_testing();
-  Status stored = [&]() -> Status {
-    TAVRIN_RETURN_IF_ERROR(database::engine::initialize_engine());
-    TAVRIN_ASSIGN_OR_RETURN(auto profile, platform::profile_dir_for_user(account));
-    TAVRIN_ASSIGN_OR_RETURN(auto db, run_current_thread(database::app::open_app_database_connection(
-                                         profile / "data" / "app.sqlite")));
-    database::app::AppSecretStore store(db);
-    Status written = value ? run_current_thread(store.set_secret(name, *value))
-                           : run_current_thread(store.remove_secret(name));
-    Status closed = db.connection().close();
-    TAVRIN_RETURN_IF_ERROR(written);
-    return closed;
-  }();
-  database::storage::reset_device_file_key_cache_for_testing();
-  return stored;
+  TAVRIN_RETURN_IF_ERROR(database::engine::initialize_engine());
+  TAVRIN_ASSIGN_OR_RETURN(auto db, run_current_thread(database::app::open_app_database_connection(
+                                       data_root / "profiles" / account / "data" / "app.sqlite", keys)));
+  database::app::AppSecretStore store(db);
+  Status written = value ? run_current_thread(store.set_secret(name, *value))
+                         : run_current_thread(store.remove_secret(name));
+  Status closed = db.connection().close();
+  TAVRIN_RETURN_IF_ERROR(written);
+  return closed;
 }
 
 // Writes `record` (none removes it) as the saved session of `account`'s profile under `env`'s folders.

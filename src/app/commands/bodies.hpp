@@ -7,7 +7,11 @@
 // model runtime).
 #pragma once
 
+#include <mutex>
+#include <vector>
+
 #include "app/commands/command.hpp"
+#include "core/runtime.hpp"
 
 namespace tavrin::app::commands {
 
@@ -242,9 +246,19 @@ Task<CommandReply> request_cua_permission(CommandContext ctx, json args);
 
 // Time machine data deletion.
 Task<CommandReply> delete_timeline_data(CommandContext ctx, json args);
-// A deletion that was requested answers nothing: the process restarts first. A test process goes on, so
-// it ends those calls (each is answered "Tavrin is restarting.").
-void end_restart_waits_for_testing();
+// A deletion that was requested answers nothing: the process restarts first. A host whose process goes on
+// (a test) keeps this record with the application and ends those calls, each answered "Tavrin is
+// restarting."; without it they wait for the process's end.
+class RestartWaits {
+ public:
+  // Taken before the restart is asked for, so that the wait is known by the time the event loop has ended.
+  AsyncEvent begin();
+  void end_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<AsyncEvent> waits_;  // guarded by mutex_
+};
 
 // Account commands.
 Task<CommandReply> personal_cloud_status(CommandContext ctx, json args);

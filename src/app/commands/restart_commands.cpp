@@ -35,19 +35,6 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kOwnerText = "The main Tavrin app must be running for managed cloud access";
 
-// Calls waiting for a restart. The process ends before any of them is answered; only a test, whose process
-// goes on, ends them, so that nothing is left suspended behind it.
-std::mutex g_restart_waits_mutex;
-std::vector<AsyncEvent> g_restart_waits;  // guarded by g_restart_waits_mutex
-
-// Taken before the restart is asked for, so that the wait is known by the time the event loop has ended.
-AsyncEvent begin_restart_wait() {
-  AsyncEvent ended;
-  std::lock_guard lock(g_restart_waits_mutex);
-  g_restart_waits.push_back(ended);
-  return ended;
-}
-
 // A restart was asked for: the call is never answered, the process ends first.
 Task<CommandReply> await_restart(AsyncEvent ended) {
   Task<Status> waiting = ended.wait();
@@ -98,17 +85,25 @@ Task<CommandReply> delete_timeline_data(CommandContext ctx, json /*args*/) {
   }
   close_timeline_exports(ctx.app());
   held->reset();
-  AsyncEvent restarted = begin_restart_wait();
+  const auto waits = ctx.app().try_state<RestartWaits>();
+  AsyncEvent restarted = waits ? waits->begin() : AsyncEvent();
   ctx.app().restart();
   Task<CommandReply> restarting = await_restart(std::move(restarted));
   co_return co_await std::move(restarting);
 }
 
-void end_restart_waits_for_testing() {
+AsyncEvent RestartWaits::begin() {
+  AsyncEvent ended;
+  std::lock_guard lock(mutex_);
+  waits_.push_back(ended);
+  return ended;
+}
+
+void RestartWaits::end_all() {
   std::vector<AsyncEvent> waits;
   {
-    std::lock_guard lock(g_restart_waits_mutex);
-    waits.swap(g_restart_waits);
+    std::lock_guard lock(mutex_);
+    waits.swap(waits_);
   }
   for (const AsyncEvent& wait : waits) wait.set();
 }

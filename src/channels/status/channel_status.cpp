@@ -22,24 +22,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 std::mutex g_heartbeat_mutex;
 std::map<std::string, std::chrono::system_clock::time_point, std::less<>> g_heartbeats;  // guarded
 
-struct Cache {
-  std::mutex mutex;
-  std::optional<std::pair<Result<json>, SteadyTime>> answer;  // guarded by mutex
-  std::atomic<bool> running{false};
-  ChannelStatusSources sources;                              // guarded by mutex
-};
-
-Cache& cache() {
-  static Cache* instance = new Cache;
-  return *instance;
-}
-
-SteadyTime now_steady() {
-  Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  return (c.sources.clock ? *c.sources.clock : real_clock()).monotonic_now();
-}
-
 json channel_object(std::string_view status, std::optional<std::string> detail, std::string_view code) {
   json out = json::object();
   out["status"] = status;
@@ -160,44 +142,42 @@ json whatsapp_channel_status(bool numbers_allowed, bool paired) {
   return channel_object("disconnected", std::nullopt, "integration_disconnected");
 }
 
-void register_channel_status_sources(ChannelStatusSources sources) {
-  Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.sources = std::move(sources);
+void MessagingChannelStatus::set_sources(ChannelStatusSources sources) {
+  std::lock_guard lock(mutex_);
+  sources_ = std::move(sources);
+  answer_.reset();
 }
 
-Task<Result<json>> messaging_channel_status() {
-  Cache& c = cache();
+MessagingChannelStatus::SteadyTime MessagingChannelStatus::now() const {
+  std::lock_guard lock(mutex_);
+  return (sources_.clock ? *sources_.clock : real_clock()).monotonic_now();
+}
+
+Task<Result<json>> messaging_channel_status(std::shared_ptr<MessagingChannelStatus> status) {
+  MessagingChannelStatus& c = *status;
   std::optional<Result<json>> stale;
   ChannelStatusSources sources;
-  const SteadyTime now = now_steady();
+  const auto now = c.now();
   {
-    std::lock_guard lock(c.mutex);
-    if (c.answer) {
-      if (now - c.answer->second <= kChannelStatusLife) co_return c.answer->first;
-      stale = c.answer->first;
+    std::lock_guard lock(c.mutex_);
+    if (c.answer_) {
+      if (now - c.answer_->second <= kChannelStatusLife) co_return c.answer_->first;
+      stale = c.answer_->first;
     }
-    sources = c.sources;
+    sources = c.sources_;
   }
   bool expected = false;
-  if (!c.running.compare_exchange_strong(expected, true)) {
+  if (!c.running_.compare_exchange_strong(expected, true)) {
     if (stale) co_return std::move(*stale);
     co_return std::unexpected(Error(std::string(kChannelCheckBusy)));
   }
   // A check abandoned midway stores nothing and frees the flag.
-  RunningGuard guard{&c.running};
+  RunningGuard guard{&c.running_};
   Result<json> answer = co_await check_channels(std::move(sources));
-  const SteadyTime stored_at = now_steady();
-  std::lock_guard lock(c.mutex);
-  c.answer.emplace(answer, stored_at);
+  const auto stored_at = c.now();
+  std::lock_guard lock(c.mutex_);
+  c.answer_.emplace(answer, stored_at);
   co_return answer;
-}
-
-void reset_channel_status_for_testing() {
-  Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.answer.reset();
-  c.sources = {};
 }
 
 }  // namespace tavrin::channels::status

@@ -2,14 +2,17 @@
 // checks of the three bot platforms side by side, WhatsApp's state from its pairing, and one answer
 // shared by every report that asks within 20 seconds.
 //
-//   Result<nlohmann::json> answer = co_await messaging_channel_status();  // {discord, slack, telegram, whatsapp}
+//   auto status = std::make_shared<MessagingChannelStatus>(sources);
+//   Result<nlohmann::json> answer = co_await messaging_channel_status(status);  // {discord, slack, telegram, whatsapp}
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +60,32 @@ struct ChannelStatusSources {
   // Ages the stored answer; the real clocks when empty.
   std::shared_ptr<const Clock> clock{};
 };
-void register_channel_status_sources(ChannelStatusSources sources);
 
-[[nodiscard]] Task<Result<nlohmann::json>> messaging_channel_status();
+// The program's messaging status: its sources and the answer shared by the reports of 20 seconds.
+// Made once at start-up and kept with the application.
+class MessagingChannelStatus {
+ public:
+  explicit MessagingChannelStatus(ChannelStatusSources sources = {}) : sources_(std::move(sources)) {}
+  MessagingChannelStatus(const MessagingChannelStatus&) = delete;
+  MessagingChannelStatus& operator=(const MessagingChannelStatus&) = delete;
 
-// Tests clear the stored answer.
-void reset_channel_status_for_testing();
+  // The start-up's sources, in place of those given before; an answer checked from those goes too.
+  void set_sources(ChannelStatusSources sources);
+
+ private:
+  friend Task<Result<nlohmann::json>> messaging_channel_status(std::shared_ptr<MessagingChannelStatus> status);
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  SteadyTime now() const;
+
+  mutable std::mutex mutex_;
+  // State below is protected by mutex_.
+  std::optional<std::pair<Result<nlohmann::json>, SteadyTime>> answer_;
+  ChannelStatusSources sources_;
+  // Set while a check runs: a second report meanwhile gets the stale answer or kChannelCheckBusy.
+  std::atomic<bool> running_{false};
+};
+
+// The stored answer while it is 20 seconds old or younger; else a new check of every channel, stored.
+[[nodiscard]] Task<Result<nlohmann::json>> messaging_channel_status(std::shared_ptr<MessagingChannelStatus> status);
 
 }  // namespace tavrin::channels::status

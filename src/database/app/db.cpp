@@ -123,9 +123,9 @@ Status checkpoint_truncate(Connection& conn) {
   return {};
 }
 
-Task<Result<AppDatabase>> open_app_database_connection(fs::path path) {
+Task<Result<AppDatabase>> open_app_database_connection(fs::path path, storage::DeviceFileKey& keys) {
   TAVRIN_CO_RETURN_IF_ERROR(prepare_private_parent_dir(path));
-  auto opened = co_await encrypted::open_encrypted_connection(path);
+  auto opened = co_await encrypted::open_encrypted_connection(path, keys);
   if (!opened) co_return fail(std::move(opened).error().add_context("open app sqlite " + path.string()));
   DatabaseHandle handle = std::move(*opened);
 
@@ -135,9 +135,9 @@ Task<Result<AppDatabase>> open_app_database_connection(fs::path path) {
                             "app db migrations");
   // Again after the migrations: SQLite has made the "-wal" and "-shm" files by now.
   TAVRIN_CO_RETURN_IF_ERROR(protect_database_files(path));
-  TAVRIN_CO_ASSIGN_OR_RETURN(auto secret_store,
-                             co_await handle.call([](Connection& c) { return init_secret_store(c); }),
-                             "app db credential setup");
+  auto init_secrets = [location = keys.location()](Connection& c) { return init_secret_store(c, location); };
+  Task<Result<std::shared_ptr<SecretStoreState>>> initialising = handle.call(std::move(init_secrets));
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto secret_store, co_await std::move(initialising), "app db credential setup");
   co_return AppDatabase(std::move(handle), std::move(secret_store));
 }
 

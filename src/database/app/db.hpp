@@ -22,6 +22,7 @@
 #include "database/app/secrets.hpp"
 #include "database/connection.hpp"
 #include "database/database_thread.hpp"
+#include "database/storage/device_file_key.hpp"
 
 namespace tavrin::platform::framework {
 class AppHandle;
@@ -126,8 +127,10 @@ using AppDatabaseSource = std::function<Result<AppDatabase>()>;
 [[nodiscard]] Status checkpoint_truncate(Connection& conn);
 
 // The connection set-up: private folder and file, encrypted open, pragmas, migrations, protection of
-// the files SQLite made, then the secret store. Errors name the step that failed.
-[[nodiscard]] Task<Result<AppDatabase>> open_app_database_connection(std::filesystem::path path);
+// the files SQLite made, then the secret store. Errors name the step that failed. The key file is
+// sealed with the device file key of `keys` (which outlives the call), the secrets under its location.
+[[nodiscard]] Task<Result<AppDatabase>> open_app_database_connection(
+    std::filesystem::path path, storage::DeviceFileKey& keys = storage::user_device_file_key());
 
 // Creates the database's folder (missing folders 0700) and an empty file (0600) when missing, never
 // truncating an existing one, and makes both owner-only. Links are refused.

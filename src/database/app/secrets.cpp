@@ -73,11 +73,11 @@ Status seal_plain_rows(Connection& conn, const CredentialKey& key, const std::ve
 // The part of the set-up that runs inside "BEGIN IMMEDIATE": the metadata is checked again under the
 // write lock, so two processes opening at once cannot both create a key. The caller rolls back whatever
 // this leaves open.
-Result<CredentialKeyRef> create_credential_key_locked(Connection& conn) {
+Result<CredentialKeyRef> create_credential_key_locked(Connection& conn, const storage::KeyLocation& location) {
   TAVRIN_ASSIGN_OR_RETURN(auto raced, stored_key_id(conn));
   if (raced) {
     (void)conn.exec("ROLLBACK");
-    return verify_credential_key(conn, *raced);
+    return verify_credential_key(conn, *raced, location);
   }
   // The desktop process owns the metadata; a helper waits for it to exist.
   if (platform::is_helper_process()) return storage::unavailable_credential_key();
@@ -92,7 +92,7 @@ Result<CredentialKeyRef> create_credential_key_locked(Connection& conn) {
   }
 
   auto key_id = storage::new_key_id();
-  auto key = key_id ? storage::credential_key_from_id(*key_id) : Result<CredentialKeyRef>(fail(key_id.error()));
+  auto key = key_id ? storage::credential_key_from_id(*key_id, location) : Result<CredentialKeyRef>(fail(key_id.error()));
   if (!key) {
     report("could not create the credential key; saved credentials are locked");
     return storage::unavailable_credential_key();
@@ -116,11 +116,11 @@ Result<CredentialKeyRef> create_credential_key_locked(Connection& conn) {
   return *key;
 }
 
-Result<CredentialKeyRef> load_or_create_credential_key(Connection& conn) {
+Result<CredentialKeyRef> load_or_create_credential_key(Connection& conn, const storage::KeyLocation& location) {
   TAVRIN_ASSIGN_OR_RETURN(auto existing, stored_key_id(conn));
-  if (existing) return verify_credential_key(conn, *existing);
+  if (existing) return verify_credential_key(conn, *existing, location);
   TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN IMMEDIATE"));
-  Result<CredentialKeyRef> key = create_credential_key_locked(conn);
+  Result<CredentialKeyRef> key = create_credential_key_locked(conn, location);
   if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
   return key;
 }
@@ -221,14 +221,15 @@ Result<bool> archive_legacy_value(Connection& conn, const CredentialKey& key, st
   });
 }
 
-Result<std::shared_ptr<SecretStoreState>> init_secret_store(Connection& conn) {
+Result<std::shared_ptr<SecretStoreState>> init_secret_store(Connection& conn, const storage::KeyLocation& location) {
   TAVRIN_RETURN_IF_ERROR(conn.exec("PRAGMA secure_delete=1"));
-  TAVRIN_ASSIGN_OR_RETURN(CredentialKeyRef key, load_or_create_credential_key(conn));
+  TAVRIN_ASSIGN_OR_RETURN(CredentialKeyRef key, load_or_create_credential_key(conn, location));
   return std::make_shared<SecretStoreState>(std::move(key));
 }
 
-Result<CredentialKeyRef> verify_credential_key(Connection& conn, std::string_view key_id) {
-  auto key = storage::credential_key_from_id(key_id);
+Result<CredentialKeyRef> verify_credential_key(Connection& conn, std::string_view key_id,
+                                              const storage::KeyLocation& location) {
+  auto key = storage::credential_key_from_id(key_id, location);
   if (!key) return storage::locked_credential_key();
 
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT key,value FROM secrets"));
@@ -278,17 +279,20 @@ Status cleanup_secret_storage(Connection& conn) {
 
 Status reset_secret_storage(Connection& conn, SecretStoreState& state) {
   if (platform::is_helper_process()) return fail(invalid_query_error());
-  TAVRIN_ASSIGN_OR_RETURN(CredentialKeyRef key, with_immediate_transaction(conn, [](Connection& c) -> Result<CredentialKeyRef> {
+  // The new key keeps the data protection the store was opened with.
+  storage::KeyLocation location = state.credential_key()->location;
+  auto replace_key = [&location](Connection& c) -> Result<CredentialKeyRef> {
     TAVRIN_RETURN_IF_ERROR(c.exec("DELETE FROM secrets"));
     TAVRIN_RETURN_IF_ERROR(c.exec("DELETE FROM secret_encryption"));
     TAVRIN_ASSIGN_OR_RETURN(std::string key_id, storage::new_key_id());
-    TAVRIN_ASSIGN_OR_RETURN(CredentialKeyRef key, storage::credential_key_from_id(key_id));
+    TAVRIN_ASSIGN_OR_RETURN(CredentialKeyRef key, storage::credential_key_from_id(key_id, location));
     TAVRIN_ASSIGN_OR_RETURN(
         auto insert, c.prepare("INSERT INTO secret_encryption(id,version,key_id,cleanup_pending) VALUES(1,1,?1,1)"));
     TAVRIN_RETURN_IF_ERROR(insert.bind(1, key_id));
     TAVRIN_RETURN_IF_ERROR(insert.run());
     return key;
-  }));
+  };
+  TAVRIN_ASSIGN_OR_RETURN(CredentialKeyRef key, with_immediate_transaction(conn, replace_key));
   state.replace_credential_key(std::move(key));
   return {};
 }

@@ -82,11 +82,14 @@ SecretFailureKind secret_failure_kind(const Error& error) noexcept;
 // metadata yet) creates one and seals every plain value left in `secrets`. A key that cannot be
 // created or used gives a Locked or Unavailable key, written to standard error, not a failure: the
 // database stays usable and only secrets fail. Database errors fail.
-[[nodiscard]] Result<std::shared_ptr<SecretStoreState>> init_secret_store(Connection& conn);
+// The key's data protection is that of `location` (the user's when empty).
+[[nodiscard]] Result<std::shared_ptr<SecretStoreState>> init_secret_store(Connection& conn,
+                                                                          const storage::KeyLocation& location = {});
 
 // Proves `key_id` by opening stored values until one opens. None opens: Locked, or Unavailable when
 // a failure other than unreadable was among them. No value to try: the key is accepted.
-[[nodiscard]] Result<CredentialKeyRef> verify_credential_key(Connection& conn, std::string_view key_id);
+[[nodiscard]] Result<CredentialKeyRef> verify_credential_key(Connection& conn, std::string_view key_id,
+                                                             const storage::KeyLocation& location = {});
 
 // "PRAGMA wal_checkpoint(TRUNCATE)"; fails with "credential cleanup checkpoint is busy" (an SQLite busy
 // error) when another connection keeps the log from being truncated.

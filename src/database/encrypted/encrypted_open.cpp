@@ -35,9 +35,10 @@ Status check_sqlcipher_key(Connection& conn, std::string_view key_text) {
   return conn.exec("PRAGMA cipher_log_level=ERROR; PRAGMA cipher_memory_security=ON; PRAGMA temp_store=MEMORY;");
 }
 
-Task<Result<SecretBytes>> ensure_database_key_on_worker(std::filesystem::path database) {
+Task<Result<SecretBytes>> ensure_database_key_on_worker(std::filesystem::path database,
+                                                        storage::DeviceFileKey& keys) {
   try {
-    auto key_step = [database] { return ensure_database_key(database); };
+    auto key_step = [database, &keys] { return ensure_database_key(database, keys); };
     co_return co_await run_blocking(std::move(key_step));
   } catch (const std::exception& e) {
     co_return fail(Error(e.what()).add_context("database key step failed"));
@@ -46,11 +47,12 @@ Task<Result<SecretBytes>> ensure_database_key_on_worker(std::filesystem::path da
   }
 }
 
-Task<Result<DatabaseHandle>> open_encrypted_connection(std::filesystem::path database) {
+Task<Result<DatabaseHandle>> open_encrypted_connection(std::filesystem::path database,
+                                                       storage::DeviceFileKey& keys) {
   const auto start = std::chrono::steady_clock::now();
   Result<DatabaseHandle> result = fail("open did not run");
 
-  Result<SecretBytes> key = co_await ensure_database_key_on_worker(database);
+  Result<SecretBytes> key = co_await ensure_database_key_on_worker(database, keys);
 
   if (!key) {
     result = fail(std::move(key).error());

@@ -13,6 +13,7 @@
 #include "core/secret_bytes.hpp"
 #include "database/connection.hpp"
 #include "database/database_thread.hpp"
+#include "database/storage/device_file_key.hpp"
 
 namespace tavrin::database::encrypted {
 
@@ -20,11 +21,14 @@ namespace tavrin::database::encrypted {
 // and sets the cipher's runtime settings. Runs on the thread that owns the connection.
 [[nodiscard]] Status check_sqlcipher_key(Connection& conn, std::string_view key_text);
 
-// ensure_database_key on the blocking pool; an exception there comes back as an error.
-[[nodiscard]] Task<Result<SecretBytes>> ensure_database_key_on_worker(std::filesystem::path database);
+// ensure_database_key on the blocking pool; an exception there comes back as an error. `keys` outlives
+// the call, here and below.
+[[nodiscard]] Task<Result<SecretBytes>> ensure_database_key_on_worker(
+    std::filesystem::path database, storage::DeviceFileKey& keys = storage::user_device_file_key());
 
 // Opens `database` as a keyed, verified database handle; reports the outcome ("opened") unless the
 // failure was a migration's (already reported as "migrated", or deferred).
-[[nodiscard]] Task<Result<DatabaseHandle>> open_encrypted_connection(std::filesystem::path database);
+[[nodiscard]] Task<Result<DatabaseHandle>> open_encrypted_connection(
+    std::filesystem::path database, storage::DeviceFileKey& keys = storage::user_device_file_key());
 
 }  // namespace tavrin::database::encrypted

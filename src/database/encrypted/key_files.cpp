@@ -106,7 +106,7 @@ Result<bool> is_plaintext_sqlite(const fs::path& path) {
   return std::string_view(header, sizeof header) == kSqliteHeader;
 }
 
-Result<SecretBytes> ensure_database_key(const fs::path& database) {
+Result<SecretBytes> ensure_database_key(const fs::path& database, storage::DeviceFileKey& keys) {
   fs::path folder = database.parent_path();
   if (folder.empty()) return fail("Database has no directory");
   std::error_code ec;
@@ -134,7 +134,7 @@ Result<SecretBytes> ensure_database_key(const fs::path& database) {
 
   SecretBytes key;
   fs::path key_path = key_file_path(database);
-  auto stored = storage::read_sealed_file_if_present(key_path);
+  auto stored = storage::read_sealed_file_if_present(key_path, keys);
   if (!stored) {
     return fail(encrypted_database_error(
         stored.error().locked ? EncryptedDatabaseError::KeyUnavailable : EncryptedDatabaseError::KeyInvalid,
@@ -147,7 +147,7 @@ Result<SecretBytes> ensure_database_key(const fs::path& database) {
     auto fresh = random_secret(kKeyBytes);
     if (!fresh) return fail("Cannot create database key");
     // The cause goes with the kind: without it a refused folder and a locked key store read the same.
-    if (auto written = storage::write_sealed_file(key_path, fresh->view()); !written) {
+    if (auto written = storage::write_sealed_file(key_path, fresh->view(), keys); !written) {
       return fail(encrypted_database_error(EncryptedDatabaseError::KeyUnavailable, std::move(written).error()));
     }
     key = std::move(*fresh);
@@ -183,7 +183,7 @@ Result<SecretBytes> ensure_database_key(const fs::path& database) {
   fs::path marker = marker_file_path(database);
   struct stat st {};
   if (::stat(marker.c_str(), &st) != 0) {
-    TAVRIN_RETURN_IF_ERROR(storage::write_private_file(marker, kMarkerContent));
+    TAVRIN_RETURN_IF_ERROR(storage::write_private_file(marker, byte_view(kMarkerContent), keys.location().key_folder));
   }
   return key_text;
 }

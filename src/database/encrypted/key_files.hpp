@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/secret_bytes.hpp"
 #include "database/connection.hpp"
+#include "database/storage/device_file_key.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tavrin::database::encrypted {
@@ -28,8 +29,10 @@ SecretBytes key_to_hex(ByteView key);
 [[nodiscard]] Result<bool> is_plaintext_sqlite(const std::filesystem::path& path);
 
 // The database's key text, creating the key for a new or plaintext database and migrating a
-// plaintext database once (with the retry back-off after failures). Blocking: run it on a worker.
-[[nodiscard]] Result<SecretBytes> ensure_database_key(const std::filesystem::path& database);
+// plaintext database once (with the retry back-off after failures). The key file is sealed with the
+// device file key of `keys`. Blocking: run it on a worker.
+[[nodiscard]] Result<SecretBytes> ensure_database_key(const std::filesystem::path& database,
+                                                      storage::DeviceFileKey& keys = storage::user_device_file_key());
 
 // A shared hold on a database's lock file: while it is held no key step can migrate (and so
 // replace) the file under a connection that was opened directly. Keep it as long as the connection.

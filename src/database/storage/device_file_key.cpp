@@ -24,21 +24,20 @@ namespace fs = std::filesystem;
 
 namespace device_key_detail {
 
-std::mutex g_id_mutex;
-std::optional<std::string> g_id;  // guarded by g_id_mutex; the first identifier stored wins
+std::optional<fs::path> folder_of(const KeyLocation& location) {
+  if (location.key_folder.empty()) return key_folder();
+  if (!location.key_folder.is_absolute()) return std::nullopt;
+  return location.key_folder;
+}
 
-std::mutex g_context_mutex;
-std::map<std::string, FileKeyContext, std::less<>> g_contexts;  // guarded by g_context_mutex
-
-// Under the lock: the stored identifier when usable, else a new one written to `file-key-id`.
-Result<std::string> read_or_create_id(const fs::path& folder) {
+Result<std::string> read_or_create_id(DeviceFileKey& keys, const fs::path& folder) {
   fs::path id_path = folder / "file-key-id";
   auto stored = read_state_file(id_path, 4096);
   if (stored) {
     // Only the form this system writes is accepted: the sealed file header has room for exactly
     // 36 characters, so an identifier in another spelling would seal files that never open again.
     if (is_valid_utf8(*stored) && is_canonical_key_id(*stored)) {
-      auto context = file_key_context(*stored);
+      auto context = keys.context(*stored);
       if (context) return *stored;
       if (context.error().locked) return fail(std::string(context.error().text()));
     }
@@ -49,12 +48,13 @@ Result<std::string> read_or_create_id(const fs::path& folder) {
   // The data-protection key comes first: without a usable identifier nothing sealed here can be found, so a
   // missing key may be made now; once the identifier is written, a missing key means sealed files whose key is
   // lost, and sealing refuses to make another.
-  if (auto ready = platform::data_protection_available([] { return false; }); !ready) {
+  if (auto ready = platform::data_protection_available([] { return false; }, keys.location().protection_key_file);
+      !ready) {
     return fail(std::move(ready).error().message());
   }
   TAVRIN_ASSIGN_OR_RETURN(std::string id, new_key_id());
-  if (auto context = file_key_context(id); !context) return fail(std::string(context.error().text()));
-  TAVRIN_RETURN_IF_ERROR(write_private_file(id_path, std::string_view(id)));
+  if (auto context = keys.context(id); !context) return fail(std::string(context.error().text()));
+  TAVRIN_RETURN_IF_ERROR(write_private_file(id_path, byte_view(id), keys.location().key_folder));
   return id;
 }
 
@@ -75,8 +75,8 @@ bool is_canonical_key_id(std::string_view text) noexcept {
   return true;
 }
 
-bool sealed_data_may_exist() {
-  auto folder = key_folder();
+bool sealed_data_may_exist(const KeyLocation& location) {
+  auto folder = folder_of(location);
   if (!folder) return true;
   struct stat st {};
   return ::lstat((*folder / "file-key-id").c_str(), &st) == 0 || errno != ENOENT;
@@ -88,40 +88,49 @@ std::optional<fs::path> key_folder() {
   return *root;
 }
 
-std::expected<FileKeyContext, ProtectedDataError> file_key_context(std::string_view key_id) {
-  std::lock_guard lock(g_context_mutex);
-  if (auto it = g_contexts.find(key_id); it != g_contexts.end()) return it->second;
-  auto key = credential_key_from_id(key_id);
+std::optional<fs::path> DeviceFileKey::key_folder() const { return folder_of(location_); }
+
+std::expected<FileKeyContext, ProtectedDataError> DeviceFileKey::context(std::string_view key_id) {
+  std::lock_guard lock(context_mutex_);
+  if (auto it = contexts_.find(key_id); it != contexts_.end()) return it->second;
+  auto key = credential_key_from_id(key_id, location_);
   if (!key) return std::unexpected(ProtectedDataError{.locked = false});
-  g_contexts.emplace(std::string(key_id), *key);
+  contexts_.emplace(std::string(key_id), *key);
   return *key;
 }
 
-Result<std::string> device_file_key_id() {
-  {
-    std::lock_guard lock(g_id_mutex);
-    if (g_id) return *g_id;
-  }
+Result<std::string> DeviceFileKey::id() {
   auto folder = key_folder();
   if (!folder) return fail("App directory unavailable");
+  {
+    std::lock_guard lock(id_mutex_);
+    if (auto it = ids_.find(*folder); it != ids_.end()) return it->second;
+  }
   if (!platform::make_private_dir(*folder)) return fail("Cannot create key directory");
 
   platform::UniqueFd lock_fd(::open((*folder / "file-key.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock_fd) return fail("Cannot open key lock");
   // An OFD lock: it excludes other threads of this process as well as other processes.
   if (!platform::lock_exclusive(lock_fd.get())) return fail("Cannot lock file key");
-  auto id = read_or_create_id(*folder);
+  auto id = read_or_create_id(*this, *folder);
   lock_fd.reset();  // closing releases the lock
   if (!id) return id;
 
-  std::lock_guard lock(g_id_mutex);
-  if (!g_id) g_id = *id;
-  return *g_id;
+  std::lock_guard lock(id_mutex_);
+  return ids_.try_emplace(*folder, std::move(*id)).first->second;
 }
 
-void reset_device_file_key_cache_for_testing() {
-  std::lock_guard lock(g_id_mutex);
-  g_id.reset();
+DeviceFileKey& user_device_file_key() {
+  // One for the process: sealing runs in every subsystem and helper mode, and the identifier and the
+  // contexts it caches live as long as the process.
+  static DeviceFileKey keys;
+  return keys;
+}
+
+Result<std::string> device_file_key_id() { return user_device_file_key().id(); }
+
+std::expected<FileKeyContext, ProtectedDataError> file_key_context(std::string_view key_id) {
+  return user_device_file_key().context(key_id);
 }
 
 }  // namespace tavrin::database::storage

@@ -1,11 +1,18 @@
 // The device file key: small private files are sealed with the user's data protection under one
 // random key identifier per user, kept in `file-key-id` in the app data folder. The identifier is
 // created once, even when several processes start together (an OFD lock on `file-key.lock`
-// serialises them), and cached for the life of the process.
+// serialises them), and cached for the life of its record.
+//
+//   DeviceFileKey& keys = user_device_file_key();
+//   TAVRIN_ASSIGN_OR_RETURN(std::string id, keys.id());
+//   auto context = keys.context(id);
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,22 +24,50 @@ namespace tavrin::database::storage {
 // The sealing context of one identifier: a Protected credential key for it.
 using FileKeyContext = CredentialKeyRef;
 
-// The app data folder that holds `file-key.lock` and `file-key-id` (absolute), or nullopt.
+// The identifier cell and the context table of one key location.
+class DeviceFileKey {
+ public:
+  // An empty location: the running user's, resolved from the known folders at each use.
+  explicit DeviceFileKey(KeyLocation location = {}) : location_(std::move(location)) {}
+  DeviceFileKey(const DeviceFileKey&) = delete;
+  DeviceFileKey& operator=(const DeviceFileKey&) = delete;
+
+  // The identifier for sealing new files: from the cell, else read from `file-key-id` or created
+  // there. Only the 36-character lower-case hyphenated form is accepted from the file; any other
+  // content is replaced by a new identifier (files sealed before stay readable: each carries its own
+  // identifier). Errors are texts ("App directory unavailable", "Cannot lock file key", ...).
+  [[nodiscard]] Result<std::string> id();
+
+  // The shared context for `key_id` (compared byte for byte); not a UUID: locked=false.
+  [[nodiscard]] std::expected<FileKeyContext, ProtectedDataError> context(std::string_view key_id);
+
+  // The folder that holds `file-key.lock` and `file-key-id` (absolute), or nullopt.
+  std::optional<std::filesystem::path> key_folder() const;
+  const KeyLocation& location() const noexcept { return location_; }
+
+ private:
+  const KeyLocation location_;  // constant after construction
+
+  std::mutex id_mutex_;
+  // Guarded by id_mutex_: by key folder, since the identifier belongs to the folder it was read from;
+  // the first identifier stored for a folder wins.
+  std::map<std::filesystem::path, std::string> ids_;
+
+  std::mutex context_mutex_;
+  std::map<std::string, FileKeyContext, std::less<>> contexts_;  // guarded by context_mutex_
+};
+
+// The running user's record, which every process of the program seals its files with.
+DeviceFileKey& user_device_file_key();
+
+// The user's app data folder that holds `file-key.lock` and `file-key-id` (absolute), or nullopt.
 std::optional<std::filesystem::path> key_folder();
 
-// The identifier for sealing new files: from this process's cache, else read from `file-key-id` or
-// created there. Only the 36-character lower-case hyphenated form is accepted from the file; any
-// other content is replaced by a new identifier (files sealed before stay readable: each carries its
-// own identifier). Errors are texts ("App directory unavailable", "Cannot lock file key", ...).
+// user_device_file_key().id() and .context(key_id).
 [[nodiscard]] Result<std::string> device_file_key_id();
-
-// The shared context for `key_id` (compared byte for byte); not a UUID: locked=false.
 [[nodiscard]] std::expected<FileKeyContext, ProtectedDataError> file_key_context(std::string_view key_id);
 
 // True for the 36-character lower-case hyphenated UUID form this system writes.
 bool is_canonical_key_id(std::string_view text) noexcept;
-
-// Forgets the cached identifier, so the next sealing reads `file-key-id` again (tests only).
-void reset_device_file_key_cache_for_testing();
 
 }  // namespace tavrin::database::storage

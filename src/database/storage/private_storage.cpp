@@ -104,8 +104,8 @@ Status write_all(int fd, ByteView bytes) {
 // Opens `folder` (absolute, lexically normal) as a directory below the app data root, creating the
 // missing folders 0700 and refusing a link anywhere below the root. The root itself is created
 // owner-only when missing.
-Result<UniqueFd> open_folder_in_data_root(const fs::path& folder) {
-  auto root = platform::app_data_root();
+Result<UniqueFd> open_folder_in_data_root(const fs::path& folder, const fs::path& data_root) {
+  auto root = data_root.empty() ? platform::app_data_root() : Result<fs::path>(data_root);
   if (!root || !root->is_absolute()) return fail("The app data folder is unavailable");
   fs::path root_norm = root->lexically_normal();
   if (root_norm.has_filename() == false) root_norm = root_norm.parent_path();
@@ -193,7 +193,7 @@ Status replace_file_atomically(const fs::path& temporary, const fs::path& target
   return {};
 }
 
-Status write_private_file(const fs::path& target, ByteView bytes) {
+Status write_private_file(const fs::path& target, ByteView bytes, const fs::path& data_root) {
   std::error_code ec;
   fs::path absolute_target = fs::absolute(target, ec).lexically_normal();
   if (ec) return fail(fmt::format("Failed to create dir {}: {}", target.parent_path().string(), os_error_text(ec.value())));
@@ -201,7 +201,7 @@ Status write_private_file(const fs::path& target, ByteView bytes) {
   fs::path absolute_folder = absolute_target.parent_path();
 
   // Steps: folder (created and protected), temporary file, write, flush, rename.
-  auto dir = open_folder_in_data_root(absolute_folder);
+  auto dir = open_folder_in_data_root(absolute_folder, data_root);
   if (!dir) {
     const Error& error = dir.error();
     int err = errno_of(error);

@@ -23,10 +23,12 @@ namespace tavrin::database::storage {
                                        std::string_view sid);
 
 // Writes `bytes` to `target` through a temporary file in the same folder, flushed to disk and
-// renamed over the target. The folder (created 0700 when missing) must lie in the app data root,
-// is walked without following links and is made owner-only; the file is 0600. On failure the
-// target keeps its old content and no temporary file is left behind.
-[[nodiscard]] Status write_private_file(const std::filesystem::path& target, ByteView bytes);
+// renamed over the target. The folder (created 0700 when missing) must lie in the app data root
+// (`data_root` when given: another home's), is walked without following links and is made
+// owner-only; the file is 0600. On failure the target keeps its old content and no temporary file
+// is left behind.
+[[nodiscard]] Status write_private_file(const std::filesystem::path& target, ByteView bytes,
+                                        const std::filesystem::path& data_root = {});
 [[nodiscard]] inline Status write_private_file(const std::filesystem::path& target, std::string_view text) {
   return write_private_file(target, byte_view(text));
 }

@@ -40,7 +40,7 @@ std::string_view as_text(ByteView bytes) { return char_view(bytes); }
 bool starts_with(ByteView bytes, std::string_view prefix) { return as_text(bytes).starts_with(prefix); }
 
 // Version 1: {"key_id": "...", "value": "tavrin-secret:v1:..."} or ["<key id>", "<value>"].
-std::expected<SecretBytes, ProtectedDataError> unseal_v1(const fs::path& path, ByteView record) {
+std::expected<SecretBytes, ProtectedDataError> unseal_v1(const fs::path& path, ByteView record, DeviceFileKey& keys) {
   auto json = parse_json(as_text(record)).value_or(nlohmann::json());
   std::string key_id;
   std::string value;
@@ -54,7 +54,7 @@ std::expected<SecretBytes, ProtectedDataError> unseal_v1(const fs::path& path, B
   } else {
     return std::unexpected(kUnreadable);
   }
-  auto context = file_key_context(key_id);
+  auto context = keys.context(key_id);
   if (!context) return std::unexpected(context.error());
   auto label = protected_file_label(path);
   if (!label) return std::unexpected(kUnreadable);
@@ -79,11 +79,11 @@ std::optional<std::string> protected_file_label(const fs::path& path) {
   return "file:" + text;
 }
 
-Result<Bytes> seal_file_bytes(const fs::path& path, ByteView plaintext) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string key_id, device_file_key_id());
+Result<Bytes> seal_file_bytes(const fs::path& path, ByteView plaintext, DeviceFileKey& keys) {
+  TAVRIN_ASSIGN_OR_RETURN(std::string key_id, keys.id());
   // The header keeps exactly 36 characters for the identifier; another length could never be read back.
   if (key_id.size() != kSealedFileBodyOffset - kSealedFileIdOffset) return fail("Invalid file key identifier");
-  auto context = file_key_context(key_id);
+  auto context = keys.context(key_id);
   if (!context) return fail(std::string(context.error().text()));
   auto label = protected_file_label(path);
   if (!label) return fail("Invalid protected filename");
@@ -97,13 +97,14 @@ Result<Bytes> seal_file_bytes(const fs::path& path, ByteView plaintext) {
   return out;
 }
 
-std::expected<SecretBytes, ProtectedDataError> unseal_file_bytes(const fs::path& path, ByteView content) {
+std::expected<SecretBytes, ProtectedDataError> unseal_file_bytes(const fs::path& path, ByteView content,
+                                                                 DeviceFileKey& keys) {
   if (content.size() < kSealedFileIdOffset) return std::unexpected(kUnreadable);
   if (starts_with(content, kSealedFileHeader)) {
     if (content.size() < kSealedFileBodyOffset) return std::unexpected(kUnreadable);
     std::string_view key_id = as_text(content.subspan(kSealedFileIdOffset, kSealedFileBodyOffset - kSealedFileIdOffset));
     if (!is_valid_utf8(key_id)) return std::unexpected(kUnreadable);
-    auto context = file_key_context(key_id);
+    auto context = keys.context(key_id);
     if (!context) return std::unexpected(context.error());
     auto label = protected_file_label(path);
     if (!label) return std::unexpected(kUnreadable);
@@ -111,13 +112,17 @@ std::expected<SecretBytes, ProtectedDataError> unseal_file_bytes(const fs::path&
     if (!opened) return std::unexpected(ProtectedDataError::from(opened.error()));
     return std::move(*opened);
   }
-  if (starts_with(content, kSealedFileHeaderV1)) return unseal_v1(path, content.subspan(kSealedFileIdOffset));
+  if (starts_with(content, kSealedFileHeaderV1)) return unseal_v1(path, content.subspan(kSealedFileIdOffset), keys);
   return std::unexpected(kUnreadable);
 }
 
 Status write_sealed_file(const fs::path& path, ByteView plaintext) {
-  TAVRIN_ASSIGN_OR_RETURN(Bytes sealed, seal_file_bytes(path, plaintext));
-  return write_private_file(path, sealed);
+  return write_sealed_file(path, plaintext, user_device_file_key());
+}
+
+Status write_sealed_file(const fs::path& path, ByteView plaintext, DeviceFileKey& keys) {
+  TAVRIN_ASSIGN_OR_RETURN(Bytes sealed, seal_file_bytes(path, plaintext, keys));
+  return write_private_file(path, sealed, keys.location().key_folder);
 }
 
 Status seal_capture_file(const fs::path& path, ByteView plaintext) {
@@ -125,14 +130,15 @@ Status seal_capture_file(const fs::path& path, ByteView plaintext) {
   return create_private_capture_file(path, sealed);
 }
 
-std::expected<std::optional<SecretBytes>, ProtectedDataError> read_sealed_file_if_present(const fs::path& path) {
+std::expected<std::optional<SecretBytes>, ProtectedDataError> read_sealed_file_if_present(const fs::path& path,
+                                                                                          DeviceFileKey& keys) {
   auto content = read_state_file(path);
   if (!content) {
     if (is_not_found(content.error())) return std::optional<SecretBytes>{};
     // A link, FIFO or oversized file in the key's place is named as such, not taken for a locked key store.
     return std::unexpected(ProtectedDataError{.locked = true, .detail = content.error().what()});
   }
-  auto opened = unseal_file_bytes(path, byte_view(*content));
+  auto opened = unseal_file_bytes(path, byte_view(*content), keys);
   wipe(*content);
   if (!opened) return std::unexpected(opened.error());
   return std::optional<SecretBytes>(std::move(*opened));

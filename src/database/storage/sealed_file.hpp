@@ -18,6 +18,9 @@
 
 namespace tavrin::database::storage {
 
+class DeviceFileKey;
+DeviceFileKey& user_device_file_key();
+
 inline constexpr std::string_view kSealedFileHeader = "TAVRIN-ENCRYPTED-FILE-2\n";
 inline constexpr std::string_view kSealedFileHeaderV1 = "TAVRIN-ENCRYPTED-FILE-1\n";
 inline constexpr std::string_view kEncryptedLogHeader = "TAVRIN-ENCRYPTED-LOG-1\n";
@@ -28,21 +31,25 @@ inline constexpr std::size_t kSealedFileBodyOffset = 60;
 // "file:" + the path's last component; nullopt when it has none or it is not UTF-8.
 std::optional<std::string> protected_file_label(const std::filesystem::path& path);
 
+// Sealing and opening take the device file key of `keys`; without one, the user's.
+
 // The whole sealed file content for `path`, or an error text.
-[[nodiscard]] Result<Bytes> seal_file_bytes(const std::filesystem::path& path, ByteView plaintext);
+[[nodiscard]] Result<Bytes> seal_file_bytes(const std::filesystem::path& path, ByteView plaintext,
+                                            DeviceFileKey& keys = user_device_file_key());
 // The plaintext of a sealed file's content read from `path`.
-[[nodiscard]] std::expected<SecretBytes, ProtectedDataError> unseal_file_bytes(const std::filesystem::path& path,
-                                                                               ByteView content);
+[[nodiscard]] std::expected<SecretBytes, ProtectedDataError> unseal_file_bytes(
+    const std::filesystem::path& path, ByteView content, DeviceFileKey& keys = user_device_file_key());
 
 // Seals and writes with the owner-only private file writer (atomic replace).
 [[nodiscard]] Status write_sealed_file(const std::filesystem::path& path, ByteView plaintext);
+[[nodiscard]] Status write_sealed_file(const std::filesystem::path& path, ByteView plaintext, DeviceFileKey& keys);
 // Seals and writes with the capture-file writer.
 [[nodiscard]] Status seal_capture_file(const std::filesystem::path& path, ByteView plaintext);
 
 // The plaintext, nullopt when the file does not exist, or the failure (an unreadable existing file
 // is `locked` true; content that does not open is `locked` false).
 [[nodiscard]] std::expected<std::optional<SecretBytes>, ProtectedDataError> read_sealed_file_if_present(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, DeviceFileKey& keys = user_device_file_key());
 
 using PlainFileWriter = Status (*)(const std::filesystem::path&, ByteView);
 

@@ -69,9 +69,10 @@ bool is_uuid_text(std::string_view text) noexcept {
   return false;
 }
 
-Result<CredentialKeyRef> credential_key_from_id(std::string_view key_id) {
+Result<CredentialKeyRef> credential_key_from_id(std::string_view key_id, KeyLocation location) {
   if (!is_uuid_text(key_id)) return fail(unreadable_error());
-  return std::make_shared<const CredentialKey>(CredentialKey{CredentialKeyKind::Protected, std::string(key_id)});
+  return std::make_shared<const CredentialKey>(
+      CredentialKey{CredentialKeyKind::Protected, std::string(key_id), std::move(location)});
 }
 
 CredentialKeyRef unavailable_credential_key() {
@@ -108,7 +109,9 @@ Result<Bytes> seal_bytes(const CredentialKey& key, std::string_view name, ByteVi
   }
   std::string label = sealed_value_label(key.key_id, name);
   if (plaintext.size() >= kMaxSealedLength || label.size() >= kMaxSealedLength) return fail(storage_unavailable_error());
-  auto sealed = platform::protect_data(plaintext, byte_view(label), &sealed_data_may_exist);
+  auto sealed = platform::protect_data(plaintext, byte_view(label),
+                                       [&location = key.location] { return sealed_data_may_exist(location); },
+                                       key.location.protection_key_file);
   if (!sealed) return fail(storage_unavailable_error(std::move(sealed).error().message()));
   return std::move(*sealed);
 }
@@ -121,7 +124,7 @@ Result<SecretBytes> open_bytes(const CredentialKey& key, std::string_view name, 
   }
   std::string label = sealed_value_label(key.key_id, name);
   if (sealed.size() >= kMaxSealedLength || label.size() >= kMaxSealedLength) return fail(storage_unavailable_error());
-  auto opened = platform::unprotect_data(sealed, byte_view(label));
+  auto opened = platform::unprotect_data(sealed, byte_view(label), key.location.protection_key_file);
   if (!opened) {
     // Foreign, damaged or mis-bound data is unreadable; a missing or unusable key store is not.
     if (opened.error().code() == "unprotect_failed") return fail(unreadable_error());

@@ -7,6 +7,7 @@
 //   TAVRIN_ASSIGN_OR_RETURN(auto again, open_value(key, "auth.tavrin", text));
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,10 +55,20 @@ struct ProtectedDataError {
 
 enum class CredentialKeyKind { Protected, Unavailable, Locked };
 
+// Where a user's sealing keys live: the key folder that holds `file-key-id` (the app data root) and the
+// data-protection key file. Empty: the running user's, resolved from the known folders at each use; set
+// for a store kept under another home (a child program's, opened beside it).
+struct KeyLocation {
+  std::filesystem::path key_folder;
+  std::filesystem::path protection_key_file;
+  friend bool operator==(const KeyLocation&, const KeyLocation&) = default;
+};
+
 // Immutable once built; shared by reference count.
 struct CredentialKey {
   CredentialKeyKind kind = CredentialKeyKind::Unavailable;
   std::string key_id;  // exactly as given; empty for Unavailable and Locked
+  KeyLocation location{};
 };
 using CredentialKeyRef = std::shared_ptr<const CredentialKey>;
 
@@ -66,14 +77,14 @@ using CredentialKeyRef = std::shared_ptr<const CredentialKey>;
 bool is_uuid_text(std::string_view text) noexcept;
 
 // A Protected key holding `key_id` as given (never normalised), or unreadable when it is no UUID.
-[[nodiscard]] Result<CredentialKeyRef> credential_key_from_id(std::string_view key_id);
+[[nodiscard]] Result<CredentialKeyRef> credential_key_from_id(std::string_view key_id, KeyLocation location = {});
 CredentialKeyRef unavailable_credential_key();
 CredentialKeyRef locked_credential_key();
 
 // Whether files sealed with the user's data protection may exist: the device file key's identifier
 // file is written before the first of them is. Asked when the data-protection key is missing, which
 // is then not replaced by a new one.
-bool sealed_data_may_exist();
+bool sealed_data_may_exist(const KeyLocation& location = {});
 
 // A fresh random version-4 UUID in lower-case hyphenated form (36 characters).
 [[nodiscard]] Result<std::string> new_key_id();

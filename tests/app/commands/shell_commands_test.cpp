@@ -79,12 +79,13 @@ class ShellCommands : public testing::Test {
  protected:
   void SetUp() override {
     shell_testing::sign_in_test_account();
-    accounts::reset_ui_locale_for_testing();
     reset_capture_pause_for_testing();
     runtime_.start(2);
     fw::AppBuilder builder(fw::testing::main_window_config());
     builder.manage(std::make_shared<WindowZoom>());
     builder.manage(std::make_shared<TimelineExportState>(TimelineExportServices{}));
+    builder.manage(restart_waits_);
+    builder.manage(ui_locale_);
     // The session as the test sets it; none: the real one.
     auto broker = cua::new_computer_use_broker_state();
     broker->input_desktop = [this] {
@@ -102,7 +103,6 @@ class ShellCommands : public testing::Test {
   void TearDown() override {
     app_.reset();
     runtime_.stop();
-    accounts::reset_ui_locale_for_testing();
     accounts::set_credential_owner_for_testing(std::nullopt);
     reset_capture_pause_for_testing();
     cua::replay_stop_flag().store(false);
@@ -150,6 +150,8 @@ class ShellCommands : public testing::Test {
   fw::AppHandle app() const { return app_->handle(); }
 
   Folders folders_;
+  std::shared_ptr<RestartWaits> restart_waits_ = std::make_shared<RestartWaits>();
+  std::shared_ptr<accounts::UiLocale> ui_locale_ = std::make_shared<accounts::UiLocale>();
   std::mutex input_mutex_;
   std::optional<platform::InputDesktop> input_;  // guarded by input_mutex_
   Runtime runtime_;
@@ -261,7 +263,7 @@ TEST_F(ShellCommands, KeepTheInterfaceLanguageInItsFile) {
   EXPECT_EQ(call("get_ui_locale_environment").text, R"({"effectiveLocale":"en","freshInstall":false})");
   EXPECT_EQ(call("set_ui_locale", {{"locale", "fr"}}).value, "UI locale not initialized");
 
-  accounts::load_ui_locale();  // the data root does not exist yet: a first run
+  ui_locale_->load();  // the data root does not exist yet: a first run
   EXPECT_EQ(call("get_ui_locale_environment").text, R"({"effectiveLocale":"en","freshInstall":true})");
   for (const char* refused : {"FR", "fr-FR", "nl", "", "zh"}) {
     EXPECT_EQ(call("set_ui_locale", {{"locale", refused}}).value, "Unsupported UI locale") << refused;
@@ -270,7 +272,7 @@ TEST_F(ShellCommands, KeepTheInterfaceLanguageInItsFile) {
   ASSERT_TRUE(call("set_ui_locale", {{"locale", "fr"}}).ok);
   EXPECT_EQ(read_text(file), R"({"effectiveLocale":"fr","freshInstall":true})");
   EXPECT_EQ(call("get_ui_locale_environment").text, R"({"effectiveLocale":"fr","freshInstall":true})");
-  EXPECT_EQ(accounts::effective_ui_locale(), "fr");
+  EXPECT_EQ(ui_locale_->effective(), "fr");
 
   // The choice already held, with its file present, writes nothing; without the file, it is written again.
   std::ofstream(file) << R"({"effectiveLocale":"fr","freshInstall":true} )";
@@ -281,13 +283,13 @@ TEST_F(ShellCommands, KeepTheInterfaceLanguageInItsFile) {
   EXPECT_EQ(read_text(file), R"({"effectiveLocale":"fr","freshInstall":true})");
 
   // A later start reads the choice back and is no longer a first run; an unknown code reads as "en".
-  accounts::reset_ui_locale_for_testing();
-  accounts::load_ui_locale();
-  EXPECT_EQ(call("get_ui_locale_environment").text, R"({"effectiveLocale":"fr","freshInstall":false})");
+  accounts::UiLocale later;
+  later.load();
+  EXPECT_EQ(later.state(), (accounts::LocaleState{.effective_locale = "fr", .fresh_install = false}));
   std::ofstream(file) << R"({"effectiveLocale":"tlh","freshInstall":false})";
-  accounts::reset_ui_locale_for_testing();
-  accounts::load_ui_locale();
-  EXPECT_EQ(call("get_ui_locale_environment").text, R"({"effectiveLocale":"en","freshInstall":false})");
+  accounts::UiLocale unknown;
+  unknown.load();
+  EXPECT_EQ(unknown.state(), (accounts::LocaleState{.effective_locale = "en", .fresh_install = false}));
 }
 
 TEST_F(ShellCommands, OpenAndCloseTheSpawnGateForAnUpdate) {
@@ -392,7 +394,7 @@ class TimelineDeletion : public ShellCommands {
   // A requested deletion is never answered, since the program restarts; here the process goes on, so the
   // call is ended before the runtime stops, or it would keep the app alive past the test.
   void TearDown() override {
-    end_restart_waits_for_testing();
+    restart_waits_->end_all();
     for (auto& reply : replies_) reply.wait();
     ShellCommands::TearDown();
   }

@@ -78,7 +78,8 @@ class SecretsTest : public testing::AppRecordsTest {
   // What a new connection to this file would load, with the lines it writes.
   std::pair<CredentialKeyRef, std::string> init_again() {
     Result<std::shared_ptr<SecretStoreState>> state = fail("not run");
-    std::string err = captured([&] { state = db().connection().call_blocking(init_secret_store); });
+    auto init = [](Connection& c) { return init_secret_store(c); };
+    std::string err = captured([&] { state = db().connection().call_blocking(init); });
     EXPECT_TRUE(state) << state.error().what();
     return {state ? (*state)->credential_key() : nullptr, err};
   }
@@ -130,7 +131,8 @@ TEST_F(SecretsTest, ASealingFailureOnTheFirstStartKeepsThePlainRowsForTheNextSta
   {
     ProtectionUnavailable broken;
     Result<std::shared_ptr<SecretStoreState>> state = fail("not run");
-    std::string err = captured([&] { state = conn->call_blocking(init_secret_store); });
+    auto init = [](Connection& c) { return init_secret_store(c); };
+    std::string err = captured([&] { state = conn->call_blocking(init); });
     ASSERT_TRUE(state) << state.error().what();
     EXPECT_EQ((*state)->credential_key()->kind, CredentialKeyKind::Unavailable);
     EXPECT_EQ(err, "[secrets] could not seal the saved credentials; saved credentials are locked\n");
