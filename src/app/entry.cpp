@@ -123,7 +123,9 @@ Task<void> serve_mcp_mode(HelperDatabase open_database, std::shared_ptr<database
   process->fill(database);
   // Named before the await: GCC 12 mishandles an aggregate temporary inside a co_await expression.
   mcp::ToolEnv env{.database = database};
-  env.model_road = {.providers = std::move(providers), .usage_database = database::app::app_database_source(database)};
+  env.model_road = {.providers = std::move(providers),
+                    .usage_database = database::app::app_database_source(database),
+                    .helper = models::routing::helper_router_from_environment()};
   env.bridge_port = mcp_memory::bridge_port_from_env();
   env.google = mcp::make_google_stack(
       make_program_google_api_services(make_program_google_account_services(database::app::app_database_source(database))));

@@ -44,11 +44,13 @@ Task<Result<nlohmann::json>> routed_search_completion(models::routing::Completio
 
 }  // namespace
 
-Task<ToolOutcome> web_search_tool(models::routing::CompletionRoad road, nlohmann::json arguments) {
+Task<ToolOutcome> web_search_tool(models::routing::CompletionRoad road, nlohmann::json arguments,
+                                  web::WebSearchNetwork network) {
   web::CloudCompletion complete = [road = std::move(road)](std::string operation, nlohmann::json body) {
     return routed_search_completion(road, std::move(operation), std::move(body));
   };
-  Result<std::string> text = co_await web::run_web_search(std::move(arguments), std::move(complete));
+  Result<std::string> text =
+      co_await web::run_web_search(std::move(arguments), std::move(complete), {}, std::move(network));
   if (!text) co_return fail(text.error().what());
   co_return nlohmann::json(std::move(*text));
 }

@@ -8,12 +8,14 @@
 #include "mcp/tool_types.hpp"
 #include "models/routing/completion.hpp"
 #include "web/fetch_timings.hpp"
+#include "web/search.hpp"
 
 namespace tavrin::mcp {
 
 // The search's cloud step on `road` in the desktop process, over loopback to the desktop's routing server
-// in a helper.
-Task<ToolOutcome> web_search_tool(models::routing::CompletionRoad road, nlohmann::json arguments);
+// in a helper; the fallback on `network`'s pages.
+Task<ToolOutcome> web_search_tool(models::routing::CompletionRoad road, nlohmann::json arguments,
+                                  web::WebSearchNetwork network = web::search_network_from_environment());
 // The page at `url` as text for the agent (a JSON string), or the extraction's failure text.
 Task<ToolOutcome> web_extract_tool(nlohmann::json arguments, web::WebFetchTimings timings = {});
 // One plain GET of an artifact's `url`: HTTPS, or HTTP to loopback; no redirect, no link-local address,

@@ -78,30 +78,26 @@ class HelperRoad : public PolicyProfile {
  protected:
   void SetUp() override {
     PolicyProfile::SetUp();
-    platform::set_helper_process_for_testing(true);
-    ::setenv("TAVRIN_HELPER_KEY", "helper-key", 1);
-    ::setenv("TAVRIN_ROUTER_CA", server_.certificate_pem().c_str(), 1);
-    ::setenv("TAVRIN_ROUTING_PORT", std::to_string(server_.port()).c_str(), 1);
-  }
-  void TearDown() override {
-    platform::set_helper_process_for_testing(false);
-    for (const char* name : {"TAVRIN_HELPER_KEY", "TAVRIN_ROUTER_CA", "TAVRIN_ROUTING_PORT"}) ::unsetenv(name);
-    PolicyProfile::TearDown();
+    router_ = {.ca_pem = server_.certificate_pem(), .key = "helper-key", .port = server_.port()};
   }
   Result<CompletionPair> call(std::string operation = "web-search", json body = kWebSearch) {
-    return run_current_thread(request_main_app_completion({}, std::move(operation), std::move(body), false));
+    return run_current_thread(request_main_app_completion({.helper = router_}, std::move(operation), std::move(body), false));
   }
   void reply(int status, std::string body) {
     server_.on("POST", "/internal/completion/web-search", FakeReply{.status = status, .body = std::move(body)});
   }
   FakeHttpServer server_{{.tls = true}};
+  HelperRouter router_;
 };
 
 TEST_F(HelperRoad, RefusesBeforeSendingWhatCannotGo) {
   EXPECT_EQ(call("chat-title").error().what(), "Unsupported managed helper operation");
-  ::unsetenv("TAVRIN_ROUTER_CA");
+  router_.key.clear();
   EXPECT_EQ(call().error().what(), "Main app router unavailable");
-  ::setenv("TAVRIN_ROUTER_CA", (server_.certificate_pem() + server_.certificate_pem()).c_str(), 1);
+  router_.key = "helper-key";
+  router_.ca_pem.reset();
+  EXPECT_EQ(call().error().what(), "Main app router unavailable");
+  router_.ca_pem = server_.certificate_pem() + server_.certificate_pem();
   EXPECT_EQ(call().error().what(), "Invalid local TLS trust anchor. Restart Tavrin.");
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -139,7 +135,7 @@ TEST_F(HelperRoad, MapsTheGatewayAnswers) {
 }
 
 TEST_F(HelperRoad, NoListenerLeavesTheOutcomeUnconfirmed) {
-  ::setenv("TAVRIN_ROUTING_PORT", "1", 1);
+  router_.port = 1;
   EXPECT_EQ(call().error().what(), "Main app router unavailable; the request is unconfirmed");
 }
 

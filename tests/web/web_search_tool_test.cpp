@@ -31,15 +31,18 @@ class WebSearchTool : public ::testing::Test {
   void TearDown() override { platform::set_helper_process_for_testing(false); }
 
   // A helper reads no road: the desktop's routing server routes its completions.
-  ToolOutcome call(json arguments) { return run_current_thread(web_search_tool({}, std::move(arguments))); }
+  ToolOutcome call(json arguments) {
+    models::routing::CompletionRoad road{
+        .helper = models::routing::HelperRouter{fake_.server().certificate_pem(), "helper-key", fake_.server().port()}};
+    web::WebSearchNetwork network{.endpoints = web::search_endpoints(fake_.html_url(), fake_.lite_url()),
+                                  .http = HttpEnvironment{.extra_ca_file = fake_.ca_file()}};
+    return run_current_thread(web_search_tool(std::move(road), std::move(arguments), std::move(network)));
+  }
 
   test::TempDir home_{"tavrin-search-tool"};
   ScopedEnv data_{"XDG_DATA_HOME", (home_ / "data").string()};
   ScopedEnv config_{"XDG_CONFIG_HOME", (home_ / "config").string()};
-  test::FakeSearch fake_;
-  ScopedEnv key_{"TAVRIN_HELPER_KEY", "helper-key"};
-  ScopedEnv router_ca_{"TAVRIN_ROUTER_CA", fake_.server().certificate_pem()};
-  ScopedEnv router_port_{"TAVRIN_ROUTING_PORT", std::to_string(fake_.server().port())};
+  test::FakeSearch fake_{test::FakeSearch::Environment::leave_alone};
   std::string account_;
 };
 

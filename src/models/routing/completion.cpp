@@ -139,22 +139,21 @@ Task<CompletionOutcome> complete_and_record(RoutedRequest decision, std::optiona
   co_return CompletionPair{choices[0]["message"], std::move(usage)};
 }
 
-Task<Result<CompletionPair>> helper_road(std::string operation, json body) {
+Task<Result<CompletionPair>> helper_road(HelperRouter router, std::string operation, json body) {
   if (!internal_completion_body_allowed(operation, body)) co_return fail("Unsupported managed helper operation");
   auto account = platform::current_account_id();
   if (!account) co_return std::unexpected(std::move(account).error());
-  const char* ca = std::getenv("TAVRIN_ROUTER_CA");
-  if (!ca || !is_valid_utf8(ca)) co_return fail(std::string(kRouterUnavailable));
-  auto key = helper_key();
-  if (!key) co_return std::unexpected(std::move(key).error());
-  auto config = local_tls::local_tls_client_builder(ca);
+  if (!router.ca_pem || !is_valid_utf8(*router.ca_pem)) co_return fail(std::string(kRouterUnavailable));
+  if (router.key.empty()) co_return fail(std::string(kRouterUnavailable));
+  const std::string key = std::move(router.key);
+  auto config = local_tls::local_tls_client_builder(*router.ca_pem);
   if (!config) co_return std::unexpected(std::move(config).error());
   config->total_timeout = std::chrono::seconds(300);
   auto client = HttpClient::create(std::move(*config));
   if (!client) co_return fail(std::string(kRouterUnavailable));
 
-  HttpClientRequest request("POST", fmt::format("https://127.0.0.1:{}/internal/completion/{}", routing_port(), operation));
-  request.set_header("authorization", "Bearer " + *key, HeaderValue::sensitive);
+  HttpClientRequest request("POST", fmt::format("https://127.0.0.1:{}/internal/completion/{}", router.port, operation));
+  request.set_header("authorization", "Bearer " + key, HeaderValue::sensitive);
   request.set_header("x-tavrin-account", *account);
   request.set_header("content-type", "application/json");
   request.body = body.dump();
@@ -186,6 +185,14 @@ InternalCompletionReply internal_router_error(int status, std::string_view text)
 }
 
 }  // namespace
+
+HelperRouter helper_router_from_environment() {
+  HelperRouter router;
+  if (const char* ca = std::getenv("TAVRIN_ROUTER_CA")) router.ca_pem = std::string(ca);
+  if (const char* key = std::getenv("TAVRIN_HELPER_KEY")) router.key = key;
+  router.port = routing_port();
+  return router;
+}
 
 std::string cloud_error_text(const RoutedCompletionError& error) {
   switch (error.kind) {
@@ -270,7 +277,10 @@ Task<std::expected<json, RoutedCompletionError>> complete_message_on_road(Comple
 
 Task<Result<CompletionPair>> request_main_app_completion(CompletionRoad road, std::string operation, json body,
                                                          bool allow_fallback) {
-  if (platform::is_helper_process()) co_return co_await helper_road(std::move(operation), std::move(body));
+  if (road.helper || platform::is_helper_process()) {
+    HelperRouter router = road.helper ? std::move(*road.helper) : helper_router_from_environment();
+    co_return co_await helper_road(std::move(router), std::move(operation), std::move(body));
+  }
   auto decision = co_await route_gateway_request(*road.providers, std::move(operation), std::move(body), allow_fallback);
   if (!decision) co_return std::unexpected(std::move(decision).error());
   auto outcome = co_await complete_and_record(std::move(*decision), usage_database_of(road));

@@ -52,9 +52,21 @@ using CompletionPair = std::pair<nlohmann::json, CallUsage>;
 // provider registry that requests are routed by, and the app database their usage rows go to. A record made
 // without the program's road routes by the built-in providers alone and writes no usage row. A helper
 // process goes to the desktop's routing server instead and reads neither.
+// How a helper process reaches the desktop's routing server, as the desktop starts its helpers: the
+// loopback port, the router's certificate (none: the router is unavailable) and the key the helper presents.
+struct HelperRouter {
+  std::optional<std::string> ca_pem;
+  std::string key;
+  std::uint16_t port = 0;
+};
+// TAVRIN_ROUTER_CA, TAVRIN_HELPER_KEY and the routing port of this process's environment.
+HelperRouter helper_router_from_environment();
+
 struct CompletionRoad {
   std::shared_ptr<providers::ProviderStore> providers = providers::unopened_provider_store();
   database::app::AppDatabaseSource usage_database{};
+  // A helper's way to the desktop's router, read once at its start; none: a helper reads the environment.
+  std::optional<HelperRouter> helper{};
 };
 // The application's: the provider store and the app database its start-up kept with it.
 CompletionRoad completion_road_of(const platform::framework::AppHandle& app);
