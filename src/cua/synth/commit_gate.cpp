@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string* text_member(const json& object, const char* key) {
+const std::string* gate_text_member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -128,13 +128,13 @@ std::optional<std::string> check_step_attributions(const std::vector<json>& step
     }
     const std::vector<std::uint64_t> listed = member_numbers(step, "actions");
     const std::vector<std::uint64_t> dropped = member_numbers(step, "drop_actions");
-    if (text_member(step, "instruction") == nullptr || listed.empty()) {
+    if (gate_text_member(step, "instruction") == nullptr || listed.empty()) {
       return "step " + label +
              " has no executable recorded actions. Do not add prose-only steps; keep each instruction attributed to its "
              "recorded actions.";
     }
-    if (const std::string* kind = text_member(step, "kind"); kind != nullptr && *kind == "dynamic") {
-      const std::string* template_text = text_member(step, "template");
+    if (const std::string* kind = gate_text_member(step, "kind"); kind != nullptr && *kind == "dynamic") {
+      const std::string* template_text = gate_text_member(step, "template");
       if (template_text == nullptr) return "step " + label + " needs a supported runtime template";
       if (template_text->find("{{") == std::string::npos) {
         return std::string("A dynamic step needs a runtime token; a fixed recorded value is not dynamic.");
@@ -170,7 +170,7 @@ std::optional<std::string> check_step_attributions(const std::vector<json>& step
                "omission as an unresolved requirement.";
       }
     }
-    if (const std::string* text = text_member(step, "text"); text != nullptr && rebuilt && *text != *rebuilt) {
+    if (const std::string* text = gate_text_member(step, "text"); text != nullptr && rebuilt && *text != *rebuilt) {
       return "step " + label +
              " changes the recorded typed value. Its factual text must match the recorded edit sequence; describe a "
              "supported runtime computation in an agent instruction instead of replacing its example value.";
@@ -182,7 +182,7 @@ std::optional<std::string> check_step_attributions(const std::vector<json>& step
 Result<ProposedWorkflow> check_proposed_workflow(const json& arguments, const std::vector<CapturedSource>& sources,
                                                  const std::vector<RecordedAction>& actions) {
   ProposedWorkflow proposed{"workflow", {}};
-  if (const std::string* name = text_member(arguments, "name"); name != nullptr && !name->empty()) proposed.name = *name;
+  if (const std::string* name = gate_text_member(arguments, "name"); name != nullptr && !name->empty()) proposed.name = *name;
   if (arguments.is_object()) {
     if (auto steps = arguments.find("steps"); steps != arguments.end() && steps->is_array()) {
       proposed.steps = steps->get<std::vector<json>>();
@@ -216,12 +216,12 @@ Result<ProposedWorkflow> check_proposed_workflow(const json& arguments, const st
   }
   for (std::size_t i = 0; i < proposed.steps.size(); ++i) {
     const json& step = proposed.steps[i];
-    const std::string* kind = text_member(step, "kind");
+    const std::string* kind = gate_text_member(step, "kind");
     if (kind == nullptr || ascii_lower(*kind) != "source") continue;
     const std::string position = std::to_string(i + 1);
-    const std::string* source = text_member(step, "source");
+    const std::string* source = gate_text_member(step, "source");
     const std::string clause = source != nullptr && !source->empty() ? " from `" + *source + "`" : std::string();
-    const std::string* text = text_member(step, "text");
+    const std::string* text = gate_text_member(step, "text");
     if (text == nullptr || trim_unicode_space(*text).empty()) {
       return fail(
           "step " + position + " is classified \"source\"" + clause +
