@@ -85,7 +85,14 @@ class DesktopChat : public ::testing::Test {
 
   // This process's environment with the private folders, the gateway's port, the pinned runtime, and
   // proxies at a closed loopback port so nothing reaches beyond this machine.
-  std::map<std::string, std::string> environment() const { return desktop_environment(root_, executable_); }
+  // The program's environment: its folders, and the search fake's pages with its certificate.
+  std::map<std::string, std::string> environment() const {
+    std::map<std::string, std::string> env = desktop_environment(root_, executable_);
+    env["TAVRIN_EXTRA_CA_FILE"] = search_.ca_file();
+    env["TAVRIN_SEARCH_HTML_URL"] = search_.html_url();
+    env["TAVRIN_SEARCH_LITE_URL"] = search_.lite_url();
+    return env;
+  }
 
   void start() {
     auto child = start_desktop_program(root_, env_, root_ / ("desktop-" + std::to_string(++starts_) + ".err"));
@@ -154,7 +161,7 @@ class DesktopChat : public ::testing::Test {
   int starts_ = 0;
   ScriptedResponses model_;
   // Made before the program starts, which then searches it and nothing else.
-  test::FakeSearch search_;
+  test::FakeSearch search_{test::FakeSearch::Environment::leave_alone};
 };
 
 TEST_F(DesktopChat, AMessageStreamsItsAnswerAndTheNextOneResumesTheThread) {
