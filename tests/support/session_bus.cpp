@@ -1,11 +1,34 @@
 #include "support/session_bus.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
 
 namespace tavrin::test {
+namespace {
+
+// The socket file appears when the daemon binds it, a moment before it listens: only a connection that
+// goes through says the bus takes clients.
+bool accepts_connections(const std::filesystem::path& socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof(address.sun_path)) return std::filesystem::exists(socket);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace
 
 std::optional<std::string> SessionBus::missing() { return missing_program({{"dbus-daemon", "dbus"}}); }
 
@@ -24,7 +47,7 @@ SessionBus::SessionBus(const std::filesystem::path& folder, std::optional<std::m
     return;
   }
   daemon_.emplace(std::move(*daemon));
-  if (!eventually([&] { return std::filesystem::exists(socket); })) {
+  if (!eventually([&] { return accepts_connections(socket); })) {
     failure_ = "the session bus did not come up";
     return;
   }
