@@ -2,6 +2,7 @@
 
 #include "core/event_continuation.hpp"
 #include "core/files.hpp"
+#include "core/http_trust.hpp"
 #include "core/runtime.hpp"
 
 #include <algorithm>
@@ -90,6 +91,10 @@ struct ClientState {
   // request that environment_ca_trust() lets them reach.
   std::string environment_ca_pem;
   std::string extra_ca_pem_with_environment;
+  // The certificates its connections trust, without and with the environment's, parsed on their first use
+  // (trust_anchors_for); guarded by trust_mutex.
+  std::mutex trust_mutex;
+  std::shared_ptr<const TrustAnchors> trust_anchors, trust_anchors_with_environment;
   // The client's transfers, connection pool and DNS cache, so that its fixed addresses and connections
   // never serve another client: one engine per context that has sent a request (a runtime's pool, each of
   // its lanes, a run_current_thread), so that a request is transferred on the threads of the one that made
@@ -969,6 +974,25 @@ Status apply_environment(HttpClientConfig& config, const HttpEnvironment& enviro
   return {};
 }
 
+// The client's parsed trust, with or without the environment's certificates, made on first use: the extra
+// certificates and, unless the configuration leaves them out, the system's roots from curl's CA file.
+Result<const TrustAnchors*> trust_anchors_for(ClientState& client, CURL* easy, bool with_environment) {
+  std::lock_guard lock(client.trust_mutex);
+  std::shared_ptr<const TrustAnchors>& anchors =
+      with_environment ? client.trust_anchors_with_environment : client.trust_anchors;
+  if (!anchors) {
+    std::string system_file;
+    if (client.config.system_roots) {
+      char* path = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) system_file = path;
+    }
+    TAVRIN_ASSIGN_OR_RETURN(anchors, make_trust_anchors(with_environment ? client.extra_ca_pem_with_environment
+                                                                         : client.config.extra_ca_pem,
+                                                        system_file));
+  }
+  return anchors.get();
+}
+
 // Builds the curl handle of one transfer; the transfer and its request stay alive as long as it.
 Status prepare_transfer(Transfer& transfer) {
   const HttpClientConfig& config = transfer.client->config;
@@ -1040,15 +1064,24 @@ Status prepare_transfer(Transfer& transfer) {
                    config.min_tls == TlsVersion::v1_3 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string* extra_ca = &config.extra_ca_pem;
+  // The key share a client sends is for the first group: one on OpenSSL's fast paths, whatever the system's
+  // configuration puts first; the others still answer a server that asks for them.
+  curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384:P-521");
+  bool with_environment = false;
   if (!transfer.client->environment_ca_pem.empty()) {
     const EnvironmentTrust trust = environment_ca_trust(compiled_build_kind(), url.host);
-    if (trust != EnvironmentTrust::nowhere) extra_ca = &transfer.client->extra_ca_pem_with_environment;
+    with_environment = trust != EnvironmentTrust::nowhere;
     transfer.loopback_peers_only = trust == EnvironmentTrust::loopback_peers;
   }
-  if (!extra_ca->empty()) {
-    curl_blob blob{const_cast<char*>(extra_ca->data()), extra_ca->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  const std::string& extra_ca = with_environment ? transfer.client->extra_ca_pem_with_environment : config.extra_ca_pem;
+  if (!extra_ca.empty() || config.system_roots) {
+    // The certificates parsed once for all the client's connections instead of curl's CA file parsed again for
+    // each; the system's folder of roots stays curl's.
+    Result<const TrustAnchors*> anchors = trust_anchors_for(*transfer.client, easy, with_environment);
+    if (!anchors) return std::unexpected(std::move(anchors).error().add_context(transfer.context));
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trust_anchors);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, *anchors);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   }
   if (!config.system_roots) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));

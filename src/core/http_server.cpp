@@ -930,6 +930,10 @@ Result<std::unique_ptr<net::ssl::context>> make_server_tls(const TlsServerIdenti
   auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::single_dh_use);
+  // Key exchange on OpenSSL's fast paths whatever the system's configuration puts first (a P-384 exchange costs
+  // twenty times an X25519 one): a client whose first key share is another group is asked again for one of
+  // these, which every TLS 1.3 client offers.
+  if (SSL_CTX_set1_groups_list(ctx->native_handle(), "X25519:P-256") != 1) return fail("set TLS key exchange groups");
   boost::system::error_code ec;
   ctx->use_certificate_chain(net::buffer(identity.certificate_chain_pem), ec);
   if (ec) return fail(fmt::format("read certificate chain: {}", ec.message()));

@@ -1,6 +1,9 @@
 #include "core/http_client.hpp"
 #include "core/task_handle.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +12,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include "fakes/fake_http_server.hpp"
 #include "support/loopback_port.hpp"
@@ -473,6 +482,108 @@ TEST(HttpClientTest, TlsTrustComesFromConfiguration) {
 
   auto bad_pem = HttpClient::create({.extra_ca_pem = "not a certificate"});
   EXPECT_FALSE(bad_pem);
+}
+
+// A TLS server of plain OpenSSL that takes the client's first key share whenever it can (as a server
+// configured with P-384 first does) and ends each connection after one answer, telling what each handshake was.
+class HandshakeRecorder {
+ public:
+  struct Seen {
+    int group = NID_undef;
+    bool resumed = false;
+  };
+
+  explicit HandshakeRecorder(const test::TestCertificate& cert)
+      : context_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+    SSL_CTX_set1_groups_list(context_.get(), "P-384:P-256:X25519:P-521");
+    BIO* cert_bio = BIO_new_mem_buf(cert.certificate_pem.data(), static_cast<int>(cert.certificate_pem.size()));
+    X509* x509 = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    BIO* key_bio = BIO_new_mem_buf(cert.private_key_pem.data(), static_cast<int>(cert.private_key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(context_.get(), x509);
+    SSL_CTX_use_PrivateKey(context_.get(), key);
+    X509_free(x509);
+    EVP_PKEY_free(key);
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HandshakeRecorder() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(context_.get());
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        {
+          std::lock_guard lock(mutex_);
+          seen_.push_back({SSL_get_negotiated_group(ssl), SSL_session_reused(ssl) == 1});
+        }
+        std::string head;
+        char buffer[4096];
+        for (int read; head.find("\r\n\r\n") == std::string::npos && (read = SSL_read(ssl, buffer, sizeof buffer)) > 0;) {
+          head.append(buffer, static_cast<std::size_t>(read));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ERR_clear_error();
+      ::close(fd);
+    }
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+TEST(HttpClientTest, ConnectionsOfferX25519FirstAndAReconnectResumesTheSession) {
+  const test::TestCertificate cert = test::make_test_certificate();
+  HandshakeRecorder server(cert);
+  // Beside the system's roots and alone: each its own client, so its own sessions.
+  for (const bool system_roots : {true, false}) {
+    SCOPED_TRACE(system_roots ? "with the system's roots" : "the extra certificate alone");
+    HttpClient client = make_client({.extra_ca_pem = cert.certificate_pem, .system_roots = system_roots});
+    // The server ends every connection, so each request opens a new one.
+    for (int i = 0; i < 2; ++i) {
+      auto response = client.send_blocking(HttpClientRequest("GET", server.url()));
+      ASSERT_TRUE(response) << response.error().what();
+      EXPECT_EQ(response->body, "ok");
+    }
+  }
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].group, NID_X25519) << OBJ_nid2sn(seen[i].group);
+    EXPECT_EQ(seen[i].resumed, i % 2 == 1) << "the second connection of a client resumes its first one's session";
+  }
 }
 
 TEST(HttpClientTest, EnvironmentCertificatesReachOnlyLoopbackHostsInARelease) {

@@ -27,9 +27,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "support/loopback_port.hpp"
 
 namespace tavrin {
 namespace http_server_test {
@@ -644,6 +647,63 @@ TEST(HttpServer, ServesTlsFromPemInMemory) {
   EXPECT_FALSE(fetch(cert.certificate_pem));
   // A client that trusts another authority refuses the server.
   EXPECT_TRUE(fetch(test::make_test_certificate().certificate_pem));
+  server.stop_blocking(1s);
+}
+
+// One request over a fresh connection with an OpenSSL client offering `groups` in that order (its first is the
+// key share it sends), resuming `session` when given: what the handshake agreed, and the session to resume next.
+struct Handshake {
+  bool answered = false;
+  int group = NID_undef;
+  bool resumed = false;
+  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session{nullptr, SSL_SESSION_free};
+};
+
+Handshake handshake(std::uint16_t port, const char* groups, SSL_SESSION* session = nullptr) {
+  Handshake out;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (SSL_CTX_set1_groups_list(context.get(), groups) != 1) return out;
+  const int fd = test::connect_loopback(port);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  if (session != nullptr) SSL_set_session(ssl.get(), session);
+  if (SSL_connect(ssl.get()) == 1) {
+    out.group = SSL_get_negotiated_group(ssl.get());
+    out.resumed = SSL_session_reused(ssl.get()) == 1;
+    const std::string request = "GET /secure HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+    // Read to the end: a TLS 1.3 session ticket comes after the handshake.
+    std::string answer;
+    char buffer[4096];
+    for (int read; (read = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(read));
+    out.answered = answer.ends_with("over tls");
+    // Closed without a close_notify of its own, a client's session would be dropped as a bad one.
+    SSL_shutdown(ssl.get());
+    out.session.reset(SSL_get1_session(ssl.get()));
+  }
+  ERR_clear_error();
+  ssl.reset();
+  ::close(fd);
+  return out;
+}
+
+TEST(HttpServer, AgreesAFastKeyExchangeAndResumesSessionsWhateverTheClientPutsFirst) {
+  const test::TestCertificate cert = test::make_test_certificate();
+  ServerThread thread;
+  HttpServer server(thread.executor(), {.tls = TlsServerIdentity{cert.certificate_pem, cert.private_key_pem}});
+  server.route("GET", "/secure", reply_text("over tls"));
+  ASSERT_TRUE(server.start());
+  // P-384 first is how some systems' OpenSSL configurations order them: its exchange costs twenty X25519 ones.
+  for (const char* groups : {"P-384:P-521:P-256:X25519", "P-521:X25519", "X25519:P-256", "P-256"}) {
+    SCOPED_TRACE(groups);
+    Handshake first = handshake(server.port(), groups);
+    ASSERT_TRUE(first.answered);
+    EXPECT_TRUE(first.group == NID_X25519 || first.group == NID_X9_62_prime256v1) << OBJ_nid2sn(first.group);
+    EXPECT_FALSE(first.resumed);
+    Handshake again = handshake(server.port(), groups, first.session.get());
+    ASSERT_TRUE(again.answered);
+    EXPECT_TRUE(again.resumed) << "a reconnect made a full handshake";
+  }
   server.stop_blocking(1s);
 }
 

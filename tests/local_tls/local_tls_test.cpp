@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -60,6 +62,18 @@ TEST(LocalTlsMaterial, IssuesBothServerCertificatesForTheLoopbackAddressOnly) {
   }
   // A certificate from another authority (a previous run, say) does not verify against this one.
   EXPECT_FALSE(verifies(test::make_test_certificate().certificate_pem, "127.0.0.1", nullptr));
+  // Keys on the named P-256 curve, which OpenSSL signs and verifies on its fast path; a key given by explicit
+  // parameters, even P-256's, takes the generic one in every handshake.
+  for (const auto* entry : {&material.ca, &material.service, &material.model_server}) {
+    CertPtr cert = read_pem(entry->certificate_pem);
+    EVP_PKEY* key = X509_get0_pubkey(cert.get());
+    char group[64] = {};
+    char encoding[64] = {};
+    EXPECT_EQ(EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr), 1);
+    EXPECT_STREQ(group, "prime256v1");
+    EXPECT_EQ(EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof encoding, nullptr), 1);
+    EXPECT_STREQ(encoding, OSSL_PKEY_EC_ENCODING_GROUP);
+  }
 }
 
 TEST(LocalTlsMaterial, DerivesTheSerialFromThePublicKeyAndSpansTheFixedValidity) {
