@@ -570,21 +570,25 @@ void register_rows() {
   };
   row("BM_DirectOnDevice", BM_DirectOnDevice, 0);
   row("BM_GatewayOnDeviceAdapted", BM_GatewayOnDeviceAdapted, 0);
-  for (int threads : {1, 64}) {
-    row("BM_DirectNonStreamed", BM_DirectNonStreamed, threads);
-    row("BM_GatewayNonStreamed", BM_GatewayNonStreamed, threads);
-  }
-  for (int threads : {1, 64}) {
-    row("BM_DirectResponsesNonStreamed", BM_DirectResponsesNonStreamed, threads);
-    row("BM_GatewayResponsesNonStreamed", BM_GatewayResponsesNonStreamed, threads);
-  }
-  for (int threads : {1, 64}) {
-    row("BM_DirectChatRelay", BM_DirectChatRelay, threads);
-    row("BM_GatewayChatRelay", BM_GatewayChatRelay, threads);
-  }
-  for (int threads : {1, 64}) {
-    row("BM_DirectResponsesRelay", BM_DirectResponsesRelay, threads);
-    row("BM_GatewayResponsesRelay", BM_GatewayResponsesRelay, threads);
+  // Each API's direct row before its gateway row, at 1 connection and then at 64.
+  struct Pair {
+    const char* direct_name;
+    void (*direct)(benchmark::State&);
+    const char* gateway_name;
+    void (*gateway)(benchmark::State&);
+  };
+  const Pair pairs[] = {
+      {"BM_DirectNonStreamed", BM_DirectNonStreamed, "BM_GatewayNonStreamed", BM_GatewayNonStreamed},
+      {"BM_DirectResponsesNonStreamed", BM_DirectResponsesNonStreamed, "BM_GatewayResponsesNonStreamed",
+       BM_GatewayResponsesNonStreamed},
+      {"BM_DirectChatRelay", BM_DirectChatRelay, "BM_GatewayChatRelay", BM_GatewayChatRelay},
+      {"BM_DirectResponsesRelay", BM_DirectResponsesRelay, "BM_GatewayResponsesRelay", BM_GatewayResponsesRelay},
+  };
+  for (const Pair& pair : pairs) {
+    for (int threads : {1, 64}) {
+      row(pair.direct_name, pair.direct, threads);
+      row(pair.gateway_name, pair.gateway, threads);
+    }
   }
   row("BM_DirectFirstByte", BM_DirectFirstByte, 0);
   row("BM_GatewayFirstByte", BM_GatewayFirstByte, 0);
