@@ -107,7 +107,8 @@ struct ClientState {
   std::mutex engines_mutex;
   // By the context's EngineHost token; guarded by engines_mutex.
   std::vector<std::pair<std::weak_ptr<const void>, std::shared_ptr<Engine>>> engines;
-  // The parts of valid URLs requested so far, by URL text; guarded by parts_mutex.
+  // The parts of valid URLs requested so far, by URL text (none with a query or user information); guarded
+  // by parts_mutex.
   std::mutex parts_mutex;
   std::unordered_map<std::string, UrlParts> url_parts;
 };
@@ -898,8 +899,10 @@ Result<UrlParts> parse_url_parts(const std::string& url) {
   return parts;
 }
 
-// The same, remembered by the client for the next request to that URL.
+// The same, remembered by the client for the next request to that URL. A URL that may carry a credential
+// (a user name or password, a query) is not kept beyond its request.
 Result<UrlParts> url_parts(ClientState& client, const std::string& url) {
+  if (url.find_first_of("@?#") != std::string::npos) return parse_url_parts(url);
   {
     std::lock_guard lock(client.parts_mutex);
     if (auto it = client.url_parts.find(url); it != client.url_parts.end()) return it->second;
