@@ -193,8 +193,8 @@ bool writable_now(curl_socket_t fd) {
 
 // Drives one client's transfers with one curl multi handle on the runtime: curl's sockets are watched by
 // the runtime's reactor, its timer is a runtime timer, and every call into the multi handle runs on one
-// strand. A transfer's data thus reaches its reader through the runtime's own threads, with no thread of
-// its own and no polling.
+// strand (on a lane, the lane's one thread). A transfer's data thus reaches its reader through the
+// runtime's own threads, with no thread of its own and no polling.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // A strand of the base; or, on a lane, the lane itself, whose one thread keeps the order: its sockets'
