@@ -553,28 +553,47 @@ void on_device_adapted(benchmark::State& state, bool via_gateway) {
 void BM_DirectOnDevice(benchmark::State& state) { on_device_adapted(state, false); }
 void BM_GatewayOnDeviceAdapted(benchmark::State& state) { on_device_adapted(state, true); }
 
-BENCHMARK(BM_DirectOnDevice)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_GatewayOnDeviceAdapted)->UseRealTime()->MinTime(1.0);
-
-BENCHMARK(BM_DirectNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_GatewayNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_DirectNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_GatewayNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_DirectResponsesNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_GatewayResponsesNonStreamed)->Threads(1)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_DirectResponsesNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_GatewayResponsesNonStreamed)->Threads(64)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_DirectChatRelay)->Threads(1)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_GatewayChatRelay)->Threads(1)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_DirectChatRelay)->Threads(64)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_GatewayChatRelay)->Threads(64)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_DirectResponsesRelay)->Threads(1)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_GatewayResponsesRelay)->Threads(1)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_DirectResponsesRelay)->Threads(64)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_GatewayResponsesRelay)->Threads(64)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_DirectFirstByte)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_GatewayFirstByte)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_GatewayEventPacing)->UseRealTime()->Iterations(5);
+// Each row runs for a second, or, with TAVRIN_BENCH_ITERATIONS=N, exactly N iterations per thread: an
+// instruction count under callgrind then compares two runs of one row that differ only in N, which leaves
+// out the set-up.
+void register_rows() {
+  const char* fixed = std::getenv("TAVRIN_BENCH_ITERATIONS");
+  const benchmark::IterationCount iterations = fixed != nullptr ? std::atoll(fixed) : 0;
+  auto row = [iterations](const char* name, void (*fn)(benchmark::State&), int threads) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name, fn)->UseRealTime();
+    if (threads > 0) b->Threads(threads);
+    if (iterations > 0) {
+      b->Iterations(iterations);
+    } else {
+      b->MinTime(1.0);
+    }
+  };
+  row("BM_DirectOnDevice", BM_DirectOnDevice, 0);
+  row("BM_GatewayOnDeviceAdapted", BM_GatewayOnDeviceAdapted, 0);
+  // Each API's direct row before its gateway row, at 1 connection and then at 64.
+  struct Pair {
+    const char* direct_name;
+    void (*direct)(benchmark::State&);
+    const char* gateway_name;
+    void (*gateway)(benchmark::State&);
+  };
+  const Pair pairs[] = {
+      {"BM_DirectNonStreamed", BM_DirectNonStreamed, "BM_GatewayNonStreamed", BM_GatewayNonStreamed},
+      {"BM_DirectResponsesNonStreamed", BM_DirectResponsesNonStreamed, "BM_GatewayResponsesNonStreamed",
+       BM_GatewayResponsesNonStreamed},
+      {"BM_DirectChatRelay", BM_DirectChatRelay, "BM_GatewayChatRelay", BM_GatewayChatRelay},
+      {"BM_DirectResponsesRelay", BM_DirectResponsesRelay, "BM_GatewayResponsesRelay", BM_GatewayResponsesRelay},
+  };
+  for (const Pair& pair : pairs) {
+    for (int threads : {1, 64}) {
+      row(pair.direct_name, pair.direct, threads);
+      row(pair.gateway_name, pair.gateway, threads);
+    }
+  }
+  row("BM_DirectFirstByte", BM_DirectFirstByte, 0);
+  row("BM_GatewayFirstByte", BM_GatewayFirstByte, 0);
+  benchmark::RegisterBenchmark("BM_GatewayEventPacing", BM_GatewayEventPacing)->UseRealTime()->Iterations(5);
+}
 
 // Every gateway row beside the direct row of the same API and connection count, once all have run:
 // latencies in microseconds, then the gateway's ratios to the direct leg.
@@ -622,6 +641,7 @@ void print_summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  register_rows();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

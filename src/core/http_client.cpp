@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/http_trust.hpp"
 #include "core/runtime.hpp"
+#include "core/runtime_lane.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -82,6 +83,15 @@ bool is_loopback_peer(const curl_sockaddr& address) {
   return false;
 }
 
+struct UrlParts {
+  std::string origin;  // "<scheme>://<host>[:<port>]"
+  std::string host;    // as curl connects to it, IPv6 in brackets
+};
+
+// URLs whose parts a client remembers: its callers send to a few endpoints over and over, and parsing a
+// URL costs as much as setting up the rest of the request.
+constexpr std::size_t kRememberedUrls = 64;
+
 // What every request of one client shares.
 struct ClientState {
   HttpClientConfig config;
@@ -102,6 +112,10 @@ struct ClientState {
   std::mutex engines_mutex;
   // By the context's EngineHost token; guarded by engines_mutex.
   std::vector<std::pair<std::weak_ptr<const void>, std::shared_ptr<Engine>>> engines;
+  // The parts of valid URLs requested so far, by URL text (none with a query or user information); guarded
+  // by parts_mutex.
+  std::mutex parts_mutex;
+  std::unordered_map<std::string, UrlParts> url_parts;
 };
 
 // One request in flight.
@@ -159,8 +173,7 @@ void complete_transfer(Transfer& transfer, CURLcode result);
 // One of curl's sockets as the runtime's reactor watches it. The descriptor stays curl's: it is released,
 // never closed, before curl closes it.
 struct SocketWatch {
-  SocketWatch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t fd, std::uint64_t id)
-      : descriptor(strand), fd(fd), id(id) {}
+  SocketWatch(const Executor& strand, curl_socket_t fd, std::uint64_t id) : descriptor(strand), fd(fd), id(id) {}
   ~SocketWatch() { descriptor.release(); }
 
   asio::posix::stream_descriptor descriptor;
@@ -185,13 +198,15 @@ bool writable_now(curl_socket_t fd) {
 
 // Drives one client's transfers with one curl multi handle on the runtime: curl's sockets are watched by
 // the runtime's reactor, its timer is a runtime timer, and every call into the multi handle runs on one
-// strand. A transfer's data thus reaches its reader through the runtime's own threads, with no thread of
-// its own and no polling.
+// strand (on a lane, the lane's one thread). A transfer's data thus reaches its reader through the
+// runtime's own threads, with no thread of its own and no polling.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  // A strand of the base; or, on a lane, the lane itself, whose one thread keeps the order: its sockets'
+  // and timers' completions then skip a strand's queue, and copies of its executor allocate nothing.
+  using Strand = Executor;
 
-  // An engine whose calls into curl run on a strand of `base`.
+  // An engine whose calls into curl run on a strand of `base` (the lane itself for a lane).
   static Result<std::shared_ptr<Engine>> create(const Executor& base);
   Engine(CURLM* multi, CURLSH* share, Strand strand)
       : strand_(std::move(strand)), multi_(multi), share_(share) {
@@ -267,7 +282,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<Executor> pool() const {
     std::lock_guard lock(mutex_);
     if (!strand_) return std::nullopt;
-    return strand_->get_inner_executor();
+    return pool_executor(*strand_);
   }
 
   // curl's callbacks; curl calls them from inside the engine's own calls into it, so on the strand.
@@ -674,7 +689,8 @@ Result<std::shared_ptr<Engine>> Engine::create(const Executor& base) {
     curl_share_cleanup(share);
     return fail("out of memory");
   }
-  auto engine = std::make_shared<Engine>(multi, share, asio::make_strand(base));
+  Executor serial = runs_on_runtime_lane(base) ? base : Executor(asio::make_strand(base));
+  auto engine = std::make_shared<Engine>(multi, share, std::move(serial));
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine.get());
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
@@ -863,14 +879,9 @@ bool is_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-struct UrlParts {
-  std::string origin;  // "<scheme>://<host>[:<port>]"
-  std::string host;    // as curl connects to it, IPv6 in brackets
-};
-
 // The origin and host of a valid URL; paths and queries may carry secrets, so they never reach an error
 // text.
-Result<UrlParts> url_parts(const std::string& url) {
+Result<UrlParts> parse_url_parts(const std::string& url) {
   CURLU* handle = curl_url();
   if (!handle) return fail("out of memory", "transport");
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> owner(handle, curl_url_cleanup);
@@ -890,6 +901,21 @@ Result<UrlParts> url_parts(const std::string& url) {
   curl_free(scheme);
   curl_free(host);
   curl_free(port);
+  return parts;
+}
+
+// The same, remembered by the client for the next request to that URL. A URL that may carry a credential
+// (a user name or password, a query) is not kept beyond its request.
+Result<UrlParts> url_parts(ClientState& client, const std::string& url) {
+  if (url.find_first_of("@?#") != std::string::npos) return parse_url_parts(url);
+  {
+    std::lock_guard lock(client.parts_mutex);
+    if (auto it = client.url_parts.find(url); it != client.url_parts.end()) return it->second;
+  }
+  TAVRIN_ASSIGN_OR_RETURN(UrlParts parts, parse_url_parts(url));
+  std::lock_guard lock(client.parts_mutex);
+  if (client.url_parts.size() >= kRememberedUrls) client.url_parts.clear();
+  client.url_parts.emplace(url, parts);
   return parts;
 }
 
@@ -999,7 +1025,7 @@ Status prepare_transfer(Transfer& transfer) {
   HttpClientRequest& request = transfer.request;
 
   if (!is_token(request.method)) return fail("invalid HTTP method", "invalid_request");
-  TAVRIN_ASSIGN_OR_RETURN(UrlParts url, url_parts(request.url), request.method);
+  TAVRIN_ASSIGN_OR_RETURN(UrlParts url, url_parts(*transfer.client, request.url), request.method);
   const std::string& origin = url.origin;
   transfer.context = fmt::format("{} {}", request.method, origin);
 

@@ -188,6 +188,25 @@ TEST(HttpClientTest, ErrorTextsHoldNoSecrets) {
   EXPECT_EQ(described.describe_headers(), "Authorization: [redacted]\nAccept: text/plain\n");
 }
 
+// A client remembers the parts of the URLs it sent to, a bounded number of them; each request still names
+// its own origin, the first ones too once more URLs than it keeps have come and gone.
+TEST(HttpClientTest, EachRequestNamesItsOwnOriginOverManyUrls) {
+  std::vector<std::string> origins;
+  for (int i = 0; i < 80; ++i) origins.push_back("http://127.0.0.1:" + std::to_string(closed_port()));
+  HttpClient client = make_client();
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& origin : origins) {
+      auto failed = client.send_blocking(HttpClientRequest("GET", origin + "/v1/models"));
+      ASSERT_FALSE(failed);
+      EXPECT_NE(std::string(failed.error().what()).find("GET " + origin + ":"), std::string::npos)
+          << failed.error().what();
+    }
+  }
+  auto malformed = client.send_blocking(HttpClientRequest("GET", "http://[::1"));
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().code(), "invalid_request");
+}
+
 TEST(HttpClientTest, HeadersAndFirstChunkArriveBeforeTheLastIsSent) {
   FakeHttpServer server;
   // The last chunk is held back far longer than the waits below: whatever arrives within them

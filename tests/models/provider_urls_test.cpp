@@ -67,6 +67,21 @@ TEST(ProviderUrls, ClientsByClassAndAFailedBuildStaysFailed) {
   EXPECT_TRUE(broken.for_url("http://localhost:9"));
 }
 
+// The set remembers normalised forms by the text given: each text keeps its own answer, also past the number
+// of texts the set keeps, and a refused text is refused however close it is to an accepted one.
+TEST(ProviderUrls, RememberedUrlsKeepTheirOwnAnswers) {
+  ProviderClients clients;
+  for (int round = 0; round < 2; ++round) {
+    for (int port = 1; port <= 100; ++port) {
+      auto chosen = clients.for_url("HTTPS://API.example.com:" + std::to_string(port) + "/v1/");
+      ASSERT_TRUE(chosen);
+      EXPECT_EQ(chosen->base_url, "https://api.example.com:" + std::to_string(port) + "/v1");
+    }
+  }
+  EXPECT_EQ(clients.for_url("HTTPS://API.example.com:1/v1/?").error().what(), kProviderUrlQuery);
+  EXPECT_EQ(clients.for_url("http://api.example.com:1/v1/").error().what(), kHttps);
+}
+
 TEST(ProviderUrls, OnlyTheExactLocalServerOriginGetsItsKey) {
   set_local_server_api_key("https://127.0.0.1:4321", "local-key");
   for (const char* base : {"https://127.0.0.1:4321", "https://localhost:4321", "https://127.0.0.1:4321/",

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "models/local_endpoint.hpp"
 #include "web/url_rules.hpp"
@@ -10,6 +11,9 @@ namespace tavrin::models::providers {
 namespace {
 
 constexpr auto kProviderRequestLimit = std::chrono::seconds(300);
+// Base URL texts whose normalised form a set remembers: a busy gateway asks for the same few providers on
+// every request, and parsing a URL costs more than the rest of the choice.
+constexpr std::size_t kRememberedUrls = 64;
 
 struct LocalKeys {
   std::mutex mutex;
@@ -48,8 +52,11 @@ HttpClientConfig provider_client_builder(std::string_view normalized_base_url, H
 
 struct ProviderClients::Slots {
   std::mutex mutex;
+  // State below is protected by mutex.
   std::optional<Result<HttpClient>> https;
   std::optional<Result<HttpClient>> loopback;
+  // Accepted base URL texts as given, with their normalised forms; refusals are not kept.
+  std::unordered_map<std::string, std::string> normalized;
 };
 
 ProviderClients::ProviderClients() : ProviderClients([](HttpClientConfig config) { return HttpClient::create(std::move(config)); }) {}
@@ -57,19 +64,31 @@ ProviderClients::ProviderClients(Builder build) : build_(std::move(build)), slot
 ProviderClients::~ProviderClients() = default;
 
 Result<ProviderClient> ProviderClients::for_url(std::string_view base_url) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string normalized, normalize_provider_base_url(base_url));
-  const bool loopback = normalized.size() >= 7 && normalized.starts_with("http://");
+  std::optional<std::string> normalized;
+  {
+    std::lock_guard lock(slots_->mutex);
+    if (auto it = slots_->normalized.find(std::string(base_url)); it != slots_->normalized.end()) {
+      normalized = it->second;
+    }
+  }
+  if (!normalized) {
+    TAVRIN_ASSIGN_OR_RETURN(normalized, normalize_provider_base_url(base_url));
+    std::lock_guard lock(slots_->mutex);
+    if (slots_->normalized.size() >= kRememberedUrls) slots_->normalized.clear();
+    slots_->normalized.emplace(std::string(base_url), *normalized);
+  }
+  const bool loopback = normalized->size() >= 7 && normalized->starts_with("http://");
   std::lock_guard lock(slots_->mutex);
   auto& slot = loopback ? slots_->loopback : slots_->https;
   if (!slot) {
-    HttpClientConfig config = provider_client_builder(normalized, HttpClientConfig{});
+    HttpClientConfig config = provider_client_builder(*normalized, HttpClientConfig{});
     config.total_timeout = kProviderRequestLimit;
     Result<HttpClient> built = build_(std::move(config));
     // The cause is dropped: the user can do nothing with it, and it is not retried.
     slot = built ? std::move(built) : Result<HttpClient>(fail(std::string(kProviderClientFailed)));
   }
   if (!*slot) return fail(slot->error().what());
-  return ProviderClient{std::move(normalized), **slot};
+  return ProviderClient{std::move(*normalized), **slot};
 }
 
 Result<ProviderClient> provider_client_for_url(std::string_view base_url) {

@@ -32,6 +32,7 @@ namespace tavrin::models::routing {
 namespace {
 
 using database::app::AppDatabase;
+using Services = std::shared_ptr<const GatewayServices>;
 
 constexpr std::string_view kAuthFailure =
     "local_router_authentication_failed: The chat runtime could not authenticate with this Tavrin app instance. "
@@ -147,7 +148,7 @@ MetricsSink sink_for(std::shared_ptr<UsageWriter> usage) {
   };
 }
 
-Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter> usage, GatewayServices services,
+Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter> usage, Services services,
                                      const HttpRequest& request) {
   auto read = read_json_body<nlohmann::ordered_json>(request);
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
@@ -178,14 +179,14 @@ Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter
   Result<std::string> target = requested_routing_target(headers, body);
   if (!target) co_return refuse(target.error().what());
   nlohmann::json view = routing_request(*target, body);
-  Result<RoutedRequest> decision = co_await services.route(operation, std::move(view), !approval_review);
+  Result<RoutedRequest> decision = co_await services->route(operation, std::move(view), !approval_review);
   if (!decision) co_return refuse(decision.error().what());
   co_return co_await serve_routed_responses(std::move(*decision), sink_for(std::move(usage)), std::move(body),
                                             std::move(headers), std::move(thread_id), std::move(tracker),
-                                            services.stream_timings);
+                                            services->stream_timings);
 }
 
-Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, GatewayServices services,
+Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, Services services,
                                             const HttpRequest& request) {
   // Read once in the form both the routing step and the upstream request take; the upstream request is
   // built anew from the parts, so the caller's member order is not needed.
@@ -196,18 +197,18 @@ Task<HttpResponse> chat_completions_handler(std::shared_ptr<UsageWriter> usage, 
     body.erase("routing_turn_key");
     body.erase("routing_continuation");
   }
-  Result<RoutedRequest> decision = co_await services.route("chat", body, true);
+  Result<RoutedRequest> decision = co_await services->route("chat", body, true);
   if (!decision) co_return router_error_response(400, decision.error().what());
   co_return co_await relay_cloud_stream(std::move(*decision), std::move(body), sink_for(std::move(usage)),
-                                        services.stream_timings);
+                                        services->stream_timings);
 }
 
-Task<HttpResponse> internal_completion_handler(AppDatabase db, GatewayServices services, const HttpRequest& request) {
+Task<HttpResponse> internal_completion_handler(AppDatabase db, Services services, const HttpRequest& request) {
   auto read = read_json_body<nlohmann::json>(request);
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   nlohmann::json body = std::move(std::get<nlohmann::json>(read));
   std::string operation(request.param("operation").value_or(""));
-  InternalCompletionReply answer = co_await services.internal_completion(std::move(operation), request.headers,
+  InternalCompletionReply answer = co_await services->internal_completion(std::move(operation), request.headers,
                                                                           std::move(body), db);
   HttpResponse reply;
   reply.status = answer.status;
@@ -394,8 +395,10 @@ GatewayServices default_gateway_services(std::shared_ptr<providers::ProviderStor
   return services;
 }
 
-local_tls::LocalService routing_server_routes(AppDatabase db, GatewayServices services,
+local_tls::LocalService routing_server_routes(AppDatabase db, GatewayServices gateway_services,
                                               std::shared_ptr<UsageWriter> usage) {
+  // One record shared by every request's handler, instead of a copy of each of its functions per request.
+  const Services services = std::make_shared<const GatewayServices>(std::move(gateway_services));
   local_tls::LocalService service;
   service.body_limit = kRouterBodyLimit;
   service.gate = authenticate_caller;
@@ -409,10 +412,10 @@ local_tls::LocalService routing_server_routes(AppDatabase db, GatewayServices se
                               return responses_handler(db, usage, services, request);
                             }});
   HttpHandler list = [services](const HttpRequest&) -> Task<HttpResponse> {
-    co_return HttpResponse::json(200, services.list_models());
+    co_return HttpResponse::json(200, services->list_models());
   };
   HttpHandler one = [services](const HttpRequest& request) -> Task<HttpResponse> {
-    co_return HttpResponse::json(200, services.get_model(request.param("id").value_or("")));
+    co_return HttpResponse::json(200, services->get_model(request.param("id").value_or("")));
   };
   service.routes.push_back({"GET", "/v1/models", list});
   service.routes.push_back({"HEAD", "/v1/models", head_of(list)});
