@@ -7,6 +7,7 @@
 // model runtime).
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -398,6 +399,9 @@ Task<CommandReply> ensure_meeting_transcription(CommandContext ctx, json args);
 Task<CommandReply> install_asr_model(CommandContext ctx, json args);
 Task<CommandReply> transcribe_attachment_audio(CommandContext ctx, json args);
 // The composer's attachment files and document text (attachment_commands.cpp).
+// The program whose worker modes parse attachments: the chat::WorkerProgram the application keeps, else
+// (an empty path) this executable.
+std::filesystem::path attachment_worker_program(const CommandContext& ctx);
 Task<CommandReply> extract_attachment_text(CommandContext ctx, json args);
 Task<CommandReply> delete_thread_attachments(CommandContext ctx, json args);
 Task<CommandReply> save_attachment(CommandContext ctx, json args);
