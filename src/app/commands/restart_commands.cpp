@@ -73,11 +73,12 @@ Task<CommandReply> delete_timeline_data(CommandContext ctx, json /*args*/) {
   if (Status relaxed = platform::begin_spawn_breakaway(); !relaxed) co_return command_failure(relaxed.error().what());
 
   // Nothing is captured while the request is written; the pause is not saved, the restart ends it.
-  const CapturePauseState previous = capture_pause_state();
-  set_capture_pause(true, std::nullopt, false);
+  const std::shared_ptr<CapturePauseCell> pause = capture_pause_of(ctx.app());
+  const CapturePauseState previous = pause->state();
+  pause->set(true, std::nullopt, false);
 
   if (Status requested = request_timeline_deletion(); !requested) {
-    restore_capture_pause(previous);
+    pause->restore(previous);
     const Error& error = requested.error();
     log_warn("recall", "Time machine data deletion was not requested: {}", error.what());
     std::string text = error.context().empty() ? error.message() : error.context().back();

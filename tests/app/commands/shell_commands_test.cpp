@@ -79,13 +79,13 @@ class ShellCommands : public testing::Test {
  protected:
   void SetUp() override {
     shell_testing::sign_in_test_account();
-    reset_capture_pause_for_testing();
     runtime_.start(2);
     fw::AppBuilder builder(fw::testing::main_window_config());
     builder.manage(std::make_shared<WindowZoom>());
     builder.manage(std::make_shared<TimelineExportState>(TimelineExportServices{}));
     builder.manage(restart_waits_);
     builder.manage(ui_locale_);
+    builder.manage(pause_);
     // The session as the test sets it; none: the real one.
     auto broker = cua::new_computer_use_broker_state();
     broker->input_desktop = [this] {
@@ -104,7 +104,6 @@ class ShellCommands : public testing::Test {
     app_.reset();
     runtime_.stop();
     accounts::set_credential_owner_for_testing(std::nullopt);
-    reset_capture_pause_for_testing();
     cua::replay_stop_flag().store(false);
     (void)platform::end_spawn_breakaway();
   }
@@ -152,6 +151,7 @@ class ShellCommands : public testing::Test {
   Folders folders_;
   std::shared_ptr<RestartWaits> restart_waits_ = std::make_shared<RestartWaits>();
   std::shared_ptr<accounts::UiLocale> ui_locale_ = std::make_shared<accounts::UiLocale>();
+  std::shared_ptr<CapturePauseCell> pause_ = std::make_shared<CapturePauseCell>();
   std::mutex input_mutex_;
   std::optional<platform::InputDesktop> input_;  // guarded by input_mutex_
   Runtime runtime_;
@@ -409,7 +409,7 @@ class TimelineDeletion : public ShellCommands {
 TEST_F(TimelineDeletion, WritesTheMarkerAndRestarts) {
   fs::create_directories(timeline() / "data");
   fs::create_directories(timeline() / "data.deleting-1-2" / "frames");  // an earlier pass's leftover
-  set_capture_pause(true, std::int64_t{4'000'000'000'000'000'000}, false);
+  pause_->set(true, std::int64_t{4'000'000'000'000'000'000}, false);
   auto reply = start_deletion();
   auto outcome = app_->wait_exit();
   ASSERT_TRUE(outcome);
@@ -421,8 +421,8 @@ TEST_F(TimelineDeletion, WritesTheMarkerAndRestarts) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
   }
   // Until the process ends nothing is captured, no helper starts and no export begins.
-  EXPECT_TRUE(capture_pause_state().paused);
-  EXPECT_EQ(capture_pause_state().pause_until, std::nullopt);
+  EXPECT_TRUE(pause_->state().paused);
+  EXPECT_EQ(pause_->state().pause_until, std::nullopt);
   EXPECT_FALSE(platform::check_sidecar_spawn_allowed());
   EXPECT_TRUE(app().try_state<TimelineExportState>()->closing());
   EXPECT_NE(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
@@ -475,7 +475,7 @@ TEST_F(TimelineDeletion, LeavesEverythingAsItWasWhileOldDataCannotBeRemoved) {
   } else {
     fs::permissions(stuck / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   }
-  const CapturePauseState before = set_capture_pause(true, std::int64_t{4'000'000'000'000'000'000}, false);
+  const CapturePauseState before = pause_->set(true, std::int64_t{4'000'000'000'000'000'000}, false);
 
   ShellReply reply = call("delete_timeline_data");
   if (root) {
@@ -487,7 +487,7 @@ TEST_F(TimelineDeletion, LeavesEverythingAsItWasWhileOldDataCannotBeRemoved) {
   EXPECT_EQ(reply.value, "Previous Time machine data cleanup is still pending: " + stuck.string() + ": " +
                              (root ? "Operation not permitted" : "Permission denied"));
   EXPECT_FALSE(fs::exists(timeline() / ".timeline-delete-pending"));
-  EXPECT_EQ(capture_pause_state(), before);
+  EXPECT_EQ(pause_->state(), before);
   EXPECT_TRUE(platform::check_sidecar_spawn_allowed());
   // The lock was let go: another request is not refused as busy.
   EXPECT_TRUE(timeline_operation_lock().try_lock());
