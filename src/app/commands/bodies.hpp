@@ -14,6 +14,10 @@
 #include "app/commands/command.hpp"
 #include "core/runtime.hpp"
 
+namespace tavrin::accounts {
+class CredentialOwner;
+}
+
 namespace tavrin::app::commands {
 
 using nlohmann::json;
@@ -262,6 +266,8 @@ class RestartWaits {
 };
 
 // Account commands.
+// The credential owner the application keeps; none: the process's.
+std::shared_ptr<const accounts::CredentialOwner> credential_owner_of(const CommandContext& ctx);
 Task<CommandReply> personal_cloud_status(CommandContext ctx, json args);
 Task<CommandReply> list_personal_sessions(CommandContext ctx, json args);
 Task<CommandReply> revoke_personal_session(CommandContext ctx, json args);

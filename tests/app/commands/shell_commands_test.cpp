@@ -103,7 +103,6 @@ class ShellCommands : public testing::Test {
   void TearDown() override {
     app_.reset();
     runtime_.stop();
-    accounts::set_credential_owner_for_testing(std::nullopt);
     cua::replay_stop_flag().store(false);
     (void)platform::end_spawn_breakaway();
   }
@@ -497,6 +496,12 @@ TEST_F(TimelineDeletion, LeavesEverythingAsItWasWhileOldDataCannotBeRemoved) {
 
 class AccountCommands : public ShellCommands {
  protected:
+  // The lock on the personal credentials, taken in the test's data root and kept with the application.
+  void own_the_credentials() {
+    auto owner = std::make_shared<accounts::CredentialOwner>();
+    ASSERT_TRUE(owner->init(std::chrono::milliseconds(0)));
+    app_->handle().manage(owner);
+  }
   void write_marker(const std::string& text) {
     fs::create_directories(folders_.data_root());
     std::ofstream(folders_.data_root() / "unconfirmed-personal-logout") << text;
@@ -504,7 +509,7 @@ class AccountCommands : public ShellCommands {
 };
 
 TEST_F(AccountCommands, AnswerOnlyInTheCredentialOwner) {
-  accounts::set_credential_owner_for_testing(false);
+  app_->handle().manage(std::make_shared<accounts::CredentialOwner>());  // holds no lock
   write_marker("d3b07384-d113-4ec4-8a9e-6d5d1b6f1e0a");
   for (const char* command : {"personal_cloud_status", "acknowledge_unconfirmed_logout"}) {
     EXPECT_EQ(call(command, {{"id", "d3b07384-d113-4ec4-8a9e-6d5d1b6f1e0a"}}).value,
@@ -514,7 +519,7 @@ TEST_F(AccountCommands, AnswerOnlyInTheCredentialOwner) {
 }
 
 TEST_F(AccountCommands, ReportWhatTheSignOutLeftOnDisk) {
-  accounts::set_credential_owner_for_testing(true);
+  own_the_credentials();
   // No current-user.json names the account: this device cannot be enrolled for it.
   EXPECT_EQ(call("personal_cloud_status").text, R"({"enrolled":false,"pendingLogout":false,"unconfirmedLogout":null})");
 
@@ -550,7 +555,7 @@ TEST_F(AccountCommands, ReportWhatTheSignOutLeftOnDisk) {
 }
 
 TEST_F(AccountCommands, TellEnrolmentFromTheStoredCredential) {
-  accounts::set_credential_owner_for_testing(true);
+  own_the_credentials();
   ASSERT_TRUE(accounts::write_current_user(std::string(shell_testing::kTestAccount)));
   (void)database::initialize_sqlite();  // the program's start-up does this before any database opens
   // The account's database, kept with the application as the desktop start-up keeps it.
