@@ -102,7 +102,9 @@ bool start_recall_capture_in(const platform::framework::AppHandle& app) {
     capture::start_timeline_capture(state, std::move(context));
   }
   // A timed pause that began before this start still ends on time.
-  if (auto end = capture_pause_state(app).pause_until) spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+  if (auto end = capture_pause_state(app).pause_until) {
+    spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+  }
   return memory != nullptr;
 }
 

@@ -87,7 +87,9 @@ void pause_capture(const fw::AppHandle& app, std::optional<std::int64_t> duratio
   if (duration_ms == 3600000) label = "1h";
   if (duration_ms == 86400000) label = "24h";
   capture_timemachine_toggle_event(app, "pause", label);
-  if (auto end = capture_pause_state(app).pause_until) spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+  if (auto end = capture_pause_state(app).pause_until) {
+    spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+  }
   notify(app, "Time machine recording paused.");
   refresh_tray_menu(app);
 }

@@ -62,8 +62,9 @@ Result<std::string> extract_office_text(const std::filesystem::path& program, st
   if (!executable) return fail("Locate Office worker: " + executable.error().what());
   if (kind != "docx" && kind != "pptx" && kind != "xlsx") return fail("Unsupported Office document format");
   if (content.size() > kOfficeExtractionInputLimit) return fail("Attachment archive is too large to preview");
-  TAVRIN_ASSIGN_OR_RETURN(platform::WorkerOutput output,
-                          platform::run_extraction_worker(office_worker_spec(), *executable, content, {std::string(kind)}));
+  TAVRIN_ASSIGN_OR_RETURN(
+      platform::WorkerOutput output,
+      platform::run_extraction_worker(office_worker_spec(), *executable, content, {std::string(kind)}));
   return std::move(output.text);
 }
 

@@ -62,7 +62,9 @@ CommandReply set_capture_paused(const CommandContext& ctx, const json& args) {
   }
   capture::AudioCaptureStatus status = apply_capture_pause(app, paused, until);
   if (paused) {
-    if (auto end = capture_pause_state(app).pause_until) spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+    if (auto end = capture_pause_state(app).pause_until) {
+      spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+    }
   } else if (was_paused) {
     show_desktop_notification(app, kNotificationTitle, translate("Time machine recording resumed."));
   }

@@ -183,8 +183,8 @@ std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcripti
 
 std::string truncate_text_to_bytes(std::string_view text, std::size_t budget) { return chat::truncate_text_to_bytes(text, budget); }
 
-Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::SharedRoutingState state, PreparationPermit permit,
-                                                 std::filesystem::path worker_program) {
+Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::SharedRoutingState state,
+                                                 PreparationPermit permit, std::filesystem::path worker_program) {
   using Code = AttachmentAudioErrorCode;
   const chat::AttachmentPolicy& policy = chat::builtin_attachment_policy();
   if (bytes.size() > policy.max_bytes) {
