@@ -4,36 +4,18 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
-#include <optional>
 #include <thread>
 
 #include "core/files.hpp"
-#include "core/log.hpp"
-#include "platform/account_context.hpp"
 #include "platform/file_lock.hpp"
-#include "platform/unique_fd.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::accounts {
 
 using platform::app_data_root;
 
-namespace {
-
-std::mutex g_owner_mutex;
-std::optional<platform::UniqueFd> g_owner_file;  // guarded by g_owner_mutex; set once, held until exit
-std::optional<bool> g_owner_for_testing;        // guarded by g_owner_mutex
-
-bool owner_set() {
-  std::lock_guard lock(g_owner_mutex);
-  return g_owner_file.has_value();
-}
-
-}  // namespace
-
-Status init_credential_owner(std::chrono::milliseconds wait) {
-  if (owner_set()) return fail("Personal credential owner already initialized");
+Status CredentialOwner::init(std::chrono::milliseconds wait) {
+  if (held()) return fail("Personal credential owner already initialized");
   auto root = app_data_root();
   if (!root) return fail("Account storage unavailable");
   if (!ensure_private_dir(*root)) return fail("Cannot open personal credential owner");
@@ -52,21 +34,26 @@ Status init_credential_owner(std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
                                                                                std::chrono::milliseconds(50)));
   }
-  std::lock_guard lock(g_owner_mutex);
-  if (g_owner_file) return fail("Personal credential owner already initialized");
-  g_owner_file.emplace(std::move(file));
+  std::lock_guard lock(mutex_);
+  if (file_) return fail("Personal credential owner already initialized");
+  file_.emplace(std::move(file));
   return {};
 }
 
-bool is_credential_owner() noexcept {
-  std::lock_guard lock(g_owner_mutex);
-  return g_owner_for_testing.value_or(g_owner_file.has_value());
+bool CredentialOwner::held() const noexcept {
+  std::lock_guard lock(mutex_);
+  return file_.has_value();
 }
 
-void set_credential_owner_for_testing(std::optional<bool> owner) noexcept {
-  std::lock_guard lock(g_owner_mutex);
-  g_owner_for_testing = owner;
+CredentialOwner& process_credential_owner() {
+  static CredentialOwner owner;
+  return owner;
 }
 
+Status init_credential_owner(std::chrono::milliseconds wait) { return process_credential_owner().init(wait); }
+
+bool is_credential_owner(const std::shared_ptr<const CredentialOwner>& owner) noexcept {
+  return owner ? owner->held() : process_credential_owner().held();
+}
 
 }  // namespace tavrin::accounts

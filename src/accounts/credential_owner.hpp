@@ -1,24 +1,47 @@
 // Ownership of the personal credentials: one process per user holds personal-cloud-owner.lock in the
 // data root, and only that process may load, renew or clear the signed-in session.
+//
+// The lock is held in a CredentialOwner record. The process keeps one, taken at start-up; code that is
+// handed another (a test playing the owner, or not, beside other roles in one process) asks that one.
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::accounts {
 
 inline constexpr std::chrono::seconds kCredentialOwnerWait{10};
 
-// Creates the data root and takes the lock, retrying every 50 ms for up to `wait`. Once per process:
-// a call after success answers "Personal credential owner already initialized". Other failures:
-// "Account storage unavailable", "Cannot open personal credential owner", "Another Tavrin process owns
-// personal cloud access", "Cannot lock personal credential storage".
+class CredentialOwner {
+ public:
+  CredentialOwner() = default;
+  CredentialOwner(const CredentialOwner&) = delete;
+  CredentialOwner& operator=(const CredentialOwner&) = delete;
+
+  // Creates the data root and takes the lock, retrying every 50 ms for up to `wait`. Once per record:
+  // a call after success answers "Personal credential owner already initialized". Other failures:
+  // "Account storage unavailable", "Cannot open personal credential owner", "Another Tavrin process owns
+  // personal cloud access", "Cannot lock personal credential storage".
+  [[nodiscard]] Status init(std::chrono::milliseconds wait = kCredentialOwnerWait);
+  // Whether this record holds the lock.
+  bool held() const noexcept;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<platform::UniqueFd> file_;  // guarded by mutex_; set once, held until the record goes
+};
+
+// The process's record: the lock its start-up takes, held until exit.
+CredentialOwner& process_credential_owner();
+
+// The process's record's init.
 [[nodiscard]] Status init_credential_owner(std::chrono::milliseconds wait = kCredentialOwnerWait);
-// Whether this process holds the lock.
-bool is_credential_owner() noexcept;
-// Tests play the owner (or not) without taking the once-per-process lock; none: the real answer again.
-void set_credential_owner_for_testing(std::optional<bool> owner) noexcept;
+// Whether `owner` holds the lock; none: the process's record.
+bool is_credential_owner(const std::shared_ptr<const CredentialOwner>& owner = nullptr) noexcept;
 
 }  // namespace tavrin::accounts

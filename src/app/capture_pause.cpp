@@ -16,9 +16,6 @@
 namespace tavrin::app {
 namespace {
 
-std::mutex g_pause_mutex;
-CapturePauseState g_pause;  // guarded by g_pause_mutex
-
 std::optional<std::int64_t> parse_time(const nlohmann::json& value, bool& ok) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) {
@@ -69,9 +66,9 @@ std::string serialize_capture_pause(const CapturePauseState& state) {
   return doc.dump(2);
 }
 
-CapturePauseState capture_pause_state() {
-  std::lock_guard lock(g_pause_mutex);
-  return g_pause;
+CapturePauseState CapturePauseCell::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
 }
 
 std::optional<std::filesystem::path> capture_pause_state_path() {
@@ -82,58 +79,87 @@ std::optional<std::filesystem::path> capture_pause_state_path() {
   return *profile / "data" / "timeline-pause.json";
 }
 
-CapturePauseState load_capture_pause_state() {
+CapturePauseState CapturePauseCell::load() {
   auto path = capture_pause_state_path();
-  if (!path) return capture_pause_state();
+  if (!path) return state();
   auto text = read_state_file(*path, 64 * 1024);
-  if (!text) return capture_pause_state();
+  if (!text) return state();
   auto doc = parse_json(*text).value_or(nlohmann::json());
-  if (!doc.is_object() || !doc.contains("paused") || !doc["paused"].is_boolean()) return capture_pause_state();
+  if (!doc.is_object() || !doc.contains("paused") || !doc["paused"].is_boolean()) return state();
   bool ok = true;
   auto since = parse_time(doc.value("paused_since", nlohmann::json()), ok);
   auto until = parse_time(doc.value("pause_until", nlohmann::json()), ok);
-  if (!ok) return capture_pause_state();
+  if (!ok) return state();
   const bool paused = doc["paused"].get<bool>();
-  std::lock_guard lock(g_pause_mutex);
-  g_pause.paused = paused;
+  std::lock_guard lock(mutex_);
+  state_.paused = paused;
   if (paused) {
-    g_pause.paused_since = since ? *since : now_epoch_ns();
-    g_pause.pause_until = until;
+    state_.paused_since = since ? *since : now_epoch_ns();
+    state_.pause_until = until;
   } else {
-    g_pause.paused_since.reset();
-    g_pause.pause_until.reset();
+    state_.paused_since.reset();
+    state_.pause_until.reset();
   }
-  return g_pause;
+  return state_;
 }
 
-CapturePauseState set_capture_pause(bool paused, std::optional<std::int64_t> pause_until, bool persist_it) {
+CapturePauseState CapturePauseCell::set(bool paused, std::optional<std::int64_t> pause_until, bool persist_it) {
   CapturePauseState copy;
   {
-    std::lock_guard lock(g_pause_mutex);
+    std::lock_guard lock(mutex_);
     if (paused) {
-      if (!g_pause.paused || !g_pause.paused_since) g_pause.paused_since = now_epoch_ns();
-      g_pause.paused = true;
-      g_pause.pause_until = pause_until;
+      if (!state_.paused || !state_.paused_since) state_.paused_since = now_epoch_ns();
+      state_.paused = true;
+      state_.pause_until = pause_until;
     } else {
-      g_pause = CapturePauseState{};
+      state_ = CapturePauseState{};
     }
-    copy = g_pause;
+    copy = state_;
   }
   if (persist_it) persist(copy);
   return copy;
 }
 
-void restore_capture_pause(const CapturePauseState& previous) {
-  std::lock_guard lock(g_pause_mutex);
-  g_pause = previous;
+void CapturePauseCell::restore(const CapturePauseState& previous) {
+  std::lock_guard lock(mutex_);
+  state_ = previous;
+}
+
+CapturePauseCell& process_capture_pause() {
+  static CapturePauseCell cell;
+  return cell;
+}
+
+std::shared_ptr<CapturePauseCell> capture_pause_of(const platform::framework::AppHandle& app) {
+  if (auto kept = app.try_state<CapturePauseCell>()) return kept;
+  // The process's cell lives as long as the process: the pointer owns nothing.
+  return std::shared_ptr<CapturePauseCell>(std::shared_ptr<void>(), &process_capture_pause());
+}
+
+CapturePauseState capture_pause_state(const platform::framework::AppHandle& app) {
+  return capture_pause_of(app)->state();
+}
+
+CapturePauseState load_capture_pause_state(const platform::framework::AppHandle& app) {
+  return capture_pause_of(app)->load();
+}
+
+CapturePauseState set_capture_pause(const platform::framework::AppHandle& app, bool paused,
+                                    std::optional<std::int64_t> pause_until, bool persist) {
+  return capture_pause_of(app)->set(paused, pause_until, persist);
+}
+
+void restore_capture_pause(const platform::framework::AppHandle& app, const CapturePauseState& previous) {
+  capture_pause_of(app)->restore(previous);
 }
 
 capture::AudioCaptureStatus apply_capture_pause(const platform::framework::AppHandle& app, bool paused,
                                                 std::optional<std::int64_t> pause_until) {
-  set_capture_pause(paused, pause_until, true);
+  const std::shared_ptr<CapturePauseCell> cell = capture_pause_of(app);
+  cell->set(paused, pause_until, true);
   // The audio status lock first, the pause mutex inside it: the one order both are taken in.
-  auto status = capture::update_audio_status([](capture::AudioCaptureStatus& audio) {
-    const CapturePauseState pause = capture_pause_state();
+  auto status = capture::update_audio_status([&cell](capture::AudioCaptureStatus& audio) {
+    const CapturePauseState pause = cell->state();
     audio.paused = pause.paused;
     audio.paused_since = pause.paused_since ? std::optional(format_pause_time(*pause.paused_since, false))
                                             : std::nullopt;
@@ -147,17 +173,12 @@ capture::AudioCaptureStatus apply_capture_pause(const platform::framework::AppHa
 Task<void> watch_pause_expiry(platform::framework::AppHandle app, std::int64_t end) {
   constexpr std::int64_t kMaxNap = 60'000'000'000;  // ns
   while (true) {
-    if (!capture_pause_state().paused) co_return;
+    if (!capture_pause_state(app).paused) co_return;
     const std::int64_t left = std::max<std::int64_t>(end - now_epoch_ns(), 0);
     if (left == 0) break;
     co_await sleep_for(std::chrono::nanoseconds(std::min(left, kMaxNap)));
   }
   resume_capture(app, true);
-}
-
-void reset_capture_pause_for_testing() {
-  std::lock_guard lock(g_pause_mutex);
-  g_pause = CapturePauseState{};
 }
 
 }  // namespace tavrin::app

@@ -1,10 +1,12 @@
-// The Time machine's pause: one process-wide record (paused, since when, until when), kept per account in
+// The Time machine's pause: one record (paused, since when, until when), kept per account in
 // <profile>/data/timeline-pause.json so that a pause survives a restart, mirrored into the audio status
 // the interface shows, and ended by a watcher when a timed pause runs out.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,18 +25,43 @@ struct CapturePauseState {
   friend bool operator==(const CapturePauseState&, const CapturePauseState&) = default;
 };
 
-CapturePauseState capture_pause_state();
 // <profile>/data/timeline-pause.json of the signed-in account; none without one.
 std::optional<std::filesystem::path> capture_pause_state_path();
 
-// Restores the record from the file; a missing, unreadable or malformed file leaves it as it was.
-CapturePauseState load_capture_pause_state();
-// Changes the record (a pause while paused keeps its start) and, with `persist`, writes the file;
-// write failures are logged.
-CapturePauseState set_capture_pause(bool paused, std::optional<std::int64_t> pause_until, bool persist);
-// Puts a record taken earlier back whole, in memory only: the way back when an operation that paused
-// capture for itself cannot go ahead.
-void restore_capture_pause(const CapturePauseState& previous);
+// One held CapturePauseState. The process keeps one, which the running program's every pause goes
+// through; a host that plays several applications in one process (a test) keeps one with each.
+class CapturePauseCell {
+ public:
+  CapturePauseCell() = default;
+  CapturePauseCell(const CapturePauseCell&) = delete;
+  CapturePauseCell& operator=(const CapturePauseCell&) = delete;
+
+  CapturePauseState state() const;
+  // Restores the record from the file; a missing, unreadable or malformed file leaves it as it was.
+  CapturePauseState load();
+  // Changes the record (a pause while paused keeps its start) and, with `persist`, writes the file;
+  // write failures are logged.
+  CapturePauseState set(bool paused, std::optional<std::int64_t> pause_until, bool persist);
+  // Puts a record taken earlier back whole, in memory only: the way back when an operation that paused
+  // capture for itself cannot go ahead.
+  void restore(const CapturePauseState& previous);
+
+ private:
+  mutable std::mutex mutex_;
+  CapturePauseState state_;  // guarded by mutex_
+};
+
+// The process's cell, for the running program and whatever reads the pause without an application.
+CapturePauseCell& process_capture_pause();
+// The cell `app` keeps, else the process's.
+std::shared_ptr<CapturePauseCell> capture_pause_of(const platform::framework::AppHandle& app);
+
+// The state, load, set and restore of capture_pause_of(app).
+CapturePauseState capture_pause_state(const platform::framework::AppHandle& app);
+CapturePauseState load_capture_pause_state(const platform::framework::AppHandle& app);
+CapturePauseState set_capture_pause(const platform::framework::AppHandle& app, bool paused,
+                                    std::optional<std::int64_t> pause_until, bool persist);
+void restore_capture_pause(const platform::framework::AppHandle& app, const CapturePauseState& previous);
 // A user's pause or resume: persisted, mirrored into the audio status and published to `app`.
 capture::AudioCaptureStatus apply_capture_pause(const platform::framework::AppHandle& app, bool paused,
                                                 std::optional<std::int64_t> pause_until);
@@ -46,7 +73,5 @@ Task<void> watch_pause_expiry(platform::framework::AppHandle app, std::int64_t e
 std::string serialize_capture_pause(const CapturePauseState& state);
 // RFC 3339 in UTC with as many fraction digits as the time needs (none, 3, 6 or 9).
 std::string format_pause_time(std::int64_t epoch_ns, bool z_suffix = true);
-
-void reset_capture_pause_for_testing();
 
 }  // namespace tavrin::app

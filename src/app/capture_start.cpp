@@ -19,8 +19,8 @@ namespace tavrin::app {
 
 namespace {
 
-capture::AudioPauseFields audio_pause_fields() {
-  const CapturePauseState pause = capture_pause_state();
+capture::AudioPauseFields audio_pause_fields(const CapturePauseCell& cell) {
+  const CapturePauseState pause = cell.state();
   auto text = [](const std::optional<std::int64_t>& at) {
     return at ? std::optional(format_pause_time(*at, false)) : std::nullopt;
   };
@@ -54,7 +54,7 @@ memory::recall::ActivityServices activity_services(const platform::framework::Ap
   memory::recall::ActivityServices services;
   services.timeline_db = [shared] { return shared->get(); };
   services.capture_active = [] { return capture::capture_active_flag().load(); };
-  services.paused = [] { return capture_pause_state().paused; };
+  services.paused = [pause = capture_pause_of(app)] { return pause->state().paused; };
   services.capture_run_event = [app](const nlohmann::json& properties) -> Status {
     auto state = app.try_state<analytics::AnalyticsState>();
     if (!state) return {};
@@ -75,11 +75,12 @@ bool start_recall_capture_in(const platform::framework::AppHandle& app) {
     auto shared = app.try_state<database::recall::SharedTimelineDb>();
     if (!shared) shared = std::make_shared<database::recall::SharedTimelineDb>();
     const TimingOverrides& overrides = program_timings(app).overrides;
+    const std::shared_ptr<CapturePauseCell> pause = capture_pause_of(app);
     capture::TimelineCaptureContext context{
         .executor = app.executor(),
         .write_queue = memory->write_queue,
         .timeline_data_dir = [] { return memory::recall::capture_root(); },
-        .paused = [] { return capture_pause_state().paused; },
+        .paused = [pause] { return pause->state().paused; },
         .grab = capture::x11_screen_grab(),
         .look = capture::x11_foreground_look(),
         .timings = capture::capture_source_timings(overrides),
@@ -87,7 +88,7 @@ bool start_recall_capture_in(const platform::framework::AppHandle& app) {
         .loopback = status::pulse_loopback_host(),
         .evidence = meeting_evidence(state),
         .emit = [app](std::string_view event, const nlohmann::ordered_json& payload) { (void)app.emit(event, payload); },
-        .pause_fields = audio_pause_fields,
+        .pause_fields = [pause] { return audio_pause_fields(*pause); },
         .asr_choice = capture::current_asr_choice,
         .transcription_enabled = [] { return models::asr::meeting_transcription_wanted().load(); },
         .timeline_db = [shared] { return shared->get(); },
@@ -101,13 +102,15 @@ bool start_recall_capture_in(const platform::framework::AppHandle& app) {
     capture::start_timeline_capture(state, std::move(context));
   }
   // A timed pause that began before this start still ends on time.
-  if (auto end = capture_pause_state().pause_until) spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+  if (auto end = capture_pause_state(app).pause_until) {
+    spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+  }
   return memory != nullptr;
 }
 
 void stop_recall_capture_in(const platform::framework::AppHandle& app) {
   capture::stop_timeline_capture(capture::timeline_capture_state());
-  if (capture_pause_state().paused) apply_capture_pause(app, false, std::nullopt);
+  if (capture_pause_state(app).paused) apply_capture_pause(app, false, std::nullopt);
 }
 
 }  // namespace tavrin::app

@@ -7,7 +7,7 @@
 // Launcher side: `run_extraction_worker` (platform/worker_exchange.hpp) with each kind's reading of the
 // exit status.
 //
-//   auto text = pdf_text_preview(bytes, 80'000);  // {text, truncated} or the error text
+//   auto text = pdf_text_preview({}, bytes, 80'000);  // {text, truncated} or the error text
 #pragma once
 
 #include <cstdint>

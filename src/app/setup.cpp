@@ -474,8 +474,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   act_on_launch_args(app, app.args());
 
   if (signed_in()) {
-    load_capture_pause_state();
-    if (auto until = capture_pause_state().pause_until) {
+    if (auto until = load_capture_pause_state(app).pause_until) {
       spawn(executor, watch_pause_expiry(app, *until), "pause expiry");
     }
   }

@@ -496,7 +496,7 @@ status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
   sources.timeline = [] {
     const capture::AudioCaptureStatus audio = capture::audio_status();
     return status::TimelineFacts{.capture_on = capture::capture_active_flag().load(),
-                                 .paused = capture_pause_state().paused,
+                                 .paused = process_capture_pause().state().paused,
                                  .audio = {.active = audio.active,
                                            .paused = audio.paused,
                                            .device_name = audio.device_name,

@@ -87,7 +87,9 @@ void pause_capture(const fw::AppHandle& app, std::optional<std::int64_t> duratio
   if (duration_ms == 3600000) label = "1h";
   if (duration_ms == 86400000) label = "24h";
   capture_timemachine_toggle_event(app, "pause", label);
-  if (auto end = capture_pause_state().pause_until) spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+  if (auto end = capture_pause_state(app).pause_until) {
+    spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+  }
   notify(app, "Time machine recording paused.");
   refresh_tray_menu(app);
 }
@@ -180,7 +182,7 @@ Result<fw::Menu> build_tray_menu(const fw::AppHandle& app) {
   }
   if (!capture::capture_active_flag().load()) {
     items.push_back(MenuItem::item("timeline-start", translate("Start Time machine")));
-  } else if (!capture_pause_state().paused) {
+  } else if (!capture_pause_state(app).paused) {
     items.push_back(MenuItem::submenu(translate("Pause Time machine"),
                                       {MenuItem::item("timeline-pause-15m", translate("15 minutes")),
                                        MenuItem::item("timeline-pause-1h", translate("1 hour")),
@@ -341,7 +343,7 @@ Result<bool> read_launch_at_login(const fw::AppHandle& app) {
 }
 
 void resume_capture(const fw::AppHandle& app, bool notify_user) {
-  const CapturePauseState pause = capture_pause_state();
+  const CapturePauseState pause = capture_pause_state(app);
   if (!pause.paused || !pause.pause_until) return;
   if (*pause.pause_until > now_epoch_ns()) return;
   apply_capture_pause(app, false, std::nullopt);

@@ -383,7 +383,7 @@ Status open_browser(const AuthServices& services, const std::string& url) {
 }  // namespace
 
 Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const AuthServices& services) {
-  if (!accounts::is_credential_owner()) co_return fail(std::string(kOwnerRequiredText));
+  if (!accounts::is_credential_owner(services.credential_owner)) co_return fail(std::string(kOwnerRequiredText));
   // Before a device key is made for an attempt that could go nowhere.
   TAVRIN_CO_RETURN_IF_ERROR(personal::maker_api_url("/auth/v2", services.maker_api_base));
   auto credential_lock = co_await personal::personal_credential_lock().lock();
@@ -475,7 +475,7 @@ struct Exchanged {
 // Steps from the owner check to the identity check; every failure is an exchange failure.
 Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::string_view state_value,
                                               const AuthServices& services) {
-  if (!accounts::is_credential_owner()) co_return fail(std::string(kOwnerRequiredText));
+  if (!accounts::is_credential_owner(services.credential_owner)) co_return fail(std::string(kOwnerRequiredText));
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, auth_cloud_client(services));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string exchange,
                              personal::maker_api_url("/auth/v2/" + std::string(provider_text(record.provider)) + "/exchange",
@@ -572,7 +572,7 @@ Status remove_sign_in_marker(std::string_view account) {
 Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider provider,
                                        const AuthServices& services) {
   auto credential_lock = co_await personal::personal_credential_lock().lock();
-  if (!accounts::is_credential_owner()) co_return fail(std::string(kOwnerRequiredText));
+  if (!accounts::is_credential_owner(services.credential_owner)) co_return fail(std::string(kOwnerRequiredText));
   std::optional<Result<CodeCallback>> taken;
   {
     auto guard = co_await sign_in_state().lock();

@@ -17,6 +17,10 @@
 #include "database/app/secret_store.hpp"
 #include "models/providers/registry.hpp"
 
+namespace tavrin::accounts {
+class CredentialOwner;
+}
+
 namespace tavrin::auth {
 
 namespace personal {
@@ -39,6 +43,8 @@ struct AuthServices {
   // The maker API's origin; none: the program's (TAVRIN_API_BASE_URL, else the one it was built with); empty:
   // no cloud is configured.
   std::optional<std::string> maker_api_base{};
+  // Whose lock on the personal credentials counts; none: the process's (accounts::process_credential_owner).
+  std::shared_ptr<const accounts::CredentialOwner> credential_owner{};
 };
 
 // The program's: the real clocks, the waits, app database and provider store the start-up gave

@@ -1,7 +1,5 @@
 #include "chat/attachment_media.hpp"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "chat/attachment_policy.hpp"
@@ -9,23 +7,9 @@
 #include "platform/system.hpp"
 
 namespace tavrin::chat {
-namespace {
 
-std::mutex g_program_mutex;
-std::filesystem::path g_program_for_testing;
-
-}  // namespace
-
-void set_worker_program_for_testing(std::filesystem::path program) {
-  std::lock_guard guard(g_program_mutex);
-  g_program_for_testing = std::move(program);
-}
-
-Result<std::filesystem::path> worker_program() {
-  {
-    std::lock_guard guard(g_program_mutex);
-    if (!g_program_for_testing.empty()) return g_program_for_testing;
-  }
+Result<std::filesystem::path> worker_program(const std::filesystem::path& program) {
+  if (!program.empty()) return program;
   return platform::current_executable();
 }
 
@@ -72,23 +56,21 @@ std::optional<std::string> office_kind_for_filename(std::string_view filename) {
   return std::nullopt;
 }
 
-Result<std::string> extract_office_text(const std::filesystem::path& executable, std::string_view kind,
+Result<std::string> extract_office_text(const std::filesystem::path& program, std::string_view kind,
                                         std::string_view content) {
+  auto executable = worker_program(program);
+  if (!executable) return fail("Locate Office worker: " + executable.error().what());
   if (kind != "docx" && kind != "pptx" && kind != "xlsx") return fail("Unsupported Office document format");
   if (content.size() > kOfficeExtractionInputLimit) return fail("Attachment archive is too large to preview");
-  TAVRIN_ASSIGN_OR_RETURN(platform::WorkerOutput output,
-                          platform::run_extraction_worker(office_worker_spec(), executable, content, {std::string(kind)}));
+  TAVRIN_ASSIGN_OR_RETURN(
+      platform::WorkerOutput output,
+      platform::run_extraction_worker(office_worker_spec(), *executable, content, {std::string(kind)}));
   return std::move(output.text);
 }
 
-Result<std::string> extract_office_text(std::string_view kind, std::string_view content) {
-  auto executable = worker_program();
-  if (!executable) return fail("Locate Office worker: " + executable.error().what());
-  return extract_office_text(*executable, kind, content);
-}
-
-Result<web::PdfText> pdf_text_preview(std::string_view content, uint64_t preview_limit) {
-  auto executable = worker_program();
+Result<web::PdfText> pdf_text_preview(const std::filesystem::path& program, std::string_view content,
+                                      uint64_t preview_limit) {
+  auto executable = worker_program(program);
   if (!executable) return fail("Locate PDF worker: " + executable.error().what());
   if (preview_limit < 1 || preview_limit > web::kPdfExtractionOutputLimit) {
     return fail("PDF preview limit must be between 1 byte and 32 MiB");
@@ -113,19 +95,15 @@ Result<MediaOutput> parse_media_output(std::string_view text) {
   return output;
 }
 
-Result<MediaOutput> convert_media_via_worker(const std::filesystem::path& executable, std::string_view extension,
+Result<MediaOutput> convert_media_via_worker(const std::filesystem::path& program, std::string_view extension,
                                              std::string_view content, const platform::WorkerWatchLimits& limits) {
+  auto executable = worker_program(program);
+  if (!executable) return fail("Media worker unavailable");
   if (content.size() > builtin_attachment_policy().max_bytes) return fail("Media input exceeds the size limit");
   TAVRIN_ASSIGN_OR_RETURN(platform::WorkerOutput output,
-                          platform::run_extraction_worker(media_worker_spec(), executable, content,
+                          platform::run_extraction_worker(media_worker_spec(), *executable, content,
                                                           {std::string(extension)}, limits));
   return parse_media_output(output.text);
-}
-
-Result<MediaOutput> convert_media_via_worker(std::string_view extension, std::string_view content) {
-  auto executable = worker_program();
-  if (!executable) return fail("Media worker unavailable");
-  return convert_media_via_worker(*executable, extension, content);
 }
 
 }  // namespace tavrin::chat

@@ -294,7 +294,7 @@ Prepared<PreparedAttachment> prepare_attachment(PreparationRequest request, cons
     if (!text) return std::unexpected(text.error());
     prepared.extracted_text = truncate_text_to_bytes(*text, policy.max_text_bytes);
   } else if (row->category == "document" && row->extension == "pdf") {
-    auto preview = pdf_text_preview(*content, policy.max_text_bytes);
+    auto preview = pdf_text_preview(request.worker_program, *content, policy.max_text_bytes);
     if (!preview) return std::unexpected(classify_worker_error(preview.error().what()));
     if (!trim_unicode_space(preview->text).empty()) {
       std::string text = std::move(preview->text);
@@ -302,11 +302,11 @@ Prepared<PreparedAttachment> prepare_attachment(PreparationRequest request, cons
       prepared.extracted_text = truncate_text_to_bytes(text, policy.max_text_bytes);
     }
   } else if (row->category == "document") {
-    auto text = extract_office_text(row->extension, *content);
+    auto text = extract_office_text(request.worker_program, row->extension, *content);
     if (!text) return std::unexpected(classify_worker_error(text.error().what()));
     prepared.extracted_text = std::move(*text);
   } else if (row->category == "image" || row->category == "audio" || row->category == "animation") {
-    auto output = convert_media_via_worker(row->extension, *content);
+    auto output = convert_media_via_worker(request.worker_program, row->extension, *content);
     if (!output) return std::unexpected(classify_worker_error(output.error().what()));
     if (auto ok = check_not_cancelled(cancel); !ok) return std::unexpected(ok.error());
     prepared.kind = row->category == "animation" ? 4 : row->category == "audio" ? 2 : (output->images.size() >= 2 ? 4 : 0);

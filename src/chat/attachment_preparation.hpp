@@ -51,6 +51,8 @@ struct PreparationRequest {
   std::string filename;
   std::optional<std::string> mime_type;
   ExpectedKind expected_kind = ExpectedKind::none;
+  // Whose worker modes parse documents and media; empty: this executable.
+  std::filesystem::path worker_program;
 };
 
 struct PreparedAttachment {

@@ -377,7 +377,8 @@ Task<ChannelPreparation> download_and_prepare_attachment(AttachmentPreparationJo
   PreparationRequest request{job.thread_id, job.attachment_id, stored->string(), job.filename, job.mime_type,
                              job.kind == AttachmentKind::voice       ? ExpectedKind::audio
                              : job.kind == AttachmentKind::animation ? ExpectedKind::animation
-                                                                     : ExpectedKind::none};
+                                                                     : ExpectedKind::none,
+                             services.worker_program};
   Task<Prepared<PreparedAttachment>> preparing = run_preparation(std::move(request), job.run_cancel, services);
   Prepared<PreparedAttachment> prepared = co_await std::move(preparing);
   if (!prepared) co_return outcome(prepared.error().kind == PreparationErrorKind::cancelled ? 5 : 3, prepared.error().message);

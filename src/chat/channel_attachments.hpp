@@ -108,6 +108,8 @@ struct ChannelAttachmentServices {
   std::function<Task<Result<std::optional<std::string>>>(std::string turn_id)> turn_status;
   std::function<Task<PreparedTranscript>(Bytes wav)> transcribe_prepared_audio;
   std::chrono::milliseconds deadline{std::chrono::seconds(120)};
+  // Whose worker modes parse the files; empty: this executable.
+  std::filesystem::path worker_program;
 };
 
 struct ChannelPreparationOutcome {

@@ -306,7 +306,7 @@ Task<Result<std::vector<std::string>>> run_cua_subprocess(const ToolEnv& env, st
     if (!own) co_return fail(own.error().what());
     program = std::move(*own);
   }
-  Result<ChildEnvironment> extra = mcp_child_env();
+  Result<ChildEnvironment> extra = mcp_child_env(env.model_road.helper);
   if (!extra) co_return fail(extra.error().what());
   std::map<std::string, std::string> vars = process_environment();
   for (auto& [key, value] : *extra) vars[key] = std::move(value);

@@ -37,8 +37,9 @@ using CuaLineSink = std::function<void(const std::string&)>;
 CuaLineSink cua_line_sink();
 
 // Runs env.session_program (the running executable when empty) with `args`, the child environment of the
-// mode and without the router keys, its output piped and its standard error inherited. Every output line
-// is kept; those not beginning "@@TAVRIN_" also go to `sink`. Fails with "Tool call cancelled" (the child
+// mode (passing on env.model_road's helper road when it has one) and without the router keys, its output
+// piped and its standard error inherited. Every output line is kept; those not beginning "@@TAVRIN_" also
+// go to `sink`. Fails with "Tool call cancelled" (the child
 // stopped), "cua subprocess exited with <status>", "no child stdout", or the start's own text.
 Task<Result<std::vector<std::string>>> run_cua_subprocess(const ToolEnv& env, std::vector<std::string> args,
                                                           CuaLineSink sink, CancellationSignal token);

@@ -60,8 +60,6 @@ Status mark_helper_process() {
 
 bool is_helper_process() noexcept { return g_helper_process.load(); }
 
-void set_helper_process_for_testing(bool helper) noexcept { g_helper_process.store(helper); }
-
 Result<std::filesystem::path> profile_dir_for_user(std::string_view account_id) {
   if (!is_valid_user_id(account_id)) return fail("The account service returned an invalid user ID");
   auto root = app_data_root();

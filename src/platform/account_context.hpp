@@ -24,12 +24,12 @@ Status set_account_context_error(std::string error_text);
 Result<std::string> current_account_id();
 
 // Marks this process as one of the program's own helper children (its account came from
-// TAVRIN_PROFILE_KEY), once: a second call answers "Helper already initialized". A helper shares the
-// profile's databases with the desktop process but is kept away from the signed-in session's secrets.
+// TAVRIN_PROFILE_KEY), once at start-up: a second call answers "Helper already initialized". A helper
+// shares the profile's databases with the desktop process but is kept away from the signed-in session's
+// secrets. The mark is what code reads where it is handed no role of its own: the app database's secret
+// store, the child environment's road to the router.
 Status mark_helper_process();
 bool is_helper_process() noexcept;
-// Tests play either role within one process.
-void set_helper_process_for_testing(bool helper) noexcept;
 
 // `profiles/<id>` under the app data root (see known_folders.hpp). Touches no file.
 Result<std::filesystem::path> profile_dir_for_user(std::string_view account_id);

@@ -23,11 +23,9 @@ class CapturePause : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_testing::sign_in_test_account();
-    reset_capture_pause_for_testing();
-    builder_.executor(folders_.executor());
+    builder_.executor(folders_.executor()).manage(pause_);
     ASSERT_TRUE(platform::framework::testing::build_without_bridge(builder_, app_));
   }
-  void TearDown() override { reset_capture_pause_for_testing(); }
   platform::framework::AppHandle app() const { return app_->handle(); }
   fs::path file() const { return folders_.profile() / "data" / "timeline-pause.json"; }
   void write_file(const std::string& text) {
@@ -36,6 +34,7 @@ class CapturePause : public ::testing::Test {
   }
 
   Folders folders_;
+  std::shared_ptr<CapturePauseCell> pause_ = std::make_shared<CapturePauseCell>();
   platform::framework::AppBuilder builder_{platform::framework::AppConfig{}};
   std::optional<platform::framework::Application> app_;
 };
@@ -54,11 +53,11 @@ TEST_F(CapturePause, RestoresWhatTheFileSays) {
            Case{R"({"paused":false,"paused_since":"2026-12-16T09:00:00Z","pause_until":"2026-12-16T10:00:00Z"})",
                 {std::nullopt, std::nullopt, false}},
        }) {
-    reset_capture_pause_for_testing();
+    pause_->restore({});
     write_file(c.text);
     const std::int64_t before = now_epoch_ns();
-    CapturePauseState loaded = load_capture_pause_state();
-    EXPECT_EQ(loaded, capture_pause_state());
+    CapturePauseState loaded = pause_->load();
+    EXPECT_EQ(loaded, pause_->state());
     EXPECT_EQ(loaded.paused, c.expected.paused) << c.text;
     EXPECT_EQ(loaded.pause_until, c.expected.pause_until) << c.text;
     if (c.expected.paused_since == 0) {
@@ -70,27 +69,27 @@ TEST_F(CapturePause, RestoresWhatTheFileSays) {
 }
 
 TEST_F(CapturePause, IgnoresAFileThatIsNotAPauseRecord) {
-  set_capture_pause(true, std::nullopt, false);
-  const CapturePauseState before = capture_pause_state();
+  pause_->set(true, std::nullopt, false);
+  const CapturePauseState before = pause_->state();
   for (const std::string text : {"{not json", "[true,null,null]", R"({"paused":"yes"})",
                                  R"({"paused":true,"paused_since":"yesterday"})"}) {
     write_file(text);
-    EXPECT_EQ(load_capture_pause_state(), before) << text;
+    EXPECT_EQ(pause_->load(), before) << text;
   }
 }
 
 TEST_F(CapturePause, PersistsPauseAndResumeInTheFilesForm) {
   const std::int64_t until = *parse_rfc3339_ns("2030-01-02T03:04:05.123Z");
-  set_capture_pause(true, until, true);
-  const CapturePauseState first = capture_pause_state();
+  pause_->set(true, until, true);
+  const CapturePauseState first = pause_->state();
   auto text = read_file(file());
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("  \"pause_until\": \"2030-01-02T03:04:05.123Z\""), std::string::npos) << *text;
   EXPECT_LT(text->find("\"paused\""), text->find("\"paused_since\"")) << *text;
 
   // A new pause while paused keeps its start.
-  set_capture_pause(true, until + 3600 * kSecond, true);
-  EXPECT_EQ(capture_pause_state().paused_since, first.paused_since);
+  pause_->set(true, until + 3600 * kSecond, true);
+  EXPECT_EQ(pause_->state().paused_since, first.paused_since);
 
   auto audio = apply_capture_pause(app(), false, std::nullopt);
   EXPECT_EQ(audio, capture::AudioCaptureStatus{});
@@ -114,13 +113,13 @@ TEST_F(CapturePause, TheAudioStatusShowsThePauseWithAnOffsetAndReachesTheInterfa
 
 TEST_F(CapturePause, AnOperationThatBacksOutRestoresATimedPauseWhole) {
   const std::int64_t until = now_epoch_ns() + 900 * kSecond;
-  set_capture_pause(true, until, true);
-  const CapturePauseState before = capture_pause_state();
+  pause_->set(true, until, true);
+  const CapturePauseState before = pause_->state();
   // Pausing in memory without an end for the operation, then backing out.
-  set_capture_pause(true, std::nullopt, false);
-  restore_capture_pause(before);
-  EXPECT_EQ(capture_pause_state(), before);
-  EXPECT_EQ(capture_pause_state().pause_until, until);
+  pause_->set(true, std::nullopt, false);
+  pause_->restore(before);
+  EXPECT_EQ(pause_->state(), before);
+  EXPECT_EQ(pause_->state().pause_until, until);
 }
 
 TEST_F(CapturePause, FractionDigitsAreOnlyAsManyAsNeeded) {

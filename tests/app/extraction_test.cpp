@@ -285,14 +285,14 @@ TEST(PdfText, RefusesOversizedInputAndBadLimitsBeforeStartingAWorker) {
     EXPECT_EQ(refused.error().what(), "PDF exceeds the 50 MiB extraction limit");
   }
   for (uint64_t limit : {uint64_t{0}, kPdfExtractionOutputLimit + 1}) {
-    auto refused = pdf_text_preview("%PDF", limit);
+    auto refused = pdf_text_preview("/nonexistent/Tavrin", "%PDF", limit);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().what(), "PDF preview limit must be between 1 byte and 32 MiB");
   }
   auto html = extract_html_text(std::string(kHtmlExtractionLimit + 1, 'a'));
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().what(), "HTML exceeds the 8 MiB extraction limit");
-  auto office = extract_office_text("docx", std::string(kOfficeExtractionInputLimit + 1, 'a'));
+  auto office = extract_office_text("/nonexistent/Tavrin", "docx", std::string(kOfficeExtractionInputLimit + 1, 'a'));
   ASSERT_FALSE(office);
   EXPECT_EQ(office.error().what(), "Attachment archive is too large to preview");
 }

@@ -157,14 +157,22 @@ TEST(CurrentUser, ReadsStrictlyWithoutFollowingLinksOrQuotingTheFile) {
   fs::remove(elsewhere);
 }
 
-TEST(CredentialOwner, IsTakenOncePerProcess) {
+TEST(CredentialOwner, IsTakenOnceAndKeptFromOthers) {
   Folders folders;
-  ASSERT_TRUE(accounts::init_credential_owner(std::chrono::milliseconds(0)));
+  auto owner = std::make_shared<accounts::CredentialOwner>();
+  EXPECT_FALSE(accounts::is_credential_owner(owner));
+  ASSERT_TRUE(owner->init(std::chrono::milliseconds(0)));
   EXPECT_TRUE(fs::exists(folders.data_root() / "personal-cloud-owner.lock"));
-  EXPECT_TRUE(accounts::is_credential_owner());
-  auto again = accounts::init_credential_owner(std::chrono::milliseconds(0));
+  EXPECT_TRUE(accounts::is_credential_owner(owner));
+  auto again = owner->init(std::chrono::milliseconds(0));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().what(), "Personal credential owner already initialized");
+  // The lock is the file's: another record, as another process would, finds it taken.
+  accounts::CredentialOwner other;
+  auto taken = other.init(std::chrono::milliseconds(0));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().what(), "Another Tavrin process owns personal cloud access");
+  EXPECT_FALSE(other.held());
 }
 
 }  // namespace

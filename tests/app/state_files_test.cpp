@@ -85,12 +85,12 @@ std::vector<StateFile> state_files(const Folders& folders) {
        "read", "fallback"},
       {"timeline-pause.json", [] { return *capture_pause_state_path(); },
        [](const fs::path&) {
-         reset_capture_pause_for_testing();
-         (void)set_capture_pause(true, std::nullopt, true);
+         CapturePauseCell cell;
+         (void)cell.set(true, std::nullopt, true);
        },
        [] {
-         reset_capture_pause_for_testing();
-         return load_capture_pause_state().paused ? "paused" : "running";
+         CapturePauseCell cell;
+         return cell.load().paused ? "paused" : "running";
        },
        "paused", "running"},
       {"ui-locale.json", [] { return *accounts::ui_locale_file_path(); }, put(R"({"effectiveLocale":"de","freshInstall":false})"),

@@ -44,7 +44,6 @@ class Tray : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_testing::sign_in_test_account();
-    reset_capture_pause_for_testing();
     fw::AppConfig config;
     fw::WindowConfig main;
     main.visible = false;
@@ -54,6 +53,7 @@ class Tray : public ::testing::Test {
     builder.bridge(false)
         .executor(folders_.executor())
         .manage(std::make_shared<WindowZoom>())
+        .manage(pause_)
         .manage(broker)
         .manage(new_computer_use_overlay_state(builder.handle(), broker, {}))
         .plugin(fw::notification_plugin())
@@ -65,7 +65,6 @@ class Tray : public ::testing::Test {
     app_ = running_->handle();
     ASSERT_TRUE(install_tray(app_));
   }
-  void TearDown() override { reset_capture_pause_for_testing(); }
 
   fw::Menu menu() const { return app_.tray_by_id(kTrayId)->snapshot()->menu; }
   std::vector<std::string> notified() const {
@@ -78,6 +77,7 @@ class Tray : public ::testing::Test {
   }
 
   Folders folders_;
+  std::shared_ptr<CapturePauseCell> pause_ = std::make_shared<CapturePauseCell>();
   std::shared_ptr<FakeLaunchStore> store_ = std::make_shared<FakeLaunchStore>();
   std::optional<shell_testing::RunningApp> running_;
   fw::AppHandle app_{nullptr};
@@ -144,7 +144,7 @@ TEST_F(Tray, TimedPausesEndWhereTheyShouldAndAreCounted) {
   const std::int64_t before = now_epoch_ns();
   click("timeline-pause-24h");
   const std::int64_t after = now_epoch_ns();
-  auto pause = capture_pause_state();
+  auto pause = pause_->state();
   ASSERT_TRUE(pause.paused);
   ASSERT_TRUE(pause.pause_until);
   EXPECT_GE(*pause.pause_until, before + 86'400'000'000'000);
@@ -152,9 +152,9 @@ TEST_F(Tray, TimedPausesEndWhereTheyShouldAndAreCounted) {
   EXPECT_TRUE(fs::exists(folders_.profile() / "data" / "timeline-pause.json"));
 
   click("timeline-pause-manual");
-  EXPECT_FALSE(capture_pause_state().pause_until);
+  EXPECT_FALSE(pause_->state().pause_until);
   click("timeline-resume");
-  EXPECT_FALSE(capture_pause_state().paused);
+  EXPECT_FALSE(pause_->state().paused);
 
   auto state = app_.state<analytics::AnalyticsState>();
   std::vector<std::string> durations;
@@ -170,20 +170,20 @@ TEST_F(Tray, TimedPausesEndWhereTheyShouldAndAreCounted) {
 }
 
 TEST_F(Tray, ResumesATimedPauseOnlyOnceItsEndHasPassed) {
-  set_capture_pause(true, now_epoch_ns() + 1'000'000'000, false);
+  pause_->set(true, now_epoch_ns() + 1'000'000'000, false);
   resume_capture(app_, true);
-  EXPECT_TRUE(capture_pause_state().paused);
-  set_capture_pause(true, now_epoch_ns() - 1, false);
+  EXPECT_TRUE(pause_->state().paused);
+  pause_->set(true, now_epoch_ns() - 1, false);
   resume_capture(app_, true);
-  EXPECT_FALSE(capture_pause_state().paused);
+  EXPECT_FALSE(pause_->state().paused);
   EXPECT_EQ(notified(), std::vector<std::string>{"Time machine recording resumed."});
 }
 
 TEST_F(Tray, APauseThatEndedWhileTheProgramWasClosedEndsAtOnce) {
   const std::int64_t ended = now_epoch_ns() - 5'000'000'000;
-  set_capture_pause(true, ended, true);
+  pause_->set(true, ended, true);
   run_current_thread(watch_pause_expiry(app_, ended));
-  EXPECT_FALSE(capture_pause_state().paused);
+  EXPECT_FALSE(pause_->state().paused);
   EXPECT_EQ(notified(), std::vector<std::string>{"Time machine recording resumed."});
   EXPECT_NE(read_file(folders_.profile() / "data" / "timeline-pause.json")->find("\"paused\": false"),
             std::string::npos);

@@ -11,11 +11,11 @@
 #include "auth/session.hpp"
 #include "core/encoding.hpp"
 #include "database/app/db.hpp"
+#include "database/app/legacy_credentials.hpp"
 #include "database/app/secret_store.hpp"
 #include "database/connection.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "database/storage_test_support.hpp"
-#include "platform/account_context.hpp"
 
 namespace tavrin::auth {
 namespace {
@@ -208,10 +208,14 @@ TEST_F(PersonalEnrollmentTest, LoadingASessionProtectsLegacyFilesFirstExceptInAH
   fs::create_directories(profile() / "codex");
   std::ofstream(profile() / "codex" / "auth.json") << "legacy";
 
-  // A helper is kept away from the session's secrets altogether; it leaves old files alone.
-  platform::set_helper_process_for_testing(true);
-  (void)loaded_user(std::nullopt, profile());
-  platform::set_helper_process_for_testing(false);
+  // A helper is kept away from the session's secrets altogether: its store leaves old files alone.
+  {
+    auto helper = run_current_thread(database::app::open_app_database_connection(
+        profile() / "data" / "app.sqlite", database::storage::user_device_file_key(), /*helper=*/true));
+    ASSERT_TRUE(helper) << helper.error().what();
+    run_current_thread(database::app::protect_legacy_credentials(profile(), database::app::AppSecretStore(*helper)));
+    ASSERT_TRUE(helper->connection().close());
+  }
   EXPECT_TRUE(fs::exists(profile() / "codex" / "auth.json"));
 
   EXPECT_EQ(loaded_user(std::nullopt, profile()), kAccount);

@@ -118,26 +118,26 @@ class PersonalCloudAccount : public database::testing::StorageTest {
   PersonalCloudAccount() {
     static std::once_flag once;
     std::call_once(once, [] { (void)platform::set_account_context(kCacheAccount); });
-    accounts::set_credential_owner_for_testing(true);
+    EXPECT_TRUE(owner_->init(std::chrono::milliseconds(0)));
   }
-  ~PersonalCloudAccount() override { accounts::set_credential_owner_for_testing(std::nullopt); }
+  std::shared_ptr<accounts::CredentialOwner> owner_ = std::make_shared<accounts::CredentialOwner>();
 };
 
 TEST_F(PersonalCloudAccount, NamesTheAccountOnlyWhileItIsCurrentAndNotBeingSignedOut) {
   const std::string sign_in(kSignInRequiredText);
-  EXPECT_EQ(accounts::personal_cloud_account().error().what(), sign_in);  // no current-user file
+  EXPECT_EQ(accounts::personal_cloud_account(owner_).error().what(), sign_in);  // no current-user file
   ASSERT_TRUE(accounts::write_current_user(std::string("someone-else")));
-  EXPECT_EQ(accounts::personal_cloud_account().error().what(), sign_in);
+  EXPECT_EQ(accounts::personal_cloud_account(owner_).error().what(), sign_in);
   ASSERT_TRUE(accounts::write_current_user(std::string(kCacheAccount)));
-  EXPECT_EQ(accounts::personal_cloud_account().value(), kCacheAccount);
+  EXPECT_EQ(accounts::personal_cloud_account(owner_).value(), kCacheAccount);
   auto marker = accounts::pending_clear_marker_path(kCacheAccount);
   ASSERT_TRUE(marker);
   std::filesystem::create_directories(marker->parent_path());
   std::ofstream(*marker) << "";
-  EXPECT_EQ(accounts::personal_cloud_account().error().what(), sign_in);
-  accounts::set_credential_owner_for_testing(false);
-  EXPECT_EQ(accounts::personal_cloud_account().error().what(),
-            "The main Tavrin app must be running for managed cloud access");
+  EXPECT_EQ(accounts::personal_cloud_account(owner_).error().what(), sign_in);
+  EXPECT_EQ(accounts::personal_cloud_account(std::make_shared<accounts::CredentialOwner>()).error().what(),
+            "The main Tavrin app must be running for managed cloud access")
+      << "a record that holds no lock";
 }
 
 }  // namespace

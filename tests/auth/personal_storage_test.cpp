@@ -117,7 +117,7 @@ TEST_F(PersonalStorage, StoresOnlyOverTheTextThatWasReadAndNeverCreatesTheSecret
 TEST_F(PersonalStorage, LoadStoredCredentialsNamesTheSession) {
   put_credential(record(kSoftwareKey));
   EXPECT_EQ(run_current_thread(load_stored_credentials(services_)).value(), kSessionId);
-  accounts::set_credential_owner_for_testing(false);
+  services_.credential_owner = std::make_shared<accounts::CredentialOwner>();  // holds no lock
   EXPECT_EQ(run_current_thread(load_stored_credentials(services_)).error().what(),
             "The main Tavrin app must be running for managed cloud access");
 }

@@ -24,21 +24,18 @@ class AttachmentPreparation : public ::testing::Test {
   void SetUp() override {
     // The account is set once per process; whichever test set it first, its profile is the one used.
     (void)platform::set_account_context("preparation-account");
-    set_worker_program_for_testing(::tavrin::test::built_program("Tavrin"));
     auto folder = thread_attachments_dir("thread-1");
     ASSERT_TRUE(folder);
     folder_ = *folder;
     fs::create_directories(folder_);
   }
-  void TearDown() override { set_worker_program_for_testing({}); }
-
   // Stores `bytes` as the attachment and prepares it as declared.
   Prepared<PreparedAttachment> prepare(const std::string& bytes, const std::string& filename,
                                        std::optional<std::string> mime = std::nullopt,
                                        ExpectedKind expected = ExpectedKind::none, const CancelToken& cancel = {}) {
     const fs::path path = folder_ / ("att-" + std::to_string(++count_) + ".bin");
     std::ofstream(path, std::ios::binary) << bytes;
-    return prepare_attachment({"thread-1", "att", path.string(), filename, std::move(mime), expected}, cancel);
+    return prepare_attachment({"thread-1", "att", path.string(), filename, std::move(mime), expected, program_}, cancel);
   }
 
   size_t frames_on_disk() {
@@ -51,6 +48,8 @@ class AttachmentPreparation : public ::testing::Test {
   ::tavrin::test::ScopedEnv data_home_{"XDG_DATA_HOME", (home_.path() / "data").string()};
   fs::path folder_;
   int count_ = 0;
+  // Documents and media are parsed by the program's worker modes.
+  const fs::path program_ = ::tavrin::test::built_program("Tavrin");
 };
 
 TEST_F(AttachmentPreparation, DeclaredFormatsMustAgreeWithTheContent) {
@@ -132,12 +131,12 @@ TEST_F(AttachmentPreparation, SizeStorageAndCancellation) {
   const fs::path outside = home_.path() / "outside.txt";
   std::ofstream(outside) << "secret";
   fs::create_symlink(outside, folder_ / "link.txt");
-  auto linked = prepare_attachment({"thread-1", "att", (folder_ / "link.txt").string(), "a.txt", std::nullopt, {}}, {});
+  auto linked = prepare_attachment({"thread-1", "att", (folder_ / "link.txt").string(), "a.txt", std::nullopt, {}, {}}, {});
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().kind, Kind::unavailable) << "a link is not opened at all";
-  auto elsewhere = prepare_attachment({"thread-1", "att", outside.string(), "a.txt", std::nullopt, {}}, {});
+  auto elsewhere = prepare_attachment({"thread-1", "att", outside.string(), "a.txt", std::nullopt, {}, {}}, {});
   EXPECT_EQ(elsewhere.error(), preparation_error(Kind::outside_storage));
-  auto missing = prepare_attachment({"thread-1", "att", (folder_ / "gone.txt").string(), "a.txt", std::nullopt, {}}, {});
+  auto missing = prepare_attachment({"thread-1", "att", (folder_ / "gone.txt").string(), "a.txt", std::nullopt, {}, {}}, {});
   EXPECT_EQ(missing.error(), preparation_error(Kind::unavailable));
 
   CancelToken cancelled;

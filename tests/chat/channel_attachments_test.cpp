@@ -80,12 +80,10 @@ class ChannelPreparationRun : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)platform::set_account_context("preparation-account");
-    set_worker_program_for_testing(::tavrin::test::built_program("Tavrin"));
+    services_.worker_program = ::tavrin::test::built_program("Tavrin");
     services_.turn_status = [this](std::string) -> Task<Result<std::optional<std::string>>> { co_return status_; };
     services_.transcribe_prepared_audio = [this](Bytes) -> Task<PreparedTranscript> { co_return transcript_; };
   }
-  void TearDown() override { set_worker_program_for_testing({}); }
-
   ChannelPreparation run(const std::string& bytes, const std::string& filename, AttachmentKind kind,
                          std::optional<uint64_t> declared = std::nullopt, uint64_t budget = 0) {
     transport_ = std::make_shared<FakeTransport>(bytes);

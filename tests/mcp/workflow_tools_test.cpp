@@ -46,11 +46,6 @@ class WorkflowTools : public ::testing::Test {
   static void SetUpTestSuite() {
     (void)random_bytes(1);
     ASSERT_TRUE(database::engine::initialize_engine());
-    // A helper process, as the mcp mode is: the session children get the context it inherited.
-    platform::set_helper_process_for_testing(true);
-    ::setenv("TAVRIN_ROUTER_CA", "test-ca", 1);
-    ::setenv("TAVRIN_HELPER_KEY", "helper-key", 1);
-    ::setenv("TAVRIN_ROUTING_PORT", "41234", 1);
     ASSERT_TRUE(platform::set_account_context(kToolsAccount));
   }
 
@@ -62,6 +57,8 @@ class WorkflowTools : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().what();
     env_.database = *db;
     env_.session_program = temp_.path() / "session";
+    // A helper's, as the mcp mode's are: the session children get the road to the router it inherited.
+    env_.model_road.helper = models::routing::HelperRouter{"test-ca", "helper-key", 41234};
   }
 
   // The session child for the next calls: `body` runs in a shell that first writes its arguments, one per

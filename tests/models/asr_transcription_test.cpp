@@ -234,17 +234,13 @@ class AttachmentTranscription : public LocalRuntimeProfile {
   void SetUp() override {
     LocalRuntimeProfile::SetUp();
     use_fast_speech_timings();
-    // Audio is decoded by the program's media worker.
-    chat::set_worker_program_for_testing(::tavrin::test::built_program("Tavrin"));
-  }
-  void TearDown() override {
-    chat::set_worker_program_for_testing({});
-    LocalRuntimeProfile::TearDown();
   }
   AttachmentTranscript transcribe(std::string bytes) {
     auto permit = std::make_shared<int>(0);
-    return run_current_thread(transcribe_audio_bytes(std::move(bytes), state_, permit));
+    return run_current_thread(transcribe_audio_bytes(std::move(bytes), state_, permit, worker_program_));
   }
+  // Audio is decoded by the program's media worker.
+  const std::filesystem::path worker_program_ = ::tavrin::test::built_program("Tavrin");
   static std::string twelve_seconds_at_8k() {
     const std::vector<float> audio = tone(8'000 * 12);
     return encode_wav_pcm16(audio, 8'000);

@@ -26,9 +26,7 @@ class WebSearchTool : public ::testing::Test {
     auto account = platform::current_account_id();
     ASSERT_TRUE(account) << account.error().what();
     account_ = *account;
-    platform::set_helper_process_for_testing(true);
   }
-  void TearDown() override { platform::set_helper_process_for_testing(false); }
 
   // A helper reads no road: the desktop's routing server routes its completions.
   ToolOutcome call(json arguments) {

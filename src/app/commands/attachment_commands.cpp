@@ -27,10 +27,11 @@ bool ends_with_pdf(std::string_view filename) {
 }
 
 // The text of a PDF or Office document; none for any other file or a PDF that does not parse.
-Result<std::optional<std::string>> document_text(const std::string& filename, const std::string& bytes) {
+Result<std::optional<std::string>> document_text(const std::filesystem::path& program, const std::string& filename,
+                                                 const std::string& bytes) {
   const uint64_t budget = chat::builtin_attachment_policy().max_text_bytes;
   if (ends_with_pdf(filename)) {
-    auto preview = pdf_text_preview(bytes, budget);
+    auto preview = pdf_text_preview(program, bytes, budget);
     if (!preview) {
       log_warn("tavrin_ostrel_lib::chat::attachments", "PDF attachment extraction failed; keeping file payload: {}",
                preview.error().what());
@@ -42,7 +43,7 @@ Result<std::optional<std::string>> document_text(const std::string& filename, co
     return std::optional<std::string>(chat::truncate_text_to_bytes(text, budget));
   }
   if (auto kind = chat::office_kind_for_filename(filename)) {
-    TAVRIN_ASSIGN_OR_RETURN(std::string text, chat::extract_office_text(*kind, bytes));
+    TAVRIN_ASSIGN_OR_RETURN(std::string text, chat::extract_office_text(program, *kind, bytes));
     return std::optional<std::string>(std::move(text));
   }
   return std::optional<std::string>();
@@ -60,6 +61,11 @@ Result<std::string> save_header(const RawRequest& request, std::string_view name
 }
 
 }  // namespace
+
+std::filesystem::path attachment_worker_program(const CommandContext& ctx) {
+  const auto kept = ctx.app().try_state<chat::WorkerProgram>();
+  return kept ? kept->path : std::filesystem::path();
+}
 
 Task<CommandReply> save_attachment(CommandContext ctx, json /*args*/) {
   const RawRequest& request = ctx.request();
@@ -85,14 +91,13 @@ Task<CommandReply> read_file(CommandContext /*ctx*/, json args) {
   co_return raw_bytes_reply(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-Task<CommandReply> extract_attachment_text(CommandContext /*ctx*/, json args) {
+Task<CommandReply> extract_attachment_text(CommandContext ctx, json args) {
   if (byte_argument_size(args.at("bytes")) > chat::builtin_attachment_policy().max_bytes) {
     co_return command_failure("Attachment exceeds the 10 MiB file limit");
   }
   chat::PreparationPermit permit = co_await chat::acquire_preparation_permit();
-  auto extract = [filename = args.at("filename").get<std::string>(), bytes = byte_argument(args.at("bytes"))] {
-    return document_text(filename, bytes);
-  };
+  auto extract = [program = attachment_worker_program(ctx), filename = args.at("filename").get<std::string>(),
+                  bytes = byte_argument(args.at("bytes"))] { return document_text(program, filename, bytes); };
   Result<std::optional<std::string>> text = co_await run_blocking(std::move(extract));
   permit.reset();
   if (!text) co_return command_failure(text.error().what());

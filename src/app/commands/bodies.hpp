@@ -7,11 +7,16 @@
 // model runtime).
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "app/commands/command.hpp"
 #include "core/runtime.hpp"
+
+namespace tavrin::accounts {
+class CredentialOwner;
+}
 
 namespace tavrin::app::commands {
 
@@ -261,6 +266,8 @@ class RestartWaits {
 };
 
 // Account commands.
+// The credential owner the application keeps; none: the process's.
+std::shared_ptr<const accounts::CredentialOwner> credential_owner_of(const CommandContext& ctx);
 Task<CommandReply> personal_cloud_status(CommandContext ctx, json args);
 Task<CommandReply> list_personal_sessions(CommandContext ctx, json args);
 Task<CommandReply> revoke_personal_session(CommandContext ctx, json args);
@@ -398,6 +405,9 @@ Task<CommandReply> ensure_meeting_transcription(CommandContext ctx, json args);
 Task<CommandReply> install_asr_model(CommandContext ctx, json args);
 Task<CommandReply> transcribe_attachment_audio(CommandContext ctx, json args);
 // The composer's attachment files and document text (attachment_commands.cpp).
+// The program whose worker modes parse attachments: the chat::WorkerProgram the application keeps, else
+// (an empty path) this executable.
+std::filesystem::path attachment_worker_program(const CommandContext& ctx);
 Task<CommandReply> extract_attachment_text(CommandContext ctx, json args);
 Task<CommandReply> delete_thread_attachments(CommandContext ctx, json args);
 Task<CommandReply> save_attachment(CommandContext ctx, json args);

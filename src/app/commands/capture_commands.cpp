@@ -53,7 +53,7 @@ Task<CommandReply> recall_app_icon(CommandContext /*ctx*/, json args) {
 
 CommandReply set_capture_paused(const CommandContext& ctx, const json& args) {
   const platform::framework::AppHandle app = ctx.app();
-  const bool was_paused = capture_pause_state().paused;
+  const bool was_paused = capture_pause_state(app).paused;
   const bool paused = args.at("paused").get<bool>();
   // An end time that is not RFC 3339 leaves a pause without end.
   std::optional<std::int64_t> until;
@@ -62,7 +62,9 @@ CommandReply set_capture_paused(const CommandContext& ctx, const json& args) {
   }
   capture::AudioCaptureStatus status = apply_capture_pause(app, paused, until);
   if (paused) {
-    if (auto end = capture_pause_state().pause_until) spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+    if (auto end = capture_pause_state(app).pause_until) {
+      spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
+    }
   } else if (was_paused) {
     show_desktop_notification(app, kNotificationTitle, translate("Time machine recording resumed."));
   }

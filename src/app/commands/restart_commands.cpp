@@ -42,7 +42,8 @@ Task<CommandReply> await_restart(AsyncEvent ended) {
   co_return command_failure("Tavrin is restarting.");
 }
 
-Task<ordered_json> enrolled_state(Result<database::app::AppDatabase> database) {
+Task<ordered_json> enrolled_state(std::shared_ptr<const accounts::CredentialOwner> owner,
+                                  Result<database::app::AppDatabase> database) {
   auto account = platform::current_account_id();
   if (!account) {
     // Not set up yet, or nobody signed in: not enrolled. Any other text is the context's error state
@@ -51,7 +52,7 @@ Task<ordered_json> enrolled_state(Result<database::app::AppDatabase> database) {
     const bool no_account = why == "Account has not been initialized" || why == "Sign in before accessing personal data";
     co_return no_account ? ordered_json(false) : ordered_json(nullptr);
   }
-  if (!accounts::personal_cloud_account()) co_return false;
+  if (!accounts::personal_cloud_account(owner)) co_return false;
   if (!database) co_return nullptr;
   const database::app::AppSecretStore store(std::move(*database));
   Task<Result<std::optional<std::string>>> reading = store.read_secret(std::string(accounts::kPersonalCredentialSecret));
@@ -73,11 +74,12 @@ Task<CommandReply> delete_timeline_data(CommandContext ctx, json /*args*/) {
   if (Status relaxed = platform::begin_spawn_breakaway(); !relaxed) co_return command_failure(relaxed.error().what());
 
   // Nothing is captured while the request is written; the pause is not saved, the restart ends it.
-  const CapturePauseState previous = capture_pause_state();
-  set_capture_pause(true, std::nullopt, false);
+  const std::shared_ptr<CapturePauseCell> pause = capture_pause_of(ctx.app());
+  const CapturePauseState previous = pause->state();
+  pause->set(true, std::nullopt, false);
 
   if (Status requested = request_timeline_deletion(); !requested) {
-    restore_capture_pause(previous);
+    pause->restore(previous);
     const Error& error = requested.error();
     log_warn("recall", "Time machine data deletion was not requested: {}", error.what());
     std::string text = error.context().empty() ? error.message() : error.context().back();
@@ -110,9 +112,14 @@ void RestartWaits::end_all() {
 
 // ---- Account commands -------------------------------------------------------------------------------------
 
+std::shared_ptr<const accounts::CredentialOwner> credential_owner_of(const CommandContext& ctx) {
+  return ctx.app().try_state<accounts::CredentialOwner>();
+}
+
 Task<CommandReply> personal_cloud_status(CommandContext ctx, json /*args*/) {
-  if (!accounts::is_credential_owner()) co_return command_failure(std::string(kOwnerText));
-  Task<ordered_json> checking = enrolled_state(database::app::app_database_of(ctx.app()));
+  const auto owner = credential_owner_of(ctx);
+  if (!accounts::is_credential_owner(owner)) co_return command_failure(std::string(kOwnerText));
+  Task<ordered_json> checking = enrolled_state(owner, database::app::app_database_of(ctx.app()));
   ordered_json enrolled = co_await std::move(checking);
 
   auto logout_pending = auth::personal::list_pending_sign_outs();
@@ -152,8 +159,8 @@ Task<CommandReply> revoke_personal_session(CommandContext /*ctx*/, json args) {
   co_return ordered_json(nullptr);
 }
 
-CommandReply acknowledge_unconfirmed_logout(const CommandContext& /*ctx*/, const json& args) {
-  if (!accounts::is_credential_owner()) return command_failure(std::string(kOwnerText));
+CommandReply acknowledge_unconfirmed_logout(const CommandContext& ctx, const json& args) {
+  if (!accounts::is_credential_owner(credential_owner_of(ctx))) return command_failure(std::string(kOwnerText));
   // Only the notice the interface showed is cleared; a newer one stays.
   Status done = auth::personal::acknowledge_unconfirmed_sign_out(args.at("id").get_ref<const std::string&>());
   if (!done) return command_failure(done.error().what());

@@ -45,9 +45,9 @@ void reset_analytics_identity() {
 }
 
 // Steps of the sign-out that run under the personal credential lock.
-Task<Status> sign_out_locally() {
+Task<Status> sign_out_locally(std::shared_ptr<const accounts::CredentialOwner> owner) {
   auto credential_lock = co_await auth::personal::personal_credential_lock().lock();
-  if (!accounts::is_credential_owner()) co_return fail(std::string(auth::kOwnerRequiredText));
+  if (!accounts::is_credential_owner(owner)) co_return fail(std::string(auth::kOwnerRequiredText));
   TAVRIN_CO_ASSIGN_OR_RETURN(auto current, accounts::read_current_user());
   if (current) {
     TAVRIN_CO_RETURN_IF_ERROR(auth::personal::mark_local_sign_out(*current));
@@ -64,10 +64,11 @@ Task<Status> sign_out_locally() {
   co_return Status{};
 }
 
-Task<Status> reset_saved_credentials(Result<database::app::AppDatabase> db) {
+Task<Status> reset_saved_credentials(std::shared_ptr<const accounts::CredentialOwner> owner,
+                                     Result<database::app::AppDatabase> db) {
   auto credential_lock = co_await auth::personal::personal_credential_lock().lock();
   if (!db) co_return std::unexpected(std::move(db).error());
-  if (!accounts::is_credential_owner()) co_return fail(std::string(auth::kOwnerRequiredText));
+  if (!accounts::is_credential_owner(owner)) co_return fail(std::string(auth::kOwnerRequiredText));
   auth::personal::invalidate_personal_credentials();
   auto key = db->secret_store()->credential_key();
   if (!key || key->kind != database::storage::CredentialKeyKind::Locked) {
@@ -128,14 +129,14 @@ Task<CommandReply> get_auth_session(CommandContext /*ctx*/, json /*args*/) {
 }
 
 Task<CommandReply> clear_auth_token(CommandContext ctx, json /*args*/) {
-  Task<Status> signing_out = sign_out_locally();
+  Task<Status> signing_out = sign_out_locally(credential_owner_of(ctx));
   Status signed_out = co_await std::move(signing_out);
   if (!signed_out) co_return command_failure(signed_out.error().what());
   co_return null_reply(co_await with_account_transition(ctx.app()));
 }
 
 Task<CommandReply> reset_credential_storage(CommandContext ctx, json /*args*/) {
-  Task<Status> resetting = reset_saved_credentials(database::app::app_database_of(ctx.app()));
+  Task<Status> resetting = reset_saved_credentials(credential_owner_of(ctx), database::app::app_database_of(ctx.app()));
   Status reset = co_await std::move(resetting);
   if (!reset) co_return command_failure(reset.error().what());
   co_return null_reply(co_await with_account_transition(ctx.app()));

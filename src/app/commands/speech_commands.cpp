@@ -91,7 +91,8 @@ Task<CommandReply> transcribe_attachment_audio(CommandContext ctx, json args) {
     co_return std::unexpected(CommandFailure{to_json(too_large)});
   }
   Task<asr::AttachmentTranscript> transcribing =
-      asr::transcribe_audio_bytes(audio_bytes(args.at("bytes")), speech_routing_state(ctx), std::move(permit).share());
+      asr::transcribe_audio_bytes(audio_bytes(args.at("bytes")), speech_routing_state(ctx), std::move(permit).share(),
+                                 attachment_worker_program(ctx));
   asr::AttachmentTranscript transcript = co_await std::move(transcribing);
   if (!transcript) co_return std::unexpected(CommandFailure{to_json(transcript.error())});
   co_return *transcript ? nlohmann::ordered_json(std::move(**transcript)) : nlohmann::ordered_json(nullptr);

@@ -633,7 +633,7 @@ Task<CommandReply> get_activity_summary_status(CommandContext ctx, json /*args*/
   Result<std::optional<std::string>> target = co_await std::move(resolving);
   if (!target) co_return reply(true, "unavailable", target.error().message());
   if (!*target) co_return reply(true, "off", "Time Machine summary processing is turned off.");
-  if (capture_pause_state().paused) co_return reply(true, "waiting", "Time Machine is paused.");
+  if (capture_pause_state(ctx.app()).paused) co_return reply(true, "waiting", "Time Machine is paused.");
   auto status = ctx.app().try_state<memory::recall::ActivitySummaryStatus>();
   const memory::recall::ActivityPhase phase = status ? status->get() : memory::recall::ActivityPhase{};
   co_return reply(true, phase.phase, phase.message);

@@ -125,7 +125,7 @@ Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOper
   }
   if (request.method != method || request.url != url) co_return fail("Invalid managed operation");
 
-  const OwnerSnapshot owner{session.account_id, session.generation};
+  const OwnerSnapshot owner{session.account_id, session.generation, services.credential_owner};
   auto key = std::make_shared<const Key>(session.key);
   auto signer = dpop::dpop_signer_from_key(key, services.key_store);
   Result<HttpBodyStream> sent = std::unexpected(Error());

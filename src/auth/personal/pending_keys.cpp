@@ -148,7 +148,7 @@ Task<void> finish_pending_key_change(SignInRecoveryState& state, const AuthServi
   auto gate = personal_session_gate().try_lock();
   if (!gate) co_return;
   auto credential_lock = co_await personal_credential_lock().lock();
-  auto account = accounts::personal_cloud_account();
+  auto account = accounts::personal_cloud_account(services.credential_owner);
   if (!account) co_return;
   auto store = auth_secret_store(services);
   if (!store) co_return;

@@ -89,7 +89,8 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
   const Clock& clock = *services.clock;
   RenewalState state{std::move(profile), WipedString(std::move(stored_text)), std::move(store), {}};
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, auth_cloud_client(services));
-  TAVRIN_CO_ASSIGN_OR_RETURN(state.owner.account_id, accounts::personal_cloud_account());
+  TAVRIN_CO_ASSIGN_OR_RETURN(state.owner.account_id, accounts::personal_cloud_account(services.credential_owner));
+  state.owner.credential_owner = services.credential_owner;
   state.owner.generation = credential_generation();
   if (state.profile.user.id != state.owner.account_id) co_return std::unexpected(sign_in_required());
   if (!state.profile.cloud) co_return std::unexpected(sign_in_required());
@@ -186,11 +187,11 @@ Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
   AsyncMutex::Lock credential = co_await take_credential_lock();
   if (rejected_session) {
     if (rejected_session->generation != credential_generation()) co_return std::unexpected(sign_in_required());
-    TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account());
+    TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account(services.credential_owner));
     if (account != rejected_session->account_id) co_return std::unexpected(sign_in_required());
     invalidate_cached_session(*rejected_session);
   }
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account());
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account(services.credential_owner));
   if (auto hit = cached_session_for(account, clock.now())) {
     // The server-side session was replaced (a new sign-in) while the caller's call was under way.
     if (rejected_session && hit->session_id != rejected_session->session_id) {

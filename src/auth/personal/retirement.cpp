@@ -36,7 +36,7 @@ namespace {
 
 Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_is_done, const AuthServices& services) {
   if (session.generation != credential_generation()) co_return fail(std::string(kSignInRequiredText));
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account());
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account(services.credential_owner));
   if (account != session.account_id) co_return fail(std::string(kSignInRequiredText));
   TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, auth_secret_store(services));
   Task<Result<StoredCredential>> reading = read_personal_credential(store, session.account_id);

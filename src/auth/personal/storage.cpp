@@ -44,7 +44,7 @@ StoredCredentialText read_stored_credential_text(database::Connection& conn, con
 }
 
 Task<Result<std::string>> load_stored_credentials(const AuthServices& services) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account());
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account(services.credential_owner));
   TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, auth_secret_store(services));
   Task<Result<StoredCredential>> reading = read_personal_credential(store, account);
   TAVRIN_CO_ASSIGN_OR_RETURN(StoredCredential stored, co_await std::move(reading));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
+
+namespace tavrin::accounts {
+class CredentialOwner;
+}
 
 namespace tavrin::auth::personal {
 
@@ -60,6 +65,8 @@ std::optional<std::string> personal_cloud_status_error(int status);
 struct OwnerSnapshot {
   std::string account_id;
   std::uint64_t generation = 0;
+  // Whose lock on the personal credentials counts; none: the process's.
+  std::shared_ptr<const accounts::CredentialOwner> credential_owner{};
 };
 // The snapshot is still current: same generation, and personal_cloud_account names the same account.
 [[nodiscard]] Status ensure_owner_current(const OwnerSnapshot& owner);

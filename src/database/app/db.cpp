@@ -123,7 +123,7 @@ Status checkpoint_truncate(Connection& conn) {
   return {};
 }
 
-Task<Result<AppDatabase>> open_app_database_connection(fs::path path, storage::DeviceFileKey& keys) {
+Task<Result<AppDatabase>> open_app_database_connection(fs::path path, storage::DeviceFileKey& keys, bool helper) {
   TAVRIN_CO_RETURN_IF_ERROR(prepare_private_parent_dir(path));
   auto opened = co_await encrypted::open_encrypted_connection(path, keys);
   if (!opened) co_return fail(std::move(opened).error().add_context("open app sqlite " + path.string()));
@@ -135,7 +135,9 @@ Task<Result<AppDatabase>> open_app_database_connection(fs::path path, storage::D
                             "app db migrations");
   // Again after the migrations: SQLite has made the "-wal" and "-shm" files by now.
   TAVRIN_CO_RETURN_IF_ERROR(protect_database_files(path));
-  auto init_secrets = [location = keys.location()](Connection& c) { return init_secret_store(c, location); };
+  auto init_secrets = [location = keys.location(), helper](Connection& c) {
+    return init_secret_store(c, location, helper);
+  };
   Task<Result<std::shared_ptr<SecretStoreState>>> initialising = handle.call(std::move(init_secrets));
   TAVRIN_CO_ASSIGN_OR_RETURN(auto secret_store, co_await std::move(initialising), "app db credential setup");
   co_return AppDatabase(std::move(handle), std::move(secret_store));

@@ -128,9 +128,11 @@ using AppDatabaseSource = std::function<Result<AppDatabase>()>;
 
 // The connection set-up: private folder and file, encrypted open, pragmas, migrations, protection of
 // the files SQLite made, then the secret store. Errors name the step that failed. The key file is
-// sealed with the device file key of `keys` (which outlives the call), the secrets under its location.
+// sealed with the device file key of `keys` (which outlives the call), the secrets under its location,
+// as a `helper` process's store when it is one (see init_secret_store).
 [[nodiscard]] Task<Result<AppDatabase>> open_app_database_connection(
-    std::filesystem::path path, storage::DeviceFileKey& keys = storage::user_device_file_key());
+    std::filesystem::path path, storage::DeviceFileKey& keys = storage::user_device_file_key(),
+    bool helper = platform::is_helper_process());
 
 // Creates the database's folder (missing folders 0700) and an empty file (0600) when missing, never
 // truncating an existing one, and makes both owner-only. Links are refused.

@@ -137,8 +137,9 @@ Task<Status> archive_legacy_credential_file(fs::path profile_dir, AppSecretStore
 Task<void> protect_legacy_credentials(fs::path profile_dir, AppSecretStore store) {
   // Helpers are kept away from the session's credentials, and an archive that cannot be sealed
   // would only fail; the next session load tries again.
-  if (platform::is_helper_process()) co_return;
-  if (store.credential_key()->kind != storage::CredentialKeyKind::Protected) co_return;
+  const storage::CredentialKeyRef key = store.credential_key();
+  if (key->helper) co_return;
+  if (key->kind != storage::CredentialKeyKind::Protected) co_return;
   for (std::string_view relative : kLegacyCredentialFiles) {
     std::string path(relative);
     Status archived = co_await archive_legacy_credential_file(profile_dir, store, std::move(path));

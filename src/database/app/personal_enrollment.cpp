@@ -42,7 +42,7 @@ Status save_enrollment_credentials(Connection& conn, const CredentialKey& key, s
           case LegacyArchiveDecision::Kind::Keep:
             break;
           case LegacyArchiveDecision::Kind::Delete:
-            TAVRIN_RETURN_IF_ERROR(delete_secret(c, kLegacyPersonalArchiveKey));
+            TAVRIN_RETURN_IF_ERROR(delete_secret(c, key, kLegacyPersonalArchiveKey));
             break;
           case LegacyArchiveDecision::Kind::Replace: {
             SecretBytes replacement = take(decision.replacement);

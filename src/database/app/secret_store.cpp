@@ -60,7 +60,9 @@ Task<Status> AppSecretStore::set_secret(std::string key, std::string value) cons
 }
 
 Task<Status> AppSecretStore::remove_secret(std::string key) const {
-  auto remove = [name = std::move(key)](Connection& c) { return delete_secret(c, name); };
+  auto remove = [credential = credential_key(), name = std::move(key)](Connection& c) {
+    return delete_secret(c, *credential, name);
+  };
   auto result = co_await database_.call(std::move(remove));
   co_return or_fixed(std::move(result), kRemoveSecretFailed);
 }

@@ -14,7 +14,6 @@
 #include "core/text.hpp"
 #include "database/connection.hpp"
 #include "database/row_reader.hpp"
-#include "platform/account_context.hpp"
 
 namespace tavrin::database::app {
 
@@ -31,9 +30,16 @@ void report(std::string_view line) {
   print_stderr_line(fmt::format("[secrets] {}", line));
 }
 
-Status refuse_reserved(std::string_view name) {
-  if (platform::is_helper_process() && is_reserved_secret_key(name)) return fail(invalid_query_error());
+Status refuse_reserved(const CredentialKey& key, std::string_view name) {
+  if (key.helper && is_reserved_secret_key(name)) return fail(invalid_query_error());
   return {};
+}
+
+// The same key as a helper process holds it.
+CredentialKeyRef helper_key(const CredentialKeyRef& key) {
+  auto copy = std::make_shared<CredentialKey>(*key);
+  copy->helper = true;
+  return copy;
 }
 
 Result<std::optional<std::string>> stored_key_id(Connection& conn) {
@@ -73,14 +79,15 @@ Status seal_plain_rows(Connection& conn, const CredentialKey& key, const std::ve
 // The part of the set-up that runs inside "BEGIN IMMEDIATE": the metadata is checked again under the
 // write lock, so two processes opening at once cannot both create a key. The caller rolls back whatever
 // this leaves open.
-Result<CredentialKeyRef> create_credential_key_locked(Connection& conn, const storage::KeyLocation& location) {
+Result<CredentialKeyRef> create_credential_key_locked(Connection& conn, const storage::KeyLocation& location,
+                                                      bool helper) {
   TAVRIN_ASSIGN_OR_RETURN(auto raced, stored_key_id(conn));
   if (raced) {
     (void)conn.exec("ROLLBACK");
-    return verify_credential_key(conn, *raced, location);
+    return verify_credential_key(conn, *raced, location, helper);
   }
   // The desktop process owns the metadata; a helper waits for it to exist.
-  if (platform::is_helper_process()) return storage::unavailable_credential_key();
+  if (helper) return storage::unavailable_credential_key();
 
   TAVRIN_ASSIGN_OR_RETURN(std::vector<PlainRow> rows, read_all_rows(conn));
   for (const PlainRow& row : rows) {
@@ -116,11 +123,12 @@ Result<CredentialKeyRef> create_credential_key_locked(Connection& conn, const st
   return *key;
 }
 
-Result<CredentialKeyRef> load_or_create_credential_key(Connection& conn, const storage::KeyLocation& location) {
+Result<CredentialKeyRef> load_or_create_credential_key(Connection& conn, const storage::KeyLocation& location,
+                                                       bool helper) {
   TAVRIN_ASSIGN_OR_RETURN(auto existing, stored_key_id(conn));
-  if (existing) return verify_credential_key(conn, *existing, location);
+  if (existing) return verify_credential_key(conn, *existing, location, helper);
   TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN IMMEDIATE"));
-  Result<CredentialKeyRef> key = create_credential_key_locked(conn, location);
+  Result<CredentialKeyRef> key = create_credential_key_locked(conn, location, helper);
   if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
   return key;
 }
@@ -152,7 +160,7 @@ bool is_reserved_secret_key(std::string_view key) {
 }
 
 Result<std::optional<std::string>> get_secret(Connection& conn, const CredentialKey& key, std::string_view name) {
-  TAVRIN_RETURN_IF_ERROR(refuse_reserved(name));
+  TAVRIN_RETURN_IF_ERROR(refuse_reserved(key, name));
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT value FROM secrets WHERE key=?1"));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, name));
   TAVRIN_ASSIGN_OR_RETURN(auto sealed, first_row<std::string>(stmt, [](RowReader& row) { return row.text("value"); }));
@@ -168,7 +176,7 @@ SecretFailureKind secret_failure_kind(const Error& error) noexcept {
 }
 
 Status put_secret(Connection& conn, const CredentialKey& key, std::string_view name, std::string_view value) {
-  TAVRIN_RETURN_IF_ERROR(refuse_reserved(name));
+  TAVRIN_RETURN_IF_ERROR(refuse_reserved(key, name));
   // A secret reads back only as UTF-8 text: anything else would be stored and then never open.
   if (!is_valid_utf8(value)) return fail("A secret must be UTF-8 text", "invalid_input");
   TAVRIN_ASSIGN_OR_RETURN(std::string sealed, storage::seal_value(key, name, value));
@@ -180,8 +188,8 @@ Status put_secret(Connection& conn, const CredentialKey& key, std::string_view n
   return stmt.run();
 }
 
-Status delete_secret(Connection& conn, std::string_view name) {
-  TAVRIN_RETURN_IF_ERROR(refuse_reserved(name));
+Status delete_secret(Connection& conn, const CredentialKey& key, std::string_view name) {
+  TAVRIN_RETURN_IF_ERROR(refuse_reserved(key, name));
   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("DELETE FROM secrets WHERE key=?1"));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(1, name));
   return stmt.run();
@@ -198,7 +206,7 @@ Result<bool> replace_secret_if_equal(Connection& conn, const CredentialKey& key,
     if (replacement) {
       TAVRIN_RETURN_IF_ERROR(put_secret(conn, key, name, *replacement));
     } else {
-      TAVRIN_RETURN_IF_ERROR(delete_secret(conn, name));
+      TAVRIN_RETURN_IF_ERROR(delete_secret(conn, key, name));
     }
     TAVRIN_RETURN_IF_ERROR(conn.exec("COMMIT"));
     return true;
@@ -221,14 +229,15 @@ Result<bool> archive_legacy_value(Connection& conn, const CredentialKey& key, st
   });
 }
 
-Result<std::shared_ptr<SecretStoreState>> init_secret_store(Connection& conn, const storage::KeyLocation& location) {
+Result<std::shared_ptr<SecretStoreState>> init_secret_store(Connection& conn, const storage::KeyLocation& location,
+                                                            bool helper) {
   TAVRIN_RETURN_IF_ERROR(conn.exec("PRAGMA secure_delete=1"));
-  TAVRIN_ASSIGN_OR_RETURN(CredentialKeyRef key, load_or_create_credential_key(conn, location));
-  return std::make_shared<SecretStoreState>(std::move(key));
+  TAVRIN_ASSIGN_OR_RETURN(CredentialKeyRef key, load_or_create_credential_key(conn, location, helper));
+  return std::make_shared<SecretStoreState>(helper ? helper_key(key) : std::move(key));
 }
 
 Result<CredentialKeyRef> verify_credential_key(Connection& conn, std::string_view key_id,
-                                              const storage::KeyLocation& location) {
+                                              const storage::KeyLocation& location, bool helper) {
   auto key = storage::credential_key_from_id(key_id, location);
   if (!key) return storage::locked_credential_key();
 
@@ -243,7 +252,7 @@ Result<CredentialKeyRef> verify_credential_key(Connection& conn, std::string_vie
   bool examined = false;
   bool other_failure = false;
   for (const SealedRow& row : rows) {
-    if (platform::is_helper_process() && is_reserved_secret_key(row.name)) continue;
+    if (helper && is_reserved_secret_key(row.name)) continue;
     examined = true;
     auto opened = storage::open_value(**key, row.name, row.sealed);
     if (opened) {
@@ -278,7 +287,7 @@ Status cleanup_secret_storage(Connection& conn) {
 }
 
 Status reset_secret_storage(Connection& conn, SecretStoreState& state) {
-  if (platform::is_helper_process()) return fail(invalid_query_error());
+  if (state.credential_key()->helper) return fail(invalid_query_error());
   // The new key keeps the data protection the store was opened with.
   storage::KeyLocation location = state.credential_key()->location;
   auto replace_key = [&location](Connection& c) -> Result<CredentialKeyRef> {

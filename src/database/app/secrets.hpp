@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "database/storage/sealed_value.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::database {
 class Connection;
@@ -64,7 +65,7 @@ SecretFailureKind secret_failure_kind(const Error& error) noexcept;
 [[nodiscard]] Status put_secret(Connection& conn, const CredentialKey& key, std::string_view name,
                                 std::string_view value);
 // Deleting an absent key is no error.
-[[nodiscard]] Status delete_secret(Connection& conn, std::string_view name);
+[[nodiscard]] Status delete_secret(Connection& conn, const CredentialKey& key, std::string_view name);
 
 // In one "BEGIN IMMEDIATE" transaction: when the stored value equals `expected`, writes `replacement`
 // (or deletes the row when none) and answers true; an absent or different value answers false and
@@ -82,14 +83,18 @@ SecretFailureKind secret_failure_kind(const Error& error) noexcept;
 // metadata yet) creates one and seals every plain value left in `secrets`. A key that cannot be
 // created or used gives a Locked or Unavailable key, written to standard error, not a failure: the
 // database stays usable and only secrets fail. Database errors fail.
-// The key's data protection is that of `location` (the user's when empty).
-[[nodiscard]] Result<std::shared_ptr<SecretStoreState>> init_secret_store(Connection& conn,
-                                                                          const storage::KeyLocation& location = {});
+// The key's data protection is that of `location` (the user's when empty). A `helper`'s connection (by
+// default this process's mark) neither creates the metadata nor proves the key on reserved rows, and
+// its key refuses the reserved names.
+[[nodiscard]] Result<std::shared_ptr<SecretStoreState>> init_secret_store(
+    Connection& conn, const storage::KeyLocation& location = {}, bool helper = platform::is_helper_process());
 
 // Proves `key_id` by opening stored values until one opens. None opens: Locked, or Unavailable when
 // a failure other than unreadable was among them. No value to try: the key is accepted.
+// A `helper` leaves the reserved rows out.
 [[nodiscard]] Result<CredentialKeyRef> verify_credential_key(Connection& conn, std::string_view key_id,
-                                                             const storage::KeyLocation& location = {});
+                                                             const storage::KeyLocation& location = {},
+                                                             bool helper = platform::is_helper_process());
 
 // "PRAGMA wal_checkpoint(TRUNCATE)"; fails with "credential cleanup checkpoint is busy" (an SQLite busy
 // error) when another connection keeps the log from being truncated.
@@ -101,7 +106,7 @@ SecretFailureKind secret_failure_kind(const Error& error) noexcept;
 [[nodiscard]] Status cleanup_secret_storage(Connection& conn);
 
 // Discards every secret and starts over under a new key id (cleanup pending). `state` gets the new key
-// in the same call, so values written afterwards open again on the next start. Refused in a helper.
+// in the same call, so values written afterwards open again on the next start. Refused with a helper's key.
 [[nodiscard]] Status reset_secret_storage(Connection& conn, SecretStoreState& state);
 
 }  // namespace tavrin::database::app

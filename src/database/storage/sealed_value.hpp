@@ -69,6 +69,9 @@ struct CredentialKey {
   CredentialKeyKind kind = CredentialKeyKind::Unavailable;
   std::string key_id;  // exactly as given; empty for Unavailable and Locked
   KeyLocation location{};
+  // Loaded by one of the program's helper processes, which the app database's secrets keep away from the
+  // signed-in session's credentials.
+  bool helper = false;
 };
 using CredentialKeyRef = std::shared_ptr<const CredentialKey>;
 

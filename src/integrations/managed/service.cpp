@@ -749,8 +749,9 @@ Task<Status> ManagedIntegrationService::disable_saved_connection(std::string con
   if (!is_valid_connection_id(connection_id)) co_return fail("Invalid integration connection ID");
   Status deleted = db ? Status{} : Status(std::unexpected(db.error()));
   if (deleted) {
-    auto deleting = db->call([name = secret_name(connection_id)](database::Connection& c) {
-      return database::app::delete_secret(c, name);
+    auto deleting = db->call([key = db->secret_store()->credential_key(),
+                              name = secret_name(connection_id)](database::Connection& c) {
+      return database::app::delete_secret(c, *key, name);
     });
     deleted = co_await std::move(deleting);
   }

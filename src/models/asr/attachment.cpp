@@ -149,7 +149,8 @@ std::vector<float> resample_linear(const std::vector<float>& samples, std::uint3
   return out;
 }
 
-std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcription(std::string bytes, PreparationPermit permit) {
+std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcription(
+    std::string bytes, PreparationPermit permit, const std::filesystem::path& worker_program) {
   const PreparationPermit held = std::move(permit);
   using Code = AttachmentAudioErrorCode;
   PreparedAudio prepared;
@@ -164,7 +165,7 @@ std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcripti
   const bool dedicated = prepared.config.model == AsrModel::qwen3_asr;
   prepared.selection = {prepared.config.language, dedicated ? std::string("qwen3-asr") : active_chat_model().id, dedicated};
   // The file is decoded in the media worker, never in this process; its 16 kHz WAV is read back here.
-  auto converted = chat::convert_media_via_worker(worker_audio_extension(bytes), bytes);
+  auto converted = chat::convert_media_via_worker(worker_program, worker_audio_extension(bytes), bytes);
   if (!converted) {
     const std::string text = converted.error().what();
     // Past the size check, the only limit an audio conversion hits is its length.
@@ -182,15 +183,16 @@ std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcripti
 
 std::string truncate_text_to_bytes(std::string_view text, std::size_t budget) { return chat::truncate_text_to_bytes(text, budget); }
 
-Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::SharedRoutingState state, PreparationPermit permit) {
+Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::SharedRoutingState state,
+                                                 PreparationPermit permit, std::filesystem::path worker_program) {
   using Code = AttachmentAudioErrorCode;
   const chat::AttachmentPolicy& policy = chat::builtin_attachment_policy();
   if (bytes.size() > policy.max_bytes) {
     co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, "Attachment exceeds the 10 MiB file limit"});
   }
   // The decoding step holds its own reference to the permit until it has really ended.
-  auto decode = [bytes = std::move(bytes), permit]() mutable {
-    return prepare_audio_for_transcription(std::move(bytes), std::move(permit));
+  auto decode = [bytes = std::move(bytes), permit, worker_program = std::move(worker_program)]() mutable {
+    return prepare_audio_for_transcription(std::move(bytes), std::move(permit), worker_program);
   };
   std::expected<PreparedAudio, AttachmentAudioError> prepared = std::unexpected(AttachmentAudioError{});
   try {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,8 +56,10 @@ struct PreparedAudio {
 using PreparationPermit = std::shared_ptr<void>;
 
 // The blocking decoding step. Voice Input off and a missing source are `unavailable`, audio over the
-// duration limit `too_long`, any other decoding failure `transcription_failed`.
-std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcription(std::string bytes, PreparationPermit permit);
+// duration limit `too_long`, any other decoding failure `transcription_failed`. The file is decoded by
+// `worker_program`'s media worker (empty: this executable's).
+std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcription(
+    std::string bytes, PreparationPermit permit, const std::filesystem::path& worker_program);
 
 // The text itself when it fits `budget` bytes, else the longest prefix of whole characters of at most
 // `budget` - 13 bytes followed by "\n\n[truncated]".
@@ -65,6 +68,7 @@ std::string truncate_text_to_bytes(std::string_view text, std::size_t budget);
 // The transcript (none when nothing but white space was heard) or the error to show.
 using AttachmentTranscript = std::expected<std::optional<std::string>, AttachmentAudioError>;
 [[nodiscard]] Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::SharedRoutingState state,
-                                                               PreparationPermit permit);
+                                                               PreparationPermit permit,
+                                                               std::filesystem::path worker_program);
 
 }  // namespace tavrin::models::asr

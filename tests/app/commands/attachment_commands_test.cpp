@@ -43,14 +43,12 @@ class AttachmentCommands : public testing_support::CommandApp {
     (void)random_bytes(1);
     auto engine_ready = database::engine::initialize_engine();
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
-    chat::set_worker_program_for_testing(::tavrin::test::built_program("Tavrin"));
-    start_app("attachment-commands");
+    // Documents are parsed by the program's worker modes, which this test program has not.
+    start_app("attachment-commands", [](platform::framework::AppBuilder& builder) {
+      builder.manage(std::make_shared<chat::WorkerProgram>(::tavrin::test::built_program("Tavrin")));
+    });
     auto kept = keep_app_database();
     ASSERT_TRUE(kept) << kept.error().what();
-  }
-  void TearDown() override {
-    chat::set_worker_program_for_testing({});
-    CommandApp::TearDown();
   }
 
   testing_support::CommandAnswer save(const json& headers, const std::optional<std::string>& body) {

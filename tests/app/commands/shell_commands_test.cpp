@@ -79,13 +79,13 @@ class ShellCommands : public testing::Test {
  protected:
   void SetUp() override {
     shell_testing::sign_in_test_account();
-    reset_capture_pause_for_testing();
     runtime_.start(2);
     fw::AppBuilder builder(fw::testing::main_window_config());
     builder.manage(std::make_shared<WindowZoom>());
     builder.manage(std::make_shared<TimelineExportState>(TimelineExportServices{}));
     builder.manage(restart_waits_);
     builder.manage(ui_locale_);
+    builder.manage(pause_);
     // The session as the test sets it; none: the real one.
     auto broker = cua::new_computer_use_broker_state();
     broker->input_desktop = [this] {
@@ -103,8 +103,6 @@ class ShellCommands : public testing::Test {
   void TearDown() override {
     app_.reset();
     runtime_.stop();
-    accounts::set_credential_owner_for_testing(std::nullopt);
-    reset_capture_pause_for_testing();
     cua::replay_stop_flag().store(false);
     (void)platform::end_spawn_breakaway();
   }
@@ -152,6 +150,7 @@ class ShellCommands : public testing::Test {
   Folders folders_;
   std::shared_ptr<RestartWaits> restart_waits_ = std::make_shared<RestartWaits>();
   std::shared_ptr<accounts::UiLocale> ui_locale_ = std::make_shared<accounts::UiLocale>();
+  std::shared_ptr<CapturePauseCell> pause_ = std::make_shared<CapturePauseCell>();
   std::mutex input_mutex_;
   std::optional<platform::InputDesktop> input_;  // guarded by input_mutex_
   Runtime runtime_;
@@ -409,7 +408,7 @@ class TimelineDeletion : public ShellCommands {
 TEST_F(TimelineDeletion, WritesTheMarkerAndRestarts) {
   fs::create_directories(timeline() / "data");
   fs::create_directories(timeline() / "data.deleting-1-2" / "frames");  // an earlier pass's leftover
-  set_capture_pause(true, std::int64_t{4'000'000'000'000'000'000}, false);
+  pause_->set(true, std::int64_t{4'000'000'000'000'000'000}, false);
   auto reply = start_deletion();
   auto outcome = app_->wait_exit();
   ASSERT_TRUE(outcome);
@@ -421,8 +420,8 @@ TEST_F(TimelineDeletion, WritesTheMarkerAndRestarts) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
   }
   // Until the process ends nothing is captured, no helper starts and no export begins.
-  EXPECT_TRUE(capture_pause_state().paused);
-  EXPECT_EQ(capture_pause_state().pause_until, std::nullopt);
+  EXPECT_TRUE(pause_->state().paused);
+  EXPECT_EQ(pause_->state().pause_until, std::nullopt);
   EXPECT_FALSE(platform::check_sidecar_spawn_allowed());
   EXPECT_TRUE(app().try_state<TimelineExportState>()->closing());
   EXPECT_NE(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
@@ -475,7 +474,7 @@ TEST_F(TimelineDeletion, LeavesEverythingAsItWasWhileOldDataCannotBeRemoved) {
   } else {
     fs::permissions(stuck / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   }
-  const CapturePauseState before = set_capture_pause(true, std::int64_t{4'000'000'000'000'000'000}, false);
+  const CapturePauseState before = pause_->set(true, std::int64_t{4'000'000'000'000'000'000}, false);
 
   ShellReply reply = call("delete_timeline_data");
   if (root) {
@@ -487,7 +486,7 @@ TEST_F(TimelineDeletion, LeavesEverythingAsItWasWhileOldDataCannotBeRemoved) {
   EXPECT_EQ(reply.value, "Previous Time machine data cleanup is still pending: " + stuck.string() + ": " +
                              (root ? "Operation not permitted" : "Permission denied"));
   EXPECT_FALSE(fs::exists(timeline() / ".timeline-delete-pending"));
-  EXPECT_EQ(capture_pause_state(), before);
+  EXPECT_EQ(pause_->state(), before);
   EXPECT_TRUE(platform::check_sidecar_spawn_allowed());
   // The lock was let go: another request is not refused as busy.
   EXPECT_TRUE(timeline_operation_lock().try_lock());
@@ -497,6 +496,12 @@ TEST_F(TimelineDeletion, LeavesEverythingAsItWasWhileOldDataCannotBeRemoved) {
 
 class AccountCommands : public ShellCommands {
  protected:
+  // The lock on the personal credentials, taken in the test's data root and kept with the application.
+  void own_the_credentials() {
+    auto owner = std::make_shared<accounts::CredentialOwner>();
+    ASSERT_TRUE(owner->init(std::chrono::milliseconds(0)));
+    app_->handle().manage(owner);
+  }
   void write_marker(const std::string& text) {
     fs::create_directories(folders_.data_root());
     std::ofstream(folders_.data_root() / "unconfirmed-personal-logout") << text;
@@ -504,7 +509,7 @@ class AccountCommands : public ShellCommands {
 };
 
 TEST_F(AccountCommands, AnswerOnlyInTheCredentialOwner) {
-  accounts::set_credential_owner_for_testing(false);
+  app_->handle().manage(std::make_shared<accounts::CredentialOwner>());  // holds no lock
   write_marker("d3b07384-d113-4ec4-8a9e-6d5d1b6f1e0a");
   for (const char* command : {"personal_cloud_status", "acknowledge_unconfirmed_logout"}) {
     EXPECT_EQ(call(command, {{"id", "d3b07384-d113-4ec4-8a9e-6d5d1b6f1e0a"}}).value,
@@ -514,7 +519,7 @@ TEST_F(AccountCommands, AnswerOnlyInTheCredentialOwner) {
 }
 
 TEST_F(AccountCommands, ReportWhatTheSignOutLeftOnDisk) {
-  accounts::set_credential_owner_for_testing(true);
+  own_the_credentials();
   // No current-user.json names the account: this device cannot be enrolled for it.
   EXPECT_EQ(call("personal_cloud_status").text, R"({"enrolled":false,"pendingLogout":false,"unconfirmedLogout":null})");
 
@@ -550,7 +555,7 @@ TEST_F(AccountCommands, ReportWhatTheSignOutLeftOnDisk) {
 }
 
 TEST_F(AccountCommands, TellEnrolmentFromTheStoredCredential) {
-  accounts::set_credential_owner_for_testing(true);
+  own_the_credentials();
   ASSERT_TRUE(accounts::write_current_user(std::string(shell_testing::kTestAccount)));
   (void)database::initialize_sqlite();  // the program's start-up does this before any database opens
   // The account's database, kept with the application as the desktop start-up keeps it.

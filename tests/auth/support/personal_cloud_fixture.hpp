@@ -40,7 +40,9 @@ class PersonalCloudFixture : public database::testing::StorageTest {
   explicit PersonalCloudFixture(SignedOut) {
     static std::once_flag once;
     std::call_once(once, [] { (void)platform::set_account_context(kAccount); });
-    accounts::set_credential_owner_for_testing(true);
+    // The owner's lock, taken in the test's own data root and handed in the services.
+    EXPECT_TRUE(owner_->init(std::chrono::milliseconds(0)));
+    services_.credential_owner = owner_;
     EXPECT_TRUE(accounts::write_current_user(std::string(kAccount)));
     // Not open until the test asks for it, as in a process before its start-up's open.
     services_.app_database = [this]() -> Result<database::app::AppDatabase> {
@@ -48,10 +50,7 @@ class PersonalCloudFixture : public database::testing::StorageTest {
       return database::app::app_database_not_open();
     };
   }
-  ~PersonalCloudFixture() override {
-    accounts::set_credential_owner_for_testing(std::nullopt);
-    invalidate_personal_credentials();
-  }
+  ~PersonalCloudFixture() override { invalidate_personal_credentials(); }
 
   // The account's database, opened once and in `services_` from then on.
   const database::app::AppDatabase& database() {
@@ -84,6 +83,7 @@ class PersonalCloudFixture : public database::testing::StorageTest {
   }
 
   std::optional<database::app::AppDatabase> database_;
+  std::shared_ptr<accounts::CredentialOwner> owner_ = std::make_shared<accounts::CredentialOwner>();
   AuthServices services_;
 };
 

@@ -32,9 +32,9 @@ class AppRecordsTest : public StorageTest {
  protected:
   std::filesystem::path file() const { return data_root() / "profiles" / "records" / "data" / "app.sqlite"; }
 
-  // The desktop set-up of the profile's database; the handle stays in db_.
-  void open() {
-    auto opened = run_current_thread(app::open_app_database_connection(file()));
+  // The desktop set-up of the profile's database (or a helper process's); the handle stays in db_.
+  void open(bool helper = false) {
+    auto opened = run_current_thread(app::open_app_database_connection(file(), storage::user_device_file_key(), helper));
     ASSERT_TRUE(opened) << opened.error().what();
     db_.emplace(std::move(*opened));
   }

@@ -12,7 +12,6 @@
 
 #include "core/encoding.hpp"
 #include "database/app/app_records_fixture.hpp"
-#include "platform/account_context.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -128,9 +127,9 @@ TEST_F(LegacyCredentialsTest, LinksOnTheWayAreRefusedAndNothingBehindThemIsTouch
 TEST_F(LegacyCredentialsTest, HelpersAndStoresThatCannotSealLeaveTheFilesAlone) {
   write("secrets/auth.json", "{}");
   {
-    platform::set_helper_process_for_testing(true);
+    open(/*helper=*/true);
     std::string err = protect();
-    platform::set_helper_process_for_testing(false);
+    open();
     EXPECT_EQ(err, "");
   }
   for (auto key : {storage::locked_credential_key(), storage::unavailable_credential_key()}) {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "database/app/app_records_fixture.hpp"
-#include "platform/account_context.hpp"
 
 namespace tavrin::database::app {
 namespace {
@@ -106,11 +105,11 @@ TEST_F(SecretStoreTest, AValueThatDoesNotOpenIsAFailureNotAnAbsentKey) {
 TEST_F(SecretStoreTest, AHelperProcessCannotReachTheSessionCredentials) {
   set("auth.tavrin", "{\"user\":{\"id\":\"u1\"}}");
   set("channels.env", "A=1");
-  platform::set_helper_process_for_testing(true);
+  open(/*helper=*/true);
   auto session = run_current_thread(store().read_secret("auth.tavrin"));
   auto overwrite = run_current_thread(store().set_secret("auth.tavrin", "{}"));
   auto channels = run_current_thread(store().read_secret("channels.env"));
-  platform::set_helper_process_for_testing(false);
+  open();
 
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().what(), "Could not read a stored credential");

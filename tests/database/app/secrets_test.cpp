@@ -15,7 +15,6 @@
 #include "database/app/migrations.hpp"
 #include "database/db.hpp"
 #include "database/encrypted/encrypted_open.hpp"
-#include "platform/account_context.hpp"
 #include "platform/data_protection.hpp"
 
 namespace tavrin::database::app {
@@ -23,12 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using storage::CredentialKeyKind;
-
-class HelperProcess {
- public:
-  HelperProcess() { platform::set_helper_process_for_testing(true); }
-  ~HelperProcess() { platform::set_helper_process_for_testing(false); }
-};
 
 // The user's data protection refuses a key file that others may read: every seal and open then fails
 // as storage unavailable.
@@ -89,8 +82,7 @@ class SecretsTest : public testing::AppRecordsTest {
 TEST_F(SecretsTest, PlainCredentialsOfAnOlderBuildAreSealedOnTheFirstDesktopStart) {
   {
     // A helper that opens first leaves the state to the desktop process.
-    HelperProcess helper;
-    std::string err = captured([&] { open(); });
+    std::string err = captured([&] { open(/*helper=*/true); });
     EXPECT_EQ(err, "");
     EXPECT_EQ(key()->kind, CredentialKeyKind::Unavailable);
     EXPECT_EQ(value("SELECT count(*) FROM secret_encryption"), "0");
@@ -226,8 +218,9 @@ TEST_F(SecretsTest, ValuesAreSealedUnderTheirOwnNameAndTheTriggersRefusePlainTex
   ASSERT_FALSE(copied);
   EXPECT_TRUE(storage::is_unreadable(copied.error()));
 
-  ASSERT_TRUE(db().connection().call_blocking([](Connection& c) { return delete_secret(c, "auth.codex"); }));
-  ASSERT_TRUE(db().connection().call_blocking([](Connection& c) { return delete_secret(c, "never.stored"); }));
+  auto k = key();
+  ASSERT_TRUE(db().connection().call_blocking([&](Connection& c) { return delete_secret(c, *k, "auth.codex"); }));
+  ASSERT_TRUE(db().connection().call_blocking([&](Connection& c) { return delete_secret(c, *k, "never.stored"); }));
   EXPECT_EQ(get("auth.codex").value_or("?"), std::nullopt);
 
   struct Refused {
@@ -292,11 +285,10 @@ TEST_F(SecretsTest, ConditionalWritesChangeOnlyWhatTheyExpect) {
 
 TEST_F(SecretsTest, HelperProcessesAreKeptAwayFromTheSessionCredentials) {
   open();
-  HelperProcess helper;
   // The helper's own connection: the reserved row is skipped, the others prove the key.
-  auto checked = init_again();
-  ASSERT_TRUE(checked.first);
-  EXPECT_EQ(checked.first->kind, CredentialKeyKind::Protected);
+  open(/*helper=*/true);
+  EXPECT_EQ(key()->kind, CredentialKeyKind::Protected);
+  EXPECT_TRUE(key()->helper);
 
   EXPECT_EQ(get("channels.env").value_or(std::nullopt), "TELEGRAM_TOKEN=abc");
   auto k = key();
@@ -306,7 +298,7 @@ TEST_F(SecretsTest, HelperProcessesAreKeptAwayFromTheSessionCredentials) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().code(), "invalid_query");
     EXPECT_FALSE(put(reserved, "x"));
-    EXPECT_FALSE(db().connection().call_blocking([&](Connection& c) { return delete_secret(c, reserved); }));
+    EXPECT_FALSE(db().connection().call_blocking([&](Connection& c) { return delete_secret(c, *k, reserved); }));
   }
   auto state = db().secret_store();
   auto reset = db().connection().call_blocking([&](Connection& c) { return reset_secret_storage(c, *state); });
