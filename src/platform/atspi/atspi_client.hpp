@@ -31,8 +31,8 @@ struct AtspiTimings {
 // (org.a11y.Bus); with neither, there is none. A client never looks at the environment itself, so that
 // its owner decides once, as it starts, which desktop it reads.
 struct AtspiBuses {
-  std::optional<std::string> accessibility;
-  std::optional<std::string> session;
+  std::optional<std::string> accessibility = std::nullopt;
+  std::optional<std::string> session = std::nullopt;
 };
 
 // This process's: AT_SPI_BUS_ADDRESS when set and not empty, and the session bus as
