@@ -11,7 +11,6 @@
 #include "cua/computer/live_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
-#include "support/scoped_env.hpp"
 
 namespace tavrin::capture {
 namespace {
@@ -40,15 +39,15 @@ user_pref("services.settings.server", "http://127.0.0.1:9/");
 TEST(LiveDesktopMeetingAddress, FirefoxsAddressBarIsReadOverTheAccessibilityBus) {
   TAVRIN_NEED_PROGRAMS({"firefox-esr", "firefox-esr"});
   if (auto why = LiveDesktop::missing()) TAVRIN_PEER_MISSING(*why);
-  // Firefox builds its accessibility tree only for a desktop that asks for one.
-  test::ScopedEnv accessibility("GNOME_ACCESSIBILITY", "1");
   LiveDesktop desktop;
   ASSERT_TRUE(desktop.ready()) << desktop.failure();
   const std::filesystem::path profile = desktop.root() / "firefox";
   std::filesystem::create_directories(profile);
   std::ofstream(profile / "user.js") << kPrefs;
 
-  const auto pid = desktop.start_app("/usr/bin/firefox-esr", {"--no-remote", "--profile", profile.string(), "about:blank"});
+  // Firefox builds its accessibility tree only for a desktop that asks for one.
+  const auto pid = desktop.start_app("/usr/bin/firefox-esr", {"--no-remote", "--profile", profile.string(), "about:blank"},
+                                     {{"GNOME_ACCESSIBILITY", "1"}});
   ASSERT_TRUE(pid);
   const auto window = desktop.wait_for_window("firefox-esr");
   ASSERT_TRUE(window);

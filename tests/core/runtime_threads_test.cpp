@@ -54,23 +54,19 @@ TEST(RuntimeThreads, BlockingWorkLeavesNoThreadBehindItsContext) {
 }
 
 // The check that rests on it: a variable set or restored while another thread runs fails the test.
-TEST(RuntimeThreads, AScopedEnvThatChecksFailsWhileAnotherThreadRuns) {
-  { test::ScopedEnv alone("TAVRIN_THREADS_PROBE", "1", test::OtherThreads::fail); }
+TEST(RuntimeThreads, AScopedEnvFailsWhileAnotherThreadRuns) {
+  { test::ScopedEnv alone("TAVRIN_THREADS_PROBE", "1"); }
   Runtime runtime;
   runtime.start(1);
   std::unique_ptr<test::ScopedEnv> beside;
   EXPECT_NONFATAL_FAILURE(
-      beside = std::make_unique<test::ScopedEnv>("TAVRIN_THREADS_PROBE", "2", test::OtherThreads::fail),
+      beside = std::make_unique<test::ScopedEnv>("TAVRIN_THREADS_PROBE", "2"),
       "TAVRIN_THREADS_PROBE set while 1 other threads run");
   runtime.stop();
   beside.reset();  // alone again
-  auto set_alone = std::make_unique<test::ScopedEnv>("TAVRIN_THREADS_PROBE", "3", test::OtherThreads::fail);
+  auto set_alone = std::make_unique<test::ScopedEnv>("TAVRIN_THREADS_PROBE", "3");
   runtime.start(1);
   EXPECT_NONFATAL_FAILURE(set_alone.reset(), "TAVRIN_THREADS_PROBE restored while 1 other threads run");
-  runtime.stop();
-  // Unchecked, it sets and restores beside other threads as before.
-  runtime.start(1);
-  { test::ScopedEnv unchecked("TAVRIN_THREADS_PROBE", "4"); }
   runtime.stop();
 }
 

@@ -18,7 +18,6 @@
 #include "fakes/fake_http_server.hpp"
 #include "platform/account_context.hpp"
 #include "support/peer.hpp"
-#include "support/scoped_env.hpp"
 
 namespace tavrin::e2e {
 namespace {
@@ -46,23 +45,17 @@ cua::ReplayStep press(std::string label) {
   return step;
 }
 
-// The desktop the replays run on, its applications started, with the world's own folders back in this
-// process's environment for the runtime and its tool server.
+// The desktop the replays run on, its applications started. Its variables stay out of this process's
+// environment, where the world's gateway and runtime already run: the runtime's tool server gets the
+// display and the runtime folder (which holds the session bus) in its own.
 struct ChatDesktop {
-  std::vector<std::pair<const char*, std::optional<std::string>>> world_folders;
   std::optional<LiveDesktop> desktop;
-  std::vector<std::unique_ptr<test::ScopedEnv>> back;
 
   std::optional<std::string> start() {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      const char* value = std::getenv(name);
-      world_folders.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    desktop.emplace();
+    desktop.emplace(LiveDesktop::Variables::programs_only);
     if (!desktop->ready()) return desktop->failure();
     if (!desktop->start_app("mousepad", {"--disable-server"}) || !desktop->wait_for_window("mousepad")) return "no mousepad";
     if (!desktop->start_app("gnome-calculator") || !desktop->wait_for_window("gnome-calculator")) return "no calculator";
-    for (const auto& [name, value] : world_folders) back.push_back(std::make_unique<test::ScopedEnv>(name, value));
     return std::nullopt;
   }
 };
@@ -82,13 +75,16 @@ cua::ReplayWorkflow note_and_sum(std::string name, std::string text, const std::
   return workflow;
 }
 
-// The runtime's tool server signed in as `account`, its model calls sent to `routing`.
-ChatRuntimeOptions tools_routed_to(const std::string& account, const test::FakeHttpServer& routing) {
+// The runtime's tool server signed in as `account` on that desktop, its model calls sent to `routing`.
+ChatRuntimeOptions tools_routed_to(const std::string& account, const test::FakeHttpServer& routing,
+                                   const LiveDesktop& desktop) {
   return ChatRuntimeOptions{.own_tools_env = std::vector<std::pair<std::string, std::string>>{
                                 {"TAVRIN_PROFILE_KEY", account},
                                 {"TAVRIN_ROUTER_CA", routing.certificate_pem()},
                                 {"TAVRIN_HELPER_KEY", "helper-key"},
-                                {"TAVRIN_ROUTING_PORT", std::to_string(routing.port())}}};
+                                {"TAVRIN_ROUTING_PORT", std::to_string(routing.port())},
+                                {"DISPLAY", desktop.display()},
+                                {"XDG_RUNTIME_DIR", (desktop.root() / "run").string()}}};
 }
 
 void save_workflow(ChatWorld& world, const cua::ReplayWorkflow& workflow) {
@@ -139,7 +135,7 @@ TEST_F(LiveReplayInAChat, TheAgentReplaysTheSevenStepsOnTheDesktopAndGetsTheSumm
   world->model().clear();
   const std::size_t first = world->model().requests().size();
   test::FakeHttpServer routing({.tls = true});
-  ChatRuntime runtime(*world, "full-access", tools_routed_to(*account, routing));
+  ChatRuntime runtime(*world, "full-access", tools_routed_to(*account, routing, *live.desktop));
   world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_replay", {{"name", "sum-note"}}, "call_replay"));
   world->model().push(ScriptedResponses::text("Typed the note and added the numbers."));
 
@@ -201,7 +197,7 @@ TEST_F(LiveReplayAdaptedInAChat, TheAgentsReplayWithAChangeRequestRunsTheAdjuste
   });
   world->model().clear();
   const std::size_t first = world->model().requests().size();
-  ChatRuntime runtime(*world, "full-access", tools_routed_to(*account, routing));
+  ChatRuntime runtime(*world, "full-access", tools_routed_to(*account, routing, *live.desktop));
   world->model().push(ScriptedResponses::namespaced_call(
       "mcp__tavrin", "cua_replay", {{"name", "note-sum"}, {"context", "type 42 instead and add 5, not 3"}}, "call_replay"));
   world->model().push(ScriptedResponses::text("Typed 42 and added 5."));

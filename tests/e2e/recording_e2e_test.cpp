@@ -39,15 +39,16 @@ class DesktopRecording : public ::testing::Test {
   void SetUp() override {
     if (auto why = LiveDesktop::missing()) TAVRIN_PEER_MISSING(*why);
     TAVRIN_NEED_PROGRAMS({"zenity", "zenity"});
-    desktop_.emplace();
+    // Each test makes a desktop of its own while the last one's GLib threads still run: its variables go
+    // only to the programs on it, this process's environment stays as it is.
+    desktop_.emplace(LiveDesktop::Variables::programs_only);
     ASSERT_TRUE(desktop_->ready()) << desktop_->failure();
     auto root = make_private_root("record-e2e");
     ASSERT_TRUE(root) << root.error().what();
     root_ = *root;
     ASSERT_NO_FATAL_FAILURE(test::sign_in_saved_account(root_, "u1"));
     env_ = desktop_environment(root_, std::nullopt);
-    env_["DISPLAY"] = desktop_->display();
-    env_["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    desktop_->add_session_to(env_);
     env_["TAVRIN_API_BASE_URL"] = "https://127.0.0.1:9";
     env_["TAVRIN_UPDATE_BASE"] = "https://127.0.0.1:9";
     start_program();

@@ -22,11 +22,12 @@
 
 namespace tavrin::test {
 
-// Whether a ScopedEnv fails its test when another thread of the process runs as it sets or restores the
-// variable: glibc's setenv races every getenv of another thread (a crash, or a value half read). A fixture
-// that checks sets its folders before it starts any thread, and ends its threads before it restores them.
-// TAVRIN_SCOPED_ENV_CHECK=all in a test run's environment checks every ScopedEnv, to find those left.
-enum class OtherThreads { allowed, fail };
+// A ScopedEnv fails its test when another thread of the process runs as it sets or restores the variable:
+// glibc's setenv races every getenv of another thread (a crash, or a value half read). A fixture sets its
+// folders before it starts any thread and ends its threads before it restores them; a value that code on
+// a running thread needs comes to it in its options, or in the environment of the program it starts.
+// Naming the check (OtherThreads::fail) is the same as leaving it out.
+enum class OtherThreads { fail };
 
 // The threads of this process other than the calling one, by name ("tavrin-runtime", …); empty when it
 // runs alone. Left out are the threads that never read the environment: ThreadSanitizer's own, which it
@@ -59,8 +60,7 @@ inline std::vector<std::string> other_thread_names() {
 // Sets (or, with nothing, unsets) an environment variable and restores the old state at the end.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value, OtherThreads threads = OtherThreads::allowed)
-      : name_(name), threads_(threads) {
+  ScopedEnv(const char* name, const std::optional<std::string>& value, OtherThreads = OtherThreads::fail) : name_(name) {
     expect_alone("set");
     if (const char* old = ::getenv(name)) old_ = old;
     if (value) {
@@ -87,7 +87,6 @@ class ScopedEnv {
 
  private:
   void expect_alone(const char* what) const {
-    if (threads_ == OtherThreads::allowed && !check_all()) return;
     std::vector<std::string> others = other_thread_names();
     // A thread stays listed for a moment after its join returned (the kernel wakes the joiner before it
     // unlists the thread): a few more looks before a thread counts as running.
@@ -101,14 +100,8 @@ class ScopedEnv {
     ADD_FAILURE() << name_ << " " << what << " while " << others.size() << " other threads run: " << list;
   }
 
-  static bool check_all() {
-    const char* check = ::getenv("TAVRIN_SCOPED_ENV_CHECK");
-    return check != nullptr && std::string_view(check) == "all";
-  }
-
   // Owned: a caller's name may be a temporary's text.
   std::string name_;
-  OtherThreads threads_;
   std::optional<std::string> old_;
   bool kept_ = false;
 };

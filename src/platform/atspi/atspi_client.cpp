@@ -170,13 +170,10 @@ GDBusConnection* connect_to(const std::string& address, bool message_bus) {
   return connection;
 }
 
-std::optional<std::string> accessibility_bus_address(std::chrono::milliseconds timeout) {
-  if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address != nullptr && *address != '\0') {
-    return std::string(address);
-  }
-  const std::optional<std::string> session = session_bus_address();
-  if (!session) return std::nullopt;
-  GDBusConnection* bus = connect_to(*session, true);
+std::optional<std::string> accessibility_bus_address(const AtspiBuses& buses, std::chrono::milliseconds timeout) {
+  if (buses.accessibility && !buses.accessibility->empty()) return buses.accessibility;
+  if (!buses.session || buses.session->empty()) return std::nullopt;
+  GDBusConnection* bus = connect_to(*buses.session, true);
   if (bus == nullptr) return std::nullopt;
   std::optional<std::string> out;
   if (auto reply = call(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)", timeout)) {
@@ -251,7 +248,15 @@ std::string number_text(double value) {
 
 }  // namespace
 
-AtspiClient::AtspiClient(AtspiTimings timings) : timings_(timings) {}
+AtspiBuses atspi_buses_from_environment() {
+  AtspiBuses buses{.session = session_bus_address()};
+  if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    buses.accessibility = address;
+  }
+  return buses;
+}
+
+AtspiClient::AtspiClient(AtspiBuses buses, AtspiTimings timings) : buses_(std::move(buses)), timings_(timings) {}
 
 AtspiClient::~AtspiClient() {
   std::lock_guard lock(mutex_);
@@ -265,7 +270,7 @@ GDBusConnection* AtspiClient::connection() {
   const auto now = std::chrono::steady_clock::now();
   if (now < next_attempt_) return nullptr;
   next_attempt_ = now + std::chrono::seconds(2);
-  if (auto address = accessibility_bus_address(timings_.call_timeout)) connection_ = connect_to(*address, true);
+  if (auto address = accessibility_bus_address(buses_, timings_.call_timeout)) connection_ = connect_to(*address, true);
   return connection_;
 }
 

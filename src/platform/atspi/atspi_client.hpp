@@ -2,7 +2,7 @@
 // on a connection of our own. Every call is synchronous, waits at most `call_timeout` and runs under one
 // mutex, so callers on any thread are served one at a time; nothing here needs a GLib main loop.
 //
-//   atspi::AtspiClient client;
+//   atspi::AtspiClient client(atspi::atspi_buses_from_environment());
 //   auto top = client.window_element({.pid = 4242, .title = "Untitled 1 - Mousepad", .frame = rect, .window = xid});
 //   for (const auto& child : client.children(*top, 100)) ...
 #pragma once
@@ -27,6 +27,18 @@ struct AtspiTimings {
   std::chrono::milliseconds call_timeout{1000};
 };
 
+// Where the accessibility bus is: at `accessibility` when given, else asked of the session bus at `session`
+// (org.a11y.Bus); with neither, there is none. A client never looks at the environment itself, so that
+// its owner decides once, as it starts, which desktop it reads.
+struct AtspiBuses {
+  std::optional<std::string> accessibility = std::nullopt;
+  std::optional<std::string> session = std::nullopt;
+};
+
+// This process's: AT_SPI_BUS_ADDRESS when set and not empty, and the session bus as
+// platform::session_bus_address finds it.
+AtspiBuses atspi_buses_from_environment();
+
 struct WindowQuery {
   std::uint32_t pid = 0;
   std::string title;
@@ -36,7 +48,7 @@ struct WindowQuery {
 
 class AtspiClient {
  public:
-  explicit AtspiClient(AtspiTimings timings = {});
+  explicit AtspiClient(AtspiBuses buses, AtspiTimings timings = {});
   ~AtspiClient();
   AtspiClient(const AtspiClient&) = delete;
   AtspiClient& operator=(const AtspiClient&) = delete;
@@ -68,6 +80,7 @@ class AtspiClient {
   _GDBusConnection* connection();  // with mutex_ held
   void drop_connection();          // with mutex_ held
 
+  const AtspiBuses buses_;
   const AtspiTimings timings_;
   std::mutex mutex_;
   // Guarded by mutex_.

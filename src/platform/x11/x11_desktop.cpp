@@ -56,7 +56,8 @@ class X11Desktop final : public ComputerDesktop {
  public:
   X11Desktop(std::unique_ptr<XDisplay> connection, X11DesktopOptions options, std::shared_ptr<X11Clipboard> clipboard)
       : connection_(std::move(connection)), display_(connection_->get()), options_(std::move(options)),
-        clipboard_(std::move(clipboard)), accessibility_(options_.timings.accessibility) {
+        clipboard_(std::move(clipboard)),
+        accessibility_(options_.accessibility_buses.value_or(atspi::AtspiBuses{}), options_.timings.accessibility) {
     root_ = DefaultRootWindow(display_);
     for (const char* name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW", "_NET_WM_PID",
                              "_NET_WM_NAME", "UTF8_STRING", "_NET_FRAME_EXTENTS", "_GTK_FRAME_EXTENTS",
@@ -930,6 +931,7 @@ class X11Desktop final : public ComputerDesktop {
 
 Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions options) {
   const std::string name = options.display;
+  if (!options.accessibility_buses) options.accessibility_buses = atspi::atspi_buses_from_environment();
   auto display = open_x_display(name);
   if (!display) return std::unexpected(display.error());
   std::shared_ptr<X11Clipboard> clipboard;

@@ -38,6 +38,8 @@ struct X11DesktopOptions {
   X11DesktopTimings timings;
   // Where launches and the programs behind windows are looked for; none: this process's, read at each use.
   std::optional<LaunchEnvironment> launch;
+  // Where its accessibility trees are read; none: this process's, read once as the desktop opens.
+  std::optional<atspi::AtspiBuses> accessibility_buses;
 };
 
 [[nodiscard]] Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions options);

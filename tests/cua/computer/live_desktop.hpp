@@ -1,6 +1,8 @@
 // A desktop of the test's own: Xvfb, a session bus, the accessibility bus and openbox, with a private home
 // for the applications the test starts (mousepad, gnome-calculator, xterm). Everything it started is
 // killed and reaped when it goes, its folders removed. Tests skip (fail under CI) when a program is missing.
+// The programs it starts get its variables (the display, the buses, the home) in their own environment;
+// this process's gets them too unless the test asks for them to stay out of it.
 #pragma once
 
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +34,13 @@ namespace tavrin::cua::computer::testing {
 
 class LiveDesktop {
  public:
+  // Where the desktop's variables go besides the programs it starts. Into this process's environment, for
+  // code under test that reads them there: the desktop is then made before any thread of the process runs,
+  // and one a process, since GLib's threads that read them outlive it. Or nowhere else: the test hands
+  // them (`session_variables`, `bus_address`) to the programs it starts itself, and this process's
+  // environment stays as it is, whatever threads run.
+  enum class Variables { process_too, programs_only };
+
   // Why the desktop cannot be made here; none when it can.
   static std::optional<std::string> missing() {
     auto program = test::missing_program({{"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"dbus-daemon", "dbus"},
@@ -45,7 +55,7 @@ class LiveDesktop {
     return std::nullopt;
   }
 
-  LiveDesktop() : root_("tavrin-live-desktop"), server_("1280x1024x24") {
+  explicit LiveDesktop(Variables where = Variables::process_too) : root_("tavrin-live-desktop"), server_("1280x1024x24") {
     if (server_.display().empty()) {
       fail("Xvfb did not start");
       return;
@@ -67,18 +77,16 @@ class LiveDesktop {
     std::ofstream(run / "dbus-1" / "services" / "org.freedesktop.Notifications.service")
         << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n";
     bus_address_ = "unix:path=" + (run / "bus").string();
-    env_.push_back(std::make_unique<test::ScopedEnv>("DISPLAY", server_.display()));
-    env_.push_back(std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_address_));
-    env_.push_back(std::make_unique<test::ScopedEnv>("XDG_RUNTIME_DIR", run.string()));
-    env_.push_back(std::make_unique<test::ScopedEnv>("HOME", (root_ / "home").string()));
-    env_.push_back(std::make_unique<test::ScopedEnv>("XDG_CONFIG_HOME", (root_ / "config").string()));
-    env_.push_back(std::make_unique<test::ScopedEnv>("XDG_CACHE_HOME", (root_ / "cache").string()));
-    env_.push_back(std::make_unique<test::ScopedEnv>("GSETTINGS_BACKEND", "keyfile"));
-    env_.push_back(std::make_unique<test::ScopedEnv>("AT_SPI_BUS_ADDRESS", std::nullopt));
-    env_.push_back(std::make_unique<test::ScopedEnv>("NO_AT_BRIDGE", std::nullopt));
-    env_.push_back(std::make_unique<test::ScopedEnv>("GTK_A11Y", std::nullopt));
+    variables_ = session_variables();
+    variables_.insert({{"XDG_RUNTIME_DIR", run.string()},
+                       {"HOME", (root_ / "home").string()},
+                       {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                       {"XDG_CACHE_HOME", (root_ / "cache").string()}});
+    if (where == Variables::process_too) {
+      for (const auto& [name, value] : variables_) env_.push_back(std::make_unique<test::ScopedEnv>(name.c_str(), value));
+    }
 
-    bus_.emplace(run);
+    bus_.emplace(run, environment());
     if (!bus_->ready()) { fail(bus_->failure()); return; }
     if (!start(accessibility_, "/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"})) return;
     const std::string number = server_.display().substr(1);
@@ -91,6 +99,7 @@ class LiveDesktop {
     }
     platform::x11::X11DesktopOptions options;
     options.display = server_.display();
+    options.accessibility_buses = platform::atspi::AtspiBuses{.session = bus_address_};
     // A drive sends its input once its window is in front; on a loaded machine the window manager may take
     // longer than a user's second to get it there.
     options.timings.activation_wait = std::chrono::duration_cast<std::chrono::milliseconds>(test::kEventuallyLimit);
@@ -127,11 +136,33 @@ class LiveDesktop {
   const std::string& failure() const { return failure_; }
   const std::string& display() const { return server_.display(); }
   const std::filesystem::path& root() const { return root_.path(); }
+  // "unix:path=<root>/run/bus"; the runtime folder <root>/run holds it as "bus".
+  const std::string& bus_address() const { return bus_address_; }
 
-  // Starts a program of the test on this desktop; its process id.
-  std::optional<pid_t> start_app(const std::string& program, std::vector<std::string> args = {}) {
+  // What a program needs to work on this desktop: its display and session bus, settings in files, and
+  // accessibility as the buses offer it (nothing that would point it elsewhere or turn it off). A value of
+  // none removes the variable.
+  std::map<std::string, std::optional<std::string>> session_variables() const {
+    return {{"DISPLAY", server_.display()},   {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+            {"GSETTINGS_BACKEND", "keyfile"}, {"AT_SPI_BUS_ADDRESS", std::nullopt},
+            {"NO_AT_BRIDGE", std::nullopt},   {"GTK_A11Y", std::nullopt}};
+  }
+  // The session's variables written over `env`, for a program the test starts with an environment of its own.
+  void add_session_to(std::map<std::string, std::string>& env) const { put(env, session_variables()); }
+  // This process's environment with the desktop's variables over it (the session's, its runtime folder
+  // and the home of its applications), and `extra` over those.
+  std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra = {}) const {
+    std::map<std::string, std::string> env = test::process_environment();
+    put(env, variables_);
+    for (const auto& [name, value] : extra) env[name] = value;
+    return env;
+  }
+
+  // Starts a program of the test on this desktop, with `extra` in its environment; its process id.
+  std::optional<pid_t> start_app(const std::string& program, std::vector<std::string> args = {},
+                                 const std::map<std::string, std::string>& extra = {}) {
     std::optional<platform::ChildProcess> child;
-    if (!start(child, program, std::move(args))) return std::nullopt;
+    if (!start(child, program, std::move(args), extra)) return std::nullopt;
     const pid_t pid = child->pid();
     apps_.push_back(std::move(*child));
     return pid;
@@ -175,7 +206,7 @@ class LiveDesktop {
   }
 
   test::ProgramRun run(const std::string& program, const std::vector<std::string>& args, const std::string& input = {}) {
-    return test::run_program(program, args, {}, input);
+    return test::run_program(program, args, variables_, input);
   }
 
   // The text of the application's first editable text as pyatspi reads it (of that process, when given).
@@ -192,8 +223,19 @@ class LiveDesktop {
  private:
   void fail(std::string why) { failure_ = std::move(why); }
 
-  bool start(std::optional<platform::ChildProcess>& slot, const std::string& program, std::vector<std::string> args) {
-    platform::ProcessOptions options{.program = program, .args = std::move(args)};
+  static void put(std::map<std::string, std::string>& env, const std::map<std::string, std::optional<std::string>>& variables) {
+    for (const auto& [name, value] : variables) {
+      if (value) {
+        env[name] = *value;
+      } else {
+        env.erase(name);
+      }
+    }
+  }
+
+  bool start(std::optional<platform::ChildProcess>& slot, const std::string& program, std::vector<std::string> args,
+             const std::map<std::string, std::string>& extra = {}) {
+    platform::ProcessOptions options{.program = program, .args = std::move(args), .env = environment(extra)};
     options.stdin_mode = platform::Stdio::null;
     options.stdout_mode = options.stderr_mode = platform::Stdio::null;
     options.death_signal = SIGKILL;
@@ -209,6 +251,8 @@ class LiveDesktop {
   test::TempDir root_;
   test::Xvfb server_;
   std::string bus_address_;
+  std::map<std::string, std::optional<std::string>> variables_;
+  // Only when the variables went into this process's environment too.
   std::vector<std::unique_ptr<test::ScopedEnv>> env_;
   std::optional<test::SessionBus> bus_;
   std::optional<platform::ChildProcess> accessibility_;

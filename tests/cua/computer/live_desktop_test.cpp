@@ -223,11 +223,9 @@ TEST_F(LiveDesktopTest, LaunchRefusesWhatIsNotThere) {
 }
 
 TEST_F(LiveDesktopTest, APasswordFieldsTextIsNeverAskedFor) {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_NE(address, nullptr);
-  test::FakeAtspiApp app(address, {{"/field", {40, "Password", "hunter2"}}, {"/entry", {79, "User", "ada"}}});
+  test::FakeAtspiApp app(desktop_->bus_address(), {{"/field", {40, "Password", "hunter2"}}, {"/entry", {79, "User", "ada"}}});
   ASSERT_FALSE(app.bus_name().empty());
-  platform::atspi::AtspiClient client;
+  platform::atspi::AtspiClient client(platform::atspi::AtspiBuses{.session = desktop_->bus_address()});
   const auto password = client.describe({app.bus_name(), "/field", 0, 0, 0}, 1000);
   ASSERT_TRUE(password);
   EXPECT_EQ(ax::element_role_word(*password), "SecureTextField");
