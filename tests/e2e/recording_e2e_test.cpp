@@ -83,6 +83,17 @@ class DesktopRecording : public ::testing::Test {
   json draft() { return call("get_recording_draft").value("result", json()); }
   bool recording() { return call("is_recording").value("result", false); }
 
+  // Typed as a user types, through the desktop's own keys. xdotool puts a character the keyboard map
+  // lacks on a spare key and clears that key as soon as the key is sent: an editor still busy with the
+  // key before (the first one marks the document changed) reads it after the clearing, as no character.
+  bool type(std::u32string_view text) {
+    std::vector<platform::InputEvent> events;
+    for (char32_t c : text) {
+      events.push_back(platform::InputEvent::text(c, true));
+      events.push_back(platform::InputEvent::text(c, false));
+    }
+    return desktop_->context.desktop->send_input(events) == events.size();
+  }
   bool xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> all{"xdotool"};
     all.insert(all.end(), args.begin(), args.end());
@@ -178,7 +189,7 @@ TEST_F(DesktopRecording, TheDraftHoldsTheTypedTextAndTheButtonsInOrderAndThePass
                   {"error", {{"code", "other"}, {"message", "Finish or discard your existing recording draft first"}, {"missing", json::array()}}}}));
 
   ASSERT_TRUE(front("mousepad"));
-  ASSERT_TRUE(xdotool({"type", "--delay", "20", "héllo wörld"}));
+  ASSERT_TRUE(type(U"héllo wörld"));
   ASSERT_TRUE(front("gnome-calculator"));
   for (const char* key : {"7", "+", "3", "="}) ASSERT_TRUE(click(calculator->id, key)) << key;
   ASSERT_TRUE(front("zenity"));
@@ -241,7 +252,7 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
   auto calculator = front("gnome-calculator");
   ASSERT_TRUE(front("mousepad") && calculator);
   EXPECT_EQ(call("start_recording", {{"goal", "Note the sum"}}), (json{{"ok", true}, {"result", nullptr}}));
-  ASSERT_TRUE(xdotool({"type", "--delay", "20", "héllo wörld"}));
+  ASSERT_TRUE(type(U"héllo wörld"));
   ASSERT_TRUE(front("gnome-calculator"));
   for (const char* key : {"7", "+", "3", "="}) ASSERT_TRUE(click(calculator->id, key)) << key;
   const json stopped = call("stop_recording", {{"source", "button"}});
