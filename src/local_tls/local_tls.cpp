@@ -175,7 +175,9 @@ std::string with_crlf(std::string_view pem) {
 }  // namespace
 
 const LocalTlsMaterial& local_tls_material() {
-  static const LocalTlsMaterial material = make_material();
+  // Never destroyed: a connection still being served on another thread while the process exits reads it
+  // after the exit handlers ran.
+  static const LocalTlsMaterial& material = *new LocalTlsMaterial(make_material());
   return material;
 }
 

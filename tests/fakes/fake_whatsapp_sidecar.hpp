@@ -37,15 +37,24 @@ inline std::map<std::string, std::string> fake_whatsapp_sidecar_environment(cons
 class FakeWhatsAppControl {
  public:
   bool connect(const std::filesystem::path& port_file) {
-    if (!eventually([&] { return std::filesystem::exists(port_file); })) return false;
-    int port = 0;
-    std::ifstream(port_file) >> port;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    // The fake creates the file before it writes the port into it: wait for a port that takes a connection.
+    const bool connected = eventually([&] {
+      int port = 0;
+      std::ifstream(port_file) >> port;
+      if (port <= 0 || port > 65535) return false;
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return false;
+      }
+      fd_ = fd;
+      return true;
+    });
+    if (!connected) return false;
     reader_ = std::thread([this] {
       std::string pending;
       char buffer[4096];
