@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 namespace tavrin {
 namespace {
 
@@ -110,20 +112,23 @@ TEST(AsyncSharedMutexTest, WriterWaitsForReadersAndHoldsBackLaterOnes) {
     co_await sleep_for(1ms);
     EXPECT_EQ(order, "wr");
 
-    // A writer whose wait is cancelled lets the readers behind it in.
+    // A writer whose wait is cancelled lets the readers behind it in. The cancellation is the test's own
+    // word rather than a short time-out, which a loaded machine could let pass before the reader queued.
     AsyncSharedMutex::Lock again = co_await gate.lock_shared();
+    CancelToken stop_writing;
     auto give_up_writing = [&]() -> Task<void> {
       auto wait_to_write = [&]() -> Task<void> { (void)co_await gate.lock(); };
-      Status timed_out = co_await with_timeout(wait_to_write(), 5ms);
-      EXPECT_FALSE(timed_out);
+      Status cancelled = co_await with_cancel(wait_to_write(), stop_writing);
+      EXPECT_FALSE(cancelled);
     };
     boost::asio::co_spawn(executor, give_up_writing(), boost::asio::detached);
     co_await sleep_for(1ms);
     boost::asio::co_spawn(executor, late_read(), boost::asio::detached);
     co_await sleep_for(1ms);
     EXPECT_EQ(order, "wr");
-    co_await sleep_for(10ms);
-    EXPECT_EQ(order, "wrr");
+    stop_writing.cancel();
+    const bool reached = co_await test::co_eventually([&] { return order == "wrr"; }, "the reader behind the writer");
+    EXPECT_TRUE(reached);
   };
   run_current_thread(scenario());
 }
