@@ -254,6 +254,9 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   const int code = app->run([quit](const fw::AppHandle& handle, fw::RunEvent& event) {
     handle_run_event(handle, event, *quit);
   });
+  // The background work ends before the exit handlers free what it may still read: the shared runtime
+  // would otherwise be stopped only after them, in the reverse order of first use.
+  Runtime::global().stop();
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(code);

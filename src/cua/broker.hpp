@@ -77,6 +77,11 @@ struct DesktopClaim {
   std::shared_ptr<ClaimWake> wake;
 };
 
+// Takes the claim out of `slot`, with the claim lock held. Its desktop lock goes at once, under that lock,
+// so that whoever takes the claim lock next and finds no claim finds the lock file free as well (unless a
+// call still holds it); the rest, and the wake of its watcher, go with the returned value.
+std::optional<DesktopClaim> take_claim(std::optional<DesktopClaim>& slot);
+
 struct InflightAction {
   std::optional<std::pair<double, double>> point;
   std::optional<Clock::time_point> stopped_at;

@@ -643,7 +643,7 @@ void release_claim_for_session(ComputerUseBrokerState& state, const std::string&
   std::optional<DesktopClaim> dropped;
   {
     std::lock_guard lock(state.claim_mutex);
-    if (state.desktop_claim && state.desktop_claim->session_id == id) dropped = std::exchange(state.desktop_claim, {});
+    if (state.desktop_claim && state.desktop_claim->session_id == id) dropped = take_claim(state.desktop_claim);
   }
 }
 
@@ -703,7 +703,7 @@ void stop_all_sessions(ComputerUseBrokerState& state, Clock::time_point now, std
   for (InflightAction& action : state.inflight_actions) {
     if (!action.stopped_at) action.stopped_at = now;
   }
-  dropped = std::exchange(state.desktop_claim, {});
+  dropped = take_claim(state.desktop_claim);
 }
 
 std::uint64_t job_generation(const json& arguments) {
@@ -853,7 +853,7 @@ void shutdown_computer_use_broker(ComputerUseBrokerState& state) {
     std::optional<DesktopClaim> dropped;
     {
       std::lock_guard claim(state.claim_mutex);
-      dropped = std::exchange(state.desktop_claim, {});
+      dropped = take_claim(state.desktop_claim);
     }
   }
   state.watcher_threads.join_all();

@@ -47,6 +47,12 @@ bool claim_outlived(const ComputerUseBrokerState& state, const DesktopClaim& cla
 
 }  // namespace
 
+std::optional<DesktopClaim> take_claim(std::optional<DesktopClaim>& slot) {
+  std::optional<DesktopClaim> taken = std::exchange(slot, {});
+  if (taken) taken->lock.reset();
+  return taken;
+}
+
 struct ClaimWake {
   explicit ClaimWake(std::shared_ptr<platform::UniqueFd> event) : event(std::move(event)) {}
   ClaimWake(const ClaimWake&) = delete;
@@ -70,7 +76,7 @@ void watch_claim(std::weak_ptr<ComputerUseBrokerState> weak_state, std::weak_ptr
     std::optional<Clock::duration> wait;
     bool ended = false;
     {
-      // Declared first, so that the claim's desktop lock goes after the locks below.
+      // Declared first, so that the claim's wake goes after the locks below.
       std::optional<DesktopClaim> dropped;
       std::lock_guard claim(state->claim_mutex);
       std::lock_guard inflight(state->inflight_mutex);
@@ -78,7 +84,7 @@ void watch_claim(std::weak_ptr<ComputerUseBrokerState> weak_state, std::weak_ptr
       if (!slot || !same_object(watched, slot->lock)) return;
       const Clock::time_point now = Clock::now();
       if (claim_outlived(*state, *slot, now)) {
-        dropped = std::exchange(slot, {});
+        dropped = take_claim(slot);
         ended = true;
       } else if (!slot->begun) {
         // A call still running keeps it; its end refreshes `claimed_at`, and the next look goes from there.
@@ -176,7 +182,7 @@ void release_claim_if_held(ComputerUseBrokerState& state, const std::shared_ptr<
   std::optional<DesktopClaim> dropped;
   std::lock_guard claim(state.claim_mutex);
   if (state.desktop_claim && state.desktop_claim->lock == lock && same_object(state.desktop_claim->claimant, flag)) {
-    dropped = std::exchange(state.desktop_claim, {});
+    dropped = take_claim(state.desktop_claim);
   }
 }
 
@@ -209,7 +215,7 @@ void end_inflight_action(const InflightGuard& guard) {
       state.desktop_claim->claimed_at = now;
       // An action that never started input gives the desktop back, unless another one still uses it.
       if (!state.desktop_claim->input_active && !lock_in_use(state.inflight_actions, lock)) {
-        dropped = std::exchange(state.desktop_claim, {});
+        dropped = take_claim(state.desktop_claim);
       }
     }
   }
@@ -229,7 +235,7 @@ Result<InflightGuard> register_inflight_action(const std::shared_ptr<ComputerUse
       return cancel;
     }
     if (flag->load() || is_session_cancelled(*state, state->desktop_claim->session_id, Clock::now())) {
-      dropped = std::exchange(state->desktop_claim, {});
+      dropped = take_claim(state->desktop_claim);
       return cancel;
     }
     std::lock_guard inflight(state->inflight_mutex);
@@ -282,7 +288,7 @@ OverlayPresentation overlay_snapshot(ComputerUseBrokerState& state) {
   // A begun session that went quiet loses the desktop.
   if (slot && slot->begun && whole_seconds_since(slot->claimed_at, now) >= kBegunClaimIdle &&
       !lock_in_use(actions, slot->lock)) {
-    dropped = std::exchange(slot, {});
+    dropped = take_claim(slot);
   }
   const bool claim_shown =
       slot && slot->input_active && (slot->begun || now - slot->claimed_at < state.timings.unbegun_claim_shown);

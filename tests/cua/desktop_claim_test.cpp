@@ -168,8 +168,9 @@ TEST_F(DesktopClaims, TheWatcherFreesTheDesktopLockWhenTheBannerGoesWithoutAnoth
   auto lock = claim_desktop_for_session(state_, "mcp:1", new_flag());
   ASSERT_TRUE(lock);
   lock->reset();  // as its call's end would
-  // A recording asks only the lock file.
-  EXPECT_TRUE(eventually([&] { return !claim() && acquire_desktop_lock().has_value(); }));
+  // A recording asks only the lock file, and a claimant that finds no claim finds the file free.
+  EXPECT_TRUE(eventually([&] { return !claim(); }));
+  EXPECT_TRUE(acquire_desktop_lock().has_value());
 }
 
 TEST_F(DesktopClaims, TheSnapshotSaysWhatTheOverlaysShow) {
