@@ -302,4 +302,15 @@ Task<CuaProbeResult> uia_capability_probe(ProbeCache<CuaProbeResult>& cache, std
   co_return co_await cached_probe(cache, prepare, work, std::move(busy), fold);
 }
 
+Task<OcrProbeResult> ocr_capability_probe(ProbeCache<OcrProbeResult>& cache, std::function<OcrProbeResult()> check) {
+  auto prepare = [check = std::move(check)]() -> Task<std::function<OcrProbeResult()>> { co_return check; };
+  auto work = [](std::function<OcrProbeResult()> run) {
+    if (!run) return OcrProbeResult{.language = std::nullopt, .error = "Time machine OCR is not part of this build"};
+    return run();
+  };
+  auto fold = [](std::string text) { return OcrProbeResult{.language = std::nullopt, .error = std::move(text)}; };
+  OcrProbeResult busy = fold("Windows OCR check is already in progress");
+  co_return co_await cached_probe(cache, prepare, work, std::move(busy), fold);
+}
+
 }  // namespace tavrin::status

@@ -234,6 +234,7 @@ StatusState::StatusState(StatusServices given)
       workflow_corpus(services.clock),
       vault_layout(services.clock),
       ui_automation(services.clock),
+      ocr(services.clock),
       endpoints(services.clock) {}
 
 StatusTimings status_timings(const TimingOverrides& overrides) {
@@ -304,11 +305,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   };
   auto mcp = start_probe(probes, holding(
       state, guarded_blocking_probe<McpRegistrationOutcome>(state->mcp_registration_running, std::move(mcp_work))));
-  auto ocr_work = [sources]() -> OcrProbeResult {
-    if (!sources.ocr) return OcrProbeResult{.language = std::nullopt, .error = "Time machine OCR is not part of this build"};
-    return sources.ocr();
-  };
-  auto ocr = start_probe(probes, holding(state, guarded_blocking_probe<OcrProbeResult>(state->ocr_check_running, std::move(ocr_work))));
+  auto ocr = start_probe(probes, holding(state, ocr_capability_probe(state->ocr, sources.ocr)));
   auto codex_auth =
       start_probe(probes, codex_auth_probe(sign_in == SignInState::signed_in, state->services.clock->system_now()));
   std::optional<PendingProbe<Result<nlohmann::json>>> messaging;
@@ -555,16 +552,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     items.push_back(std::move(*transcription));
   }
   if (auto checked = co_await finish_probe(std::move(ocr), deadline)) {
-    items.push_back(windows_ocr_item(cells, capturing,
-                                     value_or_busy<OcrProbeResult>(
-                                         *checked,
-                                         [] {
-                                           return OcrProbeResult{.language = std::nullopt,
-                                                                 .error = "Windows OCR check is already in progress"};
-                                         },
-                                         [](const std::string& text) {
-                                           return OcrProbeResult{.language = std::nullopt, .error = text};
-                                         })));
+    items.push_back(windows_ocr_item(cells, capturing, *checked));
   } else {
     items.push_back(diagnostic_timeout("timeline-ocr", "Time machine OCR"));
   }

@@ -52,7 +52,6 @@ struct StatusState {
   std::atomic<bool> timeline_db_check_running{false};
   std::atomic<bool> autostart_running{false};
   std::atomic<bool> mcp_registration_running{false};
-  std::atomic<bool> ocr_check_running{false};
 
   StorageLocation profile_storage;
   StorageLocation chats_storage;
@@ -61,6 +60,7 @@ struct StatusState {
   ProbeCache<WorkflowCorpusScan> workflow_corpus;
   ProbeCache<VaultLayoutReport> vault_layout;
   ProbeCache<CuaProbeResult> ui_automation;
+  ProbeCache<OcrProbeResult> ocr;
   EndpointCache endpoints;
   IssueConfirmations confirmations;
 };

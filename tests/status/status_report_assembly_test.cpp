@@ -1,6 +1,9 @@
 // One whole report on a bare application: without its preflight in time the items that read it are time-out
 // items with no expected-at text, the items this platform has no facility for are there and say so, and the
 // Time machine's items follow its capture facts.
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +13,7 @@
 #include "platform/framework/app.hpp"
 #include "status/report.hpp"
 #include "status/state.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::status {
@@ -29,7 +33,13 @@ class StatusReportAssembly : public ::testing::Test {
     app_.emplace(std::move(*built));
   }
   // The preflight's registry read is held until the test ends: it never answers in time.
-  void TearDown() override { gate_.set(); }
+  void TearDown() override {
+    gate_.set();
+    release_ocr();
+  }
+  void release_ocr() {
+    if (!ocr_released_.exchange(true)) ocr_gate_.set_value();
+  }
 
   std::shared_ptr<StatusState> state(TimelineFacts timeline) {
     PreflightSources preflight = preflight_;
@@ -50,8 +60,9 @@ class StatusReportAssembly : public ::testing::Test {
     });
   }
 
-  std::map<std::string, StatusItem> report(TimelineFacts timeline) {
-    auto built = run_current_thread(build_system_status_report(app_->handle(), state(std::move(timeline))));
+  std::map<std::string, StatusItem> report(TimelineFacts timeline) { return report(state(std::move(timeline))); }
+  std::map<std::string, StatusItem> report(std::shared_ptr<StatusState> shared) {
+    auto built = run_current_thread(build_system_status_report(app_->handle(), std::move(shared)));
     EXPECT_TRUE(built) << (built ? "" : built.error().what());
     std::map<std::string, StatusItem> items;
     if (!built) return items;
@@ -73,6 +84,10 @@ class StatusReportAssembly : public ::testing::Test {
     return sources;
   }();
   std::function<OcrProbeResult()> ocr_;
+  // A recognizer's check may wait on this, on its blocking thread, until the test lets it go.
+  std::promise<void> ocr_gate_;
+  std::shared_future<void> ocr_released_at_ = ocr_gate_.get_future().share();
+  std::atomic<bool> ocr_released_{false};
   Runtime runtime_;  // the application's, where the probes run; stopped after it, before the folders go back
   std::optional<fw::Application> app_;
 };
@@ -171,6 +186,27 @@ TEST_F(StatusReportAssembly, TheOcrItemFollowsTheRecognizersCheckAndTheCapture) 
   StatusItem failed = report(TimelineFacts{})["timeline-ocr"];
   EXPECT_EQ(failed.detail_code, "windows_ocr_unavailable_not_in_use");
   EXPECT_NE(failed.error.value_or("").find("the engine broke"), std::string::npos) << failed.error.value_or("");
+}
+
+// A check slower than the report's wait: that report shows the time-out item, the check finishes on its
+// own and the next report shows its answer without checking again.
+TEST_F(StatusReportAssembly, AnOcrCheckSlowerThanTheWaitAnswersTheNextReport) {
+  std::atomic<int> checks{0};
+  ocr_ = [&checks, released = ocr_released_at_] {
+    ++checks;
+    released.wait();
+    return OcrProbeResult{.language = "eng", .error = std::nullopt};
+  };
+  const std::shared_ptr<StatusState> shared = state(TimelineFacts{});
+  EXPECT_EQ(report(shared)["timeline-ocr"].detail_code, "probe_timed_out");
+  EXPECT_EQ(report(shared)["timeline-ocr"].error, "Windows OCR check is already in progress")
+      << "a report while the check still works gets the busy answer";
+  release_ocr();
+  ASSERT_TRUE(test::eventually([&] { return shared->ocr.entry().has_value(); }));
+  const StatusItem answered = report(shared)["timeline-ocr"];
+  EXPECT_EQ(answered.detail_code, "windows_ocr_available");
+  EXPECT_EQ(answered.detail, "Tesseract OCR is available for eng.");
+  EXPECT_EQ(checks.load(), 1);
 }
 
 }  // namespace
