@@ -61,8 +61,7 @@ struct FakeSlack::Impl {
   int next_envelope = 1;
   int next_event = 1;
   std::vector<std::string> post_timestamps;
-  // Near the system clock, so that a history search from a send time finds the posts.
-  std::int64_t next_ts = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::int64_t next_ts = 0;  // the seconds of the next post's ts at the least
 
   std::string bearer(const HttpRequest& request) const {
     auto header = request.headers.get("Authorization");
@@ -79,7 +78,14 @@ struct FakeSlack::Impl {
     return reply;
   }
 
-  std::string new_ts() { return fmt::format("{}.{:06}", next_ts++, 100); }
+  // Stamped at the post's own time, as Slack stamps it, so that a history search from the send time finds
+  // it however long the test ran before; unique and rising.
+  std::string new_ts() {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    next_ts = std::max(next_ts, now);
+    return fmt::format("{}.{:06}", next_ts++, 100);
+  }
 
   HttpResponse answer(const HttpRequest& request, const std::string& method) {
     std::lock_guard lock(mutex);
