@@ -154,6 +154,23 @@ class DesktopStatus : public ::testing::Test {
 TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefusal) {
   // The confirmation window shortened to nothing: the second sighting already confirms.
   ASSERT_NO_FATAL_FAILURE(start(R"({"status_probe_ms":1500,"status_slow_probe_ms":2000,"status_error_confirmation_ms":0})"));
+  // The recognizer's and the computer-use checks may take longer than a report waits on a loaded machine;
+  // they finish on their own and serve the reports after them. Before the providers are added (these
+  // reports are no sighting of theirs), reports are asked until both checks have answered.
+  std::string warming;
+  ASSERT_TRUE(test::eventually([&] {
+    const json warm = bridge({"get_system_status"});
+    warming = warm.dump();
+    if (!warm.value("ok", false)) return false;
+    for (const char* id : {"timeline-ocr", "windows-cua"}) {
+      const json* item = find_item(warm.at("result"), id);
+      if (item == nullptr || item->at("detail_code") == "probe_timed_out" ||
+          item->at("error").dump().find("already in progress") != std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  })) << warming;
   ASSERT_NO_FATAL_FAILURE(add_provider("acme", provider_.url("/v1")));
   ASSERT_NO_FATAL_FAILURE(add_provider("dead", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/v1"));
 
