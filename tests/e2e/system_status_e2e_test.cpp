@@ -152,25 +152,9 @@ class DesktopStatus : public ::testing::Test {
 };
 
 TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefusal) {
-  // The confirmation window shortened to nothing: the second sighting already confirms.
-  ASSERT_NO_FATAL_FAILURE(start(R"({"status_probe_ms":1500,"status_slow_probe_ms":2000,"status_error_confirmation_ms":0})"));
-  // The recognizer's and the computer-use checks may take longer than a report waits on a loaded machine;
-  // they finish on their own and serve the reports after them. Before the providers are added (these
-  // reports are no sighting of theirs), reports are asked until both checks have answered.
-  std::string warming;
-  ASSERT_TRUE(test::eventually([&] {
-    const json warm = bridge({"get_system_status"});
-    warming = warm.dump();
-    if (!warm.value("ok", false)) return false;
-    for (const char* id : {"timeline-ocr", "windows-cua"}) {
-      const json* item = find_item(warm.at("result"), id);
-      if (item == nullptr || item->at("detail_code") == "probe_timed_out" ||
-          item->at("error").dump().find("already in progress") != std::string::npos) {
-        return false;
-      }
-    }
-    return true;
-  })) << warming;
+  // The confirmation window shortened to nothing: the second sighting already confirms. The probes keep
+  // their own limits: a loaded machine needs them all for the provider checks.
+  ASSERT_NO_FATAL_FAILURE(start(R"({"status_error_confirmation_ms":0})"));
   ASSERT_NO_FATAL_FAILURE(add_provider("acme", provider_.url("/v1")));
   ASSERT_NO_FATAL_FAILURE(add_provider("dead", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/v1"));
 
@@ -187,12 +171,6 @@ TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefus
   const json* curl = find_item(first.at("result"), "system-curl");
   ASSERT_NE(curl, nullptr);
   EXPECT_EQ(curl->at("status"), "warning") << curl->dump();
-  // The program's window is state of its own framework, never a window on a display: the capability
-  // check finds no main window to walk.
-  const json* capability = find_item(first.at("result"), "windows-cua");
-  ASSERT_NE(capability, nullptr);
-  EXPECT_EQ(capability->at("detail_code"), "windows_cua_failed") << capability->dump();
-  EXPECT_EQ(capability->at("error"), "UI Automation: Tavrin main window was not found") << capability->dump();
   // The memory jobs run with the memory runtime; the activity summaries wait for the Time machine.
   for (const auto& [id, status] : std::vector<std::pair<std::string, std::string>>{
            {"memory-digest-job", "ok"}, {"memory-recap-job", "ok"}, {"memory-embedding-backfill-job", "ok"},
@@ -201,6 +179,37 @@ TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefus
     ASSERT_NE(job, nullptr) << id;
     EXPECT_EQ(job->at("status"), status) << job->dump();
   }
+
+  const json second = bridge({"get_system_status"});
+  ASSERT_EQ(second.value("ok", false), true) << second.dump();
+  ASSERT_NO_FATAL_FAILURE(expect_complete(second.at("result")));
+  EXPECT_EQ(find_item(second.at("result"), "active-provider")->at("status"), "error");
+  EXPECT_EQ(provider_.requests().size(), 1u) << "the model list is asked once per cache life";
+  EXPECT_EQ(provider_.requests().at(0).header("authorization"), "Bearer sk-acme-test");
+
+  // The recognizer's and the computer-use checks may take longer than a report waits on a loaded machine:
+  // such a report has their time-out items, and the checks finish on their own and answer the reports
+  // after them. Their items are read from the first report that has their answers.
+  json settled;
+  ASSERT_TRUE(test::eventually([&] {
+    const json report = bridge({"get_system_status"});
+    settled = report.value("result", json());
+    if (!report.value("ok", false)) return false;
+    for (const char* id : {"timeline-ocr", "windows-cua"}) {
+      const json* item = find_item(settled, id);
+      if (item == nullptr || item->at("detail_code") == "probe_timed_out" ||
+          item->at("error").dump().find("already in progress") != std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  })) << settled.dump();
+  // The program's window is state of its own framework, never a window on a display: the capability
+  // check finds no main window to walk.
+  const json* capability = find_item(settled, "windows-cua");
+  ASSERT_NE(capability, nullptr);
+  EXPECT_EQ(capability->at("detail_code"), "windows_cua_failed") << capability->dump();
+  EXPECT_EQ(capability->at("error"), "UI Automation: Tavrin main window was not found") << capability->dump();
   // Items of a facility the platform provides say what this build does.
   for (const auto& [id, status, label, text] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
            {"job-object", "ok", "Child-process containment",
@@ -214,19 +223,12 @@ TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefus
            {"microphone", "not_applicable", "Microphone",
             "Windows does not require a separate permission grant for this capability."},
            {"timeline-audio", "not_applicable", "Time machine audio capture", "Time machine capture is off."}}) {
-    const json* item = find_item(first.at("result"), id);
+    const json* item = find_item(settled, id);
     ASSERT_NE(item, nullptr) << id;
     EXPECT_EQ(item->at("status"), status) << item->dump();
     EXPECT_EQ(item->at("label"), label) << item->dump();
     EXPECT_EQ(item->at("detail"), text) << item->dump();
   }
-
-  const json second = bridge({"get_system_status"});
-  ASSERT_EQ(second.value("ok", false), true) << second.dump();
-  ASSERT_NO_FATAL_FAILURE(expect_complete(second.at("result")));
-  EXPECT_EQ(find_item(second.at("result"), "active-provider")->at("status"), "error");
-  EXPECT_EQ(provider_.requests().size(), 1u) << "the model list is asked once per cache life";
-  EXPECT_EQ(provider_.requests().at(0).header("authorization"), "Bearer sk-acme-test");
 
   // The hung curl was ended, not left behind.
   std::string pid;
