@@ -13,7 +13,9 @@ endif()
 set(batch_tests 16)
 # Real applications on an X desktop of the suite's own: beside the whole suite's load they lay out their
 # windows and reach the accessibility bus later than any fair wait, so they run with nothing beside them.
-set(serial_suites "(^|/)Live(Desktop|Tap|Replay)")
+# The Time machine's capture grabs and reads the screen at the lowest processor priority, so that it yields
+# to everything else: beside the suite's load it gets no processor time at all.
+set(serial_suites "(^|/)(Live(Desktop|Tap|Replay)|TimeMachine(Capture|Activities|Agent))")
 
 # The batches are worked out again only when the executable or this file changed since.
 if(NOT EXISTS "${list_file}" OR "${exe}" IS_NEWER_THAN "${list_file}"

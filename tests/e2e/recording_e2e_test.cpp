@@ -81,6 +81,17 @@ class DesktopRecording : public ::testing::Test {
   fs::path profile() const { return root_ / "data" / "Tavrin" / "profiles" / "u1"; }
   fs::path draft_file() const { return profile() / "workflow-drafts" / "current.json"; }
   json draft() { return call("get_recording_draft").value("result", json()); }
+  // Waits until the recorder has reported the line. A stop waits a limited time for what the recorder
+  // has not handled yet, and a click that comes while the recorder still handles the switch to its
+  // window finds no element to record: on a loaded machine the drive waits for the work to be done.
+  bool reported(const std::string& line) {
+    return eventually([&] {
+      for (const json& payload : program_events_named(root_, "workflow:recording-progress")) {
+        if (payload.value("message", "") == line) return true;
+      }
+      return false;
+    });
+  }
   bool recording() { return call("is_recording").value("result", false); }
 
   // Typed as a user types, through the desktop's own keys. xdotool puts a character the keyboard map
@@ -191,6 +202,7 @@ TEST_F(DesktopRecording, TheDraftHoldsTheTypedTextAndTheButtonsInOrderAndThePass
   ASSERT_TRUE(front("mousepad"));
   ASSERT_TRUE(type(U"héllo wörld"));
   ASSERT_TRUE(front("gnome-calculator"));
+  ASSERT_TRUE(reported("Recorded: Switch to gnome-calculator"));
   for (const char* key : {"7", "+", "3", "="}) ASSERT_TRUE(click(calculator->id, key)) << key;
   ASSERT_TRUE(front("zenity"));
   ASSERT_TRUE(xdotool({"type", "--delay", "20", kPassword}));
@@ -254,7 +266,9 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
   EXPECT_EQ(call("start_recording", {{"goal", "Note the sum"}}), (json{{"ok", true}, {"result", nullptr}}));
   ASSERT_TRUE(type(U"héllo wörld"));
   ASSERT_TRUE(front("gnome-calculator"));
+  ASSERT_TRUE(reported("Recorded: Switch to gnome-calculator"));
   for (const char* key : {"7", "+", "3", "="}) ASSERT_TRUE(click(calculator->id, key)) << key;
+  ASSERT_TRUE(reported("Recorded: Click Button \"= =\""));
   const json stopped = call("stop_recording", {{"source", "button"}});
   ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();
   const std::string id = stopped.at("result");
