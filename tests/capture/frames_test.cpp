@@ -1,9 +1,12 @@
 // Frames from grab to row: unchanged and duplicate screens, the text fingerprint, the dated sealed file
 // and its row, and the orchestrator's choice of events.
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <future>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,40 @@ using namespace std::chrono_literals;
 
 platform::DesktopPicture solid(std::uint8_t shade, std::uint32_t width = 64, std::uint32_t height = 32) {
   return {width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4, shade)};
+}
+
+// A capture grabs on the background thread at the lowest priority; the threads it was asked from keep
+// theirs, and a grab's failure comes back to its caller.
+TEST(ScreenFrames, ACaptureGrabsOnTheBackgroundThreadAndLeavesItsCallersPriority) {
+  FrameCaches caches;
+  BackgroundGrabs grabs;
+  std::thread::id grabbed_on;
+  int grab_policy = -1;
+  FrameServices services{.grab = [&]() -> Result<platform::DesktopPicture> {
+                           grabbed_on = std::this_thread::get_id();
+                           grab_policy = ::sched_getscheduler(0);
+                           return solid(90);
+                         },
+                         .recognize = [](std::string_view) { return std::vector<OcrLine>{}; },
+                         .caches = &caches,
+                         .grabs = &grabs};
+  const CapturedFrame frame = run_current_thread(capture_frame(services, CaptureEvent{Idle{}}));
+  EXPECT_TRUE(frame.image);
+  EXPECT_EQ(grab_policy, SCHED_IDLE);
+  std::thread::id background;
+  int caller_policy = -1;
+  auto asked = run_current_thread(run_blocking([&] {
+    caller_policy = ::sched_getscheduler(0);
+    return grabs.run([&] {
+      background = std::this_thread::get_id();
+      return CapturedFrame{};
+    });
+  }));
+  (void)asked;
+  EXPECT_EQ(grabbed_on, background) << "the capture grabbed on the background thread";
+  EXPECT_NE(caller_policy, SCHED_IDLE) << "a thread of the pool was never lowered";
+  EXPECT_NE(::sched_getscheduler(0), SCHED_IDLE);
+  EXPECT_THROW(grabs.run([]() -> CapturedFrame { throw std::runtime_error("no screen"); }), std::runtime_error);
 }
 
 TEST(ScreenFrames, AnUnchangedScreenIsNeitherEncodedNorRecognisedAndADuplicateJpegKeepsNoImage) {
