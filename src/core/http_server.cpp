@@ -1,8 +1,6 @@
 #include "core/http_server.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -13,7 +11,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -184,17 +181,6 @@ struct Peer {
   std::uint16_t port = 0;
 };
 
-// One loop accepting on the listening socket: the server's only one on a strand of its pool, or one on each
-// lane of the runtime, every lane with a descriptor of the socket of its own. A lane then takes a newcomer
-// only while its thread is free to wait for one, and a lane that is busy or descheduled leaves it to the
-// others instead of being handed every Nth.
-struct AcceptLoop {
-  // Constant after start().
-  Executor runs_on;    // the loop and its acceptor: a strand of the pool, or the lane
-  Executor serves_on;  // the connections it takes, each on a strand of its own made from this
-  std::unique_ptr<tcp::acceptor> acceptor;  // used on runs_on
-};
-
 }  // namespace http_server_impl
 
 struct HttpServer::State {
@@ -203,14 +189,15 @@ struct HttpServer::State {
   HttpServerOptions options;
   std::vector<http_server_impl::Route> routes;
   std::unique_ptr<net::ssl::context> ssl;
-  std::vector<http_server_impl::AcceptLoop> accept_loops;
+  std::optional<http_detail::Strand> accept_strand;
+  std::unique_ptr<tcp::acceptor> acceptor;  // used on accept_strand
   std::uint16_t port = 0;
   bool started = false;
 
   std::mutex mutex;
   // State below is protected by mutex.
   bool stopping = false;
-  std::size_t accepting = 0;  // accept loops still running
+  bool accepting = false;
   std::set<std::shared_ptr<http_server_impl::Connection>> connections;
   std::size_t evicted = 0;  // connections closed to make room that have not finished yet
   std::uint64_t next_serial = 0;
@@ -227,7 +214,7 @@ bool is_stopping(State& st) {
   return st.stopping;
 }
 
-bool drained_locked(const State& st) { return st.stopping && st.accepting == 0 && st.connections.empty(); }
+bool drained_locked(const State& st) { return st.stopping && !st.accepting && st.connections.empty(); }
 
 // Closes a connection from outside its task: its socket at once (no TLS or WebSocket closing handshake), then
 // whatever its handler still waits for.
@@ -333,7 +320,7 @@ void finish_accepting(State& st) {
   std::vector<std::shared_ptr<net::steady_timer>> timers;
   {
     std::lock_guard lock(st.mutex);
-    --st.accepting;
+    st.accepting = false;
     if (drained_locked(st)) {
       waiters.swap(st.drain_waiters);
       timers.swap(st.grace_timers);
@@ -373,12 +360,10 @@ void begin_stop(const std::shared_ptr<State>& st, std::chrono::milliseconds grac
     open.assign(st->connections.begin(), st->connections.end());
   }
   if (first && st->started) {
-    for (AcceptLoop& loop : st->accept_loops) {
-      net::post(loop.runs_on, [st, acceptor = loop.acceptor.get()] {
-        boost::system::error_code ignored;
-        acceptor->close(ignored);
-      });
-    }
+    net::post(*st->accept_strand, [st] {
+      boost::system::error_code ignored;
+      st->acceptor->close(ignored);
+    });
   }
   if (open.empty()) return;
   for (auto& conn : open) {
@@ -892,15 +877,16 @@ bool from_own_account(const State& st, tcp::socket& socket) {
   return false;
 }
 
-net::awaitable<void> accept_loop(std::shared_ptr<State> st, std::size_t index) {
-  AcceptLoop& loop = st->accept_loops[index];
+net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
   for (;;) {
-    // On a lane, the connection stays on the lane that took it, so that its work stays on one thread.
-    http_detail::Strand strand = net::make_strand(loop.serves_on);
+    // Each connection on a lane of its own choosing, so that its work stays on one thread. Handed out in
+    // turn: lanes that each accept for themselves keep a newcomer off a lane that is held, but every
+    // newcomer then wakes all of them, and on a loaded machine new connections were answered slower so.
+    http_detail::Strand strand = net::make_strand(Runtime::connection_executor(st->executor));
     tcp::socket socket(strand);
-    auto [ec] = co_await loop.acceptor->async_accept(socket, kUseTuple);
+    auto [ec] = co_await st->acceptor->async_accept(socket, kUseTuple);
     if (ec) {
-      if (!loop.acceptor->is_open() || ec == net::error::operation_aborted) break;
+      if (!st->acceptor->is_open() || ec == net::error::operation_aborted) break;
       // The client gave up before the connection was taken: nothing is wrong with the listener.
       if (ec == net::error::connection_refused || ec == net::error::connection_reset ||
           ec == net::error::connection_aborted) {
@@ -910,7 +896,7 @@ net::awaitable<void> accept_loop(std::shared_ptr<State> st, std::size_t index) {
       // Out of descriptors and the like: pause instead of spinning.
       net::steady_timer pause(co_await net::this_coro::executor, st->options.accept_error_pause);
       co_await pause.async_wait(kUseTuple);
-      if (!loop.acceptor->is_open()) break;
+      if (!st->acceptor->is_open()) break;
       continue;
     }
     if (!from_own_account(*st, socket)) {
@@ -932,7 +918,7 @@ net::awaitable<void> accept_loop(std::shared_ptr<State> st, std::size_t index) {
       if (full) continue;
       break;
     }
-    // Posted, so that the connection starts on its own strand while this loop takes the next one.
+    // Posted, so that the connection starts on its own strand and thread while this loop takes the next one.
     net::post(conn->strand, [st, conn, serving = serve_connection(st, conn, std::move(socket))]() mutable {
       net::co_spawn(conn->strand, std::move(serving),
                     net::bind_cancellation_slot(conn->cancel.slot(),
@@ -1151,36 +1137,15 @@ Status HttpServer::start() {
     if (ec) return fail(fmt::format("listen {}: {}", where, ec.message()));
   }
   st.port = acceptor->local_endpoint(ec).port();
-  std::vector<http_server_impl::AcceptLoop> loops;
-  const std::vector<Executor> lanes = Runtime::connection_lanes(st.executor);
-  if (lanes.empty()) {
-    loops.push_back({strand, st.executor, std::move(acceptor)});
-  } else {
-    for (const Executor& lane : lanes) {
-      // A descriptor of the same socket, so one queue of newcomers for all lanes (a port shared among
-      // sockets would hash each newcomer to one of them, busy or not). Not inherited by child processes.
-      const int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) return fail(fmt::format("listen {}: {}", where, std::strerror(errno)));
-      auto own = std::make_unique<tcp::acceptor>(lane);
-      own->assign(endpoint.protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        return fail(fmt::format("listen {}: {}", where, ec.message()));
-      }
-      loops.push_back({lane, lane, std::move(own)});
-    }
-    acceptor->close(ec);
-  }
   {
     std::lock_guard lock(st.mutex);
     if (st.stopping) return fail("the server is stopped");
-    st.accepting = loops.size();
+    st.accepting = true;
   }
-  st.accept_loops = std::move(loops);
+  st.accept_strand.emplace(std::move(strand));
+  st.acceptor = std::move(acceptor);
   st.started = true;
-  for (std::size_t i = 0; i < st.accept_loops.size(); ++i) {
-    net::co_spawn(st.accept_loops[i].runs_on, http_server_impl::accept_loop(state_, i), net::detached);
-  }
+  net::co_spawn(*st.accept_strand, http_server_impl::accept_loop(state_), net::detached);
   return {};
 }
 

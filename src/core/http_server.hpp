@@ -210,8 +210,6 @@ class HttpServer {
  public:
   // The accept loop and each connection run on strands of their own made from `executor`'s pool (a strand
   // given here is looked through, never nested on), so connections are served on every thread of the pool.
-  // On the process-wide runtime's pool each of its lanes accepts instead, and serves the connections it
-  // takes on its own thread (see Runtime::connection_lanes).
   explicit HttpServer(boost::asio::any_io_executor executor, HttpServerOptions options = {});
   // Stops at once without waiting; handlers still running see their connection closed.
   ~HttpServer();

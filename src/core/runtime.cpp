@@ -187,6 +187,7 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
   std::vector<std::unique_ptr<runtime_impl::Context>> lanes;  // each run by one of `threads`
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> lane_work;
+  std::size_t next_lane = 0;
 
   ~Impl() {
     lane_work.clear();
@@ -285,14 +286,13 @@ Runtime& Runtime::global() {
   return runtime;
 }
 
-std::vector<Executor> Runtime::connection_lanes(const Executor& base) {
+Executor Runtime::connection_executor(const Executor& base) {
   Runtime* global = g_global_runtime.load(std::memory_order_acquire);
-  if (global == nullptr || &asio::query(base, asio::execution::context) != &global->impl_->context) return {};
+  if (global == nullptr || &asio::query(base, asio::execution::context) != &global->impl_->context) return base;
   std::lock_guard lock(global->impl_->mutex);
-  std::vector<Executor> lanes;
-  lanes.reserve(global->impl_->lanes.size());
-  for (const auto& lane : global->impl_->lanes) lanes.emplace_back(lane->get_executor());
-  return lanes;
+  if (global->impl_->lanes.empty()) return base;
+  const std::size_t lane = global->impl_->next_lane++ % global->impl_->lanes.size();
+  return global->impl_->lanes[lane]->get_executor();
 }
 
 std::size_t Runtime::default_threads() {

@@ -19,7 +19,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,7 +39,7 @@ using Task = boost::asio::awaitable<T>;
 // connection lanes: contexts of one thread each. A connection served on a lane runs its reads, its TLS,
 // its handlers and its writes on that one thread, with no hand-off to another thread between them (on the
 // shared pool every completion may wake another thread, which on a loaded machine costs more than the
-// work); load spreads over the lanes by connection, each lane taking newcomers while it is free. Stopping joins the threads; the destructor stops.
+// work); load spreads over the lanes by connection. Stopping joins the threads; the destructor stops.
 class Runtime {
  public:
   Runtime();
@@ -63,11 +62,9 @@ class Runtime {
   // The process-wide runtime, started with default_threads() threads and as many lanes on first use and
   // stopped at exit.
   static Runtime& global();
-  // The lanes that serve connections of a server on `base`: the process-wide runtime's when `base` runs on
-  // that runtime's pool, else none (its connections are served on `base` itself). Each lane accepts for
-  // itself, so a newcomer goes to a lane whose thread is free to take it, never to one that is busy or
-  // descheduled, and stays there.
-  static std::vector<Executor> connection_lanes(const Executor& base);
+  // Where a new connection accepted on `base` is served: the next of the process-wide runtime's lanes
+  // when `base` runs on that runtime's pool, else `base` itself.
+  static Executor connection_executor(const Executor& base);
   static std::size_t default_threads();
 
  private:

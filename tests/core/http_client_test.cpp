@@ -719,11 +719,10 @@ TEST(HttpClientTest, ManyRequestsAtOnceOnTheRuntimeEachGetTheirOwnAnswer) {
       if (body && *body == "answer " + std::to_string(i)) ++right;
     }
   };
-  const std::vector<Executor> lanes = Runtime::connection_lanes(Runtime::global().executor());
-  ASSERT_FALSE(lanes.empty());
   std::vector<TaskHandle> running;
   for (int t = 0; t < kTasks; ++t) {
-    const Executor where = t % 2 == 0 ? Runtime::global().executor() : lanes[(t / 2) % lanes.size()];
+    const Executor where = t % 2 == 0 ? Runtime::global().executor()
+                                      : Runtime::connection_executor(Runtime::global().executor());
     running.push_back(spawn_with_handle(where, task(client, server.url(""), t * kEach, right)));
   }
   for (auto& handle : running) handle.join_blocking();

@@ -34,9 +34,7 @@ Task<Result<int>> failing_result() {
 
 TEST(RuntimeTest, OnlyALaneOrAStrandOfOneCountsAsALane) {
   const Executor pool = Runtime::global().executor();
-  const std::vector<Executor> lanes = Runtime::connection_lanes(pool);
-  ASSERT_FALSE(lanes.empty());
-  const Executor lane = lanes.front();
+  const Executor lane = Runtime::connection_executor(pool);
   EXPECT_TRUE(runs_on_runtime_lane(lane));
   EXPECT_TRUE(runs_on_runtime_lane(boost::asio::make_strand(lane)));
   EXPECT_FALSE(runs_on_runtime_lane(pool));
@@ -44,7 +42,6 @@ TEST(RuntimeTest, OnlyALaneOrAStrandOfOneCountsAsALane) {
   Runtime own;
   own.start(1);
   EXPECT_FALSE(runs_on_runtime_lane(own.executor()));
-  EXPECT_TRUE(Runtime::connection_lanes(own.executor()).empty()) << "only the process's runtime serves on lanes";
   const bool current_thread = run_current_thread([]() -> Task<bool> {
     co_return runs_on_runtime_lane(co_await boost::asio::this_coro::executor);
   }());
