@@ -7,7 +7,6 @@
 #include "core/runtime_lane.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -62,47 +61,6 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 class Engine;
 
-// The TLS sessions and resolved names of one client, shared by all of its engines, so that an engine on
-// another thread resumes the session a first one made instead of a full handshake. Connections stay each
-// engine's own: curl does not share them safely between threads. The last engine to go frees it, after
-// every handle that used it has let go of it.
-class SharedCaches {
- public:
-  SharedCaches() = default;
-  ~SharedCaches() {
-    if (share_) curl_share_cleanup(share_);
-  }
-  SharedCaches(const SharedCaches&) = delete;
-  SharedCaches& operator=(const SharedCaches&) = delete;
-
-  [[nodiscard]] Status open() {
-    share_ = curl_share_init();
-    if (!share_) return fail("out of memory");
-    const bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::on_lock) == CURLSHE_OK &&
-                    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::on_unlock) == CURLSHE_OK &&
-                    curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-                    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-                    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-    if (!ok) return fail("could not share the TLS session cache");
-    return {};
-  }
-  CURLSH* handle() const { return share_; }
-
- private:
-  // One lock per kind of data, curl's own bookkeeping of the share among them.
-  static void on_lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SharedCaches*>(self)->lock_of(data).lock();
-  }
-  static void on_unlock(CURL*, curl_lock_data data, void* self) { static_cast<SharedCaches*>(self)->lock_of(data).unlock(); }
-  std::mutex& lock_of(curl_lock_data data) {
-    const auto kind = static_cast<std::size_t>(data);
-    return locks_[kind < locks_.size() ? kind : 0];
-  }
-
-  CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-};
-
 bool is_loopback_ipv6(const unsigned char (&bytes)[16]) {
   static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -147,15 +105,13 @@ struct ClientState {
   // (trust_anchors_for); guarded by trust_mutex.
   std::mutex trust_mutex;
   std::shared_ptr<const TrustAnchors> trust_anchors, trust_anchors_with_environment;
-  // The client's transfers and connection pools, its DNS and TLS session caches beside them, so that its
-  // fixed addresses, connections and sessions never serve another client: one engine per context that has sent a request (a runtime's pool, each of
+  // The client's transfers, connection pool and DNS cache, so that its fixed addresses and connections
+  // never serve another client: one engine per context that has sent a request (a runtime's pool, each of
   // its lanes, a run_current_thread), so that a request is transferred on the threads of the one that made
   // it (a request made on a lane on the lane's own thread) and nothing of it outlives that context.
   std::mutex engines_mutex;
   // By the context's EngineHost token; guarded by engines_mutex.
   std::vector<std::pair<std::weak_ptr<const void>, std::shared_ptr<Engine>>> engines;
-  // The caches all of them share, made with the first; guarded by engines_mutex.
-  std::shared_ptr<SharedCaches> caches;
   // The parts of valid URLs requested so far, by URL text (none with a query or user information); guarded
   // by parts_mutex.
   std::mutex parts_mutex;
@@ -251,9 +207,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using Strand = Executor;
 
   // An engine whose calls into curl run on a strand of `base` (the lane itself for a lane).
-  static Result<std::shared_ptr<Engine>> create(const Executor& base, std::shared_ptr<SharedCaches> caches);
-  Engine(CURLM* multi, std::shared_ptr<SharedCaches> caches, Strand strand)
-      : strand_(std::move(strand)), multi_(multi), caches_(std::move(caches)), share_(caches_->handle()) {
+  static Result<std::shared_ptr<Engine>> create(const Executor& base);
+  Engine(CURLM* multi, CURLSH* share, Strand strand)
+      : strand_(std::move(strand)), multi_(multi), share_(share) {
     timer_.emplace(*strand_);
   }
   // The last owner may be any thread; no handler of the engine can run any more then.
@@ -654,8 +610,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // On the strand only.
   CURLM* multi_;
-  // Outlives every handle of this engine, which lets go of it before the engine does.
-  std::shared_ptr<SharedCaches> caches_;
   CURLSH* share_;
   std::optional<asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's, when it wants one
@@ -725,11 +679,21 @@ Status init_curl() {
   return {};
 }
 
-Result<std::shared_ptr<Engine>> Engine::create(const Executor& base, std::shared_ptr<SharedCaches> caches) {
+Result<std::shared_ptr<Engine>> Engine::create(const Executor& base) {
+  // A share of the engine's own, which needs no locks. One shared by all of a client's engines would let a
+  // lane resume another's TLS sessions, but curl takes its locks at every request's start and end, from
+  // every lane, and the gateway answered slower with it than with a share per engine.
+  CURLSH* share = curl_share_init();
+  if (!share) return fail("out of memory");
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   CURLM* multi = curl_multi_init();
-  if (!multi) return fail("out of memory");
+  if (!multi) {
+    curl_share_cleanup(share);
+    return fail("out of memory");
+  }
   Executor serial = runs_on_runtime_lane(base) ? base : Executor(asio::make_strand(base));
-  auto engine = std::make_shared<Engine>(multi, std::move(caches), std::move(serial));
+  auto engine = std::make_shared<Engine>(multi, share, std::move(serial));
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine.get());
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
@@ -757,8 +721,8 @@ void Engine::close() {
   // Closes the pooled connections, which lets go of their watches through on_close_socket.
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
+  curl_share_cleanup(share_);
   share_ = nullptr;
-  caches_.reset();
   sockets_.clear();
   timer_.reset();
   std::lock_guard lock(mutex_);
@@ -1219,12 +1183,7 @@ Result<std::shared_ptr<Engine>> engine_for(ClientState& client, const Executor& 
   for (const auto& [context, engine] : client.engines) {
     if (!context.owner_before(host.token) && !host.token.owner_before(context)) return engine;
   }
-  if (!client.caches) {
-    auto caches = std::make_shared<SharedCaches>();
-    TAVRIN_RETURN_IF_ERROR(caches->open());
-    client.caches = std::move(caches);
-  }
-  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Engine> engine, Engine::create(base, client.caches));
+  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Engine> engine, Engine::create(base));
   if (!host.add(engine)) return std::unexpected(shutting_down_error());
   client.engines.emplace_back(host.token, engine);
   return engine;
