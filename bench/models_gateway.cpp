@@ -1,8 +1,8 @@
 // The routing gateway against a direct call to the same loopback upstream, in one run: added latency (p50,
 // p99) of non-streamed chat completions and of streamed answers through both relays (chat completions and
-// Responses) at 1 and 64 connections, with the upstream connections each row opened; time to the first
-// streamed byte; and whether every upstream event reaches the client before the upstream sends the next
-// one. The upstream serves TLS as a provider would, and the direct leg uses TLS too, so the two legs differ
+// Responses) at 1 and 64 connections, with the upstream connections each row opened, and of non-streamed
+// chat completions that each come on a new connection; time to the first streamed byte; and whether every
+// upstream event reaches the client before the upstream sends the next one. The upstream serves TLS as a provider would, and the direct leg uses TLS too, so the two legs differ
 // only by the gateway. The upstream is a provider configured in a real profile (its record sealed in the app
 // database), and every request is routed by the real provider lookup, so the figures are the gateway's own:
 // TLS, the caller check, routing, the relay and the usage row. Each row also gives the CPU time the whole
@@ -353,17 +353,24 @@ nlohmann::json responses_body(bool stream = true);
 // Latencies per (API, road, connections), gathered across the benchmark's threads.
 std::mutex g_results_mutex;
 std::map<std::tuple<bool, bool, int>, std::vector<double>> g_results;
+// The same for chat completions each sent on a connection of its own, which the server closes after the
+// answer: every request is a newcomer the gateway must accept, so a lane that is busy or descheduled when
+// one arrives shows in these.
+std::map<std::tuple<bool, bool, int>, std::vector<double>> g_fresh_results;
 
-void non_streamed(benchmark::State& state, bool via_gateway, bool responses = false) {
+void non_streamed(benchmark::State& state, bool via_gateway, bool responses = false, bool fresh = false) {
   World& w = world();
-  const std::string cpu_row = fmt::format("{}/{}", responses ? "whole-responses" : "whole", state.threads());
+  const std::string cpu_row =
+      fmt::format("{}/{}", fresh ? "whole-fresh" : responses ? "whole-responses" : "whole", state.threads());
+  auto& results = fresh ? g_fresh_results : g_results;
   start_cpu(state, cpu_row, via_gateway);
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto response = w.client(via_gateway)
-                        .send_blocking(responses ? w.request(via_gateway, responses_body(false), "/responses")
-                                                 : w.request(via_gateway, chat_body(false)));
+    HttpClientRequest request = responses ? w.request(via_gateway, responses_body(false), "/responses")
+                                          : w.request(via_gateway, chat_body(false));
+    if (fresh) request.set_header("Connection", "close");
+    auto response = w.client(via_gateway).send_blocking(std::move(request));
     if (!response || response->status != 200) {
       state.SkipWithError("request failed");
       break;
@@ -374,7 +381,7 @@ void non_streamed(benchmark::State& state, bool via_gateway, bool responses = fa
   count_cpu_requests(cpu_row, via_gateway, micros.size());
   std::lock_guard lock(g_results_mutex);
   const auto key = std::make_tuple(responses, via_gateway, static_cast<int>(state.threads()));
-  auto& all = g_results[key];
+  auto& all = results[key];
   all.insert(all.end(), micros.begin(), micros.end());
   // The last thread of the run reports for all of them (counters are summed over threads).
   static std::map<std::tuple<bool, bool, int>, int> finished;
@@ -386,7 +393,7 @@ void non_streamed(benchmark::State& state, bool via_gateway, bool responses = fa
   state.counters["requests"] = static_cast<double>(all.size());
   report_cpu(state, cpu_row, via_gateway);
   if (via_gateway) {
-    const Percentiles base = percentiles(g_results[{responses, false, static_cast<int>(state.threads())}]);
+    const Percentiles base = percentiles(results[{responses, false, static_cast<int>(state.threads())}]);
     state.counters["added_p50_us"] = p.p50 - base.p50;
     state.counters["added_p99_us"] = p.p99 - base.p99;
     state.counters["p99_vs_direct"] = base.p99 > 0 ? p.p99 / base.p99 : 0.0;
@@ -458,6 +465,8 @@ void BM_DirectNonStreamed(benchmark::State& state) { non_streamed(state, false);
 void BM_GatewayNonStreamed(benchmark::State& state) { non_streamed(state, true); }
 void BM_DirectResponsesNonStreamed(benchmark::State& state) { non_streamed(state, false, true); }
 void BM_GatewayResponsesNonStreamed(benchmark::State& state) { non_streamed(state, true, true); }
+void BM_DirectNewConnections(benchmark::State& state) { non_streamed(state, false, false, true); }
+void BM_GatewayNewConnections(benchmark::State& state) { non_streamed(state, true, false, true); }
 
 double g_direct_first_byte = 0;
 
@@ -583,6 +592,7 @@ void register_rows() {
        BM_GatewayResponsesNonStreamed},
       {"BM_DirectChatRelay", BM_DirectChatRelay, "BM_GatewayChatRelay", BM_GatewayChatRelay},
       {"BM_DirectResponsesRelay", BM_DirectResponsesRelay, "BM_GatewayResponsesRelay", BM_GatewayResponsesRelay},
+      {"BM_DirectNewConnections", BM_DirectNewConnections, "BM_GatewayNewConnections", BM_GatewayNewConnections},
   };
   for (const Pair& pair : pairs) {
     for (int threads : {1, 64}) {
@@ -612,6 +622,7 @@ void print_summary() {
     rows.push_back({"responses whole", fmt::format("whole-responses/{}", connections), &g_results, true, connections});
     rows.push_back({"chat stream", fmt::format("chat/{}", connections), &g_relay_results, false, connections});
     rows.push_back({"responses stream", fmt::format("responses/{}", connections), &g_relay_results, true, connections});
+    rows.push_back({"chat new conn", fmt::format("whole-fresh/{}", connections), &g_fresh_results, false, connections});
   }
   auto value = [](const std::map<std::string, double>& values, const std::string& key) {
     auto it = values.find(key);

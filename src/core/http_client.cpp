@@ -680,6 +680,9 @@ Status init_curl() {
 }
 
 Result<std::shared_ptr<Engine>> Engine::create(const Executor& base) {
+  // A share of the engine's own, which needs no locks. One shared by all of a client's engines would let a
+  // lane resume another's TLS sessions, but curl takes its locks at every request's start and end, from
+  // every lane, and the gateway answered slower with it than with a share per engine.
   CURLSH* share = curl_share_init();
   if (!share) return fail("out of memory");
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);

@@ -879,7 +879,9 @@ bool from_own_account(const State& st, tcp::socket& socket) {
 
 net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
   for (;;) {
-    // Each connection on a lane of its own choosing, so that its work stays on one thread.
+    // Each connection on a lane of its own choosing, so that its work stays on one thread. Handed out in
+    // turn: lanes that each accept for themselves keep a newcomer off a lane that is held, but every
+    // newcomer then wakes all of them, and on a loaded machine new connections were answered slower so.
     http_detail::Strand strand = net::make_strand(Runtime::connection_executor(st->executor));
     tcp::socket socket(strand);
     auto [ec] = co_await st->acceptor->async_accept(socket, kUseTuple);
