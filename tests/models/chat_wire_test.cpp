@@ -18,6 +18,31 @@ TEST(ChatWire, RequestBody) {
   EXPECT_FALSE(chat_completion_request_body("m", messages, json::object(), false, json::object()).contains("tools"));
 }
 
+TEST(ChatWire, RequestTextIsTheBodysDump) {
+  const json messages = json::array({json{{"role", "user"}, {"content", "caf\xc3\xa9 \xff \"q\""}}});
+  struct Case {
+    const char* what;
+    std::optional<json> tools;
+    bool stream;
+    json extra;
+  } cases[] = {
+      {"plain", std::nullopt, false, json::object()},
+      {"streamed with tools", json::array({json{{"type", "function"}}}), true, json::object()},
+      {"empty and odd tools", json::array(), false, json{{"tools", json::object()}}},
+      {"extra replaces ours", json::array({1}), true,
+       json{{"model", "x"}, {"messages", json::array()}, {"stream", false}, {"stream_options", nullptr}}},
+      {"extra before, between and after", std::nullopt, true,
+       json{{"a", 1}, {"max_tokens", 5}, {"zz", {{"k", "v"}}}, {"we\"ird\n", true}}},
+      {"extra not an object", std::nullopt, false, json::array({1})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chat_completion_request_text("m\xff", messages, c.tools, c.stream, c.extra),
+              chat_completion_request_body("m\xff", messages, c.tools, c.stream, c.extra)
+                  .dump(-1, ' ', false, json::error_handler_t::replace))
+        << c.what;
+  }
+}
+
 TEST(ChatWire, WholeReply) {
   auto full = parse_chat_completion_reply(json::parse(R"({"model":"served","choices":[
       {"finish_reason":"tool_calls","message":{"content":"","tool_calls":null}},{"message":{"content":"no"}}],

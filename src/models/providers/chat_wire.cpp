@@ -73,6 +73,30 @@ json chat_completion_request_body(std::string_view model, const json& messages, 
   return body;
 }
 
+std::string chat_completion_request_text(std::string_view model, const json& messages, const std::optional<json>& tools,
+                                         bool stream, const json& extra) {
+  const json model_value = model;
+  const json stream_value = stream;
+  const json usage = {{"include_usage", true}};
+  // By name, as a document's members are kept; a member of `extra` stands in for one of ours.
+  std::map<std::string_view, const json*> members{{"model", &model_value}, {"messages", &messages}, {"stream", &stream_value}};
+  if (stream) members["stream_options"] = &usage;
+  if (tools && tools->is_array() && !tools->empty()) members["tools"] = &*tools;
+  if (extra.is_object()) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) members[it.key()] = &it.value();
+  }
+  constexpr auto kReplace = json::error_handler_t::replace;
+  std::string text = "{";
+  for (const auto& [name, value] : members) {
+    if (text.size() > 1) text += ',';
+    text += json(name).dump(-1, ' ', false, kReplace);
+    text += ':';
+    text += value->dump(-1, ' ', false, kReplace);
+  }
+  text += '}';
+  return text;
+}
+
 ChatCompletionResult parse_chat_completion_reply(const json& reply, std::string_view requested_model) {
   ChatCompletionResult result;
   result.finish_reason = "stop";

@@ -58,6 +58,11 @@ struct ChatStreamState {
 nlohmann::json chat_completion_request_body(std::string_view model, const nlohmann::json& messages,
                                             const std::optional<nlohmann::json>& tools, bool stream,
                                             const nlohmann::json& extra);
+// The same body as text, byte for byte what dumping chat_completion_request_body gives (invalid UTF-8
+// replaced), written from the parts without copying the messages or tools into a new document first.
+std::string chat_completion_request_text(std::string_view model, const nlohmann::json& messages,
+                                         const std::optional<nlohmann::json>& tools, bool stream,
+                                         const nlohmann::json& extra);
 
 ChatCompletionResult parse_chat_completion_reply(const nlohmann::json& reply, std::string_view requested_model);
 

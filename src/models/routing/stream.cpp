@@ -491,16 +491,19 @@ Task<Result<OpenedChatStream>> open_chat_stream(const RoutedRequest& decision, s
     co_return OpenedChatStream{.stream = std::move(opened), .outcome_tracker = {}, .note_cloud_success = {}};
   }
   if (const auto* provider = std::get_if<ProviderBackend>(&decision.backend)) {
-    const nlohmann::json body = providers::chat_completion_request_body(provider->model, decision.messages,
-                                                                        decision.tools, true, decision.settings);
-    if (provider->managed) co_return co_await open_maker_chat_stream(body, provider->maker_sender);
+    if (provider->managed) {
+      const nlohmann::json body = providers::chat_completion_request_body(provider->model, decision.messages,
+                                                                          decision.tools, true, decision.settings);
+      co_return co_await open_maker_chat_stream(body, provider->maker_sender);
+    }
     TAVRIN_CO_ASSIGN_OR_RETURN(providers::ProviderClient chosen, providers::provider_client_for_url(provider->base_url));
     HttpClientRequest request("POST", chosen.base_url + "/chat/completions");
     request.set_header("Content-Type", "application/json");
     if (!provider->api_key.empty()) {
       request.set_header("Authorization", "Bearer " + provider->api_key, HeaderValue::sensitive);
     }
-    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.body = providers::chat_completion_request_text(provider->model, decision.messages, decision.tools, true,
+                                                           decision.settings);
     // A stream may run longer than the client's own limit for one request.
     request.timeout = kUpstreamRequestLimit;
     if (idle) request.head_wait = std::chrono::duration_cast<std::chrono::milliseconds>(idle->first.wait);

@@ -44,8 +44,8 @@ BackendError silent_upstream(const StreamIdleLimit& limit, Clock::time_point sta
 // The upstream's answer, opened through the signed personal transport. A session the service declared
 // invalid fails here: the request is not sent again.
 Task<std::expected<CloudReply, BackendError>> open_maker_stream(const CloudChatEndpoint& endpoint,
-                                                               const nlohmann::json& body, Clock::time_point start) {
-  MakerChatRequest request{.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                                               std::string body, Clock::time_point start) {
+  MakerChatRequest request{.body = std::move(body),
                            .limit = kCloudExchangeLimit,
                            .confirmed = true};
   Task<Result<MakerCloudReply>> sending = send_maker_chat_completion(std::move(request), endpoint.maker_sender);
@@ -58,7 +58,7 @@ Task<std::expected<CloudReply, BackendError>> open_maker_stream(const CloudChatE
 
 // The upstream's answer, opened on the provider path; a head that takes longer than the first wait is silence.
 Task<std::expected<CloudReply, BackendError>> open_provider_stream(const CloudChatEndpoint& endpoint,
-                                                                  const nlohmann::json& body, Clock::time_point start,
+                                                                  std::string body, Clock::time_point start,
                                                                   StreamIdleLimit head) {
   auto chosen = providers::provider_client_for_url(endpoint.base_url);
   if (!chosen) co_return std::unexpected(providers::backend_text_error(chosen.error().what(), start));
@@ -67,7 +67,7 @@ Task<std::expected<CloudReply, BackendError>> open_provider_stream(const CloudCh
     request.set_header("Authorization", "Bearer " + *endpoint.api_key, HeaderValue::sensitive);
   }
   request.set_header("Content-Type", "application/json");
-  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = std::move(body);
   request.timeout = kCloudExchangeLimit;
   request.head_wait = std::chrono::duration_cast<std::chrono::milliseconds>(head.wait);
   auto opened = co_await chosen->client.open(std::move(request));
@@ -131,15 +131,15 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
   // more, and its rest, read in the background after the end marker, keeps the connection from the next
   // request. The maker cloud answers in a stream only.
   const bool whole = !endpoint.maker_cloud;
-  const nlohmann::json body = providers::chat_completion_request_body(endpoint.model, messages, tools, !whole, extra);
+  std::string body = providers::chat_completion_request_text(endpoint.model, messages, tools, !whole, extra);
   // A provider that sends no head is as silent as one that sends no piece of its body; the provider path's
   // client request waits for its head itself.
   Result<std::expected<CloudReply, BackendError>> headed = std::unexpected(Error("not sent"));
   if (endpoint.maker_cloud) {
-    Task<std::expected<CloudReply, BackendError>> opening = open_maker_stream(endpoint, body, start);
+    Task<std::expected<CloudReply, BackendError>> opening = open_maker_stream(endpoint, std::move(body), start);
     headed = co_await with_timeout(std::move(opening), idle.first.wait);
   } else {
-    headed = co_await open_provider_stream(endpoint, body, start, idle.first);
+    headed = co_await open_provider_stream(endpoint, std::move(body), start, idle.first);
   }
   if (!headed) {
     if (is_idle_expiry(headed.error())) co_return std::unexpected(silent_upstream(idle.first, start));

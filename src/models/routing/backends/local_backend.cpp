@@ -8,11 +8,10 @@ namespace tavrin::models::routing::backends {
 Task<Result<HttpBodyStream>> send_local_completion(const LocalChatEndpoint& endpoint, const nlohmann::json& messages,
                                                    const std::optional<nlohmann::json>& tools, bool stream,
                                                    const nlohmann::json& extra) {
-  const nlohmann::json body = providers::chat_completion_request_body(endpoint.model, messages, tools, stream, extra);
   HttpClientRequest request("POST", endpoint.base_url + "/v1/chat/completions");
   providers::authorize_local_request(request, endpoint.base_url);
   request.set_header("Content-Type", "application/json");
-  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = providers::chat_completion_request_text(endpoint.model, messages, tools, stream, extra);
   const HttpClient client = endpoint.client ? *endpoint.client : providers::local_http_client();
   co_return co_await client.open(std::move(request));
 }
