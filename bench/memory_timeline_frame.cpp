@@ -120,7 +120,6 @@ void BM_BareTesseract(benchmark::State& state) {
   }
   std::vector<double> millis;
   for (auto _ : state) {
-    capture::IdlePriority idle;
     const auto begun = std::chrono::steady_clock::now();
     api.SetImage(picture->rgba.data(), static_cast<int>(picture->width), static_cast<int>(picture->height), 4,
                  static_cast<int>(picture->width) * 4);
