@@ -69,9 +69,12 @@ Status store_chunk_vector(Connection& connection, std::string_view vector_json, 
     TAVRIN_ASSIGN_OR_RETURN(auto insert, c.prepare("INSERT INTO chunk_vecs (chunk_id, embedding) VALUES (?1, ?2)"));
     TAVRIN_RETURN_IF_ERROR(insert.bind(1, chunk_id));
     TAVRIN_RETURN_IF_ERROR(insert.bind(2, vector_json));
-    return insert.run();
+    TAVRIN_RETURN_IF_ERROR(insert.run());
+    // The mark goes in the same transaction: one commit per chunk instead of two, and a vector is never
+    // stored without its model.
+    TAVRIN_RETURN_IF_ERROR(mark_chunk(c, model, chunk_id));
+    return Status{};
   }));
-  TAVRIN_RETURN_IF_ERROR(mark_chunk(connection, model, chunk_id));
   return {};
 }
 

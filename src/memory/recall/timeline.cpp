@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -218,6 +219,31 @@ std::vector<TimelineHit> fuse_timeline_hits(const std::vector<std::vector<Timeli
   return out;
 }
 
+Task<Result<std::vector<std::vector<TimelineHit>>>> join_timeline_searches(database::DatabaseHandle timeline,
+                                                                          const TimelineSearchFilter& filter,
+                                                                          const SourceQuery& query) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  static_assert(std::size(kTimelineSources) == 6);
+  // All six statements are handed to the connection thread at once instead of each waiting for the one
+  // before it to come back. The searches report failures as results, so every one runs to its end.
+  auto [ocr, a11y, audio, ui_event, memory, video_chunk] =
+      co_await (search_timeline_source(timeline, kTimelineSources[0], filter, query) &&
+                search_timeline_source(timeline, kTimelineSources[1], filter, query) &&
+                search_timeline_source(timeline, kTimelineSources[2], filter, query) &&
+                search_timeline_source(timeline, kTimelineSources[3], filter, query) &&
+                search_timeline_source(timeline, kTimelineSources[4], filter, query) &&
+                search_timeline_source(timeline, kTimelineSources[5], filter, query));
+  std::vector<std::vector<TimelineHit>> lists;
+  lists.reserve(6);
+  // The statements run on the connection thread in the order they were handed over, so the first failure
+  // in source order is the first that happened.
+  for (Result<std::vector<TimelineHit>>* hits : {&ocr, &a11y, &audio, &ui_event, &memory, &video_chunk}) {
+    if (!*hits) co_return std::unexpected(std::move(*hits).error());
+    lists.push_back(std::move(**hits));
+  }
+  co_return lists;
+}
+
 Task<Result<std::vector<TimelineHit>>> search_timeline(database::DatabaseHandle timeline, TimelineSearchFilter filter,
                                                      std::string query, std::int64_t limit, bool relevance) {
   limit = std::clamp<std::int64_t>(limit, 1, 200);
@@ -229,12 +255,9 @@ Task<Result<std::vector<TimelineHit>>> search_timeline(database::DatabaseHandle 
       .ranked = ranked,
       .limit = limit,
   };
-  std::vector<std::vector<TimelineHit>> lists;
-  for (std::string_view source : kTimelineSources) {
-    Result<std::vector<TimelineHit>> hits = co_await search_timeline_source(timeline, source, filter, asked);
-    if (!hits) co_return std::unexpected(std::move(hits).error());
-    lists.push_back(std::move(*hits));
-  }
+  Result<std::vector<std::vector<TimelineHit>>> joined = co_await join_timeline_searches(timeline, filter, asked);
+  if (!joined) co_return std::unexpected(std::move(joined).error());
+  std::vector<std::vector<TimelineHit>> lists = std::move(*joined);
   if (ranked) co_return fuse_timeline_hits(lists, static_cast<std::size_t>(limit));
 
   std::vector<TimelineHit> all;

@@ -52,6 +52,11 @@ inline constexpr std::string_view kTimelineSources[] = {"ocr", "a11y", "audio", 
                                                                           const TimelineSearchFilter& filter,
                                                                           const SourceQuery& query);
 
+// The six source searches of one question, started together: their lists in source order, or the first
+// failure's error.
+[[nodiscard]] Task<Result<std::vector<std::vector<TimelineHit>>>> join_timeline_searches(
+    database::DatabaseHandle timeline, const TimelineSearchFilter& filter, const SourceQuery& query);
+
 // Each list's hit at position r adds 1 / (r + 61) to the score of its (source, id); at most `limit` hits,
 // best first, each keeping the object of its first position and carrying its fused score.
 std::vector<TimelineHit> fuse_timeline_hits(const std::vector<std::vector<TimelineHit>>& lists, std::size_t limit);
