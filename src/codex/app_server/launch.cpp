@@ -425,7 +425,7 @@ Task<Result<std::shared_ptr<AppServerClient>>> connect_app_server(std::shared_pt
     slot->reset();
     Status stopped = co_await shutdown_app_server(dead);
     if (!stopped) {
-      log_line(LogLevel::warn, "", "codex runtime " + dead.generation + " cleanup is unconfirmed: " + stopped.error().what());
+      print_stderr_line("codex runtime " + dead.generation + " cleanup is unconfirmed: " + stopped.error().what());
       auto generations = co_await state->unconfirmed_generations.lock();
       generations->insert(dead.generation);
     }
