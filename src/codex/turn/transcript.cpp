@@ -5,12 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "models/routing/codex/agent_messages.hpp"
 
 namespace tavrin::codex::turn {
 
 namespace {
 
-std::string join_paragraphs(const std::vector<std::string>& parts) {
+template <class Text>
+std::string join_paragraphs(const std::vector<Text>& parts) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += "\n\n";
@@ -36,12 +38,10 @@ std::optional<std::string> filled_text(const nlohmann::json& value) {
 std::vector<nlohmann::ordered_json> turn_transcript_messages(const nlohmann::json& turn) {
   if (!turn.is_object() || !turn.contains("items") || !turn["items"].is_array()) return {};
   const auto& items = turn["items"];
-  std::vector<std::string> agent_texts;
+  const std::vector<std::string_view> agent_texts = models::routing::codex::agent_message_texts(items);
   std::vector<std::string> user_texts;
   for (const auto& item : items) {
-    if (is_type(item, "agentMessage")) {
-      if (auto text = filled_text(item)) agent_texts.push_back(std::move(*text));
-    } else if (is_type(item, "userMessage") && item.contains("content") && item["content"].is_array()) {
+    if (is_type(item, "userMessage") && item.contains("content") && item["content"].is_array()) {
       for (const auto& part : item["content"]) {
         if (!is_type(part, "text")) continue;
         if (auto text = filled_text(part)) user_texts.push_back(std::move(*text));
