@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "chat/routing_reference.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -235,14 +236,11 @@ Task<Result<std::vector<ChatRoutingTarget>>> recent_chat_targets_read(database::
   if (!rows) co_return std::unexpected(rows.error());
   std::vector<ChatRoutingTarget> targets;
   for (const std::string& text : *rows) {
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object()) continue;
-    const auto kind = string_at(*parsed, "kind");
-    if (kind == "strategy") {
-      if (auto id = string_at(*parsed, "strategyId")) targets.push_back({ChatRoutingTarget::Kind::strategy, *id});
-    } else if (kind == "model") {
-      if (auto id = string_at(*parsed, "providerId")) targets.push_back({ChatRoutingTarget::Kind::model, *id});
-    }
+    std::optional<chat::RoutingReference> reference = chat::chat_routing_reference(text);
+    if (!reference) continue;
+    const bool strategy = reference->kind == chat::RoutingReference::Kind::strategy;
+    targets.push_back({strategy ? ChatRoutingTarget::Kind::strategy : ChatRoutingTarget::Kind::model,
+                       std::move(reference->id)});
   }
   co_return targets;
 }

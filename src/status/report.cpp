@@ -117,13 +117,31 @@ struct ProvidersFacts {
   std::optional<std::vector<ProviderCheckResult>> results;
 };
 
+// One reachability check per provider, all started at once; the results in the providers' order, whatever
+// order the checks end in.
+Task<std::vector<ProviderCheckResult>> collect_provider_checks(std::shared_ptr<StatusState> state,
+                                                               std::vector<models::providers::Provider> records) {
+  const Executor probes = co_await probe_executor(*state);
+  std::vector<PendingProbe<ProviderCheckResult>> pending;
+  pending.reserve(records.size());
+  for (auto& provider : records) {
+    pending.push_back(start_probe(probes, holding(state, probe_custom_provider(state->endpoints, std::move(provider)))));
+  }
+  std::vector<ProviderCheckResult> results;
+  for (auto& probe : pending) {
+    // Each check is bounded by its own request limit.
+    auto result = co_await finish_probe(std::move(probe), Deadline::now() + std::chrono::hours(1));
+    if (result) results.push_back(std::move(*result));
+  }
+  co_return results;
+}
+
 // The registry and the strategies come from the report's preflight; only when it gave nothing in time are
 // they read here.
 Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
                                      PendingProbe<Result<StatusPreflight>> preflight,
                                      std::chrono::steady_clock::time_point preflight_deadline,
                                      std::chrono::milliseconds limit) {
-  const Executor probes = co_await probe_executor(*state);
   ProvidersFacts facts;
   models::routing::LoadedStrategies strategies;
   if (auto pre = co_await shared_probe_answer(std::move(preflight), preflight_deadline); pre && *pre) {
@@ -138,17 +156,7 @@ Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
   if (targets && *targets) chat_targets = std::move(**targets);
   auto selected = select_active_providers(facts.registry.file, strategies.strategies, chat_targets);
   if (selected.empty()) co_return facts;
-  std::vector<PendingProbe<ProviderCheckResult>> pending;
-  for (auto& provider : selected) {
-    pending.push_back(start_probe(probes, holding(state, probe_custom_provider(state->endpoints, std::move(provider)))));
-  }
-  std::vector<ProviderCheckResult> results;
-  for (auto& probe : pending) {
-    // Each check is bounded by its own request limit.
-    auto result = co_await finish_probe(std::move(probe), Deadline::now() + std::chrono::hours(1));
-    if (result) results.push_back(std::move(*result));
-  }
-  facts.results = std::move(results);
+  facts.results = co_await collect_provider_checks(state, std::move(selected));
   co_return facts;
 }
 
