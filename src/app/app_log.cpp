@@ -11,6 +11,7 @@
 
 #include "app/diag.hpp"
 #include "app/fs_util.hpp"
+#include "core/crypto.hpp"
 #include "platform/account_context.hpp"
 #include "platform/known_folders.hpp"
 
@@ -64,7 +65,8 @@ Status stage_legacy_log(const fs::path& log_dir) {
   if (parent.empty() || log_dir == parent) return fail("log directory has no parent");
   fs::path staging;
   for (int attempt = 0;; ++attempt) {
-    staging = parent / (std::string(kStagingPrefix) + random_alnum(6));
+    TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name(6), "name a staging folder for " + log_dir.string());
+    staging = parent / (std::string(kStagingPrefix) + suffix);
     if (::mkdir(staging.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt == 16) return fail(errno_error("create " + staging.string(), errno));
   }
@@ -104,7 +106,8 @@ Status archive_staged_log(const fs::path& log_dir, const fs::path& staged) {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%SZ", &parts);
   fs::path target;
   for (int attempt = 0;; ++attempt) {
-    target = log_dir / fmt::format("legacy-{}-{}.log", stamp, random_alnum(6));
+    TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name(6), "name an archived log in " + log_dir.string());
+    target = log_dir / fmt::format("legacy-{}-{}.log", stamp, suffix);
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       ::close(fd);

@@ -14,30 +14,13 @@
 
 namespace tavrin::app {
 
-std::string random_alnum(std::size_t length) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::vector<std::uint8_t> bytes(length);
-  if (!fill_random(bytes)) {
-    // Only names are made from these; a clock-seeded fallback keeps them distinct enough.
-    std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
-                         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (auto& b : bytes) {
-      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-      b = static_cast<std::uint8_t>(seed >> 33);
-    }
-  }
-  std::string out;
-  out.reserve(length);
-  for (std::uint8_t b : bytes) out += kAlphabet[b % kAlphabet.size()];
-  return out;
-}
-
 Status replace_file_via_temp(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path dir = path.parent_path();
   std::filesystem::path temp;
   platform::UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    temp = dir / (".tmp" + random_alnum(6));
+    TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name(6), "name a temporary file beside " + path.string());
+    temp = dir / (".tmp" + suffix);
     fd = platform::UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd && errno != EEXIST) return fail(errno_error("create " + temp.string(), errno));
   }

@@ -1,5 +1,5 @@
-// Small file helpers of the desktop shell: random name parts and the temporary-file-then-rename write
-// that the zoom preferences and the pause record use.
+// The temporary-file-then-rename write of the desktop shell, which the zoom preferences and the pause
+// record use.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +10,6 @@
 #include "core/error.hpp"
 
 namespace tavrin::app {
-
-// `length` random ASCII letters and digits.
-std::string random_alnum(std::size_t length);
 
 // Writes `text` to a new file ".tmp" + six random characters in `path`'s folder (which must exist),
 // flushes it and renames it over `path`. A failure removes the temporary file and leaves `path` as it

@@ -98,11 +98,11 @@ constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
 // Stand-ins that no record hands over: their owners replace them when they are built (none now).
 constexpr std::array<KnownGap, 0> kStandIns{};
 
-// Records and readers built ahead of the subsystem that runs them (only their tests reach them then): the
-// owner's issue wires each where its run needs it (none now).
+// Records and readers built ahead of the subsystem that runs them, so that only their tests reach them:
+// each is named here until its owner wires it where its run needs it (none now).
 constexpr std::array<KnownGap, 0> kBuiltAheadOfTheirRun{};
 
-// The issue that builds each owner the MCP dispatch table names for a row without a handler (none now).
+// The owner of each row of the MCP dispatch table that has no handler yet (none now).
 constexpr std::array<KnownGap, 0> kToolOwners{};
 
 // The tools of the catalogue that answer "Unknown tool" in the mcp mode and invoke_tool, one entry per

@@ -27,6 +27,9 @@ namespace tavrin {
 // channel secret). Never fails: without the system's random source the process stops, as no secret could
 // be made at all.
 std::string random_hex_token(std::size_t byte_count);
+// `length` characters of [A-Za-z0-9], each equally likely, for the names of temporary files and folders.
+// Fails when the system has no randomness to give, rather than making a name another process could guess.
+[[nodiscard]] Result<std::string> random_name(std::size_t length);
 [[nodiscard]] Result<SecretBytes> random_secret(std::size_t size);
 
 // ---- Hashes ----

@@ -44,15 +44,10 @@ std::vector<std::string> components(const fs::path& path) {
   return out;
 }
 
-std::string canary_name() {
-  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = ".tavrin-status-";
-  auto bytes = random_bytes(6);
-  for (std::size_t i = 0; i < 6; ++i) {
-    const std::uint8_t byte = bytes ? (*bytes)[i] : static_cast<std::uint8_t>(i * 37 + 11);
-    name += kAlphabet[byte % kAlphabet.size()];
-  }
-  return name + ".tmp";
+// Fails without randomness: a canary name another process can guess is one it can plant first.
+Result<std::string> canary_name() {
+  TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name(6));
+  return ".tavrin-status-" + suffix + ".tmp";
 }
 
 // The code points of valid UTF-8.
@@ -129,12 +124,20 @@ StorageProbeResult probe_storage(const fs::path& folder, PendingCanary& pending)
     int fd = -1;
     fs::path canary;
     int code = EEXIST;
+    std::optional<std::string> no_name;
     for (int tries = 0; tries < kCanaryNames && fd < 0 && code == EEXIST; ++tries) {
-      canary = folder / canary_name();
+      Result<std::string> name = canary_name();
+      if (!name) {
+        no_name = name.error().what();
+        break;
+      }
+      canary = folder / *name;
       fd = ::open(canary.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
       if (fd < 0) code = errno;
     }
-    if (fd < 0) {
+    if (no_name) {
+      failure = fmt::format("create write canary: {}", *no_name);
+    } else if (fd < 0) {
       failure = code == EEXIST
                     ? fmt::format("create write canary: too many temporary files exist at path {}", quoted_probe_path(folder))
                     : fmt::format("create write canary: {} at path {}", os_error(code), quoted_probe_path(canary));

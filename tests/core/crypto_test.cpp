@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+#include <string>
+
 #include "core/encoding.hpp"
 
 namespace tavrin {
@@ -12,6 +16,24 @@ Bytes unhex(std::string_view text) {
   auto r = hex_decode(text);
   EXPECT_TRUE(r) << text;
   return r ? *r : Bytes{};
+}
+
+TEST(RandomName, LettersAndDigitsOfTheAskedLengthEachCharacterInUse) {
+  EXPECT_EQ(random_name(0).value(), "");
+  std::set<char> seen;
+  std::set<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = random_name(20).value();
+    ASSERT_EQ(name.size(), 20u);
+    for (char c : name) {
+      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+      seen.insert(c);
+    }
+    names.insert(std::move(name));
+  }
+  EXPECT_EQ(names.size(), 200u);
+  // 4,000 draws from 62 characters: a skewed or short alphabet would leave some out.
+  EXPECT_EQ(seen.size(), 62u);
 }
 
 TEST(Hash, KnownAnswers) {

@@ -15,6 +15,7 @@
 #include "cua/adaptation/source_swaps.hpp"
 #include "cua/agent/digest.hpp"
 #include "cua/recording_draft/storage.hpp"
+#include "core/log.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -135,9 +136,17 @@ void store_cached_item(std::string_view key, const ReplayWorkflow& workflow) {
   std::error_code ec;
   fs::create_directories(*folder, ec);
   if (ec) return;
-  // The folder holds other machines' documents' values: only the owner reads it.
+  // The folder holds other documents' values: only the owner may read it, and nothing is written into a
+  // folder that could not be made so. The cache only saves a model call, so a failure is logged, not raised.
   fs::permissions(*folder, fs::perms::owner_all, ec);
-  (void)write_file_atomically(*folder / (std::string(key) + ".json"), to_json(workflow).dump());
+  if (ec) {
+    log_line(LogLevel::warn, "cua::adaptation: ",
+             fmt::format("batch cache not written: {} cannot be made owner-only: {}", folder->string(), ec.message()));
+    return;
+  }
+  if (auto written = write_file_atomically(*folder / (std::string(key) + ".json"), to_json(workflow).dump()); !written) {
+    log_line(LogLevel::warn, "cua::adaptation: ", "batch cache not written: " + written.error().what());
+  }
 }
 
 std::optional<std::string> single_slot_source(const ReplayWorkflow& workflow) {

@@ -11,6 +11,7 @@
 #include "cua/selector_strength.hpp"
 #include "cua/synth/model_calls.hpp"
 #include "cua/workflow_store.hpp"
+#include "core/log.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -200,14 +201,23 @@ std::optional<std::string> refuse_split_document_update(const std::vector<Replay
   return std::nullopt;
 }
 
+// A boundary that cannot be stored only costs the next request its prior-boundary note; the log says why.
 void remember_loop_boundary(std::string_view workflow_name, const WorkflowLoop& loop) {
   auto loaded = library::load_library_workflow(workflow_name);
-  if (!loaded || !*loaded) return;
+  if (!loaded) {
+    log_line(LogLevel::warn, "cua::adaptation: ",
+             fmt::format("loop boundary of {} not kept: {}", workflow_name, loaded.error().what()));
+    return;
+  }
+  if (!*loaded) return;
   ReplayWorkflow workflow = std::move((*loaded)->workflow);
   WorkflowLoop kept = loop;
   kept.iterable = LoopSingle{};
   workflow.rerod = {std::move(kept)};
-  (void)save_workflow(workflow_name, to_json(workflow));
+  if (auto saved = save_workflow(workflow_name, to_json(workflow)); !saved) {
+    log_line(LogLevel::warn, "cua::adaptation: ",
+             fmt::format("loop boundary of {} not kept: {}", workflow_name, saved.error().what()));
+  }
 }
 
 }  // namespace tavrin::cua

@@ -38,14 +38,6 @@ bool name_is_free(const std::string& name) {
   return !fs::exists(fs::symlink_status(*folder, ec));
 }
 
-Result<std::string> random_suffix() {
-  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  TAVRIN_ASSIGN_OR_RETURN(Bytes bytes, random_bytes(6));
-  std::string out;
-  for (std::uint8_t b : bytes) out.push_back(kAlphabet[b % kAlphabet.size()]);
-  return out;
-}
-
 Status write_new_file(const fs::path& path, std::string_view text) {
   if (auto written = atomic_write_file(path, text); !written) return fail(io_failure(written.error().what()));
   return {};
@@ -80,7 +72,7 @@ Result<fs::path> create_workflow_folder(std::string_view name, std::string_view 
   if (fs::exists(fs::symlink_status(destination, ec))) return fail(agent_failure(std::string(kNameTaken)));
   const fs::path skills = destination.parent_path();
   if (auto made = ensure_private_dir(skills); !made) return fail(io_failure(made.error().what()));
-  auto suffix = random_suffix();
+  auto suffix = random_name(6);
   if (!suffix) return fail(io_failure(suffix.error().what()));
   const fs::path staging = skills / (".workflow-" + *suffix);
   auto fail_staged = [&](Error error) -> Result<fs::path> {

@@ -30,17 +30,6 @@ namespace migration_detail {
 
 Error os_error(int err) { return Error(storage::os_error_text(err), "errno:" + std::to_string(err)); }
 
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  auto bytes = random_bytes(6);
-  std::string out;
-  for (std::size_t i = 0; i < 6; ++i) {
-    std::uint8_t b = bytes ? (*bytes)[i] : static_cast<std::uint8_t>(::getpid() + i * 31);
-    out.push_back(kAlphabet[b % kAlphabet.size()]);
-  }
-  return out;
-}
-
 // A new file beside the database, never replacing one; kept open until the migration ends.
 struct TemporaryCopy {
   fs::path path;
@@ -54,7 +43,8 @@ struct TemporaryCopy {
 
 Status create_temporary_copy(const fs::path& folder, TemporaryCopy& out) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path candidate = folder / (".encrypted-db-" + random_suffix());
+    TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name(6));
+    fs::path candidate = folder / (".encrypted-db-" + suffix);
     UniqueFd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) {
       out.path = std::move(candidate);

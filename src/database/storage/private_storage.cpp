@@ -55,27 +55,12 @@ std::string failure_text(const Error& error) {
   return err != 0 ? os_error_text(err) : error.what();
 }
 
-// A random 64-bit number for temporary names; collisions only cost an attempt.
-std::uint64_t random_u64() {
+// A random 64-bit number for temporary names; collisions only cost an attempt. Without randomness the write
+// fails rather than use a name another process could guess and plant first.
+Result<std::uint64_t> random_u64() {
   std::uint64_t value = 0;
-  if (!fill_random(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof value))) {
-    value = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
-            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
+  TAVRIN_RETURN_IF_ERROR(fill_random(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof value)));
   return value;
-}
-
-std::string random_alnum(std::size_t n) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  out.reserve(n);
-  std::uint64_t bits = random_u64();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (bits < kAlphabet.size()) bits = random_u64();
-    out.push_back(kAlphabet[bits % kAlphabet.size()]);
-    bits /= kAlphabet.size();
-  }
-  return out;
 }
 
 // The file name used in a temporary name: the target's own, or "secret" when it has none or it is
@@ -225,7 +210,9 @@ Status replace_in_folder(const UniqueFd& dir, const fs::path& folder, const fs::
   UniqueFd file;
   std::string temp_name;
   for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-    temp_name = fmt::format(".{}.{}.{}.tmp", stem, ::getpid(), random_u64());
+    Result<std::uint64_t> random = random_u64();
+    if (!random) return fail(fmt::format("Failed to allocate temporary secret for {}: {}", target.string(), random.error().what()));
+    temp_name = fmt::format(".{}.{}.{}.tmp", stem, ::getpid(), *random);
     file.reset(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file) break;
     int err = errno;
@@ -322,7 +309,9 @@ Status create_private_capture_file(const fs::path& target, ByteView bytes) {
   UniqueFd file;
   fs::path temp;
   for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-    temp = folder / (".tmp" + random_alnum(6));
+    Result<std::string> suffix = random_name(6);
+    if (!suffix) break;
+    temp = folder / (".tmp" + *suffix);
     file.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file && errno != EEXIST) break;
   }

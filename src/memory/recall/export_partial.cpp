@@ -18,20 +18,10 @@ namespace {
 
 constexpr std::string_view kPrefix = ".tavrin-export-";
 constexpr std::string_view kSuffix = ".partial";
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 Result<std::string> partial_name() {
-  TAVRIN_ASSIGN_OR_RETURN(Bytes random, random_bytes(20));
-  std::string name(kPrefix);
-  // 248 = 4 × 62: the bytes above it are drawn again so that every character is equally likely.
-  for (std::uint8_t byte : random) {
-    while (byte >= 248) {
-      TAVRIN_ASSIGN_OR_RETURN(Bytes more, random_bytes(1));
-      byte = more[0];
-    }
-    name += kAlphabet[byte % kAlphabet.size()];
-  }
-  return name + std::string(kSuffix);
+  TAVRIN_ASSIGN_OR_RETURN(std::string random, random_name(20));
+  return std::string(kPrefix) + random + std::string(kSuffix);
 }
 
 bool lock_whole(int fd, short type) {

@@ -179,8 +179,8 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
                                sha->expected_hex));
   }
   const InstallTimings timings = install_settings(app).timings;
-  const fs::path temporary_path =
-      request.destination.string() + fmt::format(".part-{}-{}", ::getpid(), random_suffix());
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string suffix, random_suffix(), "name the partial download");
+  const fs::path temporary_path = request.destination.string() + fmt::format(".part-{}-{}", ::getpid(), suffix);
 
   // A file already in place and complete is kept.
   struct stat existing {};
@@ -437,14 +437,15 @@ AsyncMutex& model_install_lock() {
   return lock;
 }
 
-std::string random_suffix() {
+Result<std::string> random_suffix() {
   std::array<std::uint8_t, 8> bytes{};
-  (void)fill_random(bytes);
+  TAVRIN_RETURN_IF_ERROR(fill_random(bytes));
   return hex_encode_lower(bytes);
 }
 
 Result<fs::path> create_staging_dir(const fs::path& parent, std::string_view prefix) {
-  const fs::path dir = parent / fmt::format("{}-{}-{}", prefix, ::getpid(), random_suffix());
+  TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_suffix(), "name a runtime staging directory");
+  const fs::path dir = parent / fmt::format("{}-{}-{}", prefix, ::getpid(), suffix);
   if (::mkdir(dir.c_str(), 0700) != 0) {
     return fail(fmt::format("create runtime staging directory: {}", std::strerror(errno)));
   }

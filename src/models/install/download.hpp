@@ -125,7 +125,7 @@ AsyncMutex& model_install_lock();
 // A fresh folder "<prefix>-<pid>-<16 hex digits>" inside `parent`, owner-only, made with one mkdir.
 [[nodiscard]] Result<std::filesystem::path> create_staging_dir(const std::filesystem::path& parent,
                                                                std::string_view prefix);
-// 16 lower-case hex digits of a fresh random 64-bit value.
-std::string random_suffix();
+// 16 lower-case hex digits of a fresh random 64-bit value; fails without randomness.
+[[nodiscard]] Result<std::string> random_suffix();
 
 }  // namespace tavrin::models::install

@@ -293,7 +293,7 @@ Task<Status> rename_with_retries(fs::path from, fs::path to, std::vector<std::ch
 Task<Status> swap_runtime_folder(fs::path staged, fs::path runtime, InstallTimings timings) {
   const fs::path parent = runtime.parent_path();
   if (parent.empty()) co_return fail("runtime directory has no parent");
-  const std::string suffix = random_suffix();
+  TAVRIN_CO_ASSIGN_OR_RETURN(const std::string suffix, random_suffix(), "name the runtime swap folders");
   const fs::path incoming = parent / ("runtime.incoming-" + suffix);
   const fs::path previous = parent / ("runtime.previous-" + suffix);
   const fs::path failed = parent / ("runtime.failed-" + suffix);

@@ -106,19 +106,6 @@ ordered_json target_to_json(const TargetRef& target) {
 
 std::string strategy_os_error(int errnum) { return std::system_category().message(errnum); }
 
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::array<std::uint8_t, 6> bytes{};
-  if (!fill_random(bytes)) {
-    // Randomness is only for a unique name here; the exclusive create below still refuses a clash.
-    auto seed = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&bytes));
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(seed >>= 5);
-  }
-  std::string out;
-  for (auto b : bytes) out.push_back(kAlphabet[b % kAlphabet.size()]);
-  return out;
-}
-
 Status write_all_bytes(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -350,7 +337,9 @@ Status save_strategies(const std::vector<ComplexityStrategy>& strategies) {
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = folder / (".tmp" + random_suffix());
+    Result<std::string> suffix = random_name(6);
+    if (!suffix) return fail("prepare " + shown + ": " + suffix.error().what());
+    temp = folder / (".tmp" + *suffix);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
