@@ -225,5 +225,27 @@ TEST_F(RadarSyncPass, ReconnectingGmailAsAnotherAccountEmptiesItsCache) {
   EXPECT_EQ(sql("SELECT account FROM radar_accounts WHERE service = 'gmail'"), "bob@example.com");
 }
 
+TEST_F(RadarSyncPass, AFailedReconcileSaysWhyAndTellsTheInterfaceOnlyOnceTheCacheWasTried) {
+  ASSERT_TRUE(pass().report->ok);
+  events.clear();
+  // An unreadable token leaves the cache alone and the interface untold.
+  store_unreadable_token(GoogleService::gmail);
+  ::testing::internal::CaptureStderr();
+  run_current_thread(sync().reconcile_radar_accounts(GoogleService::gmail));
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("radar: cannot reconcile gmail: "));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "3");
+
+  // A claim the store refuses is rolled back, and the interface still hears of the change.
+  store_token(GoogleService::gmail, "bob@example.com");
+  exec("CREATE TRIGGER refuse_claims BEFORE INSERT ON radar_accounts BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ::testing::internal::CaptureStderr();
+  run_current_thread(sync().reconcile_radar_accounts(GoogleService::gmail));
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("radar: account reconcile failed: radar prepare gmail account: "));
+  EXPECT_EQ(events, (std::vector<std::string>{R"(radar:accounts-changed {"service":"gmail"})"}));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "3");
+  EXPECT_EQ(sql("SELECT account FROM radar_accounts WHERE service = 'gmail'"), "alice@example.com");
+}
+
 }  // namespace
 }  // namespace tavrin::memory::radar

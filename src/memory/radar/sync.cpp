@@ -799,14 +799,14 @@ Task<void> RadarSync::reconcile_radar_accounts(GoogleService google) {
   // The caller holds the service's token lock.
   auto token = co_await integrations::google::load_google_token(*services_.google, google);
   if (!token) {
-    log_line("radar: cannot read " + name + " token, leaving cache alone: " + token.error().what());
+    log_line("radar: cannot reconcile " + name + ": " + token.error().what());
     co_return;
   }
   std::optional<std::string> account;
   if (*token) account = (*token)->email;
+  // The interface reloads the accounts either way: a failed wipe or claim left them as they were.
   if (auto done = co_await reconcile_radar_service(services_, name, account, false); !done) {
     log_line("radar: account reconcile failed: " + done.error().what());
-    co_return;
   }
   if (services_.emit) {
     ordered_json payload;
