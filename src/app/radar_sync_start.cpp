@@ -15,14 +15,15 @@ std::shared_ptr<memory::radar::RadarSync> make_program_radar_sync(const platform
                                                                   std::filesystem::path vault_root) {
   auto google = app.try_state<integrations::google::GoogleAccountServices>();
   if (!google) return nullptr;
-  auto batch = std::make_shared<integrations::google::GmailBatchTransport>(*google);
+  auto call_google_method = mcp::google_method_caller(make_program_google_api_services(google));
+  auto batch = std::make_shared<integrations::google::GmailBatchTransport>(*google, call_google_method);
   memory::radar::RadarSyncServices services{
       .db = std::move(db),
       .vault_root = std::move(vault_root),
       .google = google,
-      .call_google_method = mcp::google_method_caller(make_program_google_api_services(google)),
-      .fetch_gmail_batch = [batch](std::vector<std::string> ids, std::string format) {
-        return batch->fetch_gmail_batch(std::move(ids), std::move(format));
+      .call_google_method = std::move(call_google_method),
+      .fetch_gmail_messages = [batch](std::vector<std::string> ids, std::string format) {
+        return batch->fetch_radar_gmail_messages(std::move(ids), std::move(format));
       },
       .sources_enabled = [app]() -> Task<std::array<bool, 2>> {
         auto workspace = program_radar_workspace(app);

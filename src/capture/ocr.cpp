@@ -18,7 +18,7 @@ double fraction(int value, int whole) { return std::clamp(static_cast<double>(va
 
 void record_failure(const std::string& text) {
   record_status_error(kOcrCell, text);
-  warn_ocr_once(text);
+  report_ocr_failure(text);
 }
 
 }  // namespace
@@ -35,10 +35,10 @@ OcrWarnings& ocr_warned_messages() {
   return warnings;
 }
 
-void warn_ocr_once(const std::string& message) {
+void report_ocr_failure(const std::string& message) {
   if (!ocr_warned_messages().first_time(message)) return;
-  log_error("recall ocr", "{} — screen text won't be recognized (is tesseract-ocr-eng installed?); repeats suppressed",
-            message);
+  print_stderr_line("recall ocr (tesseract): " + message +
+                    " — screen text won't be recognized (is tesseract-ocr-eng installed?); repeats suppressed");
 }
 
 std::vector<OcrLine> recognize_text(std::string_view image_bytes) {
@@ -64,7 +64,7 @@ std::vector<OcrLine> recognize_text(std::string_view image_bytes) {
     return lines;
   } catch (const std::exception&) {
     record_status_error(kOcrCell, "OCR recognition panicked");
-    warn_ocr_once("recognition panicked");
+    report_ocr_failure("recognition panicked");
     return {};
   }
 }

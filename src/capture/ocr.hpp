@@ -36,7 +36,8 @@ class OcrWarnings {
 };
 // The process's set.
 OcrWarnings& ocr_warned_messages();
-void warn_ocr_once(const std::string& message);
+// Writes the failure's warning line to standard error the first time the process meets it.
+void report_ocr_failure(const std::string& message);
 
 std::vector<OcrLine> recognize_text(std::string_view image_bytes);
 

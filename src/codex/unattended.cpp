@@ -1,6 +1,8 @@
 #include "codex/unattended.hpp"
 
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,21 +30,6 @@ std::string text_member(const json& object, const char* key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The part that a "<kind>-delta" or "<kind>-end" chunk continues: the last part of that kind and id.
-json* open_part(json& parts, std::string_view type, const std::string& id) {
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    if (text_member(*it, "type") == type && text_member(*it, "__id") == id) return &*it;
-  }
-  return nullptr;
-}
-
-json* tool_part(json& parts, const std::string& call_id) {
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    if (it->is_object() && text_member(*it, "toolCallId") == call_id) return &*it;
-  }
-  return nullptr;
 }
 
 std::optional<std::string> routing_header_of(const json& choice) {
@@ -146,74 +133,135 @@ Result<bool> store_delivery_chat(database::Connection& c, const DeliveryChat& ch
 
 }  // namespace
 
-struct UnattendedTranscriptSink::Transcript {
-  json parts = json::array();
-  std::optional<std::string> last_error;
+// One accumulated part of a run's transcript, in order of first appearance.
+struct TranscriptPart {
+  enum class Kind { step_start, text, reasoning, tool, data };
+  Kind kind = Kind::step_start;
+  std::string id = {};    // text and reasoning: their id; tool: the call id; data: the record's id
+  std::string text = {};  // text and reasoning: grows by deltas
+  std::string name = {};  // tool: its name; data: the record type
+  json value = nullptr;   // tool: its input; data: the record
+  std::optional<json> output = {};
+  std::optional<std::string> error_text = {};
 };
+
+struct UnattendedTranscriptSink::Transcript {
+  std::vector<TranscriptPart> parts;
+  std::optional<std::string> error;
+
+  // Deltas continue the newest part of their kind and id; one with no such part starts it.
+  void append_delta(TranscriptPart::Kind kind, const std::string& id, const std::string& delta) {
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (it->kind == kind && it->id == id) {
+        it->text += delta;
+        return;
+      }
+    }
+    parts.push_back(TranscriptPart{.kind = kind, .id = id, .text = delta});
+  }
+
+  TranscriptPart* find_tool(const std::string& call_id) {
+    for (auto& part : parts) {
+      if (part.kind == TranscriptPart::Kind::tool && part.id == call_id) return &part;
+    }
+    return nullptr;
+  }
+
+  void fold(const json& chunk) {
+    if (!chunk.is_object()) return;
+    auto type_it = chunk.find("type");
+    if (type_it == chunk.end() || !type_it->is_string()) return;
+    const std::string& type = type_it->get_ref<const std::string&>();
+    auto value_of = [&chunk](const char* key) {
+      auto it = chunk.find(key);
+      return it == chunk.end() ? json(nullptr) : *it;
+    };
+    using Kind = TranscriptPart::Kind;
+    if (type == "error") {
+      auto it = chunk.find("errorText");
+      error = it != chunk.end() && it->is_string() ? it->get<std::string>() : std::string("run failed");
+    } else if (type == "start-step") {
+      parts.push_back(TranscriptPart{.kind = Kind::step_start});
+    } else if (type == "text-start" || type == "reasoning-start") {
+      parts.push_back(TranscriptPart{.kind = type == "text-start" ? Kind::text : Kind::reasoning,
+                                     .id = text_member(chunk, "id")});
+    } else if (type == "text-delta" || type == "reasoning-delta") {
+      append_delta(type == "text-delta" ? Kind::text : Kind::reasoning, text_member(chunk, "id"),
+                   text_member(chunk, "delta"));
+    } else if (type == "tool-input-start" || type == "tool-input-available") {
+      const std::string call_id = text_member(chunk, "toolCallId");
+      std::string name = text_member(chunk, "toolName");
+      json input = value_of("input");
+      if (TranscriptPart* part = find_tool(call_id)) {
+        // A later chunk fills in what the first left out; it never renames the call.
+        if (!input.is_null()) part->value = std::move(input);
+        if (part->name.empty()) part->name = std::move(name);
+      } else {
+        parts.push_back(TranscriptPart{.kind = Kind::tool, .id = call_id, .name = std::move(name), .value = std::move(input)});
+      }
+    } else if (type == "tool-output-available" || type == "tool-output-error") {
+      // An outcome for a call that was never announced has nothing to attach to.
+      TranscriptPart* part = find_tool(text_member(chunk, "toolCallId"));
+      if (part == nullptr) return;
+      if (type == "tool-output-available") {
+        part->output = value_of("output");
+      } else {
+        part->error_text = text_member(chunk, "errorText");
+      }
+    } else if (type == "data-tool-io" || type == "data-usage" || type == "data-artifacts" || type == "data-turn-diff") {
+      parts.push_back(TranscriptPart{.kind = Kind::data, .id = text_member(chunk, "id"), .name = type, .value = value_of("data")});
+    }
+  }
+};
+
+namespace {
+
+// The message part of one transcript part; none for a text or reasoning part that stayed empty.
+std::optional<json> message_part(const TranscriptPart& part) {
+  using Kind = TranscriptPart::Kind;
+  switch (part.kind) {
+    case Kind::step_start:
+      return json{{"type", "step-start"}};
+    case Kind::text:
+    case Kind::reasoning:
+      if (part.text.empty()) return std::nullopt;
+      return json{{"type", part.kind == Kind::text ? "text" : "reasoning"}, {"text", part.text}, {"state", "done"}};
+    case Kind::tool: {
+      const char* state = part.error_text ? "output-error" : part.output ? "output-available" : "input-available";
+      json out = {{"type", "dynamic-tool"}, {"toolCallId", part.id}, {"toolName", part.name}, {"input", part.value},
+                  {"state", state}};
+      if (part.output) out["output"] = *part.output;
+      if (part.error_text) out["errorText"] = *part.error_text;
+      return out;
+    }
+    case Kind::data:
+      return json{{"type", part.name}, {"id", part.id}, {"data", part.value}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 UnattendedTranscriptSink::UnattendedTranscriptSink(const turn::RunDiagnosticsHandle* diagnostics)
     : diagnostics_(diagnostics), transcript_(std::make_unique<Transcript>()) {}
 
 UnattendedTranscriptSink::~UnattendedTranscriptSink() = default;
 
-void UnattendedTranscriptSink::push_chunk(turn::UiChunk ordered) {
-  const json chunk = json(ordered);
-  const std::string type = text_member(chunk, "type");
-  const std::string id = text_member(chunk, "id");
-  std::lock_guard lock(mutex_);
-  json& parts = transcript_->parts;
-  if (type == "error") {
-    transcript_->last_error = chunk.contains("errorText") && chunk["errorText"].is_string() ? chunk["errorText"].get<std::string>()
-                                                                               : std::string("run failed");
-  } else if (type == "start-step") {
-    parts.push_back({{"type", "step-start"}});
-  } else if (type == "text-start" || type == "reasoning-start") {
-    const std::string kind = type.substr(0, type.find('-'));
-    parts.push_back({{"type", kind}, {"text", ""}, {"state", "streaming"}, {"__id", id}});
-  } else if (type == "text-delta" || type == "reasoning-delta") {
-    const std::string kind = type.substr(0, type.find('-'));
-    json* part = open_part(parts, kind, id);
-    if (part == nullptr) {
-      parts.push_back({{"type", kind}, {"text", ""}, {"state", "streaming"}, {"__id", id}});
-      part = &parts.back();
-    }
-    (*part)["text"] = (*part)["text"].get<std::string>() + text_member(chunk, "delta");
-  } else if (type == "text-end" || type == "reasoning-end") {
-    if (json* part = open_part(parts, type.substr(0, type.find('-')), id)) (*part)["state"] = "done";
-  } else if (type.starts_with("tool-")) {
-    const std::string call_id = text_member(chunk, "toolCallId");
-    json* part = tool_part(parts, call_id);
-    if (part == nullptr) {
-      const bool dynamic = chunk.value("dynamic", false);
-      const std::string tool_name = text_member(chunk, "toolName");
-      json fresh = {{"type", dynamic ? std::string("dynamic-tool") : "tool-" + tool_name}, {"toolCallId", call_id}};
-      if (dynamic) fresh["toolName"] = tool_name;
-      parts.push_back(std::move(fresh));
-      part = &parts.back();
-    }
-    if (type == "tool-input-start") {
-      (*part)["state"] = "input-streaming";
-    } else if (type == "tool-input-available") {
-      (*part)["state"] = "input-available";
-      (*part)["input"] = chunk.contains("input") ? chunk["input"] : json(nullptr);
-    } else if (type == "tool-output-available") {
-      (*part)["state"] = "output-available";
-      (*part)["output"] = chunk.contains("output") ? chunk["output"] : json(nullptr);
-    } else if (type == "tool-output-error") {
-      (*part)["state"] = "output-error";
-      (*part)["errorText"] = text_member(chunk, "errorText");
-    }
-  } else if (type.starts_with("data-")) {
-    // A data chunk with the id of an earlier one of its kind replaces it, as the interface shows it.
-    json part = {{"type", type}, {"id", id}, {"data", chunk.contains("data") ? chunk["data"] : json(nullptr)}};
-    for (auto& existing : parts) {
-      if (text_member(existing, "type") == type && text_member(existing, "id") == id && !id.empty()) {
-        existing = std::move(part);
-        return;
-      }
-    }
-    parts.push_back(std::move(part));
+void UnattendedTranscriptSink::push_chunk(turn::UiChunk chunk) {
+  std::string bytes;
+  try {
+    bytes = chunk.dump();
+  } catch (const nlohmann::json::exception&) {
+    return;  // text that is not UTF-8 cannot be written as JSON: the chunk is left out
   }
+  push_chunk_json(bytes);
+}
+
+void UnattendedTranscriptSink::push_chunk_json(std::string_view bytes) {
+  json chunk = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (chunk.is_discarded()) return;
+  std::lock_guard lock(mutex_);
+  transcript_->fold(chunk);
 }
 
 void UnattendedTranscriptSink::turn_identified(std::string turn_id) {
@@ -222,14 +270,16 @@ void UnattendedTranscriptSink::turn_identified(std::string turn_id) {
 
 json UnattendedTranscriptSink::parts() const {
   std::lock_guard lock(mutex_);
-  json out = transcript_->parts;
-  for (auto& part : out) part.erase("__id");
+  json out = json::array();
+  for (const TranscriptPart& part : transcript_->parts) {
+    if (std::optional<json> message = message_part(part)) out.push_back(std::move(*message));
+  }
   return out;
 }
 
 std::optional<std::string> UnattendedTranscriptSink::last_error() const {
   std::lock_guard lock(mutex_);
-  return transcript_->last_error;
+  return transcript_->error;
 }
 
 std::string random_task_id() {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -53,7 +54,12 @@ class UnattendedTranscriptSink final : public turn::RunChunkSink {
   ~UnattendedTranscriptSink() override;
   void push_chunk(turn::UiChunk chunk) override;
   void turn_identified(std::string turn_id) override;
+  // Folds one chunk in its JSON text form; text that is not JSON, or a chunk without a text "type", is
+  // ignored, as are chunk types the stored message does not keep.
+  void push_chunk_json(std::string_view bytes);
 
+  // Step starts, text and reasoning that received text, tool calls with their input and outcome, and
+  // tool-io, usage, artifacts and turn-diff records.
   nlohmann::json parts() const;
   std::optional<std::string> last_error() const;
 

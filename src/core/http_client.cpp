@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +22,12 @@
 #include <utility>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -133,6 +136,7 @@ struct Transfer {
   CURL* easy = nullptr;
   CurlSlist header_list;
   curl_mime* mime = nullptr;
+  int body_fd = -1;  // the request's body file, read by curl while sending
   char error_buffer[CURL_ERROR_SIZE] = {};
   bool refused_peer = false;  // a connection was refused as `loopback_peers_only` says
   std::vector<HttpHeaders::Field> pending_fields;  // the headers of the response being read
@@ -670,6 +674,21 @@ Transfer::~Transfer() {
     curl_easy_cleanup(easy);
   }
   if (mime) curl_mime_free(mime);
+  if (body_fd >= 0) ::close(body_fd);
+}
+
+size_t read_body_file(char* buffer, size_t size, size_t count, void* user) {
+  const int fd = *static_cast<int*>(user);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size * count);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return CURL_READFUNC_ABORT;
+  }
+}
+
+int seek_body_file(void* user, curl_off_t offset, int origin) {
+  const int fd = *static_cast<int*>(user);
+  return ::lseek(fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_CANTSEEK : CURL_SEEKFUNC_OK;
 }
 
 // Once, before any other use of curl.
@@ -1140,7 +1159,7 @@ Status prepare_transfer(Transfer& transfer) {
     transfer.mime = curl_mime_init(easy);
     for (const auto& part : request.multipart) {
       curl_mimepart* field = curl_mime_addpart(transfer.mime);
-      curl_mime_name(field, part.name.c_str());
+      if (!part.name.empty()) curl_mime_name(field, part.name.c_str());
       if (part.file_path) {
         if (curl_mime_filedata(field, part.file_path->c_str()) != CURLE_OK) {
           return std::unexpected(Error("multipart file cannot be read", "invalid_request").add_context(transfer.context));
@@ -1148,10 +1167,29 @@ Status prepare_transfer(Transfer& transfer) {
       } else {
         curl_mime_data(field, part.data.data(), part.data.size());
       }
-      if (part.filename) curl_mime_filename(field, part.filename->c_str());
+      if (part.filename) {
+        curl_mime_filename(field, part.filename->c_str());
+      } else if (part.name.empty()) {
+        curl_mime_filename(field, nullptr);  // curl names a file part after its file otherwise
+      }
       if (!part.content_type.empty()) curl_mime_type(field, part.content_type.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, transfer.mime);
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.body_file) {
+    // Non-blocking open: a FIFO or a device would otherwise hang the send, or never end.
+    const int fd = ::open(request.body_file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0) transfer.body_fd = fd;
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      return std::unexpected(Error("request body file cannot be read", "invalid_request").add_context(transfer.context));
+    }
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_body_file);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &transfer.body_fd);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seek_body_file);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer.body_fd);
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -87,7 +87,9 @@ struct HttpRequestHeader {
   bool sensitive = false;
 };
 
-// One part of a multipart/form-data body: `data`, or the contents of `file_path` read while sending.
+// One part of a multipart body: `data`, or the contents of `file_path` read while sending. The body is
+// multipart/form-data unless the request sets another multipart Content-Type (multipart/related, say),
+// which then gets the boundary; a part without a name carries no Content-Disposition.
 struct MultipartPart {
   std::string name{};
   std::string data{};
@@ -109,8 +111,10 @@ class HttpClientRequest {
   std::string url;
   std::vector<HttpRequestHeader> headers;
   std::string body;
-  // When not empty, the body is multipart/form-data from these parts and `body` is ignored.
+  // When not empty, the body is multipart from these parts and `body` is ignored.
   std::vector<MultipartPart> multipart;
+  // When set (and `multipart` is empty), the body is this regular file, read while sending; `body` is ignored.
+  std::optional<std::string> body_file;
   // Overrides the client's total time-out for this request; zero means no limit.
   std::optional<std::chrono::milliseconds> timeout;
   // The longest wait for the response's status and headers once the request is under way; then it fails

@@ -8,7 +8,6 @@
 #include <map>
 
 #include "auth/http.hpp"
-#include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/ascii.hpp"
 #include "core/text.hpp"
@@ -41,23 +40,16 @@ bool is_media_type(std::string_view text) {
   return is_token(essence.substr(0, slash)) && is_token(trim_unicode_space_end(essence.substr(slash + 1)));
 }
 
-// The whole upload file, which must be a regular file: a FIFO or a device would block or never end.
-Result<std::string> read_upload_file(const std::string& path) {
+// The upload file must be a regular file: a FIFO or a device would block or never end. It is read while
+// the request is sent, not here.
+Status check_upload_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(std::string("Could not read the upload file"));
-  std::string data;
   struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  char buffer[65536];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   ::close(fd);
-  if (!ok) return fail(std::string("Could not read the upload file"));
-  return data;
+  if (!regular) return fail(std::string("Could not read the upload file"));
+  return {};
 }
 
 Result<HttpClient> https_client(const HttpClientConfig& base, std::chrono::milliseconds timeout) {
@@ -72,22 +64,21 @@ Result<HttpClient> https_client(const HttpClientConfig& base, std::chrono::milli
 
 Result<HttpClientRequest> upload_request(const GoogleRequest& call) {
   const std::string content_type = call.upload_content_type.value_or("application/octet-stream");
+  TAVRIN_RETURN_IF_ERROR(check_upload_file(*call.upload_path));
   if (!is_media_type(content_type)) return fail(std::string("Invalid upload content type"));
-  TAVRIN_ASSIGN_OR_RETURN(std::string file, read_upload_file(*call.upload_path));
   HttpClientRequest request("POST", append_query_pairs(call.url, call.query));
   if (!call.body) {
     // uploadType=media: the file is the whole body.
     request.set_header("Content-Type", content_type);
-    request.body = std::move(file);
+    request.body_file = *call.upload_path;
     return request;
   }
-  // uploadType=multipart is multipart/related: the metadata, then the file.
-  TAVRIN_ASSIGN_OR_RETURN(Bytes random, random_bytes(16));
-  const std::string boundary = "tavrin_" + hex_encode(random);
-  request.set_header("Content-Type", "multipart/related; boundary=" + boundary);
-  request.body = "--" + boundary + "\r\nContent-Type: application/json;charset=UTF-8\r\n\r\n" + call.body->dump() +
-                 "\r\n--" + boundary + "\r\nContent-Type: " + content_type + "\r\n\r\n" + file + "\r\n--" + boundary +
-                 "--\r\n";
+  // uploadType=multipart is Google's multipart/related (not a form): the metadata, then the file.
+  request.set_header("Content-Type", "multipart/related");
+  request.multipart.push_back(MultipartPart{.name = {}, .data = call.body->dump(), .file_path = std::nullopt,
+                                            .filename = std::nullopt, .content_type = "application/json;charset=UTF-8"});
+  request.multipart.push_back(MultipartPart{.name = {}, .data = {}, .file_path = *call.upload_path,
+                                            .filename = std::nullopt, .content_type = content_type});
   return request;
 }
 

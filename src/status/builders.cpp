@@ -641,6 +641,23 @@ StatusItem router_item(const RouterStatusSnapshot& snapshot, bool timed_out) {
   return item;
 }
 
+StatusItem with_strategy_notice(StatusItem router, const models::routing::StrategyNotice& notice) {
+  using Kind = models::routing::StrategyNotice::Kind;
+  switch (notice.kind) {
+    case Kind::config_fallback:
+      return set_status_issue(std::move(router),
+                              "strategies.json could not be parsed, so the builtin routing strategies are being used.",
+                              "router_strategy_config_fallback");
+    case Kind::presets_restored:
+      return set_status_issue(std::move(router),
+                              "Saved routing presets were missing and restored to defaults. Save the affected strategy "
+                              "settings to confirm them before using automatic approval.",
+                              "router_strategy_presets_restored");
+    case Kind::none: break;
+  }
+  return router;
+}
+
 StatusItem mcp_registration_item(const McpRegistrationOutcome& outcome) {
   using Kind = McpRegistrationOutcome::Kind;
   auto make = [](ItemStatus status, std::string_view detail, std::string_view code) {

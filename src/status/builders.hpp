@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "models/routing/strategy.hpp"
 #include "status/items.hpp"
 #include "status_cells/cells.hpp"
 
@@ -146,6 +147,8 @@ struct RouterStatusSnapshot {
   bool ready = false;
 };
 StatusItem router_item(const RouterStatusSnapshot& snapshot, bool timed_out);
+// The router item as a warning when the saved routing strategies could not be read or had presets restored.
+StatusItem with_strategy_notice(StatusItem router, const models::routing::StrategyNotice& notice);
 
 struct McpRegistrationOutcome {
   enum class Kind { valid, missing, stale, unverified };

@@ -398,8 +398,10 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   // The items that read the preflight are timeout items without it.
   const auto preflight_seen = co_await shared_probe_answer(preflight, deadline);
   const bool preflight_missing = !preflight_seen || !*preflight_seen;
-  if (preflight_missing || !routed || !routing_state) {
+  if (preflight_missing) {
     items.push_back(router_item({}, true));
+  } else if (!routed || !routing_state) {
+    items.push_back(with_strategy_notice(router_item({}, true), (*preflight_seen)->strategies.notice));
   } else {
     RouterStatusSnapshot router;
     router.listening = flag(routing_json, "running");
@@ -407,7 +409,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     if (auto it = routing_json.find("last_router_start_error"); it != routing_json.end() && it->is_string()) {
       router.last_start_error = it->get<std::string>();
     }
-    items.push_back(router_item(router, false));
+    items.push_back(with_strategy_notice(router_item(router, false), (*preflight_seen)->strategies.notice));
   }
   if (auto facts = co_await finish_probe(std::move(providers), deadline)) {
     items.push_back(preflight_missing ? diagnostic_timeout("provider-registry", "Provider registry")

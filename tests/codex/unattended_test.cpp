@@ -237,26 +237,103 @@ TEST(UnattendedTranscript, GathersTheStreamIntoMessageParts) {
       {{"type", "reasoning-start"}, {"id", "r"}},
       {{"type", "reasoning-delta"}, {"id", "r"}, {"delta", "Let me"}},
       {{"type", "reasoning-delta"}, {"id", "r"}, {"delta", " look"}},
+      {{"type", "reasoning-end"}, {"id", "r"}},
       {{"type", "tool-input-start"}, {"toolCallId", "c1"}, {"toolName", "shell"}, {"dynamic", false}},
       {{"type", "tool-input-available"}, {"toolCallId", "c1"}, {"toolName", "shell"}, {"input", {{"cmd", "ls"}}}, {"dynamic", false}},
       {{"type", "tool-output-error"}, {"toolCallId", "c1"}, {"errorText", "denied"}, {"dynamic", false}},
       {{"type", "data-usage"}, {"id", "u"}, {"data", {{"tokens", 1}}}},
       {{"type", "data-usage"}, {"id", "u"}, {"data", {{"tokens", 2}}}},
+      {{"type", "data-approval-request"}, {"id", "a"}, {"data", {{"ask", true}}}},
       {{"type", "error"}, {"errorText", 7}},
       {{"type", "text-start"}, {"id", "t"}},
       {{"type", "text-delta"}, {"id", "t"}, {"delta", "Hi"}},
+      {{"type", "text-delta"}, {"id", "t"}, {"delta", "\xff"}},  // not UTF-8: left out
+      {{"type", "text-end"}, {"id", "t"}},
       {{"type", "finish"}},
   };
   for (const auto& chunk : chunks) sink.push_chunk(turn::UiChunk(chunk));
   EXPECT_EQ(sink.parts(), json::parse(R"([
       {"type":"step-start"},
-      {"type":"reasoning","text":"Let me look","state":"streaming"},
-      {"type":"tool-shell","toolCallId":"c1","state":"output-error","input":{"cmd":"ls"},"errorText":"denied"},
+      {"type":"reasoning","text":"Let me look","state":"done"},
+      {"type":"dynamic-tool","toolCallId":"c1","toolName":"shell","state":"output-error","input":{"cmd":"ls"},"errorText":"denied"},
+      {"type":"data-usage","id":"u","data":{"tokens":1}},
       {"type":"data-usage","id":"u","data":{"tokens":2}},
-      {"type":"text","text":"Hi","state":"streaming"}])"));
+      {"type":"text","text":"Hi","state":"done"}])"));
   EXPECT_EQ(sink.last_error(), "run failed");
   EXPECT_EQ(join_agent_message_texts(sink.parts()), "Hi");
   EXPECT_EQ(random_task_id().find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+}
+
+// Each case: the chunks' JSON texts, one per line, and the message parts they leave.
+TEST(UnattendedTranscript, FoldsEachChunkAsTheMessageKeepsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    const char* parts;
+    std::optional<std::string> error = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"a delta without a start opens its part",
+       {R"({"type":"text-delta","id":"t","delta":"a"})"},
+       R"([{"type":"text","text":"a","state":"done"}])"},
+      {"a second start of one id takes the later deltas",
+       {R"({"type":"text-start","id":"t"})", R"({"type":"text-delta","id":"t","delta":"a"})",
+        R"({"type":"text-start","id":"t"})", R"({"type":"text-delta","id":"t","delta":"b"})"},
+       R"([{"type":"text","text":"a","state":"done"},{"type":"text","text":"b","state":"done"}])"},
+      {"interleaved ids and a reasoning part of the same id stay apart",
+       {R"({"type":"text-delta","id":"x","delta":"1"})", R"({"type":"text-delta","id":"y","delta":"2"})",
+        R"({"type":"reasoning-delta","id":"x","delta":"r"})", R"({"type":"text-delta","id":"x","delta":"3"})"},
+       R"([{"type":"text","text":"13","state":"done"},{"type":"text","text":"2","state":"done"},
+           {"type":"reasoning","text":"r","state":"done"}])"},
+      {"empty text is left out, every step start is kept",
+       {R"({"type":"start-step"})", R"({"type":"start-step"})", R"({"type":"text-start","id":"t"})",
+        R"({"type":"text-delta","id":"t","delta":""})", R"({"type":"reasoning-start","id":"r"})"},
+       R"([{"type":"step-start"},{"type":"step-start"}])"},
+      {"outcomes of calls never announced are dropped",
+       {R"({"type":"tool-output-available","toolCallId":"c9","output":1,"dynamic":true})",
+        R"({"type":"tool-output-error","toolCallId":"c9","errorText":"no","dynamic":true})"},
+       "[]"},
+      {"a later input replaces the first; a null input and another name change nothing",
+       {R"({"type":"tool-input-start","toolCallId":"c","toolName":"shell","dynamic":false})",
+        R"({"type":"tool-input-available","toolCallId":"c","toolName":"shell","input":{"cmd":"ls"},"dynamic":false})",
+        R"({"type":"tool-input-available","toolCallId":"c","toolName":"other","dynamic":false})"},
+       R"([{"type":"dynamic-tool","toolCallId":"c","toolName":"shell","input":{"cmd":"ls"},"state":"input-available"}])"},
+      {"a call first announced without a name takes the next one's",
+       {R"({"type":"tool-input-start","toolCallId":"c","dynamic":true})",
+        R"({"type":"tool-input-available","toolCallId":"c","toolName":"read","input":1,"dynamic":true})"},
+       R"([{"type":"dynamic-tool","toolCallId":"c","toolName":"read","input":1,"state":"input-available"}])"},
+      {"an error over an output keeps both",
+       {R"({"type":"tool-input-available","toolCallId":"c","toolName":"t","input":null,"dynamic":false})",
+        R"({"type":"tool-output-available","toolCallId":"c","output":{"ok":1},"dynamic":false})",
+        R"({"type":"tool-output-error","toolCallId":"c","errorText":"late","dynamic":false})"},
+       R"([{"type":"dynamic-tool","toolCallId":"c","toolName":"t","input":null,"state":"output-error",
+            "output":{"ok":1},"errorText":"late"}])"},
+      {"an output without its key is null",
+       {R"({"type":"tool-input-start","toolCallId":"c","toolName":"t","dynamic":false})",
+        R"({"type":"tool-output-available","toolCallId":"c","dynamic":false})"},
+       R"([{"type":"dynamic-tool","toolCallId":"c","toolName":"t","input":null,"state":"output-available","output":null}])"},
+      {"of two errors the second wins",
+       {R"({"type":"error","errorText":"first"})", R"({"type":"error","errorText":"second"})"},
+       "[]", "second"},
+      {"an error without its text fails the run",
+       {R"({"type":"error"})"},
+       "[]", "run failed"},
+      {"finish, approval requests, other records and unreadable chunks change nothing",
+       {R"({"type":"finish"})", R"({"type":"data-approval-request","id":"a","data":1})",
+        R"({"type":"data-history-reseeded","id":"h","data":1})", R"({"type":7})", R"({"id":"x"})", "not json", "[1]"},
+       "[]"},
+      {"data records keep every one, an absent id as empty and an absent value as null",
+       {R"({"type":"data-tool-io","data":{"n":1}})", R"({"type":"data-artifacts","id":"a"})",
+        R"({"type":"data-turn-diff","id":"d","data":"x"})", R"({"type":"data-usage","id":"d","data":"y"})"},
+       R"([{"type":"data-tool-io","id":"","data":{"n":1}},{"type":"data-artifacts","id":"a","data":null},
+           {"type":"data-turn-diff","id":"d","data":"x"},{"type":"data-usage","id":"d","data":"y"}])"},
+  };
+  for (const Case& c : cases) {
+    UnattendedTranscriptSink sink(nullptr);
+    for (const std::string& chunk : c.chunks) sink.push_chunk_json(chunk);
+    EXPECT_EQ(sink.parts(), json::parse(c.parts)) << c.name;
+    EXPECT_EQ(sink.last_error(), c.error) << c.name;
+  }
 }
 
 }  // namespace

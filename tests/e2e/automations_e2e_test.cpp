@@ -777,6 +777,16 @@ TEST_F(DesktopAutomationRuns, ARunStartedNowAnswersThroughTheRuntimeAndASecondWa
   EXPECT_EQ(completed["manual"], true);
   EXPECT_EQ(completed["threadId"], thread);
   EXPECT_EQ(completed["title"], "Inbox digest");
+  // The chat holds the prompt and the run's answer as the interface shows a finished message.
+  const json stored = result("chat_load_messages", {{"threadId", thread}});
+  ASSERT_TRUE(stored.is_array() && stored.size() == 2) << stored.dump();
+  EXPECT_EQ(stored[1]["role"], "assistant");
+  json texts = json::array();
+  for (const json& part : stored[1]["parts"]) {
+    EXPECT_NE(part.value("type", ""), "text-start") << part.dump();
+    if (part.value("type", "") == "text") texts.push_back(part);
+  }
+  EXPECT_EQ(texts, json::parse(R"([{"type":"text","text":"Three mails need you.","state":"done"}])")) << stored.dump();
   ASSERT_GE(model_.requests().size(), 1u);
   EXPECT_NE(model_.bodies()[0].dump().find("Summarise my inbox"), std::string::npos);
   EXPECT_TRUE(test::eventually([&] { return notified("An automation finished. Open Tavrin for details."); }))

@@ -383,10 +383,10 @@ TEST_F(ManagedOAuth, LinearSignsInAtTheSdkAuthorizationServerAndIsVerified) {
   ASSERT_EQ(form.size(), 6u) << tokens[0].dump();
   const std::string code = query_pairs(location)[0].second;
   const std::vector<std::pair<std::string, std::string>> expected_form = {
-      {"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirect_uri},
-      {"client_id", client["client_id"].get<std::string>()},   {"code_verifier", form[4].second}, {"resource", origin() + "/mcp/readonly"}};
+      {"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", form[2].second},
+      {"client_id", client["client_id"].get<std::string>()}, {"redirect_uri", redirect_uri}, {"resource", origin() + "/mcp/readonly"}};
   EXPECT_EQ(form, expected_form);
-  EXPECT_EQ(auth::pkce_challenge(form[4].second), pairs[3].second);
+  EXPECT_EQ(auth::pkce_challenge(form[2].second), pairs[3].second);
   const std::string bearer = "Bearer " + json::parse(tokens[0]["answer"].get<std::string>())["access_token"].get<std::string>();
   const std::vector<json> mcp = requests_to("/mcp");
   ASSERT_FALSE(mcp.empty());

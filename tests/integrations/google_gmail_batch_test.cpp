@@ -1,6 +1,12 @@
 // The Gmail batch request body and the mapping of a multipart/mixed answer back to the requested ids.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_google_workspace.hpp"
@@ -118,7 +124,7 @@ TEST(GmailBatchTransport, OneRequestPerChunkMappedBackFromTheFake) {
                                         {.id = "m2", .from = "Bob <bob@example.com>", .subject = "Two"},
                                         {.id = "m3", .from = "Cy <cy@example.com>", .subject = "Three"}},
                                        {.statuses = {{"m2", 429}}, .missing = {"m3"}});
-  GmailBatchTransport transport(fixture.services);
+  GmailBatchTransport transport(fixture.services, {});
   auto entries = run_current_thread(transport.fetch_gmail_batch({"m1", "m2", "bad-id", "m3", "m404"}, "full"));
   ASSERT_TRUE(entries) << entries.error().what();
   EXPECT_EQ(outcome(*entries), (std::vector<std::string>{"msg m1", "Google API error 429: Rate Limit Exceeded",
@@ -138,10 +144,86 @@ TEST(GmailBatchTransport, OneRequestPerChunkMappedBackFromTheFake) {
   failing.store->values[google_token_key(GoogleService::gmail)] = *write_google_token_json(token);
   failing.services.gmail_api_origin = failing.google.url("");
   failing.google.on("POST", "/batch/gmail/v1", {.status = 500, .body = "oops"});
-  GmailBatchTransport broken(failing.services);
+  GmailBatchTransport broken(failing.services, {});
   auto failed = run_current_thread(broken.fetch_gmail_batch({"m1"}, "full"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().what(), "gmail batch HTTP 500: oops");
+
+  // The excerpt of a long error body is cut at 300 characters, not bytes.
+  std::string long_body;
+  for (int i = 0; i < 1000; ++i) long_body += "\u00e9";
+  failing.google.on("POST", "/batch/gmail/v1", {.status = 503, .body = long_body});
+  auto cut = run_current_thread(broken.fetch_gmail_batch({"m1"}, "full"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().what(), "gmail batch HTTP 503: " + long_body.substr(0, 600));
+}
+
+// The single-message fetches of the fallback: which ids were asked for, and how many ran at once.
+struct CountingGets {
+  std::vector<std::string> asked;
+  std::size_t in_flight = 0;
+  std::size_t most_in_flight = 0;
+
+  CallGoogleMethod caller() {
+    return [this](std::string service, std::vector<std::string> resources, std::string method,
+                  json arguments) -> Task<Result<json>> {
+      EXPECT_EQ(service + " " + resources.at(0) + "." + resources.at(1) + " " + method, "gmail users.messages get");
+      const std::string id = arguments["params"]["id"];
+      EXPECT_EQ(arguments["params"], json({{"userId", "me"}, {"id", id}, {"format", "full"}}));
+      asked.push_back(id);
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+      // Let the other lanes start before this fetch ends.
+      for (int turn = 0; turn < 3; ++turn) {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      }
+      --in_flight;
+      if (id == "a-b") co_return fail("Google API error 400: Invalid id value");
+      co_return json{{"id", id}};
+    };
+  }
+};
+
+TEST(GmailBatchTransport, AFailedBatchFetchesEveryIdOnItsOwnEightAtATime) {
+  test_support::GoogleFixture fixture;
+  GoogleToken token{.refresh_token = "r", .access_token = "ya29.batch", .expires_at = test_support::kNow + 3600,
+                    .email = "alice@example.com", .client_id = "c", .client_secret = "s", .granted_scopes = std::nullopt};
+  fixture.store->values[google_token_key(GoogleService::gmail)] = *write_google_token_json(token);
+  fixture.services.gmail_api_origin = fixture.google.url("");
+  fixture.google.on("POST", "/batch/gmail/v1", {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
+  CountingGets gets;
+  GmailBatchTransport transport(fixture.services, gets.caller());
+
+  // Too many ids for one batch: nothing goes to the batch endpoint, every id is fetched on its own.
+  std::vector<std::string> many;
+  for (int i = 0; i < 51; ++i) many.push_back("m" + std::to_string(i));
+  ::testing::internal::CaptureStderr();
+  std::vector<GmailFetchEntry> entries = run_current_thread(transport.fetch_radar_gmail_messages(many, "full"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "radar gmail batch failed, falling back: gmail batch supports at most 50 ids, got 51\n");
+  EXPECT_TRUE(fixture.google.requests().empty());
+  EXPECT_EQ(gets.asked, many);
+  EXPECT_EQ(gets.most_in_flight, kGmailFetchLanes);
+  ASSERT_EQ(entries.size(), 51u);
+  std::set<std::string> answered;
+  for (const GmailFetchEntry& entry : entries) {
+    ASSERT_TRUE(entry.ok()) << entry.error();
+    EXPECT_EQ(entry.message()["id"], entry.id);
+    answered.insert(entry.id);
+  }
+  EXPECT_EQ(answered.size(), 51u);
+
+  // An answer without a boundary: the fallback fetches the malformed id too and keeps its own error.
+  gets = CountingGets{};
+  ::testing::internal::CaptureStderr();
+  entries = run_current_thread(transport.fetch_radar_gmail_messages({"abc", "a-b"}, "full"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "radar gmail batch failed, falling back: gmail batch missing multipart boundary in Content-Type: "
+            "application/json\n");
+  ASSERT_EQ(fixture.google.requests().size(), 1u);
+  EXPECT_EQ(gets.asked, (std::vector<std::string>{"abc", "a-b"}));
+  std::map<std::string, std::string> by_id;
+  for (const GmailFetchEntry& entry : entries) by_id[entry.id] = entry.ok() ? "ok" : entry.error();
+  EXPECT_EQ(by_id, (std::map<std::string, std::string>{{"a-b", "Google API error 400: Invalid id value"}, {"abc", "ok"}}));
 }
 
 }  // namespace

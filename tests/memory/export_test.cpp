@@ -410,6 +410,15 @@ TEST_F(ExportWorld, RunsThatPublishNothingLeaveNothing) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "previous");
 }
 
+TEST_F(ExportWorld, ATimelineDatabaseThatCannotBeKeyedSaysTheStorageIsLocked) {
+  // Marked as encrypted, with no key file beside it.
+  std::ofstream(database::encrypted::marker_file_path(db_path())) << database::encrypted::kMarkerContent;
+  ExportOutcome outcome = run_timeline_export(run_to(out() / "a.zip", {.start_ns = std::nullopt, .end_ns = 1}));
+  EXPECT_EQ(outcome.kind, ExportOutcome::Kind::failed);
+  EXPECT_EQ(export_failure_text(outcome.error), "Time Machine storage could not be unlocked.") << outcome.error.what();
+  EXPECT_TRUE(folder_names(out()).empty());
+}
+
 TEST_F(ExportWorld, RecoveryDeletesOnlyAbandonedPartialFiles) {
   EXPECT_TRUE(recover_interrupted_export(journal()));  // no journal yet: nothing made
   EXPECT_FALSE(fs::exists(journal()));

@@ -64,13 +64,25 @@ class RadarSyncPass : public testing::MemoryWorld {
     secrets_->values[integrations::google::google_token_key(service)] = *integrations::google::write_google_token_json(token);
   }
 
+  void store_unreadable_token(GoogleService service) {
+    secrets_->values[integrations::google::google_token_key(service)] = "not a token";
+  }
+  void exec(std::string query) {
+    auto done = run_current_thread(db_->call([q = std::move(query)](database::Connection& c) { return c.exec(q); }));
+    ASSERT_TRUE(done) << done.error().what();
+  }
+
   RadarSync& sync() {
     if (!sync_) {
       RadarSyncServices services{.db = db_, .vault_root = root_, .google = google_, .call_google_method = google.caller()};
-      services.fetch_gmail_batch = [this](std::vector<std::string> ids, std::string format)
-          -> Task<Result<std::vector<GmailFetchEntry>>> {
+      services.fetch_gmail_messages = [this](std::vector<std::string> ids, std::string format)
+          -> Task<std::vector<GmailFetchEntry>> {
         batches.push_back(ids);
-        if (batch_failure) co_return fail(*batch_failure);
+        // A failed batch is answered by the one-by-one fetch, as the Google layer does.
+        if (batch_fails) {
+          co_return co_await integrations::google::fetch_gmail_messages_individually(google.caller(), std::move(ids),
+                                                                                     std::move(format));
+        }
         std::vector<GmailFetchEntry> entries;
         for (const std::string& id : ids) {
           json m = messages_.at(id);
@@ -104,7 +116,7 @@ class RadarSyncPass : public testing::MemoryWorld {
 
   RecordingGoogle google;
   std::vector<std::vector<std::string>> batches;
-  std::optional<std::string> batch_failure;
+  bool batch_fails = false;
   std::vector<std::string> events;
   std::vector<std::int64_t> pauses;
   std::map<std::string, json> messages_;
@@ -183,7 +195,7 @@ TEST_F(RadarSyncPass, ARejectedHistoryPointRebuildsWithALabelRefreshAndAFailedBa
   messages_["m4"]["internalDate"] = std::to_string(kSyncNow);  // after the baseline, so it counts as new
   google.answer("gmail users.messages list", json{{"messages", json::array({json{{"id", "m1"}}, json{{"id", "m2"}},
                                                                            json{{"id", "m3"}}, json{{"id", "m4"}}})}});
-  batch_failure = "gmail batch HTTP 500: oops";
+  batch_fails = true;
   int gets = 0;
   google.answers["gmail users.messages get"] = [&](const json& arguments) -> Result<json> {
     ++gets;
@@ -211,6 +223,28 @@ TEST_F(RadarSyncPass, ReconnectingGmailAsAnotherAccountEmptiesItsCache) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "0");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_events"), "2");
   EXPECT_EQ(sql("SELECT account FROM radar_accounts WHERE service = 'gmail'"), "bob@example.com");
+}
+
+TEST_F(RadarSyncPass, AFailedReconcileSaysWhyAndTellsTheInterfaceOnlyOnceTheCacheWasTried) {
+  ASSERT_TRUE(pass().report->ok);
+  events.clear();
+  // An unreadable token leaves the cache alone and the interface untold.
+  store_unreadable_token(GoogleService::gmail);
+  ::testing::internal::CaptureStderr();
+  run_current_thread(sync().reconcile_radar_accounts(GoogleService::gmail));
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("radar: cannot reconcile gmail: "));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "3");
+
+  // A claim the store refuses is rolled back, and the interface still hears of the change.
+  store_token(GoogleService::gmail, "bob@example.com");
+  exec("CREATE TRIGGER refuse_claims BEFORE INSERT ON radar_accounts BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ::testing::internal::CaptureStderr();
+  run_current_thread(sync().reconcile_radar_accounts(GoogleService::gmail));
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("radar: account reconcile failed: radar prepare gmail account: "));
+  EXPECT_EQ(events, (std::vector<std::string>{R"(radar:accounts-changed {"service":"gmail"})"}));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "3");
+  EXPECT_EQ(sql("SELECT account FROM radar_accounts WHERE service = 'gmail'"), "alice@example.com");
 }
 
 }  // namespace

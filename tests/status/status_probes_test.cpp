@@ -383,6 +383,25 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
     EXPECT_EQ(item.error.has_value(), !c.up && c.error.has_value());
   }
   EXPECT_EQ(router_item({}, true).detail_code, "probe_timed_out");
+
+  // Strategy notices turn any router row into a warning and keep its error and fix.
+  using models::routing::StrategyNotice;
+  const StatusItem failed = router_item({.last_start_error = "local_router_unavailable: port taken"}, false);
+  const StatusItem restored =
+      with_strategy_notice(failed, StrategyNotice{.kind = StrategyNotice::Kind::presets_restored, .preset_ids = {"fast"}});
+  EXPECT_EQ(restored.status, ItemStatus::warning);
+  EXPECT_EQ(restored.detail_code, "router_strategy_presets_restored");
+  EXPECT_EQ(restored.detail,
+            "Saved routing presets were missing and restored to defaults. Save the affected strategy settings to "
+            "confirm them before using automatic approval.");
+  EXPECT_EQ(restored.error, failed.error);
+  EXPECT_EQ(restored.fix, failed.fix);
+  const StatusItem fallback =
+      with_strategy_notice(router_item({}, true), StrategyNotice{.kind = StrategyNotice::Kind::config_fallback, .preset_ids = {}});
+  EXPECT_EQ(fallback.detail_code, "router_strategy_config_fallback");
+  EXPECT_EQ(fallback.detail, "strategies.json could not be parsed, so the builtin routing strategies are being used.");
+  const StatusItem ok = router_item({.listening = true, .ready = true}, false);
+  EXPECT_EQ(with_strategy_notice(ok, StrategyNotice{}).detail_code, "router_ok");
 }
 
 TEST(StatusBuilders, IntegrationAndVoiceActivityItems) {

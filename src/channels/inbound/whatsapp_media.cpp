@@ -28,6 +28,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// What the transfer's own steps fail with; they reach the debug log, the user sees the outcome's sentence.
+constexpr std::string_view kTransferFailed = "WhatsApp attachment transfer failed";
+constexpr std::string_view kValidationFailed = "Attachment validation failed";
+constexpr std::string_view kUntrustedLocation = "Untrusted WhatsApp media location";
+constexpr std::string_view kConnectionFailed = "WhatsApp media connection failed";
+constexpr std::string_view kPrivateAddress = "Attachment host resolved to a private address";
+
+void log_media_failure(std::string_view text) {
+  log_line(LogLevel::debug, "whatsapp media: ", text);
+}
+
 enum StateCode : uint8_t { kFine = 0, kTooLarge = 1, kStopped = 2, kTimedOut = 3, kDigest = 4, kUnreachable = 5, kInterrupted = 6 };
 
 struct MediaSource {
@@ -78,19 +89,20 @@ struct Transfer {
     uint8_t fine = kFine;
     code.compare_exchange_strong(fine, kUnreachable);
   }
-  // The time left, or none when the transfer must not go on.
-  std::optional<milliseconds> time_left() {
+  // The time left, or the failure that ends the transfer: no further I/O after a stop, the deadline, a
+  // size limit or a digest mismatch.
+  Result<milliseconds> time_left() {
     if (stop.cancelled()) {
       set(kStopped);
-      return std::nullopt;
+      return fail(std::string(kTransferFailed), "connection_aborted");
     }
     const auto now = Clock::now();
     if (now >= deadline) {
       set(kTimedOut);
-      return std::nullopt;
+      return fail(std::string(kTransferFailed), "timed_out");
     }
     const uint8_t current = code.load();
-    if (current == kTooLarge || current == kDigest) return std::nullopt;
+    if (current == kTooLarge || current == kDigest) return fail(std::string(kValidationFailed), "invalid_data");
     return std::chrono::duration_cast<milliseconds>(deadline - now);
   }
 };
@@ -156,22 +168,22 @@ struct Download {
   Sha256 plain_digest;
 
   // The plaintext writer.
-  bool write_plain(ByteView bytes) {
-    if (!transfer->time_left()) return false;
+  Status write_plain(ByteView bytes) {
+    TAVRIN_RETURN_IF_ERROR(transfer->time_left());
     if (written + bytes.size() > max_bytes) {
       transfer->set(kTooLarge);
-      return false;
+      return fail(std::string(kTransferFailed), "invalid_data");
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) return fail(errno_error("write the WhatsApp attachment", n < 0 ? errno : EIO));
       done += static_cast<std::size_t>(n);
     }
     written += bytes.size();
     plain_digest.update(bytes);
-    return true;
+    return {};
   }
 };
 
@@ -200,37 +212,55 @@ DownloadFailure run_downloader(Download& download, const MediaGet& get) {
   for (std::string_view host : {kWhatsAppMediaHost, kWhatsAppFallbackMediaHost}) {
     const std::string url = fmt::format("https://{}{}", host, download.source.direct_path);
     auto left = download.transfer->time_left();
-    if (!left) return DownloadFailure::other;
-    if (!media_location_trusted(url)) continue;
+    if (!left) {
+      log_media_failure(left.error().what());
+      return DownloadFailure::other;
+    }
+    if (!media_location_trusted(url)) {
+      log_media_failure(kUntrustedLocation);
+      continue;
+    }
     MediaDecryptor decryptor(*keys);
     Sha256 enc_digest;
     uint64_t count = 0;
     const uint64_t limit = download.max_bytes + 26;
     bool crypto_failed = false;
     int seen_status = 0;
+    std::optional<std::string> stopped_by;  // the failure that made the body reader stop
     auto on_body = [&](int status, ByteView piece) -> bool {
       seen_status = status;
       if (status != 200) return true;  // an error page is read and dropped
-      if (!download.transfer->time_left()) return false;
+      if (auto left_now = download.transfer->time_left(); !left_now) {
+        stopped_by = left_now.error().what();
+        return false;
+      }
       const uint64_t room = limit - std::min(limit, count) + 1;
       if (piece.size() > room) piece = piece.first(static_cast<std::size_t>(room));
       count += piece.size();
       if (count > limit) {
         download.transfer->set(kTooLarge);
+        stopped_by = std::string(kTransferFailed);
         return false;
       }
       enc_digest.update(piece);
       auto plain = decryptor.feed(piece);
       if (!plain) {
         crypto_failed = true;
+        stopped_by = plain.error().what();
         return false;
       }
-      return download.write_plain(*plain);
+      if (Status written = download.write_plain(*plain); !written) {
+        stopped_by = written.error().what();
+        return false;
+      }
+      return true;
     };
     const milliseconds phase = std::min(milliseconds(10000), *left);
     MediaGetOutcome sent = get(url, phase, *left, on_body);
+    if (stopped_by) log_media_failure(*stopped_by);
     if (sent.kind == MediaGetOutcome::Kind::send_failed) {
       download.transfer->set_unreachable();
+      log_media_failure(kConnectionFailed);
       continue;
     }
     const int status = sent.status ? sent.status : seen_status;
@@ -240,6 +270,7 @@ DownloadFailure run_downloader(Download& download, const MediaGet& get) {
     }
     if (sent.kind == MediaGetOutcome::Kind::body_failed) {
       download.transfer->set(kInterrupted);
+      log_media_failure(kTransferFailed);
       return DownloadFailure::other;
     }
     if (crypto_failed) return DownloadFailure::crypto;
@@ -254,11 +285,15 @@ DownloadFailure run_downloader(Download& download, const MediaGet& get) {
     if (download.transfer->expected_enc_sha256.size() != 32 ||
         !std::equal(digest.begin(), digest.end(), download.transfer->expected_enc_sha256.begin())) {
       download.transfer->set(kDigest);
+      log_media_failure(kTransferFailed);
       return DownloadFailure::other;
     }
     auto last = decryptor.finish();
     if (!last) return DownloadFailure::crypto;
-    if (!download.write_plain(*last)) return DownloadFailure::other;
+    if (Status written = download.write_plain(*last); !written) {
+      log_media_failure(written.error().what());
+      return DownloadFailure::other;
+    }
     return DownloadFailure::none;
   }
   return gone ? DownloadFailure::gone : DownloadFailure::other;
@@ -317,7 +352,10 @@ curl_socket_t open_checked_socket(void* /*clientp*/, curlsocktype purpose, curl_
   } else {
     return CURL_SOCKET_BAD;
   }
-  if (whatsapp_media_address_refused(text)) return CURL_SOCKET_BAD;
+  if (whatsapp_media_address_refused(text)) {
+    log_media_failure(kPrivateAddress);
+    return CURL_SOCKET_BAD;
+  }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 

@@ -160,7 +160,7 @@ ALTER TABLE analytics_outbox ADD COLUMN context TEXT;
 ALTER TABLE scheduled_task_runs ADD COLUMN analytics_context TEXT;
 )sql";
 
-constexpr std::string_view k0010IntegrationConnections = R"sql(
+constexpr std::string_view k0010IntegrationConnections = R"sql(-- Metadata only: credential storage and live MCP status have separate owners.
 CREATE TABLE integration_connections (
   id                 TEXT NOT NULL PRIMARY KEY,
   provider_id        TEXT NOT NULL,
@@ -367,7 +367,7 @@ WHERE scheduled_task_id IS NULL
   AND EXISTS (SELECT 1 FROM scheduled_task_runs AS r WHERE r.thread_id = threads.id);
 )sql";
 
-constexpr std::string_view k0022IntegrationRegions = R"sql(
+constexpr std::string_view k0022IntegrationRegions = R"sql(-- Persist the catalog region identifier; never accept arbitrary endpoints.
 ALTER TABLE integration_connections ADD COLUMN region TEXT;
 )sql";
 

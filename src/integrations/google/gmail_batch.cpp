@@ -1,7 +1,16 @@
 #include "integrations/google/gmail_batch.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <exception>
+#include <iostream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/text.hpp"
 #include "integrations/google/tokens.hpp"
 
 namespace tavrin::integrations::google {
@@ -33,6 +42,18 @@ bool well_formed_id(std::string_view id) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
   }
   return true;
+}
+
+// The first `count` characters of a body read as text; a body that is not UTF-8 counts as empty.
+std::string first_characters(std::string_view body, std::size_t count) {
+  if (!is_valid_utf8(body)) return {};
+  std::size_t at = 0;
+  for (std::size_t taken = 0; taken < count && at < body.size(); ++taken) {
+    std::size_t length = 1;
+    (void)decode_utf8_at(body, at, length);
+    at += length;
+  }
+  return std::string(body.substr(0, at));
 }
 
 std::string api_error(std::int64_t status, std::string_view message) {
@@ -271,7 +292,7 @@ Task<Result<std::vector<GmailFetchEntry>>> GmailBatchTransport::fetch_gmail_batc
   if (!sent) co_return std::unexpected(Error("gmail batch request failed: " + sent.error().what()));
   if (sent->status < 200 || sent->status > 299) {
     co_return std::unexpected(Error("gmail batch HTTP " + std::to_string(sent->status) + ": " +
-                                    sent->body.substr(0, 300)));
+                                    first_characters(sent->body, 300)));
   }
   std::string content_type(sent->headers.get("Content-Type").value_or(""));
   if (!printable_header(content_type)) content_type.clear();
@@ -282,6 +303,73 @@ Task<Result<std::vector<GmailFetchEntry>>> GmailBatchTransport::fetch_gmail_batc
   TAVRIN_CO_ASSIGN_OR_RETURN(auto entries, parse_gmail_batch_response(sent->body, *boundary, good));
   for (GmailFetchEntry& entry : malformed) entries.push_back(std::move(entry));
   co_return entries;
+}
+
+Task<GmailFetchEntry> fetch_gmail_message(const CallGoogleMethod& call, std::string id, std::string format) {
+  json arguments = {{"params", {{"userId", "me"}, {"id", id}, {"format", std::move(format)}}}};
+  std::vector<std::string> resources{"users", "messages"};
+  Result<json> message = co_await call("gmail", std::move(resources), "get", std::move(arguments));
+  if (!message) co_return GmailFetchEntry{std::move(id), message.error().what()};
+  co_return GmailFetchEntry{std::move(id), std::move(*message)};
+}
+
+namespace {
+
+struct IndividualFetch {
+  CallGoogleMethod call;
+  std::vector<std::string> ids;
+  std::string format;
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::vector<GmailFetchEntry> entries;  // guarded by mutex, in the order the fetches ended
+};
+
+// One lane: fetches the next id nobody took yet until none is left.
+Task<void> fetch_lane(std::shared_ptr<IndividualFetch> fetch) {
+  for (std::size_t i = fetch->next.fetch_add(1); i < fetch->ids.size(); i = fetch->next.fetch_add(1)) {
+    GmailFetchEntry entry = co_await fetch_gmail_message(fetch->call, fetch->ids[i], fetch->format);
+    std::lock_guard lock(fetch->mutex);
+    fetch->entries.push_back(std::move(entry));
+  }
+}
+
+Task<void> fetch_lanes_on_strand(std::shared_ptr<IndividualFetch> fetch) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  using LaneOp = decltype(asio::co_spawn(executor, fetch_lane(fetch), asio::deferred));
+  std::vector<LaneOp> lanes;
+  for (std::size_t i = 0; i < std::min(kGmailFetchLanes, fetch->ids.size()); ++i) {
+    lanes.push_back(asio::co_spawn(executor, fetch_lane(fetch), asio::deferred));
+  }
+  auto group = asio::experimental::make_parallel_group(std::move(lanes));
+  auto ended = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  for (const std::exception_ptr& thrown : std::get<1>(ended)) {
+    if (thrown) std::rethrow_exception(thrown);
+  }
+}
+
+}  // namespace
+
+Task<std::vector<GmailFetchEntry>> fetch_gmail_messages_individually(CallGoogleMethod call, std::vector<std::string> ids,
+                                                                    std::string format) {
+  if (ids.empty()) co_return std::vector<GmailFetchEntry>{};
+  auto fetch = std::make_shared<IndividualFetch>();
+  fetch->call = std::move(call);
+  fetch->ids = std::move(ids);
+  fetch->format = std::move(format);
+  // The group's start and its lanes' ends keep their order only on a strand.
+  Task<void> on_strand = on_own_strand_when_bare(fetch_lanes_on_strand(fetch));
+  co_await std::move(on_strand);
+  std::lock_guard lock(fetch->mutex);
+  co_return std::move(fetch->entries);
+}
+
+Task<std::vector<GmailFetchEntry>> GmailBatchTransport::fetch_radar_gmail_messages(std::vector<std::string> ids,
+                                                                                  std::string format) {
+  Result<std::vector<GmailFetchEntry>> batch = co_await fetch_gmail_batch(ids, format);
+  if (batch) co_return std::move(*batch);
+  std::cerr << "radar gmail batch failed, falling back: " << batch.error().what() << '\n';
+  co_return co_await fetch_gmail_messages_individually(call_, std::move(ids), std::move(format));
 }
 
 }  // namespace tavrin::integrations::google

@@ -1,7 +1,8 @@
 // Gmail's batch endpoint for fetching up to 50 messages in one request: a multipart/mixed body of
 // embedded GETs, answered by a multipart/mixed body of embedded HTTP responses, mapped back to one entry
-// per requested id. Per-message failures are entries ("Google API error <status>: <message>"); only a
-// failure of the whole request is an error.
+// per requested id. Per-message failures are entries ("Google API error <status>: <message>"); a failure
+// of the whole request is an error of the batch, which `fetch_radar_gmail_messages` answers by fetching
+// the messages one by one, up to eight at a time.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
+#include "integrations/google/helper_operations.hpp"
 #include "integrations/google/services.hpp"
 
 namespace tavrin::integrations::google {
@@ -26,6 +28,8 @@ namespace tavrin::integrations::google {
 inline constexpr std::size_t kGmailBatchMaxIds = 50;
 inline constexpr std::string_view kGmailBatchBoundary = "batch_radar";
 inline constexpr std::chrono::seconds kGmailBatchTimeout{60};
+// Single-message fetches in flight at once when the batch did not work out.
+inline constexpr std::size_t kGmailFetchLanes = 8;
 
 // One requested message: the message Gmail returned, or an error text.
 struct GmailFetchEntry {
@@ -47,13 +51,27 @@ std::string normalize_line_endings(std::string_view text);
 // The status of a "Google API error <status>: …" text.
 std::optional<std::int64_t> google_error_status(std::string_view text);
 
+// One message by `users.messages.get`; a failure is the entry's error text.
+[[nodiscard]] Task<GmailFetchEntry> fetch_gmail_message(const CallGoogleMethod& call, std::string id, std::string format);
+// One entry per id, fetched one request each with at most kGmailFetchLanes in flight, in the order the
+// fetches ended.
+[[nodiscard]] Task<std::vector<GmailFetchEntry>> fetch_gmail_messages_individually(CallGoogleMethod call,
+                                                                                  std::vector<std::string> ids,
+                                                                                  std::string format);
+
 // The batch client of one program: built on first use from the account services and kept.
 class GmailBatchTransport {
  public:
-  explicit GmailBatchTransport(GoogleAccountServices services) : services_(std::move(services)) {}
+  // `call` runs the single-message fetches of the fallback.
+  GmailBatchTransport(GoogleAccountServices services, CallGoogleMethod call)
+      : services_(std::move(services)), call_(std::move(call)) {}
 
   // Entries of the well-formed ids in their order, then those of the malformed ones.
   [[nodiscard]] Task<Result<std::vector<GmailFetchEntry>>> fetch_gmail_batch(std::vector<std::string> ids,
+                                                                             std::string format);
+  // One entry per id, never an error: the batch, else (the failure written to standard error) every id
+  // fetched on its own, malformed ones included.
+  [[nodiscard]] Task<std::vector<GmailFetchEntry>> fetch_radar_gmail_messages(std::vector<std::string> ids,
                                                                              std::string format);
 
  private:
@@ -61,6 +79,7 @@ class GmailBatchTransport {
 
   // Constant after construction.
   const GoogleAccountServices services_;
+  const CallGoogleMethod call_;
   // Set once under `mutex_`.
   std::mutex mutex_;
   std::optional<HttpClient> client_;

@@ -52,6 +52,11 @@ constexpr std::string_view kRerodNeedsApproval =
     "This Rerod tool requires manual approval. Use rerod_call in a new Tavrin chat to continue.";
 constexpr auto kToolCacheAge = std::chrono::seconds(59);
 
+// A call refused as a rate limit is: the connection itself is fine, so its status stays.
+ManagedIntegrationFailure refused_call(std::string text) {
+  return ManagedIntegrationFailure{.kind = ManagedIntegrationFailure::Kind::rate_limited, .text = std::move(text), .rpc_error = {}};
+}
+
 ManagedIntegrationFailure changed_failure() { return service_message_error(std::string(kConnectionChangedText)); }
 
 std::string secret_name(std::string_view connection_id) {
@@ -555,7 +560,9 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
     ProtectedSendGate gate, std::shared_ptr<bool> sent) {
   const ConnectionEntry state = entry->state();
   const bool active = entry->with_state([](auto&, auto& flags) { return flags.session_active; });
-  if (!state.credential || !active) co_return std::unexpected(service_message_error(std::string(kSessionClosedText)));
+  // A disconnect drops the credential too; a connection loaded without one says where to get it back.
+  if (!active) co_return std::unexpected(service_message_error("Connection is disconnected"));
+  if (!state.credential) co_return std::unexpected(service_message_error("Connection is disconnected. Reconnect in Settings."));
   const auto& record = state.record;
   const IntegrationCatalogue& catalogue = *services_.catalogue;
   if (!entry->running) {
@@ -621,11 +628,20 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
       }
     }
   }
+  if (!call.arguments.is_object()) {
+    *sent = true;
+    co_return std::unexpected(refused_call("Tool arguments must be an object."));
+  }
   auto calling = entry->running->call_tool(call.tool, std::move(call.arguments), [sent] { *sent = true; });
   auto answer = co_await std::move(calling);
   if (!answer) {
-    if (answer.error().kind != RequestErrorKind::provider) entry->running.reset();
+    // The provider answered the call, with an error: that answer is the tool's result for the agent.
+    if (answer.error().kind == RequestErrorKind::provider) co_return provider_error_tool_result(answer.error().rpc_error);
+    entry->running.reset();
     co_return std::unexpected(to_service_failure(answer.error()));
+  }
+  if (!answer->is_object()) {
+    co_return std::unexpected(refused_call("This integration requested an unsupported interactive tool response."));
   }
   co_return std::move(*answer);
 }
@@ -685,18 +701,26 @@ Task<Status> ManagedIntegrationService::persist_credential(std::string connectio
   auto entry = lookup_connection(connection_id);
   if (!entry) co_return std::unexpected(entry.error());
   const ConnectionEntry state = (*entry)->state();
+  if (state.status == ConnectionStatus::disconnected) co_return fail("Connection was disconnected");
+  TAVRIN_CO_RETURN_IF_ERROR(
+      check_close_scopes(*services_.catalogue, state.record.provider_id, state.record.access_mode, credential));
   StoredConnection stored{.provider_id = state.record.provider_id,
                           .auth_method = state.record.auth_method,
                           .access_mode = state.record.access_mode,
                           .region = state.record.region,
                           .credential = credential};
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string encoded, encode_stored_connection(stored));
-  TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, services_.database());
-  database::storage::CredentialKeyRef key = db.secret_store()->credential_key();
-  auto storing = db.call([key, name = secret_name(connection_id), encoded](database::Connection& c) {
+  auto encoded = encode_stored_connection(stored);
+  if (!encoded) co_return fail("Cannot encode integration credentials");
+  auto db = services_.database();
+  if (!db) co_return fail("Credential database unavailable");
+  database::storage::CredentialKeyRef key = db->secret_store()->credential_key();
+  auto storing = db->call([key, name = secret_name(connection_id), encoded = std::move(*encoded)](database::Connection& c) {
     return database::app::put_secret(c, *key, name, encoded);
   });
-  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
+  if (Status stored_now = co_await std::move(storing); !stored_now) {
+    log_warn("integrations", "saving a renewed credential failed: {}", stored_now.error().what());
+    co_return fail("Cannot save integration credentials");
+  }
   (*entry)->with_state([&](ConnectionEntry& current, auto&) { current.credential = std::move(credential); });
   co_return Status{};
 }

@@ -84,9 +84,9 @@ Task<Result<TokenResponse>> exchange_authorization_code(const HttpClient& http, 
   HttpClientRequest request("POST", endpoint.url);
   request.set_header("Accept", "application/json");
   request.set_header("Content-Type", "application/x-www-form-urlencoded");
-  Form form{{"grant_type", "authorization_code"}, {"code", std::move(code)}, {"redirect_uri", std::move(redirect_uri)}};
+  Form form{{"grant_type", "authorization_code"}, {"code", std::move(code)}, {"code_verifier", std::move(verifier)}};
   add_client_authentication(endpoint, client_id, secret, form, request);
-  form.emplace_back("code_verifier", std::move(verifier));
+  form.emplace_back("redirect_uri", std::move(redirect_uri));
   form.emplace_back("resource", endpoint.resource);
   request.body = form_encode(form);
   co_return co_await send_token_request(http, std::move(request));

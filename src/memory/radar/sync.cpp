@@ -185,30 +185,10 @@ struct SyncCall {
                                                    std::move(arguments));
   }
 
-  Task<GmailFetchEntry> get_gmail_message(std::string id, const char* format) {
-    json params = {{"userId", "me"}, {"id", id}, {"format", format}};
-    auto message = co_await call("gmail", kMessagesPath, "get", std::move(params));
-    if (!message) co_return GmailFetchEntry{std::move(id), message.error().what()};
-    co_return GmailFetchEntry{std::move(id), std::move(*message)};
-  }
-
   Task<std::vector<GmailFetchEntry>> fetch_gmail_chunk(std::vector<std::string> ids, const char* format) {
-    Result<std::vector<GmailFetchEntry>> batch = std::unexpected(Error("gmail batch is not available"));
-    if (services.fetch_gmail_batch) {
-      std::string batch_format = format;
-      batch = co_await services.fetch_gmail_batch(ids, std::move(batch_format));
-    }
-    if (batch) {
-      std::vector<GmailFetchEntry> entries = std::move(*batch);
-      co_return entries;
-    }
-    log_line("radar gmail batch failed, falling back: " + batch.error().what());
-    std::vector<GmailFetchEntry> entries;
-    for (std::string& id : ids) {
-      GmailFetchEntry entry = co_await get_gmail_message(std::move(id), format);
-      entries.push_back(std::move(entry));
-    }
-    co_return entries;
+    if (services.fetch_gmail_messages) co_return co_await services.fetch_gmail_messages(std::move(ids), format);
+    co_return co_await integrations::google::fetch_gmail_messages_individually(services.call_google_method,
+                                                                               std::move(ids), format);
   }
 
   Task<Result<std::vector<GmailFetchEntry>>> fetch_gmail_messages(std::vector<std::string> ids, const char* format) {
@@ -819,14 +799,14 @@ Task<void> RadarSync::reconcile_radar_accounts(GoogleService google) {
   // The caller holds the service's token lock.
   auto token = co_await integrations::google::load_google_token(*services_.google, google);
   if (!token) {
-    log_line("radar: cannot read " + name + " token, leaving cache alone: " + token.error().what());
+    log_line("radar: cannot reconcile " + name + ": " + token.error().what());
     co_return;
   }
   std::optional<std::string> account;
   if (*token) account = (*token)->email;
+  // The interface reloads the accounts either way: a failed wipe or claim left them as they were.
   if (auto done = co_await reconcile_radar_service(services_, name, account, false); !done) {
     log_line("radar: account reconcile failed: " + done.error().what());
-    co_return;
   }
   if (services_.emit) {
     ordered_json payload;

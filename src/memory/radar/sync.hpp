@@ -97,15 +97,16 @@ struct RadarSyncTimings {
                                                        std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)};
 };
 
-using FetchGmailBatch =
-    std::function<Task<Result<std::vector<GmailFetchEntry>>>(std::vector<std::string> ids, std::string format)>;
+// One entry per id of at most 50, never an error (the Gmail batch with its own fallback).
+using FetchGmailMessages = std::function<Task<std::vector<GmailFetchEntry>>(std::vector<std::string> ids, std::string format)>;
 
 struct RadarSyncServices {
   std::optional<database::vault::Db> db = {};
   std::filesystem::path vault_root = {};
   std::shared_ptr<const integrations::google::GoogleAccountServices> google = {};
   integrations::google::CallGoogleMethod call_google_method = {};
-  FetchGmailBatch fetch_gmail_batch = {};
+  // Empty: every message fetched on its own through `call_google_method`.
+  FetchGmailMessages fetch_gmail_messages = {};
   // Whether the Radar workspace enables the Gmail and the Calendar source; empty: both.
   std::function<Task<std::array<bool, 2>>()> sources_enabled = {};
   // An interface event; empty: none.

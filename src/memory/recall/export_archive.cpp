@@ -743,6 +743,7 @@ std::optional<TimelineExportError> export_error_kind(const Error& error) {
 
 std::string export_failure_text(const Error& error) {
   if (auto kind = export_error_kind(error)) return std::string(export_error_text(*kind));
+  if (error.code() == kExportDatabaseLockedCode) return "Time Machine storage could not be unlocked.";
   if (error.code().starts_with("errno:")) {
     const int err = std::atoi(error.code().c_str() + 6);
     if (err == EACCES || err == EPERM) return "Tavrin could not access the export files or destination.";

@@ -401,8 +401,12 @@ std::string export_window_text(std::int64_t epoch_ns) { return format_rfc3339_ns
 
 Result<ExportConnection> open_export_connection(const fs::path& database) {
   ExportConnection out;
-  TAVRIN_ASSIGN_OR_RETURN(out.conn, Connection::open(database, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
-  TAVRIN_ASSIGN_OR_RETURN(out.hold, database::encrypted::apply_database_key_file(out.conn, database));
+  auto opened = Connection::open(database, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!opened) return fail(std::move(opened).error().set_code(std::string(kExportDatabaseLockedCode)));
+  out.conn = std::move(*opened);
+  auto keyed = database::encrypted::apply_database_key_file(out.conn, database);
+  if (!keyed) return fail(std::move(keyed).error().set_code(std::string(kExportDatabaseLockedCode)));
+  out.hold = std::move(*keyed);
   const int rc = sqlite3_create_function_v2(out.conn.raw(), "export_utc", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                             nullptr, export_utc_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail(out.conn.last_error(rc));

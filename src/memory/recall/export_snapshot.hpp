@@ -67,6 +67,8 @@ struct ExportConnection {
   database::encrypted::DatabaseUseLock hold;
   database::Connection conn;
 };
+// The code of a failure to open or key the timeline database.
+inline constexpr std::string_view kExportDatabaseLockedCode = "timeline_export_database_locked";
 [[nodiscard]] Result<ExportConnection> open_export_connection(const std::filesystem::path& database);
 std::string export_window_predicate(bool has_start, std::string_view end_column, std::string_view start_column,
                                     bool start_inclusive);

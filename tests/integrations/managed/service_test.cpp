@@ -266,7 +266,7 @@ TEST_F(ManagedService, OperationsQueueOnTheConnectionAndEndWhenItIsDisconnected)
   // A call on a disconnected connection is refused before any provider request.
   auto refused = run_current_thread(managed->run_connection_operation(kGithubId, CallToolOperation{.tool = "search"},
                                                                       milliseconds(1000)));
-  EXPECT_EQ(refused ? std::string("answered") : refused.error().what(), std::string(kSessionClosedText));
+  EXPECT_EQ(refused ? std::string("answered") : refused.error().what(), "Connection is disconnected");
   EXPECT_EQ(listed(*managed)[0]["status"], "disconnected");
 }
 
@@ -289,8 +289,11 @@ TEST_F(ManagedService, ToolCallsAnswerOrLeaveTheirFailureAsTheStatus) {
   EXPECT_EQ(call(kGithubId, "search"), R"({"content":[{"text":"hi","type":"text"}]})");
   EXPECT_EQ(call(kGithubId, "search"), "Integration provider returned HTTP 429.");
   EXPECT_EQ(status(kGithubId), "unverified|\"Checking saved connection automatically\u2026\"");  // a rate limit changes nothing
-  EXPECT_EQ(call(kGithubId, "search"), "Integration provider returned JSON-RPC error -32602: bad");
-  EXPECT_EQ(status(kGithubId), "unavailable|\"Integration provider returned JSON-RPC error -32602: bad\"");
+  // The provider's error answer to a call is the tool's result, and the connection stays as it was.
+  EXPECT_EQ(json::parse(call(kGithubId, "search")),
+            json::parse(R"({"content":[{"type":"text","text":"Integration provider returned JSON-RPC error -32602: bad"}],
+                            "structuredContent":{"error":{"code":-32602,"message":"bad"}},"isError":true})"));
+  EXPECT_EQ(status(kGithubId), "unverified|\"Checking saved connection automatically\u2026\"");
   EXPECT_EQ(call("ffffffffffffffffffffffffffffffff", "search"), "Unknown integration connection");
 
   // Rerod: only read-only tools run without the approval flow; with its gate, the gate decides.
