@@ -212,8 +212,18 @@ Task<void> start_browser_channel(fw::AppHandle app) {
                   cua::web::outermost_message(bound.error()));
     }
   }
-  if (auto registered = cua::web::register_native_host(cua::web::default_native_host_services()); !registered) {
+  const cua::web::NativeHostServices native_host = cua::web::default_native_host_services();
+  // Standard error and the log: a start from the menu or autostart has no terminal to show it.
+  if (auto revoked = cua::web::revoked_extensions_line(native_host)) log_line(LogLevel::warn, "cua::web: ", *revoked);
+  if (auto registered = cua::web::register_native_host(native_host); !registered) {
     stderr_line("cua::web: native-host registration failed: " + cua::web::outermost_message(registered.error()));
+    co_return;
+  }
+  std::error_code ec;
+  if (auto host = cua::web::native_host_path(native_host); host && !fs::exists(*host, ec)) {
+    log_line(LogLevel::warn, "cua::web: ",
+             "the browser's host program " + host->string() +
+                 " is missing, so no browser can connect; build it with scripts/run (or scripts/build tavrin-nmhost)");
   }
 }
 

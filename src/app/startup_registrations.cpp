@@ -57,6 +57,9 @@
 #include "cua/ocr/vision.hpp"
 #include "cua/replay/run/values.hpp"
 #include "cua/startup.hpp"
+#include "cua/web/extension_dir.hpp"
+#include "cua/web/hub.hpp"
+#include "cua/web/registration.hpp"
 #include "platform/desktop_session.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "integrations/google/services.hpp"
@@ -510,6 +513,25 @@ status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
     Result<std::string> language = cua::ocr::ocr_language_check();
     if (!language) return status::OcrProbeResult{.language = std::nullopt, .error = language.error().what()};
     return status::OcrProbeResult{.language = std::move(*language), .error = std::nullopt};
+  };
+  // What the browser sees: the manifest the last registration wrote, the host it names, the hub's link.
+  sources.browser_channel = [](const platform::framework::AppHandle& app) {
+    status::BrowserChannelFacts facts;
+    if (auto hub = app.try_state<cua::web::BrowserHub>()) {
+      const cua::web::HubStatus state = hub->hub_status();
+      facts.hub_running = state.running;
+      facts.connected_browser = state.connected_browser;
+    }
+    const cua::web::NativeHostServices native_host = cua::web::default_native_host_services();
+    if (auto written = cua::web::read_written_manifest(native_host)) {
+      facts.manifest_written = true;
+      facts.host_path = written->host.string();
+      std::error_code ec;
+      facts.host_present = !written->host.empty() && std::filesystem::exists(written->host, ec);
+      facts.allowed_origins = std::move(written->allowed_origins);
+    }
+    if (auto folder = cua::web::find_browser_extension_dir()) facts.extension_dir = folder->string();
+    return facts;
   };
   return sources;
 }

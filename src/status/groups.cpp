@@ -44,7 +44,9 @@ const std::vector<GroupSpec>& group_table() {
         {"timeline-loopback", O}, {"timeline-meeting-detector", R}}},
       {"workflows", "Workflows",
        {{"accessibility", R}, {"input-monitoring", R}, {"apple-events", R}, {"windows-cua", O},
-        {"workflow-corpus", O}}},
+        {"workflow-corpus", O},
+        // Whether a browser can reach the program: a part of the workflows that not every user wants.
+        {"browser-channel", A}}},
       {"integrations", "Integrations & Messaging",
        {{"channel-telegram", A}, {"channel-imessage", A}, {"channel-discord", A}, {"channel-slack", A},
         {"channel-whatsapp", A}, {"channels-unavailable", A}, {"google-gmail", A}, {"google-calendar", A},

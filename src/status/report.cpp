@@ -579,6 +579,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   } else {
     items.push_back(diagnostic_timeout("workflow-corpus", "Workflow corpus"));
   }
+  items.push_back(browser_channel_item(sources.browser_channel ? sources.browser_channel(app) : BrowserChannelFacts{}));
 
   // Integrations & Messaging.
   if (messaging) {

@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "core/timing_overrides.hpp"
 #include "platform/framework/app.hpp"
+#include "status/browser_channel_item.hpp"
 #include "status/builders.hpp"
 
 namespace tavrin::status {
@@ -79,6 +80,9 @@ struct StatusFactSources {
   std::function<bool()> embedding_settings_unreadable;
   // The screen text recognizer's check (blocking): its language, or why it cannot recognize.
   std::function<OcrProbeResult()> ocr;
+  // The browser channel: its hub, the host manifest written last, the extension's folder (a few small
+  // file reads).
+  std::function<BrowserChannelFacts(const platform::framework::AppHandle&)> browser_channel;
 };
 struct StatusState;
 

@@ -129,7 +129,8 @@ class DesktopStatus : public ::testing::Test {
         {"timeline",
          {"timeline-audio", "onnx-runtime", "screen-recording", "microphone", "recall-db", "timeline-frames",
           "timeline-ocr", "timeline-persistence", "timeline-loopback", "timeline-meeting-detector"}},
-        {"workflows", {"accessibility", "input-monitoring", "apple-events", "windows-cua", "workflow-corpus"}},
+        {"workflows",
+         {"accessibility", "input-monitoring", "apple-events", "windows-cua", "workflow-corpus", "browser-channel"}},
         {"integrations", {}},
     };
     for (std::size_t i = 0; i < always.size(); ++i) {

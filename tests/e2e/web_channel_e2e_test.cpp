@@ -1,5 +1,5 @@
 // The signed-in program's browser channel over tavrin-bridge: the hub and its rendezvous file at start, the
-// host manifests, and the status and repair commands; then headless Chromium with the test extension
+// host manifests, and the status and repair commands; then headless Chromium with the companion extension
 // reaching the running program's hub through the host it registered, and a web workflow replayed on a
 // page of a loopback fixture.
 #include <sys/stat.h>
@@ -91,7 +91,7 @@ TEST_F(WebChannel, StartsTheHubRegistersTheHostAndAnswersItsCommands) {
   }
 }
 
-// The development extension's id, from the test extension's fixed key.
+// The development extension's id, from the companion extension's fixed key.
 constexpr const char* kTestExtensionId = "jfbkelboapaccfamkibcicbdheagfaee";
 
 // A form whose button tells the fixture server what the name field held.
@@ -100,11 +100,6 @@ constexpr const char* kSignUpPage = R"html(<!doctype html>
 <input id="name" type="text">
 <button id="save" onclick="fetch('/saved?name=' + encodeURIComponent(document.getElementById('name').value))">Save</button>
 </body></html>)html";
-
-fs::path test_extension_dir() {
-  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-  return fs::path(source ? source : ".") / "tests" / "fakes" / "browser-extension";
-}
 
 // The running program on a screen of its own (a replay needs one), with headless Chromium started on the
 // program's private HOME and the chromium folder where the program registered its host; Chromium is
@@ -141,7 +136,13 @@ class WebChannelWithChromium : public SignedInDesktopTest {
     // program's rendezvous file.
     std::map<std::string, std::string> browser_env = env_;
     browser_env.erase("DISPLAY");
-    const std::string extension = test_extension_dir().string();
+    // The folder the program answers, as a user loads it: the one the build put beside the programs.
+    const json folder = call("web_channel_extension_dir");
+    ASSERT_TRUE(folder.value("ok", false)) << folder.dump();
+    ASSERT_TRUE(folder["result"].is_string()) << folder.dump();
+    const std::string extension = folder["result"].get<std::string>();
+    ASSERT_EQ(fs::canonical(extension), fs::canonical(test::built_program("Tavrin").parent_path() / "resources" /
+                                                      "browser-extension"));
     platform::ProcessOptions options{
         .program = "chromium",
         .args = {"--headless=new", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + chromium_dir.string(),

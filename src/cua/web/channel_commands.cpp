@@ -51,6 +51,9 @@ Task<Result<WebChannelStatus>> web_channel_register(const WebChannelServices& se
     const std::string line = "cua::web: republish rendezvous: " + outermost_message(republished.error());
     services.log_line ? services.log_line(line) : print_stderr_line(line);
   }
+  if (auto revoked = revoked_extensions_line(services.native_host)) {
+    services.log_line ? services.log_line("cua::web: " + *revoked) : log_line(LogLevel::warn, "cua::web: ", *revoked);
+  }
   auto registered = register_native_host(services.native_host);
   if (!registered) co_return fail(outermost_message(registered.error()));
   co_return build_web_channel_status(services);

@@ -36,7 +36,7 @@ nlohmann::ordered_json web_channel_status_json(const WebChannelStatus& status);
 struct WebChannelServices {
   std::shared_ptr<BrowserHub> hub;  // none when this process has no hub object
   NativeHostServices native_host = default_native_host_services();
-  // One diagnostic line (standard error when empty).
+  // One diagnostic line (when empty: standard error, or standard error and the log for a warning).
   std::function<void(std::string_view)> log_line{};
 };
 

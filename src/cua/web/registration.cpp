@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "cua/web/environment.hpp"
 #include "database/storage/private_storage.hpp"
 #include "platform/known_folders.hpp"
@@ -150,6 +151,37 @@ bool native_host_registered(Browser browser, const NativeHostServices& services)
     if (fs::exists(fs::path(path->get<std::string>()), ec)) return true;
   }
   return false;
+}
+
+std::optional<WrittenManifest> read_written_manifest(const NativeHostServices& services) {
+  auto home = services.home_dir();
+  if (!home) return std::nullopt;
+  // Ours, and a few hundred bytes: a file far larger is not one we wrote.
+  auto text = read_file(*home / ".tavrin" / kNativeHostManifestCopy, 64 * 1024);
+  if (!text) return std::nullopt;
+  const nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
+  if (!manifest.is_object()) return std::nullopt;
+  WrittenManifest written;
+  if (auto path = manifest.find("path"); path != manifest.end() && path->is_string()) {
+    written.host = path->get<std::string>();
+  }
+  if (auto origins = manifest.find("allowed_origins"); origins != manifest.end() && origins->is_array()) {
+    for (const nlohmann::json& origin : *origins) {
+      if (origin.is_string()) written.allowed_origins.push_back(origin.get<std::string>());
+    }
+  }
+  return written;
+}
+
+std::optional<std::string> revoked_extensions_line(const NativeHostServices& services) {
+  if (!allowed_extension_ids(services).empty()) return std::nullopt;
+  const std::optional<WrittenManifest> before = read_written_manifest(services);
+  if (!before || before->allowed_origins.empty()) return std::nullopt;
+  std::string origins;
+  for (const std::string& origin : before->allowed_origins) origins += (origins.empty() ? "" : ", ") + origin;
+  return "no browser extension may connect any more (the last start allowed " + origins +
+         "): neither TAVRIN_TRUST_DEV_EXTENSION=1 nor TAVRIN_STORE_EXTENSION_ID is set in this start's "
+         "environment; set it where every start sees it (~/.config/environment.d/) and restart Tavrin";
 }
 
 }  // namespace tavrin::cua::web

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,5 +53,16 @@ std::vector<std::filesystem::path> native_messaging_folders(Browser browser, con
 [[nodiscard]] Result<std::vector<std::pair<Browser, bool>>> register_native_host(const NativeHostServices& services);
 // True when the host program exists and one of the browser's folders holds a manifest whose path exists.
 bool native_host_registered(Browser browser, const NativeHostServices& services);
+
+// What the manifest written last (~/.tavrin/nmhost-manifest.json) names; none when there is none or it
+// cannot be read.
+struct WrittenManifest {
+  std::filesystem::path host;
+  std::vector<std::string> allowed_origins;
+};
+std::optional<WrittenManifest> read_written_manifest(const NativeHostServices& services);
+// The line to say before a registration that would leave no extension allowed where the manifest written
+// last allowed some: the browser that worked stops connecting, and nothing else tells the user why.
+std::optional<std::string> revoked_extensions_line(const NativeHostServices& services);
 
 }  // namespace tavrin::cua::web

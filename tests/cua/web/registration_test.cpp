@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "channel_peers.hpp"
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/files.hpp"
 #include "cua/web/channel_commands.hpp"
 #include "cua/web/registration.hpp"
 #include "support/scoped_env.hpp"
@@ -84,6 +87,59 @@ TEST(NativeHostRegistration, AllowedIdsFollowTheEnvironment) {
     tavrin::test::ScopedEnv trust("TAVRIN_TRUST_DEV_EXTENSION", c.trust);
     EXPECT_EQ(allowed_extension_ids(desk.services()), c.ids) << c.trust.value_or("-");
   }
+}
+
+// One start after another, each with its own environment: only the start that takes away what the last
+// one allowed has something to say, and it still writes its (empty) manifest.
+TEST(NativeHostRegistration, SaysWhenAStartWouldRevokeTheExtensionTheLastOneAllowed) {
+  Desk desk;
+  tavrin::test::ScopedEnv no_path("TAVRIN_NMHOST_PATH", std::nullopt);
+  tavrin::test::ScopedEnv store("TAVRIN_STORE_EXTENSION_ID", std::nullopt);
+  struct Start {
+    std::optional<std::string> trust;
+    bool says;
+  };
+  const Start starts[] = {{std::nullopt, false}, {std::string("1"), false}, {std::string("true"), false},
+                          {std::nullopt, true},  {std::nullopt, false},     {std::string("1"), false}};
+  int n = 0;
+  for (const Start& start : starts) {
+    tavrin::test::ScopedEnv trust("TAVRIN_TRUST_DEV_EXTENSION", start.trust);
+    const std::optional<std::string> line = revoked_extensions_line(desk.services());
+    EXPECT_EQ(line.has_value(), start.says) << "start " << n << ": " << line.value_or("");
+    if (line) {
+      EXPECT_NE(line->find("chrome-extension://devdevdevdevdevdevdevdevdevdevde/"), std::string::npos) << *line;
+      EXPECT_NE(line->find("TAVRIN_TRUST_DEV_EXTENSION=1"), std::string::npos) << *line;
+      EXPECT_EQ(line->find('\n'), std::string::npos) << *line;
+    }
+    ASSERT_TRUE(register_native_host(desk.services()));
+    const auto written = read_written_manifest(desk.services());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->host, desk.host());
+    EXPECT_EQ(written->allowed_origins.size(), start.trust ? 1u : 0u) << "start " << n;
+    ++n;
+  }
+  // A copy that is not ours reads as none, and has nothing to revoke.
+  ASSERT_TRUE(atomic_write_file(desk.copy(), std::string_view("{\"allowed_origins\": [")));
+  EXPECT_FALSE(read_written_manifest(desk.services()));
+  EXPECT_FALSE(revoked_extensions_line(desk.services()));
+}
+
+// The id a browser gives the companion extension is the id the manifest allows: the one its key makes
+// (the first 16 bytes of the key's SHA-256, each half-byte a letter from a to p).
+TEST(NativeHostRegistration, TheDevelopmentIdIsTheCompanionExtensionsOwn) {
+  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+  auto text = read_file(fs::path(source ? source : ".") / "src" / "browser-extension" / "manifest.json", 1 << 20);
+  ASSERT_TRUE(text) << text.error().what();
+  const nlohmann::json manifest = nlohmann::json::parse(*text);
+  auto key = base64_decode(manifest.at("key").get<std::string>());
+  ASSERT_TRUE(key) << key.error().what();
+  const Sha256Digest digest = sha256(*key);
+  std::string id;
+  for (std::size_t i = 0; i < 16; ++i) {
+    id += static_cast<char>('a' + (digest[i] >> 4));
+    id += static_cast<char>('a' + (digest[i] & 0x0f));
+  }
+  EXPECT_EQ(id, default_native_host_services().development_extension_id);
 }
 
 TEST(WebChannelStatus, RegisteredNeedsAnExistingHostAndConnectedTheBrowsersName) {

@@ -1,6 +1,6 @@
-// The page driver and the web recording against a real headless Chromium with the test extension: the
-// hub in this process, tavrin-nmhost started by Chromium through its registered manifest, fixture pages
-// from a loopback HTTP fake. Without Chromium it skips, and fails under CI.
+// The page driver and the web recording against a real headless Chromium with the companion extension as
+// the build puts it beside the programs: the hub in this process, tavrin-nmhost started by Chromium through
+// its registered manifest, fixture pages from a loopback HTTP fake. Without Chromium it skips, and fails under CI.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -32,9 +32,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kExtensionId = "jfbkelboapaccfamkibcicbdheagfaee";
 
-fs::path extension_dir() {
+fs::path extension_dir() { return test::built_program("Tavrin").parent_path() / "resources" / "browser-extension"; }
+
+fs::path pages_dir() {
   const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-  return fs::path(source ? source : ".") / "tests" / "fakes" / "browser-extension";
+  return fs::path(source ? source : ".") / "tests" / "cua" / "replay" / "web" / "pages";
 }
 
 template <class T>
@@ -52,7 +54,7 @@ T on_runtime(Runtime& runtime, Task<T> task) {
 }
 
 std::string page(const std::string& name) {
-  Result<std::string> text = read_file(extension_dir() / "pages" / name);
+  Result<std::string> text = read_file(pages_dir() / name);
   EXPECT_TRUE(text) << name;
   return text.value_or("");
 }

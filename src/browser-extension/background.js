@@ -1,20 +1,46 @@
-// The extension's side of the browser channel: one native port to com.tavrin.nmhost, one reply per
-// command, DOM events forwarded while a recording has armed the page.
+// The extension's side of the Tavrin browser channel: one native port to the host com.tavrin.nmhost,
+// which relays to the desktop program; one reply per command; the page's DOM events forwarded while a
+// recording has armed its tab.
 const HOST = "com.tavrin.nmhost";
+// A refused or closed port is tried again, sooner after a link that worked; the alarm wakes a worker the
+// browser stopped meanwhile, so that a Tavrin started later (or allowed later) is found within a minute.
+const RETRY_FIRST_MS = 300;
+const RETRY_LAST_MS = 10000;
 let port = null;
+let retryMs = RETRY_FIRST_MS;
+let retryTimer = null;
 let armedTab = null;
 let upload = null; // {name, mime, chunks, parts}
 
+// Which browser this is, as the desktop's status names it.
+function browserName() {
+  const brands = (navigator.userAgentData && navigator.userAgentData.brands) || [];
+  return brands.some((b) => /Edge/i.test(b.brand)) ? "edge" : "chrome";
+}
+
 function connect() {
-  port = chrome.runtime.connectNative(HOST);
-  port.onMessage.addListener((message) => {
+  if (port) return;
+  retryTimer = null;
+  const opened = chrome.runtime.connectNative(HOST);
+  port = opened;
+  opened.onMessage.addListener((message) => {
+    retryMs = RETRY_FIRST_MS;
     handle(message).catch((e) => reply(message.id, false, null, String(e && e.message ? e.message : e)));
   });
-  port.onDisconnect.addListener(() => {
-    port = null;
-    setTimeout(connect, 300);
+  opened.onDisconnect.addListener(() => {
+    // Reading lastError marks it handled: "Access to the specified native messaging host is forbidden."
+    // until Tavrin allows this extension, "Specified native messaging host not found." before it registered.
+    void chrome.runtime.lastError;
+    if (port === opened) port = null;
+    scheduleConnect();
   });
-  port.postMessage({ event: "hello", browser: "chrome", version: "test-1" });
+  opened.postMessage({ event: "hello", browser: browserName(), version: chrome.runtime.getManifest().version });
+}
+
+function scheduleConnect() {
+  if (port || retryTimer !== null) return;
+  retryTimer = setTimeout(connect, retryMs);
+  retryMs = Math.min(retryMs * 2, RETRY_LAST_MS);
 }
 
 function reply(id, ok, value, error) {
@@ -37,10 +63,17 @@ async function activeTab() {
 }
 
 async function toPage(tab, message) {
+  if (!tab) return null;
   try {
     return await chrome.tabs.sendMessage(tab.id, message);
   } catch (e) {
-    return null; // no content script there (a browser page, or still loading)
+    // A tab opened before the extension was loaded has no content script yet: put one there once.
+    try {
+      await chrome.scripting.executeScript({ target: { tabId: tab.id }, files: ["content.js"] });
+      return await chrome.tabs.sendMessage(tab.id, message);
+    } catch (again) {
+      return null; // a page the extension may not script (a browser page), or one still loading
+    }
   }
 }
 
@@ -61,16 +94,19 @@ function waitComplete(tabId, limitMs) {
   });
 }
 
+const NEEDS_TAB = new Set(["focus", "navigate", "screenshot", "arm", "call", "file_end"]);
+
 async function handle(message) {
   if (message.event !== undefined || message.id === undefined) return;
   const id = message.id;
   const tab = await activeTab();
+  if (!tab && NEEDS_TAB.has(message.cmd)) return reply(id, false, null, "no active tab");
   switch (message.cmd) {
     case "tab_info":
       return reply(id, !!tab, tab ? tab.url : null, tab ? null : "no active tab");
     case "focus":
-      if (tab) await chrome.windows.update(tab.windowId, { focused: true });
-      return reply(id, !!tab, null, null);
+      await chrome.windows.update(tab.windowId, { focused: true });
+      return reply(id, true, null, null);
     case "navigate": {
       const done = waitComplete(tab.id, 15000);
       await chrome.tabs.update(tab.id, { url: message.url });
@@ -128,4 +164,7 @@ chrome.tabs.onUpdated.addListener(async (tabId, info, tab) => {
   }
 });
 
+chrome.alarms.create("tavrin-reconnect", { periodInMinutes: 1 });
+chrome.alarms.onAlarm.addListener(() => connect());
+chrome.runtime.onStartup.addListener(() => connect());
 connect();

@@ -1,30 +1,31 @@
-// The page functions the desktop calls by name, and the recorder of the user's actions while armed.
+// The page functions the Tavrin desktop program calls by name, and the recorder of the user's actions while
+// a recording has armed the page.
 (() => {
   if (globalThis.__tavrinLoaded) return;
   globalThis.__tavrinLoaded = true;
 
+  // The element a selector names: its CSS selector (the nth match when it gives one), else, when the page
+  // changed under a recorded selector, the one element of the same tag and role that shows the recorded
+  // nearby text.
   function find(selector) {
     if (!selector || typeof selector.css !== "string") return null;
-    let all;
+    let all = [];
     try {
       all = document.querySelectorAll(selector.css);
-    } catch (e) {
-      return null;
-    }
-    return all[selector.nth || 0] || null;
+    } catch (e) {}
+    const hit = all[selector.nth || 0];
+    if (hit) return hit;
+    return typeof selector.nearbyText === "string" && selector.nearbyText ? findByText(selector) : null;
   }
 
-  // An answer scripted on the element, else on <body>.
-  function override(name, element) {
-    for (const holder of [element, document.body]) {
-      const text = holder && holder.getAttribute && holder.getAttribute("data-tavrin-override");
-      if (!text) continue;
-      try {
-        const table = JSON.parse(text);
-        if (Object.prototype.hasOwnProperty.call(table, name)) return String(table[name]);
-      } catch (e) {}
-    }
-    return null;
+  function findByText(selector) {
+    const wanted = selector.nearbyText.trim();
+    const tag = typeof selector.tag === "string" && /^[a-z][a-z0-9-]*$/i.test(selector.tag) ? selector.tag : "*";
+    const matches = [...document.querySelectorAll(tag)].filter((e) => {
+      if (selector.role && roleOf(e) !== selector.role) return false;
+      return nearbyTextOf(e) === wanted;
+    });
+    return matches.length === 1 ? matches[0] : null;
   }
 
   function centre(element) {
@@ -162,15 +163,7 @@
     },
   };
 
-  function selectorElement(args) {
-    const first = args[0];
-    if (first && typeof first === "object") return find(first.selector && typeof first.selector === "object" ? first.selector : first);
-    return null;
-  }
-
   function call(name, args) {
-    const scripted = override(name, selectorElement(args));
-    if (scripted !== null) return { ok: true, value: scripted };
     if (name === "__tavrinReadBack") {
       const element = find(args[0]);
       if (!element) return { ok: false, error: "not_found" };
@@ -198,12 +191,22 @@
 
   let armed = false;
 
+  function roleOf(element) {
+    if (element instanceof HTMLInputElement && element.type === "password") return "password";
+    return element.getAttribute("role") || implicitRole(element);
+  }
+
+  function nearbyTextOf(element) {
+    const near = element.labels && element.labels[0] ? element.labels[0].innerText : element.innerText || element.getAttribute("aria-label") || "";
+    return near.trim().slice(0, 80);
+  }
+
   function describe(element) {
     const selector = { css: cssOf(element), tag: element.tagName.toLowerCase() };
-    const role = element instanceof HTMLInputElement && element.type === "password" ? "password" : element.getAttribute("role") || implicitRole(element);
+    const role = roleOf(element);
     if (role) selector.role = role;
-    const near = (element.labels && element.labels[0] ? element.labels[0].innerText : element.innerText || element.getAttribute("aria-label") || "").trim();
-    if (near) selector.nearbyText = near.slice(0, 80);
+    const near = nearbyTextOf(element);
+    if (near) selector.nearbyText = near;
     const ancestors = [];
     for (let a = element.parentElement; a && a !== document.body && ancestors.length < 3; a = a.parentElement) {
       ancestors.push(a.outerHTML.slice(0, a.outerHTML.indexOf(">") + 1));
