@@ -344,6 +344,11 @@ void AppCore::release() {
     std::lock_guard lock(listener_mutex);
     old_listeners.swap(listeners);
   }
+  std::map<std::uint64_t, std::shared_ptr<TrayWatcher>> old_tray_watchers;
+  {
+    std::lock_guard lock(tray_watch_mutex);
+    old_tray_watchers.swap(tray_watchers);
+  }
 }
 
 }  // namespace detail

@@ -197,6 +197,9 @@ class AppHandle {
   std::optional<TrayIcon> tray_by_id(std::string_view id) const;
   std::vector<TrayIcon> trays() const;
   [[nodiscard]] Status remove_tray(std::string_view id) const;
+  // `watcher` is told of every tray created, changed or removed from now on, until unwatched.
+  std::uint64_t watch_trays(TrayWatcher watcher) const;
+  void unwatch_trays(std::uint64_t id) const;
 
   // Interface events: to every connected interface client and to in-process listeners.
   [[nodiscard]] Status emit(std::string_view event, const nlohmann::ordered_json& payload) const;

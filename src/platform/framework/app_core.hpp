@@ -77,6 +77,13 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::map<std::string, std::shared_ptr<ResourceTable>, std::less<>> resources;  // by window label
   Theme theme = Theme::Light;
 
+  // --- Who is told of tray changes, guarded by tray_watch_mutex.
+  std::mutex tray_watch_mutex;
+  std::uint64_t next_tray_watch_id = 1;
+  std::map<std::uint64_t, std::shared_ptr<TrayWatcher>> tray_watchers;
+  // Tells every tray watcher; called with no lock held.
+  void tray_changed(std::string_view id);
+
   // --- In-process event listeners, guarded by listener_mutex.
   std::mutex listener_mutex;
   std::uint64_t next_listener_id = 1;

@@ -73,6 +73,9 @@ struct TrayIconEvent {
 
 using MenuEventHandler = std::function<void(const AppHandle&, const MenuEvent&)>;
 using TrayIconEventHandler = std::function<void(const AppHandle&, const TrayIconEvent&)>;
+// Told the id of a tray icon after it was created, changed or removed; called on the thread that made the
+// change, with no lock of the framework held.
+using TrayWatcher = std::function<void(std::string_view tray_id)>;
 
 struct TrayIconConfig {
   std::string id;
@@ -81,6 +84,8 @@ struct TrayIconConfig {
   Menu menu;
   MenuEventHandler on_menu_event;
   TrayIconEventHandler on_tray_icon_event;
+  // The icon's name in the desktop's icon theme, for a desktop that draws named icons; empty: none.
+  std::string icon_name;
 };
 
 struct TraySnapshot {
@@ -90,6 +95,7 @@ struct TraySnapshot {
   Menu menu;
   // How many times the menu was set; tells a rebuild apart from no change.
   std::uint64_t menu_revision = 0;
+  std::string icon_name;
 };
 
 // A handle to an installed tray icon; every operation fails with "tray icon not found: <id>" once it
@@ -101,7 +107,8 @@ class TrayIcon {
   const std::string& id() const { return id_; }
   [[nodiscard]] Result<TraySnapshot> snapshot() const;
   [[nodiscard]] Status set_menu(Menu menu) const;
-  [[nodiscard]] Status set_icon(Image icon) const;
+  // The image and, for a desktop that draws named icons, its name in the icon theme (empty: none).
+  [[nodiscard]] Status set_icon(Image icon, std::string icon_name = {}) const;
   [[nodiscard]] Status set_tooltip(std::string tooltip) const;
 
  private:

@@ -29,10 +29,14 @@ bool reachable_enabled(const std::vector<MenuItem>& items, std::string_view id) 
 
 template <class Change>
 Status change_tray(detail::AppCore& core, const std::string& id, Change change) {
-  std::lock_guard lock(core.ui_mutex);
-  auto it = core.trays.find(id);
-  if (it == core.trays.end()) return fail(missing_tray(id));
-  return change(it->second.snapshot);
+  {
+    std::lock_guard lock(core.ui_mutex);
+    auto it = core.trays.find(id);
+    if (it == core.trays.end()) return fail(missing_tray(id));
+    TAVRIN_RETURN_IF_ERROR(change(it->second.snapshot));
+  }
+  core.tray_changed(id);
+  return {};
 }
 
 // The tray a bridge action means: the named one, or the first when no name is given.
@@ -82,10 +86,11 @@ Status TrayIcon::set_menu(Menu menu) const {
   });
 }
 
-Status TrayIcon::set_icon(Image icon) const {
+Status TrayIcon::set_icon(Image icon, std::string icon_name) const {
   TAVRIN_RETURN_IF_ERROR(validate_image(icon));
   return tray_impl::change_tray(*core_, id_, [&](TraySnapshot& tray) -> Status {
     tray.icon = std::move(icon);
+    tray.icon_name = std::move(icon_name);
     return {};
   });
 }
@@ -103,13 +108,16 @@ Status TrayIcon::set_tooltip(std::string tooltip) const {
 Result<TrayIcon> AppHandle::create_tray(TrayIconConfig config) const {
   if (config.id.empty()) return fail("a tray icon needs an id", "invalid_input");
   if (config.icon) TAVRIN_RETURN_IF_ERROR(validate_image(*config.icon));
-  std::lock_guard lock(core_->ui_mutex);
+  std::unique_lock lock(core_->ui_mutex);
   if (core_->trays.contains(config.id)) return fail("a tray icon with id " + config.id + " already exists");
   detail::TrayState state;
-  state.snapshot = TraySnapshot{config.id, std::move(config.icon), std::move(config.tooltip), std::move(config.menu), 1};
+  state.snapshot = TraySnapshot{config.id, std::move(config.icon), std::move(config.tooltip), std::move(config.menu), 1,
+                                std::move(config.icon_name)};
   state.on_menu_event = std::move(config.on_menu_event);
   state.on_tray_icon_event = std::move(config.on_tray_icon_event);
   core_->trays.emplace(config.id, std::move(state));
+  lock.unlock();
+  core_->tray_changed(config.id);
   return TrayIcon(core_, config.id);
 }
 
@@ -127,17 +135,41 @@ std::vector<TrayIcon> AppHandle::trays() const {
 }
 
 Status AppHandle::remove_tray(std::string_view id) const {
-  std::lock_guard lock(core_->ui_mutex);
-  auto it = core_->trays.find(id);
-  if (it == core_->trays.end()) return fail(tray_impl::missing_tray(id));
-  core_->trays.erase(it);
+  {
+    std::lock_guard lock(core_->ui_mutex);
+    auto it = core_->trays.find(id);
+    if (it == core_->trays.end()) return fail(tray_impl::missing_tray(id));
+    core_->trays.erase(it);
+  }
+  core_->tray_changed(id);
   return {};
+}
+
+std::uint64_t AppHandle::watch_trays(TrayWatcher watcher) const {
+  std::lock_guard lock(core_->tray_watch_mutex);
+  const std::uint64_t id = core_->next_tray_watch_id++;
+  core_->tray_watchers.emplace(id, std::make_shared<TrayWatcher>(std::move(watcher)));
+  return id;
+}
+
+void AppHandle::unwatch_trays(std::uint64_t id) const {
+  std::lock_guard lock(core_->tray_watch_mutex);
+  core_->tray_watchers.erase(id);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // User actions on the tray.
 
 namespace detail {
+
+void AppCore::tray_changed(std::string_view id) {
+  std::vector<std::shared_ptr<TrayWatcher>> targets;
+  {
+    std::lock_guard lock(tray_watch_mutex);
+    for (const auto& [key, watcher] : tray_watchers) targets.push_back(watcher);
+  }
+  for (const auto& watcher : targets) (*watcher)(id);
+}
 
 Status click_tray_menu(AppCore& core, std::string_view tray_id, std::string_view item) {
   MenuEventHandler handler;

@@ -93,7 +93,7 @@ class BridgeTest : public ::testing::Test {
           Menu menu{{MenuItem::item("show", "Open Tavrin"), MenuItem::separator(),
                      MenuItem::submenu("Replay Workflow", {MenuItem::item("replay-no-workflows", "No Workflows", false)}),
                      MenuItem::item("quit", "Exit")}};
-          TrayIconConfig tray{"tavrin", std::nullopt, "Tavrin", menu, {}, {}};
+          TrayIconConfig tray{"tavrin", std::nullopt, "Tavrin", menu, {}, {}, {}};
           tray.on_menu_event = [this](const AppHandle&, const MenuEvent& e) { record("menu " + e.id); };
           tray.on_tray_icon_event = [this](const AppHandle&, const TrayIconEvent& e) {
             if (e.kind == TrayIconEvent::Kind::DoubleClick && e.button == MouseButton::Left) record("icon double-click");

@@ -28,11 +28,11 @@ TEST(Tray, KeepsTheLatestMenuAndRefusesBrokenIcons) {
   AppBuilder builder(AppConfig{});
   AppHandle app = builder.handle();
   Image icon{2, 1, std::vector<std::uint8_t>(8, 0xff)};
-  auto tray = app.create_tray(TrayIconConfig{"tavrin", icon, "Tavrin", sample_menu(), {}, {}});
+  auto tray = app.create_tray(TrayIconConfig{"tavrin", icon, "Tavrin", sample_menu(), {}, {}, {}});
   ASSERT_TRUE(tray);
-  EXPECT_FALSE(app.create_tray(TrayIconConfig{"tavrin", {}, {}, {}, {}, {}})) << "ids are unique";
+  EXPECT_FALSE(app.create_tray(TrayIconConfig{"tavrin", {}, {}, {}, {}, {}, {}})) << "ids are unique";
   EXPECT_FALSE(tray->set_icon(Image{2, 2, std::vector<std::uint8_t>(8, 0)}));
-  EXPECT_FALSE(app.create_tray(TrayIconConfig{"other", Image{0, 0, {}}, {}, {}, {}, {}}));
+  EXPECT_FALSE(app.create_tray(TrayIconConfig{"other", Image{0, 0, {}}, {}, {}, {}, {}, {}}));
 
   Menu rebuilt{{MenuItem::item("quit", "Exit")}};
   ASSERT_TRUE(tray->set_menu(rebuilt));
