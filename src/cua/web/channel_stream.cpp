@@ -1,10 +1,10 @@
 #include "cua/web/channel_stream.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -86,9 +86,16 @@ Task<Result<std::optional<std::string>>> read_frame(ChannelSocket& socket, std::
   }
   const std::uint32_t length = web_wire::frame_length(header);
   TAVRIN_CO_RETURN_IF_ERROR(web_wire::check_frame_length(length, cap));
-  std::string payload(length, '\0');
-  if (length > 0) {
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+  // The buffer grows with the bytes that came, never to the announced length ahead of them: a peer that
+  // announces the cap and sends nothing costs one step, not the cap.
+  constexpr std::size_t kStep = 64 * 1024;
+  std::string payload;
+  while (payload.size() < length) {
+    const std::size_t filled = payload.size();
+    payload.resize(filled + std::min<std::size_t>(kStep, length - filled));
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(payload.data() + filled, payload.size() - filled),
+                                                   asio::as_tuple(asio::use_awaitable));
+    payload.resize(filled + n);
     if (ec) co_return fail(socket_error(ec));
   }
   co_return std::optional<std::string>(std::move(payload));
@@ -141,8 +148,8 @@ Task<Status> SealedWriter::send_text(std::string_view plaintext) {
   co_return co_await write_frame(*socket_, payload);
 }
 
-Task<Result<std::optional<nlohmann::ordered_json>>> SealedReader::recv_sealed() {
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> payload, co_await read_frame(*socket_, web_wire::kSealedFrameCap));
+Task<Result<std::optional<nlohmann::ordered_json>>> SealedReader::recv_sealed(std::size_t frame_cap) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> payload, co_await read_frame(*socket_, frame_cap));
   if (!payload) co_return std::optional<nlohmann::ordered_json>{};
   TAVRIN_CO_ASSIGN_OR_RETURN(const SecretBytes plain, half_.open(*payload));
   try {

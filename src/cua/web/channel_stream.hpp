@@ -60,12 +60,14 @@ class SealedWriter {
   web_wire::SealedHalf half_;
 };
 
-// The reading half: the next message as a JSON value, none at the connection's clean end.
+// The reading half: the next message as a JSON value, none at the connection's clean end. `frame_cap`
+// bounds the sealed frame; a peer not yet known (its hello) gets a smaller one than the wire's.
 class SealedReader {
  public:
   SealedReader(std::shared_ptr<ChannelSocket> socket, web_wire::SealedHalf half)
       : socket_(std::move(socket)), half_(std::move(half)) {}
-  [[nodiscard]] Task<Result<std::optional<nlohmann::ordered_json>>> recv_sealed();
+  [[nodiscard]] Task<Result<std::optional<nlohmann::ordered_json>>> recv_sealed(
+      std::size_t frame_cap = web_wire::kSealedFrameCap);
 
  private:
   std::shared_ptr<ChannelSocket> socket_;

@@ -1,5 +1,6 @@
 #include "cua/web/hub.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
 
@@ -31,7 +32,29 @@ struct BrowserHub::Handle {
 struct BrowserHub::Listener {
   explicit Listener(const Executor& executor) : acceptor(executor) {}
   tcp::acceptor acceptor;
+  // Connections accepted and not yet past their hello.
+  std::atomic<std::size_t> greeting{0};
 };
+
+namespace {
+
+// Holds one of the listener's greeting places until the peer's hello has been read (or the peer is gone).
+class GreetingPlace {
+ public:
+  explicit GreetingPlace(std::atomic<std::size_t>& count) : count_(&count) {}
+  GreetingPlace(const GreetingPlace&) = delete;
+  GreetingPlace& operator=(const GreetingPlace&) = delete;
+  ~GreetingPlace() { release(); }
+  void release() {
+    if (count_) count_->fetch_sub(1);
+    count_ = nullptr;
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
+}  // namespace
 
 Result<fs::path> rendezvous_path() {
   if (auto overridden = environment_text("TAVRIN_WEBCHANNEL_FILE")) return fs::path(*overridden);
@@ -151,7 +174,16 @@ Task<void> BrowserHub::accept_loop(std::shared_ptr<Listener> listener, std::shar
     }
     auto hub = weak.lock();
     if (!hub) co_return;
-    spawn(socket->get_executor(), hub->accept_peer(socket, h), "browser channel peer");
+    // Another account's connection is closed before it can cost a read; the user's own peers are not
+    // limited in number once their hello is in, but only so many may be greeting at once.
+    const Result<std::uint32_t> uid = hub->services_.peer_uid(socket->native_handle());
+    if (!uid || *uid != platform::own_uid() || listener->greeting.load() >= kMaxGreetingPeers) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+      continue;
+    }
+    listener->greeting.fetch_add(1);
+    spawn(socket->get_executor(), hub->accept_peer(socket, h, listener), "browser channel peer");
   }
 }
 
@@ -228,7 +260,9 @@ static Task<void> serve_relay(std::shared_ptr<BrowserLink> link, SealedReader re
   }
 }
 
-Task<void> BrowserHub::accept_peer(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<const Handle> h) {
+Task<void> BrowserHub::accept_peer(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<const Handle> h,
+                                    std::shared_ptr<Listener> listener) {
+  GreetingPlace place(listener->greeting);
   // A copy: the peer may outlive the hub object's last owner.
   const BrowserChannelTimings timings = services_.link.timings;
   auto opened = co_await open_sealed_channel(socket, h->secret, ChannelSide::hub, timings.handshake);
@@ -237,13 +271,14 @@ Task<void> BrowserHub::accept_peer(std::shared_ptr<ChannelSocket> socket, std::s
     co_return;
   }
   SealedChannel channel = std::move(*opened);
-  auto first = co_await with_timeout(channel.reader.recv_sealed(), timings.hello);
+  auto first = co_await with_timeout(channel.reader.recv_sealed(kHelloFrameCap), timings.hello);
   std::optional<HelloFrame> hello;
   if (first && *first) hello = read_hello_frame(**first);
   if (!hello) {
     close_socket(*socket);
     co_return;
   }
+  place.release();
   const std::shared_ptr<BrowserLink>& link = h->link;
   switch (classify_peer(*hello)) {
     case PeerKind::browser_relay: {

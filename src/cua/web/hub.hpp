@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/web/link.hpp"
+#include "platform/socket_peer.hpp"
 
 namespace tavrin::cua::web {
 
@@ -46,7 +47,15 @@ struct BrowserHubServices {
   std::function<Result<std::filesystem::path>()> rendezvous_file = rendezvous_path;
   // The secret of a new hub (32 random bytes as hex).
   std::function<std::string()> make_secret{};
+  // The account holding the other end of an accepted connection; one that is not this process's own is
+  // closed before anything is written to it or read from it.
+  std::function<Result<std::uint32_t>(int socket)> peer_uid = platform::peer_uid;
 };
+
+// The most a peer's hello may take on the wire, and how many connections may be in their handshake or
+// hello at once: until its hello a peer is unknown, and each costs the hub a buffer and a task.
+inline constexpr std::size_t kHelloFrameCap = 64 * 1024;
+inline constexpr std::size_t kMaxGreetingPeers = 64;
 
 struct HubStatus {
   bool running = false;
@@ -81,7 +90,8 @@ class BrowserHub : public std::enable_shared_from_this<BrowserHub> {
 
  private:
   Task<void> accept_loop(std::shared_ptr<Listener> listener, std::shared_ptr<const Handle> handle);
-  Task<void> accept_peer(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<const Handle> handle);
+  Task<void> accept_peer(std::shared_ptr<ChannelSocket> socket, std::shared_ptr<const Handle> handle,
+                         std::shared_ptr<Listener> listener);
   std::shared_ptr<const Handle> handle() const;
 
   // Constant after construction

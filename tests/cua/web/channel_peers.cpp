@@ -90,17 +90,31 @@ std::string read_text(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-WirePeer::WirePeer(std::uint16_t port, const std::string& secret) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ADD_FAILURE() << "connect: " << std::strerror(errno);
-    close();
-    return;
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+bool ends_unread(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, kBrokenWireMs) <= 0) return false;
+  char byte = 0;
+  const ssize_t got = ::recv(fd, &byte, 1, 0);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+WirePeer::WirePeer(std::uint16_t port, const std::string& secret) {
+  fd_ = connect_loopback(port);
+  if (fd_ < 0) return;
   auto hub_frame = read_frame(fd_);
   auto hub = hub_frame ? wire::parse_challenge_frame(*hub_frame) : std::unexpected(wire::ChallengeError{});
   auto own = wire::random_challenge();
@@ -122,6 +136,8 @@ void WirePeer::send(const std::string& json_text) {
   ASSERT_TRUE(sealed);
   ASSERT_TRUE(write_frame(fd_, *sealed));
 }
+
+void WirePeer::send_raw(std::string_view bytes) { ASSERT_TRUE(write_all(fd_, bytes.data(), bytes.size())); }
 
 std::optional<std::string> WirePeer::receive() {
   auto frame = read_frame(fd_);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cua/web_wire/protocol.hpp"
 
@@ -26,6 +27,8 @@ class WirePeer {
   ~WirePeer();
   bool ok() const { return fd_ >= 0; }
   void send(const std::string& json_text);
+  // Bytes as they stand, past the sealing.
+  void send_raw(std::string_view bytes);
   // The next message's text; none when the hub closed the connection.
   std::optional<std::string> receive();
   void close();
@@ -35,6 +38,11 @@ class WirePeer {
   std::unique_ptr<web_wire::SealedHalf> writer_;
   std::unique_ptr<web_wire::SealedHalf> reader_;
 };
+
+// A plain loopback connection to `port`, or -1.
+int connect_loopback(std::uint16_t port);
+// True when the connection's next read finds its end (or a reset) rather than bytes or nothing.
+bool ends_unread(int fd);
 
 // tavrin-nmhost with its standard input and output on pipes and its standard error in a file.
 class HostProcess {

@@ -23,6 +23,7 @@
 #include "core/runtime.hpp"
 #include "cua/web/hub.hpp"
 #include "cua/web_wire/primitives.hpp"
+#include "cua/web_wire/protocol.hpp"
 #include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 #include "support/run_program.hpp"
@@ -39,7 +40,7 @@ using peers::read_text;
 
 class HubRig {
  public:
-  HubRig() {
+  explicit HubRig(std::function<Result<std::uint32_t>(int)> peer_uid = platform::peer_uid) {
     runtime_.start(2);
     hub = BrowserHub::create(BrowserHubServices{
         .executor = runtime_.executor(),
@@ -50,6 +51,7 @@ class HubRig {
                        lines_.emplace_back(line);
                      }},
         .rendezvous_file = [file = rendezvous()]() -> Result<fs::path> { return file; },
+        .peer_uid = std::move(peer_uid),
     });
     auto bound = run_current_thread(hub->hub_bind());
     EXPECT_TRUE(bound) << bound.error().what();
@@ -188,6 +190,53 @@ TEST(BrowserHub, PollingPeersPullOneFrameAtATime) {
   poller.send(R"({"event":"hello","browser":"edge","version":"2"})");  // any other frame is the browser's
   ASSERT_TRUE(rig.logged("cua::web: extension connected (edge 2)"));
   EXPECT_EQ(rig.hub->hub_status().connected_browser, "edge");
+}
+
+TEST(BrowserHub, AnotherAccountIsClosedBeforeTheChallenge) {
+  HubRig rig([](int) -> Result<std::uint32_t> { return platform::own_uid() + 1; });
+  const int fd = peers::connect_loopback(rig.port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(peers::ends_unread(fd));
+  ::close(fd);
+
+  HubRig unknown([](int) -> Result<std::uint32_t> { return fail("socket diagnostics unavailable"); });
+  const int other = peers::connect_loopback(unknown.port);
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(peers::ends_unread(other));
+  ::close(other);
+}
+
+// Until its hello a peer costs the hub little: the hello's frame has a small cap, and only so many
+// connections may be greeting at once; a known peer's frames keep the wire's cap.
+TEST(BrowserHub, PeersInTheirHelloAreBoundedAndCapped) {
+  HubRig rig;
+  peers::WirePeer oversized(rig.port, rig.secret);
+  const auto header = web_wire::frame_header(static_cast<std::uint32_t>(kHelloFrameCap + 1));
+  oversized.send_raw(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+  EXPECT_EQ(oversized.receive(), std::nullopt);  // closed at the length, without waiting for the bytes
+
+  peers::WirePeer poller(rig.port, rig.secret);
+  poller.send("{}");
+  poller.send(json{{"op", "pull"}, {"pad", std::string(kHelloFrameCap * 2, 'x')}}.dump());
+  EXPECT_TRUE(same_json(poller.receive(), {{"empty", true}}));
+
+  std::vector<std::unique_ptr<peers::WirePeer>> silent;
+  for (std::size_t i = 0; i < kMaxGreetingPeers; ++i) {
+    silent.push_back(std::make_unique<peers::WirePeer>(rig.port, rig.secret));  // challenge done, no hello
+    ASSERT_TRUE(silent.back()->ok());
+  }
+  const int turned_away = peers::connect_loopback(rig.port);
+  ASSERT_GE(turned_away, 0);
+  EXPECT_TRUE(peers::ends_unread(turned_away));
+  ::close(turned_away);
+
+  silent.front()->send("{}");  // a hello in frees its place
+  EXPECT_TRUE(tavrin::test::eventually([&] {
+    const int late = peers::connect_loopback(rig.port);
+    const bool greeted = late >= 0 && !peers::ends_unread(late);  // its challenge came
+    ::close(late);
+    return greeted;
+  }));
 }
 
 TEST(BrowserHub, DriverFramesLiveTheirTtlUpToTwentySeconds) {
