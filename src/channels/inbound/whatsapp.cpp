@@ -517,6 +517,7 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
   pairing.set_qr_svg(std::nullopt);
 
   outcome.error = ctx->failure();
+  outcome.unresponsive = ctx->client->sidecar().stopped_reading();
   outcome.linked = ctx->linked;
   outcome.identity = ctx->client->own_phone() || ctx->client->own_lid();
   co_return outcome;
@@ -684,11 +685,20 @@ Task<void> start_whatsapp_adapter(WhatsAppAdapterServices services, CancelToken 
   WhatsAppPairing& pairing = services.pairing ? *services.pairing : process_whatsapp_pairing();
   pairing.begin_connection_attempt();
   bool already_discarded = false;
+  // A sidecar ended for not reading gets a new one, a few times in a row at most.
+  constexpr int kUnresponsiveRestarts = 3;
+  int unresponsive_runs = 0;
   for (;;) {
     if (stop.cancelled()) co_return;
     WhatsAppRunOutcome outcome = co_await run_whatsapp_session(services, pairing, stop);
     if (outcome.linked) already_discarded = false;
     if (outcome.end == WhatsAppRunEnd::stopped) co_return;
+    unresponsive_runs = outcome.unresponsive ? unresponsive_runs + 1 : 0;
+    if (outcome.end == WhatsAppRunEnd::exited && outcome.unresponsive && unresponsive_runs <= kUnresponsiveRestarts) {
+      pairing.diagnostic("[channels] WhatsApp: starting a new sidecar");
+      if (co_await sleep_unless_stopped(stop, services.timings.retry_first) == SleepEnd::stopped) co_return;
+      continue;
+    }
     if (outcome.end == WhatsAppRunEnd::exited) {
       pairing.mark_gave_up(outcome);
       co_return;

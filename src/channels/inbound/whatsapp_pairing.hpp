@@ -46,6 +46,8 @@ struct WhatsAppRunOutcome {
   bool linked = false;    // connected with an account at some point
   bool identity = false;  // the device store still held an own address at the end
   WhatsAppRunEnd end = WhatsAppRunEnd::exited;
+  // The sidecar stopped reading its input and was ended for it: the adapter starts a new one.
+  bool unresponsive = false;
 };
 
 // The pairing state record; every operation holds the lock for its own change only. Writes to

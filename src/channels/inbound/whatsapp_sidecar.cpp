@@ -2,15 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
@@ -19,13 +24,66 @@ namespace tavrin::channels::inbound {
 
 namespace asio = boost::asio;
 
+SidecarLine read_sidecar_line(std::string_view line) {
+  SidecarLine out;
+  auto parsed = parse_json(line);
+  if (!parsed || !parsed->is_object()) return out;
+  if (parsed->contains("event")) {
+    out.kind = SidecarLine::Kind::event;
+  } else if (parsed->contains("auth")) {
+    out.kind = SidecarLine::Kind::auth;
+  } else {
+    auto id = parsed->find("id");
+    if (id == parsed->end() || !id->is_number_integer()) return out;
+    out.kind = SidecarLine::Kind::reply;
+    out.id = id->get<std::int64_t>();
+  }
+  out.message = std::move(*parsed);
+  return out;
+}
+
+bool split_sidecar_lines(std::string& pending, std::string_view bytes, std::size_t max_line,
+                         const std::function<void(std::string_view line)>& take) {
+  std::size_t start = 0;
+  for (std::size_t newline; (newline = bytes.find('\n', start)) != std::string_view::npos; start = newline + 1) {
+    const std::string_view piece = bytes.substr(start, newline - start);
+    if (pending.empty()) {
+      if (piece.size() > max_line) return false;
+      take(piece);
+      continue;
+    }
+    if (pending.size() + piece.size() > max_line) return false;
+    pending.append(piece);
+    take(pending);
+    pending.clear();
+  }
+  const std::string_view rest = bytes.substr(start);
+  if (pending.size() + rest.size() > max_line) return false;
+  pending.append(rest);
+  return true;
+}
+
 struct WhatsAppSidecar::Impl {
+  // Constant after start.
   Executor executor;
   WhatsAppSidecarHandlers handlers;
+  std::size_t max_queued_input = 0;
+  std::chrono::milliseconds input_stall{};
+  std::size_t max_line = 0;
   std::optional<platform::ChildProcess> child;
-  int input = -1;  // owned by `input_fd`
-  platform::UniqueFd input_fd;
-  std::mutex write_mutex;  // serialises whole lines on the input pipe
+
+  // The lines waiting for the input pipe, which the writer task alone writes (without blocking a
+  // runtime thread: the pipe is non-blocking); a sidecar that stops reading is ended, never waited on.
+  std::mutex input_mutex;
+  std::deque<std::string> queued;  // input_mutex
+  std::size_t queued_bytes = 0;    // input_mutex; the line being written counts until it is written
+  bool input_closed = false;       // input_mutex
+  bool writer_running = true;      // input_mutex
+  // The process is to be ended (input_mutex): by the writer once it has closed its end of the pipe, so
+  // that no write of ours meets a reader already gone, or here when the writer is gone.
+  bool ending = false;
+  AsyncEvent input_ready;
+  AsyncEvent give_up;  // cuts the writer's write short
 
   struct Pending {
     AsyncEvent done;
@@ -37,21 +95,127 @@ struct WhatsAppSidecar::Impl {
   bool closed = false;                                  // guarded by mutex
   AsyncEvent ended;
   std::atomic<bool> ended_flag{false};
+  std::atomic<bool> unread{false};
 
+  void diagnostic(const std::string& line) {
+    if (handlers.on_diagnostic) {
+      handlers.on_diagnostic(line);
+    } else {
+      print_stderr_line(line);
+    }
+  }
+
+  void close_input() {
+    {
+      std::lock_guard lock(input_mutex);
+      input_closed = true;
+      queued.clear();
+      queued_bytes = 0;
+    }
+    input_ready.set();
+  }
+
+  // Ends the process; the reader then meets the end of its output, and the run ends as for a sidecar that
+  // exited.
+  void end_process() {
+    bool writer_gone = false;
+    {
+      std::lock_guard lock(input_mutex);
+      ending = true;
+      input_closed = true;
+      queued.clear();
+      queued_bytes = 0;
+      writer_gone = !writer_running;
+    }
+    input_ready.set();
+    give_up.set();
+    if (writer_gone) kill_process();
+  }
+
+  void kill_process() {
+    if (child) (void)child->kill_group(9);  // the group may have ended already
+  }
+
+  void end_unread(const std::string& why) {
+    diagnostic("[channels] WhatsApp sidecar stopped reading its input (" + why + "); ending it");
+    unread = true;
+    end_process();
+  }
+
+  // Queues one line; never waits for the sidecar.
   Status write_line(const nlohmann::json& message) {
     std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    std::lock_guard lock(write_mutex);
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(input_fd.get(), line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail("WhatsApp sidecar input closed");
-      done += static_cast<std::size_t>(n);
+    bool overflowing = false;
+    {
+      std::lock_guard lock(input_mutex);
+      if (input_closed) return fail("WhatsApp sidecar input closed");
+      if (queued_bytes + line.size() > max_queued_input) {
+        overflowing = true;
+      } else {
+        queued_bytes += line.size();
+        queued.push_back(std::move(line));
+      }
     }
+    if (overflowing) {
+      end_unread("more than " + std::to_string(max_queued_input) + " bytes waiting");
+      return fail("WhatsApp sidecar stopped reading its input");
+    }
+    input_ready.set();
     return {};
   }
 
+  static Task<Status> write_all(asio::posix::stream_descriptor& input, const std::string& line) {
+    auto [ec, n] = co_await asio::async_write(input, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return fail(ec.message());
+    co_return Status{};
+  }
+
+  static Task<void> write_input(std::shared_ptr<Impl> self, int fd) {
+    asio::posix::stream_descriptor input(self->executor, fd);
+    for (;;) {
+      std::optional<std::string> line;
+      {
+        std::lock_guard lock(self->input_mutex);
+        if (self->input_closed) break;
+        if (!self->queued.empty()) {
+          line = std::move(self->queued.front());
+          self->queued.pop_front();
+        }
+      }
+      if (!line) {
+        if (Status woken = co_await self->input_ready.wait(); !woken) break;
+        continue;
+      }
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (with_timeout(write_all(input, *line), self->input_stall) || self->give_up.wait());
+      {
+        std::lock_guard lock(self->input_mutex);
+        self->queued_bytes -= std::min(self->queued_bytes, line->size());
+      }
+      if (raced.index() == 1) break;
+      const Status& written = std::get<0>(raced);
+      if (!written) {
+        if (written.error().code() == "timeout") {
+          self->end_unread("a line waited " + std::to_string(self->input_stall.count()) + " ms");
+        }
+        break;
+      }
+    }
+    self->close_input();
+    boost::system::error_code ignored;
+    input.close(ignored);
+    bool ending = false;
+    {
+      std::lock_guard lock(self->input_mutex);
+      self->writer_running = false;
+      ending = self->ending;
+    }
+    if (ending) self->kill_process();
+  }
+
   void close_all(const std::string& reason) {
+    close_input();
     std::map<int64_t, std::shared_ptr<Pending>> waiting;
     {
       std::lock_guard lock(mutex);
@@ -68,27 +232,28 @@ struct WhatsAppSidecar::Impl {
   }
 
   void handle_line(std::string_view line, const std::shared_ptr<Impl>& self) {
-    auto message = nlohmann::json::parse(line, nullptr, false);
-    if (!message.is_object()) return;
-    if (message.contains("event")) {
-      if (handlers.on_event) handlers.on_event(message);
-      return;
+    SidecarLine read = read_sidecar_line(line);
+    switch (read.kind) {
+      case SidecarLine::Kind::ignored:
+        return;
+      case SidecarLine::Kind::event:
+        if (handlers.on_event) handlers.on_event(read.message);
+        return;
+      case SidecarLine::Kind::auth:
+        spawn(executor, serve_auth(self, std::move(read.message)), "whatsapp auth state");
+        return;
+      case SidecarLine::Kind::reply:
+        break;
     }
-    if (message.contains("auth")) {
-      spawn(executor, serve_auth(self, std::move(message)), "whatsapp auth state");
-      return;
-    }
-    auto id = message.find("id");
-    if (id == message.end() || !id->is_number_integer()) return;
     std::shared_ptr<Pending> entry;
     {
       std::lock_guard lock(mutex);
-      auto it = pending.find(id->get<int64_t>());
+      auto it = pending.find(read.id);
       if (it == pending.end()) return;
       entry = it->second;
       pending.erase(it);
     }
-    entry->reply = std::move(message);
+    entry->reply = std::move(read.message);
     entry->done.set();
   }
 
@@ -102,7 +267,7 @@ struct WhatsAppSidecar::Impl {
       }
     }
     reply["auth_reply"] = request.value("req", 0);
-    (void)self->write_line(reply);
+    (void)self->write_line(reply);  // a sidecar that ended has no use for the answer
   }
 
   // The sidecar's diagnostics, line by line.
@@ -115,12 +280,7 @@ struct WhatsAppSidecar::Impl {
       if (ec) break;
       pending_text.append(buffer.data(), n);
       for (std::size_t nl; (nl = pending_text.find('\n')) != std::string::npos; pending_text.erase(0, nl + 1)) {
-        std::string line = lossy_utf8(std::string_view(pending_text).substr(0, nl));
-        if (self->handlers.on_diagnostic) {
-          self->handlers.on_diagnostic(line);
-        } else {
-          print_stderr_line(line);
-        }
+        self->diagnostic(lossy_utf8(std::string_view(pending_text).substr(0, nl)));
       }
       if (pending_text.size() > 65536) pending_text.clear();
     }
@@ -131,21 +291,15 @@ struct WhatsAppSidecar::Impl {
     std::string pending_text;
     std::vector<char> buffer(65536);
     std::string reason = "WhatsApp sidecar ended";
+    const auto take = [&](std::string_view line) {
+      if (is_valid_utf8(line)) self->handle_line(line, self);
+    };
     for (;;) {
       auto [ec, n] = co_await output.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      pending_text.append(buffer.data(), n);
-      std::size_t start = 0;
-      for (;;) {
-        const auto newline = pending_text.find('\n', start);
-        if (newline == std::string::npos) break;
-        std::string_view line(pending_text.data() + start, newline - start);
-        if (is_valid_utf8(line)) self->handle_line(line, self);
-        start = newline + 1;
-      }
-      pending_text.erase(0, start);
-      if (pending_text.size() > (64u << 20)) {
+      if (!split_sidecar_lines(pending_text, std::string_view(buffer.data(), n), self->max_line, take)) {
         reason = "WhatsApp sidecar wrote a line too long";
+        self->end_process();
         break;
       }
     }
@@ -183,10 +337,14 @@ Result<std::shared_ptr<WhatsAppSidecar>> WhatsAppSidecar::start(Executor executo
   auto impl = std::make_shared<Impl>();
   impl->executor = executor;
   impl->handlers = std::move(handlers);
-  impl->input_fd = std::move(child.stdin_pipe());
+  impl->max_queued_input = options.max_queued_input;
+  impl->input_stall = options.input_stall;
+  impl->max_line = options.max_line;
+  const int input = child.stdin_pipe().release();
   const int output = child.stdout_pipe().release();
   const int errors = child.stderr_pipe().release();
   impl->child.emplace(std::move(child));
+  spawn(executor, Impl::write_input(impl, input), "whatsapp sidecar writer");
   spawn(executor, Impl::read_lines(impl, output), "whatsapp sidecar reader");
   spawn(executor, Impl::read_diagnostics(impl, errors), "whatsapp sidecar diagnostics");
   return std::make_shared<WhatsAppSidecar>(std::move(impl));
@@ -201,7 +359,11 @@ Task<Result<nlohmann::json>> WhatsAppSidecar::request(nlohmann::json request, st
     request["id"] = id;
     impl_->pending.emplace(id, entry);
   }
-  if (Status written = impl_->write_line(request); !written) co_return fail(written.error());
+  if (Status written = impl_->write_line(request); !written) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pending.erase(request["id"].get<int64_t>());
+    co_return fail(written.error());
+  }
   auto wait = entry->done.wait();
   Status waited = co_await with_timeout(std::move(wait), limit);
   if (!waited) {
@@ -222,8 +384,10 @@ Task<void> WhatsAppSidecar::ended() {
 
 bool WhatsAppSidecar::running() const { return !impl_->ended_flag; }
 
+bool WhatsAppSidecar::stopped_reading() const { return impl_->unread; }
+
 void WhatsAppSidecar::kill() {
-  if (impl_ && impl_->child) (void)impl_->child->kill_group(9);
+  if (impl_) impl_->end_process();
 }
 
 }  // namespace tavrin::channels::inbound

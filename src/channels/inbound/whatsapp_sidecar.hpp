@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +32,28 @@ struct WhatsAppSidecarOptions {
   std::vector<std::string> command;
   // Added to the sidecar's environment (TAVRIN_WHATSAPP_WS_URL passes through on its own).
   std::map<std::string, std::string> env;
+  // A sidecar that stops reading its input is ended (its run then ends, and the adapter starts a new
+  // one): once this much waits for it, or once one line has waited this long without a byte taken.
+  std::size_t max_queued_input = 8u << 20;
+  std::chrono::milliseconds input_stall{std::chrono::seconds(30)};
+  // The longest line read from it; a longer one ends the sidecar's output.
+  std::size_t max_line = 16u << 20;
 };
+
+// One line the sidecar wrote, sorted as the reader hands it on: an event, an auth-state request, the
+// reply to a request (by its integer id), or nothing (not JSON, too deep, not an object, none of these).
+struct SidecarLine {
+  enum class Kind { ignored, event, auth, reply };
+  Kind kind = Kind::ignored;
+  std::int64_t id = 0;
+  nlohmann::json message;
+};
+SidecarLine read_sidecar_line(std::string_view line);
+
+// The sidecar's output cut into lines: `pending` keeps a line not yet ended across reads. Every whole
+// line of `bytes` goes to `take`; false once the line still open is longer than `max_line`.
+bool split_sidecar_lines(std::string& pending, std::string_view bytes, std::size_t max_line,
+                         const std::function<void(std::string_view line)>& take);
 
 struct WhatsAppSidecarHandlers {
   // One event ({"event": ...}); called on the reading task, in order.
@@ -59,7 +82,9 @@ class WhatsAppSidecar : public std::enable_shared_from_this<WhatsAppSidecar> {
   // Completes once the sidecar's output has closed.
   Task<void> ended();
   bool running() const;
-  // Kills the process group.
+  // It was ended because it stopped reading its input.
+  bool stopped_reading() const;
+  // Kills the process group (once the writer has let go of its input, so no write meets a closed pipe).
   void kill();
 
  private:
