@@ -268,6 +268,8 @@ TEST_F(ClientTest, ClosingFailsWaitingCallersWithTheFirstReason) {
   };
   AppServerClientOptions small_lines;
   small_lines.max_line_bytes = 100;
+  AppServerClientOptions small_queue;
+  small_queue.max_queued_input = 8;
   const std::vector<Case> cases = {
       {"output ends", json::array({{{"expect", "wait"}, {"reply", false}}, {{"exit", 0}}}), std::nullopt, {},
        "app-server closed its output"},
@@ -275,6 +277,8 @@ TEST_F(ClientTest, ClosingFailsWaitingCallersWithTheFirstReason) {
        "native handshake failed", {}, "native handshake failed"},
       {"line too long", json::array({{{"expect", "wait"}, {"reply", false}}, {{"raw", std::string(300, 'x')}}}),
        std::nullopt, small_lines, "app-server read failed: line longer than 100 bytes"},
+      {"input not taken", json::array({{{"wait_eof", true}}}), std::nullopt, small_queue,
+       "the app server stopped reading its input"},
       {"not UTF-8", json::array({{{"expect", "wait"}, {"reply", false}}, {{"raw_hex", "7b226d6574686f64223a22ff227d0a"}}}),
        std::nullopt, {}, "app-server read failed: stream did not contain valid UTF-8"},
   };

@@ -185,6 +185,7 @@ struct AppServerClient::Impl {
   AppServerClientOptions options;
   std::atomic<int64_t> next_id{0};
   AsyncQueue<std::string> writer_queue;  // the lines for the writer, in queued order
+  std::atomic<std::size_t> queued_bytes{0};  // of the lines queued and not yet written
   TaskHandle writer;
 
   std::mutex mutex;
@@ -232,7 +233,18 @@ struct AppServerClient::Impl {
     ++orphan_total;
   }
 
-  bool queue_line(std::string line) { return writer_queue.push(std::move(line)); }
+  bool queue_line(std::string line) {
+    const std::size_t size = line.size();
+    if (queued_bytes.fetch_add(size) + size > options.max_queued_input) {
+      queued_bytes.fetch_sub(size);
+      client_impl::client_log("the app server stopped reading its input; closing the connection");
+      close("the app server stopped reading its input");
+      return false;
+    }
+    if (writer_queue.push(std::move(line))) return true;
+    queued_bytes.fetch_sub(size);
+    return false;
+  }
 };
 
 namespace {
@@ -254,9 +266,11 @@ Task<void> run_app_server_writer(std::shared_ptr<AppServerClient::Impl> impl, De
   for (;;) {
     std::optional<std::string> line = co_await queue.pop();
     if (!line) break;
+    const std::size_t queued = line->size();
     line->push_back('\n');
     auto [ec, written] = co_await asio::async_write(input, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
     (void)written;
+    impl->queued_bytes.fetch_sub(queued);
     if (ec) break;  // the child stopped reading: later sends fail with "writer closed"
   }
   queue.close(true);
@@ -485,7 +499,12 @@ Task<AppServerResult<json>> app_server_request(AppServerClient& client, std::str
   }
   if (!impl.queue_line(std::move(*line))) {
     forget();
-    co_return std::unexpected(AppServerCallError::closed("writer closed"));
+    std::optional<std::string> reason;
+    {
+      std::lock_guard lock(impl.mutex);
+      reason = impl.closing_reason;
+    }
+    co_return std::unexpected(AppServerCallError::closed(reason.value_or("writer closed")));
   }
   Task<std::optional<client_impl::Reply>> receiving = reply_receiver.receive();
   std::optional<client_impl::Reply> reply = co_await std::move(receiving);

@@ -111,6 +111,9 @@ std::set<std::string> default_handled_app_server_requests();
 struct AppServerClientOptions {
   // A longer line closes the connection with a read error.
   std::size_t max_line_bytes = std::size_t{64} << 20;
+  // More than this waiting for the app server's input (it stopped reading) closes the connection, so
+  // that lines do not pile up for a process that takes none.
+  std::size_t max_queued_input = std::size_t{64} << 20;
   // Events kept for a thread nobody listens to yet, per thread and over all threads.
   std::size_t max_orphan_events_per_thread = 1024;
   std::size_t max_orphan_events_total = 8192;
