@@ -21,6 +21,12 @@ std::string classify_send_failure(const Error& error) {
   return std::string(kServiceRequestFailed);
 }
 
+// A service's JSON answer is read whole and parsed: bounded, so that neither the reading nor the parse
+// can outgrow the request's time limit or the program's memory, whatever the service sends.
+void cap_answer(HttpClientRequest& request) {
+  if (request.max_body == 0 || request.max_body > kMaxServiceAnswer) request.max_body = kMaxServiceAnswer;
+}
+
 }  // namespace
 
 Task<Result<HttpBodyStream>> send_service_request(HttpClient client, HttpClientRequest request) {
@@ -36,6 +42,7 @@ Task<Result<HttpBodyStream>> send_service_request(HttpClient client, HttpClientR
 
 Task<Result<std::pair<std::uint16_t, nlohmann::json>>> send_service_request_json(HttpClient client,
                                                                                 HttpClientRequest request) {
+  cap_answer(request);
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream response, co_await send_service_request(std::move(client), std::move(request)));
   const auto status = static_cast<std::uint16_t>(response.status());
   auto body = co_await response.read_all();
@@ -45,6 +52,7 @@ Task<Result<std::pair<std::uint16_t, nlohmann::json>>> send_service_request_json
 }
 
 Task<Result<nlohmann::json>> fetch_service_json(HttpClient client, HttpClientRequest request) {
+  cap_answer(request);
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream response, co_await send_service_request(std::move(client), std::move(request)));
   const int status = response.status();
   if (status < 200 || status > 299) {

@@ -20,6 +20,10 @@ inline constexpr std::string_view kServiceUnreachable =
     "Could not connect to the service; check your network and TLS configuration";
 inline constexpr std::string_view kServiceRequestFailed = "Secure service request failed; check your connection";
 
+// The largest JSON answer the two readers below take (a request may ask for less with max_body); a longer
+// one fails as an invalid response.
+inline constexpr std::size_t kMaxServiceAnswer = 4u << 20;
+
 // Sends once; a redirect status fails with "Service request failed (HTTP <status>)", any other comes back
 // unread.
 [[nodiscard]] Task<Result<HttpBodyStream>> send_service_request(HttpClient client, HttpClientRequest request);

@@ -27,6 +27,9 @@ std::string description_or(const json& reply, std::string fallback) {
   return json_string_at(reply, "description").value_or(std::move(fallback));
 }
 
+constexpr std::size_t kMaxTelegramAnswer = 1u << 20;
+constexpr std::size_t kMaxTelegramNameBytes = 256;
+
 }  // namespace
 
 Task<Result<json>> telegram_bot_api_request(std::string token, std::string method, std::optional<json> body,
@@ -34,6 +37,8 @@ Task<Result<json>> telegram_bot_api_request(std::string token, std::string metho
   auto client = HttpClient::create({.total_timeout = std::chrono::seconds(10), .environment = endpoints.http});
   if (!client) co_return fail("Could not initialize the secure connection");
   HttpClientRequest request(body ? "POST" : "GET", endpoints.telegram_api_base + "/bot" + token + "/" + method);
+  // The bot API's answers to these calls are a few hundred bytes.
+  request.max_body = kMaxTelegramAnswer;
   if (body) {
     request.set_header("Content-Type", "application/json");
     request.body = body->dump();
@@ -98,8 +103,9 @@ Task<Result<nlohmann::ordered_json>> verify_telegram(std::string bot_token, std:
   TAVRIN_CO_ASSIGN_OR_RETURN(json me, co_await telegram_bot_api_request(bot_token, "getMe", std::nullopt, endpoints));
   if (!json_true_at(me, "ok")) co_return fail("Bot token rejected: " + description_or(me, "Invalid bot token"));
   const json result = me.is_object() && me.contains("result") ? me["result"] : json();
-  const std::string username = json_string_at(result, "username").value_or("");
-  const std::string name = json_string_at(result, "first_name").value_or("Tavrin bot");
+  // Telegram keeps usernames to 32 characters and names to 64; what a stand-in sends beyond a line is cut.
+  const std::string username(utf8_prefix(json_string_at(result, "username").value_or(""), kMaxTelegramNameBytes));
+  const std::string name(utf8_prefix(json_string_at(result, "first_name").value_or("Tavrin bot"), kMaxTelegramNameBytes));
   json action = {{"action", "typing"}, {"chat_id", chat_id}};
   TAVRIN_CO_ASSIGN_OR_RETURN(json typing, co_await telegram_bot_api_request(bot_token, "sendChatAction", std::move(action), endpoints));
   if (!json_true_at(typing, "ok")) {

@@ -1367,12 +1367,43 @@ Task<ChunkResult> await_chunk(std::shared_ptr<Transfer> transfer,
   }
 }
 
+Error too_large_error(const Transfer& transfer) {
+  return Error(fmt::format("the answer is larger than {} bytes", transfer.request.max_body), "too_large")
+      .add_context(transfer.context);
+}
+
+// Whether a whole body may still grow by `more` bytes; the Content-Length it announced is judged before
+// any byte is kept.
+bool body_fits(const Transfer& transfer, std::size_t kept, std::size_t more) {
+  const std::size_t cap = transfer.request.max_body;
+  if (cap == 0) return true;
+  // A HEAD answer announces the length of a body it does not carry.
+  if (kept == 0 && more == 0 && transfer.request.method != "HEAD") {
+    const std::optional<std::string_view> announced = transfer.headers.get("content-length");
+    std::size_t length = 0;
+    if (announced && !announced->empty() &&
+        std::from_chars(announced->data(), announced->data() + announced->size(), length).ec == std::errc{} &&
+        length > cap) {
+      return false;
+    }
+  }
+  return more <= cap && kept <= cap - more;
+}
+
 Task<Result<std::string>> await_all(std::shared_ptr<Transfer> transfer) {
   std::string body;
+  if (!body_fits(*transfer, 0, 0)) {
+    abort_transfer(transfer);
+    co_return std::unexpected(too_large_error(*transfer));
+  }
   for (;;) {
     Result<std::optional<std::string>> chunk = co_await await_chunk(transfer);
     if (!chunk) co_return std::unexpected(std::move(chunk).error());
     if (!*chunk) co_return body;
+    if (!body_fits(*transfer, body.size(), (*chunk)->size())) {
+      abort_transfer(transfer);
+      co_return std::unexpected(too_large_error(*transfer));
+    }
     body.append(**chunk);
   }
 }
@@ -1453,9 +1484,17 @@ Task<Result<std::string>> HttpBodyStream::read_all() { return await_all(transfer
 
 Result<std::string> HttpBodyStream::read_all_blocking() {
   std::string body;
+  if (!body_fits(*transfer_, 0, 0)) {
+    abort_transfer(transfer_);
+    return std::unexpected(too_large_error(*transfer_));
+  }
   for (;;) {
     TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> chunk, next_blocking());
     if (!chunk) return body;
+    if (!body_fits(*transfer_, body.size(), chunk->size())) {
+      abort_transfer(transfer_);
+      return std::unexpected(too_large_error(*transfer_));
+    }
     body.append(*chunk);
   }
 }

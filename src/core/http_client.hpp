@@ -15,7 +15,7 @@
 //   }
 //
 // Errors carry a code: "timeout", "connect", "tls", "cancelled", "protocol" (scheme refused),
-// "invalid_request", "redirects" or "transport". Their text names the method and the URL's origin only:
+// "invalid_request", "redirects", "too_large" (a whole body over the request's max_body) or "transport". Their text names the method and the URL's origin only:
 // never its path or query, never a header value.
 #pragma once
 
@@ -122,6 +122,12 @@ class HttpClientRequest {
   std::optional<std::chrono::milliseconds> head_wait;
   // Aborts the request (and its body) when cancelled, from any thread.
   std::optional<CancelToken> cancel;
+  // The most of the body that the readers of a whole body (send(), read_all()) keep: a longer one cuts the
+  // transfer and fails with code "too_large", at once when its Content-Length says so. Zero: no limit.
+  // A body read piece by piece (next()) is its reader's to bound.
+  std::size_t max_body = kDefaultMaxBody;
+
+  static constexpr std::size_t kDefaultMaxBody = 64u << 20;
 };
 
 struct HttpClientResponse {

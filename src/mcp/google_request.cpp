@@ -19,6 +19,7 @@ using nlohmann::json;
 
 constexpr auto kPlainTimeout = std::chrono::seconds(60);
 constexpr auto kUploadTimeout = std::chrono::seconds(120);
+constexpr std::size_t kMaxGoogleDownload = std::size_t{1} << 30;
 
 bool is_tchar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -297,6 +298,8 @@ Task<Result<json>> send_google_request(const HttpClientConfig& client_config, Go
     }
   }
   request.set_header("Authorization", "Bearer " + call.access_token, HeaderValue::sensitive);
+  // A download saved to a file may be a large file; an answer read as JSON is not.
+  if (call.output_path) request.max_body = kMaxGoogleDownload;
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, https_client(client_config, timeout));
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream response, co_await auth::send_service_request(std::move(client), std::move(request)));
   const int status = response.status();

@@ -250,6 +250,55 @@ TEST(HttpClientTest, StreamedBodyComesPieceByPieceInOrder) {
   EXPECT_GE(pieces.size(), 2u);
 }
 
+// A body read whole stops at the request's cap, announced or not; the same body read piece by piece is
+// its reader's to bound.
+TEST(HttpClientTest, AWholeBodyOverItsCapIsCutAndPiecesAreNot) {
+  FakeHttpServer server;
+  server.on("GET", "/sized", reply(200, std::string(2000, 's')));
+  server.on("GET", "/chunked", chunked({std::string(600, 'a'), std::string(600, 'b')}, 0ms));
+  HttpClient client = make_client();
+  const auto whole = [&](const char* path, std::size_t cap, bool blocking) -> Result<HttpClientResponse> {
+    HttpClientRequest request("GET", server.url(path));
+    request.max_body = cap;
+    return blocking ? client.send_blocking(std::move(request)) : run_current_thread(client.send(std::move(request)));
+  };
+  const struct {
+    const char* path;
+    std::size_t cap;
+    std::size_t expected;  // 0: refused
+  } cases[] = {
+      {"/sized", 1999, 0}, {"/sized", 2000, 2000}, {"/chunked", 1000, 0}, {"/chunked", 1200, 1200}, {"/chunked", 0, 1200},
+  };
+  for (const auto& c : cases) {
+    for (const bool blocking : {true, false}) {
+      auto answer = whole(c.path, c.cap, blocking);
+      SCOPED_TRACE(std::string(c.path) + " cap " + std::to_string(c.cap) + (blocking ? " blocking" : ""));
+      if (c.expected == 0) {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().code(), "too_large");
+        EXPECT_EQ(answer.error().what(),
+                  "GET " + server.url() + ": the answer is larger than " + std::to_string(c.cap) + " bytes");
+      } else {
+        ASSERT_TRUE(answer) << answer.error().what();
+        EXPECT_EQ(answer->body.size(), c.expected);
+      }
+    }
+  }
+
+  HttpClientRequest streamed("GET", server.url("/chunked"));
+  streamed.max_body = 1;
+  auto stream = client.open_blocking(std::move(streamed));
+  ASSERT_TRUE(stream) << stream.error().what();
+  std::size_t seen = 0;
+  for (;;) {
+    auto chunk = stream->next_blocking();
+    ASSERT_TRUE(chunk) << chunk.error().what();
+    if (!*chunk) break;
+    seen += (*chunk)->size();
+  }
+  EXPECT_EQ(seen, 1200u);
+}
+
 TEST(HttpClientTest, SlowReaderLosesNothing) {
   // Far more than the client buffers for a reader, so the transfer pauses and resumes.
   std::string big(5 * 1024 * 1024, '\0');
