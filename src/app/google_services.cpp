@@ -54,7 +54,13 @@ Task<Result<HttpClientResponse>> send_and_read(HttpClient client, HttpClientRequ
 }
 
 Result<google::RedirectListener> bind_google_redirect_listener(const Executor& executor) {
-  auto listener = auth::bind_loopback_listener(executor, "127.0.0.1", 0);
+  // The redirect names localhost, so both loopbacks are held; a port whose [::1] another program took in
+  // the meantime is given up for a new one.
+  Result<auth::LoopbackListener> listener = fail("no port tried");
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    listener = auth::bind_localhost_listener(executor, 0);
+    if (listener || listener.error().code() != auth::kLoopbackPortHeldCode) break;
+  }
   if (!listener) return fail("Failed to bind loopback port: " + std::string(listener.error().what()));
   return google::RedirectListener{.port = listener->port,
                                   .wait = [listener = *listener](std::string uri, std::string state) {

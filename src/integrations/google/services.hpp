@@ -42,7 +42,8 @@ struct RedirectListener {
   std::uint16_t port = 0;
   std::function<Task<Result<std::string>>(std::string redirect_uri, std::string state)> wait;
 };
-// Binds 127.0.0.1 on a port the system chooses, accepting on `executor`: "Failed to bind loopback port: <error>".
+// Binds 127.0.0.1 on a port the system chooses and [::1] on the same port (the redirect says localhost),
+// accepting on `executor`: "Failed to bind loopback port: <error>".
 using BindRedirectListener = std::function<Result<RedirectListener>(const Executor& executor)>;
 
 // The last all-services status result and the generation it was taken under; one refresher at a time.
