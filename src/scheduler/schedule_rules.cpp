@@ -132,10 +132,34 @@ std::optional<std::string> check_cron_spacing(const TaskSchedule& schedule, std:
   return std::nullopt;
 }
 
+namespace {
+
+// C0 but line feed, carriage return and tab; DEL; C1 (U+0080 to U+009F, two bytes in UTF-8). Text that
+// is not UTF-8 is refused as well, so that no stray byte stands in for a C1 code.
+bool has_control_character(std::string_view text) {
+  if (!is_valid_utf8(text)) return true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::optional<TaskSchedule>> validate_scheduled_task(const ScheduledTaskInput& input,
                                                             std::optional<std::int64_t> now_ms) {
   if (!input.workflow_name && trim_unicode_space(input.prompt).empty()) {
     return fail(std::string("prompt must not be empty"));
+  }
+  // A prompt or title reaches the model, notifications and lists: terminal and control codes are refused
+  // rather than stored, line breaks and tabs kept.
+  if (has_control_character(input.prompt)) {
+    return fail(std::string("prompt must not contain control characters (only line breaks and tabs)"));
+  }
+  if (input.title && has_control_character(*input.title)) {
+    return fail(std::string("title must not contain control characters (only line breaks and tabs)"));
   }
   if (input.delivery != "new_chat" && input.delivery != "telegram") {
     return fail("unknown delivery target: " + input.delivery);

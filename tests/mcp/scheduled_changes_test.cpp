@@ -14,6 +14,7 @@
 
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "database/app/automation_activity.hpp"
 #include "database/app/db.hpp"
@@ -103,6 +104,32 @@ TEST(ScheduleRules, ValidationOrderAndStoredColumns) {
   in.delivery = "telegram";
   in.execution_policy = "never";
   EXPECT_EQ(check(in), "Unknown execution policy");
+
+  // Terminal and control codes in what is stored and shown; line breaks and tabs are text.
+  const std::string prompt_refused = "prompt must not contain control characters (only line breaks and tabs)";
+  const std::string title_refused = "title must not contain control characters (only line breaks and tabs)";
+  const struct {
+    std::string prompt;
+    std::optional<std::string> title;
+    std::string expected;
+  } texts[] = {
+      {"Line one\r\n\tline two", "Digest\tweekly", "schedule"},
+      {std::string("nul\0byte", 8), std::nullopt, prompt_refused},
+      {"bell\a", std::nullopt, prompt_refused},
+      {"\x1b]0;owned\x07title", std::nullopt, prompt_refused},
+      {"\x1b[2J wipe", std::nullopt, prompt_refused},
+      {"del\x7f", std::nullopt, prompt_refused},
+      {"c1 \xc2\x9b" "31m", std::nullopt, prompt_refused},
+      {"not utf-8 \x9b", std::nullopt, prompt_refused},
+      {"caf\xc3\xa9 \xc2\xa0ok", std::nullopt, "schedule"},  // é and a no-break space are text
+      {"fine", "\x1b]2;t\x07", title_refused},
+  };
+  for (const auto& text : texts) {
+    in = input();
+    in.prompt = text.prompt;
+    in.title = text.title;
+    EXPECT_EQ(check(in), text.expected) << escape_controls(text.prompt);
+  }
   in = input();
   in.repeat = "fortnightly";
   EXPECT_EQ(check(in), "unknown repeat kind: fortnightly");

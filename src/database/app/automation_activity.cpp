@@ -18,22 +18,34 @@ nlohmann::ordered_json value_or_null(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
+// Titles and errors are shown on one line of the list: a control character stored before prompts and
+// titles were checked, or carried in a run's error, is shown escaped rather than acted on.
+nlohmann::ordered_json shown(const std::string& text) { return escape_controls(text); }
+nlohmann::ordered_json shown(const std::optional<std::string>& text) {
+  return text ? shown(*text) : nlohmann::ordered_json(nullptr);
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const AutomationActivity& activity) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   json["taskId"] = activity.task_id;
-  json["title"] = activity.title;
+  json["title"] = shown(activity.title);
   json["taskExists"] = activity.task_exists;
   json["enabled"] = activity.enabled;
   json["pausedAt"] = value_or_null(activity.paused_at);
   json["lastRunAt"] = value_or_null(activity.last_run_at);
   json["lastRunStatus"] = value_or_null(activity.last_run_status);
-  json["lastError"] = value_or_null(activity.last_error);
+  json["lastError"] = shown(activity.last_error);
   json["attentionDismissedAt"] = value_or_null(activity.attention_dismissed_at);
   json["totalRuns"] = activity.total_runs;
   nlohmann::ordered_json runs = nlohmann::ordered_json::array();
-  for (const ScheduledRun& run : activity.runs) runs.push_back(to_json(run));
+  for (const ScheduledRun& run : activity.runs) {
+    nlohmann::ordered_json entry = to_json(run);
+    entry["taskTitle"] = shown(run.task_title);
+    entry["error"] = shown(run.error);
+    runs.push_back(std::move(entry));
+  }
   json["runs"] = std::move(runs);
   return json;
 }
