@@ -52,7 +52,9 @@
 #include "models/routing/completion.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/relay_timings.hpp"
+#include "platform/app_icon.hpp"
 #include "platform/framework/plugins.hpp"
+#include "platform/framework/status_notifier.hpp"
 #include "platform/notifications.hpp"
 #include "platform/process_tree.hpp"
 #include "status_cells/cells.hpp"
@@ -197,6 +199,10 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
       .plugin(fw::updater_plugin(app_updater_config(*update_options)))
       .plugin(fw::process_plugin())
       .plugin(fw::notification_plugin());
+  // The tray on the desktop's panel, its icon named in the user's icon theme.
+  fw::StatusNotifierOptions tray_options;
+  if (auto icons = platform::user_icon_theme_dir()) tray_options.icon_theme_dir = *icons;
+  builder.plugin(fw::status_notifier_plugin(std::move(tray_options)));
   // The framework's notifications are a record (what `--ui inspect` lists); the desktop shows them too.
   builder.manage(std::make_shared<platform::DesktopNotifier>());
   builder.manage(codex::new_empty_harness_state());

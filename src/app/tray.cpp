@@ -237,6 +237,12 @@ Status install_tray(const fw::AppHandle& app) {
   fw::TrayIconConfig config;
   config.id = std::string(kTrayId);
   config.icon = std::move(icon);
+  if (auto installed = install_tray_icons(); !installed) {
+    // A desktop's tray then draws the icon from the pixels the tray item carries.
+    stderr_line("tray: the icon could not be installed into the icon theme: " + installed.error().what());
+  } else {
+    config.icon_name = tray_icon_name(theme);
+  }
   config.tooltip = std::string(kTrayTooltip);
   config.menu = std::move(menu);
   config.on_menu_event = handle_tray_menu_event;
@@ -291,7 +297,10 @@ void handle_window_event(const fw::Window& window, fw::WindowEvent& event) {
     case fw::WindowEventKind::ThemeChanged:
       if (auto tray = app.tray_by_id(kTrayId)) {
         auto icon = tray_icon_image(event.theme());
-        Status set = icon ? tray->set_icon(std::move(*icon)) : Status(std::unexpected(icon.error()));
+        // Named only when it was named at start, that is, when its files are in the icon theme.
+        auto current = tray->snapshot();
+        std::string name = current && !current->icon_name.empty() ? tray_icon_name(event.theme()) : std::string();
+        Status set = icon ? tray->set_icon(std::move(*icon), std::move(name)) : Status(std::unexpected(icon.error()));
         if (!set) stderr_line("tray: failed to load themed icon: " + set.error().what());
       }
       break;

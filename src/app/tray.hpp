@@ -22,10 +22,16 @@ inline constexpr std::string_view kNotificationTitle = "Tavrin";
 
 // Decodes the embedded icon for a desktop theme.
 [[nodiscard]] Result<fw::Image> tray_icon_image(fw::Theme theme);
+// The icon's name in the desktop's icon theme: "tavrin", the program's icon, and "tavrin-dark".
+std::string tray_icon_name(fw::Theme theme);
+// Installs both icons into the user's hicolor theme, where desktop entries and the desktop's tray
+// find them by name.
+[[nodiscard]] Status install_tray_icons();
 
 [[nodiscard]] Result<fw::Menu> build_tray_menu(const fw::AppHandle& app);
 void refresh_tray_menu(const fw::AppHandle& app);
-// Builds the menu, picks the icon for the main window's theme and installs the tray icon.
+// Builds the menu, picks the icon for the main window's theme and installs the tray icon; the icon is
+// named for the desktop's icon theme when its files could be installed there.
 [[nodiscard]] Status install_tray(const fw::AppHandle& app);
 
 void handle_tray_menu_event(const fw::AppHandle& app, const fw::MenuEvent& event);

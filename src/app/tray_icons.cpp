@@ -5,6 +5,8 @@
 #include <stb/stb_image.h>  // the decoder itself is compiled in web/image_info.cpp
 
 #include "app/tray.hpp"
+#include "platform/app_icon.hpp"
+#include "platform/registry.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -157,6 +159,24 @@ Result<fw::Image> tray_icon_image(fw::Theme theme) {
   image.rgba.assign(pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   stbi_image_free(pixels);
   return image;
+}
+
+}  // namespace tavrin::app
+
+namespace tavrin::app {
+
+std::string tray_icon_name(fw::Theme theme) {
+  const std::string name(platform::kAppIconName);
+  return theme == fw::Theme::Dark ? name + "-dark" : name;
+}
+
+Status install_tray_icons() {
+  // The light theme's glyph is the program's icon, the one desktop entries show in menus.
+  for (fw::Theme theme : {fw::Theme::Light, fw::Theme::Dark}) {
+    TAVRIN_ASSIGN_OR_RETURN(fw::Image image, tray_icon_image(theme));
+    TAVRIN_RETURN_IF_ERROR(platform::install_theme_icon(tray_icon_name(theme), image.width, image.height, image.rgba));
+  }
+  return {};
 }
 
 }  // namespace tavrin::app

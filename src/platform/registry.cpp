@@ -200,9 +200,9 @@ Status set_launch_at_login(bool enabled, const fs::path& executable, const std::
   std::vector<std::string> argv{executable.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   TAVRIN_ASSIGN_OR_RETURN(std::string exec, desktop_entry_exec(argv));
-  return write_public_file(entry, fmt::format("[Desktop Entry]\nType=Application\nName=Tavrin\nExec={}\n"
+  return write_public_file(entry, fmt::format("[Desktop Entry]\nType=Application\nName=Tavrin\nIcon={}\nExec={}\n"
                                               "Terminal=false\nX-GNOME-Autostart-enabled=true\n",
-                                              exec));
+                                              kAppIconName, exec));
 }
 
 Result<bool> launch_at_login_enabled() {
@@ -218,9 +218,9 @@ Status register_url_scheme(std::string_view scheme, const fs::path& executable) 
   TAVRIN_ASSIGN_OR_RETURN(fs::path entry, scheme_entry(scheme));
   TAVRIN_ASSIGN_OR_RETURN(std::string exec, desktop_entry_exec({executable.string()}));
   TAVRIN_RETURN_IF_ERROR(write_public_file(
-      entry, fmt::format("[Desktop Entry]\nType=Application\nName=Tavrin\nExec={} %u\nTerminal=false\n"
+      entry, fmt::format("[Desktop Entry]\nType=Application\nName=Tavrin\nIcon={}\nExec={} %u\nTerminal=false\n"
                          "NoDisplay=true\nMimeType=x-scheme-handler/{};\n",
-                         exec, scheme)));
+                         kAppIconName, exec, scheme)));
   TAVRIN_ASSIGN_OR_RETURN(fs::path list, mimeapps_list());
   TAVRIN_ASSIGN_OR_RETURN(std::string text, read_optional(list));
   return write_public_file(
@@ -248,9 +248,9 @@ Status register_file_type(const FileTypeRegistration& type, const fs::path& exec
   const fs::path entry = data / "applications" / (type.entry_name + ".desktop");
   TAVRIN_ASSIGN_OR_RETURN(std::string exec, desktop_entry_exec({executable.string()}));
   TAVRIN_RETURN_IF_ERROR(write_public_file(
-      entry, fmt::format("[Desktop Entry]\nType=Application\nName=Tavrin\nComment=Open {}\nExec={} %f\n"
+      entry, fmt::format("[Desktop Entry]\nType=Application\nName=Tavrin\nComment=Open {}\nIcon={}\nExec={} %f\n"
                          "Terminal=false\nNoDisplay=true\nMimeType={};\n",
-                         type.description, exec, type.mime_type)));
+                         type.description, kAppIconName, exec, type.mime_type)));
   TAVRIN_ASSIGN_OR_RETURN(fs::path list, mimeapps_list());
   TAVRIN_ASSIGN_OR_RETURN(std::string text, read_optional(list));
   return write_public_file(list, set_default_application(text, type.mime_type, entry.filename().string()));

@@ -17,6 +17,8 @@
 namespace tavrin::platform {
 
 inline constexpr std::string_view kDeepLinkScheme = "ai.tavrin";
+// The program's icon in the desktop's icon theme (see app_icon.hpp), named by every desktop entry here.
+inline constexpr std::string_view kAppIconName = "tavrin";
 
 // ---- Browser native-messaging hosts (Chrome, Chromium, Edge) ----
 

@@ -23,6 +23,7 @@
 #include "models/routing/mod.hpp"
 #include "models/routing/strategy.hpp"
 #include "platform/account_context.hpp"
+#include "platform/framework/status_notifier.hpp"
 #include "status/catalog_probe.hpp"
 #include "status/groups.hpp"
 #include "status/local_probes.hpp"
@@ -222,6 +223,24 @@ Task<StatusItem> quick_check_item(PreparedQuickCheck check, std::string_view id,
   co_return sqlite_check_item(id, label, outcome);
 }
 
+// The tray: whether it was installed, and whether the desktop shows it.
+StatusItem tray_item(const StatusCells& cells, const AppHandle& app) {
+  StatusItem item = status_cell_item(cells, "tray", "System tray", "No tray startup failure has been recorded.",
+                                     "tray_ok", "The system tray failed to start.", "tray_failed");
+  auto published = app.try_state<platform::framework::TrayPublication>();
+  if (item.status != ItemStatus::ok || !published) return item;
+  const platform::framework::TrayHostReport desktop = published->report();
+  using platform::framework::TrayHostState;
+  if (desktop.state == TrayHostState::registered || desktop.state == TrayHostState::connecting) return item;
+  item.status = ItemStatus::warning;
+  item.detail =
+      "The desktop shows no tray icon: it needs a tray host on the session bus (KDE Plasma, XFCE, LXQt, Cinnamon, "
+      "MATE, or GNOME with its AppIndicator extension). The tray menu stays reachable through tavrin-bridge.";
+  item.detail_code = "tray_not_shown";
+  item.error = redact_home_paths(desktop.detail);
+  return item;
+}
+
 template <class T>
 T value_or_busy(const GuardedOutcome<T>& outcome, auto busy, auto failed) {
   if (auto* value = std::get_if<T>(&outcome)) return *value;
@@ -369,8 +388,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   } else {
     items.push_back(probe_timeout_item("autostart", "Launch at login"));
   }
-  items.push_back(status_cell_item(cells, "tray", "System tray", "No tray startup failure has been recorded.",
-                                   "tray_ok", "The system tray failed to start.", "tray_failed"));
+  items.push_back(tray_item(cells, app));
   items.push_back(status_cell_item(cells, "notifications", "Notifications",
                                    "No notification delivery failure has been recorded.", "notifications_ok",
                                    "A notification could not be delivered.", "notifications_failed"));

@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/time.hpp"
 #include "app/computer_use.hpp"
+#include "platform/app_icon.hpp"
 #include "platform/file_lock.hpp"
 #include "support/odd_files.hpp"
 #include "platform/framework/plugins.hpp"
@@ -90,6 +91,13 @@ TEST_F(Tray, TheFirstMenuShowsWhatThisBuildCanDo) {
   ASSERT_TRUE(snapshot->icon);
   EXPECT_EQ(snapshot->icon->width, 300u);
   EXPECT_EQ(snapshot->icon->height, 300u);
+  // Named for the desktop's icon theme, where both icons now are.
+  EXPECT_EQ(snapshot->icon_name, "tavrin");
+  for (const char* name : {"tavrin", "tavrin-dark"}) {
+    EXPECT_TRUE(fs::is_regular_file(*platform::user_icon_theme_dir() / "hicolor" / "256x256" / "apps" /
+                                    (std::string(name) + ".png")))
+        << name;
+  }
   const fw::Menu expected{{
       MenuItem::item("show", "Open Tavrin"),
       MenuItem::separator(),
@@ -245,6 +253,7 @@ TEST_F(Tray, FollowsTheDesktopThemeAndRevealsOnADoubleClick) {
   EXPECT_TRUE(shell_testing::eventually(
       [&] { return app_.tray_by_id(kTrayId)->snapshot()->icon == *tray_icon_image(fw::Theme::Dark); }));
   EXPECT_NE(*tray_icon_image(fw::Theme::Dark), *tray_icon_image(fw::Theme::Light));
+  EXPECT_EQ(app_.tray_by_id(kTrayId)->snapshot()->icon_name, "tavrin-dark");
 
   ASSERT_TRUE(init_window_zoom(app_, std::chrono::hours(1)));
   auto window = *app_.get_window("main");

@@ -18,6 +18,7 @@
 #include "support/peer.hpp"
 #include "support/run_program.hpp"
 #include "support/session_bus.hpp"
+#include "support/tray_host.hpp"
 #include "support/stored_session.hpp"
 #include "support/xvfb.hpp"
 
@@ -139,6 +140,47 @@ TEST_F(DesktopComputerUse, EscapeFromTheKeyboardStopsTheSessionsAndTakesTheOverl
                                       call("turn", "computer.list_windows").error().what() == cua::kCancelText; }));
   EXPECT_TRUE(eventually([&] { return window_tree().find("TavrinCua") == std::string::npos; })) << window_tree();
   EXPECT_EQ(call("turn", "__tavrin.end_session", {{"generation", 1}}).value_or(json()), (json{{"ended", true}}));
+}
+
+// A tray host in the process: the test runs in a process of its own.
+class DesktopComputerUseTray : public DesktopComputerUse {
+ protected:
+  void SetUp() override {
+    TAVRIN_NEED_PROGRAMS({"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"xwininfo", "x11-utils"}, {"dbus-daemon", "dbus"});
+    if (test::TrayHost::in_own_process()) DesktopComputerUse::SetUp();
+  }
+};
+
+TEST_F(DesktopComputerUseTray, StopComputerUseOnTheDesktopsTrayEndsTheSession) {
+  if (!test::TrayHost::in_own_process()) return test::TrayHost::run_alone();
+  test::TrayHost tray(bus_->address());
+  ASSERT_TRUE(tray.ready()) << tray.failure();
+  ASSERT_TRUE(tray.start_watcher());
+  std::string item;
+  ASSERT_TRUE(eventually([&] {
+    auto items = tray.registered();
+    if (!items.empty()) item = items.back();
+    return !item.empty();
+  }));
+  ASSERT_TRUE(call("turn", "__tavrin.begin_session", {{"generation", 4}}));
+  (void)call("turn", "computer.list_windows");
+  ASSERT_TRUE(eventually([&] { return overlays_shown(); }));
+  int stop = -1;
+  ASSERT_TRUE(eventually([&] {
+    auto layout = tray.layout(item);
+    if (layout) stop = test::TrayHost::find_label(layout->at("layout"), "Stop Computer Use");
+    return stop >= 0;
+  })) << "the menu offers the stop while the agent uses the computer";
+  ASSERT_TRUE(tray.click(item, stop));
+  EXPECT_TRUE(eventually([&] {
+    auto listed = call("turn", "computer.list_windows");
+    return !listed && listed.error().what() == cua::kCancelText;
+  }));
+  EXPECT_TRUE(eventually([&] { return window_tree().find("TavrinCua") == std::string::npos; })) << window_tree();
+  EXPECT_TRUE(eventually([&] {
+    auto layout = tray.layout(item);
+    return layout && test::TrayHost::find_label(layout->at("layout"), "Stop Computer Use") < 0;
+  })) << "and the stop leaves the menu";
 }
 
 TEST_F(DesktopComputerUse, TheOverlayCommandsAnswerOverTheBridge) {

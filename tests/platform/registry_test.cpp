@@ -44,6 +44,7 @@ TEST(Registry, LaunchAtLoginIsTheAutostartEntry) {
   EXPECT_TRUE(*launch_at_login_enabled());
   const std::string entry = registry_file_text(home.root() / "config" / "autostart" / "Tavrin.desktop");
   EXPECT_NE(entry.find("\nExec=\"/opt/Tavrin App/Tavrin\" \"--minimized\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=tavrin\n"), std::string::npos) << entry;
   ASSERT_TRUE(set_launch_at_login(false, "/opt/Tavrin App/Tavrin"));
   EXPECT_FALSE(*launch_at_login_enabled());
 }
@@ -75,6 +76,7 @@ TEST(Registry, DeepLinkSchemeEntryIsTheDefaultHandlerAndOthersAreKept) {
   EXPECT_TRUE(*url_scheme_registered(kDeepLinkScheme));
   const std::string entry = registry_file_text(home.root() / "data" / "applications" / "tavrin-url-ai.tavrin.desktop");
   EXPECT_NE(entry.find("\nExec=\"/usr/bin/tavrin\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=tavrin\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/ai.tavrin;\n"), std::string::npos) << entry;
   EXPECT_EQ(registry_file_text(list),
             "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/ai.tavrin=tavrin-url-ai.tavrin.desktop\n"
@@ -96,6 +98,7 @@ TEST(Registry, AFileTypeIsKnownToXdgMimeAndOpensWithOurEntry) {
   ASSERT_TRUE(register_file_type(type, "/usr/bin/tavrin"));
   const std::string entry = registry_file_text(home.root() / "data" / "applications" / "tavrin-workflow.desktop");
   EXPECT_NE(entry.find("\nExec=\"/usr/bin/tavrin\" %f\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=tavrin\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=application/vnd.tavrin.workflow+zip;\n"), std::string::npos) << entry;
   // The desktop's own tools, reading only the private XDG folders.
   const std::string env = "XDG_DATA_DIRS=" + (home.root() / "data").string() + " XDG_CURRENT_DESKTOP= ";

@@ -6,6 +6,8 @@
 
 #include <gio/gio.h>
 
+#include "support/run_program.hpp"
+
 namespace tavrin::test {
 
 namespace {
@@ -212,6 +214,13 @@ TrayHost::~TrayHost() {
   g_main_loop_unref(state_->loop);
   g_main_context_unref(state_->context);
 }
+
+namespace {
+constexpr const char* kOwnProcess = "TAVRIN_TEST_TRAY_HOST_PROCESS";
+}
+
+bool TrayHost::in_own_process() { return std::getenv(kOwnProcess) != nullptr; }
+void TrayHost::run_alone() { run_this_test_alone({}, {{kOwnProcess, "1"}}); }
 
 bool TrayHost::ready() const { return state_->bus != nullptr; }
 const std::string& TrayHost::failure() const { return state_->failure; }

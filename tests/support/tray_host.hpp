@@ -28,6 +28,13 @@ class TrayHost {
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;
 
+  // GLib keeps its bus threads until the process ends, and a later test's environment check would take
+  // them for running work: a test with a host runs in a process of its own. In the test's first process
+  // in_own_process() is false and run_alone() starts that process and expects the test to pass there.
+  //   if (!TrayHost::in_own_process()) return TrayHost::run_alone();
+  static bool in_own_process();
+  static void run_alone();
+
   bool ready() const;
   const std::string& failure() const;
 

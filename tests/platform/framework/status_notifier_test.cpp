@@ -42,6 +42,7 @@ class StatusNotifier : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = test::SessionBus::missing()) TAVRIN_PEER_MISSING(*why);
+    if (!TrayHost::in_own_process()) return;
     std::filesystem::create_directories(dir_.path() / "run");
     bus_.emplace(dir_.path() / "run");
     ASSERT_TRUE(bus_->ready()) << bus_->failure();
@@ -102,6 +103,7 @@ class StatusNotifier : public ::testing::Test {
 };
 
 TEST_F(StatusNotifier, TheHostReadsTheTrayAndItsClicksRunTheTraysActions) {
+  if (!TrayHost::in_own_process()) return TrayHost::run_alone();
   ASSERT_TRUE(host_->start_watcher());
   start(bus_->address());
   const std::string item = registered_item();
@@ -161,6 +163,7 @@ TEST_F(StatusNotifier, TheHostReadsTheTrayAndItsClicksRunTheTraysActions) {
 }
 
 TEST_F(StatusNotifier, EveryChangeReachesTheHost) {
+  if (!TrayHost::in_own_process()) return TrayHost::run_alone();
   ASSERT_TRUE(host_->start_watcher());
   start(bus_->address());
   const std::string item = registered_item();
@@ -207,6 +210,7 @@ TEST_F(StatusNotifier, EveryChangeReachesTheHost) {
 }
 
 TEST_F(StatusNotifier, AWatcherThatStartsLaterStillGetsTheItem) {
+  if (!TrayHost::in_own_process()) return TrayHost::run_alone();
   ::testing::internal::CaptureStderr();
   start(bus_->address());
   EXPECT_TRUE(eventually([&] { return report().state == TrayHostState::no_watcher; }));
@@ -223,6 +227,7 @@ TEST_F(StatusNotifier, AWatcherThatStartsLaterStillGetsTheItem) {
 }
 
 TEST_F(StatusNotifier, WithoutASessionBusTheTrayStaysInTheProgram) {
+  if (!TrayHost::in_own_process()) return TrayHost::run_alone();
   start("unix:path=" + (dir_.path() / "no-bus-here").string());
   EXPECT_TRUE(eventually([&] { return report().state == TrayHostState::no_session_bus; }));
   EXPECT_TRUE(report().detail.starts_with("session bus: ")) << report().detail;
