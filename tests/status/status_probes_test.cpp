@@ -505,6 +505,48 @@ TEST(StatusBuilders, TimeMachineAudioAndEmbeddingModelItems) {
   EXPECT_EQ(fell_back_missing.error, "expected at /m/embed/e.gguf");
 }
 
+TEST(StatusBuilders, AModelThatFailedToLoadIsNamedWithItsReinstall) {
+  const std::string load_failure = "llama_model_load: error loading model: FAILED TO LOAD model.gguf";
+  struct Case {
+    const char* name;
+    StatusItem item;
+    std::optional<std::string> excerpt;
+    std::optional<std::string> code;  // none: the server item as it was, apart from the excerpt
+    std::optional<FixAction> fix;
+  };
+  const std::vector<Case> cases = {
+      {"chat", model_server_item("chat-server", "Chat model server", ServerState::not_responding), load_failure,
+       "chat_server_model_load_failed", FixAction::install_chat_model()},
+      {"embedding", model_server_item("embed-server", "Embedding model server", ServerState::not_responding),
+       "srv load_model: model loading error", "embed_server_model_load_failed", FixAction::install_runtime()},
+      {"speech", model_server_item("asr-server", "Speech recognition server", ServerState::not_responding),
+       load_failure, "asr_server_model_load_failed", FixAction::install_asr_model()},
+      {"a responding server keeps its item", model_server_item("chat-server", "Chat model server", ServerState::responding),
+       load_failure, std::nullopt, std::nullopt},
+      {"another failure", model_server_item("chat-server", "Chat model server", ServerState::not_responding),
+       "bind: address already in use", std::nullopt, std::nullopt},
+      {"no excerpt and no error", model_server_item("embed-server", "Embedding model server", ServerState::not_responding),
+       std::nullopt, std::nullopt, std::nullopt},
+      {"another item", model_server_item("vision", "Vision", ServerState::not_responding), load_failure, std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const StatusItem item = model_load_failure_item(c.item, c.excerpt);
+    // The excerpt replaces the error; the status is never changed.
+    EXPECT_EQ(item.error, c.excerpt ? c.excerpt : c.item.error) << c.name;
+    EXPECT_EQ(item.status, c.item.status) << c.name;
+    if (!c.code) {
+      EXPECT_EQ(item.detail_code, c.item.detail_code) << c.name;
+      EXPECT_EQ(item.fix, c.item.fix) << c.name;
+      continue;
+    }
+    EXPECT_EQ(item.detail_code, c.code) << c.name;
+    EXPECT_EQ(item.fix, c.fix) << c.name;
+    ASSERT_TRUE(item.detail) << c.name;
+    EXPECT_NE(item.detail->find("failed to load \u2014 its files may be corrupted."), std::string::npos) << c.name;
+  }
+}
+
 TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {
   test::TempDir dir("tavrin-status-disk");
   EXPECT_FALSE(inspect_vault_layout(dir / "absent").initialized);
