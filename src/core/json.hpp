@@ -34,6 +34,10 @@ inline constexpr int kMaxJsonDepth = 256;
 [[nodiscard]] Result<nlohmann::json> parse_json_with_byte_arrays(std::string_view text, std::string_view key,
                                                                 std::size_t keep);
 
+// parse_json for callers that only test the outcome with is_discarded(): a discarded value for any input
+// parse_json refuses.
+nlohmann::json parse_json_or_discarded(std::string_view text);
+
 // For answering input that parse_json refused as too deep: the same text read with every array and object
 // that would open past the nesting limit left out (an array drops the element, an object the member).
 // Code "json_syntax" only.
