@@ -117,6 +117,29 @@ Result<std::string> workflow_display_title(const std::string& name) {
   return std::move(*title);
 }
 
+std::string WorkflowTitleCache::title(const std::string& name) {
+  Result<fs::path> folder = workflow_dir(name);
+  if (!folder) return name;
+  struct stat info {};
+  const bool present = ::stat((*folder / ".tavrin" / "workflow.json").c_str(), &info) == 0;
+  const Entry version{present ? std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec : -1,
+                      present ? static_cast<std::uintmax_t>(info.st_size) : 0, {}};
+  {
+    std::lock_guard lock(mutex_);
+    if (auto kept = entries_.find(name);
+        kept != entries_.end() && kept->second.modified_ns == version.modified_ns && kept->second.size == version.size) {
+      return kept->second.title;
+    }
+  }
+  std::string title = name;
+  if (version.size <= kTitleReadCap) {
+    if (Result<std::string> read = workflow_display_title(name)) title = std::move(*read);
+  }
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(name, Entry{version.modified_ns, version.size, title});
+  return title;
+}
+
 Result<std::vector<std::string>> list_workflow_folders() {
   TAVRIN_ASSIGN_OR_RETURN(fs::path skills, skills_dir());
   return list_workflow_folders_in(skills);
