@@ -126,6 +126,8 @@ struct ReadOptions {
   bool refuse_duplicates = false;
   // Leave out what opens past the nesting limit instead of failing.
   bool prune = false;
+  // Containers that open at this depth or deeper are read (their syntax and nesting checked) but not kept.
+  std::size_t keep_depth = static_cast<std::size_t>(kMaxJsonDepth);
   const ByteArrays* byte_arrays = nullptr;
 };
 
@@ -273,6 +275,10 @@ class ValueBuilder {
     byte_key_ = false;
     if (skip_ > 0) {
       ++skip_;
+      if (!options_.prune && stack_.size() + static_cast<std::size_t>(skip_) > static_cast<std::size_t>(kMaxJsonDepth)) {
+        failure_ = Failure::too_deep;
+        return false;
+      }
       return true;
     }
     if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
@@ -281,6 +287,10 @@ class ValueBuilder {
         return false;
       }
       skip_ = 1;  // the member or element is left out, with all it holds
+      return true;
+    }
+    if (stack_.size() >= options_.keep_depth) {
+      skip_ = 1;
       return true;
     }
     if (capture_.frame >= 0 && capture_.valid && capture_.frame + 1 == static_cast<int>(stack_.size())) {
@@ -401,6 +411,10 @@ Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text) 
 
 Result<nlohmann::json> parse_json(std::string_view text) {
   return json_impl::parse_checked<nlohmann::json>(text, {});
+}
+
+Result<nlohmann::json> parse_json_top_level(std::string_view text) {
+  return json_impl::parse_checked<nlohmann::json>(text, {.keep_depth = 1});
 }
 
 nlohmann::json parse_json_or_discarded(std::string_view text) {

@@ -186,6 +186,18 @@ TEST(JsonParse, LargeFlatDocumentsReadWhole) {
   EXPECT_EQ(std::next(last_wins->begin(), 500).key(), "k500") << "the member keeps its first place";
 }
 
+TEST(JsonParse, TopLevelReadingKeepsThePlainMembersAndChecksTheRest) {
+  auto top = parse_json_top_level(R"({"title":"T","n":1,"steps":[{"a":[1]},{}],"meta":{"x":"y"},"z":null})");
+  ASSERT_TRUE(top) << top.error().what();
+  EXPECT_EQ(top->dump(), R"({"n":1,"title":"T","z":null})");
+  EXPECT_EQ(parse_json_top_level("[1,[2],3]")->dump(), "[1,3]");
+  // What is left out is still read: bad syntax or nesting past the limit fail as with parse_json.
+  EXPECT_EQ(parse_json_top_level(R"({"t":"T","steps":[{"a":]})").error().code(), "json_syntax");
+  EXPECT_EQ(parse_json_top_level(R"({"t":"T","steps":)" + nested(kMaxJsonDepth, false) + "}").error().code(),
+            "json_too_deep");
+  EXPECT_TRUE(parse_json_top_level(R"({"t":"T","steps":)" + nested(kMaxJsonDepth - 1, false) + "}"));
+}
+
 TEST(JsonConvert, CopiesEveryKindBetweenTheTwoObjectOrders) {
   nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
   ordered["zeta"] = {{"b", std::int64_t{3}}, {"a", std::uint64_t{18446744073709551615u}}};
