@@ -208,8 +208,14 @@ class ValueBuilder {
       error_offset_ = error.byte > 0 ? error.byte - 1 : 0;
       error_text_ = std::string(parse_error_reason(error.what()));
     } else {
+      // "[json.exception.out_of_range.406] number overflow parsing '1e400'": the library's tag is no help
+      // to whoever reads the text.
       failure_ = Failure::other;
-      error_text_ = error.what();
+      std::string_view what = error.what();
+      if (what.starts_with("[json.exception.")) {
+        if (std::size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+      }
+      error_text_ = std::string(what);
     }
     return false;
   }

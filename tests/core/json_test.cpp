@@ -149,6 +149,10 @@ TEST(JsonParse, LenientParsersKeepTheLastOfEqualKeys) {
   auto bad = parse_json("{\"a\":");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code(), "json_syntax");
+  auto overflow = parse_json(R"({"v":1e400})");
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().code(), "json_syntax");
+  EXPECT_EQ(overflow.error().what(), "invalid JSON: number overflow parsing '1e400'");
 }
 
 TEST(JsonParse, LargeFlatDocumentsReadWhole) {
