@@ -124,12 +124,9 @@ Result<std::optional<std::string>> rewrite_config_text(const fs::path& path, con
     if (!out.good()) return fail(out.GetLastError());
     return std::optional<std::string>(std::string(out.c_str()) + "\n");
   }
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return leave(e.what());
-  }
+  Result<nlohmann::json> parsed = parse_json(text);
+  if (!parsed) return leave(parsed.error().what());
+  nlohmann::json value = std::move(*parsed);
   if (!database::vault::rewrite_paths_in_json(value, pairs)) return std::optional<std::string>();
   try {
     return std::optional<std::string>(value.dump(2));

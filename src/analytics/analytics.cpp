@@ -426,7 +426,7 @@ PersistedAnalytics load_analytics_state(const std::filesystem::path& path) {
     record = std::move(*strict);
   } else {
     // What does not read as the record (a repeated key included) is read as plain JSON for what it keeps.
-    const json loose = json::parse(*bytes, nullptr, false);
+    const json loose = tavrin::parse_json_or_discarded(*bytes);
     record = salvage_record(loose.is_discarded() ? json() : loose);
   }
   // A device id no context could carry (blank, or longer than 128 bytes) would make every publication

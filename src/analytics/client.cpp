@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 
@@ -227,7 +228,7 @@ Task<Result<FlagValues>> AnalyticsClient::query_flags(std::string distinct_id, s
     failure = answer.error().what();
   } else if (answer->status < 200 || answer->status >= 300) {
     failure = "status " + std::to_string(answer->status);
-  } else if (auto values = read_flag_answer(json::parse(answer->body, nullptr, false), keys)) {
+  } else if (auto values = read_flag_answer(tavrin::parse_json_or_discarded(answer->body), keys)) {
     co_return std::move(*values);
   } else {
     failure = values.error().what();

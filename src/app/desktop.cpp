@@ -34,6 +34,7 @@
 #include "app/single_instance.hpp"
 #include "app/timings.hpp"
 #include "app/tray.hpp"
+#include "cua/workflows.hpp"
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
 #include "codex/harness_state.hpp"
@@ -237,6 +238,8 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   };
   builder.manage(computer_use);
   builder.manage(last_adjusted);
+  // The tray's workflow titles, read once per version of each workflow.
+  builder.manage(std::make_shared<cua::WorkflowTitleCache>());
   auto broker = cua::new_computer_use_broker_state();
   broker->input_desktop = computer_use->input_desktop;
   builder.manage(broker);

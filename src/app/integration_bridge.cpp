@@ -10,6 +10,7 @@
 #include "app/diag.hpp"
 #include "accounts/ui_locale.hpp"
 #include "analytics/analytics.hpp"
+#include "core/json.hpp"
 #include "core/files.hpp"
 #include "database/app/secret_store.hpp"
 #include "integrations/bridge_server.hpp"
@@ -122,7 +123,7 @@ Task<void> write_bridge_test_hook(integrations::IntegrationBridgeDescriptor desc
   members["integrations_bridge"] = json::parse(integrations::serialize_bridge_descriptor(descriptor));
   for (int attempt = 0; attempt < 1200; ++attempt) {
     auto text = read_state_file(std::filesystem::path(path));
-    if (text && json::accept(*text) && json::parse(*text).contains("router_key")) {
+    if (text && parse_json_or_discarded(*text).contains("router_key")) {
       if (auto written = merge_json_file_members(std::filesystem::path(path), members.dump()); !written) {
         stderr_line("[integrations] test hooks file not written: " + written.error().what());
       }

@@ -200,10 +200,10 @@ Result<fw::Menu> build_tray_menu(const fw::AppHandle& app) {
   } else if (!recording) {
     std::vector<MenuItem> replay;
     if (auto names = cua::list_recent_workflows(10)) {
+      auto titles = app.try_state<cua::WorkflowTitleCache>();
       for (const std::string& name : *names) {
-        auto title = cua::workflow_display_title(name);
-        replay.push_back(MenuItem::item(std::string(kReplayPrefix) + name,
-                                        translate("Replay") + " " + (title ? *title : name)));
+        std::string title = titles ? titles->title(name) : cua::workflow_display_title(name).value_or(name);
+        replay.push_back(MenuItem::item(std::string(kReplayPrefix) + name, translate("Replay") + " " + title));
       }
     }
     if (replay.empty()) replay.push_back(MenuItem::item("replay-no-workflows", translate("No Workflows"), false));

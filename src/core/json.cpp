@@ -1,8 +1,10 @@
 #include "core/json.hpp"
 
 #include <algorithm>
-#include <set>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,8 +18,6 @@ struct DuplicateKey {
   std::size_t key_index;  // among all object keys, in document order
   std::string key;
 };
-
-struct TooDeep {};
 
 // Byte offset of the quote that closes the string opening at `open` (escapes skipped); the text's end if
 // it is never closed.
@@ -122,140 +122,316 @@ struct ByteArrays {
   std::size_t keep = 0;
 };
 
-struct ByteCapture {
-  int depth = -1;  // the array's depth while one is read, else -1
-  bool pending_key = false;
-  int key_depth = -1;
-  bool valid = true;
-  std::vector<std::uint8_t> bytes;
+struct ReadOptions {
+  bool refuse_duplicates = false;
+  // Leave out what opens past the nesting limit instead of failing.
+  bool prune = false;
+  // Containers that open at this depth or deeper are read (their syntax and nesting checked) but not kept.
+  std::size_t keep_depth = static_cast<std::size_t>(kMaxJsonDepth);
+  const ByteArrays* byte_arrays = nullptr;
+};
+
+// Builds the value from the library's events in one pass, as its own reader does, with the nesting limit
+// and the duplicate check on the way. The library's event reader keeps its own stack, so the depth of the
+// text costs no recursion; each event costs one step (the callback reader rescanned a parent's members at
+// every close, which made a long array of objects quadratic).
+template <class Json>
+class ValueBuilder {
+ public:
+  using number_integer_t = typename Json::number_integer_t;
+  using number_unsigned_t = typename Json::number_unsigned_t;
+  using number_float_t = typename Json::number_float_t;
+  using string_t = typename Json::string_t;
+  using binary_t = typename Json::binary_t;
+  using object_t = typename Json::object_t;
+  using array_t = typename Json::array_t;
+
+  enum class Failure { none, syntax, too_deep, duplicate_key, other };
+
+  explicit ValueBuilder(const ReadOptions& options) : options_(options) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(number_integer_t value) {
+    if (take_byte(value >= 0 && value <= 255, value)) return true;
+    return put(Json(value));
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    if (take_byte(value <= 255, value)) return true;
+    return put(Json(value));
+  }
+  bool number_float(number_float_t value, const string_t&) { return put(Json(value)); }
+  bool string(string_t& value) { return put(Json(std::move(value))); }
+  bool binary(binary_t& value) { return put(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& key) {
+    if (skip_ > 0) return true;
+    Frame& top = stack_.back();
+    byte_key_ = options_.byte_arrays && key == options_.byte_arrays->key;
+    pending_.existing = nullptr;
+    auto& members = top.node->template get_ref<object_t&>();
+    if constexpr (kOrdered) {
+      if (top.index.empty() && members.size() < kLinearKeys) {
+        for (auto& member : members) {
+          if (member.first == key) pending_.existing = &member.second;
+        }
+      } else {
+        if (top.index.empty()) {
+          for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(members.begin()[i].first, i);
+        }
+        if (auto found = top.index.find(key); found != top.index.end()) pending_.existing = &members.begin()[found->second].second;
+      }
+    } else {
+      pending_.hint = members.lower_bound(key);
+      if (pending_.hint != members.end() && pending_.hint->first == key) pending_.existing = &pending_.hint->second;
+    }
+    if (pending_.existing && options_.refuse_duplicates) {
+      failure_ = Failure::duplicate_key;
+      duplicate_ = DuplicateKey{key_count_, std::move(key)};
+      return false;
+    }
+    ++key_count_;
+    pending_.key = std::move(key);
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    if constexpr (std::is_same_v<Exception, nlohmann::json::parse_error>) {
+      failure_ = Failure::syntax;
+      // `byte` counts the characters read, the last of which is the offending one.
+      error_offset_ = error.byte > 0 ? error.byte - 1 : 0;
+      error_text_ = std::string(parse_error_reason(error.what()));
+    } else {
+      // "[json.exception.out_of_range.406] number overflow parsing '1e400'": the library's tag is no help
+      // to whoever reads the text.
+      failure_ = Failure::other;
+      std::string_view what = error.what();
+      if (what.starts_with("[json.exception.")) {
+        if (std::size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+      }
+      error_text_ = std::string(what);
+    }
+    return false;
+  }
+
+  Failure failure() const { return failure_; }
+  std::size_t error_offset() const { return error_offset_; }
+  const std::string& error_text() const { return error_text_; }
+  const DuplicateKey& duplicate() const { return duplicate_; }
+  Json take() { return std::move(root_); }
+
+ private:
+  static constexpr bool kOrdered = std::is_same_v<Json, nlohmann::ordered_json>;
+  // Objects of the ordered kind keep their members in a vector; past this many keys a hash index keeps the
+  // lookup of each new key from scanning all the others.
+  static constexpr std::size_t kLinearKeys = 32;
+
+  struct Frame {
+    Json* node;
+    std::unordered_map<std::string, std::size_t> index;  // ordered objects past kLinearKeys only
+  };
+  struct ObjectHint {
+    typename object_t::iterator hint{};
+  };
+  struct PendingMember : std::conditional_t<kOrdered, std::monostate, ObjectHint> {
+    std::string key;
+    Json* existing = nullptr;  // the member of that key already there (the last one wins)
+  };
+
+  // Where a new value goes: the root, the end of the open array, or the member the last key named.
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& top = stack_.back();
+    if (top.node->is_array()) return &top.node->template get_ref<array_t&>().emplace_back(std::move(value));
+    if (pending_.existing) {
+      *pending_.existing = std::move(value);
+      return pending_.existing;
+    }
+    auto& members = top.node->template get_ref<object_t&>();
+    if constexpr (kOrdered) {
+      members.emplace_back(std::move(pending_.key), std::move(value));
+      if (!top.index.empty()) top.index.emplace(members.back().first, members.size() - 1);
+      return &members.back().second;
+    } else {
+      return &members.emplace_hint(pending_.hint, std::move(pending_.key), std::move(value))->second;
+    }
+  }
+
+  bool put(Json value) {
+    byte_key_ = false;
+    if (skip_ > 0) return true;
+    if (capture_.frame >= 0 && capture_.valid && capture_.frame + 1 == static_cast<int>(stack_.size())) {
+      restore_bytes();
+    }
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(typename Json::value_t kind) {
+    const bool byte_array = byte_key_ && kind == Json::value_t::array;
+    byte_key_ = false;
+    if (skip_ > 0) {
+      ++skip_;
+      if (!options_.prune && stack_.size() + static_cast<std::size_t>(skip_) > static_cast<std::size_t>(kMaxJsonDepth)) {
+        failure_ = Failure::too_deep;
+        return false;
+      }
+      return true;
+    }
+    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+      if (!options_.prune) {
+        failure_ = Failure::too_deep;
+        return false;
+      }
+      skip_ = 1;  // the member or element is left out, with all it holds
+      return true;
+    }
+    if (stack_.size() >= options_.keep_depth) {
+      skip_ = 1;
+      return true;
+    }
+    if (capture_.frame >= 0 && capture_.valid && capture_.frame + 1 == static_cast<int>(stack_.size())) {
+      restore_bytes();
+    }
+    Json* node = place(Json(kind));
+    stack_.push_back(Frame{node, {}});
+    if (byte_array && capture_.frame < 0) capture_ = Capture{static_cast<int>(stack_.size()) - 1, true, {}};
+    return true;
+  }
+
+  bool close() {
+    byte_key_ = false;
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (capture_.frame + 1 == static_cast<int>(stack_.size())) {
+      if (capture_.valid) {
+        if (capture_.bytes.size() > options_.byte_arrays->keep) capture_.bytes.resize(options_.byte_arrays->keep);
+        *stack_.back().node = Json::binary(std::move(capture_.bytes));
+      }
+      capture_ = Capture{};
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  // True when the number was kept as a byte of the array being captured.
+  template <class Number>
+  bool take_byte(bool is_byte, Number value) {
+    if (skip_ > 0 || capture_.frame < 0 || !capture_.valid || capture_.frame + 1 != static_cast<int>(stack_.size())) {
+      return false;
+    }
+    if (!is_byte) return false;  // put() turns the array back into numbers
+    byte_key_ = false;
+    capture_.bytes.push_back(static_cast<std::uint8_t>(value));
+    return true;
+  }
+
+  // An item that is no byte: the array as it was sent, for the argument check to name.
+  void restore_bytes() {
+    auto& items = stack_.back().node->template get_ref<array_t&>();
+    items.reserve(capture_.bytes.size());
+    for (std::uint8_t byte : capture_.bytes) items.emplace_back(byte);
+    capture_.bytes = {};
+    capture_.valid = false;
+  }
+
+  struct Capture {
+    int frame = -1;  // the captured array's place in the stack, else -1
+    bool valid = true;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  const ReadOptions& options_;
+  Json root_;
+  std::vector<Frame> stack_;
+  PendingMember pending_;
+  int skip_ = 0;  // levels open inside a left-out container
+  bool byte_key_ = false;  // the last key names byte arrays
+  Capture capture_;
+  std::size_t key_count_ = 0;
+  Failure failure_ = Failure::none;
+  std::size_t error_offset_ = 0;
+  std::string error_text_;
+  DuplicateKey duplicate_;
 };
 
 template <class Json>
-bool capture_byte_event(const ByteArrays& spec, ByteCapture& capture, int depth, typename Json::parse_event_t event,
-                        Json& parsed) {
-  using Event = typename Json::parse_event_t;
-  if (capture.depth < 0) {
-    if (event == Event::key) {
-      capture.pending_key = parsed.is_string() && parsed.template get_ref<const std::string&>() == spec.key;
-      capture.key_depth = depth;
-    } else if (event == Event::array_start && capture.pending_key && depth == capture.key_depth) {
-      capture = ByteCapture{depth, false, -1, true, {}};
-    } else if (event != Event::key) {
-      capture.pending_key = false;
-    }
-    return true;
-  }
-  if (event == Event::array_end && depth == capture.depth) {
-    if (capture.valid) {
-      parsed = Json::binary(std::move(capture.bytes));
-    } else {
-      // An item that is no byte: the array as it was sent, for the argument check to name.
-      Json restored = Json::array();
-      for (std::uint8_t byte : capture.bytes) restored.push_back(byte);
-      for (auto& item : parsed) restored.push_back(std::move(item));
-      parsed = std::move(restored);
-    }
-    capture = ByteCapture{};
-    return true;
-  }
-  if (!capture.valid || depth != capture.depth + 1) return true;
-  if (event == Event::value && (parsed.is_number_unsigned() || parsed.is_number_integer())) {
-    const auto value = parsed.template get<std::int64_t>();
-    if (parsed.is_number_integer() && value >= 0 && value <= 255) {
-      if (capture.bytes.size() < spec.keep) capture.bytes.push_back(static_cast<std::uint8_t>(value));
-      return false;
-    }
-  }
-  capture.valid = false;
-  return true;
-}
-
-template <class Json>
-Result<Json> parse_checked(std::string_view text, bool refuse_duplicates, const ByteArrays* byte_arrays = nullptr) {
+Result<Json> parse_checked(std::string_view text, const ReadOptions& options) {
   // The library's reader takes a NUL byte for the end of its input and would ignore whatever follows; no
   // JSON text holds a raw NUL, so the whole input is judged by its length instead.
   if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return json_fail(text, nul, "unexpected NUL byte", "json_syntax");
   }
-  std::vector<std::set<std::string>> open_objects;
-  std::size_t key_count = 0;
-  ByteCapture capture;
-  typename Json::parser_callback_t on_event = [&](int depth, typename Json::parse_event_t event, Json& parsed) {
-    using Event = typename Json::parse_event_t;
-    // `depth` counts the levels around the one that opens.
-    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxJsonDepth) throw TooDeep{};
-    if (byte_arrays && !capture_byte_event(*byte_arrays, capture, depth, event, parsed)) return false;
-    if (!refuse_duplicates) return true;
-    if (event == Event::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == Event::key) {
-      // Keys arrive decoded, so "a" and "\u0061" count as the same key.
-      std::string key = parsed.template get<std::string>();
-      if (open_objects.empty() || !open_objects.back().insert(key).second) {
-        throw DuplicateKey{key_count, std::move(key)};
-      }
-      ++key_count;
-    }
-    return true;
-  };
+  ValueBuilder<Json> builder(options);
+  bool read = false;
   try {
-    return Json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const TooDeep&) {
-    return json_fail(text, locate_too_deep(text, kMaxJsonDepth),
-                     fmt::format("nested deeper than {} levels", kMaxJsonDepth), "json_too_deep");
-  } catch (const DuplicateKey& dup) {
-    return json_fail(text, locate_key(text, dup.key_index), fmt::format("duplicate key {}", Json(dup.key).dump()),
-                     "json_duplicate_key");
-  } catch (const nlohmann::json::parse_error& e) {
-    // `byte` counts the characters read, the last of which is the offending one.
-    std::size_t offset = e.byte > 0 ? e.byte - 1 : 0;
-    return json_fail(text, offset, parse_error_reason(e.what()), "json_syntax");
+    read = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                           /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("invalid JSON: {}", e.what()), "json_syntax");
   }
+  using Failure = typename ValueBuilder<Json>::Failure;
+  switch (builder.failure()) {
+    case Failure::none:
+      break;
+    case Failure::too_deep:
+      return json_fail(text, locate_too_deep(text, kMaxJsonDepth),
+                       fmt::format("nested deeper than {} levels", kMaxJsonDepth), "json_too_deep");
+    case Failure::duplicate_key:
+      return json_fail(text, locate_key(text, builder.duplicate().key_index),
+                       fmt::format("duplicate key {}", Json(builder.duplicate().key).dump()), "json_duplicate_key");
+    case Failure::syntax:
+      return json_fail(text, builder.error_offset(), builder.error_text(), "json_syntax");
+    case Failure::other:
+      return fail(fmt::format("invalid JSON: {}", builder.error_text()), "json_syntax");
+  }
+  if (!read) return json_fail(text, text.size(), "unexpected end of input", "json_syntax");
+  return builder.take();
 }
 
 }  // namespace json_impl
 }  // namespace
 
 Result<nlohmann::json> parse_json_pruned(std::string_view text) {
-  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return json_impl::json_fail(text, nul, "unexpected NUL byte", "json_syntax");
-  }
-  // Returning false for a container that opens at the limit leaves it out, with everything inside it;
-  // the library's reader keeps its own stack, so the depth of the text costs no recursion.
-  nlohmann::json::parser_callback_t on_event = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    using Event = nlohmann::json::parse_event_t;
-    return !((event == Event::object_start || event == Event::array_start) && depth >= kMaxJsonDepth);
-  };
-  try {
-    return nlohmann::json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/true,
-                                 /*ignore_comments=*/false);
-  } catch (const nlohmann::json::parse_error& e) {
-    std::size_t offset = e.byte > 0 ? e.byte - 1 : 0;
-    return json_impl::json_fail(text, offset, json_impl::parse_error_reason(e.what()), "json_syntax");
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("invalid JSON: {}", e.what()), "json_syntax");
-  }
+  return json_impl::parse_checked<nlohmann::json>(text, {.prune = true});
 }
 
 Result<nlohmann::json> parse_json_strict(std::string_view text) {
-  return json_impl::parse_checked<nlohmann::json>(text, true);
+  return json_impl::parse_checked<nlohmann::json>(text, {.refuse_duplicates = true});
 }
 
 Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text) {
-  return json_impl::parse_checked<nlohmann::ordered_json>(text, true);
+  return json_impl::parse_checked<nlohmann::ordered_json>(text, {.refuse_duplicates = true});
 }
 
 Result<nlohmann::json> parse_json(std::string_view text) {
-  return json_impl::parse_checked<nlohmann::json>(text, false);
+  return json_impl::parse_checked<nlohmann::json>(text, {});
+}
+
+Result<nlohmann::json> parse_json_top_level(std::string_view text) {
+  return json_impl::parse_checked<nlohmann::json>(text, {.keep_depth = 1});
+}
+
+nlohmann::json parse_json_or_discarded(std::string_view text) {
+  Result<nlohmann::json> parsed = parse_json(text);
+  if (!parsed) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return std::move(*parsed);
 }
 
 Result<nlohmann::json> parse_json_with_byte_arrays(std::string_view text, std::string_view key, std::size_t keep) {
   const json_impl::ByteArrays byte_arrays{key, keep};
-  return json_impl::parse_checked<nlohmann::json>(text, false, &byte_arrays);
+  return json_impl::parse_checked<nlohmann::json>(text, {.byte_arrays = &byte_arrays});
 }
 
 namespace {
@@ -306,7 +482,7 @@ nlohmann::ordered_json to_ordered_json(const nlohmann::json& value) {
 }
 
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text) {
-  return json_impl::parse_checked<nlohmann::ordered_json>(text, false);
+  return json_impl::parse_checked<nlohmann::ordered_json>(text, {});
 }
 
 }  // namespace tavrin

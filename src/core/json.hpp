@@ -34,6 +34,15 @@ inline constexpr int kMaxJsonDepth = 256;
 [[nodiscard]] Result<nlohmann::json> parse_json_with_byte_arrays(std::string_view text, std::string_view key,
                                                                 std::size_t keep);
 
+// parse_json that keeps only the scalars at the top: the members (or elements) of the outermost value
+// that are arrays or objects are read and checked as parse_json checks them, but left out. For reading a
+// few plain members of a large document without building the rest.
+[[nodiscard]] Result<nlohmann::json> parse_json_top_level(std::string_view text);
+
+// parse_json for callers that only test the outcome with is_discarded(): a discarded value for any input
+// parse_json refuses.
+nlohmann::json parse_json_or_discarded(std::string_view text);
+
 // For answering input that parse_json refused as too deep: the same text read with every array and object
 // that would open past the nesting limit left out (an array drops the element, an object the member).
 // Code "json_syntax" only.

@@ -26,12 +26,14 @@ bool is_workflow_name_character(char c) {
          c == '.';
 }
 
-// workflow.json of a valid name's folder, parsed; none when missing, unreadable or not an object.
+// The plain top-level members of workflow.json of a valid name's folder (its steps and other nested
+// values are checked but not built: listings read only a title and a time, and a workflow may hold many
+// thousands of steps); none when missing, unreadable or not an object.
 Result<std::optional<nlohmann::json>> read_workflow_object(std::string_view name, std::string* file_text = nullptr) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path folder, workflow_dir(name));
   Result<std::string> text = read_file(folder / ".tavrin" / "workflow.json");
   if (!text) return std::optional<nlohmann::json>{};
-  Result<nlohmann::json> parsed = parse_json(*text);
+  Result<nlohmann::json> parsed = parse_json_top_level(*text);
   if (!parsed || !parsed->is_object()) return std::optional<nlohmann::json>{};
   if (file_text != nullptr) *file_text = std::move(*text);
   return std::optional<nlohmann::json>(std::move(*parsed));
@@ -117,6 +119,29 @@ Result<std::string> workflow_display_title(const std::string& name) {
   return std::move(*title);
 }
 
+std::string WorkflowTitleCache::title(const std::string& name) {
+  Result<fs::path> folder = workflow_dir(name);
+  if (!folder) return name;
+  struct stat info {};
+  const bool present = ::stat((*folder / ".tavrin" / "workflow.json").c_str(), &info) == 0;
+  const Entry version{present ? std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec : -1,
+                      present ? static_cast<std::uintmax_t>(info.st_size) : 0, {}};
+  {
+    std::lock_guard lock(mutex_);
+    if (auto kept = entries_.find(name);
+        kept != entries_.end() && kept->second.modified_ns == version.modified_ns && kept->second.size == version.size) {
+      return kept->second.title;
+    }
+  }
+  std::string title = name;
+  if (version.size <= kTitleReadCap) {
+    if (Result<std::string> read = workflow_display_title(name)) title = std::move(*read);
+  }
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(name, Entry{version.modified_ns, version.size, title});
+  return title;
+}
+
 Result<std::vector<std::string>> list_workflow_folders() {
   TAVRIN_ASSIGN_OR_RETURN(fs::path skills, skills_dir());
   return list_workflow_folders_in(skills);
@@ -188,12 +213,13 @@ nlohmann::ordered_json saved_workflow_summary(const std::vector<std::string>& na
   for (const std::string& name : names) {
     nlohmann::ordered_json summary = nlohmann::ordered_json::object();
     summary["stem"] = name;
-    Result<std::string> title = workflow_display_title(name);
-    summary["title"] = title ? *title : name;
+    // One reading of workflow.json gives both the title and the origin.
+    Result<std::optional<SavedWorkflow>> saved = load_saved_workflow(name);
+    const std::optional<std::string>* title = saved && *saved ? &(*saved)->display_title : nullptr;
+    summary["title"] = title && *title && !trim_unicode_space(**title).empty() ? **title : name;
     std::optional<std::int64_t> modified;
     if (Result<fs::path> steps = workflow_steps_path(name)) modified = modified_millis(*steps);
     summary["modifiedMs"] = modified ? nlohmann::ordered_json(*modified) : nlohmann::ordered_json(nullptr);
-    Result<std::optional<SavedWorkflow>> saved = load_saved_workflow(name);
     bool shown_once = saved && *saved && !(*saved)->recorded_at.empty();
     summary["origin"] = shown_once ? nlohmann::ordered_json("shown_once") : nlohmann::ordered_json(nullptr);
     summaries.push_back(std::move(summary));

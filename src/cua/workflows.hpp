@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +42,26 @@ std::atomic<bool>& replay_stop_flag();
 // The stored displayTitle as stored, or the name when the file is missing, odd, or the title blank.
 // Fails only for an invalid name or a missing profile.
 [[nodiscard]] Result<std::string> workflow_display_title(const std::string& name);
+
+// The titles the tray shows, each read once per version of its workflow.json (size and modification
+// time) and kept, so that rebuilding the menu does not read and parse every recent workflow again. A
+// file past kTitleReadCap is not read for its title at all (the name stands in): the menu is built on
+// the main thread, which a huge file in the library must not hold up.
+inline constexpr std::uintmax_t kTitleReadCap = std::uintmax_t{4} << 20;
+class WorkflowTitleCache {
+ public:
+  // As workflow_display_title, the name standing in for any failure.
+  std::string title(const std::string& name);
+
+ private:
+  struct Entry {
+    std::int64_t modified_ns = 0;
+    std::uintmax_t size = 0;
+    std::string title;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
 // The saved workflows: real folders (never links) with a valid name that hold .tavrin/steps.txt or
 // .tavrin/workflow.json, in byte order; none while the parent folder does not exist.
 [[nodiscard]] Result<std::vector<std::string>> list_workflow_folders();

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "auth/http.hpp"
+#include "core/json.hpp"
 #include "core/encoding.hpp"
 #include "core/ascii.hpp"
 #include "core/text.hpp"
@@ -242,7 +243,7 @@ Result<json> classify_google_response(int status, const std::string& body, const
   const std::string status_text = std::to_string(status);
   if (status < 200 || status > 299) {
     std::string message = "Request failed";
-    auto parsed = json::parse(body, nullptr, false);
+    auto parsed = tavrin::parse_json_or_discarded(body);
     if (parsed.is_object()) {
       auto error = parsed.find("error");
       if (error != parsed.end() && error->is_object()) {
@@ -253,7 +254,7 @@ Result<json> classify_google_response(int status, const std::string& body, const
     return fail("Google API error " + status_text + ": " + message);
   }
   if (body.empty()) return fail(std::string("Empty response from Google API"));
-  auto parsed = json::parse(body, nullptr, false);
+  auto parsed = tavrin::parse_json_or_discarded(body);
   if (!parsed.is_discarded()) {
     if (parsed.is_object()) {
       if (auto error = parsed.find("error"); error != parsed.end()) {

@@ -149,6 +149,57 @@ TEST(JsonParse, LenientParsersKeepTheLastOfEqualKeys) {
   auto bad = parse_json("{\"a\":");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code(), "json_syntax");
+  auto overflow = parse_json(R"({"v":1e400})");
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().code(), "json_syntax");
+  EXPECT_EQ(overflow.error().what(), "invalid JSON: number overflow parsing '1e400'");
+}
+
+TEST(JsonParse, LargeFlatDocumentsReadWhole) {
+  // A long array of small objects, and objects with many members, where a duplicate sits past the point
+  // where the ordered reader stops scanning members one by one.
+  std::string array = "[";
+  for (int i = 0; i < 20000; ++i) array += fmt::format("{}{{\"i\":{},\"s\":\"x\"}}", i ? "," : "", i);
+  array += "]";
+  auto plain = parse_json_strict(array);
+  ASSERT_TRUE(plain) << plain.error().what();
+  ASSERT_EQ(plain->size(), 20000u);
+  EXPECT_EQ((*plain)[19999]["i"], 19999);
+  auto ordered = parse_ordered_json(array);
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->dump(), plain->dump());
+
+  std::string object = "{";
+  for (int i = 0; i < 1000; ++i) object += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+  const std::string wide = object + "}";
+  const std::string repeated = object + ",\"k500\":-1}";
+  auto ordered_wide = parse_ordered_json_strict(wide);
+  ASSERT_TRUE(ordered_wide);
+  EXPECT_EQ(ordered_wide->begin().key(), "k0");
+  EXPECT_EQ(ordered_wide->size(), 1000u);
+  for (bool ordered_kind : {false, true}) {
+    SCOPED_TRACE(ordered_kind ? "ordered" : "plain");
+    Error e = ordered_kind ? parse_ordered_json_strict(repeated).error() : parse_json_strict(repeated).error();
+    EXPECT_EQ(e.code(), "json_duplicate_key");
+    EXPECT_NE(e.what().find(fmt::format("at byte {} ", object.size() + 1)), std::string::npos) << e.what();
+  }
+  auto last_wins = parse_ordered_json(repeated);
+  ASSERT_TRUE(last_wins);
+  EXPECT_EQ(last_wins->size(), 1000u);
+  EXPECT_EQ((*last_wins)["k500"], -1);
+  EXPECT_EQ(std::next(last_wins->begin(), 500).key(), "k500") << "the member keeps its first place";
+}
+
+TEST(JsonParse, TopLevelReadingKeepsThePlainMembersAndChecksTheRest) {
+  auto top = parse_json_top_level(R"({"title":"T","n":1,"steps":[{"a":[1]},{}],"meta":{"x":"y"},"z":null})");
+  ASSERT_TRUE(top) << top.error().what();
+  EXPECT_EQ(top->dump(), R"({"n":1,"title":"T","z":null})");
+  EXPECT_EQ(parse_json_top_level("[1,[2],3]")->dump(), "[1,3]");
+  // What is left out is still read: bad syntax or nesting past the limit fail as with parse_json.
+  EXPECT_EQ(parse_json_top_level(R"({"t":"T","steps":[{"a":]})").error().code(), "json_syntax");
+  EXPECT_EQ(parse_json_top_level(R"({"t":"T","steps":)" + nested(kMaxJsonDepth, false) + "}").error().code(),
+            "json_too_deep");
+  EXPECT_TRUE(parse_json_top_level(R"({"t":"T","steps":)" + nested(kMaxJsonDepth - 1, false) + "}"));
 }
 
 TEST(JsonConvert, CopiesEveryKindBetweenTheTwoObjectOrders) {
@@ -193,6 +244,12 @@ TEST(JsonByteArrays, ByteArraysBecomeBytesUpToTheirCapAndOthersStayAsSent) {
   EXPECT_EQ((*parsed)["x"]["bytes"], nlohmann::json::array({1, 300, 2})) << "an item that is no byte keeps the array";
   EXPECT_TRUE((*parsed)["y"]["bytes"].is_binary());
   EXPECT_FALSE(parse_json_with_byte_arrays(R"({"bytes":[1,)", "bytes", 3));
+
+  // Bytes past the cap still come back when a later item shows the array is no byte array.
+  auto mixed = parse_json_with_byte_arrays(R"({"bytes":[1,2,3,4,5,[6]],"n":{"bytes":[7,8,9,"x"]}})", "bytes", 2);
+  ASSERT_TRUE(mixed) << mixed.error().what();
+  EXPECT_EQ((*mixed)["bytes"], nlohmann::json::parse("[1,2,3,4,5,[6]]"));
+  EXPECT_EQ((*mixed)["n"]["bytes"], nlohmann::json::parse(R"([7,8,9,"x"])"));
 }
 
 }  // namespace

@@ -102,5 +102,27 @@ TEST_F(SavedWorkflows, TitlesAndSummariesFallBackToTheName) {
   EXPECT_EQ(saved_workflow_summary({}).dump(), "[]");
 }
 
+TEST_F(SavedWorkflows, TheTitleCacheReadsEachVersionOnceAndSkipsHugeFiles) {
+  WorkflowTitleCache titles;
+  save("w", "workflow.json", R"({"displayTitle": "First"})");
+  EXPECT_EQ(titles.title("w"), "First");
+  // Same size and time: the kept title, without reading the file again.
+  const fs::path file = skills_ / "w" / ".tavrin" / "workflow.json";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  save("w", "workflow.json", R"({"displayTitle": "Other"})");
+  const struct timespec same[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), same, 0), 0);
+  EXPECT_EQ(titles.title("w"), "First");
+  // A new version is read again.
+  save("w", "workflow.json", R"({"displayTitle": "Second one"})");
+  EXPECT_EQ(titles.title("w"), "Second one");
+  // Past the cap, the name stands in without the file being parsed.
+  save("w", "workflow.json", R"({"displayTitle": "Huge", "pad": ")" + std::string(kTitleReadCap, 'x') + "\"}");
+  EXPECT_EQ(titles.title("w"), "w");
+  EXPECT_EQ(titles.title("missing"), "missing");
+  EXPECT_EQ(titles.title("bad name"), "bad name");
+}
+
 }  // namespace
 }  // namespace tavrin::cua

@@ -47,6 +47,15 @@ TAVRIN_FUZZ_TARGET(json) {
   auto lenient_ordered = tavrin::parse_ordered_json(text);
   FUZZ_CHECK(lenient_ordered.has_value() == lenient.has_value());
 
+  // Reading only the top level accepts and refuses what the whole reading does, and keeps its scalars.
+  auto top = tavrin::parse_json_top_level(text);
+  FUZZ_CHECK(top.has_value() == lenient.has_value());
+  if (top && strict && top->is_structured()) {  // with a repeated key, an earlier scalar may stay
+    std::size_t scalars = 0;
+    for (const auto& item : *lenient) scalars += item.is_structured() ? 0 : 1;
+    FUZZ_CHECK(top->size() == scalars);
+  }
+
   auto pruned = tavrin::parse_json_pruned(text);
   if (lenient) FUZZ_CHECK(pruned.has_value() && *pruned == *lenient);
   if (pruned) check_round_trip(*pruned, tavrin::parse_json);

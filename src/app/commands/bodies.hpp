@@ -166,7 +166,8 @@ Task<CommandReply> probe_embedding_dim(CommandContext ctx, json args);
 // The workflow library: listing, reading, copies, titles, deletion, replay snapshots and the replay
 // (workflow_library_commands.cpp).
 CommandReply list_workflows(const CommandContext& ctx, const json& args);
-CommandReply list_workflows_detailed(const CommandContext& ctx, const json& args);
+// Reads every workflow's files, so it runs on a blocking thread.
+Task<CommandReply> list_workflows_detailed(CommandContext ctx, json args);
 CommandReply read_workflow(const CommandContext& ctx, const json& args);
 CommandReply read_workflow_sidecar(const CommandContext& ctx, const json& args);
 CommandReply save_adjusted_workflow(const CommandContext& ctx, const json& args);

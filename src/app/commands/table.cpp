@@ -319,7 +319,7 @@ constexpr CommandSpec kCommands[] = {
     // command surface: workflow library reading commands
     {"acknowledge_workflow_import", kInline, kWorkflowLibraryReading, "name:text", acknowledge_workflow_import},
     {"list_workflows", kInline, kWorkflowLibraryReading, "", list_workflows},
-    {"list_workflows_detailed", kInline, kWorkflowLibraryReading, "", list_workflows_detailed},
+    {"list_workflows_detailed", kTask, kWorkflowLibraryReading, "", nullptr, list_workflows_detailed},
     {"read_workflow", kInline, kWorkflowLibraryReading, "name:text", read_workflow},
     {"read_workflow_sidecar", kInline, kWorkflowLibraryReading, "name:text", read_workflow_sidecar},
     {"take_pending_workflow_imports", kInline, kWorkflowLibraryReading, "", take_pending_workflow_imports},
@@ -335,7 +335,7 @@ constexpr CommandSpec kCommands[] = {
     // command surface: workflow sharing, export and import commands
     {"analyze_workflow_export", kInline, kWorkflowSharingExportAndImport, "name:text", analyze_workflow_export},
     {"export_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text destFile:text redactions:[{Redaction|stepIndex:u64,redact:bool,label:text}]", export_workflow_skill},
-    {"import_workflow_skill", kInline, kWorkflowSharingExportAndImport, "srcPath:text", import_workflow_skill},
+    {"import_workflow_skill", kTask, kWorkflowSharingExportAndImport, "srcPath:text", nullptr, import_workflow_skill},
     {"share_workflow_bundle", kInline, kWorkflowSharingExportAndImport, "path:text ?anchor:{ShareAnchor|x:number,y:number,width:number,height:number}", share_workflow_bundle},
     {"share_workflow_skill", kInline, kWorkflowSharingExportAndImport, "name:text redactions:[{Redaction|stepIndex:u64,redact:bool,label:text}] ?anchor:{ShareAnchor|x:number,y:number,width:number,height:number}", share_workflow_skill},
     {"suggested_bundle_name", kInline, kWorkflowSharingExportAndImport, "name:text", suggested_bundle_name},

@@ -50,10 +50,14 @@ CommandReply list_workflows(const CommandContext& /*ctx*/, const json& /*args*/)
   return nlohmann::ordered_json(*names);
 }
 
-CommandReply list_workflows_detailed(const CommandContext& /*ctx*/, const json& /*args*/) {
-  auto names = cua::list_workflow_folders();
-  if (!names) return library_failure(names.error());
-  return cua::saved_workflow_summary(*names);
+Task<CommandReply> list_workflows_detailed(CommandContext /*ctx*/, json /*args*/) {
+  auto list = []() -> Result<nlohmann::ordered_json> {
+    TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> names, cua::list_workflow_folders());
+    return cua::saved_workflow_summary(names);
+  };
+  Result<nlohmann::ordered_json> listed = co_await run_blocking(std::move(list));
+  if (!listed) co_return library_failure(listed.error());
+  co_return std::move(*listed);
 }
 
 CommandReply read_workflow(const CommandContext& /*ctx*/, const json& args) {

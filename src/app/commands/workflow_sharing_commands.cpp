@@ -53,10 +53,11 @@ CommandReply export_workflow_skill(const CommandContext& /*ctx*/, const nlohmann
   return nlohmann::ordered_json(lossy_utf8(path->string()));
 }
 
-CommandReply import_workflow_skill(const CommandContext& /*ctx*/, const nlohmann::json& args) {
-  auto imported = cua::import_workflow_bundle(sharing_text_arg(args, "srcPath"));
-  if (!imported) return command_failure(imported.error().what());
-  return *imported;
+Task<CommandReply> import_workflow_skill(CommandContext /*ctx*/, nlohmann::json args) {
+  auto import = [path = sharing_text_arg(args, "srcPath")] { return cua::import_workflow_bundle(path); };
+  Result<nlohmann::ordered_json> imported = co_await run_blocking(std::move(import));
+  if (!imported) co_return command_failure(imported.error().what());
+  co_return std::move(*imported);
 }
 
 CommandReply share_workflow_skill(const CommandContext& ctx, const nlohmann::json& args) {

@@ -14,8 +14,9 @@ CommandReply analyze_workflow_export(const CommandContext& ctx, const nlohmann::
 CommandReply suggested_bundle_name(const CommandContext& ctx, const nlohmann::json& args);
 // The bundle of `name` with `redactions` written to `destFile`; answers the path.
 CommandReply export_workflow_skill(const CommandContext& ctx, const nlohmann::json& args);
-// {"stem", "deterministic"} of the package at `srcPath`.
-CommandReply import_workflow_skill(const CommandContext& ctx, const nlohmann::json& args);
+// {"stem", "deterministic"} of the package at `srcPath`. Reading and unpacking a package takes time in
+// proportion to its size, so it runs on a blocking thread, never on the main thread.
+Task<CommandReply> import_workflow_skill(CommandContext ctx, nlohmann::json args);
 // The shared bundle's path; the sheet's outcome follows as workflow:share-finished.
 CommandReply share_workflow_skill(const CommandContext& ctx, const nlohmann::json& args);
 CommandReply share_workflow_bundle(const CommandContext& ctx, const nlohmann::json& args);

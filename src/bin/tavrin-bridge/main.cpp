@@ -226,7 +226,7 @@ tavrin::Task<Outcome> request(json message) {
     auto answer = tavrin::parse_json(*text).value_or(json());
     if (answer.is_object() && answer.contains("channel") && answer.contains("message")) {
       // Members in the order the command gave them.
-      auto posted = nlohmann::ordered_json::parse(*text, nullptr, false);
+      auto posted = tavrin::parse_ordered_json(*text).value_or(nlohmann::ordered_json());
       std::printf("%s\n", posted["message"].dump(-1, ' ', false, json::error_handler_t::replace).c_str());
       std::fflush(stdout);
       continue;

@@ -30,6 +30,7 @@
 
 #include "core/sealed_envelope.hpp"
 #include "cua/web_wire/protocol.hpp"
+#include "cua/web_wire/rendezvous_file.hpp"
 
 namespace fs = std::filesystem;
 namespace wire = tavrin::cua::web_wire;
@@ -274,35 +275,12 @@ int nmhost_main(int argc, char** argv, const NmhostTimings& timings) {
     exit_with("no home directory");
   }
 
-  std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) exit_with("read " + path.string() + " (is Tavrin running?): " + errno_text());
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) exit_with("read " + path.string() + " (is Tavrin running?): " + errno_text());
-  }
-  nlohmann::json rendezvous;
-  try {
-    rendezvous = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    exit_with(std::string("parse rendezvous: ") + e.what());
-  }
-  auto member = [&](const char* name) -> const nlohmann::json* {
-    if (!rendezvous.is_object()) return nullptr;
-    auto found = rendezvous.find(name);
-    return found == rendezvous.end() ? nullptr : &*found;
-  };
-  const nlohmann::json* version = member("v");
-  if (version == nullptr || !version->is_number_unsigned() || version->get<std::uint64_t>() != 2) {
-    exit_with("Unsupported hub protocol; restart Tavrin");
-  }
-  const nlohmann::json* port_value = member("port");
-  if (port_value == nullptr || !port_value->is_number_unsigned()) exit_with("rendezvous missing port");
-  const nlohmann::json* secret_value = member("secret");
-  if (secret_value == nullptr || !secret_value->is_string()) exit_with("rendezvous missing secret");
-  const std::uint64_t port = port_value->get<std::uint64_t>();
-  if (port < 1 || port > 65535) exit_with("Invalid hub port");
-  const std::string secret = secret_value->get<std::string>();
+  auto text = tavrin::cua::web_wire::read_rendezvous_text(path);
+  if (!text) exit_with("read " + path.string() + " (is Tavrin running?): " + text.error());
+  auto rendezvous = tavrin::cua::web_wire::parse_rendezvous_text(*text);
+  if (!rendezvous) exit_with(rendezvous.error());
+  const std::uint64_t port = rendezvous->port;
+  const std::string secret = rendezvous->secret;
   (void)derive_key(secret);
 
   const int hub = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

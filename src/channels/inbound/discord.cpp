@@ -14,6 +14,7 @@
 #include "channels/inbound/http_transport.hpp"
 #include "channels/status/channel_status.hpp"
 #include "channels/store/deliveries.hpp"
+#include "core/json.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -98,7 +99,7 @@ std::string discord_gateway_connect_address(std::string_view base) {
 // ---- Gateway frames ----
 
 GatewayFrame decode_gateway_frame(std::string_view text) {
-  const json frame = json::parse(text, nullptr, false);
+  const json frame = tavrin::parse_json_or_discarded(text);
   if (frame.is_discarded() || !frame.is_object()) return {};
   const json* op = member(frame, "op");
   if (!op || !is_unsigned(*op)) return {};
@@ -423,12 +424,9 @@ Task<Result<std::shared_ptr<DiscordTransport>>> verify_discord_identity(const Di
   request.set_header("Authorization", "Bot " + token, HeaderValue::sensitive);
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientResponse response, co_await client.send(std::move(request)));
   if (response.status < 200 || response.status > 299) co_return fail("Discord did not confirm the bot identity");
-  json reply;
-  try {
-    reply = json::parse(response.body);
-  } catch (const std::exception& e) {
-    co_return fail(std::string("error decoding response body: ") + e.what());
-  }
+  Result<json> parsed = parse_json(response.body);
+  if (!parsed) co_return fail("error decoding response body: " + parsed.error().what());
+  const json reply = std::move(*parsed);
   if (!json_true_at(reply, "bot")) co_return fail("Discord requires a bot account");
   auto id = json_string_at(reply, "id");
   if (!id) co_return fail("Discord returned no bot ID");

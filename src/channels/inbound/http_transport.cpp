@@ -1,5 +1,7 @@
 #include "channels/inbound/http_transport.hpp"
 
+#include "core/json.hpp"
+
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -50,7 +52,7 @@ std::optional<std::uint64_t> body_retry_after(const json& body) {
 
 json parsed_or_null(const Result<std::string>& body) {
   if (!body) return nullptr;
-  json value = json::parse(*body, nullptr, false);
+  json value = tavrin::parse_json_or_discarded(*body);
   return value.is_discarded() ? json(nullptr) : value;
 }
 
@@ -105,7 +107,7 @@ Task<std::expected<JsonReply, TransportSendResult>> read_json_response(Result<Ht
   if (status >= 200 && status <= 299) {
     Result<std::string> body = co_await reply.read_all();
     if (!body) co_return std::unexpected(delivery_error_from_request(body.error()));
-    json value = json::parse(*body, nullptr, false);
+    json value = tavrin::parse_json_or_discarded(*body);
     if (value.is_discarded()) co_return std::unexpected(SendUnknown{"The messaging service returned a reply that is not JSON"});
     co_return JsonReply{status, std::move(value), retry_after};
   }

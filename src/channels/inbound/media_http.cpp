@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/common.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::channels {
@@ -415,7 +416,7 @@ Task<std::expected<nlohmann::json, AttachmentFetchFailure>> fetch_attachment_met
     if ((*chunk)->size() > kAttachmentMetadataMaxBytes - collected.size()) co_return std::unexpected(too_large);
     collected += **chunk;
   }
-  nlohmann::json value = nlohmann::json::parse(collected, nullptr, false);
+  nlohmann::json value = tavrin::parse_json_or_discarded(collected);
   if (value.is_discarded()) co_return std::unexpected(failure(Kind::Permanent, "The provider returned invalid attachment metadata."));
   co_return value;
 }

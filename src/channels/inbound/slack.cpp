@@ -11,6 +11,7 @@
 #include "channels/conversations/admission.hpp"
 #include "channels/inbound/http_transport.hpp"
 #include "channels/status/channel_status.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/app/db.hpp"
@@ -73,7 +74,7 @@ Task<Result<std::shared_ptr<SlackTransport>>> verify_slack_identity(const SlackA
   const SlackFilesRead access = files_read_from_scopes(opened->headers().get("x-oauth-scopes"));
   auto body = co_await opened->read_all();
   if (!body) co_return fail(body.error().what());
-  const json reply = json::parse(*body, nullptr, false);
+  const json reply = tavrin::parse_json_or_discarded(*body);
   if (reply.is_discarded()) co_return fail("Slack replied to auth.test with a body that is not JSON");
   if (!json_true_at(reply, "ok")) co_return fail("Slack did not confirm the bot identity");
   auto team_id = json_string_at(reply, "team_id");
@@ -101,12 +102,9 @@ Task<Result<std::string>> open_socket_mode_url(HttpClient client, std::string ap
   request.set_header("Content-Type", "application/x-www-form-urlencoded");
   auto sent = co_await client.send(std::move(request));
   if (!sent) co_return fail("could not reach Slack: " + sent.error().what());
-  json reply;
-  try {
-    reply = json::parse(sent->body);
-  } catch (const std::exception& e) {
-    co_return fail(std::string("unreadable reply from Slack: ") + e.what());
-  }
+  Result<json> parsed = parse_json(sent->body);
+  if (!parsed) co_return fail("unreadable reply from Slack: " + parsed.error().what());
+  const json reply = std::move(*parsed);
   if (!json_true_at(reply, "ok"))
     co_return fail("Slack refused the app token: " + json_string_at(reply, "error").value_or("unknown error"));
   auto url = json_string_at(reply, "url");
@@ -166,7 +164,7 @@ SlackFilesRead files_read_from_scopes(std::optional<std::string_view> header) {
 }
 
 SocketModeEnvelope parse_socket_mode_envelope(std::string_view frame) {
-  const json value = json::parse(frame, nullptr, false);
+  const json value = tavrin::parse_json_or_discarded(frame);
   if (value.is_discarded()) return SocketModeIgnore{};
   auto type = json_string_at(value, "type");
   if (!type) return SocketModeIgnore{};

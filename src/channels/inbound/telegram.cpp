@@ -7,6 +7,7 @@
 #include "channels/conversations/admission.hpp"
 #include "channels/inbound/http_transport.hpp"
 #include "channels/status/channel_status.hpp"
+#include "core/json.hpp"
 #include "core/encoding.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -166,12 +167,9 @@ std::optional<TelegramInbound> convert_telegram_update(const json& update) {
 }
 
 Result<TelegramUpdateBatch> parse_get_updates_reply(std::string_view body) {
-  json reply;
-  try {
-    reply = json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(std::string("unreadable getUpdates reply: ") + e.what());
-  }
+  Result<json> parsed = parse_json(body);
+  if (!parsed) return fail("unreadable getUpdates reply: " + parsed.error().what());
+  json reply = std::move(*parsed);
   if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean() ||
       (reply.contains("result") && !reply["result"].is_array()) ||
       (reply.contains("description") && !reply["description"].is_string() && !reply["description"].is_null())) {
@@ -326,7 +324,7 @@ Task<Result<std::shared_ptr<TelegramTransport>>> telegram_get_me(const TelegramA
                                                                  std::string token) {
   HttpClientRequest request("GET", services.endpoints.telegram_api_base + "/bot" + token + "/getMe");
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientResponse response, co_await client.send(std::move(request)));
-  json reply = json::parse(response.body, nullptr, false);
+  json reply = tavrin::parse_json_or_discarded(response.body);
   if (reply.is_discarded()) co_return fail("Telegram replied to getMe with a body that is not JSON");
   const json* result = object_at(reply, "result");
   if (!json_true_at(reply, "ok") || !result || !json_true_at(*result, "is_bot"))

@@ -1,5 +1,7 @@
 #include "channels/inbound/whatsapp_session.hpp"
 
+#include "core/json.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -81,7 +83,7 @@ Task<Result<WhatsAppSessionStore::Identity>> WhatsAppSessionStore::identity() {
   Identity identity;
   auto it = values.find("creds");
   if (it == values.end()) co_return identity;
-  auto creds = nlohmann::json::parse(it->second, nullptr, false);
+  auto creds = tavrin::parse_json_or_discarded(it->second);
   if (creds.is_object() && creds.contains("me") && creds["me"].is_object()) {
     identity.phone = json_string(creds["me"], "id");
     identity.lid = json_string(creds["me"], "lid");

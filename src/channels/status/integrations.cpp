@@ -6,6 +6,7 @@
 
 #include "channels/common.hpp"
 #include "channels/inbound/whatsapp_pairing.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "web/fetch.hpp"
 
@@ -115,7 +116,7 @@ Task<json> probe(ProbeLabels labels, std::pair<HeartbeatAge, std::int64_t> age, 
     text = "failed to read response body: " + error;
   } else {
     text = lossy_utf8(*body);
-    reply = json::parse(*body, nullptr, false);
+    reply = tavrin::parse_json_or_discarded(*body);
     if (reply.is_discarded()) reply = nullptr;
   }
   const Judgement judgement = body ? judge(status, reply) : Judgement{};

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "cua/automation_agent/automation_agent.hpp"
 #include "cua/computer/live.hpp"
@@ -89,7 +90,7 @@ JudgeVerdict read_judge_verdict(const json& reply) {
   if (reply.is_object() && reply.contains("content") && reply["content"].is_string()) {
     content = reply["content"].get<std::string>();
   }
-  const json parsed = json::parse(content, nullptr, false);
+  const json parsed = tavrin::parse_json_or_discarded(content);
   if (parsed.is_discarded()) {
     return {JudgeVerdict::Kind::rejected,
             "the evaluation verdict was unreadable — re-verify on screen that the goal is fully met, then call done "

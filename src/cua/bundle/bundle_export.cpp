@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "cua/recording_draft/publish.hpp"
@@ -227,7 +228,7 @@ Result<fs::path> zip_staging_folder(const fs::path& staging, const fs::path& des
 std::optional<nlohmann::json> read_workflow_json(const fs::path& folder) {
   auto text = read_file(folder / ".tavrin" / "workflow.json");
   if (!text) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+  nlohmann::json value = tavrin::parse_json_or_discarded(*text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -1,7 +1,10 @@
 #include "cua/bundle/bundle_import.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "cua/bundle/bundle_export.hpp"
 #include "cua/bundle/provenance.hpp"
@@ -63,9 +67,86 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
   return relative;
 }
 
+// An OS failure's reason alone: its message also names the path, which for a bundle's entry is a scratch folder
+// the user never chose.
+std::string reason_without_path(const Error& error) {
+  if (error.code().starts_with("errno:")) return std::strerror(std::atoi(error.code().c_str() + 6));
+  return error.message();
+}
+
 Status write_imported_file(const fs::path& path, std::string_view bytes) {
   if (auto written = atomic_write_file(path, bytes); !written) return std::unexpected(storage_io_error(written.error().what()));
   return {};
+}
+
+struct FdHolder {
+  int fd = -1;
+  ~FdHolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A file of the package at `relative` below `root` ("SKILL.md", ".tavrin/workflow.json"), read without
+// following a symbolic link at any level below the root and only when it is a regular file of at most
+// `max_bytes`: a package must not pass off another file of the disk (a key, a password store) as its own,
+// and a FIFO or a huge file in its place must not hang or swamp the import. None when it is missing.
+Result<std::optional<std::string>> read_package_file(const fs::path& root, const fs::path& relative,
+                                                     std::size_t max_bytes) {
+  std::string shown = relative.generic_string();
+  auto refused = [&](std::string_view why) { return std::unexpected(import_agent_error(fmt::format("{} in the package {}", shown, why))); };
+  FdHolder folder{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(storage_io_error(fmt::format("open {}: {}", root.string(), std::strerror(errno))));
+  }
+  std::vector<std::string> parts;
+  for (const fs::path& part : relative) parts.push_back(part.string());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (last ? 0 : O_DIRECTORY);
+    const int next = ::openat(folder.fd, parts[i].c_str(), flags);
+    if (next < 0) {
+      const int err = errno;
+      if (err == ENOENT) return std::optional<std::string>{};
+      struct stat link {};
+      const bool is_link = ::fstatat(folder.fd, parts[i].c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+      if (!last) {
+        // Name the folder that is not one, not the file below it.
+        shown.clear();
+        for (std::size_t j = 0; j <= i; ++j) shown += (j ? "/" : "") + parts[j];
+      }
+      if (err == ELOOP || is_link) return refused("is a symbolic link \u2014 refusing to import a package that points outside itself");
+      if (err == ENOTDIR) return refused("is not a folder \u2014 refusing to import");
+      return std::unexpected(storage_io_error(fmt::format("open {}: {}", shown, std::strerror(err))));
+    }
+    ::close(folder.fd);
+    folder.fd = next;
+  }
+  struct stat st {};
+  if (::fstat(folder.fd, &st) != 0) return std::unexpected(storage_io_error(fmt::format("stat {}: {}", shown, std::strerror(errno))));
+  if (!S_ISREG(st.st_mode)) return refused("is not a regular file \u2014 refusing to import");
+  auto too_large = [&] { return refused(fmt::format("is larger than the limit of {} bytes \u2014 refusing to import", max_bytes)); };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(folder.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(storage_io_error(fmt::format("read {}: {}", shown, std::strerror(errno))));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+// Whether `path` is there as itself (a link counts as there, and is not followed).
+bool is_present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
 std::vector<std::string> skill_lines(std::string_view text) {
@@ -124,8 +205,8 @@ std::string_view without_leading_space(std::string_view line) {
   return line;
 }
 
-std::optional<std::string> steps_from_steps_file(const fs::path& path) {
-  auto text = read_file(path);
+// The steps of `.tavrin/steps.txt` without its heading lines; none when it holds none.
+std::optional<std::string> steps_from_steps_text(const std::optional<std::string>& text) {
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::vector<std::string> lines = skill_lines(*text);
   std::size_t first = 0;
@@ -143,7 +224,7 @@ std::optional<std::string> steps_from_steps_file(const fs::path& path) {
 // The folder holding SKILL.md: the path itself, or its one wrapping sub-folder.
 Result<fs::path> package_root(const fs::path& folder) {
   std::error_code ec;
-  if (fs::is_regular_file(folder / "SKILL.md", ec)) return folder;
+  if (is_present(folder / "SKILL.md")) return folder;
   std::optional<fs::path> candidate;
   bool found = true;
   fs::directory_iterator it(folder, ec);
@@ -151,7 +232,8 @@ Result<fs::path> package_root(const fs::path& folder) {
   for (; found && !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = lossy_utf8(it->path().filename().string());
     std::error_code type_ec;
-    if (it->is_directory(type_ec) && !type_ec) {
+    // A linked folder is no wrapping folder: it could be any folder of the disk.
+    if (!it->is_symlink(type_ec) && it->is_directory(type_ec) && !type_ec) {
       if (name == "__MACOSX") continue;
       if (candidate) found = false;
       else candidate = it->path();
@@ -160,17 +242,22 @@ Result<fs::path> package_root(const fs::path& folder) {
     }
   }
   if (ec) found = false;
-  if (found && candidate && fs::is_regular_file(*candidate / "SKILL.md", ec)) return *candidate;
+  if (found && candidate && is_present(*candidate / "SKILL.md")) return *candidate;
   return std::unexpected(import_agent_error(fmt::format("no SKILL.md in {} \u2014 not an Agent-Skills package", folder.string())));
 }
 
 Status check_format_version(const fs::path& root) {
-  auto text = read_file(root / ".tavrin" / "manifest.json");
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> text, read_package_file(root, ".tavrin/manifest.json", kMaxManifestBytes));
   if (!text) return {};
-  const nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
-  if (!manifest.is_object()) return {};
-  auto version = manifest.find("schemaVersion");
-  if (version == manifest.end() || !version->is_number_unsigned()) return {};
+  // A manifest that cannot be read cannot say the format is one this version reads (a version too large
+  // for any number, such as 1e400, is refused here too).
+  Result<nlohmann::json> manifest = parse_json(*text);
+  if (!manifest) {
+    return std::unexpected(import_agent_error(fmt::format(".tavrin/manifest.json in the package cannot be read: {}", manifest.error().what())));
+  }
+  if (!manifest->is_object()) return {};
+  auto version = manifest->find("schemaVersion");
+  if (version == manifest->end() || !version->is_number_unsigned()) return {};
   const std::uint64_t v = version->get<std::uint64_t>();
   if (v < 2) return {};
   return std::unexpected(import_agent_error(fmt::format(
@@ -238,19 +325,28 @@ Status unpack_workflow_bundle(const fs::path& bundle, const fs::path& folder) {
     const std::string name = raw_name ? raw_name : "";
     std::optional<fs::path> relative = safe_entry_path(name);
     if (!relative) continue;
+    // Errors name the entry as the bundle has it, never the scratch folder it would land in.
+    const std::string shown = quoted_literal(name.size() > 80 ? lossy_utf8(name.substr(0, 80)) + "..." : lossy_utf8(name));
+    for (const fs::path& part : *relative) {
+      if (part.string().size() > NAME_MAX) {
+        return std::unexpected(import_agent_error(fmt::format("bundle entry {}: a name in it is longer than {} bytes \u2014 refusing to unpack", shown, NAME_MAX)));
+      }
+    }
     const fs::path target = folder / *relative;
     if (name.ends_with('/') || name.ends_with('\\')) {
       fs::create_directories(target, ec);
-      if (ec) return std::unexpected(import_io_error(ec));
+      if (ec) return std::unexpected(import_agent_error(fmt::format("bundle entry {}: {}", shown, ec.message())));
       continue;
     }
     if (relative->empty()) continue;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(import_io_error(ec));
+    if (ec) return std::unexpected(import_agent_error(fmt::format("bundle entry {}: {}", shown, ec.message())));
     std::string data;
-    // One byte past the budget is enough to know it is spent, whatever size the entry declares.
-    while (data.size() <= budget) {
-      const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), budget + 1 - data.size());
+    // One byte past the budget (the whole bundle's or the entry's) is enough to know it is spent, whatever
+    // size the entry declares.
+    const std::uint64_t entry_budget = std::min<std::uint64_t>(budget, kMaxBundleEntryBytes);
+    while (data.size() <= entry_budget) {
+      const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), entry_budget + 1 - data.size());
       const zip_int64_t got = zip_fread(entry.get(), buffer.data(), want);
       if (got < 0) return std::unexpected(storage_io_error(zip_file_strerror(entry.get())));
       if (got == 0) break;
@@ -259,8 +355,14 @@ Status unpack_workflow_bundle(const fs::path& bundle, const fs::path& folder) {
     if (data.size() > budget) {
       return std::unexpected(import_agent_error("bundle expands past the 67108864-byte limit \u2014 refusing to unpack"));
     }
+    if (data.size() > kMaxBundleEntryBytes) {
+      return std::unexpected(import_agent_error(fmt::format("bundle entry {} expands past the {}-byte limit of one entry \u2014 refusing to unpack", shown, kMaxBundleEntryBytes)));
+    }
     budget -= data.size();
-    TAVRIN_RETURN_IF_ERROR(write_imported_file(target, data));
+    // The scratch copy is read once and removed: no flush to disk for each of up to 4096 entries.
+    if (Status written = atomic_write_file(target, data, {.mode = 0600, .durable = false}); !written) {
+      return std::unexpected(storage_io_error(fmt::format("bundle entry {}: {}", shown, reason_without_path(written.error()))));
+    }
   }
   return {};
 }
@@ -336,14 +438,16 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
     skill_path = root / "SKILL.md";
   }
   TAVRIN_RETURN_IF_ERROR(check_format_version(root));
-  auto skill = read_file(skill_path);
-  if (!skill) return std::unexpected(import_agent_error(fmt::format("read {}: {}", skill_path.string(), skill.error().what())));
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> skill,
+                          read_package_file(root, skill_path.filename(), kMaxSkillDocumentBytes));
+  if (!skill) return std::unexpected(import_agent_error(fmt::format("read {}: {}", skill_path.string(), std::strerror(ENOENT))));
   if (!is_valid_utf8(*skill)) {
     return std::unexpected(import_agent_error(fmt::format("read {}: stream did not contain valid UTF-8", skill_path.string())));
   }
 
   std::string name = skill_front_matter_name(*skill);
-  if (name.empty()) name = lossy_utf8(root.filename().string());
+  // A bundle's unpacked root is a scratch folder of random name: the bundle's own file name stands in.
+  if (name.empty()) name = lossy_utf8((scratch && root == scratch->path() ? input.stem() : root.filename()).string());
   const std::string slug = workflow_slug(name, "imported-workflow");
   const std::string stem = unique_workflow_name(slug);
   if (auto valid = validate_workflow_name(stem); !valid) return std::unexpected(as_storage_agent_error(valid.error()));
@@ -352,15 +456,23 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
   }
 
   std::optional<std::string> workflow_text;
-  if (auto text = read_file(root / ".tavrin" / "workflow.json")) {
-    nlohmann::json workflow = nlohmann::json::parse(*text, nullptr, false);
-    if (workflow.is_object()) {
-      workflow["name"] = stem;
-      for (const char* member : kForeignPathMembers) workflow.erase(member);
-      workflow_text = workflow.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> sidecar,
+                          read_package_file(root, ".tavrin/workflow.json", kMaxWorkflowSidecarBytes));
+  if (sidecar) {
+    // Bounded in depth as it is read, so that changing and writing it back cannot exhaust the stack.
+    Result<nlohmann::json> workflow = parse_json(*sidecar);
+    if (!workflow && workflow.error().code() == "json_too_deep") {
+      return std::unexpected(import_agent_error(fmt::format(".tavrin/workflow.json in the package cannot be read: {}", workflow.error().what())));
+    }
+    if (workflow && workflow->is_object()) {
+      (*workflow)["name"] = stem;
+      for (const char* member : kForeignPathMembers) workflow->erase(member);
+      workflow_text = workflow->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     }
   }
-  std::string steps = steps_from_steps_file(root / ".tavrin" / "steps.txt").value_or(skill_procedure_steps(*skill));
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> steps_text,
+                          read_package_file(root, ".tavrin/steps.txt", kMaxSkillDocumentBytes));
+  std::string steps = steps_from_steps_text(steps_text).value_or(skill_procedure_steps(*skill));
 
   // Everything is staged beside the library and published with one rename that never replaces a folder,
   // so a failed write leaves no workflow at all, and never one without its import record.

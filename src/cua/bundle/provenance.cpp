@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/files.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "cua/workflows.hpp"
@@ -21,7 +22,7 @@ std::string import_provenance_text(const ImportProvenance& record) {
 }
 
 std::optional<ImportProvenance> parse_import_provenance(std::string_view text) {
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json value = tavrin::parse_json_or_discarded(text);
   if (!value.is_object()) return std::nullopt;
   auto source = value.find("source");
   auto at = value.find("importedAt");

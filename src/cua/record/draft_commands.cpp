@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/async_mutex.hpp"
 #include "core/text.hpp"
 #include "cua/recording_analytics.hpp"
@@ -47,7 +48,7 @@ Task<Result<RecordingPreview>> raw_steps_synthesis(SynthesisJobInput input) {
   RecordingPreview preview;
   preview.name = "Recorded workflow";
   if (!input.context.empty()) {
-    if (auto parsed = nlohmann::json::parse(input.context, nullptr, false); parsed.is_object()) {
+    if (auto parsed = tavrin::parse_json_or_discarded(input.context); parsed.is_object()) {
       std::string goal = parsed.value("goal", std::string());
       if (!goal.empty()) preview.name = goal;
     }

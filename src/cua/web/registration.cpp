@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "cua/web/environment.hpp"
 #include "database/storage/private_storage.hpp"
 #include "platform/known_folders.hpp"
@@ -142,9 +143,9 @@ bool native_host_registered(Browser browser, const NativeHostServices& services)
   std::error_code ec;
   if (!host || !fs::exists(*host, ec)) return false;
   for (const fs::path& folder : native_messaging_folders(browser, services)) {
-    std::ifstream in(folder / manifest_file_name(), std::ios::binary);
-    if (!in) continue;
-    nlohmann::json manifest = nlohmann::json::parse(in, nullptr, false);
+    auto text = read_file(folder / manifest_file_name(), kMaxStateFileBytes);
+    if (!text) continue;
+    nlohmann::json manifest = parse_json_or_discarded(*text);
     if (!manifest.is_object()) continue;
     auto path = manifest.find("path");
     if (path == manifest.end() || !path->is_string()) continue;
@@ -159,7 +160,7 @@ std::optional<WrittenManifest> read_written_manifest(const NativeHostServices& s
   // Ours, and a few hundred bytes: a file far larger is not one we wrote.
   auto text = read_file(*home / ".tavrin" / kNativeHostManifestCopy, 64 * 1024);
   if (!text) return std::nullopt;
-  const nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json manifest = parse_json_or_discarded(*text);
   if (!manifest.is_object()) return std::nullopt;
   WrittenManifest written;
   if (auto path = manifest.find("path"); path != manifest.end() && path->is_string()) {

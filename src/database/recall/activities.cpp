@@ -4,6 +4,7 @@
 #include <queue>
 #include <tuple>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/connection.hpp"
@@ -26,7 +27,9 @@ template <class T>
 Result<std::vector<T>> json_array_column(const Statement& row, int column) {
   TAVRIN_ASSIGN_OR_RETURN(std::string text, row.get_text(column));
   try {
-    nlohmann::json value = nlohmann::json::parse(text);
+    Result<nlohmann::json> parsed = parse_json(text);
+    if (!parsed) return fail(conversion_error(column, parsed.error().what()));
+    const nlohmann::json value = std::move(*parsed);
     if (!value.is_array()) return fail(conversion_error(column, "not an array"));
     std::vector<T> out;
     for (const nlohmann::json& item : value) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/secret_wipe.hpp"
@@ -34,7 +35,7 @@ Task<Result<std::string>> fetch_account_email(const GoogleAccountServices& servi
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientResponse reply, co_await services.send_request(std::move(client), std::move(request)));
   if (reply.status < 200 || reply.status > 299)
     co_return fail("Service request failed (HTTP " + std::to_string(reply.status) + ")");
-  auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  auto body = tavrin::parse_json_or_discarded(reply.body);
   if (body.is_discarded()) co_return fail("The service returned an invalid response");
   const auto* email = answer_member(body, "email");
   if (!email || !email->is_string()) co_return fail("Could not determine email from Google");
@@ -44,12 +45,9 @@ Task<Result<std::string>> fetch_account_email(const GoogleAccountServices& servi
 }  // namespace
 
 Result<GoogleClientConfig> parse_google_client_config(std::string_view text) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& error) {
-    return fail("Invalid google.json: " + std::string(error.what()));
-  }
+  Result<nlohmann::json> parsed = parse_json(text);
+  if (!parsed) return fail("Invalid google.json: " + parsed.error().what());
+  const nlohmann::json document = std::move(*parsed);
   static const nlohmann::json kNothing = nlohmann::json::object();
   const nlohmann::json* installed = answer_member(document, "installed");
   if (!installed) installed = &kNothing;

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "integrations/google/tokens.hpp"
 
@@ -111,12 +112,9 @@ std::variant<json, std::string> part_result(std::string_view part) {
   }
   body = trim(body);
   if (status >= 200 && status <= 299) {
-    json value;
-    try {
-      value = json::parse(body);
-    } catch (const json::exception& e) {
-      return "gmail batch part JSON: " + std::string(e.what());
-    }
+    Result<json> parsed = parse_json(body);
+    if (!parsed) return "gmail batch part JSON: " + parsed.error().what();
+    json value = std::move(*parsed);
     if (value.is_object() && value.contains("error")) {
       const json& error = value["error"];
       std::int64_t code = status;
@@ -128,7 +126,7 @@ std::variant<json, std::string> part_result(std::string_view part) {
     }
     return value;
   }
-  json parsed = json::parse(body, nullptr, false);
+  json parsed = tavrin::parse_json_or_discarded(body);
   if (parsed.is_object() && parsed.contains("error")) {
     const json& error = parsed["error"];
     if (error.is_object() && error.contains("message") && error["message"].is_string()) {

@@ -1,5 +1,7 @@
 #include "integrations/google/services.hpp"
 
+#include "core/json.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace tavrin::integrations::google {
@@ -18,7 +20,7 @@ Task<Result<std::pair<std::uint16_t, nlohmann::json>>> GoogleAccountServices::se
     HttpClient client, HttpClientRequest request) const {
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientResponse reply, co_await send_request(std::move(client), std::move(request)));
   const auto status = static_cast<std::uint16_t>(reply.status);
-  auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  auto body = tavrin::parse_json_or_discarded(reply.body);
   if (body.is_discarded())
     co_return fail("The service returned an invalid response (HTTP " + std::to_string(status) + ")");
   co_return std::pair{status, std::move(body)};

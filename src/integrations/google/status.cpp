@@ -1,5 +1,7 @@
 #include "integrations/google/status.hpp"
 
+#include "core/json.hpp"
+
 #include <initializer_list>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -149,7 +151,7 @@ Task<json> probe_google_service(const GoogleAccountServices& services, GoogleSer
   const std::string consent = ". Reconnect this service and select the requested permissions on Google's consent screen.";
   if (status == 401) co_return rejected_record(token.email, "Google " + name + " rejected access with HTTP " + http_status_text(status) + consent);
   if (status == 403) {
-    json body = json::parse(reply->body, nullptr, false);
+    json body = tavrin::parse_json_or_discarded(reply->body);
     if (body.is_discarded()) body = nullptr;
     const json* found = status_member(body, "error");
     const json error = found ? *found : json(nullptr);

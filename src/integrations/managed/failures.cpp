@@ -1,3 +1,4 @@
+#include "core/json.hpp"
 #include "integrations/managed/failures.hpp"
 
 namespace tavrin::integrations::managed {
@@ -65,7 +66,7 @@ Result<json> parse_linear_tool_result(const json& result) {
   if (!result.is_object() || content == result.end() || !content->is_array()) return result;
   for (const json& item : *content) {
     if (!item.is_object() || !item.contains("text") || !item["text"].is_string()) continue;
-    json parsed = json::parse(item["text"].get<std::string>(), nullptr, false);
+    json parsed = parse_json_or_discarded(item["text"].get_ref<const std::string&>());
     if (!parsed.is_discarded()) return parsed;
   }
   return fail("Linear returned an unsupported response. Existing tasks were kept.");

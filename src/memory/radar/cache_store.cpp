@@ -1,5 +1,7 @@
 #include "memory/radar/cache_store.hpp"
 
+#include "core/json.hpp"
+
 #include <chrono>
 #include <ctime>
 #include <locale.h>
@@ -32,7 +34,7 @@ bool has_label(const std::vector<std::string>& labels, std::string_view label) {
 }
 
 json parsed_attendees(std::string_view text) {
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = tavrin::parse_json_or_discarded(text);
   return parsed.is_array() ? parsed : json::array();
 }
 

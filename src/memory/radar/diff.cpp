@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 
@@ -68,7 +69,7 @@ std::vector<ChangedField> message_field_changes(bool old_unread, bool new_unread
 }
 
 std::vector<std::string> parse_label_ids(std::string_view text) {
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = tavrin::parse_json_or_discarded(text);
   std::vector<std::string> out;
   if (!parsed.is_array()) return out;
   for (const json& item : parsed) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/time.hpp"
 #include "database/vault/radar_sync_runs.hpp"
 #include "integrations/google/service_generation.hpp"
@@ -70,8 +71,8 @@ json radar_message_meta(const RadarMessageUpsert& m) {
   meta["id"] = m.id;
   meta["threadId"] = m.thread_id;
   meta["from"] = {{"name", nullable_json(m.from_name)}, {"email", m.from_email}};
-  meta["to"] = json::parse(m.to_json, nullptr, false);
-  meta["cc"] = json::parse(m.cc_json, nullptr, false);
+  meta["to"] = tavrin::parse_json_or_discarded(m.to_json);
+  meta["cc"] = tavrin::parse_json_or_discarded(m.cc_json);
   meta["subject"] = m.subject;
   meta["snippet"] = m.snippet;
   meta["internalDate"] = m.internal_date;

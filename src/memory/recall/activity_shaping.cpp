@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "memory/vault/jobs/recap.hpp"
@@ -197,7 +198,7 @@ std::optional<std::vector<GeneratedActivity>> parse_reply(std::string_view reply
   const std::size_t open = reply.find('{');
   const std::size_t close = reply.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  nlohmann::json parsed = nlohmann::json::parse(reply.substr(open, close - open + 1), nullptr, false);
+  nlohmann::json parsed = parse_json_or_discarded(reply.substr(open, close - open + 1));
   if (!parsed.is_object()) return std::nullopt;
   auto list = parsed.find("activities");
   if (list == parsed.end() || !list->is_array()) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "database/storage/sealed_file.hpp"
@@ -142,7 +143,12 @@ Status recover_interrupted_export(const fs::path& journal_folder) {
     std::string recorded;
     Identity identity;
     try {
-      const auto doc = nlohmann::json::parse((*plain)->view().begin(), (*plain)->view().end());
+      const Result<nlohmann::json> parsed = parse_json((*plain)->as_string_view());
+      if (!parsed) {
+        incomplete = true;
+        continue;
+      }
+      const nlohmann::json& doc = *parsed;
       recorded = doc.at("path").get<std::string>();
       identity = {doc.at("identity").at(0).get<std::uint64_t>(), doc.at("identity").at(1).get<std::uint64_t>()};
     } catch (const nlohmann::json::exception&) {

@@ -65,12 +65,58 @@ nlohmann::ordered_json catalog_json(const std::vector<CommandListing>& commands)
 // The id to answer a refused message under. Well-formed text nested past the limit still names its
 // caller's id, read from the text with the too-deep parts left out; an id that is itself a container may
 // have lost some of them, so only a plain value counts.
+// `text` with every lone surrogate escape ("\ud800" not followed by a low half, or a low half alone)
+// written as U+FFFD's escape, which has the same length, so that the rest of the message still reads.
+std::string without_lone_surrogates(std::string_view text) {
+  std::string out(text);
+  auto hex_at = [&](std::size_t at) -> std::optional<unsigned> {
+    if (at + 6 > out.size() || out[at] != '\\' || out[at + 1] != 'u') return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      const char c = out[i];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+  };
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '"') {
+      in_string = !in_string;
+    } else if (in_string && out[i] == '\\') {
+      const std::optional<unsigned> unit = hex_at(i);
+      if (!unit) {
+        ++i;  // a two-character escape
+        continue;
+      }
+      const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+      const bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+      const std::optional<unsigned> next = high ? hex_at(i + 6) : std::nullopt;
+      if (high && next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        i += 11;  // a whole pair
+      } else {
+        if (high || low) out.replace(i, 6, "\\ufffd");
+        i += 5;
+      }
+    }
+  }
+  return out;
+}
+
 json refused_message_id(std::string_view text, const Error& refusal) {
-  if (refusal.code() != "json_too_deep") return nullptr;
-  Result<json> pruned = parse_json_pruned(text);
+  if (refusal.code() != "json_too_deep" && refusal.code() != "json_syntax") return nullptr;
+  // Only a message that fails for its depth or for a lone surrogate escape is read again.
+  const std::string mended = refusal.code() == "json_syntax" ? without_lone_surrogates(text) : std::string(text);
+  if (refusal.code() == "json_syntax" && mended == text) return nullptr;
+  Result<json> pruned = parse_json_pruned(mended);
   if (!pruned || !pruned->is_object()) return nullptr;
   const auto id = pruned->find("id");
   if (id == pruned->end() || id->is_structured()) return nullptr;
+  // An id that held the lone escape itself is not the caller's any more.
+  if (mended != text && id->is_string() && id->get_ref<const std::string&>().find("\xEF\xBF\xBD") != std::string::npos) {
+    return nullptr;
+  }
   return *id;
 }
 

@@ -187,8 +187,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithWellFormedNamesAndArguments) {
       EXPECT_TRUE(keys.insert(arg.key).second) << arg.key << " declared twice";
     }
   }
-  EXPECT_EQ(inline_count, 93u);
-  EXPECT_EQ(table.size() - inline_count, 240u);
+  EXPECT_EQ(inline_count, 91u);
+  EXPECT_EQ(table.size() - inline_count, 242u);
   EXPECT_EQ(names.size(), 333u);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -321,7 +322,12 @@ TEST(ImportWorkflowPackage, RefusalsAndTheirTexts) {
       {"64 MiB + 1",
        [&] {
          write_zip(dir / "big.tavrinworkflow",
-                   {{"SKILL.md", skill}, {"a", std::string(kMaxBundleBytes - skill.size(), '\0')}, {"b", "x"}});
+                   {{"SKILL.md", skill},
+                    {"a", std::string(kMaxBundleEntryBytes, '\0')},
+                    {"b", std::string(kMaxBundleEntryBytes, '\0')},
+                    {"c", std::string(kMaxBundleEntryBytes, '\0')},
+                    {"d", std::string(kMaxBundleEntryBytes - skill.size(), '\0')},
+                    {"e", "x"}});
          return dir / "big.tavrinworkflow";
        },
        "agent error: bundle expands past the 67108864-byte limit \u2014 refusing to unpack"},
@@ -353,7 +359,10 @@ TEST(ImportWorkflowPackage, RefusalsAndTheirTexts) {
                                                          {"../escape", "x"},
                                                          {"/abs", "x"},
                                                          {"a\\..\\..\\back", "x"},
-                                                         {"big", std::string(kMaxBundleBytes - skill.size(), '\0')}};
+                                                         {"big1", std::string(kMaxBundleEntryBytes, '\0')},
+                                                         {"big2", std::string(kMaxBundleEntryBytes, '\0')},
+                                                         {"big3", std::string(kMaxBundleEntryBytes, '\0')},
+                                                         {"big4", std::string(kMaxBundleEntryBytes - skill.size(), '\0')}};
   for (int i = static_cast<int>(files.size()); i < 4096; ++i) files.emplace_back("f/" + std::to_string(i), "");
   write_zip(dir / "edge.tavrinworkflow", files);
   auto edge = import_workflow_package(dir / "edge.tavrinworkflow");
@@ -367,6 +376,106 @@ TEST(ImportWorkflowPackage, RefusalsAndTheirTexts) {
               {{"SKILL.md", skill}, {".tavrin/manifest.json", std::string(R"({"schemaVersion": )") + version + "}"}});
     EXPECT_TRUE(import_workflow_package(dir / "ok.tavrinworkflow")) << version;
   }
+}
+
+TEST(ImportWorkflowPackage, HostilePackagesAreRefusedWithoutReachingOutsideThemselves) {
+  testing::SignedInProfile profile;
+  const fs::path dir = profile.temp();
+  const std::string skill = "---\nname: h\n---\n## Procedure\n1. Open it\n";
+  put(dir / "secret" / "key.txt", "PRIVATE KEY");
+  put(dir / "secret" / ".tavrin" / "workflow.json", R"({"name":"s","displayTitle":"PRIVATE"})");
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  struct Case {
+    const char* what;
+    std::function<fs::path()> make;
+    std::string error_part;
+  };
+  // A package folder holding `SKILL.md` and whatever `extra` makes.
+  auto package = [&](const std::string& name, std::function<void(const fs::path&)> extra) {
+    const fs::path root = dir / name;
+    put(root / "SKILL.md", skill);
+    extra(root);
+    return root;
+  };
+  const Case cases[] = {
+      {"linked SKILL.md",
+       [&] {
+         const fs::path root = dir / "linked-skill";
+         fs::create_directories(root);
+         fs::create_symlink(dir / "secret" / "key.txt", root / "SKILL.md");
+         return root;
+       },
+       "SKILL.md in the package is a symbolic link"},
+      {"linked steps.txt",
+       [&] { return package("linked-steps", [&](const fs::path& r) {
+               fs::create_directories(r / ".tavrin");
+               fs::create_symlink(dir / "secret" / "key.txt", r / ".tavrin" / "steps.txt");
+             }); },
+       ".tavrin/steps.txt in the package is a symbolic link"},
+      {"linked .tavrin",
+       [&] { return package("linked-marks", [&](const fs::path& r) { fs::create_symlink(dir / "secret" / ".tavrin", r / ".tavrin"); }); },
+       ".tavrin in the package is a symbolic link"},
+      {"linked wrapping folder",
+       [&] {
+         put(dir / "elsewhere" / "SKILL.md", skill);
+         fs::create_directories(dir / "wrapper");
+         fs::create_symlink(dir / "elsewhere", dir / "wrapper" / "inner");
+         return dir / "wrapper";
+       },
+       "no SKILL.md in"},
+      {"FIFO as workflow.json",
+       [&] { return package("fifo", [&](const fs::path& r) {
+               fs::create_directories(r / ".tavrin");
+               EXPECT_EQ(::mkfifo((r / ".tavrin" / "workflow.json").c_str(), 0600), 0);
+             }); },
+       ".tavrin/workflow.json in the package is not a regular file"},
+      {"SKILL.md past its cap",
+       [&] {
+         put(dir / "huge" / "SKILL.md", skill + std::string(kMaxSkillDocumentBytes, 'x'));
+         return dir / "huge";
+       },
+       "SKILL.md in the package is larger than the limit of 1048576 bytes"},
+      {"100,000-deep workflow.json",
+       [&] {
+         write_zip(dir / "deep.tavrinworkflow", {{"SKILL.md", skill}, {".tavrin/workflow.json", deep}});
+         return dir / "deep.tavrinworkflow";
+       },
+       "nested deeper than 256 levels"},
+      {"schemaVersion 1e400",
+       [&] {
+         write_zip(dir / "e400.tavrinworkflow", {{"SKILL.md", skill}, {".tavrin/manifest.json", R"({"schemaVersion": 1e400})"}});
+         return dir / "e400.tavrinworkflow";
+       },
+       ".tavrin/manifest.json in the package cannot be read"},
+      {"entry past its cap",
+       [&] {
+         write_zip(dir / "entry.tavrinworkflow", {{"SKILL.md", skill}, {"a", std::string(kMaxBundleEntryBytes + 1, 'a')}});
+         return dir / "entry.tavrinworkflow";
+       },
+       "bundle entry \"a\" expands past the 16777216-byte limit of one entry"},
+      {"long entry name",
+       [&] {
+         write_zip(dir / "long.tavrinworkflow", {{"SKILL.md", skill}, {"d/" + std::string(300, 'n'), "x"}});
+         return dir / "long.tavrinworkflow";
+       },
+       "a name in it is longer than 255 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto imported = import_workflow_package(c.make());
+    ASSERT_FALSE(imported) << c.what;
+    EXPECT_NE(imported.error().what().find(c.error_part), std::string::npos) << c.what << ": " << imported.error().what();
+    EXPECT_EQ(imported.error().what().find((profile.profile() / "cache").string()), std::string::npos)
+        << c.what << " shows the scratch folder: " << imported.error().what();
+  }
+  EXPECT_FALSE(fs::exists(profile.profile() / "skills" / "h"));
+  EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));
+
+  // A bundle whose skill names nothing is named after the bundle's file.
+  write_zip(dir / "Quarterly Report.tavrinworkflow", {{"SKILL.md", "---\nname: \"\"\n---\n1. Open it\n"}});
+  auto unnamed = import_workflow_package(dir / "Quarterly Report.tavrinworkflow");
+  ASSERT_TRUE(unnamed) << unnamed.error().what();
+  EXPECT_EQ(unnamed->stem, "quarterly-report");
 }
 
 TEST(ImportWorkflowPackage, EveryNumberedNameTakenIsRefusedInsteadOfOverwriting) {

@@ -211,6 +211,7 @@ TEST_F(BridgeTest, TooDeepMessagesAreRefusedAndTheConnectionStays) {
     std::string text;
     bool accepted;
     json refused_id = nullptr;
+    std::string_view reason = "nested deeper than";
   };
   // The message is level 1; "args" level 2 with its member "x" below it; the id level 2.
   const Case cases[] = {
@@ -222,6 +223,11 @@ TEST_F(BridgeTest, TooDeepMessagesAreRefusedAndTheConnectionStays) {
       {R"({"cmd":"greet","id":)" + arrays(kMaxJsonDepth) + "}", false},
       {R"({"cmd":"greet","id":)" + arrays(5000) + "}", false},
       {R"({"cmd":"greet","id":9,"args":{"x":)" + arrays(5000) + "}", false},  // cut short: not JSON
+      // A lone surrogate escape is no text, but the caller's id still comes back.
+      {R"({"id":11,"cmd":"greet","args":{"name":"\ud800"}})", false, 11, "surrogate"},
+      {R"({"cmd":"greet","args":{"name":"a\uDC00\ud83d"},"id":"s-12"})", false, "s-12", "surrogate"},
+      {R"({"id":13,"cmd":"greet","args":{"name":"\ud83d\ude00"}})", true},
+      {R"({"id":"\ud800","cmd":"greet"})", false, nullptr, "surrogate"},
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(c->send_text(k.text));
@@ -235,7 +241,7 @@ TEST_F(BridgeTest, TooDeepMessagesAreRefusedAndTheConnectionStays) {
     EXPECT_EQ(got->at("ok"), false);
     const std::string error = got->value("error", "");
     EXPECT_TRUE(error.starts_with("malformed message: invalid JSON at byte ")) << error;
-    EXPECT_NE(error.find("nested deeper than"), std::string::npos) << error;
+    EXPECT_NE(error.find(k.reason), std::string::npos) << error;
   }
   auto answer = c->call("greet", {{"name", "Ada"}});
   ASSERT_TRUE(answer) << answer.error().what();

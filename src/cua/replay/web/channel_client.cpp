@@ -4,13 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/files.hpp"
 
 namespace tavrin::cua::replay {
 
 Result<RendezvousRecord> parse_rendezvous(std::string_view text) {
   auto parse_error = [](std::string cause) { return fail(Error(std::move(cause)).add_context("parse rendezvous")); };
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json value = tavrin::parse_json_or_discarded(text);
   if (value.is_discarded()) return parse_error("expected a JSON object");
   if (!value.is_object()) return parse_error("invalid type: expected struct Rendezvous");
   RendezvousRecord record;

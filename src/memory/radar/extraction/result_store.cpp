@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "database/row_reader.hpp"
@@ -54,7 +55,7 @@ bool mute_holds(const std::optional<std::string>& sender, const TodoSourceRecord
                 const LearningProfile& profile) {
   if (auto lowered = trimmed_lower(sender); lowered && profile.muted.contains(*lowered)) return true;
   if (!record.raw_json) return false;
-  nlohmann::json parsed = nlohmann::json::parse(*record.raw_json, nullptr, false);
+  nlohmann::json parsed = tavrin::parse_json_or_discarded(*record.raw_json);
   if (!parsed.is_array()) return false;
   for (const auto& element : parsed) {
     if (!element.is_object()) continue;

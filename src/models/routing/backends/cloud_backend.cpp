@@ -97,7 +97,7 @@ Task<providers::BackendResult<ChatCompletionResult>> read_whole_reply(HttpBodySt
       co_return std::unexpected(std::move(endless));
     }
   }
-  const nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json reply = tavrin::parse_json_or_discarded(text);
   if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty()) {
     BackendError unreadable;
     unreadable.message = "cloud complete reply: not a chat completion";
