@@ -3,6 +3,13 @@
 
 #include "app/entry.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitized builds check for leaks at exit. fontconfig keeps its font tables for the life of the
+// process and frees them only in FcFini, which pango (and so the overlays and the tray) never calls; they
+// are no leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   return tavrin::app::run_process_entry(args);

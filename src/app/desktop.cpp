@@ -38,6 +38,7 @@
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
 #include "codex/harness_state.hpp"
+#include "core/global_runtime.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "cua/broker.hpp"
@@ -265,7 +266,7 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   });
   // The background work ends before the exit handlers free what it may still read: the shared runtime
   // would otherwise be stopped only after them, in the reverse order of first use.
-  Runtime::global().stop();
+  end_global_runtime();
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(code);

@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 
 #include "core/event_continuation.hpp"
+#include "core/global_runtime.hpp"
 #include "core/runtime_lane.hpp"
 #include "core/log.hpp"
 
@@ -274,17 +275,57 @@ asio::io_context& Runtime::context() { return impl_->context; }
 
 namespace {
 std::atomic<Runtime*> g_global_runtime{nullptr};
+
+// The process-wide runtime and whether it runs: `live` is the fast path of every use, the mutex orders a
+// start against a stop. The mutex is not held while a stop joins the threads: a handler that asks for the
+// runtime meanwhile gets it stopped (its work runs at the next start) rather than waiting on the stop that
+// waits on it.
+struct GlobalRuntime {
+  Runtime runtime;
+  std::mutex mutex;
+  std::atomic<bool> live{false};
+  bool stopping = false;  // guarded by mutex
+  bool ended = false;     // guarded by mutex
+};
+
+GlobalRuntime& global_runtime() {
+  static GlobalRuntime global;
+  return global;
+}
+
+void stop_global_runtime_now(bool for_good) {
+  // Never started: made here, the runtime would outlive what its first user makes after it (exit handlers
+  // run in the reverse order), OpenSSL's clean-up among them.
+  if (g_global_runtime.load(std::memory_order_acquire) == nullptr) return;
+  GlobalRuntime& global = global_runtime();
+  {
+    std::lock_guard lock(global.mutex);
+    if (for_good) global.ended = true;
+    if (global.stopping || !global.live.load(std::memory_order_relaxed)) return;
+    global.live.store(false, std::memory_order_release);
+    global.stopping = true;
+  }
+  global.runtime.stop();
+  std::lock_guard lock(global.mutex);
+  global.stopping = false;
+}
 }  // namespace
 
 Runtime& Runtime::global() {
-  static Runtime runtime;
-  static std::once_flag started;
-  std::call_once(started, [] {
-    runtime.start(default_threads(), default_threads());
-    g_global_runtime.store(&runtime, std::memory_order_release);
-  });
-  return runtime;
+  GlobalRuntime& global = global_runtime();
+  if (global.live.load(std::memory_order_acquire)) return global.runtime;
+  std::lock_guard lock(global.mutex);
+  if (!global.ended && !global.stopping && !global.live.load(std::memory_order_relaxed)) {
+    global.runtime.start(default_threads(), default_threads());
+    g_global_runtime.store(&global.runtime, std::memory_order_release);
+    global.live.store(true, std::memory_order_release);
+  }
+  return global.runtime;
 }
+
+void stop_global_runtime() { stop_global_runtime_now(false); }
+
+void end_global_runtime() { stop_global_runtime_now(true); }
 
 Executor Runtime::connection_executor(const Executor& base) {
   Runtime* global = g_global_runtime.load(std::memory_order_acquire);

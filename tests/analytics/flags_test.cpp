@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "fakes/fake_posthog.hpp"
 #include "support/scoped_env.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::analytics {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(OnboardingFlagTest, NothingIsAskedWhileAnalyticsIsOffAndAnAnswerForARepla
   posthog_.hold_flags();
   std::optional<Result<OnboardingContext>> answered;
   std::thread caller([&] { answered = begin(); });
-  while (posthog_.flag_requests().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test::eventually([&] { return !posthog_.flag_requests().empty(); })) << "no flag request came";
   {
     std::lock_guard lock(state_->mutex);
     state_->persisted.onboarding = OnboardingRun{.run_id = "replacement", .started_at_ms = 1};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "conversation_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::channels {
 namespace {
@@ -58,9 +59,10 @@ TEST_F(ConversationTest, RegisteringAnAccountAgainWaitsForItsDeliveryRunThenRepl
     EXPECT_TRUE(old_handle->registration()->cancellation.cancelled());
     EXPECT_FALSE(find_live_registration(*running, "telegram", "bot"));  // not connected meanwhile
     delivery_run.reset();
-    while (!new_handle) co_await sleep_for(std::chrono::milliseconds(1));
+    if (!co_await test::co_eventually([&] { return static_cast<bool>(new_handle); }, "the second registration")) co_return;
   };
   run_current_thread(scenario());
+  ASSERT_TRUE(new_handle);
   EXPECT_EQ(find_live_registration(*running, "telegram", "bot"), new_handle->registration());
   EXPECT_EQ(events_for(id), events_before + 1);
 

@@ -10,6 +10,7 @@
 #include "conversation_fixture.hpp"
 #include "core/ascii.hpp"
 #include "core/ids.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::channels {
 namespace {
@@ -40,9 +41,10 @@ TEST_F(ConversationTest, ConcurrentCallersGetOneServiceThatRepairedTheLastLaunch
     auto ask = [&]() -> Task<void> { got.push_back(co_await conversation_service(app())); };
     boost::asio::co_spawn(executor, ask(), boost::asio::detached);
     boost::asio::co_spawn(executor, ask(), boost::asio::detached);
-    while (got.size() < 2) co_await sleep_for(std::chrono::milliseconds(1));
+    co_await test::co_eventually([&] { return got.size() >= 2; }, "both answers");
   };
   run_current_thread(ask_twice());
+  ASSERT_EQ(got.size(), 2u);
   ASSERT_TRUE(got[0] && got[1]);
   EXPECT_EQ(*got[0], *got[1]);
   EXPECT_EQ(cleanups, 1);

@@ -227,7 +227,10 @@ TEST_F(BrokerWithoutDeadline, IdleConnectionsAndASlowSenderLeaveEveryCallAnswere
   platform::UniqueFd slow = connect_to_broker();
   std::atomic<bool> done{false};
   std::thread trickle([&] {
-    while (!done.load() && ::send(slow.get(), " ", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + test::kEventuallyLimit;
+    while (!done.load() && std::chrono::steady_clock::now() < deadline && ::send(slow.get(), " ", 1, MSG_NOSIGNAL) == 1) {
+      std::this_thread::sleep_for(5ms);
+    }
   });
   // The answer bound only ends the test when a held accept thread never gets to the call.
   const BrokerCallTimings bounded{.connect = std::chrono::seconds(60), .answer = std::chrono::seconds(60)};

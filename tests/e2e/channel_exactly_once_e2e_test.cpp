@@ -81,7 +81,14 @@ class CrashedSendDrive : public SignedInDesktopTest {
   // Uncertain after the crash: a retry is refused, the user's resend is taken.
   void refuse_the_retry_and_resend(const json& uncertain) {
     EXPECT_EQ(uncertain["error"], "Send acknowledgement was interrupted") << uncertain.dump();
-    EXPECT_EQ(call("retry_channel_delivery", {{"deliveryId", uncertain["id"]}}).value("error", json("")), kDuplicateRisk);
+    // The restarted program connects the channel again on its own time; until then a retry is refused for
+    // that, before the delivery is looked at.
+    json retried;
+    EXPECT_TRUE(test::eventually([&] {
+      retried = call("retry_channel_delivery", {{"deliveryId", uncertain["id"]}});
+      return retried.value("error", json("")) != "Reconnect this channel first.";
+    })) << "the channel never connected again";
+    EXPECT_EQ(retried.value("error", json("")), kDuplicateRisk) << retried.dump();
     const json resent = call("resolve_channel_delivery", {{"deliveryId", uncertain["id"]}, {"resolution", "resend"}});
     ASSERT_TRUE(resent.value("ok", false)) << resent.dump();
     EXPECT_EQ(resent["result"]["evidence"], "user-authorized-resend");

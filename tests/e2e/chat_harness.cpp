@@ -13,6 +13,7 @@
 #include "codex/app_server/launch.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/config.hpp"
+#include "codex/deep_check.hpp"
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/codex_test_support.hpp"
 #include "core/crypto.hpp"
@@ -24,6 +25,7 @@
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
 #include "platform/account_context.hpp"
+#include "support/eventually.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrin::e2e {
@@ -207,6 +209,7 @@ ChatRuntime::ChatRuntime(ChatWorld& world, std::string approval_mode, ChatRuntim
   std::string mcp_command = "/bin/true";
   if (options.own_tools_env) {
     mcp_command = test::built_program("Tavrin").string();
+    own_tools_ = true;
     state_->launch.account_context = true;
     state_->services.mcp_child_env = [pairs = *options.own_tools_env]() {
       return Result<std::vector<std::pair<std::string, std::string>>>(pairs);
@@ -270,6 +273,20 @@ Result<codex::ResolvedThread> ChatRuntime::start_thread() {
 Result<codex::turn::TurnOutcome> ChatRuntime::run_text_turn(std::string text) {
   TAVRIN_ASSIGN_OR_RETURN(codex::ResolvedThread thread, start_thread());
   TAVRIN_ASSIGN_OR_RETURN(auto connection, client());
+  if (own_tools_) {
+    // A model calls only the tools its request offers; the scripted one calls ours whatever it is offered,
+    // so the turn starts once the runtime lists our tool server's tools (it starts the server on its own
+    // time, and on a loaded machine after the first request otherwise).
+    std::string listing = "no answer";
+    const bool listed = test::eventually([&] {
+      auto reply = run_current_thread(
+          codex::app_server_request(*connection, "mcpServerStatus/list", json{{"detail", "toolsAndAuthOnly"}}));
+      listing = reply ? reply->dump() : codex::call_error_text(reply.error());
+      const auto count = reply ? codex::own_mcp_server_tool_count(*reply) : std::nullopt;
+      return count && *count > 0;
+    });
+    if (!listed) return fail("the runtime never listed the tools of our tool server: " + listing);
+  }
   codex::turn::TurnContext context;
   context.run_key = thread_id_;
   context.approvals = state_->pending_approvals.get();

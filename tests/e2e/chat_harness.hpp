@@ -131,6 +131,7 @@ class ChatRuntime {
   std::string thread_id_;
   std::filesystem::path workspace_;
   std::shared_ptr<codex::CodexRuntimeState> state_;
+  bool own_tools_ = false;
   bool stopped_ = false;
 };
 

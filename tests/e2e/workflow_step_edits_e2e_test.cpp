@@ -1,6 +1,10 @@
 // The workflow editor's in-place edits in the running program, over tavrin-bridge: a step's description,
 // the hand-over to the step agent and back, and filling a required variable, each answering the view of
 // the workflow.json it saved.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -44,6 +44,13 @@ extern char** environ;
 
 namespace {
 
+// A test reads a pid file as soon as it exists, so it appears whole: written aside, then renamed.
+void write_pid_file(const std::string& path, pid_t pid) {
+  const std::string partial = path + ".partial";
+  std::ofstream(partial) << pid << "\n";
+  std::rename(partial.c_str(), path.c_str());
+}
+
 using nlohmann::json;
 
 std::vector<std::string> g_args;
@@ -175,7 +182,7 @@ void run_step(std::size_t index, const json& step) {
     if (::posix_spawnp(&child, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0) {
       step_failed(index, "could not start " + argv[0]);
     }
-    std::ofstream(step["pid_file"].get<std::string>()) << child << "\n";
+    write_pid_file(step["pid_file"].get<std::string>(), child);
   } else if (step.contains("sleep_ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
   } else if (step.contains("wait_eof")) {
@@ -192,7 +199,7 @@ void run_step(std::size_t index, const json& step) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
-  if (const char* pid_file = std::getenv("FAKE_APP_SERVER_PID_FILE")) std::ofstream(pid_file) << ::getpid() << "\n";
+  if (const char* pid_file = std::getenv("FAKE_APP_SERVER_PID_FILE")) write_pid_file(pid_file, ::getpid());
   if (const char* log = std::getenv("FAKE_APP_SERVER_LOG")) g_log = std::fopen(log, "a");
   const char* script_path = std::getenv("FAKE_APP_SERVER_SCRIPT");
   if (script_path == nullptr) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "memory_test_support.hpp"
 #include "models/providers/registry.hpp"
 #include "platform/account_context.hpp"
 #include "support/run_program.hpp"
@@ -39,9 +40,10 @@ class SavedRecapConfig : public ::testing::Test {
   test::ScopedEnv data{"XDG_DATA_HOME", temp.path().string()};
   fs::path file;
 
-  // The account is set once per process: another suite of this program may have signed in first.
+  // The account is set once per process: another suite of this program may have signed in first, with
+  // the account the program's suites share.
   void SetUp() override {
-    (void)platform::set_account_context("recap-tester");
+    (void)platform::set_account_context(memory::testing::kMemoryTestAccount);
     file = temp / "Tavrin/profiles" / platform::current_account_id().value() / "data/timeline-recap.json";
   }
 };

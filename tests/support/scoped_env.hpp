@@ -33,7 +33,10 @@ enum class OtherThreads { fail };
 // runs alone. Left out are the threads that never read the environment: ThreadSanitizer's own, which it
 // starts with the program's first (the one other thread that carries the program's own name), and the
 // process's child spawner and reaper, which start with its first child and stay (the spawner forks with
-// the environment its caller prepared, the reaper only waits for children).
+// the environment its caller prepared, the reaper only waits for children), and GLib's D-Bus worker and
+// worker context ("gdbus", "gmain"), which start with the process's first bus connection and stay for
+// its life (GLib has no way to end them): they carry the bus's messages and sources, and GLib reads
+// its environment on the thread that first connects.
 inline std::vector<std::string> other_thread_names() {
   std::vector<std::string> names;
   const std::string self = std::to_string(::gettid());
@@ -44,7 +47,7 @@ inline std::vector<std::string> other_thread_names() {
     std::string name;
     // A thread that has ended may still be listed while it is reaped; its name can no longer be read.
     if (!std::getline(comm, name)) continue;
-    if (name == "tavrin-spawner" || name == "tavrin-reaper") continue;
+    if (name == "tavrin-spawner" || name == "tavrin-reaper" || name == "gdbus" || name == "gmain") continue;
     names.push_back(name.empty() ? "thread " + it->path().filename().string() : name);
   }
 #if defined(__SANITIZE_THREAD__)

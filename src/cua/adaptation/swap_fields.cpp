@@ -16,6 +16,7 @@
 #include "cua/adaptation/row_fill.hpp"
 #include "cua/adaptation/row_transforms.hpp"
 #include "cua/adaptation/slot_refill.hpp"
+#include "cua/synth/model_calls.hpp"
 
 namespace tavrin::cua {
 namespace {

@@ -41,7 +41,8 @@ struct TestCapture {
       auto queue = std::make_shared<AsyncQueue<int>>();
       CaptureRun run;
       run.tap = [queue, shared] {
-        while (!shared.shutdown->load() && !shared.stop_requested->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(test::eventually([&] { return shared.shutdown->load() || shared.stop_requested->load(); }))
+            << "the recorder never told its tap to stop";
         queue->close();
       };
       run.processor = [this, queue, shared] { return drain(queue, shared, hang ? &never : nullptr); };

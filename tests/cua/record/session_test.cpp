@@ -57,7 +57,8 @@ class RecordingSessionTest : public ::testing::Test {
     services_->capture = [this](const RecorderShared& shared) {
       CaptureRun run;
       run.tap = [shared] {
-        while (!shared.shutdown->load() && !shared.stop_requested->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(test::eventually([&] { return shared.shutdown->load() || shared.stop_requested->load(); }))
+            << "the recorder never told its tap to stop";
       };
       run.processor = [shared, actions = scripted_] { return record_scripted(shared, actions); };
       return run;

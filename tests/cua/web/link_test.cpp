@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "cua/web/link.hpp"
 #include "support/manual_clock.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::cua::web {
 namespace {
@@ -123,7 +124,7 @@ TEST(BrowserLinkDispatch, RepliesEventsAndTheSink) {
 
 // Answers the first frame queued on the link, as a relay and the extension would, keeping what was sent.
 Task<void> answer_first_frame(std::shared_ptr<BrowserLink> link, nlohmann::json* delivered) {
-  while (link->queued_frames() == 0) co_await sleep_for(std::chrono::milliseconds(1));
+  if (!co_await test::co_eventually([&] { return link->queued_frames() > 0; }, "a frame queued on the link")) co_return;
   *delivered = link->pop_live_frame()->frame;
   link->dispatch_browser_message({{"id", (*delivered)["id"]}, {"ok", false}, {"error", "no tab"}});
 }

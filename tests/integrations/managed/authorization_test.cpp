@@ -8,6 +8,7 @@
 #include "core/encoding.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "support/loopback_port.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::integrations::managed {
 namespace {
@@ -119,7 +120,10 @@ TEST(IntegrationOAuth, CallbackOutcomesWriteTheirPageAndText) {
     std::string page;
     std::string url;
     std::thread browser([&] {
-      while (!attempt->snapshot().authorization_url) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!test::eventually([&] { return attempt->snapshot().authorization_url.has_value(); })) {
+        ADD_FAILURE() << "no authorization URL came";
+        return;
+      }
       url = *attempt->snapshot().authorization_url;
       auto pairs = form_decode_fields(url.substr(url.find('?') + 1)).value();
       const std::string redirect = pairs[5].second;  // http://127.0.0.1:<port>/oauth/callback
