@@ -164,7 +164,7 @@ TEST_F(SignInDesktop, APersonalSignInRunsFromTheBrowserToTheSignedInProgram) {
   EXPECT_EQ(result({"take_oauth_callback"}), json());
 
   const std::string state = sign_in_link_delivered();
-  EXPECT_EQ(xdg_default(), "tavrin-deep-link.desktop\n");
+  EXPECT_EQ(xdg_default(), "tavrin-url-ai.tavrin.desktop\n");
   EXPECT_EQ(result({"take_oauth_callback"}), json({{"kind", "code"}, {"provider", "google"}, {"state", state}}));
   EXPECT_EQ(result({"has_oauth_callback"}), false);
 
