@@ -110,8 +110,8 @@ TEST_F(SkillImport, StageFoldersAreMadeExclusively) {
 TEST_F(SkillImport, AnalysisNamesTheSource) {
   write(src / "pdf-tools" / "SKILL.md", "---\nname: PDF tools\ndescription: Fills and merges PDF forms.\n---\n");
   write(src / "plain-tools" / "SKILL.md", "no front matter");
-  write(src / "My Skills (v2)" / "SKILL.md");
-  write(src / "\xE6\x97\xA5\xE6\x9C\xAC" / "SKILL.md");
+  write(src / "My Skills (v2)" / "SKILL.md", "no front matter");
+  write(src / "\xE6\x97\xA5\xE6\x9C\xAC" / "SKILL.md", "---\nname:\n---\n");
   write(src / "file" / "SKILL.md", "---\nname: \"Release Notes\"\n---\n");
   write(src / "notes" / "SKILL.md", "no front matter");
   write(src / "bad" / "SKILL.md", "---\nname: \xFF\n---\n");
