@@ -212,16 +212,22 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
       }
       if (!value.is_object()) return invalid_type(value, type);
       if (type.members) {
-        // Every missing member at once, so that one answer says all that the record lacks.
-        std::vector<std::string_view> missing;
-        for (const auto& member : *type.members) {
-          if (member.required && !value.contains(member.key)) missing.push_back(member.key);
-        }
-        if (missing.size() == 1) return fmt::format("missing field `{}`", missing.front());
-        if (!missing.empty()) return fmt::format("missing fields `{}`", fmt::join(missing, "`, `"));
-        for (const auto& member : *type.members) {
+        const auto& members = *type.members;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          const auto& member = members[i];
           auto it = value.find(member.key);
-          if (it == value.end()) continue;
+          if (it == value.end()) {
+            if (!member.required) continue;
+            // The first missing member is refused as always; the later missing ones are named with it, so
+            // that one answer says all that the record lacks.
+            std::vector<std::string_view> others;
+            for (std::size_t j = i + 1; j < members.size(); ++j) {
+              if (members[j].required && !value.contains(members[j].key)) others.push_back(members[j].key);
+            }
+            std::string text = fmt::format("missing field `{}`", member.key);
+            if (!others.empty()) text += fmt::format(" (also missing: `{}`)", fmt::join(others, "`, `"));
+            return text;
+          }
           if (it->is_null() && !member.required && member.null_is_absent) continue;
           if (auto reason = check_value(*it, member.type)) return reason;
         }

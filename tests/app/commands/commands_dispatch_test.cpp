@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "expectedRevision, edits)")},
         ArgCase{"record_missing_members", "start_integration_connection", {{"input", json::object()}},
                 invalid("input", "start_integration_connection",
-                        "missing fields `provider_id`, `auth_method`, `access_mode`")},
+                        "missing field `provider_id` (also missing: `auth_method`, `access_mode`)")},
         ArgCase{"required_null", "read_workflow", {{"name", nullptr}},
                 invalid("name", "read_workflow", "invalid type: null, expected a string")},
         ArgCase{"snake_case_key_is_not_the_argument", "memory_list_dir", {{"vault", "v"}, {"rel_path", "a"}},
