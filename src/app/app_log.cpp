@@ -180,6 +180,20 @@ std::string_view line_area(std::string_view line) {
 
 }  // namespace
 
+std::string log_target_of(std::string_view line) {
+  std::string_view area = line_area(line);
+  // An area is a module name: letters, digits, '_', '-', '.' and "::" separators, nothing else.
+  const bool module = !area.empty() && area.size() <= 80 &&
+                      area.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.:") ==
+                          std::string_view::npos;
+  if (!module) return std::string(kAppLogTarget);
+  for (std::string_view old_root : {"tavrin_ostrel_lib::", "tavrin::"}) {
+    if (area.starts_with(old_root)) area.remove_prefix(old_root.size());
+  }
+  if (area == "tavrin_ostrel_lib" || area == kAppLogTarget) return std::string(kAppLogTarget);
+  return std::string(kAppLogTarget) + "::" + std::string(area);
+}
+
 fs::path resolve_log_dir() {
   if (auto id = platform::current_account_id()) {
     if (auto profile = platform::profile_dir_for_user(*id)) return *profile / "logs";
@@ -260,12 +274,12 @@ Status AppLogFile::append(std::string_view text) {
 
 void AppLogFile::write(LogLevel level, std::chrono::system_clock::time_point time, std::string_view line) {
   if (is_silenced_log_line(line)) return;
-  (void)append(format_log_line(level, time, kAppLogTarget, line));
+  (void)append(format_log_line(level, time, log_target_of(line), line));
 }
 
 void AppLogStderr::write(LogLevel level, std::chrono::system_clock::time_point time, std::string_view line) {
   if (is_silenced_log_line(line)) return;
-  const std::string text = format_log_line(level, time, kAppLogTarget, line);
+  const std::string text = format_log_line(level, time, log_target_of(line), line);
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

@@ -19,8 +19,11 @@ namespace tavrin::app {
 
 inline constexpr std::string_view kLogFileName = "tavrin.log";
 inline constexpr std::size_t kLogFileMaxBytes = 40000;
-// The target the program's own records carry.
-inline constexpr std::string_view kAppLogTarget = "tavrin_ostrel_lib";
+// The target the program's own records carry when their line names no area; a line's area ("[setup] …",
+// "codex::bootstrap: …") is its module under this root ("tavrin::setup", "tavrin::codex::bootstrap").
+inline constexpr std::string_view kAppLogTarget = "tavrin";
+// The target of one record's line.
+std::string log_target_of(std::string_view line);
 // Records of the WhatsApp client's media download module (and its submodules) are never written.
 inline constexpr std::string_view kSilencedLogArea = "whatsapp::download";
 

@@ -13,11 +13,16 @@
 #include "memory/recall/capture_files.hpp"
 #include "models/asr/config.hpp"
 #include "models/routing/completion.hpp"
+#include "platform/x11/x11_desktop.hpp"
 #include "status/loopback.hpp"
 
 namespace tavrin::app {
 
 namespace {
+
+constexpr std::string_view kNothingToCapture =
+    "The Time machine has nothing to capture here: no X display can be opened (DISPLAY) and no sound server "
+    "answers. Start Tavrin in a desktop session with a screen or a sound server.";
 
 capture::AudioPauseFields audio_pause_fields(const CapturePauseCell& cell) {
   const CapturePauseState pause = cell.state();
@@ -68,8 +73,12 @@ memory::recall::ActivityServices activity_services(const platform::framework::Ap
 
 }  // namespace
 
-bool start_recall_capture_in(const platform::framework::AppHandle& app) {
+Status start_recall_capture_in(const platform::framework::AppHandle& app) {
   auto memory = app.try_state<memory::MemoryRuntime>();
+  // With neither a screen nor a sound server nothing would be recorded while capture said it ran.
+  if (memory && !platform::x11::probe_x_display("").name && !status::pulse_server_description()) {
+    return fail(std::string(kNothingToCapture));
+  }
   if (memory) {
     capture::CaptureState& state = capture::timeline_capture_state();
     auto shared = app.try_state<database::recall::SharedTimelineDb>();
@@ -105,7 +114,8 @@ bool start_recall_capture_in(const platform::framework::AppHandle& app) {
   if (auto end = capture_pause_state(app).pause_until) {
     spawn(app.executor(), watch_pause_expiry(app, *end), "pause expiry");
   }
-  return memory != nullptr;
+  if (!memory) return fail("The Time machine cannot start yet: memory is not running. Sign in, or wait until Tavrin has started.");
+  return {};
 }
 
 void stop_recall_capture_in(const platform::framework::AppHandle& app) {

@@ -132,7 +132,8 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
 
 [[noreturn]] void run_desktop_app(const TimingOverrides& timings,
                                   std::shared_ptr<database::app::OpenedAppDatabase> database,
-                                  std::shared_ptr<models::providers::ProviderStore> providers) {
+                                  std::shared_ptr<models::providers::ProviderStore> providers,
+                                  StartupNotices notices) {
   // A write to a child's pipe after the child died (the agent runtime, a model server) must fail with
   // EPIPE for its writer, not end the whole program. Children get the default back when they start.
   ::signal(SIGPIPE, SIG_IGN);
@@ -174,6 +175,7 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
   // app database.
   const models::routing::CompletionRoad model_road{.providers = providers, .usage_database = app_database};
   builder.manage(providers);
+  builder.manage(std::make_shared<StartupNotices>(std::move(notices)));
   builder.manage(previews);
   builder.manage(std::make_shared<WindowZoom>());
   builder.manage(std::make_shared<cua::PendingWorkflowImports>());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/setup.hpp"
 #include "core/timing_overrides.hpp"
 #include "database/app/db.hpp"
 #include "models/providers/registry.hpp"
@@ -22,6 +23,7 @@ std::string content_security_policy(const std::optional<std::string>& preview_or
 // program's provider registry on it, kept with the application and handed to each owner that reads it.
 [[noreturn]] void run_desktop_app(const TimingOverrides& timings,
                                   std::shared_ptr<database::app::OpenedAppDatabase> database,
-                                  std::shared_ptr<models::providers::ProviderStore> providers);
+                                  std::shared_ptr<models::providers::ProviderStore> providers,
+                                  StartupNotices notices = {});
 
 }  // namespace tavrin::app

@@ -13,6 +13,7 @@
 #include "app/google_services.hpp"
 #include "app/desktop.hpp"
 #include "app/parser_worker.hpp"
+#include "app/setup.hpp"
 #include "app/timings.hpp"
 #include "auth/services.hpp"
 #include "codex/app_server/containment.hpp"
@@ -45,6 +46,7 @@ const char* const kHelp =
     "usage: Tavrin                          starts the desktop program\n"
     "       Tavrin ai.tavrin://<link>       hands a sign-in link to the desktop program\n"
     "       Tavrin --print-codex-runtime    prints the pinned agent runtime as one JSON line\n"
+    "       Tavrin --version                prints the program's version\n"
     "       Tavrin --help                   prints this text\n"
     "\n"
     "Started without arguments, Tavrin runs the desktop program. On Linux it is headless: its window and\n"
@@ -202,6 +204,13 @@ int run_process_entry(const std::vector<std::string>& args) {
   if (!after_program.empty() && after_program[0] == "--tavrin-runtime-guard") {
     return codex::run_runtime_guard_executor(after_program.subspan(1));
   }
+  // Before any thread starts or any client is made. The desktop program writes it to its log once that is
+  // open; other modes say it at once.
+  StartupNotices notices;
+  if (std::optional<std::string> ca_problem = set_aside_unusable_extra_ca_file()) {
+    notices.errors.push_back(*ca_problem);
+    if (!after_program.empty()) print_stderr_line("[tls] " + *ca_problem);
+  }
   // Read once, before any thread starts, and handed to every mode from here.
   const Result<TimingOverrides> read_timings = read_timing_overrides();
   const TimingOverrides timings = read_timings.value_or(TimingOverrides{});
@@ -228,7 +237,7 @@ int run_process_entry(const std::vector<std::string>& args) {
   }
   if (after_program.empty()) {
     report_timing_overrides(read_timings);
-    run_desktop_app(timings, process_database, providers);
+    run_desktop_app(timings, process_database, providers, std::move(notices));
   }
 
 
@@ -305,8 +314,18 @@ int run_process_entry(const std::vector<std::string>& args) {
                             cua::workflow_session_timings(timings), cua::replay_run_timings(timings));
     return 0;
   }
+  if (mode == "--version" || mode == "-V") {
+    std::printf("Tavrin %s\n", std::string(kAppVersion).c_str());
+    return 0;
+  }
+  // Any other option is none of the program's: answered here, not handed to a running program that
+  // would drop it without a word. Links and paths go on to the desktop program.
+  if (mode.starts_with("-")) {
+    print_stderr_line("Tavrin: unknown option " + mode + " (Tavrin --help lists what Tavrin takes)");
+    return 2;
+  }
   report_timing_overrides(read_timings);
-  run_desktop_app(timings, process_database, providers);
+  run_desktop_app(timings, process_database, providers, std::move(notices));
 }
 
 }  // namespace tavrin::app

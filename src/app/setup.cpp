@@ -42,6 +42,7 @@
 #include "mcp/computer_tools.hpp"
 #include "mcp_memory/bridge_client.hpp"
 #include "capture/audio_status.hpp"
+#include "core/http_environment.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/time.hpp"
@@ -395,6 +396,12 @@ std::vector<nlohmann::ordered_json> take_pending_workflow_imports(const fw::AppH
   return pending ? pending->take() : std::vector<nlohmann::ordered_json>{};
 }
 
+std::optional<std::string> set_aside_unusable_extra_ca_file() {
+  std::optional<std::string> problem = extra_ca_file_problem(read_http_environment());
+  if (problem) ::unsetenv("TAVRIN_EXTRA_CA_FILE");
+  return problem;
+}
+
 Status run_setup_sequence(const fw::AppHandle& app) {
   auto executor = app.executor();
 
@@ -452,6 +459,9 @@ Status run_setup_sequence(const fw::AppHandle& app) {
 
   TAVRIN_RETURN_IF_ERROR(setup_file_logging());
   log_info("setup", "file logging ready in {}", resolve_log_dir().string());
+  if (auto notices = app.try_state<StartupNotices>()) {
+    for (const std::string& error : notices->errors) log_error("tls", "{}", error);
+  }
   // Only now, so that the line reaches the log as well as standard error.
   if (signed_out_account) {
     log_warn("auth", "signed out: no saved session for account {}; sign in with start_oauth", *signed_out_account);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,18 @@
 namespace tavrin::app {
 
 [[nodiscard]] Status run_setup_sequence(const platform::framework::AppHandle& app);
+
+// Problems the process met before its log was open (an extra CA file it set aside), kept with the
+// application and written to the log once file logging is ready.
+struct StartupNotices {
+  std::vector<std::string> errors;
+};
+
+// Checks TAVRIN_EXTRA_CA_FILE before anything makes an HTTP client: when the file cannot be used, the
+// variable is removed from the process's environment (clients and the agent runtime then trust the
+// system's certificates only) and the problem is returned, said for the user. Call it before any thread
+// starts.
+std::optional<std::string> set_aside_unusable_extra_ca_file();
 
 // Removes each path with everything below it; one "<path>: <error>" per path that could not be removed,
 // in input order.

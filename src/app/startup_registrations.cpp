@@ -53,6 +53,9 @@
 #include "models/routing/server.hpp"
 #include "core/log.hpp"
 #include "cua/computer/computer_tools.hpp"
+#include "platform/atspi/atspi_client.hpp"
+#include "platform/x11/x11_desktop.hpp"
+#include "status/loopback.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/ocr/vision.hpp"
 #include "cua/replay/run/values.hpp"
@@ -454,6 +457,10 @@ status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
     // with the Time machine, which does not run here yet.
     facts.background_jobs = facts.running;
     if (auto bridge = app.try_state<mcp_memory::MemoryBridge>()) facts.bridge_port = bridge->port;
+    if (const memory::LoadedEmbeddingConfig loaded = memory::load_embedding_config();
+        !loaded.invalid && loaded.config.provider_id != memory::default_embedding_config().provider_id) {
+      facts.embedding_provider = std::pair{loaded.config.provider_id, loaded.config.model_id};
+    }
     return facts;
   };
   sources.launch_at_login = [](const platform::framework::AppHandle& app) { return read_launch_at_login(app); };
@@ -488,13 +495,25 @@ status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
     if (config.endpoints.empty()) return std::nullopt;
     return config.endpoints.front();
   };
-  // The program's display, opened by the first report that asks (and again while it cannot be).
-  sources.ui_automation = [display = std::make_shared<cua::computer::DisplayDesktop>()]() {
-    cua::replay::UiAutomationCheck check = cua::replay::check_ui_automation(*display->context().desktop);
-    return status::CuaProbeResult{.errors = std::move(check.warnings),
-                                  .nodes = check.element_count,
-                                  .limit_reached = check.limit_reached,
-                                  .elevated = check.is_admin};
+  // What computer use and the Time machine need of this desktop, asked afresh for each report: the X
+  // display and its XTest, the accessibility bus, the sound server.
+  sources.ui_automation = [accessibility = std::make_shared<platform::atspi::AtspiClient>(
+                               platform::atspi::atspi_buses_from_environment())]() {
+    status::CuaProbeResult result;
+    const char* display = std::getenv("DISPLAY");
+    result.display_variable = display != nullptr ? display : "";
+    platform::x11::XDisplayFacts x = platform::x11::probe_x_display("");
+    result.display = std::move(x.name);
+    result.xtest = x.xtest;
+    if (!result.display && !x.error.empty()) result.display_error = std::move(x.error);
+    result.atspi_applications = accessibility->application_count();
+    Result<std::string> sound = status::pulse_server_description();
+    if (sound) {
+      result.sound_server = std::move(*sound);
+    } else {
+      result.sound_error = sound.error().what();
+    }
+    return result;
   };
   sources.timeline = [] {
     const capture::AudioCaptureStatus audio = capture::audio_status();

@@ -64,9 +64,9 @@ bool replay_active() {
 }
 
 void start_capture(const fw::AppHandle& app) {
-  if (!start_recall_capture_in(app)) {
-    stderr_line("tray: cannot start Timeline capture; memory state is unavailable");
-    notify(app, "Time machine recording could not start.");
+  if (Status started = start_recall_capture_in(app); !started) {
+    stderr_line("tray: cannot start Timeline capture: " + started.error().what());
+    notify(app, "Time machine recording could not start. " + started.error().what());
   }
   refresh_tray_menu(app);
 }

@@ -196,6 +196,9 @@ Status register_deep_link(const fs::path& executable) {
   fs::create_directories(at.entry.parent_path(), ec);
   if (ec) return fail("create " + at.entry.parent_path().string() + ": " + ec.message());
   TAVRIN_RETURN_IF_ERROR(atomic_write_file(at.entry, desktop_entry(executable)));
+  // A second entry for the scheme would leave the desktop two handlers to choose from.
+  fs::remove(at.entry.parent_path() / std::string(kLegacyDeepLinkDesktopFile), ec);
+  ec.clear();
   TAVRIN_ASSIGN_OR_RETURN(std::string mimeapps, read_optional(at.mimeapps));
   fs::create_directories(at.mimeapps.parent_path(), ec);
   if (ec) return fail("create " + at.mimeapps.parent_path().string() + ": " + ec.message());

@@ -20,7 +20,11 @@
 namespace tavrin::auth {
 
 inline constexpr std::string_view kCallbackReceivedEvent = "oauth-callback-received";
-inline constexpr std::string_view kDeepLinkDesktopFile = "tavrin-deep-link.desktop";
+// The one desktop entry that handles ai.tavrin: links; the desktop framework's scheme registration
+// writes the same file, so that the desktop has a single handler for the scheme.
+inline constexpr std::string_view kDeepLinkDesktopFile = "tavrin-url-ai.tavrin.desktop";
+// An entry earlier versions wrote beside it; removed when the handler is registered.
+inline constexpr std::string_view kLegacyDeepLinkDesktopFile = "tavrin-deep-link.desktop";
 
 // Scheme "ai.tavrin", host "oauth", path "/callback" (trailing slashes ignored); scheme and host in any
 // letter case, as a URL parser reads them.

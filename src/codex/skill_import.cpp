@@ -226,6 +226,7 @@ Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std:
   auto staging = skill_staging_root_in(home, kImportStaging);
   if (!staging) co_return std::unexpected(staging.error());
   std::optional<std::string> name;
+  std::optional<std::string> description;
   const auto location = parse_github_tree_url(source);
   if (location) {
     auto stage = make_stage_folder(*staging, "analyze-");
@@ -241,16 +242,15 @@ Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std:
     auto entry = co_await find_skill_entry_file(source);
     if (!entry) co_return std::unexpected(entry.error());
     const fs::path path(source);
-    if (is_folder(path)) {
-      name = component_text(path.filename());
-    } else {
-      std::ifstream in(*entry, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      if (!in.good() && !in.eof()) co_return fail("read SKILL.md: could not read the file");
-      if (!is_valid_utf8(text.str())) co_return fail("read SKILL.md: stream did not contain valid UTF-8");
-      name = front_matter_value(text.str(), "name");
-    }
+    std::ifstream in(*entry, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in.good() && !in.eof()) co_return fail("read SKILL.md: could not read the file");
+    if (!is_valid_utf8(text.str())) co_return fail("read SKILL.md: stream did not contain valid UTF-8");
+    // The skill's own front matter names and describes it; the folder's name is the fallback.
+    name = front_matter_value(text.str(), "name");
+    description = front_matter_value(text.str(), "description");
+    if ((!name || name->empty()) && is_folder(path)) name = component_text(path.filename());
     if (!name || name->empty()) name = component_text(entry->parent_path().filename());
     if (!name || name->empty()) name = component_text(entry->stem());
   }
@@ -258,7 +258,7 @@ Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std:
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["name"] = *name;
   out["suggestedName"] = skill_name_slug(*name).value_or("custom-skill");
-  out["description"] = "Imported local skill.";
+  out["description"] = description && !description->empty() ? *description : std::string("Imported local skill.");
   out["userMessage"] = "This skill will be imported as-is.";
   co_return out;
 }

@@ -1552,6 +1552,18 @@ HttpEnvironment read_http_environment() {
   return {.extra_ca_file = value("TAVRIN_EXTRA_CA_FILE"), .resolve = value("TAVRIN_RESOLVE")};
 }
 
+std::optional<std::string> extra_ca_file_problem(const HttpEnvironment& environment) {
+  Result<std::string> pem = http_client_impl::read_environment_ca(environment);
+  if (pem) return std::nullopt;
+  std::string reason = pem.error().what();
+  if (reason.starts_with("TAVRIN_EXTRA_CA_FILE")) reason.erase(0, std::string_view("TAVRIN_EXTRA_CA_FILE").size());
+  while (!reason.empty() && (reason.front() == ' ' || reason.front() == ':')) reason.erase(0, 1);
+  return fmt::format(
+      "TAVRIN_EXTRA_CA_FILE names {}, which cannot be used ({}); going on with the system's certificates only. "
+      "Point TAVRIN_EXTRA_CA_FILE at a readable PEM file of certificates, or unset it.",
+      environment.extra_ca_file, reason);
+}
+
 HttpClient::HttpClient(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
 
 Result<HttpClient> HttpClient::create(HttpClientConfig config) {

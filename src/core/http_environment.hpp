@@ -2,6 +2,7 @@
 // TAVRIN_EXTRA_CA_FILE and TAVRIN_RESOLVE, read once by their owners and handed to the clients in their options.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tavrin {
@@ -17,5 +18,10 @@ struct HttpEnvironment {
 };
 // The two variables as the process has them.
 HttpEnvironment read_http_environment();
+
+// What is wrong with the environment's extra CA file (missing, unreadable, no certificates), said for the
+// user with the file and the variable named; none when it is fine or not set. A client is refused while
+// the file is wrong, so a program checks this first and sets the variable aside.
+std::optional<std::string> extra_ca_file_problem(const HttpEnvironment& environment);
 
 }  // namespace tavrin

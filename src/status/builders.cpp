@@ -188,30 +188,78 @@ StatusItem status_cell_item(const StatusCells& cells, std::string_view id, std::
   return diagnostic(status_item(id, label, status, std::string(ok_detail), ok_code, std::nullopt, std::nullopt));
 }
 
-StatusItem windows_cua_item(const CuaProbeResult& result) {
-  constexpr std::string_view kId = "windows-cua";
-  constexpr std::string_view kLabel = "Windows computer-use capability";
-  StatusItem item;
-  if (!result.errors.empty()) {
-    item = status_item(kId, kLabel, ItemStatus::warning,
-                       "Windows UI Automation capability check failed. Low-level hook registration is verified only "
-                       "during a user-requested deep check.",
-                       "windows_cua_failed", std::nullopt, std::nullopt);
-    item.error = redact_home_paths(joined(result.errors, " | "));
-  } else if (result.elevated) {
-    item = status_item(kId, kLabel, ItemStatus::ok,
-                       "UI Automation is available; Tavrin is elevated. Low-level hook registration is verified only "
-                       "during a user-requested deep check.",
-                       "windows_cua_ok", std::nullopt, std::nullopt);
+std::vector<StatusItem> desktop_session_items(const CuaProbeResult& result) {
+  std::vector<StatusItem> items;
+  const std::string probe_error = joined(result.errors, " | ");
+  auto with_error = [&](StatusItem item) {
+    if (!probe_error.empty()) item.error = redact_home_paths(probe_error);
+    return diagnostic(std::move(item));
+  };
+  if (result.display) {
+    StatusItem item = status_item("x-display", "X display", ItemStatus::ok,
+                                  "Connected to the X display " + *result.display + ".", "x_display_ok", std::nullopt,
+                                  std::nullopt);
+    item.detail_args = DetailArgs{{"display", *result.display}};
+    items.push_back(diagnostic(std::move(item)));
   } else {
-    item = status_item(kId, kLabel, ItemStatus::ok,
-                       "UI Automation is available. Low-level hook registration is verified only during a "
-                       "user-requested deep check. Elevated target apps are out of reach while Tavrin is not elevated.",
-                       "windows_cua_uipi_limited", std::nullopt, std::nullopt);
+    const std::string named = result.display_variable.empty() ? std::string("DISPLAY is not set")
+                                                              : "DISPLAY is " + result.display_variable;
+    StatusItem missing = with_error(status_item(
+        "x-display", "X display", ItemStatus::warning,
+        "No X display could be opened (" + named + "). Screen capture and computer use need one: start Tavrin "
+        "in an X session, or set DISPLAY to a running X server.",
+        "x_display_unavailable", std::nullopt, std::nullopt));
+    if (result.display_error && !missing.error) missing.error = redact_home_paths(*result.display_error);
+    items.push_back(std::move(missing));
   }
-  item.detail_args = DetailArgs{{"nodes", std::to_string(result.nodes)},
-                                {"elevation", result.elevated ? "elevated" : "standard"},
-                                {"limit", std::to_string(result.nodes) + (result.limit_reached ? "+" : "")}};
+  if (!result.display) {
+    items.push_back(with_error(status_item("xtest", "XTest input extension", ItemStatus::not_applicable,
+                                           "Checked once an X display can be opened.", "xtest_no_display",
+                                           std::nullopt, std::nullopt)));
+  } else if (result.xtest) {
+    items.push_back(diagnostic(status_item("xtest", "XTest input extension", ItemStatus::ok,
+                                           "The X server offers XTest, through which computer use types and clicks.",
+                                           "xtest_ok", std::nullopt, std::nullopt)));
+  } else {
+    items.push_back(with_error(status_item(
+        "xtest", "XTest input extension", ItemStatus::warning,
+        "The X server has no XTest extension, so computer use cannot type or click. Start the X server with "
+        "XTest enabled (Xorg and Xvfb enable it unless told otherwise).",
+        "xtest_missing", std::nullopt, std::nullopt)));
+  }
+  if (result.atspi_applications) {
+    StatusItem item = status_item("atspi-bus", "Accessibility bus (AT-SPI)", ItemStatus::ok,
+                                  "The accessibility bus answers; computer use can read the windows of applications "
+                                  "that publish their contents on it.",
+                                  "atspi_ok", std::nullopt, std::nullopt);
+    item.detail_args = DetailArgs{{"applications", std::to_string(*result.atspi_applications)}};
+    items.push_back(diagnostic(std::move(item)));
+  } else {
+    items.push_back(with_error(status_item(
+        "atspi-bus", "Accessibility bus (AT-SPI)", ItemStatus::warning,
+        "The accessibility bus (AT-SPI) does not answer, so computer use cannot read what windows hold. Install "
+        "at-spi2-core and start Tavrin in a desktop session with a session bus.",
+        "atspi_unavailable", std::nullopt, std::nullopt)));
+  }
+  return items;
+}
+
+StatusItem sound_server_item(const CuaProbeResult& result, bool capture_on) {
+  constexpr std::string_view kId = "sound-server";
+  constexpr std::string_view kLabel = "Sound server (PulseAudio)";
+  if (result.sound_server) {
+    StatusItem item = status_item(kId, kLabel, ItemStatus::ok, "The sound server " + *result.sound_server + " answers.",
+                                  "sound_server_ok", std::nullopt, std::nullopt);
+    item.version = *result.sound_server;
+    return diagnostic(std::move(item));
+  }
+  StatusItem item = status_item(
+      kId, kLabel, capture_on ? ItemStatus::warning : ItemStatus::not_applicable,
+      "No PulseAudio (or PipeWire) sound server answers, so the Time machine records no audio. Start the sound "
+      "server of this session (pulseaudio, or pipewire-pulse).",
+      "sound_server_unavailable", std::nullopt, std::nullopt);
+  if (result.sound_error) item.error = redact_home_paths(*result.sound_error);
+  if (!result.errors.empty()) item.error = redact_home_paths(joined(result.errors, " | "));
   return diagnostic(std::move(item));
 }
 
@@ -252,21 +300,6 @@ StatusItem secrets_permissions_item() {
                                 "The credential database is protected by owner-only permissions (folders 0700, "
                                 "files 0600).",
                                 "secrets_acl_not_implemented", std::nullopt, std::nullopt));
-}
-
-std::vector<StatusItem> desktop_permission_items() {
-  constexpr std::pair<std::string_view, std::string_view> kPermissions[] = {
-      {"accessibility", "Accessibility"},     {"input-monitoring", "Input Monitoring"},
-      {"apple-events", "Apple Events"},       {"screen-recording", "Screen Recording"},
-      {"microphone", "Microphone"},
-  };
-  std::vector<StatusItem> items;
-  for (const auto& [id, label] : kPermissions) {
-    items.push_back(status_item(id, label, ItemStatus::not_applicable,
-                                "Windows does not require a separate permission grant for this capability.",
-                                "permission_not_required_windows", std::nullopt, std::nullopt));
-  }
-  return items;
 }
 
 StatusItem system_curl_item(const CurlProbeResult& result) {
@@ -405,7 +438,8 @@ StatusItem local_runtime_item(const LocalRuntimeInstallState& state) {
                        "runtime_verification_required", FixAction::install_runtime(), state.layout_version);
   }
   return status_item(kId, kLabel, ItemStatus::missing,
-                     "The local AI runtime is missing. Reinstall it to restore on-device models and semantic search.",
+                     "The local AI runtime is not installed. Install it to use on-device models and on-device "
+                     "semantic search.",
                      "runtime_missing", FixAction::install_runtime(), std::nullopt);
 }
 
@@ -431,12 +465,6 @@ StatusItem vulkan_item() {
       "vulkan", "Vulkan runtime", vulkan_runtime_present(),
       "The Vulkan runtime is missing. Reinstall the local AI runtime to restore GPU acceleration.", "vulkan_missing",
       FixAction::install_runtime(), std::nullopt);
-}
-
-StatusItem vc_redist_item() {
-  return status_item("vc-redist", "Visual C++ runtime", ItemStatus::not_applicable,
-                     "This Windows prerequisite is not needed on Linux.", "not_required_linux", std::nullopt,
-                     std::nullopt);
 }
 
 StatusItem embedding_model_item(bool installed, std::optional<std::string> model_id,

@@ -53,13 +53,22 @@ StatusItem status_cell_item(const StatusCells& cells, std::string_view id, std::
                             std::string_view ok_detail, std::string_view ok_code, std::string_view failure_detail,
                             std::string_view failure_code);
 
+// What computer use and the Time machine need of this desktop: the X display, its XTest extension, the
+// accessibility bus and the sound server. `errors` holds the probe's own failures (busy, not built).
 struct CuaProbeResult {
   std::vector<std::string> errors{};
-  std::uint64_t nodes = 0;
-  bool limit_reached = false;
-  bool elevated = false;
+  std::optional<std::string> display{};        // the X display's name, when it could be opened
+  std::string display_variable{};              // DISPLAY as the program has it
+  std::optional<std::string> display_error{};
+  bool xtest = false;
+  std::optional<std::size_t> atspi_applications{};  // none: the accessibility bus does not answer
+  std::optional<std::string> sound_server{};   // the sound server's name, none: none answers
+  std::optional<std::string> sound_error{};
 };
-StatusItem windows_cua_item(const CuaProbeResult& result);
+// The rows x-display, xtest and atspi-bus of the workflows group.
+std::vector<StatusItem> desktop_session_items(const CuaProbeResult& result);
+// The row sound-server of the Time machine group; a missing server matters only while capture is on.
+StatusItem sound_server_item(const CuaProbeResult& result, bool capture_on);
 // The recognizer's language tag, or the error text.
 struct OcrProbeResult {
   std::optional<std::string> language{};
@@ -68,9 +77,6 @@ struct OcrProbeResult {
 StatusItem windows_ocr_item(const StatusCells& cells, bool ocr_in_use, const OcrProbeResult& result);
 
 StatusItem secrets_permissions_item();
-// The five per-application grants another platform asks for (accessibility, input monitoring, Apple
-// events, screen recording, microphone): none is needed here.
-std::vector<StatusItem> desktop_permission_items();
 // The curl tool: its version text, or the error that says why it is missing.
 struct CurlProbeResult {
   bool present = false;
@@ -111,8 +117,6 @@ StatusItem runtime_prerequisite_item(std::string_view id, std::string_view label
 // The Vulkan loader the local runtime's GPU back end needs.
 bool vulkan_runtime_present();
 StatusItem vulkan_item();
-// The Visual C++ runtime is a Windows prerequisite.
-StatusItem vc_redist_item();
 // The built-in embedding model: its id as the version when installed, else missing and where its file
 // was expected; a warning when its settings file could not be read.
 StatusItem embedding_model_item(bool installed, std::optional<std::string> model_id,

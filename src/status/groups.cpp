@@ -26,7 +26,7 @@ constexpr Role A = Role::advisory;
 const std::vector<GroupSpec>& group_table() {
   static const std::vector<GroupSpec> table = {
       {"core", "Core & Account",
-       {{"local-runtime", R}, {"vulkan", R}, {"vc-redist", R}, {"system-curl", R}, {"cloud-reachability", O},
+       {{"local-runtime", R}, {"vulkan", R}, {"system-curl", R}, {"cloud-reachability", O},
         {"update-feed", O}, {"account", O}, {"app-data-storage", R}, {"app-data-storage-cleanup", A}, {"app-db", R},
         {"autostart", A}, {"tray", A}, {"notifications", A}, {"job-object", A}, {"secrets-permissions", A}}},
       {"chat", "Agent Chat",
@@ -39,12 +39,11 @@ const std::vector<GroupSpec>& group_table() {
         {"memory-activity-job", O}, {"memory-embedding-backfill-job", O}, {"memory-vault-layout", O}}},
       {"voice", "Voice Input", {{"asr-model", R}, {"asr-server", R}}},
       {"timeline", "Time machine",
-       {{"timeline-audio", R}, {"timeline-transcription", O}, {"onnx-runtime", O}, {"screen-recording", O},
-        {"microphone", O}, {"recall-db", R}, {"timeline-frames", R}, {"timeline-ocr", O}, {"timeline-persistence", R},
+       {{"timeline-audio", R}, {"timeline-transcription", O}, {"onnx-runtime", O}, {"sound-server", O},
+        {"recall-db", R}, {"timeline-frames", R}, {"timeline-ocr", O}, {"timeline-persistence", R},
         {"timeline-loopback", O}, {"timeline-meeting-detector", R}}},
       {"workflows", "Workflows",
-       {{"accessibility", R}, {"input-monitoring", R}, {"apple-events", R}, {"windows-cua", O},
-        {"workflow-corpus", O},
+       {{"x-display", R}, {"xtest", R}, {"atspi-bus", R}, {"workflow-corpus", O},
         // Whether a browser can reach the program: a part of the workflows that not every user wants.
         {"browser-channel", A}}},
       {"integrations", "Integrations & Messaging",

@@ -292,11 +292,11 @@ Task<VaultLayoutReport> vault_layout_probe(ProbeCache<VaultLayoutReport>& cache)
 Task<CuaProbeResult> uia_capability_probe(ProbeCache<CuaProbeResult>& cache, std::function<CuaProbeResult()> check) {
   auto prepare = [check = std::move(check)]() -> Task<std::function<CuaProbeResult()>> { co_return check; };
   auto work = [](std::function<CuaProbeResult()> run) {
-    if (!run) return CuaProbeResult{.errors = {"UI Automation: computer use is not part of this program"}};
+    if (!run) return CuaProbeResult{.errors = {"the desktop check is not part of this program"}};
     return run();
   };
   auto fold = [](std::string text) { return CuaProbeResult{.errors = {std::move(text)}}; };
-  CuaProbeResult busy = fold("Windows UI Automation check is already in progress");
+  CuaProbeResult busy = fold("the desktop check is already in progress");
   co_return co_await cached_probe(cache, prepare, work, std::move(busy), fold);
 }
 

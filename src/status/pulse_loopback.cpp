@@ -247,4 +247,22 @@ std::vector<std::string> pulse_microphone_users(std::uint32_t own_pid) {
   return collect.users;
 }
 
+Result<std::string> pulse_server_description() {
+  PulseQuery query;
+  if (!query.ready()) {
+    const int error = query.context() != nullptr ? pa_context_errno(query.context()) : PA_ERR_INTERNAL;
+    return fail(std::string("the sound server cannot be reached: ") + pa_strerror(error));
+  }
+  std::optional<std::string> described;
+  auto on_info = [](pa_context*, const pa_server_info* info, void* out) {
+    if (info == nullptr) return;
+    *static_cast<std::optional<std::string>*>(out) =
+        std::string(info->server_name ? info->server_name : "sound server") + " " +
+        (info->server_version ? info->server_version : "");
+  };
+  query.run(pa_context_get_server_info(query.context(), on_info, &described));
+  if (!described) return fail(std::string("the sound server did not describe itself"));
+  return *described;
+}
+
 }  // namespace tavrin::status

@@ -353,7 +353,6 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
       .installed = flag(runtime_json, "runtime_present"),
       .verification_required = flag(runtime_json, "runtime_on_disk") && !flag(runtime_json, "runtime_present")}));
   items.push_back(vulkan_item());
-  items.push_back(vc_redist_item());
   if (auto got = co_await finish_probe(std::move(curl), deadline)) {
     items.push_back(system_curl_item(*got));
   } else {
@@ -495,8 +494,20 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     if (auto it = runtime_json.find("embed_model_id"); it != runtime_json.end() && it->is_string()) {
       embed_id = it->get<std::string>();
     }
-    items.push_back(embedding_model_item(embedding_installed, std::move(embed_id), models::embed_model_path(),
-                                         (*preflight_seen)->embedding_fell_back));
+    if (memory.embedding_provider && !embedding_installed) {
+      // Another provider embeds the memory: the on-device model is not needed, and its absence is no fault.
+      StatusItem item = status_item(
+          "embedding-model", "Embedding model", ItemStatus::ok,
+          "Memory search embeds through the provider " + memory.embedding_provider->first + " (model " +
+              memory.embedding_provider->second + "); the on-device embedding model is not needed.",
+          "embed_provider_configured", std::nullopt, std::nullopt);
+      item.detail_args = DetailArgs{{"provider", memory.embedding_provider->first},
+                                    {"model", memory.embedding_provider->second}};
+      items.push_back(std::move(item));
+    } else {
+      items.push_back(embedding_model_item(embedding_installed, std::move(embed_id), models::embed_model_path(),
+                                           (*preflight_seen)->embedding_fell_back));
+    }
   } else {
     items.push_back(probe_timeout_item("embedding-model", "Embedding model"));
   }
@@ -585,12 +596,16 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     items.push_back(diagnostic_timeout("timeline-ocr", "Time machine OCR"));
   }
 
-  // Workflows, and the Time machine's two permissions: none is asked for on this platform.
-  for (StatusItem& permission : desktop_permission_items()) items.push_back(std::move(permission));
+  // Workflows: what computer use needs of this desktop; the sound server belongs to the Time machine.
   if (auto checked = co_await finish_probe(std::move(ui_automation), deadline)) {
-    items.push_back(windows_cua_item(*checked));
+    for (StatusItem& item : desktop_session_items(*checked)) items.push_back(std::move(item));
+    items.push_back(sound_server_item(*checked, timeline_now.capture_on));
   } else {
-    items.push_back(diagnostic_timeout("windows-cua", "Windows computer-use capability"));
+    for (auto [id, label] : {std::pair{"x-display", "X display"}, std::pair{"xtest", "XTest input extension"},
+                             std::pair{"atspi-bus", "Accessibility bus (AT-SPI)"},
+                             std::pair{"sound-server", "Sound server (PulseAudio)"}}) {
+      items.push_back(diagnostic_timeout(id, label));
+    }
   }
   if (auto scan = co_await finish_probe(std::move(corpus), deadline)) {
     items.push_back(workflow_corpus_item(*scan));

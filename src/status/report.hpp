@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,8 @@ struct MemoryFacts {
   // The Time machine's activity summaries job runs too.
   bool activity_job = false;
   std::optional<std::uint16_t> bridge_port{};
+  // The provider and model that embed the memory when they are not the on-device ones ("acme", "m").
+  std::optional<std::pair<std::string, std::string>> embedding_provider{};
 };
 
 struct HarnessFacts {

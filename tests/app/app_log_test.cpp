@@ -98,9 +98,20 @@ TEST(AppLog, TheFileStartsAnewRatherThanPassTheLimit) {
 TEST(AppLog, LinesCarryUtcDateTimeTargetAndLevel) {
   const auto time = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(3) +
                     std::chrono::minutes(52) + std::chrono::seconds(55) + std::chrono::milliseconds(999);
-  EXPECT_EQ(format_log_line(LogLevel::info, time, kAppLogTarget, "[setup] ready"),
-            "[2026-12-16][03:52:55][tavrin_ostrel_lib][INFO] [setup] ready\n");
+  EXPECT_EQ(format_log_line(LogLevel::info, time, log_target_of("[setup] ready"), "[setup] ready"),
+            "[2026-12-16][03:52:55][tavrin::setup][INFO] [setup] ready\n");
   EXPECT_EQ(format_log_line(LogLevel::warn, time, "t", "m"), "[2026-12-16][03:52:55][t][WARN] m\n");
+}
+
+TEST(AppLog, TheTargetIsTheLinesModule) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"[setup] ready", "tavrin::setup"},
+      {"codex::bootstrap: starting", "tavrin::codex::bootstrap"},
+      {"tavrin_ostrel_lib::channels::inbound::whatsapp: paired", "tavrin::channels::inbound::whatsapp"},
+      {"no area here", "tavrin"},
+      {"[a tag with spaces] x", "tavrin"},
+  };
+  for (const auto& [line, target] : cases) EXPECT_EQ(log_target_of(line), target) << line;
 }
 
 TEST(AppLog, WhatsAppMediaDownloadLinesAreSilenced) {

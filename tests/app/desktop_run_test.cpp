@@ -231,7 +231,7 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
   const fs::path profile = folders.data_root() / "profiles" / "u1";
   auto log = read_file(profile / "logs" / "tavrin.log");
   ASSERT_TRUE(log) << log.error().what() << "\n" << err;
-  EXPECT_TRUE(std::regex_search(*log, std::regex(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[tavrin_ostrel_lib\]\[INFO\] \[setup\] file logging ready)")))
+  EXPECT_TRUE(std::regex_search(*log, std::regex(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[tavrin::setup\]\[INFO\] \[setup\] file logging ready)")))
       << *log;
   EXPECT_EQ(log->find("not available yet, skipped: the automation scheduler"), std::string::npos) << *log;
   EXPECT_EQ(log->find("not available yet, skipped: the periodic status report"), std::string::npos) << *log;

@@ -490,13 +490,17 @@ TEST_F(SignInTest, WithoutAnAnalyticsClientTheSignInCompletesWithoutReportingOrI
 }
 
 TEST_F(SignInTest, StartingRegistersTheDeepLinkHandlerWithTheDesktop) {
+  // An earlier version's second entry for the scheme goes: one handler is left.
+  std::filesystem::create_directories(temp() / "data" / "applications");
+  std::ofstream(temp() / "data" / "applications" / "tavrin-deep-link.desktop") << "[Desktop Entry]\n";
   start();
+  EXPECT_FALSE(std::filesystem::exists(temp() / "data" / "applications" / "tavrin-deep-link.desktop"));
   auto exe = platform::current_executable();
   ASSERT_TRUE(exe);
   auto registered = deep_link_registered(*exe);
   ASSERT_TRUE(registered) << registered.error().what();
   EXPECT_TRUE(*registered);
-  auto entry = read_state_file(temp() / "data" / "applications" / "tavrin-deep-link.desktop");
+  auto entry = read_state_file(temp() / "data" / "applications" / "tavrin-url-ai.tavrin.desktop");
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->find("Exec=\"" + exe->string() + "\" %u\n"), std::string::npos);
   EXPECT_NE(entry->find("MimeType=x-scheme-handler/ai.tavrin;\n"), std::string::npos);
@@ -508,7 +512,7 @@ TEST_F(SignInTest, StartingRegistersTheDeepLinkHandlerWithTheDesktop) {
   ensure_deep_link_registration();
   EXPECT_TRUE(*deep_link_registered(*exe));
   EXPECT_EQ(*read_state_file(temp() / "config" / "mimeapps.list"),
-            "[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/ai.tavrin=tavrin-deep-link.desktop\n");
+            "[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/ai.tavrin=tavrin-url-ai.tavrin.desktop\n");
   EXPECT_FALSE(*deep_link_registered("/elsewhere/Tavrin"));
 }
 

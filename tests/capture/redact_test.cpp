@@ -67,8 +67,10 @@ TEST(Redaction, TheLinesWithAFindingArePaintedBlackAndNoFindingKeepsTheBytes) {
                       .width = 100,
                       .height = 40};
   std::vector<AccessibilityNode> nodes{{.text = "x@y.example"}, {.role = "button"}};
+  std::vector<AccessibilityNode> no_nodes_for_split;
   redact_captured_frame(frame, nodes, redaction_kinds());
-  EXPECT_EQ(frame.lines[0].text, "mail [EMAIL]");
+  // The painted line's text goes whole, as its picture does; accessibility texts keep what is no finding.
+  EXPECT_EQ(frame.lines[0].text, "[EMAIL]");
   EXPECT_EQ(frame.lines[1].text, "plain words");
   EXPECT_EQ(nodes[0].text, "[EMAIL]");
   EXPECT_FALSE(nodes[1].text);
@@ -76,6 +78,11 @@ TEST(Redaction, TheLinesWithAFindingArePaintedBlackAndNoFindingKeepsTheBytes) {
   EXPECT_LT(red_at(*frame.image, 30, 10), 40) << "inside the first line's box";
   EXPECT_GT(red_at(*frame.image, 30, 30), 215) << "the clean line stays";
   EXPECT_GT(red_at(*frame.image, 80, 10), 215) << "right of the box";
+
+  // Recognition split the address: the part before the match must not stay searchable.
+  CapturedFrame split{.lines = {{"bob. jones@example.org 123-45-6789", 0, 0, 1, 1, 1.0}}};
+  redact_captured_frame(split, no_nodes_for_split, redaction_kinds());
+  EXPECT_EQ(split.lines[0].text.find("bob"), std::string::npos) << split.lines[0].text;
 
   CapturedFrame clean{.lines = {{"plain words", 0, 0, 1, 1, 1.0}}, .image = image, .width = 100, .height = 40};
   std::vector<AccessibilityNode> no_nodes;

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(ChannelSettingsCommands, SlackAndDiscordRefuseTheFirstMissingValueAndWriteNothing) {
+TEST(ChannelSettingsCommands, SlackAndDiscordRefuseTheFirstMissingValueAndEmptySettingsSwitchThemOff) {
   auto store = std::make_shared<test::MemorySecretStore>();
   store->values["channels.env"] = "KEEP=1\n";
   auto settings = channel_settings_on(store);
@@ -25,7 +25,7 @@ TEST(ChannelSettingsCommands, SlackAndDiscordRefuseTheFirstMissingValueAndWriteN
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"slack", {"  ", "", ""}, "Bot token is required"},
+      {"slack", {"  ", "xapp", ""}, "Bot token is required"},
       {"slack", {"xoxb", "\t", "U1"}, "App token is required"},
       {"slack", {"xoxb", "xapp", " "}, "Allowed user ID is required"},
       {"discord", {"", "U1"}, "Bot token is required"},
@@ -46,6 +46,10 @@ TEST(ChannelSettingsCommands, SlackAndDiscordRefuseTheFirstMissingValueAndWriteN
   EXPECT_EQ(store->values.at("channels.env"),
             "KEEP=1\nSLACK_ALLOWED_USERS=U1\nSLACK_APP_TOKEN=xapp\nSLACK_BOT_TOKEN=xoxb\n"
             "DISCORD_ALLOWED_USERS=U2\nDISCORD_BOT_TOKEN=d\n");
+  // Empty settings switch both channels off: their keys go, the others stay.
+  ASSERT_TRUE(run_current_thread(write_slack_config(*settings, " ", "", "\t")));
+  ASSERT_TRUE(run_current_thread(write_discord_config(*settings, "", " ")));
+  EXPECT_EQ(store->values.at("channels.env"), "KEEP=1\n");
   // The verification commands check blanks before any request.
   EXPECT_EQ(run_current_thread(verify_slack(" ", "")).error().what(), "Bot token is required");
   EXPECT_EQ(run_current_thread(verify_slack("x", " ")).error().what(), "App token is required");

@@ -145,6 +145,24 @@ TEST(WhatsAppPairing, ClientEventsReadAsTheirSentences) {
   EXPECT_EQ(describe_whatsapp_logout("401", {std::nullopt, "removed"}), "WhatsApp logged this device out (401): removed");
 }
 
+// The sidecar's retried connection failures reach the pairing state as a sentence; other lines do not.
+TEST(WhatsAppPairing, ConnectionFailuresReadAsTheirSentences) {
+  EXPECT_EQ(describe_whatsapp_connection_failure(
+                "connection failed: getaddrinfo ENOTFOUND web.whatsapp.com (408); retrying in 2 s"),
+            "WhatsApp could not connect: web.whatsapp.com could not be reached, its address could not be found. "
+            "Check your internet connection; Tavrin keeps trying.");
+  EXPECT_EQ(describe_whatsapp_connection_failure("connection failed: Stream Errored (unknown); retrying in 1 s"),
+            "WhatsApp could not connect. Tavrin keeps trying; if this goes on, choose Connect again in Settings "
+            "\u2192 Messaging.");
+  EXPECT_EQ(describe_whatsapp_connection_failure("connected as 123"), std::nullopt);
+
+  WhatsAppPairing pairing;
+  pairing.set_unpaired(*describe_whatsapp_connection_failure("connection failed: connect ECONNREFUSED 1.2.3.4:443"));
+  EXPECT_EQ(pairing.snapshot().error,
+            "WhatsApp could not connect: its server refused the connection. Check your internet connection; Tavrin "
+            "keeps trying.");
+}
+
 TEST(WhatsAppPairing, TheQrCodeReadsBackAsItsText) {
   TAVRIN_NEED_PROGRAMS({"rsvg-convert", "librsvg2-bin"}, {"zbarimg", "zbar-tools"});
   auto svg = render_pairing_qr_svg("2@AbC,xyz,123,1");

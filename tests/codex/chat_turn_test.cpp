@@ -495,14 +495,18 @@ TEST_F(ChatMessage, RefusesBeforeTheTurnWithPlainOrRenderedTexts) {
   EXPECT_FALSE(runtime->runs.has_run("chat-unknown"));
 }
 
-TEST_F(ChatMessage, RunsTheTurnUnderTheThreadsApprovalModeAndRendersItsErrors) {
+TEST_F(ChatMessage, RunsTheTurnUnderTheThreadsApprovalModeAndAFailedTurnFails) {
   world.start(script({started("th-new"), turn_started("th-new", "t1"),
                       note("th-new", "error", {{"turnId", "t1"}, {"error", {{"message", "quota"}}}})}));
   ChatMessageArguments args = for_thread("chat-1");
   args.model = {{"kind", "strategy"}, {"strategyId", "fast"}, {"reasoningEffort", "high"}};
   args.workspace_path = "   ";
+  // A turn the runtime ended as failed is a failed request: its answer is the rendered failure.
   Status sent = send(std::move(args));
-  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_FALSE(sent);
+  json answered = json::parse(sent.error().message(), nullptr, false);
+  EXPECT_EQ(answered["failure"], "quota") << sent.error().message();
+  EXPECT_EQ(answered["turn_id"], "t1");
   EXPECT_FALSE(runtime->runs.has_run("chat-1"));
 
   json start;

@@ -108,13 +108,16 @@ TEST_F(SkillImport, StageFoldersAreMadeExclusively) {
 }
 
 TEST_F(SkillImport, AnalysisNamesTheSource) {
-  write(src / "pdf-tools" / "SKILL.md", "---\nname: Other\n---\n");
-  write(src / "My Skills (v2)" / "SKILL.md");
-  write(src / "\xE6\x97\xA5\xE6\x9C\xAC" / "SKILL.md");
+  write(src / "pdf-tools" / "SKILL.md", "---\nname: PDF tools\ndescription: Fills and merges PDF forms.\n---\n");
+  write(src / "plain-tools" / "SKILL.md", "no front matter");
+  write(src / "My Skills (v2)" / "SKILL.md", "no front matter");
+  write(src / "\xE6\x97\xA5\xE6\x9C\xAC" / "SKILL.md", "---\nname:\n---\n");
   write(src / "file" / "SKILL.md", "---\nname: \"Release Notes\"\n---\n");
   write(src / "notes" / "SKILL.md", "no front matter");
   write(src / "bad" / "SKILL.md", "---\nname: \xFF\n---\n");
-  EXPECT_EQ(analysis((src / "pdf-tools").string()), "pdf-tools|pdf-tools");
+  // The skill's front matter names it; a folder without one gives its own name.
+  EXPECT_EQ(analysis((src / "pdf-tools").string()), "PDF tools|pdf-tools");
+  EXPECT_EQ(analysis((src / "plain-tools").string()), "plain-tools|plain-tools");
   EXPECT_EQ(analysis((src / "My Skills (v2)").string()), "My Skills (v2)|my-skills-v2");
   EXPECT_EQ(analysis((src / "\xE6\x97\xA5\xE6\x9C\xAC").string()), "\xE6\x97\xA5\xE6\x9C\xAC|custom-skill");
   EXPECT_EQ(analysis((src / "file" / "SKILL.md").string()), "Release Notes|release-notes");
@@ -123,7 +126,9 @@ TEST_F(SkillImport, AnalysisNamesTheSource) {
   EXPECT_EQ(analysis((src / "none").string()), "error: Import path does not exist");
 
   auto answer = run_current_thread(analyze_skill_import_in(home, (src / "pdf-tools").string()));
-  EXPECT_EQ(answer->dump(), R"({"name":"pdf-tools","suggestedName":"pdf-tools","description":"Imported local skill.","userMessage":"This skill will be imported as-is."})");
+  EXPECT_EQ(answer->dump(), R"({"name":"PDF tools","suggestedName":"pdf-tools","description":"Fills and merges PDF forms.","userMessage":"This skill will be imported as-is."})");
+  answer = run_current_thread(analyze_skill_import_in(home, (src / "plain-tools").string()));
+  EXPECT_EQ((*answer)["description"], "Imported local skill.");
   EXPECT_TRUE(staging_empty());
 }
 

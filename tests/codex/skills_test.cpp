@@ -126,7 +126,11 @@ TEST_F(SkillLibrary, RemoveAndOpenCheckTheNameBeforeTouchingFiles) {
   EXPECT_EQ(open("escape").error().what(), "Resolved skill path escaped the skills directory");
   EXPECT_TRUE(fs::exists(temp.path() / "outside"));
 
-  EXPECT_EQ(remove("tavrin").value(), std::vector<std::string>{"custom/b"});  // a grouping folder goes whole
+  // The built-in skills stay, whole or one by one; another grouping folder goes whole.
+  EXPECT_EQ(remove("tavrin").error().what(), "Skill 'tavrin' comes with Tavrin and cannot be removed.");
+  EXPECT_EQ(remove("tavrin/tavrin-memory").error().what(),
+            "Skill 'tavrin/tavrin-memory' comes with Tavrin and cannot be removed.");
+  EXPECT_EQ(remove("custom").value(), std::vector<std::string>{"tavrin/tavrin-memory"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and the rendered report.
 #include "codex/turn/diagnostics.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,51 @@ TEST(RunDiagnosticsTest, StagesAndRequestIds) {
   std::string text = finish_run_diagnostics(run, "x");
   EXPECT_TRUE(text.starts_with(R"({"failed_at":)")) << text;
   EXPECT_EQ(text.find(' '), std::string::npos);
+}
+
+// Why a run failed, in the user's words: which provider or download, what happened, what mends it.
+TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
+  const RequestFacts refused{.provider = "acme", .status = 401, .stage = "http_error"};
+  const RequestFacts unreachable{.provider = "acme", .status = std::nullopt, .stage = "transport_error"};
+  const RequestFacts broken{.provider = "acme", .status = 500, .stage = "http_error"};
+  const struct {
+    std::string failure;
+    std::optional<RequestFacts> last;
+    std::optional<std::string> cause;
+  } cases[] = {
+      {"unexpected status 502: backend error: Could not resolve host: api.example.com", unreachable,
+       "The model provider acme at api.example.com could not be reached: its address could not be found. Check your "
+       "internet connection and the provider's base URL in the provider settings."},
+      {"unexpected status 401 Unauthorized: invalid api key", refused,
+       "The model provider acme refused the key (status 401). Check the provider's API key in the provider settings."},
+      {"stream disconnected", broken,
+       "The model provider acme answered 500. Try again later, or choose another model in the provider settings."},
+      {"could not start a Codex thread: GET https://registry.npmjs.org/@openai/codex/-/codex-0.165.0-linux-x64.tgz: "
+       "Could not resolve host: registry.npmjs.org",
+       std::nullopt,
+       "The agent runtime could not be downloaded from registry.npmjs.org: registry.npmjs.org could not be reached, "
+       "its address could not be found. Check your internet connection and try again, or set "
+       "TAVRIN_CODEX_APP_SERVER to the path of an installed agent runtime (codex app-server) and restart Tavrin."},
+      {"the Codex app-server is unavailable: closed", std::nullopt,
+       "The agent runtime stopped or could not start. Open System Status to check the chat runtime, or restart "
+       "Tavrin."},
+      {"something the user cannot act on", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_failure_cause(c.failure, c.last), c.cause) << c.failure;
+
+  // The rendered report carries it beside the public failure, from the newest failed request.
+  RunDiagnosticsHandle run = begin_run_diagnostics("diag-cause");
+  auto headers = diag_headers({{"x-tavrin-thread-id", "diag-cause"}});
+  auto failed = *track_routed_chat_request("chat", headers);
+  set_chat_request_route(failed, "acme", "m");
+  record_chat_request_response(failed, 401, diag_headers({}), std::nullopt);
+  auto later = *track_routed_chat_request("chat", headers);
+  set_chat_request_route(later, "acme", "m");
+  json report = rendered(run, "the turn failed");
+  EXPECT_EQ(report["cause"],
+            "The model provider acme refused the key (status 401). Check the provider's API key in the provider "
+            "settings.");
+  EXPECT_FALSE(rendered(begin_run_diagnostics("diag-no-cause"), "boom").contains("cause"));
 }
 
 TEST(RunDiagnosticsTest, TheQueueKeepsTheNewest32) {

@@ -86,17 +86,21 @@ TEST_F(BridgeCommandLine, SavesATwoMegabyteWavFromAFileAndFromStandardInput) {
 TEST_F(BridgeCommandLine, ListsEveryCommandOnceWithWhetherItIsBuilt) {
   auto run = run_bridge({"--commands"});
   ASSERT_EQ(run.status, 0u) << run.err;
-  const std::regex line(R"(([a-z0-9_:|]+) +(built|not available))");
+  const std::regex line(R"(([a-z0-9_:|]+) +(built|not available)(?: +(\S.*))?)");
   std::istringstream lines(run.out);
-  std::map<std::string, std::string> listed;
+  std::map<std::string, std::string> listed, arguments;
   for (std::string text; std::getline(lines, text);) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(text, match, line)) << text;
     EXPECT_TRUE(listed.emplace(match[1], match[2]).second) << "listed twice: " << match[1];
+    arguments[match[1]] = match[3];
   }
   EXPECT_GT(listed.size(), 300u);
   EXPECT_EQ(listed["save_attachment"], "built");
   EXPECT_EQ(listed["get_window_zoom"], "built");
+  // Each command shows its arguments.
+  EXPECT_EQ(arguments["get_window_zoom"], "");
+  EXPECT_NE(arguments["send_message"].find("threadId"), std::string::npos) << arguments["send_message"];
 }
 
 // Started signed in, stopped by a signal rather than from the tray.

@@ -164,7 +164,7 @@ TEST_F(SignInDesktop, APersonalSignInRunsFromTheBrowserToTheSignedInProgram) {
   EXPECT_EQ(result({"take_oauth_callback"}), json());
 
   const std::string state = sign_in_link_delivered();
-  EXPECT_EQ(xdg_default(), "tavrin-deep-link.desktop\n");
+  EXPECT_EQ(xdg_default(), "tavrin-url-ai.tavrin.desktop\n");
   EXPECT_EQ(result({"take_oauth_callback"}), json({{"kind", "code"}, {"provider", "google"}, {"state", state}}));
   EXPECT_EQ(result({"has_oauth_callback"}), false);
 
@@ -285,7 +285,8 @@ TEST_F(SignInDesktop, TheSessionSavedInTheProfileDecidesTheAccountAtStart) {
 
 TEST_F(SignInDesktop, EveryOtherSignInCommandAnswers) {
   EXPECT_EQ(bridge({"chatgpt_await_login"}).value("error", ""), "no ChatGPT sign-in in progress");
-  EXPECT_EQ(bridge({"reset_credential_storage"}).value("error", ""), "tavrin_home unavailable; can't open app db");
+  // Signed out, a store without a profile folder tells the user to sign in.
+  EXPECT_EQ(bridge({"reset_credential_storage"}).value("error", ""), "Sign in before accessing personal data");
   EXPECT_EQ(bridge({"cancel_oauth", R"({"state":"desktop:tavrin:none"})"}).value("ok", false), true);
   EXPECT_EQ(bridge({"acknowledge_unconfirmed_logout", R"({"id":"x"})"}).value("ok", false), true);
 }

@@ -54,7 +54,8 @@ class DesktopStatus : public ::testing::Test {
 
   void start(const std::string& timings) {
     std::map<std::string, std::string> env = test::process_environment();
-    for (const char* name : {"SSL_CERT_FILE", "TAVRIN_TEST_HOOKS_FILE"}) env.erase(name);
+    // No display: the desktop rows say what is missing.
+    for (const char* name : {"SSL_CERT_FILE", "TAVRIN_TEST_HOOKS_FILE", "DISPLAY"}) env.erase(name);
     env["HOME"] = (root_ / "home").string();
     env["XDG_DATA_HOME"] = (root_ / "data").string();
     env["XDG_CONFIG_HOME"] = (root_ / "config").string();
@@ -118,7 +119,7 @@ class DesktopStatus : public ::testing::Test {
     ASSERT_EQ(report.at("groups").size(), 7u);
     const std::vector<std::pair<std::string, std::vector<std::string>>> always = {
         {"core",
-         {"local-runtime", "vulkan", "vc-redist", "system-curl", "cloud-reachability", "update-feed", "account",
+         {"local-runtime", "vulkan", "system-curl", "cloud-reachability", "update-feed", "account",
           "app-data-storage", "app-db", "autostart", "tray", "notifications", "job-object", "secrets-permissions"}},
         {"chat", {"tavrin-mcp", "router", "provider-registry", "harness-codex", "chat-model", "artifact-store"}},
         {"memory",
@@ -127,10 +128,9 @@ class DesktopStatus : public ::testing::Test {
           "memory-vault-layout"}},
         {"voice", {"asr-model"}},
         {"timeline",
-         {"timeline-audio", "onnx-runtime", "screen-recording", "microphone", "recall-db", "timeline-frames",
+         {"timeline-audio", "onnx-runtime", "recall-db", "timeline-frames",
           "timeline-ocr", "timeline-persistence", "timeline-loopback", "timeline-meeting-detector"}},
-        {"workflows",
-         {"accessibility", "input-monitoring", "apple-events", "windows-cua", "workflow-corpus", "browser-channel"}},
+        {"workflows", {"x-display", "xtest", "atspi-bus", "workflow-corpus", "browser-channel"}},
         {"integrations", {}},
     };
     for (std::size_t i = 0; i < always.size(); ++i) {
@@ -196,7 +196,7 @@ TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefus
     const json report = bridge({"get_system_status"});
     settled = report.value("result", json());
     if (!report.value("ok", false)) return false;
-    for (const char* id : {"timeline-ocr", "windows-cua"}) {
+    for (const char* id : {"timeline-ocr", "x-display"}) {
       const json* item = find_item(settled, id);
       if (item == nullptr || item->at("detail_code") == "probe_timed_out" ||
           item->at("error").dump().find("already in progress") != std::string::npos) {
@@ -205,12 +205,15 @@ TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefus
     }
     return true;
   })) << settled.dump();
-  // The program's window is state of its own framework, never a window on a display: the capability
-  // check finds no main window to walk.
-  const json* capability = find_item(settled, "windows-cua");
-  ASSERT_NE(capability, nullptr);
-  EXPECT_EQ(capability->at("detail_code"), "windows_cua_failed") << capability->dump();
-  EXPECT_EQ(capability->at("error"), "UI Automation: Tavrin main window was not found") << capability->dump();
+  // The program runs without an X display here: the desktop rows say so and what to do, and no row
+  // speaks of another platform.
+  const json* display = find_item(settled, "x-display");
+  ASSERT_NE(display, nullptr);
+  EXPECT_EQ(display->at("detail_code"), "x_display_unavailable") << display->dump();
+  const std::string all = settled.dump();
+  for (const char* other : {"Windows", "macOS", "Visual C++", "elevation"}) {
+    EXPECT_EQ(all.find(other), std::string::npos) << other;
+  }
   // Items of a facility the platform provides say what this build does.
   for (const auto& [id, status, label, text] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
            {"job-object", "ok", "Child-process containment",
@@ -218,11 +221,7 @@ TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefus
            {"secrets-permissions", "not_applicable", "Credential database permissions",
             "The credential database is protected by owner-only permissions (folders 0700, files 0600)."},
            {"timeline-ocr", "ok", "Time machine OCR", "Tesseract OCR is available for eng."},
-           {"vc-redist", "not_applicable", "Visual C++ runtime", "This Windows prerequisite is not needed on Linux."},
-           {"accessibility", "not_applicable", "Accessibility",
-            "Windows does not require a separate permission grant for this capability."},
-           {"microphone", "not_applicable", "Microphone",
-            "Windows does not require a separate permission grant for this capability."},
+           {"xtest", "not_applicable", "XTest input extension", "Checked once an X display can be opened."},
            {"timeline-audio", "not_applicable", "Time machine audio capture", "Time machine capture is off."}}) {
     const json* item = find_item(settled, id);
     ASSERT_NE(item, nullptr) << id;

@@ -42,7 +42,7 @@ TEST_F(TelegramChannelDesktop, SettingsRefusalsNoticeAndTheAdapterOverTheBridge)
     std::string error;
   };
   const std::vector<Refusal> refusals = {
-      {"write_slack_config", {{"botToken", " "}, {"appToken", ""}, {"allowedUserId", ""}}, "Bot token is required"},
+      {"write_slack_config", {{"botToken", " "}, {"appToken", "xapp"}, {"allowedUserId", ""}}, "Bot token is required"},
       {"write_slack_config", {{"botToken", "xoxb"}, {"appToken", " "}, {"allowedUserId", ""}}, "App token is required"},
       {"write_slack_config", {{"botToken", "xoxb"}, {"appToken", "xapp"}, {"allowedUserId", "\t"}}, "Allowed user ID is required"},
       {"write_discord_config", {{"botToken", ""}, {"allowedUserId", "U1"}}, "Bot token is required"},

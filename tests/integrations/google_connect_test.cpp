@@ -157,6 +157,8 @@ TEST(GoogleConnect, RefusalsBeforeAndAroundTheBrowser) {
   {
     ConnectFixture f;
     f.services.client_config_text = "";
+    EXPECT_EQ(f.connect("gmail").error().what(), google::kNoGoogleClientConfig);
+    f.services.client_config_text = "{";
     EXPECT_TRUE(std::string(f.connect("gmail").error().what()).starts_with("Invalid google.json: "));
     f.services.client_config_text = R"({"installed":{"client_id":"c","client_secret":"s","auth_uri":"a"}})";
     EXPECT_EQ(f.connect("gmail").error().what(), "missing token_uri");

@@ -66,6 +66,12 @@ TEST(ComputerToolDefinitions, NamesLengthsPropertiesAndRequiredInCatalogueOrder)
   const std::vector<ToolDefinition> tools = computer_tool_definitions();
   ASSERT_EQ(tools.size(), shapes.size());
   for (std::size_t i = 0; i < tools.size(); ++i) expect_shape(tools[i], shapes[i]);
+  // The agent is told of this desktop, not of another platform's.
+  for (const ToolDefinition& tool : tools) {
+    for (const char* other : {"macOS", "Windows", "menu-bar"}) {
+      EXPECT_EQ(tool.description.find(other), std::string::npos) << tool.name;
+    }
+  }
 
   // The names the agent home switches off are the very names listed.
   const std::vector<std::string> names = computer_tool_names();
@@ -128,9 +134,9 @@ TEST(CuaToolDefinitions, NamesSchemasAndDescriptions) {
       {"cua.list_workflows", 156, {}, {}},
       {"cua.replay", 444, {"context", "name"}, {"name"}},
       {"cua.delete_workflow", 24, {"name"}, {"name"}},
-      {"cua.permissions", 124, {}, {}},
-      {"cua.request_permissions", 87, {}, {}},
-      {"cua.record", 484, {"context", "name"}, {}},
+      {"cua.permissions", 171, {}, {}},
+      {"cua.request_permissions", 111, {}, {}},
+      {"cua.record", 449, {"context", "name"}, {}},
   };
   const std::vector<ToolDefinition> tools = cua_tool_definitions();
   ASSERT_EQ(tools.size(), shapes.size());

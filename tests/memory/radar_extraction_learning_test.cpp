@@ -197,6 +197,12 @@ LearningProfile counts_profile() {
   p.senders["exempt@a.com"] = {.sender = "exempt@a.com", .accepted = 0, .dismissed = 9};
   p.domains["bad.com"] = {.domain = "bad.com", .accepted = 0, .dismissed = 3};
   p.domains["a.com"] = {.domain = "a.com", .accepted = 0, .dismissed = 9};
+  // One person's dismissals at a domain, and several people's at a public mail provider.
+  p.senders["solo@one.org"] = {.sender = "solo@one.org", .accepted = 0, .dismissed = 3};
+  p.domains["one.org"] = {.domain = "one.org", .accepted = 0, .dismissed = 3};
+  p.senders["x@gmail.com"] = {.sender = "x@gmail.com", .accepted = 0, .dismissed = 2};
+  p.senders["y@gmail.com"] = {.sender = "y@gmail.com", .accepted = 0, .dismissed = 2};
+  p.domains["gmail.com"] = {.domain = "gmail.com", .accepted = 0, .dismissed = 4};
   p.kinds["bill"] = {.accepted = 1, .dismissed = 4};
   p.kinds["deadline"] = {.accepted = 1, .dismissed = 3};
   p.normal.insert("exempt@a.com");
@@ -221,6 +227,10 @@ TEST(ScoreTodo, AdjustmentsAndHints) {
       {"negative sender", "ask", std::nullopt, "neg@a.com", 0.6, 0.6 - 0.3, {{H{sender, "neg@a.com", negative}}}},
       {"too few: domain", "ask", "two@bad.com", std::nullopt, 0.5, 0.5 - 0.3, {{H{sender_domain, "bad.com", negative}}}},
       {"mixed: domain", "ask", "mixed@bad.com", std::nullopt, 0.5, 0.5 - 0.3, {{H{sender_domain, "bad.com", negative}}}},
+      // A domain speaks for a sender only when more than one person there was reviewed, and never for a
+      // public mail provider's.
+      {"one person's domain", "ask", "new@one.org", std::nullopt, 0.8, 0.8, std::nullopt},
+      {"public mail domain", "ask", "new@gmail.com", std::nullopt, 0.8, 0.8, std::nullopt},
       {"exempt person", "bill", "exempt@a.com", std::nullopt, 0.5, 0.5, std::nullopt},
       {"exempt sender", "bill", "pos@a.com", "Exempt@A.com", 0.5, 0.5, std::nullopt},
       {"kind of five", "bill", std::nullopt, std::nullopt, 0.5, 0.5 - 0.15, {{H{task_kind, "bill", negative}}}},

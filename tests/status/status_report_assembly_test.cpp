@@ -41,7 +41,7 @@ class StatusReportAssembly : public ::testing::Test {
     if (!ocr_released_.exchange(true)) ocr_gate_.set_value();
   }
 
-  std::shared_ptr<StatusState> state(TimelineFacts timeline) {
+  std::shared_ptr<StatusState> state(TimelineFacts timeline, std::function<CuaProbeResult()> desktop = {}) {
     PreflightSources preflight = preflight_;
     if (!preflight.provider_registry) {
       preflight.provider_registry = [gate = gate_]() -> Task<models::providers::ProviderRegistry> {
@@ -52,6 +52,7 @@ class StatusReportAssembly : public ::testing::Test {
     StatusFactSources sources;
     sources.timeline = [timeline] { return timeline; };
     sources.ocr = ocr_;
+    sources.ui_automation = std::move(desktop);
     return std::make_shared<StatusState>(StatusServices{
         .timings = {.probe_limit = 100ms, .slow_probe_limit = 100ms},
         .sources = std::move(sources),
@@ -102,13 +103,15 @@ TEST_F(StatusReportAssembly, WithoutThePreflightItsItemsTimeOutAndThePlatformsIt
   EXPECT_EQ(items["provider-registry"].visibility, Visibility::diagnostic);
   EXPECT_EQ(items["router"].visibility, Visibility::primary);
 
-  EXPECT_EQ(items["vc-redist"].status, ItemStatus::not_applicable);
-  EXPECT_EQ(items["vc-redist"].detail_code, "not_required_linux");
-  for (const char* id : {"accessibility", "input-monitoring", "apple-events", "screen-recording", "microphone"}) {
-    ASSERT_TRUE(items.contains(id)) << id;
-    EXPECT_EQ(items[id].status, ItemStatus::not_applicable) << id;
-    EXPECT_EQ(items[id].detail_code, "permission_not_required_windows") << id;
+  // Other platforms' rows are not there; this desktop's are, and without their check they say what is missing.
+  for (const char* id : {"vc-redist", "accessibility", "input-monitoring", "apple-events", "screen-recording",
+                         "microphone", "windows-cua"}) {
+    EXPECT_FALSE(items.contains(id)) << id;
   }
+  EXPECT_EQ(items["x-display"].detail_code, "x_display_unavailable");
+  EXPECT_EQ(items["xtest"].status, ItemStatus::not_applicable);
+  EXPECT_EQ(items["atspi-bus"].detail_code, "atspi_unavailable");
+  EXPECT_EQ(items["sound-server"].status, ItemStatus::not_applicable) << "capture is off";
   EXPECT_EQ(items["timeline-audio"].detail_code, "timeline_off");
   EXPECT_EQ(items["timeline-frames"].detail_code, "task_not_expected");
   // No account here: both databases' checks fail with the reason their files cannot be found.
@@ -118,6 +121,46 @@ TEST_F(StatusReportAssembly, WithoutThePreflightItsItemsTimeOutAndThePlatformsIt
   }
   EXPECT_FALSE(items.contains("codex-auth")) << "nothing configures or uses the Codex harness";
   EXPECT_FALSE(items.contains("chat-server")) << "no chat model is installed";
+}
+
+// On a desktop with an X display, XTest, the accessibility bus and a sound server the workflows group is
+// whole, and no row speaks of another platform.
+TEST_F(StatusReportAssembly, TheDesktopRowsFollowTheDesktopCheck) {
+  auto shared = state(TimelineFacts{.capture_on = true}, [] {
+    return CuaProbeResult{.display = ":7", .display_variable = ":7", .xtest = true, .atspi_applications = 3,
+                          .sound_server = "pulseaudio 16.1"};
+  });
+  auto built = run_current_thread(build_system_status_report(app_->handle(), shared));
+  ASSERT_TRUE(built) << built.error().what();
+  for (const StatusGroup& group : built->groups) {
+    if (group.id == "workflows") {
+      EXPECT_EQ(group.level, GroupLevel::full) << group.summary;
+    }
+    for (const StatusItem& item : group.items) {
+      for (const char* other : {"Windows", "macOS", "Apple", "Visual C++"}) {
+        EXPECT_EQ(item.label.find(other), std::string::npos) << item.id;
+        EXPECT_EQ(item.detail.value_or("").find(other), std::string::npos) << item.id;
+      }
+    }
+  }
+  auto items = report(shared);
+  EXPECT_EQ(items["x-display"].detail, "Connected to the X display :7.");
+  EXPECT_EQ(items["xtest"].status, ItemStatus::ok);
+  EXPECT_EQ(items["atspi-bus"].status, ItemStatus::ok);
+  EXPECT_EQ(items["sound-server"].detail, "The sound server pulseaudio 16.1 answers.");
+
+  // Without them each row says what is missing and what to do; the sound server matters while capturing.
+  shared = state(TimelineFacts{.capture_on = true}, [] {
+    return CuaProbeResult{.display_variable = ":9", .display_error = "cannot open X display :9",
+                          .sound_error = "the sound server cannot be reached: Connection refused"};
+  });
+  items = report(shared);
+  EXPECT_EQ(items["x-display"].status, ItemStatus::warning);
+  EXPECT_NE(items["x-display"].detail->find("DISPLAY is :9"), std::string::npos) << *items["x-display"].detail;
+  EXPECT_EQ(items["x-display"].error, "cannot open X display :9");
+  EXPECT_EQ(items["atspi-bus"].status, ItemStatus::warning);
+  EXPECT_EQ(items["sound-server"].status, ItemStatus::warning);
+  EXPECT_EQ(items["sound-server"].error, "the sound server cannot be reached: Connection refused");
 }
 
 TEST_F(StatusReportAssembly, TheTimeMachinesItemsFollowItsCaptureFacts) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_record.hpp"
@@ -211,11 +212,21 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
       }
       if (!value.is_object()) return invalid_type(value, type);
       if (type.members) {
-        for (const auto& member : *type.members) {
+        const auto& members = *type.members;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          const auto& member = members[i];
           auto it = value.find(member.key);
           if (it == value.end()) {
-            if (member.required) return fmt::format("missing field `{}`", member.key);
-            continue;
+            if (!member.required) continue;
+            // The first missing member is refused as always; the later missing ones are named with it, so
+            // that one answer says all that the record lacks.
+            std::vector<std::string_view> others;
+            for (std::size_t j = i + 1; j < members.size(); ++j) {
+              if (members[j].required && !value.contains(members[j].key)) others.push_back(members[j].key);
+            }
+            std::string text = fmt::format("missing field `{}`", member.key);
+            if (!others.empty()) text += fmt::format(" (also missing: `{}`)", fmt::join(others, "`, `"));
+            return text;
           }
           if (it->is_null() && !member.required && member.null_is_absent) continue;
           if (auto reason = check_value(*it, member.type)) return reason;
@@ -336,7 +347,22 @@ Result<json> decode_args(std::string_view command, const std::vector<ArgSpec>& a
       if (it != payload.end()) value = &*it;
     }
     if (!arg.required && (value == nullptr || (value->is_null() && arg.null_is_absent))) continue;
-    if (value == nullptr) return reject(fmt::format("command {} missing required key {}", command, arg.key));
+    if (value == nullptr) {
+      // The first missing key is refused as always; the others are named with it, so that the caller
+      // learns them in one answer rather than one call each.
+      std::vector<std::string_view> others;
+      bool after = false;
+      for (const auto& later : args) {
+        if (&later == &arg) {
+          after = true;
+          continue;
+        }
+        if (after && later.required && !(payload.is_object() && payload.contains(later.key))) others.push_back(later.key);
+      }
+      std::string text = fmt::format("command {} missing required key {}", command, arg.key);
+      if (!others.empty()) text += fmt::format(" (also missing: {})", fmt::join(others, ", "));
+      return reject(text);
+    }
     if (auto reason = check_value(*value, arg.type)) return reject(*reason);
     decoded[arg.key] = object_form(*value, arg.type);
   }

@@ -1,5 +1,5 @@
 // Time machine capture control: start, stop, pause, whether capture runs, the microphone's status and the
-// meeting in progress. None of them fails.
+// meeting in progress. Only a start with nothing to capture (or before memory runs) fails.
 #include <nlohmann/json.hpp>
 
 #include "app/capture_pause.hpp"
@@ -13,8 +13,9 @@
 namespace tavrin::app::commands {
 
 CommandReply start_recall_capture(const CommandContext& ctx, const json& /*args*/) {
-  (void)start_recall_capture_in(ctx.app());
+  Status started = start_recall_capture_in(ctx.app());
   refresh_tray_menu(ctx.app());
+  if (!started) return command_failure(started.error().what());
   return nullptr;
 }
 

@@ -8,6 +8,8 @@
 #include "app/commands/args.hpp"
 #include "core/encoding.hpp"
 #include "core/log.hpp"
+#include "core/user_error.hpp"
+#include "platform/account_context.hpp"
 
 namespace tavrin::app::commands {
 
@@ -24,10 +26,23 @@ std::optional<fw::Window> calling_window(const fw::AppHandle& app) {
   return all.front();
 }
 
-// Both sides go out unchanged: a structured failure as that structure, members in the body's order.
+// A failure text said for the user. A store that finds no profile folder says "tavrin_home unavailable"
+// whatever the reason; signed out, the reason is the user's to mend, so it is said so.
+std::string user_failure_text(std::string_view text) {
+  if (text.starts_with("tavrin_home unavailable")) {
+    Result<std::string> account = platform::current_account_id();
+    if (!account && account.error().what() == "Sign in before accessing personal data") return account.error().what();
+  }
+  return user_error_text(text);
+}
+
+// Both sides go out as the body gave them: a structured failure as that structure, members in the body's
+// order; a failure text with a lower layer's message in it is said in the user's words.
 void answer(const fw::InvokeResolver& resolver, const CommandReply& reply) {
   if (reply) {
     resolver.resolve(*reply);
+  } else if (reply.error().value.is_string()) {
+    resolver.reject(user_failure_text(reply.error().value.get_ref<const std::string&>()));
   } else {
     resolver.reject(reply.error().value);
   }
@@ -51,7 +66,7 @@ RawRequest raw_request_of(const json& payload) {
 }
 
 std::string thrown_text(std::string_view command, std::string_view what) {
-  return fmt::format("command {} failed: {}", command, what);
+  return fmt::format("command {} failed: {}", command, user_error_text(what));
 }
 
 // Decodes, runs and replies on the calling thread.
@@ -132,7 +147,9 @@ void run_command(const fw::AppHandle& app, const CommandSpec& spec, fw::Invoke i
 
 std::vector<fw::CommandListing> desktop_command_catalog() {
   std::vector<fw::CommandListing> listing;
-  for (const auto& spec : command_table()) listing.push_back({std::string(spec.name), command_has_body(spec)});
+  for (const auto& spec : command_table()) {
+    listing.push_back({std::string(spec.name), command_has_body(spec), std::string(spec.params)});
+  }
   return listing;
 }
 

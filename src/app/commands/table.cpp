@@ -676,7 +676,9 @@ constexpr CommandSpec kCommands[] = {
     {"inspect_integration_tools", kTask, kManagedIntegrationService, "connectionId:text", nullptr,
      inspect_integration_tools},
     {"list_integration_connections", kTask, kManagedIntegrationService, "", nullptr, list_integration_connections},
-    {"start_integration_connection", kTask, kManagedIntegrationService, "input:{StartInput}", nullptr,
+    {"start_integration_connection", kTask, kManagedIntegrationService,
+     "input:{StartInput|provider_id:text,auth_method:text,access_mode:text,?region:text,?api_key:text,?connection_id:text}",
+     nullptr,
      start_integration_connection},
     // radar cache store and queries
     {"radar_list_events", kTask, kRadarCacheStoreAndQueries, "?from:i64 ?to:i64 ?query:text", nullptr, radar_list_events},

@@ -38,7 +38,7 @@ const char* const kSynopsis =
     "       tavrin-bridge --ui <kind> [value] [key=value ...]\n"
     "       tavrin-bridge --events\n"
     "       tavrin-bridge --commands\n"
-    "       tavrin-bridge --help\n";
+    "       tavrin-bridge --help [command]\n";
 
 const char* const kHelp =
     "\n"
@@ -59,9 +59,10 @@ const char* const kHelp =
     "                         anything else as text; @file or - in a value's place reads it from a file\n"
     "                         or standard input.\n"
     "  --events               prints the program's events as they come, one JSON line each, until it ends.\n"
-    "  --commands             lists every desktop command, one a line: its name and \"built\", or\n"
-    "                         \"not available\" when this build has no body for it (it then answers so).\n"
-    "  -h, --help             prints this text.\n"
+    "  --commands             lists every desktop command, one a line: its name, \"built\" or \"not\n"
+    "                         available\" when this build has no body for it (it then answers so), and its\n"
+    "                         arguments (\"name:text ?limit:u32\": ? marks an optional one).\n"
+    "  -h, --help [command]   prints this text, or the arguments of one command.\n"
     "\n"
     "Examples:\n"
     "  tavrin-bridge get_window_zoom\n"
@@ -250,22 +251,71 @@ tavrin::Task<Outcome> print_events() {
   }
 }
 
-// The command list's answer as lines of name and state, by name; false when it is not a list.
-bool print_command_list(const std::string& answer) {
+struct Listed {
+  std::string name;
+  bool built = false;
+  std::string args;
+};
+
+// The command list's entries by name; none when the answer is not a list.
+std::optional<std::vector<Listed>> listed_commands(const std::string& answer) {
   auto parsed = tavrin::parse_json(answer).value_or(json());
   const json& result = parsed.is_object() ? parsed.value("result", json()) : json();
-  if (!result.is_array()) return false;
-  std::vector<std::pair<std::string, bool>> commands;
-  std::size_t width = 0;
+  if (!result.is_array()) return std::nullopt;
+  std::vector<Listed> commands;
   for (const auto& entry : result) {
-    if (!entry.is_object() || !entry.value("name", json()).is_string()) return false;
-    commands.emplace_back(entry["name"].get<std::string>(), entry.value("built", false));
-    width = std::max(width, commands.back().first.size());
+    if (!entry.is_object() || !entry.value("name", json()).is_string()) return std::nullopt;
+    const json args = entry.value("args", json());
+    commands.push_back({entry["name"].get<std::string>(), entry.value("built", false),
+                        args.is_string() ? args.get<std::string>() : std::string()});
   }
-  std::sort(commands.begin(), commands.end());
-  for (const auto& [name, built] : commands) {
-    std::printf("%-*s  %s\n", static_cast<int>(width), name.c_str(), built ? "built" : "not available");
+  std::sort(commands.begin(), commands.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  return commands;
+}
+
+// The command list's answer as lines of name, state and arguments, by name; false when it is not a list.
+bool print_command_list(const std::string& answer) {
+  auto commands = listed_commands(answer);
+  if (!commands) return false;
+  std::size_t width = 0;
+  for (const Listed& command : *commands) width = std::max(width, command.name.size());
+  for (const Listed& command : *commands) {
+    std::string line = command.name + std::string(width - command.name.size(), ' ') + "  " +
+                       (command.built ? "built" : "not available");
+    if (!command.args.empty()) line += std::string(command.built ? 10 : 2, ' ') + command.args;
+    std::printf("%s\n", line.c_str());
   }
+  return true;
+}
+
+// One command's arguments, as --help <command> shows them; false when the program has no such command.
+bool print_command_help(const std::string& answer, const std::string& name) {
+  auto commands = listed_commands(answer);
+  if (!commands) return false;
+  for (const Listed& command : *commands) {
+    if (command.name != name) continue;
+    std::printf("%s%s\n", command.name.c_str(), command.built ? "" : " (not available in this build)");
+    if (command.args.empty()) {
+      std::printf("  takes no arguments: tavrin-bridge %s\n", command.name.c_str());
+      return true;
+    }
+    std::printf("  arguments (a JSON object; ? marks an optional one, [T] a list, {Record|...} an object):\n");
+    std::string_view rest(command.args);
+    while (!rest.empty()) {
+      // Arguments are separated by spaces outside brackets.
+      std::size_t depth = 0, end = 0;
+      for (; end < rest.size(); ++end) {
+        const char c = rest[end];
+        if (c == '[' || c == '{' || c == '(' || c == '<') ++depth;
+        if ((c == ']' || c == '}' || c == ')' || c == '>') && depth > 0) --depth;
+        if (c == ' ' && depth == 0) break;
+      }
+      std::printf("    %.*s\n", static_cast<int>(end), rest.data());
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return true;
+  }
+  tavrin::print_stderr_line("tavrin-bridge: no command named " + name + " (tavrin-bridge --commands lists them)");
   return true;
 }
 
@@ -274,7 +324,8 @@ bool print_command_list(const std::string& answer) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage("no command given");
-  if (args[0] == "--help" || args[0] == "-h") {
+  const bool command_help = (args[0] == "--help" || args[0] == "-h") && args.size() == 2;
+  if ((args[0] == "--help" || args[0] == "-h") && !command_help) {
     std::fputs(kSynopsis, stdout);
     std::fputs(kHelp, stdout);
     return kOk;
@@ -287,10 +338,10 @@ int main(int argc, char** argv) {
     return outcome.code;
   }
 
-  const bool list = args[0] == "--commands";
+  const bool list = args[0] == "--commands" || command_help;
   std::expected<json, UsageError> message;
   if (list) {
-    if (args.size() != 1) return usage("--commands takes no arguments");
+    if (args.size() != 1 && !command_help) return usage("--commands takes no arguments");
     message = json{{"list", "commands"}};
   } else if (args[0] == "--ui") {
     message = ui_message(args);
@@ -308,6 +359,12 @@ int main(int argc, char** argv) {
   Outcome outcome = tavrin::run_current_thread(request(std::move(*message)));
   if (!outcome.message.empty()) tavrin::print_stderr_line("tavrin-bridge: " + outcome.message);
   if (outcome.answer.empty()) return outcome.code;
+  if (command_help && outcome.code == kOk) {
+    auto commands = listed_commands(outcome.answer);
+    const bool known = commands && std::any_of(commands->begin(), commands->end(),
+                                               [&](const Listed& command) { return command.name == args[1]; });
+    if (print_command_help(outcome.answer, args[1])) return known ? kOk : kErrorAnswer;
+  }
   if (list && outcome.code == kOk && print_command_list(outcome.answer)) return kOk;
   // Printed as received, so members keep the order the command gave them.
   std::printf("%s\n", outcome.answer.c_str());

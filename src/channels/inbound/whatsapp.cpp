@@ -447,7 +447,17 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
     if (auto c = weak.lock()) dispatch_event(c, event);
   };
   handlers.on_auth = [store = *store](nlohmann::json request) { return serve_auth(store, std::move(request)); };
-  handlers.on_diagnostic = services.diagnostics;
+  // A failed connection is the pairing state's error as well as a log line: the user sees why WhatsApp is
+  // not connected while the sidecar keeps retrying.
+  handlers.on_diagnostic = [weak](std::string_view line) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (std::optional<std::string> sentence = describe_whatsapp_connection_failure(line)) {
+      c->set_failure(*sentence);
+      c->pairing->set_unpaired(*sentence);
+    }
+    c->diagnostic(line);
+  };
   handlers.on_end = [weak] {
     if (auto c = weak.lock()) {
       c->client_ended = true;

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/user_error.hpp"
+
 namespace tavrin::channels::inbound {
 namespace {
 
@@ -186,6 +188,23 @@ std::optional<std::string> describe_whatsapp_client_event(const nlohmann::json& 
            "authenticator on macOS.";
   if (kind == "passkey_failed") return "WhatsApp passkey verification failed: " + json_text(event, "error");
   return std::nullopt;
+}
+
+std::optional<std::string> describe_whatsapp_connection_failure(std::string_view line) {
+  constexpr std::string_view kLead = "connection failed: ";
+  if (!line.starts_with(kLead)) return std::nullopt;
+  std::string_view reason = line.substr(kLead.size());
+  if (const std::size_t retry = reason.rfind("; retrying"); retry != std::string_view::npos) reason = reason.substr(0, retry);
+  std::string sentence = "WhatsApp could not connect";
+  const std::optional<std::string> host = failure_host(reason);
+  if (const std::optional<std::string> words = network_failure_words(reason)) {
+    const std::string subject = host ? *host : std::string("its server");
+    sentence += ": " + subject + (words->starts_with("its") ? " could not be reached, " : " ") + *words;
+    sentence += ". Check your internet connection; Tavrin keeps trying.";
+  } else {
+    sentence += ". Tavrin keeps trying; if this goes on, choose Connect again in Settings → Messaging.";
+  }
+  return sentence;
 }
 
 std::string describe_whatsapp_logout(std::string_view reason, const std::vector<std::optional<std::string>>& details) {

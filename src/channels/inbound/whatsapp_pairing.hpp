@@ -91,6 +91,9 @@ void clear_whatsapp_pairing_qr();
 // members that kind carries.
 std::optional<std::string> describe_whatsapp_client_event(const nlohmann::json& event);
 // "WhatsApp logged this device out (<reason>)." or "...(<reason>): <details>".
+// The user's sentence for the sidecar's "connection failed: <reason>; retrying in N s" line; none for any
+// other line.
+std::optional<std::string> describe_whatsapp_connection_failure(std::string_view line);
 std::string describe_whatsapp_logout(std::string_view reason, const std::vector<std::optional<std::string>>& details);
 // "1 minute", "60 minutes", "2 hours".
 std::string whatsapp_ban_duration_text(int64_t seconds);

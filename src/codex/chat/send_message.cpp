@@ -59,6 +59,13 @@ Task<Status> run_chat_message_turn(const ChatMessageServices& services, const Ch
       run_chat_turn(std::move(request), std::move(turn_services), forwarder, run, start_time, nullptr);
   ChatTurnResult outcome = co_await std::move(turning);
   if (!outcome) co_return fail(outcome.error().what());
+  // A turn the runtime ended as failed is a failed request, whatever chunks it already streamed.
+  const bool failed = outcome->status == turn::TurnStatus::failed ||
+                      (outcome->failure && outcome->status == turn::TurnStatus::unknown);
+  if (failed) {
+    co_return fail(outcome->failure && !outcome->failure->empty() ? *outcome->failure
+                                                                    : std::string("the agent turn failed"));
+  }
   co_return Status{};
 }
 

@@ -1,6 +1,8 @@
 #include "codex/turn/diagnostics.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "core/user_error.hpp"
 
 namespace tavrin::codex::turn {
 
@@ -294,6 +297,88 @@ void set_support_error_recorder(SupportErrorRecorder r) {
   recorder() = std::move(r);
 }
 
+namespace {
+
+bool contains_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The first "status NNN" (or "status: NNN", "status code NNN") in the text.
+std::optional<std::uint16_t> status_in_text(std::string_view text) {
+  for (std::string_view lead : {"status code ", "status: ", "status "}) {
+    for (std::size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, at + 1)) {
+      std::string_view digits = text.substr(at + lead.size(), 3);
+      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+          (at + lead.size() + 3 == text.size() || !std::isdigit(static_cast<unsigned char>(text[at + lead.size() + 3])))) {
+        return static_cast<std::uint16_t>(std::stoi(std::string(digits)));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> run_failure_cause(std::string_view failure, const std::optional<RequestFacts>& last) {
+  const std::optional<std::string> host = failure_host(failure);
+  const std::optional<std::string> network = network_failure_words(failure);
+  const std::string models = "the provider settings";
+
+  if (contains_text(failure, "personal_sign_in_required") ||
+      contains_text(failure, "The enrolled signing key was lost. Sign in again for cloud access")) {
+    return std::string("Tavrin's cloud needs you to sign in again. Sign in, then send the message again.");
+  }
+  // The agent runtime is fetched on first use; a machine without the network can name its own.
+  const bool runtime_download = contains_text(failure, "@openai/codex") || contains_text(failure, "codex-package") ||
+                                (contains_text(failure, "Codex runtime") && !contains_text(failure, "app-server"));
+  if (runtime_download) {
+    std::string out = "The agent runtime could not be downloaded";
+    if (host) out += " from " + *host;
+    if (network) out += ": " + (host ? *host : std::string("the server")) + (network->starts_with("its") ? " could not be reached, " : " ") + *network;
+    out += ". Check your internet connection and try again, or set TAVRIN_CODEX_APP_SERVER to the path of an "
+           "installed agent runtime (codex app-server) and restart Tavrin.";
+    return out;
+  }
+  if (contains_text(failure, "app-server") &&
+      (contains_text(failure, "unavailable") || contains_text(failure, "stopped responding") ||
+       contains_text(failure, "could not start") || contains_text(failure, "exited"))) {
+    return std::string("The agent runtime stopped or could not start. Open System Status to check the chat runtime, "
+                       "or restart Tavrin.");
+  }
+
+  std::string provider = "The model provider";
+  if (last && last->provider && *last->provider != "routing" && *last->provider != "unknown") {
+    provider += " " + *last->provider;
+  }
+  if (host) provider += " at " + *host;
+  const std::optional<std::uint16_t> status = last && last->status && *last->status >= 400 ? last->status
+                                                                                         : status_in_text(failure);
+  if (network) {
+    return provider + (network->starts_with("its") ? " could not be reached: " : " ") + *network +
+           ". Check your internet connection and the provider's base URL in " + models + ".";
+  }
+  if (last && last->stage == "stream_timeout") {
+    return provider + " did not answer in time. Try again, or choose another model in " + models + ".";
+  }
+  if (status && (*status == 401 || *status == 403)) {
+    return provider + " refused the key (status " + std::to_string(*status) + "). Check the provider's API key in " +
+           models + ".";
+  }
+  if (status && *status == 429) {
+    return provider + " is limiting requests (status 429). Wait a moment and try again, or check the plan of the key.";
+  }
+  if (status && *status >= 500) {
+    return provider + " answered " + std::to_string(*status) + ". Try again later, or choose another model in " +
+           models + ".";
+  }
+  if (status && *status >= 400) {
+    return provider + " refused the request (status " + std::to_string(*status) +
+           "). Check the model chosen for the chat and the provider's settings.";
+  }
+  if (last && last->stage == "routing_error") {
+    return std::string("No model could be chosen for this message. Choose a model for the chat and send it again.");
+  }
+  return std::nullopt;
+}
+
 std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::string_view failure) {
   const auto& record = handle.record();
   std::string thread_id;
@@ -309,8 +394,16 @@ std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::stri
   json failure_value = recorder_copy ? recorder_copy(thread_id, failure) : json(redact_known_patterns(failure));
 
   json out = json::object();
+  std::optional<RequestFacts> last;
   {
     std::lock_guard lock(record->mutex);
+    // The cause is the newest request that failed, else the newest request.
+    for (auto it = record->requests.rbegin(); it != record->requests.rend(); ++it) {
+      const bool failed = it->stage != "requesting" && it->stage != "streaming" && it->stage != "completed" &&
+                          it->stage != "stream_ended" && it->stage != "body_received";
+      if (failed || !last) last = RequestFacts{.provider = it->provider, .status = it->status, .stage = it->stage};
+      if (failed) break;
+    }
     out["thread_id"] = record->thread_id;
     out["run_id"] = record->run_id;
     if (record->turn_id) out["turn_id"] = *record->turn_id;
@@ -323,6 +416,7 @@ std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::stri
   }
   out["failed_at"] = diagnostic_now();
   out["failure"] = std::move(failure_value);
+  if (auto cause = run_failure_cause(failure, last)) out["cause"] = std::move(*cause);
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

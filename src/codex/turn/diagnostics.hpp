@@ -65,6 +65,18 @@ void set_chat_request_stage(const ChatRequestTracker& tracker, std::string_view 
 // The record with the failure as compact JSON text, keys in byte order.
 std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::string_view failure);
 
+// What a run's model request last did, as far as the record knows.
+struct RequestFacts {
+  std::optional<std::string> provider;  // the backend the routing server chose
+  std::optional<std::uint16_t> status;  // the upstream answer's HTTP status
+  std::string stage;
+};
+
+// Why the run failed in a user's words: which provider or download, what happened, and the setting or
+// step that mends it. None when the failure text says nothing a user can act on. Built only from fixed
+// sentences, host names and status codes, never from the failure's own words, which may hold secrets.
+std::optional<std::string> run_failure_cause(std::string_view failure, const std::optional<RequestFacts>& last);
+
 // Plain identifiers only: printable ASCII without spaces, at most `limit` bytes, not shaped like a key,
 // session token, web token, path or URL.
 bool is_safe_diagnostic_value(std::string_view text, std::size_t limit);

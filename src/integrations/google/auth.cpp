@@ -45,6 +45,10 @@ Task<Result<std::string>> fetch_account_email(const GoogleAccountServices& servi
 }  // namespace
 
 Result<GoogleClientConfig> parse_google_client_config(std::string_view text) {
+  // A build made without a Google client has none to offer; the setting that provides one is named.
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return fail(std::string(kNoGoogleClientConfig));
+  }
   Result<nlohmann::json> parsed = parse_json(text);
   if (!parsed) return fail("Invalid google.json: " + parsed.error().what());
   const nlohmann::json document = std::move(*parsed);

@@ -29,6 +29,11 @@ struct GoogleClientConfig {
   std::string token_uri;
 };
 
+// What connecting says when the build carries no Google client configuration.
+inline constexpr std::string_view kNoGoogleClientConfig =
+    "This build has no Google client configuration, so Google cannot be connected. Set "
+    "TAVRIN_GOOGLE_CLIENT_CONFIG to the JSON of a Google OAuth client for installed applications (its "
+    "\"installed\" object with client_id, client_secret, auth_uri and token_uri), then restart Tavrin.";
 // "Invalid google.json: <error>", then "missing client_id" (client_secret, auth_uri, token_uri).
 [[nodiscard]] Result<GoogleClientConfig> parse_google_client_config(std::string_view text);
 

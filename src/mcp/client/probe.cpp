@@ -125,7 +125,17 @@ Task<SessionResult> probe_stdio(const codex::CustomMcpServer& server, const code
   std::optional<std::string_view> path;
   if (auto it = desktop_env.find("PATH"); it != desktop_env.end()) path = it->second;
   auto resolved = resolve_server_command(command, path);
-  if (!resolved) co_return fail("Command '" + command + "' was not found on PATH");
+  if (!resolved) {
+    // A command given as a path is never looked up on PATH: say what is wrong with that path.
+    if (command.find('/') != std::string::npos) {
+      std::error_code error;
+      if (!std::filesystem::exists(command, error)) {
+        co_return fail("Command '" + command + "' does not exist. Check the path in the server's command.");
+      }
+      co_return fail("Command '" + command + "' is not an executable file. Check the path, or make it executable.");
+    }
+    co_return fail("Command '" + command + "' was not found on PATH");
+  }
 
   platform::ProcessOptions options{.program = resolved->program, .args = resolved->leading_args};
   for (const auto& arg : server.args) options.args.push_back(expand_placeholders(arg, values, missing));

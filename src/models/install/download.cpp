@@ -174,6 +174,13 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
                                       const FileDownloadRequest& request) {
   // A pinned digest that no SHA-256 can match would fail only after the whole file (gigabytes for a
   // chat model) had been fetched.
+  if (const auto* sha = std::get_if<Sha256Integrity>(&request.integrity); sha && sha->expected_hex.empty()) {
+    // Nothing to verify against is no corrupt download: this build was made without the file's digest.
+    co_return fail(fmt::format("This build cannot install {}: it was made without a pinned SHA-256 digest for the "
+                               "download, so the file could not be verified. Use a Tavrin build that pins the digests "
+                               "of its downloads.",
+                               request.destination.filename().string()));
+  }
   if (const auto* sha = std::get_if<Sha256Integrity>(&request.integrity); sha && !is_sha256_hex(sha->expected_hex)) {
     co_return fail(fmt::format("download SHA-256 mismatch: expected {}, got nothing: no SHA-256 digest is pinned",
                                sha->expected_hex));

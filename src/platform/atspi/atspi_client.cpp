@@ -282,6 +282,19 @@ void AtspiClient::drop_connection() {
   pids_.clear();
 }
 
+std::optional<std::size_t> AtspiClient::application_count() {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::nullopt;
+  auto apps = call(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", kAccessible, "GetChildren",
+                   nullptr, "(a(so))", timings_.call_timeout);
+  if (!apps) return std::nullopt;
+  GVariant* list = g_variant_get_child_value(apps->get(), 0);
+  const std::size_t count = g_variant_n_children(list);
+  g_variant_unref(list);
+  return count;
+}
+
 std::optional<AccessibleRef> AtspiClient::window_element(const WindowQuery& query) {
   std::lock_guard lock(mutex_);
   GDBusConnection* bus = connection();

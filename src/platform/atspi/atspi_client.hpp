@@ -56,6 +56,9 @@ class AtspiClient {
   // The top-level element of that window: among the top-levels of the application with that process,
   // the one named like the window, else the one whose extents lie closest to its frame.
   std::optional<AccessibleRef> window_element(const WindowQuery& query);
+  // How many applications the accessibility registry lists; none when the bus or its registry does not
+  // answer.
+  std::optional<std::size_t> application_count();
   std::optional<AccessibleInfo> describe(const AccessibleRef& element, std::size_t value_limit);
   std::vector<AccessibleRef> children(const AccessibleRef& element, std::size_t limit);
   // The elements' descriptions and children, asked for all at once (a reply per request, not a round trip).

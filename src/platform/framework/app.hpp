@@ -97,6 +97,8 @@ using CommandHandler = std::function<bool(const AppHandle&, Invoke&)>;
 struct CommandListing {
   std::string name;
   bool built = false;
+  // Its payload arguments as the command table declares them ("name:text ?limit:u32"); empty: none.
+  std::string args = {};
 };
 // The program's commands, for the bridge's command list; called on the main thread.
 using CommandCatalog = std::function<std::vector<CommandListing>()>;

@@ -57,6 +57,7 @@ nlohmann::ordered_json catalog_json(const std::vector<CommandListing>& commands)
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["name"] = command.name;
     entry["built"] = command.built;
+    entry["args"] = command.args;
     out.push_back(std::move(entry));
   }
   return out;

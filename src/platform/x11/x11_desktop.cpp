@@ -940,4 +940,19 @@ Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions opti
       std::make_shared<X11Desktop>(std::move(*display), std::move(options), std::move(clipboard)));
 }
 
+XDisplayFacts probe_x_display(const std::string& display) {
+  XDisplayFacts facts;
+  auto opened = open_x_display(display);
+  if (!opened) {
+    facts.error = opened.error().what();
+    return facts;
+  }
+  Display* connection = (*opened)->get();
+  const char* name = DisplayString(connection);
+  facts.name = name != nullptr ? std::string(name) : std::string();
+  int event = 0, error = 0, major = 0, minor = 0;
+  facts.xtest = XTestQueryExtension(connection, &event, &error, &major, &minor) != 0;
+  return facts;
+}
+
 }  // namespace tavrin::platform::x11

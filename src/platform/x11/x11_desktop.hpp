@@ -44,4 +44,13 @@ struct X11DesktopOptions {
 
 [[nodiscard]] Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions options);
 
+// Whether the X display (empty: $DISPLAY) opens, and whether its server offers XTest: the display's name
+// as the server gives it, or why it could not be opened.
+struct XDisplayFacts {
+  std::optional<std::string> name;
+  std::string error;
+  bool xtest = false;
+};
+XDisplayFacts probe_x_display(const std::string& display);
+
 }  // namespace tavrin::platform::x11

@@ -325,6 +325,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ArgCase{"missing_required", "read_workflow", json::object(),
                 invalid("name", "read_workflow", "command read_workflow missing required key name")},
+        // Every missing argument is named in one answer, the first as the refusal always says it.
+        ArgCase{"several_missing", "fork_workflow_with_step_edits", {{"title", "t"}},
+                invalid("name", "fork_workflow_with_step_edits",
+                        "command fork_workflow_with_step_edits missing required key name (also missing: "
+                        "expectedRevision, edits)")},
+        ArgCase{"record_missing_members", "start_integration_connection", {{"input", json::object()}},
+                invalid("input", "start_integration_connection",
+                        "missing field `provider_id` (also missing: `auth_method`, `access_mode`)")},
         ArgCase{"required_null", "read_workflow", {{"name", nullptr}},
                 invalid("name", "read_workflow", "invalid type: null, expected a string")},
         ArgCase{"snake_case_key_is_not_the_argument", "memory_list_dir", {{"vault", "v"}, {"rel_path", "a"}},

@@ -83,7 +83,7 @@ TEST_F(DownloadTest, RefusedDownloadsLeaveTheDestinationAndNoTemporaryFile) {
       {"/m.gguf", Sha256Integrity{wrong}, "download SHA-256 mismatch: expected " + wrong + ", got " + good},
       // A pinned digest that no SHA-256 can match is refused before anything is fetched.
       {"/m.gguf", Sha256Integrity{good.substr(1)}, "download SHA-256 mismatch: expected " + good.substr(1) + ", got"},
-      {"/m.gguf", Sha256Integrity{""}, "download SHA-256 mismatch: expected , got"},
+      {"/m.gguf", Sha256Integrity{""}, "This build cannot install file.gguf: it was made without a pinned SHA-256"},
       {"/m.gguf", MinBytesIntegrity{1024}, "download too small: expected at least 1024 (1 KB), got 12 (0 KB)"},
       {"/missing.gguf", Sha256Integrity{good}, "GET " + host().url("/missing.gguf") + ": "},
   };

@@ -101,7 +101,8 @@ class BridgeTest : public ::testing::Test {
           TAVRIN_RETURN_IF_ERROR(app.create_tray(std::move(tray)));
           return app.state<GlobalShortcuts>()->register_shortcut("Escape");
         });
-    builder.command_catalog([] { return std::vector<CommandListing>{{"greet", true}, {"planned", false}}; });
+    builder.command_catalog([] { return std::vector<CommandListing>{{"greet", true, "name:text ?loud:bool"}, {"planned", false}};
+    });
     builder.bridge_limits(limits_);
     auto app = std::move(builder).build();
     ASSERT_TRUE(app) << app.error().what();
@@ -474,7 +475,11 @@ TEST_F(BridgeTest, CommandLineClientReadsArgumentsFromFilesAndStandardInput) {
       {{"greet", "-"}, "", 2, "", "tavrin-bridge: standard input is not JSON: "},
       {{"--ui", "window", op_file, "label=-"}, "main\n", 0, R"("ok":true)", ""},
       {{"--ui", "window", "-", "label=-"}, "close", 2, "", "standard input (-) can be read only once"},
-      {{"--commands"}, "", 0, "greet    built\nplanned  not available\n", ""},
+      {{"--commands"}, "", 0, "greet    built          name:text ?loud:bool\nplanned  not available\n", ""},
+      {{"--help", "greet"}, "", 0, "greet\n  arguments", ""},
+      {{"--help", "greet"}, "", 0, "    name:text\n    ?loud:bool\n", ""},
+      {{"--help", "planned"}, "", 0, "planned (not available in this build)\n  takes no arguments", ""},
+      {{"--help", "nope"}, "", 1, "", "no command named nope"},
       {{"--commands", "x"}, "", 2, "", "--commands takes no arguments"},
   };
   for (const auto& c : cases) {
