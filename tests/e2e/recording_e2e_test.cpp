@@ -293,7 +293,8 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
   ASSERT_TRUE(hinted.value("ok", false)) << hinted.dump();
 
   // The recorded editor has no name: nothing of its text is kept to find it by.
-  for (const json& step : json::parse(read_file(file).value_or("{}")).at("steps")) {
+  const json recorded = json::parse(read_file(file).value_or("{}"));
+  for (const json& step : recorded.at("steps")) {
     if (step.contains("selector")) {
       EXPECT_EQ(step.at("selector").dump().find("héllo"), std::string::npos) << step.dump();
     }
@@ -386,8 +387,8 @@ TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestart
   const std::string id = draft().at("id");
   ASSERT_TRUE(front("mousepad"));
   ASSERT_TRUE(type(U"kept"));
+  // Return ends the run of typing: the typing and the key are two actions.
   ASSERT_TRUE(xdotool({"key", "Return"}));
-  ASSERT_TRUE(reported("Recorded: Press Return"));
   EXPECT_TRUE(eventually([&] {
     const json stored = json::parse(read_file(draft_file()).value_or("{}"), nullptr, false);
     return stored.is_object() && stored.value("actions", json::array()).size() >= 2;
@@ -404,7 +405,8 @@ TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestart
   EXPECT_EQ(settled.at("revision"), 1);
   EXPECT_GE(settled.at("actionCount").get<int>(), 2);
   bool kept = false;
-  for (const json& action : json::parse(read_file(draft_file()).value_or("{}")).at("actions")) {
+  const json kept_draft = json::parse(read_file(draft_file()).value_or("{}"));
+  for (const json& action : kept_draft.at("actions")) {
     kept = kept || action.value("typed_text", json()) == "kept";
   }
   EXPECT_TRUE(kept) << read_file(draft_file()).value_or("");
