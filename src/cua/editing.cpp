@@ -250,8 +250,17 @@ nlohmann::ordered_json editable_workflow_view(const ReplayWorkflow& workflow, st
 }
 
 Result<nlohmann::ordered_json> editable_workflow_view(const ReplayWorkflow& workflow,
-                                                      const StepEditServices& services) {
-  TAVRIN_ASSIGN_OR_RETURN(std::string revision, workflow_content_digest(workflow));
+                                                      const StepEditServices& services, std::string_view name) {
+  // The revision a fork or an edit is checked against is the digest of the stored file's bytes: a file
+  // written by hand or by an import need not read back byte for byte as this program writes it.
+  std::string revision;
+  if (services.load) {
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<RevisedWorkflow> stored, services.load(name));
+    if (stored) revision = std::move(stored->revision);
+  }
+  if (revision.empty()) {
+    TAVRIN_ASSIGN_OR_RETURN(revision, workflow_content_digest(workflow));
+  }
   const std::vector<StepSpan> spans =
       services.adaptation_spans ? services.adaptation_spans(workflow.steps) : std::vector<StepSpan>{};
   const auto editability = step_editability(workflow, spans);
@@ -272,7 +281,7 @@ Result<nlohmann::ordered_json> set_step_hint(const StepEditServices& services, s
   step.hint = std::string(trimmed);
   step.hint_edited = true;
   TAVRIN_RETURN_IF_ERROR(store_edited(services, name, workflow));
-  return editable_workflow_view(workflow, services);
+  return editable_workflow_view(workflow, services, name);
 }
 
 Result<nlohmann::ordered_json> set_step_agent_mode(const StepEditServices& services, std::string_view name,
@@ -302,7 +311,7 @@ Result<nlohmann::ordered_json> set_step_agent_mode(const StepEditServices& servi
     }
   }
   TAVRIN_RETURN_IF_ERROR(store_edited(services, name, workflow));
-  return editable_workflow_view(workflow, services);
+  return editable_workflow_view(workflow, services, name);
 }
 
 std::string numbered_step_hints(const std::vector<ReplayStep>& steps) {

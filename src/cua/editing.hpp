@@ -88,10 +88,12 @@ std::vector<std::optional<std::string>> step_editability(const ReplayWorkflow& w
 nlohmann::ordered_json editable_workflow_view(const ReplayWorkflow& workflow, std::string_view revision,
                                               const std::vector<std::optional<std::string>>& editability);
 
-// The saved workflow's view: `revision` its content digest, `stepEditability` its editability and every
-// step's `lowConfidence` recomputed (in the view only).
+// The saved workflow's view: `revision` the SHA-256 of the stored `name`'s workflow.json bytes (as
+// `services.load` answers it; the content digest when nothing is stored), `stepEditability` its editability
+// and every step's `lowConfidence` recomputed (in the view only).
 [[nodiscard]] Result<nlohmann::ordered_json> editable_workflow_view(const ReplayWorkflow& workflow,
-                                                                    const StepEditServices& services);
+                                                                    const StepEditServices& services,
+                                                                    std::string_view name);
 
 // Stores the trimmed description as the step's hint and marks it edited; answers the saved view.
 [[nodiscard]] Result<nlohmann::ordered_json> set_step_hint(const StepEditServices& services, std::string_view name,

@@ -90,33 +90,29 @@ StepKind kind_of(const json& step) {
   return read ? *read : StepKind::deterministic;
 }
 
-// Replaces every literal, longest first, in the string at the end of `path`.
-void replace_literals(json& step, std::initializer_list<const char*> path,
-                      const std::vector<std::pair<std::string, std::string>>& table) {
-  json* at = &step;
-  for (const char* key : path) {
-    if (!at->is_object()) return;
-    auto it = at->find(key);
-    if (it == at->end()) return;
-    at = &*it;
-  }
-  auto rewrite = [&table](json& value) {
-    if (!value.is_string()) return;
-    std::string text = value.get<std::string>();
-    const std::string before = text;
-    for (const auto& [literal, replacement] : table) {
-      std::size_t from = 0;
-      while ((from = text.find(literal, from)) != std::string::npos) {
-        text.replace(from, literal.size(), replacement);
-        from += replacement.size();
-      }
+// Members whose texts are the program's own words or names, never a typed value's place.
+bool structural_member(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"actionType", "app", "kind", "promotedFrom", "keyName", "role",
+                                               "name", "forkedFrom", "recordedAt", "id", "requiredVariables",
+                                               "fieldRoles", "separator", "submit"};
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
+void replace_in_texts(json& value, const std::vector<std::pair<std::string, std::string>>& literals,
+                      const std::map<std::string, std::string>& whole_values) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!structural_member(it.key())) replace_in_texts(it.value(), literals, whole_values);
     }
-    if (text != before) value = text;
-  };
-  if (at->is_array()) {
-    for (json& element : *at) rewrite(element);
-  } else {
-    rewrite(*at);
+  } else if (value.is_array()) {
+    for (json& element : value) replace_in_texts(element, literals, whole_values);
+  } else if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    if (auto whole = whole_values.find(std::string(trim_unicode_space(text))); whole != whole_values.end()) {
+      value = whole->second;
+      return;
+    }
+    value = redact_literals(std::move(text), literals);
   }
 }
 
@@ -161,6 +157,18 @@ void strip_edited_step(json& step, const std::unordered_set<std::string>& unedit
 }
 
 }  // namespace
+
+std::string redact_literals(std::string text, const std::vector<std::pair<std::string, std::string>>& literals) {
+  for (const auto& [literal, replacement] : literals) {
+    if (literal.empty()) continue;
+    std::size_t from = 0;
+    while ((from = text.find(literal, from)) != std::string::npos) {
+      text.replace(from, literal.size(), replacement);
+      from += replacement.size();
+    }
+  }
+  return text;
+}
 
 bool is_sensitive_text(std::string_view text) {
   const std::string lower = ascii_lower(text);
@@ -210,10 +218,15 @@ std::string suggest_value_label(const json& step, std::size_t index) {
   const std::optional<std::string> candidates[] = {slot != nullptr ? text_member(*slot, "role") : std::nullopt,
                                                    selector_text(step, "label"), selector_text(step, "labeledBy"),
                                                    selector_text(step, "placeholder")};
+  // A label that shows the value itself (an older recording named an unnamed editor by its text) would
+  // carry the value into the variable's name.
+  const std::optional<std::string> typed = text_member(step, "typedText");
+  const std::string_view value = typed ? trim_unicode_space(*typed) : std::string_view();
   for (const auto& candidate : candidates) {
     if (!candidate) continue;
     const std::string_view trimmed = trim_unicode_space(*candidate);
-    if (!trimmed.empty()) return std::string(trimmed);
+    if (trimmed.empty() || (!value.empty() && trimmed.find(value) != std::string_view::npos)) continue;
+    return std::string(trimmed);
   }
   return "value " + std::to_string(index + 1);
 }
@@ -398,25 +411,25 @@ RedactedWorkflow redact_workflow_for_export(const json& sidecar, const std::vect
           .step_index = i,
           .original_kind = before,
       });
-      if (unicode_length(trim_unicode_space(*typed)) >= 4) literals.emplace_back(*typed, "{" + key + "}");
+      // A short value is replaced only where it is a whole text: inside other words it would mangle them.
+      if (unicode_length(trim_unicode_space(*typed)) >= 4) {
+        literals.emplace_back(*typed, "{" + key + "}");
+        const std::string trimmed(trim_unicode_space(*typed));
+        if (trimmed != *typed) literals.emplace_back(trimmed, "{" + key + "}");
+      } else if (!trim_unicode_space(*typed).empty()) {
+        replace_in_texts(step, {}, {{std::string(trim_unicode_space(*typed)), "{" + key + "}"}});
+      }
     }
   }
 
-  if (steps != nullptr && !literals.empty()) {
+  if (!literals.empty()) {
     std::stable_sort(literals.begin(), literals.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-    for (json& step : *steps) {
-      if (!step.is_object()) continue;
-      replace_literals(step, {"hint"}, literals);
-      replace_literals(step, {"template"}, literals);
-      replace_literals(step, {"rationale"}, literals);
-      replace_literals(step, {"guard", "expectedEffect"}, literals);
-      replace_literals(step, {"guard", "precondition"}, literals);
-      replace_literals(step, {"guard", "locator"}, literals);
-      replace_literals(step, {"selector", "dom", "nearbyText"}, literals);
-      replace_literals(step, {"selector", "dom", "optionSet"}, literals);
-    }
+    // Every text the bundle carries: hints, templates, guards, selectors (an older recording kept an
+    // unnamed editor's text as its label), loops; not the members that name things the program knows.
+    replace_in_texts(copy, literals, {});
   }
+  out.replaced = literals;
 
   if (steps != nullptr) {
     std::unordered_set<std::string> unedited_urls;

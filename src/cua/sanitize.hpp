@@ -81,7 +81,13 @@ ExportAnalysis analyze_export_sidecar(const nlohmann::json& sidecar);
 struct RedactedWorkflow {
   nlohmann::json sidecar{};
   std::vector<RequiredVariable> required_variables{};  // one per redacted value, in step order
+  // (value, "{key}") for each redacted value of 4 characters or more, longest first: what the other
+  // texts of a bundle (its SKILL.md) must have replaced too.
+  std::vector<std::pair<std::string, std::string>> replaced{};
 };
+
+// The text with every occurrence of each literal, in the given order, replaced.
+std::string redact_literals(std::string text, const std::vector<std::pair<std::string, std::string>>& literals);
 
 // Never fails: members of an unexpected type count as absent; a non-object is returned unchanged.
 RedactedWorkflow redact_workflow_for_export(const nlohmann::json& sidecar, const std::vector<Redaction>& redactions);

@@ -141,6 +141,28 @@ TEST(RedactForExport, KeysLabelsAndLiteralReplacement) {
   EXPECT_EQ(out.sidecar["requiredVariables"].size(), 5u);
 }
 
+// An older recording named an unnamed editor by its text: the clear and the type step both carry it.
+TEST(RedactForExport, ARedactedValueIsLeftInNoTextOfTheWorkflow) {
+  const json sidecar = json::parse(R"({"name":"w","displayTitle":"Note","steps":[
+    {"actionType":"clear_document","app":"mousepad","selector":{"role":"WebArea","label":"Grüße 42\t"}},
+    {"actionType":"type","app":"mousepad","typedText":"Grüße 42","selector":{"role":"WebArea","label":"Grüße 42\t"},
+     "hint":"Type \"Grüße 42\""},
+    {"actionType":"type","app":"form","typedText":"7","selector":{"role":"TextField","label":"7"}},
+    {"actionType":"click","app":"gnome-calculator","selector":{"role":"Button","label":"7"},"hint":"Click 7"}],
+    "loops":[{"id":"l","hint":"for each Grüße 42","start":0,"end":1}]})");
+  RedactedWorkflow out = redact_workflow_for_export(sidecar, {{.step_index = 1, .redact = true},
+                                                             {.step_index = 2, .redact = true}});
+  const std::string text = out.sidecar.dump();
+  EXPECT_EQ(text.find("Grüße 42"), std::string::npos) << text;
+  EXPECT_EQ(out.sidecar["steps"][0]["selector"]["label"], "{value_2}\t");
+  EXPECT_EQ(out.required_variables[0].label, "value 2") << "a label showing the value names no variable";
+  // A short value is replaced where it is the whole text of its own step, not in another step's button.
+  EXPECT_EQ(out.sidecar["steps"][2]["selector"]["label"], "{" + out.required_variables[1].key + "}");
+  EXPECT_EQ(out.sidecar["steps"][3], sidecar["steps"][3]);
+  EXPECT_EQ(out.sidecar["steps"][1]["app"], "mousepad");
+  EXPECT_EQ(redact_literals("Type Grüße 42 now", out.replaced), "Type {value_2} now");
+}
+
 TEST(RedactForExport, StripsLocalDetailsEvenWithNothingRedacted) {
   const json sidecar = json::parse(R"({"name":"w","sourceHashes":{"/a":"00"},"sourceStats":{},"teachingContext":"t",
     "intent":{"goal":"g"},"requiredVariables":[{"key":"k"}],

@@ -46,7 +46,7 @@ TEST_F(SavedWorkflowTest, HintEditSavesTheTrimmedTextAndAnswersTheSavedRevision)
   // An edited description is never low-confidence, though the click has no selector.
   EXPECT_FALSE((*view)["steps"][0].contains("lowConfidence"));
   // Two views of the unchanged file agree.
-  EXPECT_EQ((*view)["revision"], (*editable_workflow_view(saved(), services_))["revision"]);
+  EXPECT_EQ((*view)["revision"], (*editable_workflow_view(saved(), services_, "w"))["revision"]);
 }
 
 TEST_F(SavedWorkflowTest, EditsAreRefusedInOrderAndLeaveTheFileAsItWas) {

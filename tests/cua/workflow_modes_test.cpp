@@ -11,7 +11,9 @@
 
 #include "core/files.hpp"
 #include "cua/broker.hpp"
+#include "cua/computer/live_desktop.hpp"
 #include "cua/desktop_lock.hpp"
+#include "cua/record/live_capture.hpp"
 #include "cua/subprocess_ipc.hpp"
 #include "cua/workflow_store.hpp"
 #include "cua_fixture.hpp"
@@ -85,6 +87,7 @@ class WorkflowModes : public ::testing::Test {
         {"TAVRIN_HELPER_KEY", "helper-key"},
         {"TAVRIN_ROUTING_PORT", std::to_string(model_.port())}};
     if (!display_.empty()) variables["DISPLAY"] = display_;
+    for (const auto& [name, value] : session_) variables[name] = value;
     return variables;
   }
   test::ProgramRun run(const std::vector<std::string>& args, const std::string& timings = "{}") {
@@ -125,6 +128,7 @@ class WorkflowModes : public ::testing::Test {
   std::deque<test::FakeReply> answers_;  // guarded by mutex_; the last one repeats
   test::FakeHttpServer model_{{.tls = true}};
   std::string display_;  // the program's X display, when a test gives it one
+  std::map<std::string, std::optional<std::string>> session_;  // a desktop session's variables, when a test has one
   std::string pending_;
 };
 
@@ -142,7 +146,35 @@ class WorkflowReplayModes : public WorkflowModes {
   std::optional<test::Xvfb> xvfb_;
 };
 
-TEST_F(WorkflowModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {
+// A recording reads the desktop's accessibility, so these run on a desktop of their own: Xvfb with its
+// session bus, the accessibility bus and a window manager.
+class WorkflowRecordModes : public WorkflowModes {
+ protected:
+  void SetUp() override {
+    using computer::testing::LiveDesktop;
+    if (auto why = LiveDesktop::missing()) TAVRIN_PEER_MISSING(*why);
+    desktop_.emplace(LiveDesktop::Variables::programs_only);
+    ASSERT_TRUE(desktop_->ready()) << desktop_->failure();
+    std::map<std::string, std::string> session;
+    desktop_->add_session_to(session);
+    for (const auto& [name, value] : session) session_[name] = value;
+    WorkflowModes::SetUp();
+  }
+
+  std::optional<computer::testing::LiveDesktop> desktop_;
+};
+
+// Without a display to read, a recording is refused at once and leaves nothing behind.
+TEST_F(WorkflowModes, RecordingWithoutADisplayIsRefusedClearly) {
+  session_["DISPLAY"] = std::nullopt;
+  auto refused = run({"--cua-record", "--name", "nothing"});
+  EXPECT_EQ(refused.status, 0u);
+  EXPECT_EQ(refused.out, "@@TAVRIN_FAILED@@ " + std::string(record::kNeedsDisplayText) + "\n") << refused.err;
+  EXPECT_FALSE(fs::exists(profile_.profile() / "skills" / "nothing"));
+  expect_nothing_left(WorkflowSessionKind::record);
+}
+
+TEST_F(WorkflowRecordModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {
   save("workflow");
   save("workflow-2");
   platform::ChildProcess child = start({"--cua-record", "--context", "weekly note"}, R"({"cua_session_stop_poll_ms": 10})");
@@ -169,7 +201,7 @@ TEST_F(WorkflowModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {
   expect_nothing_left(WorkflowSessionKind::record);
 }
 
-TEST_F(WorkflowModes, RecordFailuresEndInOneFailureLine) {
+TEST_F(WorkflowRecordModes, RecordFailuresEndInOneFailureLine) {
   {
     auto held = acquire_desktop_lock();
     ASSERT_TRUE(held);

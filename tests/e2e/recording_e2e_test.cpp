@@ -292,35 +292,56 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
   const json hinted = call("set_step_hint", {{"name", name}, {"index", *typing}, {"hint", "  Type the greeting  "}});
   ASSERT_TRUE(hinted.value("ok", false)) << hinted.dump();
 
-  // The calculator starts over; the editor keeps the note, which the replay finds by its text, empties
-  // and types again. The saved workflow runs in a session process.
-  ASSERT_TRUE(front("gnome-calculator"));
-  ASSERT_TRUE(xdotool({"key", "Escape"}));
-  ASSERT_TRUE(eventually([&] { return desktop_->pyatspi_text("gnome-calculator").find("10") == std::string::npos; }));
+  // The recorded editor has no name: nothing of its text is kept to find it by.
+  const json recorded = json::parse(read_file(file).value_or("{}"));
+  for (const json& step : recorded.at("steps")) {
+    if (step.contains("selector")) {
+      EXPECT_EQ(step.at("selector").dump().find("héllo"), std::string::npos) << step.dump();
+    }
+  }
+
+  // The saved workflow runs in a session process, each time on the desktop as it is then: the editor
+  // still showing the note, showing other text, and empty; the calculator starts over each time.
   std::map<std::string, std::string> env = env_;
   env["TAVRIN_PROFILE_KEY"] = "u1";
-  platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = {"--cua-replay", name}, .env = env};
-  options.stdout_mode = platform::Stdio::pipe;
-  options.stdin_mode = platform::Stdio::null;
-  auto replaying = platform::spawn_process(options);
-  ASSERT_TRUE(replaying) << replaying.error().what();
-  std::vector<std::string> lines;
-  std::string pending;
-  while (auto line = test::read_line(replaying->stdout_pipe().get(), pending)) lines.push_back(*line);
-  EXPECT_EQ(replaying->wait(), 0u);
-  std::string all;
-  for (const std::string& line : lines) all += line + "\n";
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "@@TAVRIN_DONE@@") << all << read_file(file).value_or("");
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return std::regex_match(line, std::regex("Replay complete — ([0-9]+)/\\1 steps replayed, 0 skipped, 0 model call\\(s\\)\\."));
-  })) << all;
-  std::string typed;
-  EXPECT_TRUE(eventually([&] { return (typed = desktop_->pyatspi_text("mousepad")) == "héllo wörld"; })) << typed;
-  std::string shown;
-  EXPECT_TRUE(eventually([&] {
-    return (shown = desktop_->pyatspi_text("gnome-calculator")).find("10") != std::string::npos;
-  })) << shown;
+  const auto replay = [&](const std::string& before, std::u32string_view keys) {
+    SCOPED_TRACE("the editor showing \"" + before + "\"");
+    ASSERT_TRUE(front("mousepad"));
+    ASSERT_TRUE(xdotool({"key", "ctrl+a", "BackSpace"}));
+    if (!keys.empty()) {
+      ASSERT_TRUE(type(keys));
+    }
+    ASSERT_TRUE(eventually([&] { return desktop_->pyatspi_text("mousepad") == before; }));
+    ASSERT_TRUE(front("gnome-calculator"));
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    ASSERT_TRUE(eventually([&] { return desktop_->pyatspi_text("gnome-calculator").find("10") == std::string::npos; }));
+    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = {"--cua-replay", name}, .env = env};
+    options.stdout_mode = platform::Stdio::pipe;
+    options.stdin_mode = platform::Stdio::null;
+    auto replaying = platform::spawn_process(options);
+    ASSERT_TRUE(replaying) << replaying.error().what();
+    std::vector<std::string> lines;
+    std::string pending;
+    while (auto line = test::read_line(replaying->stdout_pipe().get(), pending)) lines.push_back(*line);
+    EXPECT_EQ(replaying->wait(), 0u);
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "@@TAVRIN_DONE@@") << all << read_file(file).value_or("");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return std::regex_match(line, std::regex("Replay complete — ([0-9]+)/\\1 steps replayed, 0 skipped, 0 model call\\(s\\)\\."));
+    })) << all;
+    std::string typed;
+    EXPECT_TRUE(eventually([&] { return (typed = desktop_->pyatspi_text("mousepad")) == "héllo wörld"; })) << typed;
+    std::string shown;
+    EXPECT_TRUE(eventually([&] {
+      return (shown = desktop_->pyatspi_text("gnome-calculator")).find("10") != std::string::npos;
+    })) << shown;
+  };
+  replay("héllo wörld", U"héllo wörld");
+  replay("other text", U"other text");
+  replay("", U"");
+  replay("", U"");
 }
 
 TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestartSettlesOneCutShort) {
@@ -352,8 +373,26 @@ TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestart
   EXPECT_FALSE(fs::exists(profile() / "cache" / "ipc" / "tavrin-record-stop"));
   ASSERT_NO_FATAL_FAILURE(discard_open_draft());
 
+  // Killed before anything was done: nothing to finish, and nothing in the way of the next recording.
+  ASSERT_TRUE(call("start_recording").value("ok", false));
+  ::kill(program_->pid(), SIGKILL);
+  (void)program_->wait();
+  program_.reset();
+  events_.reset();
+  start_program();
+  EXPECT_EQ(draft(), json());
+
+  // Killed in the middle of a demonstration: the actions captured until shortly before are in the draft.
   ASSERT_TRUE(call("start_recording").value("ok", false));
   const std::string id = draft().at("id");
+  ASSERT_TRUE(front("mousepad"));
+  ASSERT_TRUE(type(U"kept"));
+  // Return ends the run of typing: the typing and the key are two actions.
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  EXPECT_TRUE(eventually([&] {
+    const json stored = json::parse(read_file(draft_file()).value_or("{}"), nullptr, false);
+    return stored.is_object() && stored.value("actions", json::array()).size() >= 2;
+  })) << read_file(draft_file()).value_or("");
   ::kill(program_->pid(), SIGKILL);
   (void)program_->wait();
   program_.reset();
@@ -364,6 +403,13 @@ TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestart
   EXPECT_EQ(settled.at("id"), id);
   EXPECT_EQ(settled.at("phase"), "context");
   EXPECT_EQ(settled.at("revision"), 1);
+  EXPECT_GE(settled.at("actionCount").get<int>(), 2);
+  bool kept = false;
+  const json kept_draft = json::parse(read_file(draft_file()).value_or("{}"));
+  for (const json& action : kept_draft.at("actions")) {
+    kept = kept || action.value("typed_text", json()) == "kept";
+  }
+  EXPECT_TRUE(kept) << read_file(draft_file()).value_or("");
 
   // A draft file of another schema version is set aside unread at the next start, and no draft is open.
   ::kill(program_->pid(), SIGKILL);

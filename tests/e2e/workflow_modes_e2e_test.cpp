@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "cua/computer/live_desktop.hpp"
 #include "e2e/desktop_program.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_search.hpp"
@@ -29,9 +30,12 @@ class DesktopWorkflowSessions : public SignedInDesktopTest {
 
   // A session process of the program for the signed-in account, its agent's model on the fake.
   // `display` is the X display the session may use, when it needs one.
-  platform::ChildProcess start_session(const std::vector<std::string>& args, const std::string& display = "") {
+  // `session`: a desktop session's variables (its display and buses), when it needs the whole desktop.
+  platform::ChildProcess start_session(const std::vector<std::string>& args, const std::string& display = "",
+                                       const std::map<std::string, std::string>& session = {}) {
     std::map<std::string, std::string> env = env_;
     if (!display.empty()) env["DISPLAY"] = display;
+    for (const auto& [name, value] : session) env[name] = value;
     env["TAVRIN_PROFILE_KEY"] = kAccount;
     env["TAVRIN_ROUTER_CA"] = model_.certificate_pem();
     env["TAVRIN_HELPER_KEY"] = "helper-key";
@@ -62,8 +66,15 @@ class DesktopWorkflowSessions : public SignedInDesktopTest {
 
 TEST_F(DesktopWorkflowSessions, TheTrayStopsARecordingAndAReplayThatRunInTheirOwnProcesses) {
   if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
-  // Nothing is recorded here, so the synthesis asks no model and names the workflow "workflow".
-  platform::ChildProcess recording = start_session({"--cua-record"});
+  using cua::computer::testing::LiveDesktop;
+  if (auto why = LiveDesktop::missing()) TAVRIN_PEER_MISSING(*why);
+  // A recording reads the desktop's accessibility: it runs on a desktop of its own. Nothing is recorded
+  // here, so the synthesis asks no model and names the workflow "workflow".
+  LiveDesktop desktop(LiveDesktop::Variables::programs_only);
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  std::map<std::string, std::string> session;
+  desktop.add_session_to(session);
+  platform::ChildProcess recording = start_session({"--cua-record"}, "", session);
   ASSERT_TRUE(click_when_offered("record-stop")) << "Stop Recording appears while the recording runs";
   const auto recorded = lines(recording);
   EXPECT_EQ(recording.wait(), 0u);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "cua/computer/live_desktop.hpp"
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
@@ -81,9 +82,8 @@ TEST(McpSdkClient, InitialisesListsCallsAbortsFillsTheQueueAndCloses) {
 TEST(McpSdkClient, RecordsListsReplaysUnderTheLeaseAndDeletesAWorkflow) {
   const auto sdk = test::find_mcp_sdk();
   if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
-  if (auto why = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why);
-  test::Xvfb screen;
-  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+  using cua::computer::testing::LiveDesktop;
+  if (auto why = LiveDesktop::missing()) TAVRIN_PEER_MISSING(*why);
 
   constexpr const char* kWorkflowAccount = "sdk-workflow-user";
   (void)random_bytes(1);
@@ -121,16 +121,23 @@ TEST(McpSdkClient, RecordsListsReplaysUnderTheLeaseAndDeletesAWorkflow) {
     return next;
   });
 
+  // A recording reads the desktop's accessibility: the session gets a desktop of its own (made once this
+  // process's environment is set: its threads must not see it change).
+  LiveDesktop desktop(LiveDesktop::Variables::programs_only);
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  std::map<std::string, std::string> session;
+  desktop.add_session_to(session);
   const std::filesystem::path ipc = *profile / "cache" / "ipc";
-  const test::ProgramRun run = sdk->drive("tests/mcp/workflow_sdk_client.mjs",
-                                          {{"TAVRIN_PROFILE_KEY", kWorkflowAccount},
-                                           {"TAVRIN_ROUTER_CA", model.certificate_pem()},
-                                           {"TAVRIN_HELPER_KEY", "helper-key"},
-                                           {"TAVRIN_ROUTING_PORT", std::to_string(model.port())},
-                                           {"TAVRIN_TIMINGS", R"({"cua_session_stop_poll_ms": 10})"},
-                                           {"DISPLAY", screen.display()},
-                                           {"IPC_DIR", ipc.string()},
-                                           {"SAVED", "tidy-desk"}});
+  std::map<std::string, std::optional<std::string>> variables = {
+      {"TAVRIN_PROFILE_KEY", kWorkflowAccount},
+      {"TAVRIN_ROUTER_CA", model.certificate_pem()},
+      {"TAVRIN_HELPER_KEY", "helper-key"},
+      {"TAVRIN_ROUTING_PORT", std::to_string(model.port())},
+      {"TAVRIN_TIMINGS", R"({"cua_session_stop_poll_ms": 10})"},
+      {"IPC_DIR", ipc.string()},
+      {"SAVED", "tidy-desk"}};
+  for (const auto& [name, value] : session) variables[name] = value;
+  const test::ProgramRun run = sdk->drive("tests/mcp/workflow_sdk_client.mjs", variables);
   gate->open();
   ASSERT_EQ(run.status, 0u) << run.err << run.out;
   const json summary = json::parse(run.out);

@@ -69,14 +69,15 @@ CommandReply read_workflow(const CommandContext& /*ctx*/, const json& args) {
 }
 
 CommandReply read_workflow_sidecar(const CommandContext& /*ctx*/, const json& args) {
-  auto loaded = cua::library::load_library_workflow(library_text_arg(args, "name"));
+  const std::string& name = library_text_arg(args, "name");
+  auto loaded = cua::library::load_library_workflow(name);
   if (!loaded) return library_failure(loaded.error());
   if (!*loaded) return nullptr;
   cua::StepEditServices services = cua::default_step_edit_services();
   services.load = [loaded = *loaded](std::string_view) -> Result<std::optional<cua::RevisedWorkflow>> {
     return std::optional<cua::RevisedWorkflow>(cua::RevisedWorkflow{loaded->workflow, loaded->digest});
   };
-  auto view = cua::editable_workflow_view((*loaded)->workflow, services);
+  auto view = cua::editable_workflow_view((*loaded)->workflow, services, name);
   if (!view) return library_failure(view.error());
   return std::move(*view);
 }

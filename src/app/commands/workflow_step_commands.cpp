@@ -38,10 +38,11 @@ CommandReply set_step_agent(const CommandContext& /*ctx*/, const json& args) {
 
 CommandReply fill_workflow_variables(const CommandContext& /*ctx*/, const json& args) {
   const cua::StepEditServices services = cua::default_step_edit_services();
-  auto filled = cua::apply_workflow_variable_fills(services, step_edit_text(args, "name"),
+  const std::string name = step_edit_text(args, "name");
+  auto filled = cua::apply_workflow_variable_fills(services, name,
                                                    args.at("values").get<std::map<std::string, std::string>>());
   if (!filled) return command_failure(filled.error().what());
-  return step_edit_reply(cua::editable_workflow_view(*filled, services));
+  return step_edit_reply(cua::editable_workflow_view(*filled, services, name));
 }
 
 }  // namespace tavrin::app::commands

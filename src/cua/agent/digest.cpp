@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -869,18 +870,37 @@ void collect_row_group_fields(const std::vector<json>& steps, const std::vector<
 }
 
 void assign_dom_ordinals(std::vector<ReplayStep>& steps, const std::set<FieldKey>& excluded) {
-  std::map<std::pair<std::string, std::string>, std::uint64_t> counts;
-  for (const ReplayStep& step : steps) {
-    if (step.selector && step.selector->dom) ++counts[{step.app, step.selector->dom->css}];
+  // Ordinals count elements, not steps: a step right after one on the same element (the typing after the
+  // click into a field) aims at that element and shares its ordinal; a click, another step in between
+  // (a Tab) or another place on the page (frame, ancestors) is the next element.
+  using Element = std::tuple<std::string, std::string, std::optional<std::string>, std::vector<std::string>>;
+  const auto element_of = [](const ReplayStep& step) {
+    const DomSelector& dom = *step.selector->dom;
+    return Element{step.app, dom.css, dom.frame, dom.ancestors};
+  };
+  std::vector<std::optional<std::uint64_t>> ordinal(steps.size());
+  std::map<std::pair<std::string, std::string>, std::uint64_t> elements;
+  std::optional<Element> previous;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const ReplayStep& step = steps[i];
+    if (!step.selector || !step.selector->dom) {
+      previous.reset();
+      continue;
+    }
+    const Element element = element_of(step);
+    std::uint64_t& count = elements[{step.app, step.selector->dom->css}];
+    const bool same = previous == element && step.action_type != "click" && count > 0;
+    ordinal[i] = same ? count - 1 : count++;
+    previous = element;
   }
-  std::map<std::pair<std::string, std::string>, std::uint64_t> numbered;
-  for (ReplayStep& step : steps) {
-    if (!step.selector || !step.selector->dom) continue;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ReplayStep& step = steps[i];
+    if (!ordinal[i]) continue;
     DomSelector& dom = *step.selector->dom;
-    if (excluded.count({step.app, field_identity_key(dom)})) continue;
-    const std::pair<std::string, std::string> pair{step.app, dom.css};
-    if (counts[pair] < 2) continue;
-    dom.nth = numbered[pair]++;
+    // An ordinal the page gave at recording (its place in the page's match list) stays.
+    if (dom.nth || excluded.count({step.app, field_identity_key(dom)})) continue;
+    if (elements[{step.app, dom.css}] < 2) continue;
+    dom.nth = *ordinal[i];
   }
 }
 

@@ -215,6 +215,10 @@ Task<void> synthesize_segment(Run& run, const AppSegment& segment) {
     segment_steps = build_replay_steps(app, actions, objects, run.sources);
     collect_row_group_fields(objects, actions, app, run.declared_rows);
     entries = objects;
+    // A segment kept as recorded is listed by its raw steps, so that the readable list shows what replays.
+    if (!step_objects) {
+      for (const ReplayStep& step : segment_steps) entries.emplace_back(step.hint);
+    }
   }
   if (run.name.empty() && !candidate.empty()) run.name = candidate;
   run.outline.push_back("Switch to " + app + ".");

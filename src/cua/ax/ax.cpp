@@ -81,6 +81,19 @@ std::string element_role_word(const platform::AccessibleInfo& info) {
   return element_role_word(info.role_code, info.states);
 }
 
+bool is_editable_text(const platform::AccessibleInfo& info) {
+  const std::string role = info.role_code == 0 ? info.role : element_role_word(info.role_code, info.states);
+  if (role != "TextField" && role != "TextArea" && role != "WebArea" && role != "SearchField") return false;
+  if (info.states == 0) return true;
+  return has(info.states, kStateEditable) && !has(info.states, kStateReadOnly);
+}
+
+std::string element_name(const platform::AccessibleInfo& info) {
+  if (!info.name.empty()) return info.name;
+  if (!info.value || info.role == kSecureRole || is_editable_text(info)) return {};
+  return *info.value;
+}
+
 std::optional<platform::AccessibleRef> AxService::element_from_window(std::uint32_t window) {
   if (window == 0) return std::nullopt;
   return desktop_.window_element(window);
@@ -199,8 +212,8 @@ std::vector<std::pair<std::string, std::string>> AxService::attribute_value_pair
 }
 
 std::string AxService::element_label(const platform::AccessibleRef& element) {
-  if (auto title = read_element_attribute(element, "AXTitle")) return *title;
-  return read_element_attribute(element, "AXValue").value_or("");
+  auto info = describe(element, kMaxValue);
+  return info ? element_name(*info) : std::string();
 }
 
 std::string runtime_id(const platform::AccessibleRef& element) {
@@ -367,7 +380,7 @@ std::optional<std::string> AxService::labelled_by_text(const platform::Accessibl
 }
 
 std::uint64_t AxService::ordinal_under(const platform::AccessibleRef& app, const platform::AccessibleRef& element,
-                                       std::string_view role, std::string_view label) {
+                                       std::string_view role, std::string_view label, bool editors_only) {
   std::vector<std::pair<platform::AccessibleRef, int>> pending{{app, 0}};
   std::unordered_set<std::string> seen{runtime_id(app)};
   std::uint64_t before = 0;
@@ -376,10 +389,7 @@ std::uint64_t AxService::ordinal_under(const platform::AccessibleRef& app, const
     pending.pop_back();
     if (same_element(next, element)) return before;
     if (auto info = describe(next, 1u << 16)) {
-      const std::string own = !info->name.empty() ? info->name
-                              : info->role != kSecureRole && info->value ? *info->value
-                                                                         : std::string();
-      if (info->role == role && own == label) ++before;
+      if (info->role == role && element_name(*info) == label && (!editors_only || is_editable_text(*info))) ++before;
     }
     if (depth >= kTreeDepthLimit) continue;
     std::vector<platform::AccessibleRef> kids = child_elements(next);

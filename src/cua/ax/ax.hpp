@@ -63,6 +63,14 @@ std::string element_role_word(const platform::AccessibleInfo& info);
 // The role of a field whose text is never recorded.
 inline constexpr std::string_view kSecureRole = "SecureTextField";
 
+// A text the user edits: an entry, a multi-line text or an editable document. Its value is what was typed
+// there, which says nothing of which element it is. An element whose states the bus did not give (none
+// set) counts as editable when its role word is a text's.
+bool is_editable_text(const platform::AccessibleInfo& info);
+// What an element is called: its title, else its value, but never a password's value nor an editable
+// text's (an unnamed editor is told apart by its role and place, not by what it shows).
+std::string element_name(const platform::AccessibleInfo& info);
+
 // How many elements a walk of the program's own main window counted, and whether it stopped at its limit.
 struct ElementCount {
   std::uint64_t count = 0;
@@ -98,7 +106,7 @@ class AxService {
   // (name, value) for each of `names` in order that read_element_attribute answers.
   std::vector<std::pair<std::string, std::string>> attribute_value_pairs(const platform::AccessibleRef& element,
                                                                          const std::vector<std::string_view>& names);
-  // The name, else the value, else empty.
+  // element_name of its description: the name, else the value of anything but an editable text.
   std::string element_label(const platform::AccessibleRef& element);
 
   std::vector<platform::AccessibleRef> child_elements(const platform::AccessibleRef& element);
@@ -127,10 +135,11 @@ class AxService {
   std::optional<GridCellPosition> grid_cell_position(const platform::AccessibleRef& element);
   // "AXLabelledBy": the labelling element's title, else its value.
   std::optional<std::string> labelled_by_text(const platform::AccessibleRef& element);
-  // How many elements with that role word and label come before `element` in a depth-first walk from
+  // How many elements with that role word and label (element_name) come before `element` in a depth-first walk from
   // `app` (0 for the first); 0 when the walk does not reach it within kTreeNodeLimit and kTreeDepthLimit.
+  // `editors_only`: only editable texts count (the ordinal of an unnamed editor among its likes).
   std::uint64_t ordinal_under(const platform::AccessibleRef& app, const platform::AccessibleRef& element,
-                              std::string_view role, std::string_view label);
+                              std::string_view role, std::string_view label, bool editors_only = false);
 
   // File chooser (GTK's stands for the standard file dialog): whether the element's window holds one;
   // its file-name field; its selected file row; the folder an address text names.

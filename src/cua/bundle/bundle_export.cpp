@@ -326,10 +326,12 @@ Result<fs::path> export_skill_bundle(std::string_view name, const fs::path& dest
 
   std::optional<nlohmann::json> workflow = read_workflow_json(*folder);
   std::vector<RequiredVariable> variables;
+  std::vector<std::pair<std::string, std::string>> redacted_values;
   if (workflow) {
     RedactedWorkflow redacted = redact_workflow_for_export(*workflow, redactions);
     workflow = std::move(redacted.sidecar);
     variables = std::move(redacted.required_variables);
+    redacted_values = std::move(redacted.replaced);
   }
   const ExportView view = view_or_empty(workflow);
   const std::string slug = workflow_slug(export_title(view, name), name);
@@ -340,7 +342,9 @@ Result<fs::path> export_skill_bundle(std::string_view name, const fs::path& dest
 
   auto own_skill = read_file(*folder / "SKILL.md");
   const bool keep_own = own_skill && is_valid_utf8(*own_skill) && !export_blank(*own_skill);
-  TAVRIN_RETURN_IF_ERROR(write_staged_file(staging / "SKILL.md", keep_own ? *own_skill : render_skill_document(view, name)));
+  // The workflow's own SKILL.md was written from the unredacted steps.
+  const std::string skill = keep_own ? redact_literals(*own_skill, redacted_values) : render_skill_document(view, name);
+  TAVRIN_RETURN_IF_ERROR(write_staged_file(staging / "SKILL.md", skill));
   if (workflow) {
     TAVRIN_ASSIGN_OR_RETURN(std::string sidecar, json_text(*workflow));
     TAVRIN_RETURN_IF_ERROR(write_staged_file(staging / ".tavrin" / "workflow.json", sidecar));

@@ -81,6 +81,9 @@ Result<fs::path> create_workflow_folder(std::string_view name, std::string_view 
     return fail(std::move(error));
   };
   if (!fs::create_directory(staging, ec) || ec) return fail(io_failure(ec ? ec.message() : "staging folder exists"));
+  // A workflow's folder is the user's alone, as a recorded one is.
+  fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return fail_staged(io_failure(ec.message()));
   if (auto made = ensure_private_dir(staging / ".tavrin"); !made) return fail_staged(io_failure(made.error().what()));
   if (auto written = write_new_file(staging / ".tavrin" / "steps.txt", workflow_steps_text(name, steps)); !written) {
     return fail_staged(std::move(written.error()));

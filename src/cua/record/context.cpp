@@ -67,13 +67,22 @@ std::optional<std::uint32_t> UiContext::parent_process_id(std::uint32_t pid) {
 
 bool UiContext::is_excluded_process(std::uint32_t pid) {
   if (pid < 5) return true;
-  const auto ours = [this](std::uint32_t p) {
-    const std::optional<std::string> name = app_name(p);
+  const auto ours = [this](const std::optional<std::string>& name) {
     return name && equals_ascii_nocase(*name, services_.own_program);
   };
-  if (ours(pid)) return true;
+  const std::optional<std::string> name = app_name(pid);
+  if (!name) return false;
+  if (ours(name)) return true;
+  const std::string& own = services_.own_program;
+  if (name->size() > own.size() && (name->at(own.size()) == '-' || name->at(own.size()) == '_') &&
+      equals_ascii_nocase(std::string_view(*name).substr(0, own.size()), own)) {
+    return true;
+  }
+  const bool helper = std::any_of(services_.own_dialog_helpers.begin(), services_.own_dialog_helpers.end(),
+                                  [&](const std::string& h) { return equals_ascii_nocase(*name, h); });
+  if (!helper) return false;
   const std::optional<std::uint32_t> parent = parent_process_id(pid);
-  return parent && ours(*parent);
+  return parent && ours(app_name(*parent));
 }
 
 bool UiContext::is_file_manager(std::string_view app) {
@@ -88,11 +97,7 @@ ElementDescription UiContext::describe_element(const platform::AccessibleRef& el
   auto info = ax_.describe(element, 1u << 16);
   if (!info) return out;
   out.role = info->role;
-  if (!info->name.empty()) {
-    out.label = info->name;
-  } else if (info->role != ax::kSecureRole && info->value) {
-    out.label = *info->value;
-  }
+  out.label = ax::element_name(*info);
   return out;
 }
 
@@ -114,11 +119,7 @@ std::optional<FocusedSnapshot> UiContext::focused_snapshot(std::uint32_t pid) {
   FocusedSnapshot out{.element = *focused, .app_element = *app, .role = info->role, .label = {}, .value = {},
                       .identifier = {}, .selector = {}};
   const bool secure = info->role == ax::kSecureRole;
-  if (!info->name.empty()) {
-    out.label = info->name;
-  } else if (!secure && info->value) {
-    out.label = *info->value;
-  }
+  out.label = ax::element_name(*info);
   if (!secure && info->value && !info->value->empty()) out.value = info->value;
   if (!info->identifier.empty()) out.identifier = info->identifier;
   out.selector = selector_for_element(*focused, out.role, out.label, *app);
@@ -134,17 +135,16 @@ std::size_t character_count(std::string_view text) {
 // ordinal_under's count (its likes before it, depth first) over a walk already made; none when the walk
 // cannot tell: it stopped early, never reached the element, or may have cut a value equal to the label.
 std::optional<std::uint64_t> ordinal_in_walk(const computer::WalkedSubtree& walk, const platform::AccessibleRef& element,
-                                             std::string_view role, std::string_view label) {
+                                             std::string_view role, std::string_view label, bool editors_only) {
   if (walk.truncated || character_count(label) >= walk.value_limit) return std::nullopt;
   std::uint64_t before = 0;
   for (std::size_t i = 0; i < walk.elements.size(); ++i) {
     if (ax::AxService::same_element(computer::element_ref(walk.elements[i]), element)) return before;
     const std::optional<platform::AccessibleInfo>& info = i < walk.infos.size() ? walk.infos[i] : std::nullopt;
     if (!info) continue;
-    const std::string own = !info->name.empty()                        ? info->name
-                            : info->role != ax::kSecureRole && info->value ? *info->value
-                                                                           : std::string();
-    if (info->role == role && own == label) ++before;
+    if (info->role == role && ax::element_name(*info) == label && (!editors_only || ax::is_editable_text(*info))) {
+      ++before;
+    }
   }
   return std::nullopt;
 }
@@ -160,19 +160,23 @@ SelectorFields UiContext::selector_for_element(const platform::AccessibleRef& el
   if (label && !label->empty()) {
     out.label = *label;
   } else if (info) {
-    // The first of its title, description and value.
+    // The first of its title, description and value; an editable text's value is what was typed, never
+    // kept as its label: an unnamed editor is found again by role, window and its place (the ordinal).
     if (!info->name.empty()) {
       out.label = info->name;
     } else if (!info->description.empty()) {
       out.label = info->description;
-    } else if (info->role != ax::kSecureRole && info->value) {
-      out.label = *info->value;
+    } else {
+      out.label = ax::element_name(*info);
     }
   }
   if (!info || info->name.empty()) out.labeled_by = ax_.labelled_by_text(element);
   if (info && !info->identifier.empty()) out.identifier = info->identifier;
-  std::optional<std::uint64_t> counted = walk ? ordinal_in_walk(*walk, element, out.role, out.label) : std::nullopt;
-  out.ordinal = counted ? *counted : ax_.ordinal_under(app, element, out.role, out.label);
+  // An unnamed editor's place is counted among the unnamed editors of its role, as a replay looks for it.
+  const bool editor = info && out.label.empty() && info->name.empty() && ax::is_editable_text(*info);
+  std::optional<std::uint64_t> counted =
+      walk ? ordinal_in_walk(*walk, element, out.role, out.label, editor) : std::nullopt;
+  out.ordinal = counted ? *counted : ax_.ordinal_under(app, element, out.role, out.label, editor);
   return out;
 }
 

@@ -32,7 +32,7 @@ namespace tavrin::cua::record {
 
 struct ElementDescription {
   std::string role;   // role word; empty when unreadable
-  std::string label;  // the name, else the value, else empty
+  std::string label;  // the name, else the value (never an editable text's), else empty
 };
 
 // The members of the recorder's `ElementSelector` that the desktop tells (caretOffset and dom are the
@@ -63,8 +63,11 @@ struct UiContextServices {
   std::shared_ptr<platform::ComputerDesktop> desktop;
   // Where processes are read (their exe links and stat lines).
   std::filesystem::path proc_root = "/proc";
-  // Processes of this program (and their children) are left out of recordings.
+  // Processes of this program are left out of recordings: its own executable, its helper programs
+  // ("tavrin-bridge", "tavrin_supervisor_host", …) and the dialogs it runs for itself when they are its
+  // children. An app it started for the user (a replay's, `computer.launch`'s) is recorded.
   std::string own_program = "tavrin";
+  std::vector<std::string> own_dialog_helpers = {"zenity"};
 };
 
 class UiContext final : public TapContext {

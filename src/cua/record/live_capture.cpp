@@ -263,10 +263,16 @@ CaptureFactory live_capture(LiveCaptureOptions options) {
     // The tap thread and the processor each ask the desktop through a connection of their own.
     platform::x11::X11DesktopOptions desktop_options;
     desktop_options.display = options.display;
+    desktop_options.accessibility_buses = options.accessibility_buses;
     auto tap_desktop = platform::x11::open_x11_desktop(desktop_options);
     auto processor_desktop = platform::x11::open_x11_desktop(desktop_options);
-    // Nothing can be read: the recording waits for its stop and ends empty.
-    if (!tap_desktop || !processor_desktop) return idle_capture()(shared);
+    // A recording that could not tell what was clicked or typed into would replay nothing: refused.
+    if (!tap_desktop || !processor_desktop) return CaptureRun{.refused = std::string(kNeedsDisplayText)};
+    const platform::atspi::AtspiBuses buses =
+        options.accessibility_buses.value_or(platform::atspi::atspi_buses_from_environment());
+    if (!platform::atspi::accessibility_bus_reachable(buses, desktop_options.timings.accessibility.call_timeout)) {
+      return CaptureRun{.refused = std::string(kNeedsAccessibilityText)};
+    }
 
     auto queue = std::make_shared<TapQueue>();
     auto tap_context = std::make_shared<UiContext>(UiContextServices{.desktop = *tap_desktop});

@@ -148,9 +148,6 @@ struct PendingDocument {
   platform::AccessibleRef element;
   bool dirty = false;
   std::optional<ElementSelector> selector;
-  // The selector's label is the document's text (it has no name of its own), so it is taken again from
-  // the final text.
-  bool label_is_text = false;
   // The characters of the last run of typing into it, which its final text must show.
   std::string last_run;
   // The text read once the last run showed, until more is typed.
@@ -158,12 +155,10 @@ struct PendingDocument {
 };
 
 // Keeps the pending document current: the same element of the same app merges (dirty or'ed, a given
-// selector replaces the staged one, a given `label_is_text` replaces the staged one); another one
-// replaces it and hands the previous one back.
+// selector replaces the staged one); another one replaces it and hands the previous one back.
 std::optional<PendingDocument> stage_document_edit(RecorderQueries& queries, std::optional<PendingDocument>& pending,
                                                    std::string app, platform::AccessibleRef element, bool dirty,
-                                                   std::optional<ElementSelector> selector,
-                                                   std::optional<bool> label_is_text = std::nullopt);
+                                                   std::optional<ElementSelector> selector);
 // The document's text once its last run of typing shows, else as the last of the checks read it.
 std::optional<std::string> read_document_showing(RecorderQueries& queries, const PendingDocument& document,
                                                  const ProcessorTimings& timings);

@@ -71,6 +71,12 @@ Status Recorder::start(const Executor& executor) {
   }
 
   CaptureRun run = capture_(RecorderShared{actions, stop_requested, shutdown, processing_done, progress});
+  if (run.refused) {
+    shutdown->store(true);
+    if (sentinel_thread_ && sentinel_thread_->joinable()) sentinel_thread_->join();
+    sentinel_thread_.reset();
+    return fail(*run.refused);
+  }
   if (run.browser) browser_task_ = spawn_with_handle(executor, run.browser(), "recording browser pages");
   try {
     tap_thread_.emplace([tap = std::move(run.tap)] {

@@ -58,9 +58,12 @@ struct RecorderShared {
 // or `stop_requested` is raised, and its end closes the queue), the processor (it ends once the queue is
 // closed and drained, raising `processing_done`) and the browser page task (cancelled at the stop).
 struct CaptureRun {
-  std::function<void()> tap;
-  std::function<Task<void>()> processor;
-  std::function<Task<void>()> browser;  // may be empty
+  // Set when the desktop cannot be recorded (no display, no accessibility bus): the recorder does not
+  // start and answers this text; the three below are then never run.
+  std::optional<std::string> refused{};
+  std::function<void()> tap{};
+  std::function<Task<void>()> processor{};
+  std::function<Task<void>()> browser{};  // may be empty
 };
 // Creates the queue and binds the three to it and to the shared state.
 using CaptureFactory = std::function<CaptureRun(const RecorderShared&)>;

@@ -1,5 +1,6 @@
 #include "cua/record/session.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +54,42 @@ Task<void> watch_recording_stop(fw::AppHandle app, std::string id, SharedFlag st
   }
 }
 
+// Writes the actions captured so far into the draft as they come, so that a crash keeps the
+// demonstration: at most `interval` or kCheckpointBatch actions behind. Looks every `tick`, so that it
+// ends soon after the capture does.
+constexpr std::size_t kCheckpointBatch = 5;
+
+Task<void> checkpoint_recording_actions(std::shared_ptr<RecordingDraftState> state, std::string id,
+                                        std::weak_ptr<Recorder> capture, SharedFlag stopped,
+                                        std::chrono::milliseconds interval, std::chrono::milliseconds tick) {
+  tick = std::max(tick, std::chrono::milliseconds(1));
+  std::size_t written = 0;
+  std::chrono::milliseconds waited{0};
+  bool reported = false;
+  for (;;) {
+    co_await sleep_for(tick);
+    waited += tick;
+    if (stopped->load()) co_return;
+    std::shared_ptr<Recorder> recorder = capture.lock();
+    if (!recorder) co_return;
+    std::vector<RecordedAction> actions = recorder->snapshot_actions();
+    if (actions.size() == written || (waited < interval && actions.size() < written + kCheckpointBatch)) continue;
+    std::lock_guard lock(state->mutex);
+    if (state->session != recorder) co_return;
+    const std::size_t count = actions.size();
+    waited = std::chrono::milliseconds(0);
+    if (Status saved = checkpoint_captured_actions(*state, id, std::move(actions)); !saved) {
+      // The capture goes on; the whole list is written again at the stop.
+      if (!reported && state->services.report) {
+        state->services.report("recording draft checkpoint failed: " + saved.error().what());
+      }
+      reported = true;
+      continue;
+    }
+    written = count;
+  }
+}
+
 }  // namespace
 
 void emit_draft_event(const fw::AppHandle& app, const RecordingDraft& draft) {
@@ -81,9 +118,7 @@ Task<Status> start_recording_session(fw::AppHandle app, std::optional<std::strin
   {
     std::lock_guard lock(state.mutex);
     TAVRIN_CO_RETURN_IF_ERROR(load_draft_once(state));
-    if (state.open_draft && state.open_draft->draft.phase != DraftPhase::saved) {
-      co_return fail("Finish or discard your existing recording draft first");
-    }
+    if (draft_blocks_new_recording(state)) co_return fail("Finish or discard your existing recording draft first");
     if (!services.capture) co_return fail("Recording is not available on this desktop");
     Result<platform::FileLock> desktop = acquire_desktop_lock();
     if (!desktop) co_return std::unexpected(desktop.error());
@@ -119,6 +154,10 @@ Task<Status> start_recording_session(fw::AppHandle app, std::optional<std::strin
         watch_recording_stop(app, stored.draft.id, recorder->stop_requested, recorder->shutdown,
                              services.timings.stop_watch),
         "recording stop watch");
+  spawn(app.executor(),
+        checkpoint_recording_actions(parts.drafts, stored.draft.id, recorder, recorder->shutdown,
+                                     services.timings.checkpoint, services.timings.stop_watch),
+        "recording checkpoint");
   if (services.show_stop_overlay) services.show_stop_overlay(app, recorder->stop_requested, recorder->shutdown);
   co_return Status{};
 }

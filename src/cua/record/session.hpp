@@ -45,6 +45,7 @@ using SynthesisJob = std::function<Task<Result<RecordingPreview>>(SynthesisJobIn
 struct RecordingTimings {
   RecorderTimings recorder;
   std::chrono::milliseconds stop_watch{100};      // the task that turns a stop request into a stop
+  std::chrono::milliseconds checkpoint{1000};     // how far the draft file may lag behind the capture
   std::chrono::milliseconds overlay_watch{150};   // the stop overlay's click watcher
 };
 

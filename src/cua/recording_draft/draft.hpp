@@ -54,7 +54,7 @@ inline constexpr std::uint32_t kStoredDraftSchemaVersion = 1;
 struct StoredDraft {
   std::uint32_t schema_version = kStoredDraftSchemaVersion;
   RecordingDraft draft{};
-  std::vector<RecordedAction> actions{};  // empty while capturing and after saving
+  std::vector<RecordedAction> actions{};  // while capturing, those written so far; empty after saving
   std::optional<std::string> publish_name{};  // chosen when saving began; stays set
   friend bool operator==(const StoredDraft&, const StoredDraft&) = default;
 };

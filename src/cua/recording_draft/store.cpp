@@ -53,6 +53,7 @@ Result<StoredDraft> usable_draft(const RecordingDraftState& state, std::string_v
     settle_interrupted_phase(stored);
     return stored;
   }
+
   if (!state.services.publish_check) return fail("agent error: workflow library unavailable");
   auto published = state.services.publish_check(stored.draft.id, *stored.publish_name);
   if (!published) return fail(published.error().what());
@@ -108,6 +109,15 @@ Status load_draft_once(RecordingDraftState& state) {
     return fail(text.error().what());
   }
   auto usable = usable_draft(state, *text);
+  if (usable && !usable->publish_name && usable->actions.empty() && usable->draft.phase == DraftPhase::context &&
+      !usable->draft.preview && usable->draft.action_count == 0) {
+    // A capture that ended (or was cut short) before any action holds nothing to finish: it must not
+    // block the next recording.
+    TAVRIN_RETURN_IF_ERROR(delete_stored_draft(state));
+    state.open_draft.reset();
+    state.loaded = true;
+    return {};
+  }
   if (usable) {
     state.open_draft = std::move(*usable);
     state.loaded = true;
@@ -171,11 +181,30 @@ Status persist_open_draft(RecordingDraftState& state) {
   return write_stored_draft(state, *state.open_draft);
 }
 
+bool draft_blocks_new_recording(const RecordingDraftState& state) {
+  if (!state.open_draft || state.open_draft->draft.phase == DraftPhase::saved) return false;
+  if (state.session) return true;
+  const RecordingDraft& draft = state.open_draft->draft;
+  const bool empty = draft.phase == DraftPhase::context && draft.action_count == 0 &&
+                     state.open_draft->actions.empty() && !draft.preview && !state.open_draft->publish_name;
+  return !empty;
+}
+
+Status checkpoint_captured_actions(RecordingDraftState& state, std::string_view id,
+                                   std::vector<RecordedAction> actions) {
+  if (!state.open_draft || state.open_draft->draft.id != id || state.open_draft->draft.phase != DraftPhase::capturing) {
+    return {};
+  }
+  StoredDraft& open = *state.open_draft;
+  if (open.actions.size() == actions.size()) return {};
+  open.actions = std::move(actions);
+  open.draft.action_count = open.actions.size();
+  return write_stored_draft(state, open);
+}
+
 Result<StoredDraft> open_new_draft(RecordingDraftState& state, std::string id, std::string_view goal,
                                    bool actions_only) {
-  if (state.open_draft && state.open_draft->draft.phase != DraftPhase::saved) {
-    return fail("Finish or discard your existing recording draft first");
-  }
+  if (draft_blocks_new_recording(state)) return fail("Finish or discard your existing recording draft first");
   TAVRIN_RETURN_IF_ERROR(compose_recording_context(goal, ""));
   StoredDraft stored = new_stored_draft(std::move(id), goal, actions_only);
   TAVRIN_RETURN_IF_ERROR(write_stored_draft(state, stored));

@@ -77,8 +77,9 @@ class RecordingDraftState {
 // Fills the open draft from the file the first time it is called in a process. A missing file is no
 // draft. A file that is not a draft, of another schema version, or whose interrupted save cannot be
 // checked is renamed to "unreadable-<UTC stamp>.json" beside it and reported on standard error; a draft
-// cut short in "capturing" or "synthesizing" comes back in "context" without its preview, revision + 1;
-// one whose save had completed comes back "saved". Errors: the account text ("agent error: …"), the
+// cut short in "capturing" or "synthesizing" comes back in "context" without its preview, revision + 1,
+// with the actions written while it captured; one whose save had completed comes back "saved"; one in
+// "context" with no action and no preview is deleted (it has nothing to finish). Errors: the account text ("agent error: …"), the
 // system's text when the file cannot be read or set aside (the next call tries again).
 [[nodiscard]] Status load_draft_once(RecordingDraftState& state);
 
@@ -104,6 +105,16 @@ inline constexpr std::size_t kMaxRecordingContextBytes = 16384;
 
 // Takes the state lock; writes the open draft unless there is none or it is saved. Never loads.
 [[nodiscard]] Status persist_open_draft(RecordingDraftState& state);
+
+// Whether the open draft stands in the way of a new recording: one not saved, unless its capture ended
+// with nothing in it (no action, no preview) and no capture runs.
+bool draft_blocks_new_recording(const RecordingDraftState& state);
+
+// While the draft `id` is capturing, the actions captured so far replace the draft's and the draft is
+// written (the revision stays: nothing may edit a capturing draft), so that a crash keeps them; nothing
+// happens for another draft, another phase or an unchanged count.
+[[nodiscard]] Status checkpoint_captured_actions(RecordingDraftState& state, std::string_view id,
+                                                 std::vector<RecordedAction> actions);
 
 // The draft's own transitions, for the commands that hold the state lock and have loaded the draft.
 //

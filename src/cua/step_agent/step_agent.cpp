@@ -375,7 +375,8 @@ struct Invocation {
   }
 
   // Up to three attempts; none when the stop request was seen or the failure may not be retried.
-  Task<std::optional<json>> model_request() {
+  // The model's reply, or why none came (the last failure's text).
+  Task<std::expected<json, std::string>> model_request() {
     json messages = json::array();
     messages.push_back({{"role", "system"}, {"content", system_prompt()}});
     for (const json& m : transcript) messages.push_back(m);
@@ -386,12 +387,12 @@ struct Invocation {
                  {"tool_choice", "required"},
                  {"reasoning", {{"effort", effort}}}};
     for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
-      if (run.stop_requested()) co_return std::nullopt;
+      if (run.stop_requested()) co_return std::unexpected(std::string("stopped"));
       auto sending = services.road.send(body, "bridge");
       auto sent = co_await std::move(sending);
-      if (run.stop_requested()) co_return std::nullopt;
+      if (run.stop_requested()) co_return std::unexpected(std::string("stopped"));
       if (sent) co_return std::move(*sent);
-      if (!sent.error().retryable || attempt >= 2) co_return std::nullopt;
+      if (!sent.error().retryable || attempt >= 2) co_return std::unexpected(sent.error().message);
       report(fmt::format("  model call failed ({}) — retrying ({}/{})",
                          replay::clip_with_ellipsis(sent.error().message, 120), attempt + 1, 2));
       if (services.road.wait) {
@@ -399,7 +400,7 @@ struct Invocation {
         co_await std::move(waiting);
       }
     }
-    co_return std::nullopt;
+    co_return std::unexpected(std::string("no answer"));
   }
 
   // On a page, indices below the page's count are its elements; the rest would be native ones.
@@ -782,11 +783,16 @@ struct Invocation {
       push_user(noted_values_block(run.notes) + change.value_or("") + "Current app: " + app + "\n" +
                 (web ? "On-screen elements (act by index)" : "AX tree") + ":\n" + list.text);
 
-      ++run.model_calls;
       ++turns;
       auto requesting = model_request();
-      std::optional<json> reply = co_await std::move(requesting);
-      if (!reply || !reply->is_object()) co_return false;
+      std::expected<json, std::string> reply = co_await std::move(requesting);
+      // A request that never got an answer (no route to a model, the connection refused) is no model call.
+      if (!reply) {
+        if (!run.stop_requested()) report("  the model could not be asked: " + replay::clip_with_ellipsis(reply.error(), 160));
+        co_return false;
+      }
+      ++run.model_calls;
+      if (!reply->is_object()) co_return false;
       auto calls = reply->find("tool_calls");
       if (calls == reply->end() || !calls->is_array() || calls->empty()) co_return false;
       const json& first = (*calls)[0];

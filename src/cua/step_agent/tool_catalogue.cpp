@@ -59,7 +59,7 @@ std::vector<json> element_action_tool_definitions() {
            "Wait for the page to finish loading before taking the next action. Use this when the page appears to be "
            "loading.",
            nullptr, {}),
-      tool("switch_app", "Switch to a different macOS application. The AX tree will then reflect that app's focused window.",
+      tool("switch_app", "Switch to a different application on this Linux desktop. The AX tree will then reflect that app's focused window.",
            {{"app_name", param("string",
                                "The application name as it appears in macOS (e.g. \"Google Chrome\", \"Finder\", "
                                "\"Calendar\")")}},

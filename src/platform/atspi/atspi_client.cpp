@@ -256,6 +256,16 @@ AtspiBuses atspi_buses_from_environment() {
   return buses;
 }
 
+bool accessibility_bus_reachable(const AtspiBuses& buses, std::chrono::milliseconds timeout) {
+  const std::optional<std::string> address = accessibility_bus_address(buses, timeout);
+  if (!address) return false;
+  GDBusConnection* bus = connect_to(*address, true);
+  if (bus == nullptr) return false;
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return true;
+}
+
 AtspiClient::AtspiClient(AtspiBuses buses, AtspiTimings timings) : buses_(std::move(buses)), timings_(timings) {}
 
 AtspiClient::~AtspiClient() {

@@ -39,6 +39,10 @@ struct AtspiBuses {
 // platform::session_bus_address finds it.
 AtspiBuses atspi_buses_from_environment();
 
+// Whether the accessibility bus can be found and a connection to it opens (within `timeout` for asking
+// the session bus where it is).
+bool accessibility_bus_reachable(const AtspiBuses& buses, std::chrono::milliseconds timeout);
+
 struct WindowQuery {
   std::uint32_t pid = 0;
   std::string title;

@@ -14,6 +14,8 @@
 #include "cua/bundle/bundle_export.hpp"
 #include "cua/bundle/bundle_import.hpp"
 #include "cua/bundle/provenance.hpp"
+#include "core/crypto.hpp"
+#include "cua/editing.hpp"
 #include "cua/cua_fixture.hpp"
 #include "cua/recording_draft/storage.hpp"
 
@@ -267,6 +269,51 @@ TEST(ImportWorkflowPackage, AnExportedBundleComesBackUnderAFreeNameAndWaitsForRe
   // No staging or scratch folder is left.
   for (const auto& entry : fs::directory_iterator(skills)) EXPECT_NE(entry.path().filename().string().front(), '.');
   EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));
+}
+
+// A workflow written by another tool (members in its own order and spacing) exports, imports and forks
+// with a step edit: the revision the view answers is the digest of the imported file's bytes.
+TEST(ImportWorkflowPackage, AnImportedWorkflowForksWithAStepEdit) {
+  testing::SignedInProfile profile;
+  const fs::path skills = profile.profile() / "skills";
+  put(skills / "w" / ".tavrin" / "workflow.json",
+      R"({"steps":[{"kind":"deterministic","hint":"Click Save","actionType":"click","app":"mousepad",)"
+      R"("selector":{"role":"Button","label":"Save"}}],   "name":"w"})");
+  const fs::path bundle = profile.temp() / "w.tavrinworkflow";
+  ASSERT_TRUE(export_skill_bundle("w", bundle, {}));
+  auto imported = import_workflow_package(bundle);
+  ASSERT_TRUE(imported) << imported.error().what();
+
+  const StepEditServices services = default_step_edit_services();
+  auto loaded = services.load(imported->stem);
+  ASSERT_TRUE(loaded && *loaded);
+  auto view = editable_workflow_view((*loaded)->workflow, services, imported->stem);
+  ASSERT_TRUE(view) << view.error().what();
+  EXPECT_EQ((*view)["revision"], sha256_hex(byte_view(slurp(skills / imported->stem / ".tavrin" / "workflow.json"))));
+  auto forked = fork_with_instruction_edits(services, imported->stem, (*view)["revision"].get<std::string>(), "Forked",
+                                            {{.index = 0, .instruction = "Click the Save button"}});
+  ASSERT_TRUE(forked) << forked.error().what();
+  EXPECT_EQ(nlohmann::json::parse(slurp(skills / *forked / ".tavrin" / "workflow.json"))["steps"][0]["hint"],
+            "Click the Save button");
+  EXPECT_EQ(fs::status(skills / *forked).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// With the typed value redacted, no entry of the bundle holds it: not the steps' selectors (an older
+// recording labelled the editor by its text), not the workflow's own SKILL.md.
+TEST(ExportSkillBundle, ARedactedValueIsInNoEntry) {
+  testing::SignedInProfile profile;
+  const fs::path skills = profile.profile() / "skills";
+  put(skills / "note" / ".tavrin" / "workflow.json",
+      R"({"name":"note","steps":[)"
+      R"({"actionType":"clear_document","app":"mousepad","selector":{"role":"WebArea","label":"Grüße 42\t"}},)"
+      R"({"actionType":"type","app":"mousepad","typedText":"Grüße 42","hint":"Type \"Grüße 42\"",)"
+      R"("selector":{"role":"WebArea","label":"Grüße 42\t"}}]})");
+  put(skills / "note" / "SKILL.md", "# Note\n\n1. Type \"Grüße 42\" into the note\n");
+  const fs::path bundle = profile.temp() / "note.tavrinworkflow";
+  ASSERT_TRUE(export_skill_bundle("note", bundle, {{.step_index = 1, .redact = true}}));
+  const std::vector<Entry> entries = read_entries(bundle);
+  ASSERT_EQ(entries.size(), 3u);
+  for (const Entry& entry : entries) EXPECT_EQ(entry.data.find("Grüße 42"), std::string::npos) << entry.name << ": " << entry.data;
 }
 
 TEST(ImportWorkflowPackage, APackageFolderDropsForeignPathsAndSkillOnlyCopiesTheSkill) {

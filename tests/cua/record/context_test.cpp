@@ -70,18 +70,27 @@ class Processes : public ::testing::Test {
   UiContextServices services_{.desktop = std::make_shared<FakeDesktop>()};
 };
 
-TEST_F(Processes, TheKernelsOursAndOurChildrenAreLeftOutButNotGrandchildren) {
+// The program's own processes are left out; an app it started for the user (a replay's) is recorded.
+TEST_F(Processes, TheKernelsAndOurOwnProcessesAreLeftOutButNotAppsWeStarted) {
   process(100, "Tavrin", 1);
   process(200, "mousepad", 100, "mouse pad) S 7");  // a name that holds ") "
   process(300, "bash", 200);
   process(400, "gnome-calculator", 1);
+  process(500, "tavrin-bridge", 1);
+  process(600, "zenity", 100);  // the save dialog the program runs for itself
+  process(700, "zenity", 1);
+  process(800, "tavrinx", 1);
   UiContext context(services_);
   EXPECT_TRUE(context.is_excluded_process(0));
   EXPECT_TRUE(context.is_excluded_process(4));
   EXPECT_TRUE(context.is_excluded_process(100));
-  EXPECT_TRUE(context.is_excluded_process(200));
+  EXPECT_FALSE(context.is_excluded_process(200));
   EXPECT_FALSE(context.is_excluded_process(300));
   EXPECT_FALSE(context.is_excluded_process(400));
+  EXPECT_TRUE(context.is_excluded_process(500));
+  EXPECT_TRUE(context.is_excluded_process(600));
+  EXPECT_FALSE(context.is_excluded_process(700));
+  EXPECT_FALSE(context.is_excluded_process(800));
   EXPECT_FALSE(context.is_excluded_process(999));  // gone
   EXPECT_EQ(context.parent_process_id(200), 100u);
   EXPECT_EQ(context.app_name(400), "gnome-calculator");
@@ -178,6 +187,37 @@ TEST_F(Desktop, ASelectorCountsItsLikesBeforeItUnderTheApplication) {
     const bool walked_again = desktop_->describe_calls - before > 2;
     EXPECT_EQ(walked_again, std::string_view(path) == "/stray") << path;
   }
+}
+
+// An editor without a name is told by its role and its place among its likes, never by what it shows.
+TEST_F(Desktop, AnUnnamedEditorsTextIsNeverItsLabel) {
+  constexpr std::uint64_t kEditor = (1ull << ax::kStateEditable) | (1ull << ax::kStateMultiLine);
+  desktop_->nodes["/w"].children.push_back("/editors");
+  desktop_->nodes["/editors"] = node("Group", "", {"/e1", "/e2", "/status"});
+  for (const auto& [path, text] : {std::pair{"/e1", "first note"}, {"/e2", "Grüße 42\t"}}) {
+    desktop_->nodes[path] = node("", "");
+    desktop_->nodes[path].info.role_code = 61;
+    desktop_->nodes[path].info.states = kEditor;
+    desktop_->nodes[path].info.value = text;
+  }
+  desktop_->nodes["/status"] = node("StaticText", "");
+  desktop_->nodes["/status"].info.value = "Line 1";
+  desktop_->nodes["/field"].focused = false;
+  desktop_->nodes["/e2"].focused = true;
+  // The browser's pages are documents nobody edits: they are not among the editors counted.
+  for (const char* page : {"/doc", "/frame"}) desktop_->nodes[page].info.states = 1ull << ax::kStateShowing;
+
+  auto focused = context_.focused_snapshot(100);
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->role, "WebArea");
+  EXPECT_EQ(focused->label, "");
+  EXPECT_EQ(focused->value, "Grüße 42\t") << "its text is still read, as the value before typing";
+  EXPECT_EQ(focused->selector.label, "");
+  EXPECT_EQ(focused->selector.ordinal, 1u);
+  const platform::AccessibleRef status{"app", "/status", 7, 0, 0};
+  EXPECT_EQ(context_.describe_element({"app", "/e1", 7, 0, 0}).label, "");
+  EXPECT_EQ(context_.ax().element_label({"app", "/e2", 7, 0, 0}), "");
+  EXPECT_EQ(context_.describe_element(status).label, "Line 1") << "a text that is not edited is named by it";
 }
 
 TEST_F(Desktop, TheTrackerReportsEachNewForegroundApplicationOnce) {

@@ -341,40 +341,34 @@ TEST(RecordingProcessor, ADocumentsFinalTextIsRecordedOnceWhenTheUserLeavesItAft
 
 // The processor handles input after it reached the application, often later than the typing: the field
 // may already show part of the run when the first key is handled, and the last key may not show yet when
-// the user leaves. The document's text and the label a replay finds it by are its final text; the typing's
-// value before and label are the text around the run once it shows.
-TEST(RecordingProcessor, ADocumentIsReadOnceItsLastTypedKeysShowAndANamelessOneIsLabelledByItsFinalText) {
+// the user leaves. The document's text is its final text; the typing's value before is the text around
+// the run once it shows. A nameless document is kept by its role and place, never labelled by its text.
+TEST(RecordingProcessor, ADocumentIsReadOnceItsLastTypedKeysShowAndANamelessOneIsNeverLabelledByItsText) {
   struct Case {
     std::string name;
     FocusedField field;
     std::vector<std::string> texts;  // what successive reads of the document give
-    std::string text, label;         // recorded
+    std::string text;                // recorded
+    std::optional<std::string> label;
     int reads;
     std::optional<std::string> before = "", typed_label = std::nullopt;  // the "type" action's
   };
-  const ElementSelector partial = [] {
-    ElementSelector s = roled("WebArea");
-    s.label = "héllo wörl";
-    return s;
-  }();
   ElementSelector named = roled("WebArea");
   named.label = "Notes";
-  ElementSelector letter = roled("WebArea");
-  letter.label = "Dear héllo Bob";
+  const ElementSelector nameless = roled("WebArea");
   const Case cases[] = {
-      {"the last key lands after the first read", FocusedField{element(1), "WebArea", "héllo wörl", "héllo wörl", partial},
-       {"héllo wörl", "héllo wörld"}, "héllo wörld", "héllo wörld", 2},
-      {"an empty document at the first key", FocusedField{element(1), "WebArea", "", std::nullopt, roled("WebArea")},
-       {"héllo wörld"}, "héllo wörld", "héllo wörld", 1},
+      {"the last key lands after the first read", FocusedField{element(1), "WebArea", "", "héllo wörl", nameless},
+       {"héllo wörl", "héllo wörld"}, "héllo wörld", std::nullopt, 2},
+      {"an empty document at the first key", FocusedField{element(1), "WebArea", "", std::nullopt, nameless},
+       {"héllo wörld"}, "héllo wörld", std::nullopt, 1},
       {"a named document keeps its name", FocusedField{element(1), "WebArea", "Notes", "héllo", named},
        {"héllo", "héllo wörld"}, "héllo wörld", "Notes", 2, "", "Notes"},
-      {"the keys never show: the checks run out", FocusedField{element(1), "WebArea", "", std::nullopt, roled("WebArea")},
-       {"HÉLLO", "HÉLLO", "HÉLLO", "HÉLLO"}, "HÉLLO", "HÉLLO", 3, std::nullopt},
-      {"typed into the middle of a text", FocusedField{element(1), "WebArea", "Dear héllo Bob", "Dear héllo Bob", letter},
-       {"Dear héllo Bob", "Dear héllo wörldBob"}, "Dear héllo wörldBob", "Dear héllo wörldBob", 2, "Dear Bob",
-       "Dear Bob"},
-      {"the run shows twice: what was read stays", FocusedField{element(1), "WebArea", "", "héllo wörld", roled("WebArea")},
-       {"héllo wörldhéllo wörld"}, "héllo wörldhéllo wörld", "héllo wörldhéllo wörld", 1, "héllo wörld"},
+      {"the keys never show: the checks run out", FocusedField{element(1), "WebArea", "", std::nullopt, nameless},
+       {"HÉLLO", "HÉLLO", "HÉLLO", "HÉLLO"}, "HÉLLO", std::nullopt, 3, std::nullopt},
+      {"typed into the middle of a text", FocusedField{element(1), "WebArea", "", "Dear héllo Bob", nameless},
+       {"Dear héllo Bob", "Dear héllo wörldBob"}, "Dear héllo wörldBob", std::nullopt, 2, "Dear Bob"},
+      {"the run shows twice: what was read stays", FocusedField{element(1), "WebArea", "", "héllo wörld", nameless},
+       {"héllo wörldhéllo wörld"}, "héllo wörldhéllo wörld", std::nullopt, 1, "héllo wörld"},
   };
   for (const Case& c : cases) {
     Recording run;
@@ -399,7 +393,9 @@ TEST(RecordingProcessor, ADocumentIsReadOnceItsLastTypedKeysShowAndANamelessOneI
     EXPECT_EQ(run.actions->items[0].value_before, c.before) << c.name;
     EXPECT_EQ(run.actions->items[0].element_label, c.typed_label) << c.name;
     const std::optional<ElementSelector>& typed_selector = run.actions->items[0].selector;
-    EXPECT_EQ(typed_selector ? typed_selector->label : std::nullopt, c.typed_label) << c.name;
+    ASSERT_TRUE(typed_selector) << c.name << ": the role locates a nameless document";
+    EXPECT_EQ(typed_selector->label, c.typed_label) << c.name;
+    EXPECT_EQ(typed_selector->role, "WebArea") << c.name;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/ids.hpp"
 #include "cua/record/draft_commands.hpp"
+#include "cua/record/live_capture.hpp"
 #include "cua/record/session.hpp"
 #include "cua/recording_draft/store.hpp"
 #include "cua/cua_fixture.hpp"
@@ -172,6 +173,30 @@ TEST_F(RecordingSessionTest, AStartWritesTheCapturingDraftAndTheStopMovesItToCon
   auto again = run(stop_recording_session(app(), std::nullopt, false));
   ASSERT_TRUE(again);
   EXPECT_EQ(last_event("workflow:recording-draft").at("revision"), 1);
+}
+
+// The captured actions reach the draft file while the capture runs, not only at its end.
+TEST_F(RecordingSessionTest, CapturedActionsReachTheDraftWhileTheCaptureRuns) {
+  services_->timings.checkpoint = std::chrono::milliseconds(1);
+  ASSERT_TRUE(start("Note the sum"));
+  EXPECT_TRUE(eventually([&] {
+    const json stored = json::parse(file_text());
+    return stored.at("draft").at("phase") == "capturing" && stored.at("actions").size() == 2u;
+  }));
+  EXPECT_EQ(json::parse(file_text()).at("draft").at("revision"), 0) << "a capturing draft is edited by no one";
+  auto stopped = run(stop_recording_session(app(), std::nullopt, false));
+  ASSERT_TRUE(stopped) << stopped.error().what();
+  EXPECT_EQ(json::parse(file_text()).at("actions").size(), 2u);
+}
+
+// A desktop the capture cannot read refuses the start and leaves no draft behind.
+TEST_F(RecordingSessionTest, ACaptureThatCannotReadTheDesktopRefusesTheStartAndLeavesNoDraft) {
+  services_->capture = [](const RecorderShared&) { return CaptureRun{.refused = std::string(kNeedsDisplayText)}; };
+  auto refused = start("Note the sum");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), kNeedsDisplayText);
+  EXPECT_FALSE(fs::exists(draft_file()));
+  EXPECT_FALSE(recording_in_progress(app()));
 }
 
 TEST_F(RecordingSessionTest, AStopRequestFromOutsideTheWindowEndsTheCaptureThroughTheWatch) {

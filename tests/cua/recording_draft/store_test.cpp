@@ -175,10 +175,14 @@ TEST(DraftStore, WritesTheWholeDraftOwnerOnly) {
   ASSERT_EQ(::stat(rig.file().parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   // A restart reads back what was written, and a capture that no longer runs has ended.
+  StoredDraft captured = stored;
+  captured.actions.push_back(RecordedAction{.app = "mousepad", .action_type = "type", .typed_text = "héllo"});
+  captured.draft.action_count = 1;
+  ASSERT_TRUE(write_stored_draft(*rig.state, captured));
   rig.restart();
   auto draft = rig.get();
   ASSERT_TRUE(draft && *draft);
-  RecordingDraft ended = stored.draft;
+  RecordingDraft ended = captured.draft;
   ended.phase = DraftPhase::context;
   ended.revision = 1;
   EXPECT_EQ(**draft, ended);
@@ -269,6 +273,47 @@ TEST(DraftTransitions, StartRefusesAnOpenDraftAndWritesTheNewOneExactly) {
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(**read, closed->snapshot);
   EXPECT_EQ(rig.state->open_draft->actions, actions);
+}
+
+// The actions reach the draft file while the capture runs, so a crash keeps them; a capture that ended
+// with nothing in it blocks no later recording, in this process or after a restart.
+TEST(DraftTransitions, CapturedActionsAreKeptAsTheyComeAndAnEmptyCaptureBlocksNothing) {
+  StoreRig rig;
+  rig.state->loaded = true;
+  ASSERT_TRUE(open_new_draft(*rig.state, kStoreDraftId, "Note", false));
+  const std::vector<RecordedAction> actions = {RecordedAction{.app = "mousepad", .action_type = "type"},
+                                               RecordedAction{.app = "gnome-calculator", .action_type = "click"}};
+  ASSERT_TRUE(checkpoint_captured_actions(*rig.state, kStoreDraftId, actions));
+  ASSERT_TRUE(checkpoint_captured_actions(*rig.state, "another-draft", {}));
+  EXPECT_EQ(rig.state->open_draft->draft.revision, 0u);
+  // A crash: the next process finds the demonstration in a draft to finish.
+  rig.restart();
+  auto read = rig.get();
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->phase, DraftPhase::context);
+  EXPECT_EQ((*read)->action_count, 2u);
+  EXPECT_EQ(rig.state->open_draft->actions, actions);
+  EXPECT_FALSE(open_new_draft(*rig.state, "next", "x", false)) << "a draft with actions is finished or discarded first";
+  // Outside a capture nothing is written.
+  ASSERT_TRUE(checkpoint_captured_actions(*rig.state, kStoreDraftId, {}));
+  EXPECT_EQ(rig.state->open_draft->actions, actions);
+
+  // Cut short before any action (a crash, a desktop without a display): gone after a restart.
+  StoreRig crashed;
+  crashed.put_file(stored_draft_text(new_stored_draft(kStoreDraftId, "Note", false)));
+  auto none = crashed.get();
+  ASSERT_TRUE(none) << none.error().what();
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(fs::exists(crashed.file()));
+  EXPECT_TRUE(open_new_draft(*crashed.state, "next", "x", false));
+
+  // Ended with nothing recorded in this process: the next recording may start.
+  StoreRig ended;
+  ended.state->loaded = true;
+  ASSERT_TRUE(open_new_draft(*ended.state, kStoreDraftId, "Note", false));
+  ASSERT_TRUE(close_capture(*ended.state, {}));
+  EXPECT_FALSE(draft_blocks_new_recording(*ended.state));
+  EXPECT_TRUE(open_new_draft(*ended.state, "next", "x", false));
 }
 
 TEST(DraftTransitions, SavePublishesOnceUnderTheSlugAndTheId) {

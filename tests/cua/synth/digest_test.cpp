@@ -127,14 +127,38 @@ TEST(SynthesisDigest, FieldKeysSurviveGeneratedIds) {
   };
   for (const Case& c : cases) EXPECT_EQ(field_identity_key(c.dom), c.key) << c.dom.css;
 
-  std::vector<ReplayStep> steps(3);
-  for (ReplayStep& step : steps) {
-    step.app = "web";
-    step.selector = ElementSelector{};
-    step.selector->dom = DomSelector{.css = "input.cell"};
+}
+
+// Ordinals count the page's elements: the typing right after a click into a field is the same field.
+TEST(SynthesisDigest, DomOrdinalsCountElementsNotSteps) {
+  const auto web = [](std::string action, std::string css, std::optional<std::uint64_t> nth = std::nullopt) {
+    ReplayStep step{.action_type = std::move(action), .app = "web"};
+    step.selector = ElementSelector{.dom = DomSelector{.css = std::move(css), .nth = nth}};
+    return step;
+  };
+  const ReplayStep tab{.action_type = "key_press", .app = "web", .key_name = "tab"};
+  using Nth = std::optional<std::uint64_t>;
+  const struct {
+    const char* name;
+    std::vector<ReplayStep> steps;
+    std::vector<Nth> nth;
+  } cases[] = {
+      {"a form fill", {web("click", "#name"), web("type", "#name"), web("click", "button.save")}, {{}, {}, {}}},
+      {"cells clicked and typed",
+       {web("click", "input.cell"), web("type", "input.cell"), web("click", "input.cell"), web("type", "input.cell")},
+       {0, 0, 1, 1}},
+      {"a Tab moves on", {web("type", "input.cell"), tab, web("type", "input.cell")}, {0, {}, 1}},
+      {"one button clicked twice", {web("click", "button.add"), web("click", "button.add")}, {0, 1}},
+      {"the page's own ordinal stays", {web("click", "li", 4), web("click", "li")}, {4, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ReplayStep> steps = c.steps;
+    assign_dom_ordinals(steps, {});
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Nth nth = steps[i].selector ? steps[i].selector->dom->nth : std::nullopt;
+      EXPECT_EQ(nth, c.nth[i]) << c.name << " step " << i;
+    }
   }
-  assign_dom_ordinals(steps, {});
-  EXPECT_EQ(steps[2].selector->dom->nth, 2u);
 }
 
 TEST(SynthesisDigest, RepeatedSilentWebClicksArePruned) {

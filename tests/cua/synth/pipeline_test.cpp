@@ -192,7 +192,10 @@ TEST(SynthesisPipeline, AnUnreachableModelKeepsTheRawSteps) {
   EXPECT_EQ(made.workflow.steps[1].hint, "Type \"héllo wörld\" into Document");
   EXPECT_EQ(made.workflow.steps[3].hint, "Click 7");
   EXPECT_FALSE(made.workflow.intent);
-  EXPECT_EQ(made.steps_text, "1. Switch to mousepad.\n2. Switch to gnome-calculator.");
+  // The readable list shows the steps kept as recorded.
+  EXPECT_EQ(made.steps_text,
+            "1. Switch to mousepad.\n2. Type \"héllo wörld\" into Document\n3. Switch to gnome-calculator.\n4. Click 7\n"
+            "5. Click +");
 }
 
 TEST(SynthesisPipeline, TheDraftsPreviewCarriesTheRawStepsAndTheirWarning) {
@@ -202,7 +205,7 @@ TEST(SynthesisPipeline, TheDraftsPreviewCarriesTheRawStepsAndTheirWarning) {
       synthesize_preview({typed("mousepad", "héllo wörld", "Document")}, "", [&](std::string line) { lines.push_back(line); },
                          model.services()));
   EXPECT_EQ(preview.name, "mousepad-workflow");
-  EXPECT_EQ(preview.body, "1. Switch to mousepad.");
+  EXPECT_EQ(preview.body, "1. Switch to mousepad.\n2. Type \"héllo wörld\" into Document");
   EXPECT_EQ(preview.sidecar.steps.size(), 2u);
   ASSERT_EQ(preview.warnings.size(), 1u);
   EXPECT_EQ(to_json(preview.warnings[0]).dump(), R"({"kind":"stepsKeptAsRecorded","app":"mousepad"})");

@@ -6,6 +6,7 @@
 #include "cua/computer/live.hpp"
 #include "cua/replay/desktop/selector_judgement.hpp"
 #include "cua/replay/desktop/step_text.hpp"
+#include "cua/replay/desktop/target_matching.hpp"
 
 namespace tavrin::cua::replay {
 namespace {
@@ -24,9 +25,7 @@ Result<ElementSelector> native_document_selector(const ReplayStep& step) {
   if (step.kind != StepKind::deterministic || !step.selector) return refused();
   const ElementSelector& s = *step.selector;
   if (s.row || s.dom || s.column_header) return refused();
-  if (!given(s.label) && !given(s.identifier) && !given(s.placeholder) && !given(s.url) && !given(s.labeled_by)) {
-    return refused();
-  }
+  // The role alone (with the ordinal) is how an unnamed editor is kept.
   if (s.role != "TextArea" && s.role != "WebArea") return refused();
   return s;
 }
@@ -39,21 +38,39 @@ Result<std::vector<TargetCandidate>> find_document_candidates(ax::AxService& ax,
   if (walk.node_limit) return fail(std::string(kNodeLimitText));
   if (walk.depth_limit) return fail(std::string(kDepthLimitText));
   std::vector<TargetCandidate> out;
+  std::vector<bool> nameless;
+  bool label_names_one = false;
+  // Unnamed editors of the role seen so far in each window, and the root each element lies under.
+  std::vector<std::uint64_t> editors_in_window(windows.size(), 0);
+  std::size_t window = 0;
   for (const ax::TreeElement& element : walk.elements) {
+    if (element.depth == 0) {
+      for (std::size_t w = 0; w < windows.size(); ++w) {
+        if (ax::AxService::same_element(windows[w], element.ref)) window = w;
+      }
+    }
     if (!element.info || element.info->role.empty()) return fail(std::string(kUnreadableRoleText));
     std::string_view role = element.info->role;
     if (role.starts_with("AX")) role.remove_prefix(2);
     if (!s.role || *s.role != role) continue;
     const platform::AccessibleInfo& info = *element.info;
+    // An unnamed editor is found whatever it shows: by its role in the application's windows, and its
+    // place among its likes in its window. Two windows alike still tie.
+    const bool unnamed_editor = info.name.empty() && ax::is_editable_text(info);
     std::int32_t score = 0;
-    if (given(s.identifier) && info.identifier == *s.identifier) {
-      score = looks_generated_identifier(*s.identifier) ? 10 : 100;
+    if (unnamed_editor) {
+      const std::uint64_t place = window < editors_in_window.size() ? editors_in_window[window]++ : 0;
+      score = kUnnamedEditorScore + (place == s.ordinal ? 10 : 0);
     }
-    if (given(s.label)) {
-      const std::string own = !info.name.empty()                                          ? info.name
-                              : info.role != ax::kSecureRole && info.value ? *info.value : std::string();
+    if (given(s.identifier) && info.identifier == *s.identifier) {
+      score += looks_generated_identifier(*s.identifier) ? 10 : 100;
+    }
+    if (given(s.label) && !unnamed_editor) {
+      const std::string own = ax::element_name(info);
+      const std::int32_t before = score;
       if (own == *s.label) score += 50;
       else if (normalize_label(own) == normalize_label(*s.label)) score += 30;
+      label_names_one = label_names_one || score != before;
     }
     if (given(s.labeled_by)) {
       if (auto by = ax.labelled_by_text(element.ref)) {
@@ -61,7 +78,19 @@ Result<std::vector<TargetCandidate>> find_document_candidates(ax::AxService& ax,
         else if (normalize_label(*by) == normalize_label(*s.labeled_by)) score += 45;
       }
     }
-    if (score > 0) out.push_back({element.ref, score});
+    if (score > 0) {
+      out.push_back({element.ref, score});
+      nameless.push_back(unnamed_editor);
+    }
+  }
+  // A label naming a document designates it; an unnamed editor stays in the running only when the label
+  // names none (an older recording kept the editor's text as its label).
+  if (label_names_one) {
+    std::vector<TargetCandidate> named;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (!nameless[i]) named.push_back(out[i]);
+    }
+    return named;
   }
   return out;
 }

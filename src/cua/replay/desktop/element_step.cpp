@@ -147,7 +147,19 @@ Task<StepResult> clear_document_step(RunState& run) {
   Result<std::vector<TargetCandidate>> candidates = find_document_candidates(ax, *windows, *selector);
   if (!candidates) co_return run_ends(candidates.error().what());
   const std::optional<platform::AccessibleRef> document = pick_document_element(*candidates);
-  if (!document) co_return run_ends("cannot locate the document to clear; replay stopped before typing");
+  if (!document) {
+    // The reason goes to the log before the run ends: no window, no editor of that kind, or a tie.
+    if (windows->empty()) {
+      run.report("  " + app_window_problem(context, app).value_or("no window of " + computer::debug_text(app)));
+    } else if (candidates->empty()) {
+      run.report("  no " + describe_selector(*selector) + " in the " + std::to_string(windows->size()) + " window(s) of " +
+                 computer::debug_text(app));
+    } else {
+      run.report("  no single document of " + computer::debug_text(app) + " stands out among " +
+                 std::to_string(candidates->size()) + " that could be it; none is guessed");
+    }
+    co_return run_ends("cannot locate the document to clear; replay stopped before typing");
+  }
   if (auto cleared = computer::clear_document_element(context, computer::wrap_element(*document)); !cleared) {
     co_return run_ends(cleared.error().what());
   }

@@ -12,12 +12,8 @@ namespace {
 
 constexpr std::size_t kLabelValueLimit = 1u << 16;
 
-// The first of the title and the value (never a password's), empty when neither.
-std::string label_of(const platform::AccessibleInfo& info) {
-  if (!info.name.empty()) return info.name;
-  if (info.role == ax::kSecureRole || !info.value) return {};
-  return *info.value;
-}
+// The title, else the value (never a password's nor an editable text's), empty when neither.
+std::string label_of(const platform::AccessibleInfo& info) { return ax::element_name(info); }
 
 bool alnum_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -29,13 +25,16 @@ std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const pl
                                                      const ElementSelector& s, std::string_view role,
                                                      const std::optional<std::string>& label) {
   std::vector<TargetCandidate> out;
+  std::vector<bool> nameless;
+  bool label_names_one = false;
   const bool wants_label = given(s.label);
   const ax::TreeWalk walk = ax.walk_tree({root}, wants_label ? kLabelValueLimit : 0);
   for (const ax::TreeElement& element : walk.elements) {
     if (!element.info) continue;
     const platform::AccessibleInfo& info = *element.info;
     if (!role.empty() && info.role != role) continue;
-    std::int32_t score = 0;
+    const bool unnamed_editor = !role.empty() && info.name.empty() && ax::is_editable_text(info);
+    std::int32_t score = unnamed_editor ? kUnnamedEditorScore : 0;
     if (given(s.identifier) && info.identifier == *s.identifier) {
       score = looks_generated_identifier(*s.identifier) ? 10 : 100;
     }
@@ -45,10 +44,12 @@ std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const pl
         else if (normalize_label(*by) == normalize_label(*s.labeled_by)) score += 45;
       }
     }
-    if (wants_label) {
+    if (wants_label && !unnamed_editor) {
       const std::string own = label_of(info);
+      const std::int32_t before = score;
       if (own == *s.label) score += 50;
       else if (label && *label == normalize_label(own)) score += 30;
+      label_names_one = label_names_one || score != before;
     }
     if (given(s.column_header)) {
       if (auto cell = ax.grid_cell_position(element.ref)) {
@@ -59,7 +60,20 @@ std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const pl
     }
     // Placeholders and addresses have no attribute to read on this desktop: they add nothing.
     if (score == 0 && !role.empty() && !s.identifier && !s.label) score = 5;
-    if (score > 0) out.push_back({element.ref, score});
+    if (score > 0) {
+      out.push_back({element.ref, score});
+      nameless.push_back(unnamed_editor);
+    }
+  }
+  // A label that names an element designates it; only a label that names none (an older recording kept
+  // an unnamed editor's text as its label) leaves the unnamed editors in the running.
+  if (label_names_one) {
+    std::vector<TargetCandidate> named;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (nameless[i]) out[i].score -= kUnnamedEditorScore;
+      if (out[i].score > 0) named.push_back(out[i]);
+    }
+    return named;
   }
   return out;
 }

@@ -23,8 +23,13 @@ struct TargetCandidate {
   std::int32_t score = 0;
 };
 
+// What an editable text without a name scores for a selector of its role: it is told apart from its likes
+// by the ordinal alone, never by the text it shows.
+inline constexpr std::int32_t kUnnamedEditorScore = 40;
+
 // The scored elements under the root (root included) in document order. `role` empty: any role;
-// `label` the selector's label through normalize_label, none when it has no label.
+// `label` the selector's label through normalize_label, none when it has no label. An editable text
+// without a name scores kUnnamedEditorScore whatever its text, unless the label names another element.
 std::vector<TargetCandidate> score_target_candidates(ax::AxService& ax, const platform::AccessibleRef& root,
                                                      const ElementSelector& selector, std::string_view role,
                                                      const std::optional<std::string>& label);

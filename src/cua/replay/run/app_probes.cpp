@@ -26,6 +26,18 @@ std::optional<ElementRef> app_window_element(computer::DesktopContext& desktop, 
   return computer::element_from_window(desktop, *window);
 }
 
+std::optional<std::string> app_window_problem(computer::DesktopContext& desktop, std::string_view app) {
+  const std::string name = computer::debug_text(app);
+  const std::optional<std::uint32_t> pid = computer::find_running_app(desktop, app);
+  if (!pid) return name + " is not running";
+  const std::optional<std::uint32_t> window = computer::find_process_window(desktop, *pid);
+  if (!window) return name + " runs but shows no window (minimised or still opening)";
+  if (!computer::element_from_window(desktop, *window)) {
+    return name + "'s window cannot be read: the desktop's accessibility bus (AT-SPI) does not answer for it";
+  }
+  return std::nullopt;
+}
+
 std::optional<ElementRef> app_focused_element(computer::DesktopContext& desktop, std::string_view app) {
   const std::optional<ElementRef> window = app_window_element(desktop, app);
   if (!window) return std::nullopt;
@@ -42,7 +54,10 @@ std::optional<std::string> focused_value(computer::DesktopContext& desktop, std:
 
 Status press_in_app_window(computer::DesktopContext& desktop, std::string_view app, std::string_view key) {
   const std::optional<ElementRef> window = app_window_element(desktop, app);
-  if (!window) return fail(ax_failure("no window of " + computer::debug_text(app) + " to press keys in"));
+  if (!window) {
+    const std::string why = app_window_problem(desktop, app).value_or("its window went away");
+    return fail(ax_failure("no window of " + computer::debug_text(app) + " to press keys in (" + why + ")"));
+  }
   const std::optional<ElementRef> focused = computer::focused_element_within(desktop, *window);
   return computer::press_key_combo(desktop, focused ? *focused : *window, key);
 }

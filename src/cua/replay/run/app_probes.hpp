@@ -15,6 +15,10 @@ namespace tavrin::cua::replay {
 
 // The element of the application's main window; none when it is not running or has no window.
 std::optional<ElementRef> app_window_element(computer::DesktopContext& desktop, std::string_view app);
+// Why app_window_element finds none, in words for the run's log: the application is not running, has no
+// window on show, or its window has no accessibility element (the accessibility bus is not answering).
+// None when the window's element is there.
+std::optional<std::string> app_window_problem(computer::DesktopContext& desktop, std::string_view app);
 // The focused element inside the application's main window.
 std::optional<ElementRef> app_focused_element(computer::DesktopContext& desktop, std::string_view app);
 // The focused element's AXValue when it has a non-empty one.

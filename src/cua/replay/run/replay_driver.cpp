@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
+#include "cua/harness/debug_log.hpp"
 #include "cua/replay/desktop/element_step.hpp"
 #include "cua/replay/desktop/selector_judgement.hpp"
 #include "cua/replay/desktop/step_text.hpp"
@@ -17,6 +18,7 @@
 #include "cua/replay/run/values.hpp"
 #include "cua/replay/web/page_driver.hpp"
 #include "cua/replay/web/web_step.hpp"
+#include "cua/replay_event_tap.hpp"
 
 namespace tavrin::cua::replay {
 namespace {
@@ -433,6 +435,10 @@ Task<StepResult> hand_off_to_model(RunState& run) {
     std::string target = step.selector ? describe_selector(*step.selector) : std::string();
     if (target.empty()) target = step.hint;
     run.report(run.step_line("⚠ couldn't locate " + target + " — asking the model"));
+    // Why, when it is the window that could not be had.
+    if (!step.app.empty() && !(step.selector && step.selector->dom)) {
+      if (auto problem = app_window_problem(run.desktop(), run.step_app())) run.report("  " + *problem);
+    }
   }
   run.send_progress(kPhaseStarted, mode);
   const std::string app = run.step_app();
@@ -481,9 +487,50 @@ Task<StepResult> hand_off_to_model(RunState& run) {
   co_return PathOutcome::finished;
 }
 
+namespace {
+
+// Every step's progress passes the debug tap (a record in the computer-use debug log) on its way to the
+// run's sink.
+StepProgressSink tapped_progress(StepProgressSink sink) {
+  auto forward = std::make_shared<const std::function<void(const ReplayEvent&)>>([sink](const ReplayEvent& event) {
+    const auto* step = std::get_if<StepProgressEvent>(&event);
+    if (!step || !sink) return;
+    const std::uint8_t phase = step->phase == StepPhase::start     ? kPhaseStarted
+                               : step->phase == StepPhase::substep ? kPhaseIntermediate
+                               : step->phase == StepPhase::done    ? kPhaseDone
+                                                                   : kPhaseSkipped;
+    const std::uint8_t mode = step->mode == StepMode::fast    ? kModeDeterministic
+                              : step->mode == StepMode::agent ? kModeAgentStep
+                                                              : kModeModel;
+    sink(StepProgress{std::uint32_t(step->index), std::uint32_t(step->total), phase, mode});
+  });
+  ReplayObserver tap = wrap_replay_observer(std::move(forward));
+  return [tap](const StepProgress& progress) {
+    const StepPhase phase = progress.phase == kPhaseStarted        ? StepPhase::start
+                            : progress.phase == kPhaseIntermediate ? StepPhase::substep
+                            : progress.phase == kPhaseDone         ? StepPhase::done
+                                                                   : StepPhase::skipped;
+    const StepMode mode = progress.mode == kModeDeterministic ? StepMode::fast
+                          : progress.mode == kModeAgentStep   ? StepMode::agent
+                                                              : StepMode::corrected;
+    (*tap)(StepProgressEvent{.index = progress.index, .total = progress.count, .phase = phase, .mode = mode});
+  };
+}
+
+// The run's end closes the debug log, whichever way the run ends.
+struct DebugLogCloser {
+  DebugLogCloser() = default;
+  DebugLogCloser(const DebugLogCloser&) = delete;
+  DebugLogCloser& operator=(const DebugLogCloser&) = delete;
+  ~DebugLogCloser() { close_debug_log(); }
+};
+
+}  // namespace
+
 Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices& services, RunObserver observer,
                                  StepProgressSink progress, std::string effort) {
-  RunState run(workflow, services, std::move(observer), std::move(progress));
+  const DebugLogCloser closing;
+  RunState run(workflow, services, std::move(observer), tapped_progress(std::move(progress)));
   run.replay_context = replay_context_preamble(workflow);
   run.effort = std::move(effort);
   if (has_web_steps(workflow)) {

@@ -33,7 +33,8 @@ TEST(DocumentClearing, OnlyADeterministicNativeEditorSelectorIsAccepted) {
        {.action_type = "clear_document",
         .selector = ElementSelector{.role = "WebArea", .label = "n", .dom = DomSelector{.css = "textarea"}}},
        false},
-      {"a role alone", {.action_type = "clear_document", .selector = ElementSelector{.role = "WebArea"}}, false},
+      {"an unnamed editor: its role alone", {.action_type = "clear_document", .selector = ElementSelector{.role = "WebArea"}},
+       true},
       {"another role", {.action_type = "clear_document", .selector = ElementSelector{.role = "TextField", .label = "n"}}, false},
   };
   for (const auto& c : cases) {
@@ -83,7 +84,7 @@ TEST(DocumentClearing, CandidatesAcrossTheApplicationsWindows) {
   ASSERT_TRUE(windows) << windows.error().what();
   ASSERT_EQ(windows->size(), 2u);
   ax::AxService ax(*tree.desktop);
-  // Label "first" (the value) alone scores 50 in both windows: a tie.
+  // Two unnamed editors, each the first of its window: a tie, whatever the label (their old text) says.
   Result<std::vector<TargetCandidate>> tied = find_document_candidates(ax, *windows, {.role = "WebArea", .label = "first"});
   ASSERT_TRUE(tied);
   EXPECT_EQ(tied->size(), 2u);
@@ -101,6 +102,46 @@ TEST(DocumentClearing, CandidatesAcrossTheApplicationsWindows) {
   EXPECT_TRUE(none->empty());
   EXPECT_TRUE(application_window_elements(tree.context, "absent")->empty());
   EXPECT_FALSE(application_window_elements(tree.context, ".exe"));
+}
+
+// An editor without a name is found by its role and place, whatever it shows; a label that names a
+// document still designates that one.
+TEST(DocumentClearing, AnUnnamedEditorIsFoundWhateverItShows) {
+  const auto picked = [](DesktopTree& tree, const ElementSelector& selector) -> std::optional<std::string> {
+    ax::AxService ax(*tree.desktop);
+    Result<std::vector<TargetCandidate>> candidates = find_document_candidates(ax, {tree.root()}, selector);
+    if (!candidates) return "error: " + candidates.error().what();
+    auto element = pick_document_element(*candidates);
+    return element ? std::optional<std::string>(element->path) : std::nullopt;
+  };
+  const ElementSelector recorded{.role = "WebArea"};
+  const ElementSelector old_content_label{.role = "WebArea", .label = "Grüße 42\t"};
+  for (const char* shown : {"", "Grüße 42\t", "other text"}) {
+    DesktopTree tree;
+    tree.add("/doc", document("", shown));
+    EXPECT_EQ(picked(tree, recorded), "/doc") << shown;
+    EXPECT_EQ(picked(tree, old_content_label), "/doc") << shown;
+  }
+
+  DesktopTree two;
+  two.add("/first", document("", "a"));
+  two.add("/second", document("", "b"));
+  EXPECT_EQ(picked(two, {.role = "WebArea", .ordinal = 1}), "/second");
+  EXPECT_EQ(picked(two, {.role = "WebArea", .ordinal = 0}), "/first");
+
+  DesktopTree named;
+  named.add("/notes", document("Notes", "x"));
+  named.add("/scratch", document("", "y"));
+  EXPECT_EQ(picked(named, {.role = "WebArea", .label = "Notes"}), "/notes");
+  EXPECT_EQ(picked(named, recorded), "/scratch");
+
+  // A document that is not editable is no unnamed editor.
+  DesktopTree page;
+  platform::AccessibleInfo shown = document("", "a page");
+  shown.role_code = 95;  // a browser's document
+  shown.states = std::uint64_t(1) << ax::kStateShowing;
+  page.add("/page", shown);
+  EXPECT_EQ(picked(page, recorded), std::nullopt);
 }
 
 TEST(DocumentClearing, TheLookupsLimits) {

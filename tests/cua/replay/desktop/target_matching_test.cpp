@@ -36,8 +36,13 @@ TEST(TargetMatching, Scores) {
   DesktopTree tree;
   tree.add("/name", element("StaticText", "Name"));
   platform::AccessibleInfo field = element("TextField", "", "");
+  field.value = "Dana";
   tree.add("/field", field);
   tree.desktop->nodes["/field"].labelled_by = "/name";
+  tree.add("/search", element("TextField", "Search"));
+  platform::AccessibleInfo total = element("StaticText");
+  total.value = "Total: 12";
+  tree.add("/total", total);
   tree.add("/zero-width", element("Button", "\xE2\x80\x8B SAVE "));
   tree.add("/generated", element("Button", "", "view_3"));
   tree.add("/plain-id", element("Button", "", "saveButton"));
@@ -50,10 +55,14 @@ TEST(TargetMatching, Scores) {
       {"case, spaces and a zero-width character", {.role = "Button", .label = "save"}, "/zero-width", 30},
       {"generated identifier", {.role = "Button", .identifier = "view_3"}, "/generated", 10},
       {"plain identifier", {.role = "Button", .identifier = "saveButton"}, "/plain-id", 100},
-      {"labelling element", {.role = "TextField", .labeled_by = "Name"}, "/field", 60},
-      {"labelling element normalised", {.role = "TextField", .labeled_by = " name"}, "/field", 45},
-      {"role alone", {.role = "TextField"}, "/field", 5},
-      {"a placeholder adds nothing to the role", {.role = "TextField", .placeholder = "Name"}, "/field", 5},
+      // The field has no name: as an editable text it scores 40 by its role whatever it shows.
+      {"labelling element", {.role = "TextField", .labeled_by = "Name"}, "/field", 100},
+      {"labelling element normalised", {.role = "TextField", .labeled_by = " name"}, "/field", 85},
+      {"role alone", {.role = "TextField"}, "/field", 40},
+      {"a placeholder adds nothing to the role", {.role = "TextField", .placeholder = "Name"}, "/field", 40},
+      {"an older recording's label: the text it showed", {.role = "TextField", .label = "Dana"}, "/field", 40},
+      {"a label naming a field designates it", {.role = "TextField", .label = "Search"}, "/search", 50},
+      {"a static text is still named by its text", {.role = "StaticText", .label = "Total: 12"}, "/total", 50},
       {"no anchor", {.label = ""}, std::nullopt, 0},
   };
   for (const auto& c : cases) {
@@ -101,7 +110,7 @@ TEST(TargetMatching, TheLocatorsThresholds) {
   EXPECT_EQ(located({.role = "Button", .label = "OK"}, false), "/ok");       // 30
   EXPECT_EQ(located({.role = "Button", .label = "OK"}, true), std::nullopt);  // 30 < 40
   EXPECT_EQ(located({.role = "Button"}, false), std::nullopt);               // 5
-  EXPECT_EQ(located({.role = "TextField", .labeled_by = " name"}, false), "/field");  // 45
+  EXPECT_EQ(located({.role = "TextField", .labeled_by = " name"}, false), "/field");  // 40 + 45
   EXPECT_EQ(locate_step_element(tree.context, "browser", {.role = "Button", .label = "ok"}, false), std::nullopt);
 }
 
