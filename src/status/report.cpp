@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -105,6 +106,44 @@ Task<std::optional<nlohmann::ordered_json>> routing_facts(models::routing::Share
 Task<std::optional<nlohmann::ordered_json>> speech_facts(models::routing::SharedRoutingState state) {
   if (!state) co_return std::nullopt;
   co_return co_await models::asr::asr_status(std::move(state));
+}
+
+// The combined error texts of the routing server's and the local servers' health requests, each with the
+// server's last start error and its log's error lines. Every server is asked: the items read a local
+// server's text only when its state says it is not responding.
+struct ServerHealthTexts {
+  std::optional<std::string> router, chat, embed, asr;
+};
+
+Task<std::optional<std::string>> local_server_health(models::LocalServerRole role, std::optional<std::string> earlier,
+                                                     std::string log_name) {
+  const models::LocalServerPort endpoint = models::local_server_port(role);
+  const std::string base = (endpoint.plain_http ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(endpoint.port);
+  co_return co_await server_health_probe(true, base, endpoint.plain_http ? "/api/version" : "/health",
+                                         std::move(log_name), std::move(earlier));
+}
+
+Task<ServerHealthTexts> server_health_facts(models::routing::SharedRoutingState state) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using models::LocalServerRole;
+  if (!state) co_return ServerHealthTexts{};
+  std::uint16_t port = 0;
+  std::optional<std::string> router_error, chat_error, embed_error, asr_error;
+  {
+    auto routing = co_await state->lock();
+    port = routing->port;
+    router_error = routing->last_router_start_error;
+    chat_error = routing->last_chat_error;
+    embed_error = routing->last_embed_error;
+    asr_error = routing->last_asr_error;
+  }
+  auto [router, chat, embed, asr] = co_await (
+      server_health_probe(true, "https://127.0.0.1:" + std::to_string(port), "/v1/models", std::nullopt,
+                          std::move(router_error)) &&
+      local_server_health(LocalServerRole::chat, std::move(chat_error), "llama-chat.log") &&
+      local_server_health(LocalServerRole::embed, std::move(embed_error), "llama-embed.log") &&
+      local_server_health(LocalServerRole::asr, std::move(asr_error), "llama-asr.log"));
+  co_return ServerHealthTexts{std::move(router), std::move(chat), std::move(embed), std::move(asr)};
 }
 
 // Where the report's probes run: they may outlive the report.
@@ -294,6 +333,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   auto preflight = start_probe(probes, holding(state, status_preflight_probe(state->preflight, state->services.preflight)));
   auto routing = start_probe(probes, routing_facts(routing_state));
   auto speech = start_probe(probes, speech_facts(routing_state));
+  auto health = start_probe(probes, server_health_facts(routing_state));
   auto cloud = start_probe(probes, probe_managed_catalog(sign_in));
   auto update = start_probe(probes, holding(
       state, update_feed_probe(state->endpoints, sources.update_endpoint ? sources.update_endpoint() : std::nullopt)));
@@ -345,6 +385,9 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   // Core & Account.
   auto routed = co_await finish_probe(std::move(routing), slow_deadline);
   nlohmann::ordered_json routing_json = routed && *routed ? **routed : nlohmann::ordered_json::object();
+  // Its requests have a limit of their own as long as the report's, so it is waited for as the routing status is.
+  const ServerHealthTexts health_texts =
+      (co_await finish_probe(std::move(health), slow_deadline)).value_or(ServerHealthTexts{});
   const auto runtime_json = models::routing::local_runtime_status(models::routing::current_chat_model());
   items.push_back(local_runtime_item(LocalRuntimeInstallState{
       .layout_version = runtime_json.contains("runtime_version") && runtime_json["runtime_version"].is_string()
@@ -426,7 +469,12 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     if (auto it = routing_json.find("last_router_start_error"); it != routing_json.end() && it->is_string()) {
       router.last_start_error = it->get<std::string>();
     }
-    items.push_back(with_strategy_notice(router_item(router, false), (*preflight_seen)->strategies.notice));
+    StatusItem router_status = router_item(router, false);
+    // A router that is not serving says why in the words of its health request and its last start.
+    if (router_status.status != ItemStatus::ok && health_texts.router) {
+      router_status.error = redact_home_paths(*health_texts.router);
+    }
+    items.push_back(with_strategy_notice(std::move(router_status), (*preflight_seen)->strategies.notice));
   }
   if (auto facts = co_await finish_probe(std::move(providers), deadline)) {
     items.push_back(preflight_missing ? diagnostic_timeout("provider-registry", "Provider registry")
@@ -514,17 +562,13 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   if (embedding_installed) {
     std::optional<std::string> embed_log;
     const ServerState embed_server = server_state(routing_json, "embed_state");
-    if (embed_server == ServerState::not_responding) {
-      if (auto log = profile_log_path("llama-embed.log")) embed_log = log_error_excerpt(*log);
-    }
+    if (embed_server == ServerState::not_responding) embed_log = health_texts.embed;
     items.push_back(
         model_load_failure_item(model_server_item("embed-server", "Embedding model server", embed_server), embed_log));
   }
   const ServerState chat_server = server_state(routing_json, "chat_state");
   std::optional<std::string> chat_log;
-  if (chat_server == ServerState::not_responding) {
-    if (auto log = profile_log_path("llama-chat.log")) chat_log = log_error_excerpt(*log);
-  }
+  if (chat_server == ServerState::not_responding) chat_log = health_texts.chat;
   if (chat_installed) items.push_back(chat_server_item(local_chat, chat_server, chat_log));
   if (auto storage = co_await finish_probe(std::move(chats_storage), deadline)) {
     items.push_back(storage_check_item("artifact-store", "Artifact blob store", *storage));
@@ -567,9 +611,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     if (auto it = asr.find("active_model"); it != asr.end() && it->is_string()) speech_settings.backend = it->get<std::string>();
   }
   std::optional<std::string> speech_log;
-  if (speech_settings.speech_server == ServerState::not_responding) {
-    if (auto log = profile_log_path("llama-asr.log")) speech_log = log_error_excerpt(*log);
-  }
+  if (speech_settings.speech_server == ServerState::not_responding) speech_log = health_texts.asr;
   items.push_back(asr_model_item(speech_settings, local_chat));
   if (auto asr = asr_server_item(speech_settings, local_chat, chat_server, chat_log, speech_log)) {
     items.push_back(std::move(*asr));

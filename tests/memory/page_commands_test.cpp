@@ -11,6 +11,7 @@
 #include "memory/vault/graph.hpp"
 #include "memory/vault/page.hpp"
 #include "memory/vault/page_routes.hpp"
+#include "memory/vault/retrieval.hpp"
 #include "memory/vault/write.hpp"
 #include "memory_test_support.hpp"
 
@@ -59,6 +60,22 @@ TEST_F(PageCommands, AWrittenPageKeepsItsFieldsAndIsIndexedLikeAFileOnDisk) {
             R"(work/plan|Plan|project|{"kind":"project","owner":"me","title":"Plan"})");
   EXPECT_EQ(text("SELECT group_concat(dst_slug) FROM links"), "alpha");
   EXPECT_EQ(text("SELECT group_concat(tag) FROM tags"), "plans");
+}
+
+// The agent's recall reads the index the desktop's saves write: a page saved in any vault is found by its
+// words at once, before a sync pass has given its chunks vectors.
+TEST_F(PageCommands, ASavedPageIsRecalledAtOnce) {
+  fs::create_directories(memory_root() / "work");
+  ASSERT_TRUE(write_page("first-note", {{"title", "First note"}}, "Tavrin remembers heliotrope gardens."));
+  ASSERT_TRUE(write_page("plans/q3", {{"title", "Q3"}}, "Heliotrope for the office.", "work"));
+  vault::RecallContext context{.db = *db_, .vault_root = root(), .embedder = std::nullopt, .timings = {}};
+  const vault::RouteAnswer answer = run_current_thread(vault::recall_route(context, vault::RecallReq{"heliotrope", 10}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  std::vector<std::string> slugs;
+  const json hits = json::parse(answer.body).at("hits");
+  for (const json& hit : hits) slugs.push_back(hit.value("page_slug", ""));
+  std::sort(slugs.begin(), slugs.end());
+  EXPECT_EQ(slugs, (std::vector<std::string>{"first-note", "plans/q3"})) << answer.body;
 }
 
 TEST_F(PageCommands, TitleAndKindFallBackWhenTheFrontMatterDoesNotGiveTexts) {

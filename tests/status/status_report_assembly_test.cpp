@@ -10,10 +10,12 @@
 
 #include "core/runtime.hpp"
 #include "models/chat_models.hpp"
+#include "models/routing/mod.hpp"
 #include "platform/framework/app.hpp"
 #include "status/report.hpp"
 #include "status/state.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_port.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::status {
@@ -200,6 +202,29 @@ TEST_F(StatusReportAssembly, UnreadableModelSettingsWarnOnTheirItems) {
   items = report(TimelineFacts{});
   EXPECT_NE(items["chat-model"].detail_code, "chat_model_config_fallback");
   EXPECT_EQ(items["embedding-model"].detail_code, "embed_model_missing");
+}
+
+// A router that failed to start and does not answer its health request carries both in its error: the
+// request's failure first, then the start error.
+TEST_F(StatusReportAssembly, TheRouterItemCarriesItsHealthRequestAndItsStartError) {
+  preflight_.provider_registry = []() -> Task<models::providers::ProviderRegistry> {
+    co_return models::providers::ProviderRegistry{};
+  };
+  const std::uint16_t port = test::free_loopback_port();  // nothing listens there
+  auto routing = models::routing::new_routing_state();
+  run_current_thread([](models::routing::SharedRoutingState routing, std::uint16_t port) -> Task<void> {
+    auto state = co_await routing->lock();
+    state->port = port;
+    state->last_router_start_error = "local_router_unavailable: port taken";
+  }(routing, port));
+  app_->handle().manage(routing);
+  auto items = report(TimelineFacts{});
+  ASSERT_TRUE(items.contains("router"));
+  EXPECT_EQ(items["router"].detail_code, "local_router_unavailable");
+  const std::string error = items["router"].error.value_or("");
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v1/models";
+  EXPECT_TRUE(error.starts_with("health probe " + url + " failed: ")) << error;
+  EXPECT_TRUE(error.ends_with(" | local_router_unavailable: port taken")) << error;
 }
 
 // The OCR item reads the recognizer's check: its language, or why it cannot recognize, weighed by whether
