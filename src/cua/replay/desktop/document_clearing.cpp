@@ -35,33 +35,71 @@ Result<std::vector<TargetCandidate>> find_document_candidates(ax::AxService& ax,
                                                               const std::vector<platform::AccessibleRef>& windows,
                                                               const ElementSelector& s) {
   if (windows.size() > ax::kTreeNodeLimit) return fail(std::string(kNodeLimitText));
-  const ax::TreeWalk walk = ax.walk_tree(windows, 1u << 22);
-  if (walk.node_limit) return fail(std::string(kNodeLimitText));
-  if (walk.depth_limit) return fail(std::string(kDepthLimitText));
+  // Every read is the strict one: an element that fails to answer stops the lookup rather than being
+  // passed over, since the document it hides could be the one a guess would miss.
+  const auto read = [&](const platform::AccessibleRef& element, std::string_view name) {
+    return ax.read_element_attribute_checked(element, name);
+  };
+  std::vector<std::pair<platform::AccessibleRef, int>> stack;
+  stack.reserve(windows.size());
+  for (const platform::AccessibleRef& root : windows) stack.emplace_back(root, 0);
+  std::size_t processed = 0;
   std::vector<TargetCandidate> out;
-  for (const ax::TreeElement& element : walk.elements) {
-    if (!element.info || element.info->role.empty()) return fail(std::string(kUnreadableRoleText));
-    std::string_view role = element.info->role;
+  while (!stack.empty()) {
+    auto [element, depth] = std::move(stack.back());
+    stack.pop_back();
+    Result<std::optional<std::string>> role_read = read(element, "AXRole");
+    if (!role_read) return fail(role_read.error());
+    if (!*role_read || (*role_read)->empty()) return fail(std::string(kUnreadableRoleText));
+    std::string_view role = **role_read;
     if (role.starts_with("AX")) role.remove_prefix(2);
-    if (!s.role || *s.role != role) continue;
-    const platform::AccessibleInfo& info = *element.info;
-    std::int32_t score = 0;
-    if (given(s.identifier) && info.identifier == *s.identifier) {
-      score = looks_generated_identifier(*s.identifier) ? 10 : 100;
-    }
-    if (given(s.label)) {
-      const std::string own = !info.name.empty()                                          ? info.name
-                              : info.role != ax::kSecureRole && info.value ? *info.value : std::string();
-      if (own == *s.label) score += 50;
-      else if (normalize_label(own) == normalize_label(*s.label)) score += 30;
-    }
-    if (given(s.labeled_by)) {
-      if (auto by = ax.labelled_by_text(element.ref)) {
-        if (*by == *s.labeled_by) score += 60;
-        else if (normalize_label(*by) == normalize_label(*s.labeled_by)) score += 45;
+    if (s.role && *s.role == role) {
+      std::int32_t score = 0;
+      if (given(s.identifier)) {
+        Result<std::optional<std::string>> id = read(element, "AXIdentifier");
+        if (!id) return fail(id.error());
+        if (*id == *s.identifier) score = looks_generated_identifier(*s.identifier) ? 10 : 100;
       }
+      if (given(s.label)) {
+        std::string own;
+        for (std::string_view name : {"AXTitle", "AXDescription", "AXValue"}) {
+          Result<std::optional<std::string>> text = read(element, name);
+          if (!text) return fail(text.error());
+          if (*text && !(*text)->empty()) {
+            own = **text;
+            break;
+          }
+        }
+        if (own == *s.label) score += 50;
+        else if (normalize_label(own) == normalize_label(*s.label)) score += 30;
+      }
+      if (given(s.labeled_by)) {
+        Result<std::optional<std::string>> by = read(element, "AXLabelledBy");
+        if (!by) return fail(by.error());
+        if (*by && !(*by)->empty()) {
+          if (**by == *s.labeled_by) score += 60;
+          else if (normalize_label(**by) == normalize_label(*s.labeled_by)) score += 45;
+        }
+      }
+      if (given(s.placeholder)) {
+        Result<std::optional<std::string>> placeholder = read(element, "AXPlaceholderValue");
+        if (!placeholder) return fail(placeholder.error());
+        if (*placeholder == *s.placeholder) score += 25;
+      }
+      if (given(s.url)) {
+        Result<std::optional<std::string>> url = read(element, "AXURL");
+        if (!url) return fail(url.error());
+        if (*url == *s.url) score += 40;
+      }
+      if (score > 0) out.push_back({element, score});
     }
-    if (score > 0) out.push_back({element.ref, score});
+    Result<std::vector<platform::AccessibleRef>> children = ax.child_elements_checked(element);
+    if (!children) return fail(children.error());
+    if (!children->empty() && depth >= ax::kTreeDepthLimit) return fail(std::string(kDepthLimitText));
+    // With the element in hand this keeps every element ever discovered within the node limit.
+    if (processed + stack.size() + children->size() > ax::kTreeNodeLimit - 1) return fail(std::string(kNodeLimitText));
+    for (platform::AccessibleRef& child : *children) stack.emplace_back(std::move(child), depth + 1);
+    ++processed;
   }
   return out;
 }
