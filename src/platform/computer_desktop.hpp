@@ -208,6 +208,21 @@ class ComputerDesktop {
     return out;
   }
   virtual std::optional<AccessibleRef> focused_within(const AccessibleRef& root) = 0;
+  // Checked reads, for callers to whom a wrong answer is worse than none: they fail with the bus's or the
+  // toolkit's text where the lenient reads above answer none. `describe_checked` leaves out (empty, no
+  // value) only what the element does not offer; `labelled_by_checked` fails with the code "type" when the
+  // relation comes back in a shape it cannot take. Back ends that cannot tell a failure answer as leniently.
+  [[nodiscard]] virtual Result<AccessibleInfo> describe_checked(const AccessibleRef& element, std::size_t value_limit) {
+    std::optional<AccessibleInfo> info = describe(element, value_limit);
+    if (!info) return std::unexpected(Error("the element did not answer"));
+    return std::move(*info);
+  }
+  [[nodiscard]] virtual Result<std::vector<AccessibleRef>> children_checked(const AccessibleRef& element) {
+    return children(element, static_cast<std::size_t>(-1));
+  }
+  [[nodiscard]] virtual Result<std::optional<AccessibleRef>> labelled_by_checked(const AccessibleRef& element) {
+    return labelled_by(element);
+  }
   // The child of `element` at the screen point, as the toolkit answers it (none: nothing there, or a
   // toolkit that does not say).
   virtual std::optional<AccessibleRef> accessible_at_point(const AccessibleRef& element, DesktopPoint point) {

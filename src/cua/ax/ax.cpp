@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fmt/format.h>
 #include <limits>
 #include <unordered_set>
 
@@ -188,6 +189,7 @@ std::string AxService::element_role_word(const platform::AccessibleRef& element)
 
 std::optional<std::string> AxService::read_element_attribute(const platform::AccessibleRef& element,
                                                              std::string_view name) {
+  if (name == "AXLabelledBy") return labelled_by_text(element);
   const bool value = name == "AXValue";
   auto info = describe(element, value ? kMaxValue : 0);
   if (!info) return std::nullopt;
@@ -200,6 +202,39 @@ std::optional<std::string> AxService::read_element_attribute(const platform::Acc
     return present(*info->value);
   }
   return std::nullopt;
+}
+
+Result<std::optional<std::string>> AxService::read_element_attribute_checked(const platform::AccessibleRef& element,
+                                                                             std::string_view name) {
+  const auto reading = [&](const Error& cause) { return fail(fmt::format("reading {}: {}", name, cause.what())); };
+  if (name == "AXLabelledBy") {
+    Result<std::optional<platform::AccessibleRef>> label = desktop_.labelled_by_checked(element);
+    if (!label) {
+      if (label.error().code() == "type") return fail(fmt::format("invalid {} property type", name));
+      return reading(label.error());
+    }
+    if (!*label) return std::optional<std::string>();
+    Result<std::optional<std::string>> title = read_element_attribute_checked(**label, "AXTitle");
+    if (!title || *title) return title;
+    return read_element_attribute_checked(**label, "AXValue");
+  }
+  const bool value = name == "AXValue";
+  if (!value && name != "AXRole" && name != "AXTitle" && name != "AXHelp" && name != "AXIdentifier") {
+    return std::optional<std::string>();
+  }
+  Result<platform::AccessibleInfo> info = desktop_.describe_checked(element, value ? kMaxValue : 0);
+  if (!info) return reading(info.error());
+  if (name == "AXRole") return present(ax::element_role_word(*info));
+  if (name == "AXTitle") return present(info->name);
+  if (name == "AXHelp") return present(info->description);
+  if (name == "AXIdentifier") return present(info->identifier);
+  if (ax::element_role_word(*info) == kSecureRole || !info->value) return std::optional<std::string>();
+  return present(*info->value);
+}
+
+Result<platform::AccessibleInfo> AxService::describe_checked(const platform::AccessibleRef& element,
+                                                            std::size_t value_limit) {
+  return desktop_.describe_checked(element, value_limit);
 }
 
 std::vector<std::pair<std::string, std::string>> AxService::attribute_value_pairs(
@@ -324,6 +359,12 @@ std::optional<std::string> AxService::read_element_text(const platform::Accessib
 
 std::vector<platform::AccessibleRef> AxService::child_elements(const platform::AccessibleRef& element) {
   return desktop_.children(element, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::vector<platform::AccessibleRef>> AxService::child_elements_checked(const platform::AccessibleRef& element) {
+  Result<std::vector<platform::AccessibleRef>> children = desktop_.children_checked(element);
+  if (!children) return fail(fmt::format("reading children: {}", children.error().what()));
+  return children;
 }
 
 std::optional<platform::AccessibleRef> AxService::parent_element(const platform::AccessibleRef& element) {

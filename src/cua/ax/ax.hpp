@@ -1,7 +1,8 @@
 // The desktop's accessibility (AT-SPI, through platform::ComputerDesktop) in the words the recorder, the
 // replay runner and the computer tools share: role words, AX-style attributes ("AXRole", "AXTitle",
 // "AXValue", …), bounded walks of the element tree, hit tests and the GTK file chooser. Every query answers
-// none, empty or false when the bus or the element does not answer; nothing here reports an error.
+// none, empty or false when the bus or the element does not answer, except the checked reads, which say
+// what failed.
 //
 //   ax::AxService ax(desktop);
 //   if (auto hit = ax.element_at_point(window, 120, 80)) use(ax.element_role_word(*hit));
@@ -100,9 +101,18 @@ class AxService {
 
   std::optional<platform::AccessibleInfo> describe(const platform::AccessibleRef& element, std::size_t value_limit = 0);
   std::string element_role_word(const platform::AccessibleRef& element);
-  // "AXRole", "AXTitle", "AXValue", "AXHelp", "AXIdentifier"; none for other names, empty values and
-  // failures. Never the value of a password field.
+  // "AXRole", "AXTitle", "AXValue", "AXHelp", "AXIdentifier", "AXLabelledBy"; none for other names, empty
+  // values and failures. Never the value of a password field.
   std::optional<std::string> read_element_attribute(const platform::AccessibleRef& element, std::string_view name);
+  // The strict reader, where a wrong answer is worse than none: the same names and "AXLabelledBy" (the
+  // labelling element's strict "AXTitle", else its "AXValue"), but a read that fails is an error, "reading
+  // {name}: {cause}" or "invalid AXLabelledBy property type"; none only for what the element does not
+  // offer, an empty text and any other name.
+  [[nodiscard]] Result<std::optional<std::string>> read_element_attribute_checked(const platform::AccessibleRef& element,
+                                                                                  std::string_view name);
+  // The whole strict description (the strict reader's source), values up to `value_limit` characters.
+  [[nodiscard]] Result<platform::AccessibleInfo> describe_checked(const platform::AccessibleRef& element,
+                                                                  std::size_t value_limit = 0);
   // (name, value) for each of `names` in order that read_element_attribute answers.
   std::vector<std::pair<std::string, std::string>> attribute_value_pairs(const platform::AccessibleRef& element,
                                                                          const std::vector<std::string_view>& names);
@@ -110,6 +120,8 @@ class AxService {
   std::string element_label(const platform::AccessibleRef& element);
 
   std::vector<platform::AccessibleRef> child_elements(const platform::AccessibleRef& element);
+  // Every direct child, or the error "reading children: {cause}".
+  [[nodiscard]] Result<std::vector<platform::AccessibleRef>> child_elements_checked(const platform::AccessibleRef& element);
   // The trees under the roots, each element once (a cycle ends at the first repeat), read a level at a
   // time within kTreeNodeLimit and kTreeDepthLimit; values are read up to `value_limit` characters.
   TreeWalk walk_tree(const std::vector<platform::AccessibleRef>& roots, std::size_t value_limit = 0);

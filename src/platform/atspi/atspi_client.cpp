@@ -52,6 +52,7 @@ struct ErrorDeleter {
 struct CallError {
   std::string text;
   bool unsupported = false;  // the element has no such interface or method
+  bool wrong_type = false;   // the reply came in another shape than the one asked for
 };
 
 std::expected<Variant, CallError> call(GDBusConnection* connection, const std::string& bus, const std::string& path,
@@ -76,6 +77,7 @@ std::expected<Variant, CallError> call(GDBusConnection* connection, const std::s
         g_free(remote);
       }
       if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) failure.unsupported = true;
+      failure.wrong_type = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT);
     }
     return std::unexpected(std::move(failure));
   }
@@ -373,21 +375,25 @@ std::optional<AccessibleRef> AtspiClient::window_element(const WindowQuery& quer
   return best;
 }
 
-std::optional<AccessibleInfo> AtspiClient::describe(const AccessibleRef& element, std::size_t value_limit) {
-  std::lock_guard lock(mutex_);
-  GDBusConnection* bus = connection();
-  if (bus == nullptr) return std::nullopt;
-  auto role = call(bus, element.bus, element.path, kAccessible, "GetRole", nullptr, "(u)", timings_.call_timeout);
-  if (!role) return std::nullopt;
+// The element's description. Strict, any failure of a read the element offers is the answer; lenient,
+// only a role that cannot be read is, and what else fails is left out.
+std::expected<AccessibleInfo, CallError> read_description(GDBusConnection* bus, const AccessibleRef& element,
+                                                          std::size_t value_limit, std::chrono::milliseconds timeout,
+                                                          bool strict) {
+  const auto failed = [&](const auto& reply) { return strict && !reply && !reply.error().unsupported; };
+  auto role = call(bus, element.bus, element.path, kAccessible, "GetRole", nullptr, "(u)", timeout);
+  if (!role) return std::unexpected(role.error());
   guint32 number = 0;
   g_variant_get(role->get(), "(u)", &number);
   AccessibleInfo info;
   info.role_code = number;
-  if (auto states = call(bus, element.bus, element.path, kAccessible, "GetState", nullptr, "(au)", timings_.call_timeout)) {
-    info.states = state_bits(states->get());
-  }
-  if (auto all = call(bus, element.bus, element.path, kProperties, "GetAll", g_variant_new("(s)", kAccessible),
-                      "(a{sv})", timings_.call_timeout)) {
+  auto states = call(bus, element.bus, element.path, kAccessible, "GetState", nullptr, "(au)", timeout);
+  if (failed(states)) return std::unexpected(states.error());
+  if (states) info.states = state_bits(states->get());
+  auto all = call(bus, element.bus, element.path, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})",
+                  timeout);
+  if (failed(all)) return std::unexpected(all.error());
+  if (all) {
     GVariant* dict = g_variant_get_child_value(all->get(), 0);
     info.name = string_property(dict, "Name");
     info.description = string_property(dict, "Description");
@@ -400,8 +406,9 @@ std::optional<AccessibleInfo> AtspiClient::describe(const AccessibleRef& element
   if (number == kRolePasswordText || !holds_value(number) || value_limit == 0) return info;
   bool text_interface = false;
   bool value_interface = false;
-  if (auto interfaces = call(bus, element.bus, element.path, kAccessible, "GetInterfaces", nullptr, "(as)",
-                             timings_.call_timeout)) {
+  auto interfaces = call(bus, element.bus, element.path, kAccessible, "GetInterfaces", nullptr, "(as)", timeout);
+  if (failed(interfaces)) return std::unexpected(interfaces.error());
+  if (interfaces) {
     GVariantIter* iter = nullptr;
     g_variant_get(interfaces->get(), "(as)", &iter);
     const gchar* name = nullptr;
@@ -413,30 +420,64 @@ std::optional<AccessibleInfo> AtspiClient::describe(const AccessibleRef& element
   }
   std::optional<gint32> count;
   if (text_interface) {
-    if (auto length = call(bus, element.bus, element.path, kProperties, "Get", g_variant_new("(ss)", kText, "CharacterCount"),
-                           "(v)", timings_.call_timeout)) {
-      count = character_count_of(*length);
-    }
+    auto length = call(bus, element.bus, element.path, kProperties, "Get", g_variant_new("(ss)", kText, "CharacterCount"),
+                       "(v)", timeout);
+    // The length only bounds the range asked for: without it the text is read all the same.
+    if (length) count = character_count_of(*length);
   }
   const gint32 end = text_range_end(count, value_limit);
-  if (!text_interface) {
-    // Asked of an element without the interface, some toolkits complain on their own standard error.
-  } else if (auto text = call(bus, element.bus, element.path, kText, "GetText", g_variant_new("(ii)", 0, end), "(s)",
-                       timings_.call_timeout)) {
-    const gchar* value = nullptr;
-    g_variant_get(text->get(), "(&s)", &value);
-    if (value != nullptr) info.value = value;
-    return info;
+  // Asked of an element without the interface, some toolkits complain on their own standard error.
+  if (text_interface) {
+    auto text = call(bus, element.bus, element.path, kText, "GetText", g_variant_new("(ii)", 0, end), "(s)", timeout);
+    if (failed(text)) return std::unexpected(text.error());
+    if (text) {
+      const gchar* value = nullptr;
+      g_variant_get(text->get(), "(&s)", &value);
+      if (value != nullptr) info.value = value;
+      return info;
+    }
   }
   if (!value_interface) return info;
-  if (auto current = call(bus, element.bus, element.path, kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"),
-                          "(v)", timings_.call_timeout)) {
+  auto current = call(bus, element.bus, element.path, kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"),
+                      "(v)", timeout);
+  if (failed(current)) return std::unexpected(current.error());
+  if (current) {
     GVariant* inner = nullptr;
     g_variant_get(current->get(), "(v)", &inner);
     if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) info.value = number_text(g_variant_get_double(inner));
     if (inner != nullptr) g_variant_unref(inner);
   }
   return info;
+}
+
+std::optional<AccessibleInfo> AtspiClient::describe(const AccessibleRef& element, std::size_t value_limit) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::nullopt;
+  auto info = read_description(bus, element, value_limit, timings_.call_timeout, false);
+  if (!info) return std::nullopt;
+  return std::move(*info);
+}
+
+Result<AccessibleInfo> AtspiClient::describe_checked(const AccessibleRef& element, std::size_t value_limit) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::unexpected(Error("the accessibility bus is unavailable"));
+  auto info = read_description(bus, element, value_limit, timings_.call_timeout, true);
+  if (!info) return std::unexpected(Error(info.error().text));
+  return std::move(*info);
+}
+
+Result<std::vector<AccessibleRef>> AtspiClient::children_checked(const AccessibleRef& element) {
+  std::lock_guard lock(mutex_);
+  GDBusConnection* bus = connection();
+  if (bus == nullptr) return std::unexpected(Error("the accessibility bus is unavailable"));
+  auto reply = call(bus, element.bus, element.path, kAccessible, "GetChildren", nullptr, "(a(so))", timings_.call_timeout);
+  if (!reply) return std::unexpected(Error(reply.error().text));
+  GVariant* list = g_variant_get_child_value(reply->get(), 0);
+  std::vector<AccessibleRef> out = refs_of(list, element);
+  g_variant_unref(list);
+  return out;
 }
 
 std::vector<AccessibleRef> AtspiClient::children(const AccessibleRef& element, std::size_t limit) {
@@ -676,14 +717,14 @@ std::optional<AccessibleRef> AtspiClient::parent(const AccessibleRef& element) {
   return out;
 }
 
-std::optional<AccessibleRef> AtspiClient::labelled_by(const AccessibleRef& element) {
+Result<std::optional<AccessibleRef>> AtspiClient::labelled_by_checked(const AccessibleRef& element) {
   constexpr std::uint32_t kRelationLabelledBy = 2;
   std::lock_guard lock(mutex_);
   GDBusConnection* bus = connection();
-  if (bus == nullptr) return std::nullopt;
+  if (bus == nullptr) return std::unexpected(Error("the accessibility bus is unavailable"));
   auto reply = call(bus, element.bus, element.path, kAccessible, "GetRelationSet", nullptr, "(a(ua(so)))",
                     timings_.call_timeout);
-  if (!reply) return std::nullopt;
+  if (!reply) return std::unexpected(Error(reply.error().text, reply.error().wrong_type ? "type" : ""));
   GVariant* relations = g_variant_get_child_value(reply->get(), 0);
   std::optional<AccessibleRef> out;
   GVariantIter iter;
@@ -699,6 +740,10 @@ std::optional<AccessibleRef> AtspiClient::labelled_by(const AccessibleRef& eleme
   }
   g_variant_unref(relations);
   return out;
+}
+
+std::optional<AccessibleRef> AtspiClient::labelled_by(const AccessibleRef& element) {
+  return labelled_by_checked(element).value_or(std::nullopt);
 }
 
 std::optional<AccessibleCell> AtspiClient::table_cell(const AccessibleRef& element) {

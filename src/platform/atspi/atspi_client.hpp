@@ -65,6 +65,10 @@ class AtspiClient {
   std::optional<std::size_t> application_count();
   std::optional<AccessibleInfo> describe(const AccessibleRef& element, std::size_t value_limit);
   std::vector<AccessibleRef> children(const AccessibleRef& element, std::size_t limit);
+  // As ComputerDesktop's checked reads: the call's own error text where the reads above answer none.
+  [[nodiscard]] Result<AccessibleInfo> describe_checked(const AccessibleRef& element, std::size_t value_limit);
+  [[nodiscard]] Result<std::vector<AccessibleRef>> children_checked(const AccessibleRef& element);
+  [[nodiscard]] Result<std::optional<AccessibleRef>> labelled_by_checked(const AccessibleRef& element);
   // The elements' descriptions and children, asked for all at once (a reply per request, not a round trip).
   std::vector<std::optional<AccessibleNode>> describe_nodes(const std::vector<AccessibleRef>& elements,
                                                             std::size_t value_limit);

@@ -396,6 +396,15 @@ class X11Desktop final : public ComputerDesktop {
   std::optional<AccessibleRef> labelled_by(const AccessibleRef& element) override {
     return accessibility_.labelled_by(element);
   }
+  Result<AccessibleInfo> describe_checked(const AccessibleRef& element, std::size_t value_limit) override {
+    return accessibility_.describe_checked(element, value_limit);
+  }
+  Result<std::vector<AccessibleRef>> children_checked(const AccessibleRef& element) override {
+    return accessibility_.children_checked(element);
+  }
+  Result<std::optional<AccessibleRef>> labelled_by_checked(const AccessibleRef& element) override {
+    return accessibility_.labelled_by_checked(element);
+  }
   std::optional<AccessibleCell> table_cell(const AccessibleRef& element) override {
     return accessibility_.table_cell(element);
   }

@@ -28,6 +28,11 @@ struct FakeNode {
   std::optional<std::string> labelled_by;    // the path of the element labelling it
   std::optional<std::string> column_header;  // a table cell: the path of its column's header
   std::optional<std::int32_t> row;
+  // Its checked reads fail: its description, its children, its labelling relation (code "type": the
+  // relation came in a shape that cannot be read).
+  std::optional<std::string> read_error;
+  std::optional<std::string> children_error;
+  std::optional<Error> labelled_by_error;
 };
 
 class FakeDesktop final : public platform::ComputerDesktop {
@@ -195,13 +200,13 @@ class FakeDesktop final : public platform::ComputerDesktop {
   std::optional<platform::AccessibleInfo> describe(const platform::AccessibleRef& element, std::size_t) override {
     ++describe_calls;
     auto it = nodes.find(element.path);
-    if (it == nodes.end()) return std::nullopt;
+    if (it == nodes.end() || it->second.read_error) return std::nullopt;
     return it->second.info;
   }
   std::vector<platform::AccessibleRef> children(const platform::AccessibleRef& element, std::size_t limit) override {
     std::vector<platform::AccessibleRef> out;
     auto it = nodes.find(element.path);
-    if (it == nodes.end()) return out;
+    if (it == nodes.end() || it->second.children_error) return out;
     for (const std::string& child : it->second.children) {
       if (out.size() >= limit) break;
       out.push_back({element.bus, child, element.window, 0, 0});
@@ -241,6 +246,27 @@ class FakeDesktop final : public platform::ComputerDesktop {
     auto it = nodes.find(element.path);
     if (it == nodes.end() || !it->second.labelled_by) return std::nullopt;
     return platform::AccessibleRef{element.bus, *it->second.labelled_by, element.window, 0, 0};
+  }
+  Result<platform::AccessibleInfo> describe_checked(const platform::AccessibleRef& element, std::size_t) override {
+    ++describe_calls;
+    auto it = nodes.find(element.path);
+    if (it == nodes.end()) return fail("no such element " + element.path);
+    if (it->second.read_error) return fail(*it->second.read_error);
+    return it->second.info;
+  }
+  Result<std::vector<platform::AccessibleRef>> children_checked(const platform::AccessibleRef& element) override {
+    auto it = nodes.find(element.path);
+    if (it == nodes.end()) return fail("no such element " + element.path);
+    if (it->second.children_error) return fail(*it->second.children_error);
+    std::vector<platform::AccessibleRef> out;
+    for (const std::string& child : it->second.children) out.push_back({element.bus, child, element.window, 0, 0});
+    return out;
+  }
+  Result<std::optional<platform::AccessibleRef>> labelled_by_checked(const platform::AccessibleRef& element) override {
+    auto it = nodes.find(element.path);
+    if (it == nodes.end()) return fail("no such element " + element.path);
+    if (it->second.labelled_by_error) return fail(*it->second.labelled_by_error);
+    return labelled_by(element);
   }
   std::optional<platform::AccessibleCell> table_cell(const platform::AccessibleRef& element) override {
     auto it = nodes.find(element.path);

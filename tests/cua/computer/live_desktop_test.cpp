@@ -238,6 +238,30 @@ TEST_F(LiveDesktopTest, APasswordFieldsTextIsNeverAskedFor) {
   EXPECT_EQ(app.text_reads(), 1);
 }
 
+// Where the lenient reads answer none, the checked ones carry the bus's reason.
+TEST_F(LiveDesktopTest, CheckedReadsOverTheBusSayWhatFailed) {
+  test::FakeAtspiApp app(desktop_->bus_address(), {{"/entry", {79, "User", "ada"}}});
+  ASSERT_FALSE(app.bus_name().empty());
+  platform::atspi::AtspiClient client(platform::atspi::AtspiBuses{.session = desktop_->bus_address()});
+  const platform::AccessibleRef entry{app.bus_name(), "/entry", 0, 0, 0};
+  const platform::AccessibleRef gone{app.bus_name(), "/gone", 0, 0, 0};
+  Result<platform::AccessibleInfo> read = client.describe_checked(entry, 1000);
+  ASSERT_TRUE(read) << read.error().what();
+  EXPECT_EQ(read->name, "User");
+  EXPECT_EQ(read->value, "ada");
+  Result<std::vector<platform::AccessibleRef>> leaves = client.children_checked(entry);
+  ASSERT_TRUE(leaves) << leaves.error().what();
+  EXPECT_TRUE(leaves->empty());
+
+  EXPECT_FALSE(client.describe(gone, 1000));
+  Result<platform::AccessibleInfo> missing = client.describe_checked(gone, 1000);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().what().find("/gone"), std::string::npos) << missing.error().what();
+  Result<std::vector<platform::AccessibleRef>> orphan = client.children_checked(gone);
+  ASSERT_FALSE(orphan);
+  EXPECT_FALSE(orphan.error().what().empty());
+}
+
 // The action pipeline's tools on this test's desktop.
 class LiveTools final : public pipeline::DesktopTools {
  public:

@@ -34,54 +34,90 @@ Result<std::vector<TargetCandidate>> find_document_candidates(ax::AxService& ax,
                                                               const std::vector<platform::AccessibleRef>& windows,
                                                               const ElementSelector& s) {
   if (windows.size() > ax::kTreeNodeLimit) return fail(std::string(kNodeLimitText));
-  const ax::TreeWalk walk = ax.walk_tree(windows, 1u << 22);
-  if (walk.node_limit) return fail(std::string(kNodeLimitText));
-  if (walk.depth_limit) return fail(std::string(kDepthLimitText));
+  // Every read is the strict one: an element that fails to answer stops the lookup rather than being
+  // passed over, since the document it hides could be the one a guess would miss.
+  const auto read = [&](const platform::AccessibleRef& element, std::string_view name) {
+    return ax.read_element_attribute_checked(element, name);
+  };
+  struct Pending {
+    platform::AccessibleRef element;
+    int depth = 0;
+    std::size_t window = 0;  // the root it lies under
+  };
+  // Taken from the back: the roots and each element's children go in reversed, so that the walk runs in
+  // document order, the order the recorder counted an editor's place in.
+  std::vector<Pending> stack;
+  stack.reserve(windows.size());
+  for (std::size_t w = windows.size(); w-- > 0;) stack.push_back({windows[w], 0, w});
+  std::size_t processed = 0;
   std::vector<TargetCandidate> out;
   std::vector<bool> nameless;
   bool label_names_one = false;
-  // Unnamed editors of the role seen so far in each window, and the root each element lies under.
+  // Unnamed editors of the role seen so far in each window.
   std::vector<std::uint64_t> editors_in_window(windows.size(), 0);
-  std::size_t window = 0;
-  for (const ax::TreeElement& element : walk.elements) {
-    if (element.depth == 0) {
-      for (std::size_t w = 0; w < windows.size(); ++w) {
-        if (ax::AxService::same_element(windows[w], element.ref)) window = w;
-      }
-    }
-    if (!element.info || element.info->role.empty()) return fail(std::string(kUnreadableRoleText));
-    std::string_view role = element.info->role;
+  while (!stack.empty()) {
+    Pending next = std::move(stack.back());
+    stack.pop_back();
+    const platform::AccessibleRef& element = next.element;
+    Result<std::optional<std::string>> role_read = read(element, "AXRole");
+    if (!role_read) return fail(role_read.error());
+    if (!*role_read || (*role_read)->empty()) return fail(std::string(kUnreadableRoleText));
+    std::string_view role = **role_read;
     if (role.starts_with("AX")) role.remove_prefix(2);
-    if (!s.role || *s.role != role) continue;
-    const platform::AccessibleInfo& info = *element.info;
-    // An unnamed editor is found whatever it shows: by its role in the application's windows, and its
-    // place among its likes in its window. Two windows alike still tie.
-    const bool unnamed_editor = info.name.empty() && ax::is_editable_text(info);
-    std::int32_t score = 0;
-    if (unnamed_editor) {
-      const std::uint64_t place = window < editors_in_window.size() ? editors_in_window[window]++ : 0;
-      score = kUnnamedEditorScore + (place == s.ordinal ? 10 : 0);
-    }
-    if (given(s.identifier) && info.identifier == *s.identifier) {
-      score += looks_generated_identifier(*s.identifier) ? 10 : 100;
-    }
-    if (given(s.label) && !unnamed_editor) {
-      const std::string own = ax::element_name(info);
-      const std::int32_t before = score;
-      if (own == *s.label) score += 50;
-      else if (normalize_label(own) == normalize_label(*s.label)) score += 30;
-      label_names_one = label_names_one || score != before;
-    }
-    if (given(s.labeled_by)) {
-      if (auto by = ax.labelled_by_text(element.ref)) {
-        if (*by == *s.labeled_by) score += 60;
-        else if (normalize_label(*by) == normalize_label(*s.labeled_by)) score += 45;
+    if (s.role && *s.role == role) {
+      Result<platform::AccessibleInfo> described = ax.describe_checked(element, std::size_t{1} << 22);
+      if (!described) return fail("reading AXValue: " + described.error().what());
+      const platform::AccessibleInfo& info = *described;
+      // An unnamed editor is found whatever it shows: by its role in the application's windows, and its
+      // place among its likes in its window. Two windows alike still tie.
+      const bool unnamed_editor = info.name.empty() && ax::is_editable_text(info);
+      std::int32_t score = 0;
+      if (unnamed_editor) {
+        const std::uint64_t place = editors_in_window[next.window]++;
+        score = kUnnamedEditorScore + (place == s.ordinal ? 10 : 0);
+      }
+      if (given(s.identifier) && info.identifier == *s.identifier) {
+        score += looks_generated_identifier(*s.identifier) ? 10 : 100;
+      }
+      if (given(s.label) && !unnamed_editor) {
+        const std::string own = ax::element_name(info);
+        const std::int32_t before = score;
+        if (own == *s.label) score += 50;
+        else if (normalize_label(own) == normalize_label(*s.label)) score += 30;
+        label_names_one = label_names_one || score != before;
+      }
+      if (given(s.labeled_by)) {
+        Result<std::optional<std::string>> by = read(element, "AXLabelledBy");
+        if (!by) return fail(by.error());
+        if (*by && !(*by)->empty()) {
+          if (**by == *s.labeled_by) score += 60;
+          else if (normalize_label(**by) == normalize_label(*s.labeled_by)) score += 45;
+        }
+      }
+      if (given(s.placeholder)) {
+        Result<std::optional<std::string>> placeholder = read(element, "AXPlaceholderValue");
+        if (!placeholder) return fail(placeholder.error());
+        if (*placeholder == *s.placeholder) score += 25;
+      }
+      if (given(s.url)) {
+        Result<std::optional<std::string>> url = read(element, "AXURL");
+        if (!url) return fail(url.error());
+        if (*url == *s.url) score += 40;
+      }
+      if (score > 0) {
+        out.push_back({element, score});
+        nameless.push_back(unnamed_editor);
       }
     }
-    if (score > 0) {
-      out.push_back({element.ref, score});
-      nameless.push_back(unnamed_editor);
+    Result<std::vector<platform::AccessibleRef>> children = ax.child_elements_checked(element);
+    if (!children) return fail(children.error());
+    if (!children->empty() && next.depth >= ax::kTreeDepthLimit) return fail(std::string(kDepthLimitText));
+    // With the element in hand this keeps every element ever discovered within the node limit.
+    if (processed + stack.size() + children->size() > ax::kTreeNodeLimit - 1) return fail(std::string(kNodeLimitText));
+    for (std::size_t c = children->size(); c-- > 0;) {
+      stack.push_back({std::move((*children)[c]), next.depth + 1, next.window});
     }
+    ++processed;
   }
   // A label naming a document designates it; an unnamed editor stays in the running only when the label
   // names none (an older recording kept the editor's text as its label).

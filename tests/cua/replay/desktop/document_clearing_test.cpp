@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cua/computer/live.hpp"
 #include "cua/replay/desktop/document_clearing.hpp"
 #include "desktop_tree.hpp"
@@ -168,13 +170,90 @@ TEST(DocumentClearing, TheLookupsLimits) {
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().what(), kDepthLimitText);
 
-  DesktopTree broken;
-  broken.desktop->nodes["/root"].children.push_back("/vanished");
-  broken.desktop->nodes["/root"].info.child_count = 1;
-  ax::AxService ax_broken(*broken.desktop);
-  Result<std::vector<TargetCandidate>> unreadable = find_document_candidates(ax_broken, {broken.root()}, selector);
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().what(), kUnreadableRoleText);
+}
+
+// An element that fails to answer stops the lookup with what failed; one without a role word with the
+// fixed text. A skipped element could be the very document, so none is passed over.
+TEST(DocumentClearing, AnUnreadableElementStopsTheLookup) {
+  const ElementSelector selector{.role = "WebArea", .label = "x", .labeled_by = "notes"};
+  const struct {
+    const char* name;
+    std::function<void(computer::testing::FakeDesktop&)> arrange;
+    std::string error;
+  } cases[] = {
+      {"a vanished child",
+       [](auto& d) {
+         d.nodes["/root"].children.push_back("/vanished");
+         d.nodes["/root"].info.child_count = 2;
+       },
+       "reading AXRole: no such element /vanished"},
+      {"a role word that is empty", [](auto& d) { d.nodes["/group"].info.role.clear(); }, std::string(kUnreadableRoleText)},
+      {"a failed description", [](auto& d) { d.nodes["/group"].read_error = "timed out"; }, "reading AXRole: timed out"},
+      {"failed children", [](auto& d) { d.nodes["/group"].children_error = "timed out"; }, "reading children: timed out"},
+      {"a matching document's labelling element",
+       [](auto& d) { d.nodes["/doc"].labelled_by_error = Error("not a relation set", "type"); },
+       "invalid AXLabelledBy property type"},
+  };
+  for (const auto& c : cases) {
+    DesktopTree tree;
+    tree.add("/group", element("Group"));
+    tree.add("/doc", document("", "text"));
+    c.arrange(*tree.desktop);
+    ax::AxService ax(*tree.desktop);
+    Result<std::vector<TargetCandidate>> found = find_document_candidates(ax, {tree.root()}, selector);
+    ASSERT_FALSE(found) << c.name;
+    EXPECT_EQ(found.error().what(), c.error) << c.name;
+  }
+}
+
+TEST(DocumentClearing, TheStrictReaderTellsWhatIsNotOfferedFromWhatFailed) {
+  DesktopTree tree;
+  platform::AccessibleInfo field = element("TextField", "", "body");
+  field.value = "typed";
+  tree.add("/field", field);
+  tree.add("/label", document("", "Notes"));  // a labelling element with only a value
+  tree.desktop->nodes["/field"].labelled_by = "/label";
+  platform::AccessibleInfo secret = element(std::string(ax::kSecureRole), "Password");
+  secret.value = "hunter2";
+  tree.add("/secret", secret);
+  tree.add("/broken", element("Button", "OK"));
+  tree.desktop->nodes["/broken"].read_error = "the application quit";
+  tree.desktop->nodes["/broken"].labelled_by_error = Error("timed out");
+  ax::AxService ax(*tree.desktop);
+  const struct {
+    const char* path;
+    const char* name;
+    Result<std::optional<std::string>> expected;
+  } cases[] = {
+      {"/field", "AXRole", std::optional<std::string>("TextField")},
+      {"/field", "AXIdentifier", std::optional<std::string>("body")},
+      {"/field", "AXTitle", std::optional<std::string>()},  // empty
+      {"/field", "AXValue", std::optional<std::string>("typed")},
+      {"/field", "AXLabelledBy", std::optional<std::string>("Notes")},
+      {"/field", "AXPlaceholderValue", std::optional<std::string>()},
+      {"/root", "AXLabelledBy", std::optional<std::string>()},  // labelled by nobody
+      {"/secret", "AXValue", std::optional<std::string>()},
+      {"/broken", "AXTitle", fail("reading AXTitle: the application quit")},
+      {"/broken", "AXLabelledBy", fail("reading AXLabelledBy: timed out")},
+      {"/broken", "AXURL", std::optional<std::string>()},
+  };
+  for (const auto& c : cases) {
+    Result<std::optional<std::string>> read = ax.read_element_attribute_checked(tree.ref(c.path), c.name);
+    ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.path << " " << c.name;
+    if (read) {
+      EXPECT_EQ(*read, *c.expected) << c.path << " " << c.name;
+    } else {
+      EXPECT_EQ(read.error().what(), c.expected.error().what()) << c.path << " " << c.name;
+    }
+  }
+  // The lenient reader answers none for the same failure, and reads the labelling element too.
+  EXPECT_FALSE(ax.read_element_attribute(tree.ref("/broken"), "AXTitle"));
+  EXPECT_EQ(ax.read_element_attribute(tree.ref("/field"), "AXLabelledBy"), "Notes");
+  tree.desktop->nodes["/root"].children_error = "no reply";
+  Result<std::vector<platform::AccessibleRef>> children = ax.child_elements_checked(tree.root());
+  ASSERT_FALSE(children);
+  EXPECT_EQ(children.error().what(), "reading children: no reply");
+  EXPECT_TRUE(ax.child_elements(tree.root()).empty());
 }
 
 TEST(DocumentClearing, ClearingFallsBackToKeysOnlyWhenTheDocumentHasTheFocus) {
