@@ -6,8 +6,9 @@
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitized builds check for leaks at exit. fontconfig keeps its font tables for the life of the
 // process and frees them only in FcFini, which pango (and so the overlays and the tray) never calls; they
-// are no leak of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// are no leak of ours. Tesseract keeps the word lists it loads in a cache of its own that lives as long as the
+// process (its DawgCache), which nothing ever empties.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libtesseract.so\n"; }
 #endif
 
 int main(int argc, char** argv) {

@@ -191,12 +191,14 @@ TomlNode build_config_tree(const ManagedConfigInput& input) {
   // The search endpoints, the fixed addresses and the extra trusted certificates the program was started
   // with hold for its tool process too, so that a run pointed at stand-ins never reaches the real service
   // (a search, a Google API) from there. The X display goes with them: the tool process starts the
-  // recording and replay sessions that use the screen.
+  // recording and replay sessions that use the screen, and so does the session bus with the accessibility
+  // bus it leads to, without which a recording cannot tell what was clicked.
   own.set("env_vars", TomlNode::of(with_known_folder_variables({"TAVRIN_PROFILE_KEY", "TAVRIN_HELPER_KEY",
                                                                 "TAVRIN_ROUTER_CA", "TAVRIN_ROUTING_PORT",
                                                                 "TAVRIN_SEARCH_HTML_URL", "TAVRIN_SEARCH_LITE_URL",
                                                                 "TAVRIN_RESOLVE", "TAVRIN_EXTRA_CA_FILE", "DISPLAY",
-                                                                "XAUTHORITY"})));
+                                                                "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                                                                "AT_SPI_BUS_ADDRESS"})));
   own.set("tool_timeout_sec", TomlNode::of(int64_t{1860}));
   own.sub("env").set("TAVRIN_BRIDGE_PORT", TomlNode::of(std::to_string(input.bridge_port)));
   for (const auto& server : input.custom_servers) {

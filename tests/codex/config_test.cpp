@@ -62,6 +62,8 @@ TEST(CodexConfigRender, UsualInputIsByteExact) {
       "    \"TAVRIN_EXTRA_CA_FILE\",\n"
       "    \"DISPLAY\",\n"
       "    \"XAUTHORITY\",\n"
+      "    \"DBUS_SESSION_BUS_ADDRESS\",\n"
+      "    \"AT_SPI_BUS_ADDRESS\",\n"
       "    \"XDG_DATA_HOME\",\n"
       "    \"XDG_CONFIG_HOME\",\n"
       "    \"XDG_RUNTIME_DIR\",\n"

@@ -83,9 +83,12 @@ TEST_F(DesktopChannelConversations, CommandsAnswerOverTheBridge) {
   EXPECT_EQ(marked["lastReadRevision"], marked["contentRevision"]);
 
   EXPECT_EQ(result(call("clear_channel_attachments", {{"conversationId", conversation}}))["conversationBytes"], 0);
-  EXPECT_TRUE(error(call("retry_channel_delivery", {{"deliveryId", "nope"}})).starts_with("app sqlite call: "));
-  EXPECT_TRUE(error(call("resolve_channel_delivery", {{"deliveryId", "nope"}, {"resolution", "skip"}}))
-                  .starts_with("app sqlite call: "));
+  // An unknown delivery is refused in words, never with the database thread's wrapper.
+  for (const std::string& refused : {error(call("retry_channel_delivery", {{"deliveryId", "nope"}})),
+                                     error(call("resolve_channel_delivery", {{"deliveryId", "nope"}, {"resolution", "skip"}}))}) {
+    EXPECT_FALSE(refused.empty());
+    EXPECT_EQ(refused.find("app sqlite call"), std::string::npos) << refused;
+  }
 }
 
 // A desktop prompt into a Telegram chat the adapter admitted, against a loopback stand-in of the Bot API:
@@ -142,8 +145,7 @@ TEST_F(DesktopPromptOverTelegram, OneRequestIdQueuesOneTurnAndAnUncertainPromptI
   });
   ASSERT_TRUE(uncertain) << uncertain.error().what();
   EXPECT_EQ(call("retry_channel_delivery", {{"deliveryId", delivery}}).value("error", json("")),
-            "app sqlite call: Error(\"an uncertain send needs reconciliation or explicit duplicate-risk "
-            "acknowledgement\")");
+            "an uncertain send needs reconciliation or explicit duplicate-risk acknowledgement");
   const json resent = call("resolve_channel_delivery", {{"deliveryId", delivery}, {"resolution", "resend"}});
   ASSERT_TRUE(resent.value("ok", false)) << resent;
   EXPECT_EQ(resent["result"]["evidence"], "user-authorized-resend");

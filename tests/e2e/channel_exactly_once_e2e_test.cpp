@@ -27,7 +27,7 @@ using nlohmann::json;
 
 constexpr auto kProgramEnd = std::chrono::seconds(30);
 const std::string kDuplicateRisk =
-    "app sqlite call: Error(\"an uncertain send needs reconciliation or explicit duplicate-risk acknowledgement\")";
+    "an uncertain send needs reconciliation or explicit duplicate-risk acknowledgement";
 
 // What the tests share: the program killed and started again, the one conversation's deliveries, the
 // store's refusal count of the chat, and the user's two answers to an uncertain send.

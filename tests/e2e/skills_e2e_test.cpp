@@ -45,7 +45,7 @@ TEST_F(DesktopSkillLibrary, ALocalSkillIsAnalysedImportedBrowsedOpenedAndRemoved
   const fs::path folder = source("pdf-tools");
   fs::create_directories(folder / "scripts");
   fs::create_directories(folder / "empty");
-  std::ofstream(folder / "SKILL.md") << "---\nname: Not used for folders\n---\nUse the tools.\n";
+  std::ofstream(folder / "SKILL.md") << "---\nname: PDF Tools\n---\nUse the tools.\n";
   std::ofstream(folder / "scripts" / "run.py") << "print('hi')\n";
   ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0) << "a FIFO would hang a copy that opens it";
   fs::create_symlink(folder / "SKILL.md", folder / "linked.md");
@@ -63,7 +63,7 @@ TEST_F(DesktopSkillLibrary, ALocalSkillIsAnalysedImportedBrowsedOpenedAndRemoved
                 {"userMessage", "This skill will be imported as-is."}};
   };
   const std::vector<std::pair<std::string, json>> analyses{
-      {folder.string(), analysis("pdf-tools", "pdf-tools")},
+      {folder.string(), analysis("PDF Tools", "pdf-tools")},
       {(source("notes") / "SKILL.md").string(), analysis("Release Notes", "release-notes")},
       {(source("notes") / "README.md").string(), "Import file must be named SKILL.md"},
       {source("nested").string(), "Import folder must contain SKILL.md"},
@@ -107,7 +107,7 @@ TEST_F(DesktopSkillLibrary, ALocalSkillIsAnalysedImportedBrowsedOpenedAndRemoved
   // Its files, folders first, each in byte order, and the entry file opened first.
   const json files = call("list_skill_files", {{"skillName", "custom/pdf-tools"}});
   ASSERT_EQ(files.value("ok", false), true) << files.dump();
-  const std::string entry = "---\nname: Not used for folders\n---\nUse the tools.\n";
+  const std::string entry = "---\nname: PDF Tools\n---\nUse the tools.\n";
   EXPECT_EQ(files.at("result"), json::parse(R"({"files":[
       {"path":"empty","name":"empty","type":"dir","size":null},
       {"path":"scripts","name":"scripts","type":"dir","size":null},

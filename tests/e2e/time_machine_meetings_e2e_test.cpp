@@ -166,7 +166,9 @@ TEST_F(TimeMachineMeetings, AZoomRecorderIsAMeetingWhoseSpeechIsStoredSealedPerD
   ASSERT_NO_FATAL_FAILURE(start_recorder());
   ASSERT_TRUE(test::eventually([&] { return result({"get_meeting_status"}).value("active", false); }));
   EXPECT_EQ(result({"get_meeting_status"}), (json{{"active", true}, {"app_name", "Zoom"}}));
-  EXPECT_NE(events().find(R"({"active":true,"app_name":"Zoom"})"), std::string::npos) << events();
+  // The event reaches the listener's log on its own time, after the status it announces.
+  EXPECT_TRUE(test::eventually([&] { return events().find(R"({"active":true,"app_name":"Zoom"})") != std::string::npos; }))
+      << events();
   const json meetings = result({"recall_meetings"});
   ASSERT_EQ(meetings.size(), 1u) << meetings.dump();
   EXPECT_EQ(meetings[0]["app_name"], "Zoom");

@@ -15,6 +15,7 @@
 #include "codex/turn/turn.hpp"
 #include "core/runtime.hpp"
 #include "cua/broker.hpp"
+#include "cua/computer/live_desktop.hpp"
 #include "e2e/chat_harness.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_search.hpp"
@@ -40,16 +41,20 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
   ASSERT_TRUE(account) << account.error().what();
 
   test::FakeHttpServer synthesis({.tls = true});
-  if (auto why_not = test::Xvfb::missing()) TAVRIN_PEER_MISSING(*why_not);
-  test::Xvfb screen;
-  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
-  // The runtime hands the display on to the tool server, whose recording session uses the screen.
+  using cua::computer::testing::LiveDesktop;
+  if (auto why_not = LiveDesktop::missing()) TAVRIN_PEER_MISSING(*why_not);
+  // A recording reads the desktop's accessibility: the tool server gets a desktop of its own, its display
+  // and its buses, which the runtime hands on to it.
+  LiveDesktop desktop(LiveDesktop::Variables::programs_only);
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  std::map<std::string, std::string> session;
+  desktop.add_session_to(session);
   ChatRuntimeOptions options{.own_tools_env = std::vector<std::pair<std::string, std::string>>{
                                  {"TAVRIN_PROFILE_KEY", *account},
                                  {"TAVRIN_ROUTER_CA", synthesis.certificate_pem()},
                                  {"TAVRIN_HELPER_KEY", "helper-key"},
-                                 {"TAVRIN_ROUTING_PORT", std::to_string(synthesis.port())},
-                                 {"DISPLAY", screen.display()}}};
+                                 {"TAVRIN_ROUTING_PORT", std::to_string(synthesis.port())}}};
+  for (const auto& [name, value] : session) options.own_tools_env->emplace_back(name, value);
   ChatRuntime runtime(*world, "full-access", std::move(options));
 
   world->model().push(ScriptedResponses::namespaced_call("mcp__tavrin", "cua_list_workflows", json::object(), "call_list"));

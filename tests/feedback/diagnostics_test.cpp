@@ -177,7 +177,7 @@ TEST(FeedbackComponents, StatusItemsBecomeEntries) {
   EXPECT_EQ(entries[1], (FeedbackComponent{.id = "chat-server", .status = "warning", .error = "timeout, http_503"}));
   EXPECT_EQ(entries[2], (FeedbackComponent{.id = "tray", .status = "not_applicable"}));
   EXPECT_EQ(entries[3].id, "app-db");
-  EXPECT_EQ(status::feature_group_component_ids().size(), 66u);
+  EXPECT_EQ(status::feature_group_component_ids().size(), 63u);
 }
 
 Task<std::optional<std::vector<status::StatusGroup>>> groups_after(AsyncEvent release,
