@@ -82,7 +82,7 @@ int run() {
                         .shutdown = new_flag(),
                         .processing_done = std::make_shared<std::atomic<bool>>(false),
                         .progress = std::make_shared<std::function<void(std::string)>>(print_progress)};
-  CaptureRun capture = live_capture({.display = desktop.display(), .tap_poll = std::chrono::milliseconds(20), .processing = {}})(shared);
+  CaptureRun capture = live_capture({.display = desktop.display(), .accessibility_buses = std::nullopt, .tap_poll = std::chrono::milliseconds(20), .processing = {}})(shared);
   std::thread tap(capture.tap);
   struct Stop {
     RecorderShared& shared;

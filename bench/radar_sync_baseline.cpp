@@ -140,7 +140,7 @@ void BM_CurlBatches(benchmark::State& state) {
 // splits into fetching and storing.
 void BM_GmailBatchFetch(benchmark::State& state) {
   World& w = world();
-  google::GmailBatchTransport batch(*w.account);
+  google::GmailBatchTransport batch(*w.account, tavrin::mcp::google_method_caller(w.api));
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -172,14 +172,15 @@ void BM_RadarBaseline(benchmark::State& state) {
       state.SkipWithError(db.error().what().c_str());
       break;
     }
-    auto batch = std::make_shared<google::GmailBatchTransport>(*w.account);
+    auto call_google_method = tavrin::mcp::google_method_caller(w.api);
+    auto batch = std::make_shared<google::GmailBatchTransport>(*w.account, call_google_method);
     tavrin::memory::radar::RadarSync sync({
         .db = *db,
         .vault_root = vault,
         .google = w.account,
-        .call_google_method = tavrin::mcp::google_method_caller(w.api),
-        .fetch_gmail_batch = [batch](std::vector<std::string> ids, std::string format) {
-          return batch->fetch_gmail_batch(std::move(ids), std::move(format));
+        .call_google_method = std::move(call_google_method),
+        .fetch_gmail_messages = [batch](std::vector<std::string> ids, std::string format) {
+          return batch->fetch_radar_gmail_messages(std::move(ids), std::move(format));
         },
     });
     state.ResumeTiming();
