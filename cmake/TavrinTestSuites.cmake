@@ -15,7 +15,9 @@ set(batch_tests 16)
 # windows and reach the accessibility bus later than any fair wait, so they run with nothing beside them.
 # The Time machine's capture grabs and reads the screen at the lowest processor priority, so that it yields
 # to everything else: beside the suite's load it gets no processor time at all.
-set(serial_suites "(^|/)(Live(Desktop|Tap|Replay)|TimeMachine(Capture|Activities|Agent))")
+# A channel's send across a kill restarts the program and its sidecar and waits on both: beside the
+# suite's load the restarted WhatsApp link missed its window about one run in two.
+set(serial_suites "(^|/)(Live(Desktop|Tap|Replay)|TimeMachine(Capture|Activities|Agent)|(Telegram|WhatsApp)SendAcrossACrash)")
 
 # The batches are worked out again only when the executable or this file changed since.
 if(NOT EXISTS "${list_file}" OR "${exe}" IS_NEWER_THAN "${list_file}"
