@@ -43,7 +43,8 @@ class StatusReportAssembly : public ::testing::Test {
     if (!ocr_released_.exchange(true)) ocr_gate_.set_value();
   }
 
-  std::shared_ptr<StatusState> state(TimelineFacts timeline, std::function<CuaProbeResult()> desktop = {}) {
+  std::shared_ptr<StatusState> state(TimelineFacts timeline, std::function<CuaProbeResult()> desktop = {},
+                                     std::chrono::milliseconds limit = 100ms) {
     PreflightSources preflight = preflight_;
     if (!preflight.provider_registry) {
       preflight.provider_registry = [gate = gate_]() -> Task<models::providers::ProviderRegistry> {
@@ -56,7 +57,7 @@ class StatusReportAssembly : public ::testing::Test {
     sources.ocr = ocr_;
     sources.ui_automation = std::move(desktop);
     return std::make_shared<StatusState>(StatusServices{
-        .timings = {.probe_limit = 100ms, .slow_probe_limit = 100ms},
+        .timings = {.probe_limit = limit, .slow_probe_limit = limit},
         .sources = std::move(sources),
         .preflight = std::move(preflight),
         .executor = app_->handle().executor(),
@@ -218,7 +219,9 @@ TEST_F(StatusReportAssembly, TheRouterItemCarriesItsHealthRequestAndItsStartErro
     state->last_router_start_error = "local_router_unavailable: port taken";
   }(routing, port));
   app_->handle().manage(routing);
-  auto items = report(TimelineFacts{});
+  // Limits a loaded machine cannot miss: the preflight and the routing facts must answer for the router's
+  // item to be built from them, and every source here answers at once.
+  auto items = report(state(TimelineFacts{}, {}, std::chrono::seconds(20)));
   ASSERT_TRUE(items.contains("router"));
   EXPECT_EQ(items["router"].detail_code, "local_router_unavailable");
   const std::string error = items["router"].error.value_or("");
