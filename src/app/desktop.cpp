@@ -3,6 +3,7 @@
 #include "app/recording.hpp"
 #include "cua/recording_draft/store.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +82,10 @@ fw::AppConfig generate_context(const std::optional<std::string>& preview_origin)
   main.drag_drop = false;
   main.zoom_hotkeys = false;
   config.windows.push_back(main);
-  config.content_security_policy = content_security_policy(preview_origin);
+  std::vector<std::string> maker_addresses;
+  if (auto api = models::providers::maker_api_base()) maker_addresses.push_back(*api);
+  if (const char* web = std::getenv("TAVRIN_WEB_BASE_URL"); web != nullptr) maker_addresses.emplace_back(web);
+  config.content_security_policy = content_security_policy(preview_origin, https_origins_of(maker_addresses));
   return config;
 }
 
@@ -121,13 +125,30 @@ fw::AppConfig generate_context_on_large_stack(std::optional<std::string> preview
 
 }  // namespace
 
-std::string content_security_policy(const std::optional<std::string>& preview_origin) {
+std::string content_security_policy(const std::optional<std::string>& preview_origin,
+                                    const std::vector<std::string>& maker_origins) {
+  std::string connect_src = "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* http://localhost:*";
+  for (const std::string& origin : maker_origins) connect_src += " " + origin;
   std::string frame_src = "frame-src 'self' blob:";
   if (preview_origin) frame_src += " " + *preview_origin;
-  return "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* http://localhost:*; "
-         "img-src 'self' data: blob:; media-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
+  return "default-src 'self'; " + connect_src +
+         "; img-src 'self' data: blob:; media-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
          "font-src 'self' data:; " +
          frame_src;
+}
+
+std::vector<std::string> https_origins_of(const std::vector<std::string>& addresses) {
+  std::vector<std::string> origins;
+  for (const std::string& url : addresses) {
+    constexpr std::string_view kScheme = "https://";
+    if (!url.starts_with(kScheme)) continue;
+    const std::size_t end = url.find_first_of("/?#", kScheme.size());
+    std::string origin = url.substr(0, end);
+    // A source list is split at white space and ';' ends the directive: such an address is no origin.
+    if (origin.size() == kScheme.size() || origin.find_first_of(" \t\r\n;,'") != std::string::npos) continue;
+    if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(std::move(origin));
+  }
+  return origins;
 }
 
 [[noreturn]] void run_desktop_app(const TimingOverrides& timings,

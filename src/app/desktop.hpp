@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "app/setup.hpp"
@@ -15,8 +16,13 @@
 namespace tavrin::app {
 
 // The main window's content-security policy; the artifact preview server's origin, when it started, may be
-// framed besides the app's own pages.
-std::string content_security_policy(const std::optional<std::string>& preview_origin);
+// framed besides the app's own pages, and the maker's HTTPS origins may be reached besides the loopback ones.
+std::string content_security_policy(const std::optional<std::string>& preview_origin,
+                                    const std::vector<std::string>& maker_origins = {});
+
+// The origins (scheme, host and port) of the given addresses of the maker's API and web hosts, those
+// served over HTTPS only, each once.
+std::vector<std::string> https_origins_of(const std::vector<std::string>& addresses);
 
 // Never returns: the event loop ends the process. `timings`: the process's, read at its start; `database`:
 // the process's app database, filled by the start-up's open and kept with the application; `providers`: the

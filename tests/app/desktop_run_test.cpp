@@ -1153,6 +1153,15 @@ TEST(DesktopProgram, FramesThePreviewOriginInTheWindowPolicy) {
   EXPECT_EQ(with, without + " http://127.0.0.1:41234");
 }
 
+TEST(DesktopProgram, TheWindowPolicyReachesTheMakersHttpsOrigins) {
+  const std::string policy = content_security_policy(std::nullopt, {"https://api.example.test"});
+  EXPECT_NE(policy.find("http://localhost:* https://api.example.test; img-src"), std::string::npos) << policy;
+  // Plain HTTP is none of the maker's origins; the path is no part of an origin.
+  EXPECT_EQ(https_origins_of({"https://api.example.test:8443/v1/", "http://web.example.test",
+                              "https://api.example.test:8443", "https://bad host.test"}),
+            std::vector<std::string>{"https://api.example.test:8443"});
+}
+
 TEST(DesktopProgram, WithoutAnAccountLogsToTheAnonymousFolder) {
   Folders folders;
   // An account whose sign-out did not finish is not signed in again.
