@@ -67,7 +67,14 @@ void start_capture(const fw::AppHandle& app) {
   if (Status started = start_recall_capture_in(app); !started) {
     stderr_line("tray: cannot start Timeline capture: " + started.error().what());
     notify(app, "Time machine recording could not start. " + started.error().what());
+    refresh_tray_menu(app);
+    return;
   }
+  // The interface's Time machine switch follows a start made from here.
+  if (Status emitted = app.emit("recall-enabled-changed", true); !emitted) {
+    stderr_line("tray: failed to emit Timeline preference change: " + emitted.error().what());
+  }
+  notify(app, "Time machine recording started.");
   refresh_tray_menu(app);
 }
 

@@ -212,7 +212,16 @@ TEST_F(TimeMachineActivities, CapturedFramesBecomeACardTheUserCanRename) {
   ASSERT_EQ(bridge({"upsert_provider", acme_provider(model.url("/v1")).dump()}).value("ok", false), true);
   ASSERT_EQ(result({"set_timeline_recap_mode", R"({"mode":"cloud","cloudTarget":"acme:up-model"})"}), "cloud");
   ASSERT_EQ(result({"set_activity_summaries_enabled", R"({"enabled":true})"}), true);
-  ASSERT_EQ(result({"start_recall_capture"}), nullptr);
+  // Started from the tray, as a user would: the interface hears of it and the desktop says so.
+  ASSERT_EQ(bridge({"--ui", "tray-menu", "timeline-start"}).value("ok", false), true) << bridge({"--ui", "inspect"}).dump();
+  EXPECT_TRUE(test::eventually([&] {
+    const json shown = bridge({"--ui", "inspect"}).value("result", json());
+    for (const json& notification : shown.value("notifications", json::array())) {
+      if (notification.value("body", "") == "Time machine recording started.") return true;
+    }
+    return false;
+  })) << bridge({"--ui", "inspect"}).dump();
+  EXPECT_EQ(result({"is_recall_capture_active"}), true);
   platform::ProcessOptions options{
       .program = "/usr/bin/xterm",
       .args = {"-geometry", "70x6+0+0", "-e", "sh", "-c", "printf 'Zanzibar notes\\n'; exec sleep 100000"},
