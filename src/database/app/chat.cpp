@@ -194,20 +194,21 @@ Task<Result<std::optional<nlohmann::ordered_json>>> load_messages(const AppDatab
 Result<std::int64_t> save_messages(Connection& conn, std::string_view thread_id, std::string_view messages_json,
                                    std::int64_t last_message_at, bool content_changed) {
   return in_deferred_transaction(conn, [&]() -> Result<Outcome<std::int64_t>> {
-    TAVRIN_ASSIGN_OR_RETURN(auto touched,
-                            run_bound(conn,
-                                      "UPDATE threads SET last_message_at=?2, content_revision=content_revision+?3 "
-                                      "WHERE id=?1",
-                                      thread_id, last_message_at, std::int64_t{content_changed ? 1 : 0}));
-    // A deleted chat must not come back as orphaned messages.
-    if (touched == 0) return Outcome<std::int64_t>{0, false};
+    // Written whether or not the thread row exists yet: the interface's save and its upsert of a new
+    // chat are separate commands that may reach the connection in either order.
     TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
                                      "INSERT INTO thread_messages (thread_id, messages_json) VALUES (?1, ?2) ON "
                                      "CONFLICT(thread_id) DO UPDATE SET messages_json=excluded.messages_json",
                                      thread_id, messages_json));
+    TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
+                                     "UPDATE threads SET last_message_at=?2, content_revision=content_revision+?3 "
+                                     "WHERE id=?1",
+                                     thread_id, last_message_at, std::int64_t{content_changed ? 1 : 0}));
     TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn, "SELECT content_revision FROM threads WHERE id=?1", thread_id));
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t revision, stmt.query_int64());
-    return Outcome<std::int64_t>{revision, true};
+    TAVRIN_ASSIGN_OR_RETURN(auto revision, first_row<std::int64_t>(stmt, [](RowReader& row) {
+                              return row.int64("content_revision");
+                            }));
+    return Outcome<std::int64_t>{revision.value_or(0), true};
   });
 }
 

@@ -183,7 +183,7 @@ TEST(SanitizeThreadId, KeepsOneCharacterPerInputCharacter) {
   }
 }
 
-TEST_F(ChatTest, MessageSavesReturnTheRevisionAndNeverOutliveTheirThread) {
+TEST_F(ChatTest, MessageSavesReturnTheRevisionAndKeepTheMessagesOfAThreadNotYetSaved) {
   ok(upsert_thread(db(), chat("t1", 1, 1)));
   EXPECT_EQ(ok(load_messages(db(), "t1")), std::nullopt);
   EXPECT_EQ(ok(save_messages(db(), "t1", R"([{"role":"user","content":"hi"}])", 10, false)), 0);
@@ -194,10 +194,13 @@ TEST_F(ChatTest, MessageSavesReturnTheRevisionAndNeverOutliveTheirThread) {
   EXPECT_EQ(loaded->dump(), R"([{"z":1,"a":2}])") << "member order is the interface's";
   EXPECT_EQ(value("SELECT last_message_at FROM threads"), "30");
 
-  // A chat deleted meanwhile: nothing is written, so its content cannot come back as an orphan.
-  EXPECT_EQ(ok(save_messages(db(), "deleted", "[]", 40, true)), 0);
-  EXPECT_EQ(value("SELECT count(*) FROM thread_messages WHERE thread_id='deleted'"), "0");
+  // The messages of a chat whose row is not there (yet) are kept; no thread row is made for them.
+  EXPECT_EQ(ok(save_messages(db(), "later", R"(["kept"])", 40, true)), 0);
+  EXPECT_EQ(value("SELECT messages_json FROM thread_messages WHERE thread_id='later'"), R"(["kept"])");
   EXPECT_EQ(value("SELECT count(*) FROM threads"), "1");
+  ok(upsert_thread(db(), chat("later", 2, 2)));
+  EXPECT_EQ(ok(load_messages(db(), "later"))->dump(), R"(["kept"])");
+  exec("DELETE FROM thread_messages WHERE thread_id='later'; DELETE FROM threads WHERE id='later'");
 
   // Stored text that does not parse is an error, and stays for repair instead of being overwritten.
   exec("UPDATE thread_messages SET messages_json='[{\"role\":' WHERE thread_id='t1'");
