@@ -305,6 +305,7 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
   // still showing the note, showing other text, and empty; the calculator starts over each time.
   std::map<std::string, std::string> env = env_;
   env["TAVRIN_PROFILE_KEY"] = "u1";
+  std::string replayed_name = name;
   const auto replay = [&](const std::string& before, std::u32string_view keys) {
     SCOPED_TRACE("the editor showing \"" + before + "\"");
     ASSERT_TRUE(front("mousepad"));
@@ -316,7 +317,7 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
     ASSERT_TRUE(front("gnome-calculator"));
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     ASSERT_TRUE(eventually([&] { return desktop_->pyatspi_text("gnome-calculator").find("10") == std::string::npos; }));
-    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = {"--cua-replay", name}, .env = env};
+    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = {"--cua-replay", replayed_name}, .env = env};
     options.stdout_mode = platform::Stdio::pipe;
     options.stdin_mode = platform::Stdio::null;
     auto replaying = platform::spawn_process(options);
@@ -343,6 +344,13 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
   replay("other text", U"other text");
   replay("", U"");
   replay("", U"");
+  // A copy saved from the library (as an adjusted workflow is saved) replays onto its own output.
+  const json copied = call("fork_corrected_workflow", {{"name", name}, {"title", "Note copy"}, {"indices", json::array()}});
+  ASSERT_TRUE(copied.value("ok", false)) << copied.dump();
+  replayed_name = copied.at("result");
+  replay("héllo wörld", U"héllo wörld");
+  replay("", U"");
+  replayed_name = name;
 
   // A calculator that a replay of the program started is the user's app like any other: a recording of
   // it keeps the switch to it and its clicks.
