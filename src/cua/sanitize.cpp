@@ -116,6 +116,65 @@ void replace_in_texts(json& value, const std::vector<std::pair<std::string, std:
   }
 }
 
+// A value of four characters or more is replaced wherever it occurs; a shorter one only where it is the
+// whole text (trimmed), and only in its own step.
+bool searched_everywhere(std::string_view typed) { return unicode_length(trim_unicode_space(typed)) >= 4; }
+
+bool carries_value(const std::string& text, const std::string& typed) {
+  const std::string_view trimmed = trim_unicode_space(typed);
+  if (searched_everywhere(typed)) return text.find(trimmed) != std::string::npos;
+  return !trimmed.empty() && trim_unicode_space(text) == trimmed;
+}
+
+// The paths of the texts under `value` that carry the typed value, as the pass rewrites them: not the
+// members naming the program's own things, not `skip` (the value's own typedText).
+void collect_places(const json& value, const std::string& path, const std::string& typed, const json* skip,
+                    std::vector<std::string>& places) {
+  if (&value == skip) return;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!structural_member(it.key())) collect_places(it.value(), path + "." + it.key(), typed, skip, places);
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      collect_places(value[i], path + "[" + std::to_string(i) + "]", typed, skip, places);
+    }
+  } else if (value.is_string() && carries_value(value.get_ref<const std::string&>(), typed)) {
+    places.push_back(path.starts_with(".") ? path.substr(1) : path);
+  }
+}
+
+// Every place of the sidecar that a redaction of step `index`'s value rewrites, in member order.
+std::vector<std::string> value_places(const json& sidecar, std::size_t index, const std::string& typed) {
+  std::vector<std::string> places;
+  const json& steps = sidecar.at("steps");
+  const json& own = steps.at(index);
+  const json* own_typed = &own.at("typedText");
+  if (!searched_everywhere(typed)) {
+    collect_places(own, "steps[" + std::to_string(index) + "]", typed, own_typed, places);
+    return places;
+  }
+  for (auto it = sidecar.begin(); it != sidecar.end(); ++it) {
+    // Removed or emptied by every redaction: never carried.
+    static constexpr std::string_view kGone[] = {"sourceHashes", "sourceStats", "teachingContext", "intent"};
+    if (structural_member(it.key()) || std::find(std::begin(kGone), std::end(kGone), it.key()) != std::end(kGone)) continue;
+    if (it.key() == "groups" && it->is_array()) {
+      for (std::size_t g = 0; g < it->size(); ++g) {
+        const json& group = (*it)[g];
+        if (!group.is_object()) continue;
+        for (auto member = group.begin(); member != group.end(); ++member) {
+          const bool emptied = member.key() == "rows" && member->is_array();
+          if (emptied || structural_member(member.key())) continue;
+          collect_places(*member, "groups[" + std::to_string(g) + "]." + member.key(), typed, own_typed, places);
+        }
+      }
+      continue;
+    }
+    collect_places(*it, it.key(), typed, own_typed, places);
+  }
+  return places;
+}
+
 std::string cut_query(const std::string& url) {
   const std::size_t cut = url.find_first_of("?#");
   return cut == std::string::npos ? url : url.substr(0, cut);
@@ -252,6 +311,7 @@ nlohmann::ordered_json to_json(const ExportAnalysis& analysis) {
     entry["forced"] = literal.forced;
     entry["reason"] = literal.reason;
     entry["suggestedLabel"] = literal.suggested_label;
+    entry["places"] = literal.places;
     literals.push_back(std::move(entry));
   }
   RecordJson authored = RecordJson::array();
@@ -317,7 +377,8 @@ ExportAnalysis analyze_export_sidecar(const json& sidecar) {
                                                 .default_redact = verdict.forced || verdict.default_redact,
                                                 .forced = verdict.forced,
                                                 .reason = verdict.reason,
-                                                .suggested_label = suggest_value_label(step, i)});
+                                                .suggested_label = suggest_value_label(step, i),
+                                                .places = value_places(sidecar, i, *typed)});
     }
     for (std::size_t i = 0; i < steps->size(); ++i) {
       const json& step = (*steps)[i];
@@ -457,7 +518,16 @@ Result<ExportAnalysis> analyze_workflow_export(std::string_view name) {
   if (!text) return ExportAnalysis{};
   auto sidecar = parse_json(*text);
   if (!sidecar) return ExportAnalysis{};
-  return analyze_export_sidecar(*sidecar);
+  ExportAnalysis analysis = analyze_export_sidecar(*sidecar);
+  // The workflow's own SKILL.md travels in the bundle with every redacted value replaced.
+  auto skill = read_state_file(*folder / "SKILL.md", kDefaultMaxFileBytes);
+  if (!skill) return analysis;
+  for (ExportLiteral& literal : analysis.literals) {
+    if (searched_everywhere(literal.text) && skill->find(trim_unicode_space(literal.text)) != std::string::npos) {
+      literal.places.push_back("SKILL.md");
+    }
+  }
+  return analysis;
 }
 
 }  // namespace tavrin::cua

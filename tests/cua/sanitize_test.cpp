@@ -2,6 +2,9 @@
 // typed values, the analysis the dialog shows, and the redaction pass over the sidecar.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "cua/cua_fixture.hpp"
@@ -12,6 +15,17 @@ namespace tavrin::cua {
 namespace {
 
 using nlohmann::json;
+
+// Every string of the value by its path ("steps[0].selector.label").
+void flatten_texts(const json& value, const std::string& path, std::map<std::string, std::string>& out) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) flatten_texts(*it, path.empty() ? it.key() : path + "." + it.key(), out);
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) flatten_texts(value[i], path + "[" + std::to_string(i) + "]", out);
+  } else if (value.is_string()) {
+    out[path] = value.get<std::string>();
+  }
+}
 
 TEST(SensitiveText, SubstringsAndWholeTokens) {
   struct Case {
@@ -68,8 +82,8 @@ TEST(ExportAnalysis, ListsWhatIsStrippedWhatMayBeRedactedAndWhatTheUserWrote) {
     ]})");
   EXPECT_EQ(to_json(analyze_export_sidecar(sidecar)).dump(),
             R"j({"literals":[{"stepIndex":0,"text":"hunter2","defaultRedact":true,"forced":true,)j"
-            R"j("reason":"password field","suggestedLabel":"value 1"},{"stepIndex":1,"text":"  ",)j"
-            R"j("defaultRedact":false,"forced":false,"reason":"literal","suggestedLabel":"value 2"}],)j"
+            R"j("reason":"password field","suggestedLabel":"value 1","places":[]},{"stepIndex":1,"text":"  ",)j"
+            R"j("defaultRedact":false,"forced":false,"reason":"literal","suggestedLabel":"value 2","places":[]}],)j"
             R"j("authoredInstructions":[{"stepIndex":3,"instruction":"Use the password","sensitive":true}],)j"
             R"j("autoStripped":["source file hashes (absolute local paths)",)j"
             R"j("private goal and additional teaching evidence",)j"
@@ -161,6 +175,38 @@ TEST(RedactForExport, ARedactedValueIsLeftInNoTextOfTheWorkflow) {
   EXPECT_EQ(out.sidecar["steps"][3], sidecar["steps"][3]);
   EXPECT_EQ(out.sidecar["steps"][1]["app"], "mousepad");
   EXPECT_EQ(redact_literals("Type Grüße 42 now", out.replaced), "Type {value_2} now");
+
+  // The dialog offers each value with every other place that carries it, and exactly those are rewritten.
+  const ExportAnalysis analysis = analyze_export_sidecar(sidecar);
+  ASSERT_EQ(analysis.literals.size(), 2u);
+  EXPECT_EQ(analysis.literals[0].places, (std::vector<std::string>{"loops[0].hint", "steps[0].selector.label", "steps[1].hint",
+                                                                   "steps[1].selector.label"}));
+  EXPECT_EQ(analysis.literals[1].places, std::vector<std::string>{"steps[2].selector.label"});
+  std::map<std::string, std::string> before, after;
+  flatten_texts(sidecar, "", before);
+  flatten_texts(out.sidecar, "", after);
+  std::vector<std::string> rewritten;
+  for (const auto& [path, text] : before) {
+    if (!path.ends_with(".typedText") && after[path] != text) rewritten.push_back(path);
+  }
+  std::vector<std::string> offered = analysis.literals[0].places;
+  offered.insert(offered.end(), analysis.literals[1].places.begin(), analysis.literals[1].places.end());
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(rewritten, offered);
+}
+
+TEST(AnalyzeWorkflowExport, AValueInTheWorkflowsOwnSkillIsOfferedThereToo) {
+  testing::SignedInProfile profile;
+  const auto folder = profile.profile() / "skills" / "note";
+  ASSERT_TRUE(write_file_atomically(folder / ".tavrin" / "workflow.json",
+                                    R"({"name":"note","intent":{"goal":"Grüße 42"},"groups":[{"rows":[["Grüße 42"]]}],)"
+                                    R"("steps":[{"actionType":"type","typedText":"Grüße 42","hint":"Type it"}]})"));
+  ASSERT_TRUE(write_file_atomically(folder / "SKILL.md", "1. Type \"Grüße 42\"\n"));
+  auto analysis = analyze_workflow_export("note");
+  ASSERT_TRUE(analysis) << analysis.error().what();
+  ASSERT_EQ(analysis->literals.size(), 1u);
+  // The goal and the table rows never travel once a value is redacted: they are no place of it.
+  EXPECT_EQ(analysis->literals[0].places, std::vector<std::string>{"SKILL.md"});
 }
 
 TEST(RedactForExport, StripsLocalDetailsEvenWithNothingRedacted) {

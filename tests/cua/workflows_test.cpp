@@ -42,8 +42,8 @@ TEST(WorkflowName, OneRuleForFolderNames) {
 class SavedWorkflows : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)platform::set_account_context("cua-workflows-test");
-    auto profile = platform::profile_dir_for_user("cua-workflows-test");
+    (void)platform::set_account_context("cua-test-user");
+    auto profile = platform::profile_dir_for_user("cua-test-user");
     ASSERT_TRUE(profile);
     skills_ = *profile / "skills";
   }

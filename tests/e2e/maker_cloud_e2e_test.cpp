@@ -585,8 +585,14 @@ class LiveReplayAdapted : public MakerCloudProgram {
     on_live_desktop_ = true;
     answers_for_ = [](const fs::path&) {
       json answers = kToolAnswers;
-      answers["required"] = json::array({json{{"name", "click"}, {"arguments", {{"index", {{"indexOfLine", "Button \"5"}}}}}},
-                                         json{{"name", "step_done"}, {"arguments", json::object()}}});
+      // Once for the adjusted run, once for its saved copy's.
+      const json click_five = {{"name", "click"}, {"arguments", {{"index", {{"indexOfLine", "Button \"5"}}}}}};
+      const json done = {{"name", "step_done"}, {"arguments", json::object()}};
+      answers["required"] = json::array({click_five, done, click_five, done});
+      // The demonstration's steps as a recording numbers them, the document's clearing included.
+      answers["reclassify_steps"] = json::array({json{{"adjustments", json::array({
+          json{{"index", 3}, {"kind", "parametric"}, {"value", "42"}, {"hint", "Type 42"}},
+          json{{"index", 7}, {"kind", "agent"}, {"hint", "Press the 5 button"}}})}}});
       return answers;
     };
   }
@@ -605,8 +611,13 @@ class LiveReplayAdapted : public MakerCloudProgram {
     cua::ReplayWorkflow workflow;
     workflow.name = name;
     workflow.steps = {step("app_switch", "mousepad", "Switch to mousepad.")};
+    // As an older recording kept them: the unnamed editor labelled by the text it showed, cleared before
+    // the note is typed.
+    const cua::ElementSelector editor{.role = "WebArea", .label = "héllo wörld"};
+    workflow.steps.push_back(step("clear_document", "mousepad", "Clear the document before restoring its captured text"));
+    workflow.steps.back().selector = editor;
     workflow.steps.push_back(step("type", "mousepad", "Type the greeting"));
-    workflow.steps.back().selector = cua::ElementSelector{.role = "WebArea"};
+    workflow.steps.back().selector = editor;
     workflow.steps.back().typed_text = "héllo wörld";
     workflow.steps.push_back(step("app_switch", "gnome-calculator", "Switch to gnome-calculator."));
     for (const char* key : {"7", "+", "3", "="}) {
@@ -667,9 +678,22 @@ TEST_P(LiveReplayAdapted, TheDemonstrationReplaysWithAChangeRequestThatTypes42An
   if (HasFailure()) std::cerr << "replay logs:\n" << states[1]["logs"].dump(1) << "\n";
   EXPECT_NE(logs.find("Re-classified for the change: 2 adjusted, 0 removed, 0 added"), std::string::npos) << logs;
   std::smatch counted;
-  const std::regex complete("Replay complete — 7/7 steps replayed, 0 skipped, ([0-9]+) model call\\(s\\)\\.");
+  const std::regex complete("Replay complete — 8/8 steps replayed, 0 skipped, ([0-9]+) model call\\(s\\)\\.");
   ASSERT_TRUE(std::regex_search(logs, counted, complete)) << logs;
   EXPECT_EQ(completions_answered() - before, 1 + std::stoul(counted[1])) << logs;
+
+  // The adjusted copy, saved as a workflow of its own, replays onto the editor showing its own note.
+  const json saved = result({"save_adjusted_workflow", R"({"title":"Note 42","forkedFrom":"note-sum"})"});
+  ASSERT_TRUE(saved.is_string()) << saved.dump();
+  const auto calculator = live_->wait_for_window("gnome-calculator");
+  ASSERT_TRUE(calculator && live_->context.desktop->activate_window(calculator->id));
+  ASSERT_EQ(live_->run("/usr/bin/env", {"xdotool", "key", "Escape"}).status, 0u);
+  ASSERT_TRUE(eventually([&] { return live_->pyatspi_text("gnome-calculator").find("12") == std::string::npos; }));
+  const json again = result({"replay_workflow", json{{"name", saved}, {"context", ""}}.dump()});
+  EXPECT_EQ(again.value("status", ""), "success") << again.dump();
+  EXPECT_TRUE(eventually([&] { return (typed = live_->pyatspi_text("mousepad")) == "42"; })) << typed;
+  EXPECT_TRUE(eventually([&] { return (shown = live_->pyatspi_text("gnome-calculator")).find("12") != std::string::npos; }))
+      << shown;
 }
 
 // The chat form of the same: on a screen of the program's own, with the pinned agent runtime, a chat model

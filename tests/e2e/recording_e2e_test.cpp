@@ -19,6 +19,7 @@
 #include "core/files.hpp"
 #include "cua/ax/ax.hpp"
 #include "cua/computer/live_desktop.hpp"
+#include "cua/record/live_capture.hpp"
 #include "e2e/desktop_program.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
@@ -304,6 +305,7 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
   // still showing the note, showing other text, and empty; the calculator starts over each time.
   std::map<std::string, std::string> env = env_;
   env["TAVRIN_PROFILE_KEY"] = "u1";
+  std::string replayed_name = name;
   const auto replay = [&](const std::string& before, std::u32string_view keys) {
     SCOPED_TRACE("the editor showing \"" + before + "\"");
     ASSERT_TRUE(front("mousepad"));
@@ -315,7 +317,7 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
     ASSERT_TRUE(front("gnome-calculator"));
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     ASSERT_TRUE(eventually([&] { return desktop_->pyatspi_text("gnome-calculator").find("10") == std::string::npos; }));
-    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = {"--cua-replay", name}, .env = env};
+    platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = {"--cua-replay", replayed_name}, .env = env};
     options.stdout_mode = platform::Stdio::pipe;
     options.stdin_mode = platform::Stdio::null;
     auto replaying = platform::spawn_process(options);
@@ -342,6 +344,58 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
   replay("other text", U"other text");
   replay("", U"");
   replay("", U"");
+  // A copy saved from the library (as an adjusted workflow is saved) replays onto its own output.
+  const json copied = call("fork_corrected_workflow", {{"name", name}, {"title", "Note copy"}, {"indices", json::array()}});
+  ASSERT_TRUE(copied.value("ok", false)) << copied.dump();
+  replayed_name = copied.at("result");
+  replay("héllo wörld", U"héllo wörld");
+  replay("", U"");
+  replayed_name = name;
+
+  // A calculator that a replay of the program started is the user's app like any other: a recording of
+  // it keeps the switch to it and its clicks.
+  const auto calculator_pid = [&](std::optional<std::uint32_t> other_than) -> std::optional<std::uint32_t> {
+    auto windows = desktop_->context.desktop->list_windows();
+    if (!windows) return std::nullopt;
+    for (const auto& window : *windows) {
+      if (!window.pid || window.pid == other_than) continue;
+      if (read_file("/proc/" + std::to_string(*window.pid) + "/comm").value_or("").starts_with("gnome-calculato")) return window.pid;
+    }
+    return std::nullopt;
+  };
+  const std::optional<std::uint32_t> first = calculator_pid(std::nullopt);
+  ASSERT_TRUE(first);
+  ::kill(pid_t(*first), SIGKILL);
+  windows_.erase("gnome-calculator");
+  ASSERT_TRUE(eventually([&] { return !calculator_pid(std::nullopt); }));
+  ASSERT_TRUE(front("mousepad"));
+  const json replayed = call("replay_workflow", {{"name", name}, {"context", ""}});
+  ASSERT_TRUE(replayed.value("ok", false)) << replayed.dump();
+  std::optional<std::uint32_t> launched;
+  ASSERT_TRUE(eventually([&] { return (launched = calculator_pid(first)).has_value(); })) << "the replay starts the calculator";
+  std::optional<cua::ComputerWindow> started = desktop_->wait_for_window_of(pid_t(*launched));
+  ASSERT_TRUE(started);
+  windows_["gnome-calculator"] = started;
+  ASSERT_TRUE(eventually([&] { return desktop_->pyatspi_text("gnome-calculator").find("10") != std::string::npos; }));
+  EXPECT_EQ(call("start_recording", {{"goal", "Sum again"}}), (json{{"ok", true}, {"result", nullptr}}));
+  ASSERT_TRUE(front("mousepad"));
+  ASSERT_TRUE(front("gnome-calculator"));
+  ASSERT_TRUE(reported("Recorded: Switch to gnome-calculator"));
+  for (const char* key : {"7", "+", "5", "="}) ASSERT_TRUE(click(started->id, key)) << key;
+  ASSERT_TRUE(reported("Recorded: Click Button \"= =\""));
+  const json again = call("stop_recording", {{"source", "button"}});
+  ASSERT_TRUE(again.value("ok", false)) << again.dump();
+  const json stored = json::parse(read_file(draft_file()).value_or("{}"));
+  std::vector<std::string> clicks;
+  bool switched = false;
+  for (const json& action : stored.at("actions")) {
+    if (action.at("app") != "gnome-calculator") continue;
+    switched = switched || action.at("action_type") == "app_switch";
+    if (action.at("action_type") == "click") clicks.push_back(action.value("element_label", ""));
+  }
+  EXPECT_TRUE(switched) << stored.dump(2);
+  EXPECT_EQ(clicks, (std::vector<std::string>{"7 7", "+ +", "5 5", "= ="})) << stored.dump(2);
+  EXPECT_TRUE(eventually([&] { return desktop_->pyatspi_text("gnome-calculator").find("12") != std::string::npos; }));
 }
 
 TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestartSettlesOneCutShort) {
@@ -434,6 +488,30 @@ TEST_F(DesktopRecording, CtrlAltITheStopPillAndTheStopFileEndACaptureAndARestart
   EXPECT_EQ(read_file(aside[0]).value_or(""), newer);
   EXPECT_TRUE(call("start_recording").value("ok", false)) << "a new recording starts beside the file set aside";
   EXPECT_TRUE(call("stop_recording", {{"source", "button"}}).value("ok", false));
+}
+
+// A program started without a display, or on one without the accessibility bus, refuses to record and
+// keeps no draft: nothing is left to block the next recording.
+TEST_F(DesktopRecording, WithoutADisplayOrAnAccessibilityBusARecordingIsRefusedAndNoDraftIsLeft) {
+  const std::map<std::string, std::string> usual = env_;
+  const auto refused = [&](const std::string& why) {
+    SCOPED_TRACE(why);
+    quit_desktop_program(root_, program_, std::chrono::seconds(60));
+    events_.reset();
+    start_program();
+    const json answer = call("start_recording", {{"goal", "Note the sum"}});
+    EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
+    EXPECT_EQ(answer.value("error", json::object()).value("message", ""), why) << answer.dump();
+    EXPECT_FALSE(recording());
+    EXPECT_EQ(draft(), json());
+    EXPECT_FALSE(fs::exists(draft_file()));
+  };
+  env_.erase("DISPLAY");
+  refused(std::string(cua::record::kNeedsDisplayText));
+  env_ = usual;
+  env_["AT_SPI_BUS_ADDRESS"] = "unix:path=" + (root_ / "no-accessibility-bus").string();
+  refused(std::string(cua::record::kNeedsAccessibilityText));
+  env_ = usual;
 }
 
 TEST_F(DesktopRecording, AFilePickedInMousepadsOpenDialogIsRecordedAsAnAttachWithItsText) {

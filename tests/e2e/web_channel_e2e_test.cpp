@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "desktop_program.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "support/eventually.hpp"
@@ -221,6 +222,63 @@ TEST_F(WebChannelWithChromium, ChromeConnectsThroughTheRegisteredHostAndAWebWork
     }
     return false;
   })) << logs;
+}
+
+// A form fill as the extension records it in Chrome (open the page, click the name field, type into it,
+// press Save), left in the draft by a capture that ended, goes through the program's own synthesis and
+// saving, and its replay fills the one field: the page saves the typed name.
+TEST_F(WebChannelWithChromium, ARecordedClickTypeAndSaveOnAFormReplaysTheTypedName) {
+  ASSERT_TRUE(test::eventually([&] {
+    const json status = call("web_channel_status").value("result", json());
+    for (const json& browser : status.value("browsers", json::array())) {
+      if (browser.value("browser", "") == "chrome" && browser.value("connected", false)) return true;
+    }
+    return false;
+  }, std::chrono::seconds(60)));
+  const std::string url = pages_.url("/signup.html");
+  const auto action = [&](const char* type, json selector, json typed) {
+    return json{{"timestamp", "2026-01-01T00:00:00Z"}, {"app", "chrome"},  {"action_type", type},
+                {"element_role", nullptr},            {"element_label", nullptr}, {"typed_text", std::move(typed)},
+                {"key_name", nullptr},                {"selector", std::move(selector)}};
+  };
+  const json name_field = {{"url", url}, {"dom", {{"css", "#name"}, {"tag", "input"}}}};
+  const json save = {{"url", url}, {"dom", {{"css", "#save"}, {"tag", "button"}, {"text", "Save"}}}};
+  const json stored = {
+      {"schemaVersion", 1},
+      {"draft", {{"id", "6f1c2a4e-1b2c-4d3e-8f90-a1b2c3d4e5f6"}, {"revision", 0}, {"goal", "Sign up Dana"}, {"details", ""},
+                 {"actionsOnly", false}, {"phase", "capturing"}, {"actionCount", 4}, {"preview", nullptr},
+                 {"savedName", nullptr}}},
+      {"actions", json::array({action("navigate", nullptr, url), action("click", name_field, nullptr),
+                               action("type", name_field, "Dana"), action("click", save, nullptr)})},
+      {"publishName", nullptr}};
+  const fs::path drafts = profile() / "workflow-drafts";
+  fs::create_directories(drafts);
+  fs::permissions(drafts, fs::perms::owner_all);
+  ASSERT_TRUE(atomic_write_file(drafts / "current.json", stored.dump()));
+
+  const json draft = call("get_recording_draft").value("result", json());
+  ASSERT_EQ(draft.value("phase", ""), "context") << draft.dump();
+  const std::string id = draft.at("id");
+  ASSERT_TRUE(call("update_recording_draft", {{"id", id}, {"revision", 1}, {"goal", "Sign up Dana"}, {"details", ""}})
+                  .value("ok", false));
+  const json reviewed = call("synthesize_recording_draft", {{"id", id}, {"revision", 2}});
+  ASSERT_TRUE(reviewed.value("ok", false)) << reviewed.dump();
+  const json saved = call("save_recording_draft", {{"id", id}, {"revision", reviewed.at("result").at("revision")}});
+  ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+  const std::string name = saved.at("result");
+  const std::string workflow = read_text(profile() / "skills" / name / ".tavrin" / "workflow.json");
+
+  const json answer = call("replay_workflow", {{"name", name}, {"context", ""}});
+  ASSERT_TRUE(answer.value("ok", false)) << answer.dump() << "\n" << workflow;
+  const std::string logs = call("workflow_replay_snapshots").value("result", json()).dump();
+  EXPECT_EQ(answer["result"]["status"], "success") << answer.dump() << "\n" << logs << "\n" << workflow;
+  EXPECT_EQ(answer["result"]["skippedStepCount"], 0) << answer.dump() << "\n" << workflow;
+  EXPECT_TRUE(test::eventually([&] {
+    for (const test::RecordedRequest& request : pages_.requests()) {
+      if (request.target == "/saved?name=Dana") return true;
+    }
+    return false;
+  })) << logs << "\n" << workflow;
 }
 
 }  // namespace

@@ -80,5 +80,54 @@ TEST_F(DesktopWorkflowBundles, ExportImportReviewShareAndOpenFromTheFileManager)
   EXPECT_EQ(answer, "tavrin-workflow.desktop\n");
 }
 
+// A recorded note exported with its typed value redacted holds the value in no entry; the bundle comes
+// back as an imported workflow of the user's alone, which forks with a step edit once its value is filled.
+TEST_F(DesktopWorkflowBundles, ARedactedExportHoldsTheValueNowhereAndItsImportForksWithAStepEdit) {
+  const fs::path folder = profile() / "skills" / "note";
+  fs::create_directories(folder / ".tavrin");
+  ASSERT_TRUE(atomic_write_file(folder / ".tavrin" / "workflow.json", std::string_view(
+      R"({"name":"note","steps":[)"
+      R"({"actionType":"clear_document","app":"mousepad","hint":"Clear the note","selector":{"role":"WebArea","label":"Grüße 42\t"}},)"
+      R"({"actionType":"type","app":"mousepad","typedText":"Grüße 42","hint":"Type \"Grüße 42\"","selector":{"role":"WebArea"}},)"
+      R"({"actionType":"click","app":"gnome-calculator","hint":"Click 7","selector":{"role":"Button","label":"7 7"}}]})")));
+  ASSERT_TRUE(atomic_write_file(folder / ".tavrin" / "steps.txt", std::string_view("Workflow: note\n\n1. Type it")));
+  ASSERT_TRUE(atomic_write_file(folder / "SKILL.md", std::string_view("# Note\n\n1. Type \"Grüße 42\" into the note\n")));
+
+  const json analysis = outcome(call("analyze_workflow_export", {{"name", "note"}}));
+  ASSERT_EQ(analysis.at("literals").size(), 1u) << analysis.dump();
+  EXPECT_EQ(analysis.at("literals")[0].at("places"),
+            json::parse(R"(["steps[0].selector.label","steps[1].hint","SKILL.md"])")) << analysis.dump();
+
+  const fs::path bundle = root_ / "out" / "note.tavrinworkflow";
+  const json redactions = json::array({{{"stepIndex", 1}, {"redact", true}, {"label", "Greeting"}}});
+  ASSERT_EQ(outcome(call("export_workflow_skill", {{"name", "note"}, {"destFile", bundle.string()}, {"redactions", redactions}})),
+            bundle.string());
+  const test::ProgramRun unzipped = test::run_program("/usr/bin/env", {"unzip", "-p", bundle.string()});
+  ASSERT_EQ(unzipped.status, 0u) << unzipped.err;
+  EXPECT_NE(unzipped.out.find("{greeting}"), std::string::npos) << unzipped.out;
+  EXPECT_EQ(unzipped.out.find("Grüße 42"), std::string::npos) << unzipped.out;
+
+  const json imported = outcome(call("import_workflow_skill", {{"srcPath", bundle.string()}}));
+  ASSERT_EQ(imported, json::parse(R"({"stem":"note-2","deterministic":true})"));
+  for (const fs::path& made : {profile() / "skills" / "note-2", profile() / "skills" / "note-2" / ".tavrin"}) {
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+  }
+  ASSERT_EQ(outcome(call("acknowledge_workflow_import", {{"name", "note-2"}})), json());
+  const json filled = outcome(call("fill_workflow_variables", {{"name", "note-2"}, {"values", {{"greeting", "Hallo 7"}}}}));
+  ASSERT_TRUE(filled.is_object()) << filled.dump();
+  const json view = outcome(call("read_workflow_sidecar", {{"name", "note-2"}}));
+  ASSERT_TRUE(view.is_object()) << view.dump();
+  ASSERT_EQ(view.at("instructions").size(), 3u) << view.dump();
+  EXPECT_EQ(view.at("instructions")[2], "Click 7");
+  const json forked = call("fork_workflow_with_step_edits",
+                           {{"name", "note-2"}, {"expectedRevision", view.at("revision")}, {"title", "Note then seven"},
+                            {"edits", json::array({{{"index", 2}, {"instruction", "Click the 7 key"}}})}});
+  ASSERT_TRUE(forked.value("ok", false)) << forked.dump();
+  const std::string name = forked.at("result");
+  const json copy = outcome(call("read_workflow_sidecar", {{"name", name}}));
+  EXPECT_EQ(copy.at("steps")[2].at("hint"), "Click the 7 key") << copy.dump();
+  EXPECT_EQ(copy.at("forkedFrom"), "note-2");
+}
+
 }  // namespace
 }  // namespace tavrin::e2e

@@ -69,7 +69,9 @@ TEST_F(WorkflowLibrary, ListsCopiesTitlesReplaysAndDeletes) {
   EXPECT_EQ(result("list_workflows"), json::array({"invoice-run", "notes", "w"}));
   EXPECT_TRUE(result("read_workflow", {{"name", "notes"}}).get<std::string>().ends_with("\n\n1. Open"));
   EXPECT_TRUE(result("read_workflow_sidecar", {{"name", "notes"}}).is_null());
-  EXPECT_EQ(result("read_workflow_sidecar", {{"name", "invoice-run"}})["revision"].get<std::string>().size(), 64u);
+  const json sidecar = result("read_workflow_sidecar", {{"name", "invoice-run"}});
+  EXPECT_EQ(sidecar["revision"].get<std::string>().size(), 64u);
+  EXPECT_EQ(sidecar["instructions"], json::array({"Open"})) << sidecar.dump();
 
   EXPECT_EQ(error("save_adjusted_workflow", {{"title", "x"}, {"forkedFrom", "w"}}),
             "agent error: no adjusted workflow to save");

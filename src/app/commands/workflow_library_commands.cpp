@@ -68,9 +68,10 @@ CommandReply read_workflow(const CommandContext& /*ctx*/, const json& args) {
   return nlohmann::ordered_json(std::move(*steps));
 }
 
+// The editable view of the saved workflow, with each step's instruction text after its editability.
 CommandReply read_workflow_sidecar(const CommandContext& /*ctx*/, const json& args) {
   const std::string& name = library_text_arg(args, "name");
-  auto loaded = cua::library::load_library_workflow(name);
+  auto loaded = cua::library::load_workflow_sidecar(name);
   if (!loaded) return library_failure(loaded.error());
   if (!*loaded) return nullptr;
   cua::StepEditServices services = cua::default_step_edit_services();
@@ -79,6 +80,7 @@ CommandReply read_workflow_sidecar(const CommandContext& /*ctx*/, const json& ar
   };
   auto view = cua::editable_workflow_view((*loaded)->workflow, services, name);
   if (!view) return library_failure(view.error());
+  (*view)["instructions"] = (*loaded)->instructions;
   return std::move(*view);
 }
 

@@ -477,11 +477,12 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
   // Everything is staged beside the library and published with one rename that never replaces a folder,
   // so a failed write leaves no workflow at all, and never one without its import record.
   TAVRIN_ASSIGN_OR_RETURN(fs::path skills, skills_dir());
-  fs::create_directories(skills, ec);
-  if (ec) return std::unexpected(import_io_error(ec));
+  if (auto made = ensure_private_dir(skills); !made) return std::unexpected(storage_io_error(made.error().what()));
   ImportFolderGuard staging{skills / (".workflow-" + random_name_suffix())};
-  fs::create_directories(staging.path / ".tavrin", ec);
-  if (ec) return std::unexpected(import_io_error(ec));
+  // An imported workflow's folders are the user's alone, as a recorded one's are.
+  if (auto made = ensure_private_dir(staging.path / ".tavrin"); !made) {
+    return std::unexpected(storage_io_error(made.error().what()));
+  }
   TAVRIN_RETURN_IF_ERROR(write_imported_file(staging.path / ".tavrin" / "steps.txt", workflow_steps_text(stem, steps)));
   if (workflow_text) {
     TAVRIN_RETURN_IF_ERROR(write_imported_file(staging.path / ".tavrin" / "workflow.json", *workflow_text));

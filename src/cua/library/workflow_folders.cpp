@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "cua/editing.hpp"
+#include "cua/selector_strength.hpp"
 #include "cua/tool_error.hpp"
 #include "cua/workflow_store.hpp"
 #include "cua/workflows.hpp"
@@ -63,6 +64,15 @@ Result<std::optional<LoadedWorkflow>> load_library_workflow(std::string_view nam
     return std::optional<LoadedWorkflow>{};
   }
   return std::optional<LoadedWorkflow>(LoadedWorkflow{std::move(*workflow), sha256_hex(byte_view(*text))});
+}
+
+Result<std::optional<WorkflowSidecar>> load_workflow_sidecar(std::string_view name) {
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<LoadedWorkflow> loaded, load_library_workflow(name));
+  if (!loaded) return std::optional<WorkflowSidecar>{};
+  WorkflowSidecar sidecar{std::move(loaded->workflow), std::move(loaded->digest), {}};
+  sidecar.instructions = step_instruction_texts(sidecar.workflow);
+  for (ReplayStep& step : sidecar.workflow.steps) step.low_confidence = step_is_low_confidence(step);
+  return std::optional<WorkflowSidecar>(std::move(sidecar));
 }
 
 Result<fs::path> create_workflow_folder(std::string_view name, std::string_view steps, const ReplayWorkflow& workflow,

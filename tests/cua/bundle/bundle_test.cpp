@@ -295,7 +295,11 @@ TEST(ImportWorkflowPackage, AnImportedWorkflowForksWithAStepEdit) {
   ASSERT_TRUE(forked) << forked.error().what();
   EXPECT_EQ(nlohmann::json::parse(slurp(skills / *forked / ".tavrin" / "workflow.json"))["steps"][0]["hint"],
             "Click the Save button");
-  EXPECT_EQ(fs::status(skills / *forked).permissions() & fs::perms::all, fs::perms::owner_all);
+  // Imported, copied and forked folders are the user's alone, as recorded ones are.
+  for (const fs::path& folder : {skills / imported->stem, skills / imported->stem / ".tavrin", skills / *forked,
+                                 skills / *forked / ".tavrin"}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  }
 }
 
 // With the typed value redacted, no entry of the bundle holds it: not the steps' selectors (an older

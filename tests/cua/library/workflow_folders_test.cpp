@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "cua/cua_fixture.hpp"
 #include "cua/library/workflow_folders.hpp"
@@ -168,6 +169,39 @@ TEST_F(LibraryFolders, UnparseableWorkflowLoadsAsNone) {
   EXPECT_FALSE(*loaded);
   EXPECT_TRUE(err.starts_with("cua: ignoring unparseable sidecar broken/.tavrin/workflow.json (")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+// The sidecar reader judges each step's confidence anew, digests the file's own bytes and offers each
+// step's instruction as the editor shows it.
+TEST_F(LibraryFolders, TheSidecarCarriesTheFilesDigestEachStepsInstructionAndFreshConfidence) {
+  make_saved("hand");
+  const fs::path file = skills_ / "hand" / ".tavrin" / "workflow.json";
+  const std::string text =
+      R"({"name":"hand","steps":[{"actionType":"click","app":"mousepad","hint":"  Open   the\ninvoice "},)"
+      R"({"actionType":"type","app":"mousepad","hint":"Type it","typedText":"x","lowConfidence":true}]})";
+  std::ofstream(file) << text;
+  auto sidecar = load_workflow_sidecar("hand");
+  ASSERT_TRUE(sidecar && *sidecar) << (sidecar ? "none" : sidecar.error().what());
+  EXPECT_EQ((*sidecar)->instructions, (std::vector<std::string>{"Open the invoice", "Type it"}));
+  EXPECT_EQ((*sidecar)->digest, sha256_hex(byte_view(text)));
+  // A click with no element to find it by is weak whatever the file says; a typing step without one is not.
+  EXPECT_TRUE((*sidecar)->workflow.steps[0].low_confidence);
+  EXPECT_FALSE((*sidecar)->workflow.steps[1].low_confidence);
+
+  std::string changed = text;
+  changed.replace(changed.find("Type it"), 7, "Type It");
+  std::ofstream(file, std::ios::trunc) << changed;
+  EXPECT_NE((*load_workflow_sidecar("hand"))->digest, (*sidecar)->digest);
+
+  make_saved("notes");  // steps.txt only: never synthesised
+  auto none = load_workflow_sidecar("notes");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  for (const char* bad : {".hidden", "a/b", "my workflow"}) {
+    auto refused = load_workflow_sidecar(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(computer_use_error_text(refused.error()).starts_with("agent error: invalid workflow name")) << bad;
+  }
 }
 
 }  // namespace
