@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/sealed_envelope.hpp"
 
 namespace tavrin::cua::web {
@@ -152,11 +154,9 @@ Task<Result<std::optional<nlohmann::ordered_json>>> SealedReader::recv_sealed(st
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> payload, co_await read_frame(*socket_, frame_cap));
   if (!payload) co_return std::optional<nlohmann::ordered_json>{};
   TAVRIN_CO_ASSIGN_OR_RETURN(const SecretBytes plain, half_.open(*payload));
-  try {
-    co_return std::optional<nlohmann::ordered_json>(nlohmann::ordered_json::parse(plain.as_string_view()));
-  } catch (const nlohmann::ordered_json::exception& e) {
-    co_return fail(e.what());
-  }
+  // Through the nesting-capped reader: a frame's value is later copied and written out, which recurses per level.
+  TAVRIN_CO_ASSIGN_OR_RETURN(nlohmann::ordered_json value, parse_ordered_json(plain.as_string_view()));
+  co_return std::optional<nlohmann::ordered_json>(std::move(value));
 }
 
 Task<Result<SealedChannel>> open_sealed_channel(std::shared_ptr<ChannelSocket> socket, std::string secret,
