@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ struct FakeTelegramOptions {
   std::string username = "tavrin_test_bot";
   // Names the certificate also carries (a fixed host reached through TAVRIN_RESOLVE's connect-to form).
   std::vector<std::string> certificate_hosts{"api.telegram.org"};
+  // Told of every request with the status it was answered with, on the server's thread.
+  std::function<void(const RecordedRequest&, int status)> on_answered{};
 };
 
 class FakeTelegram {

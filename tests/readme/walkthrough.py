@@ -211,6 +211,15 @@ class Shell:
             self.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
             pass
+        # The shell's background programs got the same SIGTERM: they finish their orderly exit (a stand-in
+        # removes its certificate folder) within a bounded grace before what is left is killed.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(self.proc.pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.1)
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except ProcessLookupError:

@@ -67,7 +67,7 @@ const char* const kHelp =
     "Examples:\n"
     "  tavrin-bridge get_window_zoom\n"
     "  tavrin-bridge change_window_zoom '{\"action\":\"in\"}'\n"
-    "  tavrin-bridge save_attachment @attachment.json\n"
+    "  tavrin-bridge extract_attachment_text @invoice.json\n"
     "  tavrin-bridge --ui tray-menu quit          (the tray's Exit)\n"
     "\n"
     "Exit codes: 0 the command succeeded; 1 it answered with an error; 2 no desktop program is running,\n"

@@ -1,0 +1,185 @@
+// A stand-in for the Telegram Bot API, for trying the program's Telegram channel on a machine that cannot
+// reach the service: FakeTelegram (the Bot API's wire on loopback HTTPS, the bot 123:abc named
+// @tavrin_test_bot) as a program of its own, with a plain-HTTP chat beside it that plays the person writing
+// to the bot:
+//   POST /chat/<chat id>   the body (plain text) arrives as that person's message at the bot's next getUpdates
+//   GET  /chat/<chat id>   the texts the bot sent to that chat, one a line, oldest first
+// Its certificate authority is made fresh at every start and written to <state dir>/ca.pem, after the
+// certificates of the file TAVRIN_EXTRA_CA_FILE names at its start (so that a program already pointed at
+// another stand-in keeps trusting that one). At start it prints to standard output the shell lines that
+// point the program and the chat at it (a file of them can be sourced) and a line saying it is ready; each
+// Bot API request goes to standard error on one line, the token left out. SIGINT or SIGTERM ends it.
+//
+//   fake_telegram_server [--state-dir DIR]
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_http_server.hpp"
+#include "fakes/fake_telegram.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kUsage =
+    "Usage: fake_telegram_server [--state-dir DIR]\n"
+    "A stand-in for the Telegram Bot API on https://127.0.0.1 (the bot 123:abc, @tavrin_test_bot), for tests and\n"
+    "trials, with a chat on http://127.0.0.1 that plays the person writing to the bot:\n"
+    "  POST <chat>/<chat id>  the body arrives as that person's message\n"
+    "  GET  <chat>/<chat id>  the texts the bot sent to that chat, one a line\n"
+    "  --state-dir DIR  where ca.pem is written (default: a private temporary folder, removed at exit); it holds\n"
+    "                   the certificates of $TAVRIN_EXTRA_CA_FILE too\n"
+    "It prints the environment the program needs as shell lines, then a line saying it is ready.\n";
+
+int refuse(const std::string& text) {
+  std::fprintf(stderr, "fake_telegram_server: %s\n", text.c_str());
+  return 2;
+}
+
+std::string shell_word(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-:") ==
+                           std::string::npos) {
+    return text;
+  }
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The chat id of "/chat/<id>", none for anything else.
+std::optional<std::int64_t> chat_of(const std::string& path) {
+  constexpr std::string_view prefix = "/chat/";
+  if (!path.starts_with(prefix) || path.size() == prefix.size() || path.size() > prefix.size() + 18) return std::nullopt;
+  std::int64_t id = 0;
+  for (char c : path.substr(prefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + (c - '0');
+  }
+  return id;
+}
+
+tavrin::test::FakeReply text_reply(int status, std::string body) {
+  return {.status = status, .headers = {{"Content-Type", "text/plain; charset=utf-8"}}, .body = std::move(body)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<fs::path> wanted_state_dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--state-dir" && i + 1 < argc) {
+      wanted_state_dir = fs::path(argv[++i]);
+    } else {
+      std::fputs(kUsage, stderr);
+      return refuse(arg == "--state-dir" ? arg + " needs a value" : "unknown argument: " + arg);
+    }
+  }
+
+  // Blocked before any thread starts, so that only sigwait below takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  fs::path state_dir;
+  bool temporary = false;
+  std::error_code ec;
+  if (wanted_state_dir) {
+    state_dir = *wanted_state_dir;
+    fs::create_directories(state_dir, ec);
+    if (ec) return refuse("cannot create " + state_dir.string() + ": " + ec.message());
+  } else {
+    std::string pattern = (fs::temp_directory_path() / "fake-telegram-server-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return refuse("cannot create a temporary folder");
+    state_dir = pattern;
+    temporary = true;
+  }
+  state_dir = fs::absolute(state_dir);
+
+  std::string trusted_before;
+  if (const char* extra = std::getenv("TAVRIN_EXTRA_CA_FILE"); extra != nullptr && *extra != '\0') {
+    trusted_before = read_whole(extra);
+    if (!trusted_before.empty() && !trusted_before.ends_with('\n')) trusted_before += '\n';
+  }
+
+  int status = 0;
+  try {
+    tavrin::test::FakeTelegramOptions options;
+    const std::string token_prefix = "/bot" + options.token + "/";
+    options.on_answered = [token_prefix](const tavrin::test::RecordedRequest& request, int answered) {
+      std::string shown = request.path;
+      if (shown.starts_with(token_prefix)) shown = "/bot<token>/" + shown.substr(token_prefix.size());
+      std::fprintf(stderr, "[fake_telegram_server] %s %s -> %d\n", request.method.c_str(), shown.c_str(), answered);
+      std::fflush(stderr);
+    };
+    tavrin::test::FakeTelegram telegram(std::move(options));
+
+    tavrin::test::FakeHttpServer chat;
+    chat.on("POST", "/chat/*", [&telegram](const tavrin::test::RecordedRequest& request) {
+      auto id = chat_of(request.path);
+      if (!id) return text_reply(404, "no such chat\n");
+      if (request.body.empty()) return text_reply(400, "the message is empty\n");
+      telegram.push_message(*id, request.body);
+      return text_reply(200, "");
+    });
+    chat.on("GET", "/chat/*", [&telegram](const tavrin::test::RecordedRequest& request) {
+      auto id = chat_of(request.path);
+      if (!id) return text_reply(404, "no such chat\n");
+      std::string lines;
+      for (const json& sent : telegram.sent_messages()) {
+        if (!sent.is_object() || !sent.contains("chat_id") || !sent["text"].is_string()) continue;
+        const json& to = sent["chat_id"];
+        const std::string chat_id = to.is_string() ? to.get<std::string>() : to.dump();
+        if (chat_id == std::to_string(*id)) lines += sent["text"].get<std::string>() + "\n";
+      }
+      return text_reply(200, std::move(lines));
+    });
+
+    const fs::path ca = state_dir / "ca.pem";
+    {
+      std::ofstream out(ca, std::ios::trunc);
+      out << trusted_before << telegram.certificate_pem();
+      if (!out) throw std::runtime_error("cannot write " + ca.string());
+    }
+    std::printf("# The Telegram Bot API stand-in; its bot @tavrin_test_bot has the token 123:abc.\n");
+    std::printf("export TAVRIN_TELEGRAM_API_BASE_URL=%s\n", shell_word(telegram.api_base()).c_str());
+    std::printf("export TAVRIN_EXTRA_CA_FILE=%s\n", shell_word(ca.string()).c_str());
+    std::printf("export TELEGRAM_CHAT=%s\n", shell_word(chat.url("/chat")).c_str());
+    std::printf("# fake_telegram_server ready on %s\n", telegram.api_base().c_str());
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    std::fprintf(stderr, "[fake_telegram_server] stopping on signal %d\n", received);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake_telegram_server: %s\n", e.what());
+    status = 1;
+  }
+  if (temporary) fs::remove_all(state_dir, ec);
+  return status;
+}
