@@ -101,5 +101,33 @@ TEST_F(WorkflowLibraryCommands, ARunWhoseSummaryCannotBeStoredEndsInError) {
   EXPECT_TRUE(call("replay_workflow", {{"name", "w"}, {"context", ""}}).first);
 }
 
+// The editor's refusals reach the interface as their kind says: the description edit's as plain
+// sentences, the agent-mode and variable edits' as agent errors, a failed save as an io error.
+TEST_F(WorkflowLibraryCommands, StepEditFailuresCarryTheirKind) {
+  const json variables = {{"name", "w"}, {"values", json::object()}};
+  EXPECT_EQ(call("set_step_hint", {{"name", "w"}, {"index", 0}, {"hint", "x"}}),
+            Answer(false, "this workflow has no editable steps (no sidecar)"));
+  EXPECT_EQ(call("set_step_agent", {{"name", "w"}, {"indices", {0}}, {"promote", true}}),
+            Answer(false, "agent error: this workflow has no replay track to edit"));
+  EXPECT_EQ(call("fill_workflow_variables", variables), Answer(false, "agent error: this workflow has no replay track to fill in"));
+
+  std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json")
+      << R"({"name":"w","steps":[{"app":"mousepad","actionType":"type","kind":"agent","promotedFrom":"parametric",)"
+         R"("hint":"Type 42","instructionEdited":true}]})";
+  EXPECT_EQ(call("set_step_agent", {{"name", "w"}, {"indices", {0}}, {"promote", false}}),
+            Answer(false, "agent error: Edited instructions use computer use. Open the original workflow to restore "
+                          "recorded behavior."));
+  EXPECT_EQ(call("set_step_hint", {{"name", "w"}, {"index", 1}, {"hint", "x"}}), Answer(false, "step 1 is out of range"));
+
+  // A folder where the save writes its temporary file makes every save fail.
+  fs::create_directories(skills_ / "w" / ".tavrin" / "workflow.json.tmp");
+  for (const auto& [command, args] : {std::pair<std::string, json>{"set_step_agent", {{"name", "w"}, {"indices", {0}}, {"promote", true}}},
+                                      {"fill_workflow_variables", variables}}) {
+    auto [ok, reply] = call(command, args);
+    EXPECT_FALSE(ok) << command;
+    EXPECT_TRUE(reply.is_string() && reply.get<std::string>().starts_with("io error: ")) << command << ": " << reply.dump();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::app::commands
