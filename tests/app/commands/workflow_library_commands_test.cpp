@@ -1,6 +1,7 @@
 // The workflow library's replay and deletion as the interface reaches them, with a scripted model and a
 // usable desktop: the replay recorded as a run of the workflow's automation (also when its summary
 // cannot be stored), the replay snapshots, and deletion with the automation.
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_app.hpp"
+#include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "cua/automation_agent/automation_agent.hpp"
 #include "cua/startup.hpp"
@@ -127,6 +129,32 @@ TEST_F(WorkflowLibraryCommands, StepEditFailuresCarryTheirKind) {
     EXPECT_FALSE(ok) << command;
     EXPECT_TRUE(reply.is_string() && reply.get<std::string>().starts_with("io error: ")) << command << ": " << reply.dump();
   }
+}
+
+// A fork with instruction edits is refused as the agent's, before any folder is made; the revision it
+// is checked against is the digest of the file's bytes, whatever their layout.
+TEST_F(WorkflowLibraryCommands, StepEditForkRefusalsAreTheAgentsAndCheckTheFilesBytes) {
+  const std::string text = R"({"name":"w","steps":[{"app":"mousepad","actionType":"click","kind":"parametric","hint":"Press OK"}]})";
+  std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json") << text;
+  const std::string revision = sha256_hex(byte_view(text));
+  // Indices as the interface's JSON reads them: unsigned.
+  auto fork = [&](const std::string& expected, json edits) {
+    return call("fork_workflow_with_step_edits",
+                {{"name", "w"}, {"expectedRevision", expected}, {"title", "Copy"}, {"edits", std::move(edits)}});
+  };
+  const json one_edit = json::array({{{"index", 0u}, {"instruction", "Press Save"}}});
+  std::string upper = revision;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(fork(upper, one_edit),
+            Answer(false, "agent error: This workflow changed while you were editing. Reload it and review your changes "
+                          "before saving."));
+  EXPECT_EQ(fork(revision, json::array()), Answer(false, "agent error: Add at least one instruction edit before saving."));
+  EXPECT_EQ(fork(revision, json::array({{{"index", 0u}, {"instruction", "a"}}, {{"index", 0u}, {"instruction", "b"}}})),
+            Answer(false, "agent error: The draft contains duplicate step edits."));
+  EXPECT_EQ(fork(revision, json::array({{{"index", 0u}, {"instruction", "  Press   OK "}}})),
+            Answer(false, "agent error: Enter a changed, nonempty instruction for \"Press OK\"."));
+  EXPECT_FALSE(fs::exists(skills_ / "Copy"));
+  EXPECT_EQ(fork(revision, one_edit), Answer(true, "Copy"));
 }
 
 }  // namespace
