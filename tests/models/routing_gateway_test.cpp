@@ -577,7 +577,9 @@ TEST_F(Gateway, AdaptsRequestsForTheOnDeviceServer) {
   const std::string overflow = R"({"error":{"code":400,"message":"too long","type":"exceed_context_size_error"}})";
   upstream_.on("POST", "/v1/responses",
                tavrin::test::FakeReply{.status = 400, .headers = {{"Content-Type", "application/json"}}, .body = overflow});
+  const std::int64_t rows_before = usage_rows("local");
   HttpClientResponse failed = send(post_json("/v1/responses", {{"model", "local:gemma"}, {"stream", true}, {"input", "hi"}}));
+  EXPECT_EQ(usage_rows_reaching("local", rows_before + 1), rows_before + 1) << "the failed response is a request too";
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(failed.headers.get("content-type"), "text/event-stream");
   EXPECT_TRUE(failed.body.starts_with("event: response.created\ndata: {\"response\":{\"id\":\"resp_overflow_")) << failed.body;

@@ -372,6 +372,8 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
   }
 
   const bool event_stream = content_type && is_header_text(*content_type) && content_type->starts_with("text/event-stream");
+  std::optional<std::string> kept_type;
+  if (content_type) kept_type = std::string(*content_type);
   UpstreamReader reader;
   if (!opened) {
     reader = expired_upstream();
@@ -381,14 +383,18 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
     if (start.whole) {
       if (auto events = llama_compat::context_overflow_events(start.bytes)) {
         fmt::print(stderr, "{}\n", llama_compat::kOverflowLogLine);
+        // The failed-response stream takes the upstream answer's place in the relay, which writes its
+        // usage row like any other answer's.
         reply.status = 200;
         reply.headers.set("content-type", "text/event-stream");
-        reply.body = llama_compat::sse_event_text(*events);
-        co_return reply;
+        kept_type = "text/event-stream";
+        reader = prefixed_upstream(llama_compat::sse_event_text(*events), empty_upstream());
       }
     }
-    reader = prefixed_upstream(std::move(start.bytes),
-                               start.whole ? empty_upstream() : upstream_reader(std::move(*opened)));
+    if (!reader) {
+      reader = prefixed_upstream(std::move(start.bytes),
+                                 start.whole ? empty_upstream() : upstream_reader(std::move(*opened)));
+    }
   } else {
     reader = upstream_reader(std::move(*opened));
   }
@@ -396,8 +402,6 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
 
   RequestMetrics row = prefill_request_metrics(decision, decision.operation, std::move(thread_id));
   if (maker_cloud && resolved) row.resolved_model = resolved;
-  std::optional<std::string> kept_type;
-  if (content_type) kept_type = std::string(*content_type);
   // No head came: the caller was told an event stream, and gets the timeout as its event.
   if (!opened) kept_type = "text/event-stream";
   ResponsesRelaySetup setup{.metrics = std::move(row),
