@@ -160,7 +160,8 @@ UpstreamReader rest_of_held(const HeldAnswer& held, UpstreamReader rest) {
 
 // The Responses request through the maker cloud's signed sender, with the common headers.
 Task<Result<HttpBodyStream>> send_managed_responses(const ProviderBackend& provider, std::string body_text, bool stream,
-                                                    const std::optional<std::string>& turn_state) {
+                                                    const std::optional<std::string>& turn_state,
+                                                    std::shared_ptr<providers::ChunkObserver> cloud_events) {
   MakerChatRequest request{.body = std::move(body_text),
                            .limit = kUpstreamRequestLimit,
                            .confirmed = false,
@@ -169,6 +170,7 @@ Task<Result<HttpBodyStream>> send_managed_responses(const ProviderBackend& provi
   if (turn_state) request.headers.emplace_back("x-codex-turn-state", *turn_state);
   Task<Result<MakerCloudReply>> sending = send_maker_chat_completion(std::move(request), provider.maker_sender);
   TAVRIN_CO_ASSIGN_OR_RETURN(MakerCloudReply reply, co_await std::move(sending));
+  *cloud_events = std::move(reply.observe_chunk);
   co_return std::move(reply.response);
 }
 
@@ -310,12 +312,14 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
   }
   const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);
   Result<HttpBodyStream> opened = fail("unsent");
+  auto cloud_events = std::make_shared<providers::ChunkObserver>();
   const auto* managed = std::get_if<ProviderBackend>(&decision.backend);
   if (managed && !managed->managed) managed = nullptr;
   if (const auto* account = std::get_if<CodexBackend>(&decision.backend)) {
     opened = co_await upstream_head(codex::send_codex_body(*account, std::move(body_text), stream, turn_state), idle);
   } else if (managed) {
-    opened = co_await upstream_head(send_managed_responses(*managed, std::move(body_text), stream, turn_state), idle);
+    opened = co_await upstream_head(send_managed_responses(*managed, std::move(body_text), stream, turn_state, cloud_events),
+                                    idle);
   } else if (auto prepared = prepare_upstream(decision, std::move(body_text)); !prepared) {
     opened = fail(prepared.error());
   } else {
@@ -409,7 +413,8 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
                             .upstream = std::move(reader),
                             .content_type = std::move(kept_type),
                             .idle = idle,
-                            .tracker = std::move(tracker)};
+                            .tracker = std::move(tracker),
+                            .cloud_events = std::move(*cloud_events)};
   if (compat && decision.is_local() && !compat->tool_maps.empty()) {
     // The on-device server answered with its flat tool names: hand the caller its own tools' calls.
     setup.whole_body_rewrite = [maps = compat->tool_maps, rules = compat->rules](std::string_view whole) {
