@@ -594,6 +594,21 @@ TEST_F(Gateway, AdaptsRequestsForTheOnDeviceServer) {
   HttpClientResponse large = send(post_json("/v1/responses", {{"model", "local:gemma"}, {"stream", true}, {"input", "hi"}}));
   EXPECT_EQ(large.status, 400);
   EXPECT_EQ(large.body, padded);
+
+  // An answer that breaks off before its end is a backend failure, streamed request or not.
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.headers = {{"Content-Type", "application/json"}},
+                                       .chunks = {R"({"output":[)"},
+                                       .cut_after_chunks = true});
+  for (const bool streamed : {false, true}) {
+    HttpClientResponse cut =
+        send(post_json("/v1/responses", {{"model", "local:gemma"}, {"stream", streamed}, {"input", "hi"}}));
+    EXPECT_EQ(cut.status, 502) << streamed;
+    EXPECT_EQ(cut.headers.get("content-type"), "application/json");
+    const json error = json::parse(cut.body, nullptr, false);
+    EXPECT_EQ(error["error"]["type"], "router_error") << cut.body;
+    EXPECT_TRUE(error["error"]["message"].get<std::string>().starts_with("backend error: ")) << cut.body;
+  }
 }
 
 // What the gateway reports to the tracking an agent run registers, one line per report.

@@ -422,9 +422,22 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
     };
   }
   // A caller that asked for one JSON answer gets it whole, with its length, when the backend answers so:
-  // the relay below runs over the held bytes at once (usage, rewrite, row) instead of chunk by chunk.
-  if (!stream && opened && !event_stream) {
+  // the relay below runs over the held bytes at once (usage, rewrite, row) instead of chunk by chunk. With
+  // the adapter on, the on-device server's answer that is no event stream is read whole before it is
+  // answered, streamed request or not, so that one that cannot be read is answered as a backend failure.
+  if (opened && !event_stream && (!stream || compat)) {
     HeldAnswer held = co_await hold_answer(setup.upstream, idle, providers::kMaxUpstreamLine);
+    if (compat && held.failure) {
+      reply.status = 502;
+      reply.headers = HttpHeaders{};
+      reply.headers.set("content-type", "application/json");
+      reply.headers.set("cache-control", "no-cache");
+      held.bytes = router_error_body("backend error: " + held.failure->what());
+      held.failure.reset();
+      held.whole = true;
+      setup.content_type = "application/json";
+      setup.whole_body_rewrite = {};
+    }
     UpstreamReader rest = held.whole ? empty_upstream() : rest_of_held(held, std::move(setup.upstream));
     const bool whole = held.whole;
     setup.upstream = prefixed_upstream(std::move(held.bytes), std::move(rest));
