@@ -296,10 +296,10 @@ Result<TimelineDeletionOutcome> complete_pending_timeline_deletion() {
   const bool requested = fs::exists(fs::symlink_status(marker, ec));
   TAVRIN_ASSIGN_OR_RETURN(auto detached, find_detached_timeline_folders(dir));
   if (requested) {
-    // The live folder is always detached while a deletion is requested, even beside leftovers of an
-    // earlier attempt; the request is withdrawn only once nothing of the data stays live.
+    // Detached folders beside the marker mean an earlier pass detached the data and stopped before it
+    // withdrew the request: that data is what was asked to go, so `data` is not detached again.
     const fs::path live = dir / "data";
-    if (fs::exists(fs::symlink_status(live, ec))) {
+    if (detached.empty() && fs::exists(fs::symlink_status(live, ec))) {
       const fs::path target = dir / (std::string(kTimelineDetachedPrefix) + std::to_string(::getpid()) + "-" +
                                      std::to_string(std::max<std::int64_t>(now_epoch_ns(), 0)));
       fs::rename(live, target, ec);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/bodies.hpp"
 #include "app_test_support.hpp"
 #include "core/files.hpp"
 #include "core/time.hpp"
@@ -120,6 +121,21 @@ TEST_F(CapturePause, AnOperationThatBacksOutRestoresATimedPauseWhole) {
   pause_->restore(before);
   EXPECT_EQ(pause_->state(), before);
   EXPECT_EQ(pause_->state().pause_until, until);
+}
+
+TEST_F(CapturePause, TheStatusCommandEndsAPauseWhoseTimeHasRunOut) {
+  const commands::CommandContext ctx("get_audio_capture_status", app(), std::nullopt);
+  pause_->set(true, now_epoch_ns() + 900 * kSecond, false);
+  auto running = commands::get_audio_capture_status(ctx, nlohmann::json::object());
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(pause_->state().paused) << "a pause still running stays";
+
+  pause_->set(true, now_epoch_ns() - kSecond, false);
+  auto ended = commands::get_audio_capture_status(ctx, nlohmann::json::object());
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(pause_->state().paused);
+  EXPECT_EQ((*ended)["paused"], false);
+  EXPECT_EQ((*ended)["pause_until"], nullptr);
 }
 
 TEST_F(CapturePause, FractionDigitsAreOnlyAsManyAsNeeded) {

@@ -31,7 +31,7 @@ struct DeletionCase {
 
 class PendingTimelineDeletion : public ::testing::TestWithParam<DeletionCase> {};
 
-TEST_P(PendingTimelineDeletion, LeavesNoDataBehindOnceRequested) {
+TEST_P(PendingTimelineDeletion, RemovesWhatTheRequestDetached) {
   const DeletionCase& c = GetParam();
   shell_testing::sign_in_test_account();
   Folders folders;
@@ -52,7 +52,9 @@ TEST_P(PendingTimelineDeletion, LeavesNoDataBehindOnceRequested) {
   ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->kind, c.expected);
   std::vector<std::string> expected_left{"data.deleting-not-a-folder"};
-  if (!c.marker && c.live_data) expected_left.insert(expected_left.begin(), "data");
+  // Without a request the live data stays; beside an earlier pass's detached folder it is not detached
+  // again either.
+  if (c.live_data && (!c.marker || !c.leftovers.empty())) expected_left.insert(expected_left.begin(), "data");
   EXPECT_EQ(entry_names_in(timeline), expected_left);
   EXPECT_EQ(timeline_deletion_log_line(outcome),
             c.expected == Kind::completed ? "[recall] completed pending Timeline data deletion" : "");

@@ -257,6 +257,8 @@ TEST_F(MakerCloudCompletion, ResponsesGoSignedToTheProxysResponsesRoute) {
   EXPECT_EQ(sent[0].header("accept"), "text/event-stream");
   EXPECT_EQ(sent[0].header("x-codex-turn-state"), "turn-1");
   EXPECT_EQ(nlohmann::json::parse(sent[0].body).at("model"), "auto");
+  // The completed response is the first clean cloud success.
+  EXPECT_EQ(successes_, std::vector<std::string>{"responses"});
 }
 
 }  // namespace

@@ -180,5 +180,31 @@ TEST(CloudOperationChunks, OnlyCleanFinishesCountAsSuccess) {
   EXPECT_TRUE(errored.failed);
 }
 
+// A Responses answer reports its success at its completed event, unless an event before it failed.
+TEST(CloudOperationChunks, ACompletedResponseIsASuccessUnlessAnEventFailed) {
+  std::vector<std::string> recorded;
+  register_first_cloud_success([&recorded](const CloudOperation& operation) { recorded.push_back(operation.operation); });
+  struct Case {
+    std::vector<const char*> events;
+    bool success;
+  };
+  const Case cases[] = {
+      {{R"({"type":"response.created"})", R"({"type":"response.completed","response":{"status":"completed"}})"}, true},
+      {{R"({"object":"response","status":"completed"})"}, true},
+      {{R"({"type":"response.failed"})", R"({"type":"response.completed"})"}, false},
+      {{R"({"type":"response.output_item.done","error":{"message":"x"}})", R"({"type":"response.completed"})"}, false},
+      {{R"({"type":"response.completed","response":{"status":"cancelled"}})"}, false},
+      {{R"({"type":"response.completed","response":{"error":{"code":"x"}}})"}, false},
+      {{R"({"type":"response.in_progress"})"}, false},
+  };
+  for (const Case& c : cases) {
+    recorded.clear();
+    CloudOperation operation{.session_id = {}, .operation = "responses"};
+    for (const char* event : c.events) operation.observe_cloud_responses_event(nlohmann::json::parse(event));
+    EXPECT_EQ(recorded, c.success ? std::vector<std::string>{"responses"} : std::vector<std::string>{}) << c.events.back();
+  }
+  register_first_cloud_success({});
+}
+
 }  // namespace
 }  // namespace tavrin::auth::personal

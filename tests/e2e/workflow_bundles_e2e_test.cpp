@@ -53,7 +53,7 @@ TEST_F(DesktopWorkflowBundles, ExportImportReviewShareAndOpenFromTheFileManager)
   EXPECT_TRUE(eventually([&] {
     return stderr_text().find("cua: share sheet failed: the system share sheet is not available on Linux\n") != std::string::npos;
   }));
-  EXPECT_EQ(outcome(call("share_workflow_bundle", {{"path", root_.string()}})), "nothing to share at " + root_.string());
+  EXPECT_EQ(outcome(call("share_workflow_bundle", {{"path", root_.string()}})), "agent error: nothing to share at " + root_.string());
 
   // A bundle opened from the file manager reaches the running program through a second launch.
   platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = {bundle.string()}, .env = env_};

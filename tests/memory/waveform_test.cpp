@@ -94,6 +94,16 @@ TEST(WaveformPeaks, PointsLandInTheirBucketsWithinTheWindowOnly) {
   EXPECT_EQ(cache.size(), 5u);
 }
 
+TEST(WaveformPeaks, APointAFractionOfAMillisecondBeforeTheWindowStaysOut) {
+  Files files;
+  // 3 samples at 2 Hz: 1500 ms, points at 0, 1/3 and 2/3; the loud one lies 1000.00003 ms into the
+  // chunk, which starts 1001 ms before the window: -1 ms, not -0.99997 ms rounded into the window.
+  files.bytes["edge"] = wav({0, 0, 32767}, 2);
+  WaveformEnvelopeCache cache;
+  auto peaks = fill_waveform_peaks({{"edge", 10000 - 1001 + 1500}}, 4, 10000, 4000, cache, files.reader());
+  EXPECT_EQ(peaks, std::vector<float>(4, 0.0F));
+}
+
 TEST(WaveformPeaks, ManyChunksAreStridedAndAFullCacheStartsOver) {
   Files files;
   std::vector<WaveformChunk> chunks;

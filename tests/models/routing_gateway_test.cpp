@@ -577,7 +577,9 @@ TEST_F(Gateway, AdaptsRequestsForTheOnDeviceServer) {
   const std::string overflow = R"({"error":{"code":400,"message":"too long","type":"exceed_context_size_error"}})";
   upstream_.on("POST", "/v1/responses",
                tavrin::test::FakeReply{.status = 400, .headers = {{"Content-Type", "application/json"}}, .body = overflow});
+  const std::int64_t rows_before = usage_rows("local");
   HttpClientResponse failed = send(post_json("/v1/responses", {{"model", "local:gemma"}, {"stream", true}, {"input", "hi"}}));
+  EXPECT_EQ(usage_rows_reaching("local", rows_before + 1), rows_before + 1) << "the failed response is a request too";
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(failed.headers.get("content-type"), "text/event-stream");
   EXPECT_TRUE(failed.body.starts_with("event: response.created\ndata: {\"response\":{\"id\":\"resp_overflow_")) << failed.body;
@@ -592,6 +594,21 @@ TEST_F(Gateway, AdaptsRequestsForTheOnDeviceServer) {
   HttpClientResponse large = send(post_json("/v1/responses", {{"model", "local:gemma"}, {"stream", true}, {"input", "hi"}}));
   EXPECT_EQ(large.status, 400);
   EXPECT_EQ(large.body, padded);
+
+  // An answer that breaks off before its end is a backend failure, streamed request or not.
+  upstream_.on("POST", "/v1/responses",
+               tavrin::test::FakeReply{.headers = {{"Content-Type", "application/json"}},
+                                       .chunks = {R"({"output":[)"},
+                                       .cut_after_chunks = true});
+  for (const bool streamed : {false, true}) {
+    HttpClientResponse cut =
+        send(post_json("/v1/responses", {{"model", "local:gemma"}, {"stream", streamed}, {"input", "hi"}}));
+    EXPECT_EQ(cut.status, 502) << streamed;
+    EXPECT_EQ(cut.headers.get("content-type"), "application/json");
+    const json error = json::parse(cut.body, nullptr, false);
+    EXPECT_EQ(error["error"]["type"], "router_error") << cut.body;
+    EXPECT_TRUE(error["error"]["message"].get<std::string>().starts_with("backend error: ")) << cut.body;
+  }
 }
 
 // What the gateway reports to the tracking an agent run registers, one line per report.

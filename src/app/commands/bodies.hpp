@@ -190,6 +190,10 @@ CommandReply get_recording_draft(const CommandContext& ctx, const json& args);
 CommandReply is_recording(const CommandContext& ctx, const json& args);
 CommandReply fork_workflow_with_step_edits(const CommandContext& ctx, const json& args);
 // A saved workflow's step descriptions, agent hand-over and required variables (workflow_step_commands.cpp).
+// A workflow library failure as the interface reads it: its kind before its message ("io error: …"). The
+// editor's own refusals carry no kind; with `refusal_is_agents` they are the agent's ("agent error: …"),
+// else plain sentences.
+std::string workflow_failure_text(const Error& error, bool refusal_is_agents);
 CommandReply set_step_hint(const CommandContext& ctx, const json& args);
 CommandReply set_step_agent(const CommandContext& ctx, const json& args);
 CommandReply fill_workflow_variables(const CommandContext& ctx, const json& args);

@@ -29,7 +29,10 @@ CommandReply is_recall_capture_active(const CommandContext& /*ctx*/, const json&
   return nlohmann::ordered_json(capture::capture_active_flag().load());
 }
 
-CommandReply get_audio_capture_status(const CommandContext& /*ctx*/, const json& /*args*/) {
+CommandReply get_audio_capture_status(const CommandContext& ctx, const json& /*args*/) {
+  // A timed pause whose end has passed is over by the time the interface looks, watcher or not; the
+  // interface shows it, so no notification.
+  resume_capture(ctx.app(), false);
   return capture::audio_status().to_json();
 }
 

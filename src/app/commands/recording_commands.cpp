@@ -105,7 +105,8 @@ CommandReply fork_workflow_with_step_edits(const CommandContext& /*ctx*/, const 
   }
   Result<std::string> forked = cua::fork_with_instruction_edits(cua::default_step_edit_services(), text(args, "name"),
                                                                 text(args, "expectedRevision"), text(args, "title"), edits);
-  if (!forked) return command_failure(forked.error().what());
+  // The editor's refusals (a stale revision, a duplicate or unchanged edit) are the agent's.
+  if (!forked) return command_failure(workflow_failure_text(forked.error(), /*refusal_is_agents=*/true));
   return nlohmann::ordered_json(*forked);
 }
 

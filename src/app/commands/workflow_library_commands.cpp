@@ -154,9 +154,10 @@ Task<CommandReply> delete_workflow(CommandContext ctx, json args) {
 }
 
 CommandReply workflow_replay_snapshots(const CommandContext& /*ctx*/, const json& /*args*/) {
-  auto snapshots = cua::list_replay_snapshots();
-  if (!snapshots) return command_failure(snapshots.error().what());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  // Signed out there is no profile, and so no replay of it: the interface polls this, so it never fails.
+  auto snapshots = cua::list_replay_snapshots();
+  if (!snapshots) return out;
   for (const cua::ReplayRunSnapshot& snapshot : *snapshots) out.push_back(cua::replay_snapshot_json(snapshot));
   return out;
 }

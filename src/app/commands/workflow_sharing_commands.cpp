@@ -1,5 +1,6 @@
 #include "app/commands/workflow_sharing_commands.hpp"
 
+#include "app/commands/bodies.hpp"
 #include "app/setup.hpp"
 #include "core/text.hpp"
 #include "cua/bundle/bundle_export.hpp"
@@ -64,12 +65,15 @@ CommandReply share_workflow_skill(const CommandContext& ctx, const nlohmann::jso
   auto redactions = sharing_redactions_arg(args);
   if (!redactions) return command_failure(redactions.error().what());
   auto path = cua::share_workflow_skill(ctx.app(), share_window_missing(ctx), sharing_text_arg(args, "name"), *redactions);
-  if (!path) return command_failure(path.error().what());
+  if (!path) return command_failure(workflow_failure_text(path.error(), /*refusal_is_agents=*/true));
   return nlohmann::ordered_json(lossy_utf8(path->string()));
 }
 
 CommandReply share_workflow_bundle(const CommandContext& ctx, const nlohmann::json& args) {
-  return null_reply(cua::show_share_sheet(ctx.app(), share_window_missing(ctx), sharing_text_arg(args, "path")));
+  // The share sheet's refusals (nothing at the path, no window) are the agent's.
+  Status shown = cua::show_share_sheet(ctx.app(), share_window_missing(ctx), sharing_text_arg(args, "path"));
+  if (!shown) return command_failure(workflow_failure_text(shown.error(), /*refusal_is_agents=*/true));
+  return nullptr;
 }
 
 CommandReply workflow_import_provenance(const CommandContext& /*ctx*/, const nlohmann::json& args) {

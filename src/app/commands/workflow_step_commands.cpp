@@ -9,6 +9,7 @@
 
 #include "app/commands/bodies.hpp"
 #include "cua/editing.hpp"
+#include "cua/tool_error.hpp"
 
 namespace tavrin::app::commands {
 
@@ -18,16 +19,27 @@ const std::string& step_edit_text(const json& args, const char* key) {
   return args.at(key).get_ref<const std::string&>();
 }
 
-CommandReply step_edit_reply(Result<nlohmann::ordered_json> view) {
-  if (!view) return command_failure(view.error().what());
+CommandReply step_edit_reply(Result<nlohmann::ordered_json> view, bool refusal_is_agents = true) {
+  if (!view) return command_failure(workflow_failure_text(view.error(), refusal_is_agents));
   return std::move(*view);
 }
 
 }  // namespace
 
+std::string workflow_failure_text(const Error& error, bool refusal_is_agents) {
+  if (!error.code().empty()) return cua::computer_use_error_text(error);
+  const std::string& text = error.what();
+  for (std::string_view kind : {"agent error: ", "io error: ", "json error: ", "AX error: ", "http error: ",
+                                "permission denied: "}) {
+    if (text.starts_with(kind)) return text;
+  }
+  return refusal_is_agents ? "agent error: " + text : text;
+}
+
 CommandReply set_step_hint(const CommandContext& /*ctx*/, const json& args) {
   return step_edit_reply(cua::set_step_hint(cua::default_step_edit_services(), step_edit_text(args, "name"),
-                                       args.at("index").get<std::uint64_t>(), step_edit_text(args, "hint")));
+                                       args.at("index").get<std::uint64_t>(), step_edit_text(args, "hint")),
+                         /*refusal_is_agents=*/false);
 }
 
 CommandReply set_step_agent(const CommandContext& /*ctx*/, const json& args) {
@@ -41,7 +53,7 @@ CommandReply fill_workflow_variables(const CommandContext& /*ctx*/, const json& 
   const std::string name = step_edit_text(args, "name");
   auto filled = cua::apply_workflow_variable_fills(services, name,
                                                    args.at("values").get<std::map<std::string, std::string>>());
-  if (!filled) return command_failure(filled.error().what());
+  if (!filled) return command_failure(workflow_failure_text(filled.error(), /*refusal_is_agents=*/true));
   return step_edit_reply(cua::editable_workflow_view(*filled, services, name));
 }
 

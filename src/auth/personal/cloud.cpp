@@ -81,6 +81,32 @@ void CloudOperation::observe_cloud_chunk(const nlohmann::json& chunk) {
   }
 }
 
+void CloudOperation::observe_cloud_responses_event(const nlohmann::json& event) {
+  if (!event.is_object()) return;
+  auto text_at = [&event](const char* pointer) -> std::string {
+    const nlohmann::json::json_pointer at(pointer);
+    return event.contains(at) && event.at(at).is_string() ? event.at(at).get<std::string>() : std::string();
+  };
+  auto present = [&event](const char* pointer) {
+    const nlohmann::json::json_pointer at(pointer);
+    return event.contains(at) && !event.at(at).is_null();
+  };
+  const auto type_member = event.find("type");
+  const bool typed = type_member != event.end() && type_member->is_string();
+  const std::string type = typed ? type_member->get<std::string>() : std::string();
+  const std::string status = text_at("/response/status");
+  if (type == "error" || type == "response.incomplete" || type == "response.failed" || present("/error") ||
+      present("/response/error") || status == "incomplete" || status == "cancelled" || status == "failed") {
+    failed = true;
+    return;
+  }
+  const bool completed =
+      typed ? type == "response.completed" : text_at("/object") == "response" && text_at("/status") == "completed";
+  if (!completed) return;
+  succeeded = true;
+  note_cloud_success();
+}
+
 void CloudOperation::note_cloud_success() const {
   if (!succeeded || failed) return;
   std::function<void(const CloudOperation&)> record;
@@ -239,8 +265,13 @@ Task<Result<models::routing::MakerCloudReply>> send_maker_chat(models::routing::
       .response = std::move(response.response), .observe_chunk = {}, .note_success = {}};
   if (response.cloud_operation) {
     auto tracker = std::make_shared<CloudOperation>(std::move(*response.cloud_operation));
-    reply.observe_chunk = [tracker](const nlohmann::json& chunk) { tracker->observe_cloud_chunk(chunk); };
-    reply.note_success = [tracker] { tracker->note_cloud_success(); };
+    if (request.operation == models::routing::MakerOperation::responses) {
+      // A Responses answer tells its outcome in its events; the completed one reports the success.
+      reply.observe_chunk = [tracker](const nlohmann::json& event) { tracker->observe_cloud_responses_event(event); };
+    } else {
+      reply.observe_chunk = [tracker](const nlohmann::json& chunk) { tracker->observe_cloud_chunk(chunk); };
+      reply.note_success = [tracker] { tracker->note_cloud_success(); };
+    }
   }
   co_return reply;
 }

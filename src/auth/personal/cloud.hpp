@@ -54,6 +54,9 @@ struct CloudOperation {
 
   void observe_cloud_chunk(const nlohmann::json& chunk);
   void note_cloud_success() const;
+  // One Responses event: an error, a failed or incomplete response marks the failure; a completed one
+  // reports the success at once.
+  void observe_cloud_responses_event(const nlohmann::json& event);
 };
 // Where note_cloud_success reports to (the analytics state registers it); none drops the report.
 void register_first_cloud_success(std::function<void(const CloudOperation&)> record);

@@ -160,7 +160,8 @@ UpstreamReader rest_of_held(const HeldAnswer& held, UpstreamReader rest) {
 
 // The Responses request through the maker cloud's signed sender, with the common headers.
 Task<Result<HttpBodyStream>> send_managed_responses(const ProviderBackend& provider, std::string body_text, bool stream,
-                                                    const std::optional<std::string>& turn_state) {
+                                                    const std::optional<std::string>& turn_state,
+                                                    std::shared_ptr<providers::ChunkObserver> cloud_events) {
   MakerChatRequest request{.body = std::move(body_text),
                            .limit = kUpstreamRequestLimit,
                            .confirmed = false,
@@ -169,6 +170,7 @@ Task<Result<HttpBodyStream>> send_managed_responses(const ProviderBackend& provi
   if (turn_state) request.headers.emplace_back("x-codex-turn-state", *turn_state);
   Task<Result<MakerCloudReply>> sending = send_maker_chat_completion(std::move(request), provider.maker_sender);
   TAVRIN_CO_ASSIGN_OR_RETURN(MakerCloudReply reply, co_await std::move(sending));
+  *cloud_events = std::move(reply.observe_chunk);
   co_return std::move(reply.response);
 }
 
@@ -310,12 +312,14 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
   }
   const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);
   Result<HttpBodyStream> opened = fail("unsent");
+  auto cloud_events = std::make_shared<providers::ChunkObserver>();
   const auto* managed = std::get_if<ProviderBackend>(&decision.backend);
   if (managed && !managed->managed) managed = nullptr;
   if (const auto* account = std::get_if<CodexBackend>(&decision.backend)) {
     opened = co_await upstream_head(codex::send_codex_body(*account, std::move(body_text), stream, turn_state), idle);
   } else if (managed) {
-    opened = co_await upstream_head(send_managed_responses(*managed, std::move(body_text), stream, turn_state), idle);
+    opened = co_await upstream_head(send_managed_responses(*managed, std::move(body_text), stream, turn_state, cloud_events),
+                                    idle);
   } else if (auto prepared = prepare_upstream(decision, std::move(body_text)); !prepared) {
     opened = fail(prepared.error());
   } else {
@@ -372,6 +376,8 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
   }
 
   const bool event_stream = content_type && is_header_text(*content_type) && content_type->starts_with("text/event-stream");
+  std::optional<std::string> kept_type;
+  if (content_type) kept_type = std::string(*content_type);
   UpstreamReader reader;
   if (!opened) {
     reader = expired_upstream();
@@ -381,14 +387,18 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
     if (start.whole) {
       if (auto events = llama_compat::context_overflow_events(start.bytes)) {
         fmt::print(stderr, "{}\n", llama_compat::kOverflowLogLine);
+        // The failed-response stream takes the upstream answer's place in the relay, which writes its
+        // usage row like any other answer's.
         reply.status = 200;
         reply.headers.set("content-type", "text/event-stream");
-        reply.body = llama_compat::sse_event_text(*events);
-        co_return reply;
+        kept_type = "text/event-stream";
+        reader = prefixed_upstream(llama_compat::sse_event_text(*events), empty_upstream());
       }
     }
-    reader = prefixed_upstream(std::move(start.bytes),
-                               start.whole ? empty_upstream() : upstream_reader(std::move(*opened)));
+    if (!reader) {
+      reader = prefixed_upstream(std::move(start.bytes),
+                                 start.whole ? empty_upstream() : upstream_reader(std::move(*opened)));
+    }
   } else {
     reader = upstream_reader(std::move(*opened));
   }
@@ -396,8 +406,6 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
 
   RequestMetrics row = prefill_request_metrics(decision, decision.operation, std::move(thread_id));
   if (maker_cloud && resolved) row.resolved_model = resolved;
-  std::optional<std::string> kept_type;
-  if (content_type) kept_type = std::string(*content_type);
   // No head came: the caller was told an event stream, and gets the timeout as its event.
   if (!opened) kept_type = "text/event-stream";
   ResponsesRelaySetup setup{.metrics = std::move(row),
@@ -405,7 +413,8 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
                             .upstream = std::move(reader),
                             .content_type = std::move(kept_type),
                             .idle = idle,
-                            .tracker = std::move(tracker)};
+                            .tracker = std::move(tracker),
+                            .cloud_events = std::move(*cloud_events)};
   if (compat && decision.is_local() && !compat->tool_maps.empty()) {
     // The on-device server answered with its flat tool names: hand the caller its own tools' calls.
     setup.whole_body_rewrite = [maps = compat->tool_maps, rules = compat->rules](std::string_view whole) {
@@ -413,9 +422,22 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
     };
   }
   // A caller that asked for one JSON answer gets it whole, with its length, when the backend answers so:
-  // the relay below runs over the held bytes at once (usage, rewrite, row) instead of chunk by chunk.
-  if (!stream && opened && !event_stream) {
+  // the relay below runs over the held bytes at once (usage, rewrite, row) instead of chunk by chunk. With
+  // the adapter on, the on-device server's answer that is no event stream is read whole before it is
+  // answered, streamed request or not, so that one that cannot be read is answered as a backend failure.
+  if (opened && !event_stream && (!stream || compat)) {
     HeldAnswer held = co_await hold_answer(setup.upstream, idle, providers::kMaxUpstreamLine);
+    if (compat && held.failure) {
+      reply.status = 502;
+      reply.headers = HttpHeaders{};
+      reply.headers.set("content-type", "application/json");
+      reply.headers.set("cache-control", "no-cache");
+      held.bytes = router_error_body("backend error: " + held.failure->what());
+      held.failure.reset();
+      held.whole = true;
+      setup.content_type = "application/json";
+      setup.whole_body_rewrite = {};
+    }
     UpstreamReader rest = held.whole ? empty_upstream() : rest_of_held(held, std::move(setup.upstream));
     const bool whole = held.whole;
     setup.upstream = prefixed_upstream(std::move(held.bytes), std::move(rest));

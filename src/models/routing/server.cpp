@@ -437,13 +437,17 @@ Task<Status> start_routing_server(SharedRoutingState state) {
 
 Task<Status> start_routing_server(SharedRoutingState state, GatewayServices services) {
   Executor executor;
+  bool serving = false;
   {
     auto routing = co_await state->lock();
     executor = routing->executor;
-    if (routing->router_task && !routing->router_task->finished()) co_return Status{};
+    serving = routing->router_task && !routing->router_task->finished();
   }
   if (!executor) executor = pool_executor(co_await boost::asio::this_coro::executor);
+  // The reachability probe is made sure of by every start, also one that finds the gateway serving: a
+  // probe task the runtime dropped starts again here.
   if (services.start_network_probe) services.start_network_probe(executor);
+  if (serving) co_return Status{};
   TAVRIN_CO_RETURN_IF_ERROR(platform::check_sidecar_spawn_allowed());
 
   auto routing = co_await state->lock();

@@ -291,6 +291,7 @@ ResponsesStreamRelay::ResponsesStreamRelay(ResponsesRelaySetup setup)
 }
 
 void ResponsesStreamRelay::inspect_event(const nlohmann::json& event) {
+  if (setup_.cloud_events) setup_.cloud_events(event);
   if (auto usage = responses_event_usage(event)) usage_ = *usage;
   if (setup_.tracker) {
     if (auto stage = responses_event_stage(event)) setup_.tracker->stage(*stage);
@@ -305,7 +306,7 @@ void ResponsesStreamRelay::inspect_line(std::string_view raw) {
   const std::string_view payload = trim_unicode_space(line.substr(5));
   if (payload.empty() || payload == "[DONE]") return;
   // Deltas, the bulk of a stream, carry neither usage nor an outcome.
-  if (!may_mention(payload, {"usage", "error", "failed", "completed", "incomplete"})) return;
+  if (!may_mention(payload, {"usage", "error", "failed", "completed", "incomplete", "cancelled"})) return;
   if (auto event = parse_json(payload)) inspect_event(*event);
 }
 

@@ -176,6 +176,8 @@ struct ResponsesRelaySetup {
   std::function<std::optional<std::string>(std::string_view)> whole_body_rewrite{};
   // Hears of the events that end the response and of how the body ended.
   std::shared_ptr<RoutedRequestTracker> tracker{};
+  // The maker cloud's outcome tracker, fed every event the relay reads.
+  providers::ChunkObserver cloud_events{};
 };
 
 // One relayed Responses body. next() gives the upstream's chunks unchanged, then nullopt; an upstream

@@ -1,6 +1,7 @@
 // The workflow library's replay and deletion as the interface reaches them, with a scripted model and a
 // usable desktop: the replay recorded as a run of the workflow's automation (also when its summary
 // cannot be stored), the replay snapshots, and deletion with the automation.
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_app.hpp"
+#include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "cua/automation_agent/automation_agent.hpp"
 #include "cua/startup.hpp"
@@ -99,6 +101,60 @@ TEST_F(WorkflowLibraryCommands, ARunWhoseSummaryCannotBeStoredEndsInError) {
       << "the run is completed, so the next replay may start";
   exec("DROP TRIGGER refuse_summary");
   EXPECT_TRUE(call("replay_workflow", {{"name", "w"}, {"context", ""}}).first);
+}
+
+// The editor's refusals reach the interface as their kind says: the description edit's as plain
+// sentences, the agent-mode and variable edits' as agent errors, a failed save as an io error.
+TEST_F(WorkflowLibraryCommands, StepEditFailuresCarryTheirKind) {
+  const json variables = {{"name", "w"}, {"values", json::object()}};
+  EXPECT_EQ(call("set_step_hint", {{"name", "w"}, {"index", 0}, {"hint", "x"}}),
+            Answer(false, "this workflow has no editable steps (no sidecar)"));
+  EXPECT_EQ(call("set_step_agent", {{"name", "w"}, {"indices", {0}}, {"promote", true}}),
+            Answer(false, "agent error: this workflow has no replay track to edit"));
+  EXPECT_EQ(call("fill_workflow_variables", variables), Answer(false, "agent error: this workflow has no replay track to fill in"));
+
+  std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json")
+      << R"({"name":"w","steps":[{"app":"mousepad","actionType":"type","kind":"agent","promotedFrom":"parametric",)"
+         R"("hint":"Type 42","instructionEdited":true}]})";
+  EXPECT_EQ(call("set_step_agent", {{"name", "w"}, {"indices", {0}}, {"promote", false}}),
+            Answer(false, "agent error: Edited instructions use computer use. Open the original workflow to restore "
+                          "recorded behavior."));
+  EXPECT_EQ(call("set_step_hint", {{"name", "w"}, {"index", 1}, {"hint", "x"}}), Answer(false, "step 1 is out of range"));
+
+  // A folder where the save writes its temporary file makes every save fail.
+  fs::create_directories(skills_ / "w" / ".tavrin" / "workflow.json.tmp");
+  for (const auto& [command, args] : {std::pair<std::string, json>{"set_step_agent", {{"name", "w"}, {"indices", {0}}, {"promote", true}}},
+                                      {"fill_workflow_variables", variables}}) {
+    auto [ok, reply] = call(command, args);
+    EXPECT_FALSE(ok) << command;
+    EXPECT_TRUE(reply.is_string() && reply.get<std::string>().starts_with("io error: ")) << command << ": " << reply.dump();
+  }
+}
+
+// A fork with instruction edits is refused as the agent's, before any folder is made; the revision it
+// is checked against is the digest of the file's bytes, whatever their layout.
+TEST_F(WorkflowLibraryCommands, StepEditForkRefusalsAreTheAgentsAndCheckTheFilesBytes) {
+  const std::string text = R"({"name":"w","steps":[{"app":"mousepad","actionType":"click","kind":"parametric","hint":"Press OK"}]})";
+  std::ofstream(skills_ / "w" / ".tavrin" / "workflow.json") << text;
+  const std::string revision = sha256_hex(byte_view(text));
+  // Indices as the interface's JSON reads them: unsigned.
+  auto fork = [&](const std::string& expected, json edits) {
+    return call("fork_workflow_with_step_edits",
+                {{"name", "w"}, {"expectedRevision", expected}, {"title", "Copy"}, {"edits", std::move(edits)}});
+  };
+  const json one_edit = json::array({{{"index", 0u}, {"instruction", "Press Save"}}});
+  std::string upper = revision;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(fork(upper, one_edit),
+            Answer(false, "agent error: This workflow changed while you were editing. Reload it and review your changes "
+                          "before saving."));
+  EXPECT_EQ(fork(revision, json::array()), Answer(false, "agent error: Add at least one instruction edit before saving."));
+  EXPECT_EQ(fork(revision, json::array({{{"index", 0u}, {"instruction", "a"}}, {{"index", 0u}, {"instruction", "b"}}})),
+            Answer(false, "agent error: The draft contains duplicate step edits."));
+  EXPECT_EQ(fork(revision, json::array({{{"index", 0u}, {"instruction", "  Press   OK "}}})),
+            Answer(false, "agent error: Enter a changed, nonempty instruction for \"Press OK\"."));
+  EXPECT_FALSE(fs::exists(skills_ / "Copy"));
+  EXPECT_EQ(fork(revision, one_edit), Answer(true, "Copy"));
 }
 
 }  // namespace
