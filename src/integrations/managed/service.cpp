@@ -547,8 +547,8 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
   auto expired = sleep_for(remaining);
   auto winner = co_await (std::move(body) || std::move(changed) || std::move(expired));
   if (watch.changed.fired() || winner.index() != 0) {
-    // Whatever the abandoned request left on the wire is not reused.
-    entry->running.reset();
+    // The abandoned call has told its provider (its guard's notice); the session stays for the next
+    // operation, which replaces it only once it is no longer usable.
     if (watch.changed.fired()) co_return std::unexpected(changed_failure());
     co_return std::unexpected(service_message_error(expiry_text()));
   }
@@ -558,6 +558,13 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
 Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run_operation_body(
     std::shared_ptr<ManagedConnection> entry, std::uint64_t start, ConnectionOperation operation,
     ProtectedSendGate gate, std::shared_ptr<bool> sent) {
+  if (entry->running && !entry->running->usable()) {
+    // A failed shutdown keeps the old client in the slot, so the connection stays unusable until a restart.
+    auto closing = entry->running->close();
+    Status closed = co_await std::move(closing);
+    if (!closed) co_return std::unexpected(service_message_error(closed.error().what()));
+    entry->running.reset();
+  }
   const ConnectionEntry state = entry->state();
   const bool active = entry->with_state([](auto&, auto& flags) { return flags.session_active; });
   // A disconnect drops the credential too; a connection loaded without one says where to get it back.
@@ -584,10 +591,7 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
   auto list_now = [&]() -> Task<std::expected<std::vector<json>, ManagedIntegrationFailure>> {
     auto listing = entry->running->list_tools();
     auto listed = co_await std::move(listing);
-    if (!listed) {
-      if (listed.error().kind != RequestErrorKind::provider) entry->running.reset();
-      co_return std::unexpected(to_service_failure(listed.error()));
-    }
+    if (!listed) co_return std::unexpected(to_service_failure(listed.error()));
     std::vector<json> tools;
     for (json& tool : *listed) {
       if (catalogue.tool_within_access(record.provider_id, record.access_mode, tool)) tools.push_back(std::move(tool));
@@ -637,7 +641,6 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
   if (!answer) {
     // The provider answered the call, with an error: that answer is the tool's result for the agent.
     if (answer.error().kind == RequestErrorKind::provider) co_return provider_error_tool_result(answer.error().rpc_error);
-    entry->running.reset();
     co_return std::unexpected(to_service_failure(answer.error()));
   }
   if (!answer->is_object()) {

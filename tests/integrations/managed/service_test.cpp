@@ -47,6 +47,7 @@ struct ScriptedProvider {
   AsyncEvent entered;              // set when a listing starts waiting on `hold`
   int connects = 0, listed = 0, called = 0, closed = 0;
   std::optional<std::string> close_failure;  // what closing the running connection answers
+  bool ended = false;                        // the running connection's transport has closed
   std::vector<std::string> called_tools;
   std::vector<json> call_arguments;
 };
@@ -54,6 +55,7 @@ struct ScriptedProvider {
 class ScriptedSession final : public ProviderSession {
  public:
   explicit ScriptedSession(std::shared_ptr<ScriptedProvider> provider) : provider_(std::move(provider)) {}
+  bool usable() const override { return !provider_->ended; }
   Task<Listing> list_tools() override {
     ++provider_->listed;
     if (auto hold = std::exchange(provider_->hold, std::nullopt)) {
@@ -313,6 +315,30 @@ TEST_F(ManagedService, ToolCallsAnswerOrLeaveTheirFailureAsTheStatus) {
             "This Rerod approval has already been used. Do not repeat the operation.");
   EXPECT_EQ(gate_saw, 2u);
   EXPECT_EQ(provider->called_tools, (std::vector<std::string>{"search", "search", "search", "list_items"}));
+}
+
+// A time-out leaves the running connection for the next operation; one whose transport ended is closed
+// and replaced first, and one that cannot be closed keeps the connection from its provider.
+TEST_F(ManagedService, ARunningConnectionIsKeptUntilItIsNoLongerUsable) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  auto list = [&] {
+    auto answer = run_current_thread(managed->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(20)));
+    return answer ? std::string("listed") : answer.error().what();
+  };
+  provider->hold.emplace();  // never released: this listing runs past its deadline
+  EXPECT_EQ(list(), "Integration tool discovery timed out. Retry is safe.");
+  EXPECT_EQ(list(), "listed");
+  EXPECT_EQ(provider->connects, 1);
+  EXPECT_EQ(provider->closed, 0);
+  provider->ended = true;
+  provider->close_failure = "Integration session cleanup failed. Restart Tavrin before reconnecting.";
+  EXPECT_EQ(list(), "Integration session cleanup failed. Restart Tavrin before reconnecting.");
+  EXPECT_EQ(provider->connects, 1);
+  provider->close_failure.reset();
+  EXPECT_EQ(list(), "listed");
+  EXPECT_EQ(provider->closed, 2);
+  EXPECT_EQ(provider->connects, 2);
 }
 
 TEST_F(ManagedService, ListingInspectionDisconnectAndForget) {
