@@ -51,6 +51,8 @@ constexpr std::string_view kCallSentTimedOut =
 constexpr std::string_view kRerodNeedsApproval =
     "This Rerod tool requires manual approval. Use rerod_call in a new Tavrin chat to continue.";
 constexpr auto kToolCacheAge = std::chrono::seconds(59);
+constexpr std::string_view kMondayTokensUnavailable =
+    "monday.com personal tokens require an internal Tavrin build. Use browser OAuth in public builds.";
 
 // A call refused as a rate limit is: the connection itself is fine, so its status stays.
 ManagedIntegrationFailure refused_call(std::string text) {
@@ -566,6 +568,10 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
     entry->running.reset();
   }
   const ConnectionEntry state = entry->state();
+  // The same refusal as at a start: a saved personal token never reaches monday.com from this build.
+  if (state.record.provider_id == "monday" && state.record.auth_method == AuthMethod::ApiKey) {
+    co_return std::unexpected(service_message_error(std::string(kMondayTokensUnavailable)));
+  }
   const bool active = entry->with_state([](auto&, auto& flags) { return flags.session_active; });
   // A disconnect drops the credential too; a connection loaded without one says where to get it back.
   if (!active) co_return std::unexpected(service_message_error("Connection is disconnected"));
@@ -596,15 +602,14 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
     for (json& tool : *listed) {
       if (catalogue.tool_within_access(record.provider_id, record.access_mode, tool)) tools.push_back(std::move(tool));
     }
-    if (entry->generation.current() == start) {
-      const MonotonicTime now = services_.clock->monotonic_now();
-      entry->with_state([&](ConnectionEntry& current, ManagedConnection::Flags& flags) {
-        current.status = ConnectionStatus::ready;
-        current.message.reset();
-        current.tool_count = tools.size();
-        flags.cache = ManagedConnection::ToolCache{.tools = tools, .generation = start, .fetched_at = now};
-      });
-    }
+    if (entry->generation.current() != start) co_return std::unexpected(changed_failure());
+    const MonotonicTime now = services_.clock->monotonic_now();
+    entry->with_state([&](ConnectionEntry& current, ManagedConnection::Flags& flags) {
+      current.status = ConnectionStatus::ready;
+      current.message.reset();
+      current.tool_count = tools.size();
+      flags.cache = ManagedConnection::ToolCache{.tools = tools, .generation = start, .fetched_at = now};
+    });
     co_return tools;
   };
   if (std::holds_alternative<ListToolsOperation>(operation)) {
@@ -616,21 +621,38 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
     co_return out;
   }
   auto& call = std::get<CallToolOperation>(operation);
-  if (gate || record.provider_id == "rerod") {
+  const bool rerod = record.provider_id == "rerod";
+  auto is_called = [&](const json& tool) { return tool.is_object() && tool.value("name", json()) == call.tool; };
+  // A plain call takes the listing of the last minute when it names the tool; otherwise, and always on
+  // the approval path and for Rerod, the tools are listed now. Either way only tools within the
+  // connection's access can be called.
+  std::optional<std::vector<json>> tools;
+  if (!gate && !rerod) {
+    const MonotonicTime now = services_.clock->monotonic_now();
+    tools = entry->with_state([&](auto&, ManagedConnection::Flags& flags) -> std::optional<std::vector<json>> {
+      if (!flags.cache || flags.cache->generation != start) return std::nullopt;
+      if (std::chrono::floor<std::chrono::seconds>(now - flags.cache->fetched_at) > kToolCacheAge) return std::nullopt;
+      if (std::none_of(flags.cache->tools.begin(), flags.cache->tools.end(), is_called)) return std::nullopt;
+      return flags.cache->tools;
+    });
+  }
+  if (!tools) {
     auto listing = list_now();
-    auto tools = co_await std::move(listing);
-    if (!tools) co_return std::unexpected(std::move(tools).error());
-    if (gate) {
-      auto checking = gate(*tools, entry->generation.current());
-      Status allowed = co_await std::move(checking);
-      if (!allowed) co_return std::unexpected(service_message_error(allowed.error().what()));
-    } else {
-      auto found = std::find_if(tools->begin(), tools->end(),
-                                [&](const json& tool) { return tool.is_object() && tool.value("name", "") == call.tool; });
-      if (found == tools->end() || !tool_is_read_only(*found)) {
-        co_return std::unexpected(service_message_error(std::string(kRerodNeedsApproval)));
-      }
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(std::move(listed).error());
+    tools = std::move(*listed);
+  }
+  auto found = std::find_if(tools->begin(), tools->end(), is_called);
+  if (gate) {
+    auto checking = gate(*tools, entry->generation.current());
+    Status allowed = co_await std::move(checking);
+    if (!allowed) co_return std::unexpected(refused_call(allowed.error().what()));
+  } else if (rerod) {
+    if (found == tools->end() || !tool_is_read_only(*found)) {
+      co_return std::unexpected(refused_call(services_.translate ? services_.translate(kRerodNeedsApproval) : std::string(kRerodNeedsApproval)));
     }
+  } else if (found == tools->end()) {
+    co_return std::unexpected(refused_call("Tool is unavailable on this connection"));
   }
   if (!call.arguments.is_object()) {
     *sent = true;

@@ -288,14 +288,15 @@ TEST_F(ManagedService, ToolCallsAnswerOrLeaveTheirFailureAsTheStatus) {
   };
   provider->calls = {json{{"content", json::array({{{"type", "text"}, {"text", "hi"}}})}}, std::unexpected(rate_limited()),
                      std::unexpected(rpc(-32602, "bad"))};
+  // The first call lists the tools it may call, which readies the connection.
   EXPECT_EQ(call(kGithubId, "search"), R"({"content":[{"text":"hi","type":"text"}]})");
   EXPECT_EQ(call(kGithubId, "search"), "Integration provider returned HTTP 429.");
-  EXPECT_EQ(status(kGithubId), "unverified|\"Checking saved connection automatically\u2026\"");  // a rate limit changes nothing
+  EXPECT_EQ(status(kGithubId), "ready|null");  // a rate limit changes nothing
   // The provider's error answer to a call is the tool's result, and the connection stays as it was.
   EXPECT_EQ(json::parse(call(kGithubId, "search")),
             json::parse(R"({"content":[{"type":"text","text":"Integration provider returned JSON-RPC error -32602: bad"}],
                             "structuredContent":{"error":{"code":-32602,"message":"bad"}},"isError":true})"));
-  EXPECT_EQ(status(kGithubId), "unverified|\"Checking saved connection automatically\u2026\"");
+  EXPECT_EQ(status(kGithubId), "ready|null");
   EXPECT_EQ(call("ffffffffffffffffffffffffffffffff", "search"), "Unknown integration connection");
 
   // Rerod: only read-only tools run without the approval flow; with its gate, the gate decides.
@@ -303,6 +304,7 @@ TEST_F(ManagedService, ToolCallsAnswerOrLeaveTheirFailureAsTheStatus) {
   provider->listings = {rerod_tools, rerod_tools, rerod_tools};
   EXPECT_EQ(call(kRerodId, "create_item"),
             "This Rerod tool requires manual approval. Use rerod_call in a new Tavrin chat to continue.");
+  EXPECT_EQ(status(kRerodId), "ready|null") << "a refusal is no failure of the connection";
   EXPECT_EQ(call(kRerodId, "list_items"), R"({"content":[]})");
   std::size_t gate_saw = 0;
   auto gated = run_current_thread(managed->run_connection_operation(
@@ -339,6 +341,29 @@ TEST_F(ManagedService, ARunningConnectionIsKeptUntilItIsNoLongerUsable) {
   EXPECT_EQ(list(), "listed");
   EXPECT_EQ(provider->closed, 2);
   EXPECT_EQ(provider->connects, 2);
+}
+
+// A call names a tool of the connection's current listing within its access; refusals leave the status.
+TEST_F(ManagedService, CallsReachOnlyListedToolsWithinTheConnectionsAccess) {
+  constexpr const char* kCalendly = "3123456789abcdef0123456789abcdef";
+  constexpr const char* kMonday = "4123456789abcdef0123456789abcdef";
+  saved(kCalendly, "calendly", "oauth", "read");
+  saved(kMonday, "monday");
+  auto managed = service();
+  auto call = [&](const char* id, const char* tool) {
+    auto answer = run_current_thread(managed->run_connection_operation(id, CallToolOperation{.tool = tool}, milliseconds(1000)));
+    return answer ? answer->dump() : answer.error().what();
+  };
+  provider->listings = {std::vector<json>{tool("book_meeting"), tool("list_events", true)}};
+  EXPECT_EQ(call(kCalendly, "book_meeting"), "Tool is unavailable on this connection");
+  EXPECT_EQ(listed(*managed)[0]["status"], "ready");
+  EXPECT_EQ(listed(*managed)[0]["tool_count"], 1);
+  EXPECT_EQ(call(kCalendly, "list_events"), R"({"content":[]})");
+  EXPECT_EQ(provider->listed, 1) << "the minute-old listing names the tool";
+  EXPECT_EQ(provider->called_tools, std::vector<std::string>{"list_events"});
+  EXPECT_EQ(call(kMonday, "anything"),
+            "monday.com personal tokens require an internal Tavrin build. Use browser OAuth in public builds.");
+  EXPECT_EQ(provider->connects, 1);
 }
 
 TEST_F(ManagedService, ListingInspectionDisconnectAndForget) {
