@@ -165,19 +165,21 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
   std::shared_ptr<ManagedConnection> target;
   {
     std::lock_guard lock(mutex_);
+    // The app's saved connections are counted first, then the one to reconnect is looked up.
     int of_provider = 0;
     for (const auto& entry : *entries_) {
       const ConnectionEntry state = entry->state();
       if (state.record.provider_id == input.provider_id) ++of_provider;
-      if (!first_connection && state.record.id == *input.connection_id) {
-        target = entry;
-        record.created_at = state.record.created_at;
-        if (state.record.provider_id != input.provider_id) co_return fail("A connection cannot change provider");
-      }
+      if (!first_connection && state.record.id == *input.connection_id) target = entry;
     }
-    if (first_connection && of_provider > 0) co_return fail(std::string(kAlreadySaved));
-    if (!first_connection && !target) co_return fail(std::string(kUnknownConnection));
     if (of_provider >= 2) co_return fail("Remove the extra saved connections for this app before reconnecting.");
+    if (first_connection && of_provider == 1) co_return fail(std::string(kAlreadySaved));
+    if (!first_connection && !target) co_return fail(std::string(kUnknownConnection));
+    if (target) {
+      const ConnectionEntry state = target->state();
+      if (state.record.provider_id != input.provider_id) co_return fail("A connection cannot change provider");
+      record.created_at = state.record.created_at;
+    }
   }
   if (first_connection) {
     TAVRIN_CO_ASSIGN_OR_RETURN(record.id, random_hex_id());

@@ -423,7 +423,12 @@ TEST_F(ManagedService, StartsOfSavedProvidersAreRefusedBeforeAnyAttempt) {
   };
   EXPECT_EQ(start({{"provider_id", "github"}, {"auth_method", "api_key"}}),
             "This app already has a saved connection. Reconnect it instead.");
+  // Two saved connections of the app are told first, with or without the one to reconnect.
   EXPECT_EQ(start({{"provider_id", "linear"}, {"auth_method", "api_key"}, {"connection_id", kLinearA}}),
+            "Remove the extra saved connections for this app before reconnecting.");
+  EXPECT_EQ(start({{"provider_id", "linear"}, {"auth_method", "api_key"}}),
+            "Remove the extra saved connections for this app before reconnecting.");
+  EXPECT_EQ(start({{"provider_id", "linear"}, {"auth_method", "api_key"}, {"connection_id", std::string(32, 'f')}}),
             "Remove the extra saved connections for this app before reconnecting.");
   EXPECT_EQ(start({{"provider_id", "github"}, {"auth_method", "api_key"}, {"connection_id", kLinearA}}),
             "A connection cannot change provider");
