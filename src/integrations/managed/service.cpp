@@ -137,9 +137,11 @@ ManagedIntegrationService::ManagedIntegrationService(ManagedServices services) :
 
 ordered_json ManagedIntegrationService::list_providers() const { return services_.catalogue->listing(); }
 
+// RFC 3339 in UTC with the offset "+00:00", and a fraction (3, 6 or 9 digits) only when there is one.
 std::string ManagedIntegrationService::now_text() const {
-  return format_rfc3339(static_cast<std::int64_t>(unix_millis(services_.clock->system_now())), 3,
-                        UtcSuffix::offset);
+  const std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(services_.clock->system_now().time_since_epoch()).count();
+  return format_rfc3339_ns(ns, shortest_fraction_digits(ns), UtcSuffix::offset);
 }
 
 Result<std::shared_ptr<ManagedConnection>> ManagedIntegrationService::lookup_connection(std::string_view connection_id) const {

@@ -464,6 +464,7 @@ TEST_F(ManagedService, AutomaticChecksWaitForTheServiceWithGrowingPauses) {
 }
 
 TEST_F(ManagedService, AVerifiedAttemptIsSavedWithItsSessionAndAForgetCancelsOne) {
+  clock->set_system(test::ManualClock::at_unix_seconds(1'767'225'600));  // 2026-01-01, a whole second
   auto managed = service();
   auto started = run_current_thread(managed->start_connection(
       json{{"provider_id", "github"}, {"auth_method", "api_key"}, {"access_mode", "read"}, {"api_key", " ghp "}}));
@@ -474,6 +475,8 @@ TEST_F(ManagedService, AVerifiedAttemptIsSavedWithItsSessionAndAForgetCancelsOne
   EXPECT_EQ(saved_connection["status"], "ready");
   EXPECT_EQ(saved_connection["tool_count"], 1);
   EXPECT_EQ(value("SELECT count(*) FROM integration_connections WHERE credential_enabled=1"), "1");
+  EXPECT_EQ(value("SELECT created_at || ' ' || updated_at FROM integration_connections"),
+            "2026-01-01T00:00:00+00:00 2026-01-01T00:00:00+00:00") << "no fraction when there is none";
   // The verified session is the one the next operation uses.
   ASSERT_TRUE(run_current_thread(managed->run_connection_operation(
       saved_connection["id"], CallToolOperation{.tool = "search"}, milliseconds(1000))));
