@@ -1,5 +1,6 @@
 #include "app/desktop.hpp"
 
+#include "accounts/ui_locale.hpp"
 #include "app/recording.hpp"
 #include "cua/recording_draft/store.hpp"
 
@@ -207,8 +208,11 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
   builder.manage(google_account);
   builder.manage(mcp::make_google_stack(make_program_google_api_services(google_account)));
   // The managed integrations: provider listing, connection starts and their sign-in attempts.
-  builder.manage(std::make_shared<integrations::managed::ManagedIntegrationService>(
-      integrations::managed::program_managed_services(timings, app_database)));
+  auto managed_services = integrations::managed::program_managed_services(timings, app_database);
+  managed_services.translate = [](std::string_view english) {
+    return accounts::translate_for_locale(accounts::effective_ui_locale(), english);
+  };
+  builder.manage(std::make_shared<integrations::managed::ManagedIntegrationService>(std::move(managed_services)));
   // The protected actions' approvals waiting for the user's answer in the chat.
   builder.manage(std::make_shared<integrations::PendingApprovals>());
   // The update feed's origin, read from the environment once.

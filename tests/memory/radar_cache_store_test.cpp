@@ -269,5 +269,31 @@ TEST_F(RadarStore, AgendaBoundsAllDayEventsByUtcMidnightOfTheLocalDates) {
   EXPECT_EQ(list_agenda_events(conn, "\"work\"", bounds)->size(), 0u);
 }
 
+// A stored attendee list reads whole or not at all.
+TEST_F(RadarStore, AnAttendeeThatDoesNotReadEmptiesTheList) {
+  const std::string ann = R"({"email":"ann@example.com","displayName":"Ann","self":true,"responseStatus":"accepted"})";
+  const struct {
+    std::string stored;
+    std::size_t attendees;
+  } cases[] = {
+      {"[" + ann + R"(,{"email":"bo@example.com","self":false}])", 2},               // optional texts missing
+      {"[" + ann + R"(,{"email":"bo@example.com","displayName":null,"self":false}])", 2},
+      {"[" + ann + R"(,{"email":"bo@example.com"}])", 0},                              // no `self`
+      {"[" + ann + R"(,{"email":"bo@example.com","self":"false"}])", 0},
+      {"[" + ann + R"(,{"email":"bo@example.com","self":false,"displayName":7}])", 0},
+      {"not json", 0},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM radar_events");
+    exec("INSERT INTO radar_events (id, calendar_id, account, summary, start_ms, end_ms, all_day, attendees_json, "
+         "content_hash, first_seen_at, last_seen_at) VALUES ('e', 'primary', 'me', 'Sync', 10, 20, 0, '" + c.stored +
+         "', 'h', 1, 1)");
+    auto events = list_agenda_events(conn, std::nullopt, AgendaBounds{.from = 0, .to = 100, .from_day = 0, .to_day = 100});
+    ASSERT_TRUE(events) << events.error().what();
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0]["attendees"].size(), c.attendees) << c.stored;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::memory::radar

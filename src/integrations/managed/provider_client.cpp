@@ -52,8 +52,12 @@ Task<Result<std::unique_ptr<ProviderClient>>> connect_within_limit(std::string e
     if (trim_unicode_space(key->key).empty() || !is_header_value(key->key)) co_return fail("Enter a valid API key.");
     bearer = std::make_shared<ApiKeyBearer>(key->key);
   } else {
-    if (!options.oauth_bearer) co_return fail(std::string(kAuthorizationRequired));
     bearer = options.oauth_bearer;
+    if (!bearer && options.find_oauth_bearer) {
+      auto finding = options.find_oauth_bearer();
+      TAVRIN_CO_ASSIGN_OR_RETURN(bearer, co_await std::move(finding));
+    }
+    if (!bearer) co_return fail(std::string(kAuthorizationRequired));
   }
   const Executor executor = co_await boost::asio::this_coro::executor;
   client::ProbeHttpClient poster(codex::CustomMcpHttpClient{std::move(*http), endpoint, {}}, mcp::CancellationSignal{},
@@ -212,12 +216,20 @@ Task<std::expected<std::vector<json>, IntegrationRequestError>> list_provider_to
 }
 
 Task<Status> close_provider_session(ProviderClient& client, const ProviderClientTimings& timings) {
-  std::shared_ptr<client::ClientSession> session = client.take_session();
-  if (!session) co_return Status{};
-  Status closed = co_await session->close_within(timings.shutdown_wait);
+  if (client.cleanup_failure_) co_return fail(*client.cleanup_failure_);
+  if (!client.closing_) {
+    client.closing_ = std::move(client.session_);
+    if (!client.closing_) co_return Status{};
+  }
+  // Stopping the loop closes the transport (the DELETE of the session) in the loop's own task, which goes
+  // on when this wait gives up.
+  std::shared_ptr<client::ClientSession> closing = client.closing_;
+  Status closed = co_await closing->close_within(timings.shutdown_wait);
+  if (!closed && closed.error().code() == "timeout") co_return fail("Integration session is still closing. Try again shortly.");
+  client.closing_.reset();
   if (closed) co_return Status{};
-  if (closed.error().code() == "timeout") co_return fail("Integration session is still closing. Try again shortly.");
-  co_return fail("Integration session cleanup failed. Restart Tavrin before reconnecting.");
+  client.cleanup_failure_ = "Integration session cleanup failed. Restart Tavrin before reconnecting.";
+  co_return fail(*client.cleanup_failure_);
 }
 
 }  // namespace tavrin::integrations::managed

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct ProviderClientTimings {
   std::chrono::milliseconds connect{45'000};
   std::chrono::milliseconds listing{45'000};
   std::chrono::milliseconds shutdown_wait{35'000};
+  // How long the notice of an abandoned tool call may take.
+  std::chrono::milliseconds cancel_notice{2'000};
   std::chrono::milliseconds http_connect{15'000};
   std::chrono::milliseconds authorization_request{30'000};
 };
@@ -64,13 +67,17 @@ nlohmann::json provider_error_tool_result(const nlohmann::json& rpc_error);
 class ProviderClient {
  public:
   explicit ProviderClient(std::shared_ptr<mcp::client::ClientSession> session) : session_(std::move(session)) {}
-  // Holds a session that has not been closed.
-  bool usable() const { return session_ != nullptr; }
+  // Holds a session that is neither being closed nor cancelled (nor ended by its transport).
+  bool usable() const { return session_ != nullptr && session_->open(); }
   mcp::client::ClientSession* session() const { return session_.get(); }
-  std::shared_ptr<mcp::client::ClientSession> take_session() { return std::move(session_); }
 
  private:
+  friend Task<Status> close_provider_session(ProviderClient& client, const ProviderClientTimings& timings);
   std::shared_ptr<mcp::client::ClientSession> session_;
+  // The session being shut down; it stays here while a wait for it timed out, so the next close waits again.
+  std::shared_ptr<mcp::client::ClientSession> closing_;
+  // Set once a shutdown failed; every later close fails with it.
+  std::optional<std::string> cleanup_failure_;
 };
 
 struct ProviderConnectOptions {
@@ -78,6 +85,9 @@ struct ProviderConnectOptions {
   ProviderClientTimings timings;
   // The OAuth connection's token source; unused for an API key.
   std::shared_ptr<mcp::client::BearerSource> oauth_bearer;
+  // Without one: finds the stored grant's authorization server again (within the connect's limit) and
+  // gives the token source over that grant.
+  std::function<Task<Result<std::shared_ptr<mcp::client::BearerSource>>>()> find_oauth_bearer = {};
 };
 
 // Initialize at "2026-07-28" as "Tavrin" 0.2.26 with no capabilities; the failure texts of a connect.

@@ -1,5 +1,7 @@
 #include "integrations/managed/provider_session.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include "integrations/managed/authorization.hpp"
 #include "integrations/managed/token_source.hpp"
 
@@ -14,6 +16,8 @@ class McpProviderSession final : public ProviderSession {
   McpProviderSession(std::unique_ptr<ProviderClient> client, ProviderClientTimings timings)
       : client_(std::move(client)), timings_(timings) {}
 
+  bool usable() const override { return client_->usable(); }
+
   Task<std::expected<std::vector<json>, IntegrationRequestError>> list_tools() override {
     return list_provider_tools(*client_, timings_);
   }
@@ -25,7 +29,9 @@ class McpProviderSession final : public ProviderSession {
                                                         .text = "Integration session is closed. Reconnect before using its tools."});
     }
     if (on_sent) on_sent();
-    auto calling = client_->session()->request("tools/call", json{{"name", std::move(name)}, {"arguments", std::move(arguments)}});
+    auto calling = client_->session()->request(
+        "tools/call", json{{"name", std::move(name)}, {"arguments", std::move(arguments)}},
+        mcp::client::CancelNotice{.reason = "Request cancelled by Tavrin", .limit = timings_.cancel_notice});
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(classify_provider_failure(answer.error()));
     co_return std::move(*answer);
@@ -38,6 +44,30 @@ class McpProviderSession final : public ProviderSession {
   ProviderClientTimings timings_;
 };
 
+// A client id that names a client-ID metadata document travels between authorization servers.
+bool is_metadata_document_id(std::string_view client_id) {
+  auto parsed = boost::urls::parse_absolute_uri(client_id);
+  return parsed && parsed->scheme() == "https" && !parsed->encoded_path().empty() && parsed->encoded_path() != "/";
+}
+
+}  // namespace
+
+std::optional<OAuthCredential> bind_to_issuer(const OAuthCredential& credential,
+                                              const std::optional<std::string>& server_issuer) {
+  const OAuthCredentials& grant = credential.credentials;
+  if (!grant.issuer || !server_issuer || *grant.issuer == *server_issuer) return std::nullopt;
+  OAuthCredential rebound = credential;
+  if (is_metadata_document_id(grant.client_id)) {
+    rebound.credentials = OAuthCredentials{.client_id = grant.client_id};
+  } else {
+    rebound.credentials.token_response.reset();
+    rebound.credentials.token_received_at.reset();
+  }
+  return rebound;
+}
+
+namespace {
+
 // The stored grant with its authorization server found again, so that an expiring or refused token is
 // renewed as it was at sign-in.
 Task<Result<std::shared_ptr<OAuthTokenSource>>> stored_grant_source(const ProviderTarget& target,
@@ -49,12 +79,24 @@ Task<Result<std::shared_ptr<OAuthTokenSource>>> stored_grant_source(const Provid
   if (!http) co_return fail("Could not initialize the integration HTTP client.");
   auto discovering = discover_authorization_metadata(*http, target.endpoint);
   TAVRIN_CO_ASSIGN_OR_RETURN(DiscoveredAuthorization found, co_await std::move(discovering));
+  TAVRIN_CO_RETURN_IF_ERROR(check_discovered_endpoints(found.metadata, found.way));
+  OAuthCredential grant = oauth;
+  if (auto rebound = bind_to_issuer(grant, found.metadata.issuer)) {
+    // The saved grant belongs to another authorization server: it keeps no token, so the connection asks
+    // to be authorized again.
+    auto persisting = target.persist(*rebound);
+    if (Status saved = co_await std::move(persisting); !saved) {
+      co_return fail(authorization_failure_text(AuthorizationFailure::credential_store_error));
+    }
+    grant = std::move(*rebound);
+  }
   TokenEndpoint endpoint{.url = found.metadata.token_endpoint,
                          .auth_methods_supported = found.metadata.other.value("token_endpoint_auth_methods_supported", json()),
                          .resource = found.resource,
                          .issuer = found.metadata.issuer};
-  co_return std::make_shared<OAuthTokenSource>(oauth, std::move(endpoint), std::move(*http), std::move(clock),
-                                               oauth.credentials.granted_scopes, target.persist);
+  std::vector<std::string> scopes = grant.credentials.granted_scopes;
+  co_return std::make_shared<OAuthTokenSource>(std::move(grant), std::move(endpoint), std::move(*http), std::move(clock),
+                                               std::move(scopes), target.persist);
 }
 
 }  // namespace
@@ -63,16 +105,15 @@ ProviderConnector mcp_provider_connector(IntegrationHttpTrust trust, ProviderCli
                                          std::shared_ptr<const Clock> clock) {
   return [trust = std::move(trust), timings, clock = std::move(clock)](
              ProviderTarget target) -> Task<Result<std::unique_ptr<ProviderSession>>> {
-    std::shared_ptr<mcp::client::BearerSource> bearer = target.bearer;
-    if (!bearer && std::holds_alternative<OAuthCredential>(target.credential)) {
-      auto finding = stored_grant_source(target, trust, timings, clock);
-      auto found = co_await std::move(finding);
-      if (!found) co_return fail(found.error().what());
-      bearer = std::move(*found);
+    ProviderConnectOptions options{.trust = trust, .timings = timings, .oauth_bearer = target.bearer};
+    if (!options.oauth_bearer && std::holds_alternative<OAuthCredential>(target.credential)) {
+      options.find_oauth_bearer = [target, trust, timings, clock]() -> Task<Result<std::shared_ptr<mcp::client::BearerSource>>> {
+        auto finding = stored_grant_source(target, trust, timings, clock);
+        TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<OAuthTokenSource> found, co_await std::move(finding));
+        co_return std::shared_ptr<mcp::client::BearerSource>(std::move(found));
+      };
     }
-    auto connecting = connect_integration_client(
-        target.endpoint, target.credential,
-        ProviderConnectOptions{.trust = trust, .timings = timings, .oauth_bearer = bearer});
+    auto connecting = connect_integration_client(target.endpoint, target.credential, std::move(options));
     TAVRIN_CO_ASSIGN_OR_RETURN(std::unique_ptr<ProviderClient> client, co_await std::move(connecting));
     co_return std::make_unique<McpProviderSession>(std::move(client), timings);
   };

@@ -23,6 +23,8 @@ namespace tavrin::integrations::managed {
 class ProviderSession {
  public:
   virtual ~ProviderSession() = default;
+  // False once the session was cancelled or its transport ended: it is never used for a request again.
+  virtual bool usable() const { return true; }
   // Every page of tools/list, each tool as the provider described it.
   virtual Task<std::expected<std::vector<nlohmann::json>, IntegrationRequestError>> list_tools() = 0;
   // `on_sent` runs just before the request leaves (from then on its outcome may be unknown).
@@ -41,6 +43,12 @@ struct ProviderTarget {
   std::shared_ptr<mcp::client::BearerSource> bearer = {};
 };
 using ProviderConnector = std::function<Task<Result<std::unique_ptr<ProviderSession>>>(ProviderTarget)>;
+
+// The grant to keep when the authorization server now names another issuer than the one that issued it:
+// only its client id when that names a client-ID metadata document, else everything but its token.
+// Nothing when the grant still fits (no issuer on either side, or the same one).
+std::optional<OAuthCredential> bind_to_issuer(const OAuthCredential& credential,
+                                              const std::optional<std::string>& server_issuer);
 
 // The MCP client over streamable HTTP with the program's trust and timings.
 ProviderConnector mcp_provider_connector(IntegrationHttpTrust trust, ProviderClientTimings timings,

@@ -51,6 +51,8 @@ constexpr std::string_view kCallSentTimedOut =
 constexpr std::string_view kRerodNeedsApproval =
     "This Rerod tool requires manual approval. Use rerod_call in a new Tavrin chat to continue.";
 constexpr auto kToolCacheAge = std::chrono::seconds(59);
+constexpr std::string_view kMondayTokensUnavailable =
+    "monday.com personal tokens require an internal Tavrin build. Use browser OAuth in public builds.";
 
 // A call refused as a rate limit is: the connection itself is fine, so its status stays.
 ManagedIntegrationFailure refused_call(std::string text) {
@@ -135,9 +137,11 @@ ManagedIntegrationService::ManagedIntegrationService(ManagedServices services) :
 
 ordered_json ManagedIntegrationService::list_providers() const { return services_.catalogue->listing(); }
 
+// RFC 3339 in UTC with the offset "+00:00", and a fraction (3, 6 or 9 digits) only when there is one.
 std::string ManagedIntegrationService::now_text() const {
-  return format_rfc3339(static_cast<std::int64_t>(unix_millis(services_.clock->system_now())), 3,
-                        UtcSuffix::offset);
+  const std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(services_.clock->system_now().time_since_epoch()).count();
+  return format_rfc3339_ns(ns, shortest_fraction_digits(ns), UtcSuffix::offset);
 }
 
 Result<std::shared_ptr<ManagedConnection>> ManagedIntegrationService::lookup_connection(std::string_view connection_id) const {
@@ -163,19 +167,21 @@ Task<Result<ordered_json>> ManagedIntegrationService::start_connection(json valu
   std::shared_ptr<ManagedConnection> target;
   {
     std::lock_guard lock(mutex_);
+    // The app's saved connections are counted first, then the one to reconnect is looked up.
     int of_provider = 0;
     for (const auto& entry : *entries_) {
       const ConnectionEntry state = entry->state();
       if (state.record.provider_id == input.provider_id) ++of_provider;
-      if (!first_connection && state.record.id == *input.connection_id) {
-        target = entry;
-        record.created_at = state.record.created_at;
-        if (state.record.provider_id != input.provider_id) co_return fail("A connection cannot change provider");
-      }
+      if (!first_connection && state.record.id == *input.connection_id) target = entry;
     }
-    if (first_connection && of_provider > 0) co_return fail(std::string(kAlreadySaved));
-    if (!first_connection && !target) co_return fail(std::string(kUnknownConnection));
     if (of_provider >= 2) co_return fail("Remove the extra saved connections for this app before reconnecting.");
+    if (first_connection && of_provider == 1) co_return fail(std::string(kAlreadySaved));
+    if (!first_connection && !target) co_return fail(std::string(kUnknownConnection));
+    if (target) {
+      const ConnectionEntry state = target->state();
+      if (state.record.provider_id != input.provider_id) co_return fail("A connection cannot change provider");
+      record.created_at = state.record.created_at;
+    }
   }
   if (first_connection) {
     TAVRIN_CO_ASSIGN_OR_RETURN(record.id, random_hex_id());
@@ -547,8 +553,8 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
   auto expired = sleep_for(remaining);
   auto winner = co_await (std::move(body) || std::move(changed) || std::move(expired));
   if (watch.changed.fired() || winner.index() != 0) {
-    // Whatever the abandoned request left on the wire is not reused.
-    entry->running.reset();
+    // The abandoned call has told its provider (its guard's notice); the session stays for the next
+    // operation, which replaces it only once it is no longer usable.
     if (watch.changed.fired()) co_return std::unexpected(changed_failure());
     co_return std::unexpected(service_message_error(expiry_text()));
   }
@@ -558,7 +564,18 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
 Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run_operation_body(
     std::shared_ptr<ManagedConnection> entry, std::uint64_t start, ConnectionOperation operation,
     ProtectedSendGate gate, std::shared_ptr<bool> sent) {
+  if (entry->running && !entry->running->usable()) {
+    // A failed shutdown keeps the old client in the slot, so the connection stays unusable until a restart.
+    auto closing = entry->running->close();
+    Status closed = co_await std::move(closing);
+    if (!closed) co_return std::unexpected(service_message_error(closed.error().what()));
+    entry->running.reset();
+  }
   const ConnectionEntry state = entry->state();
+  // The same refusal as at a start: a saved personal token never reaches monday.com from this build.
+  if (state.record.provider_id == "monday" && state.record.auth_method == AuthMethod::ApiKey) {
+    co_return std::unexpected(service_message_error(std::string(kMondayTokensUnavailable)));
+  }
   const bool active = entry->with_state([](auto&, auto& flags) { return flags.session_active; });
   // A disconnect drops the credential too; a connection loaded without one says where to get it back.
   if (!active) co_return std::unexpected(service_message_error("Connection is disconnected"));
@@ -584,23 +601,19 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
   auto list_now = [&]() -> Task<std::expected<std::vector<json>, ManagedIntegrationFailure>> {
     auto listing = entry->running->list_tools();
     auto listed = co_await std::move(listing);
-    if (!listed) {
-      if (listed.error().kind != RequestErrorKind::provider) entry->running.reset();
-      co_return std::unexpected(to_service_failure(listed.error()));
-    }
+    if (!listed) co_return std::unexpected(to_service_failure(listed.error()));
     std::vector<json> tools;
     for (json& tool : *listed) {
       if (catalogue.tool_within_access(record.provider_id, record.access_mode, tool)) tools.push_back(std::move(tool));
     }
-    if (entry->generation.current() == start) {
-      const MonotonicTime now = services_.clock->monotonic_now();
-      entry->with_state([&](ConnectionEntry& current, ManagedConnection::Flags& flags) {
-        current.status = ConnectionStatus::ready;
-        current.message.reset();
-        current.tool_count = tools.size();
-        flags.cache = ManagedConnection::ToolCache{.tools = tools, .generation = start, .fetched_at = now};
-      });
-    }
+    if (entry->generation.current() != start) co_return std::unexpected(changed_failure());
+    const MonotonicTime now = services_.clock->monotonic_now();
+    entry->with_state([&](ConnectionEntry& current, ManagedConnection::Flags& flags) {
+      current.status = ConnectionStatus::ready;
+      current.message.reset();
+      current.tool_count = tools.size();
+      flags.cache = ManagedConnection::ToolCache{.tools = tools, .generation = start, .fetched_at = now};
+    });
     co_return tools;
   };
   if (std::holds_alternative<ListToolsOperation>(operation)) {
@@ -612,21 +625,38 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
     co_return out;
   }
   auto& call = std::get<CallToolOperation>(operation);
-  if (gate || record.provider_id == "rerod") {
+  const bool rerod = record.provider_id == "rerod";
+  auto is_called = [&](const json& tool) { return tool.is_object() && tool.value("name", json()) == call.tool; };
+  // A plain call takes the listing of the last minute when it names the tool; otherwise, and always on
+  // the approval path and for Rerod, the tools are listed now. Either way only tools within the
+  // connection's access can be called.
+  std::optional<std::vector<json>> tools;
+  if (!gate && !rerod) {
+    const MonotonicTime now = services_.clock->monotonic_now();
+    tools = entry->with_state([&](auto&, ManagedConnection::Flags& flags) -> std::optional<std::vector<json>> {
+      if (!flags.cache || flags.cache->generation != start) return std::nullopt;
+      if (std::chrono::floor<std::chrono::seconds>(now - flags.cache->fetched_at) > kToolCacheAge) return std::nullopt;
+      if (std::none_of(flags.cache->tools.begin(), flags.cache->tools.end(), is_called)) return std::nullopt;
+      return flags.cache->tools;
+    });
+  }
+  if (!tools) {
     auto listing = list_now();
-    auto tools = co_await std::move(listing);
-    if (!tools) co_return std::unexpected(std::move(tools).error());
-    if (gate) {
-      auto checking = gate(*tools, entry->generation.current());
-      Status allowed = co_await std::move(checking);
-      if (!allowed) co_return std::unexpected(service_message_error(allowed.error().what()));
-    } else {
-      auto found = std::find_if(tools->begin(), tools->end(),
-                                [&](const json& tool) { return tool.is_object() && tool.value("name", "") == call.tool; });
-      if (found == tools->end() || !tool_is_read_only(*found)) {
-        co_return std::unexpected(service_message_error(std::string(kRerodNeedsApproval)));
-      }
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(std::move(listed).error());
+    tools = std::move(*listed);
+  }
+  auto found = std::find_if(tools->begin(), tools->end(), is_called);
+  if (gate) {
+    auto checking = gate(*tools, entry->generation.current());
+    Status allowed = co_await std::move(checking);
+    if (!allowed) co_return std::unexpected(refused_call(allowed.error().what()));
+  } else if (rerod) {
+    if (found == tools->end() || !tool_is_read_only(*found)) {
+      co_return std::unexpected(refused_call(services_.translate ? services_.translate(kRerodNeedsApproval) : std::string(kRerodNeedsApproval)));
     }
+  } else if (found == tools->end()) {
+    co_return std::unexpected(refused_call("Tool is unavailable on this connection"));
   }
   if (!call.arguments.is_object()) {
     *sent = true;
@@ -637,7 +667,6 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
   if (!answer) {
     // The provider answered the call, with an error: that answer is the tool's result for the agent.
     if (answer.error().kind == RequestErrorKind::provider) co_return provider_error_tool_result(answer.error().rpc_error);
-    entry->running.reset();
     co_return std::unexpected(to_service_failure(answer.error()));
   }
   if (!answer->is_object()) {

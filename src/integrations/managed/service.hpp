@@ -64,6 +64,8 @@ struct ManagedServices {
   ProviderConnector connect = {};
   // The pauses of the automatic checks; a runtime timer unless a test moves its clock instead.
   std::function<Task<void>(std::chrono::steady_clock::duration)> wait = sleep_for;
+  // A refusal's text in the interface language; empty: the English text.
+  std::function<std::string(std::string_view english)> translate = {};
 };
 
 // The record of this process: the program's catalogue, the app database of its start-up, the real clock.

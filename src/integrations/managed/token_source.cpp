@@ -164,7 +164,7 @@ Task<Result<std::string>> OAuthTokenSource::refresh_locked() {
   }
   renewed.credentials.token_response = std::move(response);
   renewed.credentials.token_received_at = unix_seconds(clock_->system_now());
-  if (endpoint_.issuer) renewed.credentials.issuer = endpoint_.issuer;
+  renewed.credentials.issuer = endpoint_.issuer;
   auto persisting = persist_(renewed);
   if (Status persisted = co_await std::move(persisting); !persisted) co_return fail("Could not save integration credentials");
   std::string token = renewed.credentials.token_response->access_token;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <map>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/channels.hpp"
@@ -158,6 +160,50 @@ Task<void> run_loop(std::shared_ptr<ClientSession::State> state) {
   state->finished.fire();
 }
 
+// Sent in the background once its request was abandoned; the outcome goes nowhere.
+Task<void> notify_request_cancelled(std::shared_ptr<ClientSession::State> state, json id, CancelNotice notice) {
+  json message = notification_message("notifications/cancelled",
+                                      {{"requestId", std::move(id)}, {"reason", std::move(notice.reason)}});
+  auto sending = state->transport->send(std::move(message));
+  (void)co_await with_timeout(std::move(sending), notice.limit);
+}
+
+// Armed while a request waits for its answer. Dropped armed (the waiting coroutine was cancelled or
+// destroyed), it forgets the waiter and, when asked to, starts the cancellation notice without blocking
+// the dropping thread.
+class AbandonGuard {
+ public:
+  AbandonGuard(std::shared_ptr<ClientSession::State> state, RequestId id, std::optional<CancelNotice> notice,
+               Executor executor)
+      : state_(std::move(state)), id_(std::move(id)), notice_(std::move(notice)), executor_(std::move(executor)) {}
+  AbandonGuard(const AbandonGuard&) = delete;
+  AbandonGuard& operator=(const AbandonGuard&) = delete;
+  ~AbandonGuard() {
+    if (!armed_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->pending.erase(id_text(id_));
+    }
+    if (!notice_) return;
+    // Posted, never run inline: the drop may be part of unwinding the cancelled wait. A context that is
+    // shutting down destroys the posted notice unrun.
+    try {
+      spawn_posted(executor_, notify_request_cancelled(state_, id_json(id_), std::move(*notice_)),
+                   "mcp cancellation notice");
+    } catch (const std::exception& error) {
+      log_warn("mcp-client", "the cancellation notice could not be started: {}", error.what());
+    }
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::shared_ptr<ClientSession::State> state_;
+  RequestId id_;
+  std::optional<CancelNotice> notice_;
+  Executor executor_;
+  bool armed_ = true;
+};
+
 }  // namespace client_session_impl
 }  // namespace
 
@@ -206,7 +252,10 @@ std::shared_ptr<ClientSession> ClientSession::start(std::unique_ptr<mcp::McpTran
 
 ClientSession::~ClientSession() { state_->token.fire(); }
 
-Task<std::expected<json, RequestFailure>> ClientSession::request(std::string method, json params) {
+bool ClientSession::open() const { return !state_->token.fired(); }
+
+Task<std::expected<json, RequestFailure>> ClientSession::request(std::string method, json params,
+                                                                std::optional<CancelNotice> on_abandon) {
   auto state = state_;
   const RequestId id(state->next_id++);
   if (state->per_request) {
@@ -219,14 +268,23 @@ Task<std::expected<json, RequestFailure>> ClientSession::request(std::string met
     if (state->ended) co_return std::unexpected(RequestFailure{});
     state->pending.emplace(id_text(id), std::move(sender));
   }
+  // A wait given up by its caller (a time-out or a cancellation around it) wakes here as a plain failure;
+  // the guard then stays armed and tells the server once this frame ends.
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  auto given_up = [&cancellation] { return cancellation.cancelled() != boost::asio::cancellation_type::none; };
+  AbandonGuard guard(state, id, std::move(on_abandon), co_await boost::asio::this_coro::executor);
   json message = request_message(id, method, std::move(params));
   Status sent = co_await state->transport->send(std::move(message));
   if (!sent) {
+    if (given_up()) co_return std::unexpected(RequestFailure{.kind = RequestFailureKind::cancelled});
+    guard.disarm();
     std::lock_guard lock(state->mutex);
     state->pending.erase(id_text(id));
     co_return std::unexpected(RequestFailure{.kind = RequestFailureKind::other, .send_error = sent.error()});
   }
   std::optional<json> answer = co_await receiver.receive();
+  if (!answer && given_up()) co_return std::unexpected(RequestFailure{.kind = RequestFailureKind::cancelled});
+  guard.disarm();
   if (!answer) co_return std::unexpected(RequestFailure{});
   if (message_kind(*answer) == MessageKind::error_response) {
     json error = (*answer)["error"];

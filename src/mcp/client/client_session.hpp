@@ -55,6 +55,13 @@ struct RequestFailure {
 };
 std::string describe_tools_list_error(const RequestFailure& failure);
 
+// What a request abandoned before its answer (its waiter timed out or was cancelled) tells the server:
+// `notifications/cancelled` naming the request, with this reason, given up after `limit`.
+struct CancelNotice {
+  std::string reason = {};
+  std::chrono::milliseconds limit{2000};
+};
+
 // One running session: its loop reads everything the server sends, answers the server's requests with the
 // default client behaviour (a `ping` gets an empty result, anything else "Method not found"), completes the
 // program's requests and, once the input ends or the session is cancelled, closes the transport once.
@@ -71,8 +78,12 @@ class ClientSession {
                                               mcp::CancellationSignal token, const Executor& executor);
 
   const PeerInfo& peer() const { return peer_; }
-  // Sends one request and waits for its answer; a request still pending when the loop ends fails.
-  Task<std::expected<nlohmann::json, RequestFailure>> request(std::string method, nlohmann::json params);
+  // The loop still runs: neither cancelled nor ended by its transport.
+  bool open() const;
+  // Sends one request and waits for its answer; a request still pending when the loop ends fails. With
+  // `on_abandon`, dropping the wait before the answer sends that notice from a task of its own.
+  Task<std::expected<nlohmann::json, RequestFailure>> request(std::string method, nlohmann::json params,
+                                                              std::optional<CancelNotice> on_abandon = std::nullopt);
   // Stops the loop and waits for it at most `limit` (a warning is logged when it takes longer).
   Task<void> close(std::chrono::steady_clock::duration limit);
   // The same, failing with code "timeout" when the loop has not ended within `limit`.

@@ -104,19 +104,31 @@ Result<json> radar_message_from_row(const Statement& row, bool with_body) {
   return message;
 }
 
+// A stored attendee list as RadarAttendee records: `email` (text) and `self` (boolean) are required, the
+// two optional texts may be missing or null; one attendee that does not read makes the list empty.
 json attendee_list(const std::optional<std::string>& text) {
   json out = json::array();
   for (const json& item : parsed_list(text)) {
-    if (!item.is_object() || !item.contains("email") || !item["email"].is_string()) return json::array();
-    auto text_or_null = [&](const char* key) {
-      auto it = item.find(key);
-      return it != item.end() && it->is_string() ? *it : json(nullptr);
-    };
+    if (!item.is_object()) return json::array();
+    auto email = item.find("email");
     auto self = item.find("self");
-    out.push_back({{"email", item["email"]},
-                   {"displayName", text_or_null("displayName")},
-                   {"self", self != item.end() && self->is_boolean() && self->get<bool>()},
-                   {"responseStatus", text_or_null("responseStatus")}});
+    if (email == item.end() || !email->is_string() || self == item.end() || !self->is_boolean()) return json::array();
+    std::optional<json> optional_texts[2];
+    const char* keys[] = {"displayName", "responseStatus"};
+    for (int i = 0; i < 2; ++i) {
+      auto it = item.find(keys[i]);
+      if (it == item.end() || it->is_null()) {
+        optional_texts[i] = json(nullptr);
+      } else if (it->is_string()) {
+        optional_texts[i] = *it;
+      } else {
+        return json::array();
+      }
+    }
+    out.push_back({{"email", *email},
+                   {"displayName", *optional_texts[0]},
+                   {"self", self->get<bool>()},
+                   {"responseStatus", *optional_texts[1]}});
   }
   return out;
 }

@@ -47,6 +47,7 @@ struct ScriptedProvider {
   AsyncEvent entered;              // set when a listing starts waiting on `hold`
   int connects = 0, listed = 0, called = 0, closed = 0;
   std::optional<std::string> close_failure;  // what closing the running connection answers
+  bool ended = false;                        // the running connection's transport has closed
   std::vector<std::string> called_tools;
   std::vector<json> call_arguments;
 };
@@ -54,6 +55,7 @@ struct ScriptedProvider {
 class ScriptedSession final : public ProviderSession {
  public:
   explicit ScriptedSession(std::shared_ptr<ScriptedProvider> provider) : provider_(std::move(provider)) {}
+  bool usable() const override { return !provider_->ended; }
   Task<Listing> list_tools() override {
     ++provider_->listed;
     if (auto hold = std::exchange(provider_->hold, std::nullopt)) {
@@ -286,14 +288,15 @@ TEST_F(ManagedService, ToolCallsAnswerOrLeaveTheirFailureAsTheStatus) {
   };
   provider->calls = {json{{"content", json::array({{{"type", "text"}, {"text", "hi"}}})}}, std::unexpected(rate_limited()),
                      std::unexpected(rpc(-32602, "bad"))};
+  // The first call lists the tools it may call, which readies the connection.
   EXPECT_EQ(call(kGithubId, "search"), R"({"content":[{"text":"hi","type":"text"}]})");
   EXPECT_EQ(call(kGithubId, "search"), "Integration provider returned HTTP 429.");
-  EXPECT_EQ(status(kGithubId), "unverified|\"Checking saved connection automatically\u2026\"");  // a rate limit changes nothing
+  EXPECT_EQ(status(kGithubId), "ready|null");  // a rate limit changes nothing
   // The provider's error answer to a call is the tool's result, and the connection stays as it was.
   EXPECT_EQ(json::parse(call(kGithubId, "search")),
             json::parse(R"({"content":[{"type":"text","text":"Integration provider returned JSON-RPC error -32602: bad"}],
                             "structuredContent":{"error":{"code":-32602,"message":"bad"}},"isError":true})"));
-  EXPECT_EQ(status(kGithubId), "unverified|\"Checking saved connection automatically\u2026\"");
+  EXPECT_EQ(status(kGithubId), "ready|null");
   EXPECT_EQ(call("ffffffffffffffffffffffffffffffff", "search"), "Unknown integration connection");
 
   // Rerod: only read-only tools run without the approval flow; with its gate, the gate decides.
@@ -301,6 +304,7 @@ TEST_F(ManagedService, ToolCallsAnswerOrLeaveTheirFailureAsTheStatus) {
   provider->listings = {rerod_tools, rerod_tools, rerod_tools};
   EXPECT_EQ(call(kRerodId, "create_item"),
             "This Rerod tool requires manual approval. Use rerod_call in a new Tavrin chat to continue.");
+  EXPECT_EQ(status(kRerodId), "ready|null") << "a refusal is no failure of the connection";
   EXPECT_EQ(call(kRerodId, "list_items"), R"({"content":[]})");
   std::size_t gate_saw = 0;
   auto gated = run_current_thread(managed->run_connection_operation(
@@ -313,6 +317,53 @@ TEST_F(ManagedService, ToolCallsAnswerOrLeaveTheirFailureAsTheStatus) {
             "This Rerod approval has already been used. Do not repeat the operation.");
   EXPECT_EQ(gate_saw, 2u);
   EXPECT_EQ(provider->called_tools, (std::vector<std::string>{"search", "search", "search", "list_items"}));
+}
+
+// A time-out leaves the running connection for the next operation; one whose transport ended is closed
+// and replaced first, and one that cannot be closed keeps the connection from its provider.
+TEST_F(ManagedService, ARunningConnectionIsKeptUntilItIsNoLongerUsable) {
+  saved(kGithubId, "github");
+  auto managed = service();
+  auto list = [&] {
+    auto answer = run_current_thread(managed->run_connection_operation(kGithubId, ListToolsOperation{}, milliseconds(20)));
+    return answer ? std::string("listed") : answer.error().what();
+  };
+  provider->hold.emplace();  // never released: this listing runs past its deadline
+  EXPECT_EQ(list(), "Integration tool discovery timed out. Retry is safe.");
+  EXPECT_EQ(list(), "listed");
+  EXPECT_EQ(provider->connects, 1);
+  EXPECT_EQ(provider->closed, 0);
+  provider->ended = true;
+  provider->close_failure = "Integration session cleanup failed. Restart Tavrin before reconnecting.";
+  EXPECT_EQ(list(), "Integration session cleanup failed. Restart Tavrin before reconnecting.");
+  EXPECT_EQ(provider->connects, 1);
+  provider->close_failure.reset();
+  EXPECT_EQ(list(), "listed");
+  EXPECT_EQ(provider->closed, 2);
+  EXPECT_EQ(provider->connects, 2);
+}
+
+// A call names a tool of the connection's current listing within its access; refusals leave the status.
+TEST_F(ManagedService, CallsReachOnlyListedToolsWithinTheConnectionsAccess) {
+  constexpr const char* kCalendly = "3123456789abcdef0123456789abcdef";
+  constexpr const char* kMonday = "4123456789abcdef0123456789abcdef";
+  saved(kCalendly, "calendly", "oauth", "read");
+  saved(kMonday, "monday");
+  auto managed = service();
+  auto call = [&](const char* id, const char* tool) {
+    auto answer = run_current_thread(managed->run_connection_operation(id, CallToolOperation{.tool = tool}, milliseconds(1000)));
+    return answer ? answer->dump() : answer.error().what();
+  };
+  provider->listings = {std::vector<json>{tool("book_meeting"), tool("list_events", true)}};
+  EXPECT_EQ(call(kCalendly, "book_meeting"), "Tool is unavailable on this connection");
+  EXPECT_EQ(listed(*managed)[0]["status"], "ready");
+  EXPECT_EQ(listed(*managed)[0]["tool_count"], 1);
+  EXPECT_EQ(call(kCalendly, "list_events"), R"({"content":[]})");
+  EXPECT_EQ(provider->listed, 1) << "the minute-old listing names the tool";
+  EXPECT_EQ(provider->called_tools, std::vector<std::string>{"list_events"});
+  EXPECT_EQ(call(kMonday, "anything"),
+            "monday.com personal tokens require an internal Tavrin build. Use browser OAuth in public builds.");
+  EXPECT_EQ(provider->connects, 1);
 }
 
 TEST_F(ManagedService, ListingInspectionDisconnectAndForget) {
@@ -372,7 +423,12 @@ TEST_F(ManagedService, StartsOfSavedProvidersAreRefusedBeforeAnyAttempt) {
   };
   EXPECT_EQ(start({{"provider_id", "github"}, {"auth_method", "api_key"}}),
             "This app already has a saved connection. Reconnect it instead.");
+  // Two saved connections of the app are told first, with or without the one to reconnect.
   EXPECT_EQ(start({{"provider_id", "linear"}, {"auth_method", "api_key"}, {"connection_id", kLinearA}}),
+            "Remove the extra saved connections for this app before reconnecting.");
+  EXPECT_EQ(start({{"provider_id", "linear"}, {"auth_method", "api_key"}}),
+            "Remove the extra saved connections for this app before reconnecting.");
+  EXPECT_EQ(start({{"provider_id", "linear"}, {"auth_method", "api_key"}, {"connection_id", std::string(32, 'f')}}),
             "Remove the extra saved connections for this app before reconnecting.");
   EXPECT_EQ(start({{"provider_id", "github"}, {"auth_method", "api_key"}, {"connection_id", kLinearA}}),
             "A connection cannot change provider");
@@ -408,6 +464,7 @@ TEST_F(ManagedService, AutomaticChecksWaitForTheServiceWithGrowingPauses) {
 }
 
 TEST_F(ManagedService, AVerifiedAttemptIsSavedWithItsSessionAndAForgetCancelsOne) {
+  clock->set_system(test::ManualClock::at_unix_seconds(1'767'225'600));  // 2026-01-01, a whole second
   auto managed = service();
   auto started = run_current_thread(managed->start_connection(
       json{{"provider_id", "github"}, {"auth_method", "api_key"}, {"access_mode", "read"}, {"api_key", " ghp "}}));
@@ -418,6 +475,8 @@ TEST_F(ManagedService, AVerifiedAttemptIsSavedWithItsSessionAndAForgetCancelsOne
   EXPECT_EQ(saved_connection["status"], "ready");
   EXPECT_EQ(saved_connection["tool_count"], 1);
   EXPECT_EQ(value("SELECT count(*) FROM integration_connections WHERE credential_enabled=1"), "1");
+  EXPECT_EQ(value("SELECT created_at || ' ' || updated_at FROM integration_connections"),
+            "2026-01-01T00:00:00+00:00 2026-01-01T00:00:00+00:00") << "no fraction when there is none";
   // The verified session is the one the next operation uses.
   ASSERT_TRUE(run_current_thread(managed->run_connection_operation(
       saved_connection["id"], CallToolOperation{.tool = "search"}, milliseconds(1000))));

@@ -6,6 +6,7 @@
 #include "core/encoding.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "integrations/managed/provider_client.hpp"
+#include "integrations/managed/provider_session.hpp"
 
 namespace tavrin::integrations::managed {
 namespace {
@@ -149,6 +150,36 @@ TEST(OAuthTokenSource, OneRejectedTokenIsRenewedAndTheRequestSentAgain) {
   EXPECT_EQ(sends[0].header("authorization"), "Bearer a1");
   EXPECT_EQ(sends[1].header("authorization"), "Bearer a2");
   EXPECT_EQ(world.posts("/token").size(), 1u);
+}
+
+// A saved grant meets the authorization server found again at connect.
+TEST(IssuerBinding, AGrantOfAnotherIssuerKeepsOnlyWhatTravels) {
+  TokenResponse token{.access_token = "a", .token_type = "bearer", .expires_in = 60, .refresh_token = "r"};
+  auto grant = [&](std::string client_id, std::optional<std::string> issuer) {
+    return OAuthCredential{.credentials = {.client_id = std::move(client_id), .token_response = token,
+                                           .granted_scopes = {"read"}, .token_received_at = kNow,
+                                           .issuer = std::move(issuer)},
+                           .client_secret = "s"};
+  };
+  const std::string document = "https://web.example/oauth/rerod/client.json";
+  // Still fitting: no issuer on either side, or the same one.
+  EXPECT_FALSE(bind_to_issuer(grant("cid", std::nullopt), "https://b.example"));
+  EXPECT_FALSE(bind_to_issuer(grant("cid", "https://a.example"), std::nullopt));
+  EXPECT_FALSE(bind_to_issuer(grant("cid", "https://a.example"), "https://a.example"));
+  // A registered client keeps its id, scopes and issuer, and loses its token.
+  auto registered = bind_to_issuer(grant("cid", "https://a.example"), "https://a.example/");
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->credentials, (OAuthCredentials{.client_id = "cid", .token_response = std::nullopt,
+                                                       .granted_scopes = {"read"}, .token_received_at = std::nullopt,
+                                                       .issuer = "https://a.example"}));
+  EXPECT_EQ(registered->client_secret, "s");
+  // A client-ID metadata document keeps nothing but itself; an https id without a path is no document.
+  auto portable = bind_to_issuer(grant(document, "https://a.example"), "https://b.example");
+  ASSERT_TRUE(portable);
+  EXPECT_EQ(portable->credentials, OAuthCredentials{.client_id = document});
+  auto bare = bind_to_issuer(grant("https://web.example/", "https://a.example"), "https://b.example");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->credentials.granted_scopes, std::vector<std::string>{"read"});
 }
 
 }  // namespace
