@@ -106,6 +106,31 @@ TEST(AsrRequest, FormFieldsStatusesAndTheAlert) {
   set_feature_alerts({});
 }
 
+TEST(AsrRequest, TheAnswersUsageIsReadAsItsRecordSaysOrNotAtAll) {
+  test::FakeHttpServer server;
+  const struct {
+    const char* path;
+    const char* body;
+    const char* outcome;  // the transcript, or the start of the failure
+  } cases[] = {
+      {"/none", R"({"text":"hello","usage":{"output_tokens":null}})", "hello"},
+      {"/within", R"({"text":"hello","usage":{"output_tokens":255}})", "hello"},
+      {"/budget", R"({"text":"hello","usage":{"output_tokens":256}})", "ASR decoder exhausted its 256-token output limit"},
+      // 2^32 would read as 0 tokens if it were cut to 32 bits.
+      {"/wide", R"({"text":"hello","usage":{"output_tokens":4294967296}})", "parse ASR response: "},
+      {"/negative", R"({"text":"hello","usage":{"output_tokens":-1}})", "parse ASR response: "},
+      {"/usage", R"({"text":"hello","usage":"many"})", "parse ASR response: "},
+      {"/text", R"({"usage":null})", "parse ASR response: "},
+  };
+  for (const auto& c : cases) server.on("POST", std::string(c.path) + "/v1/audio/transcriptions", {.status = 200, .body = c.body});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto result = run_current_thread(post_transcription_request(server.url(c.path), "RIFF", "auto", false, true));
+    const std::string got = result ? *result : result.error().what();
+    EXPECT_TRUE(got.starts_with(c.outcome)) << got;
+  }
+}
+
 TEST(AsrRequest, InputCapForTheCommand) {
   EXPECT_EQ(transcription_input_refusal(std::string(kMaxTranscriptionBytes + 1, 'x')),
             "Audio is too large to transcribe (the limit is 10 MB).");
