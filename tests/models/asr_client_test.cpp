@@ -38,6 +38,8 @@ TEST(AsrOutput, CleaningRulesInStrictAndLenientMode) {
       {"19 words stay", false, repeated("yes", 19), {}, repeated("yes", 19), {}},
       {"keys ignore case and punctuation", false, repeated("Yes,", 10) + " " + repeated("yes!", 10), {}, "Yes,",
        "ASR decoder produced a repetitive output loop"},
+      {"keys fold non-ASCII case", false, repeated("\u0414\u0430", 10) + " " + repeated("\u0434\u0430", 10), {},
+       "\u0414\u0430", "ASR decoder produced a repetitive output loop"},
       {"sentence five times", false, repeated("we go there now", 5), {}, "we go there now",
        "ASR decoder produced a repetitive output loop"},
       {"sentence four times", false, repeated("we go there now", 4), {}, repeated("we go there now", 4), {}},

@@ -93,15 +93,14 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
+// Its letters and digits, lower-cased as Unicode does (so "Да" and "да" are one key); a word of neither
+// is its whole lower-cased self.
 std::string word_key(const std::string& word) {
-  std::string key;
-  std::string lowered;
+  std::string kept;
   for (char32_t c : code_points(word)) {
-    char32_t low = (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    lowered += encode(low);
-    if (is_alphanumeric(c)) key += encode(low);
+    if (is_alphanumeric(c)) kept += encode(c);
   }
-  return key.empty() ? lowered : key;
+  return unicode_lowercase(kept.empty() ? std::string_view(word) : std::string_view(kept));
 }
 
 bool has_character_loop(const std::vector<char32_t>& chars) {
