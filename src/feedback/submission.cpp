@@ -38,10 +38,14 @@ void drop_original_errors(FeedbackDiagnostics& diagnostics) {
   std::erase_if(diagnostics.recent_errors, [](const FeedbackError& error) { return error.source == kOriginalErrorSource; });
 }
 
-Task<Result<FeedbackReceipt>> exchange(std::string body, const auth::AuthServices& services) {
-  auth::personal::RequestCustomisation customise = [body = std::move(body)](HttpClientRequest prepared) {
+Task<Result<FeedbackReceipt>> exchange(std::string body, std::chrono::milliseconds limit,
+                                       const auth::AuthServices& services) {
+  // The request's own limit covers sending and the whole answer; a session renewal before it runs to its
+  // end, since one cut short could spend the refresh token without keeping its successor.
+  auth::personal::RequestCustomisation customise = [body = std::move(body), limit](HttpClientRequest prepared) {
     prepared.set_header("Content-Type", "application/json");
     prepared.body = body;
+    prepared.timeout = limit;
     return prepared;
   };
   const auth::personal::PersonalCloudOperation operation{.kind = auth::personal::PersonalCloudOperationKind::Feedback};
@@ -115,12 +119,9 @@ Task<Result<FeedbackReceipt>> submit_feedback_report(FeedbackReport report, std:
     }
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string body, prepare_feedback_body(std::move(report), error_id, original_error));
-  // The exchange as a whole, proof renewal and the receipt's body included, is bounded: past the limit the
-  // report may or may not have arrived.
-  Task<Result<FeedbackReceipt>> exchanging = exchange(std::move(body), services);
-  auto answered = co_await with_timeout(std::move(exchanging), limit);
-  if (!answered && answered.error().code() == "timeout") co_return outcome(kUnconfirmed);
-  co_return answered;
+  // Past the limit the report may or may not have arrived: the outcome is unconfirmed.
+  Task<Result<FeedbackReceipt>> exchanging = exchange(std::move(body), limit, services);
+  co_return co_await std::move(exchanging);
 }
 
 }  // namespace tavrin::feedback

@@ -30,8 +30,8 @@ inline constexpr std::size_t kMaxReceiptBytes = 8'192;
 [[nodiscard]] Result<std::string> prepare_feedback_body(FeedbackReport report, const std::optional<Uuid>& error_id,
                                                         const std::optional<std::string>& original_error);
 
-// Sent through the services' cloud client, clock and key store; the whole exchange within `limit`, after
-// which the outcome is unknown ("feedback_unconfirmed").
+// Sent through the services' cloud client, clock and key store; the request and its answer within `limit`,
+// after which the outcome is unknown ("feedback_unconfirmed").
 [[nodiscard]] Task<Result<FeedbackReceipt>> submit_feedback_report(
     FeedbackReport report, std::optional<std::string> thread_id, std::optional<Uuid> error_id,
     const auth::AuthServices& services = auth::program_auth_services(),

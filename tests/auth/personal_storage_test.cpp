@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/personal/retirement.hpp"
+#include "auth/support/fake_key_store.hpp"
 #include "auth/support/personal_cloud_fixture.hpp"
 
 namespace tavrin::auth::personal {
@@ -162,6 +163,19 @@ TEST_F(PersonalStorage, ARevokedSessionRemovesTheEnrolment) {
   ASSERT_TRUE(run_current_thread(retire_enrolled_credential(session_of(*stored), false, services_)));
   EXPECT_EQ(stored_credential(), R"({"user":{"id":")" + std::string(kAccount) + R"(","email":"","name":""},"verified_at":100})");
   EXPECT_EQ(credential_generation(), generation + 1);
+}
+
+TEST_F(PersonalStorage, ARevokedSessionDeletesItsPlatformKeyFromTheProcesssKeyStore) {
+  auto store = std::make_shared<testing::FakeKeyStore>();
+  const std::string identifier = "3b241101-e2bb-4255-8caf-4136c566a962";
+  store->persist(std::string(kPlatformKeyPrefix) + identifier);
+  services_.key_store = store;
+  put_credential(record(R"({"material":{"Platform":")" + identifier + R"("},"public_xy":"xy"})"));
+  auto stored = read();
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(run_current_thread(retire_enrolled_credential(session_of(*stored), false, services_)));
+  EXPECT_TRUE(store->keys.empty()) << "the enrolment's key stays in the key store";
+  EXPECT_EQ(store->open_handles(), 0u);
 }
 
 }  // namespace

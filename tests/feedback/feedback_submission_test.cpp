@@ -196,6 +196,17 @@ TEST_F(FeedbackSubmission, EveryOtherAnswerIsOneOutcomeCode) {
   EXPECT_EQ(submit(std::move(huge)), "feedback_too_large");
 }
 
+TEST_F(FeedbackSubmission, TheLimitBoundsTheReportNotTheSessionRenewalBeforeIt) {
+  // A renewal cut short could spend the refresh token without keeping the one that replaces it.
+  FakeReply slow = FakeMakerApi::tokens_reply({.refresh_token = "r2"});
+  slow.delay = std::chrono::milliseconds(600);
+  api_.script_refresh({slow});
+  api_.serve_feedback(FakeMakerApi::receipt_reply(200));
+  EXPECT_EQ(submit(report("settings"), std::nullopt, std::nullopt, std::chrono::milliseconds(200)),
+            R"({"report_id":"9b2f6c1e-4d3a-4f5b-8c7d-1e2f3a4b5c6d","status":"received"})");
+  EXPECT_EQ(stored_credential(), record(key_json(key_), "r2"));
+}
+
 TEST_F(FeedbackSubmission, NoAnswerLeavesTheOutcomeUnknown) {
   ASSERT_TRUE(run_current_thread(auth::personal::cached_personal_session(true, std::nullopt, services_)));
   services_.maker_api_base = "https://127.0.0.1:9";

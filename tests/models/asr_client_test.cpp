@@ -38,6 +38,8 @@ TEST(AsrOutput, CleaningRulesInStrictAndLenientMode) {
       {"19 words stay", false, repeated("yes", 19), {}, repeated("yes", 19), {}},
       {"keys ignore case and punctuation", false, repeated("Yes,", 10) + " " + repeated("yes!", 10), {}, "Yes,",
        "ASR decoder produced a repetitive output loop"},
+      {"keys fold non-ASCII case", false, repeated("\u0414\u0430", 10) + " " + repeated("\u0434\u0430", 10), {},
+       "\u0414\u0430", "ASR decoder produced a repetitive output loop"},
       {"sentence five times", false, repeated("we go there now", 5), {}, "we go there now",
        "ASR decoder produced a repetitive output loop"},
       {"sentence four times", false, repeated("we go there now", 4), {}, repeated("we go there now", 4), {}},
@@ -104,6 +106,31 @@ TEST(AsrRequest, FormFieldsStatusesAndTheAlert) {
     EXPECT_NE(requests[2].body.find(field), std::string::npos) << field;
   }
   set_feature_alerts({});
+}
+
+TEST(AsrRequest, TheAnswersUsageIsReadAsItsRecordSaysOrNotAtAll) {
+  test::FakeHttpServer server;
+  const struct {
+    const char* path;
+    const char* body;
+    const char* outcome;  // the transcript, or the start of the failure
+  } cases[] = {
+      {"/none", R"({"text":"hello","usage":{"output_tokens":null}})", "hello"},
+      {"/within", R"({"text":"hello","usage":{"output_tokens":255}})", "hello"},
+      {"/budget", R"({"text":"hello","usage":{"output_tokens":256}})", "ASR decoder exhausted its 256-token output limit"},
+      // 2^32 would read as 0 tokens if it were cut to 32 bits.
+      {"/wide", R"({"text":"hello","usage":{"output_tokens":4294967296}})", "parse ASR response: "},
+      {"/negative", R"({"text":"hello","usage":{"output_tokens":-1}})", "parse ASR response: "},
+      {"/usage", R"({"text":"hello","usage":"many"})", "parse ASR response: "},
+      {"/text", R"({"usage":null})", "parse ASR response: "},
+  };
+  for (const auto& c : cases) server.on("POST", std::string(c.path) + "/v1/audio/transcriptions", {.status = 200, .body = c.body});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto result = run_current_thread(post_transcription_request(server.url(c.path), "RIFF", "auto", false, true));
+    const std::string got = result ? *result : result.error().what();
+    EXPECT_TRUE(got.starts_with(c.outcome)) << got;
+  }
 }
 
 TEST(AsrRequest, InputCapForTheCommand) {

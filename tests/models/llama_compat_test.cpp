@@ -371,6 +371,11 @@ TEST(LlamaCompatReply, PassesWhatItCannotReadAndCutsEventsAtTheirSeparator) {
                                   std::string("data: \xff\xfe")}) {
     EXPECT_EQ(rewriter.rewrite_sse_event(event), event + "\n\n");
   }
+  // Leading white space of any kind before a payload is not part of it; trailing white space is.
+  EXPECT_EQ(rewriter.rewrite_sse_event("data:\u00a0\u3000{\"type\":\"response.reasoning_text.delta\"}"),
+            "data: {\"content_index\":0,\"type\":\"response.reasoning_text.delta\"}\n\n");
+  const std::string trailing = "data: {\"type\":\"response.reasoning_text.delta\"}\u00a0";
+  EXPECT_EQ(rewriter.rewrite_sse_event(trailing), trailing + "\n\n");
   // Without a closing separator the last event is still rewritten; blank space alone is not sent.
   EXPECT_EQ(rewriter.split_sse_events("data: {\"type\":\"response.reasoning_text.delta\"}"), "");
   EXPECT_EQ(rewriter.finish(), "data: {\"content_index\":0,\"type\":\"response.reasoning_text.delta\"}\n\n");

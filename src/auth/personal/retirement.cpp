@@ -66,7 +66,7 @@ Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_i
   auto written = co_await std::move(storing);
   if (!written) co_return std::unexpected(std::move(written).error());
   WipedString discard(std::move(*written));
-  retire_device_key(taken->key);
+  retire_device_key(taken->key, auth_key_store(services));
   taken.reset();
   invalidate_personal_credentials();
   co_return Status{};

@@ -1,6 +1,7 @@
 #include "models/asr/client.hpp"
 
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -92,15 +93,14 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
+// Its letters and digits, lower-cased as Unicode does (so "Да" and "да" are one key); a word of neither
+// is its whole lower-cased self.
 std::string word_key(const std::string& word) {
-  std::string key;
-  std::string lowered;
+  std::string kept;
   for (char32_t c : code_points(word)) {
-    char32_t low = (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    lowered += encode(low);
-    if (is_alphanumeric(c)) key += encode(low);
+    if (is_alphanumeric(c)) kept += encode(c);
   }
-  return key.empty() ? lowered : key;
+  return unicode_lowercase(kept.empty() ? std::string_view(word) : std::string_view(kept));
 }
 
 bool has_character_loop(const std::vector<char32_t>& chars) {
@@ -168,6 +168,27 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+
+// The answer's record: `text` required; `usage` and its `output_tokens` optional (null is absent), and
+// of their own type when given; a count beyond 32 bits is no count of this record.
+Result<TranscriptionResponse> read_transcription_response(std::string_view body) {
+  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json parsed, parse_json_strict(body));
+  if (!parsed.is_object()) return fail("invalid type: expected a transcription response");
+  auto text = parsed.find("text");
+  if (text == parsed.end()) return fail("missing field `text`");
+  if (!text->is_string()) return fail("invalid type for `text`: expected a string");
+  TranscriptionResponse response{text->get<std::string>(), std::nullopt};
+  auto usage = parsed.find("usage");
+  if (usage == parsed.end() || usage->is_null()) return response;
+  if (!usage->is_object()) return fail("invalid type for `usage`: expected an object");
+  auto tokens = usage->find("output_tokens");
+  if (tokens == usage->end() || tokens->is_null()) return response;
+  if (!tokens->is_number_unsigned() || tokens->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    return fail("invalid value for `output_tokens`: expected an unsigned 32-bit integer");
+  }
+  response.output_tokens = static_cast<std::uint32_t>(tokens->get<std::uint64_t>());
+  return response;
+}
 
 }  // namespace
 
@@ -272,17 +293,9 @@ Task<Result<std::string>> post_transcription_request(std::string base_url, std::
     co_return fail("ASR endpoint returned " + std::to_string(answer->status) + " " + std::string(providers::http_reason_phrase(answer->status)) +
                    ": " + answer->body);
   }
-  auto parsed = parse_json_strict(answer->body);
-  if (!parsed || !parsed->is_object() || !parsed->contains("text") || !(*parsed)["text"].is_string()) {
-    co_return fail("parse ASR response: " + (parsed ? std::string("missing field `text`") : parsed.error().what()));
-  }
-  TranscriptionResponse response{(*parsed)["text"].get<std::string>(), std::nullopt};
-  if (auto usage = parsed->find("usage"); usage != parsed->end() && usage->is_object()) {
-    if (auto tokens = usage->find("output_tokens"); tokens != usage->end() && tokens->is_number_unsigned()) {
-      response.output_tokens = tokens->get<std::uint32_t>();
-    }
-  }
-  auto transcript = parse_asr_output(dedicated, response, strict);
+  auto response = read_transcription_response(answer->body);
+  if (!response) co_return fail("parse ASR response: " + response.error().what());
+  auto transcript = parse_asr_output(dedicated, *response, strict);
   if (transcript) clear_broken();
   co_return transcript;
 }

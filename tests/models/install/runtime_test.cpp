@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
 #include "install_fixture.hpp"
@@ -185,6 +186,25 @@ class RuntimeFolderTest : public InstallFixture {
   fs::path runtime() const { return root() / "llama"; }
   Status swap() { return run(swap_runtime_folder(staged(), runtime(), settings().timings)); }
 };
+
+TEST(RuntimeUpgradeEvent, NamesTheOutcomeAndTheFailuresCategory) {
+  EXPECT_EQ(runtime_install_event(Status{}),
+            (nlohmann::json{{"action", "downloaded"}, {"model_kind", "local_runtime"}, {"outcome", "success"}}));
+  const struct {
+    const char* failure;
+    const char* type;
+  } cases[] = {
+      {"download failed: connection reset by peer", "network"},
+      {"llama-server archive sha256 mismatch", "integrity"},
+      {"the volume is full", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    const nlohmann::json event = runtime_install_event(fail(c.failure));
+    EXPECT_EQ(event["outcome"], "failure");
+    EXPECT_EQ(event["failure_type"], c.type);
+  }
+}
 
 TEST_F(RuntimeFolderTest, ReceiptsDecideWhetherTheRuntimeIsVerified) {
   const std::string digest = test::sha256_of("archive");

@@ -97,8 +97,10 @@ std::string LlamaStreamRewriter::rewrite_sse_event(std::string_view text) {
   bool has_data = false;
   for (std::string_view line : lines) {
     if (!is_data_line(line)) continue;
+    // Leading white space of any kind goes, trailing stays: the payload's end is the JSON reader's.
     std::string_view rest = line.substr(5);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    const std::string_view trimmed = trim_unicode_space(rest);
+    rest.remove_prefix(trimmed.empty() ? rest.size() : static_cast<std::size_t>(trimmed.data() - rest.data()));
     if (has_data) payload += '\n';
     payload += rest;
     has_data = true;
