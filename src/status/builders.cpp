@@ -483,6 +483,16 @@ StatusItem embedding_model_item(bool installed, std::optional<std::string> model
   return item;
 }
 
+StatusItem uninstallable_item(StatusItem item, bool installable, std::string_view instead) {
+  if (installable || item.status != ItemStatus::missing || !item.fix) return item;
+  const bool runtime = item.id == "local-runtime";
+  item.detail = std::string(runtime ? "The local AI runtime is not installed" : "The embedding model is not installed") +
+                (runtime ? "" : " — semantic search is running in text-only mode") +
+                ". This build cannot install it: it pins no SHA-256 digest for the download. " + std::string(instead);
+  item.fix.reset();
+  return item;
+}
+
 StatusItem model_load_failure_item(StatusItem item, const std::optional<std::string>& excerpt) {
   if (excerpt) item.error = *excerpt;
   if (item.status == ItemStatus::ok || !item.error) return item;

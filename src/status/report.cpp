@@ -18,6 +18,7 @@
 #include "database/recall/timeline_db.hpp"
 #include "models/asr/config.hpp"
 #include "models/chat_models.hpp"
+#include "models/install/sources.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/local_chat.hpp"
 #include "models/routing/local_runtime.hpp"
@@ -395,6 +396,11 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
                             : std::nullopt,
       .installed = flag(runtime_json, "runtime_present"),
       .verification_required = flag(runtime_json, "runtime_on_disk") && !flag(runtime_json, "runtime_present")}));
+  // What this build can install: a download without a pinned digest is refused before it starts.
+  const models::install::InstallSources pinned = models::install::install_sources();
+  items.back() = uninstallable_item(std::move(items.back()), !pinned.llama_archive.sha256.empty(),
+                                    "Put llama.cpp's llama-server into Tavrin's llama folder by hand, or use a "
+                                    "build that pins its downloads.");
   items.push_back(vulkan_item());
   if (auto got = co_await finish_probe(std::move(curl), deadline)) {
     items.push_back(system_curl_item(*got));
@@ -553,8 +559,12 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
                                     {"model", memory.embedding_provider->second}};
       items.push_back(std::move(item));
     } else {
-      items.push_back(embedding_model_item(embedding_installed, std::move(embed_id), models::embed_model_path(),
-                                           (*preflight_seen)->embedding_fell_back));
+      items.push_back(uninstallable_item(
+          embedding_model_item(embedding_installed, std::move(embed_id), models::embed_model_path(),
+                               (*preflight_seen)->embedding_fell_back),
+          !pinned.llama_archive.sha256.empty() && !pinned.embed_model.sha256.empty(),
+          "Choose an embedding provider for memory (set_embedding_config), or put the model file in place by "
+          "hand."));
     }
   } else {
     items.push_back(probe_timeout_item("embedding-model", "Embedding model"));

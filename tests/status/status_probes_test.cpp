@@ -503,6 +503,21 @@ TEST(StatusBuilders, TimeMachineAudioAndEmbeddingModelItems) {
       embedding_model_item(false, "embeddinggemma", std::filesystem::path("/m/embed/e.gguf"), true);
   EXPECT_EQ(fell_back_missing.detail_code, "embedding_config_fallback");
   EXPECT_EQ(fell_back_missing.error, "expected at /m/embed/e.gguf");
+
+  // A build that pins no digest cannot install the model: the row says so and offers no install.
+  const StatusItem refused = uninstallable_item(missing, false, "Choose an embedding provider.");
+  EXPECT_EQ(refused.status, ItemStatus::missing);
+  EXPECT_EQ(refused.detail, "The embedding model is not installed \u2014 semantic search is running in text-only mode. "
+                            "This build cannot install it: it pins no SHA-256 digest for the download. Choose an "
+                            "embedding provider.");
+  EXPECT_EQ(refused.fix, std::nullopt);
+  EXPECT_EQ(refused.error, "expected at /m/embed/e.gguf");
+  EXPECT_EQ(uninstallable_item(missing, true, "x").detail, missing.detail) << "an installable build keeps the row";
+  EXPECT_EQ(uninstallable_item(installed, false, "x").detail, installed.detail) << "an installed model keeps the row";
+  const StatusItem runtime = uninstallable_item(local_runtime_item({}), false, "Put it in place by hand.");
+  EXPECT_EQ(runtime.detail, "The local AI runtime is not installed. This build cannot install it: it pins no SHA-256 "
+                            "digest for the download. Put it in place by hand.");
+  EXPECT_EQ(runtime.fix, std::nullopt);
 }
 
 TEST(StatusBuilders, AModelThatFailedToLoadIsNamedWithItsReinstall) {
