@@ -484,11 +484,28 @@ StatusItem embedding_model_item(bool installed, std::optional<std::string> model
 }
 
 StatusItem uninstallable_item(StatusItem item, bool installable, std::string_view instead) {
-  if (installable || item.status != ItemStatus::missing || !item.fix) return item;
-  const bool runtime = item.id == "local-runtime";
-  item.detail = std::string(runtime ? "The local AI runtime is not installed" : "The embedding model is not installed") +
-                (runtime ? "" : " — semantic search is running in text-only mode") +
-                ". This build cannot install it: it pins no SHA-256 digest for the download. " + std::string(instead);
+  using Type = FixAction::Type;
+  if (installable || !item.fix) return item;
+  const Type fix = item.fix->type;
+  if (fix != Type::install_runtime && fix != Type::install_chat_model && fix != Type::install_asr_model) return item;
+  // What the row is about, as its own text begins; the advice to install goes.
+  std::string lead;
+  if (item.id == "local-runtime" && item.status == ItemStatus::missing) {
+    lead = "The local AI runtime is not installed";
+  } else if (item.id == "embedding-model" && item.status == ItemStatus::missing) {
+    lead = "The embedding model is not installed \u2014 semantic search is running in text-only mode";
+  } else if (item.id == "chat-model" && item.status == ItemStatus::not_applicable) {
+    lead = "Local chat isn't set up \u2014 chat uses the cloud";
+  } else if (item.id == "asr-model" && item.status == ItemStatus::missing) {
+    lead = "The speech recognition model is not installed";
+  } else if (item.id == "asr-model" && item.status == ItemStatus::not_applicable) {
+    lead = "Voice input is off";
+  } else {
+    return item;
+  }
+  item.detail = lead + ". This build cannot install " + (item.id == "chat-model" ? "an on-device chat model" : "it") +
+                ": it pins no SHA-256 digest for the download.";
+  if (!instead.empty()) *item.detail += " " + std::string(instead);
   item.fix.reset();
   return item;
 }

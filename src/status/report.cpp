@@ -398,7 +398,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
       .verification_required = flag(runtime_json, "runtime_on_disk") && !flag(runtime_json, "runtime_present")}));
   // What this build can install: a download without a pinned digest is refused before it starts.
   const models::install::InstallSources pinned = models::install::install_sources();
-  items.back() = uninstallable_item(std::move(items.back()), !pinned.llama_archive.sha256.empty(),
+  const bool runtime_pinned = !pinned.llama_archive.sha256.empty();
+  items.back() = uninstallable_item(std::move(items.back()), runtime_pinned,
                                     "Put llama.cpp's llama-server into Tavrin's llama folder by hand, or use a "
                                     "build that pins its downloads.");
   items.push_back(vulkan_item());
@@ -520,8 +521,11 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     items.push_back(probe_timeout_item("chat-model", "Chat model"));
   } else {
     // Where the model was expected is said for what is not installed, whatever the warning below makes of it.
-    StatusItem chat = add_expected_path_detail(chat_model_item(chat_installed, local_chat, chat_model.display_name),
-                                               models::active_chat_model_path());
+    const auto chat_files = models::install::chat_model_files(pinned, chat_model.id);
+    StatusItem chat = add_expected_path_detail(
+        uninstallable_item(chat_model_item(chat_installed, local_chat, chat_model.display_name),
+                           runtime_pinned && chat_files && !chat_files->chat.sha256.empty(), {}),
+        models::active_chat_model_path());
     if ((*preflight_seen)->chat_model.fell_back) {
       chat = set_status_issue(std::move(chat),
                               "model.txt contains an invalid or unknown model selection, so the default chat model is "
@@ -562,7 +566,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
       items.push_back(uninstallable_item(
           embedding_model_item(embedding_installed, std::move(embed_id), models::embed_model_path(),
                                (*preflight_seen)->embedding_fell_back),
-          !pinned.llama_archive.sha256.empty() && !pinned.embed_model.sha256.empty(),
+          runtime_pinned && !pinned.embed_model.sha256.empty(),
           "Choose an embedding provider for memory (set_embedding_config), or put the model file in place by "
           "hand."));
     }
@@ -622,7 +626,10 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   }
   std::optional<std::string> speech_log;
   if (speech_settings.speech_server == ServerState::not_responding) speech_log = health_texts.asr;
-  items.push_back(asr_model_item(speech_settings, local_chat));
+  items.push_back(uninstallable_item(asr_model_item(speech_settings, local_chat),
+                                    runtime_pinned && !pinned.asr_model.sha256.empty() &&
+                                        !pinned.asr_mmproj.sha256.empty(),
+                                    {}));
   if (auto asr = asr_server_item(speech_settings, local_chat, chat_server, chat_log, speech_log)) {
     items.push_back(std::move(*asr));
   }
