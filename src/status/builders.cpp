@@ -308,8 +308,10 @@ StatusItem system_curl_item(const CurlProbeResult& result) {
                        "curl_present", std::nullopt,
                        result.version.empty() ? std::nullopt : std::optional<std::string>(result.version));
   }
-  StatusItem item = status_item("system-curl", "System curl", ItemStatus::warning,
-                                "The curl system tool is missing. Downloading Ollama on macOS requires it.",
+  // Nothing of this Linux build runs the tool: its downloads go through its own HTTP client.
+  StatusItem item = status_item("system-curl", "System curl", ItemStatus::not_applicable,
+                                "The curl system tool is missing; Tavrin does not need it on Linux, where its downloads "
+                                "use its own HTTP client.",
                                 "curl_missing", std::nullopt, std::nullopt);
   item.error = redact_home_paths(result.error);
   return item;

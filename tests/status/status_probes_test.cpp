@@ -327,6 +327,7 @@ TEST_F(FakeCurl, VersionExitAndHang) {
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the hung curl is gone and reaped";
   EXPECT_EQ(system_curl_item(hung).detail_code, "curl_missing");
+  EXPECT_EQ(system_curl_item(hung).status, ItemStatus::not_applicable) << "nothing of Tavrin needs the tool on Linux";
 }
 
 TEST(CurlProbe, MissingFromTheSearchPath) {
