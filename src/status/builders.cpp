@@ -505,7 +505,10 @@ StatusItem uninstallable_item(StatusItem item, bool installable, std::string_vie
   } else {
     return item;
   }
-  item.detail = lead + ". This build cannot install " + (item.id == "chat-model" ? "an on-device chat model" : "it") +
+  const std::string_view subject = item.id == "chat-model" ? "an on-device chat model"
+                                   : item.id == "asr-model"  ? "the speech model"
+                                                             : "it";
+  item.detail = lead + ". This build cannot install " + std::string(subject) +
                 ": it pins no SHA-256 digest for the download.";
   if (!instead.empty()) *item.detail += " " + std::string(instead);
   item.fix.reset();

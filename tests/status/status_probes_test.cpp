@@ -524,8 +524,8 @@ TEST(StatusBuilders, TimeMachineAudioAndEmbeddingModelItems) {
                          "chat model: it pins no SHA-256 digest for the download.");
   EXPECT_EQ(chat.fix, std::nullopt);
   const StatusItem voice_off = uninstallable_item(asr_model_item({}, false), false, {});
-  EXPECT_EQ(voice_off.detail, "Voice input is off. This build cannot install it: it pins no SHA-256 digest for the "
-                              "download.");
+  EXPECT_EQ(voice_off.detail, "Voice input is off. This build cannot install the speech model: it pins no SHA-256 "
+                              "digest for the download.");
   // A fix that installs nothing stays: the configured chat model that is gone points at the settings.
   const StatusItem configured = chat_model_item(false, true, std::nullopt);
   EXPECT_EQ(uninstallable_item(configured, false, {}).detail, configured.detail);
