@@ -187,10 +187,8 @@ std::string log_target_of(std::string_view line) {
                       area.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.:") ==
                           std::string_view::npos;
   if (!module) return std::string(kAppLogTarget);
-  for (std::string_view old_root : {"tavrin_ostrel_lib::", "tavrin::"}) {
-    if (area.starts_with(old_root)) area.remove_prefix(old_root.size());
-  }
-  if (area == "tavrin_ostrel_lib" || area == kAppLogTarget) return std::string(kAppLogTarget);
+  if (area.starts_with("tavrin::")) area.remove_prefix(std::string_view("tavrin::").size());
+  if (area == kAppLogTarget) return std::string(kAppLogTarget);
   return std::string(kAppLogTarget) + "::" + std::string(area);
 }
 

@@ -308,8 +308,10 @@ StatusItem system_curl_item(const CurlProbeResult& result) {
                        "curl_present", std::nullopt,
                        result.version.empty() ? std::nullopt : std::optional<std::string>(result.version));
   }
-  StatusItem item = status_item("system-curl", "System curl", ItemStatus::warning,
-                                "The curl system tool is missing. Downloading Ollama on macOS requires it.",
+  // Nothing of this Linux build runs the tool: its downloads go through its own HTTP client.
+  StatusItem item = status_item("system-curl", "System curl", ItemStatus::not_applicable,
+                                "The curl system tool is missing; Tavrin does not need it on Linux, where its downloads "
+                                "use its own HTTP client.",
                                 "curl_missing", std::nullopt, std::nullopt);
   item.error = redact_home_paths(result.error);
   return item;
@@ -480,6 +482,36 @@ StatusItem embedding_model_item(bool installed, std::optional<std::string> model
                             "embedding.json could not be parsed, so the local embedding default is being used.",
                             "embedding_config_fallback");
   }
+  return item;
+}
+
+StatusItem uninstallable_item(StatusItem item, bool installable, std::string_view instead) {
+  using Type = FixAction::Type;
+  if (installable || !item.fix) return item;
+  const Type fix = item.fix->type;
+  if (fix != Type::install_runtime && fix != Type::install_chat_model && fix != Type::install_asr_model) return item;
+  // What the row is about, as its own text begins; the advice to install goes.
+  std::string lead;
+  if (item.id == "local-runtime" && item.status == ItemStatus::missing) {
+    lead = "The local AI runtime is not installed";
+  } else if (item.id == "embedding-model" && item.status == ItemStatus::missing) {
+    lead = "The embedding model is not installed \u2014 semantic search is running in text-only mode";
+  } else if (item.id == "chat-model" && item.status == ItemStatus::not_applicable) {
+    lead = "Local chat isn't set up \u2014 chat uses the cloud";
+  } else if (item.id == "asr-model" && item.status == ItemStatus::missing) {
+    lead = "The speech recognition model is not installed";
+  } else if (item.id == "asr-model" && item.status == ItemStatus::not_applicable) {
+    lead = "Voice input is off";
+  } else {
+    return item;
+  }
+  const std::string_view subject = item.id == "chat-model" ? "an on-device chat model"
+                                   : item.id == "asr-model"  ? "the speech model"
+                                                             : "it";
+  item.detail = lead + ". This build cannot install " + std::string(subject) +
+                ": it pins no SHA-256 digest for the download.";
+  if (!instead.empty()) *item.detail += " " + std::string(instead);
+  item.fix.reset();
   return item;
 }
 

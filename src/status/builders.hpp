@@ -122,6 +122,11 @@ StatusItem vulkan_item();
 StatusItem embedding_model_item(bool installed, std::optional<std::string> model_id,
                                 const std::optional<std::filesystem::path>& expected, bool config_fell_back = false);
 
+// An on-device runtime or model row whose install fix this build would refuse (it pins no SHA-256 digest
+// for the download): the detail says so and what to do instead, and the fix, which could only fail, goes.
+// Every other item is returned as it is.
+StatusItem uninstallable_item(StatusItem item, bool installable, std::string_view instead);
+
 StatusItem model_load_failure_item(StatusItem item, const std::optional<std::string>& excerpt);
 std::optional<std::filesystem::path> first_missing_path(const std::optional<std::filesystem::path>& first,
                                                         const std::optional<std::filesystem::path>& second);

@@ -307,7 +307,7 @@ Task<OcrProbeResult> ocr_capability_probe(ProbeCache<OcrProbeResult>& cache, std
     return run();
   };
   auto fold = [](std::string text) { return OcrProbeResult{.language = std::nullopt, .error = std::move(text)}; };
-  OcrProbeResult busy = fold("Windows OCR check is already in progress");
+  OcrProbeResult busy = fold("The OCR check is already in progress");
   co_return co_await cached_probe(cache, prepare, work, std::move(busy), fold);
 }
 

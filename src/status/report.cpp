@@ -18,6 +18,7 @@
 #include "database/recall/timeline_db.hpp"
 #include "models/asr/config.hpp"
 #include "models/chat_models.hpp"
+#include "models/install/sources.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/local_chat.hpp"
 #include "models/routing/local_runtime.hpp"
@@ -395,6 +396,12 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
                             : std::nullopt,
       .installed = flag(runtime_json, "runtime_present"),
       .verification_required = flag(runtime_json, "runtime_on_disk") && !flag(runtime_json, "runtime_present")}));
+  // What this build can install: a download without a pinned digest is refused before it starts.
+  const models::install::InstallSources pinned = models::install::install_sources();
+  const bool runtime_pinned = !pinned.llama_archive.sha256.empty();
+  items.back() = uninstallable_item(std::move(items.back()), runtime_pinned,
+                                    "Put llama.cpp's llama-server into Tavrin's llama folder by hand, or use a "
+                                    "build that pins its downloads.");
   items.push_back(vulkan_item());
   if (auto got = co_await finish_probe(std::move(curl), deadline)) {
     items.push_back(system_curl_item(*got));
@@ -514,8 +521,11 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     items.push_back(probe_timeout_item("chat-model", "Chat model"));
   } else {
     // Where the model was expected is said for what is not installed, whatever the warning below makes of it.
-    StatusItem chat = add_expected_path_detail(chat_model_item(chat_installed, local_chat, chat_model.display_name),
-                                               models::active_chat_model_path());
+    const auto chat_files = models::install::chat_model_files(pinned, chat_model.id);
+    StatusItem chat = add_expected_path_detail(
+        uninstallable_item(chat_model_item(chat_installed, local_chat, chat_model.display_name),
+                           runtime_pinned && chat_files && !chat_files->chat.sha256.empty(), {}),
+        models::active_chat_model_path());
     if ((*preflight_seen)->chat_model.fell_back) {
       chat = set_status_issue(std::move(chat),
                               "model.txt contains an invalid or unknown model selection, so the default chat model is "
@@ -553,8 +563,12 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
                                     {"model", memory.embedding_provider->second}};
       items.push_back(std::move(item));
     } else {
-      items.push_back(embedding_model_item(embedding_installed, std::move(embed_id), models::embed_model_path(),
-                                           (*preflight_seen)->embedding_fell_back));
+      items.push_back(uninstallable_item(
+          embedding_model_item(embedding_installed, std::move(embed_id), models::embed_model_path(),
+                               (*preflight_seen)->embedding_fell_back),
+          runtime_pinned && !pinned.embed_model.sha256.empty(),
+          "Choose an embedding provider for memory (set_embedding_config), or put the model file in place by "
+          "hand."));
     }
   } else {
     items.push_back(probe_timeout_item("embedding-model", "Embedding model"));
@@ -612,7 +626,10 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   }
   std::optional<std::string> speech_log;
   if (speech_settings.speech_server == ServerState::not_responding) speech_log = health_texts.asr;
-  items.push_back(asr_model_item(speech_settings, local_chat));
+  items.push_back(uninstallable_item(asr_model_item(speech_settings, local_chat),
+                                    runtime_pinned && !pinned.asr_model.sha256.empty() &&
+                                        !pinned.asr_mmproj.sha256.empty(),
+                                    {}));
   if (auto asr = asr_server_item(speech_settings, local_chat, chat_server, chat_log, speech_log)) {
     items.push_back(std::move(*asr));
   }

@@ -107,7 +107,8 @@ TEST(AppLog, TheTargetIsTheLinesModule) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"[setup] ready", "tavrin::setup"},
       {"codex::bootstrap: starting", "tavrin::codex::bootstrap"},
-      {"tavrin_ostrel_lib::channels::inbound::whatsapp: paired", "tavrin::channels::inbound::whatsapp"},
+      {"channels::inbound::whatsapp: paired", "tavrin::channels::inbound::whatsapp"},
+      {"tavrin::feedback::asr-startup: ready", "tavrin::feedback::asr-startup"},
       {"no area here", "tavrin"},
       {"[a tag with spaces] x", "tavrin"},
   };

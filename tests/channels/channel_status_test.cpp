@@ -88,6 +88,36 @@ TEST_F(ChannelStatus, OnlyCredentialsWithTheirAllowListsCount) {
   EXPECT_EQ(whatsapp_channel_status(true, false)["detail_code"], "whatsapp_unpaired");
 }
 
+// A WhatsApp that is on but cannot connect says why; one that is off says nothing of an old failure.
+TEST_F(ChannelStatus, AnUnpairedWhatsAppCarriesItsPairingFailureWhileItIsOn) {
+  const std::string why = "WhatsApp could not connect: web.whatsapp.com could not be reached.";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    json expected;
+  };
+  const Case cases[] = {
+      {"on, self-chat", {{"WHATSAPP_ENABLED", "true"}},
+       {{"status", "disconnected"}, {"detail", why}, {"detail_code", "integration_disconnected"}, {"error", nullptr}}},
+      {"on, with numbers", {{"WHATSAPP_ENABLED", "true"}, {"WHATSAPP_ALLOWED_NUMBERS", "+15550100"}},
+       {{"status", "error"},
+        {"detail", "WhatsApp is configured but not paired. Scan the QR code to link this device."},
+        {"detail_code", "whatsapp_unpaired"},
+        {"error", why}}},
+      {"off", {{"WHATSAPP_ENABLED", "false"}},
+       {{"status", "disconnected"}, {"detail", nullptr}, {"detail_code", "integration_disconnected"}, {"error", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    ChannelStatusSources s;
+    s.channel_env = [env = c.env]() -> Task<Result<std::map<std::string, std::string>>> { co_return env; };
+    s.whatsapp_paired = [] { return false; };
+    s.whatsapp_error = [why] { return std::optional<std::string>(why); };
+    s.clock = clock_;
+    status_->set_sources(std::move(s));  // forgets the answer of the case before
+    EXPECT_EQ(answer()["whatsapp"], c.expected) << c.name;
+  }
+}
+
 TEST_F(ChannelStatus, OneAnswerIsSharedForTwentySecondsErrorsIncluded) {
   sources({}, std::unexpected(Error("channels.yaml: bad indentation")));
   EXPECT_EQ(answer(), "channels.yaml: bad indentation");

@@ -351,6 +351,11 @@ TEST_F(WhatsAppAdapter, TheRealSidecarKeepsItsCredentialsInOurStoreAndFailsClear
   s.sidecar.env = {{"TAVRIN_WHATSAPP_WS_URL", "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/ws/chat"}};
   start(std::move(s));
   ASSERT_TRUE(test::eventually([&] { return said_starting("[whatsapp] connection failed: "); }));
+  // The pairing state says why, as the log does.
+  const std::optional<std::string> shown = pairing_.snapshot().error;
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->starts_with("WhatsApp could not connect: ")) << *shown;
+  EXPECT_NE(shown->find("refused the connection"), std::string::npos) << *shown;
   stop_.cancel();
   ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
   EXPECT_FALSE(pairing_.snapshot().paired);

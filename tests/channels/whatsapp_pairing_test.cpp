@@ -147,8 +147,9 @@ TEST(WhatsAppPairing, ClientEventsReadAsTheirSentences) {
 
 // The sidecar's retried connection failures reach the pairing state as a sentence; other lines do not.
 TEST(WhatsAppPairing, ConnectionFailuresReadAsTheirSentences) {
-  EXPECT_EQ(describe_whatsapp_connection_failure(
-                "connection failed: getaddrinfo ENOTFOUND web.whatsapp.com (408); retrying in 2 s"),
+  // As the sidecar writes it, tagged.
+  EXPECT_EQ(describe_whatsapp_connection_failure("[whatsapp] connection failed: WebSocket Error (getaddrinfo ENOTFOUND "
+                                                 "web.whatsapp.com) (408); retrying in 2 s"),
             "WhatsApp could not connect: web.whatsapp.com could not be reached, its address could not be found. "
             "Check your internet connection; Tavrin keeps trying.");
   EXPECT_EQ(describe_whatsapp_connection_failure("connection failed: Stream Errored (unknown); retrying in 1 s"),

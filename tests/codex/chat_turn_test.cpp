@@ -17,6 +17,7 @@
 #include "codex/turn/pending_approvals.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
+#include "database/app/chat_state.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
 #include "fakes/fake_app_server_script.hpp"
@@ -526,6 +527,38 @@ TEST_F(ChatMessage, RunsTheTurnUnderTheThreadsApprovalModeAndAFailedTurnFails) {
   EXPECT_EQ(rendered["failure"], "quota");
   EXPECT_EQ(rendered["turn_id"], "t1");
   EXPECT_EQ(rendered["managed_workspace"], true);
+}
+
+
+// The chat keeps what the answer said: a failed turn's cause stays under the thread, the pending marker
+// goes once the turn is answered, and the next finished turn clears the error.
+TEST_F(ChatMessage, AFailedTurnStaysUnderTheChatUntilATurnFinishes) {
+  world.start(script({started("th-new"), turn_started("th-new", "t1"),
+                      note("th-new", "error", {{"turnId", "t1"}, {"error", {{"message", "Could not resolve host: api.example.com"}}}}),
+                      resumed("th-new"), turn_started("th-new", "t2"), answered("th-new", "t2", "hi")}));
+  auto named = database->connection().call_blocking(
+      [](database::Connection& c) { return c.exec("UPDATE threads SET agent_id='default'"); });
+  ASSERT_TRUE(named) << named.error().what();
+  const auto chat_state = [&] {
+    auto state = run_current_thread(database::app::load_chat_state(*database));
+    EXPECT_TRUE(state) << state.error().what();
+    return state ? *state : database::app::ChatState{};
+  };
+  ASSERT_TRUE(run_current_thread(database::app::set_pending_turn(*database, "chat-1", true)));
+
+  Status failed = send(for_thread("chat-1"));
+  ASSERT_FALSE(failed);
+  json answered_failure = json::parse(failed.error().message(), nullptr, false);
+  database::app::ChatState after_failure = chat_state();
+  ASSERT_TRUE(after_failure.thread_errors.contains("chat-1"));
+  const std::string& stored = after_failure.thread_errors["chat-1"];
+  EXPECT_EQ(stored, answered_failure["cause"]) << "the stored error is the answer's cause";
+  EXPECT_NE(stored.find("api.example.com could not be reached"), std::string::npos) << stored;
+  EXPECT_TRUE(after_failure.pending_thread_ids.empty()) << "an answered turn is not replayed after a restart";
+
+  Status finished = send(for_thread("chat-1"));
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_FALSE(chat_state().thread_errors.contains("chat-1"));
 }
 
 }  // namespace

@@ -290,6 +290,23 @@ TEST_F(Rescore, RescoresExpiresAndLeavesUnchangedRowsAlone) {
   EXPECT_EQ(*second, RescoreCounts{});
 }
 
+// One person's dismissals say nothing of the other people at their domain, a public mail provider's or
+// a company's: the untouched sender's suggestion keeps its score and stays.
+TEST_F(Rescore, OneSendersDismissalsLeaveOtherSendersAtTheDomainAlone) {
+  for (const char* domain : {"gmail.com", "example.org"}) {
+    SCOPED_TRACE(domain);
+    exec("DELETE FROM radar_todo_feedback");
+    exec("DELETE FROM radar_todos");
+    add_times(3, {.reason = "not_a_task", .sender = std::string("noisy@") + domain});
+    suggestion("noisy", "'noisy@" + std::string(domain) + "'", "0.8", "0.8");
+    suggestion("other", "'friend@" + std::string(domain) + "'", "0.8", "0.8");
+    auto counts = apply_todo_rescore(conn, profile(), kNow);
+    ASSERT_TRUE(counts) << counts.error().what();
+    EXPECT_EQ(rows("SELECT id || ':' || status || ':' || printf('%.2f', score) AS v FROM radar_todos ORDER BY id"),
+              "noisy:suggested:0.50;other:suggested:0.80");
+  }
+}
+
 TEST_F(Rescore, AFailingRowRollsTheWholeRunBack) {
   add_times(3, {.reason = "not_a_task", .sender = "neg@x.com"});
   suggestion("a-expires", "'neg@x.com'", "0.45", "0.45");

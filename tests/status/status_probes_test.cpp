@@ -327,6 +327,7 @@ TEST_F(FakeCurl, VersionExitAndHang) {
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the hung curl is gone and reaped";
   EXPECT_EQ(system_curl_item(hung).detail_code, "curl_missing");
+  EXPECT_EQ(system_curl_item(hung).status, ItemStatus::not_applicable) << "nothing of Tavrin needs the tool on Linux";
 }
 
 TEST(CurlProbe, MissingFromTheSearchPath) {
@@ -503,6 +504,31 @@ TEST(StatusBuilders, TimeMachineAudioAndEmbeddingModelItems) {
       embedding_model_item(false, "embeddinggemma", std::filesystem::path("/m/embed/e.gguf"), true);
   EXPECT_EQ(fell_back_missing.detail_code, "embedding_config_fallback");
   EXPECT_EQ(fell_back_missing.error, "expected at /m/embed/e.gguf");
+
+  // A build that pins no digest cannot install the model: the row says so and offers no install.
+  const StatusItem refused = uninstallable_item(missing, false, "Choose an embedding provider.");
+  EXPECT_EQ(refused.status, ItemStatus::missing);
+  EXPECT_EQ(refused.detail, "The embedding model is not installed \u2014 semantic search is running in text-only mode. "
+                            "This build cannot install it: it pins no SHA-256 digest for the download. Choose an "
+                            "embedding provider.");
+  EXPECT_EQ(refused.fix, std::nullopt);
+  EXPECT_EQ(refused.error, "expected at /m/embed/e.gguf");
+  EXPECT_EQ(uninstallable_item(missing, true, "x").detail, missing.detail) << "an installable build keeps the row";
+  EXPECT_EQ(uninstallable_item(installed, false, "x").detail, installed.detail) << "an installed model keeps the row";
+  const StatusItem runtime = uninstallable_item(local_runtime_item({}), false, "Put it in place by hand.");
+  EXPECT_EQ(runtime.detail, "The local AI runtime is not installed. This build cannot install it: it pins no SHA-256 "
+                            "digest for the download. Put it in place by hand.");
+  EXPECT_EQ(runtime.fix, std::nullopt);
+  const StatusItem chat = uninstallable_item(chat_model_item(false, false, std::nullopt), false, {});
+  EXPECT_EQ(chat.detail, "Local chat isn't set up \u2014 chat uses the cloud. This build cannot install an on-device "
+                         "chat model: it pins no SHA-256 digest for the download.");
+  EXPECT_EQ(chat.fix, std::nullopt);
+  const StatusItem voice_off = uninstallable_item(asr_model_item({}, false), false, {});
+  EXPECT_EQ(voice_off.detail, "Voice input is off. This build cannot install the speech model: it pins no SHA-256 "
+                              "digest for the download.");
+  // A fix that installs nothing stays: the configured chat model that is gone points at the settings.
+  const StatusItem configured = chat_model_item(false, true, std::nullopt);
+  EXPECT_EQ(uninstallable_item(configured, false, {}).detail, configured.detail);
 }
 
 TEST(StatusBuilders, AModelThatFailedToLoadIsNamedWithItsReinstall) {

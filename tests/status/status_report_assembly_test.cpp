@@ -270,7 +270,7 @@ TEST_F(StatusReportAssembly, AnOcrCheckSlowerThanTheWaitAnswersTheNextReport) {
   };
   const std::shared_ptr<StatusState> shared = state(TimelineFacts{});
   EXPECT_EQ(report(shared)["timeline-ocr"].detail_code, "probe_timed_out");
-  EXPECT_EQ(report(shared)["timeline-ocr"].error, "Windows OCR check is already in progress")
+  EXPECT_EQ(report(shared)["timeline-ocr"].error, "The OCR check is already in progress")
       << "a report while the check still works gets the busy answer";
   release_ocr();
   ASSERT_TRUE(test::eventually([&] { return shared->ocr.entry().has_value(); }));

@@ -33,7 +33,7 @@ Result<std::optional<std::string>> document_text(const std::filesystem::path& pr
   if (ends_with_pdf(filename)) {
     auto preview = pdf_text_preview(program, bytes, budget);
     if (!preview) {
-      log_warn("tavrin_ostrel_lib::chat::attachments", "PDF attachment extraction failed; keeping file payload: {}",
+      log_warn("chat::attachments", "PDF attachment extraction failed; keeping file payload: {}",
                preview.error().what());
       return std::optional<std::string>();
     }

@@ -453,6 +453,8 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
     auto c = weak.lock();
     if (!c) return;
     if (std::optional<std::string> sentence = describe_whatsapp_connection_failure(line)) {
+      // Standard error takes every retry; the log takes the sentence once, until it changes.
+      if (c->failure() != sentence) log_to(c->services->log_error, LogLevel::warn, "[whatsapp] " + *sentence);
       c->set_failure(*sentence);
       c->pairing->set_unpaired(*sentence);
     }

@@ -28,7 +28,7 @@
 
 namespace tavrin::channels::inbound {
 
-inline constexpr std::string_view kWhatsAppLogTarget = "tavrin_ostrel_lib::channels::inbound::whatsapp";
+inline constexpr std::string_view kWhatsAppLogTarget = "channels::inbound::whatsapp";
 
 // The sidecar's client as the transport and the handlers see it: connection, own addresses, requests.
 class WhatsAppClient {

@@ -137,7 +137,7 @@ void log_info(const std::function<void(std::string_view)>& info, std::string_vie
   if (info) {
     info(line);
   } else {
-    log_line(LogLevel::info, "tavrin_ostrel_lib::channels::inbound::whatsapp: ", line);
+    log_line(LogLevel::info, "channels::inbound::whatsapp: ", line);
   }
 }
 

@@ -500,7 +500,7 @@ Task<WhatsAppMediaOutcome> download_whatsapp_media(std::filesystem::path staging
       if (options.warn) {
         options.warn(line);
       } else {
-        log_line(LogLevel::warn, "tavrin_ostrel_lib::channels::inbound::whatsapp: ", line);
+        log_line(LogLevel::warn, "channels::inbound::whatsapp: ", line);
       }
     }
     co_return outcome(MediaFetchKind::stored);

@@ -192,6 +192,8 @@ std::optional<std::string> describe_whatsapp_client_event(const nlohmann::json& 
 
 std::optional<std::string> describe_whatsapp_connection_failure(std::string_view line) {
   constexpr std::string_view kLead = "connection failed: ";
+  // The sidecar tags its lines as the adapter's own: "[whatsapp] connection failed: …".
+  if (constexpr std::string_view kTag = "[whatsapp] "; line.starts_with(kTag)) line.remove_prefix(kTag.size());
   if (!line.starts_with(kLead)) return std::nullopt;
   std::string_view reason = line.substr(kLead.size());
   if (const std::size_t retry = reason.rfind("; retrying"); retry != std::string_view::npos) reason = reason.substr(0, retry);

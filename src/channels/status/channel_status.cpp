@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/inbound/whatsapp_pairing.hpp"
+#include "channels/settings.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 
@@ -102,7 +103,12 @@ Task<Result<json>> check_channels(ChannelStatusSources sources) {
   const auto numbers = value("WHATSAPP_ALLOWED_NUMBERS");
   const bool numbers_allowed = numbers && is_valid_utf8(*numbers) && !trim_unicode_space(*numbers).empty();
   const bool paired = sources.whatsapp_paired ? sources.whatsapp_paired() : inbound::whatsapp_pairing_snapshot().paired;
-  out["whatsapp"] = whatsapp_channel_status(numbers_allowed, paired);
+  // A switched-off adapter's last failure is history, not the channel's state.
+  std::optional<std::string> pairing_error;
+  if (whatsapp_enabled_in_env(env)) {
+    pairing_error = sources.whatsapp_error ? sources.whatsapp_error() : inbound::whatsapp_pairing_snapshot().error;
+  }
+  out["whatsapp"] = whatsapp_channel_status(numbers_allowed, paired, std::move(pairing_error));
   co_return out;
 }
 
@@ -133,13 +139,15 @@ std::pair<HeartbeatAge, std::int64_t> channel_heartbeat_age(std::string_view ada
   return {seconds >= 601 ? HeartbeatAge::stale : HeartbeatAge::fresh, seconds};
 }
 
-json whatsapp_channel_status(bool numbers_allowed, bool paired) {
+json whatsapp_channel_status(bool numbers_allowed, bool paired, std::optional<std::string> pairing_error) {
   if (paired) return channel_object("connected", "Paired", "whatsapp_paired");
   if (numbers_allowed) {
-    return channel_object("error", "WhatsApp is configured but not paired. Scan the QR code to link this device.",
-                          "whatsapp_unpaired");
+    json out = channel_object("error", "WhatsApp is configured but not paired. Scan the QR code to link this device.",
+                              "whatsapp_unpaired");
+    if (pairing_error) out["error"] = std::move(*pairing_error);
+    return out;
   }
-  return channel_object("disconnected", std::nullopt, "integration_disconnected");
+  return channel_object("disconnected", std::move(pairing_error), "integration_disconnected");
 }
 
 void MessagingChannelStatus::set_sources(ChannelStatusSources sources) {

@@ -38,8 +38,10 @@ std::pair<HeartbeatAge, std::int64_t> channel_heartbeat_age(std::string_view ada
 // Empties the table (the supervisor's stop of every adapter).
 void clear_adapter_heartbeats();
 
-// {"status", "detail", "detail_code", "error"}.
-nlohmann::json whatsapp_channel_status(bool numbers_allowed, bool paired);
+// {"status", "detail", "detail_code", "error"}. An unpaired WhatsApp that is switched on carries the pairing's
+// last failure ("WhatsApp could not connect: …"): as the detail where the row has none, else as the error.
+nlohmann::json whatsapp_channel_status(bool numbers_allowed, bool paired,
+                                       std::optional<std::string> pairing_error = std::nullopt);
 
 // One platform's live check: given its heartbeat age, its token (none when it does not count) and the
 // shared client; answers the channel status object and never fails.
@@ -52,8 +54,9 @@ using PlatformCheck = std::function<Task<nlohmann::json>(std::pair<HeartbeatAge,
 struct ChannelStatusSources {
   std::function<Task<Result<std::optional<std::string>>>()> telegram_token;
   std::function<Task<Result<std::map<std::string, std::string>>>()> channel_env;
-  // The WhatsApp pairing's own snapshot when empty.
+  // The WhatsApp pairing's own snapshot when empty: whether it is paired, and its last failure.
   std::function<bool()> whatsapp_paired;
+  std::function<std::optional<std::string>()> whatsapp_error;
   PlatformCheck telegram;
   PlatformCheck discord;
   PlatformCheck slack;

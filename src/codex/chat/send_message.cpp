@@ -7,8 +7,11 @@
 #include "codex/state.hpp"
 #include "codex/turn/diagnostics.hpp"
 #include "codex/workspace.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/user_error.hpp"
 #include "database/app/chat.hpp"
+#include "database/app/chat_state.hpp"
 #include "database/app/codex_threads.hpp"
 #include "database/app/db.hpp"
 
@@ -69,6 +72,32 @@ Task<Status> run_chat_message_turn(const ChatMessageServices& services, const Ch
   co_return Status{};
 }
 
+// What the chat keeps of a failure: the rendered diagnostics' cause when it names one, else the failure
+// itself in the user's words.
+std::string stored_failure_text(std::string_view rendered) {
+  const nlohmann::json parsed = nlohmann::json::parse(rendered, nullptr, false);
+  if (parsed.is_object()) {
+    if (auto cause = parsed.find("cause"); cause != parsed.end() && cause->is_string()) return cause->get<std::string>();
+    if (auto failure = parsed.find("failure"); failure != parsed.end() && failure->is_string()) {
+      return user_error_text(failure->get_ref<const std::string&>());
+    }
+  }
+  return user_error_text(rendered);
+}
+
+// The chat keeps what the answer says: a failed turn leaves its error under the thread, a finished one clears
+// an earlier one, and either way the turn has been answered, so its pending marker no longer asks for a
+// replay after a restart. A store that cannot be written leaves the answer as it is.
+Task<void> record_turn_end(const database::app::AppDatabase& db, const std::string& thread_id,
+                           std::optional<std::string> error) {
+  Task<Status> storing = db.call([thread_id, error = std::move(error)](database::Connection& c) -> Status {
+    TAVRIN_RETURN_IF_ERROR(database::app::set_thread_error(c, thread_id, error));
+    return database::app::set_pending_turn(c, thread_id, false);
+  });
+  Status stored = co_await std::move(storing);
+  if (!stored) log_warn("chat", "could not store the end of the turn of chat {}: {}", thread_id, stored.error().what());
+}
+
 }  // namespace
 
 void InterfaceChannelChunkSink::push_chunk(turn::UiChunk chunk) {
@@ -99,7 +128,12 @@ Task<Status> send_chat_message(ChatMessageServices services, ChatMessageArgument
   Task<Status> turning = run_chat_message_turn(services, args, *db, thread_id, *run, forwarder);
   Status turned = co_await std::move(turning);
   if (!turned && turned.error().code() == "unknown_thread") co_return turned;
-  if (!turned) co_return fail(turn::finish_run_diagnostics(diagnostics, turned.error().message()));
+  std::optional<std::string> rendered;
+  if (!turned) rendered = turn::finish_run_diagnostics(diagnostics, turned.error().message());
+  Task<void> recording =
+      record_turn_end(*db, thread_id, rendered ? std::optional<std::string>(stored_failure_text(*rendered)) : std::nullopt);
+  co_await std::move(recording);
+  if (rendered) co_return fail(std::move(*rendered));
   co_return Status{};
 }
 
