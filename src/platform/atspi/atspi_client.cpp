@@ -53,6 +53,7 @@ struct CallError {
   std::string text;
   bool unsupported = false;  // the element has no such interface or method
   bool wrong_type = false;   // the reply came in another shape than the one asked for
+  bool no_owner = false;     // nothing holds the name on the bus (the registry is started on demand)
 };
 
 std::expected<Variant, CallError> call(GDBusConnection* connection, const std::string& bus, const std::string& path,
@@ -77,6 +78,8 @@ std::expected<Variant, CallError> call(GDBusConnection* connection, const std::s
         g_free(remote);
       }
       if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) failure.unsupported = true;
+      failure.no_owner = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                         g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
       failure.wrong_type = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT);
     }
     return std::unexpected(std::move(failure));
@@ -300,6 +303,9 @@ std::optional<std::size_t> AtspiClient::application_count() {
   if (bus == nullptr) return std::nullopt;
   auto apps = call(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", kAccessible, "GetChildren",
                    nullptr, "(a(so))", timings_.call_timeout);
+  // The bus answers but its registry is not running: it starts with the first application that publishes
+  // itself, so no application has yet.
+  if (!apps && apps.error().no_owner) return 0;
   if (!apps) return std::nullopt;
   GVariant* list = g_variant_get_child_value(apps->get(), 0);
   const std::size_t count = g_variant_n_children(list);
