@@ -19,7 +19,7 @@ TEST(BrokerThroughTheMcpSdk, ToolsSessionLinesHeldDesktopAndPolicy) {
   const auto sdk = test::find_mcp_sdk();
   if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
 
-  testing::SignedInProfile profile("cua-sdk-user");
+  testing::SignedInProfile profile;
   auto state = new_computer_use_broker_state();
   testing::DesktopRig rig(state);
   rig.tools->set_windows({testing::desktop_window(7, "Notes", "notes", true)});
@@ -32,7 +32,7 @@ TEST(BrokerThroughTheMcpSdk, ToolsSessionLinesHeldDesktopAndPolicy) {
 
   auto run = [&](const std::string& mode) {
     return sdk->drive("tests/cua/broker_sdk_client.mjs",
-                      {{"BROKER_JSON", discovery.string()}, {"MODE", mode}, {"TAVRIN_PROFILE_KEY", "cua-sdk-user"}});
+                      {{"BROKER_JSON", discovery.string()}, {"MODE", mode}, {"TAVRIN_PROFILE_KEY", testing::kCuaTestAccount}});
   };
   test::ProgramRun ready = run("ready");
   EXPECT_EQ(ready.status, 0u) << ready.err << ready.out;

@@ -1,10 +1,11 @@
 // A start that throws while holding the spawn lock poisons it for the rest of the process, so this
-// test has a file (and a process) of its own.
+// test runs in a process of its own.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "cua/subprocess.hpp"
+#include "support/run_program.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -16,6 +17,7 @@ platform::ProcessOptions poison_command() {
 }
 
 TEST(CuaSubprocessPoisoned, AStartThatThrewRefusesEveryLaterSpawn) {
+  if (!test::in_fresh_process()) return;
   EXPECT_THROW((void)spawn_cua_subprocess(poison_command(),
                                           [](const platform::ProcessOptions&) -> Result<platform::ChildProcess> {
                                             throw std::runtime_error("starter broke");
