@@ -3,7 +3,8 @@
 # about half a second of CPU, as much as most tests, so small suites of one source file share a process
 # (up to `batch_tests` tests, named "<folder>:A+B+C": `ctest -R` by suite name still finds them). Suites
 # of different files never share one: tests may set process-wide state once per file (the account
-# context, say), and only a file's own suites are written to run beside each other.
+# context, say), and only a file's own suites are written to run beside each other. Each executable also
+# runs whole once, as a developer runs it ("<folder>:WholeProgram"), see below.
 # Expects `exe`, `folder`, `env` and `list_file`.
 if(NOT EXISTS "${exe}")
   add_test("${folder}:NOT_BUILT" "${exe}")
@@ -76,7 +77,15 @@ if(NOT EXISTS "${list_file}" OR "${exe}" IS_NEWER_THAN "${list_file}"
 endif()
 
 file(STRINGS "${list_file}" batches)
+set(whole_serial OFF)
+set(whole_port_1455 OFF)
 foreach(batch IN LISTS batches)
+  if(batch MATCHES "Port1455")
+    set(whole_port_1455 ON)
+  endif()
+  if(batch MATCHES "${serial_suites}")
+    set(whole_serial ON)
+  endif()
   string(REPLACE "+" ".*:" filter "${batch}")
   add_test("${folder}:${batch}" "${exe}" "--gtest_filter=${filter}.*")
   set_tests_properties("${folder}:${batch}" PROPERTIES ENVIRONMENT "${env}")
@@ -88,3 +97,21 @@ foreach(batch IN LISTS batches)
     set_tests_properties("${folder}:${batch}" PROPERTIES RUN_SERIAL ON)
   endif()
 endforeach()
+
+# The whole executable in one process, as `build/bin/<program>` run by hand: what one test leaves (a
+# thread, a child, a process-wide setting) meets the tests after it, which the suites run apart never
+# show. It runs beside the rest, or alone when it holds a suite that runs alone. The end-to-end tests
+# are left out: run whole they take longer than a test may (about 20 minutes of programs started one
+# after another); every test program fails a suite that leaves a thread or child running (see
+# tests/support/test_program.cpp), which covers the most of it there.
+# (ctest reads this file without the project's policies: no IN_LIST here.)
+if(NOT folder STREQUAL "e2e")
+  add_test("${folder}:WholeProgram" "${exe}")
+  set_tests_properties("${folder}:WholeProgram" PROPERTIES ENVIRONMENT "${env}")
+  if(whole_port_1455)
+    set_tests_properties("${folder}:WholeProgram" PROPERTIES RESOURCE_LOCK loopback_port_1455)
+  endif()
+  if(whole_serial)
+    set_tests_properties("${folder}:WholeProgram" PROPERTIES RUN_SERIAL ON)
+  endif()
+endif()

@@ -4,6 +4,8 @@
 #include <deque>
 #include <functional>
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -49,7 +51,9 @@ using http_detail::AnyStream;
 class Connection final : public WebSocketConnection {
  public:
   Connection(AnyStream&& next, http_detail::Strand strand, std::shared_ptr<net::ssl::context> tls = {})
-      : tls_(std::move(tls)), ws_(std::move(next)), strand_(std::move(strand)) {}
+      : tls_(std::move(tls)), ws_(std::move(next)), strand_(std::move(strand)) {
+    presence_->connection = this;
+  }
 
   ws::stream<AnyStream>& stream() { return ws_; }
 
@@ -69,8 +73,18 @@ class Connection final : public WebSocketConnection {
     return on_strand(do_close(code, std::move(reason)));
   }
 
+  // Closed on the strand, where it may run after the caller let the connection go (a caller off the strand
+  // drops and then releases it): the close then finds it gone and leaves it be, its socket closed with it.
   void drop() override {
-    net::dispatch(strand_, [this] { ws_.next_layer().tcp().close(); });
+    net::dispatch(strand_, [presence = presence_] {
+      std::lock_guard lock(presence->mutex);
+      if (presence->connection != nullptr) presence->connection->ws_.next_layer().tcp().close();
+    });
+  }
+
+  ~Connection() override {
+    std::lock_guard lock(presence_->mutex);
+    presence_->connection = nullptr;
   }
 
   void mark_trusted() override {
@@ -186,6 +200,12 @@ class Connection final : public WebSocketConnection {
   bool reading_ = false;
   bool writing_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  // Whether the connection still lives, for a drop that runs after it went.
+  struct Presence {
+    std::mutex mutex;
+    Connection* connection = nullptr;  // guarded by mutex; null once the connection is destroyed
+  };
+  std::shared_ptr<Presence> presence_ = std::make_shared<Presence>();
 };
 
 // Clears a connection's close hook when the WebSocket side is done with it.

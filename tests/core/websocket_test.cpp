@@ -139,6 +139,22 @@ TEST_F(WebSocketTest, ClientSeesTheServerClose) {
   });
 }
 
+// A session refused off the connection's strand drops the connection and lets it go at once: the close
+// that drop() hands the strand runs after the connection is gone, and the server still sees it end.
+TEST_F(WebSocketTest, ADroppedConnectionMayGoAtOnce) {
+  make_server().websocket("/echo", echo_handler());
+  ASSERT_TRUE(server_->start());
+  run_client([&]() -> Task {
+    auto conn = co_await websocket_connect(url("/echo"));
+    if (!conn) ADD_FAILURE() << conn.error().what();
+    if (!conn) co_return;
+    EXPECT_TRUE(co_await (*conn)->send_text("hello"));
+    (*conn)->drop();
+    conn->reset();
+  });
+  EXPECT_FALSE(ended_.get_future().get().message().empty());
+}
+
 TEST_F(WebSocketTest, ConcurrentSendsArriveWholeAndInOrderPerSender) {
   make_server().websocket("/echo", echo_handler());
   ASSERT_TRUE(server_->start());

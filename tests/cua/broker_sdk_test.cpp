@@ -32,7 +32,7 @@ TEST(BrokerThroughTheMcpSdk, ToolsSessionLinesHeldDesktopAndPolicy) {
 
   auto run = [&](const std::string& mode) {
     return sdk->drive("tests/cua/broker_sdk_client.mjs",
-                      {{"BROKER_JSON", discovery.string()}, {"MODE", mode}, {"TAVRIN_PROFILE_KEY", "cua-test-user"}});
+                      {{"BROKER_JSON", discovery.string()}, {"MODE", mode}, {"TAVRIN_PROFILE_KEY", testing::kCuaTestAccount}});
   };
   test::ProgramRun ready = run("ready");
   EXPECT_EQ(ready.status, 0u) << ready.err << ready.out;

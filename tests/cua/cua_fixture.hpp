@@ -24,11 +24,16 @@
 
 namespace tavrin::cua::testing {
 
+// The account the cua program's tests sign in with. The context is set once per process, so a test
+// program run whole keeps the first account a test signed in with: every test of a program uses one.
+inline constexpr const char* kCuaTestAccount = "cua-test-user";
+
 class SignedInProfile {
  public:
-  explicit SignedInProfile(const std::string& account = "cua-test-user")
+  explicit SignedInProfile(const std::string& account = kCuaTestAccount)
       : temp_("tavrin-cua"), data_("XDG_DATA_HOME", (temp_.path() / "data").string()) {
-    (void)platform::set_account_context(account);
+    (void)platform::set_account_context(account);  // an earlier test of this process may have set it
+    EXPECT_EQ(platform::current_account_id().value_or(""), account) << "another test signed this process in";
     profile_ = *platform::profile_dir_for_user(account);
   }
   const std::filesystem::path& profile() const { return profile_; }

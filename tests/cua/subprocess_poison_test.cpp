@@ -1,11 +1,11 @@
-// A start that throws while holding the spawn lock poisons it for the rest of the process: the test runs
-// in a child process of its own, so the suite's other spawns keep working when it runs whole.
+// A start that throws while holding the spawn lock poisons it for the rest of the process, so this
+// test runs in a process of its own.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "cua/subprocess.hpp"
+#include "support/run_program.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -17,22 +17,15 @@ platform::ProcessOptions poison_command() {
 }
 
 TEST(CuaSubprocessPoisoned, AStartThatThrewRefusesEveryLaterSpawn) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        bool threw = false;
-        try {
-          (void)spawn_cua_subprocess(poison_command(), [](const platform::ProcessOptions&) -> Result<platform::ChildProcess> {
-            throw std::runtime_error("starter broke");
-          });
-        } catch (const std::runtime_error&) {
-          threw = true;
-        }
-        auto later = spawn_cua_subprocess(poison_command());
-        const bool refused = !later && later.error().what() == "process spawn lock poisoned";
-        std::_Exit(threw && refused ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  if (!test::in_fresh_process()) return;
+  EXPECT_THROW((void)spawn_cua_subprocess(poison_command(),
+                                          [](const platform::ProcessOptions&) -> Result<platform::ChildProcess> {
+                                            throw std::runtime_error("starter broke");
+                                          }),
+               std::runtime_error);
+  auto later = spawn_cua_subprocess(poison_command());
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().what(), "process spawn lock poisoned");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cua/workflows.hpp"
+#include "cua_fixture.hpp"
 #include "platform/account_context.hpp"
 #include "support/scoped_env.hpp"
 
@@ -42,8 +43,8 @@ TEST(WorkflowName, OneRuleForFolderNames) {
 class SavedWorkflows : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)platform::set_account_context("cua-test-user");
-    auto profile = platform::profile_dir_for_user("cua-test-user");
+    (void)platform::set_account_context(testing::kCuaTestAccount);
+    auto profile = platform::profile_dir_for_user(testing::kCuaTestAccount);
     ASSERT_TRUE(profile);
     skills_ = *profile / "skills";
   }

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/codex_test_support.hpp"
 #include "core/crypto.hpp"
+#include "core/global_runtime.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
@@ -42,12 +47,55 @@ ChatWorld*& world_slot() {
   return world;
 }
 
-// Removes the process's world after the last test.
+// The variables the world sets for itself and what they held before, given back when it ends.
+constexpr const char* kWorldVariables[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                           "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
+                                           "all_proxy", "NO_PROXY", "no_proxy", "CODEX_CA_CERTIFICATE",
+                                           "SSL_CERT_FILE", "TAVRIN_CODEX_APP_SERVER"};
+
+// Whether a world was tried since the last one ended, why it could not be made, and the environment from
+// before it.
+struct WorldMaking {
+  bool tried = false;
+  std::string failure;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_environment;
+};
+WorldMaking& world_making() {
+  static WorldMaking making;
+  return making;
+}
+
+// Stops the world's gateway, removes its folders and gives the environment back; the next test that
+// needs a world makes a new one.
+void end_world() {
+  if (ChatWorld* world = std::exchange(world_slot(), nullptr)) {
+    world->tear_down();
+    delete world;
+  }
+  // The gateway ran on the process-wide runtime: its threads end before the environment changes.
+  stop_global_runtime();
+  WorldMaking& making = world_making();
+  for (const auto& [name, value] : making.saved_environment) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  making = {};
+}
+
+// The world ends with the suite that made it, so that its database threads and gateway never run beside
+// the program's later suites, which set their own folders as they start (a test program run whole).
+class ChatWorldPerSuite : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestSuiteEnd(const ::testing::TestSuite&) override { end_world(); }
+};
+
+// And with the program, for a world made outside a suite.
 class ChatWorldCleanup : public ::testing::Environment {
  public:
-  void TearDown() override {
-    if (ChatWorld* world = world_slot()) world->tear_down();
-  }
+  void TearDown() override { end_world(); }
 };
 [[maybe_unused]] ::testing::Environment* const g_chat_world_cleanup =
     ::testing::AddGlobalTestEnvironment(new ChatWorldCleanup);
@@ -75,10 +123,21 @@ bool process_alive(std::uint32_t pid) {
 fs::path ChatWorld::profile() const { return root_ / "data" / "Tavrin" / "profiles" / kAccount; }
 
 ChatWorld* ChatWorld::get(std::string& why_not) {
-  static std::string failure;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
+  WorldMaking& making = world_making();
+  std::string& failure = making.failure;
+  if (!making.tried) {
+    making.tried = true;
+    // Added once, after the test program's own listener: the end of a suite reaches it first, so the
+    // world has ended before the program looks for what a suite left running.
+    static const bool listening = [] {
+      ::testing::UnitTest::GetInstance()->listeners().Append(new ChatWorldPerSuite);
+      return true;
+    }();
+    (void)listening;
+    for (const char* name : kWorldVariables) {
+      const char* value = std::getenv(name);
+      making.saved_environment.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
     auto package = codex::test_support::pinned_runtime_package();
     if (!package) {
       failure = package.error().what();
@@ -113,7 +172,8 @@ ChatWorld* ChatWorld::get(std::string& why_not) {
       (void)random_bytes(1);  // the crypto library starts on the main thread
       if (auto ready = database::initialize_sqlite(); !ready) {
         failure = "the database engine: " + ready.error().what();
-      } else if (auto account = platform::set_account_context(kAccount); !account) {
+      } else if (auto account = platform::set_account_context(kAccount);
+                 !account && platform::current_account_id().value_or("") != kAccount) {  // an earlier world's
         failure = "the account context: " + account.error().what();
       } else if (auto opened = run_current_thread(
                      database::app::open_app_database_connection(world->profile() / "data" / "app.sqlite"));

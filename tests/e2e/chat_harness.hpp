@@ -53,8 +53,9 @@ inline constexpr std::chrono::seconds kArrivalLimit{120};
 bool process_alive(std::uint32_t pid);
 using ::tavrin::test::eventually;
 
-// Shared by every test of the process: the account context is set once per process and the app
-// database, the provider registry and the gateway live as long as it; all of it is removed at exit. The
+// Shared by the tests of a suite: the account context is set once per process, and the app database,
+// the provider registry and the gateway live until the suite ends, when all of it is removed; a later
+// suite makes its own. The
 // world opens the app database as the desktop start-up does and hands it, with a provider registry on it,
 // to its gateway.
 class ChatWorld {
@@ -72,7 +73,7 @@ class ChatWorld {
 
   // (Re)points the test provider at this process's scripted endpoint (a helper process shares the store).
   Status register_provider();
-  // Removes the folders and stops the gateway; called once at the end of the process.
+  // Removes the folders and stops the gateway; called at the end of the suite that made the world.
   void tear_down();
 
   struct Parts;

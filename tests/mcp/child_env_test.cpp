@@ -4,6 +4,7 @@
 
 #include "mcp/child_env.hpp"
 #include "platform/account_context.hpp"
+#include "support/run_program.hpp"
 
 namespace tavrin::mcp {
 namespace {
@@ -15,8 +16,11 @@ std::string child_env_error(const std::optional<HelperRouter>& inherited) {
   return env ? std::string("no error") : env.error().what();
 }
 
-// The account context is set once per process, so the whole sequence runs in one test.
+// The account context is set once per process, so the whole sequence runs in one test, in a process of
+// its own.
 TEST(ChildEnvironment, HelperPassesOnItsRoadAndStopsAtTheFirstMissingPiece) {
+  // It starts from a process no test has signed in yet, and signs it in.
+  if (!test::in_fresh_process()) return;
   EXPECT_EQ(child_env_error(std::nullopt), "Account has not been initialized");
   EXPECT_EQ(child_env_error(HelperRouter{std::nullopt, "helper-key", 41234}), "Local router trust is unavailable")
       << "the trust anchor comes first";

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 
+#include "mcp_test_account.hpp"
 #include "core/crypto.hpp"
 #include "database/app/secret_store.hpp"
 #include "database/engine/engine.hpp"
@@ -80,7 +81,7 @@ struct GoogleApiFixture {
 class ProgramGoogleProfile {
  public:
   // A process has one account: every profile of a test binary uses this one, each in folders of its own.
-  static constexpr const char* kAccount = "sdk-google-user";
+  static constexpr const char* kAccount = test::kMcpTestAccount;
 
   ProgramGoogleProfile()
       : account_(kAccount),

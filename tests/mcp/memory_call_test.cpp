@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp_test_account.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "database/app/secret_store.hpp"
@@ -265,7 +266,7 @@ TEST(MemoryToolCallsUnreachable, ABridgeThatIsGoneCannotBeReached) {
 TEST(MemoryToolCallsThroughTheDispatcher, ReadTheGivenDatabasesSecretStore) {
   (void)random_bytes(1);
   ASSERT_TRUE(database::engine::initialize_engine());
-  (void)platform::set_account_context("memory-tool-calls");
+  test::sign_in_mcp_test_account();
   test::TempDir temp("tavrin-memory-calls");
   test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
   test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "config").string());

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp_test_account.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -190,7 +191,7 @@ class ScheduledChanges : public ::testing::Test {
     return shown;
   }
 
-  test::AppDatabaseProfile profile_{"scheduled-changes-test", "tavrin-scheduled-changes"};
+  test::AppDatabaseProfile profile_{test::kMcpTestAccount, "tavrin-scheduled-changes"};
   ToolEnv env_;
 };
 
@@ -361,7 +362,7 @@ TEST_F(ScheduledChanges, ActivityListsUnfinishedAndFiveNewestFinishedRuns) {
 }
 
 TEST_F(ScheduledChanges, AWorkflowTaskNeedsItsSavedWorkflow) {
-  auto profile = platform::profile_dir_for_user("scheduled-changes-test");
+  auto profile = platform::profile_dir_for_user(test::kMcpTestAccount);
   ASSERT_TRUE(profile);
   scheduler::ScheduledTaskInput in;
   in.repeat = "manual";

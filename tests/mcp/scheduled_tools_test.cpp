@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp_test_account.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
@@ -22,7 +23,7 @@ using nlohmann::json;
 TEST(ScheduledTools, ListsEnabledTasksFirstThenByNextRunThenNewest) {
   (void)random_bytes(1);
   ASSERT_TRUE(database::engine::initialize_engine());
-  (void)platform::set_account_context("scheduled-tools-test");
+  test::sign_in_mcp_test_account();
   test::TempDir temp("tavrin-scheduled-tools");
   test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
   test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "config").string());

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp_test_account.hpp"
 #include "core/crypto.hpp"
 #include "cua/computer/live_desktop.hpp"
 #include "database/connection.hpp"
@@ -85,13 +86,13 @@ TEST(McpSdkClient, RecordsListsReplaysUnderTheLeaseAndDeletesAWorkflow) {
   using cua::computer::testing::LiveDesktop;
   if (auto why = LiveDesktop::missing()) TAVRIN_PEER_MISSING(*why);
 
-  constexpr const char* kWorkflowAccount = "sdk-workflow-user";
+  constexpr const char* kWorkflowAccount = test::kMcpTestAccount;
   (void)random_bytes(1);
   ASSERT_TRUE(database::engine::initialize_engine());
   test::TempDir temp("tavrin-sdk-workflows");
   test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
   test::ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "config").string());
-  ASSERT_TRUE(platform::set_account_context(kWorkflowAccount));
+  test::sign_in_mcp_test_account();
   auto profile = platform::profile_dir_for_user(kWorkflowAccount);
   ASSERT_TRUE(profile) << profile.error().what();
   {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp_test_account.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "database/app/analytics_outbox.hpp"
@@ -27,7 +28,7 @@ class ToolAnalytics : public ::testing::Test {
   void SetUp() override {
     (void)random_bytes(1);
     ASSERT_TRUE(database::engine::initialize_engine());
-    (void)platform::set_account_context("tool-analytics-test");
+    test::sign_in_mcp_test_account();
     auto path = db::app_database_path();
     ASSERT_TRUE(path) << path.error().what();
     auto opened = run_current_thread(db::open_app_database_connection(*path));

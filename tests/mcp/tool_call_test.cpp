@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp_test_account.hpp"
 #include "core/runtime.hpp"
 #include "cua/broker.hpp"
 #include "fakes/fake_broker.hpp"
@@ -122,7 +123,7 @@ TEST(ToolDispatchTable, PermissionProbesOfTheWorkflowToolsAllowEverything) {
 class ToolCallRoads : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)platform::set_account_context("tool-call-roads");
+    test::sign_in_mcp_test_account();
     auto folder = cua::computer_use_dir();
     ASSERT_TRUE(folder) << folder.error().what();
     ASSERT_TRUE(broker_.write_discovery(*folder));

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp_test_account.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
@@ -39,14 +40,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kToolsAccount = "workflow-tools-user";
+constexpr const char* kToolsAccount = test::kMcpTestAccount;
 
 class WorkflowTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     (void)random_bytes(1);
     ASSERT_TRUE(database::engine::initialize_engine());
-    ASSERT_TRUE(platform::set_account_context(kToolsAccount));
+    test::sign_in_mcp_test_account();
   }
 
   void SetUp() override {

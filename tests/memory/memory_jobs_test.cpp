@@ -3,6 +3,7 @@
 #include <date/tz.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 
@@ -95,11 +96,16 @@ TEST_F(MemoryLoop, EachDigestIsOneTurnOnItsFixedThreadAndItsOutcomeIsRecorded) {
   };
   EXPECT_EQ(run_current_thread(run_digest_now({.turn = runner.turn, .app = std::nullopt})).error().what(),
             "app handle unavailable");
+  // The cell belongs to the process: an earlier test may have recorded a success in it.
+  const std::uint64_t ok_before = status::status_cell_snapshot(kDigestCell).last_ok_ms;
   EXPECT_EQ(run_current_thread(run_digest_now(runner)), answer);
-  EXPECT_EQ(status::status_cell(kDigestCell)->last_ok_ms, 0U);
+  const status::StatusCell busy = status::status_cell_snapshot(kDigestCell);
+  EXPECT_EQ(busy.last_ok_ms, ok_before) << "a refused turn is no success";
+  ASSERT_TRUE(busy.last_error);
   answer = {};
   EXPECT_TRUE(run_current_thread(run_digest_now(runner)));
-  EXPECT_NE(status::status_cell(kDigestCell)->last_ok_ms, 0U);
+  EXPECT_GE(status::status_cell_snapshot(kDigestCell).last_ok_ms, busy.last_error->at_ms);
+  EXPECT_NE(status::status_cell_snapshot(kDigestCell).last_ok_ms, 0U);
   EXPECT_EQ(asked, (std::vector<std::string>(2, "job-tavrin-memory-digest|" + std::string(kDigestPrompt))));
 }
 

@@ -308,7 +308,8 @@ TEST_F(CodexBackendCalls, ReportsEachFailureKind) {
 }
 
 TEST_F(CodexBackendCalls, NamesTheIdleLimitThatRanOut) {
-  timings_ = CodexStreamTimings{std::chrono::milliseconds(30), std::chrono::milliseconds(30)};
+  // Only the limit under test is short: on a loaded machine the first chunk may take longer than 30 ms.
+  timings_ = CodexStreamTimings{std::chrono::seconds(120), std::chrono::milliseconds(30)};
   auto gate = std::make_shared<FakeGate>();
   codex_.answer({"data: {\"type\":\"response.created\"}\n\n", FakeCodexBackend::completed(json::object())}, gate);
   auto stalled_later = complete();
@@ -317,6 +318,7 @@ TEST_F(CodexBackendCalls, NamesTheIdleLimitThatRanOut) {
   EXPECT_EQ(stalled_later.error().message, "codex complete stream: upstream stream: no data for 120s");
   EXPECT_EQ(stalled_later.error().kind, BackendError::Kind::transport);
 
+  timings_ = CodexStreamTimings{std::chrono::milliseconds(30), std::chrono::seconds(120)};
   auto first_gate = std::make_shared<FakeGate>();
   codex_.answer({"", FakeCodexBackend::completed(json::object())}, first_gate);
   auto stalled_first = complete();

@@ -125,12 +125,17 @@ class LocalRuntimeProfile : public PolicyProfile {
     std::ofstream(path, std::ios::binary) << "gguf";
   }
 
-  // The fake's record of its launch on `port`, once written.
+  // The fake's record of its launch on `port`, once written whole (a loaded machine may show it half
+  // written).
   nlohmann::json launch_record(std::uint16_t port) const {
     const auto path = records_ / ("launch-" + std::to_string(port) + ".json");
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0; })) << path;
-    std::ifstream in(path);
-    return nlohmann::json::parse(in, nullptr, false);
+    nlohmann::json record;
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream in(path);
+      record = nlohmann::json::parse(in, nullptr, false);
+      return record.is_object();
+    })) << path;
+    return record;
   }
 
   std::filesystem::path data_root_;

@@ -106,6 +106,16 @@ void run_this_test_alone(const std::vector<std::string>& launcher,
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
 }
 
+bool in_fresh_process() {
+  constexpr const char* kFresh = "TAVRIN_TEST_FRESH_PROCESS";
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test == nullptr) return false;
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  if (const char* fresh = std::getenv(kFresh); fresh != nullptr && name == fresh) return true;
+  run_this_test_alone({}, {{kFresh, name}});
+  return false;
+}
+
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;

@@ -46,6 +46,11 @@ std::filesystem::path built_program(const std::string& name);
 void run_this_test_alone(const std::vector<std::string>& launcher = {},
                          const std::map<std::string, std::optional<std::string>>& env = {});
 
+// For a test that changes what the process keeps for good (the account context set, a lock poisoned):
+// true in the fresh process of this executable that runs the current test alone, where it goes on;
+// elsewhere it runs the test there, expects it to pass, and answers false (`if (!in_fresh_process()) return;`).
+bool in_fresh_process();
+
 // A variable of the environment that every process of a test's tree inherits, so that the test finds any
 // of them left behind, whatever group or session it moved to. Those still running at the end are killed.
 class ProcessMarker {

@@ -36,7 +36,9 @@ enum class OtherThreads { fail };
 // the environment its caller prepared, the reaper only waits for children), and GLib's D-Bus worker and
 // worker context ("gdbus", "gmain"), which start with the process's first bus connection and stay for
 // its life (GLib has no way to end them): they carry the bus's messages and sources, and GLib reads
-// its environment on the thread that first connects.
+// its environment on the thread that first connects; and GLib's shared worker pool ("pool",
+// "pool-spawner", "pool-<program>"), whose idle threads it keeps for the next asynchronous file or bus
+// call and which run only the jobs such a call queues.
 inline std::vector<std::string> other_thread_names() {
   std::vector<std::string> names;
   const std::string self = std::to_string(::gettid());
@@ -48,6 +50,7 @@ inline std::vector<std::string> other_thread_names() {
     // A thread that has ended may still be listed while it is reaped; its name can no longer be read.
     if (!std::getline(comm, name)) continue;
     if (name == "tavrin-spawner" || name == "tavrin-reaper" || name == "gdbus" || name == "gmain") continue;
+    if (name == "pool" || name.starts_with("pool-")) continue;
     names.push_back(name.empty() ? "thread " + it->path().filename().string() : name);
   }
 #if defined(__SANITIZE_THREAD__)

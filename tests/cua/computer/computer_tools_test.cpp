@@ -77,7 +77,7 @@ class ComputerTools : public ::testing::Test {
     std::optional<std::string> previous;
   };
 
-  cua::testing::SignedInProfile profile{"computer-tools-user"};
+  cua::testing::SignedInProfile profile;
   std::shared_ptr<FakeDesktop> desktop;
   DesktopContext context;
   std::vector<std::pair<std::int32_t, std::int32_t>> ripples;

@@ -45,7 +45,7 @@ class LiveDesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (LiveDesktop::missing()) return;
-    profile_ = new cua::testing::SignedInProfile("live-desktop-user");
+    profile_ = new cua::testing::SignedInProfile();
     desktop_ = new LiveDesktop();
   }
   static void TearDownTestSuite() {
@@ -324,7 +324,7 @@ TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
   const auto run = [&](const std::string& mode) {
     return sdk->drive("tests/cua/computer/live_sdk_client.mjs", {{"WINDOW_ID", std::to_string(window->id)},
                                                                   {"MODE", mode},
-                                                                  {"TAVRIN_PROFILE_KEY", "live-desktop-user"}});
+                                                                  {"TAVRIN_PROFILE_KEY", cua::testing::kCuaTestAccount}});
   };
   {
     auto held = acquire_desktop_lock();
