@@ -97,7 +97,6 @@ Task<CommandReply> check_asr_health(CommandContext /*ctx*/, json /*args*/) {
 Task<CommandReply> transcribe_audio(CommandContext /*ctx*/, json args) {
   std::string wav;
   for (const auto& byte : args.at("audioData")) wav.push_back(static_cast<char>(byte.get<std::uint8_t>()));
-  if (auto refused = models::asr::transcription_input_refusal(wav)) co_return command_failure(std::move(*refused));
   const models::asr::AsrConfig config = models::asr::load_asr_config();
   std::string language = args.contains("language") ? args.at("language").get<std::string>() : config.language;
   auto held = co_await models::asr::transcription_gate().lock();
