@@ -82,7 +82,7 @@ Task<void> stop_idle_speech_server(routing::SharedRoutingState state) {
 }
 
 Task<Status> begin_workflow_dictation(routing::SharedRoutingState routing, std::string lease_id) {
-  if (!is_uuid(lease_id)) co_return fail("Invalid dictation clip ID");
+  if (!parses_as_uuid(lease_id)) co_return fail("Invalid dictation clip ID");
   AsrConfig config = load_asr_config();
   if (!asr_model_present(config.model)) {
     co_return fail("Install an on-device speech model in Settings, or type your explanation.");
