@@ -17,6 +17,7 @@
 #include "analytics/analytics.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "models/install/archive.hpp"
 #include "models/install/catalog.hpp"
 #include "models/install/local_servers.hpp"
@@ -123,11 +124,9 @@ Status run_version_check(const fs::path& program, const std::string& label, std:
   auto status = child->wait_for(std::chrono::milliseconds(remaining()));
   if (!status) return timed_out();
   if (*status != 0) {
-    std::string shown(trim_ascii(stderr_text));
-    for (char& c : shown) {
-      if (static_cast<unsigned char>(c) >= 0x80) continue;  // kept as it came; only control bytes go
-      if (std::iscntrl(static_cast<unsigned char>(c)) && c != '\n' && c != '\t') c = '?';
-    }
+    // The text travels on in events and logs, which carry only well-formed UTF-8.
+    const std::string decoded = lossy_utf8(stderr_text);
+    const std::string shown(trim_ascii(decoded));
     return fail(fmt::format("staged {} failed validation with {}: {}", label, exit_status_text(*status), shown));
   }
   return {};

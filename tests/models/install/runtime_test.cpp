@@ -253,6 +253,7 @@ TEST_F(RuntimeFolderTest, ExecutableCheckOutcomes) {
       {test::version_script(0), ""},
       {test::version_script(2, "  missing libvulkan.so.1  "), "staged llama-server failed validation with exit code: 2: missing libvulkan.so.1"},
       {test::version_script(0, {}, true), "llama-server validation timed out"},
+      {test::version_script(4, "bad \xff byte"), "staged llama-server failed validation with exit code: 4: bad \xef\xbf\xbd byte"},
   };
   for (const auto& c : cases) {
     write_test_file(root() / "check" / "llama-server", c.script, 0755);
