@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.hpp"
+#include "analytics/failure_class.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -431,6 +432,13 @@ Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request)
   co_return outcome;
 }
 
+nlohmann::json runtime_install_event(const Status& outcome) {
+  nlohmann::json properties = {{"action", "downloaded"}, {"model_kind", "local_runtime"},
+                               {"outcome", outcome ? "success" : "failure"}};
+  if (!outcome) properties["failure_type"] = std::string(analytics::classify_failure(outcome.error().what()));
+  return properties;
+}
+
 Task<Status> ensure_runtime_current(AppHandle app, bool forced) {
   auto folder = runtime_folder();
   if (!folder) co_return fail(std::string(kNoAppDataText));
@@ -460,10 +468,8 @@ Task<Status> ensure_runtime_current(AppHandle app, bool forced) {
   publish_runtime_update(app, installed ? LocalRuntimeUpdate::complete()
                                         : LocalRuntimeUpdate::failed(installed.error().what()));
 
-  nlohmann::json properties = {{"action", "downloaded"}, {"model_kind", "local_runtime"},
-                               {"outcome", installed ? "success" : "failure"}};
-  if (!installed) properties["failure_type"] = "unknown";
-  if (auto captured = analytics::capture_event_via_app(app, "model_changed", std::move(properties)); !captured) {
+  if (auto captured = analytics::capture_event_via_app(app, "model_changed", runtime_install_event(installed));
+      !captured) {
     log_line(LogLevel::warn, "", fmt::format("runtime upgrade analytics: {}", captured.error().what()));
   }
   co_return installed;

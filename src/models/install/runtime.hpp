@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "models/install/download.hpp"
@@ -57,6 +59,9 @@ struct RuntimeInstallRequest {
 // Reinstalls an installed but outdated runtime; forced, a missing runtime is an error and an earlier
 // failure is retried. Takes the installer lock itself.
 [[nodiscard]] Task<Status> ensure_runtime_current(AppHandle app, bool forced);
+// The "model_changed" properties of an automatic runtime update; a failure carries its analytics
+// category.
+nlohmann::json runtime_install_event(const Status& outcome);
 
 // The desktop commands.
 [[nodiscard]] Task<Status> retry_local_runtime_update(AppHandle app);

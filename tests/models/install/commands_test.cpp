@@ -138,6 +138,21 @@ TEST_F(InstallCommandsTest, AutomaticUpdateReplacesAnOutdatedRuntimeOnceAndRemem
   EXPECT_EQ(runtime_update_snapshot(app()), LocalRuntimeUpdate::complete());
 }
 
+TEST(RuntimeInstallEvent, AFailureCarriesItsCategory) {
+  EXPECT_EQ(runtime_install_event(Status{}),
+            (nlohmann::json{{"action", "downloaded"}, {"model_kind", "local_runtime"}, {"outcome", "success"}}));
+  const std::pair<const char*, const char*> failures[] = {
+      {"download SHA-256 mismatch: expected aa, got bb", "integrity"},
+      {"install cancelled", "cancelled"},
+      {"llama-server.exe not found in extracted archive", "unknown"},
+  };
+  for (auto [text, category] : failures) {
+    const nlohmann::json event = runtime_install_event(fail(text));
+    EXPECT_EQ(event.at("outcome"), "failure") << text;
+    EXPECT_EQ(event.at("failure_type"), category) << text;
+  }
+}
+
 TEST_F(InstallCommandsTest, MissingRuntimeIsLeftAloneAutomaticallyAndReportedWhenForced) {
   EXPECT_TRUE(run(ensure_runtime_current(app(), false)));
   auto forced = run(retry_local_runtime_update(app()));
