@@ -29,8 +29,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
-
-extern char** environ;
+#include "platform/runtime_command.hpp"
 
 namespace tavrin::models::install {
 namespace fs = std::filesystem;
@@ -53,32 +52,6 @@ bool receipt_equals(const fs::path& file, std::string_view expected) {
   return text && trim_ascii(*text) == expected;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-// The environment of a runtime child: this process's, without loader overrides that would let the
-// environment inject code into the server.
-std::map<std::string, std::string> runtime_child_environment() {
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view pair(*entry);
-    const auto eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = pair.substr(0, eq);
-    if (starts_with_ignoring_case(name, "LD_") || starts_with_ignoring_case(name, "DYLD_") ||
-        name == "ORT_DYLIB_PATH" || name == "GGML_BACKEND_PATH") {
-      continue;
-    }
-    env.emplace(name, pair.substr(eq + 1));
-  }
-  return env;
-}
-
 std::string exit_status_text(std::uint32_t status) {
   if ((status & 0x80000000u) != 0) return fmt::format("exit code: {:#x}", status);
   return fmt::format("exit code: {}", status);
@@ -86,10 +59,11 @@ std::string exit_status_text(std::uint32_t status) {
 
 // Runs the check on a blocking worker: the child, its standard error and the time limit.
 Status run_version_check(const fs::path& program, const std::string& label, std::chrono::milliseconds limit) {
-  platform::ProcessOptions options;
-  options.program = program;
+  // The same start as the servers get: canonical program, its own folder, no loader overrides.
+  auto command = platform::runtime_command(program);
+  if (!command) return fail(command.error());
+  platform::ProcessOptions options = std::move(*command);
   options.args = {"--version"};
-  options.env = runtime_child_environment();
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::null;
   options.stderr_mode = platform::Stdio::pipe;
