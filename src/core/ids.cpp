@@ -49,17 +49,4 @@ bool is_uuid_v4(std::string_view text) {
 
 bool is_uuid(std::string_view text) { return ids_impl::is_canonical_uuid(text, true); }
 
-bool parses_as_uuid(std::string_view text) {
-  if (text.size() == 32) {
-    for (char c : text) {
-      if (!ids_impl::is_hex_digit(c, true)) return false;
-    }
-    return true;
-  }
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  constexpr std::string_view urn = "urn:uuid:";
-  if (text.size() == urn.size() + 36 && text.substr(0, urn.size()) == urn) text.remove_prefix(urn.size());
-  return ids_impl::is_canonical_uuid(text, true);
-}
-
 }  // namespace tavrin

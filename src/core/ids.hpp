@@ -12,8 +12,5 @@ std::string new_uuid_v4();
 bool is_uuid_v4(std::string_view text);
 // Any canonical 8-4-4-4-12 hex UUID, either letter case, any version.
 bool is_uuid(std::string_view text);
-// Any textual form a UUID is commonly written in: the canonical one, 32 bare hex digits, the canonical
-// form in braces, or behind "urn:uuid:"; either letter case.
-bool parses_as_uuid(std::string_view text);
 
 }  // namespace tavrin

@@ -24,29 +24,22 @@ TEST(Uuid, Validators) {
     std::string_view text;
     bool v4;
     bool any;
-    bool written = any;  // any textual form
   };
   const Case cases[] = {
       {"3f2504e0-4f89-41d3-9a0c-0305e82c3301", true, true},
       {"3F2504E0-4F89-41D3-9A0C-0305E82C3301", false, true},  // upper case
       {"3f2504e0-4f89-11d3-9a0c-0305e82c3301", false, true},  // version 1
       {"3f2504e0-4f89-41d3-ca0c-0305e82c3301", false, true},  // wrong variant
-      {"3f2504e04f8941d39a0c0305e82c3301", false, false, true},  // no dashes
-      {"3F2504E04F8941D39A0C0305E82C3301", false, false, true},
-      {"3f2504e04f8941d39a0c0305e82c330", false, false},
-      {"urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301", false, false, true},
-      {"urn:uuid:3f2504e04f8941d39a0c0305e82c3301", false, false},
-      {"{3f2504e0-4f89-41d3-9a0c-0305e82c3301", false, false},
+      {"3f2504e04f8941d39a0c0305e82c3301", false, false},     // no dashes
       {"3f2504e0-4f89-41d3-9a0c-0305e82c330", false, false},  // short
       {"3f2504e0-4f89-41d3-9a0c-0305e82c33011", false, false},
       {"3f2504e0-4f89-41d3-9a0c-0305e82c330g", false, false},
-      {"{3f2504e0-4f89-41d3-9a0c-0305e82c3301}", false, false, true},
+      {"{3f2504e0-4f89-41d3-9a0c-0305e82c3301}", false, false},
       {"", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_uuid_v4(c.text), c.v4) << c.text;
     EXPECT_EQ(is_uuid(c.text), c.any) << c.text;
-    EXPECT_EQ(parses_as_uuid(c.text), c.written) << c.text;
   }
 }
 
