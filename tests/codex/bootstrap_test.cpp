@@ -290,8 +290,11 @@ TEST(ReloadInTheApplication, IsANoOpWhileTheApplicationHasNoAgentRuntime) {
 }
 
 TEST_F(BootstrapTest, AReloadWithoutARuntimeStillRewritesTheHomeOrSaysWhyNot) {
-  auto reload_in_app = [](std::shared_ptr<CodexHomeSources> with) {
+  Runtime runtime;  // the application's own threads, stopped before the folders are put back
+  runtime.start(1);
+  auto reload_in_app = [&runtime](std::shared_ptr<CodexHomeSources> with) {
     platform::framework::AppBuilder builder{platform::framework::AppConfig{}};
+    builder.executor(runtime.executor());
     std::optional<platform::framework::Application> app;
     EXPECT_TRUE(platform::framework::testing::build_without_bridge(builder, app));
     app->handle().manage(std::move(with));
