@@ -237,9 +237,11 @@ Task<Status> reload_mcp_servers(std::shared_ptr<const CodexHomeSources> sources,
 
 Task<Status> reload_codex_mcp_servers(platform::framework::AppHandle app) {
   std::shared_ptr<CodexRuntimeState> state = app.try_state<CodexRuntimeState>();
-  if (!state) co_return Status();
   std::shared_ptr<const CodexHomeSources> sources = app.try_state<CodexHomeSources>();
+  // Without either there is no agent home in this process to keep current.
+  if (!sources && !state) co_return Status();
   if (!sources) co_return fail("the agent home sources are not registered");
+  // The home is rewritten even without a runtime state, so a signed-out reload reports why.
   auto reloading = reload_mcp_servers(std::move(sources), std::move(state));
   co_return co_await std::move(reloading);
 }

@@ -289,5 +289,26 @@ TEST(ReloadInTheApplication, IsANoOpWhileTheApplicationHasNoAgentRuntime) {
   EXPECT_TRUE(run_current_thread(reload_codex_mcp_servers(app->handle())));
 }
 
+TEST_F(BootstrapTest, AReloadWithoutARuntimeStillRewritesTheHomeOrSaysWhyNot) {
+  Runtime runtime;  // the application's own threads, stopped before the folders are put back
+  runtime.start(1);
+  auto reload_in_app = [&runtime](std::shared_ptr<CodexHomeSources> with) {
+    platform::framework::AppBuilder builder{platform::framework::AppConfig{}};
+    builder.executor(runtime.executor());
+    std::optional<platform::framework::Application> app;
+    EXPECT_TRUE(platform::framework::testing::build_without_bridge(builder, app));
+    app->handle().manage(std::move(with));
+    return run_current_thread(reload_codex_mcp_servers(app->handle()));
+  };
+  ASSERT_TRUE(reload_in_app(sources()));
+  EXPECT_TRUE(fs::exists(home / "config.toml"));
+
+  auto signed_out = sources();
+  signed_out->managed_home = []() -> Result<ManagedHome> { return fail("Sign in before accessing personal data"); };
+  Status refused = reload_in_app(signed_out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "Sign in before accessing personal data");
+}
+
 }  // namespace
 }  // namespace tavrin::codex

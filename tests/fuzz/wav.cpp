@@ -1,6 +1,5 @@
-// The WAV readers of audio that arrives from chats and dictation: the clip decoder and the transcription
-// size check. Decoded samples stay within the clip limits and in [-1, 1), and a clip written back out
-// decodes to the same samples.
+// The WAV reader of audio that arrives from chats and dictation: decoded samples stay within the clip
+// limits and in [-1, 1), and a clip written back out decodes to the same samples.
 #include <cmath>
 
 #include "fuzz/fuzz_target.hpp"
@@ -11,7 +10,6 @@
 TAVRIN_FUZZ_TARGET(wav) {
   namespace asr = tavrin::models::asr;
   const std::string_view wav = tavrin::fuzz::as_text(data, size);
-  (void)asr::transcription_input_refusal(wav);
   auto samples = asr::decode_dictation_wav(wav);
   if (!samples) return 0;
   FUZZ_CHECK(samples->size() <= 496'000);

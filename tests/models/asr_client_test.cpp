@@ -132,25 +132,5 @@ TEST(AsrRequest, TheAnswersUsageIsReadAsItsRecordSaysOrNotAtAll) {
     EXPECT_TRUE(got.starts_with(c.outcome)) << got;
   }
 }
-
-TEST(AsrRequest, InputCapForTheCommand) {
-  EXPECT_EQ(transcription_input_refusal(std::string(kMaxTranscriptionBytes + 1, 'x')),
-            "Audio is too large to transcribe (the limit is 10 MB).");
-  auto wav = [](std::uint32_t byte_rate, std::uint32_t data_size) {
-    std::string out = "RIFF----WAVEfmt ";
-    auto put = [&](std::uint32_t v, int bytes) {
-      for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    put(16, 4);
-    put(1, 2), put(1, 2), put(byte_rate / 2, 4), put(byte_rate, 4), put(2, 2), put(16, 2);
-    out += "data";
-    put(data_size, 4);
-    return out;
-  };
-  EXPECT_FALSE(transcription_input_refusal(wav(32000, 32000 * 120)));
-  EXPECT_EQ(transcription_input_refusal(wav(32000, 32000 * 121)), "Audio must be 2 minutes or shorter to transcribe.");
-  EXPECT_FALSE(transcription_input_refusal("not a wav"));
-}
-
 }  // namespace
 }  // namespace tavrin::models::asr

@@ -61,6 +61,22 @@ std::vector<float> clip_with_voiced_frames(int voiced) {
   return samples;
 }
 
+TEST(DictationClipId, EveryUsualUuidFormPasses) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"3f2504e0-4f89-41d3-9a0c-0305e82c3301", true},
+      {"3F2504E0-4F89-41D3-9A0C-0305E82C3301", true},
+      {"3f2504e04f8941d39a0c0305e82c3301", true},
+      {"{3f2504e0-4f89-41d3-9a0c-0305e82c3301}", true},
+      {"urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301", true},
+      {"3f2504e04f8941d39a0c0305e82c330", false},
+      {"{3f2504e0-4f89-41d3-9a0c-0305e82c3301", false},
+      {"urn:uuid:3f2504e04f8941d39a0c0305e82c3301", false},
+      {"clip-1", false},
+      {"", false},
+  };
+  for (auto [text, valid] : cases) EXPECT_EQ(is_dictation_clip_id(text), valid) << text;
+}
+
 TEST(DictationAudio, SpeechNeedsThreeVoicedFrames) {
   EXPECT_FALSE(dictation_has_speech(std::vector<float>(16000)));
   EXPECT_FALSE(dictation_has_speech(clip_with_voiced_frames(2)));

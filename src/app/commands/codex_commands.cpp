@@ -113,6 +113,11 @@ Task<CommandReply> send_message(CommandContext ctx, json args) {
 Task<CommandReply> ensure_codex_ready(CommandContext ctx, json /*args*/) {
   auto state = ctx.app().try_state<codex::CodexRuntimeState>();
   if (!state) co_return command_failure("state not managed for the agent runtime");
+  // The runtime sends every model request to the routing server: ready means both are up.
+  if (auto routing = ctx.app().try_state<models::routing::SharedRoutingState::element_type>()) {
+    Task<Status> starting = models::routing::start_routing_server(std::move(routing));
+    if (Status started = co_await std::move(starting); !started) co_return command_failure(started.error().what());
+  }
   auto connecting = codex::codex_runtime_client(std::move(state));
   auto client = co_await std::move(connecting);
   if (!client) co_return command_failure(client.error().what());

@@ -109,13 +109,9 @@ Task<void> forward_app_server_stderr(asio::posix::stream_descriptor input) {
 Task<void> watch_config_warnings(std::shared_ptr<AppServerClient> client, AppServerEventReceiver events) {
   while (auto event = co_await events.next()) {
     if (event->method() == "configWarning") {
-      std::string line =
-          "the server rejected part of our config and fell back to defaults — requests may bypass the Tavrin router";
-      const json& params = event->params();
-      if (params.is_object() && params.contains("summary") && params["summary"].is_string()) {
-        line += ": " + params["summary"].get<std::string>();
-      }
-      log_line(LogLevel::warn, "codex::app_server: ", line);
+      log_line(LogLevel::warn, "codex::app_server: ",
+               "the server rejected part of our config and fell back to defaults — requests may bypass the Tavrin "
+               "router");
     } else if (event->is_request()) {
       (void)respond_error_to_app_server(*client, event->id(), -32601, "unsupported request " + event->method());
     }

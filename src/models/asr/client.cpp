@@ -197,32 +197,6 @@ AsyncMutex& transcription_gate() {
   return gate;
 }
 
-std::optional<std::string> transcription_input_refusal(std::string_view wav) {
-  if (wav.size() > kMaxTranscriptionBytes) return std::string("Audio is too large to transcribe (the limit is 10 MB).");
-  // RIFF/WAVE: walk the chunks for "fmt " (byte rate at offset 8) and "data" (its size).
-  auto u32 = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 1])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 2])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 3])) << 24;
-  };
-  if (wav.size() < 12 || wav.substr(0, 4) != "RIFF" || wav.substr(8, 4) != "WAVE") return std::nullopt;
-  std::uint32_t byte_rate = 0;
-  for (std::size_t at = 12; at + 8 <= wav.size();) {
-    const std::string_view id = wav.substr(at, 4);
-    const std::uint32_t size = u32(at + 4);
-    if (id == "fmt " && at + 20 <= wav.size()) byte_rate = u32(at + 16);
-    if (id == "data") {
-      if (byte_rate > 0 && static_cast<double>(size) / byte_rate > kMaxTranscriptionSeconds) {
-        return std::string("Audio must be 2 minutes or shorter to transcribe.");
-      }
-      return std::nullopt;
-    }
-    at += 8 + static_cast<std::size_t>(size) + (size & 1);
-  }
-  return std::nullopt;
-}
-
 void set_feature_alerts(FeatureAlerts alerts) {
   std::lock_guard lock(g_alerts_mutex);
   g_alerts = std::move(alerts);

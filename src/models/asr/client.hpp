@@ -31,12 +31,6 @@ struct TranscriptionResponse {
 // One transcription at a time across the process: the local servers decode one request at a time.
 AsyncMutex& transcription_gate();
 
-// Largest recording the transcribe_audio command takes, in bytes and in seconds of audio.
-inline constexpr std::size_t kMaxTranscriptionBytes = 10 * 1024 * 1024;
-inline constexpr double kMaxTranscriptionSeconds = 120;
-// None when the recording fits; else the text the caller is shown. A WAV header that cannot be read is
-// left to the server to refuse.
-std::optional<std::string> transcription_input_refusal(std::string_view wav);
 
 // The throttled "feature broke" alert of the interface; registered by its owner at start-up. Without
 // one the alerts are dropped.

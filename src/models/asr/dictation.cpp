@@ -1,5 +1,6 @@
 #include "models/asr/dictation.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -81,8 +82,17 @@ Task<void> stop_idle_speech_server(routing::SharedRoutingState state) {
   if (server) (void)co_await model_supervisor::wait_model_supervisor(*server);
 }
 
+bool is_dictation_clip_id(std::string_view text) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (text.size() == 32) return std::all_of(text.begin(), text.end(), hex);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  constexpr std::string_view urn = "urn:uuid:";
+  if (text.size() == urn.size() + 36 && text.starts_with(urn)) text.remove_prefix(urn.size());
+  return is_uuid(text);
+}
+
 Task<Status> begin_workflow_dictation(routing::SharedRoutingState routing, std::string lease_id) {
-  if (!is_uuid(lease_id)) co_return fail("Invalid dictation clip ID");
+  if (!is_dictation_clip_id(lease_id)) co_return fail("Invalid dictation clip ID");
   AsrConfig config = load_asr_config();
   if (!asr_model_present(config.model)) {
     co_return fail("Install an on-device speech model in Settings, or type your explanation.");

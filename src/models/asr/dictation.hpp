@@ -37,6 +37,9 @@ struct DictationSession {
 // your explanation.", "This dictation clip is already active", "Dictation cancelled", the server
 // start's text, "Speech recognition did not become ready. Check On-Device AI settings or type instead.".
 [[nodiscard]] Task<Status> begin_workflow_dictation(routing::SharedRoutingState routing, std::string lease_id);
+// A clip id is a UUID in any of its usual text forms: canonical, 32 bare hex digits, canonical in braces,
+// or behind "urn:uuid:"; either letter case.
+bool is_dictation_clip_id(std::string_view text);
 // Closes a clip: its running steps end as cancelled. An unknown id does nothing.
 void end_dictation_session(std::string_view lease_id);
 // The clip's WAV checked and, unless it holds no speech (answered with an empty text), sent unchanged

@@ -18,6 +18,7 @@
 #include "analytics/failure_class.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "models/install/archive.hpp"
 #include "models/install/catalog.hpp"
 #include "models/install/local_servers.hpp"
@@ -28,8 +29,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
-
-extern char** environ;
+#include "platform/runtime_command.hpp"
 
 namespace tavrin::models::install {
 namespace fs = std::filesystem;
@@ -52,32 +52,6 @@ bool receipt_equals(const fs::path& file, std::string_view expected) {
   return text && trim_ascii(*text) == expected;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-// The environment of a runtime child: this process's, without loader overrides that would let the
-// environment inject code into the server.
-std::map<std::string, std::string> runtime_child_environment() {
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view pair(*entry);
-    const auto eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = pair.substr(0, eq);
-    if (starts_with_ignoring_case(name, "LD_") || starts_with_ignoring_case(name, "DYLD_") ||
-        name == "ORT_DYLIB_PATH" || name == "GGML_BACKEND_PATH") {
-      continue;
-    }
-    env.emplace(name, pair.substr(eq + 1));
-  }
-  return env;
-}
-
 std::string exit_status_text(std::uint32_t status) {
   if ((status & 0x80000000u) != 0) return fmt::format("exit code: {:#x}", status);
   return fmt::format("exit code: {}", status);
@@ -85,10 +59,11 @@ std::string exit_status_text(std::uint32_t status) {
 
 // Runs the check on a blocking worker: the child, its standard error and the time limit.
 Status run_version_check(const fs::path& program, const std::string& label, std::chrono::milliseconds limit) {
-  platform::ProcessOptions options;
-  options.program = program;
+  // The same start as the servers get: canonical program, its own folder, no loader overrides.
+  auto command = platform::runtime_command(program);
+  if (!command) return fail(command.error());
+  platform::ProcessOptions options = std::move(*command);
   options.args = {"--version"};
-  options.env = runtime_child_environment();
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::null;
   options.stderr_mode = platform::Stdio::pipe;
@@ -124,11 +99,9 @@ Status run_version_check(const fs::path& program, const std::string& label, std:
   auto status = child->wait_for(std::chrono::milliseconds(remaining()));
   if (!status) return timed_out();
   if (*status != 0) {
-    std::string shown(trim_ascii(stderr_text));
-    for (char& c : shown) {
-      if (static_cast<unsigned char>(c) >= 0x80) continue;  // kept as it came; only control bytes go
-      if (std::iscntrl(static_cast<unsigned char>(c)) && c != '\n' && c != '\t') c = '?';
-    }
+    // The text travels on in events and logs, which carry only well-formed UTF-8.
+    const std::string decoded = lossy_utf8(stderr_text);
+    const std::string shown(trim_ascii(decoded));
     return fail(fmt::format("staged {} failed validation with {}: {}", label, exit_status_text(*status), shown));
   }
   return {};
@@ -433,6 +406,13 @@ Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request)
   co_return outcome;
 }
 
+nlohmann::json runtime_install_event(const Status& outcome) {
+  nlohmann::json properties = {{"action", "downloaded"}, {"model_kind", "local_runtime"},
+                               {"outcome", outcome ? "success" : "failure"}};
+  if (!outcome) properties["failure_type"] = std::string(analytics::classify_failure(outcome.error().what()));
+  return properties;
+}
+
 Task<Status> ensure_runtime_current(AppHandle app, bool forced) {
   auto folder = runtime_folder();
   if (!folder) co_return fail(std::string(kNoAppDataText));
@@ -467,13 +447,6 @@ Task<Status> ensure_runtime_current(AppHandle app, bool forced) {
     log_line(LogLevel::warn, "", fmt::format("runtime upgrade analytics: {}", captured.error().what()));
   }
   co_return installed;
-}
-
-nlohmann::json runtime_install_event(const Status& outcome) {
-  nlohmann::json properties = {{"action", "downloaded"}, {"model_kind", "local_runtime"},
-                               {"outcome", outcome ? "success" : "failure"}};
-  if (!outcome) properties["failure_type"] = std::string(analytics::classify_failure(outcome.error().what()));
-  return properties;
 }
 
 Task<Status> retry_local_runtime_update(AppHandle app) {

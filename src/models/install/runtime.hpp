@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -59,7 +59,6 @@ struct RuntimeInstallRequest {
 // Reinstalls an installed but outdated runtime; forced, a missing runtime is an error and an earlier
 // failure is retried. Takes the installer lock itself.
 [[nodiscard]] Task<Status> ensure_runtime_current(AppHandle app, bool forced);
-
 // The "model_changed" properties of a runtime upgrade's outcome: action, model kind, outcome and, for a
 // failure, its analytics failure category.
 nlohmann::json runtime_install_event(const Status& outcome);

@@ -115,14 +115,16 @@ Task<Status> shutdown_routing(SharedRoutingState state) {
     auto routing = co_await state->lock();
     router = std::exchange(routing->router_task, std::nullopt);
     usage = std::exchange(routing->usage_writer, nullptr);
+    // Awaited under the lock: a start meanwhile would find no task and bind the port the old server
+    // still holds. The gateway's handlers never take this lock.
+    if (router) {
+      router->abort();
+      co_await router->join();
+    }
+    set_current_chat_model(std::nullopt);
     servers[0] = std::exchange(routing->chat_server, std::nullopt);
     servers[1] = std::exchange(routing->embed_server, std::nullopt);
     servers[2] = std::exchange(routing->asr_server, std::nullopt);
-  }
-  set_current_chat_model(std::nullopt);
-  if (router) {
-    router->abort();
-    co_await router->join();
   }
   // The rows of the requests answered so far, before the process may end.
   if (usage) co_await usage->flush();

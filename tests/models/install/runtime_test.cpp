@@ -197,6 +197,9 @@ TEST(RuntimeUpgradeEvent, NamesTheOutcomeAndTheFailuresCategory) {
       {"download failed: connection reset by peer", "network"},
       {"llama-server archive sha256 mismatch", "integrity"},
       {"the volume is full", "unknown"},
+      {"download SHA-256 mismatch: expected aa, got bb", "integrity"},
+      {"install cancelled", "cancelled"},
+      {"llama-server.exe not found in extracted archive", "unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);
@@ -273,6 +276,10 @@ TEST_F(RuntimeFolderTest, ExecutableCheckOutcomes) {
       {test::version_script(0), ""},
       {test::version_script(2, "  missing libvulkan.so.1  "), "staged llama-server failed validation with exit code: 2: missing libvulkan.so.1"},
       {test::version_script(0, {}, true), "llama-server validation timed out"},
+      // Run from its own folder, as the servers are.
+      {"#!/bin/sh\n[ \"$(pwd -P)\" = \"$(cd \"$(dirname \"$0\")\" && pwd -P)\" ] || { printf 'ran in %s' \"$(pwd)\" >&2; exit 5; }\n",
+       ""},
+      {test::version_script(4, "bad \xff byte"), "staged llama-server failed validation with exit code: 4: bad \xef\xbf\xbd byte"},
   };
   for (const auto& c : cases) {
     write_test_file(root() / "check" / "llama-server", c.script, 0755);
@@ -282,7 +289,10 @@ TEST_F(RuntimeFolderTest, ExecutableCheckOutcomes) {
   auto missing =
       run(validate_runtime_executable(root() / "nowhere" / "llama-server", "llama-server", timings.validation_timeout));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().what().starts_with("run staged llama-server: ")) << missing.error().what();
+  EXPECT_TRUE(missing.error().what().starts_with("resolve runtime: ")) << missing.error().what();
+  auto relative = run(validate_runtime_executable("llama-server", "llama-server", timings.validation_timeout));
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().what(), "runtime path must be absolute: llama-server");
 }
 
 }  // namespace
