@@ -108,6 +108,16 @@ void resume_from_tray(const fw::AppHandle& app) {
   refresh_tray_menu(app);
 }
 
+Task<void> read_workflow_titles(fw::AppHandle app, std::shared_ptr<cua::WorkflowTitleCache> titles,
+                                std::vector<std::string> names) {
+  auto read = [titles, names = std::move(names)] {
+    for (const std::string& name : names) (void)titles->title(name);
+  };
+  co_await run_blocking(std::move(read));
+  titles->end_reading();
+  refresh_tray_menu(app);
+}
+
 Task<void> stop_recording_task(fw::AppHandle app) {
   auto stopped = co_await cua::record::stop_recording_session(app, std::nullopt, true);
   if (!stopped) {
@@ -208,9 +218,15 @@ Result<fw::Menu> build_tray_menu(const fw::AppHandle& app) {
     std::vector<MenuItem> replay;
     if (auto names = cua::list_recent_workflows(10)) {
       auto titles = app.try_state<cua::WorkflowTitleCache>();
+      std::vector<std::string> unread;
       for (const std::string& name : *names) {
-        std::string title = titles ? titles->title(name) : cua::workflow_display_title(name).value_or(name);
-        replay.push_back(MenuItem::item(std::string(kReplayPrefix) + name, translate("Replay") + " " + title));
+        std::optional<std::string> kept = titles ? titles->kept(name) : cua::workflow_display_title(name).value_or(name);
+        if (!kept) unread.push_back(name);
+        replay.push_back(MenuItem::item(std::string(kReplayPrefix) + name, translate("Replay") + " " + kept.value_or(name)));
+      }
+      // Until their titles are read, off this thread, the names stand in; the menu is built again after.
+      if (!unread.empty() && titles->begin_reading()) {
+        spawn(app.executor(), read_workflow_titles(app, titles, std::move(unread)), "tray workflow titles");
       }
     }
     if (replay.empty()) replay.push_back(MenuItem::item("replay-no-workflows", translate("No Workflows"), false));

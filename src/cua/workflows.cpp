@@ -119,28 +119,41 @@ Result<std::string> workflow_display_title(const std::string& name) {
   return std::move(*title);
 }
 
-std::string WorkflowTitleCache::title(const std::string& name) {
+std::optional<WorkflowTitleCache::Entry> WorkflowTitleCache::current_version(const std::string& name) {
   Result<fs::path> folder = workflow_dir(name);
-  if (!folder) return name;
+  if (!folder) return std::nullopt;
   struct stat info {};
   const bool present = ::stat((*folder / ".tavrin" / "workflow.json").c_str(), &info) == 0;
-  const Entry version{present ? std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec : -1,
-                      present ? static_cast<std::uintmax_t>(info.st_size) : 0, {}};
-  {
-    std::lock_guard lock(mutex_);
-    if (auto kept = entries_.find(name);
-        kept != entries_.end() && kept->second.modified_ns == version.modified_ns && kept->second.size == version.size) {
-      return kept->second.title;
-    }
+  return Entry{present ? std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec : -1,
+               present ? static_cast<std::uintmax_t>(info.st_size) : 0, {}};
+}
+
+std::optional<std::string> WorkflowTitleCache::kept(const std::string& name) {
+  const std::optional<Entry> version = current_version(name);
+  if (!version) return name;
+  std::lock_guard lock(mutex_);
+  if (auto kept = entries_.find(name);
+      kept != entries_.end() && kept->second.modified_ns == version->modified_ns && kept->second.size == version->size) {
+    return kept->second.title;
   }
+  return std::nullopt;
+}
+
+std::string WorkflowTitleCache::title(const std::string& name) {
+  if (std::optional<std::string> title = kept(name)) return std::move(*title);
+  const std::optional<Entry> version = current_version(name);
+  if (!version) return name;
   std::string title = name;
-  if (version.size <= kTitleReadCap) {
+  if (version->size <= kTitleReadCap) {
     if (Result<std::string> read = workflow_display_title(name)) title = std::move(*read);
   }
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(name, Entry{version.modified_ns, version.size, title});
+  entries_.insert_or_assign(name, Entry{version->modified_ns, version->size, title});
   return title;
 }
+
+bool WorkflowTitleCache::begin_reading() { return !reading_.exchange(true); }
+void WorkflowTitleCache::end_reading() { reading_.store(false); }
 
 Result<std::vector<std::string>> list_workflow_folders() {
   TAVRIN_ASSIGN_OR_RETURN(fs::path skills, skills_dir());

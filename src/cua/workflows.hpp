@@ -45,13 +45,19 @@ std::atomic<bool>& replay_stop_flag();
 
 // The titles the tray shows, each read once per version of its workflow.json (size and modification
 // time) and kept, so that rebuilding the menu does not read and parse every recent workflow again. A
-// file past kTitleReadCap is not read for its title at all (the name stands in): the menu is built on
-// the main thread, which a huge file in the library must not hold up.
+// file past kTitleReadCap is not read for its title at all (the name stands in). The menu is built on
+// the main thread, which takes only kept titles; title() reads, off that thread.
 inline constexpr std::uintmax_t kTitleReadCap = std::uintmax_t{4} << 20;
 class WorkflowTitleCache {
  public:
-  // As workflow_display_title, the name standing in for any failure.
+  // As workflow_display_title, the name standing in for any failure; reads the file unless its title is kept.
   std::string title(const std::string& name);
+  // The title kept for the file as it is now (the name for an invalid name), without reading the file;
+  // none when it must be read first.
+  std::optional<std::string> kept(const std::string& name);
+  // True for the one caller that may start reading titles until it calls end_reading().
+  bool begin_reading();
+  void end_reading();
 
  private:
   struct Entry {
@@ -59,8 +65,10 @@ class WorkflowTitleCache {
     std::uintmax_t size = 0;
     std::string title;
   };
+  static std::optional<Entry> current_version(const std::string& name);
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
+  std::atomic<bool> reading_{false};
 };
 // The saved workflows: real folders (never links) with a valid name that hold .tavrin/steps.txt or
 // .tavrin/workflow.json, in byte order; none while the parent folder does not exist.

@@ -106,7 +106,10 @@ TEST_F(SavedWorkflows, TitlesAndSummariesFallBackToTheName) {
 TEST_F(SavedWorkflows, TheTitleCacheReadsEachVersionOnceAndSkipsHugeFiles) {
   WorkflowTitleCache titles;
   save("w", "workflow.json", R"({"displayTitle": "First"})");
+  // The menu's lookup never reads: nothing is kept until title() has read the file.
+  EXPECT_EQ(titles.kept("w"), std::nullopt);
   EXPECT_EQ(titles.title("w"), "First");
+  EXPECT_EQ(titles.kept("w"), "First");
   // Same size and time: the kept title, without reading the file again.
   const fs::path file = skills_ / "w" / ".tavrin" / "workflow.json";
   struct stat before {};
@@ -117,12 +120,19 @@ TEST_F(SavedWorkflows, TheTitleCacheReadsEachVersionOnceAndSkipsHugeFiles) {
   EXPECT_EQ(titles.title("w"), "First");
   // A new version is read again.
   save("w", "workflow.json", R"({"displayTitle": "Second one"})");
+  EXPECT_EQ(titles.kept("w"), std::nullopt);
   EXPECT_EQ(titles.title("w"), "Second one");
   // Past the cap, the name stands in without the file being parsed.
   save("w", "workflow.json", R"({"displayTitle": "Huge", "pad": ")" + std::string(kTitleReadCap, 'x') + "\"}");
   EXPECT_EQ(titles.title("w"), "w");
   EXPECT_EQ(titles.title("missing"), "missing");
   EXPECT_EQ(titles.title("bad name"), "bad name");
+  EXPECT_EQ(titles.kept("bad name"), "bad name");
+  // One reader at a time.
+  EXPECT_TRUE(titles.begin_reading());
+  EXPECT_FALSE(titles.begin_reading());
+  titles.end_reading();
+  EXPECT_TRUE(titles.begin_reading());
 }
 
 }  // namespace

@@ -282,6 +282,74 @@ Status rename_exclusively(const fs::path& from, const fs::path& to) {
   return std::unexpected(storage_io_error(std::strerror(errno)));
 }
 
+// Counts the elements of the top-level "steps" array as the text is read and stops at the first one past
+// `limit`, before any value is built: a package of a million empty steps is refused after reading the
+// first few thousand. Syntax and nesting are left to the checked reader that follows.
+class StepCounter {
+ public:
+  explicit StepCounter(std::size_t limit) : limit_(limit) {}
+  bool past_limit() const { return past_; }
+  std::size_t counted() const { return count_; }
+
+  bool null() { return element(); }
+  bool boolean(bool) { return element(); }
+  bool number_integer(nlohmann::json::number_integer_t) { return element(); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return element(); }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return element(); }
+  bool string(std::string&) { return element(); }
+  bool binary(nlohmann::json::binary_t&) { return element(); }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) {
+    const bool steps = depth_ == 1 && steps_key_;
+    if (!open()) return false;
+    if (steps) in_steps_ = true;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& key) {
+    steps_key_ = depth_ == 1 && key == "steps";
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) { return false; }
+
+ private:
+  bool element() {
+    steps_key_ = false;
+    if (in_steps_ && depth_ == 2 && ++count_ > limit_) {
+      past_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool open() {
+    if (!element()) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (--depth_ == 1) in_steps_ = false;
+    return true;
+  }
+
+  std::size_t limit_;
+  std::size_t depth_ = 0;
+  std::size_t count_ = 0;
+  bool steps_key_ = false;
+  bool in_steps_ = false;
+  bool past_ = false;
+};
+
+// A workflow of more steps than the limit is refused with a text that says so.
+Status check_step_count(std::string_view text) {
+  StepCounter counter(kMaxImportedSteps);
+  (void)nlohmann::json::sax_parse(text.begin(), text.end(), &counter);
+  if (!counter.past_limit()) return {};
+  return std::unexpected(import_agent_error(fmt::format(
+      ".tavrin/workflow.json in the package has more than {} steps \u2014 refusing to import", kMaxImportedSteps)));
+}
+
 constexpr const char* kForeignPathMembers[] = {"sourceHashes", "sourceStats", "teachingContext"};
 
 }  // namespace
@@ -459,6 +527,7 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
   TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> sidecar,
                           read_package_file(root, ".tavrin/workflow.json", kMaxWorkflowSidecarBytes));
   if (sidecar) {
+    TAVRIN_RETURN_IF_ERROR(check_step_count(*sidecar));
     // Bounded in depth as it is read, so that changing and writing it back cannot exhaust the stack.
     Result<nlohmann::json> workflow = parse_json(*sidecar);
     if (!workflow && workflow.error().code() == "json_too_deep") {

@@ -28,6 +28,9 @@ inline constexpr std::uint64_t kMaxBundleEntryBytes = 16'777'216;
 inline constexpr std::size_t kMaxSkillDocumentBytes = 1'048'576;
 inline constexpr std::size_t kMaxWorkflowSidecarBytes = 16'777'216;
 inline constexpr std::size_t kMaxManifestBytes = 65'536;
+// Steps of a package's `workflow.json`: far more than a recording holds, and few enough that the copy is
+// read and written back in well under a second.
+inline constexpr std::size_t kMaxImportedSteps = 10'000;
 
 struct ImportedWorkflow {
   std::string stem{};

@@ -437,6 +437,12 @@ TEST(ImportWorkflowPackage, HostilePackagesAreRefusedWithoutReachingOutsideThems
   put(dir / "secret" / ".tavrin" / "workflow.json", R"({"name":"s","displayTitle":"PRIVATE"})");
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
+  // Steps nested under other members named "steps" do not count, only the top level's.
+  auto many_steps = [](std::size_t count) {
+    std::string text = R"({"name":"m","meta":{"steps":[1,2,3]},"steps":[)";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? R"({"steps":[{},{}]})" : ",{}";
+    return text + "]}";
+  };
   struct Case {
     const char* what;
     std::function<fs::path()> make;
@@ -493,6 +499,12 @@ TEST(ImportWorkflowPackage, HostilePackagesAreRefusedWithoutReachingOutsideThems
          return dir / "deep.tavrinworkflow";
        },
        "nested deeper than 256 levels"},
+      {"more steps than the limit",
+       [&] {
+         write_zip(dir / "steps.tavrinworkflow", {{"SKILL.md", skill}, {".tavrin/workflow.json", many_steps(kMaxImportedSteps + 1)}});
+         return dir / "steps.tavrinworkflow";
+       },
+       ".tavrin/workflow.json in the package has more than 10000 steps"},
       {"schemaVersion 1e400",
        [&] {
          write_zip(dir / "e400.tavrinworkflow", {{"SKILL.md", skill}, {".tavrin/manifest.json", R"({"schemaVersion": 1e400})"}});
@@ -521,6 +533,11 @@ TEST(ImportWorkflowPackage, HostilePackagesAreRefusedWithoutReachingOutsideThems
   }
   EXPECT_FALSE(fs::exists(profile.profile() / "skills" / "h"));
   EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));
+
+  write_zip(dir / "limit.tavrinworkflow", {{"SKILL.md", skill}, {".tavrin/workflow.json", many_steps(kMaxImportedSteps)}});
+  auto at_limit = import_workflow_package(dir / "limit.tavrinworkflow");
+  ASSERT_TRUE(at_limit) << at_limit.error().what();
+  EXPECT_TRUE(at_limit->deterministic);
 
   // A bundle whose skill names nothing is named after the bundle's file.
   write_zip(dir / "Quarterly Report.tavrinworkflow", {{"SKILL.md", "---\nname: \"\"\n---\n1. Open it\n"}});
