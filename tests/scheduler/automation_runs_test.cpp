@@ -161,6 +161,30 @@ TEST_F(AutomationRuns, AReservationCopiesTheTaskAndAManualStartSupersedesOnlyWai
   EXPECT_FALSE(unknown);
 }
 
+TEST_F(AutomationRuns, AWorkflowKeepsItsFirstAutomationAndATakenIdLeavesItWithout) {
+  auto ensure = [this](std::string name, std::string title) {
+    return db_->connection().call_blocking([name, title](database::Connection& c) {
+      return store::ensure_workflow_task(c, name, title, 5, "Europe/Paris");
+    });
+  };
+  auto first = ensure("invoice", "Pay invoices");
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_EQ(first->id, "workflow:invoice");
+  EXPECT_EQ(first->repeat, "manual");
+  EXPECT_EQ(first->timezone, "Europe/Paris");
+  EXPECT_EQ(first->execution_policy, "immediate");
+  EXPECT_FALSE(first->next_run_at);
+  auto again = ensure("invoice", "Renamed");
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_EQ(*again, *first);
+  // The id of a workflow taken by an automation of another workflow name.
+  exec("INSERT INTO scheduled_tasks (id,prompt,repeat,timezone,created_at,updated_at,workflow_name) VALUES "
+       "('workflow:taken','','manual','UTC',1,1,'other')");
+  auto taken = ensure("taken", "T");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "Query returned no rows");
+}
+
 TEST_F(AutomationRuns, TheStartUpRepairInterruptsRunningRunsAndSkipsWaitingOnes) {
   add_task();
   exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at) VALUES "

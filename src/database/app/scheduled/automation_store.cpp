@@ -423,7 +423,7 @@ Result<database::app::ScheduledTask> ensure_workflow_task(Connection& conn, std:
   TAVRIN_RETURN_IF_ERROR(read.bind(1, name));
   TAVRIN_ASSIGN_OR_RETURN(auto task, database::first_row<ScheduledTask>(read, database::app::map_scheduled_task));
   // Only an id taken by an automation of another workflow leaves the name without one.
-  if (!task) return fail("the automation id " + id + " belongs to another automation");
+  if (!task) return fail("Query returned no rows");
   return std::move(*task);
 }
 
