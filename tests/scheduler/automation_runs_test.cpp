@@ -491,6 +491,50 @@ TEST_F(AutomationRuns, ARunWithAnalyticsQueuesItsStartAndItsOutcome) {
   EXPECT_EQ(text("SELECT json_extract(analytics_context,'$.schedule_kind') FROM scheduled_task_runs"), "daily");
 }
 
+TEST_F(AutomationRuns, ACompletionNamesAFailureTypeOnlyForARunThatDidNotSucceed) {
+  add_task();
+  const database::app::CaptureContext context{.device_id = "device-1", .analytics_enabled = true, .consent_epoch = 3};
+  exec("INSERT INTO analytics_context (id, context) VALUES (1,'" + database::app::capture_context_json(context) + "')");
+  const store::RunAnalytics analytics = store::new_run_analytics(context, task(), false);
+  struct Case {
+    std::string status, shown;
+  } cases[] = {{"ok", "success|none"}, {"error", "failure|timeout"}, {"partial", "partial|timeout"}};
+  for (const Case& c : cases) {
+    exec("DELETE FROM analytics_outbox");
+    const std::int64_t run = reserve({.task_id = "t1", .started_at = 10, .status = "running", .analytics = analytics});
+    auto finished = db_->connection().call_blocking([run, status = c.status](database::Connection& conn) {
+      return store::finish_scheduled_run(conn, "t1", run,
+                                         {.status = status, .thread_id = std::nullopt, .error = std::nullopt,
+                                          .finished_at = 25, .failure_type = "timeout"});
+    });
+    ASSERT_TRUE(finished && *finished) << c.status;
+    EXPECT_EQ(text("SELECT json_extract(properties,'$.status')||'|'||COALESCE(json_extract(properties,"
+                   "'$.failure_type'),'none')||'|'||json_extract(properties,'$.duration_ms') FROM analytics_outbox "
+                   "WHERE event='scheduled_run_completed'"),
+              c.shown + "|15")
+        << c.status;
+  }
+}
+
+TEST(RunAnalyticsText, ReadsBackInAnyKeyOrderAndRefusesAMissingField) {
+  const database::app::CaptureContext context{.device_id = "device-1", .analytics_enabled = true, .consent_epoch = 3};
+  database::app::ScheduledTask task;
+  task.repeat = "weekly";
+  task.delivery = "telegram";
+  const store::RunAnalytics made = store::new_run_analytics(context, task, true);
+  EXPECT_NE(made.run_id, store::new_run_analytics(context, task, true).run_id);
+  EXPECT_EQ(made.trigger, "manual");
+  nlohmann::json stored = nlohmann::json::parse(store::serialize_run_analytics(made));
+  stored["extra"] = 1;  // written with its keys sorted, unlike the stored order
+  auto back = store::parse_run_analytics(stored.dump());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(store::serialize_run_analytics(*back), store::serialize_run_analytics(made));
+  stored.erase("delivery");
+  EXPECT_FALSE(store::parse_run_analytics(stored.dump()));
+  EXPECT_FALSE(store::parse_run_analytics(store::serialize_run_analytics(made) + " x"));
+  EXPECT_FALSE(store::parse_run_analytics(std::nullopt));
+}
+
 TEST_F(AutomationRuns, ARunStartWaitsForTheStartUpRepair) {
   add_task();
   SchedulerServices s = services();

@@ -94,27 +94,29 @@ std::string serialize_run_analytics(const RunAnalytics& analytics) {
 
 std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  Result<nlohmann::json> value = parse_json(*text);
-  if (!value || !value->is_object()) {
-    Logger::path("scheduler").warn("invalid run analytics context: {}",
-                                   value ? std::string("not an object") : value.error().what());
+  auto refused = [](const std::string& why) {
+    Logger::path("scheduler").warn("invalid run analytics context: {}", why);
     return std::nullopt;
-  }
-  auto text_of = [&](const char* key) -> std::optional<std::string> {
-    auto it = value->find(key);
-    if (it == value->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
   };
+  Result<nlohmann::json> value = parse_json(*text);
+  if (!value) return refused(value.error().what());
+  if (!value->is_object()) return refused("expected an object");
+  // The five keys in their written order: the first one missing or of the wrong kind is named.
+  std::optional<database::app::CaptureContext> context;
+  std::string fields[4];
+  static constexpr const char* kTextKeys[4] = {"run_id", "trigger", "schedule_kind", "delivery"};
   auto context_it = value->find("context");
-  if (context_it == value->end()) return std::nullopt;
-  auto context = database::app::capture_context_from_value(*context_it);
-  auto run_id = text_of("run_id");
-  auto trigger = text_of("trigger");
-  auto kind = text_of("schedule_kind");
-  auto delivery = text_of("delivery");
-  if (!context || !run_id || !trigger || !kind || !delivery) return std::nullopt;
-  return RunAnalytics{std::move(*run_id), std::move(*context), std::move(*trigger), std::move(*kind),
-                      std::move(*delivery)};
+  if (context_it == value->end()) return refused("missing field `context`");
+  for (int i = 0; i < 4; ++i) {
+    auto it = value->find(kTextKeys[i]);
+    if (it == value->end()) return refused(std::string("missing field `") + kTextKeys[i] + "`");
+    if (!it->is_string()) return refused(std::string("invalid type for `") + kTextKeys[i] + "`, expected a string");
+    fields[i] = it->get<std::string>();
+  }
+  context = database::app::capture_context_from_value(*context_it);
+  if (!context) return refused("invalid `context`");
+  return RunAnalytics{std::move(fields[0]), std::move(*context), std::move(fields[1]), std::move(fields[2]),
+                      std::move(fields[3])};
 }
 
 Result<std::int64_t> start_scheduled_run(Connection& conn, const RunStart& start) {
@@ -482,7 +484,7 @@ Result<bool> finish_scheduled_run(Connection& conn, std::string_view task_id, st
                                                             : finish.status;
       event.properties["duration_ms"] = saturating_elapsed(finish.finished_at, started_at);
       event.properties["status"] = status;
-      if (finish.failure_type) event.properties["failure_type"] = *finish.failure_type;
+      if (finish.failure_type && finish.status != "ok") event.properties["failure_type"] = *finish.failure_type;
       TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(c, event));
     }
     TAVRIN_ASSIGN_OR_RETURN(
