@@ -425,10 +425,11 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   items.push_back(co_await std::move(app_db_item));
   if (auto state = co_await finish_probe(std::move(autostart), deadline)) {
     items.push_back(autostart_item(value_or_busy<AutostartState>(
-        *state, [] { return AutostartState(std::string("launch-at-login check is already in progress")); },
+        *state, [] { return AutostartState(std::string("launch-at-login query is already in progress")); },
         [](const std::string& text) { return AutostartState(text); })));
   } else {
-    items.push_back(probe_timeout_item("autostart", "Launch at login"));
+    // A query that did not answer in time is a failed read of the state, as any other failure is.
+    items.push_back(autostart_item(AutostartState(std::string("launch-at-login query timed out"))));
   }
   items.push_back(tray_item(cells, app));
   items.push_back(status_cell_item(cells, "notifications", "Notifications",

@@ -56,6 +56,7 @@ class StatusReportAssembly : public ::testing::Test {
     sources.timeline = [timeline] { return timeline; };
     sources.ocr = ocr_;
     sources.ui_automation = std::move(desktop);
+    sources.launch_at_login = launch_at_login_;
     return std::make_shared<StatusState>(StatusServices{
         .timings = {.probe_limit = limit, .slow_probe_limit = limit},
         .sources = std::move(sources),
@@ -88,6 +89,7 @@ class StatusReportAssembly : public ::testing::Test {
     return sources;
   }();
   std::function<OcrProbeResult()> ocr_;
+  std::function<Result<bool>(const fw::AppHandle&)> launch_at_login_;
   // A recognizer's check may wait on this, on its blocking thread, until the test lets it go.
   std::promise<void> ocr_gate_;
   std::shared_future<void> ocr_released_at_ = ocr_gate_.get_future().share();
@@ -278,6 +280,24 @@ TEST_F(StatusReportAssembly, AnOcrCheckSlowerThanTheWaitAnswersTheNextReport) {
   EXPECT_EQ(answered.detail_code, "windows_ocr_available");
   EXPECT_EQ(answered.detail, "Tesseract OCR is available for eng.");
   EXPECT_EQ(checks.load(), 1);
+}
+
+TEST_F(StatusReportAssembly, ALaunchAtLoginQuerySlowerThanTheWaitIsAnUnreadStateThenABusyOne) {
+  std::atomic<int> queries{0};
+  launch_at_login_ = [&queries, released = ocr_released_at_](const fw::AppHandle&) -> Result<bool> {
+    ++queries;
+    released.wait();
+    return true;
+  };
+  const std::shared_ptr<StatusState> shared = state(TimelineFacts{});
+  const StatusItem late = report(shared)["autostart"];
+  EXPECT_EQ(late.status, ItemStatus::warning);
+  EXPECT_EQ(late.detail_code, "autostart_error");
+  EXPECT_EQ(late.error, "launch-at-login query timed out");
+  EXPECT_EQ(report(shared)["autostart"].error, "launch-at-login query is already in progress");
+  EXPECT_EQ(queries.load(), 1) << "the busy report started no query of its own";
+  release_ocr();
+  ASSERT_TRUE(test::eventually([&] { return report(shared)["autostart"].detail_code == "autostart_enabled"; }));
 }
 
 }  // namespace
