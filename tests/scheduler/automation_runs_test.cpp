@@ -529,6 +529,14 @@ TEST(RunAnalyticsText, ReadsBackInAnyKeyOrderAndRefusesAMissingField) {
   auto back = store::parse_run_analytics(stored.dump());
   ASSERT_TRUE(back);
   EXPECT_EQ(store::serialize_run_analytics(*back), store::serialize_run_analytics(made));
+  const nlohmann::json as_array = {made.run_id, stored["context"], made.trigger, made.schedule_kind, made.delivery};
+  ASSERT_TRUE(store::parse_run_analytics(as_array.dump()));
+  EXPECT_EQ(store::serialize_run_analytics(*store::parse_run_analytics(as_array.dump())),
+            store::serialize_run_analytics(made));
+  EXPECT_FALSE(store::parse_run_analytics(nlohmann::json::array({made.run_id, stored["context"], "x", "y"}).dump()));
+  std::string twice = store::serialize_run_analytics(made);
+  twice.insert(1, R"("delivery":"new_chat",)");
+  EXPECT_FALSE(store::parse_run_analytics(twice)) << "a key given twice";
   stored.erase("delivery");
   EXPECT_FALSE(store::parse_run_analytics(stored.dump()));
   EXPECT_FALSE(store::parse_run_analytics(store::serialize_run_analytics(made) + " x"));

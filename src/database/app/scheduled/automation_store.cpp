@@ -98,25 +98,34 @@ std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>
     Logger::path("scheduler").warn("invalid run analytics context: {}", why);
     return std::nullopt;
   };
-  Result<nlohmann::json> value = parse_json(*text);
+  // A key written twice is refused like any other malformed text.
+  Result<nlohmann::json> value = parse_json_strict(*text);
   if (!value) return refused(value.error().what());
-  if (!value->is_object()) return refused("expected an object");
-  // The five keys in their written order: the first one missing or of the wrong kind is named.
-  std::optional<database::app::CaptureContext> context;
-  std::string fields[4];
-  static constexpr const char* kTextKeys[4] = {"run_id", "trigger", "schedule_kind", "delivery"};
-  auto context_it = value->find("context");
-  if (context_it == value->end()) return refused("missing field `context`");
-  for (int i = 0; i < 4; ++i) {
-    auto it = value->find(kTextKeys[i]);
-    if (it == value->end()) return refused(std::string("missing field `") + kTextKeys[i] + "`");
-    if (!it->is_string()) return refused(std::string("invalid type for `") + kTextKeys[i] + "`, expected a string");
-    fields[i] = it->get<std::string>();
+  // The fields in their written order; the record may also come as an array of the five values.
+  static constexpr const char* kFields[5] = {"run_id", "context", "trigger", "schedule_kind", "delivery"};
+  const nlohmann::json* found[5] = {};
+  if (value->is_array()) {
+    if (value->size() != 5) return refused(fmt::format("invalid length {}, expected 5 elements", value->size()));
+    for (std::size_t i = 0; i < 5; ++i) found[i] = &(*value)[i];
+  } else if (value->is_object()) {
+    for (std::size_t i = 0; i < 5; ++i) {
+      auto it = value->find(kFields[i]);
+      if (it == value->end()) return refused(fmt::format("missing field `{}`", kFields[i]));
+      found[i] = &*it;
+    }
+  } else {
+    return refused("expected an object");
   }
-  context = database::app::capture_context_from_value(*context_it);
+  std::string texts[5];
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (i == 1) continue;
+    if (!found[i]->is_string()) return refused(fmt::format("invalid type for `{}`, expected a string", kFields[i]));
+    texts[i] = found[i]->get<std::string>();
+  }
+  std::optional<database::app::CaptureContext> context = database::app::capture_context_from_value(*found[1]);
   if (!context) return refused("invalid `context`");
-  return RunAnalytics{std::move(fields[0]), std::move(*context), std::move(fields[1]), std::move(fields[2]),
-                      std::move(fields[3])};
+  return RunAnalytics{std::move(texts[0]), std::move(*context), std::move(texts[2]), std::move(texts[3]),
+                      std::move(texts[4])};
 }
 
 Result<std::int64_t> start_scheduled_run(Connection& conn, const RunStart& start) {
