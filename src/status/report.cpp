@@ -674,12 +674,11 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     auto answer = co_await finish_probe(std::move(*google), deadline);
     const nlohmann::json services = answer ? std::move(*answer) : integration_probe_timeout_services();
     if (services.is_object()) {
-      for (const char* name : {"gmail", "calendar", "drive"})
-        items.push_back(google_service_item(name, services.value(name, nlohmann::json::object())));
+      // One row per service the check answered for: a service the group table does not know fails the
+      // report rather than going unseen.
+      for (auto it = services.begin(); it != services.end(); ++it) items.push_back(google_service_item(it.key(), *it));
     } else {
-      items.push_back(integrations_item(
-          "google-unavailable", services.is_string() ? services.get<std::string>() : "Google integration status is unavailable",
-          "integration"));
+      items.push_back(integrations_item("google-unavailable", "Google status response was not an object", "integration"));
     }
   } else {
     items.push_back(integrations_item("google-unavailable", "Google integration status is unavailable", "integration"));

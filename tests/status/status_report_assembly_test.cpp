@@ -57,6 +57,7 @@ class StatusReportAssembly : public ::testing::Test {
     sources.ocr = ocr_;
     sources.ui_automation = std::move(desktop);
     sources.launch_at_login = launch_at_login_;
+    sources.google = google_;
     return std::make_shared<StatusState>(StatusServices{
         .timings = {.probe_limit = limit, .slow_probe_limit = limit},
         .sources = std::move(sources),
@@ -90,6 +91,7 @@ class StatusReportAssembly : public ::testing::Test {
   }();
   std::function<OcrProbeResult()> ocr_;
   std::function<Result<bool>(const fw::AppHandle&)> launch_at_login_;
+  std::function<Task<nlohmann::json>(fw::AppHandle)> google_;
   // A recognizer's check may wait on this, on its blocking thread, until the test lets it go.
   std::promise<void> ocr_gate_;
   std::shared_future<void> ocr_released_at_ = ocr_gate_.get_future().share();
@@ -298,6 +300,32 @@ TEST_F(StatusReportAssembly, ALaunchAtLoginQuerySlowerThanTheWaitIsAnUnreadState
   EXPECT_EQ(queries.load(), 1) << "the busy report started no query of its own";
   release_ocr();
   ASSERT_TRUE(test::eventually([&] { return report(shared)["autostart"].detail_code == "autostart_enabled"; }));
+}
+
+TEST_F(StatusReportAssembly, GoogleRowsAreTheServicesTheCheckAnsweredForOrOneUnavailableRow) {
+  static const auto answer = [](nlohmann::json value) {
+    return [value](fw::AppHandle) -> Task<nlohmann::json> { co_return value; };
+  };
+  google_ = answer({{"gmail", {{"status", "connected"}, {"email", "ada@example.com"}}}});
+  auto items = report(TimelineFacts{});
+  EXPECT_EQ(items["google-gmail"].status, ItemStatus::ok);
+  EXPECT_EQ(items["google-gmail"].label, "Google Gmail");
+  EXPECT_FALSE(items.contains("google-calendar")) << "no answer, no row";
+  EXPECT_FALSE(items.contains("google-unavailable"));
+
+  google_ = answer("Google integration check is already in progress");
+  items = report(TimelineFacts{});
+  EXPECT_FALSE(items.contains("google-gmail"));
+  const StatusItem& unavailable = items["google-unavailable"];
+  EXPECT_EQ(unavailable.status, ItemStatus::warning) << "an error on its first sighting";
+  EXPECT_EQ(unavailable.label, "Google integrations");
+  EXPECT_EQ(unavailable.detail_code, "integration_source_failed");
+  EXPECT_EQ(unavailable.error, "Google status response was not an object");
+
+  google_ = answer({{"gmail", {{"status", "connected"}}}, {"photos", {{"status", "connected"}}}});
+  auto built = run_current_thread(build_system_status_report(app_->handle(), state(TimelineFacts{})));
+  ASSERT_FALSE(built) << "a service the group table does not list fails the report";
+  EXPECT_EQ(built.error().what(), "Status items are missing from the feature group table: google-photos");
 }
 
 }  // namespace
