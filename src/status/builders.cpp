@@ -53,7 +53,7 @@ StatusItem probe_timeout_item(std::string_view id, std::string_view label) {
 
 std::string storage_size_text(std::optional<std::uint64_t> bytes) {
   if (!bytes) return "unknown";
-  if (*bytes < kGiB) return fmt::format("{} MB", *bytes / kMiB);
+  if (*bytes < kGiB) return fmt::format("{:.0f} MB", static_cast<double>(*bytes) / static_cast<double>(kMiB));
   return fmt::format("{:.1f} GB", static_cast<double>(*bytes) / static_cast<double>(kGiB));
 }
 

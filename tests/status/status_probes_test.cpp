@@ -346,6 +346,8 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
   EXPECT_EQ(storage(1'500'000'000).detail, "Tavrin app-data storage is low on disk space (1.4 GB available).");
   EXPECT_EQ(storage(150'000'000).detail, "Tavrin app-data storage has critically low disk space (143 MB available).");
   EXPECT_EQ(storage(150'000'000).status, ItemStatus::error);
+  EXPECT_EQ(storage(1'000'000'000).detail, "Tavrin app-data storage is low on disk space (954 MB available).")
+      << "953.7 MB rounds up";
   EXPECT_EQ(storage(1'000'000'000, true).detail_code, "storage_space_low") << "skipped but low: low wins";
   EXPECT_EQ(storage(std::nullopt, true).detail_code, "storage_check_in_progress");
 
