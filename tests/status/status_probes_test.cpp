@@ -360,6 +360,13 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
   EXPECT_EQ(stale.error, "last heartbeat was 4m ago");
   EXPECT_EQ(task_status_item(cells, "never-task", "X", true, 120s, ItemStatus::warning).detail_code,
             "task_never_started");
+  cells.record_error("tray-cell", "no tray host");
+  const StatusItem tray_failed =
+      status_cell_item(cells, "tray-cell", "System tray", "No tray startup failure has been recorded.", "tray_ok",
+                       "The system tray failed to start.", "tray_failed");
+  EXPECT_EQ(tray_failed.status, ItemStatus::warning);
+  EXPECT_EQ(tray_failed.error, "no tray host");
+  EXPECT_FALSE(tray_failed.fix) << "a diagnostic row offers no fix";
   EXPECT_EQ(task_status_item(cells, "never-task", "X", false, 120s, ItemStatus::warning).status,
             ItemStatus::not_applicable);
   EXPECT_EQ(status_cell_item(cells, "never-cell", "Child-process containment", "ok", "job_object_ok", "f", "f").status,
