@@ -77,18 +77,19 @@ struct TaskCell {
   std::string_view label;
   std::optional<std::chrono::seconds> max_age;
   ItemStatus error_status;
-  bool background_job = false;
-  bool activity_job = false;
+  enum class Runs { with_memory, source_watchers, recap, activity } runs = Runs::with_memory;
 };
 
 constexpr TaskCell kMemoryCells[] = {
     {"memory-vault-db", "Memory vault database", std::chrono::seconds(31'536'000), ItemStatus::error},
     {"memory-vault-watcher", "Vault watcher", std::chrono::seconds(120), ItemStatus::warning},
-    {"memory-source-watchers", "Source watchers", std::chrono::seconds(120), ItemStatus::warning},
-    {"memory-digest-job", "Memory digest job", std::chrono::seconds(25'200), ItemStatus::warning, true},
-    {"memory-recap-job", "Daily recap job", std::chrono::seconds(90'000), ItemStatus::warning, true},
-    {"memory-activity-job", "Activity summaries job", std::chrono::seconds(3'600), ItemStatus::warning, true, true},
-    {"memory-embedding-backfill-job", "Embedding backfill job", std::chrono::seconds(1'800), ItemStatus::warning, true},
+    {"memory-source-watchers", "Source watchers", std::chrono::seconds(120), ItemStatus::warning,
+     TaskCell::Runs::source_watchers},
+    {"memory-digest-job", "Memory digest job", std::chrono::seconds(25'200), ItemStatus::warning},
+    {"memory-recap-job", "Daily recap job", std::chrono::seconds(90'000), ItemStatus::warning, TaskCell::Runs::recap},
+    {"memory-activity-job", "Activity summaries job", std::chrono::seconds(3'600), ItemStatus::warning,
+     TaskCell::Runs::activity},
+    {"memory-embedding-backfill-job", "Embedding backfill job", std::chrono::seconds(1'800), ItemStatus::warning},
 };
 
 constexpr TaskCell kTimelineCells[] = {
@@ -587,11 +588,18 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   auto live = co_await finish_probe(std::move(bridge), deadline);
   items.push_back(memory_bridge_live_item(std::move(bridge_item),
                                           live.value_or(BridgeLiveOutcome{BridgeLiveOutcome::Kind::timed_out, {}})));
+  // The activity summaries summarise what the Time machine captures: without capture they do not run.
+  const bool capture_on = sources.timeline && sources.timeline().capture_on;
   for (const TaskCell& cell : kMemoryCells) {
     std::optional<std::chrono::milliseconds> max_age;
     if (cell.max_age) max_age = *cell.max_age;
-    const bool expected = memory.running && (!cell.background_job || memory.background_jobs) &&
-                          (!cell.activity_job || memory.activity_job);
+    bool expected = memory.running;
+    switch (cell.runs) {
+      case TaskCell::Runs::with_memory: break;
+      case TaskCell::Runs::source_watchers: expected = expected && memory.source_watchers; break;
+      case TaskCell::Runs::recap: expected = expected && memory.recap_job; break;
+      case TaskCell::Runs::activity: expected = expected && memory.activity_job && capture_on; break;
+    }
     items.push_back(task_status_item(cells, cell.id, cell.label, expected, max_age, cell.error_status));
   }
   if (auto layout = co_await finish_probe(std::move(vault), deadline)) {

@@ -3,6 +3,7 @@
 // Time machine's items follow its capture facts.
 #include <atomic>
 #include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,7 @@ class StatusReportAssembly : public ::testing::Test {
     sources.ui_automation = std::move(desktop);
     sources.launch_at_login = launch_at_login_;
     sources.google = google_;
+    if (memory_) sources.memory = [facts = *memory_](const fw::AppHandle&) { return facts; };
     return std::make_shared<StatusState>(StatusServices{
         .timings = {.probe_limit = limit, .slow_probe_limit = limit},
         .sources = std::move(sources),
@@ -92,6 +94,7 @@ class StatusReportAssembly : public ::testing::Test {
   std::function<OcrProbeResult()> ocr_;
   std::function<Result<bool>(const fw::AppHandle&)> launch_at_login_;
   std::function<Task<nlohmann::json>(fw::AppHandle)> google_;
+  std::optional<MemoryFacts> memory_;
   // A recognizer's check may wait on this, on its blocking thread, until the test lets it go.
   std::promise<void> ocr_gate_;
   std::shared_future<void> ocr_released_at_ = ocr_gate_.get_future().share();
@@ -326,6 +329,32 @@ TEST_F(StatusReportAssembly, GoogleRowsAreTheServicesTheCheckAnsweredForOrOneUna
   auto built = run_current_thread(build_system_status_report(app_->handle(), state(TimelineFacts{})));
   ASSERT_FALSE(built) << "a service the group table does not list fails the report";
   EXPECT_EQ(built.error().what(), "Status items are missing from the feature group table: google-photos");
+}
+
+TEST_F(StatusReportAssembly, AMemoryJobIsExpectedOnlyWhereItsConditionsLetItRun) {
+  struct Case {
+    MemoryFacts memory;
+    bool capture_on;
+    std::map<std::string, bool> expected;  // true: the task is expected to run
+  } cases[] = {
+      {{.running = false, .source_watchers = true, .recap_job = true, .activity_job = true}, true,
+       {{"memory-digest-job", false}, {"memory-source-watchers", false}, {"memory-recap-job", false},
+        {"memory-activity-job", false}}},
+      {{.running = true}, true,
+       {{"memory-digest-job", true}, {"memory-embedding-backfill-job", true}, {"memory-source-watchers", false},
+        {"memory-recap-job", false}, {"memory-activity-job", false}}},
+      {{.running = true, .source_watchers = true, .recap_job = true, .activity_job = true}, false,
+       {{"memory-source-watchers", true}, {"memory-recap-job", true}, {"memory-activity-job", false}}},
+      {{.running = true, .activity_job = true}, true, {{"memory-activity-job", true}}},
+  };
+  for (const Case& c : cases) {
+    memory_ = c.memory;
+    auto items = report(TimelineFacts{.capture_on = c.capture_on});
+    for (const auto& [id, runs] : c.expected) {
+      ASSERT_TRUE(items.contains(id)) << id;
+      EXPECT_EQ(items[id].detail_code != "task_not_expected", runs) << id << " capture " << c.capture_on;
+    }
+  }
 }
 
 }  // namespace
