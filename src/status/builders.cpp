@@ -371,12 +371,14 @@ std::optional<StatusItem> asr_server_item(const SpeechSettingsSnapshot& speech, 
   return model_load_failure_item(std::move(item), speech_log);
 }
 
-StatusItem chat_model_item(bool available, bool local_chat_enabled, std::optional<std::string> model_name) {
+StatusItem chat_model_item(bool available, bool reported_installed, bool local_chat_enabled,
+                           std::optional<std::string> model_id) {
   if (available) {
     return status_item("chat-model", "Chat model", ItemStatus::ok, std::nullopt, std::nullopt, std::nullopt,
-                       std::move(model_name));
+                       std::move(model_id));
   }
-  if (local_chat_enabled) {
+  // Only a model that was installed or chosen can be missing; with none, local chat is merely not set up.
+  if (local_chat_enabled && (reported_installed || model_id)) {
     return status_item("chat-model", "Chat model", ItemStatus::missing,
                        "The configured on-device chat model is unavailable. Install it again or choose a cloud model.",
                        "chat_model_unavailable", FixAction::open_settings("on-device-ai"), std::nullopt);

@@ -516,7 +516,11 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     items.push_back(probe_timeout_item("chat-model", "Chat model"));
   } else {
     // Where the model was expected is said for what is not installed, whatever the warning below makes of it.
-    StatusItem chat = add_expected_path_detail(chat_model_item(chat_installed, local_chat, chat_model.display_name),
+    std::optional<std::string> chat_id;
+    if (auto it = runtime_json.find("chat_model_id"); it != runtime_json.end() && it->is_string()) {
+      chat_id = it->get<std::string>();
+    }
+    StatusItem chat = add_expected_path_detail(chat_model_item(chat_installed, chat_installed, local_chat, chat_id),
                                                models::active_chat_model_path());
     if ((*preflight_seen)->chat_model.fell_back) {
       chat = set_status_issue(std::move(chat),

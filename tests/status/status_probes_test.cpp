@@ -360,6 +360,24 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
   EXPECT_EQ(stale.error, "last heartbeat was 4m ago");
   EXPECT_EQ(task_status_item(cells, "never-task", "X", true, 120s, ItemStatus::warning).detail_code,
             "task_never_started");
+  struct ChatCase {
+    bool installed, local_chat;
+    std::optional<std::string> id;
+    ItemStatus status;
+    std::optional<std::string> code;
+  } chat_cases[] = {
+      {true, true, "qwen3-4b", ItemStatus::ok, std::nullopt},
+      {false, true, "qwen3-4b", ItemStatus::missing, "chat_model_unavailable"},
+      {false, true, std::nullopt, ItemStatus::not_applicable, "chat_model_optional"},
+      {false, false, "qwen3-4b", ItemStatus::not_applicable, "chat_model_optional"},
+  };
+  for (const ChatCase& c : chat_cases) {
+    const StatusItem chat = chat_model_item(c.installed, c.installed, c.local_chat, c.id);
+    EXPECT_EQ(chat.status, c.status) << c.id.value_or("none") << " local " << c.local_chat;
+    EXPECT_EQ(chat.detail_code, c.code) << c.id.value_or("none") << " local " << c.local_chat;
+  }
+  EXPECT_EQ(chat_model_item(true, true, false, "qwen3-4b").version, "qwen3-4b");
+
   cells.record_error("tray-cell", "no tray host");
   const StatusItem tray_failed =
       status_cell_item(cells, "tray-cell", "System tray", "No tray startup failure has been recorded.", "tray_ok",
