@@ -623,11 +623,18 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     speech_settings.speech_server = server_state(asr, "qwen3_asr_state");
     if (auto it = asr.find("active_model"); it != asr.end() && it->is_string()) speech_settings.backend = it->get<std::string>();
   }
-  std::optional<std::string> speech_log;
-  if (speech_settings.speech_server == ServerState::not_responding) speech_log = health_texts.asr;
-  items.push_back(asr_model_item(speech_settings, local_chat));
-  if (auto asr = asr_server_item(speech_settings, local_chat, chat_server, chat_log, speech_log)) {
-    items.push_back(std::move(*asr));
+  if (!spoken) {
+    // The speech status did not answer in time: neither row can say what voice input does.
+    items.push_back(probe_timeout_item("asr-model", "Speech recognition model"));
+    items.push_back(model_load_failure_item(probe_timeout_item("asr-server", "Speech recognition server"),
+                                            health_texts.asr));
+  } else {
+    std::optional<std::string> speech_log;
+    if (speech_settings.speech_server == ServerState::not_responding) speech_log = health_texts.asr;
+    items.push_back(asr_model_item(speech_settings, local_chat));
+    if (auto asr = asr_server_item(speech_settings, local_chat, chat_server, chat_log, speech_log)) {
+      items.push_back(std::move(*asr));
+    }
   }
 
   // Time machine: its capture tasks are expected while capture runs and is not paused.

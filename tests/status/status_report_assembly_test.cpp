@@ -357,5 +357,27 @@ TEST_F(StatusReportAssembly, AMemoryJobIsExpectedOnlyWhereItsConditionsLetItRun)
   }
 }
 
+TEST_F(StatusReportAssembly, ASpeechStatusThatDoesNotAnswerMakesBothVoiceRowsTimeOut) {
+  auto routing = models::routing::new_routing_state();
+  app_->handle().manage(routing);
+  // The routing state stays locked for the whole report, so the speech status read cannot answer.
+  AsyncEvent held;
+  AsyncEvent release;
+  spawn(app_->handle().executor(),
+        [](models::routing::SharedRoutingState routing, AsyncEvent held, AsyncEvent release) -> Task<void> {
+          auto locked = co_await routing->lock();
+          held.set();
+          (void)co_await release.wait();
+        }(routing, held, release),
+        "routing state held");
+  run_current_thread([](AsyncEvent held) -> Task<void> { (void)co_await held.wait(); }(held));
+  auto items = report(TimelineFacts{});
+  release.set();
+  for (const char* id : {"asr-model", "asr-server"}) {
+    ASSERT_TRUE(items.contains(id)) << id;
+    EXPECT_EQ(items[id].detail_code, "probe_timed_out") << id;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::status
