@@ -691,7 +691,14 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   if (record.onboarding) record.onboarding->is_resumed_run = true;
 
   std::optional<std::string> account;
-  if (auto id = platform::current_account_id()) account = std::move(*id);
+  // Nobody signed in is an account outcome of its own; an account context that is not set up or failed
+  // says nothing about the account, so the record keeps its binding and nobody is identified.
+  bool account_known = true;
+  if (auto id = services.account_id ? services.account_id() : platform::current_account_id()) {
+    account = std::move(*id);
+  } else {
+    account_known = id.error().what() == "Sign in before accessing personal data";
+  }
   // Only an account has an app database; without one there is no outbox and nothing to reconcile.
   std::optional<db::AppDatabase> database;
   if (account) {
@@ -770,7 +777,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   {
     std::lock_guard lock(state->mutex);
     state->persisted.outgoing_context.reset();
-    set_analytics_account(state->persisted, account);
+    if (account_known) set_analytics_account(state->persisted, account);
     const CaptureContext context = current_capture_context(*state);
     if (context.analytics_enabled && context.full_consent && context.consent_epoch != 0) {
       launch = take_update_launch(state->persisted, state->app_version);
@@ -780,8 +787,10 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
     }
   }
   persist_analytics_state(*state);
-  if (auto identified = identify_analytics_account(*state); !identified) {
-    log_warn("analytics", "startup identification failed: {}", identified.error().what());
+  if (account_known) {
+    if (auto identified = identify_analytics_account(*state); !identified) {
+      log_warn("analytics", "startup identification failed: {}", identified.error().what());
+    }
   }
 
   if (state->outbox_database) {

@@ -154,6 +154,8 @@ struct AnalyticsServices {
   std::optional<Executor> executor{};
   // How the stored personal sign-in is looked up for a state file made now; none: the app database's.
   std::function<Task<Result<bool>>()> personal_sign_in_stored{};
+  // The signed-in account, as the process's account context answers it; none: that context.
+  std::function<Result<std::string>()> account_id{};
 };
 
 // The running kernel's release as three numbers ("6.1.0"); "unknown" when it has none.

@@ -76,6 +76,8 @@
 #include "memory/recall/recap_sources.hpp"
 #include "database/recall/timeline_db.hpp"
 #include "memory/startup.hpp"
+#include "memory/vault/jobs/recap.hpp"
+#include "memory/vault/source_watch.hpp"
 #include "models/providers/registry.hpp"
 #include "models/startup.hpp"
 #include "scheduler/registry.hpp"
@@ -453,9 +455,15 @@ status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
   sources.memory = [](const platform::framework::AppHandle& app) {
     status::MemoryFacts facts;
     facts.running = app.try_state<memory::MemoryRuntime>() != nullptr;
-    // The digest, recap and backfill timers start with the memory runtime; the activity summaries come
-    // with the Time machine, which does not run here yet.
-    facts.background_jobs = facts.running;
+    facts.source_watchers = memory::vault::source_watchers_configured();
+    // The recap and the activity summaries read the recap settings and, in local mode, need the active
+    // chat model's file.
+    namespace jobs = memory::vault::jobs;
+    const jobs::TimelineRecapConfig recap = jobs::load_timeline_recap_config();
+    const bool local_model = recap.mode != jobs::TimelineRecapMode::local || jobs::active_chat_model_present();
+    facts.recap_job = recap.mode != jobs::TimelineRecapMode::off && local_model;
+    facts.activity_job =
+        jobs::effective_activity_summaries(recap) && recap.mode != jobs::TimelineRecapMode::off && local_model;
     if (auto bridge = app.try_state<mcp_memory::MemoryBridge>()) facts.bridge_port = bridge->port;
     if (const memory::LoadedEmbeddingConfig loaded = memory::load_embedding_config();
         !loaded.invalid && loaded.config.provider_id != memory::default_embedding_config().provider_id) {

@@ -19,11 +19,6 @@ namespace {
 using database::Connection;
 using database::app::ScheduledRun;
 
-const Logger& scheduler_log() {
-  static const Logger log = Logger::path("scheduler");
-  return log;
-}
-
 Task<Result<bool>> finish_run(const RunContext& run, store::RunFinish finish) {
   return run.db.call([task_id = run.task.id, run_id = run.run_id, finish = std::move(finish)](Connection& c) {
     return store::finish_scheduled_run(c, task_id, run_id, finish);
@@ -118,7 +113,7 @@ Task<Status> complete_run(const SchedulerServices& services, const RunContext& r
                           RunOutcome outcome) {
   if (outcome.task_deleted) {
     co_await drain(services);
-    scheduler_log().info("task {} was deleted during its run; result discarded", run.task.id);
+    print_stderr_line("scheduler: task " + run.task.id + " was deleted during its run; result discarded");
     co_return Status{};
   }
   if (!outcome.thread_id && row.thread_id) {
@@ -166,7 +161,7 @@ Task<Status> complete_run(const SchedulerServices& services, const RunContext& r
 }
 
 Task<void> fail_run(const SchedulerServices& services, const RunContext& run, const Error& error) {
-  Logger::path("automation").error("run {} failed: {}", run.run_id, error_chain(error));
+  print_stderr_line("automation: run " + std::to_string(run.run_id) + " failed: " + error_chain(error));
   const std::string message = own_message(error);
   Task<Result<bool>> finishing = finish_run(run, store::RunFinish{.status = "error",
                                                                   .thread_id = std::nullopt,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <system_error>
+#include <fstream>
 
 #include "core/text.hpp"
 #include "database/app/automation_activity.hpp"
@@ -20,8 +20,10 @@ bool is_known_time_zone(std::string_view name) {
            c == '+' || c == '/';
   });
   if (!plain) return false;
-  std::error_code error;
-  return std::filesystem::is_regular_file(std::filesystem::path("/usr/share/zoneinfo") / std::string(name), error);
+  // The folder also holds data files with plain names ("leapseconds"): only a zone file starts "TZif".
+  std::ifstream file(std::filesystem::path("/usr/share/zoneinfo") / std::string(name), std::ios::binary);
+  char magic[4] = {};
+  return file.read(magic, sizeof magic) && std::string_view(magic, sizeof magic) == "TZif";
 }
 
 namespace {

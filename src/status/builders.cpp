@@ -53,7 +53,7 @@ StatusItem probe_timeout_item(std::string_view id, std::string_view label) {
 
 std::string storage_size_text(std::optional<std::uint64_t> bytes) {
   if (!bytes) return "unknown";
-  if (*bytes < kGiB) return fmt::format("{} MB", *bytes / kMiB);
+  if (*bytes < kGiB) return fmt::format("{:.0f} MB", static_cast<double>(*bytes) / static_cast<double>(kMiB));
   return fmt::format("{:.1f} GB", static_cast<double>(*bytes) / static_cast<double>(kGiB));
 }
 
@@ -122,7 +122,6 @@ StatusItem sqlite_check_item(std::string_view id, std::string_view label, const 
     case Kind::failed: break;
   }
   StatusItem item = make(ItemStatus::error, "The database failed its read-only integrity check.", "sqlite_check_failed");
-  item.fix = FixAction::open_logs();
   item.error = redact_home_paths(outcome.failure);
   return item;
 }
@@ -180,7 +179,7 @@ StatusItem status_cell_item(const StatusCells& cells, std::string_view id, std::
   const CellHealth health = cells.health(id, std::nullopt, kCellErrorWindow);
   if (health.kind == CellHealth::Kind::error) {
     StatusItem item = diagnostic(status_item(id, label, ItemStatus::warning, std::string(failure_detail), failure_code,
-                                             FixAction::open_logs(), std::nullopt));
+                                             std::nullopt, std::nullopt));
     item.error = redact_home_paths(health.error);
     return item;
   }
@@ -374,12 +373,14 @@ std::optional<StatusItem> asr_server_item(const SpeechSettingsSnapshot& speech, 
   return model_load_failure_item(std::move(item), speech_log);
 }
 
-StatusItem chat_model_item(bool available, bool local_chat_enabled, std::optional<std::string> model_name) {
+StatusItem chat_model_item(bool available, bool reported_installed, bool local_chat_enabled,
+                           std::optional<std::string> model_id) {
   if (available) {
     return status_item("chat-model", "Chat model", ItemStatus::ok, std::nullopt, std::nullopt, std::nullopt,
-                       std::move(model_name));
+                       std::move(model_id));
   }
-  if (local_chat_enabled) {
+  // Only a model that was installed or chosen can be missing; with none, local chat is merely not set up.
+  if (local_chat_enabled && (reported_installed || model_id)) {
     return status_item("chat-model", "Chat model", ItemStatus::missing,
                        "The configured on-device chat model is unavailable. Install it again or choose a cloud model.",
                        "chat_model_unavailable", FixAction::open_settings("on-device-ai"), std::nullopt);

@@ -108,7 +108,10 @@ StatusItem chat_server_item(bool local_chat_enabled, ServerState chat_server, co
 std::optional<StatusItem> asr_server_item(const SpeechSettingsSnapshot& speech, bool local_chat_enabled,
                                           ServerState chat_server, const std::optional<std::string>& chat_log,
                                           const std::optional<std::string>& speech_log);
-StatusItem chat_model_item(bool available, bool local_chat_enabled, std::optional<std::string> model_name);
+// `available`: the model is served or its file is there; `reported_installed`: the local runtime's own
+// answer; `model_id`: the configured chat model, shown as the version of an available one.
+StatusItem chat_model_item(bool available, bool reported_installed, bool local_chat_enabled,
+                           std::optional<std::string> model_id);
 StatusItem asr_model_item(const SpeechSettingsSnapshot& speech, bool local_chat_enabled);
 StatusItem local_runtime_item(const LocalRuntimeInstallState& state);
 StatusItem runtime_prerequisite_item(std::string_view id, std::string_view label, bool present,

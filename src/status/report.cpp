@@ -78,18 +78,19 @@ struct TaskCell {
   std::string_view label;
   std::optional<std::chrono::seconds> max_age;
   ItemStatus error_status;
-  bool background_job = false;
-  bool activity_job = false;
+  enum class Runs { with_memory, source_watchers, recap, activity } runs = Runs::with_memory;
 };
 
 constexpr TaskCell kMemoryCells[] = {
     {"memory-vault-db", "Memory vault database", std::chrono::seconds(31'536'000), ItemStatus::error},
     {"memory-vault-watcher", "Vault watcher", std::chrono::seconds(120), ItemStatus::warning},
-    {"memory-source-watchers", "Source watchers", std::chrono::seconds(120), ItemStatus::warning},
-    {"memory-digest-job", "Memory digest job", std::chrono::seconds(25'200), ItemStatus::warning, true},
-    {"memory-recap-job", "Daily recap job", std::chrono::seconds(90'000), ItemStatus::warning, true},
-    {"memory-activity-job", "Activity summaries job", std::chrono::seconds(3'600), ItemStatus::warning, true, true},
-    {"memory-embedding-backfill-job", "Embedding backfill job", std::chrono::seconds(1'800), ItemStatus::warning, true},
+    {"memory-source-watchers", "Source watchers", std::chrono::seconds(120), ItemStatus::warning,
+     TaskCell::Runs::source_watchers},
+    {"memory-digest-job", "Memory digest job", std::chrono::seconds(25'200), ItemStatus::warning},
+    {"memory-recap-job", "Daily recap job", std::chrono::seconds(90'000), ItemStatus::warning, TaskCell::Runs::recap},
+    {"memory-activity-job", "Activity summaries job", std::chrono::seconds(3'600), ItemStatus::warning,
+     TaskCell::Runs::activity},
+    {"memory-embedding-backfill-job", "Embedding backfill job", std::chrono::seconds(1'800), ItemStatus::warning},
 };
 
 constexpr TaskCell kTimelineCells[] = {
@@ -432,10 +433,11 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   items.push_back(co_await std::move(app_db_item));
   if (auto state = co_await finish_probe(std::move(autostart), deadline)) {
     items.push_back(autostart_item(value_or_busy<AutostartState>(
-        *state, [] { return AutostartState(std::string("launch-at-login check is already in progress")); },
+        *state, [] { return AutostartState(std::string("launch-at-login query is already in progress")); },
         [](const std::string& text) { return AutostartState(text); })));
   } else {
-    items.push_back(probe_timeout_item("autostart", "Launch at login"));
+    // A query that did not answer in time is a failed read of the state, as any other failure is.
+    items.push_back(autostart_item(AutostartState(std::string("launch-at-login query timed out"))));
   }
   items.push_back(tray_item(cells, app));
   items.push_back(status_cell_item(cells, "notifications", "Notifications",
@@ -521,9 +523,13 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     items.push_back(probe_timeout_item("chat-model", "Chat model"));
   } else {
     // Where the model was expected is said for what is not installed, whatever the warning below makes of it.
+    std::optional<std::string> chat_id;
+    if (auto it = runtime_json.find("chat_model_id"); it != runtime_json.end() && it->is_string()) {
+      chat_id = it->get<std::string>();
+    }
     const auto chat_files = models::install::chat_model_files(pinned, chat_model.id);
     StatusItem chat = add_expected_path_detail(
-        uninstallable_item(chat_model_item(chat_installed, local_chat, chat_model.display_name),
+        uninstallable_item(chat_model_item(chat_installed, chat_installed, local_chat, chat_id),
                            runtime_pinned && chat_files && !chat_files->chat.sha256.empty(), {}),
         models::active_chat_model_path());
     if ((*preflight_seen)->chat_model.fell_back) {
@@ -600,11 +606,18 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   auto live = co_await finish_probe(std::move(bridge), deadline);
   items.push_back(memory_bridge_live_item(std::move(bridge_item),
                                           live.value_or(BridgeLiveOutcome{BridgeLiveOutcome::Kind::timed_out, {}})));
+  // The activity summaries summarise what the Time machine captures: without capture they do not run.
+  const bool capture_on = sources.timeline && sources.timeline().capture_on;
   for (const TaskCell& cell : kMemoryCells) {
     std::optional<std::chrono::milliseconds> max_age;
     if (cell.max_age) max_age = *cell.max_age;
-    const bool expected = memory.running && (!cell.background_job || memory.background_jobs) &&
-                          (!cell.activity_job || memory.activity_job);
+    bool expected = memory.running;
+    switch (cell.runs) {
+      case TaskCell::Runs::with_memory: break;
+      case TaskCell::Runs::source_watchers: expected = expected && memory.source_watchers; break;
+      case TaskCell::Runs::recap: expected = expected && memory.recap_job; break;
+      case TaskCell::Runs::activity: expected = expected && memory.activity_job && capture_on; break;
+    }
     items.push_back(task_status_item(cells, cell.id, cell.label, expected, max_age, cell.error_status));
   }
   if (auto layout = co_await finish_probe(std::move(vault), deadline)) {
@@ -624,14 +637,21 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     speech_settings.speech_server = server_state(asr, "qwen3_asr_state");
     if (auto it = asr.find("active_model"); it != asr.end() && it->is_string()) speech_settings.backend = it->get<std::string>();
   }
-  std::optional<std::string> speech_log;
-  if (speech_settings.speech_server == ServerState::not_responding) speech_log = health_texts.asr;
-  items.push_back(uninstallable_item(asr_model_item(speech_settings, local_chat),
-                                    runtime_pinned && !pinned.asr_model.sha256.empty() &&
-                                        !pinned.asr_mmproj.sha256.empty(),
-                                    {}));
-  if (auto asr = asr_server_item(speech_settings, local_chat, chat_server, chat_log, speech_log)) {
-    items.push_back(std::move(*asr));
+  if (!spoken) {
+    // The speech status did not answer in time: neither row can say what voice input does.
+    items.push_back(probe_timeout_item("asr-model", "Speech recognition model"));
+    items.push_back(model_load_failure_item(probe_timeout_item("asr-server", "Speech recognition server"),
+                                            health_texts.asr));
+  } else {
+    std::optional<std::string> speech_log;
+    if (speech_settings.speech_server == ServerState::not_responding) speech_log = health_texts.asr;
+    items.push_back(uninstallable_item(asr_model_item(speech_settings, local_chat),
+                                      runtime_pinned && !pinned.asr_model.sha256.empty() &&
+                                          !pinned.asr_mmproj.sha256.empty(),
+                                      {}));
+    if (auto asr = asr_server_item(speech_settings, local_chat, chat_server, chat_log, speech_log)) {
+      items.push_back(std::move(*asr));
+    }
   }
 
   // Time machine: its capture tasks are expected while capture runs and is not paused.
@@ -690,12 +710,11 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     auto answer = co_await finish_probe(std::move(*google), deadline);
     const nlohmann::json services = answer ? std::move(*answer) : integration_probe_timeout_services();
     if (services.is_object()) {
-      for (const char* name : {"gmail", "calendar", "drive"})
-        items.push_back(google_service_item(name, services.value(name, nlohmann::json::object())));
+      // One row per service the check answered for: a service the group table does not know fails the
+      // report rather than going unseen.
+      for (auto it = services.begin(); it != services.end(); ++it) items.push_back(google_service_item(it.key(), *it));
     } else {
-      items.push_back(integrations_item(
-          "google-unavailable", services.is_string() ? services.get<std::string>() : "Google integration status is unavailable",
-          "integration"));
+      items.push_back(integrations_item("google-unavailable", "Google status response was not an object", "integration"));
     }
   } else {
     items.push_back(integrations_item("google-unavailable", "Google integration status is unavailable", "integration"));

@@ -42,9 +42,12 @@ bool is_status_timing(std::string_view member);
 
 struct MemoryFacts {
   bool running = false;
-  // The digest, recap and backfill jobs run beside the memory runtime.
-  bool background_jobs = false;
-  // The Time machine's activity summaries job runs too.
+  // A folder-watch source is declared, so the source watchers have something to watch.
+  bool source_watchers = false;
+  // The daily recap can run: its mode is cloud, or local with the active chat model's file there.
+  bool recap_job = false;
+  // The activity summaries can run by their setting, the recap mode and the local model; they also need
+  // the Time machine's capture, which the report reads itself.
   bool activity_job = false;
   std::optional<std::uint16_t> bridge_port{};
   // The provider and model that embed the memory when they are not the on-device ones ("acme", "m").

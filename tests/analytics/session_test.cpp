@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -56,7 +57,8 @@ class AnalyticsSessionTest : public ::testing::Test {
         .timings = {.request_timeout = 1h, .flush_interval = 1h, .shutdown_delivery = 1h},
         .extra_ca_pem = posthog_.certificate_pem(),
         .executor = runtime_.executor(),
-        .personal_sign_in_stored = [sign_in_stored] { return sign_in_lookup(sign_in_stored); }};
+        .personal_sign_in_stored = [sign_in_stored] { return sign_in_lookup(sign_in_stored); },
+        .account_id = account_};
     return run_current_thread(init_analytics(app_->handle(), std::move(services)));
   }
   // Delivers what start-up queued, as a process killed right after would have.
@@ -82,6 +84,7 @@ class AnalyticsSessionTest : public ::testing::Test {
   test::TempDir temp_{"tavrin-analytics-session"};
   test::ScopedEnv data_{"XDG_DATA_HOME", (temp_.path() / "data").string()};
   test::FakePosthog posthog_;
+  std::function<Result<std::string>()> account_;  // none: the process's account context
   Runtime runtime_;
   std::optional<platform::framework::Application> app_;
 };
@@ -170,6 +173,28 @@ TEST_F(AnalyticsSessionTest, ASessionLeftOpenIsReportedOnlyWhileAnalyticsIsOn) {
       EXPECT_EQ(events[0]["properties"]["environment"], "production") << "an unknown environment is the build's";
     }
     EXPECT_EQ(saved()["session"]["environment"], "production") << "the marker is replaced";
+  }
+}
+
+TEST_F(AnalyticsSessionTest, AnAccountContextThatFailedKeepsTheBindingAndNobodySignedInRenewsTheIdentity) {
+  struct Case {
+    std::string failure;
+    bool kept;
+  } cases[] = {{"Account has not been initialized", true},
+               {"Encrypted profile cannot be unlocked", true},
+               {"Sign in before accessing personal data", false}};
+  for (const Case& c : cases) {
+    write_state({{"device_id", "dev-1"}, {"account_id", "acct-a"}, {"first_open_sent", true}, {"consent_epoch", 2}});
+    account_ = [failure = c.failure]() -> Result<std::string> { return fail(failure); };
+    auto state = start();
+    const json file = saved();
+    if (c.kept) {
+      EXPECT_EQ(file["device_id"], "dev-1") << c.failure;
+      EXPECT_EQ(file["account_id"], "acct-a") << c.failure;
+    } else {
+      EXPECT_NE(file["device_id"], "dev-1") << c.failure;
+      EXPECT_TRUE(file["account_id"].is_null()) << c.failure;
+    }
   }
 }
 

@@ -172,9 +172,10 @@ TEST_F(DesktopStatus, ReportsEveryGroupDespiteAHungCurlAndConfirmsAProviderRefus
   const json* curl = find_item(first.at("result"), "system-curl");
   ASSERT_NE(curl, nullptr);
   EXPECT_EQ(curl->at("status"), "warning") << curl->dump();
-  // The memory jobs run with the memory runtime; the activity summaries wait for the Time machine.
+  // The memory jobs run with the memory runtime; the daily recap in its local mode needs the chat model this
+  // desktop has not installed, and the activity summaries wait for the Time machine.
   for (const auto& [id, status] : std::vector<std::pair<std::string, std::string>>{
-           {"memory-digest-job", "ok"}, {"memory-recap-job", "ok"}, {"memory-embedding-backfill-job", "ok"},
+           {"memory-digest-job", "ok"}, {"memory-recap-job", "not_applicable"}, {"memory-embedding-backfill-job", "ok"},
            {"memory-activity-job", "not_applicable"}}) {
     const json* job = find_item(first.at("result"), id);
     ASSERT_NE(job, nullptr) << id;

@@ -116,6 +116,8 @@ TEST_F(AutomationCommands, CreationChecksTheDefinitionAndStoresWhatItReturns) {
        "invalid cron expression 0 9 * *: Invalid pattern: Pattern must consist of five or six fields (minute, hour, "
        "day, month, day of week, and optional second)."},
       {input({{"timezone", "Europe/Atlantis"}}), "invalid timezone Europe/Atlantis: failed to parse timezone"},
+      {input({{"timezone", "leapseconds"}}), "invalid timezone leapseconds: failed to parse timezone"},
+      {input({{"timezone", "america/toronto"}}), "invalid timezone america/toronto: failed to parse timezone"},
       {input({{"workflowName", "../x"}}), ""},
   };
   for (const auto& [in, message] : refused) {

@@ -161,6 +161,30 @@ TEST_F(AutomationRuns, AReservationCopiesTheTaskAndAManualStartSupersedesOnlyWai
   EXPECT_FALSE(unknown);
 }
 
+TEST_F(AutomationRuns, AWorkflowKeepsItsFirstAutomationAndATakenIdLeavesItWithout) {
+  auto ensure = [this](std::string name, std::string title) {
+    return db_->connection().call_blocking([name, title](database::Connection& c) {
+      return store::ensure_workflow_task(c, name, title, 5, "Europe/Paris");
+    });
+  };
+  auto first = ensure("invoice", "Pay invoices");
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_EQ(first->id, "workflow:invoice");
+  EXPECT_EQ(first->repeat, "manual");
+  EXPECT_EQ(first->timezone, "Europe/Paris");
+  EXPECT_EQ(first->execution_policy, "immediate");
+  EXPECT_FALSE(first->next_run_at);
+  auto again = ensure("invoice", "Renamed");
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_EQ(*again, *first);
+  // The id of a workflow taken by an automation of another workflow name.
+  exec("INSERT INTO scheduled_tasks (id,prompt,repeat,timezone,created_at,updated_at,workflow_name) VALUES "
+       "('workflow:taken','','manual','UTC',1,1,'other')");
+  auto taken = ensure("taken", "T");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "Query returned no rows");
+}
+
 TEST_F(AutomationRuns, TheStartUpRepairInterruptsRunningRunsAndSkipsWaitingOnes) {
   add_task();
   exec("INSERT INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,updated_at) VALUES "
@@ -465,6 +489,58 @@ TEST_F(AutomationRuns, ARunWithAnalyticsQueuesItsStartAndItsOutcome) {
                  "json_extract(properties,'$.trigger') FROM analytics_outbox WHERE event='scheduled_run_completed'"),
             "failure|delivery|manual");
   EXPECT_EQ(text("SELECT json_extract(analytics_context,'$.schedule_kind') FROM scheduled_task_runs"), "daily");
+}
+
+TEST_F(AutomationRuns, ACompletionNamesAFailureTypeOnlyForARunThatDidNotSucceed) {
+  add_task();
+  const database::app::CaptureContext context{.device_id = "device-1", .analytics_enabled = true, .consent_epoch = 3};
+  exec("INSERT INTO analytics_context (id, context) VALUES (1,'" + database::app::capture_context_json(context) + "')");
+  const store::RunAnalytics analytics = store::new_run_analytics(context, task(), false);
+  struct Case {
+    std::string status, shown;
+  } cases[] = {{"ok", "success|none"}, {"error", "failure|timeout"}, {"partial", "partial|timeout"}};
+  for (const Case& c : cases) {
+    exec("DELETE FROM analytics_outbox");
+    const std::int64_t run = reserve({.task_id = "t1", .started_at = 10, .status = "running", .analytics = analytics});
+    auto finished = db_->connection().call_blocking([run, status = c.status](database::Connection& conn) {
+      return store::finish_scheduled_run(conn, "t1", run,
+                                         {.status = status, .thread_id = std::nullopt, .error = std::nullopt,
+                                          .finished_at = 25, .failure_type = "timeout"});
+    });
+    ASSERT_TRUE(finished && *finished) << c.status;
+    EXPECT_EQ(text("SELECT json_extract(properties,'$.status')||'|'||COALESCE(json_extract(properties,"
+                   "'$.failure_type'),'none')||'|'||json_extract(properties,'$.duration_ms') FROM analytics_outbox "
+                   "WHERE event='scheduled_run_completed'"),
+              c.shown + "|15")
+        << c.status;
+  }
+}
+
+TEST(RunAnalyticsText, ReadsBackInAnyKeyOrderAndRefusesAMissingField) {
+  const database::app::CaptureContext context{.device_id = "device-1", .analytics_enabled = true, .consent_epoch = 3};
+  database::app::ScheduledTask task;
+  task.repeat = "weekly";
+  task.delivery = "telegram";
+  const store::RunAnalytics made = store::new_run_analytics(context, task, true);
+  EXPECT_NE(made.run_id, store::new_run_analytics(context, task, true).run_id);
+  EXPECT_EQ(made.trigger, "manual");
+  nlohmann::json stored = nlohmann::json::parse(store::serialize_run_analytics(made));
+  stored["extra"] = 1;  // written with its keys sorted, unlike the stored order
+  auto back = store::parse_run_analytics(stored.dump());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(store::serialize_run_analytics(*back), store::serialize_run_analytics(made));
+  const nlohmann::json as_array = {made.run_id, stored["context"], made.trigger, made.schedule_kind, made.delivery};
+  ASSERT_TRUE(store::parse_run_analytics(as_array.dump()));
+  EXPECT_EQ(store::serialize_run_analytics(*store::parse_run_analytics(as_array.dump())),
+            store::serialize_run_analytics(made));
+  EXPECT_FALSE(store::parse_run_analytics(nlohmann::json::array({made.run_id, stored["context"], "x", "y"}).dump()));
+  std::string twice = store::serialize_run_analytics(made);
+  twice.insert(1, R"("delivery":"new_chat",)");
+  EXPECT_FALSE(store::parse_run_analytics(twice)) << "a key given twice";
+  stored.erase("delivery");
+  EXPECT_FALSE(store::parse_run_analytics(stored.dump()));
+  EXPECT_FALSE(store::parse_run_analytics(store::serialize_run_analytics(made) + " x"));
+  EXPECT_FALSE(store::parse_run_analytics(std::nullopt));
 }
 
 TEST_F(AutomationRuns, ARunStartWaitsForTheStartUpRepair) {

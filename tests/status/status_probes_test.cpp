@@ -347,6 +347,8 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
   EXPECT_EQ(storage(1'500'000'000).detail, "Tavrin app-data storage is low on disk space (1.4 GB available).");
   EXPECT_EQ(storage(150'000'000).detail, "Tavrin app-data storage has critically low disk space (143 MB available).");
   EXPECT_EQ(storage(150'000'000).status, ItemStatus::error);
+  EXPECT_EQ(storage(1'000'000'000).detail, "Tavrin app-data storage is low on disk space (954 MB available).")
+      << "953.7 MB rounds up";
   EXPECT_EQ(storage(1'000'000'000, true).detail_code, "storage_space_low") << "skipped but low: low wins";
   EXPECT_EQ(storage(std::nullopt, true).detail_code, "storage_check_in_progress");
 
@@ -359,6 +361,31 @@ TEST(StatusBuilders, StorageTaskAndRouterRules) {
   EXPECT_EQ(stale.error, "last heartbeat was 4m ago");
   EXPECT_EQ(task_status_item(cells, "never-task", "X", true, 120s, ItemStatus::warning).detail_code,
             "task_never_started");
+  struct ChatCase {
+    bool installed, local_chat;
+    std::optional<std::string> id;
+    ItemStatus status;
+    std::optional<std::string> code;
+  } chat_cases[] = {
+      {true, true, "qwen3-4b", ItemStatus::ok, std::nullopt},
+      {false, true, "qwen3-4b", ItemStatus::missing, "chat_model_unavailable"},
+      {false, true, std::nullopt, ItemStatus::not_applicable, "chat_model_optional"},
+      {false, false, "qwen3-4b", ItemStatus::not_applicable, "chat_model_optional"},
+  };
+  for (const ChatCase& c : chat_cases) {
+    const StatusItem chat = chat_model_item(c.installed, c.installed, c.local_chat, c.id);
+    EXPECT_EQ(chat.status, c.status) << c.id.value_or("none") << " local " << c.local_chat;
+    EXPECT_EQ(chat.detail_code, c.code) << c.id.value_or("none") << " local " << c.local_chat;
+  }
+  EXPECT_EQ(chat_model_item(true, true, false, "qwen3-4b").version, "qwen3-4b");
+
+  cells.record_error("tray-cell", "no tray host");
+  const StatusItem tray_failed =
+      status_cell_item(cells, "tray-cell", "System tray", "No tray startup failure has been recorded.", "tray_ok",
+                       "The system tray failed to start.", "tray_failed");
+  EXPECT_EQ(tray_failed.status, ItemStatus::warning);
+  EXPECT_EQ(tray_failed.error, "no tray host");
+  EXPECT_FALSE(tray_failed.fix) << "a diagnostic row offers no fix";
   EXPECT_EQ(task_status_item(cells, "never-task", "X", false, 120s, ItemStatus::warning).status,
             ItemStatus::not_applicable);
   EXPECT_EQ(status_cell_item(cells, "never-cell", "Child-process containment", "ok", "job_object_ok", "f", "f").status,

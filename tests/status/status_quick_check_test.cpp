@@ -30,7 +30,9 @@ TEST_F(QuickCheck, ReadsTheEncryptedDatabaseWithItsKey) {
   const SqliteCheckOutcome damaged = sqlite_quick_check(path);
   EXPECT_EQ(damaged.kind, Check::failed);
   EXPECT_FALSE(damaged.failure.empty());
-  EXPECT_EQ(sqlite_check_item("app-db", "Application database", damaged).fix, FixAction::open_logs());
+  const StatusItem item = sqlite_check_item("app-db", "Application database", damaged);
+  EXPECT_EQ(item.detail_code, "sqlite_check_failed");
+  EXPECT_FALSE(item.fix) << "a diagnostic row offers no fix";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Time machine's items follow its capture facts.
 #include <atomic>
 #include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,9 @@ class StatusReportAssembly : public ::testing::Test {
     sources.timeline = [timeline] { return timeline; };
     sources.ocr = ocr_;
     sources.ui_automation = std::move(desktop);
+    sources.launch_at_login = launch_at_login_;
+    sources.google = google_;
+    if (memory_) sources.memory = [facts = *memory_](const fw::AppHandle&) { return facts; };
     return std::make_shared<StatusState>(StatusServices{
         .timings = {.probe_limit = limit, .slow_probe_limit = limit},
         .sources = std::move(sources),
@@ -88,6 +92,9 @@ class StatusReportAssembly : public ::testing::Test {
     return sources;
   }();
   std::function<OcrProbeResult()> ocr_;
+  std::function<Result<bool>(const fw::AppHandle&)> launch_at_login_;
+  std::function<Task<nlohmann::json>(fw::AppHandle)> google_;
+  std::optional<MemoryFacts> memory_;
   // A recognizer's check may wait on this, on its blocking thread, until the test lets it go.
   std::promise<void> ocr_gate_;
   std::shared_future<void> ocr_released_at_ = ocr_gate_.get_future().share();
@@ -278,6 +285,98 @@ TEST_F(StatusReportAssembly, AnOcrCheckSlowerThanTheWaitAnswersTheNextReport) {
   EXPECT_EQ(answered.detail_code, "windows_ocr_available");
   EXPECT_EQ(answered.detail, "Tesseract OCR is available for eng.");
   EXPECT_EQ(checks.load(), 1);
+}
+
+TEST_F(StatusReportAssembly, ALaunchAtLoginQuerySlowerThanTheWaitIsAnUnreadStateThenABusyOne) {
+  std::atomic<int> queries{0};
+  launch_at_login_ = [&queries, released = ocr_released_at_](const fw::AppHandle&) -> Result<bool> {
+    ++queries;
+    released.wait();
+    return true;
+  };
+  const std::shared_ptr<StatusState> shared = state(TimelineFacts{});
+  const StatusItem late = report(shared)["autostart"];
+  EXPECT_EQ(late.status, ItemStatus::warning);
+  EXPECT_EQ(late.detail_code, "autostart_error");
+  EXPECT_EQ(late.error, "launch-at-login query timed out");
+  EXPECT_EQ(report(shared)["autostart"].error, "launch-at-login query is already in progress");
+  EXPECT_EQ(queries.load(), 1) << "the busy report started no query of its own";
+  release_ocr();
+  ASSERT_TRUE(test::eventually([&] { return report(shared)["autostart"].detail_code == "autostart_enabled"; }));
+}
+
+TEST_F(StatusReportAssembly, GoogleRowsAreTheServicesTheCheckAnsweredForOrOneUnavailableRow) {
+  static const auto answer = [](nlohmann::json value) {
+    return [value](fw::AppHandle) -> Task<nlohmann::json> { co_return value; };
+  };
+  google_ = answer({{"gmail", {{"status", "connected"}, {"email", "ada@example.com"}}}});
+  auto items = report(TimelineFacts{});
+  EXPECT_EQ(items["google-gmail"].status, ItemStatus::ok);
+  EXPECT_EQ(items["google-gmail"].label, "Google Gmail");
+  EXPECT_FALSE(items.contains("google-calendar")) << "no answer, no row";
+  EXPECT_FALSE(items.contains("google-unavailable"));
+
+  google_ = answer("Google integration check is already in progress");
+  items = report(TimelineFacts{});
+  EXPECT_FALSE(items.contains("google-gmail"));
+  const StatusItem& unavailable = items["google-unavailable"];
+  EXPECT_EQ(unavailable.status, ItemStatus::warning) << "an error on its first sighting";
+  EXPECT_EQ(unavailable.label, "Google integrations");
+  EXPECT_EQ(unavailable.detail_code, "integration_source_failed");
+  EXPECT_EQ(unavailable.error, "Google status response was not an object");
+
+  google_ = answer({{"gmail", {{"status", "connected"}}}, {"photos", {{"status", "connected"}}}});
+  auto built = run_current_thread(build_system_status_report(app_->handle(), state(TimelineFacts{})));
+  ASSERT_FALSE(built) << "a service the group table does not list fails the report";
+  EXPECT_EQ(built.error().what(), "Status items are missing from the feature group table: google-photos");
+}
+
+TEST_F(StatusReportAssembly, AMemoryJobIsExpectedOnlyWhereItsConditionsLetItRun) {
+  struct Case {
+    MemoryFacts memory;
+    bool capture_on;
+    std::map<std::string, bool> expected;  // true: the task is expected to run
+  } cases[] = {
+      {{.running = false, .source_watchers = true, .recap_job = true, .activity_job = true}, true,
+       {{"memory-digest-job", false}, {"memory-source-watchers", false}, {"memory-recap-job", false},
+        {"memory-activity-job", false}}},
+      {{.running = true}, true,
+       {{"memory-digest-job", true}, {"memory-embedding-backfill-job", true}, {"memory-source-watchers", false},
+        {"memory-recap-job", false}, {"memory-activity-job", false}}},
+      {{.running = true, .source_watchers = true, .recap_job = true, .activity_job = true}, false,
+       {{"memory-source-watchers", true}, {"memory-recap-job", true}, {"memory-activity-job", false}}},
+      {{.running = true, .activity_job = true}, true, {{"memory-activity-job", true}}},
+  };
+  for (const Case& c : cases) {
+    memory_ = c.memory;
+    auto items = report(TimelineFacts{.capture_on = c.capture_on});
+    for (const auto& [id, runs] : c.expected) {
+      ASSERT_TRUE(items.contains(id)) << id;
+      EXPECT_EQ(items[id].detail_code != "task_not_expected", runs) << id << " capture " << c.capture_on;
+    }
+  }
+}
+
+TEST_F(StatusReportAssembly, ASpeechStatusThatDoesNotAnswerMakesBothVoiceRowsTimeOut) {
+  auto routing = models::routing::new_routing_state();
+  app_->handle().manage(routing);
+  // The routing state stays locked for the whole report, so the speech status read cannot answer.
+  AsyncEvent held;
+  AsyncEvent release;
+  spawn(app_->handle().executor(),
+        [](models::routing::SharedRoutingState routing, AsyncEvent held, AsyncEvent release) -> Task<void> {
+          auto locked = co_await routing->lock();
+          held.set();
+          (void)co_await release.wait();
+        }(routing, held, release),
+        "routing state held");
+  run_current_thread([](AsyncEvent held) -> Task<void> { (void)co_await held.wait(); }(held));
+  auto items = report(TimelineFacts{});
+  release.set();
+  for (const char* id : {"asr-model", "asr-server"}) {
+    ASSERT_TRUE(items.contains(id)) << id;
+    EXPECT_EQ(items[id].detail_code, "probe_timed_out") << id;
+  }
 }
 
 }  // namespace

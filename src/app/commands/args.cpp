@@ -213,23 +213,27 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
       if (!value.is_object()) return invalid_type(value, type);
       if (type.members) {
         const auto& members = *type.members;
+        // The reader meets the object's members in ascending byte order of their keys (the order the
+        // object keeps them in), so the first value of a wrong type is the one whose key sorts first; a
+        // missing member shows only once the whole object has been read.
+        for (const auto& [key, item] : value.items()) {
+          auto member = std::find_if(members.begin(), members.end(), [&](const ArgSpec& m) { return m.key == key; });
+          if (member == members.end()) continue;
+          if (item.is_null() && !member->required && member->null_is_absent) continue;
+          if (auto reason = check_value(item, member->type)) return reason;
+        }
         for (std::size_t i = 0; i < members.size(); ++i) {
           const auto& member = members[i];
-          auto it = value.find(member.key);
-          if (it == value.end()) {
-            if (!member.required) continue;
-            // The first missing member is refused as always; the later missing ones are named with it, so
-            // that one answer says all that the record lacks.
-            std::vector<std::string_view> others;
-            for (std::size_t j = i + 1; j < members.size(); ++j) {
-              if (members[j].required && !value.contains(members[j].key)) others.push_back(members[j].key);
-            }
-            std::string text = fmt::format("missing field `{}`", member.key);
-            if (!others.empty()) text += fmt::format(" (also missing: `{}`)", fmt::join(others, "`, `"));
-            return text;
+          if (!member.required || value.contains(member.key)) continue;
+          // The first missing member is refused as always; the later missing ones are named with it, so
+          // that one answer says all that the record lacks.
+          std::vector<std::string_view> others;
+          for (std::size_t j = i + 1; j < members.size(); ++j) {
+            if (members[j].required && !value.contains(members[j].key)) others.push_back(members[j].key);
           }
-          if (it->is_null() && !member.required && member.null_is_absent) continue;
-          if (auto reason = check_value(*it, member.type)) return reason;
+          std::string text = fmt::format("missing field `{}`", member.key);
+          if (!others.empty()) text += fmt::format(" (also missing: `{}`)", fmt::join(others, "`, `"));
+          return text;
         }
       }
       return std::nullopt;

@@ -1,3 +1,5 @@
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -52,6 +54,24 @@ TEST(AutomationActivityJson, ControlCharactersInTitlesAndErrorsAreShownEscaped) 
   EXPECT_EQ(json["runs"][0]["taskTitle"], "\\u001b]0;owned\\u0007Digest");
   EXPECT_EQ(json["runs"][0]["error"], "exit \\u001b[31mred\\u001b[0m");
   EXPECT_EQ(to_json(run)["error"], run.error);
+}
+
+TEST(TaskDisplayTitle, TitleThenTheTrimmedFirstPromptLineCutAtSixtyCharacters) {
+  const std::string sixty(60, 'x');
+  const std::string accented = std::string(59, 'a') + "\u00e9\u00e9";  // 61 characters, 63 bytes
+  struct Case {
+    std::string title, prompt, shown;
+  } cases[] = {
+      {"  Digest  ", "ignored", "Digest"},
+      {"   ", "  Check the inbox\nsecond line", "Check the inbox"},
+      {"", "  first \r\nsecond", "first"},
+      {"", sixty, sixty},
+      {"", sixty + "y", sixty + "\u2026"},
+      {"", accented, std::string(59, 'a') + "\u00e9\u2026"},
+      {"", "  \t ", "Scheduled task"},
+      {"", "  \n  second", "second"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(task_display_title(c.title, c.prompt), c.shown) << c.prompt;
 }
 
 }  // namespace

@@ -94,27 +94,38 @@ std::string serialize_run_analytics(const RunAnalytics& analytics) {
 
 std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  Result<nlohmann::json> value = parse_json(*text);
-  if (!value || !value->is_object()) {
-    Logger::path("scheduler").warn("invalid run analytics context: {}",
-                                   value ? std::string("not an object") : value.error().what());
+  auto refused = [](const std::string& why) {
+    Logger::path("scheduler").warn("invalid run analytics context: {}", why);
     return std::nullopt;
-  }
-  auto text_of = [&](const char* key) -> std::optional<std::string> {
-    auto it = value->find(key);
-    if (it == value->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
   };
-  auto context_it = value->find("context");
-  if (context_it == value->end()) return std::nullopt;
-  auto context = database::app::capture_context_from_value(*context_it);
-  auto run_id = text_of("run_id");
-  auto trigger = text_of("trigger");
-  auto kind = text_of("schedule_kind");
-  auto delivery = text_of("delivery");
-  if (!context || !run_id || !trigger || !kind || !delivery) return std::nullopt;
-  return RunAnalytics{std::move(*run_id), std::move(*context), std::move(*trigger), std::move(*kind),
-                      std::move(*delivery)};
+  // A key written twice is refused like any other malformed text.
+  Result<nlohmann::json> value = parse_json_strict(*text);
+  if (!value) return refused(value.error().what());
+  // The fields in their written order; the record may also come as an array of the five values.
+  static constexpr const char* kFields[5] = {"run_id", "context", "trigger", "schedule_kind", "delivery"};
+  const nlohmann::json* found[5] = {};
+  if (value->is_array()) {
+    if (value->size() != 5) return refused(fmt::format("invalid length {}, expected 5 elements", value->size()));
+    for (std::size_t i = 0; i < 5; ++i) found[i] = &(*value)[i];
+  } else if (value->is_object()) {
+    for (std::size_t i = 0; i < 5; ++i) {
+      auto it = value->find(kFields[i]);
+      if (it == value->end()) return refused(fmt::format("missing field `{}`", kFields[i]));
+      found[i] = &*it;
+    }
+  } else {
+    return refused("expected an object");
+  }
+  std::string texts[5];
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (i == 1) continue;
+    if (!found[i]->is_string()) return refused(fmt::format("invalid type for `{}`, expected a string", kFields[i]));
+    texts[i] = found[i]->get<std::string>();
+  }
+  std::optional<database::app::CaptureContext> context = database::app::capture_context_from_value(*found[1]);
+  if (!context) return refused("invalid `context`");
+  return RunAnalytics{std::move(texts[0]), std::move(*context), std::move(texts[2]), std::move(texts[3]),
+                      std::move(texts[4])};
 }
 
 Result<std::int64_t> start_scheduled_run(Connection& conn, const RunStart& start) {
@@ -423,7 +434,7 @@ Result<database::app::ScheduledTask> ensure_workflow_task(Connection& conn, std:
   TAVRIN_RETURN_IF_ERROR(read.bind(1, name));
   TAVRIN_ASSIGN_OR_RETURN(auto task, database::first_row<ScheduledTask>(read, database::app::map_scheduled_task));
   // Only an id taken by an automation of another workflow leaves the name without one.
-  if (!task) return fail("the automation id " + id + " belongs to another automation");
+  if (!task) return fail("Query returned no rows");
   return std::move(*task);
 }
 
@@ -482,7 +493,7 @@ Result<bool> finish_scheduled_run(Connection& conn, std::string_view task_id, st
                                                             : finish.status;
       event.properties["duration_ms"] = saturating_elapsed(finish.finished_at, started_at);
       event.properties["status"] = status;
-      if (finish.failure_type) event.properties["failure_type"] = *finish.failure_type;
+      if (finish.failure_type && finish.status != "ok") event.properties["failure_type"] = *finish.failure_type;
       TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(c, event));
     }
     TAVRIN_ASSIGN_OR_RETURN(
