@@ -101,7 +101,8 @@ Task<HttpResponse> call_routes(const HttpHandler& routes, const HttpRequest& req
   }
 }
 
-bool is_health_check(const HttpRequest& request) { return request.method == "GET" && request.target == "/healthz"; }
+// The path alone decides: a query string does not make the health check sealed.
+bool is_health_check(const HttpRequest& request) { return request.method == "GET" && request.path == "/healthz"; }
 
 }  // namespace
 
@@ -192,7 +193,6 @@ Task<HttpResponse> require_signed_request(std::shared_ptr<SignedRequestState> st
   HttpRequest inner = request;
   inner.headers.remove("content-length");
   inner.headers.remove("transfer-encoding");
-  inner.headers.set("content-type", "application/json");
   inner.headers.remove("authorization");
   inner.body = std::move(*body);
 
@@ -225,7 +225,10 @@ HttpHandler ExactRoutes::handler() const {
     std::string allowed;
     for (const Route& route : routes) {
       if (route.path != request.path) continue;
-      if (route.method == request.method) co_return co_await route.handler(request);
+      // A GET route answers HEAD as well.
+      if (route.method == request.method || (request.method == "HEAD" && route.method == "GET")) {
+        co_return co_await route.handler(request);
+      }
       if (!allowed.empty()) allowed += ", ";
       allowed += route.method;
     }

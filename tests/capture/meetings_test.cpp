@@ -269,14 +269,17 @@ TEST_F(MeetingSessionWorld, TranscriptsBecomeSegmentsAndCaptionsAndSilenceLeaves
   EXPECT_EQ(events_.back(), R"(capture:live-transcript {"speaker":"unknown","text":"hello there"})");
   EXPECT_EQ(strings("SELECT text_content FROM ui_events WHERE kind = 'meeting_transcript_segment'"),
             (std::vector<std::string>{"hello there"}));
-  // The meeting's transcript as the queries read it: untrimmed texts, blank ones left out, by device.
+  // The meeting's transcript as the queries read it: untrimmed texts, by device; only texts of spaces alone are
+  // left out, so a line break with spaces around it stays.
   auto rows = run(memory::recall::list_meetings(*timeline_, std::nullopt, std::nullopt, 10));
   ASSERT_TRUE(rows && rows->size() == 1);
   auto transcripts = run(memory::recall::load_meeting_transcripts(*timeline_, *rows));
   ASSERT_TRUE(transcripts) << transcripts.error().what();
   const auto& lines = (*transcripts)[rows->front().id];
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], (memory::recall::MeetingTranscriptLine{"2026-12-28T10:00:00+00:00", "you", " hello there ", "meeting::Zoom"}));
+  EXPECT_EQ(lines[2],
+            (memory::recall::MeetingTranscriptLine{"2026-12-28T10:00:00+00:00", "them", " \n ", "meeting::Zoom (system)"}));
 
   // The search finds what was said, in the audio and in the meeting's events; at one time, in source order.
   auto hits = run(memory::recall::search_timeline(*timeline_, {}, "hello", 10, false));

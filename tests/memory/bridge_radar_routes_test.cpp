@@ -56,6 +56,13 @@ TEST_F(BridgeRoutes, RadarRoutesReadTheirBodiesThroughTheBridgesReader) {
     }
   }
   EXPECT_EQ(send("POST", "/v1/memory/radar/todos", "{}", "text/plain").status, 415);
+
+  // A to-do is written with its keys in ascending order, in the change's answer and in the list.
+  HttpResponse created = send("POST", "/v1/memory/radar/todo", R"({"action":"create","title":"Pay rent"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_TRUE(created.body.starts_with(R"({"amount":null,"confidence":)")) << created.body;
+  HttpResponse listed = send("POST", "/v1/memory/radar/todos", R"({"statuses":["accepted"]})");
+  EXPECT_TRUE(listed.body.starts_with(R"({"todos":[{"amount":null,"confidence":)")) << listed.body;
 }
 
 TEST_F(BridgeRoutes, TheAgendaIsReadOnTheBridgesClock) {

@@ -55,6 +55,17 @@ TEST_F(BridgeRoutes, UnreadableBodiesNeverReachTheHandler) {
        "application/json", 422,
        "Failed to deserialize the JSON body into the target type: include_transcript: invalid type: null, expected a "
        "boolean"},
+      {"page without compiled", "POST", "/v1/memory/page/put", R"({"slug":"x"})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `compiled`"},
+      {"page with compiled and content", "POST", "/v1/memory/page/put", R"({"slug":"x","compiled":"a","content":"b"})",
+       "application/json", 422, "Failed to deserialize the JSON body into the target type: duplicate field `compiled`"},
+      {"page title not a string", "POST", "/v1/memory/page/put", R"({"slug":"x","content":"a","title":1})",
+       "application/json", 422, "Failed to deserialize"},
+      {"front matter not a map", "POST", "/v1/memory/page/put", R"({"slug":"x","compiled":"a","frontmatter":[]})",
+       "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: frontmatter: invalid type: sequence, expected a map"},
+      {"page slug not a string", "POST", "/v1/memory/page/get", R"({"slug":5})", "application/json", 422,
+       "Failed to deserialize"},
       {"not an object", "PUT", "/v1/memory/digest/cursor", R"([])", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: body: invalid type: sequence, expected a struct"},
   };
@@ -65,6 +76,7 @@ TEST_F(BridgeRoutes, UnreadableBodiesNeverReachTheHandler) {
     EXPECT_TRUE(answer.body.starts_with(c.text_start)) << answer.body;
   }
   EXPECT_FALSE(fs::exists(state_->raw_log_dir));
+  EXPECT_FALSE(fs::exists(state_->vault.root / "x.md"));
 }
 
 TEST_F(BridgeRoutes, IngestStoresTheEventAsReceivedInTheFileOfItsUtcDate) {

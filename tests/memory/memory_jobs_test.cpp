@@ -7,6 +7,9 @@
 #include <future>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/time.hpp"
@@ -193,6 +196,32 @@ TEST(RadarTimer, TheLaunchPassSyncsOnlyWhenTheLastSyncIsAnHourOld) {
     if (c.launch_syncs) lines += "Radar launch sync failed: radar sync\n";
     if (c.google) lines += "Radar timer sync failed: radar sync\n";
     EXPECT_EQ(log, lines) << c.name;
+  }
+}
+
+TEST(RadarTimer, APassRunsItsTwoHalvesSideBySide) {
+  // The task refresh gives way a bounded number of times; it sees the sync only when both halves run at once.
+  for (bool launch : {true, false}) {
+    bool checked = false;
+    bool refresh_saw_check = false;
+    RadarTimerServices services{
+        .google_connected = []() -> Task<bool> { co_return true; },
+        .refresh_external_tasks = [&](std::string) -> Task<void> {
+          for (int turn = 0; turn < 100 && !checked; ++turn) {
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+          }
+          refresh_saw_check = checked;
+        },
+        .run_radar_check = [&](RadarSyncTrigger) -> Task<Status> {
+          checked = true;
+          co_return Status{};
+        },
+        .last_ok_sync_at = []() -> Task<Result<std::optional<std::int64_t>>> { co_return std::nullopt; },
+        .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(1'800'000'000'000)),
+    };
+    run_current_thread(run_radar_pass(services, launch));
+    EXPECT_TRUE(checked) << launch;
+    EXPECT_TRUE(refresh_saw_check) << launch;
   }
 }
 

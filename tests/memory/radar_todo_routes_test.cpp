@@ -63,8 +63,8 @@ TEST_F(TodoRoutes, ListedTodosCarryWebLinksAndTheSuggestionsSender) {
   EXPECT_EQ(todos["person"]["senderEmail"], "bo@example.com");
   EXPECT_EQ(todos["person"]["hint"], nullptr);  // not a hint list, nor the sentence form
   EXPECT_EQ(todos["person"]["confidence"], 0.5);
-  // Written in record order.
-  EXPECT_TRUE(answer.body.starts_with("{\"todos\":[{\"id\":")) << answer.body;
+  // Written with the keys in ascending order, like every bridge answer.
+  EXPECT_TRUE(answer.body.starts_with("{\"todos\":[{\"amount\":")) << answer.body;
 }
 
 TEST_F(TodoRoutes, ChangeRefusesBadRequestsWithTheAgentsMessages) {

@@ -16,6 +16,10 @@ namespace {
 
 using nlohmann::json;
 
+// A to-do as the bridge answers it: a value tree whose keys are written in ascending order, unlike the
+// record's own declaration order that the desktop commands and the event log keep.
+json todo_answer(const json& todo) { return json::parse(todos::todo_json(todo).dump()); }
+
 RouteAnswer error_answer(int status, std::string_view message) {
   return {status, json{{"error", message}}.dump()};
 }
@@ -58,9 +62,9 @@ RouteAnswer bridge_radar_todos(database::Connection& conn, const json& body) {
   std::uint32_t capped = std::clamp<std::uint32_t>(limit.value_or(200), 1, 500);
   auto listed = todos::list_radar_todos(conn, kept, capped);
   if (!listed) return {500, ""};
-  nlohmann::ordered_json answer;
-  answer["todos"] = nlohmann::ordered_json::array();
-  for (const json& todo : *listed) answer["todos"].push_back(todos::todo_json(todo));
+  json answer = json::object();
+  answer["todos"] = json::array();
+  for (const json& todo : *listed) answer["todos"].push_back(todo_answer(todo));
   return {200, answer.dump()};
 }
 
@@ -106,7 +110,7 @@ TodoChange bridge_radar_todo(database::Connection& conn, const json& given, std:
 
   auto applied = todos::apply_todo_action(conn, request, now_ms, new_id);
   if (!applied) return {render_radar_todo_error(applied.error()), {}, {}};
-  RouteAnswer answer{200, applied->todo ? todos::todo_json(*applied->todo).dump() : "null"};
+  RouteAnswer answer{200, applied->todo ? todo_answer(*applied->todo).dump() : "null"};
   return {std::move(answer), std::move(request), std::move(*applied)};
 }
 

@@ -57,7 +57,7 @@ Task<Result<std::map<std::int64_t, std::vector<MeetingTranscriptLine>>>> load_me
                                       "FROM audio_transcriptions at\n"
                                       "JOIN audio_chunks ac ON ac.id = at.audio_chunk_id\n"
                                       "WHERE ac.device_name IN (?1, ?2, ?3, ?4)\n"
-                                      "AND length(trim(at.transcription, ' ' || char(9, 10, 11, 12, 13))) > 0\n"
+                                      "AND length(trim(at.transcription)) > 0\n"
                                       "AND (?5 IS NULL OR JULIANDAY(ac.timestamp) >= JULIANDAY(?5))\n"
                                       "AND (?6 IS NULL OR JULIANDAY(ac.timestamp) < JULIANDAY(?6))\n"
                                       "ORDER BY ac.timestamp ASC, at.id ASC"));

@@ -191,7 +191,7 @@ Task<Result<std::vector<TimelineHit>>> search_timeline_source(database::Database
 std::vector<TimelineHit> fuse_timeline_hits(const std::vector<std::vector<TimelineHit>>& lists, std::size_t limit) {
   struct Fused {
     TimelineHit hit;
-    double score = 0;
+    float score = 0;  // summed in 32-bit floats, as the recap's own fusion does
     std::size_t first_seen = 0;
   };
   std::map<std::pair<std::string, std::int64_t>, Fused> by_identity;
@@ -200,7 +200,7 @@ std::vector<TimelineHit> fuse_timeline_hits(const std::vector<std::vector<Timeli
     for (std::size_t rank = 0; rank < list.size(); ++rank) {
       const TimelineHit& hit = list[rank];
       auto [it, inserted] = by_identity.try_emplace({hit.source, hit.id}, Fused{hit, 0, seen++});
-      it->second.score += 1.0 / (static_cast<double>(rank) + 60 + 1);
+      it->second.score += 1.0F / (static_cast<float>(rank) + 60.0F + 1.0F);
     }
   }
   std::vector<Fused> fused;
@@ -213,7 +213,7 @@ std::vector<TimelineHit> fuse_timeline_hits(const std::vector<std::vector<Timeli
   std::vector<TimelineHit> out;
   for (Fused& entry : fused) {
     if (out.size() == limit) break;
-    entry.hit.score = static_cast<float>(entry.score);
+    entry.hit.score = entry.score;
     out.push_back(std::move(entry.hit));
   }
   return out;

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "core/http_reason.hpp"
 #include "core/runtime.hpp"
 #include "models/providers/registry.hpp"
 
@@ -50,7 +51,6 @@ struct EmbeddingReset {
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> delete_provider_command(ProviderStore& registry, std::string id,
                                                                            EmbeddingReset embedding);
 
-// The standard reason phrase of an HTTP status ("Not Found"), or "<unknown status code>".
-std::string_view http_reason_phrase(int status);
+using tavrin::http_reason_phrase;
 
 }  // namespace tavrin::models::providers

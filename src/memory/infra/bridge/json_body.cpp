@@ -114,6 +114,12 @@ Result<std::vector<std::string>> string_list(const json& record, std::string_vie
   return out;
 }
 
+Status optional_object(const json& record, std::string_view key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null() || it->is_object()) return {};
+  return invalid_type(*it, key, "a map");
+}
+
 HttpResponse json_answer(const json& value) {
   try {
     return HttpResponse::text(200, value.dump(), "application/json");

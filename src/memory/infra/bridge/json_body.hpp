@@ -38,6 +38,8 @@ inline constexpr std::string_view kDuplicateFieldCode = "duplicate_field";
 [[nodiscard]] Result<std::optional<bool>> optional_bool(const nlohmann::json& record, std::string_view key,
                                                         bool null_allowed = true);
 [[nodiscard]] Result<std::vector<std::string>> string_list(const nlohmann::json& record, std::string_view key);
+// An object-valued field; null counts as absent.
+[[nodiscard]] Status optional_object(const nlohmann::json& record, std::string_view key);
 // "missing field `<key>`" and "duplicate field `<key>`" with their codes.
 Error missing_field(std::string_view key);
 Error duplicate_field(std::string_view key);

@@ -53,7 +53,6 @@ ipc::ExactRoutes memory_routes(std::shared_ptr<const BridgeState> state) {
     co_return HttpResponse::json(200, body);
   };
   routes.add("GET", "/healthz", health);
-  routes.add("HEAD", "/healthz", health);
   add_log_routes(routes, state);
   add_digest_routes(routes, state);
   add_page_routes(routes, state);

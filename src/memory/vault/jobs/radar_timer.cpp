@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/time.hpp"
 #include "database/row_reader.hpp"
 #include "memory/infra/job_loop.hpp"
@@ -79,13 +81,12 @@ Task<void> radar_timer_check(const RadarTimerServices& services) {
 }
 
 Task<void> run_radar_pass(const RadarTimerServices& services, bool launch) {
-  // Both halves run to their end one after the other on the timer's task; neither can fail the pass.
-  co_await services.refresh_external_tasks(launch ? "launch" : "timer");
-  if (launch) {
-    co_await radar_launch_check(services);
-  } else {
-    co_await radar_timer_check(services);
-  }
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Both halves run side by side on the timer's task, so a slow task source never holds up the mail and
+  // calendar sync; the pass ends when both have, and neither can fail it.
+  Task<void> refreshing = services.refresh_external_tasks(launch ? "launch" : "timer");
+  Task<void> checking = launch ? radar_launch_check(services) : radar_timer_check(services);
+  co_await (std::move(refreshing) && std::move(checking));
 }
 
 Task<void> run_radar_timer(database::vault::Db db, RadarTimerServices given, MemoryJobTimings timings) {
