@@ -75,9 +75,26 @@ class RadarSyncPass : public testing::MemoryWorld {
   RadarSync& sync() {
     if (!sync_) {
       RadarSyncServices services{.db = db_, .vault_root = root_, .google = google_, .call_google_method = google.caller()};
+      services.call_google_method = [this, call = google.caller()](std::string service, std::vector<std::string> resources,
+                                                                   std::string method, json arguments) {
+        if (service == "calendar") calendar_called.set();
+        return call(std::move(service), std::move(resources), std::move(method), std::move(arguments));
+      };
       services.fetch_gmail_messages = [this](std::vector<std::string> ids, std::string format)
           -> Task<std::vector<GmailFetchEntry>> {
         batches.push_back(ids);
+        // Only a Calendar step running beside this one can open the gate; the bound ends a sequential run.
+        if (gmail_waits_for_calendar) {
+          auto opened = co_await with_timeout(calendar_called.wait(), std::chrono::seconds(30));
+          calendar_ran_beside_gmail = opened.has_value();
+        }
+        // The first chunk waits for the second to start: only chunks fetched side by side get past it.
+        if (first_chunk_waits_for_second && batches.size() == 1) {
+          auto opened = co_await with_timeout(second_chunk_started.wait(), std::chrono::seconds(30));
+          chunks_side_by_side = opened.has_value();
+        } else if (first_chunk_waits_for_second) {
+          second_chunk_started.set();
+        }
         // A failed batch is answered by the one-by-one fetch, as the Google layer does.
         if (batch_fails) {
           co_return co_await integrations::google::fetch_gmail_messages_individually(google.caller(), std::move(ids),
@@ -117,6 +134,12 @@ class RadarSyncPass : public testing::MemoryWorld {
   RecordingGoogle google;
   std::vector<std::vector<std::string>> batches;
   bool batch_fails = false;
+  bool gmail_waits_for_calendar = false;
+  bool calendar_ran_beside_gmail = false;
+  AsyncEvent calendar_called;
+  bool first_chunk_waits_for_second = false;
+  bool chunks_side_by_side = false;
+  AsyncEvent second_chunk_started;
   std::vector<std::string> events;
   std::vector<std::int64_t> pauses;
   std::map<std::string, json> messages_;
@@ -169,6 +192,41 @@ TEST_F(RadarSyncPass, BaselineThenHistoryKeepTheCacheInStep) {
   EXPECT_EQ(google.arguments_of("gmail users.messages list").size(), 1u);  // no second listing
   EXPECT_EQ(sql("SELECT change || ' ' || entity_id || ' ' || summary FROM radar_changes"), "removed m1 Removed from mailbox");
   EXPECT_EQ(sql("SELECT gmail_history_id FROM radar_accounts WHERE service = 'gmail'"), "1001");
+}
+
+TEST_F(RadarSyncPass, TheGmailAndCalendarStepsRunSideBySide) {
+  gmail_waits_for_calendar = true;
+  const RadarSyncRan ran = pass();
+  ASSERT_TRUE(ran.report) << ran.report.error().what();
+  EXPECT_TRUE(calendar_ran_beside_gmail);
+  // Gmail's result still comes first, whichever step ends first.
+  const json services = services_of(ran);
+  ASSERT_EQ(services.size(), 2U);
+  EXPECT_EQ(services[0]["service"], "gmail");
+  EXPECT_EQ(services[1]["service"], "calendar");
+  EXPECT_TRUE(ran.report->ok);
+}
+
+TEST_F(RadarSyncPass, NewMessagesAreFetchedInChunksOfFiftyTwoAtATime) {
+  json listed = json::array();
+  messages_.clear();
+  for (int i = 1; i <= 120; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    listed.push_back(json{{"id", id}});
+    messages_[id] = gmail_message(id, {"INBOX"}, "bob@example.com", "Hi " + id);
+  }
+  google.answer("gmail users.messages list", json{{"messages", listed}});
+  first_chunk_waits_for_second = true;
+  const RadarSyncRan ran = pass();
+  ASSERT_TRUE(ran.report) << ran.report.error().what();
+  EXPECT_TRUE(chunks_side_by_side);
+  ASSERT_EQ(batches.size(), 3U);
+  EXPECT_EQ(batches[0].size(), 50U);
+  EXPECT_EQ(batches[1].size(), 50U);
+  EXPECT_EQ(batches[2].size(), 20U);
+  EXPECT_EQ(batches[2].front(), "n101");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "120");
+  EXPECT_EQ(services_of(ran)[0]["added"], 120);
 }
 
 TEST_F(RadarSyncPass, ARepeatedOrEmptyPageTokenEndsTheStepNamingIt) {

@@ -1,8 +1,11 @@
 #include "memory/radar/sync.hpp"
 
 #include <iostream>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/json.hpp"
 #include "core/time.hpp"
@@ -192,6 +195,27 @@ struct SyncCall {
                                                                                std::move(ids), format);
   }
 
+  struct ChunkQueue {
+    std::vector<std::vector<std::string>> chunks;
+    std::size_t next = 0;
+    std::vector<GmailFetchEntry> gathered;
+  };
+
+  // A lane fetches one chunk after another; two lanes keep at most two chunks in flight, the next one
+  // starting as soon as either ends.
+  Task<void> chunk_lane(ChunkQueue& queue, const char* format) {
+    while (queue.next < queue.chunks.size()) {
+      std::vector<std::string> chunk = std::move(queue.chunks[queue.next++]);
+      std::vector<GmailFetchEntry> fetched = co_await fetch_gmail_chunk(std::move(chunk), format);
+      for (GmailFetchEntry& entry : fetched) queue.gathered.push_back(std::move(entry));
+    }
+  }
+
+  Task<void> chunk_lanes(ChunkQueue& queue, const char* format) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (chunk_lane(queue, format) && chunk_lane(queue, format));
+  }
+
   Task<Result<std::vector<GmailFetchEntry>>> fetch_gmail_messages(std::vector<std::string> ids, const char* format) {
     std::vector<GmailFetchEntry> result;
     std::vector<std::string> pending = std::move(ids);
@@ -204,15 +228,20 @@ struct SyncCall {
           co_await sleep_for(wait);
         }
       }
-      std::vector<GmailFetchEntry> gathered;
+      ChunkQueue queue;
       for (std::size_t at = 0; at < pending.size(); at += kChunk) {
-        std::vector<std::string> chunk(pending.begin() + static_cast<std::ptrdiff_t>(at),
-                                       pending.begin() + static_cast<std::ptrdiff_t>(std::min(at + kChunk, pending.size())));
-        std::vector<GmailFetchEntry> fetched = co_await fetch_gmail_chunk(std::move(chunk), format);
-        for (GmailFetchEntry& entry : fetched) gathered.push_back(std::move(entry));
+        queue.chunks.emplace_back(pending.begin() + static_cast<std::ptrdiff_t>(at),
+                                  pending.begin() + static_cast<std::ptrdiff_t>(std::min(at + kChunk, pending.size())));
       }
+      std::optional<std::string> task_failure;
+      try {
+        co_await on_own_strand_when_bare(chunk_lanes(queue, format));
+      } catch (const std::exception& thrown) {
+        task_failure = thrown.what();
+      }
+      if (task_failure) co_return std::unexpected(Error("gmail batch task failed: " + *task_failure));
       pending.clear();
-      for (GmailFetchEntry& entry : gathered) {
+      for (GmailFetchEntry& entry : queue.gathered) {
         auto status = entry.ok() ? std::nullopt : google_error_status(entry.error());
         const bool repeat = attempt < kAttempts && status && (*status == 429 || (*status >= 500 && *status <= 599));
         if (repeat) pending.push_back(entry.id);
@@ -586,6 +615,16 @@ Task<Status> reconcile_radar_service(const RadarSyncServices& services, const st
   co_return Status{};
 }
 
+// The two services share only the database, so their steps run side by side (on one strand, so that
+// both branches end before the caller goes on).
+Task<std::tuple<std::optional<RadarServiceResult>, std::optional<RadarServiceResult>>> both_service_steps(
+    const RadarSyncServices& services, const AccountSnapshot& gmail, const AccountSnapshot& calendar,
+    std::array<bool, 2> enabled, std::int64_t run_id) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_return co_await (sync_service(services, RadarService::gmail, gmail, enabled[0], run_id) &&
+                      sync_service(services, RadarService::calendar, calendar, enabled[1], run_id));
+}
+
 }  // namespace
 
 std::string_view radar_service_text(RadarService service) { return service == RadarService::gmail ? "gmail" : "calendar"; }
@@ -713,12 +752,10 @@ Task<Result<RadarSyncOutput>> RadarSync::run_radar_sync(RadarSyncTrigger trigger
   const AccountSnapshot calendar = co_await radar_account_snapshot(services_, RadarService::calendar);
   std::array<bool, 2> enabled{true, true};
   if (services_.sources_enabled) enabled = co_await services_.sources_enabled();
-  if (auto r = co_await sync_service(services_, RadarService::gmail, gmail, enabled[0], report.run_id)) {
-    report.services.push_back(std::move(*r));
-  }
-  if (auto r = co_await sync_service(services_, RadarService::calendar, calendar, enabled[1], report.run_id)) {
-    report.services.push_back(std::move(*r));
-  }
+  auto [gmail_result, calendar_result] =
+      co_await on_own_strand_when_bare(both_service_steps(services_, gmail, calendar, enabled, report.run_id));
+  if (gmail_result) report.services.push_back(std::move(*gmail_result));
+  if (calendar_result) report.services.push_back(std::move(*calendar_result));
   co_await retention();
   std::vector<RadarService> changed;
   for (RadarServiceResult& r : report.services) {
