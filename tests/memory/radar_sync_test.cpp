@@ -2,11 +2,14 @@
 // listings that repeat a page, a rejected history point, a failed batch and an account switch.
 #include "memory/radar/sync.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
 #include "integrations/google/tokens.hpp"
 #include "integrations/google_helper_fakes.hpp"
+#include "memory/vault/raw_log.hpp"
 #include "memory_test_support.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_secret_store.hpp"
@@ -175,6 +178,19 @@ TEST_F(RadarSyncPass, BaselineThenHistoryKeepTheCacheInStep) {
   EXPECT_EQ(sql("SELECT organizer_json FROM radar_events WHERE id = 'e1'"), R"({"name":"Ann","email":"ann@example.com"})");
   EXPECT_EQ(sql("SELECT all_day || ',' || start_ms FROM radar_events WHERE id = 'e2'"), "1,1800057600000");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_changes"), "0");  // a baseline records no changes
+  // The raw-log event of an added calendar event carries the whole event.
+  json e1_meta;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(raw_logs_dir(memory_root() / "default"))) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("ref", "") == "calendar://e1") e1_meta = event["meta"];
+    }
+  }
+  EXPECT_EQ(e1_meta, json::parse(R"({"id":"e1","calendarId":"primary","account":"alice@example.com","summary":"Standup",
+      "description":null,"start":1800003600000,"end":1800004500000,"allDay":false,
+      "organizer":{"name":"Ann","email":"ann@example.com"},"attendees":[],"myResponse":null,"location":null,
+      "hangoutLink":null,"htmlLink":null,"status":"confirmed"})"));
   EXPECT_EQ(sql("SELECT gmail_history_id || ',' || backfill_done FROM radar_accounts WHERE service = 'gmail'"), "1000,1");
 
   // Next pass: Gmail's history from the stored point; m1 went to the trash.

@@ -513,9 +513,24 @@ struct SyncCall {
                        " " + event.location.value_or("");
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.pop_back();
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.erase(0, 1);
-    json meta = {{"id", event.id}, {"calendarId", event.calendar_id}, {"summary", event.title},
-                 {"start", event.start}, {"end", event.end}, {"allDay", event.all_day},
-                 {"location", nullable_json(event.location)}, {"status", event.status}};
+    json meta = json::object();  // keys in byte order
+    meta["id"] = event.id;
+    meta["calendarId"] = event.calendar_id;
+    meta["account"] = event.account;
+    meta["summary"] = event.title;
+    meta["description"] = nullable_json(event.description);
+    meta["start"] = event.start;
+    meta["end"] = event.end;
+    meta["allDay"] = event.all_day;
+    meta["organizer"] = event.organizer_json ? tavrin::parse_json_or_discarded(*event.organizer_json) : json(nullptr);
+    if (meta["organizer"].is_discarded()) meta["organizer"] = nullptr;
+    meta["attendees"] = tavrin::parse_json_or_discarded(event.attendees_json);
+    if (!meta["attendees"].is_array()) meta["attendees"] = json::array();
+    meta["myResponse"] = nullable_json(event.my_response);
+    meta["location"] = nullable_json(event.location);
+    meta["hangoutLink"] = nullable_json(event.hangout_link);
+    meta["htmlLink"] = nullable_json(event.html_link);
+    meta["status"] = event.status;
     LogEvent log{.source = "calendar", .kind = "calendar", .text = std::move(text), .ref = "calendar://" + event.id,
                  .meta_json = meta.dump()};
     co_return co_await log_radar_changes(EntityKind::event, outcome, event.id, std::move(log),
