@@ -488,7 +488,8 @@ std::optional<RadarEventUpsert> parse_calendar_event(const json& item, std::stri
   json attendees = json::array();
   if (auto list = item.find("attendees"); list != item.end() && list->is_array()) {
     for (const json& a : *list) {
-      if (!a.is_object()) continue;
+      // An attendee needs a text address (an empty one will do).
+      if (!a.is_object() || !a.contains("email") || !a["email"].is_string()) continue;
       nlohmann::ordered_json attendee;
       attendee["email"] = text_member(a, "email");
       attendee["displayName"] = a.contains("displayName") && a["displayName"].is_string() ? json(a["displayName"]) : json(nullptr);
