@@ -20,6 +20,7 @@
 #include "memory/vault/raw_log.hpp"
 #include "memory/radar/todos/commands.hpp"
 #include "memory/radar/todos/status.hpp"
+#include "memory/radar/workspace/document.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -195,16 +196,16 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
   status["todos"] = ordered_json::object();
   status["todos"]["forReview"] = r["review"];
   std::int64_t due_today = r["due"].get<std::int64_t>();
-  if (auto app_db = database::app::app_database_of(ctx.app())) {
-    auto saved = co_await database::app::get_setting(*app_db, "radar.external-tasks.v1");
-    if (saved && *saved) {
-      const auto date = memory::infra::bridge::local_date_of(time, now);
-      const std::string today = fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
-      auto external = memory::radar::todos::count_due_external_tasks(**saved, today);
-      if (!external) co_return command_failure(external.error().message());
-      due_today += *external;
-    }
-  }
+  auto app_db = database::app::app_database_of(ctx.app());
+  if (!app_db) co_return command_failure(app_db.error().what());
+  auto saved = co_await memory::radar::workspace::load_workspace_setting(
+      *app_db, memory::radar::workspace::kExternalTasksKey, json::array());
+  if (!saved) co_return command_failure(saved.error().what());
+  const auto date = memory::infra::bridge::local_date_of(time, now);
+  const std::string today = fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+  auto external = memory::radar::todos::count_due_external_tasks(*saved, today);
+  if (!external) co_return command_failure(external.error().message());
+  due_today += *external;
   status["todos"]["dueToday"] = due_today;
   status["todos"]["pendingSources"] = (enabled[0] ? r["pending"][0].get<std::uint64_t>() : 0) +
                                       (enabled[1] ? r["pending"][1].get<std::uint64_t>() : 0);
