@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/encoding.hpp"
 #include "integrations/google/tokens.hpp"
 #include "integrations/google_helper_fakes.hpp"
@@ -113,6 +115,7 @@ class RadarSyncPass : public testing::MemoryWorld {
       };
       services.emit = [this](std::string_view event, const nlohmann::ordered_json& payload) {
         events.push_back(std::string(event) + " " + payload.dump());
+        if (event == "radar:sync-finished") running_when_finished = sync_->running();
       };
       services.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(kSyncNow));
       services.pause = [this](std::chrono::milliseconds wait) -> Task<void> {
@@ -124,6 +127,12 @@ class RadarSyncPass : public testing::MemoryWorld {
     return *sync_;
   }
   RadarSyncRan pass() { return run_current_thread(sync().run_or_join(RadarSyncTrigger::manual)); }
+  // Three requests at once: the first runs the pass, the others arrive while it waits on the database.
+  Task<std::tuple<RadarSyncRan, RadarSyncRan, RadarSyncRan>> three_requests() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_return co_await (sync().run_or_join(RadarSyncTrigger::manual) && sync().run_or_join(RadarSyncTrigger::timer) &&
+                        sync().run_or_join(RadarSyncTrigger::launch));
+  }
   std::string sql(std::string_view query) {
     auto value = run_current_thread(db_->call([q = std::string(query)](database::Connection& c) {
       return c.query_text("SELECT ifnull(CAST((" + q + ") AS TEXT), 'null')");
@@ -137,6 +146,7 @@ class RadarSyncPass : public testing::MemoryWorld {
   RecordingGoogle google;
   std::vector<std::vector<std::string>> batches;
   bool batch_fails = false;
+  bool running_when_finished = true;
   bool gmail_waits_for_calendar = false;
   bool calendar_ran_beside_gmail = false;
   AsyncEvent calendar_called;
@@ -221,6 +231,23 @@ TEST_F(RadarSyncPass, TheGmailAndCalendarStepsRunSideBySide) {
   EXPECT_EQ(services[0]["service"], "gmail");
   EXPECT_EQ(services[1]["service"], "calendar");
   EXPECT_TRUE(ran.report->ok);
+}
+
+TEST_F(RadarSyncPass, RequestsDuringAPassJoinItAndEachGetsItsReport) {
+  auto [first, second, third] = run_current_thread(three_requests());
+  ASSERT_TRUE(first.report && second.report && third.report);
+  EXPECT_FALSE(first.joined);
+  EXPECT_TRUE(second.joined);
+  EXPECT_TRUE(third.joined);
+  EXPECT_EQ(second.report->run_id, first.report->run_id);
+  EXPECT_EQ(third.report->run_id, first.report->run_id);
+  EXPECT_EQ(third.report->trigger, "manual");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_sync_runs"), "1");
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_TRUE(events[1].starts_with("radar:sync-finished"));
+  // The interface hears of the end only once the slot is free again.
+  EXPECT_FALSE(running_when_finished);
+  EXPECT_FALSE(sync().running());
 }
 
 TEST_F(RadarSyncPass, NewMessagesAreFetchedInChunksOfFiftyTwoAtATime) {

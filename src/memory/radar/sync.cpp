@@ -690,29 +690,47 @@ std::optional<std::string> choose_history_id(const std::optional<std::string>& s
 }
 
 struct RadarSync::Flight {
-  std::uint64_t token = 0;
-  AsyncEvent done;
-  // Set once, before `done`.
+  // Both guarded by the slot's mutex: a joiner registers its own wake-up while the pass is unfinished.
+  bool finished = false;
+  std::vector<AsyncEvent> joiners;
+  // Set once, before `finished`.
   std::optional<Result<RadarSyncReport>> result;
 };
 
 RadarSync::RadarSync(RadarSyncServices services) : services_(std::move(services)) {}
 
+void RadarSync::finish_flight(const std::shared_ptr<Flight>& flight) {
+  std::vector<AsyncEvent> joiners;
+  {
+    std::lock_guard lock(mutex_);
+    if (flight->finished) return;
+    flight->finished = true;
+    joiners = std::move(flight->joiners);
+    if (in_flight_ == flight) {
+      in_flight_.reset();
+      running_ = false;
+    }
+  }
+  for (const AsyncEvent& joiner : joiners) joiner.set();
+}
+
 Task<RadarSyncRan> RadarSync::run_or_join(RadarSyncTrigger trigger) {
   std::shared_ptr<Flight> flight;
+  std::optional<AsyncEvent> woken;
   bool join = false;
   {
     std::lock_guard lock(mutex_);
     if (in_flight_) {
       flight = in_flight_;
       join = true;
+      if (!flight->finished) flight->joiners.push_back(woken.emplace());
     } else {
       flight = in_flight_ = std::make_shared<Flight>();
       running_ = true;
     }
   }
   if (join) {
-    (void)co_await flight->done.wait();
+    if (woken) (void)co_await woken->wait();
     RadarSyncRan ran{.joined = true,
                      .report = flight->result ? *flight->result
                                               : Result<RadarSyncReport>(std::unexpected(Error("radar sync cancelled")))};
@@ -722,19 +740,12 @@ Task<RadarSyncRan> RadarSync::run_or_join(RadarSyncTrigger trigger) {
   struct Guard {
     RadarSync* sync;
     std::shared_ptr<Flight> flight;
-    ~Guard() {
-      {
-        std::lock_guard lock(sync->mutex_);
-        if (sync->in_flight_ == flight) {
-          sync->in_flight_.reset();
-          sync->running_ = false;
-        }
-      }
-      flight->done.set();
-    }
+    ~Guard() { sync->finish_flight(flight); }
   } guard{this, flight};
   auto output = co_await run_radar_sync(trigger);
   flight->result = output ? Result<RadarSyncReport>(output->report) : Result<RadarSyncReport>(std::unexpected(output.error()));
+  // Every joiner has the result and the slot is empty before the interface hears of the end.
+  finish_flight(flight);
   RadarSyncRan ran{.joined = false, .report = *flight->result, .output = std::nullopt};
   if (output) {
     ran.output = *output;
