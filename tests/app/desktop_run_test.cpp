@@ -482,6 +482,10 @@ TEST(DesktopProgram, RadarCommandsAnswerOverTheBridge) {
               nlohmann::json::parse(R"({"threadId":"t1","messages":[]})"));
     EXPECT_EQ(answer("radar_list_threads", {{"before", "nope"}})["error"], "invalid Radar page cursor");
     EXPECT_EQ(answer("radar_list_threads")["result"], nlohmann::json::parse(R"({"threads":[],"nextCursor":null})"));
+    // Members sent as null count as not given; an all-blank query (an ideographic space here) is no filter.
+    EXPECT_EQ(answer("radar_list_threads", {{"limit", nullptr}, {"before", nullptr}, {"unreadOnly", nullptr},
+                                            {"hideListMail", nullptr}, {"query", "\u3000 "}})["result"],
+              nlohmann::json::parse(R"({"threads":[],"nextCursor":null})"));
 
     nlohmann::json report = answer("radar_sync_now")["result"];
     EXPECT_EQ(report["trigger"], "manual") << report.dump();

@@ -75,6 +75,10 @@ TEST(GmailBatch, AnswersAreMappedBackByContentId) {
            part("<response-item-1>", "HTTP/1.1 OK\r\n\r\n{}") + "--b\r\nContent-ID: <response-item-2>\r\n--b--",
        {"Google API error 200: Unknown error", "gmail batch part bad status line: HTTP/1.1 OK",
         "gmail batch part missing inner HTTP"}},
+      {"an error code beyond 64 bits gives way to the part's status",
+       part("<response-item-0>", "HTTP/1.1 200 OK\r\n\r\n{\"error\":{\"code\":18446744073709551615,\"message\":\"m\"}}") +
+           part("<response-item-1>", "HTTP/1.1 200 OK\r\n\r\n{\"error\":{\"code\":-3,\"message\":\"n\"}}") + "--b--",
+       {"Google API error 200: m", "Google API error -3: n", "missing from gmail batch response"}},
   };
   for (const Case& c : cases) {
     auto entries = parse_gmail_batch_response(c.body, "b", ids);

@@ -2,11 +2,16 @@
 // listings that repeat a page, a rejected history point, a failed batch and an account switch.
 #include "memory/radar/sync.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/encoding.hpp"
 #include "integrations/google/tokens.hpp"
 #include "integrations/google_helper_fakes.hpp"
+#include "memory/vault/raw_log.hpp"
 #include "memory_test_support.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_secret_store.hpp"
@@ -75,9 +80,26 @@ class RadarSyncPass : public testing::MemoryWorld {
   RadarSync& sync() {
     if (!sync_) {
       RadarSyncServices services{.db = db_, .vault_root = root_, .google = google_, .call_google_method = google.caller()};
+      services.call_google_method = [this, call = google.caller()](std::string service, std::vector<std::string> resources,
+                                                                   std::string method, json arguments) {
+        if (service == "calendar") calendar_called.set();
+        return call(std::move(service), std::move(resources), std::move(method), std::move(arguments));
+      };
       services.fetch_gmail_messages = [this](std::vector<std::string> ids, std::string format)
           -> Task<std::vector<GmailFetchEntry>> {
         batches.push_back(ids);
+        // Only a Calendar step running beside this one can open the gate; the bound ends a sequential run.
+        if (gmail_waits_for_calendar) {
+          auto opened = co_await with_timeout(calendar_called.wait(), std::chrono::seconds(30));
+          calendar_ran_beside_gmail = opened.has_value();
+        }
+        // The first chunk waits for the second to start: only chunks fetched side by side get past it.
+        if (first_chunk_waits_for_second && batches.size() == 1) {
+          auto opened = co_await with_timeout(second_chunk_started.wait(), std::chrono::seconds(30));
+          chunks_side_by_side = opened.has_value();
+        } else if (first_chunk_waits_for_second) {
+          second_chunk_started.set();
+        }
         // A failed batch is answered by the one-by-one fetch, as the Google layer does.
         if (batch_fails) {
           co_return co_await integrations::google::fetch_gmail_messages_individually(google.caller(), std::move(ids),
@@ -93,6 +115,7 @@ class RadarSyncPass : public testing::MemoryWorld {
       };
       services.emit = [this](std::string_view event, const nlohmann::ordered_json& payload) {
         events.push_back(std::string(event) + " " + payload.dump());
+        if (event == "radar:sync-finished") running_when_finished = sync_->running();
       };
       services.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(kSyncNow));
       services.pause = [this](std::chrono::milliseconds wait) -> Task<void> {
@@ -104,6 +127,12 @@ class RadarSyncPass : public testing::MemoryWorld {
     return *sync_;
   }
   RadarSyncRan pass() { return run_current_thread(sync().run_or_join(RadarSyncTrigger::manual)); }
+  // Three requests at once: the first runs the pass, the others arrive while it waits on the database.
+  Task<std::tuple<RadarSyncRan, RadarSyncRan, RadarSyncRan>> three_requests() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_return co_await (sync().run_or_join(RadarSyncTrigger::manual) && sync().run_or_join(RadarSyncTrigger::timer) &&
+                        sync().run_or_join(RadarSyncTrigger::launch));
+  }
   std::string sql(std::string_view query) {
     auto value = run_current_thread(db_->call([q = std::string(query)](database::Connection& c) {
       return c.query_text("SELECT ifnull(CAST((" + q + ") AS TEXT), 'null')");
@@ -117,6 +146,13 @@ class RadarSyncPass : public testing::MemoryWorld {
   RecordingGoogle google;
   std::vector<std::vector<std::string>> batches;
   bool batch_fails = false;
+  bool running_when_finished = true;
+  bool gmail_waits_for_calendar = false;
+  bool calendar_ran_beside_gmail = false;
+  AsyncEvent calendar_called;
+  bool first_chunk_waits_for_second = false;
+  bool chunks_side_by_side = false;
+  AsyncEvent second_chunk_started;
   std::vector<std::string> events;
   std::vector<std::int64_t> pauses;
   std::map<std::string, json> messages_;
@@ -152,6 +188,19 @@ TEST_F(RadarSyncPass, BaselineThenHistoryKeepTheCacheInStep) {
   EXPECT_EQ(sql("SELECT organizer_json FROM radar_events WHERE id = 'e1'"), R"({"name":"Ann","email":"ann@example.com"})");
   EXPECT_EQ(sql("SELECT all_day || ',' || start_ms FROM radar_events WHERE id = 'e2'"), "1,1800057600000");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_changes"), "0");  // a baseline records no changes
+  // The raw-log event of an added calendar event carries the whole event.
+  json e1_meta;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(raw_logs_dir(memory_root() / "default"))) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("ref", "") == "calendar://e1") e1_meta = event["meta"];
+    }
+  }
+  EXPECT_EQ(e1_meta, json::parse(R"({"id":"e1","calendarId":"primary","account":"alice@example.com","summary":"Standup",
+      "description":null,"start":1800003600000,"end":1800004500000,"allDay":false,
+      "organizer":{"name":"Ann","email":"ann@example.com"},"attendees":[],"myResponse":null,"location":null,
+      "hangoutLink":null,"htmlLink":null,"status":"confirmed"})"));
   EXPECT_EQ(sql("SELECT gmail_history_id || ',' || backfill_done FROM radar_accounts WHERE service = 'gmail'"), "1000,1");
 
   // Next pass: Gmail's history from the stored point; m1 went to the trash.
@@ -169,6 +218,58 @@ TEST_F(RadarSyncPass, BaselineThenHistoryKeepTheCacheInStep) {
   EXPECT_EQ(google.arguments_of("gmail users.messages list").size(), 1u);  // no second listing
   EXPECT_EQ(sql("SELECT change || ' ' || entity_id || ' ' || summary FROM radar_changes"), "removed m1 Removed from mailbox");
   EXPECT_EQ(sql("SELECT gmail_history_id FROM radar_accounts WHERE service = 'gmail'"), "1001");
+}
+
+TEST_F(RadarSyncPass, TheGmailAndCalendarStepsRunSideBySide) {
+  gmail_waits_for_calendar = true;
+  const RadarSyncRan ran = pass();
+  ASSERT_TRUE(ran.report) << ran.report.error().what();
+  EXPECT_TRUE(calendar_ran_beside_gmail);
+  // Gmail's result still comes first, whichever step ends first.
+  const json services = services_of(ran);
+  ASSERT_EQ(services.size(), 2U);
+  EXPECT_EQ(services[0]["service"], "gmail");
+  EXPECT_EQ(services[1]["service"], "calendar");
+  EXPECT_TRUE(ran.report->ok);
+}
+
+TEST_F(RadarSyncPass, RequestsDuringAPassJoinItAndEachGetsItsReport) {
+  auto [first, second, third] = run_current_thread(three_requests());
+  ASSERT_TRUE(first.report && second.report && third.report);
+  EXPECT_FALSE(first.joined);
+  EXPECT_TRUE(second.joined);
+  EXPECT_TRUE(third.joined);
+  EXPECT_EQ(second.report->run_id, first.report->run_id);
+  EXPECT_EQ(third.report->run_id, first.report->run_id);
+  EXPECT_EQ(third.report->trigger, "manual");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_sync_runs"), "1");
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_TRUE(events[1].starts_with("radar:sync-finished"));
+  // The interface hears of the end only once the slot is free again.
+  EXPECT_FALSE(running_when_finished);
+  EXPECT_FALSE(sync().running());
+}
+
+TEST_F(RadarSyncPass, NewMessagesAreFetchedInChunksOfFiftyTwoAtATime) {
+  json listed = json::array();
+  messages_.clear();
+  for (int i = 1; i <= 120; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    listed.push_back(json{{"id", id}});
+    messages_[id] = gmail_message(id, {"INBOX"}, "bob@example.com", "Hi " + id);
+  }
+  google.answer("gmail users.messages list", json{{"messages", listed}});
+  first_chunk_waits_for_second = true;
+  const RadarSyncRan ran = pass();
+  ASSERT_TRUE(ran.report) << ran.report.error().what();
+  EXPECT_TRUE(chunks_side_by_side);
+  ASSERT_EQ(batches.size(), 3U);
+  EXPECT_EQ(batches[0].size(), 50U);
+  EXPECT_EQ(batches[1].size(), 50U);
+  EXPECT_EQ(batches[2].size(), 20U);
+  EXPECT_EQ(batches[2].front(), "n101");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM radar_messages"), "120");
+  EXPECT_EQ(services_of(ran)[0]["added"], 120);
 }
 
 TEST_F(RadarSyncPass, ARepeatedOrEmptyPageTokenEndsTheStepNamingIt) {

@@ -318,12 +318,14 @@ TEST(RadarStatusReadings, PendingCountsStoredTimesAndDueExternalTasks) {
   for (const char* bad : {" 5", "5.0", "", "+", "+-5", "99999999999999999999"}) EXPECT_FALSE(parse_stored_millis(bad)) << bad;
 
   auto due = count_due_external_tasks(
-      R"([{"status":"accepted","dueDate":"2027-01-02"},{"status":"accepted","dueDate":"2027-01-03T10:00"},
+      nlohmann::json::parse(R"([{"status":"accepted","dueDate":"2027-01-02"},{"status":"accepted","dueDate":"2027-01-03T10:00"},
           {"status":"accepted","dueDate":"2027-01-04"},{"status":"done","dueDate":"2027-01-01"},
-          {"status":"accepted","dueDate":"soon"},{"status":"accepted"}])",
+          {"status":"Accepted","dueDate":"2020-01-01"},{"status":"accepted","dueDate":"2027-13-01"},
+          {"status":"accepted","dueDate":"2027-02-30"},{"status":"accepted","dueDate":"02/01/2027"},
+          {"status":"accepted","dueDate":"soon"},{"status":"accepted"},"accepted"])"),
       "2027-01-03");
   EXPECT_EQ(due, 2);
-  EXPECT_EQ(count_due_external_tasks("{}", "2027-01-03").error().message(), "Invalid saved tasks");
+  EXPECT_EQ(count_due_external_tasks(nlohmann::json::object(), "2027-01-03").error().message(), "Invalid saved tasks");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/bodies.hpp"
+#include "core/text.hpp"
 #include "database/app/db.hpp"
 #include "database/app/settings.hpp"
 #include "integrations/google/tokens.hpp"
@@ -20,6 +21,7 @@
 #include "memory/vault/raw_log.hpp"
 #include "memory/radar/todos/commands.hpp"
 #include "memory/radar/todos/status.hpp"
+#include "memory/radar/workspace/document.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -48,6 +50,45 @@ database::vault::Db memory_db(const CommandContext& ctx) { return ctx.app().stat
 
 CommandReply json_reply(const json& value) { return ordered_json::parse(value.dump()); }
 
+// The cache hands its records as value trees (members sorted by name); the commands answer them with
+// their members in the records' own order.
+ordered_json in_order(const json& record, std::initializer_list<const char*> members) {
+  ordered_json out = ordered_json::object();
+  for (const char* member : members) {
+    auto it = record.find(member);
+    out[member] = it == record.end() ? ordered_json(nullptr) : ordered_json::parse(it->dump());
+  }
+  return out;
+}
+
+ordered_json address_text(const json& address) { return in_order(address, {"name", "email"}); }
+
+ordered_json addresses_text(const json& list) {
+  ordered_json out = ordered_json::array();
+  if (list.is_array()) {
+    for (const json& address : list) out.push_back(address_text(address));
+  }
+  return out;
+}
+
+ordered_json message_text(const json& message) {
+  ordered_json out = in_order(message, {"id", "threadId", "account", "from", "to", "cc", "subject", "snippet",
+                                        "bodyText", "internalDate", "labelIds", "isUnread", "isFromMe", "isListMail",
+                                        "calendarMethod", "webLink", "firstSeenAt", "lastSeenAt"});
+  out["from"] = address_text(message.value("from", json::object()));
+  out["to"] = addresses_text(message.value("to", json::array()));
+  out["cc"] = addresses_text(message.value("cc", json::array()));
+  return out;
+}
+
+ordered_json thread_summary_text(const json& summary) {
+  ordered_json out = in_order(summary, {"threadId", "subject", "latest", "messageCount", "unreadCount", "participants",
+                                        "lastAt", "hasFromMe", "isListMail"});
+  out["latest"] = message_text(summary.value("latest", json::object()));
+  out["participants"] = addresses_text(summary.value("participants", json::array()));
+  return out;
+}
+
 }  // namespace
 
 Task<CommandReply> radar_list_events(CommandContext ctx, json args) {
@@ -72,26 +113,40 @@ Task<CommandReply> radar_get_thread(CommandContext ctx, json args) {
   if (!messages) co_return command_failure(messages.error().what());
   ordered_json out;
   out["threadId"] = thread_id;
-  out["messages"] = ordered_json::parse(json(std::move(*messages)).dump());
+  out["messages"] = ordered_json::array();
+  for (const json& message : *messages) out["messages"].push_back(message_text(message));
   co_return out;
 }
 
 Task<CommandReply> radar_list_threads(CommandContext ctx, json args) {
+  // A member sent as null counts as not given.
+  const auto given = [&](const char* key) -> const json* {
+    auto it = args.find(key);
+    return it == args.end() || it->is_null() ? nullptr : &*it;
+  };
   std::int64_t limit = 50;
-  if (args.contains("limit")) limit = std::clamp<std::int64_t>(args["limit"].get<std::int64_t>(), 1, 200);
+  if (const json* value = given("limit")) limit = std::clamp<std::int64_t>(value->get<std::int64_t>(), 1, 200);
   std::optional<std::string> before;
-  if (args.contains("before")) before = args["before"].get<std::string>();
+  if (const json* value = given("before")) before = value->get<std::string>();
   auto cursor = memory::infra::bridge::parse_radar_page_cursor(before);
   if (!cursor) co_return command_failure(cursor.error().what());
-  auto unit = [match = match_of(args, "query"), cursor = *cursor, limit, unread = args.value("unreadOnly", false),
-               hide = args.value("hideListMail", false)](database::Connection& c) {
+  std::optional<std::string> match;
+  if (const json* value = given("query")) {
+    const std::string_view text = trim_unicode_space(value->get_ref<const std::string&>());
+    if (!text.empty()) match = memory::infra::bridge::fts_phrase_query(text);
+  }
+  const json* unread_only = given("unreadOnly");
+  const json* hide_list_mail = given("hideListMail");
+  auto unit = [match = std::move(match), cursor = *cursor, limit, unread = unread_only && unread_only->get<bool>(),
+               hide = hide_list_mail && hide_list_mail->get<bool>()](database::Connection& c) {
     return memory::radar::list_radar_thread_summaries(
         c, match ? std::optional<std::string_view>(*match) : std::nullopt, cursor, limit, unread, hide);
   };
   auto page = co_await memory_db(ctx).call(std::move(unit));
   if (!page) co_return command_failure(page.error().what());
   ordered_json out;
-  out["threads"] = ordered_json::parse(json(std::move(page->threads)).dump());
+  out["threads"] = ordered_json::array();
+  for (const json& summary : page->threads) out["threads"].push_back(thread_summary_text(summary));
   out["nextCursor"] = page->next_cursor ? ordered_json(*page->next_cursor) : ordered_json(nullptr);
   co_return out;
 }
@@ -195,16 +250,16 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
   status["todos"] = ordered_json::object();
   status["todos"]["forReview"] = r["review"];
   std::int64_t due_today = r["due"].get<std::int64_t>();
-  if (auto app_db = database::app::app_database_of(ctx.app())) {
-    auto saved = co_await database::app::get_setting(*app_db, "radar.external-tasks.v1");
-    if (saved && *saved) {
-      const auto date = memory::infra::bridge::local_date_of(time, now);
-      const std::string today = fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
-      auto external = memory::radar::todos::count_due_external_tasks(**saved, today);
-      if (!external) co_return command_failure(external.error().message());
-      due_today += *external;
-    }
-  }
+  auto app_db = database::app::app_database_of(ctx.app());
+  if (!app_db) co_return command_failure(app_db.error().what());
+  auto saved = co_await memory::radar::workspace::load_workspace_setting(
+      *app_db, memory::radar::workspace::kExternalTasksKey, json::array());
+  if (!saved) co_return command_failure(saved.error().what());
+  const auto date = memory::infra::bridge::local_date_of(time, now);
+  const std::string today = fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+  auto external = memory::radar::todos::count_due_external_tasks(*saved, today);
+  if (!external) co_return command_failure(external.error().message());
+  due_today += *external;
   status["todos"]["dueToday"] = due_today;
   status["todos"]["pendingSources"] = (enabled[0] ? r["pending"][0].get<std::uint64_t>() : 0) +
                                       (enabled[1] ? r["pending"][1].get<std::uint64_t>() : 0);

@@ -118,7 +118,10 @@ std::variant<json, std::string> part_result(std::string_view part) {
     if (value.is_object() && value.contains("error")) {
       const json& error = value["error"];
       std::int64_t code = status;
-      if (error.is_object() && error.contains("code") && error["code"].is_number_integer()) {
+      // A code beyond the signed 64-bit range is no code.
+      if (error.is_object() && error.contains("code") && error["code"].is_number_integer() &&
+          !(error["code"].is_number_unsigned() &&
+            error["code"].get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
         code = error["code"].get<std::int64_t>();
       }
       const bool text = error.is_object() && error.contains("message") && error["message"].is_string();

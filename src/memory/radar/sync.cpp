@@ -1,8 +1,11 @@
 #include "memory/radar/sync.hpp"
 
 #include <iostream>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/json.hpp"
 #include "core/time.hpp"
@@ -192,6 +195,27 @@ struct SyncCall {
                                                                                std::move(ids), format);
   }
 
+  struct ChunkQueue {
+    std::vector<std::vector<std::string>> chunks;
+    std::size_t next = 0;
+    std::vector<GmailFetchEntry> gathered;
+  };
+
+  // A lane fetches one chunk after another; two lanes keep at most two chunks in flight, the next one
+  // starting as soon as either ends.
+  Task<void> chunk_lane(ChunkQueue& queue, const char* format) {
+    while (queue.next < queue.chunks.size()) {
+      std::vector<std::string> chunk = std::move(queue.chunks[queue.next++]);
+      std::vector<GmailFetchEntry> fetched = co_await fetch_gmail_chunk(std::move(chunk), format);
+      for (GmailFetchEntry& entry : fetched) queue.gathered.push_back(std::move(entry));
+    }
+  }
+
+  Task<void> chunk_lanes(ChunkQueue& queue, const char* format) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (chunk_lane(queue, format) && chunk_lane(queue, format));
+  }
+
   Task<Result<std::vector<GmailFetchEntry>>> fetch_gmail_messages(std::vector<std::string> ids, const char* format) {
     std::vector<GmailFetchEntry> result;
     std::vector<std::string> pending = std::move(ids);
@@ -204,15 +228,20 @@ struct SyncCall {
           co_await sleep_for(wait);
         }
       }
-      std::vector<GmailFetchEntry> gathered;
+      ChunkQueue queue;
       for (std::size_t at = 0; at < pending.size(); at += kChunk) {
-        std::vector<std::string> chunk(pending.begin() + static_cast<std::ptrdiff_t>(at),
-                                       pending.begin() + static_cast<std::ptrdiff_t>(std::min(at + kChunk, pending.size())));
-        std::vector<GmailFetchEntry> fetched = co_await fetch_gmail_chunk(std::move(chunk), format);
-        for (GmailFetchEntry& entry : fetched) gathered.push_back(std::move(entry));
+        queue.chunks.emplace_back(pending.begin() + static_cast<std::ptrdiff_t>(at),
+                                  pending.begin() + static_cast<std::ptrdiff_t>(std::min(at + kChunk, pending.size())));
       }
+      std::optional<std::string> task_failure;
+      try {
+        co_await on_own_strand_when_bare(chunk_lanes(queue, format));
+      } catch (const std::exception& thrown) {
+        task_failure = thrown.what();
+      }
+      if (task_failure) co_return std::unexpected(Error("gmail batch task failed: " + *task_failure));
       pending.clear();
-      for (GmailFetchEntry& entry : gathered) {
+      for (GmailFetchEntry& entry : queue.gathered) {
         auto status = entry.ok() ? std::nullopt : google_error_status(entry.error());
         const bool repeat = attempt < kAttempts && status && (*status == 429 || (*status >= 500 && *status <= 599));
         if (repeat) pending.push_back(entry.id);
@@ -484,9 +513,24 @@ struct SyncCall {
                        " " + event.location.value_or("");
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.pop_back();
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.erase(0, 1);
-    json meta = {{"id", event.id}, {"calendarId", event.calendar_id}, {"summary", event.title},
-                 {"start", event.start}, {"end", event.end}, {"allDay", event.all_day},
-                 {"location", nullable_json(event.location)}, {"status", event.status}};
+    json meta = json::object();  // keys in byte order
+    meta["id"] = event.id;
+    meta["calendarId"] = event.calendar_id;
+    meta["account"] = event.account;
+    meta["summary"] = event.title;
+    meta["description"] = nullable_json(event.description);
+    meta["start"] = event.start;
+    meta["end"] = event.end;
+    meta["allDay"] = event.all_day;
+    meta["organizer"] = event.organizer_json ? tavrin::parse_json_or_discarded(*event.organizer_json) : json(nullptr);
+    if (meta["organizer"].is_discarded()) meta["organizer"] = nullptr;
+    meta["attendees"] = tavrin::parse_json_or_discarded(event.attendees_json);
+    if (!meta["attendees"].is_array()) meta["attendees"] = json::array();
+    meta["myResponse"] = nullable_json(event.my_response);
+    meta["location"] = nullable_json(event.location);
+    meta["hangoutLink"] = nullable_json(event.hangout_link);
+    meta["htmlLink"] = nullable_json(event.html_link);
+    meta["status"] = event.status;
     LogEvent log{.source = "calendar", .kind = "calendar", .text = std::move(text), .ref = "calendar://" + event.id,
                  .meta_json = meta.dump()};
     co_return co_await log_radar_changes(EntityKind::event, outcome, event.id, std::move(log),
@@ -586,6 +630,16 @@ Task<Status> reconcile_radar_service(const RadarSyncServices& services, const st
   co_return Status{};
 }
 
+// The two services share only the database, so their steps run side by side (on one strand, so that
+// both branches end before the caller goes on).
+Task<std::tuple<std::optional<RadarServiceResult>, std::optional<RadarServiceResult>>> both_service_steps(
+    const RadarSyncServices& services, const AccountSnapshot& gmail, const AccountSnapshot& calendar,
+    std::array<bool, 2> enabled, std::int64_t run_id) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_return co_await (sync_service(services, RadarService::gmail, gmail, enabled[0], run_id) &&
+                      sync_service(services, RadarService::calendar, calendar, enabled[1], run_id));
+}
+
 }  // namespace
 
 std::string_view radar_service_text(RadarService service) { return service == RadarService::gmail ? "gmail" : "calendar"; }
@@ -636,29 +690,47 @@ std::optional<std::string> choose_history_id(const std::optional<std::string>& s
 }
 
 struct RadarSync::Flight {
-  std::uint64_t token = 0;
-  AsyncEvent done;
-  // Set once, before `done`.
+  // Both guarded by the slot's mutex: a joiner registers its own wake-up while the pass is unfinished.
+  bool finished = false;
+  std::vector<AsyncEvent> joiners;
+  // Set once, before `finished`.
   std::optional<Result<RadarSyncReport>> result;
 };
 
 RadarSync::RadarSync(RadarSyncServices services) : services_(std::move(services)) {}
 
+void RadarSync::finish_flight(const std::shared_ptr<Flight>& flight) {
+  std::vector<AsyncEvent> joiners;
+  {
+    std::lock_guard lock(mutex_);
+    if (flight->finished) return;
+    flight->finished = true;
+    joiners = std::move(flight->joiners);
+    if (in_flight_ == flight) {
+      in_flight_.reset();
+      running_ = false;
+    }
+  }
+  for (const AsyncEvent& joiner : joiners) joiner.set();
+}
+
 Task<RadarSyncRan> RadarSync::run_or_join(RadarSyncTrigger trigger) {
   std::shared_ptr<Flight> flight;
+  std::optional<AsyncEvent> woken;
   bool join = false;
   {
     std::lock_guard lock(mutex_);
     if (in_flight_) {
       flight = in_flight_;
       join = true;
+      if (!flight->finished) flight->joiners.push_back(woken.emplace());
     } else {
       flight = in_flight_ = std::make_shared<Flight>();
       running_ = true;
     }
   }
   if (join) {
-    (void)co_await flight->done.wait();
+    if (woken) (void)co_await woken->wait();
     RadarSyncRan ran{.joined = true,
                      .report = flight->result ? *flight->result
                                               : Result<RadarSyncReport>(std::unexpected(Error("radar sync cancelled")))};
@@ -668,19 +740,12 @@ Task<RadarSyncRan> RadarSync::run_or_join(RadarSyncTrigger trigger) {
   struct Guard {
     RadarSync* sync;
     std::shared_ptr<Flight> flight;
-    ~Guard() {
-      {
-        std::lock_guard lock(sync->mutex_);
-        if (sync->in_flight_ == flight) {
-          sync->in_flight_.reset();
-          sync->running_ = false;
-        }
-      }
-      flight->done.set();
-    }
+    ~Guard() { sync->finish_flight(flight); }
   } guard{this, flight};
   auto output = co_await run_radar_sync(trigger);
   flight->result = output ? Result<RadarSyncReport>(output->report) : Result<RadarSyncReport>(std::unexpected(output.error()));
+  // Every joiner has the result and the slot is empty before the interface hears of the end.
+  finish_flight(flight);
   RadarSyncRan ran{.joined = false, .report = *flight->result, .output = std::nullopt};
   if (output) {
     ran.output = *output;
@@ -713,12 +778,10 @@ Task<Result<RadarSyncOutput>> RadarSync::run_radar_sync(RadarSyncTrigger trigger
   const AccountSnapshot calendar = co_await radar_account_snapshot(services_, RadarService::calendar);
   std::array<bool, 2> enabled{true, true};
   if (services_.sources_enabled) enabled = co_await services_.sources_enabled();
-  if (auto r = co_await sync_service(services_, RadarService::gmail, gmail, enabled[0], report.run_id)) {
-    report.services.push_back(std::move(*r));
-  }
-  if (auto r = co_await sync_service(services_, RadarService::calendar, calendar, enabled[1], report.run_id)) {
-    report.services.push_back(std::move(*r));
-  }
+  auto [gmail_result, calendar_result] =
+      co_await on_own_strand_when_bare(both_service_steps(services_, gmail, calendar, enabled, report.run_id));
+  if (gmail_result) report.services.push_back(std::move(*gmail_result));
+  if (calendar_result) report.services.push_back(std::move(*calendar_result));
   co_await retention();
   std::vector<RadarService> changed;
   for (RadarServiceResult& r : report.services) {

@@ -162,6 +162,8 @@ class RadarSync {
  private:
   struct Flight;
   [[nodiscard]] Task<Result<RadarSyncOutput>> run_radar_sync(RadarSyncTrigger trigger);
+  // Publishes the pass's result to its joiners and empties the slot, once.
+  void finish_flight(const std::shared_ptr<Flight>& flight);
 
   // Constant after construction.
   const RadarSyncServices services_;

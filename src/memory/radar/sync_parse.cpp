@@ -222,7 +222,9 @@ std::string html_to_text(std::string_view html) {
       {"ensp", " "},     {"emsp", " "},     {"thinsp", " "},    {"lsquo", "'"},   {"rsquo", "'"},    {"sbquo", "'"},
       {"ldquo", "\""},   {"rdquo", "\""},   {"bdquo", "\""},    {"reg", "\u00AE"}, {"copy", "\u00A9"}, {"trade", "\u2122"},
       {"ndash", "\u2013"}, {"mdash", "\u2014"}, {"hellip", "\u2026"}, {"bull", "\u2022"}, {"middot", "\u00B7"},
-      {"deg", "\u00B0"}, {"euro", "\u20AC"}, {"pound", "\u00A3"}, {"yen", "\u00A5"}, {"cent", "\u00A2"},
+      {"deg", "\u00B0"}, {"pound", "\u00A3"}, {"yen", "\u00A5"}, {"cent", "\u00A2"},
+      {"sup1", "\u00B9"}, {"sup2", "\u00B2"}, {"sup3", "\u00B3"}, {"iexcl", "\u00A1"}, {"iquest", "\u00BF"},
+      {"micro", "\u00B5"}, {"plusmn", "\u00B1"}, {"frac14", "\u00BC"}, {"frac12", "\u00BD"}, {"frac34", "\u00BE"},
       {"sect", "\u00A7"}, {"para", "\u00B6"}, {"times", "\u00D7"}, {"divide", "\u00F7"}, {"laquo", "\u00AB"},
       {"raquo", "\u00BB"}, {"shy", "\u00AD"}, {"zwj", "\u200D"}, {"zwnj", "\u200C"}, {"lrm", "\u200E"}, {"rlm", "\u200F"}};
   std::string decoded;
@@ -486,7 +488,8 @@ std::optional<RadarEventUpsert> parse_calendar_event(const json& item, std::stri
   json attendees = json::array();
   if (auto list = item.find("attendees"); list != item.end() && list->is_array()) {
     for (const json& a : *list) {
-      if (!a.is_object()) continue;
+      // An attendee needs a text address (an empty one will do).
+      if (!a.is_object() || !a.contains("email") || !a["email"].is_string()) continue;
       nlohmann::ordered_json attendee;
       attendee["email"] = text_member(a, "email");
       attendee["displayName"] = a.contains("displayName") && a["displayName"].is_string() ? json(a["displayName"]) : json(nullptr);

@@ -1,6 +1,7 @@
 #include "memory/radar/todos/status.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,14 +16,21 @@ std::optional<std::uint64_t> unsigned_member(const nlohmann::json& value) {
   return value.get<std::uint64_t>();
 }
 
+// "%Y-%m-%d" naming a day of the calendar ("2027-02-30" does not).
 bool is_date_text(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (text[i] < '0' || text[i] > '9') return false;
   }
-  const int month = (text[5] - '0') * 10 + (text[6] - '0');
-  const int day = (text[8] - '0') * 10 + (text[9] - '0');
-  return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+  const auto digits = [&](std::size_t at, std::size_t n) {
+    int value = 0;
+    for (std::size_t i = at; i < at + n; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const std::chrono::year_month_day day{std::chrono::year(digits(0, 4)),
+                                        std::chrono::month(static_cast<unsigned>(digits(5, 2))),
+                                        std::chrono::day(static_cast<unsigned>(digits(8, 2)))};
+  return day.ok();
 }
 
 }  // namespace
@@ -55,11 +63,10 @@ std::optional<std::int64_t> parse_stored_millis(std::string_view text) {
   return value;
 }
 
-Result<std::int64_t> count_due_external_tasks(std::string_view saved, std::string_view today) {
-  auto parsed = parse_json(saved);
-  if (!parsed || !parsed->is_array()) return std::unexpected(Error("Invalid saved tasks"));
+Result<std::int64_t> count_due_external_tasks(const nlohmann::json& saved, std::string_view today) {
+  if (!saved.is_array()) return std::unexpected(Error("Invalid saved tasks"));
   std::int64_t due = 0;
-  for (const nlohmann::json& task : *parsed) {
+  for (const nlohmann::json& task : saved) {
     if (!task.is_object()) continue;
     auto status = task.find("status");
     auto date = task.find("dueDate");

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
 
 namespace tavrin::memory::radar::todos {
@@ -23,6 +25,6 @@ struct PendingCounts {
 
 // The accepted tasks of the `radar.external-tasks.v1` value whose `dueDate` starts with a date
 // ("%Y-%m-%d") on or before `today` (the same form); "Invalid saved tasks" when it is not an array.
-[[nodiscard]] Result<std::int64_t> count_due_external_tasks(std::string_view saved, std::string_view today);
+[[nodiscard]] Result<std::int64_t> count_due_external_tasks(const nlohmann::json& saved, std::string_view today);
 
 }  // namespace tavrin::memory::radar::todos
