@@ -546,7 +546,7 @@ TEST(StatusBuilders, TimeMachineAudioAndEmbeddingModelItems) {
   EXPECT_EQ(runtime.detail, "The local AI runtime is not installed. This build cannot install it: it pins no SHA-256 "
                             "digest for the download. Put it in place by hand.");
   EXPECT_EQ(runtime.fix, std::nullopt);
-  const StatusItem chat = uninstallable_item(chat_model_item(false, false, std::nullopt), false, {});
+  const StatusItem chat = uninstallable_item(chat_model_item(false, false, false, std::nullopt), false, {});
   EXPECT_EQ(chat.detail, "Local chat isn't set up \u2014 chat uses the cloud. This build cannot install an on-device "
                          "chat model: it pins no SHA-256 digest for the download.");
   EXPECT_EQ(chat.fix, std::nullopt);
@@ -554,7 +554,7 @@ TEST(StatusBuilders, TimeMachineAudioAndEmbeddingModelItems) {
   EXPECT_EQ(voice_off.detail, "Voice input is off. This build cannot install the speech model: it pins no SHA-256 "
                               "digest for the download.");
   // A fix that installs nothing stays: the configured chat model that is gone points at the settings.
-  const StatusItem configured = chat_model_item(false, true, std::nullopt);
+  const StatusItem configured = chat_model_item(false, true, true, std::nullopt);
   EXPECT_EQ(uninstallable_item(configured, false, {}).detail, configured.detail);
 }
 
