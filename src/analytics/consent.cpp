@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "analytics/analytics.hpp"
+#include "core/ids.hpp"
 #include "core/log.hpp"
 
 namespace tavrin::analytics {
@@ -72,6 +73,24 @@ Task<Status> analytics_set_enabled(std::shared_ptr<AnalyticsState> state, bool e
   if (state->client) co_await state->client->flush();
   if (!saved) co_return saved;
   co_return synced;
+}
+
+Task<void> reset_identity_for_sign_out(std::shared_ptr<AnalyticsState> state) {
+  auto consent = co_await state->consent_lock.lock();
+  bool shutting_down = false;
+  {
+    auto flag = co_await state->shutdown_lock.lock();
+    shutting_down = state->shut_down;
+  }
+  std::lock_guard lock(state->mutex);
+  PersistedAnalytics& record = state->persisted;
+  if (!shutting_down && !record.outgoing_context) record.outgoing_context = current_capture_context(*state);
+  record.account_id.reset();
+  record.identified_account.reset();
+  record.device_id = new_uuid_v4();
+  if (Status saved = save_analytics_state(state->path, record); !saved) {
+    log_warn("analytics", "sign-out identity reset failed: {}", saved.error().what());
+  }
 }
 
 }  // namespace tavrin::analytics

@@ -25,4 +25,9 @@ Task<Status> sync_analytics_context(AnalyticsState& state);
 // first, then the publication's.
 Task<Status> analytics_set_enabled(std::shared_ptr<AnalyticsState> state, bool enabled, std::function<void()> changed);
 
+// A fresh anonymous identity at sign-out: the leaving account's context is kept as the outgoing one
+// (unless one is kept already, or analytics is shutting down), the account id and its identification
+// are forgotten and the device id is new. A save failure is logged only.
+Task<void> reset_identity_for_sign_out(std::shared_ptr<AnalyticsState> state);
+
 }  // namespace tavrin::analytics

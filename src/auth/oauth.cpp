@@ -402,7 +402,7 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const A
       auto built = [&]() -> Status {
         TAVRIN_ASSIGN_OR_RETURN(attempt.state, new_sign_in_state());
         TAVRIN_ASSIGN_OR_RETURN(attempt.code_verifier, new_code_verifier());
-        if (consent.consented && consent.epoch != 0 && provider == OAuthProvider::google) {
+        if (consent.consented && provider == OAuthProvider::google) {
           attempt.analytics_consent_epoch = consent.epoch;
         }
         TAVRIN_ASSIGN_OR_RETURN(url, sign_in_authorization_url(attempt, services));

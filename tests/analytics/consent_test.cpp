@@ -194,6 +194,33 @@ TEST_F(ConsentChangeTest, ConsentChangesAndOnboardingStopAtTheShutdown) {
   EXPECT_FALSE(state_->persisted.onboarding);
 }
 
+TEST_F(ConsentChangeTest, SignOutKeepsTheLeavingContextOnceAndSavesAFreshAnonymousIdentity) {
+  state_->persisted.identified_account = "acct";
+  run_current_thread(reset_identity_for_sign_out(state_));
+  ASSERT_TRUE(state_->persisted.outgoing_context);
+  EXPECT_EQ(state_->persisted.outgoing_context->device_id, "dev");
+  EXPECT_EQ(state_->persisted.outgoing_context->account_id, std::optional<std::string>("acct"));
+  EXPECT_FALSE(state_->persisted.account_id);
+  EXPECT_FALSE(state_->persisted.identified_account);
+  const std::string first = state_->persisted.device_id;
+  EXPECT_NE(first, "dev");
+  EXPECT_EQ(load_analytics_state(state_->path).device_id, first);
+
+  // A context kept already is not replaced by the anonymous one.
+  run_current_thread(reset_identity_for_sign_out(state_));
+  EXPECT_EQ(state_->persisted.outgoing_context->device_id, "dev");
+  EXPECT_NE(state_->persisted.device_id, first);
+
+  // While analytics shuts down no context is kept, but the identity is still reset and saved.
+  state_->persisted.outgoing_context.reset();
+  state_->persisted.account_id = "acct";
+  run_current_thread(end_analytics_session(state_, std::nullopt));
+  run_current_thread(reset_identity_for_sign_out(state_));
+  EXPECT_FALSE(state_->persisted.outgoing_context);
+  EXPECT_FALSE(state_->persisted.account_id);
+  EXPECT_EQ(load_analytics_state(state_->path).device_id, state_->persisted.device_id);
+}
+
 // Without the bound, the flush would wait for the held batch's hour-long request, and the flag query for
 // its own, while the consent lock is held.
 TEST_F(ConsentChangeTest, AHungIngestionHostHoldsTheConsentLockNoLongerThanTheConsentWait) {

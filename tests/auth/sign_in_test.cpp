@@ -195,6 +195,19 @@ TEST_F(SignInTest, AMicrosoftSignInNeverCarriesConsent) {
   EXPECT_FALSE((*attempt)->analytics_consent_epoch);
 }
 
+// The first consent period is numbered 0: consent given in it travels like any other.
+TEST_F(SignInTest, ConsentOfTheFirstConsentPeriodTravelsWithAGoogleSignIn) {
+  {
+    std::lock_guard lock(analytics_->mutex);
+    analytics_->persisted.consent_epoch = 0;
+  }
+  start();
+  EXPECT_TRUE(opened_.back().ends_with("&analytics_consent=true"));
+  auto attempt = load_pending_sign_in(attempt_file());
+  ASSERT_TRUE(attempt && *attempt);
+  EXPECT_EQ((*attempt)->analytics_consent_epoch, std::optional<std::uint64_t>(0));
+}
+
 TEST_F(SignInTest, ASecondStartSupersedesTheFirstAndAFailedBrowserAbandonsTheAttempt) {
   const std::string first = start();
   const std::string second = start();

@@ -6,6 +6,7 @@
 #include "accounts/account_startup.hpp"
 #include "accounts/credential_owner.hpp"
 #include "analytics/analytics.hpp"
+#include "analytics/consent.hpp"
 #include "app/account_transition.hpp"
 #include "app/commands/bodies.hpp"
 #include "auth/codex_login.hpp"
@@ -28,22 +29,6 @@ auth::OAuthProvider provider_arg(const json& args) {
   return *auth::parse_provider(args.at("provider").get_ref<const std::string&>());
 }
 
-// A fresh anonymous identity for the analytics client; the context of the account that leaves is kept
-// as the outgoing one, unless one is kept already.
-void reset_analytics_identity() {
-  auto state = auth::sign_in_analytics_state();
-  if (!state) return;
-  {
-    std::lock_guard lock(state->mutex);
-    if (!state->persisted.outgoing_context) state->persisted.outgoing_context = analytics::current_capture_context(*state);
-    state->persisted.account_id.reset();
-    state->persisted.device_id = new_uuid_v4();
-    if (Status saved = analytics::save_analytics_state(state->path, state->persisted); !saved) {
-      log_warn("analytics", "sign-out identity reset failed: {}", saved.error().what());
-    }
-  }
-}
-
 // Steps of the sign-out that run under the personal credential lock.
 Task<Status> sign_out_locally(std::shared_ptr<const accounts::CredentialOwner> owner) {
   auto credential_lock = co_await auth::personal::personal_credential_lock().lock();
@@ -60,7 +45,7 @@ Task<Status> sign_out_locally(std::shared_ptr<const accounts::CredentialOwner> o
   }
   Task<Status> cancelling = auth::cancel_personal_sign_in();
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(cancelling));
-  reset_analytics_identity();
+  if (auto state = auth::sign_in_analytics_state()) co_await analytics::reset_identity_for_sign_out(state);
   co_return Status{};
 }
 
