@@ -139,11 +139,7 @@ TEST_F(ArtifactsTest, ImportsAFileAsArtifactIdAndName) {
   EXPECT_EQ(imported->version_id, sha256_hex(byte_view("%PDF-1.7")));
   EXPECT_EQ(slurp(artifacts_dir("t-4") / "r1" / "report.pdf"), "%PDF-1.7");
 
-  // Dots inside one component name no other folder; only ".." itself climbs.
-  auto dotted = import_artifact_file("t-4", "a..b", temp() / "in" / "report.pdf");
-  ASSERT_TRUE(dotted) << dotted.error().what();
-  EXPECT_EQ(dotted->rel_path, "a..b/report.pdf");
-  for (const char* id : {"..", "a/b", "a\\b", ""}) {
+  for (const char* id : {"..", "a..b", "a/b", "a\\b", ""}) {
     auto refused = import_artifact_file("t-4", id, temp() / "in" / "report.pdf");
     ASSERT_FALSE(refused) << id;
     EXPECT_EQ(refused.error().what(), "import_artifact: invalid artifact id: " + std::string(id));
