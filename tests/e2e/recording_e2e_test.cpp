@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -85,13 +86,17 @@ class DesktopRecording : public ::testing::Test {
   // Waits until the recorder has reported the line. A stop waits a limited time for what the recorder
   // has not handled yet, and a click that comes while the recorder still handles the switch to its
   // window finds no element to record: on a loaded machine the drive waits for the work to be done.
-  bool reported(const std::string& line) {
-    return eventually([&] {
-      for (const json& payload : program_events_named(root_, "workflow:recording-progress")) {
-        if (payload.value("message", "") == line) return true;
-      }
-      return false;
-    });
+  // How many times the recorder has said `line` since the program started.
+  std::size_t times_reported(const std::string& line) {
+    std::size_t times = 0;
+    for (const json& payload : program_events_named(root_, "workflow:recording-progress")) {
+      if (payload.value("message", "") == line) ++times;
+    }
+    return times;
+  }
+  // Said at least `times` times (a line an earlier recording said too counts only past those).
+  bool reported(const std::string& line, std::size_t times = 1) {
+    return eventually([&] { return times_reported(line) >= times; });
   }
   bool recording() { return call("is_recording").value("result", false); }
 
@@ -377,12 +382,14 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
   ASSERT_TRUE(started);
   windows_["gnome-calculator"] = started;
   ASSERT_TRUE(eventually([&] { return desktop_->pyatspi_text("gnome-calculator").find("10") != std::string::npos; }));
+  const std::size_t switches = times_reported("Recorded: Switch to gnome-calculator");
+  const std::size_t equals = times_reported("Recorded: Click Button \"= =\"");
   EXPECT_EQ(call("start_recording", {{"goal", "Sum again"}}), (json{{"ok", true}, {"result", nullptr}}));
   ASSERT_TRUE(front("mousepad"));
   ASSERT_TRUE(front("gnome-calculator"));
-  ASSERT_TRUE(reported("Recorded: Switch to gnome-calculator"));
+  ASSERT_TRUE(reported("Recorded: Switch to gnome-calculator", switches + 1));
   for (const char* key : {"7", "+", "5", "="}) ASSERT_TRUE(click(started->id, key)) << key;
-  ASSERT_TRUE(reported("Recorded: Click Button \"= =\""));
+  ASSERT_TRUE(reported("Recorded: Click Button \"= =\"", equals + 1));
   const json again = call("stop_recording", {{"source", "button"}});
   ASSERT_TRUE(again.value("ok", false)) << again.dump();
   const json stored = json::parse(read_file(draft_file()).value_or("{}"));

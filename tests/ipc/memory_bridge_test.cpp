@@ -15,6 +15,7 @@
 #include "local_tls/transport.hpp"
 #include "mcp_memory/bridge_client.hpp"
 #include "memory/infra/bridge/server.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrin::mcp_memory {
 namespace {
@@ -216,7 +217,9 @@ std::shared_ptr<const memory::infra::bridge::BridgeState> scratch_state() {
 }
 
 TEST(BuildMemoryRouter, ServesTheHealthCheckOpenlyAndRefusesABadSecret) {
-  auto service = memory::infra::bridge::build_memory_router(scratch_state(), kSecret);
+  auto state = scratch_state();
+  const std::weak_ptr<const memory::infra::bridge::BridgeState> kept = state;
+  auto service = memory::infra::bridge::build_memory_router(std::move(state), kSecret);
   ASSERT_TRUE(service.has_value()) << service.error().what();
   auto bridge = serve(std::move(*service));
   const HttpClient client = raw_client();
@@ -233,6 +236,10 @@ TEST(BuildMemoryRouter, ServesTheHealthCheckOpenlyAndRefusesABadSecret) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().what(), "Invalid IPC secret");
   }
+  // The last connection's task lets go of the state (and its database thread) only after its answer went
+  // out, on the runtime's thread: the test waits for it rather than leave the thread to the next suite.
+  bridge.reset();
+  EXPECT_TRUE(test::eventually([&] { return kept.expired(); }));
 }
 
 }  // namespace
