@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -385,9 +386,13 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
   const std::size_t switches = times_reported("Recorded: Switch to gnome-calculator");
   const std::size_t equals = times_reported("Recorded: Click Button \"= =\"");
   EXPECT_EQ(call("start_recording", {{"goal", "Sum again"}}), (json{{"ok", true}, {"result", nullptr}}));
-  ASSERT_TRUE(front("mousepad"));
-  ASSERT_TRUE(front("gnome-calculator"));
-  ASSERT_TRUE(reported("Recorded: Switch to gnome-calculator", switches + 1));
+  // The recorder learns which app is in front when it has started; a switch made before it looked is no
+  // switch to it, so the drive switches again until the recorder has said it saw one.
+  ASSERT_TRUE(eventually([&] {
+    if (!front("mousepad") || !front("gnome-calculator")) return false;
+    return eventually([&] { return times_reported("Recorded: Switch to gnome-calculator") > switches; },
+                      std::chrono::seconds(5));
+  }));
   for (const char* key : {"7", "+", "5", "="}) ASSERT_TRUE(click(started->id, key)) << key;
   ASSERT_TRUE(reported("Recorded: Click Button \"= =\"", equals + 1));
   const json again = call("stop_recording", {{"source", "button"}});
