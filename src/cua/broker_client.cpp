@@ -72,6 +72,8 @@ Task<Result<std::string>> read_answer_line(tcp::socket& socket) {
   boost::system::error_code ec;
   co_await net::async_read_until(socket, buffer, '\n', net::redirect_error(net::use_awaitable, ec));
   if (ec && ec != net::error::eof) co_return fail(ec.message());
+  // The read may have taken bytes past the line feed; the answer is the first line alone.
+  if (const auto end = line.find('\n'); end != std::string::npos) line.resize(end + 1);
   co_return line;
 }
 
