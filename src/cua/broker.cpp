@@ -228,10 +228,21 @@ fs::path session_stop_path(const fs::path& control_dir, WorkflowSessionKind kind
   return control_dir / ("tavrin-" + std::string(session_kind_name(kind)) + "-stop");
 }
 
-Status request_workflow_session_stop(WorkflowSessionKind kind) {
+Status request_session_stop(WorkflowSessionKind kind) {
   auto dir = session_control_dir();
   if (!dir) return fail("Sign in before controlling a workflow");
   return database::storage::write_private_file(session_stop_path(*dir, kind), std::string_view("stop"));
 }
+
+namespace {
+std::optional<std::string> stop_failure(WorkflowSessionKind kind) {
+  Status requested = request_session_stop(kind);
+  if (requested) return std::nullopt;
+  return requested.error().what();
+}
+}  // namespace
+
+std::optional<std::string> request_replay_session_stop() { return stop_failure(WorkflowSessionKind::replay); }
+std::optional<std::string> request_record_session_stop() { return stop_failure(WorkflowSessionKind::record); }
 
 }  // namespace tavrin::cua

@@ -191,11 +191,11 @@ TEST(SessionControlFiles, ActiveLocksStopFilesAndTheReplaySentinel) {
   EXPECT_TRUE(acquire_session_lock(WorkflowSessionKind::replay));
 
   EXPECT_FALSE(take_session_stop_request(WorkflowSessionKind::record));
-  ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::record));
+  ASSERT_TRUE(request_session_stop(WorkflowSessionKind::record));
   EXPECT_EQ(*read_file(ipc / "tavrin-record-stop"), "stop");
   EXPECT_TRUE(take_session_stop_request(WorkflowSessionKind::record));
   EXPECT_FALSE(fs::exists(ipc / "tavrin-record-stop")) << "a request is consumed once";
-  ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::record));
+  ASSERT_TRUE(request_session_stop(WorkflowSessionKind::record));
   clear_session_stop_request(WorkflowSessionKind::record);
   EXPECT_FALSE(take_session_stop_request(WorkflowSessionKind::record));
 
@@ -203,7 +203,7 @@ TEST(SessionControlFiles, ActiveLocksStopFilesAndTheReplaySentinel) {
   {
     // Its thread is joined when it goes, before the profile's folders do.
     const ReplayStopSentinel sentinel(std::make_shared<std::atomic<bool>>(false), 5ms);
-    ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::replay));
+    ASSERT_TRUE(request_session_stop(WorkflowSessionKind::replay));
     for (int i = 0; i < 1000 && !replay_stop_flag().load(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(sentinel.requested());
     EXPECT_TRUE(replay_stop_flag().load());
