@@ -44,9 +44,18 @@ TEST(ComputerUsePolicyFile, OnlyAMissingFileTurnsComputerUseOn) {
     std::ofstream(path) << text;
     EXPECT_EQ(*read_computer_use_policy_file(path), (ComputerUsePolicy{1, enabled})) << text;
   }
-  std::ofstream(path) << R"({"enabled": true})";
-  EXPECT_TRUE(read_computer_use_policy_file(path).error().what().starts_with("invalid Computer Use policy " +
-                                                                               path.string() + ": "));
+  const std::string prefix = "invalid Computer Use policy " + path.string() + ": ";
+  for (auto [text, message] : {std::pair{R"({"enabled": true})", "missing field `version`"},
+                               std::pair{R"({"version": 1})", "missing field `enabled`"},
+                               std::pair{R"({"version": -1, "enabled": true})", "invalid value: integer `-1`, expected u32"},
+                               std::pair{R"({"version": 1, "enabled": "yes"})", "invalid type: string, expected a boolean"},
+                               std::pair{"[1]", "invalid length 1, expected struct ComputerUsePolicy with 2 elements"},
+                               std::pair{"true", "invalid type: boolean, expected struct ComputerUsePolicy"}}) {
+    std::ofstream(path) << text;
+    auto read = read_computer_use_policy_file(path);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().what(), prefix + message) << text;
+  }
 
   // A folder that cannot be looked into is no missing file: computer use goes off. Permissions do not bind
   // root, a file standing where the folder should be stops everyone.
