@@ -38,8 +38,8 @@ Task<Status> with_account_transition(platform::framework::AppHandle app) {
   co_await std::move(exports_closed);
 
   // Sessions in other processes are asked to stop; one that does not hear it ends with the restart.
-  (void)cua::request_workflow_session_stop(cua::WorkflowSessionKind::record);
-  (void)cua::request_workflow_session_stop(cua::WorkflowSessionKind::replay);
+  (void)cua::request_session_stop(cua::WorkflowSessionKind::record);
+  (void)cua::request_session_stop(cua::WorkflowSessionKind::replay);
   cua::replay_stop_flag().store(true);
 
   announce(app, nullptr);

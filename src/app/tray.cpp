@@ -133,10 +133,10 @@ Task<void> stop_recording_task(fw::AppHandle app) {
 
 void stop_recording(const fw::AppHandle& app) {
   if (!cua::record::recording_in_progress(app) && workflow_session_active(cua::WorkflowSessionKind::record)) {
-    if (auto requested = cua::request_workflow_session_stop(cua::WorkflowSessionKind::record)) {
+    if (auto failed = cua::request_record_session_stop(); !failed) {
       notify(app, "Workflow recording stop requested.");
     } else {
-      stderr_line("tray: stop subprocess workflow recording failed: " + requested.error().what());
+      stderr_line("tray: stop subprocess workflow recording failed: " + *failed);
       notify(app, "Workflow recording could not be stopped.");
     }
     refresh_tray_menu(app);
@@ -149,10 +149,10 @@ void stop_replay(const fw::AppHandle& app) {
   if (cua::replay_running_flag().load()) {
     cua::replay_stop_flag().exchange(true);
     notify(app, "Workflow replay stop requested.");
-  } else if (auto requested = cua::request_workflow_session_stop(cua::WorkflowSessionKind::replay)) {
+  } else if (auto failed = cua::request_replay_session_stop(); !failed) {
     notify(app, "Workflow replay stop requested.");
   } else {
-    stderr_line("tray: stop subprocess workflow replay failed: " + requested.error().what());
+    stderr_line("tray: stop subprocess workflow replay failed: " + *failed);
     notify(app, "Workflow replay could not be stopped.");
   }
   refresh_tray_menu(app);

@@ -24,10 +24,8 @@ void write_line(const Log& log, const std::string& line) {
   }
 }
 
-Task<Result<nlohmann::json>> send_begin(BrokerCall call, std::string session_id,
-                                                           std::uint64_t generation, bool require_idle) {
-  nlohmann::json arguments = {{"generation", generation}, {"requireIdle", require_idle}};
-  auto sending = call(std::move(session_id), "__tavrin.begin_session", std::move(arguments));
+Task<Status> send_begin(BrokerCall call, std::string session_id, std::uint64_t generation, bool require_idle) {
+  auto sending = cua::begin_broker_session(call, std::move(session_id), generation, require_idle);
   co_return co_await std::move(sending);
 }
 

@@ -27,23 +27,34 @@ Result<fs::path> profile_dir() {
   return platform::profile_dir_for_user(id);
 }
 
-std::optional<ComputerUsePolicy> policy_from(const nlohmann::json& doc) {
+// The policy, or the reader's message naming what is wrong (in field order: `version`, then `enabled`).
+Result<ComputerUsePolicy> policy_from(const nlohmann::json& doc) {
   const nlohmann::json* version = nullptr;
   const nlohmann::json* enabled = nullptr;
   if (doc.is_object()) {
     auto v = doc.find("version");
+    if (v == doc.end()) return fail(std::string("missing field `version`"));
     auto e = doc.find("enabled");
-    if (v == doc.end() || e == doc.end()) return std::nullopt;
+    if (e == doc.end()) return fail(std::string("missing field `enabled`"));
     version = &*v;
     enabled = &*e;
-  } else if (doc.is_array() && doc.size() == 2) {
+  } else if (doc.is_array()) {
+    if (doc.size() != 2) {
+      return fail("invalid length " + std::to_string(doc.size()) + ", expected struct ComputerUsePolicy with 2 elements");
+    }
     version = &doc[0];
     enabled = &doc[1];
   } else {
-    return std::nullopt;
+    return fail("invalid type: " + std::string(doc.type_name()) + ", expected struct ComputerUsePolicy");
   }
-  if (!version->is_number_unsigned() || version->get<std::uint64_t>() > 0xFFFFFFFFull || !enabled->is_boolean()) {
-    return std::nullopt;
+  if (!version->is_number_integer()) {
+    return fail("invalid type: " + std::string(version->type_name()) + ", expected u32");
+  }
+  if (!version->is_number_unsigned() || version->get<std::uint64_t>() > 0xFFFFFFFFull) {
+    return fail("invalid value: integer `" + version->dump() + "`, expected u32");
+  }
+  if (!enabled->is_boolean()) {
+    return fail("invalid type: " + std::string(enabled->type_name()) + ", expected a boolean");
   }
   return ComputerUsePolicy{1, enabled->get<bool>()};
 }
@@ -126,8 +137,7 @@ Result<ComputerUsePolicy> read_computer_use_policy_file(const fs::path& path) {
   } else if (auto policy = policy_from(*doc)) {
     return *policy;
   } else {
-    error = doc->is_object() ? "missing or invalid field `version` or `enabled`"
-                             : "invalid type: " + std::string(doc->type_name()) + ", expected struct ComputerUsePolicy";
+    error = policy.error().message();
   }
   return fail("invalid Computer Use policy " + path.string() + ": " + error);
 }
@@ -228,10 +238,21 @@ fs::path session_stop_path(const fs::path& control_dir, WorkflowSessionKind kind
   return control_dir / ("tavrin-" + std::string(session_kind_name(kind)) + "-stop");
 }
 
-Status request_workflow_session_stop(WorkflowSessionKind kind) {
+Status request_session_stop(WorkflowSessionKind kind) {
   auto dir = session_control_dir();
   if (!dir) return fail("Sign in before controlling a workflow");
   return database::storage::write_private_file(session_stop_path(*dir, kind), std::string_view("stop"));
 }
+
+namespace {
+std::optional<std::string> stop_failure(WorkflowSessionKind kind) {
+  Status requested = request_session_stop(kind);
+  if (requested) return std::nullopt;
+  return requested.error().what();
+}
+}  // namespace
+
+std::optional<std::string> request_replay_session_stop() { return stop_failure(WorkflowSessionKind::replay); }
+std::optional<std::string> request_record_session_stop() { return stop_failure(WorkflowSessionKind::record); }
 
 }  // namespace tavrin::cua

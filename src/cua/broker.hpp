@@ -346,6 +346,9 @@ std::optional<std::filesystem::path> session_control_dir();
 std::filesystem::path session_lock_path(const std::filesystem::path& control_dir, WorkflowSessionKind kind);
 std::filesystem::path session_stop_path(const std::filesystem::path& control_dir, WorkflowSessionKind kind);
 // Writes "stop" (owner-only, replaced atomically) to the kind's stop-request file.
-[[nodiscard]] Status request_workflow_session_stop(WorkflowSessionKind kind);
+[[nodiscard]] Status request_session_stop(WorkflowSessionKind kind);
+// The same for one kind: nothing once written, else the failure text.
+std::optional<std::string> request_replay_session_stop();
+std::optional<std::string> request_record_session_stop();
 
 }  // namespace tavrin::cua

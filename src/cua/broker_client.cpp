@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "cua/broker.hpp"
+#include "cua/broker_request.hpp"
 
 namespace tavrin::cua {
 
@@ -72,6 +73,8 @@ Task<Result<std::string>> read_answer_line(tcp::socket& socket) {
   boost::system::error_code ec;
   co_await net::async_read_until(socket, buffer, '\n', net::redirect_error(net::use_awaitable, ec));
   if (ec && ec != net::error::eof) co_return fail(ec.message());
+  // The read may have taken bytes past the line feed; the answer is the first line alone.
+  if (const auto end = line.find('\n'); end != std::string::npos) line.resize(end + 1);
   co_return line;
 }
 
@@ -143,12 +146,10 @@ Task<Result<nlohmann::json>> broker_call_with(BrokerConfig config, std::string s
     socket.emplace(std::move(*connected));
   }
 
-  nlohmann::ordered_json request = nlohmann::ordered_json::object();
-  request["token"] = config.token;
-  request["session_id"] = session_id;
-  request["tool_name"] = tool_name;
-  request["arguments"] = to_ordered_json(arguments);
-  std::string line = request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  const std::string line =
+      serialize_broker_request(BrokerRequest{config.token, std::move(session_id), std::move(tool_name),
+                                             std::move(arguments)}) +
+      "\n";
   boost::system::error_code write_error;
   co_await net::async_write(*socket, net::buffer(line), net::redirect_error(net::use_awaitable, write_error));
   if (write_error) co_return fail("send Computer Use request: " + write_error.message());
@@ -167,6 +168,32 @@ Task<Result<nlohmann::json>> broker_call_with(BrokerConfig config, std::string s
   socket->close(ignored);
   if (!valid_utf8(answer)) co_return fail(std::string("read Computer Use response: stream did not contain valid UTF-8"));
   co_return decide(answer);
+}
+
+std::string serialize_broker_request(const BrokerRequest& request) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["token"] = request.token;
+  line["session_id"] = request.session_id;
+  line["tool_name"] = request.tool_name;
+  line["arguments"] = to_ordered_json(request.arguments);
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Task<Status> begin_broker_session(const BrokerCallFn& call, std::string session_id, std::uint64_t generation,
+                                  bool require_idle) {
+  nlohmann::json arguments = {{"generation", generation}, {"requireIdle", require_idle}};
+  auto sending = call(std::move(session_id), "__tavrin.begin_session", std::move(arguments));
+  auto begun = co_await std::move(sending);
+  if (!begun) co_return fail(std::move(begun.error()));
+  co_return Status{};
+}
+
+Task<Status> begin_broker_session(std::string session_id, std::uint64_t generation, bool require_idle) {
+  const BrokerCallFn call = [](std::string id, std::string tool, nlohmann::json arguments) {
+    return broker_call(std::move(id), std::move(tool), std::move(arguments));
+  };
+  auto beginning = begin_broker_session(call, std::move(session_id), generation, require_idle);
+  co_return co_await std::move(beginning);
 }
 
 Task<Result<nlohmann::json>> broker_call(std::string session_id, std::string tool_name, nlohmann::json arguments) {

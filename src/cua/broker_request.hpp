@@ -21,5 +21,8 @@ struct BrokerRequest {
 // Strict JSON (no repeated member, bounded nesting) with all four members, the first three
 // strings; the refusal names the first member that fails.
 Result<BrokerRequest> parse_broker_request(std::string_view text);
+// The request line without its line feed: compact JSON with the members token, session_id, tool_name and
+// arguments in that order.
+std::string serialize_broker_request(const BrokerRequest& request);
 
 }  // namespace tavrin::cua

@@ -162,7 +162,7 @@ Task<ToolOutcome> delete_workflow_tool(const ToolEnv& env, const json& arguments
 Task<std::monostate> relay_replay_stop(CancelToken stop_requested) {
   constexpr std::chrono::milliseconds kPoll{100};
   for (;;) {
-    if (stop_requested.cancelled()) (void)cua::request_workflow_session_stop(cua::WorkflowSessionKind::replay);
+    if (stop_requested.cancelled()) (void)cua::request_session_stop(cua::WorkflowSessionKind::replay);
     co_await sleep_for(kPoll);
   }
 }

@@ -82,7 +82,7 @@ TEST(ComputerUsePolicy, AnUnreadablePolicySwitchesComputerUseOff) {
 TEST(WorkflowSessionStop, WritesStopOwnerOnlyIntoTheControlFolder) {
   app::shell_testing::sign_in_test_account();
   Folders folders;
-  ASSERT_TRUE(cua::request_workflow_session_stop(cua::WorkflowSessionKind::replay));
+  ASSERT_TRUE(cua::request_session_stop(cua::WorkflowSessionKind::replay));
   const fs::path stop = folders.profile() / "cache" / "ipc" / "tavrin-replay-stop";
   EXPECT_EQ(*read_file(stop), "stop");
   EXPECT_EQ(fs::status(stop).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

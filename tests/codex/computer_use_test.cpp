@@ -225,6 +225,7 @@ TEST(BrokerCall, SendsOneLineAndDecidesOnTheAnswer) {
       {"{\"result\":1,\"error\":\"Computer Use broker authentication failed\"}\n",
        fail(std::string("Computer Use broker authentication failed"))},
       {"{\"result\":null}", fail(std::string("Computer Use broker returned an empty response"))},
+      {"{\"error\":null,\"result\":5}\n{\"error\":\"a second line is never read\"}\n", json(5)},
   };
   for (const auto& c : cases) {
     OneShotBroker broker(c.answer);

@@ -301,7 +301,7 @@ TEST(DebugLog, WithoutASinkNothingIsWrittenAndFieldsMerge) {
   std::thread b([] { debug_log_record("item", json::array({1})); });
   a.join();
   b.join();
-  close_debug_log();  // closes the file with the writer
+  end_debug_log();  // closes the file with the writer
   debug_log_record("after", json::object());
   std::ifstream file(path);
   std::vector<json> lines;

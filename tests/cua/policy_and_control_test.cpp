@@ -44,9 +44,18 @@ TEST(ComputerUsePolicyFile, OnlyAMissingFileTurnsComputerUseOn) {
     std::ofstream(path) << text;
     EXPECT_EQ(*read_computer_use_policy_file(path), (ComputerUsePolicy{1, enabled})) << text;
   }
-  std::ofstream(path) << R"({"enabled": true})";
-  EXPECT_TRUE(read_computer_use_policy_file(path).error().what().starts_with("invalid Computer Use policy " +
-                                                                               path.string() + ": "));
+  const std::string prefix = "invalid Computer Use policy " + path.string() + ": ";
+  for (auto [text, message] : {std::pair{R"({"enabled": true})", "missing field `version`"},
+                               std::pair{R"({"version": 1})", "missing field `enabled`"},
+                               std::pair{R"({"version": -1, "enabled": true})", "invalid value: integer `-1`, expected u32"},
+                               std::pair{R"({"version": 1, "enabled": "yes"})", "invalid type: string, expected a boolean"},
+                               std::pair{"[1]", "invalid length 1, expected struct ComputerUsePolicy with 2 elements"},
+                               std::pair{"true", "invalid type: boolean, expected struct ComputerUsePolicy"}}) {
+    std::ofstream(path) << text;
+    auto read = read_computer_use_policy_file(path);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().what(), prefix + message) << text;
+  }
 
   // A folder that cannot be looked into is no missing file: computer use goes off. Permissions do not bind
   // root, a file standing where the folder should be stops everyone.
@@ -191,11 +200,11 @@ TEST(SessionControlFiles, ActiveLocksStopFilesAndTheReplaySentinel) {
   EXPECT_TRUE(acquire_session_lock(WorkflowSessionKind::replay));
 
   EXPECT_FALSE(take_session_stop_request(WorkflowSessionKind::record));
-  ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::record));
+  ASSERT_TRUE(request_session_stop(WorkflowSessionKind::record));
   EXPECT_EQ(*read_file(ipc / "tavrin-record-stop"), "stop");
   EXPECT_TRUE(take_session_stop_request(WorkflowSessionKind::record));
   EXPECT_FALSE(fs::exists(ipc / "tavrin-record-stop")) << "a request is consumed once";
-  ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::record));
+  ASSERT_TRUE(request_session_stop(WorkflowSessionKind::record));
   clear_session_stop_request(WorkflowSessionKind::record);
   EXPECT_FALSE(take_session_stop_request(WorkflowSessionKind::record));
 
@@ -203,7 +212,7 @@ TEST(SessionControlFiles, ActiveLocksStopFilesAndTheReplaySentinel) {
   {
     // Its thread is joined when it goes, before the profile's folders do.
     const ReplayStopSentinel sentinel(std::make_shared<std::atomic<bool>>(false), 5ms);
-    ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::replay));
+    ASSERT_TRUE(request_session_stop(WorkflowSessionKind::replay));
     for (int i = 0; i < 1000 && !replay_stop_flag().load(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(sentinel.requested());
     EXPECT_TRUE(replay_stop_flag().load());
@@ -267,6 +276,14 @@ TEST_F(WorkflowSaving, WritesBothFilesAndPicksTheFirstFreeName) {
             "agent error: invalid workflow name ");
   EXPECT_EQ(*save_workflow("Solo", json::object()), data("Solo") / "workflow.json");
   EXPECT_EQ(*write_workflow_steps_text("Solo", "x"), data("Solo") / "steps.txt");
+  // steps.txt is rewritten in place, not replaced through a temporary file.
+  struct stat first {};
+  struct stat second {};
+  ASSERT_EQ(::stat((data("Solo") / "steps.txt").c_str(), &first), 0);
+  ASSERT_TRUE(write_workflow_steps_text("Solo", "y"));
+  ASSERT_EQ(::stat((data("Solo") / "steps.txt").c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino);
+  EXPECT_TRUE(read_file(data("Solo") / "steps.txt")->ends_with("\n\ny"));
 }
 
 TEST_F(WorkflowSaving, AFailedSaveKeepsTheStoredWorkflowAndRemovesOnlyItsOwnFolder) {

@@ -181,7 +181,7 @@ TEST_F(WorkflowRecordModes, RecordUntilTheTrayStopsItThenSaveUnderAFreeName) {
   ASSERT_EQ(next_line(child), kRecordingLine);
   EXPECT_EQ(acquire_desktop_lock().error().what(), kDesktopBusyText) << "the recording holds the desktop";
   EXPECT_FALSE(acquire_session_lock(WorkflowSessionKind::record)) << "the tray sees a recording";
-  ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::record));
+  ASSERT_TRUE(request_session_stop(WorkflowSessionKind::record));
   // Nothing was recorded, so the synthesis asks no model and names the workflow "workflow".
   EXPECT_EQ(rest(child), (std::vector<std::string>{"Stop requested — processing recording…",
                                                    "Synthesizing workflow…",
@@ -331,7 +331,7 @@ TEST_F(WorkflowReplayModes, AStopFromTheTrayWinsAndEndsTheReplay) {
   ASSERT_EQ(next_line(child), kRunningLine);
   ASSERT_TRUE(model_.wait_for_requests(1)) << "the agent is waiting for the model";
   EXPECT_FALSE(acquire_session_lock(WorkflowSessionKind::replay)) << "the tray sees a replay";
-  ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::replay));
+  ASSERT_TRUE(request_session_stop(WorkflowSessionKind::replay));
   EXPECT_EQ(rest(child), (std::vector<std::string>{"@@TAVRIN_STOPPED@@"})) << "a stop prints no outcome";
   EXPECT_EQ(child.wait(), 0u);
   gate->open();

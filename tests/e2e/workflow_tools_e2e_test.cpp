@@ -97,7 +97,7 @@ TEST(WorkflowToolsInAChat, TheAgentListsWorkflowsAndRecordsOneWhoseNameComesBack
   // ends: a stop asked before the session watches for one is cleared when it starts.
   const fs::path ipc = world->profile() / "cache" / "ipc";
   ASSERT_TRUE(eventually([&] {
-    if (fs::exists(ipc / "tavrin-record-active.lock")) (void)cua::request_workflow_session_stop(cua::WorkflowSessionKind::record);
+    if (fs::exists(ipc / "tavrin-record-active.lock")) (void)cua::request_session_stop(cua::WorkflowSessionKind::record);
     return turn.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   })) << "the turn did not end";
   auto outcome = turn.get();

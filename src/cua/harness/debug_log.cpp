@@ -74,7 +74,7 @@ void debug_log_record(std::string_view kind, nlohmann::json fields) {
   }
 }
 
-void close_debug_log() {
+void end_debug_log() {
   debug_log_record("end", nlohmann::json::object());
   std::lock_guard lock(g_sink_mutex);
   g_sink.reset();

@@ -51,6 +51,6 @@ void install_debug_log_sink(std::shared_ptr<DebugLogWriter> writer);
 // object add nothing. Never fails.
 void debug_log_record(std::string_view kind, nlohmann::json fields);
 // An "end" record, then the sink is emptied.
-void close_debug_log();
+void end_debug_log();
 
 }  // namespace tavrin::cua

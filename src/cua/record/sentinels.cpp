@@ -33,7 +33,7 @@ void clear_stop_signal(WorkflowSessionKind kind) {
   fs::remove(*path, ignored);
 }
 
-Status write_stop_sentinel(WorkflowSessionKind kind) { return request_workflow_session_stop(kind); }
+Status write_stop_sentinel(WorkflowSessionKind kind) { return request_session_stop(kind); }
 
 void watch_record_stop_sentinel(SharedFlag stopped, SharedFlag stop_requested, std::chrono::milliseconds poll) {
   for (;;) {

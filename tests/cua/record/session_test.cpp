@@ -201,7 +201,7 @@ TEST_F(RecordingSessionTest, ACaptureThatCannotReadTheDesktopRefusesTheStartAndL
 
 TEST_F(RecordingSessionTest, AStopRequestFromOutsideTheWindowEndsTheCaptureThroughTheWatch) {
   ASSERT_TRUE(start(std::nullopt));
-  ASSERT_TRUE(request_workflow_session_stop(WorkflowSessionKind::record));
+  ASSERT_TRUE(request_session_stop(WorkflowSessionKind::record));
   EXPECT_TRUE(eventually([&] { return !recording_in_progress(app()); }));
   EXPECT_TRUE(eventually([&] { return json::parse(file_text()).at("draft").at("phase") == "context"; }));
   EXPECT_TRUE(eventually([&] { return !drafts_->session; }));

@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "cua/replay/web/stub_page_driver.hpp"
+#include "core/encoding.hpp"
 #include "core/runtime.hpp"
 #include "cua/computer/fake_desktop.hpp"
+#include "cua/harness/debug_log.hpp"
 #include "cua/replay/run/replay_driver.hpp"
 #include "cua/replay/web/page_driver.hpp"
 #include "cua/replay_outcome.hpp"
 #include "support/scoped_env.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace tavrin::cua::replay {
 namespace {
@@ -19,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using computer::testing::FakeDesktop;
 using test::TempDir;
+using nlohmann::json;
 
 ReplayStep step(std::string action, std::string hint, std::string app = "") {
   ReplayStep s;
@@ -343,6 +350,30 @@ TEST(ReplayRun, EmptyWorkflowAndOrientationOnlySkips) {
                                        with_text(step("read_file", "c"), gone)});
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->summary, "Replayed workflow 'w' with 3 orientation step(s) skipped.");
+}
+
+TEST(ReplayRun, TheDebugLogSinkOutlivesTheRun) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  install_debug_log_sink(std::make_shared<DebugLogWriter>(
+      "k", [](std::string_view text) -> Result<std::string> { return std::string(text); }, file));
+  ReplayRig rig;
+  ASSERT_TRUE(rig.run({}, "blank"));
+  debug_log_record("after", json::object());
+  std::fflush(file);
+  std::rewind(file);
+  std::vector<std::string> kinds;
+  char buffer[8192];
+  while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+    const json line = json::parse(buffer);
+    auto record = base64_decode(line["value"].get<std::string>());
+    ASSERT_TRUE(record);
+    kinds.push_back(json::parse(std::string(record->begin(), record->end()))["kind"].get<std::string>());
+  }
+  install_debug_log_sink(nullptr);  // the writer closes the file
+  // The run ends no debug-log session: no "end" record, and a record after it still reaches the sink.
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "end"), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "after"), 1);
 }
 
 TEST(ReplayRun, NavigateWithoutABrowserChannelFallsBack) {

@@ -9,7 +9,6 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
-#include "cua/harness/debug_log.hpp"
 #include "cua/replay/desktop/element_step.hpp"
 #include "cua/replay/desktop/selector_judgement.hpp"
 #include "cua/replay/desktop/step_text.hpp"
@@ -517,19 +516,10 @@ StepProgressSink tapped_progress(StepProgressSink sink) {
   };
 }
 
-// The run's end closes the debug log, whichever way the run ends.
-struct DebugLogCloser {
-  DebugLogCloser() = default;
-  DebugLogCloser(const DebugLogCloser&) = delete;
-  DebugLogCloser& operator=(const DebugLogCloser&) = delete;
-  ~DebugLogCloser() { close_debug_log(); }
-};
-
 }  // namespace
 
 Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices& services, RunObserver observer,
                                  StepProgressSink progress, std::string effort) {
-  const DebugLogCloser closing;
   RunState run(workflow, services, std::move(observer), tapped_progress(std::move(progress)));
   run.replay_context = replay_context_preamble(workflow);
   run.effort = std::move(effort);
