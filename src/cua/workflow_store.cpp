@@ -114,9 +114,8 @@ Result<fs::path> write_workflow_steps_text(std::string_view name, std::string_vi
   auto folder = prepare_data_folder(name);
   if (!folder) return std::unexpected(std::move(folder.error()));
   const fs::path target = *folder / "steps.txt";
-  // Written in place: unlike workflow.json, readers of steps.txt never need the old text while it changes.
-  if (auto written = write_whole(target, workflow_steps_text(name, steps)); !written) {
-    return std::unexpected(std::move(written.error()));
+  if (auto written = write_file_atomically(target, workflow_steps_text(name, steps)); !written) {
+    return fail(written.error().what());
   }
   return target;
 }

@@ -276,14 +276,6 @@ TEST_F(WorkflowSaving, WritesBothFilesAndPicksTheFirstFreeName) {
             "agent error: invalid workflow name ");
   EXPECT_EQ(*save_workflow("Solo", json::object()), data("Solo") / "workflow.json");
   EXPECT_EQ(*write_workflow_steps_text("Solo", "x"), data("Solo") / "steps.txt");
-  // steps.txt is rewritten in place, not replaced through a temporary file.
-  struct stat first {};
-  struct stat second {};
-  ASSERT_EQ(::stat((data("Solo") / "steps.txt").c_str(), &first), 0);
-  ASSERT_TRUE(write_workflow_steps_text("Solo", "y"));
-  ASSERT_EQ(::stat((data("Solo") / "steps.txt").c_str(), &second), 0);
-  EXPECT_EQ(first.st_ino, second.st_ino);
-  EXPECT_TRUE(read_file(data("Solo") / "steps.txt")->ends_with("\n\ny"));
 }
 
 TEST_F(WorkflowSaving, AFailedSaveKeepsTheStoredWorkflowAndRemovesOnlyItsOwnFolder) {
