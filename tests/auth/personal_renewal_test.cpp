@@ -194,6 +194,39 @@ TEST_F(PersonalRenewal, NoAnswerLeavesTheMarkerSet) {
   EXPECT_EQ(stored_credential(), stored(true));
 }
 
+TEST_F(PersonalRenewal, ACallerThatStopsWaitingLeavesTheRenewalToFinishAndKeepItsToken) {
+  enroll();
+  auto gate = std::make_shared<test::FakeGate>();
+  CancelToken stop_waiting;
+  // The service spends a refresh token once; the caller gives up as soon as its request has arrived.
+  api_.respond_refresh([&](const test::RefreshCall& call, std::size_t index) {
+    if (index > 0 && call.refresh_token == "r1") return FakeMakerApi::challenge("invalid_grant");
+    FakeReply held = FakeMakerApi::tokens_reply({});
+    held.chunks = {held.body.substr(0, 5), held.body.substr(5)};
+    held.hold_after_first_chunk = gate;
+    stop_waiting.cancel();
+    return held;
+  });
+  auto drive = [&]() -> Task<std::pair<Result<PersonalSession>, Result<PersonalSession>>> {
+    // As a time-out around a cloud call (the web search's, a chat title's) would.
+    Task<Result<PersonalSession>> bounded =
+        with_cancel(cached_personal_session(true, std::nullopt, services_), stop_waiting);
+    Result<PersonalSession> first = co_await std::move(bounded);
+    gate->open();
+    Task<Result<PersonalSession>> again = cached_personal_session(true, std::nullopt, services_);
+    Result<PersonalSession> second = co_await std::move(again);
+    co_return std::pair{std::move(first), std::move(second)};
+  };
+  auto [first, second] = run_current_thread(drive());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().code(), "cancelled");
+  // The next caller is served by the renewal that went on: one refresh, its rotated token kept.
+  ASSERT_TRUE(second) << second.error().what();
+  EXPECT_EQ(second->access_token->str(), "access-1");
+  EXPECT_EQ(api_.refresh_calls().size(), 1u);
+  EXPECT_EQ(stored_credential(), stored(false, "refresh-2"));
+}
+
 TEST_F(PersonalRenewal, ASessionThatExpiresInTransitIsNotCachedButItsTokenIsKept) {
   enroll();
   api_.script_refresh({FakeMakerApi::tokens_reply({.expires_in = 1})});

@@ -80,6 +80,26 @@ Task<Error> settle_refusal(RenewalState& state, bool was_pending, const HttpBody
   co_return Error("Cloud renewal unavailable (HTTP " + std::to_string(status) + "). Retry when connected.");
 }
 
+// Where a renewal started for a caller leaves its outcome.
+struct RenewalOutcome {
+  std::optional<Result<PersonalSession>> session;
+  AsyncEvent done;
+};
+
+Task<void> renew_to_the_end(Profile profile, std::string stored_text, database::app::AppSecretStore store,
+                            AsyncMutex::Lock credential, AsyncMutex::Lock gate, AuthServices services,
+                            std::shared_ptr<RenewalOutcome> outcome) {
+  Task<Result<PersonalSession>> renewing = renew_personal_session(std::move(profile), std::move(stored_text),
+                                                                  std::move(store), std::move(credential), services);
+  try {
+    outcome->session.emplace(co_await std::move(renewing));
+  } catch (const std::exception& e) {
+    outcome->session.emplace(fail(std::string("Cloud renewal failed: ") + e.what()));
+  }
+  gate.reset();
+  outcome->done.set();
+}
+
 }  // namespace
 
 Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::string stored_text,
@@ -207,10 +227,17 @@ Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
     co_return std::unexpected(sign_in_required());
   }
   std::string text = stored.stored_text.str();
-  Task<Result<PersonalSession>> renewing =
-      renew_personal_session(std::move(stored.profile), std::move(text), std::move(store), std::move(credential),
-                             services);
-  co_return co_await std::move(renewing);
+  // The renewal runs to its end on its own, holding the gate, even when this caller stops waiting (a time-out
+  // around a cloud call): one cut short after its marker would spend the refresh token without keeping its
+  // successor. Callers queued on the gate then find the session it cached.
+  auto outcome = std::make_shared<RenewalOutcome>();
+  spawn(co_await boost::asio::this_coro::executor,
+        renew_to_the_end(std::move(stored.profile), std::move(text), std::move(store), std::move(credential),
+                         std::move(gate), services, outcome),
+        "personal session renewal");
+  Task<Status> waiting = outcome->done.wait();
+  TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(waiting));
+  co_return std::move(*outcome->session);
 }
 
 }  // namespace tavrin::auth::personal
