@@ -40,11 +40,14 @@ Task<cua::ReplayRunResultText> run_replay_in_process(platform::framework::AppHan
                                                      CancelToken stop, std::int64_t run_id, bool require_away) {
   auto ticket = cua::register_replay_run(app, run_id, name, stop);
   if (!ticket) co_return ticket.error().what();
-  auto services = app.try_state<cua::CuaServices>();
+  auto shared_services = app.try_state<cua::CuaServices>();
+  cua::CuaServices services =
+      shared_services ? *shared_services : cua::real_cua_services(models::routing::completion_road_of(app));
+  services.desktop_run_began = [app] { refresh_tray_menu(app); };
   cua::library::ReplayWorkerContext context{
       .app = app,
       .ticket = *ticket,
-      .services = services ? *services : cua::real_cua_services(models::routing::completion_road_of(app)),
+      .services = std::move(services),
       .request = {.name = std::move(name),
                   .change_request = std::move(change_request),
                   .reasoning = std::move(reasoning),

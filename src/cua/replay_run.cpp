@@ -202,6 +202,7 @@ Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::
 
   auto run = begin_desktop_run(services.input_desktop, away);
   if (!run) co_return fail(std::move(run.error()));
+  if (services.desktop_run_began) services.desktop_run_began();
   if (!services.automation_agent) co_return fail(agent_failure("the automation agent is not available in this process"));
 
   std::unique_ptr<AutomationAgentRun> agent = services.automation_agent(
@@ -235,14 +236,16 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
                                                               std::string context, bool away, ProgressSink progress,
                                                               ReplayRunTimings timings, ReplayRunExtras extras) {
   if (auto valid = validate_workflow_name(workflow_name); !valid) co_return fail(agent_failure(valid.error().what()));
+  // A folder without its step list is no saved workflow, approved or not.
+  if (auto steps = load_replay_workflow(workflow_name); !steps) co_return fail(io_failure(steps.error().what()));
   if (auto reviewed = check_import_acknowledged(workflow_name); !reviewed) co_return fail(std::move(reviewed.error()));
   const bool adjusted = !trim_unicode_space(context).empty();
-  if (auto steps = load_replay_workflow(workflow_name); !steps) co_return fail(io_failure(steps.error().what()));
   if (services.structured_replay) {
     if (std::optional<ReplayWorkflow> workflow = load_structured_workflow(workflow_name)) {
       if (auto refusal = structured_workflow_refusal(*workflow)) co_return fail(std::move(*refusal));
       auto run = begin_desktop_run(services.input_desktop, away);
       if (!run) co_return fail(std::move(run.error()));
+      if (services.desktop_run_began) services.desktop_run_began();
       RunObserver observer = [progress](std::string line) { report(progress, line); };
       AdaptedReplayInputs adapting{
           .context = {.observer = make_agent_observer(observer), .road = harness_tool_call_road(services.harness)},

@@ -45,6 +45,9 @@ struct CuaServices {
   std::function<void(const std::string& name, const ReplayWorkflow& workflow)> publish_adjusted;
   // The folders a file or folder a model chose for a replay may lie in.
   std::vector<std::filesystem::path> read_roots;
+  // Called once a replay has taken the desktop, so that what shows the running replay (the tray's stop
+  // item) follows at once; none: nothing follows it (a session process).
+  std::function<void()> desktop_run_began;
 };
 
 // The completions of real_harness_services(road), real timers and clocks, and the session's own desktop probe.

@@ -46,7 +46,7 @@ TEST(StructuredReplayServices, WebStepsFallBackWithTheHubClientsReason) {
     std::optional<std::string> record;
     std::string reason;
   } cases[] = {
-      {"nothing published", std::nullopt, "hub client: read " + rendezvous.string() + " (is Tavrin running?): "},
+      {"nothing published", std::nullopt, "hub client: read " + rendezvous.string() + " (is Tavrin running?))"},
       {"a record but no hub listening", R"({"v":2,"port":)" + std::to_string(closed_loopback_port()) +
                                              R"(,"secret":")" + std::string(64, 'a') + "\"}",
        "hub client: Connection refused"},

@@ -142,7 +142,9 @@ class SavedWorkflowReplay : public ScriptedModel {
       starts_.push_back(std::move(start));
       return std::make_unique<ScriptedAgentRun>(steps_);
     };
+    services_.desktop_run_began = [this] { began_.push_back(replay_running_flag().load()); };
   }
+  std::vector<bool> began_;
   static ScriptedAgentRun::Step outcome(AgentStepOutcome::Kind kind, std::string text = "") {
     return [kind, text]() -> Task<Result<AgentStepOutcome>> { co_return AgentStepOutcome{kind, text}; };
   }
@@ -193,6 +195,7 @@ TEST_F(SavedWorkflowReplay, RefusesBeforeAnyStepWhatCannotRun) {
   replay_running_flag().store(false);
   EXPECT_TRUE(acquire_desktop_lock()) << "a refused run gives the desktop back";
   EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(began_.empty()) << "no run that was refused took the desktop";
 }
 
 TEST_F(SavedWorkflowReplay, TheAgentWorksThroughTheStepListUntilDoneHaltedOrStopped) {
@@ -209,6 +212,7 @@ TEST_F(SavedWorkflowReplay, TheAgentWorksThroughTheStepListUntilDoneHaltedOrStop
                                         "the workflow: say goodbye instead"))
       << starts_[0].goal;
   EXPECT_EQ(starts_[0].effort, "medium");
+  EXPECT_EQ(began_, (std::vector<bool>{true})) << "told once, with the desktop taken";
   EXPECT_FALSE(replay_running_flag().load());
   EXPECT_TRUE(acquire_desktop_lock()) << "the desktop is given back";
 

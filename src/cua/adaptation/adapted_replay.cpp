@@ -328,19 +328,34 @@ Task<Result<WorkflowReplayOutcome>> run_replay_batch(const AdaptedReplayInputs& 
   }
 
   if (items.empty()) notify_agent_observer(inputs.context, "The batch matched no files \u2014 nothing to process.");
+  // The first item is prepared before any runs; every later one while the item before it replays.
+  Result<ReplayWorkflow> next = ReplayWorkflow{};
+  if (!items.empty()) {
+    auto preparing = prepare_batch_item(inputs.context, workflow, loop, items[0]);
+    next = co_await std::move(preparing);
+    if (!next) co_return fail(std::move(next.error()));
+  }
   for (std::size_t k = 0; k < items.size(); ++k) {
     if (stop_requested(inputs)) co_return stopped_outcome(state, false);
-    // Items are prepared one after the other, each just before it runs.
-    auto preparing = prepare_batch_item(inputs.context, workflow, loop, items[k]);
-    Result<ReplayWorkflow> body = co_await std::move(preparing);
-    if (!body) co_return fail(std::move(body.error()));
+    Result<ReplayWorkflow> body = std::move(next);
     state.planned += body->steps.size();
+    if (inputs.events.loop_item) inputs.events.loop_item(loop, k, items.size(), *body);
     const std::string label(path_file_name(items[k]).empty() ? std::string_view(items[k]) : path_file_name(items[k]));
     notify_agent_observer(inputs.context, fmt::format("Item {}/{}: {}", k + 1, items.size(), label));
     body->batch_item = BatchItemMarker{.document = label, .position = k + 1, .count = items.size()};
-    if (inputs.events.loop_item) inputs.events.loop_item(loop, k, items.size(), *body);
     auto running = run_segment(inputs, *body, rebased(inputs.steps, loop.start, count));
-    ReplayRunResult ran = co_await std::move(running);
+    ReplayRunResult ran;
+    if (k + 1 < items.size()) {
+      auto both = replay_while_preparing(std::move(running),
+                                         prepare_batch_item(inputs.context, workflow, loop, items[k + 1]));
+      auto [replayed, prepared] = co_await std::move(both);
+      // The next item cannot be prepared: the batch ends with its error, this item's run set aside.
+      if (!prepared) co_return fail(std::move(prepared.error()));
+      ran = std::move(replayed);
+      next = std::move(prepared);
+    } else {
+      ran = co_await std::move(running);
+    }
     if (!ran) {
       state.partial = true;
       state.counts_known = false;

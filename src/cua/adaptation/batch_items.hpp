@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -33,5 +36,16 @@ std::optional<std::string> single_slot_source(const ReplayWorkflow& workflow);
 Task<Result<ReplayWorkflow>> prepare_batch_item(const AdaptationContext& context, const ReplayWorkflow& workflow,
                                                 const WorkflowLoop& loop, std::string item_path);
 WorkflowReplayOutcome stopped_batch_outcome(WorkflowReplayOutcome outcome, bool drop_step_count);
+
+// One item's replay and the next item's preparation, together on the calling task until both have
+// finished: the preparation's model calls go on while the replay drives the desktop. Neither is cancelled
+// when the other ends first (both report through their results, never by throwing).
+template <class Replayed, class Prepared>
+Task<std::pair<Replayed, Prepared>> replay_while_preparing(Task<Replayed> replay, Task<Prepared> prepare) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = on_own_strand_when_bare(std::move(replay) && std::move(prepare));
+  auto [replayed, prepared] = co_await std::move(both);
+  co_return std::pair<Replayed, Prepared>{std::move(replayed), std::move(prepared)};
+}
 
 }  // namespace tavrin::cua

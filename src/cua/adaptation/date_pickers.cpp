@@ -239,6 +239,7 @@ Result<std::size_t> rewrite_date_picker(std::vector<ReplayStep>& steps, const Da
       settle(copy);
       steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(*picker.month_select + 1), std::move(copy));
       if (day > *picker.month_select) ++day;
+      ++count;
     }
   }
   ReplayStep& day_step = steps[day];

@@ -12,6 +12,7 @@
 #include "cua/adaptation/change_requests.hpp"
 #include "cua/adaptation/date_pickers.hpp"
 #include "cua/adaptation/field_identity.hpp"
+#include "cua/adaptation/row_transforms.hpp"
 #include "cua/adaptation/slot_refill.hpp"
 #include "cua/adaptation/step_lists.hpp"
 #include "cua/agent/digest.hpp"
@@ -297,6 +298,14 @@ Task<Result<std::set<std::size_t>>> apply_source_swaps(const AdaptationContext& 
     Status dated = co_await std::move(dating);
     if (!dated) co_return fail(std::move(dated.error()));
     notify_agent_observer(context, fmt::format("Swapped {} field(s) from \"{}\" \u2192 {}.", *filled, from, new_name));
+  }
+  // Rows the new sources lack were marked by the rebuilds; they go once every swap has had its say.
+  if (!analysis["source_swaps"].empty()) {
+    Result<std::size_t> trimmed = remove_absent_line_item_rows(workflow.steps);
+    if (!trimmed) co_return fail(std::move(trimmed.error()));
+    if (*trimmed > 0) {
+      notify_agent_observer(context, fmt::format("Trimmed {} step(s) for absent line-item row(s).", *trimmed));
+    }
   }
   co_return touched;
 }

@@ -1,5 +1,7 @@
 #include "cua/step_agent/guards.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
@@ -69,18 +71,10 @@ bool target_matches_line(std::string_view target, std::string_view line) {
   }
   const std::vector<std::string> pieces = word_pieces(normalize_loose(target));
   if (pieces.empty()) return true;
-  const std::string role = line_role_word(line_n);
-  std::size_t hits = 0;
-  bool role_hit = false;
-  for (const std::string& piece : pieces) {
-    if (line_n.find(piece) == std::string::npos) continue;
-    if (!role.empty() && role.find(piece) != std::string::npos) {
-      role_hit = true;
-    } else {
-      ++hits;
-    }
-  }
-  if (role_hit && hits > 0) ++hits;
+  // A loose check: half of the target's words anywhere in the line, the role word counting like any other.
+  // The stale-list check and the quoted form guard the rest.
+  const auto hits = static_cast<std::size_t>(std::count_if(
+      pieces.begin(), pieces.end(), [&](const std::string& piece) { return line_n.find(piece) != std::string::npos; }));
   return 2 * hits >= pieces.size();
 }
 

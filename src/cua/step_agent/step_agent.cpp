@@ -5,8 +5,10 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -374,6 +376,11 @@ struct Invocation {
     co_return std::pair{render_page_text(std::move(lines), width, height), true};
   }
 
+  // Ends once the stop flag is set; raced against a model request in flight.
+  Task<void> watch_stop() const {
+    while (!run.stop_requested()) co_await sleep_for(run.services.timings.stop_poll);
+  }
+
   // Up to three attempts; none when the stop request was seen or the failure may not be retried.
   // The model's reply, or why none came (the last failure's text).
   Task<std::expected<json, std::string>> model_request() {
@@ -388,9 +395,12 @@ struct Invocation {
                  {"reasoning", {{"effort", effort}}}};
     for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
       if (run.stop_requested()) co_return std::unexpected(std::string("stopped"));
-      auto sending = services.road.send(body, "bridge");
-      auto sent = co_await std::move(sending);
-      if (run.stop_requested()) co_return std::unexpected(std::string("stopped"));
+      // The request is abandoned as soon as the user stops the replay, not when the model answers.
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto racing = on_own_strand_when_bare(services.road.send(body, "bridge") || watch_stop());
+      auto raced = co_await std::move(racing);
+      if (raced.index() == 1 || run.stop_requested()) co_return std::unexpected(std::string("stopped"));
+      auto& sent = std::get<0>(raced);
       if (sent) co_return std::move(*sent);
       if (!sent.error().retryable || attempt >= 2) co_return std::unexpected(sent.error().message);
       report(fmt::format("  model call failed ({}) — retrying ({}/{})",

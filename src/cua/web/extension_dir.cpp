@@ -1,16 +1,14 @@
 #include "cua/web/extension_dir.hpp"
 
-#include <cstdlib>
-
+#include "cua/web/environment.hpp"
 #include "platform/system.hpp"
 
 namespace tavrin::cua::web {
 
 std::optional<std::filesystem::path> find_browser_extension_dir() {
   namespace fs = std::filesystem;
-  if (const char* forced = std::getenv("TAVRIN_EXTENSION_DIR"); forced != nullptr && *forced != '\0') {
-    return fs::path(forced);
-  }
+  // An empty or non-Unicode value counts as unset, as for every override of the channel.
+  if (std::optional<std::string> forced = environment_text("TAVRIN_EXTENSION_DIR")) return fs::path(*forced);
   auto exe = platform::current_executable();
   if (!exe || !exe->has_parent_path()) return std::nullopt;
   const fs::path dir = exe->parent_path();

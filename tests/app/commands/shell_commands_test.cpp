@@ -384,6 +384,9 @@ TEST_F(ShellCommands, OpenTheAccountsLogFolder) {
 TEST_F(ShellCommands, FindTheBrowserExtensionFolder) {
   const std::string dir = (folders_.root() / "no-manifest-here").string();
   EXPECT_EQ(call_in_environment("web_channel_extension_dir", {{"TAVRIN_EXTENSION_DIR", dir}}), json(dir).dump());
+  // A value that is no Unicode text is no override: the folders beside the program are looked at.
+  const std::string unset = call_in_environment("web_channel_extension_dir", {{"TAVRIN_EXTENSION_DIR", "\xff"}});
+  EXPECT_TRUE(unset == "null" || unset.ends_with("browser-extension\"")) << unset;
 }
 
 // ---- Time machine data deletion ---------------------------------------------------------------------------

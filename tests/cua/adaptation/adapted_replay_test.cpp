@@ -11,6 +11,7 @@
 #include "cua/adaptation/adaptation_fixture.hpp"
 #include "cua/adaptation/adapted_replay.hpp"
 #include "cua/agent/digest.hpp"
+#include "cua/recording_draft/storage.hpp"
 #include "platform/account_context.hpp"
 #include "support/scoped_env.hpp"
 
@@ -244,6 +245,47 @@ TEST_F(AdaptedReplay, ABatchOverSixtyFilesRunsFiftyAndIsPartial) {
   ASSERT_EQ(published_[0].second.rerod.size(), 1u);
   EXPECT_EQ(published_[0].second.rerod[0].start, 1u);
   EXPECT_EQ(published_[0].second.rerod[0].item_step, 0u);
+}
+
+// Each item after the first is prepared while the item before it replays: when item 1's run first yields,
+// item 2's body is already resolved (and cached); an item whose preparation fails ends the batch with it.
+TEST_F(AdaptedReplay, TheNextItemIsPreparedWhileTheCurrentOneReplays) {
+  const fs::path folder = home() / "Documents" / "receipts";
+  for (int i = 0; i < 3; ++i) write(folder / fmt::format("r{}.txt", i), "receipt " + std::to_string(i));
+  ReplayWorkflow w;
+  w.name = "expense";
+  w.steps.push_back(make_step("app_switch", "mousepad"));
+  ReplayStep read = make_step("read_file");
+  read.typed_text = (folder / "r0.txt").string();
+  w.steps.push_back(read);
+  w.steps.push_back(test::typing("receipt"));
+  const Result<fs::path> cache = batch_cache_dir();
+  ASSERT_TRUE(cache);
+  auto cached = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(*cache, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  std::vector<std::size_t> cached_during;
+  AdaptedReplayInputs in = inputs(w, "do this for every receipt in ~/Documents/receipts");
+  in.runner = [&](const ReplayWorkflow& body, RunObserver, StepProgressSink, std::string) -> Task<ReplayRunResult> {
+    if (body.batch_item) {
+      co_await sleep_for(std::chrono::milliseconds(0));
+      cached_during.push_back(cached());
+    }
+    co_return ReplayRunReport{.summary = "done", .not_run = {}, .step_count = body.steps.size(),
+                              .completed = body.steps.size()};
+  };
+  run_.model.script.push_back(tool_call("reclassify_steps", json::object()));
+  run_.model.script.push_back(tool_call(
+      "loop_binding", {{"batch", true}, {"start", 2}, {"end", 3}, {"itemStep", 2}, {"hint", "for each receipt"},
+                       {"iterable", {{"kind", "folder"}, {"path", "~/Documents/receipts"}, {"glob", "*.txt"}}}}));
+  auto outcome = run(std::move(in));
+  ASSERT_TRUE(outcome) << outcome.error().what();
+  EXPECT_EQ(outcome->summary, "Batched workflow 'expense' over 3 item(s).");
+  // Item 1 runs with items 1 and 2 resolved, item 2 with all three; item 3 has no successor.
+  EXPECT_EQ(cached_during, (std::vector<std::size_t>{2, 3, 3}));
 }
 
 // Files and folders the model names are taken only when the user named them and they lie in a folder a

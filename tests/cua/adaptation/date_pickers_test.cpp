@@ -50,7 +50,8 @@ TEST(DatePickers, AYearStepIsAddedOnlyWhenTheYearChanges) {
   const std::vector<ReplayStep> recorded{page_click("#open"), page_click("select[name=\"month\"]"),
                                          day_button("Choose Friday, December 20th, 2024")};
   std::vector<ReplayStep> next_year = recorded;
-  ASSERT_EQ(*rewrite_date_picker(next_year, *find_date_picker(next_year), 2025y / January / 5d), 3u);
+  // The opener, the month list, the year list put in behind it and the day.
+  ASSERT_EQ(*rewrite_date_picker(next_year, *find_date_picker(next_year), 2025y / January / 5d), 4u);
   ASSERT_EQ(next_year.size(), 4u);
   EXPECT_EQ(next_year[2].selector->dom->css, "select[name=\"year\"]");
   EXPECT_EQ(next_year[2].typed_text, "2025");
@@ -58,7 +59,7 @@ TEST(DatePickers, AYearStepIsAddedOnlyWhenTheYearChanges) {
   EXPECT_EQ(next_year[3].hint, "Select Jan 05 2025 in the date picker");
 
   std::vector<ReplayStep> same_year = recorded;
-  ASSERT_TRUE(rewrite_date_picker(same_year, *find_date_picker(same_year), 2024y / May / 1d));
+  ASSERT_EQ(*rewrite_date_picker(same_year, *find_date_picker(same_year), 2024y / May / 1d), 3u);
   EXPECT_EQ(same_year.size(), 3u);
 }
 

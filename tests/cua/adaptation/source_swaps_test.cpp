@@ -113,5 +113,35 @@ TEST_F(SourceSwaps, ASwapThatCannotBeReadOrNamesNoOneFileChangesNothing) {
                                                   "; keeping the recorded values for the \"receipt1.txt\" fields."}));
 }
 
+// A receipt with one item for a form recorded with two: the second row is marked as extra while the rows
+// are rebuilt, and goes once the swap is done.
+TEST_F(SourceSwaps, RowsTheNewReceiptLacksAreTrimmedAfterTheSwaps) {
+  const fs::path old_receipt = write("receipt1.txt", "Lunch 12.50, Taxi 9.00");
+  write("receipt2.txt", "Dinner 30.00");
+  auto field = [](std::uint64_t row, std::string word, std::string value) {
+    ReplayStep s = test::with_slot(on_page(test::typing(std::move(value), "firefox"), "input#" + word),
+                                   "line item " + std::to_string(row) + " " + word, "source", "receipt1.txt");
+    s.selector->dom->nth = row - 1;
+    return s;
+  };
+  ReplayStep add = on_page(make_step("add_row", "firefox"), "button#add");
+  add.hint = "add another line item";
+  ReplayWorkflow w;
+  ReplayStep read = make_step("read_file");
+  read.typed_text = old_receipt.string();
+  w.steps = {read, field(1, "description", "Lunch"), field(1, "amount", "12.50"), test::choosing("Meals"),
+             add, field(2, "description", "Taxi"), field(2, "amount", "9.00"), test::choosing("Travel"),
+             make_step("click", "firefox")};
+  run_.model.script.push_back(tool_call("fill_group_rows", {{"rows", json::array({json::array({"Dinner", "30.00", "Meals"})})}}));
+
+  auto touched = swap(w, json::array({json{{"from", "receipt1.txt"}, {"to", "receipt2.txt"}}}));
+  ASSERT_TRUE(touched) << touched.error().what();
+  ASSERT_EQ(w.steps.size(), 5u);
+  EXPECT_EQ(w.steps[1].typed_text, "Dinner");
+  EXPECT_EQ(w.steps[4].action_type, "click");
+  ASSERT_FALSE(run_.lines.empty());
+  EXPECT_EQ(run_.lines.back(), "Trimmed 4 step(s) for absent line-item row(s).");
+}
+
 }  // namespace
 }  // namespace tavrin::cua

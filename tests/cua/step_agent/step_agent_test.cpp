@@ -160,16 +160,16 @@ TEST(StepAgent, MismatchedIndexIsRefusedAndNothingIsClicked) {
   int turn = 0;
   AgentRig rig([&turn](const json& body) {
     if (turn++ > 0) return tool_call("step_done", json::object());
-    // The index of the Cancel button, named as a Save button.
+    // The index of the Cancel button, named as a Save draft button.
     const std::string tree = last_user_text(body);
     const std::size_t mark = tree.find("] Button \"Cancel\"");
     const std::size_t open = tree.rfind('[', mark);
     const int index = std::stoi(tree.substr(open + 1, mark - open - 1));
-    return tool_call("click", {{"index", index}, {"target", "Save button"}});
+    return tool_call("click", {{"index", index}, {"target", "Save draft"}});
   });
   ASSERT_TRUE(rig.run({agent_step("Save the file")}));
   const auto refused = std::find_if(rig.lines.begin(), rig.lines.end(), [](const std::string& l) {
-    return l.starts_with("  refused: REFUSED — index/target mismatch: you said the target is Save button, but element [");
+    return l.starts_with("  refused: REFUSED — index/target mismatch: you said the target is Save draft, but element [");
   });
   ASSERT_NE(refused, rig.lines.end());
   EXPECT_NE(refused->find("] is: [") , std::string::npos);
@@ -282,6 +282,29 @@ TEST(StepAgent, AnotherProgramsDialogIsNotObserved) {
   const std::string tree = last_user_text(rig.bodies[0]);
   EXPECT_EQ(tree.find("Other dialog"), std::string::npos);
   EXPECT_NE(tree.find("Cancel"), std::string::npos);
+}
+
+// The user stops the replay while the model is still thinking: the request is dropped without waiting for
+// an answer that never comes, and the run ends stopped.
+TEST(StepAgent, AStopRequestAbandonsTheModelRequestInFlight) {
+  AgentRig rig([](const json&) { return tool_call("step_done", json::object()); });
+  rig.services.timings.stop_poll = 1ms;
+  const AsyncEvent never;
+  int requests = 0;
+  StepAgentServices agent;
+  agent.road.send = [&](json, std::string) -> Task<std::expected<json, HarnessCompletionError>> {
+    ++requests;
+    rig.stop = true;
+    (void)co_await never.wait();
+    co_return tool_call("step_done", json::object());
+  };
+  agent.road.wait = [](std::uint32_t) -> Task<void> { co_return; };
+  rig.services.step_agent = make_step_agent(std::move(agent));
+  ReplayRunResult result = rig.run({agent_step("Look"), agent_step("Look again")});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(rig.lines.back(), "Replay stopped.");
+  EXPECT_EQ(rig.count("  model: step complete"), 0u);
 }
 
 // A page in Chrome whose snapshot lists a name field and a button; it writes down what was done to it.

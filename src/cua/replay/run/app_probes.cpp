@@ -8,12 +8,15 @@ namespace tavrin::cua::replay {
 namespace {
 
 
+// The window's whole compacted tree text: what the step agent would be shown, so a change beyond the
+// first elements, or in a line it would show, keeps the wait going. Compared as text, which is what a
+// hash of it would tell apart.
 std::optional<std::string> tree_fingerprint(computer::DesktopContext& desktop, std::string_view app) {
   const std::optional<ElementRef> window = app_window_element(desktop, app);
   if (!window) return std::nullopt;
   std::vector<ElementRef> list;
   computer::WalkLimits limits;
-  return computer::render_element_subtree(desktop, *window, list, limits, 1500);
+  return computer::compact_tree_text(computer::render_element_subtree(desktop, *window, list, limits, 1000000000));
 }
 
 }  // namespace

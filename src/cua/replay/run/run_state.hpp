@@ -54,6 +54,7 @@ struct ReplayTimings {
   int dialog_checks = 16;
   std::chrono::milliseconds page_ready_poll = 150ms;
   std::chrono::milliseconds value_check_pause = 250ms;  // between the page read-backs of a typed value
+  std::chrono::milliseconds stop_poll = 100ms;  // how often a model request in flight looks at the stop flag
 };
 
 class RunState;

@@ -44,6 +44,11 @@ Error rendezvous_read_context(const std::filesystem::path& path, Error cause) {
   return std::move(cause).add_context("read " + path.string() + " (is Tavrin running?)");
 }
 
-Error hub_client_error(Error failure) { return Error("hub client: " + failure.what()); }
+// Only the failure's outermost message: the cause under a context ("read …", "parse rendezvous") is the
+// operating system's or the parser's, not the user's to read.
+Error hub_client_error(Error failure) {
+  const std::string& outermost = failure.context().empty() ? failure.message() : failure.context().back();
+  return Error("hub client: " + outermost);
+}
 
 }  // namespace tavrin::cua::replay

@@ -19,7 +19,8 @@ TEST(HubClient, MissingRendezvousReadsAsTheHubClientText) {
   EXPECT_EQ(read.error().context()[0], "read " + file.string() + " (is Tavrin running?)");
   EXPECT_TRUE(is_not_found(read.error()));
   const Error shown = hub_client_error(read.error());
-  EXPECT_EQ(shown.what(), "hub client: " + read.error().what());
+  // The outermost message alone, without the operating system's reason under it.
+  EXPECT_EQ(shown.what(), "hub client: read " + file.string() + " (is Tavrin running?)");
   EXPECT_TRUE(shown.context().empty());
 
   EXPECT_EQ(parse_rendezvous(R"({"v":1,"port":4000,"secret":"ab"})")->version, 1u);

@@ -65,7 +65,8 @@ TEST(PageDriverAcquisition, LocalClientFailuresReadAfterHubClient) {
   };
   const std::string secret(64, 'a');
   const std::string missing = acquire_error(services);
-  EXPECT_TRUE(missing.starts_with("hub client: read " + file.string() + " (is Tavrin running?): ")) << missing;
+  // The outermost message alone: the operating system's reason stays out of it.
+  EXPECT_EQ(missing, "hub client: read " + file.string() + " (is Tavrin running?)");
 
   struct Case {
     std::string text;
@@ -73,7 +74,7 @@ TEST(PageDriverAcquisition, LocalClientFailuresReadAfterHubClient) {
   };
   const Case cases[] = {
       {R"({"v":1,"port":4000,"secret":")" + secret + "\"}", "hub client: Restart Tavrin to update the browser channel"},
-      {"not json", "hub client: parse rendezvous: expected a JSON object"},
+      {"not json", "hub client: parse rendezvous"},
       {R"({"v":2,"port":4000,"secret":"short"})", "hub client: Invalid IPC secret"},
       {R"({"v":2,"port":9,"secret":")" + secret + "\"}", "hub client: connect 127.0.0.1:9: Connection refused"},
       {R"({"v":2,"port":4000,"secret":")" + secret + "\"}", "driver"},
