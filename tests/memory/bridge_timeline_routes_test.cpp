@@ -87,11 +87,11 @@ TEST_F(ScreenRecall, AQueryFusesTheSixSourcesByRankAndListsARowOnceWhatever) {
                         answer["hits"][0]["score"].dump() +
                         R"(,"source":"ocr","timestamp":"2026-01-05T09:00:00+00:00","window_name":"plan.md"})"));
 
-  // Applications restrict the frame and UI-event sources only.
+  // An application list keeps the listed apps' frames and UI events; audio, memories and video chunks
+  // belong to no app, so none of them is left.
   auto editor = hit_ids(post("/v1/memory/recall/capture", {{"query", "budget"}, {"apps", {"Editor"}}}));
   std::sort(editor.begin(), editor.end());
-  EXPECT_EQ(editor, (std::vector<std::pair<std::string, std::int64_t>>{
-                        {"audio", 1}, {"memory", 1}, {"ocr", 1}, {"ui_event", 1}, {"video_chunk", 1}}));
+  EXPECT_EQ(editor, (std::vector<std::pair<std::string, std::int64_t>>{{"ocr", 1}, {"ui_event", 1}}));
 }
 
 TEST_F(ScreenRecall, WithoutAQueryTheNewestItemsOfAllSourcesComeFirstUnscored) {
