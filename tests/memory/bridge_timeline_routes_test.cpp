@@ -94,6 +94,23 @@ TEST_F(ScreenRecall, AQueryFusesTheSixSourcesByRankAndListsARowOnceWhatever) {
   EXPECT_EQ(editor, (std::vector<std::pair<std::string, std::int64_t>>{{"ocr", 1}, {"ui_event", 1}}));
 }
 
+// A video chunk is in a window when any of its frames is, and is listed once with such a frame's time.
+TEST_F(ScreenRecall, AVideoChunkIsInAWindowThroughAnyOfItsFrames) {
+  exec("INSERT INTO video_chunks (id, file_path, created_at) VALUES (2, '/rec/day.mp4', '2026-01-04 05:00:00');"
+       "INSERT INTO frames (id, timestamp, video_chunk_id, full_text) VALUES "
+       "(10, '2026-01-05T01:00:00+00:00', 2, 'early'), (11, '2026-01-05T20:00:00+00:00', 2, 'late'),"
+       "(12, '2026-01-05T02:00:00+00:00', 2, 'early too');");
+  memory::recall::TimelineSearchFilter filter{
+      .apps = {}, .start = "2026-01-05T19:00:00+00:00", .end = "2026-01-05T21:00:00+00:00"};
+  auto hits = run_current_thread(memory::recall::search_timeline(state_->timeline, filter, "", 25, false));
+  ASSERT_TRUE(hits) << hits.error().what();
+  std::vector<std::string> chunks;
+  for (const auto& hit : *hits) {
+    if (hit.source == "video_chunk") chunks.push_back(std::to_string(hit.id) + " " + hit.timestamp);
+  }
+  EXPECT_EQ(chunks, (std::vector<std::string>{"2 2026-01-05T20:00:00+00:00"}));
+}
+
 TEST_F(ScreenRecall, WithoutAQueryTheNewestItemsOfAllSourcesComeFirstUnscored) {
   using Ids = std::vector<std::pair<std::string, std::int64_t>>;
   json answer = post("/v1/memory/recall/capture", json::object());

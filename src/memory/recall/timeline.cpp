@@ -122,13 +122,10 @@ std::optional<SourceStatement> source_statement(std::string_view source, const T
     } else {
       s.sql += " WHERE 1=1";
     }
-    // The bounds compare the per-chunk time, which only exists after the grouping.
-    SourceStatement having;
-    append_time_filter(having, filter, "ts");
-    s.sql += " GROUP BY vc.id";
-    if (!having.sql.empty()) s.sql += " HAVING 1=1" + having.sql;
-    s.values.insert(s.values.end(), having.values.begin(), having.values.end());
-    s.sql += " ORDER BY ts DESC LIMIT ?";
+    // The bounds test each joined row's time before the grouping, so a chunk is kept when any of its
+    // rows lies in the window and its time is taken from such a row.
+    append_time_filter(s, filter, "ts");
+    s.sql += " GROUP BY vc.id ORDER BY ts DESC LIMIT ?";
   } else {
     return std::nullopt;
   }
