@@ -243,6 +243,21 @@ TEST_F(Meetings, EveryMeetingGetsTheSpeechOfItsOwnSpanAndDevices) {
   EXPECT_EQ(bare["meetings"][0]["transcript"], json::array());
 }
 
+// One meeting asked for twice keeps the lines of its later window only, not both lists joined.
+TEST_F(Meetings, AMeetingAskedForTwiceAnswersWithItsLaterWindow) {
+  auto window = [](std::optional<std::string> start, std::optional<std::string> end) {
+    return memory::recall::MeetingRow{
+        .app_name = "Zoom", .title = std::nullopt, .started_at = std::move(start), .ended_at = std::move(end), .id = 1};
+  };
+  auto transcripts = run_current_thread(memory::recall::load_meeting_transcripts(
+      state_->timeline, {window("2026-01-05T09:00:00Z", "2026-01-05T09:15:00Z"),
+                         window("2026-01-05T09:15:00Z", "2026-01-05T09:30:00Z")}));
+  ASSERT_TRUE(transcripts) << transcripts.error().what();
+  ASSERT_EQ(transcripts->size(), 1u);
+  ASSERT_EQ(transcripts->at(1).size(), 1u);
+  EXPECT_EQ(transcripts->at(1)[0].text, "hi");
+}
+
 TEST_F(Meetings, AWindowListsTheMeetingsThatOverlapIt) {
   // The open meeting started before the window and counts by its start; one without a start never counts.
   EXPECT_EQ(ids(post("/v1/memory/recall/meetings", {{"since", "2026-01-05T10:10:00Z"}, {"until", "2026-01-05T12:00:00Z"}})),
