@@ -87,11 +87,28 @@ TEST_F(ScreenRecall, AQueryFusesTheSixSourcesByRankAndListsARowOnceWhatever) {
                         answer["hits"][0]["score"].dump() +
                         R"(,"source":"ocr","timestamp":"2026-01-05T09:00:00+00:00","window_name":"plan.md"})"));
 
-  // Applications restrict the frame and UI-event sources only.
+  // An application list keeps the listed apps' frames and UI events; audio, memories and video chunks
+  // belong to no app, so none of them is left.
   auto editor = hit_ids(post("/v1/memory/recall/capture", {{"query", "budget"}, {"apps", {"Editor"}}}));
   std::sort(editor.begin(), editor.end());
-  EXPECT_EQ(editor, (std::vector<std::pair<std::string, std::int64_t>>{
-                        {"audio", 1}, {"memory", 1}, {"ocr", 1}, {"ui_event", 1}, {"video_chunk", 1}}));
+  EXPECT_EQ(editor, (std::vector<std::pair<std::string, std::int64_t>>{{"ocr", 1}, {"ui_event", 1}}));
+}
+
+// A video chunk is in a window when any of its frames is, and is listed once with such a frame's time.
+TEST_F(ScreenRecall, AVideoChunkIsInAWindowThroughAnyOfItsFrames) {
+  exec("INSERT INTO video_chunks (id, file_path, created_at) VALUES (2, '/rec/day.mp4', '2026-01-04 05:00:00');"
+       "INSERT INTO frames (id, timestamp, video_chunk_id, full_text) VALUES "
+       "(10, '2026-01-05T01:00:00+00:00', 2, 'early'), (11, '2026-01-05T20:00:00+00:00', 2, 'late'),"
+       "(12, '2026-01-05T02:00:00+00:00', 2, 'early too');");
+  memory::recall::TimelineSearchFilter filter{
+      .apps = {}, .start = "2026-01-05T19:00:00+00:00", .end = "2026-01-05T21:00:00+00:00"};
+  auto hits = run_current_thread(memory::recall::search_timeline(state_->timeline, filter, "", 25, false));
+  ASSERT_TRUE(hits) << hits.error().what();
+  std::vector<std::string> chunks;
+  for (const auto& hit : *hits) {
+    if (hit.source == "video_chunk") chunks.push_back(std::to_string(hit.id) + " " + hit.timestamp);
+  }
+  EXPECT_EQ(chunks, (std::vector<std::string>{"2 2026-01-05T20:00:00+00:00"}));
 }
 
 TEST_F(ScreenRecall, WithoutAQueryTheNewestItemsOfAllSourcesComeFirstUnscored) {
@@ -224,6 +241,21 @@ TEST_F(Meetings, EveryMeetingGetsTheSpeechOfItsOwnSpanAndDevices) {
   json bare = post("/v1/memory/recall/meetings", {{"include_transcript", false}, {"limit", 0}});
   EXPECT_EQ(ids(bare), std::vector<std::int64_t>{5});
   EXPECT_EQ(bare["meetings"][0]["transcript"], json::array());
+}
+
+// One meeting asked for twice keeps the lines of its later window only, not both lists joined.
+TEST_F(Meetings, AMeetingAskedForTwiceAnswersWithItsLaterWindow) {
+  auto window = [](std::optional<std::string> start, std::optional<std::string> end) {
+    return memory::recall::MeetingRow{
+        .app_name = "Zoom", .title = std::nullopt, .started_at = std::move(start), .ended_at = std::move(end), .id = 1};
+  };
+  auto transcripts = run_current_thread(memory::recall::load_meeting_transcripts(
+      state_->timeline, {window("2026-01-05T09:00:00Z", "2026-01-05T09:15:00Z"),
+                         window("2026-01-05T09:15:00Z", "2026-01-05T09:30:00Z")}));
+  ASSERT_TRUE(transcripts) << transcripts.error().what();
+  ASSERT_EQ(transcripts->size(), 1u);
+  ASSERT_EQ(transcripts->at(1).size(), 1u);
+  EXPECT_EQ(transcripts->at(1)[0].text, "hi");
 }
 
 TEST_F(Meetings, AWindowListsTheMeetingsThatOverlapIt) {

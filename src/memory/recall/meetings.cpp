@@ -68,7 +68,6 @@ Task<Result<std::map<std::int64_t, std::vector<MeetingTranscriptLine>>>> load_me
       for (int i = 0; i < 4; ++i) TAVRIN_RETURN_IF_ERROR(statement.bind(i + 1, devices[static_cast<std::size_t>(i)]));
       TAVRIN_RETURN_IF_ERROR(statement.bind(5, meeting.started_at));
       TAVRIN_RETURN_IF_ERROR(statement.bind(6, meeting.ended_at));
-      std::vector<MeetingTranscriptLine>& lines = transcripts[meeting.id];
       TAVRIN_ASSIGN_OR_RETURN(auto read_lines,
                               database::collect_rows<MeetingTranscriptLine>(statement, [&](database::RowReader& row) {
                                 MeetingTranscriptLine line;
@@ -79,7 +78,8 @@ Task<Result<std::map<std::int64_t, std::vector<MeetingTranscriptLine>>>> load_me
                                 line.device_name = device.value_or("");
                                 return line;
                               }));
-      std::move(read_lines.begin(), read_lines.end(), std::back_inserter(lines));
+      // A meeting asked for twice answers with its later window.
+      transcripts[meeting.id] = std::move(read_lines);
     }
     return transcripts;
   };

@@ -122,13 +122,10 @@ std::optional<SourceStatement> source_statement(std::string_view source, const T
     } else {
       s.sql += " WHERE 1=1";
     }
-    // The bounds compare the per-chunk time, which only exists after the grouping.
-    SourceStatement having;
-    append_time_filter(having, filter, "ts");
-    s.sql += " GROUP BY vc.id";
-    if (!having.sql.empty()) s.sql += " HAVING 1=1" + having.sql;
-    s.values.insert(s.values.end(), having.values.begin(), having.values.end());
-    s.sql += " ORDER BY ts DESC LIMIT ?";
+    // The bounds test each joined row's time before the grouping, so a chunk is kept when any of its
+    // rows lies in the window and its time is taken from such a row.
+    append_time_filter(s, filter, "ts");
+    s.sql += " GROUP BY vc.id ORDER BY ts DESC LIMIT ?";
   } else {
     return std::nullopt;
   }
@@ -179,6 +176,9 @@ json timeline_hit_json(const TimelineHit& hit) {
 Task<Result<std::vector<TimelineHit>>> search_timeline_source(database::DatabaseHandle timeline,
                                                             std::string_view source, const TimelineSearchFilter& filter,
                                                             const SourceQuery& query) {
+  // Audio, memories and video chunks carry no application: none of their rows can be of a listed app.
+  const bool has_app_column = source == "ocr" || source == "a11y" || source == "ui_event";
+  if (!has_app_column && !filter.apps.empty()) co_return std::vector<TimelineHit>{};
   std::optional<SourceStatement> statement = source_statement(source, filter, query);
   if (!statement) co_return fail("unknown timeline source: " + std::string(source));
   auto run = [statement = std::move(*statement), label = std::string(source),
