@@ -990,15 +990,11 @@ std::optional<CaptureContext> process_capture_context() {
   return current_capture_context(*state);
 }
 
-void capture_process_radar_event(std::string name, nlohmann::json properties) {
+void capture_process_radar_event(std::string name, nlohmann::json properties, const CaptureContext& started) {
   auto state = attached_state();
   if (!state) return;
-  CaptureContext context;
-  {
-    std::lock_guard lock(state->mutex);
-    context = current_capture_context(*state);
-  }
-  if (auto sent = submit_radar_event(*state, name, std::move(properties), context); !sent) {
+  // Recorded under the operation's own snapshot: submit_radar_event drops it when the identity moved.
+  if (auto sent = submit_radar_event(*state, name, std::move(properties), started); !sent) {
     log_warn("analytics", "Radar event rejected: {}", sent.error().what());
   }
 }

@@ -28,7 +28,7 @@ class TodoCommands : public testing::MemoryWorld {
     ASSERT_TRUE(opened) << opened.error().what();
     services.emplace(TodoServices{.db = *opened, .raw_log_dir = raw_logs_dir(root_)});
     services->clock = clock;
-    services->analytics = [this](std::string name, json properties) {
+    services->analytics = [this](std::string name, json properties, const auto& /*started*/) {
       events.push_back(name + " " + properties.value("action", json()).dump());
     };
     services->rescore = [this](std::uint32_t added, std::uint32_t updated) -> Task<void> {
