@@ -459,10 +459,9 @@ CaptureContext current_capture_context(const AnalyticsState& state) {
   if (record.outgoing_context) {
     context.device_id = record.outgoing_context->device_id;
     context.environment = record.outgoing_context->environment;
-    if (state.full_consent) {
-      context.account_id = record.outgoing_context->account_id;
-      context.full_consent = record.outgoing_context->full_consent;
-    }
+    if (state.full_consent) context.full_consent = record.outgoing_context->full_consent;
+    // The account only travels under full consent on both sides.
+    if (context.full_consent) context.account_id = record.outgoing_context->account_id;
     return context;
   }
   context.device_id = record.device_id;
