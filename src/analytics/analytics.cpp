@@ -591,25 +591,20 @@ void set_analytics_account(PersistedAnalytics& record, const std::optional<std::
 }  // namespace
 
 Status identify_analytics_account(AnalyticsState& state) {
-  if (!state.client || !state.full_consent) return {};
-  std::string account;
-  std::string device;
-  {
-    std::lock_guard lock(state.mutex);
-    const PersistedAnalytics& record = state.persisted;
-    if (!record.account_id || !record.analytics_enabled) return {};
-    if (record.identified_account == record.account_id || *record.account_id == record.device_id) return {};
-    account = *record.account_id;
-    device = record.device_id;
-  }
+  if (!state.client) return {};
+  // Held across the check, the queueing and the save: two callers at once (start-up, a sign-in, the
+  // switch turned on) link the account once.
+  std::lock_guard lock(state.mutex);
+  PersistedAnalytics& record = state.persisted;
+  if (!record.account_id || !state.full_consent || !record.analytics_enabled) return {};
+  if (record.identified_account == record.account_id || *record.account_id == record.device_id) return {};
   TAVRIN_RETURN_IF_ERROR(state.client->capture(ClientEvent{.name = "$identify",
-                                                           .distinct_id = account,
-                                                           .properties = {{"$anon_distinct_id", device}},
+                                                           .distinct_id = *record.account_id,
+                                                           .properties = {{"$anon_distinct_id", record.device_id}},
                                                            .timestamp_ms = now_epoch_ms(),
                                                            .uuid = new_uuid_v4()}));
-  std::lock_guard lock(state.mutex);
-  state.persisted.identified_account = account;
-  return save_analytics_state(state.path, state.persisted);
+  record.identified_account = record.account_id;
+  return save_analytics_state(state.path, record);
 }
 
 namespace {
