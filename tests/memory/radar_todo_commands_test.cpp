@@ -206,6 +206,8 @@ TEST_F(TodoCommands, RecordsReadWithFallbacksAndOldHints) {
   EXPECT_EQ(parse_todo_hints("[]"), nullptr);
   EXPECT_EQ(parse_todo_hints(R"([["sender","a@b.c","positive"]])")[0]["value"], "a@b.c");
   EXPECT_EQ(parse_todo_hints(R"([{"kind":"sender","value":"a@b.c","direction":"up"}])"), nullptr);
+  EXPECT_EQ(parse_todo_hints(R"([{"kind":"sender","value":"a@b.c","value":"d@e.f","direction":"positive"}])"),
+            nullptr);
 }
 
 TEST_F(TodoCommands, SenderPreferencesAreCheckedStoredAndLearned) {

@@ -267,7 +267,8 @@ bool is_todo_refusal(const Error& error) { return error.code() == kStoreRefusalC
 
 json parse_todo_hints(std::string_view text) {
   json hints = json::array();
-  json parsed = parse_json(text).value_or(json());
+  // Strict: a hint whose key repeats does not read, so the text falls to the sentence form.
+  json parsed = parse_json_strict(text).value_or(json());
   if (parsed.is_array()) {
     for (const json& item : parsed) {
       std::optional<json> one = read_hint(item);
