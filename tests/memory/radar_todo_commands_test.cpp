@@ -110,6 +110,9 @@ TEST_F(TodoCommands, TriageRefusesInTheOrderTheInterfaceSeesAndWritesNothing) {
            {{.action = "dismiss", .id = "s1", .reason = "NOT_MINE"}, "invalid dismiss reason"},
            {{.action = "Accept", .id = "s1"}, "unknown to-do action: Accept"},
            {{.action = "edit_accept", .id = "s1"}, "unknown to-do action: edit_accept"},
+           // The triage command reviews an existing to-do: creating or editing is not one of its actions.
+           {{.action = "create", .id = "s1", .title = "New", .review_only = true}, "unknown to-do action: create"},
+           {{.action = "update", .id = "s1", .title = "New", .review_only = true}, "unknown to-do action: update"},
            {{.action = "done", .id = "a1", .reason = "not_mine"}, "reason is only valid when dismissing a to-do"},
            {{.action = "done", .id = "s1"}, "state changed under us"},
            {{.action = "dismiss", .id = "s1", .reason = "never_from_sender"},
