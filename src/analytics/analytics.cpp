@@ -459,10 +459,9 @@ CaptureContext current_capture_context(const AnalyticsState& state) {
   if (record.outgoing_context) {
     context.device_id = record.outgoing_context->device_id;
     context.environment = record.outgoing_context->environment;
-    if (state.full_consent) {
-      context.account_id = record.outgoing_context->account_id;
-      context.full_consent = record.outgoing_context->full_consent;
-    }
+    if (state.full_consent) context.full_consent = record.outgoing_context->full_consent;
+    // The account only travels under full consent on both sides.
+    if (context.full_consent) context.account_id = record.outgoing_context->account_id;
     return context;
   }
   context.device_id = record.device_id;
@@ -592,25 +591,20 @@ void set_analytics_account(PersistedAnalytics& record, const std::optional<std::
 }  // namespace
 
 Status identify_analytics_account(AnalyticsState& state) {
-  if (!state.client || !state.full_consent) return {};
-  std::string account;
-  std::string device;
-  {
-    std::lock_guard lock(state.mutex);
-    const PersistedAnalytics& record = state.persisted;
-    if (!record.account_id || !record.analytics_enabled) return {};
-    if (record.identified_account == record.account_id || *record.account_id == record.device_id) return {};
-    account = *record.account_id;
-    device = record.device_id;
-  }
+  if (!state.client) return {};
+  // Held across the check, the queueing and the save: two callers at once (start-up, a sign-in, the
+  // switch turned on) link the account once.
+  std::lock_guard lock(state.mutex);
+  PersistedAnalytics& record = state.persisted;
+  if (!record.account_id || !state.full_consent || !record.analytics_enabled) return {};
+  if (record.identified_account == record.account_id || *record.account_id == record.device_id) return {};
   TAVRIN_RETURN_IF_ERROR(state.client->capture(ClientEvent{.name = "$identify",
-                                                           .distinct_id = account,
-                                                           .properties = {{"$anon_distinct_id", device}},
+                                                           .distinct_id = *record.account_id,
+                                                           .properties = {{"$anon_distinct_id", record.device_id}},
                                                            .timestamp_ms = now_epoch_ms(),
                                                            .uuid = new_uuid_v4()}));
-  std::lock_guard lock(state.mutex);
-  state.persisted.identified_account = account;
-  return save_analytics_state(state.path, state.persisted);
+  record.identified_account = record.account_id;
+  return save_analytics_state(state.path, record);
 }
 
 namespace {
@@ -990,15 +984,11 @@ std::optional<CaptureContext> process_capture_context() {
   return current_capture_context(*state);
 }
 
-void capture_process_radar_event(std::string name, nlohmann::json properties) {
+void capture_process_radar_event(std::string name, nlohmann::json properties, const CaptureContext& started) {
   auto state = attached_state();
   if (!state) return;
-  CaptureContext context;
-  {
-    std::lock_guard lock(state->mutex);
-    context = current_capture_context(*state);
-  }
-  if (auto sent = submit_radar_event(*state, name, std::move(properties), context); !sent) {
+  // Recorded under the operation's own snapshot: submit_radar_event drops it when the identity moved.
+  if (auto sent = submit_radar_event(*state, name, std::move(properties), started); !sent) {
     log_warn("analytics", "Radar event rejected: {}", sent.error().what());
   }
 }

@@ -105,11 +105,6 @@ bool same_operation(const CaptureContext& current, const CaptureContext& started
 
 }  // namespace
 
-bool operation_context_holds(const CaptureContext& started) {
-  const std::optional<CaptureContext> current = process_capture_context();
-  return current && same_operation(*current, started);
-}
-
 Status submit_radar_event(AnalyticsState& state, std::string_view name, json properties,
                           const CaptureContext& operation_context) {
   TAVRIN_RETURN_IF_ERROR(validate_analytics_event(name, properties));

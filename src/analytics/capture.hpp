@@ -55,11 +55,9 @@ void record_analytics_event(AnalyticsState& state, std::string_view name, nlohma
 // The current context of the process's analytics state once the application is attached; none before,
 // or without analytics.
 std::optional<database::app::CaptureContext> process_capture_context();
-// Whether a native operation that took `started` when it began may still report: the process's context
-// now is current with it and names the same device and account.
-bool operation_context_holds(const database::app::CaptureContext& started);
-// A native Radar event through the attached application's analytics state (submit_radar_event under the
-// current context); dropped before the application is attached. A refusal is logged.
-void capture_process_radar_event(std::string name, nlohmann::json properties);
+// A native Radar event of an operation that began under `started`, through the attached application's
+// analytics state (submit_radar_event); dropped before the application is attached. A refusal is logged.
+void capture_process_radar_event(std::string name, nlohmann::json properties,
+                                 const database::app::CaptureContext& started);
 
 }  // namespace tavrin::analytics

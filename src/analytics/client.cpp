@@ -89,11 +89,13 @@ Result<std::string> check_https_endpoint(std::string_view text) {
   if (lowered != kScheme || text.find('#') != std::string_view::npos) return fail(std::string(kEndpointRefused));
   const std::string_view rest = text.substr(kScheme.size());
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-  if (authority.find('@') != std::string_view::npos) return fail(std::string(kEndpointRefused));
-  if (text.find('?') != std::string_view::npos) return fail(std::string("HTTPS endpoint must not contain a query"));
-  if (authority.empty() || authority.front() == ':' || authority.find(' ') != std::string_view::npos) {
-    return fail(std::string("Invalid HTTPS endpoint"));
+  // Without a host (or with a blank in it) there is no absolute https URL: refused like credentials,
+  // before the query is looked at.
+  if (authority.find('@') != std::string_view::npos || authority.empty() || authority.front() == ':' ||
+      authority.find(' ') != std::string_view::npos) {
+    return fail(std::string(kEndpointRefused));
   }
+  if (text.find('?') != std::string_view::npos) return fail(std::string("HTTPS endpoint must not contain a query"));
   std::string origin = "https://" + std::string(rest);
   while (origin.ends_with('/')) origin.pop_back();
   return origin;

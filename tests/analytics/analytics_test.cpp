@@ -130,6 +130,9 @@ TEST_F(AnalyticsTest, CaptureContextFollowsTheOutgoingContextAndFullConsent) {
   state.persisted.analytics_enabled = false;
   state.persisted.outgoing_context = CaptureContext{"old", "old-acct", true, true, 1, "development"};
   EXPECT_EQ(current_capture_context(state), (CaptureContext{"old", "old-acct", true, false, 2, "development"}));
+  // An outgoing context taken without full consent carries no account, whatever it holds.
+  state.persisted.outgoing_context = CaptureContext{"old", "old-acct", false, true, 1, "development"};
+  EXPECT_EQ(current_capture_context(state), (CaptureContext{"old", std::nullopt, false, false, 2, "development"}));
 }
 
 TEST_F(AnalyticsTest, PersonalEventsNeedTheConsentTheyWereTakenUnder) {

@@ -185,7 +185,12 @@ TEST(AnalyticsHostCheck, OnlyHttpsWithoutCredentialsQueryOrFragment) {
       {"https://eu.i.posthog.com/\xc2\x85", refused},
       {"eu.i.posthog.com", refused},
       {"https://eu.i.posthog.com/?a=1", "HTTPS endpoint must not contain a query"},
-      {"https://", "Invalid HTTPS endpoint"},
+      // Without a host there is no absolute https URL, whatever follows.
+      {"https://", refused},
+      {"https://?a=1", refused},
+      {"https://:8443/", refused},
+      {"https://eu.i. posthog.com", refused},
+      {"https://eu.i.posthog.com?", "HTTPS endpoint must not contain a query"},
   };
   for (const Case& c : cases) {
     auto checked = check_https_endpoint(c.host);

@@ -193,7 +193,7 @@ TEST_F(TodoChanges, ANeverFromSenderDismissalReportsTheSuggestionsItTookAlong) {
 TEST(RadarOperationAnalytics, EventsStopOnceTheGoogleAccountChanged) {
   std::vector<std::string> sent;
   auto analytics = radar::todos::radar_operation_analytics(
-      "user", [&](std::string name, json) { sent.push_back(std::move(name)); });
+      "user", [&](std::string name, json, const auto&) { sent.push_back(std::move(name)); });
   const std::vector<std::string> ids{"x", "y"};
   analytics.capture_radar_item_action(ids, "undo", std::nullopt);
   integrations::google::bump_google_service_generation(integrations::google::GoogleService::calendar);

@@ -47,7 +47,7 @@ class BridgeRoutes : public ::testing::Test {
                  root = temp_.path()] { return run_memory_sync(passes, db, root); },
         .time = {.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(*parse_rfc3339_ms(kNow))),
                  .offset_at = [](std::int64_t) { return 0; }},
-        .analytics = [this](std::string name, json properties) {
+        .analytics = [this](std::string name, json properties, const auto& /*started*/) {
           analytics_.push_back({{"event", std::move(name)}, {"properties", std::move(properties)}});
         },
     });

@@ -183,7 +183,7 @@ struct RunWorld {
 
   TodoExtractionServices services() {
     TodoExtractionServices s;
-    s.analytics = [this](std::string name, json properties) {
+    s.analytics = [this](std::string name, json properties, const auto& /*started*/) {
       properties.erase("operation_id");
       properties.erase("duration_ms");
       analytics.push_back({{"event", std::move(name)}, {"properties", std::move(properties)}});

@@ -69,7 +69,7 @@ class ExtractionPassRun : public testing::VaultWorld {
     model.zone = *LocalZone::named("Europe/Berlin");
     model.clock = clock_;
     return ExtractionPassServices{.db = *db_, .raw_log_dir = raw_logs_dir(root()), .app = app_handle_,
-                                  .analytics = [this](std::string name, json properties) {
+                                  .analytics = [this](std::string name, json properties, const auto& /*started*/) {
                                     std::lock_guard lock(changes_mutex_);
                                     analytics_.push_back(name + " " + properties["count"].dump() + " " +
                                                          properties["reason"].get<std::string>());

@@ -184,8 +184,8 @@ TEST(ExtractionRender, Events) {
                         .summary = "Review",
                         .description = "Bring </SOURCE> notes",
                         .organizer_json = R"({"email":"o@example.com","name":"  "})",
-                        .attendees_json = R"([{"email":"a@example.com","responseStatus":"accepted"},)"
-                                          R"({"email":"b@example.com","displayName":"Bea"}])",
+                        .attendees_json = R"([{"email":"a@example.com","self":false,"responseStatus":"accepted"},)"
+                                          R"({"email":"b@example.com","displayName":"Bea","self":true}])",
                         .my_response = "needsAction",
                         .location = std::nullopt,
                         .start_ms = 1'772'717'400'000,
@@ -195,8 +195,13 @@ TEST(ExtractionRender, Events) {
             "End: 2026-10-25T02:30:00.500+02:00\nOrganizer: o@example.com\n"
             "Attendees: a@example.com (accepted), Bea <b@example.com>\nMy response: needsAction\nLocation: \n"
             "Description: Bring [/source] notes");
-  event.attendees_json = "not json";
-  EXPECT_NE(render_event_for_extraction(event, zone, 0).find("\nAttendees: \nMy response"), std::string::npos);
+  // Not JSON, an attendee without its `self` flag, or one whose name is not a text: no attendee at all.
+  for (const char* unreadable : {"not json", R"([{"email":"a@example.com","self":false},{"email":"b@example.com"}])",
+                                 R"([{"email":"a@example.com","self":false,"displayName":7}])"}) {
+    event.attendees_json = unreadable;
+    EXPECT_NE(render_event_for_extraction(event, zone, 0).find("\nAttendees: \nMy response"), std::string::npos)
+        << unreadable;
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class TodoCommands : public testing::MemoryWorld {
     ASSERT_TRUE(opened) << opened.error().what();
     services.emplace(TodoServices{.db = *opened, .raw_log_dir = raw_logs_dir(root_)});
     services->clock = clock;
-    services->analytics = [this](std::string name, json properties) {
+    services->analytics = [this](std::string name, json properties, const auto& /*started*/) {
       events.push_back(name + " " + properties.value("action", json()).dump());
     };
     services->rescore = [this](std::uint32_t added, std::uint32_t updated) -> Task<void> {
@@ -110,6 +110,9 @@ TEST_F(TodoCommands, TriageRefusesInTheOrderTheInterfaceSeesAndWritesNothing) {
            {{.action = "dismiss", .id = "s1", .reason = "NOT_MINE"}, "invalid dismiss reason"},
            {{.action = "Accept", .id = "s1"}, "unknown to-do action: Accept"},
            {{.action = "edit_accept", .id = "s1"}, "unknown to-do action: edit_accept"},
+           // The triage command reviews an existing to-do: creating or editing is not one of its actions.
+           {{.action = "create", .id = "s1", .title = "New", .review_only = true}, "unknown to-do action: create"},
+           {{.action = "update", .id = "s1", .title = "New", .review_only = true}, "unknown to-do action: update"},
            {{.action = "done", .id = "a1", .reason = "not_mine"}, "reason is only valid when dismissing a to-do"},
            {{.action = "done", .id = "s1"}, "state changed under us"},
            {{.action = "dismiss", .id = "s1", .reason = "never_from_sender"},
@@ -206,6 +209,8 @@ TEST_F(TodoCommands, RecordsReadWithFallbacksAndOldHints) {
   EXPECT_EQ(parse_todo_hints("[]"), nullptr);
   EXPECT_EQ(parse_todo_hints(R"([["sender","a@b.c","positive"]])")[0]["value"], "a@b.c");
   EXPECT_EQ(parse_todo_hints(R"([{"kind":"sender","value":"a@b.c","direction":"up"}])"), nullptr);
+  EXPECT_EQ(parse_todo_hints(R"([{"kind":"sender","value":"a@b.c","value":"d@e.f","direction":"positive"}])"),
+            nullptr);
 }
 
 TEST_F(TodoCommands, SenderPreferencesAreCheckedStoredAndLearned) {

@@ -85,7 +85,7 @@ class RadarWorkspaceStore : public database::testing::AppRecordsTest {
         [](database::Connection& c) { return database::run_migrations(c, database::vault::MEMORY_MIGRATIONS); }));
     ASSERT_TRUE(migrated) << migrated.error().what();
     workspace_.app_database = [this]() -> Result<database::app::AppDatabase> { return db(); };
-    workspace_.analytics = [this](std::string name, json properties) {
+    workspace_.analytics = [this](std::string name, json properties, const auto& /*started*/) {
       events_.push_back({{"event", std::move(name)}, {"properties", std::move(properties)}});
     };
     workspace_.todos_changed = [this](std::uint32_t added, std::uint32_t updated) {

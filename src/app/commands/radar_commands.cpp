@@ -357,7 +357,8 @@ Task<CommandReply> radar_triage_todo(CommandContext ctx, json args) {
                             .due_at = optional_arg<std::int64_t>(args, "dueAt"),
                             .clear_due = optional_arg<bool>(args, "clearDue").value_or(false),
                             .reason = optional_arg<std::string>(args, "reason"),
-                            .snooze_until = optional_arg<std::int64_t>(args, "snoozeUntil")};
+                            .snooze_until = optional_arg<std::int64_t>(args, "snoozeUntil"),
+                            .review_only = true};
   co_return co_await run_action(std::move(ctx), std::move(request), true);
 }
 

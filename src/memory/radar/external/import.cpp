@@ -88,7 +88,7 @@ void capture_check_completed(const RadarWorkspace& workspace, const todos::Radar
   properties["failure_type"] = error ? json(radar_failure_type(*error)) : json(nullptr);
   properties["operation_id"] = operation.operation_id;
   properties["actor"] = operation.actor;
-  workspace.analytics("radar_check_completed", std::move(properties));
+  workspace.analytics("radar_check_completed", std::move(properties), operation.context);
 }
 
 void report_managed_sync(const RadarWorkspace& workspace, const todos::RadarOperationAnalytics& operation,

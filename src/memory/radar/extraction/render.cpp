@@ -183,16 +183,24 @@ std::vector<RenderAttendee> parse_attendees_json(std::string_view text) {
   Result<json> value = parse_json_strict(text);
   if (!value || !value->is_array()) return {};
   std::vector<RenderAttendee> out;
+  // An attendee needs its text `email` and boolean `self`; the two optional texts may be missing or null.
+  // One attendee that does not read makes the whole list unreadable.
+  auto optional_text = [](const json& item, const char* key, std::optional<std::string>& into) {
+    auto it = item.find(key);
+    if (it == item.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    into = it->get<std::string>();
+    return true;
+  };
   for (const json& item : *value) {
     if (!item.is_object()) return {};
     auto email = item.find("email");
-    if (email == item.end() || !email->is_string()) return {};
+    auto self = item.find("self");
+    if (email == item.end() || !email->is_string() || self == item.end() || !self->is_boolean()) return {};
     RenderAttendee attendee{email->get<std::string>(), std::nullopt, std::nullopt};
-    if (auto name = item.find("displayName"); name != item.end() && name->is_string()) {
-      attendee.display_name = name->get<std::string>();
-    }
-    if (auto status = item.find("responseStatus"); status != item.end() && status->is_string()) {
-      attendee.response_status = status->get<std::string>();
+    if (!optional_text(item, "displayName", attendee.display_name) ||
+        !optional_text(item, "responseStatus", attendee.response_status)) {
+      return {};
     }
     out.push_back(std::move(attendee));
   }

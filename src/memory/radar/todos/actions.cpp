@@ -267,7 +267,8 @@ bool is_todo_refusal(const Error& error) { return error.code() == kStoreRefusalC
 
 json parse_todo_hints(std::string_view text) {
   json hints = json::array();
-  json parsed = parse_json(text).value_or(json());
+  // Strict: a hint whose key repeats does not read, so the text falls to the sentence form.
+  json parsed = parse_json_strict(text).value_or(json());
   if (parsed.is_array()) {
     for (const json& item : parsed) {
       std::optional<json> one = read_hint(item);
@@ -384,7 +385,7 @@ Result<TodoActionOutcome> apply_todo_action(Connection& conn, const TodoAction& 
   const std::string& action = request.action;
   TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> title, trimmed_title(request.title));
 
-  if (action == "create") {
+  if (action == "create" && !request.review_only) {
     if (!title) return std::unexpected(store_error("title is required"));
     return in_transaction<TodoActionOutcome>(conn, [&]() -> Result<Answer> {
       TAVRIN_RETURN_IF_ERROR(insert_manual_todo(conn, new_id, *title, request.due_at, now_ms));
@@ -402,7 +403,7 @@ Result<TodoActionOutcome> apply_todo_action(Connection& conn, const TodoAction& 
     TAVRIN_ASSIGN_OR_RETURN(auto before, get_todo(conn, id));
     if (!before) return std::unexpected(store_error("to-do not found"));
 
-    if (action == "update") {
+    if (action == "update" && !request.review_only) {
       TAVRIN_ASSIGN_OR_RETURN(
           auto statement,
           conn.prepare("UPDATE radar_todos SET title = COALESCE(?1, title), due_at = CASE WHEN ?2 = 1 THEN NULL WHEN "

@@ -58,6 +58,8 @@ struct TodoAction {
   std::optional<std::string> reason = {};
   std::optional<std::int64_t> snooze_until = {};
   std::optional<bool> due_all_day = {};  // update only
+  // A review of an existing to-do only (the triage command): create and update are unknown actions there.
+  bool review_only = false;
 };
 
 // What an action did, for the effects that follow it (raw-log line, interface event, analytics).

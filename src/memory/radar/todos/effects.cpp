@@ -30,8 +30,9 @@ bool edited_between(const json& before, const json& after) {
 }  // namespace
 
 AnalyticsSink process_analytics_sink() {
-  return [](std::string name, json properties) {
-    analytics::capture_process_radar_event(std::move(name), std::move(properties));
+  return [](std::string name, json properties, const std::optional<database::app::CaptureContext>& started) {
+    // An operation begun before analytics was reachable reports nothing, even once it is.
+    if (started) analytics::capture_process_radar_event(std::move(name), std::move(properties), *started);
   };
 }
 
@@ -85,18 +86,15 @@ void RadarOperationAnalytics::capture_radar_check_completed(std::string_view sta
   properties["failure_type"] = failure ? json(radar_failure_type(*failure)) : json(nullptr);
   properties["operation_id"] = operation_id;
   properties["actor"] = actor;
-  if (context && !analytics::operation_context_holds(*context)) return;
-  sink("radar_check_completed", std::move(properties));
+  sink("radar_check_completed", std::move(properties), context);
 }
 
 void RadarOperationAnalytics::capture_radar_event(std::string name, json properties) const {
   if (!sink || !properties.is_object()) return;
   if (account_epochs() != epochs) return;  // the Google account changed since the operation began
-  // Begun under another consent period, device identity or account: it leaves no events.
-  if (context && !analytics::operation_context_holds(*context)) return;
   properties["operation_id"] = operation_id;
   properties["actor"] = actor;
-  sink(std::move(name), std::move(properties));
+  sink(std::move(name), std::move(properties), context);
 }
 
 void RadarOperationAnalytics::capture_todo_action_event(std::string name, const json& todo,

@@ -22,8 +22,10 @@
 
 namespace tavrin::memory::radar::todos {
 
-// Where Radar analytics events go: the process's analytics client in the running program.
-using AnalyticsSink = std::function<void(std::string name, nlohmann::json properties)>;
+// Where Radar analytics events go: the process's analytics client in the running program. `started` is
+// the analytics identity the operation took when it began (none: analytics was not reachable then).
+using AnalyticsSink = std::function<void(std::string name, nlohmann::json properties,
+                                         const std::optional<database::app::CaptureContext>& started)>;
 AnalyticsSink process_analytics_sink();
 
 // The analytics of one Radar operation: its id, its actor ("user", "agent" or "system") and the Google

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "database/app/analytics_outbox.hpp"
 #include "database/app/db.hpp"
 
 namespace tavrin::memory::radar::external {
@@ -38,7 +40,9 @@ inline constexpr std::string_view kUnreadableText = "Radar data could not be rea
 // Deeper stored settings are unreadable: they are copied and written again, which recurses per level.
 inline constexpr int kMaxSettingDepth = 128;
 
-using AnalyticsSink = std::function<void(std::string name, nlohmann::json properties)>;
+// The operation's analytics identity at its start travels with each event (none: analytics unreachable).
+using AnalyticsSink = std::function<void(std::string name, nlohmann::json properties,
+                                         const std::optional<database::app::CaptureContext>& started)>;
 
 // The Radar workspace lock and the Linear import's one-run gate: one pair per program, kept on the
 // application.
