@@ -333,6 +333,33 @@ TEST_F(WhatsAppAdapter, BotModeServesTheAllowListUnderPhoneIdentitiesAndDropsWha
   EXPECT_EQ(attempts() - before, 11);
 }
 
+TEST_F(WhatsAppAdapter, AStoreThatCannotOpenGivesUpAndOnlyAStoreThatWasThereMayStillHoldTheAccount) {
+  struct Case {
+    Error failure;
+    bool linked;
+  };
+  const Case cases[] = {
+      {Error("the data folder is unavailable", std::string(kWhatsAppStorePathUnavailable)), false},
+      {Error("could not open the WhatsApp session store: Could not open the WhatsApp session; existing data preserved"),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure.what());
+    pairing_.reset();
+    WhatsAppAdapterServices s = services();
+    s.open_store = [failure = c.failure]() -> Task<Result<std::shared_ptr<WhatsAppSessionStore>>> {
+      co_return std::unexpected(failure);
+    };
+    finished_ = false;
+    start(std::move(s));
+    ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
+    const WhatsAppPairingState state = pairing_.snapshot();
+    EXPECT_TRUE(state.stopped);
+    EXPECT_EQ(state.linked, c.linked);
+    EXPECT_EQ(state.error, std::optional<std::string>(c.failure.what()));
+  }
+}
+
 TEST_F(WhatsAppAdapter, TheRealSidecarKeepsItsCredentialsInOurStoreAndFailsClearlyOffline) {
   if (!fs::exists(source_ / "src/channels/inbound/whatsapp_sidecar/node_modules/@whiskeysockets/baileys")) {
     TAVRIN_PEER_MISSING(test::peer_missing("the WhatsApp sidecar's packages", "npm ci in scripts/setup"));

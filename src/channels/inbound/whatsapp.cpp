@@ -435,7 +435,8 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
   auto store = co_await std::move(opening);
   if (!store) {
     outcome.error = store.error().what();
-    outcome.identity = true;
+    // A store that was there but would not open may still hold the linked account.
+    outcome.identity = store.error().code() != kWhatsAppStorePathUnavailable;
     outcome.end = WhatsAppRunEnd::exited;
     co_return outcome;
   }
