@@ -118,6 +118,8 @@ TEST_F(ChannelAttachmentStoreTest, MediaReadinessOfTheHeadTurn) {
   EXPECT_EQ(state(), TurnMediaState::Waiting);
   exec("UPDATE channel_attachments SET status='failed'");
   EXPECT_EQ(state(), TurnMediaState::MediaFailed);  // nothing usable and a blank text
+  exec("UPDATE channel_turns SET text=char(12288,10,160)");  // ideographic space, line feed, no-break space
+  EXPECT_EQ(state(), TurnMediaState::MediaFailed);
   exec("UPDATE channel_attachments SET status='ready',prepared_json='{\"kind\":\"noSpeech\"}'");
   EXPECT_EQ(state(), TurnMediaState::MediaFailed);
   exec("UPDATE channel_turns SET text='but a question'");

@@ -386,6 +386,11 @@ TEST_F(DeliveryTransactions, InterruptionsEchoesAndTheUsersWordCloseOnlyOpenSend
   exec("UPDATE channel_deliveries SET status='failed',error='no',retry_at=9 WHERE chunk_index=1");
   EXPECT_EQ(resolve(1, "confirmed"), Result<bool>(true));
   EXPECT_EQ(resolve(0, "skipped"), Result<bool>(false));
+  for (const char* other : {"pending", "failed", "skip", ""}) {
+    auto refused = resolve(1, other);
+    ASSERT_FALSE(refused) << other;
+    EXPECT_EQ(refused.error().what(), std::string("resolution must be confirmed or skipped"));
+  }
   EXPECT_EQ(value("SELECT status||':'||evidence||':'||error||':'||ifnull(retry_at,'-') FROM channel_deliveries WHERE "
                   "chunk_index=1"),
             "confirmed:user-confirmed:no:-");

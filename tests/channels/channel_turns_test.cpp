@@ -80,6 +80,7 @@ TEST_F(ChannelTurns, SubmissionChecksComeBeforeAnyDatabaseWork) {
       {with(missing(remote("k")), [](auto& s) { s.origin = "web"; }), "invalid channel origin"},
       {missing(remote("")), "message and submission key are required"},
       {missing(remote("k", " \n\t")), "message and submission key are required"},
+      {missing(remote("k", "\u3000\u00a0")), "message and submission key are required"},
       {with(missing(remote("k")), [](auto& s) { s.delivery_intents = {{"x", std::nullopt}}; }),
        "remote prompts must not be mirrored"},
       {with(missing(desktop("k", true)), [&](auto& s) { s.text = emoji + "a"; }),

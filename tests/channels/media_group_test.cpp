@@ -1,4 +1,4 @@
-// The album marker of an inbound message accepts exactly its two fields.
+// The album marker of an inbound message accepts exactly its two fields, as an object or in order as a sequence.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -26,7 +26,11 @@ TEST(MediaGroupMarker, ReadsTheIdAndAnOptionalWholeCount) {
       {{{"id", "a"}, {"expectedCount", "3"}}, std::nullopt},
       {{{"expectedCount", 3}}, std::nullopt},
       {{{"id", 7}}, std::nullopt},
-      {json::array({"a", 3}), std::nullopt},
+      {json::array({"a", 3}), MediaGroup{"a", 3}},
+      {json::array({"a", nullptr}), MediaGroup{"a", std::nullopt}},
+      {json::array({"a"}), std::nullopt},
+      {json::array({7, 3}), std::nullopt},
+      {"a", std::nullopt},
   };
   for (const Case& c : cases) {
     auto read = read_media_group(c.value);

@@ -206,11 +206,17 @@ TEST_F(ChannelPreparation, DiscoveryRecordsTheAnnouncedListOrKeepsWaiting) {
     std::optional<AttachmentDiscovery> answer;
     InboundCheck inbound;
     std::string turn;  // discovery still open | media error | attachments
+    std::string timing = "";  // next attempt after now | time counted; empty: not checked
   };
   std::vector<chat::RemoteAttachment> two = {file("a"), file("b")};
   const Case cases[] = {
       {"two files", AttachmentDiscovery{two}, InboundAllowed{}, "0|-|pending pending"},
-      {"no resolver: still waiting", std::nullopt, InboundAllowed{}, "1|-|"},
+      {"no resolver: still waiting", std::nullopt, InboundAllowed{}, "1|-|", "0|1"},
+      {"a transient failure waits and counts the wait", std::unexpected(AttachmentFetchFailure{Kind::Transient, "x"}),
+       InboundAllowed{}, "1|-|", "0|1"},
+      {"an unreachable provider: not yet at once, nothing counted",
+       std::unexpected(AttachmentFetchFailure{Kind::Unreachable, "x"}), InboundAllowed{}, "1|-|", "10000|0"},
+      {"an unavailable sender check: not yet at once", std::nullopt, InboundUnavailable{"settings"}, "1|-|", "10000|0"},
       {"too large", std::unexpected(AttachmentFetchFailure{Kind::TooLarge, ""}), InboundAllowed{},
        "0|-|failed"},
       {"the sender refused", std::nullopt, InboundRefused{"You were removed."}, "0|You were removed.|"},
@@ -236,6 +242,11 @@ TEST_F(ChannelPreparation, DiscoveryRecordsTheAnnouncedListOrKeepsWaiting) {
                     "(SELECT ifnull(group_concat(status,' '),'') FROM channel_attachments WHERE turn_id='" + turn +
                     "') FROM channel_turns WHERE id='" + turn + "'"),
               c.turn);
+    if (!c.timing.empty()) {
+      EXPECT_EQ(value("SELECT (discovery_retry_at-" + std::to_string(now_) + ")||'|'||(discovery_active_ms>0) FROM "
+                      "channel_turns WHERE id='" + turn + "'"),
+                c.timing);
+    }
     EXPECT_TRUE(tasks_.empty());
   }
 }

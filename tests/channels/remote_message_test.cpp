@@ -47,5 +47,39 @@ TEST(RemoteMessageRecord, WritesEveryKeyInOrderAndReadsItBackUnchanged) {
   EXPECT_FALSE(remote_message_text(message));
 }
 
+TEST(RemoteMessageRecord, ReadsTheSequenceFormAndTakesAMissingFileListAsNone) {
+  const std::string object =
+      R"({"conversation_key":"k","display_name":"Ann","sender_id":"s","source_message_id":"m",)"
+      R"("source_timestamp":5,"text":"hi","is_self_chat":true,"verified_aliases":[]})";
+  auto without_files = parse_remote_message(object);
+  ASSERT_TRUE(without_files) << without_files.error().what();
+  EXPECT_TRUE(without_files->attachments.empty());
+  EXPECT_FALSE(without_files->media_group);
+
+  auto null_files = parse_remote_message(object.substr(0, object.size() - 1) + R"(,"attachments":null})");
+  ASSERT_FALSE(null_files);
+  EXPECT_EQ(null_files.error().what(), std::string("invalid type: null, expected a sequence"));
+
+  auto sequence = parse_remote_message(
+      R"(["k","Ann","s","m",5,"hi",true,[],null,null,[{"providerFileId":"f","filename":"a.png","mimeType":null,)"
+      R"("declaredSize":3,"kind":"image","source":null}],["g",2],null,"no"])");
+  ASSERT_TRUE(sequence) << sequence.error().what();
+  EXPECT_EQ(sequence->attachments.at(0).declared_size, 3u);
+  EXPECT_EQ(sequence->media_group, (MediaGroup{"g", 2}));
+  EXPECT_EQ(sequence->refusal, "no");
+  EXPECT_TRUE(sequence->is_self_chat);
+
+  auto first_ten = parse_remote_message(R"(["k","Ann","s","m",5,"hi",false,["a"],null,"old"])");
+  ASSERT_TRUE(first_ten) << first_ten.error().what();
+  EXPECT_EQ(first_ten->legacy_thread_id, "old");
+  EXPECT_TRUE(first_ten->attachments.empty());
+  EXPECT_FALSE(first_ten->refusal);
+
+  auto short_sequence = parse_remote_message(R"(["k","Ann"])");
+  ASSERT_FALSE(short_sequence);
+  EXPECT_EQ(short_sequence.error().what(), std::string("invalid length 2, expected struct RemoteMessage with 14 elements"));
+  EXPECT_FALSE(parse_remote_message(object.substr(0, object.size() - 1) + R"(,"media_group":{"expectedCount":1}})"));
+}
+
 }  // namespace
 }  // namespace tavrin::channels

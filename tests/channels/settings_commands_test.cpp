@@ -2,11 +2,14 @@
 // order, the trimmed values they store, the iMessage handles, and the offline setup summary.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "channels/discord.hpp"
 #include "channels/imessage.hpp"
 #include "channels/slack.hpp"
+#include "channels/inbound/whatsapp_pairing.hpp"
 #include "channels/status/integrations.hpp"
 #include "support/memory_secret_store.hpp"
 
@@ -101,6 +104,17 @@ TEST(ChannelSetupSummary, EachPlatformFromItsStoredSettings) {
   EXPECT_EQ(answer["telegram"]["detail"], "Configured");
   EXPECT_EQ(answer["telegram"]["configured"], false) << "no home chat";
   EXPECT_EQ(answer["whatsapp"]["detail"], "Waiting for pairing");
+
+  // WhatsApp counts as configured when it is on and a linked session exists, connected or not.
+  store->values["channels.env"] = "WHATSAPP_ENABLED=true\n";
+  for (const auto& [paired, session, configured] : {std::tuple{false, true, true}, std::tuple{true, false, false}}) {
+    inbound::WhatsAppPairingState state;
+    state.paired = paired;
+    state.session_present = session;
+    inbound::set_whatsapp_pairing_state(state);
+    EXPECT_EQ(json::parse(summary())["whatsapp"]["configured"], configured) << "paired " << paired;
+  }
+  inbound::set_whatsapp_pairing_state({});
 
   store->values["channels.config"] = "platforms: [unclosed";
   EXPECT_EQ(json::parse(summary())["telegram"].dump(), json::parse(off).dump()) << "an unreadable document is not connected";

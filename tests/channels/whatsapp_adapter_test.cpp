@@ -270,7 +270,7 @@ TEST_F(WhatsAppAdapter, PairsByQrSendsUnderTheWireIdAndRelinksAfterALogout) {
   EXPECT_FALSE(pairing_.snapshot().qr_svg);
 }
 
-TEST_F(WhatsAppAdapter, BotModeServesTheAllowListUnderPhoneIdentitiesAndDropsWhatAdmissionRefuses) {
+TEST_F(WhatsAppAdapter, BotModeServesTheAllowListUnderPhoneIdentitiesAndOffersAFailedAdmissionAgain) {
   {
     std::lock_guard lock(mutex_);
     env_ = {{"WHATSAPP_ENABLED", "true"}, {"WHATSAPP_MODE", "bot"}, {"WHATSAPP_ALLOWED_NUMBERS", "+49 11, 555"}};
@@ -313,24 +313,49 @@ TEST_F(WhatsAppAdapter, BotModeServesTheAllowListUnderPhoneIdentitiesAndDropsWha
   EXPECT_EQ(run_current_thread(transport()->check_chat_authorization("4999@s.whatsapp.net")),
             "The WhatsApp destination is no longer allowed");
 
-  // A transient admission failure is offered again ten times at most; any other failure once.
+  // A failing admission is offered again, whatever its text, until it is stored.
   const int before = attempts();
   {
     std::lock_guard lock(mutex_);
-    admission_failure_ = "app sqlite call: database is locked";
+    admission_failure_ = "The linked WhatsApp account is temporarily unavailable.";
   }
   control.send(message("BUSY", "4911@s.whatsapp.net", std::nullopt, "Ann"));
-  ASSERT_TRUE(test::eventually([&] { return said_starting("[whatsapp] dropped message BUSY: "); }));
-  EXPECT_EQ(attempts() - before, 10);
+  ASSERT_TRUE(test::eventually([&] { return attempts() - before >= 12; }));
+  EXPECT_TRUE(admitted().size() == 2u);
   {
     std::lock_guard lock(mutex_);
-    admission_failure_ = "source message id exceeds 1024 bytes";
+    admission_failure_.reset();
   }
-  control.send(message("BAD", "4911@s.whatsapp.net", std::nullopt, "Ann"));
-  ASSERT_TRUE(test::eventually([&] {
-    return said("[whatsapp] dropped message BAD: source message id exceeds 1024 bytes");
-  }));
-  EXPECT_EQ(attempts() - before, 11);
+  ASSERT_TRUE(test::eventually([&] { return admitted().size() == 3u; }));
+  EXPECT_EQ(admitted().back().source_message_id, "BUSY");
+  EXPECT_FALSE(said_starting("[whatsapp] dropped message"));
+}
+
+TEST_F(WhatsAppAdapter, AStoreThatCannotOpenGivesUpAndOnlyAStoreThatWasThereMayStillHoldTheAccount) {
+  struct Case {
+    Error failure;
+    bool linked;
+  };
+  const Case cases[] = {
+      {Error("the data folder is unavailable", std::string(kWhatsAppStorePathUnavailable)), false},
+      {Error("could not open the WhatsApp session store: Could not open the WhatsApp session; existing data preserved"),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure.what());
+    pairing_.reset();
+    WhatsAppAdapterServices s = services();
+    s.open_store = [failure = c.failure]() -> Task<Result<std::shared_ptr<WhatsAppSessionStore>>> {
+      co_return std::unexpected(failure);
+    };
+    finished_ = false;
+    start(std::move(s));
+    ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
+    const WhatsAppPairingState state = pairing_.snapshot();
+    EXPECT_TRUE(state.stopped);
+    EXPECT_EQ(state.linked, c.linked);
+    EXPECT_EQ(state.error, std::optional<std::string>(c.failure.what()));
+  }
 }
 
 TEST_F(WhatsAppAdapter, TheRealSidecarKeepsItsCredentialsInOurStoreAndFailsClearlyOffline) {

@@ -55,10 +55,14 @@ Task<CommandReply> channel_load_conversation(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> submit_channel_message(CommandContext ctx, json args) {
-  TAVRIN_CHANNEL_SERVICE(service, ctx);
   channels::DesktopSubmission submission{conversation_text_arg(args, "conversationId"), conversation_text_arg(args, "requestId"),
                                          conversation_text_arg(args, "text"),
                                          conversation_optional_arg<bool>(args, "acknowledgeMirroring").value_or(false)};
+  // A text or id that can never be accepted is refused before the service is started for it.
+  if (Status checked = channels::check_desktop_submission(submission); !checked) {
+    co_return command_failure(checked.error().what());
+  }
+  TAVRIN_CHANNEL_SERVICE(service, ctx);
   co_return co_await json_reply(channels::submit_channel_message(std::move(service), std::move(submission)));
 }
 

@@ -85,6 +85,12 @@ Result<std::vector<DeliveryIntent>> desktop_delivery_intents(const AdapterRegist
   return intents;
 }
 
+Status check_desktop_submission(const DesktopSubmission& submission) {
+  TAVRIN_RETURN_IF_ERROR(validate_desktop_message(submission.text));
+  if (!is_uuid(submission.request_id)) return fail("The submission ID is invalid");
+  return {};
+}
+
 ChannelTurnSubmission empty_channel_turn_submission() { return ChannelTurnSubmission{}; }
 
 void resolve_turn_attachment_paths(std::string_view thread_id, database::app::ChannelTurnRecord& turn) {
@@ -198,8 +204,7 @@ Task<Result<ordered_json>> channel_load_conversation(SharedConversationService s
 
 Task<Result<ordered_json>> submit_channel_message(SharedConversationService service,
                                                   DesktopSubmission submission) {
-  TAVRIN_CO_RETURN_IF_ERROR(validate_desktop_message(submission.text));
-  if (!is_uuid(submission.request_id)) co_return fail("The submission ID is invalid");
+  TAVRIN_CO_RETURN_IF_ERROR(check_desktop_submission(submission));
   Task<Result<ChannelConversationRecord>> loading =
       database::app::get_channel_conversation(service->database, submission.conversation_id);
   TAVRIN_CO_ASSIGN_OR_RETURN(ChannelConversationRecord conversation, co_await std::move(loading));

@@ -78,6 +78,10 @@ struct DesktopSubmission {
   bool acknowledge_mirroring = false;
 };
 
+// The checks a submission passes before anything else, the conversation service included: the text,
+// then the request id ("The submission ID is invalid").
+[[nodiscard]] Status check_desktop_submission(const DesktopSubmission& submission);
+
 struct ConversationPageRequest {
   std::string conversation_id;
   std::optional<std::int64_t> before_seq;

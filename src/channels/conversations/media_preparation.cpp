@@ -244,9 +244,10 @@ Task<void> discover_turn_attachments(ChannelMediaServices services, std::string 
         RemoteMessage complete = request;
         complete.attachments = std::move(**found);
         outcome = DiscoveryComplete{std::move(complete)};
-      } else if (found || found.error().kind == Kind::RetryAfterWait || found.error().kind == Kind::Transient ||
-                 found.error().kind == Kind::Unreachable) {
+      } else if (found || found.error().kind == Kind::RetryAfterWait || found.error().kind == Kind::Transient) {
         co_await wait_for_next();
+      } else if (found.error().kind == Kind::Unreachable) {
+        // Not yet, at once: an unreachable provider spends none of the discovery's time budget.
       } else if (found.error().kind == Kind::TooLarge) {
         outcome = DiscoveryFailed{"An attachment exceeds the 10 MiB limit."};
       } else if (found.error().kind == Kind::Permanent) {

@@ -1,5 +1,7 @@
 #include "channels/inbound/remote_message.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "core/json.hpp"
@@ -54,13 +56,27 @@ ordered remote_message_json(const RemoteMessage& message) {
 }
 
 Result<RemoteMessage> read_remote_message(const ordered& value) {
+  if (value.is_array()) {
+    // The values in field order, as a sequence; the last four, all optional, may be left off.
+    constexpr const char* kKeys[] = {"conversation_key", "display_name",     "sender_id",        "source_message_id",
+                                     "source_timestamp", "text",             "is_self_chat",     "verified_aliases",
+                                     "source_metadata",  "legacy_thread_id", "attachments",      "media_group",
+                                     "discovery_pending", "refusal"};
+    constexpr std::size_t kCount = std::size(kKeys);
+    if (value.size() < kCount - 4 || value.size() > kCount) {
+      return fail(fmt::format("invalid length {}, expected struct RemoteMessage with {} elements", value.size(), kCount));
+    }
+    ordered object = ordered::object();
+    for (std::size_t i = 0; i < value.size(); ++i) object[kKeys[i]] = value[i];
+    return read_remote_message(object);
+  }
   constexpr JsonField kFields[] = {
       {"conversation_key", JsonFieldType::string, true},   {"display_name", JsonFieldType::string, true},
       {"sender_id", JsonFieldType::string, true},          {"source_message_id", JsonFieldType::string, true},
       {"source_timestamp", JsonFieldType::any, true},      {"text", JsonFieldType::string, true},
       {"is_self_chat", JsonFieldType::boolean, true},      {"verified_aliases", JsonFieldType::string_list, true},
       {"source_metadata", JsonFieldType::any, false},      {"legacy_thread_id", JsonFieldType::optional_string, false},
-      {"attachments", JsonFieldType::any, true},           {"media_group", JsonFieldType::any, false},
+      {"attachments", JsonFieldType::any, false},          {"media_group", JsonFieldType::any, false},
       {"discovery_pending", JsonFieldType::any, false},    {"refusal", JsonFieldType::optional_string, false},
   };
   TAVRIN_RETURN_IF_ERROR(check_json_record(value, "struct RemoteMessage", kFields));
@@ -88,11 +104,13 @@ Result<RemoteMessage> read_remote_message(const ordered& value) {
     message.legacy_thread_id = it->get<std::string>();
   }
   if (auto it = value.find("refusal"); it != value.end() && !it->is_null()) message.refusal = it->get<std::string>();
-  const ordered& attachments = value["attachments"];
-  if (!attachments.is_array()) return fail(json_invalid_type(attachments, "a sequence"));
-  for (const auto& attachment : attachments) {
-    TAVRIN_ASSIGN_OR_RETURN(auto read, chat::read_remote_attachment(attachment));
-    message.attachments.push_back(std::move(read));
+  // A message without the member has no files; a null list is still a type error.
+  if (auto attachments = value.find("attachments"); attachments != value.end()) {
+    if (!attachments->is_array()) return fail(json_invalid_type(*attachments, "a sequence"));
+    for (const auto& attachment : *attachments) {
+      TAVRIN_ASSIGN_OR_RETURN(auto read, chat::read_remote_attachment(attachment));
+      message.attachments.push_back(std::move(read));
+    }
   }
   if (auto group = optional_value("media_group")) {
     TAVRIN_ASSIGN_OR_RETURN(message.media_group, read_media_group(*group));

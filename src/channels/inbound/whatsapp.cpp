@@ -125,15 +125,6 @@ Task<std::optional<T>> retry_until_stopped(RunContext& ctx, const CancelToken* r
   }
 }
 
-bool transient_admission_error(const Error& error) {
-  const std::string& text = error.what();
-  if (text.find(kConnectionNoLongerActive) != std::string::npos || text.find(kConnectionChanged) != std::string::npos) {
-    return false;
-  }
-  return error.code() == "timeout" || error.code() == "connection_closed" || text.find("ConnectionClosed") != std::string::npos ||
-         text.find("database is locked") != std::string::npos || text.find("busy") != std::string::npos;
-}
-
 std::shared_ptr<ChannelTransport> make_transport(RunContext& ctx, ChannelIdentity identity, bool self_chat) {
   WhatsAppTransportServices services{ctx.services->load_env, ctx.services->recent, ctx.services->media,
                                      ctx.services->timings.send_limit};
@@ -263,23 +254,18 @@ Task<void> handle_whatsapp_message(RunContext& ctx, nlohmann::json entry) {
   remote.media_group = content->media_group;
   remote.refusal = content->refusal;
 
-  // Admission: transient failures are offered again (at most the configured tries); any other failure
-  // is told once and the message dropped.
-  auto delay = services.timings.retry_first;
-  for (int attempt = 1;; ++attempt) {
-    if (ctx.handler_stop.cancelled() || registration->cancellation.cancelled()) co_return;
-    if (!services.admit) co_return;
-    auto admitting = services.admit(*handle, remote);
-    Result<void> admitted = co_await std::move(admitting);
-    if (admitted) co_return;
-    if (!transient_admission_error(admitted.error()) || attempt >= services.timings.admission_tries) {
-      log_to(services.log_warn, LogLevel::warn,
-             fmt::format("[whatsapp] dropped message {}: {}", facts.id, admitted.error().what()));
-      co_return;
-    }
-    if (co_await sleep_unless_stopped(ctx.handler_stop, delay) == SleepEnd::stopped) co_return;
-    delay = std::min(delay * 2, services.timings.retry_cap);
-  }
+  // Admission: every failure is offered again with the back-off, until the message is stored, the handler
+  // stops or the registration is retired; a message is never dropped for a failure that may pass.
+  if (!services.admit) co_return;
+  auto admitting = [&]() -> Task<Result<bool>> {
+    auto admission = services.admit(*handle, remote);
+    Result<void> admitted = co_await std::move(admission);
+    if (!admitted) co_return std::unexpected(std::move(admitted).error());
+    co_return true;
+  };
+  // Nothing comes back when the loop gave up: the handler stopped or the registration was retired, and the
+  // message is offered again by the next session's delivery.
+  (void)co_await retry_until_stopped<bool>(ctx, &registration->cancellation, false, admitting);
 }
 
 Task<void> on_connected(RunContext& ctx) {
@@ -435,7 +421,8 @@ Task<WhatsAppRunOutcome> run_whatsapp_session(WhatsAppAdapterServices& services,
   auto store = co_await std::move(opening);
   if (!store) {
     outcome.error = store.error().what();
-    outcome.identity = true;
+    // A store that was there but would not open may still hold the linked account.
+    outcome.identity = store.error().code() != kWhatsAppStorePathUnavailable;
     outcome.end = WhatsAppRunEnd::exited;
     co_return outcome;
   }

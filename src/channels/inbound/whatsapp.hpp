@@ -93,7 +93,6 @@ struct WhatsAppTimings {
   std::chrono::steady_clock::duration retry_cap = std::chrono::seconds(30);
   std::chrono::steady_clock::duration cleanup_limit = std::chrono::seconds(10);
   std::chrono::steady_clock::duration send_limit = std::chrono::seconds(30);
-  int admission_tries = 10;
 };
 
 struct WhatsAppAdapterServices {

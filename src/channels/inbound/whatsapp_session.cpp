@@ -92,6 +92,9 @@ Task<Result<WhatsAppSessionStore::Identity>> WhatsAppSessionStore::identity() {
 }
 
 Task<Result<std::shared_ptr<WhatsAppSessionStore>>> open_whatsapp_session_store() {
+  if (auto path = database::encrypted::whatsapp_database_path(); !path) {
+    co_return std::unexpected(Error(path.error().what(), std::string(kWhatsAppStorePathUnavailable)));
+  }
   auto opened = std::make_shared<std::optional<database::DatabaseHandle>>();
   database::encrypted::WhatsAppStoreOpen open = [opened](const database::encrypted::WhatsAppStoreConfig& config) -> Status {
     TAVRIN_ASSIGN_OR_RETURN(database::DatabaseHandle handle, database::DatabaseHandle::open(config.path.string()));

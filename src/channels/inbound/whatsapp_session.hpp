@@ -43,7 +43,11 @@ class WhatsAppSessionStore {
 };
 
 // Opens the store: path, key, keyed connection, tables. Errors read "could not open the WhatsApp
-// session store: " and the cause; nothing is deleted on failure.
+// session store: " and the cause, but for a path that cannot be had (below); nothing is deleted on failure.
+//
+// The code of an open that failed before any store file was looked at: the profile's data folder could
+// not be had. Its text is that failure's own, and the device store is known to hold no account.
+inline constexpr std::string_view kWhatsAppStorePathUnavailable = "whatsapp_store_path_unavailable";
 [[nodiscard]] Task<Result<std::shared_ptr<WhatsAppSessionStore>>> open_whatsapp_session_store();
 
 // One removal pass over the store's files (the key-preparation lock file stays).

@@ -249,7 +249,8 @@ Task<Result<nlohmann::ordered_json>> check_channel_integrations_status(const Cha
   nlohmann::ordered_json whatsapp = nlohmann::ordered_json::object();
   whatsapp["status"] = pairing.paired ? "connected" : "disconnected";
   whatsapp["detail"] = detail ? nlohmann::ordered_json(*detail) : nlohmann::ordered_json(nullptr);
-  whatsapp["configured"] = whatsapp_enabled_in_env(env) && pairing.paired;
+  // A linked session is what the adapter needs to start serving; being connected right now is not.
+  whatsapp["configured"] = whatsapp_enabled_in_env(env) && pairing.session_present;
   out["whatsapp"] = std::move(whatsapp);
   co_return out;
 }

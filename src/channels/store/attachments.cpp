@@ -5,6 +5,7 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
 
@@ -59,12 +60,6 @@ std::optional<std::string> text_member(const json& document, const char* key) {
   return it->get<std::string>();
 }
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kBlank) - first + 1));
-}
 
 // At most `budget` bytes, never inside a UTF-8 sequence.
 std::string cut_utf8(const std::string& text, std::size_t budget) {
@@ -222,7 +217,10 @@ Result<TurnMediaState> queued_turn_media_state(Connection& conn, std::string_vie
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t open, counts.get_int64(1));
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t usable, counts.get_int64(2));
   if (open > 0) return TurnMediaState::Waiting;
-  if (usable == 0 && all > 0) return trimmed(head->text).empty() ? TurnMediaState::MediaFailed : TurnMediaState::Runnable;
+  // Blank as admission judges it: any Unicode white space, an ideographic space included.
+  if (usable == 0 && all > 0) {
+    return trim_unicode_space(head->text).empty() ? TurnMediaState::MediaFailed : TurnMediaState::Runnable;
+  }
   return TurnMediaState::Runnable;
 }
 

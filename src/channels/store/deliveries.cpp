@@ -344,6 +344,8 @@ Result<std::optional<std::string>> acknowledge_delivery_by_wire_id(Connection& c
 
 Result<bool> record_user_delivery_resolution(Connection& conn, std::string_view id, std::string_view status,
                                              std::int64_t now) {
+  // Only the user's two final answers; 'pending' or 'failed' would pass the column's check and go unnoticed.
+  if (status != "confirmed" && status != "skipped") return fail("resolution must be confirmed or skipped");
   return database::with_immediate_transaction(conn, [&](Connection& c) -> Result<bool> {
     TAVRIN_ASSIGN_OR_RETURN(ChannelDeliveryRecord delivery, read_delivery(c, id));
     const std::string_view open[] = {"retrying", "unknown", "pending", "failed"};

@@ -2,6 +2,7 @@
 
 #include "channels/store/attachments.hpp"
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
 
@@ -14,7 +15,8 @@ using database::app::read_turn_by_id;
 using database::app::exec_bound;
 using database::app::prepare_bound;
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+// Any Unicode white space, as the desktop's own message check counts it.
+bool blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
