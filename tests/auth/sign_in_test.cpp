@@ -502,6 +502,18 @@ TEST_F(SignInTest, WithoutAnAnalyticsClientTheSignInCompletesWithoutReportingOrI
   EXPECT_FALSE(analytics_->persisted.account_id);
 }
 
+TEST_F(SignInTest, AnAnalyticsClientShuttingDownTakesNoIdentityAndTheSignInStillSucceeds) {
+  const std::string state = ready_sign_in();
+  run_current_thread([](std::shared_ptr<analytics::AnalyticsState> analytics) -> Task<void> {
+    auto flag = co_await analytics->shutdown_lock.lock();
+    analytics->shut_down = true;
+  }(analytics_));
+  EXPECT_EQ(complete(state), "ok");
+  EXPECT_EQ(accounts::read_current_user().value_or(std::nullopt), std::optional<std::string>(test::kSignInUserId));
+  std::lock_guard lock(analytics_->mutex);
+  EXPECT_FALSE(analytics_->persisted.account_id);
+}
+
 TEST_F(SignInTest, StartingRegistersTheDeepLinkHandlerWithTheDesktop) {
   // An earlier version's second entry for the scheme goes: one handler is left.
   std::filesystem::create_directories(temp() / "data" / "applications");
