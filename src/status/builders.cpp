@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "memory/vault/layout.hpp"
 #include "status/redaction.hpp"
 
 namespace tavrin::status {
@@ -879,9 +880,12 @@ VaultLayoutReport inspect_vault_layout(const fs::path& root) {
       report.problems.push_back(std::string(name) + ": " + text.error().what());
       continue;
     }
-    if (auto parsed = parse_yaml_document(*text); !parsed) {
-      report.problems.push_back(std::string(name) + ": " + parsed.error().what());
+    // notability.yaml may hold any document; sources.yaml must read as the sources the vault declares.
+    Status parsed = parse_yaml_document(*text);
+    if (parsed && name == std::string_view("sources.yaml")) {
+      if (auto sources = memory::vault::parse_sources_text(*text); !sources) parsed = std::unexpected(sources.error());
     }
+    if (!parsed) report.problems.push_back(std::string(name) + ": " + parsed.error().what());
   }
   return report;
 }

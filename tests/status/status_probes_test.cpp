@@ -612,6 +612,13 @@ TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {
   EXPECT_TRUE(report.problems[1].starts_with("sources.yaml: ")) << report.problems[1];
   std::ofstream(vault / "notability.yaml") << std::string(65'537, '#');
   EXPECT_EQ(inspect_vault_layout(vault).problems.at(1), "notability.yaml: file is 65537 bytes; limit is 65536 bytes");
+  // Well-formed YAML that declares no sources the vault can read is still a problem.
+  std::ofstream(vault / "sources.yaml") << "sources:\n  - id: notes\n    kind: folder\n";
+  const auto shapeless = inspect_vault_layout(vault).problems;
+  ASSERT_EQ(shapeless.size(), 3u);
+  EXPECT_EQ(shapeless[2], "sources.yaml: missing field `trigger`");
+  std::ofstream(vault / "sources.yaml") << "sources:\n  - id: notes\n    kind: folder\n    trigger: watch\n";
+  EXPECT_EQ(inspect_vault_layout(vault).problems.size(), 2u);
 
   const fs::path library = dir / "skills";
   auto workflow = [&](const std::string& name, bool steps, std::optional<std::string> sidecar) {
