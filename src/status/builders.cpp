@@ -848,7 +848,7 @@ Status parse_yaml_document(const std::string& text) {
 }
 
 // The members a replay needs of a sidecar: its name, recording time and steps.
-Status check_replay_workflow(const std::string& text) {
+Status check_replay_workflow(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_object()) return std::unexpected(Error("invalid type: expected a workflow object"));
@@ -930,7 +930,7 @@ StatusItem memory_bridge_live_item(StatusItem item, const BridgeLiveOutcome& out
   return diagnostic(probe_timeout_item("memory-bridge", "Memory bridge"));
 }
 
-WorkflowCorpusScan scan_workflow_corpus(const fs::path& dir, std::size_t limit) {
+WorkflowCorpusScan scan_workflow_corpus(const fs::path& dir, std::size_t limit, const WorkflowSidecarCheck& check) {
   WorkflowCorpusScan scan;
   std::error_code error;
   if (!fs::exists(dir, error) || error) return scan;
@@ -969,7 +969,10 @@ WorkflowCorpusScan scan_workflow_corpus(const fs::path& dir, std::size_t limit) 
     if (fs::is_regular_file(hidden / "workflow.json", kind_error)) {
       with_sidecar.insert(name);
       auto sidecar = read_limited_text(hidden / "workflow.json", 1'048'576);
-      Status parsed = sidecar ? check_replay_workflow(*sidecar) : Status(std::unexpected(sidecar.error()));
+      // What the replay itself reads, where it is known: a sidecar it would refuse is no sidecar.
+      Status parsed = !sidecar ? Status(std::unexpected(sidecar.error()))
+                      : check  ? check(*sidecar)
+                               : check_replay_workflow(*sidecar);
       if (parsed) {
         valid.insert(name);
       } else {

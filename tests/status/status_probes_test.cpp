@@ -2,6 +2,7 @@
 // probe runners, curl, and the item builders whose rules carry the most decisions.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -631,17 +632,27 @@ TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {
   workflow("b", true, std::nullopt);
   workflow("c", false, R"({"name":"c","recordedAt":"t","steps":[]})");
   workflow("d", true, R"({"name":"d"})");
+  // Well-formed JSON whose step the replay could not read is no sidecar either.
+  workflow("e", true, R"({"name":"e","recordedAt":"t","steps":[{"what":"click"}]})");
   std::ofstream(library / "plain.txt") << "x";
-  const WorkflowCorpusScan scan = scan_workflow_corpus(library, 200);
-  EXPECT_EQ(scan.scanned, 3u);
-  EXPECT_EQ(scan.missing, (std::vector<std::string>{"b", "d"}));
+  const WorkflowSidecarCheck replay = [](std::string_view text) -> Status {
+    if (text.find("\"what\"") != std::string_view::npos) return fail("unknown field `what`");
+    if (text.find("\"steps\"") == std::string_view::npos) return fail("missing field `steps`");
+    return {};
+  };
+  const WorkflowCorpusScan scan = scan_workflow_corpus(library, 200, replay);
+  EXPECT_EQ(scan.scanned, 4u);
+  EXPECT_EQ(scan.missing, (std::vector<std::string>{"b", "d", "e"}));
   EXPECT_EQ(scan.orphaned, std::vector<std::string>{"c"});
-  ASSERT_EQ(scan.unreadable.size(), 1u);
-  EXPECT_TRUE(scan.unreadable[0].starts_with("d: "));
+  ASSERT_EQ(scan.unreadable.size(), 2u);
+  std::vector<std::string> unreadable = scan.unreadable;
+  std::sort(unreadable.begin(), unreadable.end());
+  EXPECT_TRUE(unreadable[0].starts_with("d: ")) << unreadable[0];
+  EXPECT_TRUE(unreadable[1].starts_with("e: ")) << unreadable[1];
   const StatusItem item = workflow_corpus_item(scan);
   EXPECT_EQ(item.status, ItemStatus::warning);
-  EXPECT_EQ(item.detail, "3 workflows scanned; 2 missing or invalid sidecars, 1 orphaned sidecars, 1 unreadable files.");
-  EXPECT_TRUE(item.error->starts_with("missing/invalid sidecars: b, d | orphaned sidecars: c | unreadable: d: "));
+  EXPECT_EQ(item.detail, "4 workflows scanned; 3 missing or invalid sidecars, 1 orphaned sidecars, 2 unreadable files.");
+  EXPECT_TRUE(item.error->starts_with("missing/invalid sidecars: b, d, e | orphaned sidecars: c | unreadable: "));
   EXPECT_TRUE(scan_workflow_corpus(library, 2).capped);
   EXPECT_TRUE(workflow_corpus_item(scan_workflow_corpus(library, 0)).error->ends_with("scan capped at 200 files"));
 }
