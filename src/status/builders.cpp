@@ -1174,8 +1174,11 @@ VadEnvConfig read_vad_env_config() {
   }
   if (auto text = read("TAVRIN_VAD_ONNX_THRESHOLD")) {
     float value = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error != std::errc() || end != text->data() + text->size() || !(value >= 0.0f && value <= 1.0f)) {
+    // A decimal float may carry a leading plus sign, which from_chars does not take.
+    std::string_view digits = *text;
+    if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-' && digits[1] != '+') digits.remove_prefix(1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() || !(value >= 0.0f && value <= 1.0f)) {
       config.problems.emplace_back("TAVRIN_VAD_ONNX_THRESHOLD must be between 0 and 1");
     } else {
       config.threshold = value;

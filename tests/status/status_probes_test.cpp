@@ -477,6 +477,14 @@ TEST(StatusBuilders, IntegrationAndVoiceActivityItems) {
     const StatusItem item = onnx_runtime_item();
     EXPECT_EQ(item.error, "TAVRIN_VAD_USE_ONNX must be true, false, 1, or 0 | TAVRIN_VAD_ONNX_THRESHOLD must be between 0 and 1");
   }
+  for (const auto& [text, threshold] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"+0.25", "0.25"}, {"1", "1"}, {"0", "0"}, {"+-0.25", std::nullopt}, {" 0.25", std::nullopt}, {"nan", std::nullopt}}) {
+    const test::ScopedEnv use("TAVRIN_VAD_USE_ONNX", std::nullopt);
+    const test::ScopedEnv given("TAVRIN_VAD_ONNX_THRESHOLD", text);
+    const StatusItem item = onnx_runtime_item();
+    EXPECT_EQ(item.detail_code, threshold ? "onnx_disabled" : "onnx_config_invalid") << text;
+    EXPECT_EQ(item.detail_args->at("threshold"), threshold.value_or("0.5")) << text;
+  }
 }
 
 TEST(StatusBuilders, TimeMachineAudioAndEmbeddingModelItems) {
