@@ -159,7 +159,7 @@ TEST_F(CustomServerCommands, ConcurrentChangesDoNotLoseEachOther) {
 TEST_F(CustomServerCommands, TestForwardsTheProbeReport) {
   auto report = run_current_thread(test_custom_mcp_server(services(), server("x")));
   EXPECT_EQ(report.dump(),
-            R"({"ok":true,"protocol_version":"2025-06-18","tools_complete":true,"tools":[{"name":"x"}],)"
+            R"({"ok":true,"protocol_version":"2025-06-18","tools_complete":true,"tools":[{"name":"x","description":null}],)"
             R"("warnings":[],"error":null})");
   EXPECT_EQ(store->writes, 0);
 }
