@@ -58,6 +58,7 @@
 #include "status/loopback.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/ocr/vision.hpp"
+#include "cua/workflow_model.hpp"
 #include "cua/replay/run/values.hpp"
 #include "cua/startup.hpp"
 #include "cua/web/extension_dir.hpp"
@@ -540,6 +541,12 @@ status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
     Result<std::string> language = cua::ocr::ocr_language_check();
     if (!language) return status::OcrProbeResult{.language = std::nullopt, .error = language.error().what()};
     return status::OcrProbeResult{.language = std::move(*language), .error = std::nullopt};
+  };
+  // A saved workflow's sidecar as the replay reads it.
+  sources.workflow_sidecar = [](std::string_view text) -> Status {
+    auto workflow = cua::parse_replay_workflow(text);
+    if (!workflow) return std::unexpected(std::move(workflow).error());
+    return Status{};
   };
   // What the browser sees: the manifest the last registration wrote, the host it names, the hub's link.
   sources.browser_channel = [](const platform::framework::AppHandle& app) {

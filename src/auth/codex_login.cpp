@@ -12,6 +12,7 @@
 #include "database/app/secret_store.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/http_reason.hpp"
 #include "core/secret_wipe.hpp"
 #include "core/task_handle.hpp"
 #include "models/providers/registry.hpp"
@@ -33,29 +34,8 @@ const std::vector<std::string>& codex_model_ids() {
   return ids;
 }
 
-std::string reason_phrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-std::string status_text(int status) {
-  std::string text = std::to_string(status);
-  if (auto phrase = reason_phrase(status); !phrase.empty()) text += " " + phrase;
-  return text;
-}
+// "400 Bad Request", as the status line names it.
+std::string status_text(int status) { return std::to_string(status) + " " + std::string(http_reason_phrase(status)); }
 
 Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string& verifier, ChatgptLoginStores stores) {
   const ChatgptOauthSettings settings = chatgpt_oauth_settings(stores.auth_origin);

@@ -148,7 +148,8 @@ bool is_sign_in_callback_url(std::string_view url) {
   const std::size_t slash = before_query.find('/');
   std::string_view host = before_query.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : before_query.substr(slash);
-  if (!iequals(host, "oauth")) return false;
+  // The scheme is case-insensitive; the host of a non-special URL is opaque and kept as written.
+  if (host != "oauth") return false;
   while (path.ends_with('/')) path.remove_suffix(1);
   return path == "/callback";
 }
@@ -172,7 +173,7 @@ Task<void> handle_sign_in_deep_links(platform::framework::AppHandle app, std::ve
     if (!*accepted) continue;
     if (auto window = app.try_state<SignInWindow>(); window && window->reveal) {
       if (Status shown = window->reveal(app); !shown) {
-        log_warn("window", "failed to reveal main window: {}", shown.error().what());
+        Logger::path("window").warn("failed to reveal main window: {}", shown.error().what());
       }
     }
     (void)app.emit(kCallbackReceivedEvent, **accepted);

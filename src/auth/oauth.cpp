@@ -535,16 +535,19 @@ Task<Error> roll_back_storage(const personal::Credentials& cloud, Error storage_
   co_return Error("personal_logout_unconfirmed");
 }
 
-Status identify_signed_in_user(const std::string& user_id) {
+Task<Status> identify_signed_in_user(std::string user_id) {
   auto state = sign_in_analytics_state();
-  if (!state) return {};
-  if (!platform::is_valid_user_id(user_id)) return fail("The account service returned an invalid user ID");
+  if (!state) co_return Status{};
+  if (!platform::is_valid_user_id(user_id)) co_return fail("The account service returned an invalid user ID");
+  // Held to the end, so a client being shut down never takes an identity it cannot persist.
+  auto flag = co_await state->shutdown_lock.lock();
+  if (state->shut_down) co_return fail("analytics is shutting down");
   {
     std::lock_guard lock(state->mutex);
     state->persisted.account_id = user_id;
   }
   analytics::persist_analytics_state(*state);
-  return {};
+  co_return Status{};
 }
 
 Result<fs::path> sign_in_marker_path(std::string_view account) {
@@ -638,7 +641,8 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
   }
   (void)remove_sign_in_marker(account);
   if (record.reporting) (void)record_sign_in_outcome(*record.reporting, "succeeded", session_id);
-  if (Status identified = identify_signed_in_user(account); !identified) {
+  Task<Status> identifying = identify_signed_in_user(account);
+  if (Status identified = co_await std::move(identifying); !identified) {
     print_stderr_line("[analytics] sign-in identification failed: " + identified.error().what());
   }
   co_return Status{};

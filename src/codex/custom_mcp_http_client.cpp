@@ -12,7 +12,8 @@ Result<CustomMcpHttpClient> build_custom_mcp_http_client(std::string_view url, c
   config.total_timeout = timeout;
   config.min_tls = TlsVersion::v1_2;
   config.follow_redirects = false;
-  config.proxy = ProxyMode::none;
+  // A remote https server may sit behind the user's proxy; plain http only ever reaches this machine.
+  config.proxy = checked_url.starts_with("http://") ? ProxyMode::none : ProxyMode::system;
   // A loopback name given in the environment must not move the server somewhere else.
   config.environment_addresses = false;
   auto client = HttpClient::create(std::move(config));

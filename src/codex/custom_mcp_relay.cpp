@@ -214,9 +214,11 @@ Task<Status> run_custom_mcp_relay(std::string server_name, RelayServices service
   {
     auto database = co_await database::app::open_app_database_connection(*path);
     if (!database) co_return fail("Storage unavailable");
-    const database::app::AppSecretStore store(std::move(*database));
+    const database::app::AppSecretStore store(*database);
     launch = co_await choose_launch(store, server_name);
-  }  // the connection closes here, before anything is launched
+    // Closed before anything is launched; a close that fails leaves the storage in doubt.
+    if (!database->connection().close()) co_return fail("Cannot close configuration storage");
+  }
   if (!launch) co_return std::unexpected(launch.error());
   if (auto* stdio = std::get_if<RelayStdioLaunch>(&*launch)) {
     // This program is the guard.

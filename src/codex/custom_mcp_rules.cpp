@@ -26,21 +26,10 @@ bool blank(std::string_view text) { return trimmed(text).empty(); }
 
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c); }
 
-// A url holding placeholders is only checked for their form here; the expanded url meets the strict
-// rules wherever the server is resolved.
+// The url as entered, placeholders included: one the URL check refuses is not saved, whatever its
+// placeholders would expand to later.
 std::optional<std::string> url_refusal(std::string_view url) {
-  if (url.find("${") == std::string_view::npos) {
-    if (auto checked = web::validate_https_url(url); !checked) return checked.error().what();
-    return std::nullopt;
-  }
-  for (std::size_t at = url.find("${"); at != std::string_view::npos; at = url.find("${", at)) {
-    const auto close = url.find('}', at + 2);
-    if (close == std::string_view::npos || close == at + 2) return std::string(web::kEnterValidUrl);
-    at = close + 1;
-  }
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f || c == '\\') return std::string(web::kEnterValidUrl);
-  }
+  if (auto checked = web::validate_https_url(url); !checked) return checked.error().what();
   return std::nullopt;
 }
 

@@ -46,7 +46,7 @@ ordered_json mcp_probe_result_json(const McpProbeResult& result) {
   for (const auto& tool : result.tools) {
     ordered_json item = ordered_json::object();
     item["name"] = tool.name;
-    if (tool.description) item["description"] = *tool.description;
+    item["description"] = tool.description ? ordered_json(*tool.description) : ordered_json(nullptr);
     out["tools"].push_back(std::move(item));
   }
   out["warnings"] = result.warnings;

@@ -71,8 +71,12 @@ Result<std::vector<std::string>> list_recent_workflows(std::size_t limit) {
   TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_workflow_folders());
   std::vector<std::pair<std::int64_t, std::string>> dated;
   for (std::string& name : names) {
+    // A workflow saved with its sidecar alone dates from that file.
     std::optional<std::int64_t> modified;
-    if (Result<fs::path> steps = workflow_steps_path(name)) modified = modified_millis(*steps);
+    if (Result<fs::path> steps = workflow_steps_path(name)) {
+      modified = modified_millis(*steps);
+      if (!modified) modified = modified_millis(steps->parent_path() / "workflow.json");
+    }
     dated.emplace_back(modified.value_or(0), std::move(name));
   }
   // Newest first; equal times keep the names' order.

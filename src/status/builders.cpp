@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "memory/vault/layout.hpp"
 #include "status/redaction.hpp"
 
 namespace tavrin::status {
@@ -847,7 +848,7 @@ Status parse_yaml_document(const std::string& text) {
 }
 
 // The members a replay needs of a sidecar: its name, recording time and steps.
-Status check_replay_workflow(const std::string& text) {
+Status check_replay_workflow(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_object()) return std::unexpected(Error("invalid type: expected a workflow object"));
@@ -879,9 +880,12 @@ VaultLayoutReport inspect_vault_layout(const fs::path& root) {
       report.problems.push_back(std::string(name) + ": " + text.error().what());
       continue;
     }
-    if (auto parsed = parse_yaml_document(*text); !parsed) {
-      report.problems.push_back(std::string(name) + ": " + parsed.error().what());
+    // notability.yaml may hold any document; sources.yaml must read as the sources the vault declares.
+    Status parsed = parse_yaml_document(*text);
+    if (parsed && name == std::string_view("sources.yaml")) {
+      if (auto sources = memory::vault::parse_sources_text(*text); !sources) parsed = std::unexpected(sources.error());
     }
+    if (!parsed) report.problems.push_back(std::string(name) + ": " + parsed.error().what());
   }
   return report;
 }
@@ -926,7 +930,7 @@ StatusItem memory_bridge_live_item(StatusItem item, const BridgeLiveOutcome& out
   return diagnostic(probe_timeout_item("memory-bridge", "Memory bridge"));
 }
 
-WorkflowCorpusScan scan_workflow_corpus(const fs::path& dir, std::size_t limit) {
+WorkflowCorpusScan scan_workflow_corpus(const fs::path& dir, std::size_t limit, const WorkflowSidecarCheck& check) {
   WorkflowCorpusScan scan;
   std::error_code error;
   if (!fs::exists(dir, error) || error) return scan;
@@ -965,7 +969,10 @@ WorkflowCorpusScan scan_workflow_corpus(const fs::path& dir, std::size_t limit) 
     if (fs::is_regular_file(hidden / "workflow.json", kind_error)) {
       with_sidecar.insert(name);
       auto sidecar = read_limited_text(hidden / "workflow.json", 1'048'576);
-      Status parsed = sidecar ? check_replay_workflow(*sidecar) : Status(std::unexpected(sidecar.error()));
+      // What the replay itself reads, where it is known: a sidecar it would refuse is no sidecar.
+      Status parsed = !sidecar ? Status(std::unexpected(sidecar.error()))
+                      : check  ? check(*sidecar)
+                               : check_replay_workflow(*sidecar);
       if (parsed) {
         valid.insert(name);
       } else {
@@ -1167,8 +1174,11 @@ VadEnvConfig read_vad_env_config() {
   }
   if (auto text = read("TAVRIN_VAD_ONNX_THRESHOLD")) {
     float value = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error != std::errc() || end != text->data() + text->size() || !(value >= 0.0f && value <= 1.0f)) {
+    // A decimal float may carry a leading plus sign, which from_chars does not take.
+    std::string_view digits = *text;
+    if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-' && digits[1] != '+') digits.remove_prefix(1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() || !(value >= 0.0f && value <= 1.0f)) {
       config.problems.emplace_back("TAVRIN_VAD_ONNX_THRESHOLD must be between 0 and 1");
     } else {
       config.threshold = value;

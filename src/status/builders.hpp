@@ -1,6 +1,8 @@
 // The item builders of the status report: pure functions from facts the report gathered to one item.
 #pragma once
 
+#include <functional>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -213,7 +215,11 @@ struct WorkflowCorpusScan {
   std::uint64_t scanned = 0;
   bool capped = false;
 };
-WorkflowCorpusScan scan_workflow_corpus(const std::filesystem::path& dir, std::size_t limit);
+// How the replay reads one workflow.json; a sidecar it refuses counts as missing or invalid.
+using WorkflowSidecarCheck = std::function<Status(std::string_view text)>;
+// Without `check`, a sidecar needs only the shape a replay starts from (name, recording time, steps).
+WorkflowCorpusScan scan_workflow_corpus(const std::filesystem::path& dir, std::size_t limit,
+                                        const WorkflowSidecarCheck& check = {});
 StatusItem workflow_corpus_item(const WorkflowCorpusScan& scan);
 
 // --- integrations, messaging, voice activity -------------------------------------------------------

@@ -252,14 +252,14 @@ Task<std::optional<bool>> spawn_vc_runtime_check(std::function<bool()> installed
 
 // --- workflows and the vault -----------------------------------------------------------------------
 
-Task<WorkflowCorpusScan> workflow_corpus_probe(ProbeCache<WorkflowCorpusScan>& cache) {
+Task<WorkflowCorpusScan> workflow_corpus_probe(ProbeCache<WorkflowCorpusScan>& cache, WorkflowSidecarCheck check) {
   auto prepare = []() -> Task<std::optional<fs::path>> {
     auto dir = skills_dir();
     co_return dir ? std::optional<fs::path>(*dir) : std::nullopt;
   };
-  auto work = [](std::optional<fs::path> dir) {
+  auto work = [check = std::move(check)](std::optional<fs::path> dir) {
     if (!dir) return WorkflowCorpusScan{};
-    return scan_workflow_corpus(*dir, 200);
+    return scan_workflow_corpus(*dir, 200, check);
   };
   auto fold = [](std::string text) {
     WorkflowCorpusScan scan;

@@ -356,7 +356,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   auto providers = start_probe(probes, providers_facts(state, preflight, deadline, timings.probe_limit));
   auto bridge = start_probe(probes, memory_bridge_health_probe(memory.running, memory.bridge_port));
   auto vault = start_probe(probes, holding(state, vault_layout_probe(state->vault_layout)));
-  auto corpus = start_probe(probes, holding(state, workflow_corpus_probe(state->workflow_corpus)));
+  auto corpus = start_probe(probes, holding(state, workflow_corpus_probe(state->workflow_corpus, sources.workflow_sidecar)));
   auto ui_automation = start_probe(probes, holding(state, uia_capability_probe(state->ui_automation, sources.ui_automation)));
   auto autostart_work = [sources, app]() -> AutostartState {
     if (!sources.launch_at_login) return std::string("launch-at-login state is unavailable");

@@ -89,6 +89,8 @@ struct StatusFactSources {
   // The browser channel: its hub, the host manifest written last, the extension's folder (a few small
   // file reads).
   std::function<BrowserChannelFacts(const platform::framework::AppHandle&)> browser_channel;
+  // The replay's own reading of a saved workflow's workflow.json (pure); none: only its shape is checked.
+  WorkflowSidecarCheck workflow_sidecar;
 };
 struct StatusState;
 

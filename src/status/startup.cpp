@@ -25,6 +25,8 @@ std::vector<std::string> register_status_startup(const platform::framework::AppH
   seams.offer(kOcrCheckSeam, std::move(registrations.ocr), [&](auto got) { sources.ocr = std::move(got); });
   seams.offer(kBrowserChannelSeam, std::move(registrations.browser_channel),
               [&](auto got) { sources.browser_channel = std::move(got); });
+  seams.offer(kWorkflowSidecarSeam, std::move(registrations.workflow_sidecar),
+              [&](auto got) { sources.workflow_sidecar = std::move(got); });
   database::app::AppDatabaseSource database = database::app::app_database_source_of(app);
   std::shared_ptr<models::providers::ProviderStore> providers = models::providers::provider_store_of(app);
   PreflightSources preflight = default_preflight_sources(database, providers);

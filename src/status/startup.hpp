@@ -29,6 +29,7 @@ inline constexpr std::string_view kTimelineSeam = "the Time machine capture fact
 inline constexpr std::string_view kEmbeddingSettingsSeam = "the embedding settings check of the status report";
 inline constexpr std::string_view kOcrCheckSeam = "the Time machine OCR check of the status report";
 inline constexpr std::string_view kBrowserChannelSeam = "the browser channel facts of the status report";
+inline constexpr std::string_view kWorkflowSidecarSeam = "the workflow sidecar reading of the status report";
 
 // Makes the application's status state, on the real clocks and `timings`, with the record as its fact
 // sources (an application that has one already keeps it), and answers the names of the members left out,

@@ -246,9 +246,10 @@ nlohmann::ordered_json public_support_error(SupportDiagnosticStore& store, std::
   if (!error_id) return public_error(code, nullptr);
   // The id the user is shown is the one support asks for: the log holds the redacted cause under it.
   log_error("support", "error_id {} ({}, thread {}): {}", error_id->to_string(), code, thread_id, message);
+  const std::int64_t occurred_ns = now_epoch_ns();
   store.record(SupportDiagnostic{
       .thread_id = std::string(thread_id),
-      .occurred_at = format_rfc3339_ns(now_epoch_ns(), 9, UtcSuffix::offset),
+      .occurred_at = format_rfc3339_ns(occurred_ns, shortest_fraction_digits(occurred_ns), UtcSuffix::offset),
       .message = std::move(message),
       .code = std::string(code),
       .error_id = *error_id,

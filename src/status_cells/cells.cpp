@@ -12,23 +12,25 @@ StatusCell& StatusCells::cell_locked(std::string_view id) {
 
 std::uint64_t StatusCells::now_ms() const { return unix_millis(clock_->system_now()); }
 
+// Each record reads the clock under the lock, so records land in the order of their times: an error
+// recorded after a success never carries an earlier time than that success.
 void StatusCells::record_heartbeat(std::string_view id) {
-  const std::uint64_t now = now_ms();
   std::unique_lock lock(mutex_);
+  const std::uint64_t now = now_ms();
   cell_locked(id).heartbeat_ms = now;
 }
 
 void StatusCells::record_ok(std::string_view id) {
-  const std::uint64_t now = now_ms();
   std::unique_lock lock(mutex_);
+  const std::uint64_t now = now_ms();
   StatusCell& cell = cell_locked(id);
   cell.heartbeat_ms = now;
   cell.last_ok_ms = now;
 }
 
 void StatusCells::record_error(std::string_view id, std::string_view error_text) {
-  const std::uint64_t now = now_ms();
   std::unique_lock lock(mutex_);
+  const std::uint64_t now = now_ms();
   StatusCell& cell = cell_locked(id);
   cell.heartbeat_ms = now;
   cell.last_error = StatusCellError{now, std::string(utf8_prefix(error_text, kMaxStatusErrorBytes))};

@@ -119,8 +119,13 @@ TEST_F(StartupRegistrations, TheStatusReportGetsEveryFactSource) {
       {"messaging", bool(sources.messaging)},     {"google", bool(sources.google)},
       {"update_endpoint", bool(sources.update_endpoint)},   {"ui_automation", bool(sources.ui_automation)},
       {"timeline", bool(sources.timeline)},       {"ocr", bool(sources.ocr)},
+      {"workflow_sidecar", bool(sources.workflow_sidecar)},
   };
   for (const auto& [name, set] : members) EXPECT_TRUE(set) << name;
+  // The corpus check reads a sidecar as the replay does: well-formed JSON with a step it cannot read fails.
+  ASSERT_TRUE(sources.workflow_sidecar);
+  EXPECT_TRUE(sources.workflow_sidecar(R"({"name":"a","steps":[]})"));
+  EXPECT_FALSE(sources.workflow_sidecar(R"({"name":"a","recordedAt":"t","steps":[{"what":"click"}]})"));
 }
 
 // The toolkit item reads the managed home's config.toml against the running executable, and the runtime

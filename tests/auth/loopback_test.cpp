@@ -384,13 +384,17 @@ TEST_F(ChatgptLoginPort1455, RestartsRefusalsAndExchangeFailuresEndTheSignInWith
                   .starts_with("HTTP/1.1 200"));
   EXPECT_EQ(await().error().what(), std::string(kRefusedCallbackText));
 
-  origin_.on("POST", "/oauth/token", {.status = 400, .body = "{}"});
-  std::string url = start();
-  (void)round_trip(1455, get("/auth/callback?code=c&state=" + param(url, "state")));
-  EXPECT_EQ(await().error().what(), "token exchange failed: HTTP 400 Bad Request");
+  for (const auto& [status, text] : std::vector<std::pair<int, std::string>>{
+           {400, "token exchange failed: HTTP 400 Bad Request"},
+           {422, "token exchange failed: HTTP 422 Unprocessable Entity"}}) {
+    origin_.on("POST", "/oauth/token", {.status = status, .body = "{}"});
+    std::string url = start();
+    (void)round_trip(1455, get("/auth/callback?code=c&state=" + param(url, "state")));
+    EXPECT_EQ(await().error().what(), text);
+  }
 
   origin_.on("POST", "/oauth/token", {.status = 200, .body = R"({"refresh_token":"r"})"});
-  url = start();
+  std::string url = start();
   (void)round_trip(1455, get("/auth/callback?code=c&state=" + param(url, "state")));
   EXPECT_TRUE(await().error().what().starts_with("token parse: "));
 

@@ -3,6 +3,8 @@
 // interface, the completion with its refusals, expiry and cancel, and the analytics outcomes on the way.
 #include "auth/oauth.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <fstream>
 
@@ -502,6 +504,18 @@ TEST_F(SignInTest, WithoutAnAnalyticsClientTheSignInCompletesWithoutReportingOrI
   EXPECT_FALSE(analytics_->persisted.account_id);
 }
 
+TEST_F(SignInTest, AnAnalyticsClientShuttingDownTakesNoIdentityAndTheSignInStillSucceeds) {
+  const std::string state = ready_sign_in();
+  run_current_thread([](std::shared_ptr<analytics::AnalyticsState> analytics) -> Task<void> {
+    auto flag = co_await analytics->shutdown_lock.lock();
+    analytics->shut_down = true;
+  }(analytics_));
+  EXPECT_EQ(complete(state), "ok");
+  EXPECT_EQ(accounts::read_current_user().value_or(std::nullopt), std::optional<std::string>(test::kSignInUserId));
+  std::lock_guard lock(analytics_->mutex);
+  EXPECT_FALSE(analytics_->persisted.account_id);
+}
+
 TEST_F(SignInTest, StartingRegistersTheDeepLinkHandlerWithTheDesktop) {
   // An earlier version's second entry for the scheme goes: one handler is left.
   std::filesystem::create_directories(temp() / "data" / "applications");
@@ -662,7 +676,10 @@ TEST_F(SignInTest, TheRecoveryDeletesOnlyPlatformKeysNoCredentialUses) {
   }
   entry(keys[0], 659, std::nullopt);
   entry(keys[1], 660, std::nullopt);
-  entry(keys[2], 660, account);
+  // Written in capitals, the account still names its profile folder.
+  std::string shouting = account;
+  std::transform(shouting.begin(), shouting.end(), shouting.begin(), [](unsigned char c) { return std::toupper(c); });
+  entry(keys[2], 660, shouting);
   entry(keys[3], 660, "0e8f8f47-1d35-4b0e-8d38-3d6f3b1c7e11");  // an account without a database
   std::ofstream(folder / "notes.txt") << "not an entry";
   fs::create_directories(folder / "11111111-2222-4333-8444-555555555555");

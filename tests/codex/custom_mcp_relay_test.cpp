@@ -116,7 +116,7 @@ TEST(RunStdioLaunch, ChildGetsServerEnvironmentWithoutRoutingCredentials) {
   EXPECT_EQ(missing.error().what(), "Cannot launch MCP server");
 }
 
-TEST(BuildCustomMcpHttpClient, ChecksHeadersFirstAndNeverUsesAProxy) {
+TEST(BuildCustomMcpHttpClient, ChecksHeadersFirstAndKeepsLoopbackAwayFromTheProxy) {
   test::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
   auto header_first = build_custom_mcp_http_client("ftp://x", {{"Accept", "x"}}, std::chrono::seconds(1));
   ASSERT_FALSE(header_first);
@@ -124,10 +124,13 @@ TEST(BuildCustomMcpHttpClient, ChecksHeadersFirstAndNeverUsesAProxy) {
   auto bad_url = build_custom_mcp_http_client("http://example.com/mcp", {}, std::chrono::seconds(1));
   ASSERT_FALSE(bad_url);
   EXPECT_EQ(bad_url.error().what(), "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address");
-  for (const char* url : {"https://mcp.example/mcp", "http://127.0.0.1:8/mcp"}) {
+  // A remote server is reached the way the user's other outside traffic is; plain http to this
+  // machine never through a proxy.
+  for (const auto& [url, proxy] : {std::pair{"https://mcp.example/mcp", ProxyMode::system},
+                                   std::pair{"http://127.0.0.1:8/mcp", ProxyMode::none}}) {
     auto client = build_custom_mcp_http_client(url, {{"X-Key", "v"}}, std::chrono::seconds(1));
     ASSERT_TRUE(client) << url;
-    EXPECT_EQ(client->client.config().proxy, ProxyMode::none) << url;
+    EXPECT_EQ(client->client.config().proxy, proxy) << url;
     EXPECT_FALSE(client->client.config().follow_redirects) << url;
     EXPECT_EQ(client->headers, (std::map<std::string, std::string>{{"x-key", "v"}}));
   }

@@ -43,8 +43,11 @@ TEST(ValidateCustomServer, FirstBrokenRuleIsReported) {
       {R"({"name":"a","transport":"http"})", "Enter a valid URL"},
       {R"({"name":"a","transport":"http","url":"http://example.com"})",
        "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address"},
-      {R"({"name":"a","transport":"http","url":"${env:BASE}/mcp"})", ""},
-      {R"({"name":"a","transport":"http","url":"${env:BASE/mcp"})", "Enter a valid URL"},
+      // The url is checked as entered: a placeholder may stand in its path, not for the whole of it.
+      {R"({"name":"a","transport":"http","url":"${env:BASE}/mcp"})", "Enter a valid URL"},
+      {R"({"name":"a","transport":"http","url":"https://x.example/${TENANT}/mcp"})", ""},
+      {R"({"name":"a","transport":"http","url":"http://x.example/${TENANT}"})",
+       "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address"},
       {R"({"name":"a","transport":"http","url":"https://x.example","bearer_token_env":"T","headers":[{"key":"authorization","value":"v"}]})",
        "duplicate header \"authorization\" (the bearer token field also sets Authorization)"},
       {R"({"name":"a","transport":"http","url":"https://x.example","headers":[{"key":"X-A","value":""},{"key":" x-a ","value":""}]})",

@@ -87,8 +87,14 @@ TEST_F(CustomServerCommands, UpsertAppendsReplacesAndRenames) {
 }
 
 TEST_F(CustomServerCommands, ListingCarriesBlockReasons) {
-  ASSERT_TRUE(upsert(CustomMcpServer{.name = "web", .transport = McpTransport::mcp_http, .url = "${env:BASE}"}));
-  ASSERT_TRUE(upsert(CustomMcpServer{.name = "off", .transport = McpTransport::mcp_http, .url = "${env:BASE}", .enabled = false}));
+  // Saved urls that a placeholder stands for whole, as the one-time import may bring them: a save
+  // refuses them (the url is checked as entered), the listing resolves them.
+  auto refused = upsert(CustomMcpServer{.name = "web", .transport = McpTransport::mcp_http, .url = "${env:BASE}"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "Enter a valid URL");
+  store->values["mcp.custom_servers"] =
+      R"([{"name":"web","transport":"http","url":"${env:BASE}"},)"
+      R"({"name":"off","transport":"http","url":"${env:BASE}","enabled":false}])";
   env_values = {{"BASE", "http://example.com/mcp"}};
   auto listed = run_current_thread(list_custom_mcp_servers(services()));
   ASSERT_TRUE(listed);
@@ -153,7 +159,7 @@ TEST_F(CustomServerCommands, ConcurrentChangesDoNotLoseEachOther) {
 TEST_F(CustomServerCommands, TestForwardsTheProbeReport) {
   auto report = run_current_thread(test_custom_mcp_server(services(), server("x")));
   EXPECT_EQ(report.dump(),
-            R"({"ok":true,"protocol_version":"2025-06-18","tools_complete":true,"tools":[{"name":"x"}],)"
+            R"({"ok":true,"protocol_version":"2025-06-18","tools_complete":true,"tools":[{"name":"x","description":null}],)"
             R"("warnings":[],"error":null})");
   EXPECT_EQ(store->writes, 0);
 }

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -79,6 +80,23 @@ TEST_F(SavedWorkflows, ListingKeepsRealFoldersWithAMarkInByteOrder) {
   EXPECT_TRUE(remove_workflow_folder("never-saved")) << "a missing workflow is no error";
   EXPECT_FALSE(remove_workflow_folder("../Alpha"));
   EXPECT_TRUE(fs::exists(skills_ / "Alpha")) << "an invalid name touches nothing";
+}
+
+TEST_F(SavedWorkflows, RecentWorkflowsComeNewestFirstByTheirStepsElseTheirSidecar) {
+  save("nine", "steps.txt", "1. a");
+  save("eleven", "workflow.json", "{}");
+  save("ten", "steps.txt", "1. b");
+  save("ten", "workflow.json", "{}");
+  const auto at = [](int hour) {
+    return fs::file_time_type::clock::now() - std::chrono::hours(24) + std::chrono::hours(hour);
+  };
+  fs::last_write_time(skills_ / "nine" / ".tavrin" / "steps.txt", at(9));
+  fs::last_write_time(skills_ / "eleven" / ".tavrin" / "workflow.json", at(11));
+  fs::last_write_time(skills_ / "ten" / ".tavrin" / "steps.txt", at(10));
+  fs::last_write_time(skills_ / "ten" / ".tavrin" / "workflow.json", at(12));
+  auto recent = list_recent_workflows(2);
+  ASSERT_TRUE(recent) << recent.error().what();
+  EXPECT_EQ(*recent, (std::vector<std::string>{"eleven", "ten"}));
 }
 
 TEST_F(SavedWorkflows, TitlesAndSummariesFallBackToTheName) {

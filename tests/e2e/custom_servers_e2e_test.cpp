@@ -220,6 +220,9 @@ TEST_F(DesktopCustomServers, SavesAreCheckedListedRenamedAndDeleted) {
       {stdio("tool", {{"env", {{{"key", "1X"}, {"value", "v"}}}}}), "Invalid environment variable name '1X'"},
       {stdio("tool", {{"env_passthrough", {"A-B"}}}), "Invalid environment variable name 'A-B'"},
       {http("web", {{"url", nullptr}}), "Enter a valid URL"},
+      // The url is checked as entered: a placeholder may stand in its path, not for its base or port.
+      {http("web", {{"url", "${env:BASE}/mcp"}}), "Enter a valid URL"},
+      {http("web", {{"url", "http://127.0.0.1:${env:PORT}/mcp"}}), "Enter a valid URL"},
       {http("web", {{"url", "http://mcp.example.com/mcp"}}),
        "URLs must use HTTPS; HTTP is only allowed for localhost or a loopback IP address"},
       {http("web", {{"bearer_token_env", "TOKEN"}, {"headers", {{{"key", " authorization "}, {"value", "x"}}}}}),
@@ -247,21 +250,22 @@ TEST_F(DesktopCustomServers, SavesAreCheckedListedRenamedAndDeleted) {
   EXPECT_EQ(listed(), json::array()) << "a refused save stores nothing";
 
   // Saved, then listed with why each one cannot be used as saved.
-  for (const json& server : {stdio("alpha"), http("local", {{"url", "http://127.0.0.1:${env:PORT}/mcp"}}),
-                             http("remote", {{"url", "${env:BASE}/mcp"}}), http("pending", {{"url", "https://${env:NOPE}/mcp"}}),
-                             http("off", {{"url", "https://${env:NOPE}/mcp"}, {"enabled", false}}),
+  for (const json& server : {stdio("alpha"), http("local", {{"url", "http://127.0.0.1:8123/${env:PORT}"}}),
+                             http("remote", {{"url", "https://mcp.example.com/${env:BASE}"}}),
+                             http("pending", {{"url", "https://mcp.example.com/${env:NOPE}"}}),
+                             http("off", {{"url", "https://mcp.example.com/${env:NOPE}"}, {"enabled", false}}),
                              stdio("tool", {{"command", "${env:NOPE}/bin/tool"}})}) {
     const json answer = upsert(server);
     EXPECT_EQ(answer.value("result", json()), json::array()) << server.dump() << answer.dump();
   }
   const json servers = listed();
   ASSERT_EQ(names(servers), (std::vector<std::string>{"alpha", "local", "remote", "pending", "off", "tool"}));
-  const std::vector<json> blocked{nullptr, nullptr, "insecure_url", "missing_configuration", nullptr, "missing_configuration"};
+  const std::vector<json> blocked{nullptr, nullptr, nullptr, "missing_configuration", nullptr, "missing_configuration"};
   for (std::size_t i = 0; i < blocked.size(); ++i) {
     EXPECT_EQ(servers[i].at("blocked_reason"), blocked[i]) << servers[i].dump();
     EXPECT_EQ(servers[i].size(), 13u) << "twelve fields and the reason: " << servers[i].dump();
   }
-  EXPECT_EQ(servers[1].at("url"), "http://127.0.0.1:${env:PORT}/mcp") << "saved unexpanded";
+  EXPECT_EQ(servers[1].at("url"), "http://127.0.0.1:8123/${env:PORT}") << "saved unexpanded";
 
   // Renames keep names unique and the list order.
   EXPECT_EQ(upsert(stdio("local"), "alpha").value("error", ""), "A server named 'local' already exists");
@@ -355,7 +359,8 @@ TEST_F(DesktopCustomServers, TheAgentRuntimeReachesSavedServersThroughTheRelay) 
   ASSERT_EQ(bridge({"upsert_provider", acme_provider(model.base_url()).dump()}).value("ok", false), true);
   for (const json& saved : {json{{"name", "everything"}, {"transport", "stdio"}, {"command", node.string()},
                                  {"args", {everything.string(), "stdio"}}},
-                            json{{"name", "remote"}, {"transport", "http"}, {"url", "http://127.0.0.1:${env:PORT}/mcp"}}}) {
+                            json{{"name", "remote"}, {"transport", "http"},
+                                 {"url", "http://127.0.0.1:" + std::to_string(port) + "/mcp"}}}) {
     const json answer = upsert(saved);
     ASSERT_EQ(answer.value("result", json()), json::array()) << answer.dump();
   }

@@ -2,6 +2,7 @@
 // probe runners, curl, and the item builders whose rules carry the most decisions.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -476,6 +477,14 @@ TEST(StatusBuilders, IntegrationAndVoiceActivityItems) {
     const StatusItem item = onnx_runtime_item();
     EXPECT_EQ(item.error, "TAVRIN_VAD_USE_ONNX must be true, false, 1, or 0 | TAVRIN_VAD_ONNX_THRESHOLD must be between 0 and 1");
   }
+  for (const auto& [text, threshold] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"+0.25", "0.25"}, {"1", "1"}, {"0", "0"}, {"+-0.25", std::nullopt}, {" 0.25", std::nullopt}, {"nan", std::nullopt}}) {
+    const test::ScopedEnv use("TAVRIN_VAD_USE_ONNX", std::nullopt);
+    const test::ScopedEnv given("TAVRIN_VAD_ONNX_THRESHOLD", text);
+    const StatusItem item = onnx_runtime_item();
+    EXPECT_EQ(item.detail_code, threshold ? "onnx_disabled" : "onnx_config_invalid") << text;
+    EXPECT_EQ(item.detail_args->at("threshold"), threshold.value_or("0.5")) << text;
+  }
 }
 
 TEST(StatusBuilders, TimeMachineAudioAndEmbeddingModelItems) {
@@ -612,6 +621,13 @@ TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {
   EXPECT_TRUE(report.problems[1].starts_with("sources.yaml: ")) << report.problems[1];
   std::ofstream(vault / "notability.yaml") << std::string(65'537, '#');
   EXPECT_EQ(inspect_vault_layout(vault).problems.at(1), "notability.yaml: file is 65537 bytes; limit is 65536 bytes");
+  // Well-formed YAML that declares no sources the vault can read is still a problem.
+  std::ofstream(vault / "sources.yaml") << "sources:\n  - id: notes\n    kind: folder\n";
+  const auto shapeless = inspect_vault_layout(vault).problems;
+  ASSERT_EQ(shapeless.size(), 3u);
+  EXPECT_EQ(shapeless[2], "sources.yaml: missing field `trigger`");
+  std::ofstream(vault / "sources.yaml") << "sources:\n  - id: notes\n    kind: folder\n    trigger: watch\n";
+  EXPECT_EQ(inspect_vault_layout(vault).problems.size(), 2u);
 
   const fs::path library = dir / "skills";
   auto workflow = [&](const std::string& name, bool steps, std::optional<std::string> sidecar) {
@@ -624,17 +640,27 @@ TEST(StatusBuilders, VaultLayoutAndWorkflowCorpusOnDisk) {
   workflow("b", true, std::nullopt);
   workflow("c", false, R"({"name":"c","recordedAt":"t","steps":[]})");
   workflow("d", true, R"({"name":"d"})");
+  // Well-formed JSON whose step the replay could not read is no sidecar either.
+  workflow("e", true, R"({"name":"e","recordedAt":"t","steps":[{"what":"click"}]})");
   std::ofstream(library / "plain.txt") << "x";
-  const WorkflowCorpusScan scan = scan_workflow_corpus(library, 200);
-  EXPECT_EQ(scan.scanned, 3u);
-  EXPECT_EQ(scan.missing, (std::vector<std::string>{"b", "d"}));
+  const WorkflowSidecarCheck replay = [](std::string_view text) -> Status {
+    if (text.find("\"what\"") != std::string_view::npos) return fail("unknown field `what`");
+    if (text.find("\"steps\"") == std::string_view::npos) return fail("missing field `steps`");
+    return {};
+  };
+  const WorkflowCorpusScan scan = scan_workflow_corpus(library, 200, replay);
+  EXPECT_EQ(scan.scanned, 4u);
+  EXPECT_EQ(scan.missing, (std::vector<std::string>{"b", "d", "e"}));
   EXPECT_EQ(scan.orphaned, std::vector<std::string>{"c"});
-  ASSERT_EQ(scan.unreadable.size(), 1u);
-  EXPECT_TRUE(scan.unreadable[0].starts_with("d: "));
+  ASSERT_EQ(scan.unreadable.size(), 2u);
+  std::vector<std::string> unreadable = scan.unreadable;
+  std::sort(unreadable.begin(), unreadable.end());
+  EXPECT_TRUE(unreadable[0].starts_with("d: ")) << unreadable[0];
+  EXPECT_TRUE(unreadable[1].starts_with("e: ")) << unreadable[1];
   const StatusItem item = workflow_corpus_item(scan);
   EXPECT_EQ(item.status, ItemStatus::warning);
-  EXPECT_EQ(item.detail, "3 workflows scanned; 2 missing or invalid sidecars, 1 orphaned sidecars, 1 unreadable files.");
-  EXPECT_TRUE(item.error->starts_with("missing/invalid sidecars: b, d | orphaned sidecars: c | unreadable: d: "));
+  EXPECT_EQ(item.detail, "4 workflows scanned; 3 missing or invalid sidecars, 1 orphaned sidecars, 2 unreadable files.");
+  EXPECT_TRUE(item.error->starts_with("missing/invalid sidecars: b, d, e | orphaned sidecars: c | unreadable: "));
   EXPECT_TRUE(scan_workflow_corpus(library, 2).capped);
   EXPECT_TRUE(workflow_corpus_item(scan_workflow_corpus(library, 0)).error->ends_with("scan capped at 200 files"));
 }

@@ -128,7 +128,11 @@ Task<void> retire_unused_keys(const AuthServices& services) {
     if ((now > created ? now - created : 0) < kPendingKeyGraceSecs) continue;
     const auto& account = (*record)["account"];
     if (account.is_string()) {
-      Task<std::optional<bool>> checking = key_in_use(account.get<std::string>(), key_id);
+      // The account names a profile folder only in its canonical form; a record naming no account
+      // at all is unreadable and stays, rather than have its key judged unused.
+      auto account_id = database::app::canonical_uuid(account.get<std::string>());
+      if (!account_id) continue;
+      Task<std::optional<bool>> checking = key_in_use(*account_id, key_id);
       auto in_use = co_await std::move(checking);
       if (!in_use) continue;
       if (*in_use) {

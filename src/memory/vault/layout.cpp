@@ -343,10 +343,16 @@ Result<std::vector<Source>> load_sources_file(const fs::path& vault_root) {
   if (!is_valid_utf8(*text)) {
     return fail(Error("stream did not contain valid UTF-8").add_context("read " + path.string()));
   }
+  Result<std::vector<Source>> sources = parse_sources_text(*text);
+  if (!sources) return fail(std::move(sources).error().add_context("parse " + path.string()));
+  return sources;
+}
+
+Result<std::vector<Source>> parse_sources_text(const std::string& text) {
   try {
-    return read_sources(*text);
+    return read_sources(text);
   } catch (const std::exception& error) {
-    return fail(Error(error.what()).add_context("parse " + path.string()));
+    return fail(Error(error.what()));
   }
 }
 

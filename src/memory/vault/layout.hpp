@@ -49,5 +49,7 @@ struct Source {
 // "parse <file>" (not YAML, no document or several, a key given twice, an entry without id, kind or
 // a trigger of pull, push or watch, "too large to read" past the vault's YAML limits).
 [[nodiscard]] Result<std::vector<Source>> load_sources_file(const std::filesystem::path& vault_root);
+// The same reading of a text already in hand, its error without the file's name.
+[[nodiscard]] Result<std::vector<Source>> parse_sources_text(const std::string& text);
 
 }  // namespace tavrin::memory::vault

@@ -49,7 +49,7 @@ TEST_F(CustomMcpCommands, SaveListRenameDeleteAndTry) {
   }
 
   const json alpha = {{"name", "alpha"}, {"transport", "stdio"}, {"command", "run"}};
-  const json web = {{"name", "web"}, {"transport", "http"}, {"url", "${env:BASE}/mcp"}};
+  const json web = {{"name", "web"}, {"transport", "http"}, {"url", "https://mcp.example/${env:TENANT}/mcp"}};
   EXPECT_EQ(call("upsert_custom_mcp_server", {{"server", alpha}}).second, nlohmann::ordered_json::array());
   EXPECT_TRUE(call("upsert_custom_mcp_server", {{"server", web}, {"previousName", nullptr}}).first);
 

@@ -620,12 +620,12 @@ TEST_F(AccountCommands, RestartIntoTheNewAccountOnceAnExportHasStopped) {
 // ---- Sign-in links among launch arguments -----------------------------------------------------------------
 
 TEST(SignInLinks, AreRecognisedBySchemeHostAndPath) {
-  for (const char* url : {"ai.tavrin://oauth/callback?code=c&state=s", "AI.TAVRIN://OAUTH/callback/",
+  for (const char* url : {"ai.tavrin://oauth/callback?code=c&state=s", "AI.TAVRIN://oauth/callback/",
                           "ai.tavrin://oauth/callback//#x", "ai.tavrin://oauth/callback"}) {
     EXPECT_TRUE(auth::is_sign_in_callback_url(url)) << url;
   }
   for (const char* url : {"ai.tavrin://oauth/callbacks", "ai.tavrin://other/callback", "ai.tavrin:oauth/callback",
-                          "https://oauth/callback", "ai.tavrin://oauth", "ai.tavrin://oauth/Callback", ""}) {
+                          "https://oauth/callback", "ai.tavrin://oauth", "ai.tavrin://oauth/Callback", "ai.tavrin://OAUTH/callback", ""}) {
     EXPECT_FALSE(auth::is_sign_in_callback_url(url)) << url;
   }
 }

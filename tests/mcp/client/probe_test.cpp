@@ -240,7 +240,7 @@ TEST(ProbeHttp, ConnectsOverPlainHttpOnLoopbackAndEndsTheSession) {
                                                    .url = "  " + http.server.url("/mcp") + " ",
                                                    .headers = {{"X-Key", "${env:API_TOKEN}"}}});
   EXPECT_EQ(summary(result),
-            R"({"ok":true,"protocol_version":"2025-11-25","tools_complete":true,"tools":[{"name":"a"}],"warnings":)"
+            R"({"ok":true,"protocol_version":"2025-11-25","tools_complete":true,"tools":[{"name":"a","description":null}],"warnings":)"
             R"(["${env:API_TOKEN} is not set in Tavrin's SQLite secret store; this server will be started without it"],)"
             R"("error":null})");
   std::vector<std::string> seen;
