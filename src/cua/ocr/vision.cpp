@@ -129,9 +129,8 @@ bool looks_like_image(const fs::path& path, std::string_view head) {
     if (ext == e) return true;
   }
   auto starts = [&](std::string_view magic) { return head.substr(0, magic.size()) == magic; };
-  return starts("\xFF\xD8\xFF") || starts("\x89PNG\r\n\x1A\n") || starts("GIF87a") || starts("GIF89a") || starts("BM") ||
-         starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)) ||
-         (starts("RIFF") && head.size() >= 12 && head.substr(8, 4) == "WEBP");
+  return starts("\xFF\xD8\xFF") || starts("\x89PNG") || starts("GIF8") || starts("BM") ||
+         (starts("RIFF") && head.size() >= 13 && head.substr(8, 4) == "WEBP");
 }
 
 bool looks_like_pdf(const fs::path& path, std::string_view head) {
