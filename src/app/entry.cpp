@@ -63,8 +63,8 @@ const char* const kHelp =
     "  --tavrin-runtime-guard            the agent runtime's guard\n"
     "  --tavrin-process-guard            a stdio MCP server's guard, which ends what it started\n"
     "  --model-supervisor                an on-device model server's supervisor\n"
-    "  --extract-pdf=1, --extract-html=1, --extract-office=1, --prepare-media=1\n"
-    "                                    the contained document and media workers\n"
+    "  --extract-pdf=1, --render-pdf=1, --extract-html=1, --extract-office=1,\n"
+    "  --prepare-media=1                 the contained document and media workers\n"
     "  --cua-record, --cua-replay        workflow recording and replay sessions\n"
     "read-log and --print-agent-eval-fixture exist in debug builds only.\n"
     "\n"
@@ -232,7 +232,7 @@ int run_process_entry(const std::vector<std::string>& args) {
   if (!after_program.empty() && after_program[0] == platform::kProcessGuardMode) {
     return platform::run_process_guard(after_program.subspan(1));
   }
-  for (auto worker : {run_pdf_worker_mode, run_html_worker_mode, run_office_worker_mode, run_media_worker_mode}) {
+  for (auto worker : {run_pdf_worker_mode, run_pdf_render_worker_mode, run_html_worker_mode, run_office_worker_mode, run_media_worker_mode}) {
     if (auto code = worker(after_program)) return *code;
   }
   if (after_program.empty()) {

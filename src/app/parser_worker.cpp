@@ -140,6 +140,13 @@ std::optional<int> run_pdf_worker_mode(std::span<const std::string> args) {
   return run_worker_frame("pdf-parser", [preview]() -> std::optional<int> { return pdf_worker_main(preview); }, false);
 }
 
+std::optional<int> run_pdf_render_worker_mode(std::span<const std::string> args) {
+  auto recognised = recognise_worker(args, "--render-pdf=1", WorkerArgs::none);
+  if (!recognised) return std::nullopt;
+  if (recognised->exit_code) return recognised->exit_code;
+  return run_worker_frame("pdf-renderer", [] { return std::optional<int>(pdf_render_worker_main()); }, false);
+}
+
 std::optional<int> run_html_worker_mode(std::span<const std::string> args) {
   auto recognised = recognise_worker(args, "--extract-html=1", WorkerArgs::none);
   if (!recognised) return std::nullopt;

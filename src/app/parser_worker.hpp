@@ -30,6 +30,8 @@
 namespace tavrin::app {
 
 std::optional<int> run_pdf_worker_mode(std::span<const std::string> args);
+// "--render-pdf=1": the first page of a PDF as an image (app/pdf.hpp).
+std::optional<int> run_pdf_render_worker_mode(std::span<const std::string> args);
 std::optional<int> run_html_worker_mode(std::span<const std::string> args);
 std::optional<int> run_office_worker_mode(std::span<const std::string> args);
 std::optional<int> run_media_worker_mode(std::span<const std::string> args);

@@ -1,8 +1,11 @@
 #include "app/pdf.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
+#include <string>
+#include <variant>
 #include <vector>
 
 // poppler's object layer walks the Form XObject graph; its C++ interface renders the text.
@@ -12,6 +15,8 @@
 #include <Stream.h>
 #include <XRef.h>
 #include <cpp/poppler-document.h>
+#include <cpp/poppler-image.h>
+#include <cpp/poppler-page-renderer.h>
 #include <cpp/poppler-page.h>
 
 #include "core/text.hpp"
@@ -314,24 +319,36 @@ Status check_document_forms(PDFDoc& doc) {
   return {};
 }
 
-}  // namespace
+// The document of the worker's input, checked; or the worker's exit status.
+struct CheckedDocument {
+  std::vector<char> bytes;
+  std::unique_ptr<poppler::document> document;
+};
 
-int pdf_worker_main(std::optional<uint64_t> preview_limit) {
+std::variant<CheckedDocument, int> read_checked_document() {
   auto input = platform::read_stdin_capped(kPdfMaxInputBytes + 1);
   if (!input) return 70;
   if (input->size() > kPdfMaxInputBytes) return 67;
-
+  CheckedDocument checked{std::vector<char>(input->begin(), input->end()), nullptr};
   // Opening with no password tries the empty one, so a document encrypted only against changes opens.
-  std::unique_ptr<poppler::document> document(
-      poppler::document::load_from_raw_data(input->data(), static_cast<int>(input->size())));
-  if (!document || document->is_locked()) return 65;
-
+  checked.document.reset(
+      poppler::document::load_from_raw_data(checked.bytes.data(), static_cast<int>(checked.bytes.size())));
+  if (!checked.document || checked.document->is_locked()) return 65;
   {
     // The poppler document above keeps the object layer's global state alive for this one.
-    PDFDoc objects(new MemStream(input->data(), 0, static_cast<Goffset>(input->size()), Object(objNull)));
+    PDFDoc objects(new MemStream(checked.bytes.data(), 0, static_cast<Goffset>(checked.bytes.size()), Object(objNull)));
     if (!objects.isOk()) return 65;
     if (!check_document_forms(objects)) return 66;
   }
+  return checked;
+}
+
+}  // namespace
+
+int pdf_worker_main(std::optional<uint64_t> preview_limit) {
+  auto read = read_checked_document();
+  if (const int* code = std::get_if<int>(&read)) return *code;
+  const std::unique_ptr<poppler::document>& document = std::get<CheckedDocument>(read).document;
 
   LimitedTextSink sink([](std::string_view bytes) { return platform::write_stdout_all(bytes); }, preview_limit);
   bool parse_failed = false;
@@ -357,6 +374,40 @@ int pdf_worker_main(std::optional<uint64_t> preview_limit) {
   }
   if (!parse_failed && !output_failed) return sink.flush() ? 0 : 70;
   return parse_failed ? 65 : 70;
+}
+
+int pdf_render_worker_main() {
+  constexpr int kWidth = 2550;
+  auto read = read_checked_document();
+  if (const int* code = std::get_if<int>(&read)) return *code;
+  const std::unique_ptr<poppler::document>& document = std::get<CheckedDocument>(read).document;
+  if (document->pages() < 1) return 65;
+  std::unique_ptr<poppler::page> page(document->create_page(0));
+  if (!page) return 65;
+  const poppler::rectf box = page->page_rect();
+  const double points_wide = std::max(box.width(), 1.0);
+  const double points_high = std::max(box.height(), 0.0);
+  const double height = std::max(std::round(points_high * kWidth / points_wide), 1.0);
+  const std::string header = "P5\n" + std::to_string(kWidth) + " " + std::to_string(static_cast<long long>(height)) + "\n255\n";
+  if (height * kWidth + static_cast<double>(header.size()) > static_cast<double>(kPdfMaxOutputBytes)) return 68;
+  const int rows = static_cast<int>(height);
+
+  poppler::page_renderer renderer;
+  renderer.set_render_hint(poppler::page_renderer::antialiasing);
+  renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
+  renderer.set_image_format(poppler::image::format_gray8);
+  // The resolutions that draw the page box at exactly kWidth by `rows` pixels.
+  const poppler::image image = renderer.render_page(page.get(), kWidth * 72.0 / points_wide,
+                                                    rows * 72.0 / std::max(points_high, 1.0), 0, 0, kWidth, rows);
+  if (!image.is_valid() || image.width() != kWidth || image.height() != rows ||
+      image.format() != poppler::image::format_gray8) {
+    return 65;
+  }
+  std::string out = header;
+  out.reserve(header.size() + static_cast<std::size_t>(kWidth) * static_cast<std::size_t>(rows));
+  const char* data = image.const_data();
+  for (int row = 0; row < rows; ++row) out.append(data + static_cast<std::ptrdiff_t>(row) * image.bytes_per_row(), kWidth);
+  return platform::write_stdout_all(out) ? 0 : 70;
 }
 
 }  // namespace tavrin::app

@@ -52,4 +52,10 @@ class LimitedTextSink {
 // was cut at the preview limit.
 int pdf_worker_main(std::optional<uint64_t> preview_limit);
 
+// The rendering worker body: the first page drawn 2550 pixels wide (its height in proportion, at least one
+// pixel) as a binary greyscale PGM image on standard output, for text recognition of scanned pages. Exit
+// status 0 (image written), 65 not parsed, not decrypted or without pages, 66 Form XObject graph over its
+// limits, 67 input over 50 MiB, 68 image over 32 MiB, 70 input or output failed.
+int pdf_render_worker_main();
+
 }  // namespace tavrin::app

@@ -176,7 +176,7 @@ Result<WorkerOutput> run_extraction_worker(const ExtractionWorkerSpec& spec, con
   const uint32_t exit_code = *watched;
   if (auto failure = spec.failure(exit_code)) return fail(std::move(*failure));
   if (writer.error) return fail(fmt::format("Write {} worker: {}", spec.label, writer.error->what()));
-  if (!is_valid_utf8(reader.output)) return fail(spec.label + " worker returned invalid text");
+  if (!spec.binary_output && !is_valid_utf8(reader.output)) return fail(spec.label + " worker returned invalid text");
   return WorkerOutput{exit_code, std::move(reader.output)};
 }
 

@@ -26,6 +26,8 @@ struct ExtractionWorkerSpec {
   uint64_t output_limit = 0;
   // The kind's reading of the exit status: an error text, or nothing when the status is accepted.
   std::function<std::optional<std::string>(uint32_t)> failure;
+  // The output is bytes (an image), not text: it is not checked for UTF-8.
+  bool binary_output = false;
 };
 
 struct WorkerOutput {

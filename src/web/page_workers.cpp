@@ -75,6 +75,18 @@ Result<PdfText> extract_pdf_text(const std::filesystem::path& executable, std::s
   return PdfText{std::move(output.text), preview && output.exit_code == 71};
 }
 
+Result<std::string> render_pdf_first_page(const std::filesystem::path& executable, std::string_view content) {
+  if (content.size() > kPdfExtractionInputLimit) return fail("PDF exceeds the 50 MiB extraction limit");
+  platform::ExtractionWorkerSpec spec{"PDF", "--render-pdf=1", kPdfExtractionOutputLimit,
+                                      [](uint32_t code) -> std::optional<std::string> {
+                                        if (code == 68) return "PDF page image exceeds the 32 MiB output limit";
+                                        return pdf_worker_failure(code, false);
+                                      },
+                                      true};
+  TAVRIN_ASSIGN_OR_RETURN(platform::WorkerOutput output, platform::run_extraction_worker(spec, executable, content, {}));
+  return std::move(output.text);
+}
+
 Result<std::string> extract_pdf_text(std::string_view content) {
   if (content.size() > kPdfExtractionInputLimit) return fail("PDF exceeds the 50 MiB extraction limit");
   auto executable = page_worker_executable();

@@ -43,4 +43,8 @@ struct PdfText {
 // The whole text of a PDF (no preview limit) from this program's worker.
 [[nodiscard]] Result<std::string> extract_pdf_text(std::string_view content);
 
+// The first page of a PDF drawn 2550 pixels wide, as the bytes of a greyscale PGM image, from the
+// rendering worker in `executable`.
+[[nodiscard]] Result<std::string> render_pdf_first_page(const std::filesystem::path& executable, std::string_view content);
+
 }  // namespace tavrin::web

@@ -454,6 +454,37 @@ TEST_F(ExportWorld, RecoveryDeletesOnlyAbandonedPartialFiles) {
   EXPECT_FALSE(fs::exists(running->path));
 }
 
+// A journal entry is also read as the pair [identity, path]; one with a repeated key is no entry.
+TEST_F(ExportWorld, RecoveryReadsJournalPairsAndRefusesRepeatedKeys) {
+  std::error_code ec;
+  fs::remove(journal() / ".tavrin-export-AAAAAAAAAAAAAAAAAAAA.partial", ec);
+  Result<PartialExport> paired = begin_partial_export(out(), journal());
+  ASSERT_TRUE(paired);
+  Result<PartialExport> repeated = begin_partial_export(out(), journal());
+  ASSERT_TRUE(repeated);
+  const auto rewrite = [](const PartialExport& partial, const auto& make) {
+    struct stat st {};
+    ASSERT_EQ(::stat(partial.path.c_str(), &st), 0);
+    const std::string text = make(partial.path.string(), std::uint64_t(st.st_dev), std::uint64_t(st.st_ino));
+    ASSERT_TRUE(database::storage::write_sealed_file(partial.journal_entry, byte_view(text)));
+  };
+  rewrite(*paired, [](const std::string& path, std::uint64_t dev, std::uint64_t ino) {
+    return nlohmann::json::array({nlohmann::json::array({dev, ino}), path}).dump();
+  });
+  rewrite(*repeated, [](const std::string& path, std::uint64_t dev, std::uint64_t ino) {
+    const std::string identity = "[" + std::to_string(dev) + "," + std::to_string(ino) + "]";
+    return R"({"path":")" + path + R"(","identity":)" + identity + R"(,"identity":)" + identity + "}";
+  });
+  const fs::path paired_path = paired->path;
+  const fs::path repeated_path = repeated->path;
+  paired->fd.reset();
+  repeated->fd.reset();
+  EXPECT_EQ(recover_interrupted_export(journal()).error().message(), "Interrupted export cleanup is incomplete");
+  EXPECT_FALSE(fs::exists(paired_path)) << "the pair names the abandoned file";
+  EXPECT_TRUE(fs::exists(repeated_path)) << "a repeated key makes the entry unreadable";
+  EXPECT_TRUE(fs::exists(journal() / repeated_path.filename()));
+}
+
 }  // namespace export_test
 }  // namespace tavrin::memory::recall
 

@@ -69,6 +69,30 @@ TEST_F(ChangeFeed, PagesNewestFirstWithoutRepeatsAndAttachesCurrentEntities) {
   EXPECT_EQ(ids(page({{"range", "last_7d"}})), std::vector<std::int64_t>{});
 }
 
+// A stored list reads whole or not at all: triples are entries too, a missing or repeated key spoils the list.
+TEST_F(ChangeFeed, StoredChangedFieldsReadWholeOrAsNone) {
+  struct Case {
+    const char* stored;
+    const char* fields;
+  } cases[] = {
+      {R"([["location","A",null],{"field":"status","before":1,"after":2,"extra":0}])",
+       R"([{"after":null,"before":"A","field":"location"},{"after":2,"before":1,"field":"status"}])"},
+      {R"([{"field":"location","before":"A"}])", "[]"},
+      {R"([{"field":"location","before":"A","after":"B","after":"C"}])", "[]"},
+      {R"([["location","A"]])", "[]"},
+      {R"([{"field":"x","before":0,"after":1}] tail)", "[]"},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM radar_changes");
+    exec(std::string("INSERT INTO radar_changes (run_id, observed_at, kind, change, entity_id, title, changed_fields_json) "
+                     "VALUES (1, 100, 'event', 'updated', 'e', 'T', '") +
+         c.stored + "')");
+    const json feed = page(json::object());
+    ASSERT_EQ(feed["changes"].size(), 1u) << c.stored;
+    EXPECT_EQ(feed["changes"][0]["changedFields"], json::parse(c.fields)) << c.stored;
+  }
+}
+
 TEST_F(ChangeFeed, RefusesUnknownRangesAndBadCursors) {
   EXPECT_EQ(bridge_radar_changes(conn, {{"range", "yesterday"}, {"since", 1}}, kFeedTime), (RouteAnswer{400, ""}));
   for (const char* bad : {"300", "300:", "300:x", "x:3"}) {

@@ -601,7 +601,7 @@ bool is_launch_target(std::string_view path) {
   const std::size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string extension = ascii_lower(name.substr(dot + 1));
-  for (std::string_view launchable : {"exe", "com", "bat", "cmd", "msi", "lnk", "app", "sh", "command"}) {
+  for (std::string_view launchable : {"exe", "com", "bat", "cmd", "msi", "lnk", "ps1", "scr", "app", "sh", "command"}) {
     if (extension == launchable) return true;
   }
   return false;

@@ -129,9 +129,8 @@ bool looks_like_image(const fs::path& path, std::string_view head) {
     if (ext == e) return true;
   }
   auto starts = [&](std::string_view magic) { return head.substr(0, magic.size()) == magic; };
-  return starts("\xFF\xD8\xFF") || starts("\x89PNG\r\n\x1A\n") || starts("GIF87a") || starts("GIF89a") || starts("BM") ||
-         starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)) ||
-         (starts("RIFF") && head.size() >= 12 && head.substr(8, 4) == "WEBP");
+  return starts("\xFF\xD8\xFF") || starts("\x89PNG") || starts("GIF8") || starts("BM") ||
+         (starts("RIFF") && head.size() >= 13 && head.substr(8, 4) == "WEBP");
 }
 
 bool looks_like_pdf(const fs::path& path, std::string_view head) {
@@ -404,17 +403,28 @@ Result<std::string> read_file_text(const fs::path& path, const std::optional<std
   const std::string bytes(read->begin(), read->end());
   const std::string_view head = std::string_view(bytes).substr(0, 16);
   if (looks_like_pdf(path, head)) {
-    // Parsed by the extraction worker, never in this process.
+    // Parsed and drawn by the extraction workers, never in this process. Both are always tried: a long
+    // text layer may still leave out what only a scan of the page shows.
     std::optional<std::string> layer;
+    std::optional<std::string> page;
     auto executable = readers.pdf_worker.empty() ? web::page_worker_executable() : Result<fs::path>(readers.pdf_worker);
     if (executable) {
       if (auto preview = web::extract_pdf_text(*executable, bytes, true, kPdfPreviewBytes)) {
         std::string text(trim_unicode_space(preview->text));
         if (!text.empty()) layer = preview->truncated ? text + "\n\u2026[truncated]" : text;
       }
+      if (auto image = web::render_pdf_first_page(*executable, bytes)) {
+        if (auto recognised = ocr_encoded_image_text(*image); recognised && *recognised) {
+          std::string text(trim_unicode_space(**recognised));
+          if (!text.empty()) page = std::move(text);
+        }
+      }
     }
-    if (!layer) return refuse("'" + shown + "' is a PDF with no readable text");
-    return truncate_long_text(std::move(*layer));
+    if (!layer && !page) return refuse("'" + shown + "' is a PDF with no readable text");
+    if (layer && page) {
+      return truncate_long_text("[Embedded text layer]\n" + *layer + "\n\n[OCR of the rendered page]\n" + *page);
+    }
+    return truncate_long_text(layer ? std::move(*layer) : std::move(*page));
   }
   if (looks_like_image(path, head)) {
     auto text = ocr_encoded_image_text(bytes);

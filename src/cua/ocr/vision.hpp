@@ -83,11 +83,12 @@ bool is_secret_file_name(std::string_view name);
 
 // How documents become text beyond plain reading.
 struct DocumentReaders {
-  // The program whose extraction worker parses PDFs; empty: this program.
+  // The program whose extraction workers parse and draw PDFs; empty: this program.
   std::filesystem::path pdf_worker;
 };
 
-// A file's text (a PDF's text layer, an image's recognised text, a text file as UTF-8), cut to 20 000
+// A file's text (a PDF's text layer and the recognised text of its first page, an image's recognised text,
+// a text file as UTF-8), cut to 20 000
 // characters; with `roots`, only a file inside one of them. Links, devices, FIFOs, secret files and files
 // over 25 MiB are refused.
 [[nodiscard]] Result<std::string> read_file_text(const std::filesystem::path& path,

@@ -74,8 +74,13 @@ Task<Result<RecordingPreview>> raw_steps_synthesis(SynthesisJobInput input) {
 
 Task<Result<RecordingPreview>> run_synthesis_job(SynthesisJob job, SynthesisJobInput input) {
   auto work = [job = std::move(job), input = std::move(input)]() mutable -> Result<RecordingPreview> {
+    // The user's goal and details travel with the workflow as they were given, whatever synthesis wrote.
+    std::optional<std::string> teaching;
+    if (!input.context.empty()) teaching = input.context;
     try {
-      return run_current_thread(job(std::move(input)));
+      Result<RecordingPreview> preview = run_current_thread(job(std::move(input)));
+      if (preview) preview->sidecar.teaching_context = std::move(teaching);
+      return preview;
     } catch (const std::exception& e) {
       return fail(std::string("synthesis task failed: ") + e.what());
     }

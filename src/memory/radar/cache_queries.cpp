@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "database/row_reader.hpp"
 #include "memory/radar/cache_store.hpp"
+#include "memory/radar/diff.hpp"
 #include "memory/radar/todos/actions.hpp"
 
 namespace tavrin::memory::radar {
@@ -386,15 +387,13 @@ Result<RadarChangePage> query_radar_changes(Connection& conn, std::optional<std:
                             change["title"] = row.text("title");
                             change["summary"] = row.text("summary");
                             const auto fields = row.optional_text("changed_fields_json");
-                            json parsed = fields ? parse_json(*fields).value_or(json()) : json::array();
                             change["changedFields"] = json::array();
-                            if (parsed.is_array() && std::ranges::all_of(parsed, [](const json& f) {
-                                  return f.is_object() && f.contains("field") && f["field"].is_string();
-                                })) {
-                              for (const json& field : parsed) {
-                                change["changedFields"].push_back({{"field", field["field"]},
-                                                                   {"before", field.value("before", json(nullptr))},
-                                                                   {"after", field.value("after", json(nullptr))}});
+                            // A list that does not read whole is no list of changes at all.
+                            if (auto read = fields ? read_changed_fields(*fields)
+                                                   : Result<std::vector<ChangedField>>(std::vector<ChangedField>{})) {
+                              for (const ChangedField& field : *read) {
+                                change["changedFields"].push_back(
+                                    {{"field", field.field}, {"before", field.before}, {"after", field.after}});
                               }
                             }
                             change["entity"] = nullptr;

@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
+#include "core/json_record.hpp"
 
 namespace tavrin::memory::radar {
 namespace {
@@ -36,6 +37,27 @@ std::string changed_fields_text(const std::vector<ChangedField>& fields) {
   } catch (const json::exception&) {
     return "[]";
   }
+}
+
+Result<std::vector<ChangedField>> read_changed_fields(std::string_view text) {
+  static constexpr JsonField kFields[] = {
+      {"field", JsonFieldType::string, true}, {"before", JsonFieldType::any, true}, {"after", JsonFieldType::any, true}};
+  TAVRIN_ASSIGN_OR_RETURN(nlohmann::ordered_json list, parse_ordered_json_strict(text));
+  if (!list.is_array()) return std::unexpected(json_invalid_type(list, "a sequence"));
+  std::vector<ChangedField> fields;
+  for (const nlohmann::ordered_json& entry : list) {
+    if (entry.is_array()) {
+      if (entry.size() != 3) {
+        return fail("invalid length " + std::to_string(entry.size()) + ", expected struct ChangedField with 3 elements");
+      }
+      if (!entry[0].is_string()) return std::unexpected(json_invalid_type(entry[0], "a string"));
+      fields.push_back({entry[0].get<std::string>(), json(entry[1]), json(entry[2])});
+      continue;
+    }
+    TAVRIN_RETURN_IF_ERROR(check_json_record(entry, "struct ChangedField", kFields));
+    fields.push_back({entry["field"].get<std::string>(), json(entry["before"]), json(entry["after"])});
+  }
+  return fields;
 }
 
 std::string message_content_hash(std::string_view subject, std::string_view snippet, std::string_view body_text,

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
+
 namespace tavrin::memory::radar {
 
 struct ChangedField {
@@ -23,6 +25,10 @@ struct ChangedField {
 nlohmann::ordered_json changed_field_json(const ChangedField& field);
 // The list as a compact JSON array; "[]" when it cannot be written.
 std::string changed_fields_text(const std::vector<ChangedField>& fields);
+// The stored list read back: one JSON array (white space around it only) of {field, before, after}
+// objects, or of [field, before, after] triples; all three required, other keys skipped, a repeated key
+// refused. Any fault refuses the whole list.
+[[nodiscard]] Result<std::vector<ChangedField>> read_changed_fields(std::string_view text);
 
 // SHA-256 hex of the compact JSON array of the compared fields; labels are hashed sorted, so their order
 // alone never changes the hash.

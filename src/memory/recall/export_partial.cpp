@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/json_record.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "database/storage/sealed_file.hpp"
@@ -44,6 +45,39 @@ Result<Identity> file_identity(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno_error("read export file identity", errno));
   return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// One identity: exactly two unsigned 64-bit numbers.
+Result<Identity> read_identity(const nlohmann::ordered_json& value) {
+  if (!value.is_array()) return std::unexpected(json_invalid_type(value, "a tuple of size 2"));
+  if (value.size() != 2) return fail("invalid length " + std::to_string(value.size()) + ", expected a tuple of size 2");
+  for (const nlohmann::ordered_json& part : value) {
+    if (!part.is_number_unsigned() && !(part.is_number_integer() && part.get<std::int64_t>() >= 0)) {
+      return std::unexpected(json_invalid_type(part, "u64"));
+    }
+  }
+  return Identity{value[0].get<std::uint64_t>(), value[1].get<std::uint64_t>()};
+}
+
+struct JournalRecord {
+  std::string path;
+  Identity identity;
+};
+
+// A journal holds one entry: {"path", "identity"} (other keys skipped, a repeated one refused), or the
+// pair [identity, path]; nothing may follow it.
+Result<JournalRecord> read_journal_entry(std::string_view text) {
+  static constexpr JsonField kFields[] = {{"identity", JsonFieldType::any, true}, {"path", JsonFieldType::string, true}};
+  TAVRIN_ASSIGN_OR_RETURN(nlohmann::ordered_json doc, parse_ordered_json_strict(text));
+  if (doc.is_array()) {
+    if (doc.size() != 2) return fail("invalid length " + std::to_string(doc.size()) + ", expected struct JournalEntry with 2 elements");
+    if (!doc[1].is_string()) return std::unexpected(json_invalid_type(doc[1], "a string"));
+    TAVRIN_ASSIGN_OR_RETURN(Identity identity, read_identity(doc[0]));
+    return JournalRecord{doc[1].get<std::string>(), identity};
+  }
+  TAVRIN_RETURN_IF_ERROR(check_json_record(doc, "struct JournalEntry", kFields));
+  TAVRIN_ASSIGN_OR_RETURN(Identity identity, read_identity(doc["identity"]));
+  return JournalRecord{doc["path"].get<std::string>(), identity};
 }
 
 void remove_entry(const fs::path& entry, bool& incomplete) {
@@ -140,21 +174,13 @@ Status recover_interrupted_export(const fs::path& journal_folder) {
       continue;
     }
     if (!*plain) continue;
-    std::string recorded;
-    Identity identity;
-    try {
-      const Result<nlohmann::json> parsed = parse_json((*plain)->as_string_view());
-      if (!parsed) {
-        incomplete = true;
-        continue;
-      }
-      const nlohmann::json& doc = *parsed;
-      recorded = doc.at("path").get<std::string>();
-      identity = {doc.at("identity").at(0).get<std::uint64_t>(), doc.at("identity").at(1).get<std::uint64_t>()};
-    } catch (const nlohmann::json::exception&) {
+    const Result<JournalRecord> journal = read_journal_entry((*plain)->as_string_view());
+    if (!journal) {
       incomplete = true;
       continue;
     }
+    const std::string& recorded = journal->path;
+    const Identity identity = journal->identity;
     const fs::path path(recorded);
     if (!path.is_absolute() || path.filename() != entry.filename()) continue;
     if (!path.has_parent_path()) {

@@ -297,6 +297,9 @@ TEST(UserFiles, TextFilesBinaryFilesFifosAndPdfs) {
   EXPECT_EQ(error_of(early), "'" + early.string() + "' is an unsupported binary file type (not a PDF, image, or text file)");
   const auto late = folders.write("Documents/late.dat", std::string(8192, 'a') + '\0');
   EXPECT_TRUE(read_file_text(late, std::nullopt));
+  // Only the listed signatures make an image of a file by its content: TIFF bytes under another name do not.
+  const auto tiff = folders.write("Documents/scan.dat", std::string("II*\0", 4) + std::string(16, '\0'));
+  EXPECT_EQ(error_of(tiff), "'" + tiff.string() + "' is an unsupported binary file type (not a PDF, image, or text file)");
   const auto blank = folders.write("Documents/blank.txt", " \n\t\n");
   EXPECT_EQ(error_of(blank), "'" + blank.string() + "' has no readable text");
   EXPECT_EQ(read_file_text(folders.write("Documents/lead.txt", "\n\nbody"), std::nullopt), "\n\nbody");
@@ -323,7 +326,30 @@ TEST(UserFiles, TextFilesBinaryFilesFifosAndPdfs) {
   const DocumentReaders readers{.pdf_worker = fs::path(build) / "bin" / "Tavrin"};
   auto text = read_file_text(pdf, std::nullopt, readers);
   ASSERT_TRUE(text) << text.error().what();
-  EXPECT_NE(text->find("Invoice 4711"), std::string::npos) << *text;
+  // The text layer and the recognised first page, both labelled.
+  EXPECT_EQ(text->rfind("[Embedded text layer]\nInvoice 4711\n\n[OCR of the rendered page]\n", 0), 0u) << *text;
+  EXPECT_NE(text->find("Invoice", text->find("[OCR of the rendered page]")), std::string::npos) << *text;
+
+  // A scanned page has no text layer: its words come from the rendered page alone.
+  const fs::path scan = folders.root.path() / "Documents" / "scan.pdf";
+  {
+    const OcrImage page = render(600, 200, {{40, 60, "Receipt 2025"}});
+    cairo_surface_t* picture = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(page.argb.data())), CAIRO_FORMAT_ARGB32, page.width,
+        page.height, page.width * 4);
+    cairo_surface_t* document = cairo_pdf_surface_create(scan.c_str(), 300, 100);
+    cairo_t* draw = cairo_create(document);
+    cairo_scale(draw, 0.5, 0.5);
+    cairo_set_source_surface(draw, picture, 0, 0);
+    cairo_paint(draw);
+    cairo_destroy(draw);
+    cairo_surface_destroy(document);
+    cairo_surface_destroy(picture);
+  }
+  auto scanned = read_file_text(scan, std::nullopt, readers);
+  ASSERT_TRUE(scanned) << scanned.error().what();
+  EXPECT_EQ(scanned->find("[Embedded text layer]"), std::string::npos) << *scanned;
+  EXPECT_NE(scanned->find("Receipt 2025"), std::string::npos) << *scanned;
   const auto empty = folders.write("Documents/empty.pdf", "%PDF-1.4\n%%EOF\n");
   EXPECT_EQ(read_file_text(empty, std::nullopt, readers).error().what(),
             "'" + empty.string() + "' is a PDF with no readable text");

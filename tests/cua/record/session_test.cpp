@@ -241,6 +241,7 @@ TEST_F(RecordingSessionTest, TheDraftGoesFromContextThroughReviewToSavedAndTheCo
   EXPECT_EQ(reviewed->revision, 4u) << "the start and the end of synthesis each count";
   ASSERT_TRUE(reviewed->preview);
   EXPECT_EQ(reviewed->preview->name, "Add the numbers");
+  EXPECT_EQ(reviewed->preview->sidecar.teaching_context, R"({"details":"twice","goal":"Add the numbers"})");
   auto unchanged = run(synthesize_recording_draft(app(), id, 4));
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(unchanged->revision, 4u);
@@ -298,6 +299,21 @@ TEST_F(RecordingSessionTest, ASynthesisJobThatFailsLeavesTheDraftInContextAndOne
   auto refused = run(synthesize_recording_draft(app(), empty, 1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "No computer actions were captured. Discard this draft and record a demonstration.");
+}
+
+TEST_F(RecordingSessionTest, BlankGoalAndDetailsLeaveTheWorkflowWithoutTheTeachingContextSynthesisWrote) {
+  services_->synthesize = [](SynthesisJobInput input) -> Task<Result<RecordingPreview>> {
+    RecordingPreview preview;
+    preview.name = "Sum";
+    preview.sidecar.teaching_context = "from synthesis";
+    EXPECT_EQ(input.context, "");
+    co_return preview;
+  };
+  const std::string id = start_and_stop("   ");
+  auto reviewed = run(synthesize_recording_draft(app(), id, 1));
+  ASSERT_TRUE(reviewed) << reviewed.error().what();
+  ASSERT_TRUE(reviewed->preview);
+  EXPECT_FALSE(reviewed->preview->sidecar.teaching_context);
 }
 
 }  // namespace

@@ -237,5 +237,18 @@ TEST(SynthesisDigest, OutlinesNumberEveryItem) {
   EXPECT_EQ(render_step_lines({step}), "1. [x; Deterministic] read_file (recorded example: \"say \\\"hi\\\"\") — why: why not");
 }
 
+// An opened program is launched again; anything else is a document to read.
+TEST(SynthesisDigest, OpenedFilesThatAreProgramsAreLaunchTargets) {
+  struct Case {
+    const char* path;
+    bool launch;
+  } cases[] = {
+      {"/home/u/setup.EXE", true}, {"/home/u/tool.ps1", true},  {"/home/u/saver.scr", true},
+      {"/home/u/run.sh", true},    {"/home/u/run.command", true}, {"/home/u/book.xlsx", false},
+      {"/home/u/README", false},   {"/home/u/notes.command.txt", false}, {"/home/u/.sh", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_launch_target(c.path), c.launch) << c.path;
+}
+
 }  // namespace
 }  // namespace tavrin::cua
