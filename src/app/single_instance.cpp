@@ -113,9 +113,10 @@ void handle_single_instance_event(const fw::AppHandle& app, const fw::RunEvent& 
     if (!receiver) return;
     // A shared receiver: the thread's body is copied into its owner.
     auto shared = std::make_shared<ActivationQueue::Receiver>(std::move(*receiver));
-    Status started = state->consumer.start("activation", [app, shared, act = hooks.on_activation](std::stop_token stop) {
+    auto consume = [app, shared, act = hooks.on_activation](std::stop_token stop) {
       run_activation_consumer(app, *shared, act, stop);
-    });
+    };
+    Status started = state->consumer.start("activation", std::move(consume));
     if (!started) stderr_line("single instance: no activation consumer: " + started.error().what());
     return;
   }

@@ -253,7 +253,8 @@ nlohmann::ordered_json WorkflowSummaryCache::summary(const std::vector<std::stri
       std::optional<Values> kept;
       {
         std::lock_guard lock(mutex_);
-        if (auto it = entries_.find(name); it != entries_.end() && it->second.version == version) kept = it->second.values;
+        auto it = entries_.find(name);
+        if (it != entries_.end() && it->second.version == version) kept = it->second.values;
       }
       if (kept) {
         values = std::move(*kept);

@@ -77,7 +77,8 @@ void close_portal_request(GDBusConnection* bus, const std::string& handle) {
 
 // The portal's answer; none when no portal takes the request (no bus, no portal, no file chooser).
 std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveDialogRequest& request,
-                                                                    const std::string& bus_address, std::stop_token stop) {
+                                                                    const std::string& bus_address,
+                                                                    std::stop_token stop) {
   if (bus_address.empty() || stop.stop_requested()) return std::nullopt;
   // A context of this call's own: the answer comes as a signal, dispatched to the context that was the
   // thread's default when the connection was made.
