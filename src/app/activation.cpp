@@ -115,7 +115,8 @@ struct ActivationQueue::State {
   explicit State(std::size_t room) : capacity(room) {}
   const std::size_t capacity;
   std::mutex mutex;
-  std::condition_variable changed;
+  // Any, so that a receiver may wait on its stop token too.
+  std::condition_variable_any changed;
   // Guarded by mutex.
   std::deque<ActivationRequest> waiting;
   bool sender_gone = false;
@@ -153,10 +154,10 @@ ActivationQueue::Receiver::~Receiver() {
   state_->waiting.clear();
 }
 
-std::optional<ActivationRequest> ActivationQueue::Receiver::receive() const {
+std::optional<ActivationRequest> ActivationQueue::Receiver::receive(std::stop_token stop) const {
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return !state_->waiting.empty() || state_->sender_gone; });
-  if (state_->waiting.empty()) return std::nullopt;
+  state_->changed.wait(lock, stop, [&] { return !state_->waiting.empty() || state_->sender_gone; });
+  if (stop.stop_requested() || state_->waiting.empty()) return std::nullopt;
   ActivationRequest next = std::move(state_->waiting.front());
   state_->waiting.pop_front();
   return next;

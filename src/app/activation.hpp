@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,8 +89,9 @@ class ActivationQueue {
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&&) noexcept = default;
     ~Receiver();
-    // Blocks for the next request; nullopt once the sender is gone and nothing is left.
-    std::optional<ActivationRequest> receive() const;
+    // Blocks for the next request; nullopt once the sender is gone and nothing is left, or once `stop`
+    // is requested.
+    std::optional<ActivationRequest> receive(std::stop_token stop = {}) const;
 
    private:
     std::shared_ptr<State> state_;

@@ -268,6 +268,8 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
   builder.manage(last_adjusted);
   // The tray's workflow titles, read once per version of each workflow.
   builder.manage(std::make_shared<cua::WorkflowTitleCache>());
+  // The library listing's values, read once per version of each workflow.
+  builder.manage(std::make_shared<cua::WorkflowSummaryCache>());
   auto broker = cua::new_computer_use_broker_state();
   broker->input_desktop = computer_use->input_desktop;
   builder.manage(broker);

@@ -10,6 +10,7 @@
 #include "app/diag.hpp"
 #include "app/timeline_export.hpp"
 #include "app/tray.hpp"
+#include "capture/timeline_capture.hpp"
 #include "channels/conversations/supervisor.hpp"
 #include "channels/inbound/mod.hpp"
 #include "codex/app_server/launch.hpp"
@@ -168,6 +169,8 @@ void run_to_completion(const fw::AppHandle& app, Task<void> step, std::string_vi
 void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
   // A running export is told to stop and removes its partial file before anything it reads goes away.
   run_to_completion(app, close_and_wait_timeline_exports(app), "timeline export");
+  // The audio capture threads read the capture's switches and hand buffers to the memory runtime's work.
+  capture::end_timeline_audio(capture::timeline_capture_state());
   // The adapters stop first (each at most 10 s), so the conversation workers see no new message.
   if (auto supervisor = app.try_state<channels::ChannelSupervisor>()) {
     run_to_completion(app, supervisor->stop_all(), "channel adapters");

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "app/diag.hpp"
@@ -110,9 +111,13 @@ void handle_single_instance_event(const fw::AppHandle& app, const fw::RunEvent& 
       receiver = std::exchange(state->deferred_consumer, std::nullopt);
     }
     if (!receiver) return;
-    std::thread([app, receiver = std::move(*receiver), act = hooks.on_activation] {
-      run_activation_consumer(app, receiver, act);
-    }).detach();
+    // A shared receiver: the thread's body is copied into its owner.
+    auto shared = std::make_shared<ActivationQueue::Receiver>(std::move(*receiver));
+    auto consume = [app, shared, act = hooks.on_activation](std::stop_token stop) {
+      run_activation_consumer(app, *shared, act, stop);
+    };
+    Status started = state->consumer.start("activation", std::move(consume));
+    if (!started) stderr_line("single instance: no activation consumer: " + started.error().what());
     return;
   }
   TaskHandle listener;
@@ -122,13 +127,16 @@ void handle_single_instance_event(const fw::AppHandle& app, const fw::RunEvent& 
     listener = std::exchange(state->listener, TaskHandle());
     unstarted = std::exchange(state->deferred_consumer, std::nullopt);
   }
-  // The aborted listener closes the socket and drops the queue's sending side, which ends the consumer.
+  // The aborted listener closes the socket; the consumer is stopped and joined here (after the activation
+  // it is acting on, if any), so that nothing it acts on is freed under it.
   listener.abort();
+  state->consumer.stop_all();
 }
 
 void run_activation_consumer(const fw::AppHandle& app, const ActivationQueue::Receiver& receiver,
-                             const std::function<void(const fw::AppHandle&, const ActivationRequest&)>& act) {
-  while (auto request = receiver.receive()) act(app, *request);
+                             const std::function<void(const fw::AppHandle&, const ActivationRequest&)>& act,
+                             std::stop_token stop) {
+  while (auto request = receiver.receive(stop)) act(app, *request);
 }
 
 void act_on_activation(const fw::AppHandle& app, const ActivationRequest& request) {

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "app/activation.hpp"
 #include "core/error.hpp"
+#include "core/owned_threads.hpp"
 #include "core/task_handle.hpp"
 #include "platform/framework/app.hpp"
 
@@ -39,12 +41,14 @@ struct SingleInstanceHooks {
 
 SingleInstanceHooks default_single_instance_hooks();
 
-// The plugin's shared state, registered when this process owns the socket.
+// The plugin's shared state, registered when this process owns the socket. It owns the consumer's
+// thread, which the exit stops and joins.
 struct SingleInstanceState {
   std::mutex mutex;
   // Guarded by mutex; each is taken out once.
   TaskHandle listener;
   std::optional<ActivationQueue::Receiver> deferred_consumer;
+  OwnedThreads consumer;
 };
 
 [[nodiscard]] std::unique_ptr<fw::Plugin> register_single_instance_plugin(
@@ -53,7 +57,8 @@ struct SingleInstanceState {
 // Runs on the main thread while the application is built. Ok: this process owns the socket. Does not
 // return after a hand-over. An error has been shown to the user already.
 [[nodiscard]] Status single_instance_setup(const fw::AppHandle& app, const SingleInstanceHooks& hooks);
-// Ready starts the consumer; Exit stops the listener and drops a consumer that never started.
+// Ready starts the consumer; Exit stops the listener, drops a consumer that never started and stops and
+// joins one that did (after the activation it is acting on, if any).
 void handle_single_instance_event(const fw::AppHandle& app, const fw::RunEvent& event,
                                   const SingleInstanceHooks& hooks);
 
@@ -67,8 +72,9 @@ bool older_instance_window_present(std::string_view identifier);
 
 // The owner's reaction to one activation: reveal the main window, the sign-in link, the workflow bundles.
 void act_on_activation(const fw::AppHandle& app, const ActivationRequest& request);
-// The consumer loop: every request in arrival order until the sending side is gone.
+// The consumer loop: every request in arrival order until the sending side is gone or `stop` is requested.
 void run_activation_consumer(const fw::AppHandle& app, const ActivationQueue::Receiver& receiver,
-                             const std::function<void(const fw::AppHandle&, const ActivationRequest&)>& act);
+                             const std::function<void(const fw::AppHandle&, const ActivationRequest&)>& act,
+                             std::stop_token stop = {});
 
 }  // namespace tavrin::app

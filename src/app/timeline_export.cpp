@@ -51,8 +51,8 @@ nlohmann::ordered_json export_status_json(const ExportStatus& status) {
 
 TimelineExportServices desktop_export_services() {
   return TimelineExportServices{
-      .save_dialog = [](const std::string& name) {
-        return platform::show_save_dialog({.default_name = name, .filter_name = "ZIP", .extension = "zip"});
+      .save_dialog = [](const std::string& name, std::stop_token stop) {
+        return platform::show_save_dialog({.default_name = name, .filter_name = "ZIP", .extension = "zip"}, stop);
       },
       .reveal = [](const std::filesystem::path& file) { return platform::show_file_in_file_manager(file); },
       .free_space = [](const std::filesystem::path& folder) { return memory::recall::query_free_space(folder); },
@@ -109,6 +109,12 @@ bool TimelineExportState::closing() const {
   return closing_;
 }
 
+Status TimelineExportState::start_dialog(std::function<void(std::stop_token)> dialog) {
+  return dialogs_.start("export-dialog", std::move(dialog));
+}
+
+void TimelineExportState::end_dialogs() { dialogs_.stop_all(); }
+
 void close_timeline_exports(const platform::framework::AppHandle& app) {
   if (auto state = app.try_state<TimelineExportState>()) state->cancel(true);
 }
@@ -117,6 +123,10 @@ Task<void> close_and_wait_timeline_exports(platform::framework::AppHandle app) {
   close_timeline_exports(app);
   Task<AsyncMutex::Lock> locking = timeline_operation_lock().lock();
   AsyncMutex::Lock released = co_await std::move(locking);
+  if (auto state = app.try_state<TimelineExportState>()) {
+    auto ending = [state] { state->end_dialogs(); };
+    co_await run_blocking(std::move(ending));
+  }
 }
 
 void recover_exports_at_startup() {

@@ -11,11 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/async_mutex.hpp"
+#include "core/owned_threads.hpp"
 #include "core/runtime.hpp"
 #include "memory/recall/export_archive.hpp"
 #include "platform/framework/app.hpp"
@@ -43,8 +45,8 @@ struct ExportJob {
 };
 
 struct TimelineExportServices {
-  // Blocking: the chosen path, none when dismissed.
-  std::function<Result<std::optional<std::string>>(const std::string& default_name)> save_dialog;
+  // Blocking: the chosen path, none when dismissed; a stop requested closes the dialog and ends the call.
+  std::function<Result<std::optional<std::string>>(const std::string& default_name, std::stop_token stop)> save_dialog;
   std::function<Status(const std::filesystem::path&)> reveal;
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
   // The id of the meeting being recorded now, none when there is none: its end in an export is the
@@ -72,6 +74,12 @@ class TimelineExportState {
   void cancel(bool closing);
   bool closing() const;
 
+  // Runs a save dialog on a thread of this state's. A cancel ends only the wait for it; the closing
+  // (end_dialogs) closes it.
+  [[nodiscard]] Status start_dialog(std::function<void(std::stop_token)> dialog);
+  // Closes every open dialog and joins its thread. Blocking.
+  void end_dialogs();
+
  private:
   // Constant after construction.
   const TimelineExportServices services_;
@@ -81,13 +89,16 @@ class TimelineExportState {
   std::optional<std::filesystem::path> last_saved_;
   std::shared_ptr<ExportJob> job_;
   bool closing_ = false;
+  // The dialogs' threads; last, so that they are joined before anything above goes.
+  OwnedThreads dialogs_;
 };
 
 // From now on a new export is refused with kTimelineClosingText; a running one is told to stop. Nothing
 // happens in an app without the export state.
 void close_timeline_exports(const platform::framework::AppHandle& app);
 // The same, then returns once a running export has stored its final status and let go of the operation
-// lock (a cancelled run removes its partial file first). For the quit and the account switch.
+// lock (a cancelled run removes its partial file first), and every save dialog has been closed and its
+// thread joined. For the quit and the account switch.
 Task<void> close_and_wait_timeline_exports(platform::framework::AppHandle app);
 
 // At start-up with an account signed in: a partial file an earlier run left behind is deleted. Blocking.

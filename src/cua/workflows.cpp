@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -225,23 +226,67 @@ Result<std::string> load_replay_workflow(std::string_view name) {
   return steps;
 }
 
-nlohmann::ordered_json saved_workflow_summary(const std::vector<std::string>& names) {
+WorkflowSummaryCache::Values WorkflowSummaryCache::read_values(const std::string& name) {
+  Values values;
+  Result<std::optional<nlohmann::json>> workflow = read_workflow_object(name);
+  if (!workflow || !*workflow) return values;
+  std::optional<std::string> title = workflow_text_member(**workflow, "displayTitle");
+  if (title && !trim_unicode_space(*title).empty()) values.title = std::move(title);
+  std::optional<std::string> recorded_at = workflow_text_member(**workflow, "recordedAt");
+  values.shown_once = recorded_at && !recorded_at->empty();
+  return values;
+}
+
+nlohmann::ordered_json WorkflowSummaryCache::summary(const std::vector<std::string>& names) {
   nlohmann::ordered_json summaries = nlohmann::ordered_json::array();
+  std::set<std::string, std::less<>> listed;
   for (const std::string& name : names) {
     nlohmann::ordered_json summary = nlohmann::ordered_json::object();
     summary["stem"] = name;
-    // One reading of workflow.json gives both the title and the origin.
-    Result<std::optional<SavedWorkflow>> saved = load_saved_workflow(name);
-    const std::optional<std::string>* title = saved && *saved ? &(*saved)->display_title : nullptr;
-    summary["title"] = title && *title && !trim_unicode_space(**title).empty() ? **title : name;
+    Values values;
+    if (Result<fs::path> folder = workflow_dir(name)) {
+      FileVersion version{.path = (*folder / ".tavrin" / "workflow.json").string()};
+      struct stat info {};
+      if (::stat(version.path.c_str(), &info) == 0) {
+        version.present = true;
+        version.device = info.st_dev;
+        version.inode = info.st_ino;
+        version.modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+        version.size = static_cast<std::uintmax_t>(info.st_size);
+      }
+      std::optional<Values> kept;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(name);
+        if (it != entries_.end() && it->second.version == version) kept = it->second.values;
+      }
+      if (kept) {
+        values = std::move(*kept);
+      } else {
+        // The version is taken before the read: a file replaced meanwhile is read again next time.
+        if (version.present) values = read_values(name);
+        std::lock_guard lock(mutex_);
+        if (version.present) ++files_read_;
+        entries_.insert_or_assign(name, Entry{std::move(version), values});
+      }
+      listed.insert(name);
+    }
+    summary["title"] = values.title.value_or(name);
     std::optional<std::int64_t> modified;
     if (Result<fs::path> steps = workflow_steps_path(name)) modified = modified_millis(*steps);
     summary["modifiedMs"] = modified ? nlohmann::ordered_json(*modified) : nlohmann::ordered_json(nullptr);
-    bool shown_once = saved && *saved && !(*saved)->recorded_at.empty();
-    summary["origin"] = shown_once ? nlohmann::ordered_json("shown_once") : nlohmann::ordered_json(nullptr);
+    summary["origin"] = values.shown_once ? nlohmann::ordered_json("shown_once") : nlohmann::ordered_json(nullptr);
     summaries.push_back(std::move(summary));
   }
+  // Workflows no longer listed (deleted, or of another profile) keep nothing.
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& entry) { return !listed.contains(entry.first); });
   return summaries;
+}
+
+std::uint64_t WorkflowSummaryCache::files_read() const {
+  std::lock_guard lock(mutex_);
+  return files_read_;
 }
 
 Result<nlohmann::ordered_json> import_workflow_bundle(const std::filesystem::path& path) {

@@ -93,9 +93,43 @@ struct SavedWorkflow {
 // before any file is touched, or with the file's own error (a workflow never saved, text not UTF-8).
 [[nodiscard]] Result<std::string> load_replay_workflow(std::string_view name);
 
-// {"stem", "title", "modifiedMs", "origin"} per name, in the given order; never fails: a problem of one
-// workflow gives its fallback values (title the name, null otherwise).
-nlohmann::ordered_json saved_workflow_summary(const std::vector<std::string>& names);
+// The library listing's values of each saved workflow (its title, whether it was shown once), kept per
+// version of its workflow.json (path, file identity, size and modification time), so that listing again
+// reads only the files that changed: a workflow.json may be megabytes of steps. Any thread may list;
+// the files are read outside the lock.
+class WorkflowSummaryCache {
+ public:
+  // {"stem", "title", "modifiedMs", "origin"} per name, in the given order; never fails: a problem of one
+  // workflow gives its fallback values (title the name, null otherwise).
+  nlohmann::ordered_json summary(const std::vector<std::string>& names);
+  // How many workflow.json files summary() has read since construction.
+  std::uint64_t files_read() const;
+
+ private:
+  struct FileVersion {
+    std::string path;
+    bool present = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::uintmax_t size = 0;
+    bool operator==(const FileVersion&) const = default;
+  };
+  struct Values {
+    std::optional<std::string> title;  // the stored displayTitle when not blank
+    bool shown_once = false;
+  };
+  struct Entry {
+    FileVersion version;
+    Values values;
+  };
+  static Values read_values(const std::string& name);
+
+  // State below is protected by mutex_.
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;  // by workflow name
+  std::uint64_t files_read_ = 0;
+};
 // Unpacks and stores a shared workflow bundle (or skill package); answers {"stem", "deterministic"}.
 [[nodiscard]] Result<nlohmann::ordered_json> import_workflow_bundle(const std::filesystem::path& path);
 

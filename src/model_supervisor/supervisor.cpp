@@ -1,15 +1,16 @@
 #include "model_supervisor/supervisor.hpp"
 
-#include <pthread.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,15 +22,15 @@
 namespace tavrin::model_supervisor {
 namespace {
 
-// Set by the owner-watch thread or a stop signal; the supervising loop polls it.
-std::atomic<bool> g_owner_gone{false};
+// Set by a stop signal (a handler can reach nothing else); the supervising loop polls it.
+std::atomic<bool> g_stop_signalled{false};
 // The server's process group, for the signal handler to forward a stop signal to.
 std::atomic<pid_t> g_server_group{-1};
 
 void on_stop_signal(int signal) {
   const pid_t group = g_server_group.load();
   if (group > 0) ::kill(-group, signal);
-  g_owner_gone.store(true);
+  g_stop_signalled.store(true);
 }
 
 // SIGTERM arrives when the owner dies (the death signal it armed for us); SIGINT and SIGHUP from a
@@ -47,27 +48,36 @@ void print_line(const std::string& line) {
   print_stderr_line(line);
 }
 
-Result<void> start_owner_watch() {
-  try {
-    std::thread watcher([] {
-      pthread_setname_np(pthread_self(), "model-owner-watch");
-      char byte = 0;
-      for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-        if (n > 0) continue;  // bytes from the owner mean nothing
-        if (n < 0 && errno == EINTR) continue;
+}  // namespace
+
+Status OwnerWatch::start(int owner_fd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(std::string("owner watch pipe: ") + std::strerror(errno));
+  wake_read_.reset(fds[0]);
+  wake_write_.reset(fds[1]);
+  return thread_.start("owner-watch", [this, owner_fd](std::stop_token stop) {
+    std::stop_callback wake(stop, [fd = wake_write_.get()] {
+      const char byte = 0;
+      (void)!::write(fd, &byte, 1);  // a full pipe is readable already
+    });
+    std::array<pollfd, 2> watched{pollfd{.fd = owner_fd, .events = POLLIN, .revents = 0},
+                                  pollfd{.fd = wake_read_.get(), .events = POLLIN, .revents = 0}};
+    char buffer[256];
+    for (;;) {
+      if (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno == EINTR) continue;
         break;
       }
-      g_owner_gone.store(true);
-    });
-    watcher.detach();
-  } catch (const std::system_error& error) {
-    return fail(error.what());
-  }
-  return {};
+      if (watched[1].revents != 0 || stop.stop_requested()) return;
+      if (watched[0].revents == 0) continue;
+      const ssize_t n = ::read(owner_fd, buffer, sizeof buffer);
+      if (n > 0) continue;  // bytes from the owner mean nothing
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      break;
+    }
+    owner_gone_.store(true);
+  });
 }
-
-}  // namespace
 
 std::string exit_status_text(std::uint32_t status) {
   if (status & platform::kSignalledBit) {
@@ -99,7 +109,8 @@ Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTi
   const platform::OwnedTreeStopLimits stop_limits{
       .descendants = timings.stop_descendants, .child = timings.stop_child, .poll = timings.poll, .whole_subtree = true};
 
-  if (auto watching = start_owner_watch(); !watching) {
+  OwnerWatch owner;
+  if (auto watching = owner.start(STDIN_FILENO); !watching) {
     print_line("model supervisor owner watch failed: " + watching.error().what());
     if (auto stopped = co_await platform::stop_owned_process_tree(tree, stop_limits); !stopped) {
       print_line("model supervisor cleanup failed: " + stopped.error().what());
@@ -113,7 +124,7 @@ Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTi
       if (*status != 0) print_line("supervised model exited with " + exit_status_text(*status));
       break;
     }
-    if (g_owner_gone.load()) break;
+    if (owner.owner_gone() || g_stop_signalled.load()) break;
     co_await sleep_for(timings.poll);
   }
 

@@ -5,17 +5,39 @@
 // error, which is the server's log file), 2 no server program given.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "core/owned_threads.hpp"
 #include "core/runtime.hpp"
 #include "model_supervisor/timings.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavrin::model_supervisor {
 
 // Runs the supervisor on a single-thread runtime with the arguments after the flag; the process exit code.
 int model_supervisor_main(std::span<const std::string> args, const SupervisorTimings& timings);
+
+// Watches the owner's pipe (the supervisor's standard input) on a thread of its own: the pipe's end (end
+// of file or an error) means the owner has gone. Bytes from the owner mean nothing. The thread also waits
+// on a pipe of the watch's own, which its stop writes to, so that destroying the watch wakes and joins it
+// while the owner's pipe is still open.
+class OwnerWatch {
+ public:
+  // Starts watching `owner_fd` (not taken over); fails when no thread or pipe can be made.
+  [[nodiscard]] Status start(int owner_fd);
+  bool owner_gone() const { return owner_gone_.load(); }
+
+ private:
+  // Set by start.
+  platform::UniqueFd wake_read_;
+  platform::UniqueFd wake_write_;
+  std::atomic<bool> owner_gone_{false};
+  // Last, so that the thread is stopped and joined before the pipe closes.
+  OwnedThreads thread_;
+};
 
 // The supervision itself (on the caller's runtime).
 Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTimings timings);

@@ -1,11 +1,17 @@
 #include "platform/file_dialogs.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "platform/opener.hpp"
@@ -61,23 +67,44 @@ void on_portal_response(GDBusConnection*, const gchar*, const gchar*, const gcha
   answer->done = true;
 }
 
+// Closes the dialog of a request the portal still holds; the portal's answer to that does not matter.
+void close_portal_request(GDBusConnection* bus, const std::string& handle) {
+  GVariant* closed = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", handle.c_str(),
+                                                 "org.freedesktop.portal.Request", "Close", nullptr, nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (closed != nullptr) g_variant_unref(closed);
+}
+
 // The portal's answer; none when no portal takes the request (no bus, no portal, no file chooser).
 std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveDialogRequest& request,
-                                                                    const std::string& bus_address) {
-  if (bus_address.empty()) return std::nullopt;
+                                                                    const std::string& bus_address,
+                                                                    std::stop_token stop) {
+  if (bus_address.empty() || stop.stop_requested()) return std::nullopt;
   // A context of this call's own: the answer comes as a signal, dispatched to the context that was the
   // thread's default when the connection was made.
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  const auto done = [&] {
+  const auto leave_context = [&] {
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
+  };
+  // A stop cancels a call under way and wakes the wait for the answer.
+  GCancellable* cancellable = g_cancellable_new();
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  on_stop.emplace(stop, std::function<void()>([cancellable, context] {
+    g_cancellable_cancel(cancellable);
+    g_main_context_wakeup(context);
+  }));
+  const auto done = [&] {
+    on_stop.reset();
+    g_object_unref(cancellable);
+    leave_context();
   };
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       bus_address.c_str(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, cancellable, &error);
   if (bus == nullptr) {
     if (error) g_error_free(error);
     done();
@@ -113,9 +140,20 @@ std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveD
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.FileChooser",
       "SaveFile", g_variant_new("(ss@a{sv})", "", "Save", g_variant_builder_end(&options)), G_VARIANT_TYPE("(o)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      G_DBUS_CALL_FLAGS_NONE, -1, cancellable, &error);
   std::optional<Result<std::optional<std::string>>> result;
-  if (reply != nullptr) {
+  if (stop.stop_requested()) {
+    // Closed before the user answered: as dismissed, and the portal's dialog goes too.
+    if (reply != nullptr) {
+      const gchar* path = nullptr;
+      g_variant_get(reply, "(&o)", &path);
+      if (path != nullptr) handle = path;
+    }
+    if (reply != nullptr || !answer.done) close_portal_request(bus, handle);
+    result = std::optional<std::string>{};
+    if (reply != nullptr) g_variant_unref(reply);
+    if (error) g_error_free(error);
+  } else if (reply != nullptr) {
     const gchar* path = nullptr;
     g_variant_get(reply, "(&o)", &path);
     // An older portal names the request its own way.
@@ -125,9 +163,12 @@ std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveD
       subscription = subscribe(handle);
     }
     g_variant_unref(reply);
-    while (!answer.done) g_main_context_iteration(context, TRUE);
+    while (!answer.done && !stop.stop_requested()) g_main_context_iteration(context, TRUE);
     // 0: chosen, 1: dismissed; anything else is a dialog that could not be shown.
-    if (answer.portal_gone) {
+    if (!answer.done) {
+      close_portal_request(bus, handle);
+      result = std::optional<std::string>{};
+    } else if (answer.portal_gone) {
       result = fail("the save dialog's portal stopped before it answered");
     } else if (answer.response == 0) {
       result = answer.path ? Result<std::optional<std::string>>(answer.path)
@@ -149,7 +190,7 @@ std::optional<Result<std::optional<std::string>>> portal_save_dialog(const SaveD
 }
 
 Result<std::optional<std::string>> run_save_dialog_program(const SaveDialogRequest& request,
-                                                           const std::string& program) {
+                                                           const std::string& program, std::stop_token stop) {
   std::vector<std::string> args = {program, "--file-selection", "--save", "--confirm-overwrite",
                                    "--filename=" + request.default_name,
                                    "--file-filter=" + request.filter_name + " | *." + request.extension};
@@ -169,17 +210,38 @@ Result<std::optional<std::string>> run_save_dialog_program(const SaveDialogReque
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (rc != 0) return fail(errno_error("start the save dialog " + program, rc));
+  // A stop writes to this pipe, which wakes the wait for the program's answer.
+  int wake_fds[2] = {-1, -1};
+  const bool wakeable = ::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) == 0;
+  UniqueFd wake_read(wakeable ? wake_fds[0] : -1);
+  UniqueFd wake_write(wakeable ? wake_fds[1] : -1);
+  std::stop_callback on_stop(stop, [fd = wake_write.get()] {
+    if (fd >= 0) (void)!::write(fd, "x", 1);
+  });
   std::string out;
   char buffer[4096];
-  for (;;) {
+  bool stopped = stop.stop_requested();
+  while (!stopped) {
+    std::array<pollfd, 2> watched{pollfd{.fd = read_end.get(), .events = POLLIN, .revents = 0},
+                                  pollfd{.fd = wake_read.get(), .events = POLLIN, .revents = 0}};
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watched[1].revents != 0 || stop.stop_requested()) {
+      stopped = true;
+      break;
+    }
     const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+  if (stopped) ::kill(pid, SIGTERM);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (stopped) return std::optional<std::string>{};
   if (!WIFEXITED(status)) return fail("the save dialog stopped unexpectedly");
   // zenity: 0 chosen, 1 dismissed; anything else is a dialog that could not run.
   if (WEXITSTATUS(status) == 1) return std::optional<std::string>{};
@@ -191,18 +253,20 @@ Result<std::optional<std::string>> run_save_dialog_program(const SaveDialogReque
 
 }  // namespace
 
-Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request, const SaveDialogRoad& road) {
-  if (auto answer = portal_save_dialog(request, road.bus_address)) return std::move(*answer);
-  return run_save_dialog_program(request, road.program);
+Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request, const SaveDialogRoad& road,
+                                                    std::stop_token stop) {
+  if (auto answer = portal_save_dialog(request, road.bus_address, stop)) return std::move(*answer);
+  if (stop.stop_requested()) return std::optional<std::string>{};
+  return run_save_dialog_program(request, road.program, stop);
 }
 
-Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request) {
+Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request, std::stop_token stop) {
   const char* scripted = std::getenv("TAVRIN_SAVE_DIALOG");
   const std::string program = save_dialog_program(compiled_build_kind(), scripted);
   SaveDialogRoad road{.bus_address = {}, .program = program};
   // A bus that would have to be started for the dialog is no session's: zenity asks nothing of one.
   if (program == "zenity") road.bus_address = session_bus_address().value_or("");
-  return show_save_dialog(request, road);
+  return show_save_dialog(request, road, stop);
 }
 
 Status show_file_in_file_manager(const std::filesystem::path& file) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/build_kind.hpp"
@@ -32,11 +33,15 @@ struct SaveDialogRoad {
 };
 
 // Blocking until the user answers: the chosen path, none when dismissed, an error when no dialog runs.
+// A stop requested meanwhile closes the dialog (the portal's request is closed, the program ended) and
+// answers none at once.
 [[nodiscard]] Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request,
-                                                                  const SaveDialogRoad& road);
+                                                                  const SaveDialogRoad& road,
+                                                                  std::stop_token stop = {});
 // The road of this session (its bus, zenity; only the scripted program in a development build with
 // TAVRIN_SAVE_DIALOG set).
-[[nodiscard]] Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request);
+[[nodiscard]] Result<std::optional<std::string>> show_save_dialog(const SaveDialogRequest& request,
+                                                                  std::stop_token stop = {});
 
 // Returns once the file manager (or the opener) has been asked; does not wait for it.
 [[nodiscard]] Status show_file_in_file_manager(const std::filesystem::path& file);

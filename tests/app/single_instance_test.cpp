@@ -1,5 +1,6 @@
 #include "app/single_instance.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "app_test_support.hpp"
 #include "core/task_handle.hpp"
 #include "platform/single_instance.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -357,6 +359,11 @@ TEST(SingleInstancePlugin, ActivationsBeforeReadyAreHandledAfterItAndExitFreesTh
     EXPECT_EQ(owner_probe.handled[1].arguments, (std::vector<std::string>{"/opt/Tavrin", "ai.tavrin://oauth/callback"}));
     EXPECT_EQ(owner_probe.handled[0].working_directory, fs::current_path().string());
   }
+  // The exit stopped the consumer waiting for the next activation and joined it.
+  EXPECT_TRUE(eventually([] {
+    const std::vector<std::string> names = test::other_thread_names();
+    return std::find(names.begin(), names.end(), "activation") == names.end();
+  }, 1s)) << "the activation consumer outlived the exit";
   PluginProbe next_probe;
   ASSERT_TRUE(eventually([&] {
     auto next = build_app(folders, next_probe, {"/opt/Tavrin"});

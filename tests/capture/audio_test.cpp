@@ -1,5 +1,8 @@
 // Meeting audio: voice activity and speaker segments, the chunk's names, the ingest into sealed files and
 // rows (and what it leaves alone), the transcription health's edges, and the chunker's cuts.
+#include <algorithm>
+#include <atomic>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,7 +14,9 @@
 #include "models/chat_models.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_port.hpp"
+#include "support/eventually.hpp"
 #include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::capture {
 namespace audio_test {
@@ -187,6 +192,39 @@ TEST_F(AudioWorld, TranscriptionHealthChangesOnlyOnItsEdgesAndAFullBacklogSkipsT
   EXPECT_EQ(transcribed_, before);
   EXPECT_EQ(ingest_.backlog.load(), TRANSCRIPTION_BACKLOG_LIMIT) << "the count is given back";
   EXPECT_EQ(chunks().size(), 4u);
+}
+
+// A host with no device: the capture loop waits its device retry between asks.
+struct NoDeviceHost final : status::LoopbackHost {
+  std::atomic<int> asked{0};
+  std::unique_ptr<status::LoopbackDevice> default_device() override {
+    ++asked;
+    return nullptr;
+  }
+};
+
+// The exit while both capture threads wait an hour to ask for a device again: the stop cuts the wait
+// short and joins them.
+TEST_F(AudioWorld, StoppingTheCaptureThreadsEndsTheirWaitsAndTheirChunkers) {
+  AudioServices base = services();
+  base.timings.device_retry = std::chrono::hours(1);
+  base.emit = nullptr;  // the status is emitted from the microphone's thread
+  auto microphone = std::make_shared<NoDeviceHost>();
+  auto loopback = std::make_shared<NoDeviceHost>();
+  OwnedThreads threads;
+  start_timeline_audio(threads, base, microphone, loopback);
+  ASSERT_TRUE(test::eventually([&] { return microphone->asked.load() > 0 && loopback->asked.load() > 0; }));
+  EXPECT_EQ(threads.size(), 2u);
+  threads.stop_all();
+  EXPECT_EQ(threads.size(), 0u);
+  EXPECT_EQ(microphone.use_count(), 1) << "the threads let go of their hosts";
+  EXPECT_EQ(loopback.use_count(), 1);
+  for (const char* name : {"audio-capture", "audio-loopback"}) {
+    EXPECT_TRUE(test::eventually([&] {
+      const std::vector<std::string> names = test::other_thread_names();
+      return std::find(names.begin(), names.end(), name) == names.end();
+    }, 1s)) << name;
+  }
 }
 
 TEST_F(AudioWorld, TheChunkerCutsAtTheChunkLengthAtARateChangeAndAfterSilence) {

@@ -112,13 +112,14 @@ TEST_F(SavedWorkflows, TitlesAndSummariesFallBackToTheName) {
   for (const char* name : {"blank", "broken", "numeric", "missing"}) EXPECT_EQ(*workflow_display_title(name), name);
   EXPECT_FALSE(workflow_display_title("bad name"));
 
-  nlohmann::ordered_json summaries = saved_workflow_summary({"spaced", "blank", "broken", "bad name"});
+  WorkflowSummaryCache listing;
+  nlohmann::ordered_json summaries = listing.summary({"spaced", "blank", "broken", "bad name"});
   EXPECT_EQ(summaries.dump(),
             R"([{"stem":"spaced","title":"  Morning run  ","modifiedMs":1700000000987,"origin":"shown_once"},)"
             R"({"stem":"blank","title":"blank","modifiedMs":null,"origin":null},)"
             R"({"stem":"broken","title":"broken","modifiedMs":null,"origin":null},)"
             R"({"stem":"bad name","title":"bad name","modifiedMs":null,"origin":null}])");
-  EXPECT_EQ(saved_workflow_summary({}).dump(), "[]");
+  EXPECT_EQ(listing.summary({}).dump(), "[]");
 }
 
 TEST_F(SavedWorkflows, TheTitleCacheReadsEachVersionOnceAndSkipsHugeFiles) {
@@ -151,6 +152,48 @@ TEST_F(SavedWorkflows, TheTitleCacheReadsEachVersionOnceAndSkipsHugeFiles) {
   EXPECT_FALSE(titles.begin_reading());
   titles.end_reading();
   EXPECT_TRUE(titles.begin_reading());
+}
+
+TEST_F(SavedWorkflows, ARepeatListingReadsOnlyTheWorkflowsThatChanged) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    names.push_back("w" + std::to_string(i));
+    save(names.back(), "workflow.json", R"({"displayTitle": "Title )" + std::to_string(i) + R"(", "steps": []})");
+  }
+  names.push_back("plain");
+  save("plain", "steps.txt", "1. Open");
+  WorkflowSummaryCache listing;
+  const nlohmann::ordered_json first = listing.summary(names);
+  EXPECT_EQ(listing.files_read(), 10u) << "a workflow without workflow.json has nothing to read";
+  EXPECT_EQ(first[3]["title"], "Title 3");
+  EXPECT_EQ(listing.summary(names), first);
+  EXPECT_EQ(listing.files_read(), 10u) << "nothing changed, nothing read";
+
+  // A new title (a new size) and a file put in place by a rename with the old size and time: each is
+  // read again, and only it.
+  save("w3", "workflow.json", R"({"displayTitle": "Renamed", "recordedAt": "2026-01-01T00:00:00Z"})");
+  const fs::path file = skills_ / "w5" / ".tavrin" / "workflow.json";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::ofstream(file.string() + ".tmp") << R"({"displayTitle": "Title X", "steps": []})";
+  const struct timespec same[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (file.string() + ".tmp").c_str(), same, 0), 0);
+  fs::rename(file.string() + ".tmp", file);
+  const nlohmann::ordered_json second = listing.summary(names);
+  EXPECT_EQ(listing.files_read(), 12u);
+  EXPECT_EQ(second[3]["title"], "Renamed");
+  EXPECT_EQ(second[3]["origin"], "shown_once");
+  EXPECT_EQ(second[5]["title"], "Title X");
+  EXPECT_EQ(second[4], first[4]);
+
+  // A removed workflow.json gives the fallbacks without a read; a deleted workflow keeps nothing.
+  fs::remove(skills_ / "w7" / ".tavrin" / "workflow.json");
+  names.erase(names.begin());
+  const nlohmann::ordered_json third = listing.summary(names);
+  EXPECT_EQ(third[6]["title"], "w7");
+  EXPECT_EQ(listing.files_read(), 12u);
+  EXPECT_EQ(listing.summary(names), third);
+  EXPECT_EQ(listing.files_read(), 12u);
 }
 
 }  // namespace

@@ -53,5 +53,24 @@ TEST_F(PortalSaveDialog, TheExportAsksThePortalWhichTheUserDismisses) {
   EXPECT_NE(portal.options.find(".zip'>"), std::string::npos) << portal.options;
 }
 
+// The quit from the tray with the portal's dialog still open: the program closes the dialog, ends the
+// export as cancelled and exits by itself, its sanitizers finding nothing.
+TEST_F(PortalSaveDialog, QuittingWithTheDialogOpenClosesItAndEnds) {
+  test::FakePortal portal(address, test::kPortalHolds, "");
+  const std::string end = format_rfc3339(now_epoch_ms());
+  const json range = {{"range", {{"preset", "all"}, {"end", end}, {"cutoff", end}, {"timeZone", "UTC"}, {"endOffsetMinutes", 0}}}};
+  Terminal exporting = Terminal::start(env_, {"start_timeline_export", range.dump()});
+  ASSERT_TRUE(test::eventually([&] { return portal.asked.load(); }));
+  (void)bridge({"--ui", "tray-menu", "quit"});
+  const std::optional<std::uint32_t> status = desktop_->wait_for(std::chrono::seconds(120));
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(*status, 0u);
+  desktop_.reset();
+  auto answer = exporting.answer();
+  if (answer && answer->value("ok", false)) {
+    EXPECT_EQ(answer->value("result", json()).value("state", ""), "cancelled") << answer->dump();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::e2e

@@ -1,8 +1,11 @@
 #include "model_supervisor/supervisor.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "model_supervisor/server_process.hpp"
 #include "model_supervisor/timings.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/run_program.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
@@ -171,6 +175,36 @@ TEST_F(Supervisor, KillingTheOwnerLeavesNoProcessBehind) {
   ASSERT_TRUE(owner.kill(SIGKILL));
   owner.wait();
   expect_all_gone(tree);
+}
+
+// The owner's pipe held here: its end is the owner's going; a watch destroyed before it leaves no thread.
+TEST(OwnerWatch, SeesTheOwnersEndAndEndsWithTheWatch) {
+  const auto watching = [] {
+    const std::vector<std::string> names = test::other_thread_names();
+    return std::find(names.begin(), names.end(), "owner-watch") != names.end();
+  };
+  for (const bool owner_leaves : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    platform::UniqueFd read_end(fds[0]);
+    platform::UniqueFd write_end(fds[1]);
+    {
+      OwnerWatch watch;
+      ASSERT_TRUE(watch.start(read_end.get()));
+      ASSERT_TRUE(eventually(watching));
+      ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
+      if (owner_leaves) {
+        write_end.reset();
+        EXPECT_TRUE(eventually([&] { return watch.owner_gone(); })) << "the pipe's end is the owner's going";
+      } else {
+        int unread = 1;
+        ASSERT_TRUE(eventually([&] { return ::ioctl(read_end.get(), FIONREAD, &unread) == 0 && unread == 0; }));
+        EXPECT_FALSE(watch.owner_gone()) << "bytes from the owner mean nothing";
+      }
+    }
+    // Joined by the watch's destructor, even with the owner's pipe still open.
+    EXPECT_TRUE(eventually([&] { return !watching(); }, 1s)) << "owner_leaves " << owner_leaves;
+  }
 }
 
 TEST(SupervisorStatusText, PlatformWording) {

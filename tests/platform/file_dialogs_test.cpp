@@ -11,6 +11,8 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stop_token>
 
 #include "fakes/fake_portal.hpp"
 #include "platform/file_dialogs.hpp"
@@ -80,6 +82,33 @@ TEST_F(SaveDialog, APortalThatStopsWithItsDialogOpenEndsTheWait) {
   auto stopped = asking.get();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().what(), "the save dialog's portal stopped before it answered");
+}
+
+// The program's closing while the dialog is open, on either road: the dialog goes and the call answers
+// as dismissed.
+TEST_F(SaveDialog, AStopClosesAnOpenDialog) {
+  const std::string marker = (root_.path() / "shown").string();
+  std::ofstream(program_) << "#!/bin/sh\ntouch " << marker << "\nexec sleep 600\n";
+  struct Road {
+    bool portal;
+  };
+  for (const Road road : {Road{true}, Road{false}}) {
+    std::filesystem::remove(marker);
+    std::optional<test::FakePortal> portal;
+    if (road.portal) portal.emplace(address_, test::kPortalHolds, "");
+    std::stop_source stop;
+    auto asking = std::async(std::launch::async, [&] {
+      return show_save_dialog({.default_name = "timeline.zip", .filter_name = "ZIP", .extension = "zip"},
+                              SaveDialogRoad{.bus_address = road.portal ? address_ : "", .program = program_},
+                              stop.get_token());
+    });
+    ASSERT_TRUE(test::eventually([&] { return road.portal ? portal->asked.load() : std::filesystem::exists(marker); }));
+    stop.request_stop();
+    ASSERT_EQ(asking.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "portal " << road.portal;
+    auto closed = asking.get();
+    ASSERT_TRUE(closed) << closed.error().what();
+    EXPECT_FALSE(*closed) << "portal " << road.portal;
+  }
 }
 
 TEST_F(SaveDialog, WithoutAPortalTheDialogProgramAnswers) {

@@ -466,15 +466,23 @@ Task<CommandReply> start_timeline_export(CommandContext ctx, json args) {
 
   // The dialog may outlive the export (a cancel ends the wait, not the dialog); its answer is then dropped.
   auto slot = std::make_shared<DialogSlot>();
-  std::thread([dialog = state->services().save_dialog, name = rc::export_file_name(period->first), slot, job] {
+  auto dialog = [dialog = state->services().save_dialog, name = rc::export_file_name(period->first), slot,
+                 job](std::stop_token stop) {
     Result<std::optional<std::string>> answer =
-        dialog ? dialog(name) : Result<std::optional<std::string>>(fail("no save dialog"));
+        dialog ? dialog(name, stop) : Result<std::optional<std::string>>(fail("no save dialog"));
     {
       std::lock_guard lock(slot->mutex);
       slot->answer = std::move(answer);
     }
     job->wake.set();
-  }).detach();
+  };
+  if (Status started = state->start_dialog(std::move(dialog)); !started) {
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->answer = fail(std::move(started.error()));
+    }
+    job->wake.set();
+  }
   std::optional<Result<std::optional<std::string>>> answer;
   for (;;) {
     Task<Status> waiting = job->wake.wait();

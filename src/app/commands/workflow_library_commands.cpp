@@ -3,6 +3,7 @@
 // snapshots and the replay itself, and the synthesiser switches this build refuses. Failures are the
 // computer-use texts ("agent error: …", "io error: …") or the command's own sentence.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,10 +51,12 @@ CommandReply list_workflows(const CommandContext& /*ctx*/, const json& /*args*/)
   return nlohmann::ordered_json(*names);
 }
 
-Task<CommandReply> list_workflows_detailed(CommandContext /*ctx*/, json /*args*/) {
-  auto list = []() -> Result<nlohmann::ordered_json> {
+Task<CommandReply> list_workflows_detailed(CommandContext ctx, json /*args*/) {
+  auto summaries = ctx.app().try_state<cua::WorkflowSummaryCache>();
+  if (!summaries) summaries = std::make_shared<cua::WorkflowSummaryCache>();
+  auto list = [summaries]() -> Result<nlohmann::ordered_json> {
     TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> names, cua::list_workflow_folders());
-    return cua::saved_workflow_summary(names);
+    return summaries->summary(names);
   };
   Result<nlohmann::ordered_json> listed = co_await run_blocking(std::move(list));
   if (!listed) co_return library_failure(listed.error());

@@ -1,9 +1,12 @@
 // The Time machine export commands as the export dialog drives them: the status through picking,
 // cancel and failure, the one-export lock, the closing flag, and a run on a fresh timeline; and the
 // activity summaries' switch.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,8 @@
 #include "database/vec.hpp"
 #include "core/time.hpp"
 #include "platform/framework/harness.hpp"
+#include "support/run_on.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::app::commands {
 namespace {
@@ -30,6 +35,7 @@ struct ScriptedDialog {
   std::shared_future<Result<std::optional<std::string>>> pending = answer.get_future().share();
   std::promise<void> shown;
   std::future<void> opened = shown.get_future();
+  std::atomic<bool> closed{false};  // by the program's stop
 };
 
 class ExportCommands : public ::testing::Test {
@@ -41,12 +47,21 @@ class ExportCommands : public ::testing::Test {
     runtime_.start(2);
     fw::AppBuilder builder(fw::testing::main_window_config());
     TimelineExportServices services;
-    services.save_dialog = [dialog = dialog_](const std::string& name) {
+    services.save_dialog = [dialog = dialog_](const std::string& name, std::stop_token stop) {
       {
         std::lock_guard lock(dialog->mutex);
         dialog->names.push_back(name);
       }
       dialog->shown.set_value();
+      // Closed by the program: the dialog goes as if dismissed.
+      std::stop_callback closing(stop, [dialog] {
+        dialog->closed = true;
+        try {
+          dialog->answer.set_value(std::optional<std::string>{});
+        } catch (const std::future_error&) {
+          // answered already
+        }
+      });
       return dialog->pending.get();
     };
     builder.manage(std::make_shared<TimelineExportState>(std::move(services)));
@@ -112,6 +127,25 @@ TEST_F(ExportCommands, CancelEndsTheWaitForTheDialog) {
   dialog_->answer.set_value(std::optional<std::string>((folders_.root() / "late.zip").string()));
   EXPECT_FALSE(std::filesystem::exists(folders_.root() / "late.zip"));
   EXPECT_TRUE(timeline_operation_lock().try_lock());
+}
+
+// The quit while the dialog is open: the export ends cancelled, the dialog is closed and its thread joined.
+TEST_F(ExportCommands, TheClosingClosesAnOpenDialogAndJoinsItsThread) {
+  auto first = start("start_timeline_export", range(now_epoch_ms()));
+  dialog_->opened.wait();
+  ASSERT_TRUE(test::eventually([] {
+    const std::vector<std::string> names = test::other_thread_names();
+    return std::find(names.begin(), names.end(), "export-dialog") != names.end();
+  }));
+  test::run_on(runtime_, close_and_wait_timeline_exports(app_->handle()));
+  EXPECT_TRUE(dialog_->closed.load());
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first.get(), std::make_pair(true, json({{"state", "cancelled"}})));
+  EXPECT_TRUE(test::eventually([] {
+    const std::vector<std::string> names = test::other_thread_names();
+    return std::find(names.begin(), names.end(), "export-dialog") == names.end();
+  }, std::chrono::seconds(1))) << "the dialog's thread outlived the closing";
+  EXPECT_EQ(call("start_timeline_export", range(now_epoch_ms())), std::make_pair(false, json("Tavrin is closing.")));
 }
 
 TEST_F(ExportCommands, DialogAnswersDecideTheOutcome) {

@@ -1,0 +1,63 @@
+#include "core/owned_threads.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <system_error>
+
+namespace tavrin {
+
+Status OwnedThreads::start(std::string name, std::function<void(std::stop_token)> body) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mutex_);
+  // Those that have ended are joined now; each has only its return left.
+  std::erase_if(threads_, [](Running& running) {
+    if (!running.finished->load()) return false;
+    running.thread.join();
+    return true;
+  });
+  try {
+    std::jthread thread([body = std::move(body), finished, name = std::move(name)](std::stop_token stop) mutable {
+      (void)::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      body(std::move(stop));
+      body = nullptr;  // what it holds goes before the thread counts as finished
+      finished->store(true);
+    });
+    threads_.push_back(Running{std::move(thread), std::move(finished)});
+  } catch (const std::system_error& e) {
+    return fail(std::string("start thread: ") + e.what());
+  }
+  return {};
+}
+
+void OwnedThreads::stop_all() {
+  std::vector<Running> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(threads_);
+  }
+  for (Running& running : taken) running.thread.request_stop();
+  for (Running& running : taken) {
+    // A body that stops its own owner cannot join itself; it has only its return left.
+    if (running.thread.get_id() == std::this_thread::get_id()) {
+      running.thread.detach();
+    } else {
+      running.thread.join();
+    }
+  }
+}
+
+std::size_t OwnedThreads::size() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+bool stop_wait(std::stop_token stop, std::chrono::milliseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  (void)woken.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace tavrin

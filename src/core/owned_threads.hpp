@@ -1,0 +1,52 @@
+// Threads outside the runtime, kept by an owner that joins them: a finished one at the next start, every
+// one when the owner stops them or is destroyed. Each thread gets a stop token, which stop_all() requests
+// before it joins, so a body that waits must wait on it too (stop_wait below, a condition_variable_any,
+// a stop_callback that wakes a poll) and one that blocks in a call that cannot be interrupted must be
+// woken another way by its stop callback (a pipe written, a child ended).
+//
+//   OwnedThreads threads;                                  // a member of the owning record
+//   threads.start("audio-capture", [](std::stop_token stop) { while (stop_wait(stop, 1s)) poll(); });
+//   threads.stop_all();                                    // at shutdown; the destructor does it too
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tavrin {
+
+class OwnedThreads {
+ public:
+  OwnedThreads() = default;
+  ~OwnedThreads() { stop_all(); }
+  OwnedThreads(const OwnedThreads&) = delete;
+  OwnedThreads& operator=(const OwnedThreads&) = delete;
+
+  // Runs `body` on a new thread named `name` (the kernel keeps 15 bytes); fails when no thread starts.
+  [[nodiscard]] Status start(std::string name, std::function<void(std::stop_token)> body);
+  // Asks every thread to stop, then joins each; later starts run again.
+  void stop_all();
+  // The threads started and not yet joined.
+  std::size_t size() const;
+
+ private:
+  struct Running {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Running> threads_;  // guarded by mutex_
+};
+
+// Waits `duration`, or less once `stop` is requested; false when it was.
+bool stop_wait(std::stop_token stop, std::chrono::milliseconds duration);
+
+}  // namespace tavrin
