@@ -12,6 +12,7 @@
 
 #include "codex/app_server/containment.hpp"
 #include "codex/codex_test_support.hpp"
+#include "codex/config.hpp"
 #include "core/files.hpp"
 #include "core/version.hpp"
 #include "platform/process_query.hpp"

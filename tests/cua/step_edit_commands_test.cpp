@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "cua/cua_fixture.hpp"
 #include "cua/editing.hpp"
+#include "cua/recording_draft/storage.hpp"
 
 namespace tavrin::cua {
 namespace {

@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
+#include "e2e/chat_harness.hpp"
 #include "e2e/program_database.hpp"
 #include "e2e/desktop_program.hpp"
 #include "e2e/provider_peers.hpp"

@@ -14,6 +14,7 @@
 #include "local_tls/local_tls.hpp"
 #include "local_tls/transport.hpp"
 #include "mcp_memory/bridge_client.hpp"
+#include "mcp_memory/memory_ipc.hpp"
 #include "memory/infra/bridge/server.hpp"
 #include "support/eventually.hpp"
 

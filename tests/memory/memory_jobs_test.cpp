@@ -18,6 +18,7 @@
 #include "memory/vault/jobs/recap_job.hpp"
 #include "memory/startup.hpp"
 #include "memory_test_support.hpp"
+#include "models/chat_models.hpp"
 #include "models/providers/registry.hpp"
 #include "platform/framework/app.hpp"
 #include "status_cells/cells.hpp"

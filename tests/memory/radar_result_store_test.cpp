@@ -2,6 +2,7 @@
 // sender and score gates, the message a thread's evidence points at, and the source rows.
 #include <gtest/gtest.h>
 
+#include "memory/radar/extraction/keys.hpp"
 #include "memory/radar/extraction/result_store.hpp"
 #include "memory/radar/todos/store.hpp"
 #include "radar_fixture.hpp"
