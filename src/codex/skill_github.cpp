@@ -14,6 +14,7 @@
 #include "codex/skills.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "models/providers/commands.hpp"
 
@@ -146,6 +147,25 @@ Task<Status> stage_install(GitHubSkillLocation location, fs::path stage, fs::pat
   co_return co_await run_blocking(std::move(place));
 }
 
+// A tree entry as the other records are read: an object (other members skipped) or the array
+// [path, type].
+Result<GitHubTreeEntry> read_tree_entry(const nlohmann::ordered_json& entry) {
+  static constexpr std::string_view kRecord = "struct GitHubTreeEntry";
+  if (entry.is_array()) {
+    if (entry.size() != 2) {
+      return fail("invalid length " + std::to_string(entry.size()) + ", expected " + std::string(kRecord) +
+                  " with 2 elements");
+    }
+    for (const auto& value : entry) {
+      if (!value.is_string()) return std::unexpected(json_invalid_type(value, "a string"));
+    }
+    return GitHubTreeEntry{entry[0].get<std::string>(), entry[1].get<std::string>()};
+  }
+  static constexpr JsonField kFields[] = {{"path", JsonFieldType::string, true}, {"type", JsonFieldType::string, true}};
+  TAVRIN_RETURN_IF_ERROR(check_json_record(entry, kRecord, kFields));
+  return GitHubTreeEntry{entry.at("path").get<std::string>(), entry.at("type").get<std::string>()};
+}
+
 }  // namespace skill_github_impl
 }  // namespace
 
@@ -158,9 +178,11 @@ GitHubEndpoints github_endpoints() {
 }
 
 Result<GitHubTreeResponse> parse_github_tree(std::string_view body) {
-  auto parsed = parse_json(body);
+  // The strict reader refuses a member given twice, which would otherwise leave the entry's path to
+  // whichever copy the JSON library kept.
+  auto parsed = parse_ordered_json_strict(body);
   if (!parsed) return fail("parse GitHub tree: " + parsed.error().message());
-  nlohmann::json doc = std::move(*parsed);
+  nlohmann::ordered_json doc = std::move(*parsed);
   if (!doc.is_object()) return fail("parse GitHub tree: expected an object");
   const auto tree = doc.find("tree");
   if (tree == doc.end() || !tree->is_array()) return fail("parse GitHub tree: missing array `tree`");
@@ -171,13 +193,11 @@ Result<GitHubTreeResponse> parse_github_tree(std::string_view body) {
   }
   out.tree.reserve(tree->size());
   for (const auto& entry : *tree) {
-    const auto path = entry.is_object() ? entry.find("path") : entry.end();
-    const auto type = entry.is_object() ? entry.find("type") : entry.end();
-    if (!entry.is_object() || path == entry.end() || !path->is_string() || type == entry.end() || !type->is_string()) {
-      return fail("parse GitHub tree: tree entry " + std::to_string(out.tree.size()) +
-                  " lacks a text `path` or `type`");
+    auto read = read_tree_entry(entry);
+    if (!read) {
+      return fail("parse GitHub tree: tree entry " + std::to_string(out.tree.size()) + ": " + read.error().what());
     }
-    out.tree.push_back({path->get<std::string>(), type->get<std::string>()});
+    out.tree.push_back(std::move(*read));
   }
   return out;
 }

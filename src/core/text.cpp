@@ -7,6 +7,8 @@
 #include <locale.h>
 #include <optional>
 
+#include <unicode/uchar.h>
+
 namespace tavrin {
 namespace {
 
@@ -44,6 +46,11 @@ bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
+}
+
+bool is_unicode_alphanumeric(char32_t c) {
+  const auto point = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(point, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(point) & U_GC_N_MASK) != 0;
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -28,6 +28,9 @@ std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t pos, s
 void append_utf8(std::string& out, char32_t c);
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
+// A letter or digit of any script: the Alphabetic property or a number of any kind (Nd, Nl, No), as
+// the Unicode character database has them.
+bool is_unicode_alphanumeric(char32_t c);
 
 // `text` lower-cased by Unicode's mappings (İ keeps its dot as a combining mark). With `final_sigma`, a
 // capital sigma that ends a word becomes the final small sigma, as whole-text lower-casing does.

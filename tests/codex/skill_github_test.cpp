@@ -119,11 +119,33 @@ TEST(SkillGitHubRules, RawUrlsTreeRepliesAndEntryFiles) {
   ASSERT_EQ(tree->tree.size(), 2u);
   EXPECT_EQ(tree->tree[1].path + "|" + tree->tree[1].type, "a/b|blob");
   EXPECT_TRUE(parse_github_tree(R"({"tree":[],"truncated":true})")->truncated);
-  for (const char* bad : {R"({"tree":[{"path":"a"}]})", R"({"truncated":false})", "<html>", R"({"tree":[1]})"}) {
+  // An entry may also come as the array [path, type].
+  auto pairs = parse_github_tree(R"({"tree":[["a","tree"],{"type":"blob","path":"a/b","size":3}]})");
+  ASSERT_TRUE(pairs) << pairs.error().what();
+  ASSERT_EQ(pairs->tree.size(), 2u);
+  EXPECT_EQ(pairs->tree[0].path + "|" + pairs->tree[0].type + "|" + pairs->tree[1].path + "|" + pairs->tree[1].type,
+            "a|tree|a/b|blob");
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"tree":[{"path":"a"}]})", "parse GitHub tree: tree entry 0: missing field `type`"},
+      {R"({"tree":[{"path":"x","type":"blob"},{"type":"blob"}]})", "parse GitHub tree: tree entry 1: missing field `path`"},
+      {R"({"tree":[{"path":5,"type":"blob"}]})", "parse GitHub tree: tree entry 0: invalid type: integer `5`, expected a string"},
+      {R"({"tree":[["a"]]})", "parse GitHub tree: tree entry 0: invalid length 1, expected struct GitHubTreeEntry with 2 elements"},
+      {R"({"tree":[["a","blob","x"]]})",
+       "parse GitHub tree: tree entry 0: invalid length 3, expected struct GitHubTreeEntry with 2 elements"},
+      {R"({"tree":[1]})", "parse GitHub tree: tree entry 0: invalid type: integer `1`, expected struct GitHubTreeEntry"},
+      {R"({"truncated":false})", "parse GitHub tree: missing array `tree`"},
+  };
+  for (const auto& [bad, message] : refused) {
     auto parsed = parse_github_tree(bad);
     ASSERT_FALSE(parsed) << bad;
-    EXPECT_TRUE(parsed.error().what().starts_with("parse GitHub tree: ")) << bad;
+    EXPECT_EQ(parsed.error().what(), message) << bad;
   }
+  // A member given twice would leave the path to whichever copy the JSON library kept.
+  const auto twice = parse_github_tree(R"({"tree":[{"path":"a","type":"blob","path":"../../x"}]})");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().what().starts_with("parse GitHub tree: ")) << twice.error().what();
+  EXPECT_NE(twice.error().what().find("duplicate key \"path\""), std::string::npos) << twice.error().what();
+  EXPECT_TRUE(parse_github_tree("<html>").error().what().starts_with("parse GitHub tree: "));
 
   auto entries = [](std::initializer_list<const char*> paths) {
     std::vector<GitHubTreeEntry> out;

@@ -53,7 +53,8 @@ TEST_F(DesktopWorkflowBundles, ExportImportReviewShareAndOpenFromTheFileManager)
   EXPECT_TRUE(eventually([&] {
     return stderr_text().find("cua: share sheet failed: the system share sheet is not available on Linux\n") != std::string::npos;
   }));
-  EXPECT_EQ(outcome(call("share_workflow_bundle", {{"path", root_.string()}})), "agent error: nothing to share at " + root_.string());
+  const fs::path gone = root_ / "gone.tavrinworkflow";
+  EXPECT_EQ(outcome(call("share_workflow_bundle", {{"path", gone.string()}})), "agent error: nothing to share at " + gone.string());
 
   // A bundle opened from the file manager reaches the running program through a second launch.
   platform::ProcessOptions options{.program = test::built_program("Tavrin"), .args = {bundle.string()}, .env = env_};

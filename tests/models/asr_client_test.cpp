@@ -40,6 +40,16 @@ TEST(AsrOutput, CleaningRulesInStrictAndLenientMode) {
        "ASR decoder produced a repetitive output loop"},
       {"keys fold non-ASCII case", false, repeated("\u0414\u0430", 10) + " " + repeated("\u0434\u0430", 10), {},
        "\u0414\u0430", "ASR decoder produced a repetitive output loop"},
+      // Letters and digits as the character database has them: marks of other scripts and emoji are
+      // no part of a key, while circled digits and Roman numerals are.
+      {"keys drop non-ASCII punctuation", false, repeated("\u0644\u0627\u061F", 10) + " " + repeated("\u0644\u0627", 10), {},
+       "\u0644\u0627\u061F", "ASR decoder produced a repetitive output loop"},
+      {"keys drop emoji", false, repeated("ok\U0001F600", 10) + " " + repeated("ok", 10), {}, "ok\U0001F600",
+       "ASR decoder produced a repetitive output loop"},
+      {"keys keep circled digits", false, repeated("step\u2460", 10) + " " + repeated("step\u2461", 10), {},
+       repeated("step\u2460", 10) + " " + repeated("step\u2461", 10), {}},
+      {"keys keep Roman numerals", false, repeated("act\u216B", 10) + " " + repeated("act", 10), {},
+       repeated("act\u216B", 10) + " " + repeated("act", 10), {}},
       {"sentence five times", false, repeated("we go there now", 5), {}, "we go there now",
        "ASR decoder produced a repetitive output loop"},
       {"sentence four times", false, repeated("we go there now", 4), {}, repeated("we go there now", 4), {}},

@@ -15,13 +15,13 @@ namespace tavrin::cua {
 namespace fs = std::filesystem;
 
 std::string share_sheet_title(const fs::path& path) {
-  return path.has_filename() ? lossy_utf8(path.filename().string()) : std::string("Tavrin workflow");
+  return path.has_stem() ? lossy_utf8(path.stem().string()) : std::string("Tavrin workflow");
 }
 
 Status show_share_sheet(const platform::framework::AppHandle& app, std::optional<std::string> window_missing,
                         const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return fail("nothing to share at " + path.string());
+  if (!fs::exists(path, ec)) return fail("nothing to share at " + path.string());
   if (window_missing) return fail("no native window: " + *window_missing);
   // The headless desktop has no native window handle to give the platform.
   auto posted = app.run_on_main_thread([app, path, title = share_sheet_title(path)] {

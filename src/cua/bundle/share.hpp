@@ -18,10 +18,10 @@ namespace tavrin::cua {
 
 inline constexpr std::string_view kShareFinishedEvent = "workflow:share-finished";
 
-// The file's name, or "Tavrin workflow" for a path without one.
+// The file's name without its extension, or "Tavrin workflow" for a path without one.
 std::string share_sheet_title(const std::filesystem::path& path);
 
-// Checks the file ("nothing to share at <path>") and the window ("no native window: <reason>", with
+// Checks that something is there ("nothing to share at <path>") and the window ("no native window: <reason>", with
 // `window_missing` the reason when there is none), then posts the share to the UI thread ("share sheet:
 // <reason>" when that fails). The posted task logs "cua: share sheet failed: <error>" and emits the event.
 [[nodiscard]] Status show_share_sheet(const platform::framework::AppHandle& app,

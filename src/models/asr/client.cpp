@@ -60,18 +60,6 @@ std::vector<char32_t> code_points(std::string_view text) {
 
 bool is_unicode_space(char32_t c) { return is_unicode_white_space(c); }
 
-// Outside ASCII, anything but punctuation and symbols of the common blocks counts as a letter or digit.
-bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (c <= 0xBF) return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 || c == 0xBA || c >= 0xBC;
-  if (c == 0xD7 || c == 0xF7) return false;
-  if ((c >= 0x2000 && c <= 0x2BFF) || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFE30 && c <= 0xFE4F)) return false;
-  if ((c >= 0xFF00 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65)) {
-    return false;
-  }
-  return !is_unicode_space(c);
-}
-
 std::string encode(char32_t c) {
   std::string out;
   append_utf8(out, c);
@@ -98,7 +86,7 @@ std::vector<std::string> split_words(std::string_view text) {
 std::string word_key(const std::string& word) {
   std::string kept;
   for (char32_t c : code_points(word)) {
-    if (is_alphanumeric(c)) kept += encode(c);
+    if (is_unicode_alphanumeric(c)) kept += encode(c);
   }
   return unicode_lowercase(kept.empty() ? std::string_view(word) : std::string_view(kept));
 }

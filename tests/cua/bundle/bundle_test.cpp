@@ -14,6 +14,7 @@
 #include "cua/bundle/bundle_export.hpp"
 #include "cua/bundle/bundle_import.hpp"
 #include "cua/bundle/provenance.hpp"
+#include "cua/bundle/share.hpp"
 #include "core/crypto.hpp"
 #include "cua/editing.hpp"
 #include "cua/cua_fixture.hpp"
@@ -150,6 +151,27 @@ TEST(ExportSkillBundle, WritesTheThreeEntriesExactlyAndZipinfoAgrees) {
             entries[0].data);
   // Nothing of the scratch folder stays.
   EXPECT_TRUE(fs::is_empty(profile.profile() / "cache" / "tmp"));
+}
+
+TEST(ShareSheet, TitleDropsTheExtensionAndAnythingThereMayBeShared) {
+  const std::pair<const char*, const char*> titles[] = {
+      {"/tmp/share/Sum it.tavrinworkflow", "Sum it"},
+      {"/tmp/share/w.v2.tavrinworkflow", "w.v2"},
+      {"/tmp/share/README", "README"},
+      {"/tmp/share/", "Tavrin workflow"},
+      {"", "Tavrin workflow"},
+  };
+  for (const auto& [path, title] : titles) EXPECT_EQ(share_sheet_title(path), title) << path;
+
+  // The checks run before the UI thread is asked for anything, so no running app is needed.
+  testing::SignedInProfile profile;
+  const platform::framework::AppHandle app{nullptr};
+  const fs::path missing = profile.profile() / "gone.tavrinworkflow";
+  EXPECT_EQ(show_share_sheet(app, "no window", missing).error().what(), "nothing to share at " + missing.string());
+  // A folder is something to share: the next check (the window) is the one that refuses it here.
+  const fs::path folder = profile.profile() / "cache" / "share";
+  fs::create_directories(folder);
+  EXPECT_EQ(show_share_sheet(app, "no window", folder).error().what(), "no native window: no window");
 }
 
 TEST(WorkflowScratchDir, IsANewHiddenFolderUnderTheProfilesCacheThatGoesWithItsHolder) {
