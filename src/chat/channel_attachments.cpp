@@ -66,7 +66,7 @@ ordered remote_attachment_json(const RemoteAttachment& attachment) {
   out["mimeType"] = attachment.mime_type ? ordered(*attachment.mime_type) : ordered(nullptr);
   out["declaredSize"] = attachment.declared_size ? ordered(*attachment.declared_size) : ordered(nullptr);
   out["kind"] = attachment_kind_name(attachment.kind);
-  out["source"] = to_ordered_json(attachment.source);
+  out["source"] = attachment.source;
   return out;
 }
 
@@ -100,7 +100,7 @@ Result<RemoteAttachment> read_remote_attachment(nlohmann::ordered_json value) {
     remote.declared_size = size->get<uint64_t>();
   }
   TAVRIN_ASSIGN_OR_RETURN(remote.kind, kind_of(value["kind"]));
-  remote.source = to_plain_json(value["source"]);
+  remote.source = std::move(value["source"]);
   return remote;
 }
 

@@ -32,7 +32,9 @@ struct RemoteAttachment {
   std::optional<std::string> mime_type{};
   std::optional<uint64_t> declared_size{};
   AttachmentKind kind = AttachmentKind::unsupported;
-  nlohmann::json source{};
+  // The adapter's download reference, its members kept in the order the adapter wrote them (a stored one
+  // read back keeps the order it was stored in); readers take them by name.
+  nlohmann::ordered_json source{};
 };
 
 struct Attachment {

@@ -294,7 +294,7 @@ TEST_F(ChannelAdmissionTest, ARepeatedMediaMessageRefreshesItsPendingFilesSource
     return parse_attachment_source(text);
   });
   ASSERT_TRUE(source) << source.error().what();
-  EXPECT_EQ(source->attachment.source, (nlohmann::json{{"ref", 2}}));
+  EXPECT_EQ(source->attachment.source, (nlohmann::ordered_json{{"ref", 2}}));
   EXPECT_EQ(source->message.source_message_id, "m");
 }
 

@@ -95,6 +95,10 @@ class ChannelExecution : public testing::ChannelStoreTest {
     out.run_chat_turn = [this](codex::ChatTurnRequest request, codex::turn::RunChunkSink& sink,
                                const codex::ThreadRunGuard& run, std::int64_t start_time,
                                codex::ChatThreadObserver* observer) {
+      if (consent_moves_during_run_) {
+        std::lock_guard lock(mutex_);
+        consent_epoch_ = consent_epoch_.value_or(0) + 1;
+      }
       codex::ChatTurnServices chat;
       chat.connect = [this]() -> Task<Result<std::shared_ptr<codex::AppServerClient>>> { co_return client_; };
       chat.read_mapping = [](std::string) -> Task<Result<std::optional<std::string>>> { co_return std::nullopt; };
@@ -140,9 +144,13 @@ class ChannelExecution : public testing::ChannelStoreTest {
       if (pass_deadline_on_draft_) deadline_now_.cancel();
     };
     out.wake_workers = [this] { ++wakes_; };
-    out.report_unattended = [this](std::string kind, bool sign_in) {
+    out.capture_context = [this] {
       std::lock_guard lock(mutex_);
-      reports_.push_back(kind + (sign_in ? ":sign-in" : ":other"));
+      return consent_epoch_;
+    };
+    out.report_unattended = [this](std::uint64_t epoch, std::string kind, bool sign_in) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(kind + (sign_in ? ":sign-in@" : ":other@") + std::to_string(epoch));
     };
     out.timings.draft_interval = std::chrono::hours(1);
     out.timings.deadline_race.deadline_now = deadline_now_;
@@ -196,6 +204,8 @@ class ChannelExecution : public testing::ChannelStoreTest {
   std::map<std::string, json> drafts_;          // guarded by mutex_
   std::vector<std::string> emitted_;            // guarded by mutex_
   std::vector<std::string> reports_;            // guarded by mutex_
+  std::optional<std::uint64_t> consent_epoch_ = 7;  // guarded by mutex_
+  bool consent_moves_during_run_ = false;
   std::vector<std::string> cleanup_checks_;     // guarded by mutex_
   bool generation_stopped_ = false;             // guarded by mutex_
   bool generation_stops_cleanly_ = true;        // guarded by mutex_
@@ -237,8 +247,37 @@ TEST_F(ChannelExecution, ACompletedTurnIsSavedWithItsReplyIdentityAndDrafts) {
   EXPECT_EQ(draft["turnId"], turn.id);
   EXPECT_EQ(draft["runtimeGeneration"], "gen-1");
   EXPECT_EQ(draft.begin().key(), "assistantMessageId") << "keys sorted only in this reading";
-  EXPECT_EQ(reports_, std::vector<std::string>{"channel:other"});
+  EXPECT_EQ(reports_, std::vector<std::string>{"channel:other@7"});
   EXPECT_EQ(wakes_.load(), 1);
+}
+
+// The unattended result goes under the analytics snapshot of the turn's start, and a turn that began
+// without one reports nothing, whatever analytics holds by its end.
+TEST_F(ChannelExecution, TheUnattendedResultKeepsTheSnapshotTakenAsTheTurnBegan) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> at_start;
+    std::vector<std::string> reports;
+  };
+  const Case cases[] = {{"snapshot moved during the run", 7, {"channel:other@7"}},
+                        {"no analytics at the start", std::nullopt, {}}};
+  consent_moves_during_run_ = true;
+  int chat_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart_runtime(json::array({started("th-1"), turn_started("th-1", "t1"), delta("th-1", "t1", "ok"), completed("th-1", "t1")}));
+    const ChannelTurnRecord turn = claim(text_message("m1", "hi"), "chat-" + std::to_string(++chat_number));
+    {
+      std::lock_guard lock(mutex_);
+      consent_epoch_ = c.at_start;
+      reports_.clear();
+    }
+    Status done = execute(turn);
+    ASSERT_TRUE(done) << done.error().what();
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(consent_epoch_.has_value()) << "the snapshot moved while the turn ran";
+    EXPECT_EQ(reports_, c.reports);
+  }
 }
 
 TEST_F(ChannelExecution, CancelledAndFailedTurnsAnswerWithTheirFixedReplies) {

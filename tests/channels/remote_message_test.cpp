@@ -43,6 +43,18 @@ TEST(RemoteMessageRecord, WritesEveryKeyInOrderAndReadsItBackUnchanged) {
   EXPECT_EQ(read->message.text, "hi");
   EXPECT_FALSE(parse_attachment_source(R"({"message":{}})"));
 
+  // A source stored with its members in another order (as rows written before carry them) is read and
+  // written back as it was stored.
+  constexpr std::string_view kSortedSource =
+      R"({"directPath":"/p","fileEncSha256":[1],"fileLength":null,"fileSha256":[2],"mediaKey":[3],"mediaType":"image"})";
+  message.attachments[0].source = nlohmann::ordered_json::parse(kSortedSource);
+  auto stored = attachment_source_document(message, message.attachments[0]);
+  ASSERT_TRUE(stored);
+  ASSERT_NE(stored->find(kSortedSource), std::string::npos);
+  auto reread = parse_attachment_source(*stored);
+  ASSERT_TRUE(reread) << reread.error().what();
+  EXPECT_EQ(attachment_source_document(reread->message, reread->attachment), stored);
+
   message.text = "\xFF";  // not UTF-8: cannot be stored
   EXPECT_FALSE(remote_message_text(message));
 }

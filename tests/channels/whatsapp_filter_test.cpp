@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/channel_attachments.hpp"
 #include "core/encoding.hpp"
 
 namespace tavrin::channels::inbound {
@@ -88,6 +89,12 @@ TEST(WhatsAppFilter, MessagesReduceToTextOneAttachmentOrARefusal) {
     EXPECT_EQ(attachment.declared_size, 1234u);
     EXPECT_EQ(attachment.source["mediaKey"].size(), 32u);
     EXPECT_EQ(attachment.source["fileLength"], 1234);
+    // The stored record keeps the source's members in the order the download reads them listed in.
+    const nlohmann::ordered_json stored = chat::remote_attachment_json(attachment);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : stored["source"].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"directPath", "mediaKey", "fileSha256", "fileEncSha256", "fileLength",
+                                              "mediaType"}));
   }
 }
 

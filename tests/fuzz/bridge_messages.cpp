@@ -29,7 +29,7 @@ constexpr std::pair<const char*, const char*> kDeclarations[] = {
     {"upload", "filename:text bytes:[u8]"},
     {"save_task",
      "id:text input:{ScheduledTaskInput|?title:text,prompt:text,repeat:text,?atMinutes:i64,?daysOfWeek:text,?cron:text,"
-     "timezone:text,delivery:text,notify:bool,?workflowName:text,*executionPolicy:text}"},
+     "timezone:text,delivery:text,notify:bool,?~workflowName:text,*~executionPolicy:text}"},
     {"share", "name:text redactions:[{Redaction|stepIndex:u64,redact:bool,label:text}] "
               "?anchor:{ShareAnchor|x:number,y:number,width:number,height:number}"},
     {"values", "name:text values:<text>"},

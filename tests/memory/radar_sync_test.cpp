@@ -1,6 +1,7 @@
 // Radar sync passes over a scripted Google: the baseline of both services, Gmail's history afterwards,
 // listings that repeat a page, a rejected history point, a failed batch and an account switch.
 #include "memory/radar/sync.hpp"
+#include "memory/radar/todos/sync_check.hpp"
 
 #include <fstream>
 
@@ -164,6 +165,40 @@ class RadarSyncPass : public testing::MemoryWorld {
   std::shared_ptr<GoogleAccountServices> google_ = std::make_shared<GoogleAccountServices>(GoogleAccountServices{.secrets = secrets_});
   std::unique_ptr<RadarSync> sync_;
 };
+
+// Two checks at once: the one that runs the pass has its stage on record while the slot still holds the
+// pass, so before the joiner gets the result and before the interface hears of the end.
+TEST_F(RadarSyncPass, ACheckRecordsItsStageBeforeReleasingJoiners) {
+  struct Captured {
+    json properties;
+    bool slot_busy;
+    std::size_t events_seen;
+  };
+  std::vector<Captured> captured;
+  const todos::RadarSyncCheckServices check{
+      .analytics = [&](std::string name, json properties, const std::optional<database::app::CaptureContext>&) {
+        EXPECT_EQ(name, "radar_check_completed");
+        captured.push_back({std::move(properties), sync().running(), events.size()});
+      }};
+  auto two_checks = [&]() -> Task<std::tuple<Result<RadarSyncReport>, Result<RadarSyncReport>>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_return co_await (todos::run_radar_sync_check(sync(), RadarSyncTrigger::manual, check) &&
+                        todos::run_radar_sync_check(sync(), RadarSyncTrigger::timer, check));
+  };
+  auto [first, second] = run_current_thread(two_checks());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->run_id, first->run_id);
+  ASSERT_EQ(captured.size(), 1u);  // the joiner reports nothing
+  EXPECT_EQ(captured[0].properties["stage"], "sync");
+  EXPECT_EQ(captured[0].properties["trigger"], "manual");
+  EXPECT_EQ(captured[0].properties["outcome"], "success");
+  EXPECT_EQ(captured[0].properties["added"], 5);
+  EXPECT_TRUE(captured[0].slot_busy);
+  EXPECT_EQ(captured[0].events_seen, 1u);  // "radar:sync-started" only
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[1].starts_with("radar:sync-finished"));
+  EXPECT_FALSE(sync().running());
+}
 
 TEST_F(RadarSyncPass, BaselineThenHistoryKeepTheCacheInStep) {
   RadarSyncRan first = pass();

@@ -86,6 +86,11 @@ Result<ArgType> parse_type(std::string_view text) {
       for (auto member : split_top_level(inner.substr(bar + 1), ',')) {
         auto spec = parse_arg(member);
         if (!spec) return fail(std::move(spec).error());
+        // An array can only leave out its last elements, so a member that may be left out is followed
+        // by no member that may not.
+        if (!spec->trailing_default && !members.empty() && members.back().trailing_default) {
+          return fail(fmt::format("member '{}' follows a member the array form may leave out", spec->key));
+        }
         members.push_back(std::move(*spec));
       }
       type.members = std::make_shared<const std::vector<ArgSpec>>(std::move(members));
@@ -106,13 +111,18 @@ Result<ArgType> parse_type(std::string_view text) {
   return fail(fmt::format("unknown type '{}'", text));
 }
 
-// "[?|*]key:type"
+// "[?|*][~]key:type"
 Result<ArgSpec> parse_arg(std::string_view token) {
   ArgSpec spec;
+  if (token.starts_with('~')) return fail(fmt::format("'{}': only an optional member may be left out", token));
   if (token.starts_with('?') || token.starts_with('*')) {
     spec.required = false;
     spec.null_is_absent = token.front() == '?';
     token.remove_prefix(1);
+    if (token.starts_with('~')) {
+      spec.trailing_default = true;
+      token.remove_prefix(1);
+    }
   }
   auto colon = token.find(':');
   if (colon == std::string_view::npos || colon == 0) return fail(fmt::format("argument '{}' has no key or type", token));
@@ -194,17 +204,20 @@ std::optional<std::string> check_value(const json& value, const ArgType& type) {
       if (is_uuid_text(value.get_ref<const std::string&>())) return std::nullopt;
       return fmt::format("invalid value: {}, expected {}", json_value_description(value), expected_text(type));
     case ArgKind::Struct:
-      // A record may also come as an array of exactly its members' values, in declared order.
+      // A record may also come as an array of its members' values, in declared order; it may end before
+      // the members that take a default.
       if (value.is_array() && type.members) {
         const auto& members = *type.members;
-        if (value.size() < members.size()) {
+        auto needed = static_cast<std::size_t>(std::count_if(
+            members.begin(), members.end(), [](const ArgSpec& m) { return !m.trailing_default; }));
+        if (value.size() < needed) {
           return fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), type.name,
                              members.size());
         }
         if (value.size() > members.size()) {
           return fmt::format("invalid length {}, expected fewer elements in array", value.size());
         }
-        for (std::size_t i = 0; i < members.size(); ++i) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
           if (value[i].is_null() && !members[i].required && members[i].null_is_absent) continue;
           if (auto reason = check_value(value[i], members[i].type)) return reason;
         }
@@ -269,7 +282,7 @@ json object_form(const json& value, const ArgType& type) {
     case ArgKind::Struct: {
       if (!value.is_array() || !type.members) return value;
       json object = json::object();
-      for (std::size_t i = 0; i < type.members->size(); ++i) {
+      for (std::size_t i = 0; i < value.size(); ++i) {
         const ArgSpec& member = (*type.members)[i];
         if (value[i].is_null() && !member.required && member.null_is_absent) continue;
         object[member.key] = object_form(value[i], member.type);
@@ -328,6 +341,7 @@ Result<std::vector<ArgSpec>> parse_params(std::string_view params) {
     if (end == std::string_view::npos) end = params.size();
     auto spec = parse_arg(params.substr(pos, end - pos));
     if (!spec) return fail(std::move(spec).error());
+    if (spec->trailing_default) return fail(fmt::format("argument '{}': only record members take '~'", spec->key));
     out.push_back(std::move(*spec));
     pos = end;
   }

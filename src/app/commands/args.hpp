@@ -18,6 +18,8 @@ namespace tavrin::app::commands {
 // of text keys to T), (a|b|...) (one of these strings), {Record} or {Record|member,...} (an object, with
 // members declared like arguments and separated by commas). A leading "?" makes an argument optional,
 // absent or null; a leading "*" makes it optional when absent, while a null must still fit the type.
+// A record's last members may add "~" after that mark ("?~key:text"): a record given as an array may
+// then end before them.
 [[nodiscard]] Result<std::vector<ArgSpec>> parse_params(std::string_view params);
 
 // Decodes `payload` for `command` against `args`, in declared order. Success: an object with the

@@ -134,6 +134,9 @@ struct ArgSpec {
   // For an optional argument: whether null counts as absent ("?key"), or is a value that must fit the
   // type ("*key", a record member that takes a default when absent).
   bool null_is_absent = true;
+  // For a record member ("?~key" or "*~key"): the array form may end before it, and it is then absent, as
+  // when an object leaves it out. Only members at the end of a record may be marked so.
+  bool trailing_default = false;
 };
 
 struct CommandSpec {

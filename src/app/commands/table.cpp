@@ -554,7 +554,7 @@ constexpr CommandSpec kCommands[] = {
     {"read_artifact_blob", kTask, kAppDatabase, "threadId:text relPath:text commitSha:text", nullptr, read_artifact_blob},
     {"save_artifact_edit", kTask, kAppDatabase, "threadId:text artifactId:text relPath:text content:text kind:text title:text ?language:text", nullptr, save_artifact_edit},
     {"scheduled_acknowledge_examples", kTask, kAppDatabase, "exampleIds:[text]", nullptr, scheduled_acknowledge_examples},
-    {"scheduled_create", kTask, kAppDatabase, "input:{ScheduledTaskInput|?title:text,prompt:text,repeat:text,?atMinutes:i64,?daysOfWeek:text,?cron:text,timezone:text,delivery:text,notify:bool,?workflowName:text,*executionPolicy:text}", nullptr, scheduled_create},
+    {"scheduled_create", kTask, kAppDatabase, "input:{ScheduledTaskInput|?title:text,prompt:text,repeat:text,?atMinutes:i64,?daysOfWeek:text,?cron:text,timezone:text,delivery:text,notify:bool,?~workflowName:text,*~executionPolicy:text}", nullptr, scheduled_create},
     {"scheduled_delete", kTask, kAppDatabase, "id:text", nullptr, scheduled_delete},
     {"scheduled_dismiss_attention", kTask, kAppDatabase, "taskId:text failedAt:i64", nullptr, scheduled_dismiss_attention},
     {"scheduled_get", kTask, kAppDatabase, "id:text", nullptr, scheduled_get},
@@ -565,7 +565,7 @@ constexpr CommandSpec kCommands[] = {
     {"scheduled_preview", kTask, kAppDatabase, "input:{SchedulePreviewInput|repeat:text,?atMinutes:i64,?daysOfWeek:text,?cron:text,timezone:text}", nullptr, scheduled_preview},
     {"scheduled_seed_examples", kTask, kAppDatabase, "language:text timezone:text", nullptr, scheduled_seed_examples},
     {"scheduled_set_enabled", kTask, kAppDatabase, "id:text enabled:bool", nullptr, scheduled_set_enabled},
-    {"scheduled_update", kTask, kAppDatabase, "id:text input:{ScheduledTaskInput|?title:text,prompt:text,repeat:text,?atMinutes:i64,?daysOfWeek:text,?cron:text,timezone:text,delivery:text,notify:bool,?workflowName:text,*executionPolicy:text}", nullptr, scheduled_update},
+    {"scheduled_update", kTask, kAppDatabase, "id:text input:{ScheduledTaskInput|?title:text,prompt:text,repeat:text,?atMinutes:i64,?daysOfWeek:text,?cron:text,timezone:text,delivery:text,notify:bool,?~workflowName:text,*~executionPolicy:text}", nullptr, scheduled_update},
     // status probes, cells and support errors
     {"get_system_status", kTask, kStatusProbesCellsAndSupportErrors, "", nullptr, get_system_status},
     {"request_cua_permission", kTask, kStatusProbesCellsAndSupportErrors, "permission:text", nullptr, request_cua_permission},

@@ -300,6 +300,9 @@ bool print_command_help(const std::string& answer, const std::string& name) {
       return true;
     }
     std::printf("  arguments (a JSON object; ? marks an optional one, [T] a list, {Record|...} an object):\n");
+    if (command.args.find('~') != std::string::npos) {
+      std::printf("  (a record may also be a list of its values, which may end before its members marked ~)\n");
+    }
     std::string_view rest(command.args);
     while (!rest.empty()) {
       // Arguments are separated by spaces outside brackets.

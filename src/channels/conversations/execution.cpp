@@ -387,6 +387,9 @@ std::optional<std::string> unreadable_attachments_notice(const json& message) {
 Task<Status> execute_channel_turn(ChannelTurnServices services, ChannelTurnRun run) {
   const database::app::AppDatabase& db = services.db;
   const ChannelTurnRecord& turn = run.turn;
+  // Taken before any work, so a consent change while the turn runs keeps its result unreported.
+  const std::optional<std::uint64_t> analytics_epoch =
+      services.capture_context ? services.capture_context() : std::nullopt;
 
   // A. The conversation as it is now, and an agent thread it did not seed forgotten.
   Task<Result<database::app::ChannelConversationRecord>> reading = database::app::get_channel_conversation(db, run.conversation_id);
@@ -558,7 +561,7 @@ Task<Status> execute_channel_turn(ChannelTurnServices services, ChannelTurnRun r
   Task<Status> saving = save_completion(services, std::move(completion));
   Status saved = co_await std::move(saving);
   if (!saved) co_return saved;
-  if (services.report_unattended) services.report_unattended("channel", sign_in);
+  if (analytics_epoch && services.report_unattended) services.report_unattended(*analytics_epoch, "channel", sign_in);
   if (services.forget_completion) services.forget_completion(turn.id);
   if (services.forget_draft) services.forget_draft(run.conversation_id);
   if (services.wake_workers) services.wake_workers();
@@ -633,13 +636,20 @@ ChannelTurnServices channel_turn_services(const SharedConversationService& servi
   services.wake_workers = [weak] {
     if (SharedConversationService owner = weak.lock()) owner->wake.set();
   };
-  services.report_unattended = [app_of](std::string kind, bool sign_in_required) {
+  services.capture_context = [app_of]() -> std::optional<std::uint64_t> {
+    std::optional<platform::framework::AppHandle> app = app_of();
+    auto state = app ? app->try_state<analytics::AnalyticsState>() : nullptr;
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->mutex);
+    return analytics::current_capture_context(*state).consent_epoch;
+  };
+  services.report_unattended = [app_of](std::uint64_t started_epoch, std::string kind, bool sign_in_required) {
     std::optional<platform::framework::AppHandle> app = app_of();
     auto state = app ? app->try_state<analytics::AnalyticsState>() : nullptr;
     if (!state) return;
     std::lock_guard lock(state->mutex);
-    const std::uint64_t epoch = analytics::current_capture_context(*state).consent_epoch;
-    analytics::capture_personal_event(*state, epoch, "personal_v2_unattended_result",
+    // Refused when consent changed since the turn began.
+    analytics::capture_personal_event(*state, started_epoch, "personal_v2_unattended_result",
                                       {{"kind", kind}, {"outcome", sign_in_required ? "sign_in_required" : "other"}});
   };
   services.now_ms = [weak]() -> std::int64_t {

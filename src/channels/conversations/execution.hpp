@@ -88,8 +88,11 @@ struct ChannelTurnServices {
   // True once the conversation service stops: drafts are no longer published.
   std::function<bool()> stopping{};
   std::function<void()> wake_workers{};
-  // The unattended-result analytics ("channel", sign-in flag); empty before the app is registered.
-  std::function<void(std::string kind, bool sign_in_required)> report_unattended{};
+  // The analytics consent snapshot as a turn begins; none (or empty) before the app's analytics is
+  // registered, and the turn then reports no unattended result.
+  std::function<std::optional<std::uint64_t>()> capture_context{};
+  // The unattended-result analytics ("channel", sign-in flag), under the snapshot the turn began with.
+  std::function<void(std::uint64_t started_epoch, std::string kind, bool sign_in_required)> report_unattended{};
   std::function<std::int64_t()> now_ms{};
   ChannelTurnTimings timings = {};
 };

@@ -354,13 +354,14 @@ Task<AttachmentFetch> DiscordTransport::fetch_attachment(RemoteMessage message, 
       json_string_at(member_or_null(source, "author"), "id") != message.sender_id)
     co_return std::unexpected(refused("Discord could not verify the attachment's source message."));
   const json* holder = &source;
-  if (const json* index = member(attachment.source, "snapshotIndex"); index && is_unsigned(*index)) {
+  const json reference = attachment.source;  // member() points into it
+  if (const json* index = member(reference, "snapshotIndex"); index && is_unsigned(*index)) {
     holder = nullptr;
     const json* snapshots = member(source, "message_snapshots");
     const std::uint64_t at = index->get<std::uint64_t>();
     if (snapshots && snapshots->is_array() && at < snapshots->size()) holder = member((*snapshots)[at], "message");
   }
-  auto wanted = json_string_at(attachment.source, "attachmentId");
+  auto wanted = json_string_at(reference, "attachmentId");
   if (!wanted) co_return std::unexpected(refused("Discord attachment identity is missing."));
   const json* found = nullptr;
   if (const json* list = holder ? member(*holder, "attachments") : nullptr; list && list->is_array()) {

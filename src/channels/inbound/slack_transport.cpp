@@ -236,7 +236,8 @@ Task<AttachmentFetch> SlackTransport::fetch_attachment(RemoteMessage message, ch
   const InboundCheck check = co_await check_inbound(message);
   if (auto refusal = fetch_refusal(check)) co_return std::unexpected(std::move(*refusal));
   if (auto size = check_declared_attachment_size(attachment.declared_size); !size) co_return std::unexpected(size.error());
-  auto file_id = json_string_at(attachment.source, "fileId");
+  const json reference = attachment.source;
+  auto file_id = json_string_at(reference, "fileId");
   if (!file_id) co_return std::unexpected(refused("Slack attachment identity is missing."));
   auto file = co_await file_info(*file_id, cancel);
   if (!file) co_return std::unexpected(file.error());

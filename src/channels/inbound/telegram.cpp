@@ -276,7 +276,8 @@ Task<AttachmentFetch> TelegramTransport::fetch_attachment(RemoteMessage message,
     co_return std::unexpected(AttachmentFetchFailure{Kind::Unreachable, std::string(kTelegramSettingsUnavailable)});
   }
   if (auto size = check_declared_attachment_size(attachment.declared_size); !size) co_return std::unexpected(size.error());
-  auto file_id = json_string_at(attachment.source, "fileId");
+  const json reference = attachment.source;
+  auto file_id = json_string_at(reference, "fileId");
   if (!file_id) co_return std::unexpected(AttachmentFetchFailure{Kind::Permanent, "Telegram attachment identity is missing."});
   const std::string lookup = method_url("getFile") + "?file_id=" + url_encode(*file_id);
   auto metadata = co_await fetch_attachment_metadata(attachment_client_, lookup, cancel);

@@ -667,7 +667,8 @@ Task<AttachmentFetch> WhatsAppTransport::fetch_attachment(RemoteMessage message,
     co_return std::unexpected(AttachmentFetchFailure{Kind::RetryAfterWait, unavailable->message});
   }
   if (!client_->connected()) co_return std::unexpected(AttachmentFetchFailure{Kind::RetryAfterWait, "WhatsApp is reconnecting."});
-  auto downloading = download_whatsapp_media(std::move(destination), attachment.source, cancel, services_.media);
+  nlohmann::json source = attachment.source;
+  auto downloading = download_whatsapp_media(std::move(destination), std::move(source), cancel, services_.media);
   WhatsAppMediaOutcome out = co_await std::move(downloading);
   switch (out.kind) {
     case MediaFetchKind::stored: co_return AttachmentFetch{};

@@ -290,7 +290,7 @@ std::optional<WhatsAppInboundContent> filter_whatsapp_message(const nlohmann::js
     }
     if (std::string mime = text_member(*part, "mimetype"); !mime.empty()) attachment.mime_type = mime;
     if (member(*part, "fileLength")) attachment.declared_size = static_cast<uint64_t>(number_member(*part, "fileLength"));
-    attachment.source = nlohmann::json::parse(std::get<nlohmann::ordered_json>(source).dump());
+    attachment.source = std::get<nlohmann::ordered_json>(std::move(source));
     content.attachments.push_back(std::move(attachment));
     break;
   }

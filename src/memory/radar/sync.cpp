@@ -714,7 +714,8 @@ void RadarSync::finish_flight(const std::shared_ptr<Flight>& flight) {
   for (const AsyncEvent& joiner : joiners) joiner.set();
 }
 
-Task<RadarSyncRan> RadarSync::run_or_join(RadarSyncTrigger trigger) {
+Task<RadarSyncRan> RadarSync::run_or_join(RadarSyncTrigger trigger,
+                                          std::function<void(const Result<RadarSyncOutput>& pass)> report_pass) {
   std::shared_ptr<Flight> flight;
   std::optional<AsyncEvent> woken;
   bool join = false;
@@ -744,6 +745,7 @@ Task<RadarSyncRan> RadarSync::run_or_join(RadarSyncTrigger trigger) {
   } guard{this, flight};
   auto output = co_await run_radar_sync(trigger);
   flight->result = output ? Result<RadarSyncReport>(output->report) : Result<RadarSyncReport>(std::unexpected(output.error()));
+  if (report_pass) report_pass(output);
   // Every joiner has the result and the slot is empty before the interface hears of the end.
   finish_flight(flight);
   RadarSyncRan ran{.joined = false, .report = *flight->result, .output = std::nullopt};

@@ -152,8 +152,10 @@ class RadarSync {
  public:
   explicit RadarSync(RadarSyncServices services);
 
-  // Runs a pass, or joins the one running and gets a copy of its result.
-  [[nodiscard]] Task<RadarSyncRan> run_or_join(RadarSyncTrigger trigger);
+  // Runs a pass, or joins the one running and gets a copy of its result. `report_pass` (not called for
+  // a request that joins) hears of the pass's end before its joiners are released and the slot emptied.
+  [[nodiscard]] Task<RadarSyncRan> run_or_join(
+      RadarSyncTrigger trigger, std::function<void(const Result<RadarSyncOutput>& pass)> report_pass = {});
   bool running() const { return running_.load(); }
   const RadarSyncServices& services() const { return services_; }
   // After a Google connection change: the service's cache aligned with the account now stored.

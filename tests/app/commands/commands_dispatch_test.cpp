@@ -214,9 +214,89 @@ TEST(CommandTable, ParsesTheDeclarationForm) {
   EXPECT_EQ(expected_text((*args)[4].type), "struct Rec");
   EXPECT_EQ((*args)[5].type.item->item->kind, ArgKind::Bool);
   for (const char* bad : {"name", ":text", "a:texts", "a:[text", "a:()", "a:(x|)", "a:{}", "a:text]", "a:{R|b}",
-                          "a:{|b:text}", "a:{R|b:text"}) {
+                          "a:{|b:text}", "a:{R|b:text",
+                          // "~" marks only optional record members, and only at the record's end
+                          "?~a:text", "a:{R|~b:text}", "a:{R|?~b:text,c:text}", "a:{R|*~b:text,?c:text}"}) {
     EXPECT_FALSE(parse_params(bad)) << bad;
   }
+  auto trailing = parse_params("r:{R|a:text,?b:text,?~c:text,*~d:text}");
+  ASSERT_TRUE(trailing) << trailing.error().what();
+  const auto& record = *trailing->front().type.members;
+  EXPECT_FALSE(record[1].trailing_default);
+  EXPECT_TRUE(record[2].trailing_default);
+  EXPECT_TRUE(record[2].null_is_absent);
+  EXPECT_TRUE(record[3].trailing_default);
+  EXPECT_FALSE(record[3].null_is_absent);
+  EXPECT_EQ(record[3].key, "d");
+}
+
+// An automation given as an array may end before its saved workflow and its policy, which then take their
+// defaults; every earlier element, the optional ones too, keeps its place.
+TEST(CommandArgs, AutomationArrayMayLeaveOutItsLastTwoMembers) {
+  const CommandSpec* spec = find_command("scheduled_create");
+  ASSERT_NE(spec, nullptr);
+  const json nine = json::array({"Inbox", "sum up", "daily", 540, nullptr, nullptr, "UTC", "new_chat", true});
+  auto with = [&](std::initializer_list<json> extra) {
+    json items = nine;
+    for (const json& item : extra) items.push_back(item);
+    return items;
+  };
+  auto decode = [&](const json& input) { return decode_args("scheduled_create", command_args(*spec), {{"input", input}}); };
+
+  const json base = {{"title", "Inbox"}, {"prompt", "sum up"}, {"repeat", "daily"}, {"atMinutes", 540},
+                     {"timezone", "UTC"}, {"delivery", "new_chat"}, {"notify", true}};
+  auto plus = [&](const json& more) {
+    json out = base;
+    out.update(more);
+    return out;
+  };
+  struct Read {
+    std::string label;
+    json input;
+    json expected;
+  };
+  for (const Read& c : std::vector<Read>{
+           {"nine", nine, base},
+           {"workflow", with({"Digest"}), plus({{"workflowName", "Digest"}})},
+           {"null_workflow", with({nullptr}), base},
+           {"eleven", with({"Digest", "away"}), plus({{"workflowName", "Digest"}, {"executionPolicy", "away"}})},
+           {"policy_after_null_workflow", with({nullptr, "ask"}), plus({{"executionPolicy", "ask"}})},
+       }) {
+    SCOPED_TRACE(c.label);
+    auto decoded = decode(c.input);
+    ASSERT_TRUE(decoded) << decoded.error().what();
+    EXPECT_EQ((*decoded)["input"], c.expected);
+  }
+
+  struct Refusal {
+    std::string label;
+    json input;
+    std::string reason;
+  };
+  json eight = nine;
+  eight.erase(8);
+  json no_title = nine;
+  no_title[0] = 1;
+  for (const Refusal& c : std::vector<Refusal>{
+           {"eight", eight, "invalid length 8, expected struct ScheduledTaskInput with 11 elements"},
+           {"empty", json::array(), "invalid length 0, expected struct ScheduledTaskInput with 11 elements"},
+           {"twelve", with({nullptr, "ask", "x"}), "invalid length 12, expected fewer elements in array"},
+           // the policy takes its default when left out, not when it is null
+           {"null_policy", with({nullptr, nullptr}), "invalid type: null, expected a string"},
+           {"wrong_workflow", with({7}), "invalid type: integer `7`, expected a string"},
+           {"wrong_early_member", no_title, "invalid type: integer `1`, expected a string"},
+       }) {
+    SCOPED_TRACE(c.label);
+    auto decoded = decode(c.input);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().what(), "invalid args `input` for command `scheduled_create`: " + c.reason);
+  }
+  // The preview record has no member that may be left out.
+  auto preview = decode_args("scheduled_preview", command_args(*find_command("scheduled_preview")),
+                             {{"input", json::array({"daily", 540, nullptr, nullptr})}});
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().what(), "invalid args `input` for command `scheduled_preview`: invalid length 4, expected "
+                                    "struct SchedulePreviewInput with 5 elements");
 }
 
 TEST_F(CommandSurface, AnswersEveryCommandOnceOnItsThread) {
