@@ -693,10 +693,11 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   } else {
     account_known = id.error().what() == "Sign in before accessing personal data";
   }
+  state->shared_database = services.app_database ? services.app_database : db::app_database_source_of(app);
   // Only an account has an app database; without one there is no outbox and nothing to reconcile.
   std::optional<db::AppDatabase> database;
   if (account) {
-    if (auto opened = db::app_database_of(app); opened) {
+    if (auto opened = db::database_from(state->shared_database); opened) {
       database = *opened;
     } else {
       log_warn("analytics", "outbox unavailable: {}", opened.error().what());
@@ -1017,11 +1018,11 @@ constexpr int kRestartExitCode = 2147483647;
 
 }  // namespace
 
-Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state) {
-  if (!state->outbox_database) co_return;
-  db::AppDatabase database = *state->outbox_database;
-  {
-    auto drain = co_await state->consent_lock.lock();
+Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state, db::AppDatabase database) {
+  // With an outbox of its own the state keeps the published context current at every consent change;
+  // without one only this publication does.
+  if (!state->outbox_database) {
+    auto consent = co_await state->consent_lock.lock();
     {
       auto flag = co_await state->shutdown_lock.lock();
       if (state->shut_down) co_return;
@@ -1029,6 +1030,8 @@ Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state) {
     CaptureContext context;
     {
       std::lock_guard lock(state->mutex);
+      // A sign-out is pending: the rows wait for the identity that follows it.
+      if (state->persisted.outgoing_context) co_return;
       context = current_capture_context(*state);
     }
     if (auto published = co_await db::replace_analytics_context(database, context); !published) {

@@ -122,6 +122,9 @@ struct AnalyticsState {
   bool full_consent = true;
   std::optional<std::string> environment;
   std::optional<database::app::AppDatabase> outbox_database;
+  // The process's app database, asked at each use, where the context is published while the start-up
+  // opened no outbox; none: "the app database is not open".
+  database::app::AppDatabaseSource shared_database{};
   std::string os_version = "unknown";
   std::string locale = "unknown";
   std::string distribution_channel = "direct";
@@ -156,6 +159,9 @@ struct AnalyticsServices {
   std::function<Task<Result<bool>>()> personal_sign_in_stored{};
   // The signed-in account, as the process's account context answers it; none: that context.
   std::function<Result<std::string>()> account_id{};
+  // The process's app database, for the outbox and the context published without one; none: the
+  // application's (the one its start-up opened).
+  database::app::AppDatabaseSource app_database{};
 };
 
 // The running kernel's release as three numbers ("6.1.0"); "unknown" when it has none.
@@ -229,9 +235,10 @@ void claim_first_cloud_success(AnalyticsState& state, std::span<const std::uint8
 // Through the application: queued when the analytics state is registered, dropped otherwise.
 [[nodiscard]] Status capture_event_via_app(const platform::framework::AppHandle& app, std::string_view name,
                                            nlohmann::json properties);
-// Publishes the current context, takes the queued events and captures each; refused events and a failed
-// drain are logged. Without an app database there is nothing to drain, and nothing once the session ended.
-Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state);
+// Takes the events queued in the caller's `database` and captures each; refused events and a failed drain
+// are logged. Without an outbox of its own the state first publishes its context there, and delivers
+// nothing while a sign-out is pending. Nothing once the session ended.
+Task<void> drain_analytics_outbox(std::shared_ptr<AnalyticsState> state, database::app::AppDatabase database);
 // Once per process: delivers the outbox, records "app_session_ended" ("clean"), shuts the client down
 // (its queue gets the shutdown delivery time) and saves analytics.json without its session marker.
 Task<void> end_analytics_session(std::shared_ptr<AnalyticsState> state, std::optional<int> pending_exit_code);

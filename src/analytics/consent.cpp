@@ -19,13 +19,18 @@ void open_new_consent_period(PersistedAnalytics& record) {
 }  // namespace
 
 Task<Status> sync_analytics_context(AnalyticsState& state) {
-  if (!state.outbox_database) co_return Status{};
+  // Without an outbox of its own the context still reaches the process's database, which every other
+  // producer of events follows.
+  Result<database::app::AppDatabase> database =
+      state.outbox_database ? Result<database::app::AppDatabase>(*state.outbox_database)
+                            : database::app::database_from(state.shared_database);
+  if (!database) co_return fail(std::move(database).error());
   CaptureContext context;
   {
     std::lock_guard lock(state.mutex);
     context = current_capture_context(state);
   }
-  co_return co_await database::app::replace_analytics_context(*state.outbox_database, std::move(context));
+  co_return co_await database::app::replace_analytics_context(std::move(*database), std::move(context));
 }
 
 Task<Status> analytics_set_enabled(std::shared_ptr<AnalyticsState> state, bool enabled, std::function<void()> changed) {

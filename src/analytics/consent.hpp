@@ -13,8 +13,8 @@ namespace tavrin::analytics {
 
 struct AnalyticsState;
 
-// Publishes the current context to the state's app database (emptying the outbox unless it continues the
-// published consent period). Without a database (signed out) there is nothing to publish.
+// Publishes the current context to the state's outbox database, else to its shared one (emptying the
+// outbox unless it continues the published consent period); a database that cannot be had is the error.
 Task<Status> sync_analytics_context(AnalyticsState& state);
 
 // Switches analytics on or off under the consent lock: off closes the send gate at once, starts a new

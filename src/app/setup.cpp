@@ -470,7 +470,8 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   const analytics::AnalyticsTimings analytics_timings = analytics::analytics_timings(program_timings(app).overrides);
   app.manage(block_on(app, analytics::init_analytics(app, {.timings = analytics_timings,
                                                             .app_version = kAppVersion,
-                                                            .environment = kAnalyticsEnvironment})));
+                                                            .environment = kAnalyticsEnvironment,
+                                                            .app_database = database::app::app_database_source_of(app)})));
   analytics::attach_analytics_app(app);
   log_missing_registrations(missing_registrations);
   spawn(executor, recover_personal_session_state(), "personal session recovery");

@@ -25,8 +25,8 @@ Task<Result<bool>> finish_run(const RunContext& run, store::RunFinish finish) {
   });
 }
 
-Task<void> drain(const SchedulerServices& services) {
-  if (services.drain_analytics) co_await services.drain_analytics();
+Task<void> drain(const SchedulerServices& services, const RunContext& run) {
+  if (services.drain_analytics) co_await services.drain_analytics(run.db);
 }
 
 // The error with the causes it carries, as the log line shows it.
@@ -112,7 +112,7 @@ Task<RunOutcome> deliver_workflow_result(const SchedulerServices& services, cons
 Task<Status> complete_run(const SchedulerServices& services, const RunContext& run, const ScheduledRun& row,
                           RunOutcome outcome) {
   if (outcome.task_deleted) {
-    co_await drain(services);
+    co_await drain(services, run);
     print_stderr_line("scheduler: task " + run.task.id + " was deleted during its run; result discarded");
     co_return Status{};
   }
@@ -140,7 +140,7 @@ Task<Status> complete_run(const SchedulerServices& services, const RunContext& r
                                                                   .finished_at = now_ms(services),
                                                                   .failure_type = failure_type});
   TAVRIN_CO_ASSIGN_OR_RETURN(bool finished, co_await std::move(finishing));
-  co_await drain(services);
+  co_await drain(services, run);
   if (!finished) co_return Status{};
 
   // The finish keeps the chat only while it exists; the event names the chat as stored.

@@ -146,7 +146,7 @@ Task<void> scheduler_tick(SchedulerServices services, std::int64_t since, bool w
   if (!services.database) co_return;
   AppDatabase db = *services.database;
   if (services.drain_analytics) {
-    Task<void> draining = services.drain_analytics();
+    Task<void> draining = services.drain_analytics(db);
     co_await std::move(draining);
   }
   const std::int64_t now = now_ms(services);

@@ -77,7 +77,7 @@ Task<Status> execute_automation_run(SchedulerServices services, RunContext run) 
   // Cancelled, superseded or finished meanwhile: whatever ended it has told the interface.
   if (!row || row->status != "running") co_return Status{};
 
-  if (services.drain_analytics) co_await services.drain_analytics();
+  if (services.drain_analytics) co_await services.drain_analytics(run.db);
   emit_tasks_changed(services);
 
   const bool away = !run.manual && run.task.execution_policy == "away";

@@ -42,8 +42,8 @@ Task<void> StartupLatch::wait() {
 
 namespace {
 
-Task<void> drain_of(std::shared_ptr<analytics::AnalyticsState> state) {
-  Task<void> draining = analytics::drain_analytics_outbox(std::move(state));
+Task<void> drain_of(std::shared_ptr<analytics::AnalyticsState> state, database::app::AppDatabase database) {
+  Task<void> draining = analytics::drain_analytics_outbox(std::move(state), std::move(database));
   co_await std::move(draining);
 }
 
@@ -97,7 +97,9 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app) 
       std::lock_guard lock(state->mutex);
       return analytics::current_capture_context(*state);
     };
-    services.drain_analytics = [state] { return drain_of(state); };
+    services.drain_analytics = [state](database::app::AppDatabase database) {
+      return drain_of(state, std::move(database));
+    };
   }
   services.default_target = [providers = models::providers::provider_store_of(app)] {
     return providers->load_default_target();

@@ -109,8 +109,8 @@ struct SchedulerServices {
   std::function<std::string(std::string_view english)> translate;
   // The analytics client's capture context for a new run; none: runs carry no analytics.
   std::function<std::optional<database::app::CaptureContext>()> capture_context;
-  // Hands the queued analytics events on; nothing when empty.
-  std::function<Task<void>()> drain_analytics;
+  // Hands the analytics events queued in the caller's app database on; nothing when empty.
+  std::function<Task<void>(database::app::AppDatabase)> drain_analytics;
   // The configured default routing target of a delivery chat.
   std::function<Task<std::optional<std::string>>()> default_target;
   // The unattended agent turn of a prompt run, delivery included; none: "the Codex runtime is unavailable".

@@ -73,7 +73,7 @@ Task<void> scheduler_start(SchedulerServices services) {
 
 Task<void> scheduler_after_repair(SchedulerServices services) {
   if (services.database && services.drain_analytics) {
-    Task<void> draining = services.drain_analytics();
+    Task<void> draining = services.drain_analytics(*services.database);
     co_await std::move(draining);
   }
   PassClock clock(services.clock ? *services.clock : real_clock());

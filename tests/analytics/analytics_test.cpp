@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.hpp"
+#include "analytics/consent.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -248,37 +249,34 @@ class OutboxTest : public AnalyticsTest {
   std::optional<db::AppDatabase> database_;
 };
 
-TEST_F(OutboxTest, TheDrainPublishesTheContextAndCapturesQueuedEventsOnce) {
+TEST_F(OutboxTest, TheDrainCapturesQueuedEventsOnceUnderThePublishedContext) {
   auto state = std::make_shared<AnalyticsState>();
   state->client = keeping_client();
   state->persisted.device_id = "dev";
   state->persisted.consent_epoch = 4;
-  // Without a database there is nothing to drain.
-  run_current_thread(drain_analytics_outbox(state));
   state->outbox_database = *database_;
-  run_current_thread(drain_analytics_outbox(state));
+  ASSERT_TRUE(run_current_thread(sync_analytics_context(*state)));
   auto published = run_current_thread(db::load_analytics_context(*database_));
   ASSERT_TRUE(published && *published);
-  EXPECT_EQ(**published, current_capture_context(*state));
 
   CaptureContext helper = **published;
   helper.device_id = "helper-device";
   for (const char* name : {"labs_toggled", "personal_v2_sign_in", "scheduled_task_toggled"}) {
     ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {name, helper, json{{"enabled", true}}, 5})));
   }
-  run_current_thread(drain_analytics_outbox(state));
+  run_current_thread(drain_analytics_outbox(state, *database_));
   EXPECT_EQ(queued(), 0);
   ASSERT_EQ(state->client->queued().size(), 2u) << "the allowlist refuses a personal_v2_ event without its metrics";
   EXPECT_EQ(state->client->queued()[0].name, "labs_toggled");
   EXPECT_EQ(state->client->queued()[0].properties.at("ui_session_id"), db::ui_session_id());
   EXPECT_EQ(state->client->queued()[1].name, "scheduled_task_toggled");
-  run_current_thread(drain_analytics_outbox(state));
+  run_current_thread(drain_analytics_outbox(state, *database_));
   EXPECT_EQ(state->client->queued().size(), 2u);
 
-  // Switched off: the publish empties the queue and nothing more is captured.
+  // Switched off: the queue is still taken, and nothing more is captured.
   ASSERT_TRUE(run_current_thread(db::queue_analytics_event(*database_, {"labs_viewed", helper, json::object(), 6})));
   state->persisted.analytics_enabled = false;
-  run_current_thread(drain_analytics_outbox(state));
+  run_current_thread(drain_analytics_outbox(state, *database_));
   EXPECT_EQ(queued(), 0);
   EXPECT_EQ(state->client->queued().size(), 2u);
 }

@@ -1,7 +1,8 @@
 // Consent changes against a real app database and the loopback ingestion fake: each switch-off opens a
 // new consent period and empties the outbox, a switch-on keeps the period and announces itself once, a
 // switch-on that cannot be saved or published is rolled back into a period of its own; both consent-lock
-// holders stop at the shutdown; a hung ingestion host keeps neither a consent change nor the onboarding
+// holders stop at the shutdown; without an outbox of its own the state publishes to the process's database
+// and its drain to the caller's; a hung ingestion host keeps neither a consent change nor the onboarding
 // flag query for longer than the consent wait.
 #include <chrono>
 #include <filesystem>
@@ -51,6 +52,7 @@ class ConsentChangeTest : public ::testing::Test {
     state_->path = temp_.path() / "state" / "analytics.json";
     state_->persisted.device_id = "dev";
     state_->persisted.account_id = "acct";
+    database_.emplace(*opened);
     state_->outbox_database = *opened;
     publish();
   }
@@ -73,19 +75,19 @@ class ConsentChangeTest : public ::testing::Test {
   void queue(std::uint64_t epoch, bool enabled = true) {
     const CaptureContext context{"helper", "acct", true, enabled, epoch, "production"};
     // Written straight in: the queueing itself refuses a context that is not current.
-    auto written = state_->outbox_database->connection().call_blocking([&](database::Connection& conn) {
+    auto written = database_->connection().call_blocking([&](database::Connection& conn) {
       return conn.exec("INSERT INTO analytics_outbox (event, properties, created_at, context) VALUES ('labs_viewed', "
                        "'{}', 5, '" + db::capture_context_json(context) + "')");
     });
     ASSERT_TRUE(written) << written.error().what();
   }
   std::int64_t queued() {
-    auto count = state_->outbox_database->connection().call_blocking(
+    auto count = database_->connection().call_blocking(
         [](database::Connection& c) { return c.query_int64("SELECT count(*) FROM analytics_outbox"); });
     return count.value_or(-1);
   }
   CaptureContext published() {
-    auto stored = run_current_thread(db::load_analytics_context(*state_->outbox_database));
+    auto stored = run_current_thread(db::load_analytics_context(*database_));
     EXPECT_TRUE(stored && *stored);
     return stored && *stored ? **stored : CaptureContext{};
   }
@@ -96,6 +98,7 @@ class ConsentChangeTest : public ::testing::Test {
   test::ScopedEnv config_{"XDG_CONFIG_HOME", (temp_.path() / "config").string()};
   test::FakePosthog posthog_;
   Runtime runtime_;
+  std::optional<db::AppDatabase> database_;
   std::shared_ptr<AnalyticsState> state_;
   int announced_ = 0;
 };
@@ -137,7 +140,7 @@ TEST_F(ConsentChangeTest, OffOpensANewPeriodAndEmptiesTheOutboxOnKeepsItAndAnnou
   state_->client = *AnalyticsClient::create({});
   queue(0);
   queue(1);
-  run_current_thread(drain_analytics_outbox(state_));
+  run_current_thread(drain_analytics_outbox(state_, *database_));
   EXPECT_EQ(queued(), 0);
   ASSERT_EQ(state_->client->queued().size(), 1u);
   EXPECT_EQ(state_->client->queued()[0].distinct_id, "acct");
@@ -166,7 +169,7 @@ TEST_F(ConsentChangeTest, ASwitchOnThatCannotBeSavedOrPublishedIsRolledBackIntoA
     }
     if (c.other_writer_epoch != 0) {
       ASSERT_TRUE(run_current_thread(db::replace_analytics_context(
-          *state_->outbox_database, {"other", std::nullopt, false, true, c.other_writer_epoch, std::nullopt})));
+          *database_, {"other", std::nullopt, false, true, c.other_writer_epoch, std::nullopt})));
     }
     Status switched = set_enabled(true);
     ASSERT_FALSE(switched);
@@ -219,6 +222,98 @@ TEST_F(ConsentChangeTest, SignOutKeepsTheLeavingContextOnceAndSavesAFreshAnonymo
   EXPECT_FALSE(state_->persisted.outgoing_context);
   EXPECT_FALSE(state_->persisted.account_id);
   EXPECT_EQ(load_analytics_state(state_->path).device_id, state_->persisted.device_id);
+}
+
+TEST_F(ConsentChangeTest, WithoutAnOutboxOfItsOwnASwitchPublishesToTheProcessDatabaseOrFailsWithIt) {
+  state_->outbox_database.reset();
+  state_->shared_database = db::app_database_source(*database_);
+  queue(0);
+  ASSERT_TRUE(set_enabled(false));
+  EXPECT_EQ(published().consent_epoch, 1u);
+  EXPECT_FALSE(published().analytics_enabled);
+  EXPECT_EQ(queued(), 0) << "the switch-off empties the outbox";
+  ASSERT_TRUE(set_enabled(true));
+  EXPECT_TRUE(published().analytics_enabled);
+  EXPECT_EQ(announced_, 1);
+
+  // No database to be had: a switch-off holds and says why, a switch-on is rolled back and says why.
+  state_->shared_database = {};
+  Status off = set_enabled(false);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().what(), "the app database is not open");
+  EXPECT_FALSE(state_->persisted.analytics_enabled);
+  EXPECT_EQ(state_->persisted.consent_epoch, 2u);
+  Status on = set_enabled(true);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().what(), "the app database is not open");
+  EXPECT_FALSE(state_->persisted.analytics_enabled);
+  EXPECT_EQ(state_->persisted.consent_epoch, 3u);
+  EXPECT_FALSE(state_->enabled->load());
+  EXPECT_EQ(announced_, 1);
+}
+
+// Without an outbox of its own nothing else keeps the published context current: the drain publishes the
+// state's in the caller's database before it delivers. A pending sign-out, the shutdown or a refused
+// publication deliver nothing and leave the rows queued.
+TEST_F(ConsentChangeTest, WithoutAnOutboxOfItsOwnTheDrainPublishesInTheCallersDatabaseFirst) {
+  struct Case {
+    const char* name;
+    bool signing_out;
+    bool shut_down;
+    std::uint64_t other_writer_epoch;  // 0: none
+    bool delivered;
+  };
+  // The later period last: nothing may publish an earlier one after it.
+  const Case cases[] = {
+      {"the context is published, then the rows delivered", false, false, 0, true},
+      {"a sign-out is pending", true, false, 0, false},
+      {"analytics shuts down", false, true, 0, false},
+      {"another writer published a later period", false, false, 50, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<AnalyticsState>();
+    state->path = state_->path;
+    state->persisted.device_id = "dev";
+    state->persisted.account_id = "acct";
+    state->persisted.consent_epoch = 2;
+    if (c.signing_out) state->persisted.outgoing_context = CaptureContext{"leaving", "acct", true, true, 2, "production"};
+    if (c.shut_down) run_current_thread(end_analytics_session(state, std::nullopt));
+    state->client = *AnalyticsClient::create({});
+    ASSERT_TRUE(run_current_thread(
+        db::replace_analytics_context(*database_, {"old-dev", "acct", true, true, 2, "production"})));
+    if (c.other_writer_epoch != 0) {
+      ASSERT_TRUE(run_current_thread(db::replace_analytics_context(
+          *database_, {"other", std::nullopt, false, true, c.other_writer_epoch, std::nullopt})));
+    }
+    ASSERT_TRUE(database_->connection().call_blocking(
+        [](database::Connection& conn) { return conn.exec("DELETE FROM analytics_outbox"); }));
+    queue(2);
+    queue(2);
+
+    run_current_thread(drain_analytics_outbox(state, *database_));
+    if (c.delivered) {
+      EXPECT_EQ(published().device_id, "dev");
+      EXPECT_EQ(queued(), 0);
+      EXPECT_EQ(state->client->queued().size(), 2u);
+    } else {
+      EXPECT_EQ(published().device_id, c.other_writer_epoch != 0 ? "other" : "old-dev");
+      EXPECT_EQ(queued(), 2);
+      EXPECT_TRUE(state->client->queued().empty());
+    }
+  }
+}
+
+// With an outbox of its own the consent changes keep the published context current, so the drain leaves
+// it alone, and a pending sign-out does not hold the rows back.
+TEST_F(ConsentChangeTest, WithAnOutboxOfItsOwnTheDrainDeliversUnderThePublishedContext) {
+  state_->persisted.outgoing_context = CaptureContext{"leaving", "acct", true, true, 0, "production"};
+  state_->client = *AnalyticsClient::create({});
+  queue(0);
+  run_current_thread(drain_analytics_outbox(state_, *database_));
+  EXPECT_EQ(published().device_id, "dev");
+  EXPECT_EQ(queued(), 0);
+  EXPECT_EQ(state_->client->queued().size(), 1u);
 }
 
 // Without the bound, the flush would wait for the held batch's hour-long request, and the flag query for

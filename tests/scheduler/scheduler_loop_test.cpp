@@ -298,7 +298,7 @@ TEST_F(SchedulerPasses, APassWithNothingDueStillDrainsTheAnalyticsAndSettlesTheW
   add_run(1, "ask", "approval", now_ - 1);
   int drains = 0;
   SchedulerServices s = services();
-  s.drain_analytics = [&drains] { return count_drain(&drains); };
+  s.drain_analytics = [&drains](db::AppDatabase) { return count_drain(&drains); };
   run_current_thread(scheduler_tick(s, now_ - 30'000, false));
   EXPECT_EQ(drains, 1);
   EXPECT_EQ(run(1), "skipped|Approval expired|-|" + std::to_string(now_));
