@@ -84,11 +84,15 @@ void BM_FrameThroughCapture(benchmark::State& state) {
       .now_ms = [&w] { return ++w.clock_ms; },
   };
   const capture::RedactionKinds kinds = capture::redaction_kinds();
+  capture::OcrWarnings warnings;
+  const capture::TextRecognizer recognize = [&warnings](std::string_view bytes) {
+    return capture::recognize_text(warnings, bytes);
+  };
   std::vector<double> millis;
   for (auto _ : state) {
     // Fresh recency windows: an unchanged screen would otherwise be dropped before its JPEG and text.
     capture::FrameCaches caches;
-    const capture::FrameServices frames{.grab = w.grab, .recognize = capture::recognize_text, .caches = &caches};
+    const capture::FrameServices frames{.grab = w.grab, .recognize = recognize, .caches = &caches};
     const auto begun = std::chrono::steady_clock::now();
     capture::CapturedFrame frame = capture::grab_screen_frame(frames, "xterm");
     if (!frame.image || frame.lines.empty()) {

@@ -8,6 +8,7 @@
 #include "app/diag.hpp"
 #include "app/fs_util.hpp"
 #include "app/tray.hpp"
+#include "capture/timeline_capture.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
@@ -125,15 +126,8 @@ void CapturePauseCell::restore(const CapturePauseState& previous) {
   state_ = previous;
 }
 
-CapturePauseCell& process_capture_pause() {
-  static CapturePauseCell cell;
-  return cell;
-}
-
 std::shared_ptr<CapturePauseCell> capture_pause_of(const platform::framework::AppHandle& app) {
-  if (auto kept = app.try_state<CapturePauseCell>()) return kept;
-  // The process's cell lives as long as the process: the pointer owns nothing.
-  return std::shared_ptr<CapturePauseCell>(std::shared_ptr<void>(), &process_capture_pause());
+  return app.state<CapturePauseCell>();
 }
 
 CapturePauseState capture_pause_state(const platform::framework::AppHandle& app) {
@@ -158,7 +152,7 @@ capture::AudioCaptureStatus apply_capture_pause(const platform::framework::AppHa
   const std::shared_ptr<CapturePauseCell> cell = capture_pause_of(app);
   cell->set(paused, pause_until, true);
   // The audio status lock first, the pause mutex inside it: the one order both are taken in.
-  auto status = capture::update_audio_status([&cell](capture::AudioCaptureStatus& audio) {
+  auto status = app.state<capture::CaptureState>()->audio_status.update([&cell](capture::AudioCaptureStatus& audio) {
     const CapturePauseState pause = cell->state();
     audio.paused = pause.paused;
     audio.paused_since = pause.paused_since ? std::optional(format_pause_time(*pause.paused_since, false))

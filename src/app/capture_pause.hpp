@@ -28,8 +28,8 @@ struct CapturePauseState {
 // <profile>/data/timeline-pause.json of the signed-in account; none without one.
 std::optional<std::filesystem::path> capture_pause_state_path();
 
-// One held CapturePauseState. The process keeps one, which the running program's every pause goes
-// through; a host that plays several applications in one process (a test) keeps one with each.
+// One held CapturePauseState, kept with the application: the program registers one at start-up, and a
+// host that plays several applications in one process (a test) registers one with each.
 class CapturePauseCell {
  public:
   CapturePauseCell() = default;
@@ -51,9 +51,7 @@ class CapturePauseCell {
   CapturePauseState state_;  // guarded by mutex_
 };
 
-// The process's cell, for the running program and whatever reads the pause without an application.
-CapturePauseCell& process_capture_pause();
-// The cell `app` keeps, else the process's.
+// The cell `app` keeps.
 std::shared_ptr<CapturePauseCell> capture_pause_of(const platform::framework::AppHandle& app);
 
 // The state, load, set and restore of capture_pause_of(app).
@@ -62,7 +60,8 @@ CapturePauseState load_capture_pause_state(const platform::framework::AppHandle&
 CapturePauseState set_capture_pause(const platform::framework::AppHandle& app, bool paused,
                                     std::optional<std::int64_t> pause_until, bool persist);
 void restore_capture_pause(const platform::framework::AppHandle& app, const CapturePauseState& previous);
-// A user's pause or resume: persisted, mirrored into the audio status and published to `app`.
+// A user's pause or resume: persisted, mirrored into the audio status of the capture state `app` keeps
+// and published to `app`.
 capture::AudioCaptureStatus apply_capture_pause(const platform::framework::AppHandle& app, bool paused,
                                                 std::optional<std::int64_t> pause_until);
 

@@ -37,7 +37,7 @@ capture::AudioPauseFields audio_pause_fields(const CapturePauseCell& cell) {
 // browser's address field over the accessibility bus.
 capture::MeetingEvidenceSources meeting_evidence(capture::CaptureState& state) {
   const auto own = static_cast<std::uint32_t>(::getpid());
-  capture::ForegroundApp* foreground = state.foreground;
+  capture::ForegroundApp* foreground = &state.foreground;
   capture::ForegroundLook look = capture::x11_foreground_look();
   return {
       .microphone_users = [own] { return status::pulse_microphone_users(own); },
@@ -58,7 +58,7 @@ memory::recall::ActivityServices activity_services(const platform::framework::Ap
                                                    const TimingOverrides& overrides) {
   memory::recall::ActivityServices services;
   services.timeline_db = [shared] { return shared->get(); };
-  services.capture_active = [] { return capture::capture_active_flag().load(); };
+  services.capture_active = [state = app.state<capture::CaptureState>()] { return state->active.load(); };
   services.paused = [pause = capture_pause_of(app)] { return pause->state().paused; };
   services.capture_run_event = [app](const nlohmann::json& properties) -> Status {
     auto state = app.try_state<analytics::AnalyticsState>();
@@ -80,7 +80,7 @@ Status start_recall_capture_in(const platform::framework::AppHandle& app) {
     return fail(std::string(kNothingToCapture));
   }
   if (memory) {
-    capture::CaptureState& state = capture::timeline_capture_state();
+    capture::CaptureState& state = *app.state<capture::CaptureState>();
     auto shared = app.try_state<database::recall::SharedTimelineDb>();
     if (!shared) shared = std::make_shared<database::recall::SharedTimelineDb>();
     const TimingOverrides& overrides = program_timings(app).overrides;
@@ -119,7 +119,7 @@ Status start_recall_capture_in(const platform::framework::AppHandle& app) {
 }
 
 void stop_recall_capture_in(const platform::framework::AppHandle& app) {
-  capture::stop_timeline_capture(capture::timeline_capture_state());
+  capture::stop_timeline_capture(*app.state<capture::CaptureState>());
   if (capture_pause_state(app).paused) apply_capture_pause(app, false, std::nullopt);
 }
 

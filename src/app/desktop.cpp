@@ -18,6 +18,8 @@
 #include "analytics/analytics.hpp"
 #include "chat/artifact_preview.hpp"
 #include "app/timeline_export.hpp"
+#include "app/capture_pause.hpp"
+#include "capture/timeline_capture.hpp"
 #include "database/recall/timeline_db.hpp"
 #include "memory/recall/activity_status.hpp"
 #include "memory/recall/waveform.hpp"
@@ -247,8 +249,13 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
   builder.manage(std::make_shared<database::recall::SharedTimelineDb>());
   // The waveform envelopes decoded so far, so that redrawing a window reads no chunk twice.
   builder.manage(std::make_shared<memory::recall::WaveformEnvelopeCache>());
+  // The Time machine's capture: its switch, event bus, audio status and tasks' shared state.
+  auto capture_state = std::make_shared<capture::CaptureState>();
+  builder.manage(capture_state);
+  // The Time machine's pause, restored from its file by the setup sequence.
+  builder.manage(std::make_shared<CapturePauseCell>());
   // The Time machine export's status and job, with the desktop's save dialog and file manager.
-  builder.manage(std::make_shared<TimelineExportState>(desktop_export_services()));
+  builder.manage(std::make_shared<TimelineExportState>(desktop_export_services(capture_state)));
   // What the activity job last said about itself.
   builder.manage(std::make_shared<memory::recall::ActivitySummaryStatus>());
   builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));

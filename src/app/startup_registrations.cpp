@@ -451,7 +451,9 @@ std::vector<MissingRegistration> explain_missing_registrations(const std::vector
 }
 
 status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
-                                               std::shared_ptr<channels::status::MessagingChannelStatus> channel_status) {
+                                               std::shared_ptr<channels::status::MessagingChannelStatus> channel_status,
+                                               std::shared_ptr<const capture::CaptureState> capture_state,
+                                               std::shared_ptr<const CapturePauseCell> pause) {
   status::StatusFactSources sources;
   sources.memory = [](const platform::framework::AppHandle& app) {
     status::MemoryFacts facts;
@@ -524,10 +526,10 @@ status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
     }
     return result;
   };
-  sources.timeline = [] {
-    const capture::AudioCaptureStatus audio = capture::audio_status();
-    return status::TimelineFacts{.capture_on = capture::capture_active_flag().load(),
-                                 .paused = process_capture_pause().state().paused,
+  sources.timeline = [state = std::move(capture_state), pause = std::move(pause)] {
+    const capture::AudioCaptureStatus audio = state->audio_status.get();
+    return status::TimelineFacts{.capture_on = state->active.load(),
+                                 .paused = pause->state().paused,
                                  .audio = {.active = audio.active,
                                            .paused = audio.paused,
                                            .device_name = audio.device_name,
@@ -585,7 +587,9 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
     channel_status = std::make_shared<channels::status::MessagingChannelStatus>();
     app.manage(channel_status);
   }
-  add(status::register_status_startup(app, status_fact_sources(update_check_options(app), channel_status),
+  add(status::register_status_startup(app,
+                                      status_fact_sources(update_check_options(app), channel_status,
+                                                          app.state<capture::CaptureState>(), capture_pause_of(app)),
                                       status::status_timings(timings.overrides)));
   add(auth::personal::register_personal_startup(personal_registrations(app)));
   add(models::register_models_startup(models_registrations()));

@@ -15,8 +15,13 @@ namespace tavrin::channels::status {
 class MessagingChannelStatus;
 }
 
+namespace tavrin::capture {
+struct CaptureState;
+}
+
 namespace tavrin::app {
 
+class CapturePauseCell;
 struct UpdateCheckOptions;
 
 struct MissingRegistration {
@@ -30,10 +35,12 @@ struct MissingRegistration {
 std::vector<MissingRegistration> explain_missing_registrations(const std::vector<std::string>& missing);
 
 // What the status report reads of the memory runtime, the tray, the agent runtime host (its MCP toolkit
-// registration and the pinned runtime's install state), the messaging channels of `channel_status` and
-// the updater (whose feed `update` names).
+// registration and the pinned runtime's install state), the messaging channels of `channel_status`, the
+// updater (whose feed `update` names) and the Time machine (`capture_state` and its `pause`).
 status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
-                                               std::shared_ptr<channels::status::MessagingChannelStatus> channel_status);
+                                               std::shared_ptr<channels::status::MessagingChannelStatus> channel_status,
+                                               std::shared_ptr<const capture::CaptureState> capture_state,
+                                               std::shared_ptr<const CapturePauseCell> pause);
 
 // Fills every seam whose owner is built, one record per subsystem (status, personal cloud, models, agent
 // runtime, memory, messaging channels, automations, computer use), and answers those left missing. Runs

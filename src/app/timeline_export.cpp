@@ -49,14 +49,14 @@ nlohmann::ordered_json export_status_json(const ExportStatus& status) {
   return out;
 }
 
-TimelineExportServices desktop_export_services() {
+TimelineExportServices desktop_export_services(std::shared_ptr<const capture::CaptureState> state) {
   return TimelineExportServices{
       .save_dialog = [](const std::string& name, std::stop_token stop) {
         return platform::show_save_dialog({.default_name = name, .filter_name = "ZIP", .extension = "zip"}, stop);
       },
       .reveal = [](const std::filesystem::path& file) { return platform::show_file_in_file_manager(file); },
       .free_space = [](const std::filesystem::path& folder) { return memory::recall::query_free_space(folder); },
-      .running_meeting = [] { return capture::timeline_capture_state().meetings.running_meeting_id(); },
+      .running_meeting = [state] { return state->meetings.running_meeting_id(); },
   };
 }
 

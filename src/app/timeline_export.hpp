@@ -22,6 +22,10 @@
 #include "memory/recall/export_archive.hpp"
 #include "platform/framework/app.hpp"
 
+namespace tavrin::capture {
+struct CaptureState;
+}
+
 namespace tavrin::app {
 
 inline constexpr std::string_view kTimelineClosingText = "Tavrin is closing.";
@@ -53,8 +57,8 @@ struct TimelineExportServices {
   // period's end.
   std::function<std::optional<std::int64_t>()> running_meeting;
 };
-// The desktop's dialog, file manager, statvfs and the capture's meeting in progress.
-TimelineExportServices desktop_export_services();
+// The desktop's dialog, file manager, statvfs and the meeting in progress of the capture `state`.
+TimelineExportServices desktop_export_services(std::shared_ptr<const capture::CaptureState> state);
 
 class TimelineExportState {
  public:

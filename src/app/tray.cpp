@@ -197,7 +197,7 @@ Result<fw::Menu> build_tray_menu(const fw::AppHandle& app) {
     items.push_back(MenuItem::item("computer-use-stop", translate("Stop Computer Use")));
     items.push_back(MenuItem::separator());
   }
-  if (!capture::capture_active_flag().load()) {
+  if (!app.state<capture::CaptureState>()->active.load()) {
     items.push_back(MenuItem::item("timeline-start", translate("Start Time machine")));
   } else if (!capture_pause_state(app).paused) {
     items.push_back(MenuItem::submenu(translate("Pause Time machine"),

@@ -151,12 +151,6 @@ void CaptureEventBus::close() {
   }
 }
 
-CaptureEventBus& capture_event_bus() {
-  // Never destroyed: the sources publish on runtime threads that may still run while the process exits.
-  static CaptureEventBus* const bus = new CaptureEventBus();
-  return *bus;
-}
-
 std::optional<std::string> ForegroundApp::get() const {
   std::shared_lock lock(mutex_);
   return app_;
@@ -165,12 +159,6 @@ std::optional<std::string> ForegroundApp::get() const {
 void ForegroundApp::set(std::string app) {
   std::unique_lock lock(mutex_);
   app_ = std::move(app);
-}
-
-ForegroundApp& current_foreground_app() {
-  // Never destroyed, for the same reason as the bus.
-  static ForegroundApp* const app = new ForegroundApp();
-  return *app;
 }
 
 std::string friendly_app_name(std::string_view stem) {

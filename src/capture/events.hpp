@@ -3,7 +3,7 @@
 // own pace from a window of 256 events; a subscriber that falls further behind loses the oldest and is
 // told how many. The sources that publish on it start once, with the first capture start.
 //
-//   auto receiver = capture_event_bus().subscribe();
+//   auto receiver = state.bus.subscribe();   // the capture state's bus
 //   CaptureReceive got = co_await receiver.receive();   // an event, a lag count or the bus closed
 #pragma once
 
@@ -104,9 +104,6 @@ class CaptureEventBus {
   bool closed_ = false;
 };
 
-// The process's bus, made on first use and never closed.
-CaptureEventBus& capture_event_bus();
-
 // The app in front as the app-switch source last saw it; none before its first sighting.
 class ForegroundApp {
  public:
@@ -117,8 +114,6 @@ class ForegroundApp {
   mutable std::shared_mutex mutex_;
   std::optional<std::string> app_;  // guarded by mutex_
 };
-// The process's value, read by the frame records and the meeting evidence.
-ForegroundApp& current_foreground_app();
 
 struct ForegroundWindow {
   std::string app;                   // never empty

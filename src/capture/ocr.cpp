@@ -16,9 +16,9 @@ namespace {
 
 double fraction(int value, int whole) { return std::clamp(static_cast<double>(value) / whole, 0.0, 1.0); }
 
-void record_failure(const std::string& text) {
+void record_failure(OcrWarnings& warnings, const std::string& text) {
   record_status_error(kOcrCell, text);
-  report_ocr_failure(text);
+  report_ocr_failure(warnings, text);
 }
 
 }  // namespace
@@ -30,26 +30,21 @@ bool OcrWarnings::first_time(const std::string& message) {
   return true;
 }
 
-OcrWarnings& ocr_warned_messages() {
-  static OcrWarnings warnings;
-  return warnings;
-}
-
-void report_ocr_failure(const std::string& message) {
-  if (!ocr_warned_messages().first_time(message)) return;
+void report_ocr_failure(OcrWarnings& warnings, const std::string& message) {
+  if (!warnings.first_time(message)) return;
   print_stderr_line("recall ocr (tesseract): " + message +
                     " — screen text won't be recognized (is tesseract-ocr-eng installed?); repeats suppressed");
 }
 
-std::vector<OcrLine> recognize_text(std::string_view image_bytes) {
+std::vector<OcrLine> recognize_text(OcrWarnings& warnings, std::string_view image_bytes) {
   try {
     auto page = cua::ocr::ocr_encoded_image_lines(image_bytes);
     if (!page) {
-      record_failure("the picture could not be decoded");
+      record_failure(warnings, "the picture could not be decoded");
       return {};
     }
     if (!*page) {
-      record_failure(page->error().what());
+      record_failure(warnings, page->error().what());
       return {};
     }
     std::vector<OcrLine> lines;
@@ -64,7 +59,7 @@ std::vector<OcrLine> recognize_text(std::string_view image_bytes) {
     return lines;
   } catch (const std::exception&) {
     record_status_error(kOcrCell, "OCR recognition panicked");
-    report_ocr_failure("recognition panicked");
+    report_ocr_failure(warnings, "recognition panicked");
     return {};
   }
 }

@@ -34,11 +34,10 @@ class OcrWarnings {
   std::mutex mutex_;
   std::set<std::string> seen_;  // guarded by mutex_
 };
-// The process's set.
-OcrWarnings& ocr_warned_messages();
-// Writes the failure's warning line to standard error the first time the process meets it.
-void report_ocr_failure(const std::string& message);
+// Writes the failure's warning line to standard error the first time `warnings` meets it.
+void report_ocr_failure(OcrWarnings& warnings, const std::string& message);
 
-std::vector<OcrLine> recognize_text(std::string_view image_bytes);
+// Failures are told through `warnings`, the capture state's in the program.
+std::vector<OcrLine> recognize_text(OcrWarnings& warnings, std::string_view image_bytes);
 
 }  // namespace tavrin::capture

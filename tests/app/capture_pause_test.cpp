@@ -8,6 +8,7 @@
 
 #include "app/commands/bodies.hpp"
 #include "app_test_support.hpp"
+#include "capture/timeline_capture.hpp"
 #include "core/files.hpp"
 #include "core/time.hpp"
 #include "platform/framework/harness.hpp"
@@ -24,7 +25,7 @@ class CapturePause : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_testing::sign_in_test_account();
-    builder_.executor(folders_.executor()).manage(pause_);
+    builder_.executor(folders_.executor()).manage(pause_).manage(capture_);
     ASSERT_TRUE(platform::framework::testing::build_without_bridge(builder_, app_));
   }
   platform::framework::AppHandle app() const { return app_->handle(); }
@@ -36,6 +37,7 @@ class CapturePause : public ::testing::Test {
 
   Folders folders_;
   std::shared_ptr<CapturePauseCell> pause_ = std::make_shared<CapturePauseCell>();
+  std::shared_ptr<capture::CaptureState> capture_ = std::make_shared<capture::CaptureState>();
   platform::framework::AppBuilder builder_{platform::framework::AppConfig{}};
   std::optional<platform::framework::Application> app_;
 };

@@ -10,7 +10,9 @@
 
 #include "app/startup_registrations.hpp"
 #include "app_test_support.hpp"
+#include "app/capture_pause.hpp"
 #include "auth/personal/cloud.hpp"
+#include "capture/timeline_capture.hpp"
 #include "auth/personal/key.hpp"
 #include "codex/startup.hpp"
 #include "codex/turn/diagnostics.hpp"
@@ -35,6 +37,7 @@ class FeatureAlerts : public ::testing::Test {
     config.windows.push_back(fw::WindowConfig{});
     fw::AppBuilder builder(std::move(config));
     builder.bridge(false).plugin(fw::notification_plugin());
+    builder.manage(std::make_shared<capture::CaptureState>()).manage(std::make_shared<CapturePauseCell>());
     auto built = std::move(builder).build();
     ASSERT_TRUE(built) << built.error().what();
     running_.emplace(std::move(*built));

@@ -13,6 +13,8 @@
 #include "app/update_transport.hpp"
 #include "app_test_support.hpp"
 #include "auth/startup.hpp"
+#include "app/capture_pause.hpp"
+#include "capture/timeline_capture.hpp"
 #include "channels/conversations/service.hpp"
 #include "channels/startup.hpp"
 #include "codex/app_server/process.hpp"
@@ -44,6 +46,7 @@ class StartupRegistrations : public ::testing::Test {
     shell_testing::sign_in_test_account();
     fw::AppBuilder builder{fw::AppConfig{}};
     builder.bridge(false).executor(folders_.executor());
+    builder.manage(std::make_shared<capture::CaptureState>()).manage(std::make_shared<CapturePauseCell>());
     auto built = std::move(builder).build();
     ASSERT_TRUE(built) << built.error().what();
     app_.emplace(std::move(*built));
@@ -132,7 +135,8 @@ TEST_F(StartupRegistrations, TheStatusReportGetsEveryFactSource) {
 // item the pinned runtime's install state, detected for each report.
 TEST_F(StartupRegistrations, TheToolkitAndRuntimeItemsComeFromTheirProbes) {
   const status::StatusFactSources sources =
-      status_fact_sources(UpdateCheckOptions{}, std::make_shared<channels::status::MessagingChannelStatus>());
+      status_fact_sources(UpdateCheckOptions{}, std::make_shared<channels::status::MessagingChannelStatus>(),
+                          std::make_shared<capture::CaptureState>(), std::make_shared<CapturePauseCell>());
   ASSERT_TRUE(sources.mcp_registration);
   ASSERT_TRUE(sources.harness);
   auto located = codex::managed_codex_home();

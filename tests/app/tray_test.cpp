@@ -4,6 +4,7 @@
 
 #include "analytics/analytics.hpp"
 #include "app/capture_pause.hpp"
+#include "capture/timeline_capture.hpp"
 #include "app/window_zoom.hpp"
 #include "app_test_support.hpp"
 #include "core/files.hpp"
@@ -55,6 +56,7 @@ class Tray : public ::testing::Test {
         .executor(folders_.executor())
         .manage(std::make_shared<WindowZoom>())
         .manage(pause_)
+        .manage(capture_)
         .manage(broker)
         .manage(new_computer_use_overlay_state(builder.handle(), broker, {}))
         .plugin(fw::notification_plugin())
@@ -79,6 +81,7 @@ class Tray : public ::testing::Test {
 
   Folders folders_;
   std::shared_ptr<CapturePauseCell> pause_ = std::make_shared<CapturePauseCell>();
+  std::shared_ptr<capture::CaptureState> capture_ = std::make_shared<capture::CaptureState>();
   std::shared_ptr<FakeLaunchStore> store_ = std::make_shared<FakeLaunchStore>();
   std::optional<shell_testing::RunningApp> running_;
   fw::AppHandle app_{nullptr};

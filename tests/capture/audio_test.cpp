@@ -110,6 +110,7 @@ class AudioWorld : public CaptureWorld {
         .vad = [] { return VadConfig{}; },
         .now_ms = [] { return std::int64_t{86'400'999}; },
         .emit = [this](const AudioCaptureStatus& status) { statuses_.push_back(status); },
+        .status = &status_,
         .ingest = &ingest_,
     };
   }
@@ -130,11 +131,11 @@ class AudioWorld : public CaptureWorld {
   std::optional<std::string> transcript_ = " hello from the call ";
   int transcribed_ = 0;
   std::vector<AudioCaptureStatus> statuses_;
+  AudioStatusRecord status_;
   IngestState ingest_;
 };
 
 TEST_F(AudioWorld, SpeechIsSealedTranscribedAndQueuedAndEverythingElseLeavesNoTrace) {
-  transcription_unavailable_logged() = false;
   ingest(std::vector<float>(16'000, 0.0f), AudioSource::microphone);
   app_.reset();
   ingest(tone(16'000, 0.3f), AudioSource::microphone);
@@ -169,8 +170,6 @@ TEST_F(AudioWorld, SpeechIsSealedTranscribedAndQueuedAndEverythingElseLeavesNoTr
 }
 
 TEST_F(AudioWorld, TranscriptionHealthChangesOnlyOnItsEdgesAndAFullBacklogSkipsTranscription) {
-  transcription_unavailable_logged() = false;
-  (void)apply_transcription_health(false, std::nullopt, {});
   transcript_.reset();
   ingest(tone(4'000, 0.3f), AudioSource::microphone);
   choice_.reset();

@@ -192,9 +192,9 @@ TEST_F(CaptureWorld, AFailingQueueLeavesTheFileAndReportsTheError) {
 }
 
 TEST_F(CaptureWorld, TheOrchestratorSkipsKeyDownsAndPausedCaptureAndStoresTheRest) {
-  CaptureEventBus bus;
-  std::atomic<bool> active{false};
-  CaptureState state{.active = &active, .bus = &bus, .foreground = &foreground_};
+  CaptureState state;
+  CaptureEventBus& bus = state.bus;
+  std::atomic<bool>& active = state.active;
   std::atomic<bool> paused{false};
   std::atomic<int> pause_reads{0};
   std::uint8_t shade = 0;

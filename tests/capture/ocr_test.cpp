@@ -15,9 +15,10 @@ TEST(OcrFailureReport, EachDistinctFailureIsToldOnceAndAtMostThirtyTwo) {
   EXPECT_FALSE(warnings.first_time("failure 32"));
   EXPECT_FALSE(warnings.first_time("failure 1"));
 
+  OcrWarnings warnings_told;
   ::testing::internal::CaptureStderr();
-  report_ocr_failure("the picture could not be decoded (ocr test)");
-  report_ocr_failure("the picture could not be decoded (ocr test)");
+  report_ocr_failure(warnings_told, "the picture could not be decoded (ocr test)");
+  report_ocr_failure(warnings_told, "the picture could not be decoded (ocr test)");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "recall ocr (tesseract): the picture could not be decoded (ocr test) — screen text won't be recognized "
             "(is tesseract-ocr-eng installed?); repeats suppressed\n");

@@ -25,28 +25,30 @@ CommandReply stop_recall_capture(const CommandContext& ctx, const json& /*args*/
   return nullptr;
 }
 
-CommandReply is_recall_capture_active(const CommandContext& /*ctx*/, const json& /*args*/) {
-  return nlohmann::ordered_json(capture::capture_active_flag().load());
+CommandReply is_recall_capture_active(const CommandContext& ctx, const json& /*args*/) {
+  return nlohmann::ordered_json(ctx.app().state<capture::CaptureState>()->active.load());
 }
 
 CommandReply get_audio_capture_status(const CommandContext& ctx, const json& /*args*/) {
   // A timed pause whose end has passed is over by the time the interface looks, watcher or not; the
   // interface shows it, so no notification.
   resume_capture(ctx.app(), false);
-  return capture::audio_status().to_json();
+  return ctx.app().state<capture::CaptureState>()->audio_status.get().to_json();
 }
 
-CommandReply get_meeting_status(const CommandContext& /*ctx*/, const json& /*args*/) {
-  const std::optional<std::string> app = capture::timeline_capture_state().meetings.active_meeting_app();
+CommandReply get_meeting_status(const CommandContext& ctx, const json& /*args*/) {
+  const std::optional<std::string> app = ctx.app().state<capture::CaptureState>()->meetings.active_meeting_app();
   return capture::meeting_status_json(app.has_value(), app);
 }
 
-Task<CommandReply> recall_app_icon(CommandContext /*ctx*/, json args) {
+Task<CommandReply> recall_app_icon(CommandContext ctx, json args) {
   const std::string name = args.at("name").get<std::string>();
+  // The lookup runs on the blocking pool: it keeps the state whose failures it records.
+  std::shared_ptr<capture::CaptureState> state = ctx.app().state<capture::CaptureState>();
   capture::AppIconServices services{.db_dir = [] { return database::recall::timeline_db_dir(); },
                                     .extract = capture::extract_x11_app_icon,
-                                    .failures = &capture::timeline_capture_state().icon_failures};
-  auto lookup = [services = std::move(services), name] { return capture::get_app_icon(services, name); };
+                                    .failures = &state->icon_failures};
+  auto lookup = [state, services = std::move(services), name] { return capture::get_app_icon(services, name); };
   Result<std::optional<std::string>> icon = co_await run_blocking(std::move(lookup));
   if (!icon) co_return command_failure(icon.error().what());
   if (!*icon) co_return nlohmann::ordered_json(nullptr);

@@ -2,6 +2,7 @@
 // switch, the speech model install, and audio attachments.
 #include "app/commands/bodies.hpp"
 #include "capture/audio_status.hpp"
+#include "capture/timeline_capture.hpp"
 #include "chat/attachment_policy.hpp"
 #include "models/asr/attachment.hpp"
 #include "models/asr/config.hpp"
@@ -61,9 +62,10 @@ Task<CommandReply> set_meeting_transcription_enabled(CommandContext ctx, json ar
     co_return command_failure("enable via ensure_meeting_transcription (validates the transcription backend)");
   }
   asr::meeting_transcription_wanted().exchange(false);
-  capture::transcription_unavailable_logged().exchange(false);
   const platform::framework::AppHandle app = ctx.app();
-  (void)capture::apply_transcription_health(false, std::nullopt,
+  capture::AudioStatusRecord& audio = app.state<capture::CaptureState>()->audio_status;
+  audio.transcription_unavailable_logged.exchange(false);
+  (void)capture::apply_transcription_health(audio, false, std::nullopt,
                                             [app](const capture::AudioCaptureStatus& status) { capture::publish_audio_status(app, status); });
   Task<void> stopping = asr::stop_speech_server_after_meetings(speech_routing_state(ctx));
   co_await std::move(stopping);

@@ -634,7 +634,7 @@ Task<CommandReply> get_activity_summary_status(CommandContext ctx, json /*args*/
   if (!memory::vault::jobs::activity_summaries_active()) {
     co_return reply(false, "off", "Activity summaries are turned off.");
   }
-  if (!capture::capture_active_flag().load()) {
+  if (!ctx.app().state<capture::CaptureState>()->active.load()) {
     co_return reply(true, "waiting", "Turn on Time Machine to generate activity summaries.");
   }
   Task<Result<std::optional<std::string>>> resolving = memory::vault::jobs::resolve_recap_model_target(models::providers::provider_store_of(ctx.app()));

@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_test_support.hpp"
+#include "app/capture_pause.hpp"
 #include "app/commands/dispatch.hpp"
 #include "app/timeline_export.hpp"
+#include "capture/timeline_capture.hpp"
 #include "database/engine/engine.hpp"
 #include "database/vec.hpp"
 #include "core/time.hpp"
@@ -65,6 +67,7 @@ class ExportCommands : public ::testing::Test {
       return dialog->pending.get();
     };
     builder.manage(std::make_shared<TimelineExportState>(std::move(services)));
+    builder.manage(std::make_shared<capture::CaptureState>()).manage(std::make_shared<CapturePauseCell>());
     builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
     auto app = std::move(builder).build();
     ASSERT_TRUE(app) << app.error().what();

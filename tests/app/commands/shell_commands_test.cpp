@@ -28,6 +28,7 @@
 #include "app/timeline_export.hpp"
 #include "app/window_zoom.hpp"
 #include "auth/deep_link.hpp"
+#include "capture/timeline_capture.hpp"
 #include "channels/inbound/whatsapp_pairing.hpp"
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
@@ -86,6 +87,7 @@ class ShellCommands : public testing::Test {
     builder.manage(restart_waits_);
     builder.manage(ui_locale_);
     builder.manage(pause_);
+    builder.manage(std::make_shared<capture::CaptureState>());
     // The session as the test sets it; none: the real one.
     auto broker = cua::new_computer_use_broker_state();
     broker->input_desktop = [this] {

@@ -7,6 +7,7 @@
 
 #include "app/commands/command_app.hpp"
 #include "capture/audio_status.hpp"
+#include "capture/timeline_capture.hpp"
 #include "models/asr/config.hpp"
 #include "models/routing/mod.hpp"
 #include "platform/account_context.hpp"
@@ -21,12 +22,16 @@ using nlohmann::json;
 class SpeechCommands : public testing_support::CommandApp {
  protected:
   void SetUp() override {
-    start_app("speech-commands", [](fw::AppBuilder& builder) { builder.manage(models::routing::new_routing_state()); });
+    start_app("speech-commands", [this](fw::AppBuilder& builder) {
+      builder.manage(models::routing::new_routing_state());
+      builder.manage(capture_);
+    });
   }
   void TearDown() override {
     CommandApp::TearDown();
     models::asr::meeting_transcription_wanted() = false;
   }
+  std::shared_ptr<capture::CaptureState> capture_ = std::make_shared<capture::CaptureState>();
 };
 
 TEST_F(SpeechCommands, AnswerTheirOwnTextsAndShapes) {
@@ -56,16 +61,16 @@ TEST_F(SpeechCommands, MeetingTranscriptionIsOnlySwitchedOffHere) {
   EXPECT_EQ(call("set_meeting_transcription_enabled", {{"enabled", true}}).second,
             "enable via ensure_meeting_transcription (validates the transcription backend)");
   EXPECT_TRUE(models::asr::meeting_transcription_wanted().load());
-  capture::transcription_unavailable_logged() = true;
-  (void)capture::update_audio_status([](capture::AudioCaptureStatus& status) {
+  capture_->audio_status.transcription_unavailable_logged = true;
+  (void)capture_->audio_status.update([](capture::AudioCaptureStatus& status) {
     status.transcription_degraded = true;
     status.transcription_error = "speech server down";
   });
   const auto off = call("set_meeting_transcription_enabled", {{"enabled", false}});
   EXPECT_TRUE(off.first);
   EXPECT_FALSE(models::asr::meeting_transcription_wanted().load());
-  EXPECT_FALSE(capture::transcription_unavailable_logged().load());
-  const capture::AudioCaptureStatus status = capture::audio_status();
+  EXPECT_FALSE(capture_->audio_status.transcription_unavailable_logged.load());
+  const capture::AudioCaptureStatus status = capture_->audio_status.get();
   EXPECT_FALSE(status.transcription_degraded);
   EXPECT_EQ(status.to_json().at("transcription_error"), nullptr);
 }
