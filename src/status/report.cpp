@@ -23,6 +23,7 @@
 #include "models/routing/local_chat.hpp"
 #include "models/routing/local_runtime.hpp"
 #include "models/routing/mod.hpp"
+#include "models/routing/server.hpp"
 #include "models/routing/strategy.hpp"
 #include "platform/account_context.hpp"
 #include "platform/framework/status_notifier.hpp"
@@ -33,6 +34,7 @@
 #include "status/preflight.hpp"
 #include "status/redaction.hpp"
 #include "status/runners.hpp"
+#include "status/server_health.hpp"
 #include "status/state.hpp"
 
 namespace tavrin::status {
@@ -111,41 +113,48 @@ Task<std::optional<nlohmann::ordered_json>> speech_facts(models::routing::Shared
 }
 
 // The combined error texts of the routing server's and the local servers' health requests, each with the
-// server's last start error and its log's error lines. Every server is asked: the items read a local
-// server's text only when its state says it is not responding.
+// server's last start error and its log's error lines; a server not asked has only its start error.
 struct ServerHealthTexts {
   std::optional<std::string> router, chat, embed, asr;
 };
 
-Task<std::optional<std::string>> local_server_health(models::LocalServerRole role, std::optional<std::string> earlier,
-                                                     std::string log_name) {
-  const models::LocalServerPort endpoint = models::local_server_port(role);
-  const std::string base = (endpoint.plain_http ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(endpoint.port);
-  co_return co_await server_health_probe(true, base, endpoint.plain_http ? "/api/version" : "/health",
-                                         std::move(log_name), std::move(earlier));
+Task<std::optional<std::string>> server_health_text(ServerHealthTarget target, std::optional<std::string> earlier) {
+  if (!target.live) co_return join_status_details({earlier ? std::optional<std::string_view>(*earlier) : std::nullopt});
+  co_return co_await server_health_probe(true, std::move(target.base_url), std::move(target.path),
+                                         std::move(target.log_name), std::move(earlier));
 }
 
-Task<ServerHealthTexts> server_health_facts(models::routing::SharedRoutingState state) {
+struct ServerTexts {
+  std::optional<std::string> chat, embed, asr;
+};
+
+Task<ServerTexts> server_texts(models::routing::SharedRoutingState state) {
+  auto routing = co_await state->lock();
+  co_return ServerTexts{routing->last_chat_error, routing->last_embed_error, routing->last_asr_error};
+}
+
+// The three server texts are copied under the routing state's lock, which is let go before any request. A
+// lock held elsewhere for longer than `lock_limit` leaves the servers without their texts rather than the
+// report without an answer.
+Task<ServerHealthTexts> server_health_facts(models::routing::SharedRoutingState state, ServerHealthFacts facts,
+                                            std::chrono::milliseconds lock_limit) {
   using namespace boost::asio::experimental::awaitable_operators;
-  using models::LocalServerRole;
   if (!state) co_return ServerHealthTexts{};
-  std::uint16_t port = 0;
-  std::optional<std::string> router_error, chat_error, embed_error, asr_error;
-  {
-    auto routing = co_await state->lock();
-    port = routing->port;
-    router_error = routing->last_router_start_error;
-    chat_error = routing->last_chat_error;
-    embed_error = routing->last_embed_error;
-    asr_error = routing->last_asr_error;
+  std::optional<std::string> router_error;
+  if (auto it = facts.routing.find("last_router_start_error"); it != facts.routing.end() && it->is_string()) {
+    router_error = it->get<std::string>();
   }
-  auto [router, chat, embed, asr] = co_await (
-      server_health_probe(true, "https://127.0.0.1:" + std::to_string(port), "/v1/models", std::nullopt,
-                          std::move(router_error)) &&
-      local_server_health(LocalServerRole::chat, std::move(chat_error), "llama-chat.log") &&
-      local_server_health(LocalServerRole::embed, std::move(embed_error), "llama-embed.log") &&
-      local_server_health(LocalServerRole::asr, std::move(asr_error), "llama-asr.log"));
-  co_return ServerHealthTexts{std::move(router), std::move(chat), std::move(embed), std::move(asr)};
+  if (auto texts = co_await await_within(server_texts(state), lock_limit)) {
+    facts.chat_text = std::move(texts->chat);
+    facts.embed_text = std::move(texts->embed);
+    facts.asr_text = std::move(texts->asr);
+  }
+  auto [router, chat, embed, asr] = server_health_targets(facts);
+  auto [router_text, chat_text, embed_text, asr_text] = co_await (
+      server_health_text(std::move(router), std::move(router_error)) &&
+      server_health_text(chat, chat.server_text) && server_health_text(embed, embed.server_text) &&
+      server_health_text(asr, asr.server_text));
+  co_return ServerHealthTexts{std::move(router_text), std::move(chat_text), std::move(embed_text), std::move(asr_text)};
 }
 
 // Where the report's probes run: they may outlive the report.
@@ -181,14 +190,13 @@ Task<std::vector<ProviderCheckResult>> collect_provider_checks(std::shared_ptr<S
 // The registry and the strategies come from the report's preflight; only when it gave nothing in time are
 // they read here.
 Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
-                                     PendingProbe<Result<StatusPreflight>> preflight,
-                                     std::chrono::steady_clock::time_point preflight_deadline,
+                                     std::optional<Result<StatusPreflight>> preflight,
                                      std::chrono::milliseconds limit) {
   ProvidersFacts facts;
   models::routing::LoadedStrategies strategies;
-  if (auto pre = co_await shared_probe_answer(std::move(preflight), preflight_deadline); pre && *pre) {
-    facts.registry = std::move((*pre)->provider_registry);
-    strategies = std::move((*pre)->strategies);
+  if (preflight && *preflight) {
+    facts.registry = std::move((*preflight)->provider_registry);
+    strategies = std::move((*preflight)->strategies);
   } else {
     facts.registry = co_await state->services.providers->load_registry();
     strategies = models::routing::load_strategies();
@@ -253,15 +261,11 @@ PreparedQuickCheck start_quick_check(const Executor& probes, std::shared_ptr<Sta
   return {start_probe(probes, holding(std::move(state), sqlite_quick_check_probe(in_flight, std::move(*database)))), {}};
 }
 
-Task<StatusItem> quick_check_item(PreparedQuickCheck check, std::string_view id, std::string_view label,
-                                  Deadline::time_point deadline) {
-  SqliteCheckOutcome outcome{SqliteCheckOutcome::Kind::failed, std::move(check.unavailable)};
-  if (check.pending) {
-    auto checked = co_await finish_probe(std::move(*check.pending), deadline);
-    outcome = checked ? std::move(*checked) : SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed,
-                                                                 "SQLite quick check timed out"};
-  }
-  co_return sqlite_check_item(id, label, outcome);
+Task<SqliteCheckOutcome> finish_quick_check(PreparedQuickCheck check, Deadline::time_point deadline) {
+  if (!check.pending) co_return SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed, std::move(check.unavailable)};
+  auto checked = co_await finish_probe(std::move(*check.pending), deadline);
+  co_return checked ? std::move(*checked)
+                    : SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed, "SQLite quick check timed out"};
 }
 
 // The tray: whether it was installed, and whether the desktop shows it.
@@ -320,32 +324,38 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   const StatusTimings& timings = state->services.timings;
   const StatusFactSources& sources = state->services.sources;
   const StatusCells& cells = *state->services.cells;
-  const auto start = Deadline::now();
-  const auto deadline = start + timings.probe_limit;
-  const auto slow_deadline = start + timings.slow_probe_limit;
+  // The stages run in this order; each stage's waits are bounded from that stage's start, so a probe that
+  // hangs in an early stage never eats the time of a later one.
+  const auto bounded_from_now = [](std::chrono::milliseconds limit) { return Deadline::now() + limit; };
 
+  // 1. The context, without waiting.
   auto routing_state = app.try_state<models::routing::SharedRoutingState::element_type>();
   const SignInState sign_in = sign_in_state();
   const MemoryFacts memory = sources.memory ? sources.memory(app) : MemoryFacts{};
   const TimelineFacts timeline_start = sources.timeline ? sources.timeline() : TimelineFacts{};
   const bool capturing = timeline_start.capture_on && !timeline_start.paused;
 
-  // Every probe starts now and runs side by side; each is then waited for until its deadline. The
-  // preflight goes first: the account item and the provider checks read it.
-  auto preflight = start_probe(probes, holding(state, status_preflight_probe(state->preflight, state->services.preflight)));
-  auto routing = start_probe(probes, routing_facts(routing_state));
-  auto speech = start_probe(probes, speech_facts(routing_state));
-  auto health = start_probe(probes, server_health_facts(routing_state));
-  auto cloud = start_probe(probes, probe_managed_catalog(sign_in));
-  auto update = start_probe(probes, holding(
-      state, update_feed_probe(state->endpoints, sources.update_endpoint ? sources.update_endpoint() : std::nullopt)));
-  const auto curl_limit = timings.probe_limit;
-  auto curl_work = [curl_limit] { return curl_version_probe_blocking(curl_limit); };
-  auto curl = start_probe(probes, run_blocking(std::move(curl_work)));
+  // 2. The agent runtime's snapshot.
+  const HarnessFacts harness = sources.harness ? sources.harness(app) : HarnessFacts{};
+
+  // 3. The preflight, alone: the account item, the provider checks and the model items read it.
+  const std::optional<Result<StatusPreflight>> preflight_seen = co_await finish_probe(
+      start_probe(probes, holding(state, status_preflight_probe(state->preflight, state->services.preflight))),
+      bounded_from_now(timings.probe_limit));
+  const bool preflight_missing = !preflight_seen || !*preflight_seen;
+  // The Codex harness is configured by a provider of its kind or by a default target on it.
+  bool codex_configured = false;
+  if (!preflight_missing) {
+    const models::providers::ProvidersFile& file = (*preflight_seen)->provider_registry.file;
+    codex_configured = std::any_of(file.providers.begin(), file.providers.end(), [](const auto& provider) {
+                         return provider.kind == models::providers::ProviderKind::open_ai_codex;
+                       }) ||
+                       (file.default_target && file.default_target->starts_with("harness:codex"));
+  }
+
+  // 4. The probes waited for in later stages start now, so that their time overlaps the stages before.
   auto profile_storage =
       start_probe(probes, holding(state, profile_storage_probe(state->profile_storage_running, state->profile_storage)));
-  auto chats_storage =
-      start_probe(probes, holding(state, chats_storage_probe(state->chats_storage_check, state->chats_storage)));
   // A database whose path cannot be determined has that for its check's failure.
   PreparedQuickCheck app_db =
       start_quick_check(probes, state, state->app_db_check_running, database::app::app_database_path());
@@ -353,11 +363,11 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   PreparedQuickCheck timeline_db = start_quick_check(probes, 
       state, state->timeline_db_check_running,
       timeline_dir ? Result<fs::path>(*timeline_dir / "timeline.sqlite") : Result<fs::path>(std::unexpected(timeline_dir.error())));
-  auto providers = start_probe(probes, providers_facts(state, preflight, deadline, timings.probe_limit));
   auto bridge = start_probe(probes, memory_bridge_health_probe(memory.running, memory.bridge_port));
-  auto vault = start_probe(probes, holding(state, vault_layout_probe(state->vault_layout)));
   auto corpus = start_probe(probes, holding(state, workflow_corpus_probe(state->workflow_corpus, sources.workflow_sidecar)));
-  auto ui_automation = start_probe(probes, holding(state, uia_capability_probe(state->ui_automation, sources.ui_automation)));
+  auto vault = start_probe(probes, holding(state, vault_layout_probe(state->vault_layout)));
+  auto chats_storage =
+      start_probe(probes, holding(state, chats_storage_probe(state->chats_storage_check, state->chats_storage)));
   auto autostart_work = [sources, app]() -> AutostartState {
     if (!sources.launch_at_login) return std::string("launch-at-login state is unavailable");
     auto enabled = sources.launch_at_login(app);
@@ -366,6 +376,25 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   };
   auto autostart = start_probe(probes, 
       holding(state, guarded_blocking_probe<AutostartState>(state->autostart_running, std::move(autostart_work))));
+  auto ui_automation = start_probe(probes, holding(state, uia_capability_probe(state->ui_automation, sources.ui_automation)));
+  auto ocr = start_probe(probes, holding(state, ocr_capability_probe(state->ocr, sources.ocr)));
+
+  // 5. Eleven probes together.
+  const auto runtime_json = models::routing::local_runtime_status(models::routing::current_chat_model());
+  auto routing = start_probe(probes, routing_facts(routing_state));
+  auto speech = start_probe(probes, speech_facts(routing_state));
+  auto cloud = start_probe(probes, probe_managed_catalog(sign_in));
+  auto update = start_probe(probes, holding(
+      state, update_feed_probe(state->endpoints, sources.update_endpoint ? sources.update_endpoint() : std::nullopt)));
+  auto providers = start_probe(probes, providers_facts(state, preflight_seen, timings.probe_limit));
+  auto codex_use = start_probe(probes, harness_in_use_read(state->services.database));
+  const auto curl_limit = timings.probe_limit;
+  auto curl_work = [curl_limit] { return curl_version_probe_blocking(curl_limit); };
+  auto curl = start_probe(probes, run_blocking(std::move(curl_work)));
+  std::optional<PendingProbe<Result<nlohmann::json>>> messaging;
+  if (sources.messaging) messaging = start_probe(probes, sources.messaging());
+  std::optional<PendingProbe<nlohmann::json>> google;
+  if (sources.google) google = start_probe(probes, sources.google(app));
   auto mcp_work = [sources]() -> McpRegistrationOutcome {
     if (!sources.mcp_registration) {
       return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified, .error = "command_unavailable"};
@@ -374,23 +403,74 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   };
   auto mcp = start_probe(probes, holding(
       state, guarded_blocking_probe<McpRegistrationOutcome>(state->mcp_registration_running, std::move(mcp_work))));
-  auto ocr = start_probe(probes, holding(state, ocr_capability_probe(state->ocr, sources.ocr)));
-  auto codex_auth =
-      start_probe(probes, codex_auth_probe(sign_in == SignInState::signed_in, state->services.clock->system_now()));
-  std::optional<PendingProbe<Result<nlohmann::json>>> messaging;
-  if (sources.messaging) messaging = start_probe(probes, sources.messaging());
-  std::optional<PendingProbe<nlohmann::json>> google;
-  if (sources.google) google = start_probe(probes, sources.google(app));
+  const auto stage5 = bounded_from_now(timings.probe_limit);
+  const auto stage5_slow = bounded_from_now(timings.slow_probe_limit);
+  const auto routed = co_await finish_probe(std::move(routing), stage5_slow);
+  const auto spoken = co_await finish_probe(std::move(speech), stage5_slow);
+  // The cloud and update checks bound their own requests.
+  const auto cloud_outcome_seen = co_await finish_probe(std::move(cloud), Deadline::time_point::max());
+  const auto update_seen = co_await finish_probe(std::move(update), Deadline::time_point::max());
+  auto providers_seen = co_await finish_probe(std::move(providers), stage5);
+  const auto codex_use_seen = co_await finish_probe(std::move(codex_use), stage5);
+  const auto curl_seen = co_await finish_probe(std::move(curl), stage5);
+  std::optional<std::optional<Result<nlohmann::json>>> messaging_seen;
+  if (messaging) messaging_seen = co_await finish_probe(std::move(*messaging), stage5);
+  std::optional<nlohmann::json> google_services;
+  if (google) {
+    // A check that did not answer in time stands for every service as timed out.
+    auto answer = co_await finish_probe(std::move(*google), stage5);
+    google_services = answer ? std::move(*answer) : integration_probe_timeout_services();
+  }
+  const auto mcp_seen = co_await finish_probe(std::move(mcp), stage5);
 
+  // 6. Four checks together.
+  const auto stage6 = bounded_from_now(timings.probe_limit);
+  const auto profile_storage_seen = co_await finish_probe(std::move(profile_storage), stage6);
+  const SqliteCheckOutcome app_db_seen = co_await finish_quick_check(std::move(app_db), stage6);
+  const SqliteCheckOutcome timeline_db_seen = co_await finish_quick_check(std::move(timeline_db), stage6);
+  const auto bridge_seen = co_await finish_probe(std::move(bridge), stage6);
+
+  // 7. The two status reads, replaced by their defaults where they did not arrive, decide which servers are
+  // asked live.
+  nlohmann::ordered_json routing_json = routed && *routed ? **routed : nlohmann::ordered_json::object();
+  const bool local_chat = models::routing::local_chat_enabled();
+  const bool chat_installed = flag(runtime_json, "chat_model_present");
+  const bool embedding_installed = flag(runtime_json, "embed_model_present");
+  ServerHealthFacts health_facts{
+      .routing = routed && *routed ? routing_json : routing_status_defaults(models::routing::routing_port()),
+      .routing_timed_out = !routed,
+      .speech = spoken && *spoken ? **spoken : nlohmann::ordered_json::object(),
+      .speech_timed_out = !spoken,
+      .local_chat = local_chat,
+      .chat_endpoint = models::local_server_port(models::LocalServerRole::chat),
+      .embed_endpoint = models::local_server_port(models::LocalServerRole::embed),
+      .asr_endpoint = models::local_server_port(models::LocalServerRole::asr),
+  };
+  const auto served = [&](const char* member, bool on_disk) {
+    auto it = health_facts.routing.find(member);
+    return it != health_facts.routing.end() && it->is_boolean() ? it->get<bool>() : on_disk;
+  };
+  health_facts.chat_model_present = served("chat_model_served", chat_installed);
+  health_facts.embed_model_present = served("embed_model_served", embedding_installed);
+
+  // 8. The four servers' health, together; each request carries its own limit.
+  const ServerHealthTexts health_texts = co_await server_health_facts(routing_state, std::move(health_facts), timings.probe_limit);
+
+  // 9. Five checks together.
+  const auto stage9 = bounded_from_now(timings.probe_limit);
+  const auto corpus_seen = co_await finish_probe(std::move(corpus), stage9);
+  const auto vault_seen = co_await finish_probe(std::move(vault), stage9);
+  const auto chats_storage_seen = co_await finish_probe(std::move(chats_storage), stage9);
+  const auto autostart_seen = co_await finish_probe(std::move(autostart), stage9);
+
+  // 10. The desktop check.
+  const auto ui_automation_seen = co_await finish_probe(std::move(ui_automation), bounded_from_now(timings.probe_limit));
+
+  // 11. The items; the recognizer's check and the ChatGPT authorization are waited for where their items are
+  // built.
   std::vector<StatusItem> items;
 
   // Core & Account.
-  auto routed = co_await finish_probe(std::move(routing), slow_deadline);
-  nlohmann::ordered_json routing_json = routed && *routed ? **routed : nlohmann::ordered_json::object();
-  // Its requests have a limit of their own as long as the report's, so it is waited for as the routing status is.
-  const ServerHealthTexts health_texts =
-      (co_await finish_probe(std::move(health), slow_deadline)).value_or(ServerHealthTexts{});
-  const auto runtime_json = models::routing::local_runtime_status(models::routing::current_chat_model());
   items.push_back(local_runtime_item(LocalRuntimeInstallState{
       .layout_version = runtime_json.contains("runtime_version") && runtime_json["runtime_version"].is_string()
                             ? std::optional<std::string>(runtime_json["runtime_version"].get<std::string>())
@@ -404,22 +484,20 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
                                     "Put llama.cpp's llama-server into Tavrin's llama folder by hand, or use a "
                                     "build that pins its downloads.");
   items.push_back(vulkan_item());
-  if (auto got = co_await finish_probe(std::move(curl), deadline)) {
-    items.push_back(system_curl_item(*got));
+  if (curl_seen) {
+    items.push_back(system_curl_item(*curl_seen));
   } else {
     items.push_back(probe_timeout_item("system-curl", "System curl"));
   }
-  const auto cloud_outcome_seen = co_await finish_probe(std::move(cloud), deadline);
   const CloudProbeOutcome cloud_result = cloud_outcome_seen.value_or(CloudProbeOutcome::TimedOut);
   items.push_back(cloud_reachability_item(cloud_outcome(cloud_result)));
-  auto update_seen = co_await finish_probe(std::move(update), deadline);
   items.push_back(update_feed_item(update_seen.value_or(UpdateFeedOutcome::timed_out)));
-  if (auto pre = co_await shared_probe_answer(preflight, deadline); pre && *pre) {
-    items.push_back(account_item((*pre)->account_state, cloud_result == CloudProbeOutcome::AuthRejected));
+  if (!preflight_missing) {
+    items.push_back(account_item((*preflight_seen)->account_state, cloud_result == CloudProbeOutcome::AuthRejected));
   } else {
     items.push_back(probe_timeout_item("account", "Tavrin account"));
   }
-  if (auto storage = co_await finish_probe(std::move(profile_storage), deadline)) {
+  if (const auto& storage = profile_storage_seen) {
     items.push_back(storage_check_item("app-data-storage", "Tavrin app-data storage", *storage));
     if (auto cleanup = storage_cleanup_item("app-data-storage-cleanup", "Tavrin app-data storage cleanup", *storage)) {
       items.push_back(std::move(*cleanup));
@@ -429,11 +507,10 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     timed_out.error = "storage probe timed out";
     items.push_back(std::move(timed_out));
   }
-  Task<StatusItem> app_db_item = quick_check_item(std::move(app_db), "app-db", "Application database", deadline);
-  items.push_back(co_await std::move(app_db_item));
-  if (auto state = co_await finish_probe(std::move(autostart), deadline)) {
+  items.push_back(sqlite_check_item("app-db", "Application database", app_db_seen));
+  if (autostart_seen) {
     items.push_back(autostart_item(value_or_busy<AutostartState>(
-        *state, [] { return AutostartState(std::string("launch-at-login query is already in progress")); },
+        *autostart_seen, [] { return AutostartState(std::string("launch-at-login query is already in progress")); },
         [](const std::string& text) { return AutostartState(text); })));
   } else {
     // A query that did not answer in time is a failed read of the state, as any other failure is.
@@ -451,9 +528,9 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   items.push_back(secrets_permissions_item());
 
   // Agent Chat.
-  if (auto registration = co_await finish_probe(std::move(mcp), deadline)) {
+  if (mcp_seen) {
     items.push_back(mcp_registration_item(value_or_busy<McpRegistrationOutcome>(
-        *registration,
+        *mcp_seen,
         [] {
           return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified,
                                         .error = "MCP registration check is already in progress"};
@@ -465,8 +542,6 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     items.push_back(diagnostic_timeout("tavrin-mcp", "Tavrin MCP toolkit"));
   }
   // The items that read the preflight are timeout items without it.
-  const auto preflight_seen = co_await shared_probe_answer(preflight, deadline);
-  const bool preflight_missing = !preflight_seen || !*preflight_seen;
   if (preflight_missing) {
     items.push_back(router_item({}, true));
   } else if (!routed || !routing_state) {
@@ -485,7 +560,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     }
     items.push_back(with_strategy_notice(std::move(router_status), (*preflight_seen)->strategies.notice));
   }
-  if (auto facts = co_await finish_probe(std::move(providers), deadline)) {
+  if (const auto& facts = providers_seen) {
     items.push_back(preflight_missing ? diagnostic_timeout("provider-registry", "Provider registry")
                                       : provider_registry_item(registry_state(facts->registry)));
     if (facts->results) {
@@ -494,31 +569,14 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   } else {
     items.push_back(diagnostic_timeout("provider-registry", "Provider registry"));
   }
-  // The ChatGPT authorization matters only where the Codex harness is configured or a chat uses it.
-  bool codex_due = false;
-  if (!preflight_missing) {
-    const models::providers::ProvidersFile& file = (*preflight_seen)->provider_registry.file;
-    codex_due = std::any_of(file.providers.begin(), file.providers.end(), [](const auto& provider) {
-                  return provider.kind == models::providers::ProviderKind::open_ai_codex;
-                }) ||
-                (file.default_target && file.default_target->starts_with("harness:codex"));
+  // The ChatGPT authorization matters only where the Codex harness is configured or a chat uses it; the
+  // stored credential is read only then.
+  if (codex_configured || (codex_use_seen && *codex_use_seen && **codex_use_seen)) {
+    items.push_back(codex_auth_item(
+        co_await codex_auth_probe(sign_in == SignInState::signed_in, state->services.clock->system_now())));
   }
-  if (!codex_due) {
-    auto in_use = co_await await_within(harness_in_use_read(state->services.database), timings.probe_limit);
-    codex_due = in_use && *in_use && **in_use;
-  }
-  if (codex_due) {
-    if (auto state = co_await finish_probe(std::move(codex_auth), deadline)) {
-      items.push_back(codex_auth_item(*state));
-    } else {
-      items.push_back(diagnostic_timeout("codex-auth", "ChatGPT / Codex authorization"));
-    }
-  }
-  const HarnessFacts harness = sources.harness ? sources.harness(app) : HarnessFacts{};
   items.push_back(harness_detection_item("harness-codex", "Codex runtime", harness.record, harness.age));
-  const bool local_chat = models::routing::local_chat_enabled();
   const auto chat_model = models::routing::current_chat_model();
-  const bool chat_installed = flag(runtime_json, "chat_model_present");
   if (preflight_missing) {
     items.push_back(probe_timeout_item("chat-model", "Chat model"));
   } else {
@@ -552,7 +610,6 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
           projector));
     }
   }
-  const bool embedding_installed = flag(runtime_json, "embed_model_present");
   if (!preflight_missing) {
     std::optional<std::string> embed_id;
     if (auto it = runtime_json.find("embed_model_id"); it != runtime_json.end() && it->is_string()) {
@@ -590,7 +647,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   std::optional<std::string> chat_log;
   if (chat_server == ServerState::not_responding) chat_log = health_texts.chat;
   if (chat_installed) items.push_back(chat_server_item(local_chat, chat_server, chat_log));
-  if (auto storage = co_await finish_probe(std::move(chats_storage), deadline)) {
+  if (const auto& storage = chats_storage_seen) {
     items.push_back(storage_check_item("artifact-store", "Artifact blob store", *storage));
     if (auto cleanup = storage_cleanup_item("artifact-store-cleanup", "Artifact blob store cleanup", *storage)) {
       items.push_back(std::move(*cleanup));
@@ -603,9 +660,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   StatusItem bridge_item =
       task_status_item(cells, "memory-bridge", "Memory bridge", memory.running, std::chrono::seconds(31'536'000),
                        ItemStatus::error);
-  auto live = co_await finish_probe(std::move(bridge), deadline);
   items.push_back(memory_bridge_live_item(std::move(bridge_item),
-                                          live.value_or(BridgeLiveOutcome{BridgeLiveOutcome::Kind::timed_out, {}})));
+                                          bridge_seen.value_or(BridgeLiveOutcome{BridgeLiveOutcome::Kind::timed_out, {}})));
   // The activity summaries summarise what the Time machine captures: without capture they do not run.
   const bool capture_on = sources.timeline && sources.timeline().capture_on;
   for (const TaskCell& cell : kMemoryCells) {
@@ -620,14 +676,13 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     }
     items.push_back(task_status_item(cells, cell.id, cell.label, expected, max_age, cell.error_status));
   }
-  if (auto layout = co_await finish_probe(std::move(vault), deadline)) {
+  if (const auto& layout = vault_seen) {
     items.push_back(vault_layout_item(*layout));
   } else {
     items.push_back(diagnostic_timeout("memory-vault-layout", "Vault layout"));
   }
 
   // Voice Input.
-  auto spoken = co_await finish_probe(std::move(speech), slow_deadline);
   SpeechSettingsSnapshot speech_settings;
   if (spoken && *spoken) {
     const nlohmann::ordered_json& asr = **spoken;
@@ -661,22 +716,20 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     if (cell.max_age) max_age = *cell.max_age;
     items.push_back(task_status_item(cells, cell.id, cell.label, capturing, max_age, cell.error_status));
   }
-  Task<StatusItem> recall_db_item =
-      quick_check_item(std::move(timeline_db), "recall-db", "Time machine database", deadline);
-  items.push_back(co_await std::move(recall_db_item));
+  items.push_back(sqlite_check_item("recall-db", "Time machine database", timeline_db_seen));
   const TimelineFacts timeline_now = sources.timeline ? sources.timeline() : TimelineFacts{};
   items.push_back(timeline_audio_item(timeline_now.capture_on, timeline_now.audio));
   if (auto transcription = timeline_transcription_item(timeline_now.capture_on, timeline_now.audio)) {
     items.push_back(std::move(*transcription));
   }
-  if (auto checked = co_await finish_probe(std::move(ocr), deadline)) {
+  if (auto checked = co_await finish_probe(std::move(ocr), bounded_from_now(timings.probe_limit))) {
     items.push_back(windows_ocr_item(cells, capturing, *checked));
   } else {
     items.push_back(diagnostic_timeout("timeline-ocr", "Time machine OCR"));
   }
 
   // Workflows: what computer use needs of this desktop; the sound server belongs to the Time machine.
-  if (auto checked = co_await finish_probe(std::move(ui_automation), deadline)) {
+  if (const auto& checked = ui_automation_seen) {
     for (StatusItem& item : desktop_session_items(*checked)) items.push_back(std::move(item));
     items.push_back(sound_server_item(*checked, timeline_now.capture_on));
   } else {
@@ -686,7 +739,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
       items.push_back(diagnostic_timeout(id, label));
     }
   }
-  if (auto scan = co_await finish_probe(std::move(corpus), deadline)) {
+  if (const auto& scan = corpus_seen) {
     items.push_back(workflow_corpus_item(*scan));
   } else {
     items.push_back(diagnostic_timeout("workflow-corpus", "Workflow corpus"));
@@ -694,8 +747,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   items.push_back(browser_channel_item(sources.browser_channel ? sources.browser_channel(app) : BrowserChannelFacts{}));
 
   // Integrations & Messaging.
-  if (messaging) {
-    auto answer = co_await finish_probe(std::move(*messaging), deadline);
+  if (messaging_seen) {
+    const auto& answer = *messaging_seen;
     if (!answer) {
       items.push_back(probe_timeout_item("channels-unavailable", "Messaging"));
     } else if (!*answer) {
@@ -706,9 +759,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   } else {
     items.push_back(integrations_item("channels-unavailable", "messaging status is unavailable", "channels"));
   }
-  if (google) {
-    auto answer = co_await finish_probe(std::move(*google), deadline);
-    const nlohmann::json services = answer ? std::move(*answer) : integration_probe_timeout_services();
+  if (google_services) {
+    const nlohmann::json& services = *google_services;
     if (services.is_object()) {
       // One row per service the check answered for: a service the group table does not know fails the
       // report rather than going unseen.

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +62,7 @@ class StatusReportAssembly : public ::testing::Test {
     sources.launch_at_login = launch_at_login_;
     sources.google = google_;
     if (memory_) sources.memory = [facts = *memory_](const fw::AppHandle&) { return facts; };
+    if (customize_) customize_(sources);
     return std::make_shared<StatusState>(StatusServices{
         .timings = {.probe_limit = limit, .slow_probe_limit = limit},
         .sources = std::move(sources),
@@ -95,6 +98,7 @@ class StatusReportAssembly : public ::testing::Test {
   std::function<Result<bool>(const fw::AppHandle&)> launch_at_login_;
   std::function<Task<nlohmann::json>(fw::AppHandle)> google_;
   std::optional<MemoryFacts> memory_;
+  std::function<void(StatusFactSources&)> customize_;
   // A recognizer's check may wait on this, on its blocking thread, until the test lets it go.
   std::promise<void> ocr_gate_;
   std::shared_future<void> ocr_released_at_ = ocr_gate_.get_future().share();
@@ -212,29 +216,115 @@ TEST_F(StatusReportAssembly, UnreadableModelSettingsWarnOnTheirItems) {
   EXPECT_EQ(items["embedding-model"].detail_code, "embed_model_missing");
 }
 
-// A router that failed to start and does not answer its health request carries both in its error: the
-// request's failure first, then the start error.
-TEST_F(StatusReportAssembly, TheRouterItemCarriesItsHealthRequestAndItsStartError) {
+// A router that failed to start is described by its start error without a request; one that is not running
+// for no recorded reason is asked at its port, and the request's failure is its error.
+TEST_F(StatusReportAssembly, TheRouterIsAskedLiveOnlyWithoutARecordedStartError) {
   preflight_.provider_registry = []() -> Task<models::providers::ProviderRegistry> {
     co_return models::providers::ProviderRegistry{};
   };
   const std::uint16_t port = test::free_loopback_port();  // nothing listens there
   auto routing = models::routing::new_routing_state();
-  run_current_thread([](models::routing::SharedRoutingState routing, std::uint16_t port) -> Task<void> {
-    auto state = co_await routing->lock();
-    state->port = port;
-    state->last_router_start_error = "local_router_unavailable: port taken";
-  }(routing, port));
+  const auto set_router = [&](std::optional<std::string> start_error) {
+    run_current_thread([](models::routing::SharedRoutingState routing, std::uint16_t port,
+                          std::optional<std::string> start_error) -> Task<void> {
+      auto state = co_await routing->lock();
+      state->port = port;
+      state->last_router_start_error = std::move(start_error);
+    }(routing, port, std::move(start_error)));
+  };
   app_->handle().manage(routing);
   // Limits a loaded machine cannot miss: the preflight and the routing facts must answer for the router's
   // item to be built from them, and every source here answers at once.
+  set_router("local_router_unavailable: port taken");
   auto items = report(state(TimelineFacts{}, {}, std::chrono::seconds(20)));
   ASSERT_TRUE(items.contains("router"));
   EXPECT_EQ(items["router"].detail_code, "local_router_unavailable");
+  EXPECT_EQ(items["router"].error, "local_router_unavailable: port taken");
+
+  set_router(std::nullopt);
+  items = report(state(TimelineFacts{}, {}, std::chrono::seconds(20)));
   const std::string error = items["router"].error.value_or("");
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v1/models";
   EXPECT_TRUE(error.starts_with("health probe " + url + " failed: ")) << error;
-  EXPECT_TRUE(error.ends_with(" | local_router_unavailable: port taken")) << error;
+}
+
+// The preflight runs alone after the agent runtime's snapshot; every probe that reads after it starts only
+// once it answered, and the items are built last.
+TEST_F(StatusReportAssembly, TheStagesRunInTheirOrder) {
+  struct Calls {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    void add(std::string name) {
+      std::lock_guard lock(mutex);
+      names.push_back(std::move(name));
+    }
+  };
+  auto calls = std::make_shared<Calls>();
+  preflight_.provider_registry = [calls]() -> Task<models::providers::ProviderRegistry> {
+    calls->add("preflight");
+    co_return models::providers::ProviderRegistry{};
+  };
+  launch_at_login_ = [calls](const fw::AppHandle&) -> Result<bool> {
+    calls->add("launch-at-login");
+    return false;
+  };
+  ocr_ = [calls] {
+    calls->add("ocr");
+    return OcrProbeResult{.language = "eng", .error = std::nullopt};
+  };
+  google_ = [calls](fw::AppHandle) -> Task<nlohmann::json> {
+    calls->add("google");
+    co_return nlohmann::json::object();
+  };
+  customize_ = [calls](StatusFactSources& sources) {
+    sources.harness = [calls](const fw::AppHandle&) {
+      calls->add("harness");
+      return HarnessFacts{};
+    };
+    sources.mcp_registration = [calls] {
+      calls->add("mcp");
+      return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified, .error = "command_unavailable"};
+    };
+    sources.browser_channel = [calls](const fw::AppHandle&) {
+      calls->add("browser-channel");
+      return BrowserChannelFacts{};
+    };
+  };
+  auto desktop = [calls] {
+    calls->add("desktop");
+    return CuaProbeResult{};
+  };
+  (void)report(state(TimelineFacts{}, desktop, std::chrono::seconds(20)));
+  std::lock_guard lock(calls->mutex);
+  const std::vector<std::string>& names = calls->names;
+  ASSERT_EQ(names.size(), 8u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "harness");
+  EXPECT_EQ(names[1], "preflight");
+  EXPECT_EQ(names[7], "browser-channel");
+  for (const char* later : {"launch-at-login", "ocr", "google", "mcp", "desktop"}) {
+    EXPECT_NE(std::find(names.begin() + 2, names.end() - 1, later), names.end() - 1) << later;
+  }
+}
+
+// Each stage's waits are bounded from that stage's start: a preflight that uses up its whole limit leaves
+// the recognizer's check, which answers only after it, the whole limit of its own wait.
+TEST_F(StatusReportAssembly, AProbeThatHangsInAnEarlyStageLeavesALaterWaitItsWholeLimit) {
+  ocr_ = [released = ocr_released_at_] {
+    released.wait();
+    return OcrProbeResult{.language = "eng", .error = std::nullopt};
+  };
+  // The Time machine's facts are read again while the items are built, after the preflight's wait ended:
+  // only then does the recognizer answer.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  customize_ = [this, reads](StatusFactSources& sources) {
+    sources.timeline = [this, reads] {
+      if (++*reads >= 2) release_ocr();
+      return TimelineFacts{};
+    };
+  };
+  auto items = report(state(TimelineFacts{}, {}, 250ms));
+  EXPECT_EQ(items["account"].detail_code, "probe_timed_out") << "the preflight never answers";
+  EXPECT_EQ(items["timeline-ocr"].detail_code, "windows_ocr_available") << items["timeline-ocr"].error.value_or("");
 }
 
 // The OCR item reads the recognizer's check: its language, or why it cannot recognize, weighed by whether
