@@ -136,15 +136,16 @@ Task<ServerTexts> server_texts(models::routing::SharedRoutingState state) {
 // The three server texts are copied under the routing state's lock, which is let go before any request. A
 // lock held elsewhere for longer than `lock_limit` leaves the servers without their texts rather than the
 // report without an answer.
-Task<ServerHealthTexts> server_health_facts(models::routing::SharedRoutingState state, ServerHealthFacts facts,
-                                            std::chrono::milliseconds lock_limit) {
+Task<ServerHealthTexts> server_health_facts(const Executor& probes, models::routing::SharedRoutingState state,
+                                            ServerHealthFacts facts, std::chrono::milliseconds lock_limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!state) co_return ServerHealthTexts{};
   std::optional<std::string> router_error;
   if (auto it = facts.routing.find("last_router_start_error"); it != facts.routing.end() && it->is_string()) {
     router_error = it->get<std::string>();
   }
-  if (auto texts = co_await await_within(server_texts(state), lock_limit)) {
+  // On the report's probe executor: a read still waiting for the lock must not hold the caller's context.
+  if (auto texts = co_await finish_probe(start_probe(probes, server_texts(state)), Deadline::now() + lock_limit)) {
     facts.chat_text = std::move(texts->chat);
     facts.embed_text = std::move(texts->embed);
     facts.asr_text = std::move(texts->asr);
@@ -388,7 +389,9 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
       state, update_feed_probe(state->endpoints, sources.update_endpoint ? sources.update_endpoint() : std::nullopt)));
   auto providers = start_probe(probes, providers_facts(state, preflight_seen, timings.probe_limit));
   auto codex_use = start_probe(probes, harness_in_use_read(state->services.database));
-  const auto curl_limit = timings.probe_limit;
+  // The report gives up on curl after its stage's wait; the child's own, longer limit only reaps a hung curl
+  // afterwards, so a hang reads as a timeout, not as a missing tool.
+  const auto curl_limit = timings.probe_limit * 2;
   auto curl_work = [curl_limit] { return curl_version_probe_blocking(curl_limit); };
   auto curl = start_probe(probes, run_blocking(std::move(curl_work)));
   std::optional<PendingProbe<Result<nlohmann::json>>> messaging;
@@ -454,7 +457,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   health_facts.embed_model_present = served("embed_model_served", embedding_installed);
 
   // 8. The four servers' health, together; each request carries its own limit.
-  const ServerHealthTexts health_texts = co_await server_health_facts(routing_state, std::move(health_facts), timings.probe_limit);
+  const ServerHealthTexts health_texts = co_await server_health_facts(probes, routing_state, std::move(health_facts),
+                                                                       timings.probe_limit);
 
   // 9. Five checks together.
   const auto stage9 = bounded_from_now(timings.probe_limit);
