@@ -23,6 +23,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "memory/infra/runtime.hpp"
 #include "app/computer_use.hpp"
 #include "cua/workflows.hpp"
 #include "models/routing/local_runtime.hpp"
@@ -64,9 +65,17 @@ bool replay_active() {
 }
 
 void start_capture(const fw::AppHandle& app) {
+  if (!app.try_state<memory::MemoryRuntime>()) {
+    stderr_line("tray: cannot start Timeline capture; memory state is unavailable");
+    notify(app, "Time machine recording could not start.");
+    refresh_tray_menu(app);
+    return;
+  }
   if (Status started = start_recall_capture_in(app); !started) {
     stderr_line("tray: cannot start Timeline capture: " + started.error().what());
-    notify(app, "Time machine recording could not start. " + started.error().what());
+    // The catalogued sentence stays whole so that it is translated; the reason follows it as it is.
+    show_desktop_notification(app, kNotificationTitle,
+                              translate("Time machine recording could not start.") + " " + started.error().what());
     refresh_tray_menu(app);
     return;
   }

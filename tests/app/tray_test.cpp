@@ -132,6 +132,12 @@ TEST_F(Tray, TogglesLaunchAtLoginAndSaysSo) {
   EXPECT_EQ(notified().back(), "Launch at login state could not be read.");
 }
 
+TEST_F(Tray, StartingTheTimeMachineWithoutMemorySaysItCouldNotStart) {
+  click("timeline-start");
+  EXPECT_EQ(notified(), (std::vector<std::string>{"Time machine recording could not start."}));
+  EXPECT_EQ(menu().find("timeline-start")->text, "Start Time machine");
+}
+
 TEST_F(Tray, ADesktopThatRefusesANotificationKeepsItsRecordAndCountsTheFailure) {
   // The test's folders name no session bus.
   app_.manage(std::make_shared<platform::DesktopNotifier>());

@@ -618,8 +618,9 @@ struct RecordingTracking {
     void route(std::string_view provider, std::optional<std::string_view> model) override {
       owner.note("route " + std::string(provider) + " " + std::string(model.value_or("-")));
     }
-    void response(std::uint16_t status, const HttpHeaders& headers, std::optional<std::string_view>) override {
-      owner.note("response " + std::to_string(status) + " " + std::string(headers.get("x-request-id").value_or("-")));
+    void response(std::uint16_t status, const HttpHeaders& headers, std::optional<std::string_view> resolved) override {
+      owner.note("response " + std::to_string(status) + " " + std::string(headers.get("x-request-id").value_or("-")) +
+                 " " + std::string(resolved.value_or("-")));
     }
     void stage(std::string_view stage) override { owner.note("stage " + std::string(stage)); }
     RecordingTracking& owner;
@@ -653,7 +654,7 @@ TEST_F(Gateway, ReportsEachResponsesRequestToTheRunTracking) {
   r.set_header("x-tavrin-thread-id", "t-tracked");
   EXPECT_EQ(send(std::move(r)).status, 200);
   EXPECT_EQ(tracking.taken(), (std::vector<std::string>{"track chat t-tracked", "route acme up-model",
-                                                        "response 200 req-7", "stage completed", "stage stream_ended"}));
+                                                        "response 200 req-7 -", "stage completed", "stage stream_ended"}));
 
   // A whole JSON answer that failed; then a request the gateway cannot route; then a dead backend.
   upstream_.on("POST", "/v1/responses",
@@ -661,7 +662,7 @@ TEST_F(Gateway, ReportsEachResponsesRequestToTheRunTracking) {
                                        .headers = {{"Content-Type", "application/json"}},
                                        .body = R"({"error":{"message":"boom"}})"});
   EXPECT_EQ(send(post_json("/v1/responses", {{"model", "acme:up-model"}})).status, 500);
-  EXPECT_EQ(tracking.taken(), (std::vector<std::string>{"track chat -", "route acme up-model", "response 500 -",
+  EXPECT_EQ(tracking.taken(), (std::vector<std::string>{"track chat -", "route acme up-model", "response 500 - -",
                                                         "stage response_failed", "stage body_received"}));
   HttpClientRequest review = post_json("/v1/responses", {{"model", "codex-auto-review"}});
   review.set_header("x-tavrin-routing-target", ":bad");
@@ -731,12 +732,12 @@ TEST_F(Gateway, AProviderSilentBeforeOrWithinItsBodyIsCutByTheIdleLimit) {
        providers::sse_error_event("stream_timeout", "upstream stream: no data for 300s"),
        {"route acme up-model", "stage stream_timeout"}},
       {"responses, 503 head without body", "/v1/responses", head_without_body, 503, "",
-       {"route acme up-model", "response 503 -", "stage stream_timeout"}},
+       {"route acme up-model", "response 503 - -", "stage stream_timeout"}},
       {"responses, JSON answer falls silent", "/v1/responses", json_then_silence, 200, "{\"id\":",
-       {"route acme up-model", "response 200 -", "stage stream_timeout"}},
+       {"route acme up-model", "response 200 - -", "stage stream_timeout"}},
       // Held whole for its length, a JSON answer that falls silent is cut all the same.
       {"responses, whole JSON answer falls silent", "/v1/responses", json_then_silence, 200, "{\"id\":",
-       {"route acme up-model", "response 200 -", "stage stream_timeout"}, false},
+       {"route acme up-model", "response 200 - -", "stage stream_timeout"}, false},
   };
   RecordingTracking tracking;
   const std::int64_t before = usage_rows("acme");

@@ -342,7 +342,8 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
   }
 
   const HttpHeaders upstream = opened ? opened->headers() : HttpHeaders{};
-  std::optional<std::string> resolved = model.empty() ? std::nullopt : std::optional<std::string>(model);
+  // Only the maker cloud names the model it resolved to; for every other backend there is none.
+  std::optional<std::string> resolved;
   if (maker_cloud) {
     if (auto header = upstream.get("x-tavrin-resolved-model");
         header && header->size() <= 200 && is_header_text(*header)) {
