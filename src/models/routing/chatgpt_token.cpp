@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace tavrin::models::routing {
 namespace {
 
