@@ -213,7 +213,7 @@ TEST_F(ScheduledChanges, RefusalsNameWhatIsWrong) {
       {"scheduled.set_enabled", json{{"id", "nope"}, {"enabled", false}}, "scheduled task nope not found"},
       {"scheduled.set_enabled", json{{"id", "bad-zone"}, {"enabled", true}}, "invalid timezone Mars/Olympus: failed to parse timezone"},
       {"scheduled.delete", json{{"id", 7}}, "scheduled.delete requires 'id'"},
-      {"scheduled.delete", json{{"id", "x\"y"}}, "no scheduled task with id \"x\\\"y\"; call scheduled.list first"},
+      {"scheduled.delete", json{{"id", "x\"y"}}, "no scheduled task with id x\"y; call scheduled.list first"},
       {"scheduled.create", json{{"prompt", " \t "}}, "scheduled.create requires a non-empty 'prompt'"},
       {"scheduled.create", json{{"prompt", "p"}, {"time", "24:10"}},
        "invalid time 24:10: hours 0-23, minutes 0-59"},

@@ -14,6 +14,7 @@
 #include "cua/adaptation/change_requests.hpp"
 #include "cua/adaptation/source_swaps.hpp"
 #include "cua/agent/digest.hpp"
+#include "cua/ocr/textnorm.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "core/log.hpp"
 
@@ -29,16 +30,8 @@ constexpr std::string_view kCacheVersion = "6";
 std::vector<std::string> extension_filters(const std::optional<std::string>& glob) {
   std::vector<std::string> filters;
   if (!glob) return filters;
-  std::string_view rest = *glob;
-  for (;;) {
-    const std::size_t comma = rest.find(',');
-    std::string_view piece = trim_unicode_space(rest.substr(0, comma));
-    while (piece.starts_with("*.")) piece.remove_prefix(2);
-    while (piece.starts_with('.')) piece.remove_prefix(1);
-    if (!piece.empty()) filters.push_back(ascii_lower(piece));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  ocr::ExtensionCursor cursor{*glob};
+  while (std::optional<std::string> extension = ocr::next_extension(cursor)) filters.push_back(std::move(*extension));
   return filters;
 }
 

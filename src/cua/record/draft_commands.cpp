@@ -72,7 +72,7 @@ Task<Result<RecordingPreview>> raw_steps_synthesis(SynthesisJobInput input) {
   co_return preview;
 }
 
-Task<Result<RecordingPreview>> run_synthesis_job(SynthesisJob job, SynthesisJobInput input) {
+Task<Result<RecordingPreview>> run_draft_synthesis(SynthesisJob job, SynthesisJobInput input) {
   auto work = [job = std::move(job), input = std::move(input)]() mutable -> Result<RecordingPreview> {
     // The user's goal and details travel with the workflow as they were given, whatever synthesis wrote.
     std::optional<std::string> teaching;
@@ -179,7 +179,7 @@ Task<Result<RecordingDraft>> synthesize_recording_draft(fw::AppHandle app, std::
     payload["message"] = std::move(message);
     (void)progress_app.emit("workflow:recording-progress", payload);
   };
-  Result<RecordingPreview> outcome = co_await run_synthesis_job(std::move(job), std::move(input));
+  Result<RecordingPreview> outcome = co_await run_draft_synthesis(std::move(job), std::move(input));
 
   AsyncMutex::Lock operation = co_await take_operation_lock(state);
   RecordingDraft finished;

@@ -31,6 +31,6 @@ Task<Result<std::string>> save_recording_draft(fw::AppHandle app, std::string id
 Task<Result<RecordingPreview>> raw_steps_synthesis(SynthesisJobInput input);
 // Runs `job` on a worker of the blocking pool, driving it on a single-threaded runtime of its own there;
 // an exception that ends it becomes its failure text.
-Task<Result<RecordingPreview>> run_synthesis_job(SynthesisJob job, SynthesisJobInput input);
+Task<Result<RecordingPreview>> run_draft_synthesis(SynthesisJob job, SynthesisJobInput input);
 
 }  // namespace tavrin::cua::record

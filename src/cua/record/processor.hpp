@@ -156,7 +156,7 @@ struct PendingDocument {
 
 // Keeps the pending document current: the same element of the same app merges (dirty or'ed, a given
 // selector replaces the staged one); another one replaces it and hands the previous one back.
-std::optional<PendingDocument> stage_document_edit(RecorderQueries& queries, std::optional<PendingDocument>& pending,
+std::optional<PendingDocument> track_document(RecorderQueries& queries, std::optional<PendingDocument>& pending,
                                                    std::string app, platform::AccessibleRef element, bool dirty,
                                                    std::optional<ElementSelector> selector);
 // The document's text once its last run of typing shows, else as the last of the checks read it.
@@ -164,7 +164,7 @@ std::optional<std::string> read_document_showing(RecorderQueries& queries, const
                                                  const ProcessorTimings& timings);
 // One "doc_text" action for a handed-back document that was typed into and whose text can be read, read
 // once its last typed run shows (or the checks ran out); a label that was the text becomes the final text.
-void flush_document_edit(RecorderQueries& queries, std::optional<PendingDocument> document,
+void flush_document(RecorderQueries& queries, std::optional<PendingDocument> document,
                          const SharedActions& actions, const ProgressSink& progress,
                          const ProcessorTimings& timings);
 
@@ -179,7 +179,7 @@ struct AttachState {
 // ASCII case ignored; none for no match or several.
 std::optional<std::string> resolve_in_folder(const std::filesystem::path& folder, const std::string& name);
 // One "attach" action when a dialog was seen and a path captured.
-void emit_attach_action(RecorderQueries& queries, AttachState& state, const std::string& app,
+void flush_attach(RecorderQueries& queries, AttachState& state, const std::string& app,
                         const std::optional<std::string>& tree, const SharedActions& actions,
                         const ProgressSink& progress);
 

@@ -15,7 +15,7 @@ std::optional<fs::path> stop_signal_path(WorkflowSessionKind kind) {
   return session_stop_path(*dir, kind);
 }
 
-bool consume_stop_sentinel(WorkflowSessionKind kind) {
+bool take_stop_signal(WorkflowSessionKind kind) {
   auto path = stop_signal_path(kind);
   if (!path) return true;
   // lstat: a link named like the sentinel is a request too, and is removed, never followed.
@@ -38,7 +38,7 @@ Status write_stop_sentinel(WorkflowSessionKind kind) { return request_session_st
 void watch_record_stop_sentinel(SharedFlag stopped, SharedFlag stop_requested, std::chrono::milliseconds poll) {
   for (;;) {
     if (stopped->load()) return;
-    if (consume_stop_sentinel(WorkflowSessionKind::record)) {
+    if (take_stop_signal(WorkflowSessionKind::record)) {
       stop_requested->store(true);
       return;
     }
@@ -49,7 +49,7 @@ void watch_record_stop_sentinel(SharedFlag stopped, SharedFlag stop_requested, s
 void watch_replay_stop_sentinel(std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<std::atomic<bool>> stop,
                                 std::atomic<bool>& process_stop, std::chrono::milliseconds poll) {
   while (!done->load()) {
-    if (consume_stop_sentinel(WorkflowSessionKind::replay)) stop->store(true);
+    if (take_stop_signal(WorkflowSessionKind::replay)) stop->store(true);
     if (stop->load()) process_stop.store(true);
     std::this_thread::sleep_for(poll);
   }

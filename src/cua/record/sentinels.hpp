@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds kStopSentinelPoll{150};
 std::optional<std::filesystem::path> stop_signal_path(WorkflowSessionKind kind);
 // True when the control folder is unknown (a session without an account stops at once) or when the file
 // was there; the file is deleted then (a failed delete still counts).
-bool consume_stop_sentinel(WorkflowSessionKind kind);
+bool take_stop_signal(WorkflowSessionKind kind);
 // Deletes the kind's file when it can, so that a stale request cannot end a new session.
 void clear_stop_signal(WorkflowSessionKind kind);
 // Writes "stop" into the kind's file: "Sign in before controlling a workflow" without a control folder.

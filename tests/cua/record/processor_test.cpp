@@ -449,13 +449,13 @@ TEST(AttachResolution, ABareNameFallsBackToTheFolderOfThePreviousAttach) {
   AttachState state;
   state.pending = true;
   state.path = (dir.path() / "a.txt").string();
-  emit_attach_action(desktop, state, "mousepad", std::nullopt, actions, nullptr);
+  flush_attach(desktop, state, "mousepad", std::nullopt, actions, nullptr);
   state.pending = true;
   state.path = "b.txt";
-  emit_attach_action(desktop, state, "mousepad", std::nullopt, actions, nullptr);
+  flush_attach(desktop, state, "mousepad", std::nullopt, actions, nullptr);
   state.pending = true;
   state.path = "gone.txt";
-  emit_attach_action(desktop, state, "mousepad", std::nullopt, actions, nullptr);
+  flush_attach(desktop, state, "mousepad", std::nullopt, actions, nullptr);
   ASSERT_EQ(actions->items.size(), 3u);
   EXPECT_EQ(actions->items[1].typed_text, (dir.path() / "b.txt").string());
   EXPECT_EQ(actions->items[1].source->text, "second");
