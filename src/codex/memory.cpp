@@ -28,7 +28,7 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-bool should_recall(std::string_view query) {
+bool warrants_recall(std::string_view query) {
   const std::string_view trimmed = trim_unicode_space(query);
   if (trimmed.size() < 8 || trimmed.starts_with('/')) return false;
   std::string_view core = trimmed;
@@ -87,7 +87,7 @@ Result<std::vector<LogEvent>> recent_log_recall(const MemoryRecallSources& sourc
 }
 
 Task<std::optional<std::string>> recall_turn_memory(MemoryRecallSources sources, std::string query) {
-  if (!should_recall(query)) co_return std::nullopt;
+  if (!warrants_recall(query)) co_return std::nullopt;
   constexpr std::size_t kWanted = 5;
   std::vector<RecallEntry> entries;
   if (sources.vault_search) {

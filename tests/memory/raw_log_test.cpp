@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -138,7 +139,7 @@ TEST(RawLog, AFolderItMakesIsOwnerOnly) {
   }
 }
 
-TEST(RawLog, ReadingSkipsDayFilesThatAreNoRegularFilesOrPastTheCap) {
+TEST(RawLog, ReadingSkipsDayFilesThatAreNoRegularFilesArePastTheCapOrCannotBeOpened) {
   // A FIFO would stop the reader on open, a link would pass off another file's lines as ours, a sparse
   // gigabyte would be read whole.
   test::TempDir temp("tavrin-raw-log");
@@ -149,9 +150,14 @@ TEST(RawLog, ReadingSkipsDayFilesThatAreNoRegularFilesOrPastTheCap) {
   for (test::OddFile kind : test::odd_files()) {
     test::make_odd_file(folder / fmt::format("2025-06-{:02}.jsonl", day++), kind, foreign);
   }
+  // A day file that cannot be opened (root opens it anyway).
+  const fs::path locked = folder / fmt::format("2025-06-{:02}.jsonl", day++);
+  std::ofstream(locked) << foreign;
+  if (::geteuid() != 0) fs::permissions(locked, fs::perms::none);
   auto events = read_log_events(folder);
+  if (::geteuid() != 0) fs::permissions(locked, fs::perms::owner_all);
   ASSERT_TRUE(events) << events.error().what();
-  ASSERT_EQ(events->size(), 1u);
+  ASSERT_EQ(events->size(), ::geteuid() == 0 ? 2u : 1u);
   EXPECT_EQ(events->front().text, "kept");
 }
 

@@ -71,7 +71,7 @@ Task<CommandReply> interrupt_turn(CommandContext ctx, json args) {
   }
   if (!client) {
     // The turn belongs to no run of this process: interrupt it on the shared connection.
-    Task<Result<std::shared_ptr<codex::AppServerClient>>> connecting = codex::codex_runtime_client(runtime);
+    Task<Result<std::shared_ptr<codex::AppServerClient>>> connecting = codex::connect_codex_runtime(runtime);
     Result<std::shared_ptr<codex::AppServerClient>> connected = co_await std::move(connecting);
     if (!connected) co_return command_failure(connected.error().what());
     client = std::move(*connected);
@@ -113,12 +113,15 @@ Task<CommandReply> send_message(CommandContext ctx, json args) {
 Task<CommandReply> ensure_codex_ready(CommandContext ctx, json /*args*/) {
   auto state = ctx.app().try_state<codex::CodexRuntimeState>();
   if (!state) co_return command_failure("state not managed for the agent runtime");
-  // The runtime sends every model request to the routing server: ready means both are up.
+  // Installed and prepared first, then the routing server (the runtime sends every model request to it),
+  // then the connection: ready means all three are up.
+  Task<Status> preparing = codex::prepare_codex_runtime_once(state);
+  if (Status prepared = co_await std::move(preparing); !prepared) co_return command_failure(prepared.error().what());
   if (auto routing = ctx.app().try_state<models::routing::SharedRoutingState::element_type>()) {
     Task<Status> starting = models::routing::start_routing_server(std::move(routing));
     if (Status started = co_await std::move(starting); !started) co_return command_failure(started.error().what());
   }
-  auto connecting = codex::codex_runtime_client(std::move(state));
+  auto connecting = codex::connect_codex_runtime(std::move(state));
   auto client = co_await std::move(connecting);
   if (!client) co_return command_failure(client.error().what());
   co_return nlohmann::ordered_json(nullptr);

@@ -401,7 +401,7 @@ Result<bool> check_runtime_cleanup(const CodexRuntimeState& state, std::string_v
 
 namespace tavrin::codex {
 
-Task<Status> prepare_codex_runtime(std::shared_ptr<CodexRuntimeState> state) {
+Task<Status> prepare_codex_runtime_once(std::shared_ptr<CodexRuntimeState> state) {
   if (!state->services.prepare) co_return Status();
   auto prepared = co_await state->prepared.lock();
   if (*prepared) co_return Status();
@@ -454,8 +454,8 @@ Task<Result<std::shared_ptr<AppServerClient>>> connect_app_server(std::shared_pt
   co_return client;
 }
 
-Task<Result<std::shared_ptr<AppServerClient>>> codex_runtime_client(std::shared_ptr<CodexRuntimeState> state) {
-  Status prepared = co_await prepare_codex_runtime(state);
+Task<Result<std::shared_ptr<AppServerClient>>> connect_codex_runtime(std::shared_ptr<CodexRuntimeState> state) {
+  Status prepared = co_await prepare_codex_runtime_once(state);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   auto connecting = connect_app_server(state);
   co_return co_await std::move(connecting);

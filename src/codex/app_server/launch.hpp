@@ -27,8 +27,8 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
 
 // The one shared connection to the runtime: prepares the runtime once per process (install, managed home),
 // then hands out the open client, or launches a new app-server after the crash backoff.
-Task<Result<std::shared_ptr<AppServerClient>>> codex_runtime_client(std::shared_ptr<CodexRuntimeState> state);
-Task<Status> prepare_codex_runtime(std::shared_ptr<CodexRuntimeState> state);
+Task<Result<std::shared_ptr<AppServerClient>>> connect_codex_runtime(std::shared_ptr<CodexRuntimeState> state);
+Task<Status> prepare_codex_runtime_once(std::shared_ptr<CodexRuntimeState> state);
 Task<Result<std::shared_ptr<AppServerClient>>> connect_app_server(std::shared_ptr<CodexRuntimeState> state);
 
 // Sends the handle's stop signal and waits for its watcher's result.

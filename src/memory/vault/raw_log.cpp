@@ -175,11 +175,9 @@ Result<std::vector<LogEvent>> read_log_events(const fs::path& folder) {
   std::sort(files.begin(), files.end());
   for (const auto& path : files) {
     // Not followed through a link nor waited on as a FIFO; such a file, or one past the cap, is no log of ours.
+    // One that cannot be opened or read loses only its own day: the other days still answer.
     Result<std::string> content = read_state_file(path, kMaxLogFileBytes);
-    if (!content && (content.error().code() == "not_regular_file" || content.error().code() == "file_too_large")) {
-      continue;
-    }
-    if (!content) return fail("read raw log file " + path.filename().string());
+    if (!content) continue;
     std::istringstream input(std::move(*content));
     std::string text;
     while (std::getline(input, text)) {
