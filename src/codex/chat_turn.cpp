@@ -18,6 +18,8 @@
 #include "core/text.hpp"
 #include "database/app/codex_threads.hpp"
 #include "database/app/db.hpp"
+#include "database/app/secret_store.hpp"
+#include "integrations/google/tokens.hpp"
 
 namespace tavrin::codex {
 
@@ -351,6 +353,17 @@ Task<Result<std::optional<std::string>>> read_codex_thread_mapping(database::app
   co_return co_await database::app::lookup_codex_thread_id(database, std::move(chat_thread_id));
 }
 
+// The service's stored token as the secret store holds it; a name that is no Google service reads as
+// unreadable.
+Task<Result<std::optional<std::string>>> stored_google_token(database::app::AppDatabase database,
+                                                             std::string service) {
+  Result<integrations::google::GoogleService> parsed = integrations::google::parse_google_service(service);
+  if (!parsed) co_return std::unexpected(parsed.error());
+  Result<database::app::AppSecretStore> store = database::app::secret_store_on(database);
+  if (!store) co_return std::unexpected(store.error());
+  co_return co_await store->read_secret(integrations::google::google_token_key(*parsed));
+}
+
 }  // namespace
 
 ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> state,
@@ -367,6 +380,7 @@ ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> s
     return database::app::record_codex_thread_mapping(database, std::move(chat_thread_id), std::move(codex_thread_id),
                                                       time);
   };
+  services.google_tokens = [database](std::string service) { return stored_google_token(database, std::move(service)); };
   services.approvals = state ? state->pending_approvals : nullptr;
   return services;
 }
