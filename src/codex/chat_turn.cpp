@@ -305,28 +305,10 @@ Result<std::vector<nlohmann::ordered_json>> refused_turn_history(const json& tur
     if (!user) return fail("the refused turn recorded more than the user's message");
   }
 
-  // The current-time line and the recall block went in front of each user message; they are not the
-  // user's words and are sent afresh with every turn.
-  const auto our_own_text = [](const json& part) {
-    if (!part.is_object() || !part.contains("text") || !part["text"].is_string()) return false;
-    const std::string& text = part["text"].get_ref<const std::string&>();
-    return text.starts_with("<current_time>") || text.starts_with("[Tavrin recall]");
-  };
   std::vector<nlohmann::ordered_json> history;
   for (const auto& turn : turns) {
     if (has_refused_id(turn)) continue;
-    json cleaned = turn;
-    if (cleaned.is_object() && cleaned.contains("items") && cleaned["items"].is_array()) {
-      for (auto& item : cleaned["items"]) {
-        if (!item.is_object() || !item.contains("content") || !item["content"].is_array()) continue;
-        json kept = json::array();
-        for (const auto& part : item["content"]) {
-          if (!our_own_text(part)) kept.push_back(part);
-        }
-        item["content"] = std::move(kept);
-      }
-    }
-    for (auto& message : turn::turn_transcript_messages(cleaned)) history.push_back(std::move(message));
+    for (auto& message : turn::turn_transcript_messages(turn)) history.push_back(std::move(message));
   }
   return history;
 }
