@@ -18,6 +18,8 @@
 #include "core/text.hpp"
 #include "database/app/codex_threads.hpp"
 #include "database/app/db.hpp"
+#include "database/app/secret_store.hpp"
+#include "integrations/google/tokens.hpp"
 
 namespace tavrin::codex {
 
@@ -303,28 +305,10 @@ Result<std::vector<nlohmann::ordered_json>> refused_turn_history(const json& tur
     if (!user) return fail("the refused turn recorded more than the user's message");
   }
 
-  // The current-time line and the recall block went in front of each user message; they are not the
-  // user's words and are sent afresh with every turn.
-  const auto our_own_text = [](const json& part) {
-    if (!part.is_object() || !part.contains("text") || !part["text"].is_string()) return false;
-    const std::string& text = part["text"].get_ref<const std::string&>();
-    return text.starts_with("<current_time>") || text.starts_with("[Tavrin recall]");
-  };
   std::vector<nlohmann::ordered_json> history;
   for (const auto& turn : turns) {
     if (has_refused_id(turn)) continue;
-    json cleaned = turn;
-    if (cleaned.is_object() && cleaned.contains("items") && cleaned["items"].is_array()) {
-      for (auto& item : cleaned["items"]) {
-        if (!item.is_object() || !item.contains("content") || !item["content"].is_array()) continue;
-        json kept = json::array();
-        for (const auto& part : item["content"]) {
-          if (!our_own_text(part)) kept.push_back(part);
-        }
-        item["content"] = std::move(kept);
-      }
-    }
-    for (auto& message : turn::turn_transcript_messages(cleaned)) history.push_back(std::move(message));
+    for (auto& message : turn::turn_transcript_messages(turn)) history.push_back(std::move(message));
   }
   return history;
 }
@@ -351,6 +335,17 @@ Task<Result<std::optional<std::string>>> read_codex_thread_mapping(database::app
   co_return co_await database::app::lookup_codex_thread_id(database, std::move(chat_thread_id));
 }
 
+// The service's stored token as the secret store holds it; a name that is no Google service reads as
+// unreadable.
+Task<Result<std::optional<std::string>>> stored_google_token(database::app::AppDatabase database,
+                                                             std::string service) {
+  Result<integrations::google::GoogleService> parsed = integrations::google::parse_google_service(service);
+  if (!parsed) co_return std::unexpected(parsed.error());
+  Result<database::app::AppSecretStore> store = database::app::secret_store_on(database);
+  if (!store) co_return std::unexpected(store.error());
+  co_return co_await store->read_secret(integrations::google::google_token_key(*parsed));
+}
+
 }  // namespace
 
 ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> state,
@@ -367,6 +362,7 @@ ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> s
     return database::app::record_codex_thread_mapping(database, std::move(chat_thread_id), std::move(codex_thread_id),
                                                       time);
   };
+  services.google_tokens = [database](std::string service) { return stored_google_token(database, std::move(service)); };
   services.approvals = state ? state->pending_approvals : nullptr;
   return services;
 }

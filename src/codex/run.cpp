@@ -107,8 +107,9 @@ Task<void> drive_turn(GuardedTurn turn, std::shared_ptr<ThreadRunGuard> guard, s
 Task<void> interrupt_for_wind_down(RunRegistry registry, std::string chat_thread_id) {
   Task<Result<bool>> interrupting = interrupt_thread_run(registry, chat_thread_id);
   Result<bool> interrupted = co_await std::move(interrupting);
-  if (!interrupted) log_line(LogLevel::warn, "codex: ", fmt::format("could not interrupt {}: {}", chat_thread_id,
-                                                                    interrupted.error().message()));
+  if (!interrupted) {
+    print_stderr_line(fmt::format("codex: could not interrupt {}: {}", chat_thread_id, interrupted.error().message()));
+  }
 }
 
 void arm_timer(boost::asio::steady_timer& timer, std::chrono::milliseconds wait, std::shared_ptr<DeadlineRace> race,

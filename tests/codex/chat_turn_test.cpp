@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "database/app/chat_state.hpp"
 #include "database/app/db.hpp"
+#include "database/app/secret_store.hpp"
 #include "database/init.hpp"
 #include "fakes/fake_app_server_script.hpp"
 #include "platform/account_context.hpp"
@@ -559,6 +560,22 @@ TEST_F(ChatMessage, AFailedTurnStaysUnderTheChatUntilATurnFinishes) {
   Status finished = send(for_thread("chat-1"));
   ASSERT_TRUE(finished) << finished.error().message();
   EXPECT_FALSE(chat_state().thread_errors.contains("chat-1"));
+}
+
+// The program's turn services tell the instructions' Google snapshot what the secret store holds.
+TEST_F(ChatMessage, TheRuntimeServicesReadTheStoredGoogleTokens) {
+  const std::string gmail =
+      R"({"refresh_token":"r","access_token":"a","expires_at":1,"email":"e","client_id":"c","client_secret":"s",)"
+      R"("granted_scopes":"openid https://www.googleapis.com/auth/gmail.modify"})";
+  Status stored = run_current_thread(database::app::AppSecretStore(*database).set_secret("auth.google.gmail", gmail));
+  ASSERT_TRUE(stored) << stored.error().what();
+  ASSERT_TRUE(run_current_thread(database::app::AppSecretStore(*database).set_secret("auth.google.drive", "{")));
+
+  ChatTurnServices services = runtime_chat_turn_services(runtime, nullptr, *database);
+  ASSERT_TRUE(services.google_tokens);
+  const std::array<GoogleServiceStatus, 3> statuses = run_current_thread(google_service_statuses(services.google_tokens));
+  EXPECT_EQ(statuses, (std::array{GoogleServiceStatus::configured, GoogleServiceStatus::not_configured,
+                                  GoogleServiceStatus::unknown}));
 }
 
 }  // namespace

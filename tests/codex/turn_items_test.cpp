@@ -237,6 +237,11 @@ TEST(TranscriptTest, StoredTurnsBecomeRoleMessages) {
       {"a blank answer contributes nothing", {{"items", {user({{{"type", "text"}, {"text", "hi"}}}), agent("   ")}}}, "[]"},
       {"an answer without user text", {{"items", {user({{{"type", "text"}, {"text", " "}}}), agent("a")}}},
        R"([{"role":"assistant","content":"a"}])"},
+      {"the current-time line and the recall block are not the user's words",
+       {{"items", {user({{{"type", "text"}, {"text", "<current_time>2025-03-01 14:05:09 +01:00</current_time>"}},
+                         {{"type", "text"}, {"text", "[Tavrin recall]\n- a"}}, {{"type", "text"}, {"text", "hi"}}}),
+                   agent("a")}}},
+       R"([{"role":"user","content":"hi"},{"role":"assistant","content":"a"}])"},
       {"items that are not an array", {{"items", "x"}}, "[]"},
       {"no items", json::object(), "[]"},
   };

@@ -46,10 +46,11 @@ Task<ordered_json> enrolled_state(std::shared_ptr<const accounts::CredentialOwne
                                   Result<database::app::AppDatabase> database) {
   auto account = platform::current_account_id();
   if (!account) {
-    // No context yet: nothing can be enrolled. A context that is set but not signed in (signed out, or
-    // its error state: profile locked, online verification needed, ...) tells nothing of this device.
-    const bool no_context = account.error().what() == "Account has not been initialized";
-    co_return no_context ? ordered_json(false) : ordered_json(nullptr);
+    // Not set up yet, or nobody signed in: not enrolled. Any other text is the context's error state
+    // (profile locked, online verification needed, ...), in which nothing can be told.
+    const std::string why = account.error().what();
+    const bool no_account = why == "Account has not been initialized" || why == "Sign in before accessing personal data";
+    co_return no_account ? ordered_json(false) : ordered_json(nullptr);
   }
   if (!accounts::personal_cloud_account(owner)) co_return false;
   if (!database) co_return nullptr;

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "codex/instructions.hpp"
 #include "models/routing/codex/agent_messages.hpp"
 
 namespace tavrin::codex::turn {
@@ -21,33 +21,14 @@ std::string join_paragraphs(const std::vector<Text>& parts) {
   return out;
 }
 
-bool is_type(const nlohmann::json& value, const char* type) {
-  return value.is_object() && value.contains("type") && value["type"].is_string() &&
-         value["type"].get_ref<const std::string&>() == type;
-}
-
-std::optional<std::string> filled_text(const nlohmann::json& value) {
-  if (!value.is_object() || !value.contains("text") || !value["text"].is_string()) return std::nullopt;
-  std::string text = value["text"].get<std::string>();
-  if (trim_unicode_space(text).empty()) return std::nullopt;
-  return text;
-}
-
 }  // namespace
 
 std::vector<nlohmann::ordered_json> turn_transcript_messages(const nlohmann::json& turn) {
   if (!turn.is_object() || !turn.contains("items") || !turn["items"].is_array()) return {};
   const auto& items = turn["items"];
   const std::vector<std::string_view> agent_texts = models::routing::codex::agent_message_texts(items);
-  std::vector<std::string> user_texts;
-  for (const auto& item : items) {
-    if (is_type(item, "userMessage") && item.contains("content") && item["content"].is_array()) {
-      for (const auto& part : item["content"]) {
-        if (!is_type(part, "text")) continue;
-        if (auto text = filled_text(part)) user_texts.push_back(std::move(*text));
-      }
-    }
-  }
+  // Without the current-time line and the recall block sent ahead of the user's own words.
+  const std::vector<std::string> user_texts = user_item_texts(items);
   if (agent_texts.empty()) return {};
   std::vector<nlohmann::ordered_json> out;
   if (!user_texts.empty()) out.push_back({{"role", "user"}, {"content", join_paragraphs(user_texts)}});
