@@ -74,8 +74,8 @@ bool google_token_needs_refresh(const GoogleToken& token, std::uint64_t now_secs
   return token.expires_at <= now_secs + kExpiryMarginSecs;
 }
 
-Status check_google_scope_granted(const GoogleToken& token, GoogleService service) {
-  if (!token.granted_scopes) return {};
+GoogleScopeState google_scope_state(const GoogleToken& token, GoogleService service) {
+  if (!token.granted_scopes) return GoogleScopeState::unknown;
   std::string_view rest = *token.granted_scopes;
   const std::string_view wanted = google_bundle_scope(service);
   while (!rest.empty()) {
@@ -83,10 +83,29 @@ Status check_google_scope_granted(const GoogleToken& token, GoogleService servic
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
     auto end = rest.find_first_of(kAsciiSpace);
-    if (rest.substr(0, end) == wanted) return {};
+    if (rest.substr(0, end) == wanted) return GoogleScopeState::granted;
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
+  return GoogleScopeState::missing;
+}
+
+Status check_google_scope_granted(const GoogleToken& token, GoogleService service) {
+  // Records written before scopes were kept are used as they are.
+  if (google_scope_state(token, service) != GoogleScopeState::missing) return {};
   return fail(missing_scope_message(service));
+}
+
+void note_google_account_change(GoogleService service, const Result<std::optional<GoogleToken>>& previous,
+                                const std::optional<std::string>& new_email) {
+  bool changed = false;
+  if (!previous) {
+    changed = true;  // unreadable: whatever was there may have been another account
+  } else if (!*previous) {
+    changed = new_email.has_value();
+  } else {
+    changed = !new_email || (*previous)->email != *new_email;
+  }
+  if (changed) bump_google_service_generation(service);
 }
 
 std::string oauth_error_code(const nlohmann::json& value) {
@@ -147,9 +166,7 @@ Task<Status> save_google_token(const GoogleAccountServices& services, GoogleServ
   auto text = write_google_token_json(token);
   if (!text) co_return fail("Failed to serialize token: " + std::string(text.error().what()));
   TAVRIN_CO_RETURN_IF_ERROR(co_await services.secrets->set_secret(google_token_key(service), std::move(*text)));
-  // An unreadable or absent previous value counts as another account.
-  const bool account_changed = !before || !*before || (*before)->email != token.email;
-  if (account_changed) bump_google_service_generation(service);
+  note_google_account_change(service, before, token.email);
   services.invalidate_google_status();
   co_return Status{};
 }
@@ -157,7 +174,7 @@ Task<Status> save_google_token(const GoogleAccountServices& services, GoogleServ
 Task<Status> delete_google_token(const GoogleAccountServices& services, GoogleService service) {
   auto before = co_await load_google_token(services, service);
   TAVRIN_CO_RETURN_IF_ERROR(co_await services.secrets->remove_secret(google_token_key(service)));
-  if (!before || *before) bump_google_service_generation(service);
+  note_google_account_change(service, before, std::nullopt);
   co_return Status{};
 }
 

@@ -46,9 +46,15 @@ std::string google_token_key(GoogleService service);
 
 // True when the token expires within the next 60 seconds of `now_secs` (or has expired).
 bool google_token_needs_refresh(const GoogleToken& token, std::uint64_t now_secs);
-// Passes a token without recorded scopes, or one whose scopes include the service's bundle scope;
-// otherwise the service's missing-scope message.
+enum class GoogleScopeState { granted, missing, unknown };
+// Unknown without recorded scopes; granted when a white-space separated piece is the service's bundle scope.
+GoogleScopeState google_scope_state(const GoogleToken& token, GoogleService service);
+// Passes a granted or unknown state; otherwise the service's missing-scope message.
 [[nodiscard]] Status check_google_scope_granted(const GoogleToken& token, GoogleService service);
+// Raises the service's account generation when the account behind it changed: always after an unreadable
+// previous record, from none only to an address, from an address to none or another address.
+void note_google_account_change(GoogleService service, const Result<std::optional<GoogleToken>>& previous,
+                                const std::optional<std::string>& new_email);
 
 // One of Google's documented OAuth error codes, else "unknown": Google's descriptions are never shown.
 std::string oauth_error_code(const nlohmann::json& value);
