@@ -108,7 +108,10 @@ Status check_https_endpoint(std::string_view url) {
     if (byte < 0x20 || byte == 0x7f || url[i] == '\\' || c1) return fail(std::string(kRefused));
   }
   constexpr std::string_view kScheme = "https://";
-  if (!url.starts_with(kScheme) || url.find('#') != std::string_view::npos) return fail(std::string(kRefused));
+  // The scheme is case-insensitive, as a URL parser reads it.
+  if (url.size() < kScheme.size() || ascii_lower(url.substr(0, kScheme.size())) != kScheme ||
+      url.find('#') != std::string_view::npos)
+    return fail(std::string(kRefused));
   const std::string_view rest = url.substr(kScheme.size());
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
   if (authority.find('@') != std::string_view::npos || authority.empty() || authority.front() == ':')

@@ -160,6 +160,7 @@ TEST(GoogleApiUrl, OnlyHttpsOnGooglesDomainAtPort443) {
   } cases[] = {
       {"https://gmail.googleapis.com/gmail/v1/users/me/messages", ""},
       {"https://googleapis.com/x", ""},
+      {"HTTPS://www.googleapis.com/x", ""},
       {"https://www.googleapis.com:443/x", ""},
       {"http://gmail.googleapis.com/x", "Remote service URLs must use https without credentials or fragments"},
       {"https://u:p@gmail.googleapis.com/x", "Remote service URLs must use https without credentials or fragments"},
