@@ -150,7 +150,7 @@ struct UnattendedTranscriptSink::Transcript {
   std::optional<std::string> error;
 
   // Deltas continue the newest part of their kind and id; one with no such part starts it.
-  void append_delta(TranscriptPart::Kind kind, const std::string& id, const std::string& delta) {
+  void append_text_delta(TranscriptPart::Kind kind, const std::string& id, const std::string& delta) {
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
       if (it->kind == kind && it->id == id) {
         it->text += delta;
@@ -160,7 +160,7 @@ struct UnattendedTranscriptSink::Transcript {
     parts.push_back(TranscriptPart{.kind = kind, .id = id, .text = delta});
   }
 
-  TranscriptPart* find_tool(const std::string& call_id) {
+  TranscriptPart* find_tool_part(const std::string& call_id) {
     for (auto& part : parts) {
       if (part.kind == TranscriptPart::Kind::tool && part.id == call_id) return &part;
     }
@@ -186,13 +186,13 @@ struct UnattendedTranscriptSink::Transcript {
       parts.push_back(TranscriptPart{.kind = type == "text-start" ? Kind::text : Kind::reasoning,
                                      .id = text_member(chunk, "id")});
     } else if (type == "text-delta" || type == "reasoning-delta") {
-      append_delta(type == "text-delta" ? Kind::text : Kind::reasoning, text_member(chunk, "id"),
+      append_text_delta(type == "text-delta" ? Kind::text : Kind::reasoning, text_member(chunk, "id"),
                    text_member(chunk, "delta"));
     } else if (type == "tool-input-start" || type == "tool-input-available") {
       const std::string call_id = text_member(chunk, "toolCallId");
       std::string name = text_member(chunk, "toolName");
       json input = value_of("input");
-      if (TranscriptPart* part = find_tool(call_id)) {
+      if (TranscriptPart* part = find_tool_part(call_id)) {
         // A later chunk fills in what the first left out; it never renames the call.
         if (!input.is_null()) part->value = std::move(input);
         if (part->name.empty()) part->name = std::move(name);
@@ -201,7 +201,7 @@ struct UnattendedTranscriptSink::Transcript {
       }
     } else if (type == "tool-output-available" || type == "tool-output-error") {
       // An outcome for a call that was never announced has nothing to attach to.
-      TranscriptPart* part = find_tool(text_member(chunk, "toolCallId"));
+      TranscriptPart* part = find_tool_part(text_member(chunk, "toolCallId"));
       if (part == nullptr) return;
       if (type == "tool-output-available") {
         part->output = value_of("output");
@@ -217,7 +217,7 @@ struct UnattendedTranscriptSink::Transcript {
 namespace {
 
 // The message part of one transcript part; none for a text or reasoning part that stayed empty.
-std::optional<json> message_part(const TranscriptPart& part) {
+std::optional<json> run_transcript(const TranscriptPart& part) {
   using Kind = TranscriptPart::Kind;
   switch (part.kind) {
     case Kind::step_start:
@@ -272,7 +272,7 @@ json UnattendedTranscriptSink::parts() const {
   std::lock_guard lock(mutex_);
   json out = json::array();
   for (const TranscriptPart& part : transcript_->parts) {
-    if (std::optional<json> message = message_part(part)) out.push_back(std::move(*message));
+    if (std::optional<json> message = run_transcript(part)) out.push_back(std::move(*message));
   }
   return out;
 }

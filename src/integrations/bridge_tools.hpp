@@ -29,6 +29,14 @@ class IntegrationToolBackend {
                                                                           nlohmann::json arguments) = 0;
 };
 
+// The first tool description whose `name` is the text `name`; none when `tools` is no array or lists none.
+const nlohmann::ordered_json* find_tool_by_name(const nlohmann::ordered_json& tools, std::string_view name);
+// Whether the tools' schemas (a missing one counts as `null`) add up to at most kInlineSchemaBudget bytes.
+bool schemas_fit_budget(const nlohmann::ordered_json& tools);
+// Whether a tool result (`isError` true) reports input the provider refused, judged by its text: access,
+// limit and server faults, and any mention of a token, never count.
+bool is_input_validation_failure(const nlohmann::ordered_json& result);
+
 // Any other name: "Unknown integration operation".
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> run_integrations_tool(IntegrationToolBackend& backend, std::string name,
                                                                  nlohmann::json arguments);

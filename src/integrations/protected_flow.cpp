@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "integrations/bridge_protocol.hpp"
+#include "integrations/bridge_tools.hpp"
 
 namespace tavrin::integrations {
 
@@ -20,16 +21,6 @@ bool is_read_only(const ordered_json& tool) {
   if (annotations == tool.end() || !annotations->is_object()) return false;
   auto hint = annotations->find("readOnlyHint");
   return hint != annotations->end() && hint->is_boolean() && hint->get<bool>();
-}
-
-const ordered_json* find_tool(const ordered_json& tools, std::string_view name) {
-  if (!tools.is_array()) return nullptr;
-  for (const ordered_json& tool : tools) {
-    if (!tool.is_object()) continue;
-    auto found = tool.find("name");
-    if (found != tool.end() && found->is_string() && found->get_ref<const std::string&>() == name) return &tool;
-  }
-  return nullptr;
 }
 
 ProtectedActionState final_state_of(Failure kind) {
@@ -144,7 +135,7 @@ class Flow {
     // The preview shows the tool as the provider describes it now.
     connection->clear_tool_cache();
     TAVRIN_CO_ASSIGN_OR_RETURN(ordered_json tools, co_await services_.connections->list_tools(connection_id));
-    const ordered_json* tool = find_tool(tools, tool_name);
+    const ordered_json* tool = find_tool_by_name(tools, tool_name);
     if (tool == nullptr) co_return fail("Tool is unavailable on this connection");
     if (connection->generation() != generation) co_return fail(text(Failure::changed));
     if (is_read_only(*tool)) {
@@ -278,7 +269,7 @@ class Flow {
   // description still listed, the move to submitting, the grant's checks and its single use.
   Task<Status> check_before_send(const ProtectedActionRequest& request, ProtectedActionHandle& handle,
                                  const ApprovalGrant& grant, const ordered_json& tools, std::uint64_t generation) {
-    const ordered_json* listed = find_tool(tools, request.tool_name);
+    const ordered_json* listed = find_tool_by_name(tools, request.tool_name);
     if (listed == nullptr || canonical_json(*listed) != canonical_json(request.tool)) {
       handle.set_failure_type(std::string(failure_name(Failure::changed)));
       co_return fail(text(Failure::changed));

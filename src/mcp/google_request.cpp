@@ -98,19 +98,25 @@ std::optional<std::vector<std::string>> placeholders(std::string_view path) {
   return names;
 }
 
-// https, a host, no credentials, fragment, query, control characters or backslash.
+// https, a host, no credentials, fragment, control characters (C0, DEL, C1) or backslash; then no query.
 Status check_https_endpoint(std::string_view url) {
+  constexpr std::string_view kRefused = "Remote service URLs must use https without credentials or fragments";
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(url[i]);
+    const bool c1 = byte == 0xc2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(url[i + 1]) <= 0x9f;
+    if (byte < 0x20 || byte == 0x7f || url[i] == '\\' || c1) return fail(std::string(kRefused));
+  }
   constexpr std::string_view kScheme = "https://";
-  if (!url.starts_with(kScheme) || url.find('#') != std::string_view::npos)
-    return fail(std::string("Remote service URLs must use https without credentials or fragments"));
+  // The scheme is case-insensitive, as a URL parser reads it.
+  if (url.size() < kScheme.size() || ascii_lower(url.substr(0, kScheme.size())) != kScheme ||
+      url.find('#') != std::string_view::npos)
+    return fail(std::string(kRefused));
   const std::string_view rest = url.substr(kScheme.size());
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-  if (authority.find('@') != std::string_view::npos)
-    return fail(std::string("Remote service URLs must use https without credentials or fragments"));
-  bool unsafe = false;
-  for (char c : url) unsafe = unsafe || static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\';
-  if (authority.empty() || authority.front() == ':' || unsafe || url.find('?') != std::string_view::npos)
-    return fail(std::string("Invalid HTTPS endpoint"));
+  if (authority.find('@') != std::string_view::npos || authority.empty() || authority.front() == ':')
+    return fail(std::string(kRefused));
+  if (url.find('?') != std::string_view::npos) return fail(std::string("HTTPS endpoint must not contain a query"));
   return {};
 }
 
@@ -157,7 +163,7 @@ Result<std::string> expand_path_template(std::string_view path, const json& para
   }
 }
 
-Status validate_google_api_url(std::string_view url) {
+Status check_google_api_url(std::string_view url) {
   TAVRIN_RETURN_IF_ERROR(check_https_endpoint(url));
   const std::string_view rest = url.substr(std::string_view("https://").size());
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
@@ -178,7 +184,7 @@ Status validate_google_api_url(std::string_view url) {
   return {};
 }
 
-Result<BuiltGoogleRequest> build_google_request(const RestDescription& document, const RestMethod& method,
+Result<BuiltGoogleRequest> build_google_request_url(const RestDescription& document, const RestMethod& method,
                                                 const json& params, bool media_upload, bool has_body) {
   const json empty = json::object();
   const json& given = params.is_object() ? params : empty;

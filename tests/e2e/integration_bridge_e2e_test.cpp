@@ -130,7 +130,7 @@ TEST_F(IntegrationBridgeFromOutside, RefusesStrangersAnswersASealedListOnceAndRe
                                                   integrations::kBridgeReplyLimit);
   ASSERT_TRUE(opened) << opened.error().what();
   EXPECT_EQ(opened->as_string_view(),
-            R"({"status":"success","data":{"scope":"Tavrin owner connections shared across harnesses","connections":[]}})");
+            R"({"status":"success","data":{"connections":[],"scope":"Tavrin owner connections shared across harnesses"}})");
   EXPECT_EQ(curl("POST", "/v2/tools", envelope_to_json(*sealed)).status, 409) << "the same envelope again";
 
   // An answer with no approval waiting for it, as a second click on a used request gets.

@@ -88,9 +88,9 @@ TEST(GoogleTokenStore, DeleteCountsOnlyWhatWasThere) {
 }
 
 TEST(GoogleTokenScopes, ExpiryMarginAndScopeWords) {
-  EXPECT_FALSE(is_google_token_expired(token("a", kNow + 61), kNow));
-  EXPECT_TRUE(is_google_token_expired(token("a", kNow + 60), kNow));
-  EXPECT_TRUE(is_google_token_expired(token("a", 5), kNow));
+  EXPECT_FALSE(google_token_needs_refresh(token("a", kNow + 61), kNow));
+  EXPECT_TRUE(google_token_needs_refresh(token("a", kNow + 60), kNow));
+  EXPECT_TRUE(google_token_needs_refresh(token("a", 5), kNow));
   struct Case {
     std::optional<std::string> scopes;
     bool granted;
@@ -103,7 +103,7 @@ TEST(GoogleTokenScopes, ExpiryMarginAndScopeWords) {
       {"https://www.googleapis.com/auth/drive", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(check_granted_scope(token("a", kNow, c.scopes), GoogleService::gmail).has_value(), c.granted)
+    EXPECT_EQ(check_google_scope_granted(token("a", kNow, c.scopes), GoogleService::gmail).has_value(), c.granted)
         << c.scopes.value_or("<absent>");
 }
 
@@ -130,7 +130,7 @@ TEST(GoogleTokenRefreshAnswer, BuildsTheNextTokenOrNamesTheFault) {
       {R"({"error":3})", "Token refresh failed: unknown"},
   };
   for (const auto& c : cases) {
-    auto next = apply_token_refresh_response(token("a@x.com", 1, "old"), nlohmann::json::parse(c.answer), kNow);
+    auto next = apply_token_refresh(token("a@x.com", 1, "old"), nlohmann::json::parse(c.answer), kNow);
     if (c.error.empty()) {
       ASSERT_TRUE(next) << c.answer << ": " << next.error().what();
       EXPECT_EQ(next->expires_at, c.expires_at) << c.answer;
@@ -142,7 +142,7 @@ TEST(GoogleTokenRefreshAnswer, BuildsTheNextTokenOrNamesTheFault) {
       EXPECT_EQ(next.error().what(), c.error) << c.answer;
     }
   }
-  auto replaced = apply_token_refresh_response(
+  auto replaced = apply_token_refresh(
       token("a@x.com"), nlohmann::json::parse(R"({"access_token":" t ","refresh_token":"1//n","scope":""})"), kNow);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->access_token, " t ");

@@ -97,7 +97,7 @@ Status require_granted_scope(GoogleService service, const std::optional<std::str
                 " in Settings > Integrations and select the requested permissions on Google's consent screen.");
   GoogleToken probe;
   probe.granted_scopes = granted;
-  return check_granted_scope(probe, service);
+  return check_google_scope_granted(probe, service);
 }
 
 Task<Result<GoogleToken>> authorize_google_service(const GoogleAccountServices& services, GoogleService service) {

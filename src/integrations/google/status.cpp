@@ -124,7 +124,7 @@ Task<json> probe_google_service(const GoogleAccountServices& services, GoogleSer
   const GoogleToken& token = **stored;
   if (token.granted_scopes && !scope_listed(*token.granted_scopes, google_bundle_scope(service)))
     co_return rejected_record(token.email, missing_scope_message(service));
-  if (is_google_token_expired(token, services.unix_now_secs()))
+  if (google_token_needs_refresh(token, services.unix_now_secs()))
     co_return status_record("configured_unverified", token.email,
                      "The stored access token is expired. Status checks do not refresh credentials.",
                      "google_token_expired", std::nullopt);

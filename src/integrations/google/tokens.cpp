@@ -69,13 +69,13 @@ Result<std::string> write_google_token_json(const GoogleToken& token) {
 
 std::string google_token_key(GoogleService service) { return "auth.google." + std::string(google_service_name(service)); }
 
-bool is_google_token_expired(const GoogleToken& token, std::uint64_t now_secs) {
+bool google_token_needs_refresh(const GoogleToken& token, std::uint64_t now_secs) {
   if (now_secs > std::numeric_limits<std::uint64_t>::max() - kExpiryMarginSecs) return true;
   return token.expires_at <= now_secs + kExpiryMarginSecs;
 }
 
-Status check_granted_scope(const GoogleToken& token, GoogleService service) {
-  if (!token.granted_scopes) return {};
+GoogleScopeState google_scope_state(const GoogleToken& token, GoogleService service) {
+  if (!token.granted_scopes) return GoogleScopeState::unknown;
   std::string_view rest = *token.granted_scopes;
   const std::string_view wanted = google_bundle_scope(service);
   while (!rest.empty()) {
@@ -83,10 +83,29 @@ Status check_granted_scope(const GoogleToken& token, GoogleService service) {
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
     auto end = rest.find_first_of(kAsciiSpace);
-    if (rest.substr(0, end) == wanted) return {};
+    if (rest.substr(0, end) == wanted) return GoogleScopeState::granted;
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
+  return GoogleScopeState::missing;
+}
+
+Status check_google_scope_granted(const GoogleToken& token, GoogleService service) {
+  // Records written before scopes were kept are used as they are.
+  if (google_scope_state(token, service) != GoogleScopeState::missing) return {};
   return fail(missing_scope_message(service));
+}
+
+void note_google_account_change(GoogleService service, const Result<std::optional<GoogleToken>>& previous,
+                                const std::optional<std::string>& new_email) {
+  bool changed = false;
+  if (!previous) {
+    changed = true;  // unreadable: whatever was there may have been another account
+  } else if (!*previous) {
+    changed = new_email.has_value();
+  } else {
+    changed = !new_email || (*previous)->email != *new_email;
+  }
+  if (changed) bump_google_service_generation(service);
 }
 
 std::string oauth_error_code(const nlohmann::json& value) {
@@ -99,7 +118,7 @@ std::string oauth_error_code(const nlohmann::json& value) {
   return "unknown";
 }
 
-Result<GoogleToken> apply_token_refresh_response(const GoogleToken& previous, const nlohmann::json& answer,
+Result<GoogleToken> apply_token_refresh(const GoogleToken& previous, const nlohmann::json& answer,
                                                  std::uint64_t now_secs) {
   auto member = [&](const char* name) -> const nlohmann::json* {
     if (!answer.is_object()) return nullptr;
@@ -147,9 +166,7 @@ Task<Status> save_google_token(const GoogleAccountServices& services, GoogleServ
   auto text = write_google_token_json(token);
   if (!text) co_return fail("Failed to serialize token: " + std::string(text.error().what()));
   TAVRIN_CO_RETURN_IF_ERROR(co_await services.secrets->set_secret(google_token_key(service), std::move(*text)));
-  // An unreadable or absent previous value counts as another account.
-  const bool account_changed = !before || !*before || (*before)->email != token.email;
-  if (account_changed) bump_google_service_generation(service);
+  note_google_account_change(service, before, token.email);
   services.invalidate_google_status();
   co_return Status{};
 }
@@ -157,7 +174,7 @@ Task<Status> save_google_token(const GoogleAccountServices& services, GoogleServ
 Task<Status> delete_google_token(const GoogleAccountServices& services, GoogleService service) {
   auto before = co_await load_google_token(services, service);
   TAVRIN_CO_RETURN_IF_ERROR(co_await services.secrets->remove_secret(google_token_key(service)));
-  if (!before || *before) bump_google_service_generation(service);
+  note_google_account_change(service, before, std::nullopt);
   co_return Status{};
 }
 
@@ -175,7 +192,7 @@ Task<Result<GoogleToken>> refresh_google_token(const GoogleAccountServices& serv
   const bool has_error = answer.is_object() && answer.contains("error");
   if ((status < 200 || status > 299) && !has_error)
     co_return fail("Token refresh failed (HTTP " + std::to_string(status) + ")");
-  TAVRIN_CO_ASSIGN_OR_RETURN(GoogleToken next, apply_token_refresh_response(current, answer, services.unix_now_secs()));
+  TAVRIN_CO_ASSIGN_OR_RETURN(GoogleToken next, apply_token_refresh(current, answer, services.unix_now_secs()));
   TAVRIN_CO_RETURN_IF_ERROR(co_await save_google_token(services, service, next));
   co_return next;
 }
@@ -184,11 +201,11 @@ Task<Result<std::string>> google_access_token(const GoogleAccountServices& servi
   auto lock = co_await services.google_token_lock(service).lock();
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<GoogleToken> stored, co_await load_google_token(services, service));
   if (!stored) co_return fail(std::string(google_service_name(service)) + " is not connected");
-  TAVRIN_CO_RETURN_IF_ERROR(check_granted_scope(*stored, service));
+  TAVRIN_CO_RETURN_IF_ERROR(check_google_scope_granted(*stored, service));
   GoogleToken token = std::move(*stored);
-  if (is_google_token_expired(token, services.unix_now_secs())) {
+  if (google_token_needs_refresh(token, services.unix_now_secs())) {
     TAVRIN_CO_ASSIGN_OR_RETURN(token, co_await refresh_google_token(services, service, token));
-    TAVRIN_CO_RETURN_IF_ERROR(check_granted_scope(token, service));
+    TAVRIN_CO_RETURN_IF_ERROR(check_google_scope_granted(token, service));
   }
   co_return token.access_token;
 }

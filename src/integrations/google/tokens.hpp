@@ -45,15 +45,21 @@ struct GoogleToken {
 std::string google_token_key(GoogleService service);
 
 // True when the token expires within the next 60 seconds of `now_secs` (or has expired).
-bool is_google_token_expired(const GoogleToken& token, std::uint64_t now_secs);
-// Passes a token without recorded scopes, or one whose scopes include the service's bundle scope;
-// otherwise the service's missing-scope message.
-[[nodiscard]] Status check_granted_scope(const GoogleToken& token, GoogleService service);
+bool google_token_needs_refresh(const GoogleToken& token, std::uint64_t now_secs);
+enum class GoogleScopeState { granted, missing, unknown };
+// Unknown without recorded scopes; granted when a white-space separated piece is the service's bundle scope.
+GoogleScopeState google_scope_state(const GoogleToken& token, GoogleService service);
+// Passes a granted or unknown state; otherwise the service's missing-scope message.
+[[nodiscard]] Status check_google_scope_granted(const GoogleToken& token, GoogleService service);
+// Raises the service's account generation when the account behind it changed: always after an unreadable
+// previous record, from none only to an address, from an address to none or another address.
+void note_google_account_change(GoogleService service, const Result<std::optional<GoogleToken>>& previous,
+                                const std::optional<std::string>& new_email);
 
 // One of Google's documented OAuth error codes, else "unknown": Google's descriptions are never shown.
 std::string oauth_error_code(const nlohmann::json& value);
 // The token a refresh answer gives, from the previous one and the time now; stores nothing.
-[[nodiscard]] Result<GoogleToken> apply_token_refresh_response(const GoogleToken& previous, const nlohmann::json& answer,
+[[nodiscard]] Result<GoogleToken> apply_token_refresh(const GoogleToken& previous, const nlohmann::json& answer,
                                                                std::uint64_t now_secs);
 
 // None when nothing is stored; "Invalid stored Google token for <service>: <error>" for a value that
