@@ -160,7 +160,7 @@ std::vector<AppSegment> segment_actions_by_app(const std::vector<RecordedAction>
   return finished;
 }
 
-std::string render_action_log(const std::vector<RecordedAction>& actions) {
+std::string render_recorded_actions(const std::vector<RecordedAction>& actions) {
   std::string out;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     auto line = describe_recorded_action(i + 1, actions[i]);
@@ -344,17 +344,23 @@ std::string kind_display_name(StepKind kind) {
   return "Deterministic";
 }
 
-std::string render_step_lines(const std::vector<ReplayStep>& steps) {
-  std::string out;
+std::vector<std::string> render_step_lines(const std::vector<ReplayStep>& steps) {
+  std::vector<std::string> lines;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const ReplayStep& step = steps[i];
-    if (i != 0) out.push_back('\n');
-    out += std::to_string(i + 1) + ". [" + step.app + "; " + kind_display_name(step.kind) + "] " +
-           (step.hint.empty() ? step.action_type : step.hint);
-    if (step.typed_text) out += " (recorded example: " + json_string(*step.typed_text) + ")";
-    if (step.template_text) out += " (runtime template: " + json_string(*step.template_text) + ")";
-    if (step.rationale) out += " — why: " + *step.rationale;
+    std::string line = std::to_string(i + 1) + ". [" + step.app + "; " + kind_display_name(step.kind) + "] " +
+                       (step.hint.empty() ? step.action_type : step.hint);
+    if (step.typed_text) line += " (recorded example: " + json_string(*step.typed_text) + ")";
+    if (step.template_text) line += " (runtime template: " + json_string(*step.template_text) + ")";
+    if (step.rationale) line += " — why: " + *step.rationale;
+    lines.push_back(std::move(line));
   }
+  return lines;
+}
+
+std::string render_step_list(const std::vector<ReplayStep>& steps) {
+  std::string out;
+  for (const std::string& line : render_step_lines(steps)) out += (out.empty() ? "" : "\n") + line;
   return out;
 }
 
@@ -595,7 +601,23 @@ ReplayStep new_file_step(std::string action_type, std::string path, std::string 
   return step;
 }
 
-bool is_launch_target(std::string_view path) {
+std::vector<std::uint64_t> describable_action_numbers(const std::vector<RecordedAction>& actions) {
+  std::vector<std::uint64_t> numbers;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const std::string& t = actions[i].action_type;
+    if (t == "type" || t == "click" || t == "attach" || t == "key_press") numbers.push_back(i + 1);
+  }
+  return numbers;
+}
+
+std::vector<std::string> label_action_numbers(const std::vector<std::uint64_t>& numbers,
+                                              const std::vector<RecordedAction>& actions) {
+  std::vector<std::string> labels;
+  for (std::uint64_t n : numbers) labels.push_back(std::to_string(n) + " [" + actions[n - 1].action_type + "]");
+  return labels;
+}
+
+bool is_launchable_path(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::size_t dot = name.find_last_of('.');
@@ -685,7 +707,7 @@ std::vector<ReplayStep> build_document_steps(const std::string& app, const std::
   return steps;
 }
 
-std::vector<DocSegment> split_document_by_values(std::string_view document, const std::vector<DocSegment>& values) {
+std::vector<DocSegment> split_document_segments(std::string_view document, const std::vector<DocSegment>& values) {
   std::vector<DocSegment> out;
   std::size_t cursor = 0;
   for (const DocSegment& value : values) {
