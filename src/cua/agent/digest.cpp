@@ -383,12 +383,45 @@ std::optional<StepGuard> attach_observed_web_effect(std::optional<StepGuard> gua
   return guard;
 }
 
+namespace {
+
+// A source the answer named for an action's value, with the value's role.
+struct SourceClaim {
+  std::string label;
+  std::optional<std::string> role;
+};
+
+// The value came from a source: the capture that holds it, preferring the claimed label.
+std::optional<std::pair<SlotMeta, std::string>> source_slot(const std::string& value, std::uint64_t n,
+                                                             const std::map<std::uint64_t, SourceClaim>& claims,
+                                                             const std::vector<CapturedSource>& sources,
+                                                             const std::string& hint) {
+  auto claim = claims.find(n);
+  if (claim == claims.end()) return std::nullopt;
+  std::optional<std::string> label = find_value_source(value, claim->second.label, sources);
+  if (!label) return std::nullopt;
+  return std::pair{SlotMeta{"source", claim->second.role, *label}, hint + " (from " + *label + ")"};
+}
+
+// The value was judged from a source the recording captured (labels compared ignoring ASCII case).
+std::optional<std::pair<SlotMeta, std::string>> judgment_slot(std::uint64_t n,
+                                                               const std::map<std::uint64_t, SourceClaim>& claims,
+                                                               const std::vector<CapturedSource>& sources,
+                                                               const std::string& hint) {
+  auto claim = claims.find(n);
+  if (claim == claims.end()) return std::nullopt;
+  for (const CapturedSource& capture : sources) {
+    if (ascii_lower(capture.label) != ascii_lower(claim->second.label)) continue;
+    return std::pair{SlotMeta{"judgment", claim->second.role, capture.label},
+                     hint + " (judged from " + capture.label + ")"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<ReplayStep> build_replay_steps(const std::string& app, const std::vector<RecordedAction>& actions,
                                            const std::vector<json>& steps, const std::vector<CapturedSource>& sources) {
-  struct SourceClaim {
-    std::string label;
-    std::optional<std::string> role;
-  };
   struct Group {
     std::optional<std::string> text;
     StepKind kind = StepKind::deterministic;
@@ -477,22 +510,12 @@ std::vector<ReplayStep> build_replay_steps(const std::string& app, const std::ve
   }
 
   auto make_slot = [&](std::uint64_t n, const std::string& value, std::string& hint, StepKind& kind) -> std::optional<SlotMeta> {
-    if (auto claim = slot_sources.find(n); claim != slot_sources.end()) {
-      if (auto label = find_value_source(value, claim->second.label, sources)) {
-        hint = hint + " (from " + *label + ")";
-        kind = StepKind::parametric;
-        return SlotMeta{"source", claim->second.role, *label};
-      }
-    }
-    if (auto claim = judgment_sources.find(n); claim != judgment_sources.end()) {
-      for (const CapturedSource& capture : sources) {
-        if (ascii_lower(capture.label) != ascii_lower(claim->second.label)) continue;
-        hint = hint + " (judged from " + capture.label + ")";
-        kind = StepKind::parametric;
-        return SlotMeta{"judgment", claim->second.role, capture.label};
-      }
-    }
-    return std::nullopt;
+    std::optional<std::pair<SlotMeta, std::string>> made = source_slot(value, n, slot_sources, sources, hint);
+    if (!made) made = judgment_slot(n, judgment_sources, sources, hint);
+    if (!made) return std::nullopt;
+    hint = std::move(made->second);
+    kind = StepKind::parametric;
+    return std::move(made->first);
   };
   auto claimed = [](const auto& map, std::uint64_t n) -> std::optional<typename std::decay_t<decltype(map)>::mapped_type> {
     auto it = map.find(n);
@@ -763,6 +786,15 @@ std::optional<DocGroup> locate_values_in_text(std::string_view document, const G
   group.row_literals = std::move(pieces);
   group.rows = candidate.rows;
   return group;
+}
+
+std::vector<DocGroup> collect_doc_groups(const std::vector<GroupCandidate>& candidates, std::string_view document) {
+  std::vector<DocGroup> groups;
+  // A candidate the document refuses leaves a gap in the ids: g0, g2 when g1 is refused.
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if (auto group = locate_values_in_text(document, candidates[k], "g" + std::to_string(k))) groups.push_back(std::move(*group));
+  }
+  return groups;
 }
 
 std::vector<SourceSwitch> find_source_switches(const std::vector<RecordedAction>& actions) {

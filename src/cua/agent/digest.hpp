@@ -96,6 +96,8 @@ std::vector<ReplayStep> build_document_steps(const std::string& app, const std::
                                              const std::vector<CapturedSource>& sources);
 std::vector<DocSegment> split_document_segments(std::string_view document, const std::vector<DocSegment>& values);
 std::optional<DocGroup> locate_values_in_text(std::string_view document, const GroupCandidate& candidate, std::string id);
+// Each candidate located with the id "g" and its position in the answer; refused candidates are left out.
+std::vector<DocGroup> collect_doc_groups(const std::vector<GroupCandidate>& candidates, std::string_view document);
 
 // Clean-up and adjustments.
 struct SourceSwitch {

@@ -214,11 +214,7 @@ Task<DocSynthesisResult> synthesize_doc_template(const SynthesisServices& servic
 
   DocSynthesisResult result;
   result.name = chosen->name;
-  for (std::size_t i = 0; i < chosen->groups.size(); ++i) {
-    if (auto bound = locate_values_in_text(input.document, chosen->groups[i], "g" + std::to_string(i))) {
-      result.groups.push_back(std::move(*bound));
-    }
-  }
+  result.groups = collect_doc_groups(chosen->groups, input.document);
   const auto target = document_target_selector(input.typing_target, input.actions);
   result.steps = build_document_steps(input.app, target, chosen->segments, input.sources);
   std::optional<std::string> role;

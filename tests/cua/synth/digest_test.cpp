@@ -97,6 +97,10 @@ TEST(SynthesisDigest, DocumentValuesAndGroupsAreFoundInTheText) {
   GroupCandidate one_row = pens;
   one_row.rows.pop_back();
   EXPECT_FALSE(locate_values_in_text("Pen x 2\n", one_row, "g0"));
+  // A refused candidate keeps its number: the accepted one after it is g1.
+  const std::vector<DocGroup> groups = collect_doc_groups({one_row, pens}, "Order\nPen x 2\nInk x 5\n");
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].id, "g1");
 
   const std::vector<ReplayStep> steps = build_document_steps(
       "mousepad", std::nullopt, {DocSegment{"Total:\n", "literal"}, DocSegment{"42", "computed"}, DocSegment{"Acme", "source"}},
