@@ -27,7 +27,7 @@ struct WorkflowReplayOutcome {
 nlohmann::ordered_json replay_outcome_record(const WorkflowReplayOutcome& outcome);
 // {"summary":…,"status":…,"runMode":…[,"stepCount":…][,"completedStepCount":…][,"skippedStepCount":…]};
 // none when the summary cannot be written as JSON text (it is not UTF-8).
-std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome& outcome);
+std::optional<std::string> write_outcome_json(const WorkflowReplayOutcome& outcome);
 
 // The outcome of a structured run: "cancelled" when it was stopped, else "partial" when any step was
 // skipped or did not run, else "success"; run mode "adjusted" when the run had a change request.

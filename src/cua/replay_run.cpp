@@ -128,7 +128,7 @@ nlohmann::ordered_json replay_outcome_record(const WorkflowReplayOutcome& outcom
   return out;
 }
 
-std::optional<std::string> serialize_replay_outcome(const WorkflowReplayOutcome& outcome) {
+std::optional<std::string> write_outcome_json(const WorkflowReplayOutcome& outcome) {
   try {
     return replay_outcome_record(outcome).dump();
   } catch (const nlohmann::ordered_json::exception&) {

@@ -114,7 +114,7 @@ nlohmann::json replay_outcome_json(const WorkflowReplayOutcome& outcome) {
   return out;
 }
 
-Result<WorkflowReplayOutcome> parse_replay_outcome(std::string_view text) {
+Result<WorkflowReplayOutcome> read_outcome_json(std::string_view text) {
   // The strict reader refuses a key given twice, naming it.
   TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json_strict(text));
   static const nlohmann::json kNull;
@@ -239,7 +239,7 @@ Result<WorkflowReplayOutcome> parse_replay_outcome_markers(const std::vector<std
                                                            std::string_view context) {
   if (std::optional<std::string> failure = last_line_with_prefix(lines, kFailedMarker)) return fail(*failure);
   if (std::optional<std::string> outcome = last_line_with_prefix(lines, kOutcomeMarker)) {
-    Result<WorkflowReplayOutcome> parsed = parse_replay_outcome(*outcome);
+    Result<WorkflowReplayOutcome> parsed = read_outcome_json(*outcome);
     if (!parsed) return fail("Invalid workflow outcome: " + parsed.error().what());
     return parsed;
   }

@@ -30,7 +30,7 @@ nlohmann::json saved_workflow_json(const SavedWorkflowEntry& entry);  // {"stem"
 using cua::WorkflowReplayOutcome;
 nlohmann::json replay_outcome_json(const WorkflowReplayOutcome& outcome);
 // Reads the JSON the replay process prints after its outcome marker.
-[[nodiscard]] Result<WorkflowReplayOutcome> parse_replay_outcome(std::string_view text);
+[[nodiscard]] Result<WorkflowReplayOutcome> read_outcome_json(std::string_view text);
 
 inline constexpr std::string_view kFailedMarker = "@@TAVRIN_FAILED@@ ";
 inline constexpr std::string_view kOutcomeMarker = "@@TAVRIN_OUTCOME@@ ";

@@ -258,7 +258,7 @@ TEST_F(ChannelAttachmentStoreTest, ClearingStripsFinishedTurnsFilesFromRowsAndTr
   EXPECT_EQ(std::stoi(revision()), std::stoi(before) + 1);
   EXPECT_EQ(value("SELECT status||stored_bytes||(prepared_json IS NOT NULL) FROM channel_attachments WHERE ordinal=0"),
             "cleared71");
-  auto page = on_db([&](Connection& c) { return database::app::list_transcript_page(c, thread, std::nullopt, 10); });
+  auto page = on_db([&](Connection& c) { return database::app::page_channel_messages(c, thread, std::nullopt, 10); });
   ASSERT_TRUE(page);
   const json& data = page->back().second["parts"][0]["data"];
   EXPECT_EQ(data["status"], "cleared");

@@ -65,8 +65,8 @@ TEST(ReplayOutcomeLine, KeysInOrderAndOnlyKnownCounts) {
       {{"x", "partial", "adjusted", std::nullopt, 2},
        R"({"summary":"x","status":"partial","runMode":"adjusted","completedStepCount":2})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(serialize_replay_outcome(c.outcome), c.line);
-  EXPECT_EQ(serialize_replay_outcome({"\xff", "success", "exact"}), std::nullopt);
+  for (const Case& c : cases) EXPECT_EQ(write_outcome_json(c.outcome), c.line);
+  EXPECT_EQ(write_outcome_json({"\xff", "success", "exact"}), std::nullopt);
 }
 
 // Answers each model call with the next scripted outcome; records what was sent.

@@ -48,9 +48,9 @@ TAVRIN_FUZZ_TARGET(replies) {
     case 8: (void)tavrin::codex::parse_github_tree(text); break;
     case 9: (void)tavrin::cua::parse_source_capture(text); break;
     default: {
-      if (auto outcome = tavrin::mcp::parse_replay_outcome(text)) {
+      if (auto outcome = tavrin::mcp::read_outcome_json(text)) {
         const std::string written = tavrin::mcp::replay_outcome_json(*outcome).dump();
-        auto again = tavrin::mcp::parse_replay_outcome(written);
+        auto again = tavrin::mcp::read_outcome_json(written);
         FUZZ_CHECK(again.has_value() && tavrin::mcp::replay_outcome_json(*again).dump() == written);
       }
       break;

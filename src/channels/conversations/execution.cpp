@@ -408,7 +408,7 @@ Task<Status> execute_channel_turn(ChannelTurnServices services, ChannelTurnRun r
   }
 
   auto loading = [thread = conversation->thread_id](database::Connection& c) {
-    return database::app::list_transcript_page(c, thread, std::nullopt, 100);
+    return database::app::page_channel_messages(c, thread, std::nullopt, 100);
   };
   Result<std::vector<std::pair<std::int64_t, json>>> rows = co_await db.call(std::move(loading));
   if (!rows) co_return std::unexpected(rows.error());

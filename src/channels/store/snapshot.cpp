@@ -44,7 +44,7 @@ Result<ChannelConversationSnapshot> load_conversation_snapshot(Connection& conn,
   ChannelConversationSnapshot snapshot;
   TAVRIN_ASSIGN_OR_RETURN(snapshot.conversation, database::app::get_channel_conversation(conn, conversation_id));
   const std::string& thread_id = snapshot.conversation.thread_id;
-  TAVRIN_ASSIGN_OR_RETURN(snapshot.messages, database::app::list_transcript_page(conn, thread_id, before_seq, limit + 1));
+  TAVRIN_ASSIGN_OR_RETURN(snapshot.messages, database::app::page_channel_messages(conn, thread_id, before_seq, limit + 1));
   if (static_cast<std::int64_t>(snapshot.messages.size()) > limit) {
     snapshot.messages.pop_back();  // the oldest: it only says an older page exists
     snapshot.next_before_seq = snapshot.messages.back().first;

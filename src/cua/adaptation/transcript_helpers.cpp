@@ -30,7 +30,7 @@ std::vector<std::string> transcript_lines(const std::vector<nlohmann::json>& mes
 }
 
 Status write_turn_log(std::uint64_t turn, std::string_view text) {
-  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path folder, conversation_dir());
+  TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path folder, conversation_log_dir());
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail("create " + folder.string() + ": " + ec.message());

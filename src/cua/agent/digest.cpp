@@ -160,7 +160,7 @@ std::vector<AppSegment> segment_actions_by_app(const std::vector<RecordedAction>
   return finished;
 }
 
-std::string render_action_log(const std::vector<RecordedAction>& actions) {
+std::string render_recorded_actions(const std::vector<RecordedAction>& actions) {
   std::string out;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     auto line = describe_recorded_action(i + 1, actions[i]);
@@ -344,17 +344,23 @@ std::string kind_display_name(StepKind kind) {
   return "Deterministic";
 }
 
-std::string render_step_lines(const std::vector<ReplayStep>& steps) {
-  std::string out;
+std::vector<std::string> render_step_lines(const std::vector<ReplayStep>& steps) {
+  std::vector<std::string> lines;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const ReplayStep& step = steps[i];
-    if (i != 0) out.push_back('\n');
-    out += std::to_string(i + 1) + ". [" + step.app + "; " + kind_display_name(step.kind) + "] " +
-           (step.hint.empty() ? step.action_type : step.hint);
-    if (step.typed_text) out += " (recorded example: " + json_string(*step.typed_text) + ")";
-    if (step.template_text) out += " (runtime template: " + json_string(*step.template_text) + ")";
-    if (step.rationale) out += " — why: " + *step.rationale;
+    std::string line = std::to_string(i + 1) + ". [" + step.app + "; " + kind_display_name(step.kind) + "] " +
+                       (step.hint.empty() ? step.action_type : step.hint);
+    if (step.typed_text) line += " (recorded example: " + json_string(*step.typed_text) + ")";
+    if (step.template_text) line += " (runtime template: " + json_string(*step.template_text) + ")";
+    if (step.rationale) line += " — why: " + *step.rationale;
+    lines.push_back(std::move(line));
   }
+  return lines;
+}
+
+std::string render_step_list(const std::vector<ReplayStep>& steps) {
+  std::string out;
+  for (const std::string& line : render_step_lines(steps)) out += (out.empty() ? "" : "\n") + line;
   return out;
 }
 
@@ -377,12 +383,45 @@ std::optional<StepGuard> attach_observed_web_effect(std::optional<StepGuard> gua
   return guard;
 }
 
+namespace {
+
+// A source the answer named for an action's value, with the value's role.
+struct SourceClaim {
+  std::string label;
+  std::optional<std::string> role;
+};
+
+// The value came from a source: the capture that holds it, preferring the claimed label.
+std::optional<std::pair<SlotMeta, std::string>> source_slot(const std::string& value, std::uint64_t n,
+                                                             const std::map<std::uint64_t, SourceClaim>& claims,
+                                                             const std::vector<CapturedSource>& sources,
+                                                             const std::string& hint) {
+  auto claim = claims.find(n);
+  if (claim == claims.end()) return std::nullopt;
+  std::optional<std::string> label = find_value_source(value, claim->second.label, sources);
+  if (!label) return std::nullopt;
+  return std::pair{SlotMeta{"source", claim->second.role, *label}, hint + " (from " + *label + ")"};
+}
+
+// The value was judged from a source the recording captured (labels compared ignoring ASCII case).
+std::optional<std::pair<SlotMeta, std::string>> judgment_slot(std::uint64_t n,
+                                                               const std::map<std::uint64_t, SourceClaim>& claims,
+                                                               const std::vector<CapturedSource>& sources,
+                                                               const std::string& hint) {
+  auto claim = claims.find(n);
+  if (claim == claims.end()) return std::nullopt;
+  for (const CapturedSource& capture : sources) {
+    if (ascii_lower(capture.label) != ascii_lower(claim->second.label)) continue;
+    return std::pair{SlotMeta{"judgment", claim->second.role, capture.label},
+                     hint + " (judged from " + capture.label + ")"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<ReplayStep> build_replay_steps(const std::string& app, const std::vector<RecordedAction>& actions,
                                            const std::vector<json>& steps, const std::vector<CapturedSource>& sources) {
-  struct SourceClaim {
-    std::string label;
-    std::optional<std::string> role;
-  };
   struct Group {
     std::optional<std::string> text;
     StepKind kind = StepKind::deterministic;
@@ -471,22 +510,12 @@ std::vector<ReplayStep> build_replay_steps(const std::string& app, const std::ve
   }
 
   auto make_slot = [&](std::uint64_t n, const std::string& value, std::string& hint, StepKind& kind) -> std::optional<SlotMeta> {
-    if (auto claim = slot_sources.find(n); claim != slot_sources.end()) {
-      if (auto label = find_value_source(value, claim->second.label, sources)) {
-        hint = hint + " (from " + *label + ")";
-        kind = StepKind::parametric;
-        return SlotMeta{"source", claim->second.role, *label};
-      }
-    }
-    if (auto claim = judgment_sources.find(n); claim != judgment_sources.end()) {
-      for (const CapturedSource& capture : sources) {
-        if (ascii_lower(capture.label) != ascii_lower(claim->second.label)) continue;
-        hint = hint + " (judged from " + capture.label + ")";
-        kind = StepKind::parametric;
-        return SlotMeta{"judgment", claim->second.role, capture.label};
-      }
-    }
-    return std::nullopt;
+    std::optional<std::pair<SlotMeta, std::string>> made = source_slot(value, n, slot_sources, sources, hint);
+    if (!made) made = judgment_slot(n, judgment_sources, sources, hint);
+    if (!made) return std::nullopt;
+    hint = std::move(made->second);
+    kind = StepKind::parametric;
+    return std::move(made->first);
   };
   auto claimed = [](const auto& map, std::uint64_t n) -> std::optional<typename std::decay_t<decltype(map)>::mapped_type> {
     auto it = map.find(n);
@@ -595,7 +624,23 @@ ReplayStep new_file_step(std::string action_type, std::string path, std::string 
   return step;
 }
 
-bool is_launch_target(std::string_view path) {
+std::vector<std::uint64_t> describable_action_numbers(const std::vector<RecordedAction>& actions) {
+  std::vector<std::uint64_t> numbers;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const std::string& t = actions[i].action_type;
+    if (t == "type" || t == "click" || t == "attach" || t == "key_press") numbers.push_back(i + 1);
+  }
+  return numbers;
+}
+
+std::vector<std::string> label_action_numbers(const std::vector<std::uint64_t>& numbers,
+                                              const std::vector<RecordedAction>& actions) {
+  std::vector<std::string> labels;
+  for (std::uint64_t n : numbers) labels.push_back(std::to_string(n) + " [" + actions[n - 1].action_type + "]");
+  return labels;
+}
+
+bool is_launchable_path(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::size_t dot = name.find_last_of('.');
@@ -685,7 +730,7 @@ std::vector<ReplayStep> build_document_steps(const std::string& app, const std::
   return steps;
 }
 
-std::vector<DocSegment> split_document_by_values(std::string_view document, const std::vector<DocSegment>& values) {
+std::vector<DocSegment> split_document_segments(std::string_view document, const std::vector<DocSegment>& values) {
   std::vector<DocSegment> out;
   std::size_t cursor = 0;
   for (const DocSegment& value : values) {
@@ -741,6 +786,15 @@ std::optional<DocGroup> locate_values_in_text(std::string_view document, const G
   group.row_literals = std::move(pieces);
   group.rows = candidate.rows;
   return group;
+}
+
+std::vector<DocGroup> collect_doc_groups(const std::vector<GroupCandidate>& candidates, std::string_view document) {
+  std::vector<DocGroup> groups;
+  // A candidate the document refuses leaves a gap in the ids: g0, g2 when g1 is refused.
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if (auto group = locate_values_in_text(document, candidates[k], "g" + std::to_string(k))) groups.push_back(std::move(*group));
+  }
+  return groups;
 }
 
 std::vector<SourceSwitch> find_source_switches(const std::vector<RecordedAction>& actions) {

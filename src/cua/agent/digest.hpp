@@ -34,7 +34,7 @@ struct AppSegment {
 std::optional<std::string> describe_recorded_action(std::size_t number, const RecordedAction& action);
 std::vector<AppSegment> segment_actions_by_app(const std::vector<RecordedAction>& actions);
 // "Switch to"-free log: one numbered line per describable action.
-std::string render_action_log(const std::vector<RecordedAction>& actions);
+std::string render_recorded_actions(const std::vector<RecordedAction>& actions);
 
 // Evidence texts.
 std::optional<std::string> action_evidence_text(const std::vector<RecordedAction>& actions, std::size_t index);
@@ -47,7 +47,8 @@ std::optional<std::string> ax_tree_excerpt(std::string_view tree, std::string_vi
 
 // Outlines.
 std::string render_step_outline(const std::vector<nlohmann::json>& items, std::string_view prefix, std::size_t first);
-std::string render_step_lines(const std::vector<ReplayStep>& steps);
+std::vector<std::string> render_step_lines(const std::vector<ReplayStep>& steps);
+std::string render_step_list(const std::vector<ReplayStep>& steps);
 std::string kind_display_name(StepKind kind);
 
 // The non-negative integer elements of an array, in order (others skipped); empty for a non-array.
@@ -63,7 +64,12 @@ std::vector<ReplayStep> build_replay_steps(const std::string& app, const std::ve
                                            const std::vector<CapturedSource>& sources);
 std::optional<StepGuard> attach_observed_web_effect(std::optional<StepGuard> guard, const RecordedAction& action);
 ReplayStep new_file_step(std::string action_type, std::string path, std::string hint);
-bool is_launch_target(std::string_view path);
+bool is_launchable_path(std::string_view path);
+// 1-based positions of the actions a synthesised step must account for (navigations are not counted).
+std::vector<std::uint64_t> describable_action_numbers(const std::vector<RecordedAction>& actions);
+// "n [action_type]" for each number; the numbers must name recorded actions.
+std::vector<std::string> label_action_numbers(const std::vector<std::uint64_t>& numbers,
+                                              const std::vector<RecordedAction>& actions);
 bool has_replayable_interaction(const std::vector<RecordedAction>& actions);
 std::vector<ReplayStep> build_post_document_steps(const std::string& app, const std::vector<RecordedAction>& actions,
                                                   std::optional<std::string> role, std::optional<std::string> label);
@@ -88,8 +94,10 @@ std::optional<ElementSelector> document_target_selector(const std::optional<Elem
 std::vector<ReplayStep> build_document_steps(const std::string& app, const std::optional<ElementSelector>& target,
                                              const std::vector<DocSegment>& segments,
                                              const std::vector<CapturedSource>& sources);
-std::vector<DocSegment> split_document_by_values(std::string_view document, const std::vector<DocSegment>& values);
+std::vector<DocSegment> split_document_segments(std::string_view document, const std::vector<DocSegment>& values);
 std::optional<DocGroup> locate_values_in_text(std::string_view document, const GroupCandidate& candidate, std::string id);
+// Each candidate located with the id "g" and its position in the answer; refused candidates are left out.
+std::vector<DocGroup> collect_doc_groups(const std::vector<GroupCandidate>& candidates, std::string_view document);
 
 // Clean-up and adjustments.
 struct SourceSwitch {

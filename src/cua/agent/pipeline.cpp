@@ -93,7 +93,7 @@ Task<void> take_in_sources(Run& run, const std::vector<RecordedAction>& actions)
     const std::string path = *action.typed_text;
     if (!run.seen_paths.insert(path).second) continue;
     const std::string label = action.element_label.value_or(path);
-    if (is_launch_target(path)) {
+    if (is_launchable_path(path)) {
       run.outline.push_back("Launch " + label + ".");
       run.steps.push_back(new_file_step("launch", path, "launch " + label));
       continue;
@@ -131,7 +131,7 @@ Task<void> take_in_sources(Run& run, const std::vector<RecordedAction>& actions)
 
 Result<WorkflowAnswer> read_one_shot(const json& reply, bool actionable, const Run& run,
                                      const std::vector<RecordedAction>& actions) {
-  auto answer = read_workflow_answer(reply);
+  auto answer = parse_workflow_answer(reply);
   if (!answer) return answer;
   if (answer->steps.empty() && actionable) {
     return fail(
@@ -168,10 +168,10 @@ Task<void> synthesize_segment(Run& run, const AppSegment& segment) {
                                            {"evidencePath", full ? "inline" : "on-demand"},
                                            {"evidenceChars", evidence.size()},
                                            {"budget", kEvidenceBudget}});
-    const std::string log = render_action_log(actions);
+    const std::string log = render_recorded_actions(actions);
     std::string message = agentic_segment_message(log, evidence, full.has_value(),
                                                   run.conversation->continued ? std::string_view() : std::string_view(run.teaching),
-                                                  join_source_names(run.sources), typed_value_source_report(actions, run.sources));
+                                                  join_source_labels(run.sources), typed_value_source_report(actions, run.sources));
     if (run.conversation->continued) {
       message =
           "Now the NEXT application in the same workflow — a DIFFERENT app. Its actions are numbered from 1 AGAIN, "
@@ -233,8 +233,8 @@ Task<void> synthesize_segment(Run& run, const AppSegment& segment) {
 }
 
 Task<void> state_intent(Run& run) {
-  const std::string lines = render_step_lines(run.steps);
-  const std::string names = join_source_names(run.sources);
+  const std::string lines = render_step_list(run.steps);
+  const std::string names = join_source_labels(run.sources);
   HarnessTranscript fresh;
   HarnessTranscript* transcript = &fresh;
   if (run.conversation && run.conversation->continued) {
@@ -246,7 +246,7 @@ Task<void> state_intent(Run& run) {
     append_user_message(fresh, intent_message(lines, names, run.teaching));
   }
   const bool taught = !blank(run.teaching);
-  AnswerReader<IntentAnswer> reader = [taught](const json& reply) { return read_intent_answer(reply, taught); };
+  AnswerReader<IntentAnswer> reader = [taught](const json& reply) { return parse_intent_answer(reply, taught); };
   auto asking = call_tool_checked(run.services, *transcript, {workflow_intent_tool()}, "workflow_intent", 3, reader);
   auto answer = co_await std::move(asking);
   if (answer) {
@@ -326,7 +326,7 @@ Task<void> audit_steps(Run& run) {
 
 }  // namespace
 
-Result<WorkflowAnswer> read_workflow_answer(const json& reply) {
+Result<WorkflowAnswer> parse_workflow_answer(const json& reply) {
   auto calls = reply.is_object() ? reply.find("tool_calls") : reply.end();
   if (!reply.is_object() || calls == reply.end() || !calls->is_array()) return fail("workflow: no tool_calls");
   if (calls->empty()) return fail("workflow: empty tool_calls");
@@ -339,14 +339,14 @@ Result<WorkflowAnswer> read_workflow_answer(const json& reply) {
   return answer;
 }
 
-Result<IntentAnswer> read_intent_answer(const json& reply, bool teaching_present) {
+Result<IntentAnswer> parse_intent_answer(const json& reply, bool require_unresolved) {
   const json arguments = tool_call_arguments(reply);
   IntentAnswer answer;
   answer.goal = trimmed_member(arguments, "goal");
   if (answer.goal.empty()) return fail("no goal returned — call workflow_intent with a non-empty `goal`");
   if (auto notes = arguments.find("notes"); notes != arguments.end()) answer.notes = trimmed_texts(*notes);
   auto unresolved = arguments.find("unresolved");
-  if (teaching_present && (unresolved == arguments.end() || !unresolved->is_array())) {
+  if (require_unresolved && (unresolved == arguments.end() || !unresolved->is_array())) {
     return fail(std::string(
         "Review every teaching requirement and return `unresolved` (an empty array only if the executable steps implement "
         "them all)."));

@@ -51,13 +51,13 @@ struct WorkflowAnswer {
   std::string name;
   std::vector<nlohmann::json> steps;
 };
-Result<WorkflowAnswer> read_workflow_answer(const nlohmann::json& reply);
+Result<WorkflowAnswer> parse_workflow_answer(const nlohmann::json& reply);
 struct IntentAnswer {
   std::string goal;
   std::vector<std::string> notes;
   std::vector<std::string> unresolved;
 };
-Result<IntentAnswer> read_intent_answer(const nlohmann::json& reply, bool teaching_present);
+Result<IntentAnswer> parse_intent_answer(const nlohmann::json& reply, bool require_unresolved);
 struct TableVerdict {
   bool verdict = false;  // is_table, or upheld
   std::string reason;

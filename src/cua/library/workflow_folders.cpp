@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -116,7 +117,14 @@ Result<fs::path> create_workflow_folder(std::string_view name, std::string_view 
 std::string unique_workflow_name(std::string_view title, std::string_view fallback) {
   std::string_view source = trim_unicode_space(title).empty() ? fallback : title;
   std::string base;
-  for (char c : source) base.push_back(keeps_in_name(c) ? c : '-');
+  // One dash for each character that a name cannot hold, a letter of several bytes included.
+  for (std::size_t at = 0; at < source.size();) {
+    std::size_t length = 1;
+    const std::optional<char32_t> c = decode_utf8_at(source, at, length);
+    const bool kept = c && *c < 0x80 && keeps_in_name(static_cast<char>(*c));
+    base.push_back(kept ? static_cast<char>(*c) : '-');
+    at += std::max<std::size_t>(length, 1);
+  }
   const std::size_t first = base.find_first_not_of("-.");
   base = first == std::string::npos ? std::string() : base.substr(first, base.find_last_not_of("-.") - first + 1);
   if (base.size() > 60) base.resize(60);

@@ -18,11 +18,6 @@ const std::string* gate_text_member(const json& object, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-bool attributable(const RecordedAction& action) {
-  const std::string& t = action.action_type;
-  return t == "click" || t == "type" || t == "key_press" || t == "attach";
-}
-
 // The text the consecutive actions typed into one field, or none when they are not one clean edit.
 std::optional<std::string> reconstruct(const std::vector<std::uint64_t>& numbers, const std::vector<RecordedAction>& actions) {
   for (std::size_t i = 1; i < numbers.size(); ++i) {
@@ -189,10 +184,7 @@ Result<ProposedWorkflow> check_proposed_workflow(const json& arguments, const st
     }
   }
   const std::size_t n = actions.size();
-  std::vector<std::uint64_t> required;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (attributable(actions[i])) required.push_back(i + 1);
-  }
+  const std::vector<std::uint64_t> required = describable_action_numbers(actions);
   if (proposed.steps.empty() && !required.empty()) {
     return fail(std::string("returned no steps — cover the recorded actions with at least one step"));
   }
@@ -204,10 +196,11 @@ Result<ProposedWorkflow> check_proposed_workflow(const json& arguments, const st
                   std::to_string(n));
     }
   }
-  std::vector<std::string> missing;
+  std::vector<std::uint64_t> unaccounted;
   for (std::uint64_t number : required) {
-    if (!referenced.count(number)) missing.push_back(std::to_string(number) + " [" + actions[number - 1].action_type + "]");
+    if (!referenced.count(number)) unaccounted.push_back(number);
   }
+  const std::vector<std::string> missing = label_action_numbers(unaccounted, actions);
   if (!missing.empty()) {
     std::string list;
     for (std::size_t i = 0; i < missing.size(); ++i) list += (i ? ", " : "") + missing[i];

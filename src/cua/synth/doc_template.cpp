@@ -41,7 +41,7 @@ DocTemplate verbatim_template(const std::string& app, const std::string& documen
 
 }  // namespace
 
-std::optional<DocTemplateArguments> read_doc_template_args(const json& arguments) {
+std::optional<DocTemplateArguments> parse_document_answer(const json& arguments) {
   if (!arguments.is_object()) return std::nullopt;
   auto values = arguments.find("values");
   if (values == arguments.end() || !values->is_array()) return std::nullopt;
@@ -83,7 +83,7 @@ std::optional<DocTemplateArguments> read_doc_template_args(const json& arguments
 
 Result<DocTemplate> validate_doc_template(const json& arguments, std::string_view document,
                                           const std::vector<CapturedSource>& sources) {
-  auto read = read_doc_template_args(arguments);
+  auto read = parse_document_answer(arguments);
   if (!read) {
     return fail(
         std::string("no values in the template — call doc_template with the values copied verbatim from the document"));
@@ -100,7 +100,7 @@ Result<DocTemplate> validate_doc_template(const json& arguments, std::string_vie
     return fail("value(s) not found verbatim in the document: " + list +
                 " — quote each value character-for-character as the document has it, or leave it out");
   }
-  std::vector<DocSegment> segments = split_document_by_values(document, read->values);
+  std::vector<DocSegment> segments = split_document_segments(document, read->values);
   std::string rebuilt;
   for (const DocSegment& segment : segments) rebuilt += segment.text;
   if (segments.empty() || rebuilt != document) {
@@ -152,7 +152,7 @@ Task<DocSynthesisResult> synthesize_doc_template(const SynthesisServices& servic
     const std::vector<json> tools{read_source_tool(), doc_template_tool()};
     HarnessTranscript transcript = new_transcript("doc_template_agentic", agentic_doc_system_prompt());
     transcript.reasoning_effort = "medium";
-    append_user_message(transcript, agentic_doc_message(input.document, join_source_names(input.sources), input.details));
+    append_user_message(transcript, agentic_doc_message(input.document, join_source_labels(input.sources), input.details));
     const std::size_t limit = std::min<std::size_t>(std::max<std::size_t>(line_count(input.document) + 12, 16), 48);
     std::string last_rejection;
     std::optional<std::string> failure;
@@ -214,11 +214,7 @@ Task<DocSynthesisResult> synthesize_doc_template(const SynthesisServices& servic
 
   DocSynthesisResult result;
   result.name = chosen->name;
-  for (std::size_t i = 0; i < chosen->groups.size(); ++i) {
-    if (auto bound = locate_values_in_text(input.document, chosen->groups[i], "g" + std::to_string(i))) {
-      result.groups.push_back(std::move(*bound));
-    }
-  }
+  result.groups = collect_doc_groups(chosen->groups, input.document);
   const auto target = document_target_selector(input.typing_target, input.actions);
   result.steps = build_document_steps(input.app, target, chosen->segments, input.sources);
   std::optional<std::string> role;

@@ -31,7 +31,7 @@ struct DocTemplateArguments {
   std::vector<GroupCandidate> groups;
 };
 // None when `values` is missing or not an array.
-std::optional<DocTemplateArguments> read_doc_template_args(const nlohmann::json& arguments);
+std::optional<DocTemplateArguments> parse_document_answer(const nlohmann::json& arguments);
 Result<DocTemplate> validate_doc_template(const nlohmann::json& arguments, std::string_view document,
                                           const std::vector<CapturedSource>& sources);
 

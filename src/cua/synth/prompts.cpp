@@ -179,7 +179,7 @@ std::string teaching_evidence_block(std::string_view teaching_details) {
          "requirement rather than pretend it was demonstrated.";
 }
 
-std::string join_source_names(const std::vector<CapturedSource>& sources) {
+std::string join_source_labels(const std::vector<CapturedSource>& sources) {
   std::vector<std::string> labels;
   for (const CapturedSource& source : sources) labels.push_back(source.label);
   return join(labels, ", ");
@@ -266,10 +266,10 @@ std::string run_read_source(const json& arguments, const std::vector<CapturedSou
     for (const CapturedSource& source : sources) {
       if (source.label == wanted) return "Source `" + source.label + "`:\n" + source.text;
     }
-    return "No source named `" + wanted + "`. Available: " + join_source_names(sources);
+    return "No source named `" + wanted + "`. Available: " + join_source_labels(sources);
   }
   if (sources.empty()) return "No source documents were captured.";
-  return "Available sources: " + join_source_names(sources);
+  return "Available sources: " + join_source_labels(sources);
 }
 
 std::string describe_synthesis_tool_call(std::string_view tool, const json& arguments) {

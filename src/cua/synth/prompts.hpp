@@ -26,7 +26,7 @@ const std::string& agentic_segment_system_prompt();
 inline constexpr std::string_view kOneShotSegmentSystemPrompt = "You convert raw action logs into clean workflow instructions.";
 
 std::string teaching_evidence_block(std::string_view teaching_details);
-std::string join_source_names(const std::vector<CapturedSource>& sources);
+std::string join_source_labels(const std::vector<CapturedSource>& sources);
 std::string agentic_segment_message(std::string_view action_log, std::string_view evidence_text, bool full_evidence,
                                     std::string_view teaching_details, std::string_view source_names,
                                     std::string_view checked_values);

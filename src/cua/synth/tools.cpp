@@ -102,7 +102,7 @@ std::string run_find_in_source(const json& arguments, const std::vector<Captured
   const std::string where = label && !label->empty() ? " in `" + *label + "`" : std::string(" in any source");
   return "\"" + clipped + "\" was not found" + where +
          " — do not classify it \"source\"; use \"parametric\" if it isn't copied from a document. Sources: " +
-         join_source_names(sources);
+         join_source_labels(sources);
 }
 
 std::string goal_from_intent(std::string_view teaching_details) {

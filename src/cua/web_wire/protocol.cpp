@@ -76,7 +76,7 @@ SealedHalf::SealedHalf(std::shared_ptr<const IpcKey> key, const Challenge& hub, 
                        std::uint8_t direction, std::uint64_t next_sequence)
     : key_(std::move(key)), hub_(hub), peer_(peer), direction_(direction), next_(next_sequence) {}
 
-Result<ChannelAad> SealedHalf::take_aad() {
+Result<ChannelAad> SealedHalf::next_channel_aad() {
   if (next_ == std::numeric_limits<std::uint64_t>::max()) return fail("IPC sequence exhausted");
   return channel_aad(hub_, peer_, direction_, next_++);
 }
@@ -92,14 +92,14 @@ Result<std::string> SealedHalf::seal(std::string_view plaintext) {
 
 Result<std::string> SealedHalf::seal_with_nonce(std::string_view plaintext, const EnvelopeNonce& nonce) {
   if (plaintext.size() > kPlaintextLimit) return fail("IPC frame exceeds limit");
-  TAVRIN_ASSIGN_OR_RETURN(const ChannelAad aad, take_aad());
+  TAVRIN_ASSIGN_OR_RETURN(const ChannelAad aad, next_channel_aad());
   TAVRIN_ASSIGN_OR_RETURN(const Envelope envelope, seal_envelope_with_nonce(*key_, aad, byte_view(plaintext), nonce));
   return envelope_to_json(envelope);
 }
 
 Result<SecretBytes> SealedHalf::open(std::string_view payload) {
   TAVRIN_ASSIGN_OR_RETURN(const Envelope envelope, envelope_from_json(payload));
-  TAVRIN_ASSIGN_OR_RETURN(const ChannelAad aad, take_aad());
+  TAVRIN_ASSIGN_OR_RETURN(const ChannelAad aad, next_channel_aad());
   return open_envelope(*key_, aad, envelope, kPlaintextLimit);
 }
 

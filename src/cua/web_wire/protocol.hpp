@@ -86,7 +86,7 @@ class SealedHalf {
   std::uint8_t direction() const noexcept { return direction_; }
 
  private:
-  [[nodiscard]] Result<ChannelAad> take_aad();
+  [[nodiscard]] Result<ChannelAad> next_channel_aad();
 
   std::shared_ptr<const IpcKey> key_;
   Challenge hub_{};

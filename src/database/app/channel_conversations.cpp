@@ -388,7 +388,7 @@ Status append_channel_message(Connection& conn, const ChannelConversationRecord&
                     conversation.id, at);
 }
 
-Result<std::vector<std::pair<std::int64_t, nlohmann::json>>> list_transcript_page(Connection& conn,
+Result<std::vector<std::pair<std::int64_t, nlohmann::json>>> page_channel_messages(Connection& conn,
                                                                                     std::string_view thread_id,
                                                                                     std::optional<std::int64_t> before,
                                                                                     std::int64_t limit) {

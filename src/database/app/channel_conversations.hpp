@@ -178,7 +178,7 @@ struct ChannelConversationIdentity {
                                             const ChannelTurnRecord& turn, const nlohmann::json& message,
                                             std::int64_t at);
 // Newest first: at most `limit` messages with `seq` below `before` (all when none).
-[[nodiscard]] Result<std::vector<std::pair<std::int64_t, nlohmann::json>>> list_transcript_page(
+[[nodiscard]] Result<std::vector<std::pair<std::int64_t, nlohmann::json>>> page_channel_messages(
     Connection& conn, std::string_view thread_id, std::optional<std::int64_t> before, std::int64_t limit);
 // No row is "Query returned no rows".
 [[nodiscard]] Result<ChannelTurnRecord> read_turn_by_id(Connection& conn, std::string_view turn_id);

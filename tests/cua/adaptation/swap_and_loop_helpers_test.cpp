@@ -219,7 +219,7 @@ TEST(TranscriptHelpers, StepResultsLinesAndTurnLogs) {
   ASSERT_TRUE(write_turn_log(7, "first"));
   ASSERT_TRUE(write_turn_log(7, "second"));
   ASSERT_TRUE(write_turn_log(123, "x"));
-  const fs::path folder = conversation_dir().value();
+  const fs::path folder = conversation_log_dir().value();
   EXPECT_EQ(read_file(folder / "turn_07.txt").value_or(""), "second");
   EXPECT_TRUE(fs::exists(folder / "turn_123.txt"));
 }

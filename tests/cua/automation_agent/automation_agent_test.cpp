@@ -333,7 +333,7 @@ TEST_F(AgentRig, AWorkflowWithoutWorkflowJsonIsCarriedOutByTheAgentAndItsJudgedA
   script_ = {call("done", {{"answer", "42"}, {"summary", "Read it."}}), verdict(R"({"pass": true})")};
   auto replayed = run_current_thread(run_saved_workflow_replay(services, "answer", "", false, nullptr));
   ASSERT_TRUE(replayed) << computer_use_error_text(replayed.error());
-  EXPECT_EQ(serialize_replay_outcome(*replayed), R"({"summary":"42","status":"unknown","runMode":"exact"})");
+  EXPECT_EQ(write_outcome_json(*replayed), R"({"summary":"42","status":"unknown","runMode":"exact"})");
   EXPECT_EQ(labels_, (std::vector<std::string>{"agent_step", "judge_verdict"}));
   replay_running_flag().store(false);
 }

@@ -63,6 +63,7 @@ TEST_F(LibraryFolders, FreeNamesFromTitles) {
       {"Invoice", "x", "Invoice-3"},
       {"   ", "inv", "inv"},
       {"\xc3\xa9\xc3\xa9", "x", "workflow"},
+      {"Caf\xc3\xa9 r\xc3\xa9sum\xc3\xa9", "x", "Caf--r-sum"},
       {"Blocked", "x", "Blocked-2"},
       {".-.name.-", "x", "name"},
       {std::string(70, 'a'), "x", std::string(60, 'a')},

@@ -30,7 +30,7 @@ TEST(SynthesisDigest, SegmentsFollowTheApplicationAndKeepTypedDocuments) {
   EXPECT_EQ(segments[1].document_text, "Dear Ada");
   EXPECT_EQ(segments[2].app, "gnome-calculator");
   EXPECT_EQ(segments[3].app, "gnome-calculator") << "a scroll in xterm ended the segment and left none of its own";
-  EXPECT_EQ(render_action_log({clicked("a", "x", ""), action("a", "scroll"), pressed("a", "")}), "1. click  \"x\"\n3. press ");
+  EXPECT_EQ(render_recorded_actions({clicked("a", "x", ""), action("a", "scroll"), pressed("a", "")}), "1. click  \"x\"\n3. press ");
   RecordedAction bare = action("a", "click");
   EXPECT_EQ(*describe_recorded_action(3, bare), "3. click ? \"\"");
 }
@@ -81,7 +81,7 @@ TEST(SynthesisDigest, StepObjectsClaimActionsAndFoldTyping) {
 
 TEST(SynthesisDigest, DocumentValuesAndGroupsAreFoundInTheText) {
   const std::string document = "Invoice for Acme: total 42.00 EUR";
-  const auto segments = split_document_by_values(
+  const auto segments = split_document_segments(
       document, {DocSegment{"Acme", "source"}, DocSegment{"missing", "source"}, DocSegment{"42.00", "computed", "total"}});
   ASSERT_EQ(segments.size(), 5u);
   EXPECT_EQ(segments[0].text, "Invoice for ");
@@ -97,6 +97,10 @@ TEST(SynthesisDigest, DocumentValuesAndGroupsAreFoundInTheText) {
   GroupCandidate one_row = pens;
   one_row.rows.pop_back();
   EXPECT_FALSE(locate_values_in_text("Pen x 2\n", one_row, "g0"));
+  // A refused candidate keeps its number: the accepted one after it is g1.
+  const std::vector<DocGroup> groups = collect_doc_groups({one_row, pens}, "Order\nPen x 2\nInk x 5\n");
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].id, "g1");
 
   const std::vector<ReplayStep> steps = build_document_steps(
       "mousepad", std::nullopt, {DocSegment{"Total:\n", "literal"}, DocSegment{"42", "computed"}, DocSegment{"Acme", "source"}},
@@ -234,7 +238,12 @@ TEST(SynthesisDigest, OutlinesNumberEveryItem) {
   step.app = "x";
   step.typed_text = "say \"hi\"";
   step.rationale = "why not";
-  EXPECT_EQ(render_step_lines({step}), "1. [x; Deterministic] read_file (recorded example: \"say \\\"hi\\\"\") — why: why not");
+  ReplayStep dynamic{.action_type = "type", .app = "y", .hint = "Type the total", .kind = StepKind::dynamic};
+  dynamic.template_text = "{total}";
+  const std::string first = "1. [x; Deterministic] read_file (recorded example: \"say \\\"hi\\\"\") — why: why not";
+  const std::string second = "2. [y; Dynamic] Type the total (runtime template: \"{total}\")";
+  EXPECT_EQ(render_step_lines({step, dynamic}), (std::vector<std::string>{first, second}));
+  EXPECT_EQ(render_step_list({step, dynamic}), first + "\n" + second);
 }
 
 // An opened program is launched again; anything else is a document to read.
@@ -247,7 +256,7 @@ TEST(SynthesisDigest, OpenedFilesThatAreProgramsAreLaunchTargets) {
       {"/home/u/run.sh", true},    {"/home/u/run.command", true}, {"/home/u/book.xlsx", false},
       {"/home/u/README", false},   {"/home/u/notes.command.txt", false}, {"/home/u/.sh", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_launch_target(c.path), c.launch) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(is_launchable_path(c.path), c.launch) << c.path;
 }
 
 }  // namespace

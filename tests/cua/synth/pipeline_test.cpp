@@ -312,21 +312,21 @@ TEST(SynthesisAnswers, ReadersFallBackToDefaultsAndNameWhatIsMissing) {
   auto reply = [](std::string arguments) {
     return json{{"tool_calls", json::array({json{{"id", "1"}, {"function", {{"name", "t"}, {"arguments", std::move(arguments)}}}}})}};
   };
-  EXPECT_EQ(read_workflow_answer(json{{"tool_calls", json::object()}}).error().what(), "workflow: no tool_calls");
-  EXPECT_EQ(read_workflow_answer(json{{"tool_calls", json::array()}}).error().what(), "workflow: empty tool_calls");
-  auto broken = read_workflow_answer(reply("{not json"));
+  EXPECT_EQ(parse_workflow_answer(json{{"tool_calls", json::object()}}).error().what(), "workflow: no tool_calls");
+  EXPECT_EQ(parse_workflow_answer(json{{"tool_calls", json::array()}}).error().what(), "workflow: empty tool_calls");
+  auto broken = parse_workflow_answer(reply("{not json"));
   EXPECT_EQ(broken->name, "workflow");
   EXPECT_TRUE(broken->steps.empty());
-  EXPECT_EQ(read_workflow_answer(reply(R"({"name":"","steps":{"a":1}})"))->name, "");
-  EXPECT_EQ(read_workflow_answer(reply(R"({"name":7,"steps":[{"row_group":"x"}]})"))->steps,
+  EXPECT_EQ(parse_workflow_answer(reply(R"({"name":"","steps":{"a":1}})"))->name, "");
+  EXPECT_EQ(parse_workflow_answer(reply(R"({"name":7,"steps":[{"row_group":"x"}]})"))->steps,
             (std::vector<json>{json{{"row_group", "x"}}}));
 
-  EXPECT_EQ(read_intent_answer(reply(R"({"goal":"  ","unresolved":[]})"), false).error().what(),
+  EXPECT_EQ(parse_intent_answer(reply(R"({"goal":"  ","unresolved":[]})"), false).error().what(),
             "no goal returned — call workflow_intent with a non-empty `goal`");
-  EXPECT_EQ(read_intent_answer(reply(R"({"goal":"g"})"), true).error().what(),
+  EXPECT_EQ(parse_intent_answer(reply(R"({"goal":"g"})"), true).error().what(),
             "Review every teaching requirement and return `unresolved` (an empty array only if the executable steps "
             "implement them all).");
-  auto read = read_intent_answer(reply(R"({"goal":" g ","notes":[" a ","",3,"b"]})"), false);
+  auto read = parse_intent_answer(reply(R"({"goal":" g ","notes":[" a ","",3,"b"]})"), false);
   EXPECT_EQ(read->goal, "g");
   EXPECT_EQ(read->notes, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(read->unresolved.empty());

@@ -204,7 +204,7 @@ TEST_F(ChannelStoreRecordsTest, TheTranscriptGrowsInOrderRaisingTheThreadsRevisi
             "5|204");
 
   auto seqs = [&](std::optional<std::int64_t> before) {
-    auto page = on_db([&](Connection& c) { return list_transcript_page(c, chat.thread_id, before, 3); });
+    auto page = on_db([&](Connection& c) { return page_channel_messages(c, chat.thread_id, before, 3); });
     EXPECT_TRUE(page) << page.error().what();
     std::vector<std::int64_t> out;
     for (const auto& [seq, message] : page.value_or(decltype(page)::value_type{})) out.push_back(seq);

@@ -299,7 +299,7 @@ void resync_after_recovery(RunState& run) {
   run.index = k;
 }
 
-Task<bool> verify_value(const ReplayTimings& timings, BrowserPageDriver& driver, const DomSelector& dom,
+Task<bool> verify_page_value(const ReplayTimings& timings, BrowserPageDriver& driver, const DomSelector& dom,
                         std::string expected) {
   for (int attempt = 1; attempt <= 4; ++attempt) {
     Result<std::optional<std::string>> value = co_await driver.read_back(dom);
@@ -341,8 +341,8 @@ Task<StepResult> run_step_body(RunState& run) {
 
   WebStepHelpers helpers;
   helpers.render = [&run](const ReplayStep& s) { return render_step_text(s, run.notes); };
-  helpers.verify_value = [&run](BrowserPageDriver& driver, const DomSelector& dom, std::string expected) {
-    return verify_value(run.services.timings, driver, dom, std::move(expected));
+  helpers.verify_page_value = [&run](BrowserPageDriver& driver, const DomSelector& dom, std::string expected) {
+    return verify_page_value(run.services.timings, driver, dom, std::move(expected));
   };
   StepResult web = co_await run_web_step(run, helpers);
   if (!web || *web != PathOutcome::passed_on) co_return web;

@@ -40,8 +40,8 @@ Task<bool> element_present(BrowserPageDriver& driver, const DomSelector& dom) {
 
 Task<bool> value_stuck(BrowserPageDriver& driver, const WebStepHelpers& helpers, const DomSelector& dom,
                        const std::string& value) {
-  if (!helpers.verify_value) co_return true;
-  Task<bool> verifying = helpers.verify_value(driver, dom, value);
+  if (!helpers.verify_page_value) co_return true;
+  Task<bool> verifying = helpers.verify_page_value(driver, dom, value);
   co_return co_await std::move(verifying);
 }
 

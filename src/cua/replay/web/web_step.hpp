@@ -23,7 +23,7 @@ struct WebStepHelpers {
   // The step's text with its template and the run's notes filled in (render_step_template).
   std::function<std::string(const ReplayStep& step)> render{};
   // Reads a filled field back until it matches (verify_page_value); true when it cannot be read.
-  std::function<Task<bool>(BrowserPageDriver& driver, const DomSelector& dom, std::string expected)> verify_value{};
+  std::function<Task<bool>(BrowserPageDriver& driver, const DomSelector& dom, std::string expected)> verify_page_value{};
 };
 
 // Once per run, at the first step with a page selector while a page driver exists: makes sure the

@@ -99,7 +99,7 @@ struct PageRun {
   std::deque<bool> verify_answers;
   WebStepHelpers helpers{
       .render = [](const ReplayStep& s) { return s.typed_text.value_or(""); },
-      .verify_value = [this](BrowserPageDriver&, const DomSelector&, std::string expected) -> Task<bool> {
+      .verify_page_value = [this](BrowserPageDriver&, const DomSelector&, std::string expected) -> Task<bool> {
         verified.push_back(expected);
         bool answer = verify_answers.empty() ? true : verify_answers.front();
         if (!verify_answers.empty()) verify_answers.pop_front();
