@@ -61,8 +61,8 @@ std::vector<json> element_action_tool_definitions() {
            nullptr, {}),
       tool("switch_app", "Switch to a different application on this Linux desktop. The AX tree will then reflect that app's focused window.",
            {{"app_name", param("string",
-                               "The application name as it appears in macOS (e.g. \"Google Chrome\", \"Finder\", "
-                               "\"Calendar\")")}},
+                               "The application name as it appears on this Linux desktop (e.g. \"Google Chrome\", "
+                               "\"Files\", \"Calendar\")")}},
            {"app_name"}),
       tool("note",
            "Save a piece of data for later use. Give it a `name` to bind it as a named value that LATER steps — even "
