@@ -146,7 +146,7 @@ TEST_F(SealedFileTest, LegacyMigrationTouchesOnlyRegularFilesWithinTheCap) {
     test::make_odd_file(path, kind, "plain text elsewhere");
     auto migrated = migrate_legacy_plain_file(path, &write_sealed_file);
     ASSERT_FALSE(migrated) << test::odd_file_name(kind);
-    EXPECT_TRUE(migrated.error().what().starts_with("Cannot read legacy file")) << migrated.error().what();
+    EXPECT_EQ(migrated.error().what(), "Cannot read legacy file");
     EXPECT_EQ(migrated.error().code(), kind == test::OddFile::large ? "file_too_large" : "not_regular_file");
     if (kind == test::OddFile::link) {
       EXPECT_EQ(read_all(fs::read_symlink(path)), "plain text elsewhere");

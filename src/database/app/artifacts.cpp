@@ -197,7 +197,7 @@ Result<std::string> write_artifact_version(std::string_view thread_id, std::stri
 Result<StoredArtifactFile> import_artifact_file(std::string_view thread_id, std::string_view artifact_id,
                                                 const fs::path& source, const ArtifactImportTimings& timings) {
   if (artifact_id.empty() || artifact_id.find('/') != std::string_view::npos ||
-      artifact_id.find('\\') != std::string_view::npos || artifact_id == "..") {
+      artifact_id.find('\\') != std::string_view::npos || artifact_id.find("..") != std::string_view::npos) {
     return fail("import_artifact: invalid artifact id: " + std::string(artifact_id));
   }
   const std::string file_name = source.filename().string();

@@ -316,7 +316,8 @@ Status create_private_capture_file(const fs::path& target, ByteView bytes) {
     if (!file && errno != EEXIST) break;
   }
   if (!file) return fail("Cannot create capture file");
-  if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0) {
+  // Captures are written many times a minute: no flush to disk, a crash may lose the newest one.
+  if (!write_all(file.get(), bytes)) {
     file.reset();
     ::unlink(temp.c_str());
     return fail("Cannot write capture file");

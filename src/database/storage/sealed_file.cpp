@@ -148,7 +148,8 @@ Status migrate_legacy_plain_file(const fs::path& path, PlainFileWriter writer) {
   std::lock_guard lock(g_migration_mutex);
   // Not followed through a link, nor waited on as a FIFO; an old log past the cap stays as it is.
   auto read = read_state_file(path, kDefaultMaxFileBytes);
-  if (!read) return fail(std::move(read).error().add_context("Cannot read legacy file"));
+  // The fixed text; the code still tells a link, a FIFO or an oversized file from a failed read.
+  if (!read) return fail(Error("Cannot read legacy file", read.error().code()));
   std::string content = std::move(*read);
 
   const std::string_view start = content;

@@ -139,15 +139,15 @@ TEST_F(ArtifactsTest, ImportsAFileAsArtifactIdAndName) {
   EXPECT_EQ(imported->version_id, sha256_hex(byte_view("%PDF-1.7")));
   EXPECT_EQ(slurp(artifacts_dir("t-4") / "r1" / "report.pdf"), "%PDF-1.7");
 
-  for (const char* id : {"..", "a/b", "a\\b", ""}) {
+  // ".." anywhere in the id is refused, not only as the whole id.
+  for (const char* id : {"..", "a..b", "v1..2", "a/b", "a\\b", ""}) {
     auto refused = import_artifact_file("t-4", id, temp() / "in" / "report.pdf");
     ASSERT_FALSE(refused) << id;
     EXPECT_EQ(refused.error().what(), "import_artifact: invalid artifact id: " + std::string(id));
   }
-  // Only the whole id ".." names a parent; dots inside a name are a plain folder name.
-  auto dotted = import_artifact_file("t-4", "v1..2", temp() / "in" / "report.pdf");
+  auto dotted = import_artifact_file("t-4", "v1.2", temp() / "in" / "report.pdf");
   ASSERT_TRUE(dotted) << dotted.error().what();
-  EXPECT_EQ(dotted->rel_path, "v1..2/report.pdf");
+  EXPECT_EQ(dotted->rel_path, "v1.2/report.pdf");
   auto device = import_artifact_file("t-4", "con", temp() / "in" / "report.pdf");
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().what(), "path contains a reserved device name");
