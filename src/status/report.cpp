@@ -188,20 +188,15 @@ Task<std::vector<ProviderCheckResult>> collect_provider_checks(std::shared_ptr<S
   co_return results;
 }
 
-// The registry and the strategies come from the report's preflight; only when it gave nothing in time are
-// they read here.
+// The registry and the strategies come from the report's preflight. A preflight that gave nothing in time
+// leaves no providers to check: reading the registry again here could hang the same way.
 Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
                                      std::optional<Result<StatusPreflight>> preflight,
                                      std::chrono::milliseconds limit) {
   ProvidersFacts facts;
-  models::routing::LoadedStrategies strategies;
-  if (preflight && *preflight) {
-    facts.registry = std::move((*preflight)->provider_registry);
-    strategies = std::move((*preflight)->strategies);
-  } else {
-    facts.registry = co_await state->services.providers->load_registry();
-    strategies = models::routing::load_strategies();
-  }
+  if (!preflight || !*preflight) co_return facts;
+  facts.registry = std::move((*preflight)->provider_registry);
+  models::routing::LoadedStrategies strategies = std::move((*preflight)->strategies);
   auto targets = co_await await_within(recent_chat_targets_read(state->services.database), limit);
   std::vector<ChatRoutingTarget> chat_targets;
   if (targets && *targets) chat_targets = std::move(**targets);
