@@ -80,11 +80,13 @@ struct TaskCell {
   std::string_view label;
   std::optional<std::chrono::seconds> max_age;
   ItemStatus error_status;
-  enum class Runs { with_memory, source_watchers, recap, activity } runs = Runs::with_memory;
+  enum class Runs { always, with_memory, source_watchers, recap, activity } runs = Runs::with_memory;
 };
 
 constexpr TaskCell kMemoryCells[] = {
-    {"memory-vault-db", "Memory vault database", std::chrono::seconds(31'536'000), ItemStatus::error},
+    // The vault database is required whether or not the memory runtime came up: one that never opened says so.
+    {"memory-vault-db", "Memory vault database", std::chrono::seconds(31'536'000), ItemStatus::error,
+     TaskCell::Runs::always},
     {"memory-vault-watcher", "Vault watcher", std::chrono::seconds(120), ItemStatus::warning},
     {"memory-source-watchers", "Source watchers", std::chrono::seconds(120), ItemStatus::warning,
      TaskCell::Runs::source_watchers},
@@ -668,6 +670,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     if (cell.max_age) max_age = *cell.max_age;
     bool expected = memory.running;
     switch (cell.runs) {
+      case TaskCell::Runs::always: expected = true; break;
       case TaskCell::Runs::with_memory: break;
       case TaskCell::Runs::source_watchers: expected = expected && memory.source_watchers; break;
       case TaskCell::Runs::recap: expected = expected && memory.recap_job; break;

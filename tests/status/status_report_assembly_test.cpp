@@ -428,8 +428,8 @@ TEST_F(StatusReportAssembly, AMemoryJobIsExpectedOnlyWhereItsConditionsLetItRun)
     std::map<std::string, bool> expected;  // true: the task is expected to run
   } cases[] = {
       {{.running = false, .source_watchers = true, .recap_job = true, .activity_job = true}, true,
-       {{"memory-digest-job", false}, {"memory-source-watchers", false}, {"memory-recap-job", false},
-        {"memory-activity-job", false}}},
+       {{"memory-vault-db", true}, {"memory-digest-job", false}, {"memory-source-watchers", false},
+        {"memory-recap-job", false}, {"memory-activity-job", false}}},
       {{.running = true}, true,
        {{"memory-digest-job", true}, {"memory-embedding-backfill-job", true}, {"memory-source-watchers", false},
         {"memory-recap-job", false}, {"memory-activity-job", false}}},
