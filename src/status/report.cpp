@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -73,6 +75,15 @@ ServerState server_state(const nlohmann::ordered_json& status, const char* membe
 bool flag(const nlohmann::ordered_json& object, const char* member) {
   auto it = object.find(member);
   return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The first of `files` that is not on disk; a path that could not be formed is passed over.
+std::optional<fs::path> first_missing_file(std::initializer_list<std::optional<fs::path>> files) {
+  for (const std::optional<fs::path>& file : files) {
+    std::error_code ec;
+    if (file && !fs::exists(*file, ec)) return file;
+  }
+  return std::nullopt;
 }
 
 struct TaskCell {
@@ -702,10 +713,19 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   } else {
     std::optional<std::string> speech_log;
     if (speech_settings.speech_server == ServerState::not_responding) speech_log = health_texts.asr;
-    items.push_back(uninstallable_item(asr_model_item(speech_settings, local_chat),
-                                      runtime_pinned && !pinned.asr_model.sha256.empty() &&
-                                          !pinned.asr_mmproj.sha256.empty(),
-                                      {}));
+    StatusItem speech_model = uninstallable_item(asr_model_item(speech_settings, local_chat),
+                                                 runtime_pinned && !pinned.asr_model.sha256.empty() &&
+                                                     !pinned.asr_mmproj.sha256.empty(),
+                                                 {});
+    if (!preflight_missing) {
+      // Where the first file voice input needs was expected: the chat model's when it transcribes with it.
+      const bool uses_chat_model = speech_settings.voice_enabled && speech_settings.backend == "chat-model";
+      speech_model = add_expected_path_detail(
+          std::move(speech_model),
+          uses_chat_model ? first_missing_file({models::active_chat_model_path(), models::chat_mmproj_path(chat_model)})
+                          : first_missing_file({models::asr::asr_model_path(), models::asr::asr_mmproj_path()}));
+    }
+    items.push_back(std::move(speech_model));
     if (auto asr = asr_server_item(speech_settings, local_chat, chat_server, chat_log, speech_log)) {
       items.push_back(std::move(*asr));
     }
