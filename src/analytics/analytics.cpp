@@ -85,6 +85,10 @@ const auto kIsCount = [](const json& v) { return v.is_number_unsigned(); };
 
 std::optional<SetupAttempt> read_attempt_record(const json& value) {
   if (!value.is_object()) return std::nullopt;
+  // Unlike the run's own members, an attempt's three are all required.
+  for (const char* key : {"attempt_number", "started_at_ms", "finished"}) {
+    if (!value.contains(key)) return std::nullopt;
+  }
   SetupAttempt attempt;
   std::uint64_t number = 1;
   if (!read_member(value, "attempt_number", number, kIsCount) || number > UINT32_MAX) return std::nullopt;
