@@ -760,7 +760,8 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
     std::lock_guard lock(state->mutex);
     if (state->persisted.analytics_enabled) {
       CaptureContext context = current_capture_context(*state);
-      if (previous->environment) context.environment = previous->environment;
+      // Under the environment it ran in, none when its marker names none.
+      context.environment = previous->environment;
       const std::uint64_t duration =
           previous->last_heartbeat_ms > previous->started_at_ms ? previous->last_heartbeat_ms - previous->started_at_ms : 0;
       if (auto sent = capture_with_context(*state, "app_session_ended",
