@@ -85,6 +85,10 @@ const auto kIsCount = [](const json& v) { return v.is_number_unsigned(); };
 
 std::optional<SetupAttempt> read_attempt_record(const json& value) {
   if (!value.is_object()) return std::nullopt;
+  // Unlike the run's own members, an attempt's three are all required.
+  for (const char* key : {"attempt_number", "started_at_ms", "finished"}) {
+    if (!value.contains(key)) return std::nullopt;
+  }
   SetupAttempt attempt;
   std::uint64_t number = 1;
   if (!read_member(value, "attempt_number", number, kIsCount) || number > UINT32_MAX) return std::nullopt;
@@ -756,7 +760,8 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
     std::lock_guard lock(state->mutex);
     if (state->persisted.analytics_enabled) {
       CaptureContext context = current_capture_context(*state);
-      if (previous->environment) context.environment = previous->environment;
+      // Under the environment it ran in, none when its marker names none.
+      context.environment = previous->environment;
       const std::uint64_t duration =
           previous->last_heartbeat_ms > previous->started_at_ms ? previous->last_heartbeat_ms - previous->started_at_ms : 0;
       if (auto sent = capture_with_context(*state, "app_session_ended",

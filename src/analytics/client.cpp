@@ -193,7 +193,9 @@ Result<FlagValues> read_flag_answer(const json& answer, const std::vector<std::s
     for (const auto& key : keys) {
       auto flag = flags->find(key);
       if (flag == flags->end() || !flag->is_object()) continue;
-      const bool enabled = flag->value("enabled", false);
+      // The answer comes from the network: an "enabled" that is not a boolean counts as off.
+      const auto enabled_at = flag->find("enabled");
+      const bool enabled = enabled_at != flag->end() && enabled_at->is_boolean() && enabled_at->get<bool>();
       auto variant = flag->find("variant");
       if (enabled && variant != flag->end() && variant->is_string()) {
         values[key] = *variant;

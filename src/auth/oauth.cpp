@@ -76,7 +76,11 @@ CodeCallback::~CodeCallback() {
 
 std::string serialize_pending_sign_in(const PendingOAuth& attempt) {
   ordered_json out = ordered_json::object();
-  if (attempt.reporting) write_attempt_json(*attempt.reporting, out["reporting"]);
+  if (attempt.reporting) {
+    write_attempt_json(*attempt.reporting, out["reporting"]);
+  } else {
+    out["reporting"] = nullptr;
+  }
   if (attempt.key) {
     write_key_json(*attempt.key, out["key"]);
   } else {
@@ -103,7 +107,7 @@ Result<PendingOAuth> parse_pending_sign_in(std::string_view text) {
     for (const char* required : {"provider", "state", "code_verifier", "created_at"}) {
       if (!value.contains(required)) return fail(std::string("missing field `") + required + "`");
     }
-    if (auto it = value.find("reporting"); it != value.end()) {
+    if (auto it = value.find("reporting"); it != value.end() && !it->is_null()) {
       TAVRIN_ASSIGN_OR_RETURN(attempt.reporting, read_attempt_json(*it));
     }
     if (auto it = value.find("key"); it != value.end() && !it->is_null()) {

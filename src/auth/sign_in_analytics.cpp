@@ -2,7 +2,11 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.hpp"
@@ -23,6 +27,27 @@ std::function<std::shared_ptr<analytics::AnalyticsState>()> g_finder;  // guarde
 
 bool consent_holds(const analytics::CaptureContext& context) {
   return context.full_consent && context.analytics_enabled && context.consent_epoch != 0;
+}
+
+// A UUID in any of its textual forms (hyphenated, 32 digits, braced, "urn:uuid:") as lower-case hyphenated
+// text; none for anything else.
+std::optional<std::string> canonical_uuid(std::string_view text) {
+  if (text.size() == 45 && text.starts_with("urn:uuid:")) text.remove_prefix(9);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  std::string digits;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (text.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (c != '-') return std::nullopt;
+      continue;
+    }
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return std::nullopt;
+    digits += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+  }
+  if (digits.size() != 32) return std::nullopt;
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+         "-" + digits.substr(20);
 }
 
 }  // namespace
@@ -54,14 +79,22 @@ void write_attempt_json(const Attempt& attempt, nlohmann::ordered_json& out) {
   out["cohort"] = cohort_text(attempt.cohort);
 }
 
-Result<Attempt> read_attempt_json(const nlohmann::ordered_json& value) {
+Result<Attempt> read_attempt_json(const nlohmann::ordered_json& given) {
   static constexpr JsonField kFields[] = {{"id", JsonFieldType::string, true},
                                           {"epoch", JsonFieldType::u64, true},
                                           {"provider", JsonFieldType::string, true},
                                           {"cohort", JsonFieldType::string, true}};
+  // The record is also read as its four values in order.
+  nlohmann::ordered_json value = given;
+  if (given.is_array()) {
+    if (given.size() != 4) return fail(fmt::format("invalid length {}, expected struct Attempt with 4 elements", given.size()));
+    value = nlohmann::ordered_json{{"id", given[0]}, {"epoch", given[1]}, {"provider", given[2]}, {"cohort", given[3]}};
+  }
   TAVRIN_RETURN_IF_ERROR(check_json_record(value, "struct Attempt", kFields));
   Attempt attempt;
-  attempt.id = value["id"].get<std::string>();
+  auto id = canonical_uuid(value["id"].get_ref<const std::string&>());
+  if (!id) return fail("invalid UUID in struct Attempt");
+  attempt.id = std::move(*id);
   attempt.epoch = value["epoch"].get<std::uint64_t>();
   auto provider = parse_provider(value["provider"].get_ref<const std::string&>());
   if (!provider) return fail("unknown variant, expected one of `google`, `microsoft`");

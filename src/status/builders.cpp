@@ -442,8 +442,7 @@ StatusItem local_runtime_item(const LocalRuntimeInstallState& state) {
                        "runtime_verification_required", FixAction::install_runtime(), state.layout_version);
   }
   return status_item(kId, kLabel, ItemStatus::missing,
-                     "The local AI runtime is not installed. Install it to use on-device models and on-device "
-                     "semantic search.",
+                     "The local AI runtime is missing. Reinstall it to restore on-device models and semantic search.",
                      "runtime_missing", FixAction::install_runtime(), std::nullopt);
 }
 

@@ -151,6 +151,9 @@ SqliteCheckOutcome sqlite_quick_check(const fs::path& database) {
     const std::string text = error.what();
     return text.find("database is locked") != std::string::npos || text.find("busy") != std::string::npos;
   };
+  // A read-only open of a file that is not there fails in SQLite's words; say where it was looked for.
+  std::error_code ec;
+  if (!fs::exists(database, ec) && !ec) return {Kind::failed, "database not found at " + database.string()};
   auto conn = database::Connection::open(database, SQLITE_OPEN_READONLY);
   if (!conn) return {Kind::failed, conn.error().what()};
   // Our own files are encrypted: the check reads them through the codec with the database's key.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -75,16 +77,27 @@ bool flag(const nlohmann::ordered_json& object, const char* member) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The first of `files` that is not on disk; a path that could not be formed is passed over.
+std::optional<fs::path> first_missing_file(std::initializer_list<std::optional<fs::path>> files) {
+  for (const std::optional<fs::path>& file : files) {
+    std::error_code ec;
+    if (file && !fs::exists(*file, ec)) return file;
+  }
+  return std::nullopt;
+}
+
 struct TaskCell {
   std::string_view id;
   std::string_view label;
   std::optional<std::chrono::seconds> max_age;
   ItemStatus error_status;
-  enum class Runs { with_memory, source_watchers, recap, activity } runs = Runs::with_memory;
+  enum class Runs { always, with_memory, source_watchers, recap, activity } runs = Runs::with_memory;
 };
 
 constexpr TaskCell kMemoryCells[] = {
-    {"memory-vault-db", "Memory vault database", std::chrono::seconds(31'536'000), ItemStatus::error},
+    // The vault database is required whether or not the memory runtime came up: one that never opened says so.
+    {"memory-vault-db", "Memory vault database", std::chrono::seconds(31'536'000), ItemStatus::error,
+     TaskCell::Runs::always},
     {"memory-vault-watcher", "Vault watcher", std::chrono::seconds(120), ItemStatus::warning},
     {"memory-source-watchers", "Source watchers", std::chrono::seconds(120), ItemStatus::warning,
      TaskCell::Runs::source_watchers},
@@ -188,20 +201,15 @@ Task<std::vector<ProviderCheckResult>> collect_provider_checks(std::shared_ptr<S
   co_return results;
 }
 
-// The registry and the strategies come from the report's preflight; only when it gave nothing in time are
-// they read here.
+// The registry and the strategies come from the report's preflight. A preflight that gave nothing in time
+// leaves no providers to check: reading the registry again here could hang the same way.
 Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
                                      std::optional<Result<StatusPreflight>> preflight,
                                      std::chrono::milliseconds limit) {
   ProvidersFacts facts;
-  models::routing::LoadedStrategies strategies;
-  if (preflight && *preflight) {
-    facts.registry = std::move((*preflight)->provider_registry);
-    strategies = std::move((*preflight)->strategies);
-  } else {
-    facts.registry = co_await state->services.providers->load_registry();
-    strategies = models::routing::load_strategies();
-  }
+  if (!preflight || !*preflight) co_return facts;
+  facts.registry = std::move((*preflight)->provider_registry);
+  models::routing::LoadedStrategies strategies = std::move((*preflight)->strategies);
   auto targets = co_await await_within(recent_chat_targets_read(state->services.database), limit);
   std::vector<ChatRoutingTarget> chat_targets;
   if (targets && *targets) chat_targets = std::move(**targets);
@@ -673,6 +681,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
     if (cell.max_age) max_age = *cell.max_age;
     bool expected = memory.running;
     switch (cell.runs) {
+      case TaskCell::Runs::always: expected = true; break;
       case TaskCell::Runs::with_memory: break;
       case TaskCell::Runs::source_watchers: expected = expected && memory.source_watchers; break;
       case TaskCell::Runs::recap: expected = expected && memory.recap_job; break;
@@ -704,10 +713,19 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   } else {
     std::optional<std::string> speech_log;
     if (speech_settings.speech_server == ServerState::not_responding) speech_log = health_texts.asr;
-    items.push_back(uninstallable_item(asr_model_item(speech_settings, local_chat),
-                                      runtime_pinned && !pinned.asr_model.sha256.empty() &&
-                                          !pinned.asr_mmproj.sha256.empty(),
-                                      {}));
+    StatusItem speech_model = uninstallable_item(asr_model_item(speech_settings, local_chat),
+                                                 runtime_pinned && !pinned.asr_model.sha256.empty() &&
+                                                     !pinned.asr_mmproj.sha256.empty(),
+                                                 {});
+    if (!preflight_missing) {
+      // Where the first file voice input needs was expected: the chat model's when it transcribes with it.
+      const bool uses_chat_model = speech_settings.voice_enabled && speech_settings.backend == "chat-model";
+      speech_model = add_expected_path_detail(
+          std::move(speech_model),
+          uses_chat_model ? first_missing_file({models::active_chat_model_path(), models::chat_mmproj_path(chat_model)})
+                          : first_missing_file({models::asr::asr_model_path(), models::asr::asr_mmproj_path()}));
+    }
+    items.push_back(std::move(speech_model));
     if (auto asr = asr_server_item(speech_settings, local_chat, chat_server, chat_log, speech_log)) {
       items.push_back(std::move(*asr));
     }

@@ -39,8 +39,7 @@ std::vector<std::string> register_status_startup(const platform::framework::AppH
                                                             .cells = shared_status_cells(),
                                                             .preflight = std::move(preflight),
                                                             .executor = app.executor(),
-                                                            .database = std::move(database),
-                                                            .providers = std::move(providers)}));
+                                                            .database = std::move(database)}));
   }
   return std::move(seams).missing();
 }

@@ -36,8 +36,6 @@ struct StatusServices {
   Executor executor;
   // The app database whose chats say which models are in use; none: "the app database is not open".
   database::app::AppDatabaseSource database{};
-  // The provider registry the report reads when the preflight gave none in time: the program's one store.
-  std::shared_ptr<models::providers::ProviderStore> providers = models::providers::unopened_provider_store();
 };
 
 struct StatusState {

@@ -105,6 +105,9 @@ TEST_F(AnalyticsTest, StateFileRoundTripsAndKeepsWhatThisBuildDoesNotUse) {
             R"({"schema_version":2,"device_id":"d","onboarding":{"run_id":"r","started_at_ms":1}})", "d", true, 0, false},
            {"a wrong type keeps the identity and consent",
             R"({"device_id":"d","analytics_enabled":false,"consent_epoch":4,"account_id":5})", "d", false, 4, false},
+           {"a setup attempt without one of its keys fails the whole record",
+            R"({"device_id":"d","consent_epoch":2,"onboarding":{"run_id":"r","started_at_ms":1,
+                "setup_attempt":{"attempt_number":1,"started_at_ms":1}}})", "d", true, 2, false},
        }) {
     write_state(c.text);
     PersistedAnalytics read = load_analytics_state(state_file());

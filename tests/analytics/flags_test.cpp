@@ -105,6 +105,8 @@ TEST_F(OnboardingFlagTest, AnswerFormsAndFailures) {
       {"a flag without a variant is its boolean", flag_answer({{"enabled", true}, {"variant", nullptr}}), 200,
        {{"onboarding-flow", "true"}}, true},
       {"a disabled flag", flag_answer({{"enabled", false}}), 200, {{"onboarding-flow", "false"}}, true},
+      {"an enabled member that is not a boolean", flag_answer({{"enabled", "yes"}, {"variant", "b"}}), 200,
+       {{"onboarding-flow", "false"}}, true},
       {"the older answer form", {{"featureFlags", {{"onboarding-flow", "b"}}}}, 200, {{"onboarding-flow", "b"}}, true},
       {"a flag missing from the answer", flag_answer(nullptr), 200, {}, true},
       {"a server error", json::object(), 500, {}, false},

@@ -170,7 +170,7 @@ TEST_F(AnalyticsSessionTest, ASessionLeftOpenIsReportedOnlyWhileAnalyticsIsOn) {
     } else {
       ASSERT_EQ(names(events), (std::vector<std::string>{"app_session_ended", "app_session_started"}));
       EXPECT_EQ(events[0]["properties"]["duration_ms"], *c.duration);
-      EXPECT_EQ(events[0]["properties"]["environment"], "production") << "an unknown environment is the build's";
+      EXPECT_TRUE(events[0]["properties"]["environment"].is_null()) << "the marker named no environment";
     }
     EXPECT_EQ(saved()["session"]["environment"], "production") << "the marker is replaced";
   }

@@ -267,6 +267,21 @@ TEST_F(SignInTest, TheAttemptFileReadsStrictlyAndIsConsumedOnlyWhenUnchanged) {
   EXPECT_TRUE(consume_pending_sign_in(attempt_file(), **loaded));
   EXPECT_FALSE(fs::exists(attempt_file()));
 
+  // The attempt's report may be null, or its four values in order with the id in another UUID form.
+  const std::string head = minimal.substr(0, minimal.size() - 1);
+  for (const auto& [reporting, id] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"null", std::nullopt},
+           {R"(["{0E4A2C6B-1D3F-4A5B-8C7D-9E0F1A2B3C4D}",2,"google","returning"])",
+            "0e4a2c6b-1d3f-4a5b-8c7d-9e0f1a2b3c4d"},
+           {R"({"id":"0e4a2c6b1d3f4a5b8c7d9e0f1a2b3c4d","epoch":2,"provider":"google","cohort":"onboarding"})",
+            "0e4a2c6b-1d3f-4a5b-8c7d-9e0f1a2b3c4d"}}) {
+    SCOPED_TRACE(reporting);
+    std::ofstream(attempt_file()) << head + R"(,"reporting":)" + reporting + "}";
+    auto read = load_pending_sign_in(attempt_file());
+    ASSERT_TRUE(read && *read) << (read ? "none" : read.error().what());
+    EXPECT_EQ((*read)->reporting ? std::optional<std::string>((*read)->reporting->id) : std::nullopt, id);
+  }
+
   for (const std::string& text : std::vector<std::string>{"not json", minimal.substr(0, minimal.size() - 1) + R"(,"state":"x"})",
                                  R"({"provider":"apple","state":"s","code_verifier":"v","created_at":5})"}) {
     SCOPED_TRACE(text);

@@ -555,6 +555,9 @@ TEST(StatusBuilders, TimeMachineAudioAndEmbeddingModelItems) {
   EXPECT_EQ(runtime.detail, "The local AI runtime is not installed. This build cannot install it: it pins no SHA-256 "
                             "digest for the download. Put it in place by hand.");
   EXPECT_EQ(runtime.fix, std::nullopt);
+  EXPECT_EQ(uninstallable_item(local_runtime_item({}), true, "x").detail,
+            "The local AI runtime is missing. Reinstall it to restore on-device models and semantic search.")
+      << "an installable build keeps the row's own text";
   const StatusItem chat = uninstallable_item(chat_model_item(false, false, false, std::nullopt), false, {});
   EXPECT_EQ(chat.detail, "Local chat isn't set up \u2014 chat uses the cloud. This build cannot install an on-device "
                          "chat model: it pins no SHA-256 digest for the download.");

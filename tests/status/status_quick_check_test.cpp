@@ -35,5 +35,13 @@ TEST_F(QuickCheck, ReadsTheEncryptedDatabaseWithItsKey) {
   EXPECT_FALSE(item.fix) << "a diagnostic row offers no fix";
 }
 
+TEST_F(QuickCheck, AMissingDatabaseIsNamedByItsPath) {
+  const auto absent = db_path().parent_path() / "absent.sqlite";
+  const SqliteCheckOutcome checked = sqlite_quick_check(absent);
+  EXPECT_EQ(checked.kind, Check::failed);
+  EXPECT_EQ(checked.failure, "database not found at " + absent.string());
+  EXPECT_FALSE(std::filesystem::exists(absent)) << "the check creates nothing";
+}
+
 }  // namespace
 }  // namespace tavrin::status

@@ -2,6 +2,7 @@
 // items with no expected-at text, the items this platform has no facility for are there and say so, and the
 // Time machine's items follow its capture facts.
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "models/asr/config.hpp"
 #include "models/chat_models.hpp"
 #include "models/routing/mod.hpp"
 #include "platform/framework/app.hpp"
@@ -248,6 +250,26 @@ TEST_F(StatusReportAssembly, TheRouterIsAskedLiveOnlyWithoutARecordedStartError)
   EXPECT_TRUE(error.starts_with("health probe " + url + " failed: ")) << error;
 }
 
+// A speech model that is not installed says where its first missing file was expected.
+TEST_F(StatusReportAssembly, TheSpeechModelRowNamesItsFirstMissingFile) {
+  preflight_.provider_registry = []() -> Task<models::providers::ProviderRegistry> {
+    co_return models::providers::ProviderRegistry{};
+  };
+  const auto model = models::asr::asr_model_path();
+  const auto projector = models::asr::asr_mmproj_path();
+  ASSERT_TRUE(model && projector);
+  auto items = report(state(TimelineFacts{}, {}, std::chrono::seconds(20)));
+  ASSERT_TRUE(items.contains("asr-model"));
+  EXPECT_EQ(items["asr-model"].detail_code, "asr_optional");
+  EXPECT_EQ(items["asr-model"].error, "expected at " + model->string());
+
+  // With the model file in place, the projector is the file still missing.
+  std::filesystem::create_directories(model->parent_path());
+  std::ofstream(*model) << "gguf";
+  items = report(state(TimelineFacts{}, {}, std::chrono::seconds(20)));
+  EXPECT_EQ(items["asr-model"].error, "expected at " + projector->string());
+}
+
 // The preflight runs alone after the agent runtime's snapshot; every probe that reads after it starts only
 // once it answered, and the items are built last.
 TEST_F(StatusReportAssembly, TheStagesRunInTheirOrder) {
@@ -428,8 +450,8 @@ TEST_F(StatusReportAssembly, AMemoryJobIsExpectedOnlyWhereItsConditionsLetItRun)
     std::map<std::string, bool> expected;  // true: the task is expected to run
   } cases[] = {
       {{.running = false, .source_watchers = true, .recap_job = true, .activity_job = true}, true,
-       {{"memory-digest-job", false}, {"memory-source-watchers", false}, {"memory-recap-job", false},
-        {"memory-activity-job", false}}},
+       {{"memory-vault-db", true}, {"memory-digest-job", false}, {"memory-source-watchers", false},
+        {"memory-recap-job", false}, {"memory-activity-job", false}}},
       {{.running = true}, true,
        {{"memory-digest-job", true}, {"memory-embedding-backfill-job", true}, {"memory-source-watchers", false},
         {"memory-recap-job", false}, {"memory-activity-job", false}}},
