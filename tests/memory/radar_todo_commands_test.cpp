@@ -189,6 +189,7 @@ TEST_F(TodoCommands, UpdateEditsFieldsAndReportsOnlyRealEdits) {
   EXPECT_EQ(logged().size(), 3u);
 
   EXPECT_EQ(failure_of({.action = "update", .id = "gone"}), "to-do not found");
+  EXPECT_EQ(failure_of({.action = "update", .id = "gone", .title = "   "}), "to-do not found");
   EXPECT_EQ(failure_of({.action = "update", .id = "a1", .title = "   "}), "title is required");
 }
 

@@ -88,7 +88,6 @@ Result<RescoreCounts> apply_todo_rescore(Connection& conn, const LearningProfile
         TAVRIN_RETURN_IF_ERROR(review.bind(1, row.id));
         TAVRIN_RETURN_IF_ERROR(review.bind(2, now_ms));
         TAVRIN_RETURN_IF_ERROR(review.run());
-        ++counts.changed;
         ++counts.expired;
         continue;
       }
@@ -96,7 +95,7 @@ Result<RescoreCounts> apply_todo_rescore(Connection& conn, const LearningProfile
       TAVRIN_RETURN_IF_ERROR(run_update(
           conn, "UPDATE radar_todos SET score = ?1, hint = ?2, updated_at = ?3 WHERE id = ?4 AND status = 'suggested'",
           scored.score, hint, now_ms, row.id, changed));
-      if (changed) ++counts.changed;
+      if (changed) ++counts.updated;
     }
     return Outcome<RescoreCounts>{counts};
   });
@@ -129,7 +128,7 @@ Task<void> rescore_todo_suggestions(const RescoreServices& services, std::uint32
     properties["count"] = counts->expired;
     analytics.capture_radar_event("radar_items_expired", std::move(properties));
   }
-  todos::emit_todos_changed(services.app, added, updated + counts->changed);
+  todos::emit_todos_changed(services.app, added, updated + counts->updated);
 }
 
 }  // namespace tavrin::memory::radar::extraction

@@ -20,7 +20,7 @@
 namespace tavrin::memory::radar::extraction {
 
 struct RescoreCounts {
-  std::uint32_t changed = 0;  // rescored or expired
+  std::uint32_t updated = 0;  // rescored and still suggested
   std::uint32_t expired = 0;
   friend bool operator==(const RescoreCounts&, const RescoreCounts&) = default;
 };
@@ -38,7 +38,7 @@ struct RescoreServices {
   std::shared_ptr<const tavrin::Clock> clock;
 };
 
-// Re-scores, then emits "radar:todos-changed" {added, updated + changed}; a failure is logged and the
+// Re-scores, then emits "radar:todos-changed" {added, updated + the rescored count}; a failure is logged and the
 // event carries the caller's counts. Never fails.
 Task<void> rescore_todo_suggestions(const RescoreServices& services, std::uint32_t added, std::uint32_t updated);
 

@@ -383,7 +383,12 @@ Result<TodoActionOutcome> apply_todo_action(Connection& conn, const TodoAction& 
                                             std::string_view new_id) {
   using Answer = Outcome<TodoActionOutcome>;
   const std::string& action = request.action;
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> title, trimmed_title(request.title));
+  const bool edit = action == "update" && !request.review_only;
+  // An edit looks its to-do up before it checks the new title; every other action checks the title first.
+  std::optional<std::string> title;
+  if (!edit) {
+    TAVRIN_ASSIGN_OR_RETURN(title, trimmed_title(request.title));
+  }
 
   if (action == "create" && !request.review_only) {
     if (!title) return std::unexpected(store_error("title is required"));
@@ -403,7 +408,8 @@ Result<TodoActionOutcome> apply_todo_action(Connection& conn, const TodoAction& 
     TAVRIN_ASSIGN_OR_RETURN(auto before, get_todo(conn, id));
     if (!before) return std::unexpected(store_error("to-do not found"));
 
-    if (action == "update" && !request.review_only) {
+    if (edit) {
+      TAVRIN_ASSIGN_OR_RETURN(title, trimmed_title(request.title));
       TAVRIN_ASSIGN_OR_RETURN(
           auto statement,
           conn.prepare("UPDATE radar_todos SET title = COALESCE(?1, title), due_at = CASE WHEN ?2 = 1 THEN NULL WHEN "
