@@ -135,6 +135,14 @@ TEST_F(LearningProfileTest, ExamplesEditsAndAddressesWithoutDomain) {
             "Prefers titles like \"pay acme\" \u2192 \"Pay \"ACME\" bill\"");
 }
 
+TEST_F(LearningProfileTest, ABlankSenderFallsBackToThePersonsAddress) {
+  exec("INSERT INTO radar_todo_feedback (todo_id, action, title, kind, person_email, source_kind, sender_email, at) "
+       "VALUES ('t', 'accept', 'Reply', 'ask', ' Bo@Example.com ', 'message', '  ', " + std::to_string(kNow - kDay) + ")");
+  LearningProfile learned = profile();
+  EXPECT_TRUE(learned.senders.contains("bo@example.com"));
+  EXPECT_TRUE(learned.domains.contains("example.com"));
+}
+
 TEST_F(LearningProfileTest, TheBlockIsCutAtALineBreakPastByte750) {
   for (const std::size_t first_line : {899u, 699u}) {
     LearningProfile learned;

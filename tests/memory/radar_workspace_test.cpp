@@ -1,10 +1,12 @@
 // The Radar workspace document and its commands, and the external task lists, on a private app
 // database and memory index; Linear itself is driven against the provider fake in the e2e drive.
 #include <deque>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "analytics/radar_properties.hpp"
 #include "database/app/app_records_fixture.hpp"
 #include "memory/radar/external/linear.hpp"
 #include "database/app/settings.hpp"
@@ -12,6 +14,7 @@
 #include "database/vault/migrations.hpp"
 #include "memory/radar/external/actions.hpp"
 #include "memory/radar/external/import.hpp"
+#include "memory/radar/todos/effects.hpp"
 #include "memory/radar/workspace/analytics.hpp"
 #include "memory/radar/workspace/commands.hpp"
 
@@ -302,6 +305,13 @@ TEST(RadarWorkspaceAnalytics, ChangesComeInOrderUnderStableIds) {
   EXPECT_EQ(stable_id_for("{0c6e4b1a-9c6f-4d2b-8e3a-1b2c3d4e5f60}"), "{0c6e4b1a-9c6f-4d2b-8e3a-1b2c3d4e5f60}");
   EXPECT_EQ(stable_id_for(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(stable_id_for("work").size(), 64u);
+  // Whatever comes back is an id the analytics allowlist takes: odd UUID spellings are hashed.
+  for (const char* id : {"urn:uuid:0c6e4b1a-9c6f-4d2b-8e3a-1b2c3d4e5f60", "URN:UUID:0c6e4b1a-9c6f-4d2b-8e3a-1b2c3d4e5f60",
+                         "urn:uuid:{0c6e4b1a-9c6f-4d2b-8e3a-1b2c3d4e5f60}", "0c6e4b1a9c6f4d2b8e3a1b2c3d4e5f60", "linear:c:1"}) {
+    const std::string stable = stable_id_for(id);
+    EXPECT_TRUE(analytics::parses_as_uuid(stable) || analytics::is_hex64(stable)) << id;
+  }
+  EXPECT_EQ(stable_id_for("URN:UUID:0c6e4b1a-9c6f-4d2b-8e3a-1b2c3d4e5f60").size(), 64u);
 }
 
 TEST(ExternalTasks, AnImportMergesIntoTheStoredList) {
@@ -341,7 +351,7 @@ TEST(ExternalTasks, AnImportMergesIntoTheStoredList) {
                             std::pair{"account changed after a timeout 403", "account_changed"},
                             std::pair{"Linear returned no issue list", "unknown"},
                             std::pair{"could not connect", "network"}}) {
-    EXPECT_EQ(external::radar_failure_type(text), type) << text;
+    EXPECT_EQ(todos::radar_failure_type(text), type) << text;
   }
 }
 
@@ -448,6 +458,79 @@ TEST_F(RadarLinearActions, CompletingWithAStatusMovesTheIssueFirstWithSaveIssue)
                 workspace_, {.id = "linear:c:u1", .done = true, .source_status = "s7"})).error().what(),
             std::string("Select a valid Linear status"));
   EXPECT_EQ(linear_->calls.size(), 1u) << "nothing is written for a status Linear does not list";
+}
+
+}  // namespace
+}  // namespace tavrin::memory::radar::workspace
+
+namespace tavrin::memory::radar::workspace {
+namespace {
+
+// Several saved connections, each importing a fixed answer.
+class ScriptedSources final : public external::LinearConnections {
+ public:
+  std::vector<json> connection_views;
+  std::map<std::string, Result<std::vector<json>>> imports;
+  std::vector<std::string> imported;
+
+  Task<std::vector<json>> views() override { co_return connection_views; }
+  Task<Result<std::vector<json>>> tools(std::string) override { co_return std::vector<json>{}; }
+  Task<Result<json>> call(std::string, std::string, json, std::optional<std::chrono::milliseconds>) override {
+    co_return json::object();
+  }
+  Task<Result<std::vector<json>>> import_issues(std::string id) override {
+    imported.push_back(id);
+    co_return imports.at(id);
+  }
+};
+
+json open_task(const std::string& connection, const std::string& remote) {
+  return {{"id", "linear:" + connection + ":" + remote}, {"connection", connection}, {"closed", false},
+          {"status", "accepted"}, {"createdAt", 1}, {"updatedAt", 1}};
+}
+
+TEST_F(RadarWorkspaceStore, AnImportRunStoresOnlyEnabledReadyConnectionsAndWritesOnlyChanges) {
+  json document = default_radar_workspace();
+  for (const char* id : {"a", "b", "u", "d", "g"}) document["sources"]["managed:" + std::string(id)] = {{"enabled", true}};
+  store(kWorkspaceKey, document.dump());
+  store(kExternalHiddenKey, R"(["linear:a:a2"])");
+  auto sources = std::make_shared<ScriptedSources>();
+  auto view = [](const char* id, const char* provider, const char* status) {
+    return json{{"id", id}, {"provider_id", provider}, {"status", status}};
+  };
+  sources->connection_views = {view("a", "linear", "ready"),        view("off", "linear", "ready"),
+                               view("b", "linear", "ready"),        view("u", "linear", "unavailable"),
+                               view("d", "linear", "disconnected"), view("g", "github", "ready")};
+  sources->imports.emplace("a", std::vector<json>{open_task("a", "a1"), open_task("a", "a2")});
+  sources->imports.emplace("b", fail("Linear returned no issue list"));
+  sources->imports.emplace("u", std::vector<json>{open_task("u", "u1")});
+  workspace_.managed = [sources]() -> Result<std::shared_ptr<external::LinearConnections>> { return sources; };
+
+  auto run = run_current_thread(external::radar_sources_sync(workspace_));
+  ASSERT_TRUE(run) << run.error().what();
+  EXPECT_EQ(*run, json::parse(R"({"checked":1,"eligible":3,"succeeded":1,
+      "errors":[{"message":"Linear returned no issue list","source":"managed:b"}]})"));
+  EXPECT_EQ(sources->imported, (std::vector<std::string>{"a", "b", "u"})) << "an unavailable connection is fetched";
+  EXPECT_EQ(json::parse(stored(kExternalTasksKey)), json::array({open_task("a", "a1")}))
+      << "hidden and not-ready tasks stay out";
+  EXPECT_EQ(changed_, (std::vector<json>{{{"added", 0}, {"updated", 1}}}));
+  ASSERT_EQ(events_.size(), 1u);
+  json check = events_[0]["properties"];
+  for (const char* key : {"duration_ms", "operation_id"}) check.erase(key);
+  EXPECT_EQ(check, json::parse(R"({"actor":"user","failure_type":"unknown","outcome":"partial","processed":1,
+      "stage":"managed_sync","trigger":"manual"})"));
+
+  // The next run gives the new record its "completedAt"; the one after that changes nothing.
+  sources->imports.at("b") = std::vector<json>{};
+  for (int again = 0; again < 2; ++again) {
+    run = run_current_thread(external::radar_sources_sync(workspace_));
+    ASSERT_TRUE(run) << run.error().what();
+    EXPECT_EQ((*run)["errors"], json::array());
+  }
+  json completed = open_task("a", "a1");
+  completed["completedAt"] = nullptr;
+  EXPECT_EQ(json::parse(stored(kExternalTasksKey)), json::array({completed}));
+  EXPECT_EQ(changed_.size(), 2u) << "an unchanged list is neither written nor announced";
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "analytics/radar_properties.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "database/app/settings.hpp"
 #include "memory/radar/external/linear.hpp"
 #include "memory/radar/todos/effects.hpp"
@@ -74,28 +74,11 @@ Task<Status> store_connection(const RadarWorkspace& workspace, database::app::Ap
   co_return Status{};
 }
 
-// "radar_check_completed" of one operation; sent whatever happened to the Google accounts meanwhile.
-void capture_check_completed(const RadarWorkspace& workspace, const todos::RadarOperationAnalytics& operation,
-                             MonotonicTime started, std::string trigger, std::string outcome,
-                             const std::optional<std::string>& error, json extra) {
-  if (!workspace.analytics) return;
-  json properties = extra.is_object() ? std::move(extra) : json::object();
-  properties["stage"] = "managed_sync";
-  properties["trigger"] = std::move(trigger);
-  properties["outcome"] = std::move(outcome);
-  properties["duration_ms"] = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(workspace.clock->monotonic_now() - started).count());
-  properties["failure_type"] = error ? json(radar_failure_type(*error)) : json(nullptr);
-  properties["operation_id"] = operation.operation_id;
-  properties["actor"] = operation.actor;
-  workspace.analytics("radar_check_completed", std::move(properties), operation.context);
-}
-
-void report_managed_sync(const RadarWorkspace& workspace, const todos::RadarOperationAnalytics& operation,
-                         MonotonicTime started, const std::string& trigger, const Result<json>& run) {
+void report_managed_sync(const todos::RadarOperationAnalytics& operation, const std::string& trigger,
+                         const Result<json>& run) {
   if (!run) {
-    capture_check_completed(workspace, operation, started, trigger, "failure", std::string(run.error().what()),
-                            json::object());
+    operation.capture_radar_check_completed("managed_sync", trigger, "failure", std::string(run.error().what()),
+                                            json::object());
     return;
   }
   std::optional<std::string> outcome = managed_sync_outcome(*run);
@@ -107,15 +90,15 @@ void report_managed_sync(const RadarWorkspace& workspace, const todos::RadarOper
     if (message && message->is_string()) first_error = message->get<std::string>();
   }
   const json* checked = json_member(*run, "checked");
-  const std::uint64_t processed = checked && checked->is_number_unsigned() ? checked->get<std::uint64_t>() : 0;
-  capture_check_completed(workspace, operation, started, trigger, *outcome, first_error, json{{"processed", processed}});
+  const std::uint64_t processed = checked && analytics::is_unsigned_integer(*checked) ? checked->get<std::uint64_t>() : 0;
+  operation.capture_radar_check_completed("managed_sync", trigger, *outcome, first_error, json{{"processed", processed}});
 }
 
 Task<Result<json>> run_reported(const RadarWorkspace& workspace, std::string actor, std::string trigger) {
-  const todos::RadarOperationAnalytics operation = todos::radar_operation_analytics(std::move(actor), workspace.analytics);
-  const MonotonicTime started = workspace.clock->monotonic_now();
+  const todos::RadarOperationAnalytics operation =
+      todos::radar_operation_analytics(std::move(actor), workspace.analytics, workspace.clock);
   Result<json> run = co_await sync_managed_sources(workspace);
-  report_managed_sync(workspace, operation, started, trigger, run);
+  report_managed_sync(operation, trigger, run);
   co_return run;
 }
 
@@ -219,36 +202,6 @@ Task<Result<json>> radar_sources_sync(const RadarWorkspace& workspace) {
 Task<void> refresh_external_tasks(const RadarWorkspace& workspace, std::string trigger) {
   Result<json> run = co_await run_reported(workspace, "system", std::move(trigger));
   if (!run) print_stderr_line("Radar managed sources: " + std::string(run.error().what()));
-}
-
-std::string radar_failure_type(std::string_view error) {
-  const std::string text = unicode_lowercase(error, true);
-  std::set<std::string> tokens;
-  std::string token;
-  for (char c : text + " ") {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x80 && std::isalnum(u)) {
-      token += c;
-    } else if (!token.empty()) {
-      tokens.insert(std::exchange(token, std::string()));
-    }
-  }
-  auto contains = [&](std::string_view part) { return text.find(part) != std::string::npos; };
-  auto has = [&](const char* word) { return tokens.contains(word); };
-  if (contains("account changed")) return "account_changed";
-  if (has("429") || has("quota") || contains("rate limit") || contains("too many requests")) return "rate_limit";
-  if (has("401") || has("403") || has("unauthorized") || has("forbidden") || contains("permission") ||
-      contains("invalid_grant") || contains("revoked")) {
-    return "permission";
-  }
-  if (contains("timeout") || contains("timed out") || contains("budget")) return "timeout";
-  if (contains("no google")) return "not_connected";
-  if (contains("parse") || has("json")) return "parse";
-  if (has("network") || has("connect") || has("connection") || has("dns") || contains("error sending request")) {
-    return "network";
-  }
-  if (contains("cancel")) return "cancelled";
-  return "unknown";
 }
 
 }  // namespace tavrin::memory::radar::external

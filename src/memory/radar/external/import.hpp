@@ -33,7 +33,4 @@ std::optional<std::string> managed_sync_outcome(const nlohmann::json& run);
 // The Radar timer's: "launch" or "timer"; a failure is written to standard error.
 Task<void> refresh_external_tasks(const RadarWorkspace& workspace, std::string trigger);
 
-// The failure class of an error text for "radar_check_completed".
-std::string radar_failure_type(std::string_view error);
-
 }  // namespace tavrin::memory::radar::external

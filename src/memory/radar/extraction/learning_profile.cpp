@@ -222,7 +222,9 @@ LearningProfile build_learning_profile(const ReviewHistory& history) {
       if (dismissing) ++profile.dismissed_total;
     };
     const std::optional<std::string> person = normalize_address(row.person_email);
-    const std::optional<std::string> sender = row.sender_email ? normalize_address(row.sender_email) : person;
+    // A blank stored sender counts as none, so the person's address stands in for it.
+    std::optional<std::string> sender = normalize_address(row.sender_email);
+    if (!sender) sender = person;
     count_total();
     if (unmuted_after(history, sender, row.learning_id) || unmuted_after(history, person, row.learning_id)) continue;
 

@@ -1,8 +1,8 @@
 #include "memory/radar/workspace/analytics.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "analytics/radar_properties.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "memory/radar/workspace/document.hpp"
@@ -12,26 +12,6 @@ namespace tavrin::memory::radar::workspace {
 using nlohmann::json;
 
 namespace {
-
-bool all_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-bool reads_as_uuid(std::string_view text) {
-  if (text.size() > 9) {
-    std::string prefix(text.substr(0, 9));
-    std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (prefix == "urn:uuid:") text.remove_prefix(9);
-  }
-  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
-  if (text.size() == 32) return all_hex(text);
-  if (text.size() != 36) return false;
-  for (std::size_t dash : {8u, 13u, 18u, 23u}) {
-    if (text[dash] != '-') return false;
-  }
-  return all_hex(text.substr(0, 8)) && all_hex(text.substr(9, 4)) && all_hex(text.substr(14, 4)) &&
-         all_hex(text.substr(19, 4)) && all_hex(text.substr(24));
-}
 
 const json& member_or_null(const json& value, std::string_view name) {
   static const json null_value;  // constant: never written
@@ -79,7 +59,8 @@ void organisation_events(const json& old_doc, const json& new_doc, const char* c
 }  // namespace
 
 std::string stable_id_for(std::string_view text) {
-  if (reads_as_uuid(text)) return std::string(text);
+  // Only the UUID forms the analytics allowlist reads pass unchanged; any other text is hashed.
+  if (analytics::parses_as_uuid(text)) return std::string(text);
   return sha256_hex(byte_view(text));
 }
 
