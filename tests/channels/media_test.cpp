@@ -62,7 +62,10 @@ TEST_F(ChannelMedia, StoredNamesResolveOnlyInsideTheThreadFolder) {
                      {"data", {{"status", "ready"}, {"path", "a.bin"}, {"imagePaths", {"a.bin"}}, {"extractedText", "t"}}}},
                     {{"type", "data-channel-attachment"},
                      {"data", {{"status", "ready"}, {"path", "a.bin"}, {"previewPath", "gone.jpg"}, {"extractedText", "t"}}}},
-                    {{"type", "data-channel-attachment"}, {"data", {{"status", "pending"}, {"path", "a.bin"}, {"extractedText", "t"}}}}}}};
+                    {{"type", "data-channel-attachment"}, {"data", {{"status", "pending"}, {"path", "a.bin"}, {"extractedText", "t"}}}},
+                    // A prepared document without a preview stores it as null: there is nothing to resolve.
+                    {{"type", "data-channel-attachment"},
+                     {"data", {{"status", "ready"}, {"path", "a.bin"}, {"previewPath", nullptr}, {"extractedText", "t"}}}}}}};
   localize_attachment_paths("thread-1", message);
   EXPECT_EQ(message["parts"][1]["data"],
             json({{"status", "ready"}, {"path", (root / "a.bin").string()}, {"imagePaths", {(root / "a.bin").string()}},
@@ -70,6 +73,10 @@ TEST_F(ChannelMedia, StoredNamesResolveOnlyInsideTheThreadFolder) {
   EXPECT_EQ(message["parts"][2]["data"],
             json({{"status", "failed"}, {"error", "The saved attachment is missing. Send it again in this conversation."}}));
   EXPECT_EQ(message["parts"][3]["data"], json({{"status", "pending"}, {"extractedText", "t"}}));
+  EXPECT_EQ(message["parts"][4]["data"], json({{"status", "ready"},
+                                               {"path", (root / "a.bin").string()},
+                                               {"previewPath", nullptr},
+                                               {"extractedText", "t"}}));
 }
 
 TEST_F(ChannelMedia, StoredFilesAreCheckedAgainstTheirDigests) {

@@ -117,8 +117,9 @@ void localize_attachment_paths(std::string_view thread_id, json& message) {
       failure = resolved.error().message();
       return nullptr;
     };
+    // A document without a preview (or without a file) stores null there: nothing to resolve.
     for (const char* key : {"path", "previewPath"}) {
-      if (data.contains(key)) data[key] = resolve(data[key]);
+      if (data.contains(key) && !data[key].is_null()) data[key] = resolve(data[key]);
     }
     if (data.contains("imagePaths") && data["imagePaths"].is_array()) {
       json images = json::array();
