@@ -509,15 +509,14 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   } else {
     items.push_back(probe_timeout_item("account", "Tavrin account"));
   }
-  if (const auto& storage = profile_storage_seen) {
-    items.push_back(storage_check_item("app-data-storage", "Tavrin app-data storage", *storage));
-    if (auto cleanup = storage_cleanup_item("app-data-storage-cleanup", "Tavrin app-data storage cleanup", *storage)) {
+  {
+    // A check that did not answer in time reads as a failed one, with that for its text.
+    const StorageCheckResult storage =
+        profile_storage_seen ? *profile_storage_seen : StorageCheckResult{.write_error = "storage probe timed out"};
+    items.push_back(storage_check_item("app-data-storage", "Tavrin app-data storage", storage));
+    if (auto cleanup = storage_cleanup_item("app-data-storage-cleanup", "Tavrin app-data storage cleanup", storage)) {
       items.push_back(std::move(*cleanup));
     }
-  } else {
-    StatusItem timed_out = probe_timeout_item("app-data-storage", "Tavrin app-data storage");
-    timed_out.error = "storage probe timed out";
-    items.push_back(std::move(timed_out));
   }
   items.push_back(sqlite_check_item("app-db", "Application database", app_db_seen));
   if (autostart_seen) {
