@@ -320,7 +320,11 @@ std::optional<std::int64_t> internal_date(const json& message) {
   }
   if (!it->is_string()) return std::nullopt;
   std::string_view text = it->get_ref<const std::string&>();
-  if (text.starts_with("+")) text.remove_prefix(1);
+  // One sign at most: "+-5" is no number.
+  if (text.starts_with("+")) {
+    text.remove_prefix(1);
+    if (text.starts_with("-")) return std::nullopt;
+  }
   std::int64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
