@@ -72,7 +72,8 @@ TEST(RadarMessageParse, DatesAddressesAndFlags) {
   EXPECT_EQ(json::parse(parsed->row.to_json),
             json::parse(R"([{"name":"Roe, Rick","email":"rick@example.com"},{"name":null,"email":"bob@example.com"},
                             {"name":null,"email":"ann@x.org"}])"));
-  EXPECT_EQ(json::parse(parsed->row.cc_json), json::parse(R"([{"name":null,"email":"undisclosed-recipients:;"}])"));
+  // The stored text keeps the record's member order.
+  EXPECT_EQ(parsed->row.cc_json, R"([{"name":null,"email":"undisclosed-recipients:;"}])");
   EXPECT_EQ(parsed->row.label_ids, (std::vector<std::string>{"INBOX", "UNREAD"}));
   EXPECT_TRUE(parsed->row.is_unread);
   EXPECT_TRUE(parsed->row.is_list_mail);
