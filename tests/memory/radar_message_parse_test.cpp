@@ -153,5 +153,72 @@ TEST(RadarEventParse, AttendeesNeedATextAddress) {
   EXPECT_FALSE(event->my_response);
 }
 
+// 2026-03-14T00:00:00Z and 2026-03-14T08:30:00Z.
+constexpr std::int64_t kMarch14 = 1'773'446'400'000;
+constexpr std::int64_t kMarch14At0830 = kMarch14 + 30'600'000;
+
+TEST(RadarEventParse, TimesComeFromADateOrAnOffsetDateTime) {
+  struct Case {
+    const char* what;
+    json start, end;
+    std::optional<std::int64_t> start_ms, end_ms;
+    bool all_day;
+  };
+  const Case cases[] = {
+      {"dates", json{{"date", "2026-03-14"}}, json{{"date", "2026-03-15"}}, kMarch14, kMarch14 + 86'400'000, true},
+      {"offset", json{{"dateTime", "2026-03-14T09:30:00+01:00"}}, json{{"dateTime", "2026-03-14T08:30:00Z"}},
+       kMarch14At0830, kMarch14At0830, false},
+      {"fraction cut", json{{"dateTime", "2026-03-14T08:30:00.1239Z"}}, nullptr, kMarch14At0830 + 123,
+       kMarch14At0830 + 123, false},
+      {"date before dateTime", json{{"date", "14/03/2026"}, {"dateTime", "2026-03-14T08:30:00Z"}}, nullptr,
+       std::nullopt, std::nullopt, false},
+      {"no offset", json{{"dateTime", "2026-03-14T08:30:00"}}, nullptr, std::nullopt, std::nullopt, false},
+      {"not an object", json("2026-03-14"), nullptr, std::nullopt, std::nullopt, false},
+      {"unreadable end", json{{"date", "2026-03-14"}}, json{{"date", "2026-13-01"}}, kMarch14, kMarch14, true},
+      {"date then dateTime", json{{"date", "2026-03-14"}}, json{{"dateTime", "2026-03-14T08:30:00Z"}}, kMarch14,
+       kMarch14At0830, true},
+  };
+  for (const Case& c : cases) {
+    json item{{"id", "e1"}, {"start", c.start}};
+    if (!c.end.is_null()) item["end"] = c.end;
+    auto event = parse_calendar_event(item, "me@example.com", "primary");
+    ASSERT_EQ(event.has_value(), c.start_ms.has_value()) << c.what;
+    if (!event) continue;
+    EXPECT_EQ(event->start, *c.start_ms) << c.what;
+    EXPECT_EQ(event->end, *c.end_ms) << c.what;
+    EXPECT_EQ(event->all_day, c.all_day) << c.what;
+  }
+}
+
+TEST(RadarEventParse, DefaultsAndTheOrganizer) {
+  const json start{{"date", "2026-03-14"}};
+  for (const json& id : {json(""), json(7), json(nullptr)}) {
+    EXPECT_FALSE(parse_calendar_event(json{{"id", id}, {"start", start}}, "me@example.com", "primary")) << id.dump();
+  }
+  auto plain = parse_calendar_event(json{{"id", "e1"}, {"start", start}, {"summary", 5}, {"attendees", json::object()},
+                                         {"updated", "yesterday"}, {"organizer", {{"email", ""}, {"displayName", "X"}}}},
+                                    "me@example.com", "primary");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, "confirmed");
+  EXPECT_EQ(plain->title, "");
+  EXPECT_EQ(plain->attendees_json, "[]");
+  EXPECT_FALSE(plain->google_updated_at);
+  EXPECT_FALSE(plain->organizer_json);
+
+  auto full = parse_calendar_event(
+      json{{"id", "e1"}, {"start", start}, {"status", ""}, {"updated", "2026-03-01T10:00:00.000Z"},
+           {"organizer", {{"email", "ann@example.com"}, {"displayName", ""}}},
+           {"attendees", json::array({json{{"email", "me@example.com"}, {"self", "true"}, {"responseStatus", "tentative"}},
+                                      json{{"email", "me@example.com"}, {"self", true}, {"responseStatus", "accepted"}},
+                                      json{{"email", "me@example.com"}, {"self", true}, {"responseStatus", "declined"}}})}},
+      "me@example.com", "primary");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, "");
+  EXPECT_EQ(full->google_updated_at, 1'772'359'200'000);
+  // Stored in the record's own member order.
+  EXPECT_EQ(full->organizer_json, R"({"name":"","email":"ann@example.com"})");
+  EXPECT_EQ(full->my_response, "accepted");
+}
+
 }  // namespace
 }  // namespace tavrin::memory::radar
