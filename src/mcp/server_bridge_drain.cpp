@@ -23,6 +23,9 @@ Task<void> await_all(std::vector<CancellationSignal> tasks) {
 
 void record_bridge_background_task(CancellationSignal finished) {
   std::lock_guard lock(g_bridge_tasks_mutex);
+  // Only the MCP server mode drains the list; elsewhere the tasks that ended are dropped here, so the
+  // list holds no more than the cancels still under way.
+  std::erase_if(bridge_tasks(), [](const CancellationSignal& task) { return task.fired(); });
   bridge_tasks().push_back(std::move(finished));
 }
 

@@ -651,6 +651,17 @@ TEST(DesktopProgram, RadarSyncsTheGoogleFakeOverTheBridge) {
 
     nlohmann::json thread = answer("radar_get_thread", {{"threadId", "t-m1"}})["result"];
     EXPECT_EQ(thread["messages"][0]["from"], nlohmann::json::parse(R"({"name":"Doe, Jane","email":"jane@example.com"})"));
+    // The agenda answers each event with its members in the record's own order.
+    auto agenda = (*client)->call_ordered("radar_list_events", {{"from", 1'893'456'000'000}, {"to", 1'896'134'400'000}},
+                                          std::chrono::seconds(120));
+    ASSERT_TRUE(agenda) << agenda.error().what();
+    ASSERT_EQ((*agenda)["result"]["events"].size(), 2u) << agenda->dump();
+    std::vector<std::string> members;
+    for (const auto& member : (*agenda)["result"]["events"][0].items()) members.push_back(member.key());
+    EXPECT_EQ(members, (std::vector<std::string>{"id", "calendarId", "account", "summary", "description", "start", "end",
+                                                 "allDay", "organizer", "attendees", "myResponse", "location",
+                                                 "hangoutLink", "htmlLink", "status", "googleUpdatedAt", "firstSeenAt",
+                                                 "lastSeenAt"}));
     nlohmann::json status = answer("radar_status")["result"];
     EXPECT_EQ(status["services"]["gmail"]["connected"], true);
     EXPECT_EQ(status["counts"]["messages"], 3);

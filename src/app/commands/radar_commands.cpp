@@ -48,7 +48,6 @@ std::optional<std::string> match_of(const json& args, const char* key) {
 
 database::vault::Db memory_db(const CommandContext& ctx) { return ctx.app().state<memory::MemoryRuntime>()->db; }
 
-CommandReply json_reply(const json& value) { return ordered_json::parse(value.dump()); }
 
 // The cache hands its records as value trees (members sorted by name); the commands answer them with
 // their members in the records' own order.
@@ -89,6 +88,22 @@ ordered_json thread_summary_text(const json& summary) {
   return out;
 }
 
+ordered_json event_text(const json& event) {
+  ordered_json out = in_order(event, {"id", "calendarId", "account", "summary", "description", "start", "end", "allDay",
+                                      "organizer", "attendees", "myResponse", "location", "hangoutLink", "htmlLink",
+                                      "status", "googleUpdatedAt", "firstSeenAt", "lastSeenAt"});
+  if (const auto organizer = event.find("organizer"); organizer != event.end() && organizer->is_object()) {
+    out["organizer"] = address_text(*organizer);
+  }
+  out["attendees"] = ordered_json::array();
+  if (const auto attendees = event.find("attendees"); attendees != event.end() && attendees->is_array()) {
+    for (const json& attendee : *attendees) {
+      out["attendees"].push_back(in_order(attendee, {"email", "displayName", "self", "responseStatus"}));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Task<CommandReply> radar_list_events(CommandContext ctx, json args) {
@@ -103,7 +118,10 @@ Task<CommandReply> radar_list_events(CommandContext ctx, json args) {
   };
   auto events = co_await memory_db(ctx).call(std::move(unit));
   if (!events) co_return command_failure(events.error().what());
-  co_return json_reply(json{{"events", std::move(*events)}});
+  ordered_json out;
+  out["events"] = ordered_json::array();
+  for (const json& event : *events) out["events"].push_back(event_text(event));
+  co_return out;
 }
 
 Task<CommandReply> radar_get_thread(CommandContext ctx, json args) {

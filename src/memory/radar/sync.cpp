@@ -69,6 +69,15 @@ struct PageTokens {
   }
 };
 
+// A raw-log event's meta: JSON null when the item holds text that cannot be written as JSON.
+std::string meta_text(const json& meta) {
+  try {
+    return meta.dump();
+  } catch (const json::exception&) {
+    return "null";
+  }
+}
+
 json radar_message_meta(const RadarMessageUpsert& m) {
   json meta = json::object();  // keys in byte order
   meta["id"] = m.id;
@@ -145,12 +154,12 @@ struct SyncCall {
     auto unit1 = [row](database::Connection& c) { return upsert_radar_message(c, row); };
     TAVRIN_CO_ASSIGN_OR_RETURN(RadarWriteOutcome outcome, co_await db().call(std::move(unit1)));
     LogEvent event{.source = "gmail", .actor = row.from_email, .kind = "email", .text = row.subject + "\n\n" + row.snippet,
-                   .ref = "gmail://" + row.id, .meta_json = radar_message_meta(row).dump()};
+                   .ref = "gmail://" + row.id, .meta_json = meta_text(radar_message_meta(row))};
     co_return co_await log_radar_changes(EntityKind::message, outcome, row.id, std::move(event), row.internal_date);
   }
 
   // The cached message brought in line with its current labels.
-  Task<Status> apply_gmail_labels(std::string id, std::vector<std::string> labels) {
+  Task<Status> store_gmail_message(std::string id, std::vector<std::string> labels) {
     if (removal_label(labels)) {
       TAVRIN_CO_ASSIGN_OR_RETURN(auto removed, co_await delete_radar_message(db(), id));
       if (!removed) co_return Status{};
@@ -168,7 +177,7 @@ struct SyncCall {
     const json& m = *message;
     LogEvent event{.source = "gmail", .actor = m["from"]["email"].get<std::string>(), .kind = "email",
                    .text = m["subject"].get<std::string>() + "\n\n" + m["snippet"].get<std::string>(),
-                   .ref = "gmail://" + id, .meta_json = m.dump()};
+                   .ref = "gmail://" + id, .meta_json = meta_text(m)};
     co_return co_await log_radar_changes(EntityKind::message, *outcome, id, std::move(event),
                                          m["internalDate"].get<std::int64_t>());
   }
@@ -351,7 +360,7 @@ struct SyncCall {
         if (std::ranges::find(*labels, label) == labels->end()) labels->push_back(label);
       }
       std::erase_if(*labels, [&](const std::string& l) { return std::ranges::find(delta.remove, l) != delta.remove.end(); });
-      TAVRIN_CO_RETURN_IF_ERROR(co_await apply_gmail_labels(delta.id, std::move(*labels)));
+      TAVRIN_CO_RETURN_IF_ERROR(co_await store_gmail_message(delta.id, std::move(*labels)));
     }
     TAVRIN_CO_ASSIGN_OR_RETURN(auto known, co_await list_recent_message_ids(db(), account, services.now_unix_millis() - kRadarWindowMs));
     const std::unordered_set<std::string> known_set(known.begin(), known.end());
@@ -444,7 +453,7 @@ struct SyncCall {
           for (const json& l : entry.message()["labelIds"]) if (l.is_string()) labels.push_back(l.get<std::string>());
         }
         std::string id = entry.message()["id"].get<std::string>();
-        if (auto applied = co_await apply_gmail_labels(std::move(id), std::move(labels)); !applied) {
+        if (auto applied = co_await store_gmail_message(std::move(id), std::move(labels)); !applied) {
           log_line("radar gmail refresh " + entry.id + ": " + applied.error().what());
           ++remaining;
         }
@@ -532,7 +541,7 @@ struct SyncCall {
     meta["htmlLink"] = nullable_json(event.html_link);
     meta["status"] = event.status;
     LogEvent log{.source = "calendar", .kind = "calendar", .text = std::move(text), .ref = "calendar://" + event.id,
-                 .meta_json = meta.dump()};
+                 .meta_json = meta_text(meta)};
     co_return co_await log_radar_changes(EntityKind::event, outcome, event.id, std::move(log),
                                          event.google_updated_at.value_or(event.start));
   }

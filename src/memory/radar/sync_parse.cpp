@@ -320,7 +320,11 @@ std::optional<std::int64_t> internal_date(const json& message) {
   }
   if (!it->is_string()) return std::nullopt;
   std::string_view text = it->get_ref<const std::string&>();
-  if (text.starts_with("+")) text.remove_prefix(1);
+  // One sign at most: "+-5" is no number.
+  if (text.starts_with("+")) {
+    text.remove_prefix(1);
+    if (text.starts_with("-")) return std::nullopt;
+  }
   std::int64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
@@ -406,17 +410,21 @@ std::optional<ParsedGmailMessage> parse_gmail_message(const json& message, std::
   const RadarAddress from = parse_mail_address(header_value(headers, "From"));
   row.from_name = from.name;
   row.from_email = from.email;
+  // Stored in the record's own member order: name, then email.
   auto address_json = [&](std::string_view name) {
-    json list = json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const std::string& piece : split_address_list(header_value(headers, name))) {
       RadarAddress address = parse_mail_address(piece);
       if (address.email.empty()) continue;
-      list.push_back(json{{"name", address.name ? json(*address.name) : json(nullptr)}, {"email", address.email}});
+      nlohmann::ordered_json entry;
+      entry["name"] = address.name ? nlohmann::ordered_json(*address.name) : nlohmann::ordered_json(nullptr);
+      entry["email"] = address.email;
+      list.push_back(std::move(entry));
     }
     return list;
   };
-  row.to_json = address_json("To").dump(-1, ' ', false, json::error_handler_t::replace);
-  row.cc_json = address_json("Cc").dump(-1, ' ', false, json::error_handler_t::replace);
+  row.to_json = address_json("To").dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  row.cc_json = address_json("Cc").dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   row.subject = header_value(headers, "Subject");
   row.internal_date = internal_date(message).value_or(0);
   if (auto labels = message.find("labelIds"); labels != message.end() && labels->is_array()) {
