@@ -20,7 +20,11 @@ class ChannelStoreTest : public database::testing::AppRecordsTest {
   // Once the test's application is gone: the runtime's threads end, then the calls its tasks left on the
   // database thread (whose completions go to the stopped context, still there); freeing the runtime then
   // drops the tasks' copies of the database, so that its thread has ended before the folders are restored.
-  ~ChannelStoreTest() override {
+  ~ChannelStoreTest() override { settle(); }
+
+  // Stops the runtime and lets the database thread finish what it was given. A fixture whose members a
+  // late completion reaches (an event listener) calls it before those members go.
+  void settle() {
     runtime_.stop();
     if (db_) (void)db_->connection().call_blocking([](database::Connection&) { return Status{}; });
   }

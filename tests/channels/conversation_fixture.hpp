@@ -61,6 +61,8 @@ inline Task<void> wait_for_cancel(CancelToken token) {
 
 class ConversationTest : public ChannelStoreTest {
  protected:
+  // A change event of a write still on the database thread records into events_: it ends first.
+  ~ConversationTest() override { settle(); }
   void SetUp() override {
     ChannelStoreTest::SetUp();
     platform::framework::AppBuilder builder(platform::framework::AppConfig{});
