@@ -96,7 +96,7 @@ Task<Result<std::shared_ptr<OAuthTokenSource>>> stored_grant_source(const Provid
                          .issuer = found.metadata.issuer};
   std::vector<std::string> scopes = grant.credentials.granted_scopes;
   co_return std::make_shared<OAuthTokenSource>(std::move(grant), std::move(endpoint), std::move(*http), std::move(clock),
-                                               std::move(scopes), target.persist);
+                                               std::move(scopes), target.persist, target.saved);
 }
 
 }  // namespace

@@ -122,8 +122,9 @@ class ManagedService : public AppRecordsTest {
                              .clock = clock,
                              .trust = {},
                              .timings = timings};
-    services.connect = [provider = provider](ProviderTarget) -> Task<Result<std::unique_ptr<ProviderSession>>> {
+    services.connect = [this, provider = provider](ProviderTarget target) -> Task<Result<std::unique_ptr<ProviderSession>>> {
       ++provider->connects;
+      targets.push_back(std::move(target));
       co_return std::make_unique<ScriptedSession>(provider);
     };
     services.wait = [this](std::chrono::steady_clock::duration pause) -> Task<void> {
@@ -167,6 +168,7 @@ class ManagedService : public AppRecordsTest {
 
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+  std::vector<ProviderTarget> targets;  // what each connect was given
   std::vector<milliseconds> pauses;
   std::function<void()> on_pause;
   milliseconds operation_limit{120'000};
@@ -364,6 +366,27 @@ TEST_F(ManagedService, CallsReachOnlyListedToolsWithinTheConnectionsAccess) {
   EXPECT_EQ(call(kMonday, "anything"),
             "monday.com personal tokens require an internal Tavrin build. Use browser OAuth in public builds.");
   EXPECT_EQ(provider->connects, 1);
+}
+
+// A saved OAuth connection's session reads the grant through the connection at every token question,
+// shares the connection's one refresh lock, and gets nothing once the connection was disconnected.
+TEST_F(ManagedService, ASavedGrantIsReadThroughItsConnection) {
+  saved(kLinearA, "linear", "oauth");
+  auto managed = service();
+  auto listing = run_current_thread(managed->run_connection_operation(kLinearA, ListToolsOperation{}, milliseconds(120'000)));
+  ASSERT_TRUE(listing) << listing.error().what();
+  ASSERT_EQ(targets.size(), 1u);
+  ASSERT_TRUE(targets[0].saved);
+  auto entry = managed->lookup_connection(kLinearA);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(targets[0].saved->refresh_lock, (*entry)->refresh_lock);
+  auto grant = targets[0].saved->load();
+  ASSERT_TRUE(grant && *grant);
+  EXPECT_EQ((*grant)->credentials.client_id, "c");
+  EXPECT_TRUE(run_current_thread(managed->disconnect(kLinearA)));
+  auto gone = targets[0].saved->load();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().what(), std::string("Connection was disconnected"));
 }
 
 TEST_F(ManagedService, ListingInspectionDisconnectAndForget) {

@@ -152,6 +152,86 @@ TEST(OAuthTokenSource, OneRejectedTokenIsRenewedAndTheRequestSentAgain) {
   EXPECT_EQ(world.posts("/token").size(), 1u);
 }
 
+// Two sessions of one saved connection: each token question reads the connection's grant, so a grant
+// renewed by one session is renewed by the other with the rotated refresh token, and a connection that
+// is gone or was connected again under another client gives no token.
+TEST(OAuthTokenSource, SessionsOfOneConnectionReadItsCurrentGrant) {
+  TokenWorld world;
+  world.server.on("POST", "/token",
+                  token_answer(R"({"access_token":"a2","token_type":"bearer","expires_in":10,"refresh_token":"r2"})"));
+  world.server.on("POST", "/token", token_answer(R"({"access_token":"a3","token_type":"bearer"})"));
+  std::optional<Credential> stored;
+  bool gone = false;
+  auto refresh_lock = std::make_shared<AsyncMutex>();
+  auto session = [&] {
+    auto http = build_integration_http_client(IntegrationHttpTrust{world.server.certificate_pem(), false}, {}, std::nullopt);
+    EXPECT_TRUE(http);
+    TokenResponse response{.access_token = "a1", .token_type = "bearer", .expires_in = 10, .refresh_token = "r1"};
+    OAuthCredential credential{.credentials = {.client_id = "cid", .token_response = response, .token_received_at = kNow},
+                               .client_secret = "s"};
+    stored = credential;
+    SavedGrant saved{.load = [&]() -> Result<std::optional<OAuthCredential>> {
+                       if (gone) return fail("Connection was disconnected");
+                       if (const auto* oauth = std::get_if<OAuthCredential>(&*stored)) {
+                         return std::optional<OAuthCredential>(*oauth);
+                       }
+                       return std::optional<OAuthCredential>();
+                     },
+                     .refresh_lock = refresh_lock};
+    return std::make_shared<OAuthTokenSource>(
+        credential, TokenEndpoint{world.server.url("/token"), nullptr, "https://mcp.example/mcp", std::nullopt},
+        std::move(*http), std::make_shared<StillClock>(), std::vector<std::string>{}, [&](Credential renewed) -> Task<Status> {
+          stored = std::move(renewed);
+          co_return Status{};
+        },
+        saved);
+  };
+  auto first = session();
+  auto second = session();
+  auto ask = [](OAuthTokenSource& source) {
+    return run_current_thread([&]() -> Task<std::string> {
+      auto token = co_await source.token();
+      co_return token ? *token : token.error().code() + ": " + token.error().what();
+    }());
+  };
+  EXPECT_EQ(ask(*first), "a2");
+  EXPECT_EQ(ask(*second), "a3");
+  const auto refreshes = world.posts("/token");
+  ASSERT_EQ(refreshes.size(), 2u);
+  EXPECT_NE(refreshes[0].body.find("refresh_token=r1"), std::string::npos);
+  EXPECT_NE(refreshes[1].body.find("refresh_token=r2"), std::string::npos);
+  EXPECT_EQ(std::get<OAuthCredential>(*stored).client_secret, "s");
+  EXPECT_EQ(std::get<OAuthCredential>(*stored).credentials.token_response->refresh_token, "r2");
+  // Connected again under another client: this session's client no longer owns the grant.
+  auto other = std::get<OAuthCredential>(*stored);
+  other.credentials.client_id = "other";
+  other.credentials.token_response->expires_in = 0;
+  stored = other;
+  EXPECT_EQ(ask(*first), "authorization_required: Integration authorization is required.");
+  stored = ApiKeyCredential{"k"};
+  EXPECT_EQ(ask(*first), "authorization_required: Integration authorization is required.");
+  gone = true;
+  EXPECT_EQ(ask(*first), ": Integration credentials are no longer available");
+  EXPECT_EQ(world.posts("/token").size(), 2u);
+}
+
+// A grant that names no client has no client to renew it.
+TEST(OAuthTokenSource, AGrantWithoutAClientIsNotRenewed) {
+  TokenWorld world;
+  auto http = build_integration_http_client(IntegrationHttpTrust{world.server.certificate_pem(), false}, {}, std::nullopt);
+  ASSERT_TRUE(http);
+  TokenResponse response{.access_token = "a1", .token_type = "bearer", .expires_in = 0, .refresh_token = "r1"};
+  OAuthTokenSource source(OAuthCredential{.credentials = {.client_id = "", .token_response = response, .token_received_at = kNow},
+                                         .client_secret = std::nullopt},
+                          TokenEndpoint{world.server.url("/token"), nullptr, "https://mcp.example/mcp", std::nullopt},
+                          std::move(*http), std::make_shared<StillClock>(), {},
+                          [](Credential) -> Task<Status> { co_return Status{}; });
+  auto token = run_current_thread(source.token());
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().what(), std::string("OAuth client not configured"));
+  EXPECT_TRUE(world.posts("/token").empty());
+}
+
 // A saved grant meets the authorization server found again at connect.
 TEST(IssuerBinding, AGrantOfAnotherIssuerKeepsOnlyWhatTravels) {
   TokenResponse token{.access_token = "a", .token_type = "bearer", .expires_in = 60, .refresh_token = "r"};
