@@ -283,7 +283,7 @@ Task<Result<ManagedIntegrationService::Verified>> ManagedIntegrationService::run
   for (const json& tool : *tools) {
     if (catalogue.tool_within_access(input.provider_id, input.access_mode, tool)) ++count;
   }
-  co_return Verified{std::move(credential), count, std::move(session)};
+  co_return Verified{std::move(credential), count, std::move(session), std::move(token_source)};
 }
 
 namespace {
@@ -436,7 +436,12 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
     undo();
     co_return fail(std::string(kAlreadySaved));
   }
-  // The verified session serves the connection's next operations.
+  // The verified session serves the connection's next operations, its grant now the saved one.
+  if (verified.token_source) {
+    verified.token_source->read_through(
+        SavedGrant{.load = [self = shared_from_this(), id = record.id]() { return self->saved_grant(id); },
+                   .refresh_lock = entry->refresh_lock});
+  }
   entry->running = std::move(verified.session);
   entry->with_state([&](ConnectionEntry& state, ManagedConnection::Flags& flags) {
     state.record = record;

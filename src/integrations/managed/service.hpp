@@ -193,6 +193,7 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
     Credential credential;
     std::size_t tool_count = 0;
     std::shared_ptr<ProviderSession> session;  // the verified running connection, installed by the commit
+    std::shared_ptr<OAuthTokenSource> token_source = {};  // its OAuth bearer, read through the connection once saved
   };
   enum class CheckResult { done, retry };
   using OperationOutcome = std::expected<nlohmann::json, ManagedIntegrationFailure>;

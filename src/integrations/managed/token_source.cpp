@@ -97,13 +97,18 @@ OAuthTokenSource::OAuthTokenSource(OAuthCredential credential, TokenEndpoint end
                                    Persist persist, std::optional<SavedGrant> saved)
     : client_id_(credential.credentials.client_id),
       client_secret_(credential.client_secret),
-      saved_(std::move(saved)),
       endpoint_(std::move(endpoint)),
       http_(std::move(http)),
       clock_(std::move(clock)),
       requested_scopes_(std::move(requested_scopes)),
       persist_(std::move(persist)),
-      credential_(std::move(credential)) {}
+      credential_(std::move(credential)),
+      saved_(std::move(saved)) {}
+
+void OAuthTokenSource::read_through(SavedGrant saved) {
+  std::lock_guard lock(mutex_);
+  saved_ = std::move(saved);
+}
 
 OAuthCredential OAuthTokenSource::current() const {
   std::lock_guard lock(mutex_);
@@ -111,8 +116,13 @@ OAuthCredential OAuthTokenSource::current() const {
 }
 
 Result<std::optional<OAuthCredential>> OAuthTokenSource::load_grant() const {
-  if (!saved_) return std::optional<OAuthCredential>(current());
-  auto loaded = saved_->load();
+  std::optional<SavedGrant> saved;
+  {
+    std::lock_guard lock(mutex_);
+    if (!saved_) return std::optional<OAuthCredential>(credential_);
+    saved = saved_;
+  }
+  auto loaded = saved->load();
   // The connection's own reason (disconnected, removed) stays inside.
   if (!loaded) return fail("Integration credentials are no longer available");
   return std::move(*loaded);
@@ -149,8 +159,13 @@ Task<Result<std::string>> OAuthTokenSource::refresh_locked() {
   if (client_id_.empty()) co_return fail("OAuth client not configured");
   // Every session of the connection renews under one lock and reads the grant again once it holds it, so
   // that a grant another session just renewed is not renewed twice with a spent refresh token.
+  std::shared_ptr<AsyncMutex> connection_lock;
+  {
+    std::lock_guard lock(mutex_);
+    if (saved_) connection_lock = saved_->refresh_lock;
+  }
   AsyncMutex::Lock one_refresh;
-  if (saved_ && saved_->refresh_lock) one_refresh = co_await saved_->refresh_lock->lock();
+  if (connection_lock) one_refresh = co_await connection_lock->lock();
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<OAuthCredential> loaded, load_grant());
   if (!loaded || loaded->credentials.client_id != client_id_) {
     // None, or a grant of another client (the connection was connected again meanwhile).

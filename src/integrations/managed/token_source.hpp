@@ -67,6 +67,8 @@ class OAuthTokenSource final : public mcp::client::BearerSource {
   Task<Result<std::string>> token() override;
   Task<Result<std::string>> renew(std::string rejected) override;
   OAuthCredential current() const;
+  // From now on the grant is the saved connection's (a sign-in attempt's grant, once committed).
+  void read_through(SavedGrant saved);
 
  private:
   Task<Result<std::string>> refresh_locked();
@@ -75,7 +77,6 @@ class OAuthTokenSource final : public mcp::client::BearerSource {
   // Constant after construction.
   std::string client_id_;
   std::optional<std::string> client_secret_;
-  std::optional<SavedGrant> saved_;
   TokenEndpoint endpoint_;
   HttpClient http_;
   std::shared_ptr<const Clock> clock_;
@@ -85,6 +86,7 @@ class OAuthTokenSource final : public mcp::client::BearerSource {
   AsyncMutex refresh_lock_;
   mutable std::mutex mutex_;
   OAuthCredential credential_;  // guarded by mutex_; replaced only after a persisted refresh
+  std::optional<SavedGrant> saved_;  // guarded by mutex_
 };
 
 }  // namespace tavrin::integrations::managed

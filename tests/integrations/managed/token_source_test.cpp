@@ -162,7 +162,14 @@ TEST(OAuthTokenSource, SessionsOfOneConnectionReadItsCurrentGrant) {
   world.server.on("POST", "/token", token_answer(R"({"access_token":"a3","token_type":"bearer"})"));
   std::optional<Credential> stored;
   bool gone = false;
-  auto refresh_lock = std::make_shared<AsyncMutex>();
+  const SavedGrant saved{.load = [&]() -> Result<std::optional<OAuthCredential>> {
+                           if (gone) return fail("Connection was disconnected");
+                           if (const auto* oauth = std::get_if<OAuthCredential>(&*stored)) {
+                             return std::optional<OAuthCredential>(*oauth);
+                           }
+                           return std::optional<OAuthCredential>();
+                         },
+                         .refresh_lock = std::make_shared<AsyncMutex>()};
   auto session = [&] {
     auto http = build_integration_http_client(IntegrationHttpTrust{world.server.certificate_pem(), false}, {}, std::nullopt);
     EXPECT_TRUE(http);
@@ -170,14 +177,6 @@ TEST(OAuthTokenSource, SessionsOfOneConnectionReadItsCurrentGrant) {
     OAuthCredential credential{.credentials = {.client_id = "cid", .token_response = response, .token_received_at = kNow},
                                .client_secret = "s"};
     stored = credential;
-    SavedGrant saved{.load = [&]() -> Result<std::optional<OAuthCredential>> {
-                       if (gone) return fail("Connection was disconnected");
-                       if (const auto* oauth = std::get_if<OAuthCredential>(&*stored)) {
-                         return std::optional<OAuthCredential>(*oauth);
-                       }
-                       return std::optional<OAuthCredential>();
-                     },
-                     .refresh_lock = refresh_lock};
     return std::make_shared<OAuthTokenSource>(
         credential, TokenEndpoint{world.server.url("/token"), nullptr, "https://mcp.example/mcp", std::nullopt},
         std::move(*http), std::make_shared<StillClock>(), std::vector<std::string>{}, [&](Credential renewed) -> Task<Status> {
@@ -202,6 +201,17 @@ TEST(OAuthTokenSource, SessionsOfOneConnectionReadItsCurrentGrant) {
   EXPECT_NE(refreshes[1].body.find("refresh_token=r2"), std::string::npos);
   EXPECT_EQ(std::get<OAuthCredential>(*stored).client_secret, "s");
   EXPECT_EQ(std::get<OAuthCredential>(*stored).credentials.token_response->refresh_token, "r2");
+  // A sign-in attempt's session answers from its own grant until it is committed, then from the connection's.
+  auto http = build_integration_http_client(IntegrationHttpTrust{world.server.certificate_pem(), false}, {}, std::nullopt);
+  ASSERT_TRUE(http);
+  TokenResponse own{.access_token = "own", .token_type = "bearer", .refresh_token = "r"};
+  OAuthTokenSource attempt(OAuthCredential{.credentials = {.client_id = "cid", .token_response = own}, .client_secret = "s"},
+                           TokenEndpoint{world.server.url("/token"), nullptr, "https://mcp.example/mcp", std::nullopt},
+                           std::move(*http), std::make_shared<StillClock>(), {},
+                           [](Credential) -> Task<Status> { co_return Status{}; });
+  EXPECT_EQ(ask(attempt), "own");
+  attempt.read_through(saved);
+  EXPECT_EQ(ask(attempt), "a3");
   // Connected again under another client: this session's client no longer owns the grant.
   auto other = std::get<OAuthCredential>(*stored);
   other.credentials.client_id = "other";
