@@ -44,6 +44,7 @@ struct ScriptedProvider {
   std::deque<Listing> listings;
   std::deque<CallAnswer> calls;
   std::optional<AsyncEvent> hold;  // the next listing waits for it
+  std::optional<AsyncEvent> call_hold;  // the next call waits for it
   AsyncEvent entered;              // set when a listing starts waiting on `hold`
   int connects = 0, listed = 0, called = 0, closed = 0;
   std::optional<std::string> close_failure;  // what closing the running connection answers
@@ -71,6 +72,10 @@ class ScriptedSession final : public ProviderSession {
   Task<CallAnswer> call_tool(std::string name, json arguments, std::function<void()> on_sent) override {
     on_sent();
     ++provider_->called;
+    if (auto hold = std::exchange(provider_->call_hold, std::nullopt)) {
+      Status woken = co_await hold->wait();
+      (void)woken;
+    }
     provider_->called_tools.push_back(name);
     provider_->call_arguments.push_back(std::move(arguments));
     if (provider_->calls.empty()) co_return json{{"content", json::array()}};
@@ -117,6 +122,7 @@ class ManagedService : public AppRecordsTest {
     auto catalogue = std::make_shared<const IntegrationCatalogue>(settings);
     ManagedTimings timings;
     timings.operation = operation_limit;
+    timings.client.call = call_limit;
     ManagedServices services{.catalogue = catalogue,
                              .database = [this]() -> Result<database::app::AppDatabase> { return db(); },
                              .clock = clock,
@@ -172,6 +178,7 @@ class ManagedService : public AppRecordsTest {
   std::vector<milliseconds> pauses;
   std::function<void()> on_pause;
   milliseconds operation_limit{120'000};
+  milliseconds call_limit{90'000};
 };
 
 TEST_F(ManagedService, AutomaticChecksLeaveEachSavedConnectionReadyOrSayWhy) {
@@ -543,6 +550,21 @@ TEST_F(ManagedService, AHungDiscoveryEndsAtItsDeadlineAndIsTriedAgain) {
   EXPECT_EQ(hung ? std::string("answered") : hung.error().what(), "Integration tool discovery timed out. Retry is safe.");
   EXPECT_EQ(listed(*managed)[0]["message"], "Integration tool discovery timed out. Retry is safe.");
   EXPECT_EQ(listed(*managed)[0]["status"], "unavailable");
+}
+
+// A tool call without an answer within its own limit fails as one whose outcome is unknown, and leaves
+// the connection unavailable.
+TEST_F(ManagedService, ACallPastItsOwnLimitFails) {
+  saved(kGithubId, "github");
+  call_limit = milliseconds(20);
+  provider->call_hold.emplace();  // never released
+  auto managed = service();
+  auto answer = run_current_thread(
+      managed->run_connection_operation(kGithubId, CallToolOperation{.tool = "search"}, milliseconds(120'000)));
+  const std::string unknown = "The integration request timed out. Its remote outcome may be unknown; check before retrying.";
+  EXPECT_EQ(answer ? answer->dump() : answer.error().what(), unknown);
+  EXPECT_EQ(listed(*managed)[0]["status"], "unavailable");
+  EXPECT_EQ(listed(*managed)[0]["message"], unknown);
 }
 
 // The app database refusing a statement (a TEMP trigger raising "boom") leaves the step's own sentence.
