@@ -125,6 +125,18 @@ TEST(OAuthTokenSource, ClientAuthenticationAndRefusedRefresh) {
   }
 }
 
+// An answer of exactly 1 MiB is read; one byte more is refused before it is kept.
+TEST(OAuthTokenSource, TokenAnswersAreCappedAtOneMebibyte) {
+  const std::string token = R"({"access_token":"a2","token_type":"bearer"})";
+  for (const std::size_t size : {std::size_t{1'048'576}, std::size_t{1'048'577}}) {
+    TokenWorld world;
+    world.server.on("POST", "/token", token_answer(token + std::string(size - token.size(), ' ')));
+    auto source = world.source(0);
+    auto answer = run_current_thread(source->token());
+    EXPECT_EQ(answer ? *answer : answer.error().what(), size == 1'048'576 ? "a2" : "OAuth response is too large") << size;
+  }
+}
+
 // The MCP endpoint rejects the token once: one refresh, and the request sent twice.
 TEST(OAuthTokenSource, OneRejectedTokenIsRenewedAndTheRequestSentAgain) {
   TokenWorld world;
