@@ -46,7 +46,7 @@ Task<Result<HttpClientResponse>> send_bounded(const HttpClient& http, HttpClient
     auto chunk = co_await stream.next();
     if (!chunk) co_return std::unexpected(std::move(chunk).error());
     if (!*chunk) break;
-    if (response.body.size() + (*chunk)->size() > kMaxOAuthResponseBytes) co_return fail("response is too large");
+    if (response.body.size() + (*chunk)->size() > kMaxOAuthResponseBytes) co_return fail("OAuth response is too large");
     response.body += **chunk;
   }
   co_return response;

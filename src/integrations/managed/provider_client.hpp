@@ -26,6 +26,8 @@ struct ProviderClientTimings {
   std::chrono::milliseconds connect{45'000};
   std::chrono::milliseconds listing{45'000};
   std::chrono::milliseconds shutdown_wait{35'000};
+  // One tool call's own limit, within the operation's.
+  std::chrono::milliseconds call{90'000};
   // How long the notice of an abandoned tool call may take.
   std::chrono::milliseconds cancel_notice{2'000};
   std::chrono::milliseconds http_connect{15'000};

@@ -76,7 +76,7 @@ Task<Result<std::shared_ptr<OAuthTokenSource>>> stored_grant_source(const Provid
                                                                     std::shared_ptr<const Clock> clock) {
   const auto& oauth = std::get<OAuthCredential>(target.credential);
   auto http = build_integration_http_client(trust, timings, timings.authorization_request);
-  if (!http) co_return fail("Could not initialize the integration HTTP client.");
+  if (!http) co_return fail("Could not initialize the authorization HTTP client.");
   auto discovering = discover_authorization_metadata(*http, target.endpoint);
   TAVRIN_CO_ASSIGN_OR_RETURN(DiscoveredAuthorization found, co_await std::move(discovering));
   TAVRIN_CO_RETURN_IF_ERROR(check_discovered_endpoints(found.metadata, found.way));
@@ -96,7 +96,7 @@ Task<Result<std::shared_ptr<OAuthTokenSource>>> stored_grant_source(const Provid
                          .issuer = found.metadata.issuer};
   std::vector<std::string> scopes = grant.credentials.granted_scopes;
   co_return std::make_shared<OAuthTokenSource>(std::move(grant), std::move(endpoint), std::move(*http), std::move(clock),
-                                               std::move(scopes), target.persist);
+                                               std::move(scopes), target.persist, target.saved);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "integrations/managed/credentials.hpp"
 #include "integrations/managed/provider_client.hpp"
+#include "integrations/managed/token_source.hpp"
 
 namespace tavrin::integrations::managed {
 
@@ -41,6 +42,8 @@ struct ProviderTarget {
   std::function<Task<Status>(Credential)> persist;
   // The bearer of a grant still being verified; without one an OAuth grant finds its server again.
   std::shared_ptr<mcp::client::BearerSource> bearer = {};
+  // A saved connection's grant as it stands at each token question, and its one refresh lock.
+  std::optional<SavedGrant> saved = {};
 };
 using ProviderConnector = std::function<Task<Result<std::unique_ptr<ProviderSession>>>(ProviderTarget)>;
 

@@ -258,8 +258,8 @@ Task<Result<ManagedIntegrationService::Verified>> ManagedIntegrationService::run
     // A token renewed while verifying is the one saved.
     token_source = std::make_shared<OAuthTokenSource>(
         std::move(authorized->credential), std::move(authorized->token_endpoint), std::move(authorized->http),
-        services_.clock, scopes, [self = shared_from_this(), id = attempt->connection_id](Credential renewed) {
-          return self->persist_renewed_grant(id, std::move(renewed));
+        services_.clock, scopes, [self = shared_from_this(), attempt](Credential renewed) {
+          return self->persist_renewed_grant(attempt, std::move(renewed));
         });
   }
   TAVRIN_CO_RETURN_IF_ERROR(check_close_scopes(catalogue, input.provider_id, input.access_mode, credential));
@@ -283,7 +283,7 @@ Task<Result<ManagedIntegrationService::Verified>> ManagedIntegrationService::run
   for (const json& tool : *tools) {
     if (catalogue.tool_within_access(input.provider_id, input.access_mode, tool)) ++count;
   }
-  co_return Verified{std::move(credential), count, std::move(session)};
+  co_return Verified{std::move(credential), count, std::move(session), std::move(token_source)};
 }
 
 namespace {
@@ -436,7 +436,12 @@ Task<Status> ManagedIntegrationService::commit_verified(std::shared_ptr<Connecti
     undo();
     co_return fail(std::string(kAlreadySaved));
   }
-  // The verified session serves the connection's next operations.
+  // The verified session serves the connection's next operations, its grant now the saved one.
+  if (verified.token_source) {
+    verified.token_source->read_through(
+        SavedGrant{.load = [self = shared_from_this(), id = record.id]() { return self->saved_grant(id); },
+                   .refresh_lock = entry->refresh_lock});
+  }
   entry->running = std::move(verified.session);
   entry->with_state([&](ConnectionEntry& state, ManagedConnection::Flags& flags) {
     state.record = record;
@@ -591,7 +596,9 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
                           .credential = *state.credential,
                           .persist = [self, id = record.id](Credential renewed) {
                             return self->persist_credential(id, std::move(renewed));
-                          }};
+                          },
+                          .saved = SavedGrant{.load = [self, id = record.id]() { return self->saved_grant(id); },
+                                              .refresh_lock = entry->refresh_lock}};
     auto connecting = services_.connect(std::move(target));
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(service_message_error(connected.error().what()));
@@ -663,7 +670,15 @@ Task<ManagedIntegrationService::OperationOutcome> ManagedIntegrationService::run
     co_return std::unexpected(refused_call("Tool arguments must be an object."));
   }
   auto calling = entry->running->call_tool(call.tool, std::move(call.arguments), [sent] { *sent = true; });
-  auto answer = co_await std::move(calling);
+  auto limited = with_timeout(std::move(calling), services_.timings.client.call);
+  auto within = co_await std::move(limited);
+  if (!within) {
+    // No answer within the call's own limit: the abandoned request tells its provider, and what it did is
+    // unknown.
+    co_return std::unexpected(to_service_failure(
+        classify_provider_failure(mcp::client::RequestFailure{.kind = mcp::client::RequestFailureKind::timed_out})));
+  }
+  auto answer = std::move(*within);
   if (!answer) {
     // The provider answered the call, with an error: that answer is the tool's result for the agent.
     if (answer.error().kind == RequestErrorKind::provider) co_return provider_error_tool_result(answer.error().rpc_error);
@@ -713,9 +728,13 @@ Task<Result<ordered_json>> ManagedIntegrationService::inspect_tools(std::string 
   co_return out;
 }
 
-Task<Status> ManagedIntegrationService::persist_renewed_grant(std::string connection_id, Credential credential) const {
-  // Before its commit an attempt's grant is saved with the connection; after it, a renewal replaces the
+Task<Status> ManagedIntegrationService::persist_renewed_grant(std::shared_ptr<ConnectionAttempt> attempt,
+                                                             Credential credential) const {
+  // Until its commit an attempt's grant lives with the attempt alone (the commit saves what it holds then),
+  // so that a reconnect that fails leaves the saved grant as it was; after it, a renewal replaces the
   // stored grant of the same client.
+  if (attempt->snapshot().phase != AttemptPhase::complete) co_return Status{};
+  std::string connection_id = attempt->connection_id;
   auto entry = lookup_connection(connection_id);
   if (!entry) co_return Status{};
   const ConnectionEntry state = (*entry)->state();
@@ -724,6 +743,18 @@ Task<Status> ManagedIntegrationService::persist_renewed_grant(std::string connec
   if (!stored || !renewed || stored->credentials.client_id != renewed->credentials.client_id) co_return Status{};
   auto persisting = persist_credential(std::move(connection_id), std::move(credential));
   co_return co_await std::move(persisting);
+}
+
+Result<std::optional<OAuthCredential>> ManagedIntegrationService::saved_grant(const std::string& connection_id) const {
+  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<ManagedConnection> entry, lookup_connection(connection_id));
+  return entry->with_state([](const ConnectionEntry& state, const ManagedConnection::Flags& flags)
+                               -> Result<std::optional<OAuthCredential>> {
+    if (flags.removed || !flags.session_active || state.status == ConnectionStatus::disconnected || !state.credential) {
+      return fail("Connection was disconnected");
+    }
+    if (const auto* oauth = std::get_if<OAuthCredential>(&*state.credential)) return std::optional<OAuthCredential>(*oauth);
+    return std::optional<OAuthCredential>();
+  });
 }
 
 Task<Status> ManagedIntegrationService::persist_credential(std::string connection_id, Credential credential) const {

@@ -98,6 +98,8 @@ class ManagedConnection {
   AsyncMutex change_lock;     // a start's checks, an attempt's commit, disconnect and forget
   AsyncMutex operation_lock;  // one provider operation at a time; guards `running`
   GenerationSignal generation;
+  // Held around a token refresh by every session of the connection.
+  std::shared_ptr<AsyncMutex> refresh_lock = std::make_shared<AsyncMutex>();
 
   std::shared_ptr<ProviderSession> running;  // guarded by operation_lock
 
@@ -191,6 +193,7 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
     Credential credential;
     std::size_t tool_count = 0;
     std::shared_ptr<ProviderSession> session;  // the verified running connection, installed by the commit
+    std::shared_ptr<OAuthTokenSource> token_source = {};  // its OAuth bearer, read through the connection once saved
   };
   enum class CheckResult { done, retry };
   using OperationOutcome = std::expected<nlohmann::json, ManagedIntegrationFailure>;
@@ -213,8 +216,10 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
   Task<Status> disable_saved_connection(std::string connection_id, std::shared_ptr<ManagedConnection> entry);
   Task<Status> end_saved_connection(std::string connection_id, bool forget);
   Task<CheckResult> check_saved_connection(std::shared_ptr<ManagedConnection> entry);
+  // The connection's OAuth grant for its token source (none for an API key); fails once it was disconnected.
+  Result<std::optional<OAuthCredential>> saved_grant(const std::string& connection_id) const;
   Task<Status> persist_credential(std::string connection_id, Credential credential) const;
-  Task<Status> persist_renewed_grant(std::string connection_id, Credential credential) const;
+  Task<Status> persist_renewed_grant(std::shared_ptr<ConnectionAttempt> attempt, Credential credential) const;
   std::string now_text() const;
 
   // Constant after construction.

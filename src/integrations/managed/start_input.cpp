@@ -44,7 +44,7 @@ std::string trim_unicode_space(std::string_view text) {
 }
 
 Result<StartInput> read_start_input(const json& value) {
-  if (!value.is_object()) return fail("invalid type: expected a StartInput object");
+  if (!value.is_object()) return fail("invalid type: expected struct StartInput");
   StartInput input;
   TAVRIN_ASSIGN_OR_RETURN(input.provider_id, required_text(value, "provider_id"));
   TAVRIN_ASSIGN_OR_RETURN(std::string method, required_text(value, "auth_method"));

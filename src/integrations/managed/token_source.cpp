@@ -94,23 +94,47 @@ Task<Result<TokenResponse>> exchange_authorization_code(const HttpClient& http, 
 
 OAuthTokenSource::OAuthTokenSource(OAuthCredential credential, TokenEndpoint endpoint, HttpClient http,
                                    std::shared_ptr<const Clock> clock, std::vector<std::string> requested_scopes,
-                                   Persist persist)
-    : endpoint_(std::move(endpoint)),
+                                   Persist persist, std::optional<SavedGrant> saved)
+    : client_id_(credential.credentials.client_id),
+      client_secret_(credential.client_secret),
+      endpoint_(std::move(endpoint)),
       http_(std::move(http)),
       clock_(std::move(clock)),
       requested_scopes_(std::move(requested_scopes)),
       persist_(std::move(persist)),
-      credential_(std::move(credential)) {}
+      credential_(std::move(credential)),
+      saved_(std::move(saved)) {}
+
+void OAuthTokenSource::read_through(SavedGrant saved) {
+  std::lock_guard lock(mutex_);
+  saved_ = std::move(saved);
+}
 
 OAuthCredential OAuthTokenSource::current() const {
   std::lock_guard lock(mutex_);
   return credential_;
 }
 
+Result<std::optional<OAuthCredential>> OAuthTokenSource::load_grant() const {
+  std::optional<SavedGrant> saved;
+  {
+    std::lock_guard lock(mutex_);
+    if (!saved_) return std::optional<OAuthCredential>(credential_);
+    saved = saved_;
+  }
+  auto loaded = saved->load();
+  // The connection's own reason (disconnected, removed) stays inside.
+  if (!loaded) return fail("Integration credentials are no longer available");
+  return std::move(*loaded);
+}
+
 Task<Result<std::string>> OAuthTokenSource::token() {
   AsyncMutex::Lock one_at_a_time = co_await refresh_lock_.lock();
-  const OAuthCredentials grant = current().credentials;
-  if (!grant.token_response) co_return std::unexpected(authorization_required("Integration authorization is required."));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<OAuthCredential> held, load_grant());
+  if (!held || !held->credentials.token_response) {
+    co_return std::unexpected(authorization_required("Integration authorization is required."));
+  }
+  const OAuthCredentials& grant = held->credentials;
   if (grant.token_received_at && grant.token_response->expires_in) {
     const std::uint64_t now = unix_seconds(clock_->system_now());
     const std::uint64_t elapsed = now > *grant.token_received_at ? now - *grant.token_received_at : 0;
@@ -124,15 +148,31 @@ Task<Result<std::string>> OAuthTokenSource::token() {
 Task<Result<std::string>> OAuthTokenSource::renew(std::string rejected) {
   AsyncMutex::Lock one_at_a_time = co_await refresh_lock_.lock();
   // Another request may have renewed it meanwhile: that token is the answer.
-  const OAuthCredentials grant = current().credentials;
-  if (grant.token_response && grant.token_response->access_token != rejected) {
-    co_return grant.token_response->access_token;
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<OAuthCredential> held, load_grant());
+  if (held && held->credentials.token_response && held->credentials.token_response->access_token != rejected) {
+    co_return held->credentials.token_response->access_token;
   }
   co_return co_await refresh_locked();
 }
 
 Task<Result<std::string>> OAuthTokenSource::refresh_locked() {
-  const OAuthCredential held = current();
+  if (client_id_.empty()) co_return fail("OAuth client not configured");
+  // Every session of the connection renews under one lock and reads the grant again once it holds it, so
+  // that a grant another session just renewed is not renewed twice with a spent refresh token.
+  std::shared_ptr<AsyncMutex> connection_lock;
+  {
+    std::lock_guard lock(mutex_);
+    if (saved_) connection_lock = saved_->refresh_lock;
+  }
+  AsyncMutex::Lock one_refresh;
+  if (connection_lock) one_refresh = co_await connection_lock->lock();
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<OAuthCredential> loaded, load_grant());
+  if (!loaded || loaded->credentials.client_id != client_id_) {
+    // None, or a grant of another client (the connection was connected again meanwhile).
+    co_return std::unexpected(authorization_required("Integration authorization is required."));
+  }
+  OAuthCredential held = std::move(*loaded);
+  held.client_secret = client_secret_;
   const OAuthCredentials& grant = held.credentials;
   if (!grant.token_response || !grant.token_response->refresh_token) {
     co_return std::unexpected(authorization_required("Integration authorization is required."));
@@ -143,7 +183,7 @@ Task<Result<std::string>> OAuthTokenSource::refresh_locked() {
   request.set_header("Content-Type", "application/x-www-form-urlencoded");
   Form form{{"grant_type", "refresh_token"}, {"refresh_token", *grant.token_response->refresh_token}};
   if (!scopes.empty()) form.emplace_back("scope", join_scopes(scopes, " "));
-  add_client_authentication(endpoint_, grant.client_id, held.client_secret, form, request);
+  add_client_authentication(endpoint_, client_id_, client_secret_, form, request);
   form.emplace_back("resource", endpoint_.resource);
   request.body = form_encode(form);
   auto sending = send_token_request(http_, std::move(request));

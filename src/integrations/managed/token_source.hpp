@@ -47,20 +47,36 @@ void add_client_authentication(const TokenEndpoint& endpoint, const std::string&
                                                                       std::string code, std::string redirect_uri,
                                                                       std::string verifier);
 
+// A saved connection's grant as the connection holds it now: every token question reads it again, so
+// that a grant renewed by another session, replaced by a reconnect or dropped by a disconnect is seen.
+struct SavedGrant {
+  // The connection's current credential (an API key carries no grant), or a failure once it is gone.
+  std::function<Result<std::optional<OAuthCredential>>()> load;
+  // Shared by every session of the connection: one refresh at a time, each reloading the grant first.
+  std::shared_ptr<AsyncMutex> refresh_lock;
+};
+
 class OAuthTokenSource final : public mcp::client::BearerSource {
  public:
   using Persist = std::function<Task<Status>(Credential)>;
+  // The client that renews tokens is the one the grant names now, with its secret; without `saved` the
+  // grant is the copy kept here.
   OAuthTokenSource(OAuthCredential credential, TokenEndpoint endpoint, HttpClient http, std::shared_ptr<const Clock> clock,
-                   std::vector<std::string> requested_scopes, Persist persist);
+                   std::vector<std::string> requested_scopes, Persist persist, std::optional<SavedGrant> saved = {});
 
   Task<Result<std::string>> token() override;
   Task<Result<std::string>> renew(std::string rejected) override;
   OAuthCredential current() const;
+  // From now on the grant is the saved connection's (a sign-in attempt's grant, once committed).
+  void read_through(SavedGrant saved);
 
  private:
   Task<Result<std::string>> refresh_locked();
+  Result<std::optional<OAuthCredential>> load_grant() const;
 
   // Constant after construction.
+  std::string client_id_;
+  std::optional<std::string> client_secret_;
   TokenEndpoint endpoint_;
   HttpClient http_;
   std::shared_ptr<const Clock> clock_;
@@ -70,6 +86,7 @@ class OAuthTokenSource final : public mcp::client::BearerSource {
   AsyncMutex refresh_lock_;
   mutable std::mutex mutex_;
   OAuthCredential credential_;  // guarded by mutex_; replaced only after a persisted refresh
+  std::optional<SavedGrant> saved_;  // guarded by mutex_
 };
 
 }  // namespace tavrin::integrations::managed

@@ -114,7 +114,19 @@ std::string encode_registration_request(std::string_view redirect_uri, const std
 }
 
 Result<RegistrationResponse> read_registration_response(std::string_view body) {
-  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json(body));
+  auto parsed = parse_json(body);
+  if (!parsed) {
+    // A sound value with something after it is told as such.
+    try {
+      std::istringstream stream{std::string(body)};
+      nlohmann::json first;
+      stream >> first;
+      return fail("trailing characters");
+    } catch (const std::exception&) {
+      return std::unexpected(std::move(parsed).error());
+    }
+  }
+  const nlohmann::json& value = *parsed;
   if (!value.is_object()) return fail("invalid type: expected a registration response object");
   RegistrationResponse out;
   auto text = [&](const char* name, bool required) -> Result<std::optional<std::string>> {

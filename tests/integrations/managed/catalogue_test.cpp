@@ -126,6 +126,9 @@ TEST(StartInput, ReadsTheSixKeysAndRefusesMalformedInput) {
                           json::array()}) {
     EXPECT_FALSE(read_start_input(bad)) << bad.dump();
   }
+  auto not_an_object = read_start_input(json::array());
+  ASSERT_FALSE(not_an_object);
+  EXPECT_EQ(not_an_object.error().what(), std::string("invalid type: expected struct StartInput"));
 }
 
 TEST(StartInput, ChecksRunInOrderWithTheirTexts) {

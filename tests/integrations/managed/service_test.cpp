@@ -44,6 +44,7 @@ struct ScriptedProvider {
   std::deque<Listing> listings;
   std::deque<CallAnswer> calls;
   std::optional<AsyncEvent> hold;  // the next listing waits for it
+  std::optional<AsyncEvent> call_hold;  // the next call waits for it
   AsyncEvent entered;              // set when a listing starts waiting on `hold`
   int connects = 0, listed = 0, called = 0, closed = 0;
   std::optional<std::string> close_failure;  // what closing the running connection answers
@@ -71,6 +72,10 @@ class ScriptedSession final : public ProviderSession {
   Task<CallAnswer> call_tool(std::string name, json arguments, std::function<void()> on_sent) override {
     on_sent();
     ++provider_->called;
+    if (auto hold = std::exchange(provider_->call_hold, std::nullopt)) {
+      Status woken = co_await hold->wait();
+      (void)woken;
+    }
     provider_->called_tools.push_back(name);
     provider_->call_arguments.push_back(std::move(arguments));
     if (provider_->calls.empty()) co_return json{{"content", json::array()}};
@@ -117,13 +122,15 @@ class ManagedService : public AppRecordsTest {
     auto catalogue = std::make_shared<const IntegrationCatalogue>(settings);
     ManagedTimings timings;
     timings.operation = operation_limit;
+    timings.client.call = call_limit;
     ManagedServices services{.catalogue = catalogue,
                              .database = [this]() -> Result<database::app::AppDatabase> { return db(); },
                              .clock = clock,
                              .trust = {},
                              .timings = timings};
-    services.connect = [provider = provider](ProviderTarget) -> Task<Result<std::unique_ptr<ProviderSession>>> {
+    services.connect = [this, provider = provider](ProviderTarget target) -> Task<Result<std::unique_ptr<ProviderSession>>> {
       ++provider->connects;
+      targets.push_back(std::move(target));
       co_return std::make_unique<ScriptedSession>(provider);
     };
     services.wait = [this](std::chrono::steady_clock::duration pause) -> Task<void> {
@@ -167,9 +174,11 @@ class ManagedService : public AppRecordsTest {
 
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+  std::vector<ProviderTarget> targets;  // what each connect was given
   std::vector<milliseconds> pauses;
   std::function<void()> on_pause;
   milliseconds operation_limit{120'000};
+  milliseconds call_limit{90'000};
 };
 
 TEST_F(ManagedService, AutomaticChecksLeaveEachSavedConnectionReadyOrSayWhy) {
@@ -366,6 +375,27 @@ TEST_F(ManagedService, CallsReachOnlyListedToolsWithinTheConnectionsAccess) {
   EXPECT_EQ(provider->connects, 1);
 }
 
+// A saved OAuth connection's session reads the grant through the connection at every token question,
+// shares the connection's one refresh lock, and gets nothing once the connection was disconnected.
+TEST_F(ManagedService, ASavedGrantIsReadThroughItsConnection) {
+  saved(kLinearA, "linear", "oauth");
+  auto managed = service();
+  auto listing = run_current_thread(managed->run_connection_operation(kLinearA, ListToolsOperation{}, milliseconds(120'000)));
+  ASSERT_TRUE(listing) << listing.error().what();
+  ASSERT_EQ(targets.size(), 1u);
+  ASSERT_TRUE(targets[0].saved);
+  auto entry = managed->lookup_connection(kLinearA);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(targets[0].saved->refresh_lock, (*entry)->refresh_lock);
+  auto grant = targets[0].saved->load();
+  ASSERT_TRUE(grant && *grant);
+  EXPECT_EQ((*grant)->credentials.client_id, "c");
+  EXPECT_TRUE(run_current_thread(managed->disconnect(kLinearA)));
+  auto gone = targets[0].saved->load();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().what(), std::string("Connection was disconnected"));
+}
+
 TEST_F(ManagedService, ListingInspectionDisconnectAndForget) {
   saved(kLinearA, "linear");
   saved(kLinearB, "linear");
@@ -520,6 +550,21 @@ TEST_F(ManagedService, AHungDiscoveryEndsAtItsDeadlineAndIsTriedAgain) {
   EXPECT_EQ(hung ? std::string("answered") : hung.error().what(), "Integration tool discovery timed out. Retry is safe.");
   EXPECT_EQ(listed(*managed)[0]["message"], "Integration tool discovery timed out. Retry is safe.");
   EXPECT_EQ(listed(*managed)[0]["status"], "unavailable");
+}
+
+// A tool call without an answer within its own limit fails as one whose outcome is unknown, and leaves
+// the connection unavailable.
+TEST_F(ManagedService, ACallPastItsOwnLimitFails) {
+  saved(kGithubId, "github");
+  call_limit = milliseconds(20);
+  provider->call_hold.emplace();  // never released
+  auto managed = service();
+  auto answer = run_current_thread(
+      managed->run_connection_operation(kGithubId, CallToolOperation{.tool = "search"}, milliseconds(120'000)));
+  const std::string unknown = "The integration request timed out. Its remote outcome may be unknown; check before retrying.";
+  EXPECT_EQ(answer ? answer->dump() : answer.error().what(), unknown);
+  EXPECT_EQ(listed(*managed)[0]["status"], "unavailable");
+  EXPECT_EQ(listed(*managed)[0]["message"], unknown);
 }
 
 // The app database refusing a statement (a TEMP trigger raising "boom") leaves the step's own sentence.

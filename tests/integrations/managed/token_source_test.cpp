@@ -125,6 +125,18 @@ TEST(OAuthTokenSource, ClientAuthenticationAndRefusedRefresh) {
   }
 }
 
+// An answer of exactly 1 MiB is read; one byte more is refused before it is kept.
+TEST(OAuthTokenSource, TokenAnswersAreCappedAtOneMebibyte) {
+  const std::string token = R"({"access_token":"a2","token_type":"bearer"})";
+  for (const std::size_t size : {std::size_t{1'048'576}, std::size_t{1'048'577}}) {
+    TokenWorld world;
+    world.server.on("POST", "/token", token_answer(token + std::string(size - token.size(), ' ')));
+    auto source = world.source(0);
+    auto answer = run_current_thread(source->token());
+    EXPECT_EQ(answer ? *answer : answer.error().what(), size == 1'048'576 ? "a2" : "OAuth response is too large") << size;
+  }
+}
+
 // The MCP endpoint rejects the token once: one refresh, and the request sent twice.
 TEST(OAuthTokenSource, OneRejectedTokenIsRenewedAndTheRequestSentAgain) {
   TokenWorld world;
@@ -150,6 +162,96 @@ TEST(OAuthTokenSource, OneRejectedTokenIsRenewedAndTheRequestSentAgain) {
   EXPECT_EQ(sends[0].header("authorization"), "Bearer a1");
   EXPECT_EQ(sends[1].header("authorization"), "Bearer a2");
   EXPECT_EQ(world.posts("/token").size(), 1u);
+}
+
+// Two sessions of one saved connection: each token question reads the connection's grant, so a grant
+// renewed by one session is renewed by the other with the rotated refresh token, and a connection that
+// is gone or was connected again under another client gives no token.
+TEST(OAuthTokenSource, SessionsOfOneConnectionReadItsCurrentGrant) {
+  TokenWorld world;
+  world.server.on("POST", "/token",
+                  token_answer(R"({"access_token":"a2","token_type":"bearer","expires_in":10,"refresh_token":"r2"})"));
+  world.server.on("POST", "/token", token_answer(R"({"access_token":"a3","token_type":"bearer"})"));
+  std::optional<Credential> stored;
+  bool gone = false;
+  const SavedGrant saved{.load = [&]() -> Result<std::optional<OAuthCredential>> {
+                           if (gone) return fail("Connection was disconnected");
+                           if (const auto* oauth = std::get_if<OAuthCredential>(&*stored)) {
+                             return std::optional<OAuthCredential>(*oauth);
+                           }
+                           return std::optional<OAuthCredential>();
+                         },
+                         .refresh_lock = std::make_shared<AsyncMutex>()};
+  auto session = [&] {
+    auto http = build_integration_http_client(IntegrationHttpTrust{world.server.certificate_pem(), false}, {}, std::nullopt);
+    EXPECT_TRUE(http);
+    TokenResponse response{.access_token = "a1", .token_type = "bearer", .expires_in = 10, .refresh_token = "r1"};
+    OAuthCredential credential{.credentials = {.client_id = "cid", .token_response = response, .token_received_at = kNow},
+                               .client_secret = "s"};
+    stored = credential;
+    return std::make_shared<OAuthTokenSource>(
+        credential, TokenEndpoint{world.server.url("/token"), nullptr, "https://mcp.example/mcp", std::nullopt},
+        std::move(*http), std::make_shared<StillClock>(), std::vector<std::string>{}, [&](Credential renewed) -> Task<Status> {
+          stored = std::move(renewed);
+          co_return Status{};
+        },
+        saved);
+  };
+  auto first = session();
+  auto second = session();
+  auto ask = [](OAuthTokenSource& source) {
+    return run_current_thread([&]() -> Task<std::string> {
+      auto token = co_await source.token();
+      co_return token ? *token : token.error().code() + ": " + token.error().what();
+    }());
+  };
+  EXPECT_EQ(ask(*first), "a2");
+  EXPECT_EQ(ask(*second), "a3");
+  const auto refreshes = world.posts("/token");
+  ASSERT_EQ(refreshes.size(), 2u);
+  EXPECT_NE(refreshes[0].body.find("refresh_token=r1"), std::string::npos);
+  EXPECT_NE(refreshes[1].body.find("refresh_token=r2"), std::string::npos);
+  EXPECT_EQ(std::get<OAuthCredential>(*stored).client_secret, "s");
+  EXPECT_EQ(std::get<OAuthCredential>(*stored).credentials.token_response->refresh_token, "r2");
+  // A sign-in attempt's session answers from its own grant until it is committed, then from the connection's.
+  auto http = build_integration_http_client(IntegrationHttpTrust{world.server.certificate_pem(), false}, {}, std::nullopt);
+  ASSERT_TRUE(http);
+  TokenResponse own{.access_token = "own", .token_type = "bearer", .refresh_token = "r"};
+  OAuthTokenSource attempt(OAuthCredential{.credentials = {.client_id = "cid", .token_response = own}, .client_secret = "s"},
+                           TokenEndpoint{world.server.url("/token"), nullptr, "https://mcp.example/mcp", std::nullopt},
+                           std::move(*http), std::make_shared<StillClock>(), {},
+                           [](Credential) -> Task<Status> { co_return Status{}; });
+  EXPECT_EQ(ask(attempt), "own");
+  attempt.read_through(saved);
+  EXPECT_EQ(ask(attempt), "a3");
+  // Connected again under another client: this session's client no longer owns the grant.
+  auto other = std::get<OAuthCredential>(*stored);
+  other.credentials.client_id = "other";
+  other.credentials.token_response->expires_in = 0;
+  stored = other;
+  EXPECT_EQ(ask(*first), "authorization_required: Integration authorization is required.");
+  stored = ApiKeyCredential{"k"};
+  EXPECT_EQ(ask(*first), "authorization_required: Integration authorization is required.");
+  gone = true;
+  EXPECT_EQ(ask(*first), ": Integration credentials are no longer available");
+  EXPECT_EQ(world.posts("/token").size(), 2u);
+}
+
+// A grant that names no client has no client to renew it.
+TEST(OAuthTokenSource, AGrantWithoutAClientIsNotRenewed) {
+  TokenWorld world;
+  auto http = build_integration_http_client(IntegrationHttpTrust{world.server.certificate_pem(), false}, {}, std::nullopt);
+  ASSERT_TRUE(http);
+  TokenResponse response{.access_token = "a1", .token_type = "bearer", .expires_in = 0, .refresh_token = "r1"};
+  OAuthTokenSource source(OAuthCredential{.credentials = {.client_id = "", .token_response = response, .token_received_at = kNow},
+                                         .client_secret = std::nullopt},
+                          TokenEndpoint{world.server.url("/token"), nullptr, "https://mcp.example/mcp", std::nullopt},
+                          std::move(*http), std::make_shared<StillClock>(), {},
+                          [](Credential) -> Task<Status> { co_return Status{}; });
+  auto token = run_current_thread(source.token());
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().what(), std::string("OAuth client not configured"));
+  EXPECT_TRUE(world.posts("/token").empty());
 }
 
 // A saved grant meets the authorization server found again at connect.

@@ -62,7 +62,10 @@ TEST(Registration, RequestInOrderAndStrictResponse) {
   ASSERT_TRUE(read) << read.error().what();
   EXPECT_FALSE(read->client_secret);
   EXPECT_FALSE(read_registration_response(R"({"client_id":"c"})"));
-  EXPECT_FALSE(read_registration_response(R"({"client_id":"c","redirect_uris":[]} x)"));
+  auto trailing = read_registration_response(R"({"client_id":"c","redirect_uris":[]} x)");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().what(), std::string("trailing characters"));
+  EXPECT_TRUE(read_registration_response(R"({"client_id":"c","redirect_uris":[]} )" "\t\r\n"));
   EXPECT_FALSE(read_registration_response(R"({"client_id":1,"redirect_uris":[]})"));
 }
 
