@@ -211,8 +211,8 @@ Task<Result<ExtractionSummary>> extract_radar_todos(ExtractionPassServices servi
     Selection& selection = *selected;
     cache = std::move(selection.cache);
     if (!selection.expired.empty()) {
-      pass_analytics.capture_radar_event("radar_items_expired",
-                                         {{"count", selection.expired.size()}, {"reason", "age"}});
+      pass_analytics.capture_radar_event_if_current("radar_items_expired",
+                                                    {{"count", selection.expired.size()}, {"reason", "age"}});
       const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       clock->system_now().time_since_epoch())
                                       .count();
@@ -281,8 +281,8 @@ Task<Result<ExtractionSummary>> extract_radar_todos(ExtractionPassServices servi
         summary.updated += stored->stored.updated;
         summary.fulfilled_expired += stored->stored.fulfilled_expired;
         if (stored->stored.fulfilled_expired > 0) {
-          source_analytics.capture_radar_event("radar_items_expired",
-                                               {{"count", stored->stored.fulfilled_expired}, {"reason", "fulfilled"}});
+          source_analytics.capture_radar_event_if_current(
+              "radar_items_expired", {{"count", stored->stored.fulfilled_expired}, {"reason", "fulfilled"}});
         }
         if (outcome->failed) {
           ++summary.failed;
