@@ -241,7 +241,7 @@ Task<Status> automation_cancel_run(AutomationEnv env, std::int64_t run_id) {
   }
   std::optional<std::filesystem::path> control = env.replay_control_dir;
   if (!control) control = cua::session_control_dir();
-  const bool taken = cancel_running_run(run_id) || cancel_in_process_replay(run_id) ||
+  const bool taken = cancel_run_by_id(run_id) || cancel_in_process_replay(run_id) ||
                      (control && request_replay_stop(*control, run_id));
   if (!taken) co_return fail("This run is no longer active. Refresh its status.");
   announce(env);
@@ -468,7 +468,7 @@ Task<Status> scheduled_delete(AutomationEnv env, std::string id) {
       db.call([id, now = now_of(env)](Connection& c) { return store::delete_scheduled_task(c, id, now); });
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(deleting));
   // Signalled only once the deletion is committed, so the run cannot record itself again.
-  (void)running_runs().cancel_task(id);
+  (void)running_runs().cancel_registered_run(id);
   announce(env);
   co_return Status{};
 }

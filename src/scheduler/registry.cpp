@@ -54,7 +54,7 @@ void spawn_run(SchedulerServices services, database::app::ScheduledTask task, st
 
 Task<bool> stop_run_and_wait(SchedulerServices services, std::int64_t run_id) {
   std::shared_ptr<RunCancellationRegistry> registry = registry_handle(services);
-  (void)registry->cancel(run_id);
+  (void)registry->cancel_run_by_id(run_id);
   if (!registry->holds_run(run_id)) co_return true;
   Task<Status> waiting = with_timeout(registry->wait_for_run_stop(run_id), services.timings.stop_wait);
   Status stopped = co_await std::move(waiting);

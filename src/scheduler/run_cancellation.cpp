@@ -30,7 +30,7 @@ void RunCancellationRegistry::remove(std::string_view task_id, std::int64_t run_
   for (const auto& waiter : woken) waiter->gone.set();
 }
 
-bool RunCancellationRegistry::cancel(std::int64_t run_id) {
+bool RunCancellationRegistry::cancel_run_by_id(std::int64_t run_id) {
   std::function<void()> signal;
   {
     std::lock_guard lock(mutex_);
@@ -42,7 +42,7 @@ bool RunCancellationRegistry::cancel(std::int64_t run_id) {
   return true;
 }
 
-bool RunCancellationRegistry::cancel_task(std::string_view task_id) {
+bool RunCancellationRegistry::cancel_registered_run(std::string_view task_id) {
   std::function<void()> signal;
   {
     std::lock_guard lock(mutex_);
@@ -83,7 +83,7 @@ std::shared_ptr<RunCancellationRegistry> shared_running_runs() {
 
 RunCancellationRegistry& running_runs() { return *shared_running_runs(); }
 
-bool cancel_running_run(std::int64_t run_id) { return running_runs().cancel(run_id); }
+bool cancel_run_by_id(std::int64_t run_id) { return running_runs().cancel_run_by_id(run_id); }
 
 bool cancel_in_process_replay(std::int64_t run_id) {
   return run_id >= 0 && cua::cancel_in_process_replay(static_cast<std::uint64_t>(run_id));

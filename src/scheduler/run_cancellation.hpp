@@ -26,9 +26,9 @@ class RunCancellationRegistry {
   // Removes the automation's entry only while it still carries `run_id`; wakes those waiting for it.
   void remove(std::string_view task_id, std::int64_t run_id);
   // Triggers the signal of the entry of `run_id`; false when no entry has it.
-  bool cancel(std::int64_t run_id);
+  bool cancel_run_by_id(std::int64_t run_id);
   // Triggers the signal of the automation's entry; false when it has none.
-  bool cancel_task(std::string_view task_id);
+  bool cancel_registered_run(std::string_view task_id);
   bool is_run_in_flight(std::string_view task_id) const;
   bool holds_run(std::int64_t run_id) const;
   // Completes once no entry carries `run_id`; unbounded (the caller bounds it).
@@ -53,7 +53,7 @@ using RunRegistry = RunCancellationRegistry;
 // The desktop process's registry of running automation runs.
 RunCancellationRegistry& running_runs();
 std::shared_ptr<RunCancellationRegistry> shared_running_runs();
-bool cancel_running_run(std::int64_t run_id);
+bool cancel_run_by_id(std::int64_t run_id);
 
 // A workflow replay running inside the desktop process for the signed-in profile.
 bool cancel_in_process_replay(std::int64_t run_id);

@@ -190,7 +190,7 @@ TEST_F(TodoChanges, ANeverFromSenderDismissalReportsTheSuggestionsItTookAlong) {
   EXPECT_EQ(log_events().at(0)["text"], "dismiss: Title a");
 }
 
-TEST(RadarOperationAnalytics, EventsStopOnceTheGoogleAccountChanged) {
+TEST(RadarOperationAnalytics, OwnEventsStopOnceTheGoogleAccountChangedPlainSendsDoNot) {
   std::vector<std::string> sent;
   auto analytics = radar::todos::radar_operation_analytics(
       "user", [&](std::string name, json, const auto&) { sent.push_back(std::move(name)); });
@@ -198,7 +198,13 @@ TEST(RadarOperationAnalytics, EventsStopOnceTheGoogleAccountChanged) {
   analytics.capture_radar_item_action(ids, "undo", std::nullopt);
   integrations::google::bump_google_service_generation(integrations::google::GoogleService::calendar);
   analytics.capture_radar_item_action(ids, "undo", std::nullopt);
-  EXPECT_EQ(sent, (std::vector<std::string>{"radar_item_action", "radar_item_action"}));
+  analytics.capture_radar_event_if_current("radar_viewed", json::object());
+  // The check's end and a plain send still go out: the change of account is what they may report.
+  analytics.capture_radar_check_completed("todos", "manual", "failure", std::string("account changed"), json::object());
+  analytics.capture_radar_event("radar_viewed", json::object());
+  analytics.capture_radar_event("radar_viewed", json::array());  // not an object: dropped
+  EXPECT_EQ(sent, (std::vector<std::string>{"radar_item_action", "radar_item_action", "radar_check_completed",
+                                            "radar_viewed"}));
 }
 
 }  // namespace

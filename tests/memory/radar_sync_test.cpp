@@ -116,7 +116,7 @@ class RadarSyncPass : public testing::MemoryWorld {
       };
       services.emit = [this](std::string_view event, const nlohmann::ordered_json& payload) {
         events.push_back(std::string(event) + " " + payload.dump());
-        if (event == "radar:sync-finished") running_when_finished = sync_->running();
+        if (event == "radar:sync-finished") running_when_finished = sync_->radar_sync_running();
       };
       services.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(kSyncNow));
       services.pause = [this](std::chrono::milliseconds wait) -> Task<void> {
@@ -178,7 +178,7 @@ TEST_F(RadarSyncPass, ACheckRecordsItsStageBeforeReleasingJoiners) {
   const todos::RadarSyncCheckServices check{
       .analytics = [&](std::string name, json properties, const std::optional<database::app::CaptureContext>&) {
         EXPECT_EQ(name, "radar_check_completed");
-        captured.push_back({std::move(properties), sync().running(), events.size()});
+        captured.push_back({std::move(properties), sync().radar_sync_running(), events.size()});
       }};
   auto two_checks = [&]() -> Task<std::tuple<Result<RadarSyncReport>, Result<RadarSyncReport>>> {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -197,7 +197,7 @@ TEST_F(RadarSyncPass, ACheckRecordsItsStageBeforeReleasingJoiners) {
   EXPECT_EQ(captured[0].events_seen, 1u);  // "radar:sync-started" only
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[1].starts_with("radar:sync-finished"));
-  EXPECT_FALSE(sync().running());
+  EXPECT_FALSE(sync().radar_sync_running());
 }
 
 TEST_F(RadarSyncPass, BaselineThenHistoryKeepTheCacheInStep) {
@@ -282,7 +282,7 @@ TEST_F(RadarSyncPass, RequestsDuringAPassJoinItAndEachGetsItsReport) {
   EXPECT_TRUE(events[1].starts_with("radar:sync-finished"));
   // The interface hears of the end only once the slot is free again.
   EXPECT_FALSE(running_when_finished);
-  EXPECT_FALSE(sync().running());
+  EXPECT_FALSE(sync().radar_sync_running());
 }
 
 TEST_F(RadarSyncPass, NewMessagesAreFetchedInChunksOfFiftyTwoAtATime) {

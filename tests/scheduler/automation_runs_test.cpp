@@ -568,10 +568,10 @@ TEST_F(AutomationRuns, TheRegistryKeepsOneEntryPerTaskAndStopsWaitOnTheBodysRele
   int second = 0;
   registry_->add("t1", 1, [&] { ++first; });
   registry_->add("t1", 2, [&] { ++second; });
-  EXPECT_FALSE(registry_->cancel(1)) << "the replaced entry is let go";
+  EXPECT_FALSE(registry_->cancel_run_by_id(1)) << "the replaced entry is let go";
   registry_->remove("t1", 1);
   EXPECT_TRUE(registry_->is_run_in_flight("t1")) << "a stale release leaves the newer entry";
-  EXPECT_TRUE(registry_->cancel_task("t1"));
+  EXPECT_TRUE(registry_->cancel_registered_run("t1"));
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
 

@@ -16,10 +16,10 @@ Task<CommandReply> chat_delete_thread(CommandContext ctx, json args) {
   const platform::framework::AppHandle app = ctx.app();
   database::app::ChatDeletionServices services{
       .database = database::app::app_database_of(app),
-      .cancel_run = [](std::int64_t run_id) { (void)scheduler::cancel_running_run(run_id); },
+      .cancel_run = [](std::int64_t run_id) { (void)scheduler::cancel_run_by_id(run_id); },
       // The registry answers whether it holds the run by signalling it; asking a stopping run to stop
       // again changes nothing.
-      .run_registered = [](std::int64_t run_id) { return scheduler::cancel_running_run(run_id); },
+      .run_registered = [](std::int64_t run_id) { return scheduler::cancel_run_by_id(run_id); },
       .profile_dir = {},
       .tasks_changed = [app] { scheduler::emit_scheduled_tasks_changed(app); },
   };

@@ -187,8 +187,7 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
                                std::pair{"calendar", integrations::google::GoogleService::calendar}}) {
     std::optional<std::string> email;
     if (google) {
-      auto token = co_await integrations::google::load_google_token(*google, service);
-      if (token && *token) email = (*token)->email;
+      if (auto token = co_await memory::radar::stored_google_token_opt(*google, service)) email = token->email;
     }
     std::optional<memory::radar::RadarAccountState> state;
     if (email) {
@@ -206,7 +205,7 @@ Task<CommandReply> radar_status(CommandContext ctx, json /*args*/) {
     entry["baselineAt"] = state && state->baseline_at ? ordered_json(*state->baseline_at) : ordered_json(nullptr);
     status["services"][name] = std::move(entry);
   }
-  status["syncing"] = sync && sync->running();
+  status["syncing"] = sync && sync->radar_sync_running();
   const auto& time = memory::infra::bridge::system_time_source();
   const std::int64_t tomorrow =
       memory::infra::bridge::next_local_day_start(time, memory::infra::bridge::local_date_of(time, now)).value_or(now + 86'400'000);

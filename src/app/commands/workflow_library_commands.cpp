@@ -136,7 +136,7 @@ Task<CommandReply> delete_workflow(CommandContext ctx, json args) {
   auto database = database::app::app_database_of(ctx.app());
   if (!database) co_return command_failure(database.error().what());
   const std::string key = "workflow:" + name;
-  (void)scheduler::running_runs().cancel_task(key);
+  (void)scheduler::running_runs().cancel_registered_run(key);
   if (auto snapshots = cua::list_replay_snapshots()) {
     for (const cua::ReplayRunSnapshot& snapshot : *snapshots) {
       if (snapshot.name != name || snapshot.status != "running") continue;

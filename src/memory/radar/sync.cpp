@@ -859,10 +859,16 @@ Task<Result<RadarSyncOutput>> RadarSync::run_radar_sync(RadarSyncTrigger trigger
                             .gmail_generation = gmail.generation, .calendar_generation = calendar.generation};
 }
 
+Task<std::optional<integrations::google::GoogleToken>> stored_google_token_opt(
+    const integrations::google::GoogleAccountServices& google, GoogleService service) {
+  auto token = co_await integrations::google::load_google_token(google, service);
+  if (!token) co_return std::nullopt;
+  co_return std::move(*token);
+}
+
 Task<bool> radar_google_connected(const RadarSync& sync) {
   for (GoogleService service : {GoogleService::gmail, GoogleService::calendar}) {
-    auto token = co_await integrations::google::load_google_token(*sync.services().google, service);
-    if (token && *token) co_return true;
+    if (co_await stored_google_token_opt(*sync.services().google, service)) co_return true;
   }
   co_return false;
 }

@@ -31,6 +31,7 @@
 #include "integrations/google/gmail_batch.hpp"
 #include "integrations/google/helper_operations.hpp"
 #include "integrations/google/services.hpp"
+#include "integrations/google/tokens.hpp"
 #include "memory/radar/cache_store.hpp"
 #include "memory/vault/jobs/radar_timer.hpp"
 
@@ -144,6 +145,10 @@ std::optional<std::string> choose_history_id(const std::optional<std::string>& s
                                              const std::optional<std::string>& profile, bool history_succeeded,
                                              std::uint32_t remaining);
 
+// The stored token of `service`, read without its token lock; an unreadable token counts as none.
+[[nodiscard]] Task<std::optional<integrations::google::GoogleToken>> stored_google_token_opt(
+    const integrations::google::GoogleAccountServices& google, integrations::google::GoogleService service);
+
 class RadarSync;
 // Whether a Gmail token is stored, else a Calendar one (an unreadable token counts as none).
 [[nodiscard]] Task<bool> radar_google_connected(const RadarSync& sync);
@@ -156,7 +161,7 @@ class RadarSync {
   // a request that joins) hears of the pass's end before its joiners are released and the slot emptied.
   [[nodiscard]] Task<RadarSyncRan> run_or_join(
       RadarSyncTrigger trigger, std::function<void(const Result<RadarSyncOutput>& pass)> report_pass = {});
-  bool running() const { return running_.load(); }
+  bool radar_sync_running() const { return running_.load(); }
   const RadarSyncServices& services() const { return services_; }
   // After a Google connection change: the service's cache aligned with the account now stored.
   [[nodiscard]] Task<void> reconcile_radar_accounts(integrations::google::GoogleService service);

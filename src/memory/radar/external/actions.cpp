@@ -55,13 +55,13 @@ Result<std::shared_ptr<LinearConnections>> managed_service(const RadarWorkspace&
 
 void report_task_action(const todos::RadarOperationAnalytics& operation, const std::string& id, const char* action,
                         bool source_update, const std::optional<std::string>& surface, bool succeeded) {
-  operation.capture_radar_event("radar_external_task_action",
-                                json{{"item_id", workspace::stable_id_for(id)},
-                                     {"source_kind", "linear"},
-                                     {"action", action},
-                                     {"source_update", source_update},
-                                     {"surface", workspace::analytics_surface_or_todos(surface)},
-                                     {"outcome", succeeded ? "success" : "failure"}});
+  operation.capture_radar_event_if_current("radar_external_task_action",
+                                           json{{"item_id", workspace::stable_id_for(id)},
+                                                {"source_kind", "linear"},
+                                                {"action", action},
+                                                {"source_update", source_update},
+                                                {"surface", workspace::analytics_surface_or_todos(surface)},
+                                                {"outcome", succeeded ? "success" : "failure"}});
 }
 
 // Both lists in one transaction, the hidden one first. Made outside the coroutine: GCC 12 destroys a

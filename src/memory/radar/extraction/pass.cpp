@@ -28,7 +28,7 @@ std::int64_t epoch_ms(const tavrin::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
 }
 
-struct Selection {
+struct PassStart {
   bool account_changed = false;
   std::vector<ExpiredSuggestion> expired = {};
   std::uint32_t total = 0;
@@ -37,11 +37,11 @@ struct Selection {
   LearningProfileCache cache = {};
 };
 
-Result<Selection> select_sources(Connection& conn, std::int64_t now_ms, std::array<bool, 2> enabled,
-                                 const AccountEpochs& epochs, const std::function<AccountEpochs()>& current) {
-  if (current() != epochs) return Selection{.account_changed = true};
-  return todos::in_transaction<Selection>(conn, [&]() -> Result<todos::Outcome<Selection>> {
-    Selection out;
+Result<PassStart> begin_extraction_pass(Connection& conn, std::int64_t now_ms, std::array<bool, 2> enabled,
+                                        const AccountEpochs& epochs, const std::function<AccountEpochs()>& current) {
+  if (current() != epochs) return PassStart{.account_changed = true};
+  return todos::in_transaction<PassStart>(conn, [&]() -> Result<todos::Outcome<PassStart>> {
+    PassStart out;
     TAVRIN_ASSIGN_OR_RETURN(out.expired, expire_and_prune_todos(conn, now_ms));
     TAVRIN_ASSIGN_OR_RETURN(auto profile, learning_profile_for_pass(out.cache, conn, now_ms));
     TAVRIN_ASSIGN_OR_RETURN(auto candidates, compute_pending_sources(conn, now_ms));
@@ -68,8 +68,8 @@ Result<Selection> select_sources(Connection& conn, std::int64_t now_ms, std::arr
     TAVRIN_ASSIGN_OR_RETURN(std::uint64_t skipped, record_todo_sources(conn, skips, *profile, now_ms));
     out.skipped = static_cast<std::uint32_t>(skipped);
     TAVRIN_ASSIGN_OR_RETURN(out.sources, load_extraction_sources(conn, selected));
-    if (current() != epochs) return todos::Outcome<Selection>{Selection{.account_changed = true}, false};
-    return todos::Outcome<Selection>{std::move(out), true};
+    if (current() != epochs) return todos::Outcome<PassStart>{PassStart{.account_changed = true}, false};
+    return todos::Outcome<PassStart>{std::move(out), true};
   });
 }
 
@@ -201,18 +201,18 @@ Task<Result<ExtractionSummary>> extract_radar_todos(ExtractionPassServices servi
   std::vector<std::string> errors;
   LearningProfileCache cache;
 
-  Result<Selection> selected = co_await services.db.call(
-      [&](Connection& conn) { return select_sources(conn, now_ms, enabled, epochs, current); });
+  Result<PassStart> selected = co_await services.db.call(
+      [&](Connection& conn) { return begin_extraction_pass(conn, now_ms, enabled, epochs, current); });
   if (!selected) {
     pass_error = Error(sqlite_text(selected.error()));
   } else if (selected->account_changed) {
     pass_error = Error(std::string(kAccountChangedMidPass));
   } else {
-    Selection& selection = *selected;
+    PassStart& selection = *selected;
     cache = std::move(selection.cache);
     if (!selection.expired.empty()) {
-      pass_analytics.capture_radar_event("radar_items_expired",
-                                         {{"count", selection.expired.size()}, {"reason", "age"}});
+      pass_analytics.capture_radar_event_if_current("radar_items_expired",
+                                                    {{"count", selection.expired.size()}, {"reason", "age"}});
       const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       clock->system_now().time_since_epoch())
                                       .count();
@@ -281,8 +281,8 @@ Task<Result<ExtractionSummary>> extract_radar_todos(ExtractionPassServices servi
         summary.updated += stored->stored.updated;
         summary.fulfilled_expired += stored->stored.fulfilled_expired;
         if (stored->stored.fulfilled_expired > 0) {
-          source_analytics.capture_radar_event("radar_items_expired",
-                                               {{"count", stored->stored.fulfilled_expired}, {"reason", "fulfilled"}});
+          source_analytics.capture_radar_event_if_current(
+              "radar_items_expired", {{"count", stored->stored.fulfilled_expired}, {"reason", "fulfilled"}});
         }
         if (outcome->failed) {
           ++summary.failed;

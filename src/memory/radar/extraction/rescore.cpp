@@ -126,7 +126,7 @@ Task<void> rescore_todo_suggestions(const RescoreServices& services, std::uint32
     nlohmann::json properties = nlohmann::json::object();
     properties["reason"] = "learned";
     properties["count"] = counts->expired;
-    analytics.capture_radar_event("radar_items_expired", std::move(properties));
+    analytics.capture_radar_event_if_current("radar_items_expired", std::move(properties));
   }
   todos::emit_todos_changed(services.app, added, updated + counts->updated);
 }

@@ -84,17 +84,19 @@ void RadarOperationAnalytics::capture_radar_check_completed(std::string_view sta
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->monotonic_now() - started);
   properties["duration_ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
   properties["failure_type"] = failure ? json(radar_failure_type(*failure)) : json(nullptr);
-  properties["operation_id"] = operation_id;
-  properties["actor"] = actor;
-  sink("radar_check_completed", std::move(properties), context);
+  capture_radar_event("radar_check_completed", std::move(properties));
 }
 
 void RadarOperationAnalytics::capture_radar_event(std::string name, json properties) const {
   if (!sink || !properties.is_object()) return;
-  if (account_epochs() != epochs) return;  // the Google account changed since the operation began
   properties["operation_id"] = operation_id;
   properties["actor"] = actor;
   sink(std::move(name), std::move(properties), context);
+}
+
+void RadarOperationAnalytics::capture_radar_event_if_current(std::string name, json properties) const {
+  if (account_epochs() != epochs) return;  // the Google account changed since the operation began
+  capture_radar_event(std::move(name), std::move(properties));
 }
 
 void RadarOperationAnalytics::capture_todo_action_event(std::string name, const json& todo,
@@ -109,7 +111,7 @@ void RadarOperationAnalytics::capture_todo_action_event(std::string name, const 
   properties["action"] = optional_text(action);
   properties["dismiss_reason"] = optional_text(dismiss_reason);
   properties["edited"] = edited;
-  capture_radar_event(std::move(name), std::move(properties));
+  capture_radar_event_if_current(std::move(name), std::move(properties));
 }
 
 void RadarOperationAnalytics::capture_radar_item_action(std::span<const std::string> ids, std::string_view action,
@@ -122,7 +124,7 @@ void RadarOperationAnalytics::capture_radar_item_action(std::span<const std::str
     properties["dismiss_reason"] = optional_text(dismiss_reason);
     properties["edited"] = false;
     properties["cascaded"] = true;
-    capture_radar_event("radar_item_action", std::move(properties));
+    capture_radar_event_if_current("radar_item_action", std::move(properties));
   }
 }
 

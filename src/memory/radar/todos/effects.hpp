@@ -41,8 +41,11 @@ struct RadarOperationAnalytics {
   // The process's analytics context as the operation began; none when analytics was not running then.
   std::optional<database::app::CaptureContext> context{};
 
-  // Adds `operation_id` and `actor`.
+  // Sends now with `operation_id` and `actor` added, whatever the accounts did since the start; a
+  // non-object `properties` drops the event.
   void capture_radar_event(std::string name, nlohmann::json properties) const;
+  // As capture_radar_event, but only while both Google account epochs are still those of the start.
+  void capture_radar_event_if_current(std::string name, nlohmann::json properties) const;
   // item_id, origin, source_kind, action, dismiss_reason and edited of `todo`.
   void capture_todo_action_event(std::string name, const nlohmann::json& todo, std::optional<std::string> action,
                                  std::optional<std::string> dismiss_reason, bool edited) const;

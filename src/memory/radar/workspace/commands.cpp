@@ -113,7 +113,7 @@ Task<Result<json>> radar_workspace_save(const RadarWorkspace& workspace, Workspa
     const std::set<std::string> keys = co_await linear_source_keys(workspace);
     events = workspace_change_events(previous, config, surface, keys, automatic);
   }
-  for (auto& [name, properties] : events) analytics.capture_radar_event(name, std::move(properties));
+  for (auto& [name, properties] : events) analytics.capture_radar_event_if_current(name, std::move(properties));
   co_return config;
 }
 
