@@ -68,7 +68,7 @@ std::atomic<bool>& replay_stop_flag() {
   return flag;
 }
 
-Result<std::vector<std::string>> list_recent_workflows(std::size_t limit) {
+Result<std::vector<std::string>> recent_workflow_names(std::size_t limit) {
   TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_workflow_folders());
   std::vector<std::pair<std::int64_t, std::string>> dated;
   for (std::string& name : names) {

@@ -28,7 +28,7 @@ std::atomic<bool>& replay_running_flag();
 std::atomic<bool>& replay_stop_flag();
 
 // At most `limit` saved workflow names of the signed-in profile, newest first.
-[[nodiscard]] Result<std::vector<std::string>> list_recent_workflows(std::size_t limit);
+[[nodiscard]] Result<std::vector<std::string>> recent_workflow_names(std::size_t limit);
 
 // 1 to 64 bytes of A-Z a-z 0-9 _ - ., not beginning with a dot: the name is a folder name, so it never
 // holds a separator nor denotes . or .. . The failure quotes the name as a literal.
