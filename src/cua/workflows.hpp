@@ -93,6 +93,16 @@ struct SavedWorkflow {
 // before any file is touched, or with the file's own error (a workflow never saved, text not UTF-8).
 [[nodiscard]] Result<std::string> load_replay_workflow(std::string_view name);
 
+// One saved workflow as the library lists it.
+struct WorkflowListEntry {
+  std::string stem;                         // its name, which is its folder's
+  std::string title;                        // its display title, else its name
+  std::optional<std::int64_t> modified_ms;  // steps.txt's modification time in epoch milliseconds
+  std::optional<std::string> origin;        // "shown_once" for a workflow recorded from a demonstration
+};
+// {"stem", "title", "modifiedMs", "origin"}: every key written, null for an absent value.
+[[nodiscard]] nlohmann::ordered_json to_json(const WorkflowListEntry& entry);
+
 // The library listing's values of each saved workflow (its title, whether it was shown once), kept per
 // version of its workflow.json (path, file identity, size and modification time), so that listing again
 // reads only the files that changed: a workflow.json may be megabytes of steps. Any thread may list;
