@@ -225,7 +225,7 @@ Result<fw::Menu> build_tray_menu(const fw::AppHandle& app) {
     items.push_back(MenuItem::item("replay-stop", translate("Stop Replay")));
   } else if (!recording) {
     std::vector<MenuItem> replay;
-    if (auto names = cua::list_recent_workflows(10)) {
+    if (auto names = cua::recent_workflow_names(10)) {
       auto titles = app.try_state<cua::WorkflowTitleCache>();
       std::vector<std::string> unread;
       for (const std::string& name : *names) {

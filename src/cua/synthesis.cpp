@@ -12,7 +12,7 @@ std::atomic<int>& synthesis_path_selector() {
 Task<Result<SynthesizedWorkflow>> synthesize_recording(const HarnessServices& harness,
                                                        std::vector<RecordedAction> actions,
                                                        std::string context, HarnessAgentState, ProgressSink progress) {
-  SynthesisContext synthesis;
+  WorkflowAgentState synthesis;
   synthesis.observer = std::move(progress);
   const SynthesisServices services = default_synthesis_services(harness);
   auto running = synthesize_workflow(actions, std::move(context), synthesis, services);

@@ -68,7 +68,7 @@ std::atomic<bool>& replay_stop_flag() {
   return flag;
 }
 
-Result<std::vector<std::string>> list_recent_workflows(std::size_t limit) {
+Result<std::vector<std::string>> recent_workflow_names(std::size_t limit) {
   TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_workflow_folders());
   std::vector<std::pair<std::int64_t, std::string>> dated;
   for (std::string& name : names) {
@@ -237,12 +237,21 @@ WorkflowSummaryCache::Values WorkflowSummaryCache::read_values(const std::string
   return values;
 }
 
+nlohmann::ordered_json to_json(const WorkflowListEntry& entry) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  object["stem"] = entry.stem;
+  object["title"] = entry.title;
+  object["modifiedMs"] = entry.modified_ms ? nlohmann::ordered_json(*entry.modified_ms) : nlohmann::ordered_json(nullptr);
+  object["origin"] = entry.origin ? nlohmann::ordered_json(*entry.origin) : nlohmann::ordered_json(nullptr);
+  return object;
+}
+
 nlohmann::ordered_json WorkflowSummaryCache::summary(const std::vector<std::string>& names) {
   nlohmann::ordered_json summaries = nlohmann::ordered_json::array();
   std::set<std::string, std::less<>> listed;
   for (const std::string& name : names) {
-    nlohmann::ordered_json summary = nlohmann::ordered_json::object();
-    summary["stem"] = name;
+    WorkflowListEntry entry;
+    entry.stem = name;
     Values values;
     if (Result<fs::path> folder = workflow_dir(name)) {
       FileVersion version{.path = (*folder / ".tavrin" / "workflow.json").string()};
@@ -271,12 +280,10 @@ nlohmann::ordered_json WorkflowSummaryCache::summary(const std::vector<std::stri
       }
       listed.insert(name);
     }
-    summary["title"] = values.title.value_or(name);
-    std::optional<std::int64_t> modified;
-    if (Result<fs::path> steps = workflow_steps_path(name)) modified = modified_millis(*steps);
-    summary["modifiedMs"] = modified ? nlohmann::ordered_json(*modified) : nlohmann::ordered_json(nullptr);
-    summary["origin"] = values.shown_once ? nlohmann::ordered_json("shown_once") : nlohmann::ordered_json(nullptr);
-    summaries.push_back(std::move(summary));
+    entry.title = values.title.value_or(name);
+    if (Result<fs::path> steps = workflow_steps_path(name)) entry.modified_ms = modified_millis(*steps);
+    if (values.shown_once) entry.origin = "shown_once";
+    summaries.push_back(to_json(entry));
   }
   // Workflows no longer listed (deleted, or of another profile) keep nothing.
   std::lock_guard lock(mutex_);

@@ -28,7 +28,7 @@ std::atomic<bool>& replay_running_flag();
 std::atomic<bool>& replay_stop_flag();
 
 // At most `limit` saved workflow names of the signed-in profile, newest first.
-[[nodiscard]] Result<std::vector<std::string>> list_recent_workflows(std::size_t limit);
+[[nodiscard]] Result<std::vector<std::string>> recent_workflow_names(std::size_t limit);
 
 // 1 to 64 bytes of A-Z a-z 0-9 _ - ., not beginning with a dot: the name is a folder name, so it never
 // holds a separator nor denotes . or .. . The failure quotes the name as a literal.
@@ -92,6 +92,16 @@ struct SavedWorkflow {
 // The workflow's step listing, .tavrin/steps.txt of its folder, whole; fails with the name rule's text
 // before any file is touched, or with the file's own error (a workflow never saved, text not UTF-8).
 [[nodiscard]] Result<std::string> load_replay_workflow(std::string_view name);
+
+// One saved workflow as the library lists it.
+struct WorkflowListEntry {
+  std::string stem;                         // its name, which is its folder's
+  std::string title;                        // its display title, else its name
+  std::optional<std::int64_t> modified_ms;  // steps.txt's modification time in epoch milliseconds
+  std::optional<std::string> origin;        // "shown_once" for a workflow recorded from a demonstration
+};
+// {"stem", "title", "modifiedMs", "origin"}: every key written, null for an absent value.
+[[nodiscard]] nlohmann::ordered_json to_json(const WorkflowListEntry& entry);
 
 // The library listing's values of each saved workflow (its title, whether it was shown once), kept per
 // version of its workflow.json (path, file identity, size and modification time), so that listing again

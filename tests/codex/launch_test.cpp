@@ -155,6 +155,42 @@ TEST_F(LaunchTest, ARuntimeThatEndsByItselfClosesItsClient) {
   EXPECT_EQ(seen_statuses(), (std::vector<std::string>{"connected", "disconnected"}));
 }
 
+TEST_F(LaunchTest, EnsureRuntimePreparesOnceThenRoutesThenConnects) {
+  std::vector<std::string> steps_taken;
+  bool prepare_fails = true;
+  bool routing_fails = true;
+  state->services.prepare = [&]() -> Task<Status> {
+    steps_taken.push_back("prepare");
+    if (prepare_fails) co_return fail("install failed: offline");
+    co_return Status();
+  };
+  auto routing = [&]() -> Task<Status> {
+    steps_taken.push_back("routing");
+    if (routing_fails) co_return fail("local_router_unavailable: port taken");
+    co_return Status();
+  };
+
+  // A failed preparation stops before the routing server and is tried again by the next call.
+  auto unprepared = run_current_thread(ensure_codex_runtime(state, routing));
+  ASSERT_FALSE(unprepared);
+  EXPECT_EQ(unprepared.error().what(), "install failed: offline");
+  prepare_fails = false;
+  // A routing server that cannot start leaves no runtime started.
+  auto unrouted = run_current_thread(ensure_codex_runtime(state, routing));
+  ASSERT_FALSE(unrouted);
+  EXPECT_EQ(unrouted.error().what(), "local_router_unavailable: port taken");
+  EXPECT_FALSE(state->app_server.lock_blocking()->has_value());
+
+  routing_fails = false;
+  script_fake(handshake(json::object()));
+  auto first = run_current_thread(ensure_codex_runtime(state, routing));
+  ASSERT_TRUE(first) << first.error().what();
+  auto again = run_current_thread(ensure_codex_runtime(state, routing));
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_EQ(*first, *again);
+  EXPECT_EQ(steps_taken, (std::vector<std::string>{"prepare", "prepare", "routing", "routing", "routing"}));
+}
+
 // Run by the next test as a desktop process of its own, which it then kills outright.
 TEST_F(LaunchTest, HelperDesktopHoldsARuntime) {
   const char* ready = std::getenv("TAVRIN_LAUNCH_HELPER_READY");

@@ -94,7 +94,7 @@ TEST_F(SavedWorkflows, RecentWorkflowsComeNewestFirstByTheirStepsElseTheirSideca
   fs::last_write_time(skills_ / "eleven" / ".tavrin" / "workflow.json", at(11));
   fs::last_write_time(skills_ / "ten" / ".tavrin" / "steps.txt", at(10));
   fs::last_write_time(skills_ / "ten" / ".tavrin" / "workflow.json", at(12));
-  auto recent = list_recent_workflows(2);
+  auto recent = recent_workflow_names(2);
   ASSERT_TRUE(recent) << recent.error().what();
   EXPECT_EQ(*recent, (std::vector<std::string>{"eleven", "ten"}));
 }

@@ -396,7 +396,7 @@ TEST_P(MakerCloudProgram, SynthesisModelCallsReachTheStandInThroughTheGateway) {
   };
   const std::vector<cua::RecordedAction> actions{action("mousepad", "type", "Document", "héllo wörld"),
                                                  action("gnome-calculator", "click", "7", std::nullopt)};
-  cua::SynthesisContext context;
+  cua::WorkflowAgentState context;
   std::vector<std::string> lines;
   context.observer = [&](const std::string& line) { lines.push_back(line); };
   const cua::SynthesisOutcome made = run_current_thread(cua::synthesize_workflow(actions, "", context, services));

@@ -113,15 +113,11 @@ Task<CommandReply> send_message(CommandContext ctx, json args) {
 Task<CommandReply> ensure_codex_ready(CommandContext ctx, json /*args*/) {
   auto state = ctx.app().try_state<codex::CodexRuntimeState>();
   if (!state) co_return command_failure("state not managed for the agent runtime");
-  // Installed and prepared first, then the routing server (the runtime sends every model request to it),
-  // then the connection: ready means all three are up.
-  Task<Status> preparing = codex::prepare_codex_runtime_once(state);
-  if (Status prepared = co_await std::move(preparing); !prepared) co_return command_failure(prepared.error().what());
+  std::function<Task<Status>()> routing_server;
   if (auto routing = ctx.app().try_state<models::routing::SharedRoutingState::element_type>()) {
-    Task<Status> starting = models::routing::start_routing_server(std::move(routing));
-    if (Status started = co_await std::move(starting); !started) co_return command_failure(started.error().what());
+    routing_server = [routing]() { return models::routing::start_routing_server(routing); };
   }
-  auto connecting = codex::connect_codex_runtime(std::move(state));
+  auto connecting = codex::ensure_codex_runtime(std::move(state), std::move(routing_server));
   auto client = co_await std::move(connecting);
   if (!client) co_return command_failure(client.error().what());
   co_return nlohmann::ordered_json(nullptr);

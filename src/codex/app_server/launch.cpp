@@ -461,4 +461,16 @@ Task<Result<std::shared_ptr<AppServerClient>>> connect_codex_runtime(std::shared
   co_return co_await std::move(connecting);
 }
 
+Task<Result<std::shared_ptr<AppServerClient>>> ensure_codex_runtime(std::shared_ptr<CodexRuntimeState> state,
+                                                                    std::function<Task<Status>()> ensure_routing_server) {
+  Status prepared = co_await prepare_codex_runtime_once(state);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  if (ensure_routing_server) {
+    Status routed = co_await ensure_routing_server();
+    if (!routed) co_return std::unexpected(std::move(routed).error());
+  }
+  auto connecting = connect_app_server(state);
+  co_return co_await std::move(connecting);
+}
+
 }  // namespace tavrin::codex

@@ -8,6 +8,7 @@
 //   Status stopped = co_await stop_codex_runtime(state);   // every started generation confirmed gone
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,10 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
 // then hands out the open client, or launches a new app-server after the crash backoff.
 Task<Result<std::shared_ptr<AppServerClient>>> connect_codex_runtime(std::shared_ptr<CodexRuntimeState> state);
 Task<Status> prepare_codex_runtime_once(std::shared_ptr<CodexRuntimeState> state);
+// Ready for a turn: prepared once, then the routing server that the runtime sends every model request to
+// (the caller's step, as the routing state lives with the application; empty: none), then the connection.
+Task<Result<std::shared_ptr<AppServerClient>>> ensure_codex_runtime(std::shared_ptr<CodexRuntimeState> state,
+                                                                    std::function<Task<Status>()> ensure_routing_server);
 Task<Result<std::shared_ptr<AppServerClient>>> connect_app_server(std::shared_ptr<CodexRuntimeState> state);
 
 // Sends the handle's stop signal and waits for its watcher's result.

@@ -63,7 +63,7 @@ Result<TableVerdict> read_flag_answer(const json& reply, const char* flag, const
 // The state of one run.
 struct Run {
   const SynthesisServices& services;
-  SynthesisContext& context;
+  WorkflowAgentState& context;
   const std::string& teaching;
   std::vector<CapturedSource> sources{};
   std::string sources_text{};
@@ -415,7 +415,7 @@ std::string audit_message(std::string_view goal, const std::vector<ReplayStep>& 
 }
 
 Task<SynthesisOutcome> synthesize_workflow(const std::vector<RecordedAction>& actions, std::string teaching_details,
-                                           SynthesisContext& context, const SynthesisServices& services) {
+                                           WorkflowAgentState& context, const SynthesisServices& services) {
   context.clear_warnings();
   const std::string recorded_at = local_time(services.now ? services.now() : std::chrono::system_clock::now());
   Run run{services, context, teaching_details};
@@ -478,7 +478,7 @@ namespace tavrin::cua {
 
 Task<RecordingPreview> synthesize_preview(std::vector<RecordedAction> actions, std::string teaching_details,
                                           std::function<void(std::string)> progress, SynthesisServices services) {
-  SynthesisContext context;
+  WorkflowAgentState context;
   if (progress) context.observer = [progress](const std::string& line) { progress(line); };
   auto running = synthesize_workflow(actions, std::move(teaching_details), context, services);
   SynthesisOutcome outcome = co_await std::move(running);

@@ -5,7 +5,7 @@
 // entries are judged and the riskiest steps audited. No model failure ends the run: each degrades one
 // stage, says so to the observer and, where the user should know, leaves a review warning.
 //
-//   SynthesisContext context;
+//   WorkflowAgentState context;
 //   context.observer = [](const std::string& line) { emit(line); };
 //   SynthesisOutcome made = co_await synthesize_workflow(actions, details, context, default_synthesis_services());
 //   auto warnings = context.warnings();
@@ -22,7 +22,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/agent/digest.hpp"
-#include "cua/agent/synthesis_context.hpp"
+#include "cua/agent/workflow_agent_state.hpp"
 #include "cua/recorded_action.hpp"
 #include "cua/recording_draft/draft.hpp"
 #include "cua/synth/model_calls.hpp"
@@ -38,7 +38,7 @@ struct SynthesisOutcome {
 
 // The actions, the details and the context are borrowed for the whole run; the services too.
 Task<SynthesisOutcome> synthesize_workflow(const std::vector<RecordedAction>& actions, std::string teaching_details,
-                                           SynthesisContext& context, const SynthesisServices& services);
+                                           WorkflowAgentState& context, const SynthesisServices& services);
 
 // One run made into a recording draft's preview: the outcome's name, steps text and workflow, with the
 // review warnings the run left; `progress` (may be empty) takes every progress text. Everything is

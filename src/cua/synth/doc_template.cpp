@@ -143,7 +143,7 @@ Result<DocTemplate> validate_doc_template(const json& arguments, std::string_vie
 }
 
 Task<DocSynthesisResult> synthesize_doc_template(const SynthesisServices& services, DocSynthesisInput input,
-                                                 SynthesisContext& context) {
+                                                 WorkflowAgentState& context) {
   auto say = [&](const std::string& text) { context.say(text); };
   std::optional<DocTemplate> chosen;
   if (input.document.empty()) {

@@ -13,7 +13,7 @@
 
 #include "core/runtime.hpp"
 #include "cua/agent/digest.hpp"
-#include "cua/agent/synthesis_context.hpp"
+#include "cua/agent/workflow_agent_state.hpp"
 #include "cua/synth/model_calls.hpp"
 #include "cua/synth/tools.hpp"
 
@@ -53,6 +53,6 @@ struct DocSynthesisInput {
 };
 
 Task<DocSynthesisResult> synthesize_doc_template(const SynthesisServices& services, DocSynthesisInput input,
-                                                 SynthesisContext& context);
+                                                 WorkflowAgentState& context);
 
 }  // namespace tavrin::cua

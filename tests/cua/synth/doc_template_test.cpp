@@ -60,7 +60,7 @@ TEST(DocTemplate, ValidationNamesTheFirstFault) {
 TEST(DocTemplate, EveryTierFailingTypesTheDocumentVerbatim) {
   test::ScriptedModel model;
   const SynthesisServices services = model.services();
-  SynthesisContext context;
+  WorkflowAgentState context;
   std::vector<std::string> lines;
   context.observer = [&](const std::string& line) { lines.push_back(line); };
   DocSynthesisInput input{"Mousepad", "Dear Ada\nthanks", {test::pressed("Mousepad", "ctrl+s")}, "", {}, "", std::nullopt};

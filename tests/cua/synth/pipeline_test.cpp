@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 struct Synthesis {
   test::ScriptedModel model;
-  SynthesisContext context;
+  WorkflowAgentState context;
   std::vector<std::string> lines;
   Synthesis() {
     context.observer = [this](const std::string& line) { lines.push_back(line); };

@@ -12,7 +12,7 @@
 
 namespace tavrin::cua {
 
-class SynthesisContext {
+class WorkflowAgentState {
  public:
   std::function<void(const std::string&)> observer;  // may be empty; set before the run
 
@@ -37,6 +37,6 @@ class SynthesisContext {
   std::vector<ReviewWarning> warnings_;  // guarded by mutex_
 };
 
-inline void push_review_warning(SynthesisContext& context, ReviewWarning warning) { context.push_warning(std::move(warning)); }
+inline void push_review_warning(WorkflowAgentState& context, ReviewWarning warning) { context.push_warning(std::move(warning)); }
 
 }  // namespace tavrin::cua
