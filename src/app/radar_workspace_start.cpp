@@ -52,7 +52,7 @@ class ManagedLinearConnections final : public memory::radar::external::LinearCon
     co_return reply;
   }
   Task<Result<std::vector<json>>> import_issues(std::string connection_id) override {
-    auto importing = managed::import_linear_tasks(*service_, std::move(connection_id));
+    auto importing = managed::import_linear_connection(*service_, std::move(connection_id));
     co_return co_await std::move(importing);
   }
 

@@ -72,7 +72,7 @@ std::optional<json> import_linear_issue(const json& issue, std::string_view conn
   return record;
 }
 
-Task<Result<std::vector<json>>> import_linear_tasks(ManagedIntegrationService& service, std::string connection_id) {
+Task<Result<std::vector<json>>> import_linear_connection(ManagedIntegrationService& service, std::string connection_id) {
   auto discovering = service.list_connection_tools(connection_id);
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<json> tools, co_await std::move(discovering));
   auto tool = std::find_if(tools.begin(), tools.end(), [](const json& t) { return text_member(t, "name") == "list_issues"; });

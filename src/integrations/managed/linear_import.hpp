@@ -2,7 +2,7 @@
 // `list_issues` tool page by page, as Radar's external task records: all of them, or one failure text
 // (Radar then keeps what it had).
 //
-//   auto tasks = co_await import_linear_tasks(service, connection_id);
+//   auto tasks = co_await import_linear_connection(service, connection_id);
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@ std::optional<nlohmann::json> import_linear_issue(const nlohmann::json& issue, s
                                                   std::uint64_t now_millis);
 
 // At most 100 pages of 100 issues, each through the connection's operation path.
-[[nodiscard]] Task<Result<std::vector<nlohmann::json>>> import_linear_tasks(ManagedIntegrationService& service,
+[[nodiscard]] Task<Result<std::vector<nlohmann::json>>> import_linear_connection(ManagedIntegrationService& service,
                                                                            std::string connection_id);
 
 }  // namespace tavrin::integrations::managed

@@ -674,7 +674,7 @@ TEST_F(ManagedService, LinearImportReadsEveryPageOrKeepsNothing) {
     provider->listings = {c.tools};
     provider->calls.assign(c.pages.begin(), c.pages.end());
     auto managed = service();
-    auto imported = run_current_thread(import_linear_tasks(*managed, kLinearA));
+    auto imported = run_current_thread(import_linear_connection(*managed, kLinearA));
     std::string outcome;
     if (!imported) {
       outcome = imported.error().what();
