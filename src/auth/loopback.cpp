@@ -464,7 +464,7 @@ Task<Result<std::string>> serve_loopback_callback(LoopbackListener listener, std
   auto wait = std::make_shared<WaitState>();
   wait->listener = listener.state;
   wait->context = std::move(context);
-  co_return co_await asio::co_spawn(listener.state->strand, accept_callback_connections(wait), asio::use_awaitable);
+  co_return co_await await_on(Executor(listener.state->strand), accept_callback_connections(wait));
 }
 
 }  // namespace tavrin::auth

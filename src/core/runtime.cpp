@@ -18,6 +18,9 @@
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -712,6 +715,27 @@ Task<Status> timeout_race(Task<void> task, std::chrono::steady_clock::duration l
 
 }  // namespace
 
+Task<void> await_on_erased(Executor executor, Task<void> task) {
+  // The caller's cancellation is handed to the task's executor and emitted there, in order with the task's
+  // own steps; the signal is shared with each hand-over, so one that arrives after the task has ended
+  // finds it still alive.
+  auto forward = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) {
+    slot.assign([forward, executor](asio::cancellation_type type) {
+      asio::dispatch(executor, [forward, type] { forward->emit(type); });
+    });
+  }
+  std::exception_ptr error;
+  try {
+    co_await asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (slot.is_connected()) slot.clear();
+  if (error) std::rethrow_exception(error);
+}
+
 Task<void> on_own_strand_erased(Task<void> task) {
   const Executor executor = co_await asio::this_coro::executor;
   // A lane's one thread keeps the order by itself.
@@ -719,8 +743,7 @@ Task<void> on_own_strand_erased(Task<void> task) {
     co_await std::move(task);
     co_return;
   }
-  auto on_strand = asio::co_spawn(asio::make_strand(executor), std::move(task), asio::use_awaitable);
-  co_await std::move(on_strand);
+  co_await await_on_erased(asio::make_strand(executor), std::move(task));
 }
 
 // asio's `||` registers its cancellation handler with the caller only after it has started both branches,

@@ -162,6 +162,7 @@ Task<Status> with_timeout_erased(Task<void> task, std::chrono::steady_clock::dur
 Task<Status> with_cancel_erased(Task<void> task, CancelToken token);
 Task<void> run_blocking_erased(std::function<void()> work);
 Task<void> on_own_strand_erased(Task<void> task);
+Task<void> await_on_erased(Executor executor, Task<void> task);
 
 template <class R>
 struct BlockingCall {
@@ -204,6 +205,21 @@ T run_current_thread(Task<T> task) {
     std::optional<T> out;
     detail::run_current_thread_erased(detail::store_into(std::move(task), &out));
     return std::move(*out);
+  }
+}
+
+// Runs `task` on `executor` (a strand, say) and resumes the caller with its value once it has ended; a
+// cancellation of the caller is passed on to it. Use this, not co_spawn(executor, task, use_awaitable):
+// asio passes a cancellation on to another executor with a pointer into the caller's cancellation slot,
+// so one that meets the task's end runs after the caller has resumed and let the slot go, in freed memory.
+template <class T>
+Task<T> await_on(Executor executor, Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await detail::await_on_erased(std::move(executor), std::move(task));
+  } else {
+    std::optional<T> out;
+    co_await detail::await_on_erased(std::move(executor), detail::store_into(std::move(task), &out));
+    co_return std::move(*out);
   }
 }
 

@@ -122,7 +122,7 @@ class Connection final : public WebSocketConnection {
   template <class T>
   net::awaitable<T> on_strand(net::awaitable<T> op) {
     if (strand_.running_in_this_thread()) co_return co_await std::move(op);
-    co_return co_await net::co_spawn(strand_, std::move(op), net::use_awaitable);
+    co_return co_await await_on(Executor(strand_), std::move(op));
   }
 
   net::awaitable<WriteTurn> acquire_write() {
@@ -396,8 +396,7 @@ namespace websocket_impl {
 net::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect(std::string url, WebSocketClientOptions options) {
   TAVRIN_CO_ASSIGN_OR_RETURN(auto target, parse_target(url));
   http_detail::Strand strand = net::make_strand(pool_executor(co_await net::this_coro::executor));
-  co_return co_await net::co_spawn(strand, connect_on_strand(std::move(target), std::move(options), strand),
-                                   net::use_awaitable);
+  co_return co_await await_on(Executor(strand), connect_on_strand(std::move(target), std::move(options), strand));
 }
 
 }  // namespace websocket_impl

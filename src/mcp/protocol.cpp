@@ -477,7 +477,7 @@ Task<void> run_mcp_server(ServerServices services, std::unique_ptr<ByteReader> r
   // The join and its races run on one strand; requests and the tool call run on strands of their own.
   auto strand = make_own_strand(co_await boost::asio::this_coro::executor);
   auto serving = run_mcp_server_on_strand(std::move(services), std::move(reader), std::move(writer), timings);
-  co_await boost::asio::co_spawn(strand, std::move(serving), boost::asio::use_awaitable);
+  co_await await_on(strand, std::move(serving));
 }
 
 }  // namespace tavrin::mcp

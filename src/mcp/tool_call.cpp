@@ -136,7 +136,7 @@ Task<ToolOutcome> serve_tool_call(ToolEnv env, ToolCallRequest request, Cancella
   SessionKeyExecutor keyed(co_await asio::this_coro::executor, std::move(key));
   Task<ToolOutcome> call =
       call_listed_tool(std::move(env), std::move(request.name), std::move(arguments), std::move(signal), std::move(listed));
-  ToolOutcome outcome = co_await asio::co_spawn(asio::any_io_executor(keyed), std::move(call), asio::use_awaitable);
+  ToolOutcome outcome = co_await await_on(Executor(keyed), std::move(call));
   // The call's completion may resume this frame inline, inside the call's own binding.
   t_session_key = nullptr;
   co_return outcome;

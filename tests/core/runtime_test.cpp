@@ -3,13 +3,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -213,6 +218,53 @@ TEST(RuntimeTest, RacesOnThePoolItselfFinishWhileTheyAreStillBeingSetUp) {
   for (int i = 0; i < kRaces; ++i) spawn(runtime.executor(), race_on_the_pool(&finished, kRaces, &all_done));
   all_done.get_future().wait();
   runtime.stop();
+}
+
+// An operation that ends when the test says so, or when cancelled.
+struct HeldOperation {
+  std::function<void()>* finish;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+    *finish = [held] {
+      if (*held) std::move (**held)();
+      held->reset();
+    };
+    slot.assign([finish = *finish](boost::asio::cancellation_type) { finish(); });
+  }
+};
+
+// A cancellation handed to a task on another executor arrives there just after the task ended on its own,
+// and after the caller resumed and let its cancellation slot go. Both contexts run by hand on this thread,
+// so the order is fixed; each poll ends with what it freed given back, for the sanitizer to see a late use.
+TEST(RuntimeTest, ACancellationArrivingAfterTheTaskEndedOnAnotherExecutorIsHarmless) {
+  boost::asio::io_context callers;
+  boost::asio::io_context others;
+  std::function<void()> finish;
+  auto outer = std::make_unique<boost::asio::cancellation_signal>();
+  bool ended = false;
+  auto task = [&]() -> Task<void> {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(HeldOperation{&finish},
+                                                                                         boost::asio::use_awaitable);
+  };
+  auto caller = [&]() -> Task<void> { co_await await_on(Executor(others.get_executor()), task()); };
+  boost::asio::co_spawn(callers, caller(),
+                        boost::asio::bind_cancellation_slot(outer->slot(), [&](std::exception_ptr) { ended = true; }));
+  callers.poll();
+  others.poll();
+  ASSERT_TRUE(finish);
+  boost::asio::post(others, finish);                       // the task's own end, queued first
+  outer->emit(boost::asio::cancellation_type::terminal);  // then the caller's cancellation
+  callers.restart();
+  callers.poll();  // the caller takes it and hands it to the task's executor
+  others.restart();
+  others.run_one();  // the task ends
+  callers.restart();
+  callers.poll();  // the caller resumes and ends
+  ASSERT_TRUE(ended);
+  others.restart();
+  others.poll();  // the hand-over arrives
 }
 
 TEST(RuntimeTest, ExceptionEscapingSpawnedTaskIsReported) {

@@ -171,6 +171,13 @@ struct WhatsAppSidecar::Impl {
     co_return Status{};
   }
 
+  static Task<std::variant<Status, Status>> write_or_give_up(std::shared_ptr<Impl> self,
+                                                             asio::posix::stream_descriptor& input,
+                                                             const std::string& line) {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (with_timeout(write_all(input, line), self->input_stall) || self->give_up.wait());
+  }
+
   static Task<void> write_input(std::shared_ptr<Impl> self, int fd) {
     asio::posix::stream_descriptor input(self->executor, fd);
     for (;;) {
@@ -187,8 +194,9 @@ struct WhatsAppSidecar::Impl {
         if (Status woken = co_await self->input_ready.wait(); !woken) break;
         continue;
       }
-      using namespace asio::experimental::awaitable_operators;
-      auto raced = co_await (with_timeout(write_all(input, *line), self->input_stall) || self->give_up.wait());
+      // The race runs on a strand of its own: on the bare pool a branch could end on another thread while
+      // `||` is still starting the other.
+      auto raced = co_await on_own_strand_when_bare(write_or_give_up(self, input, *line));
       {
         std::lock_guard lock(self->input_mutex);
         self->queued_bytes -= std::min(self->queued_bytes, line->size());
