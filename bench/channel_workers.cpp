@@ -2,7 +2,8 @@
 // 200 conversations (each with a queued turn, a live adapter and an instant delivery pass, no execution) beside 200 bare
 // calls; and 1,000 reply chunks pumped through an instantly accepting transport until every one is
 // acknowledged (32 per pass, as the worker runs them) beside 1,000 bare calls; and the due query before one
-// chunk halfway through such a reply (and the former ranking statement for it) beside one bare call. Rows carry p50 and p99 in
+// chunk at the start, the middle and the end of such a reply (and the former ranking statement for it)
+// beside one bare call. Rows carry p50 and p99 in
 // microseconds; the closing lines give each measured row's time over its baseline's.
 #include <benchmark/benchmark.h>
 
@@ -203,16 +204,20 @@ void BM_Pump1000Chunks(benchmark::State& state) {
 
 void BM_Bare1000DatabaseCalls(benchmark::State& state) { bare_calls(state, kChunks); }
 
-// The pump's due query alone, as it runs before each chunk, halfway through the reply: half of its chunks
-// acknowledged, the rest pending.
-void BM_DueChunkHalfwayThroughAReply(benchmark::State& state) {
-  const std::string& conversation_id = pump_conversation();
-  on_db([](database::Connection& c) -> Result<bool> {
-    TAVRIN_RETURN_IF_ERROR(c.exec("UPDATE channel_deliveries SET status=CASE WHEN chunk_index<" +
-                                  std::to_string(kChunks / 2) + " THEN 'acknowledged' ELSE 'pending' END,retry_at=NULL "
-                                  "WHERE kind='reply'"));
+// The reply's first `sent` chunks acknowledged, the rest pending.
+void reply_sent_up_to(std::int64_t sent) {
+  on_db([sent](database::Connection& c) -> Result<bool> {
+    TAVRIN_RETURN_IF_ERROR(c.exec("UPDATE channel_deliveries SET status=CASE WHEN chunk_index<" + std::to_string(sent) +
+                                  " THEN 'acknowledged' ELSE 'pending' END,retry_at=NULL WHERE kind='reply'"));
     return true;
   });
+}
+
+// The pump's due query alone, as it runs before each chunk, with the reply's first chunks sent (the
+// argument): its cost should not depend on where in the reply it is.
+void BM_DueChunk(benchmark::State& state) {
+  const std::string& conversation_id = pump_conversation();
+  reply_sent_up_to(state.range(0));
   bench::timed_with_reset(state, [] {}, [&] {
     auto due = run_current_thread(world().db->call(
         [&](database::Connection& c) { return list_due_channel_deliveries(c, conversation_id, kNow, 1); }));
@@ -224,6 +229,7 @@ void BM_DueChunkHalfwayThroughAReply(benchmark::State& state) {
 // once did: its cost grows with the chunks still to send.
 void BM_DueChunkByRankingEveryOpenChunk(benchmark::State& state) {
   const std::string& conversation_id = pump_conversation();
+  reply_sent_up_to(state.range(0));
   bench::timed_with_reset(state, [] {}, [&] {
     auto due = run_current_thread(world().db->call([&](database::Connection& c) -> Result<std::int64_t> {
       TAVRIN_ASSIGN_OR_RETURN(
@@ -255,8 +261,8 @@ BENCHMARK(BM_Scan200Conversations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bare200DatabaseCalls)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pump1000Chunks)->Unit(benchmark::kMicrosecond)->Iterations(3);
 BENCHMARK(BM_Bare1000DatabaseCalls)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DueChunkHalfwayThroughAReply)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DueChunkByRankingEveryOpenChunk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DueChunk)->Arg(0)->Arg(kChunks / 2)->Arg(kChunks - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DueChunkByRankingEveryOpenChunk)->Arg(0)->Arg(kChunks / 2)->Arg(kChunks - 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bare1DatabaseCall)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -268,8 +274,8 @@ int main(int argc, char** argv) {
   }
   bench::run_with_ratio_table(argc, argv, {{"BM_Scan200Conversations", "BM_Bare200DatabaseCalls"},
                                            {"BM_Pump1000Chunks", "BM_Bare1000DatabaseCalls"},
-                                           {"BM_DueChunkHalfwayThroughAReply", "BM_Bare1DatabaseCall"},
-                                           {"BM_DueChunkByRankingEveryOpenChunk", "BM_Bare1DatabaseCall"}});
+                                           {"BM_DueChunk/500", "BM_Bare1DatabaseCall"},
+                                           {"BM_DueChunkByRankingEveryOpenChunk/500", "BM_Bare1DatabaseCall"}});
   world().service.reset();
   std::error_code ignored;
   std::filesystem::remove_all(bench_folder(), ignored);
