@@ -1,7 +1,9 @@
 // The conversation workers' own costs beside bare app-database calls, in one run: one worker-loop scan of
 // 200 conversations (each with a queued turn, a live adapter and an instant delivery pass, no execution) beside 200 bare
 // calls; and 1,000 reply chunks pumped through an instantly accepting transport until every one is
-// acknowledged (32 per pass, as the worker runs them) beside 1,000 bare calls. Rows carry p50 and p99 in
+// acknowledged (32 per pass, as the worker runs them) beside 1,000 bare calls; and the due query before one
+// chunk at the start, the middle and the end of such a reply (and the former ranking statement for it)
+// beside one bare call. Rows carry p50 and p99 in
 // microseconds; the closing lines give each measured row's time over its baseline's.
 #include <benchmark/benchmark.h>
 
@@ -152,7 +154,8 @@ void bare_calls(benchmark::State& state, int calls) {
 
 void BM_Bare200DatabaseCalls(benchmark::State& state) { bare_calls(state, kConversations); }
 
-void BM_Pump1000Chunks(benchmark::State& state) {
+// A conversation whose running turn has a reply of kChunks pending chunks.
+const std::string& pump_conversation() {
   static const std::string conversation_id = [] {
     const std::string id = admit_chat("pump", "hello");
     on_db([&](database::Connection& c) -> Result<bool> {
@@ -169,6 +172,11 @@ void BM_Pump1000Chunks(benchmark::State& state) {
     });
     return id;
   }();
+  return conversation_id;
+}
+
+void BM_Pump1000Chunks(benchmark::State& state) {
+  const std::string& conversation_id = pump_conversation();
   auto conversation = run_current_thread(database::app::get_channel_conversation(*world().db, conversation_id));
   if (!conversation) std::abort();
   auto reset = [] {
@@ -196,10 +204,66 @@ void BM_Pump1000Chunks(benchmark::State& state) {
 
 void BM_Bare1000DatabaseCalls(benchmark::State& state) { bare_calls(state, kChunks); }
 
+// The reply's first `sent` chunks acknowledged, the rest pending.
+void reply_sent_up_to(std::int64_t sent) {
+  on_db([sent](database::Connection& c) -> Result<bool> {
+    TAVRIN_RETURN_IF_ERROR(c.exec("UPDATE channel_deliveries SET status=CASE WHEN chunk_index<" + std::to_string(sent) +
+                                  " THEN 'acknowledged' ELSE 'pending' END,retry_at=NULL WHERE kind='reply'"));
+    return true;
+  });
+}
+
+// The pump's due query alone, as it runs before each chunk, with the reply's first chunks sent (the
+// argument): its cost should not depend on where in the reply it is.
+void BM_DueChunk(benchmark::State& state) {
+  const std::string& conversation_id = pump_conversation();
+  reply_sent_up_to(state.range(0));
+  bench::timed_with_reset(state, [] {}, [&] {
+    auto due = run_current_thread(world().db->call(
+        [&](database::Connection& c) { return list_due_channel_deliveries(c, conversation_id, kNow, 1); }));
+    if (!due || due->size() != 1) state.SkipWithError("no due chunk");
+  });
+}
+
+// The same choice made by ranking every unsettled chunk of the conversation per turn first, as the pump
+// once did: its cost grows with the chunks still to send.
+void BM_DueChunkByRankingEveryOpenChunk(benchmark::State& state) {
+  const std::string& conversation_id = pump_conversation();
+  reply_sent_up_to(state.range(0));
+  bench::timed_with_reset(state, [] {}, [&] {
+    auto due = run_current_thread(world().db->call([&](database::Connection& c) -> Result<std::int64_t> {
+      TAVRIN_ASSIGN_OR_RETURN(
+          auto stmt,
+          c.prepare("WITH open AS (SELECT d.id,d.turn_id,d.message_order,d.chunk_index,d.status,d.retry_at,RANK() "
+                    "OVER (PARTITION BY d.turn_id ORDER BY d.message_order,d.chunk_index) AS turn_rank FROM "
+                    "channel_deliveries d WHERE d.conversation_id=?1 AND d.status IN "
+                    "('pending','sending','retrying','failed','unknown')) SELECT d.* FROM open o JOIN channel_turns t "
+                    "ON t.id=o.turn_id JOIN channel_deliveries d ON d.id=o.id WHERE o.turn_rank=1 AND o.status IN "
+                    "('pending','retrying') AND (o.retry_at IS NULL OR o.retry_at<=?2) AND t.status NOT IN "
+                    "('queued','cancelled') ORDER BY t.seq,o.message_order,o.chunk_index LIMIT 1"));
+      TAVRIN_RETURN_IF_ERROR(stmt.bind(1, conversation_id));
+      TAVRIN_RETURN_IF_ERROR(stmt.bind(2, kNow));
+      std::int64_t rows = 0;
+      for (;;) {
+        TAVRIN_ASSIGN_OR_RETURN(bool more, stmt.step());
+        if (!more) break;
+        ++rows;
+      }
+      return rows;
+    }));
+    if (!due || *due != 1) state.SkipWithError("no due chunk");
+  });
+}
+
+void BM_Bare1DatabaseCall(benchmark::State& state) { bare_calls(state, 1); }
+
 BENCHMARK(BM_Scan200Conversations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bare200DatabaseCalls)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pump1000Chunks)->Unit(benchmark::kMicrosecond)->Iterations(3);
 BENCHMARK(BM_Bare1000DatabaseCalls)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DueChunk)->Arg(0)->Arg(kChunks / 2)->Arg(kChunks - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DueChunkByRankingEveryOpenChunk)->Arg(0)->Arg(kChunks / 2)->Arg(kChunks - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Bare1DatabaseCall)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -209,7 +273,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   bench::run_with_ratio_table(argc, argv, {{"BM_Scan200Conversations", "BM_Bare200DatabaseCalls"},
-                                           {"BM_Pump1000Chunks", "BM_Bare1000DatabaseCalls"}});
+                                           {"BM_Pump1000Chunks", "BM_Bare1000DatabaseCalls"},
+                                           {"BM_DueChunk/500", "BM_Bare1DatabaseCall"},
+                                           {"BM_DueChunkByRankingEveryOpenChunk/500", "BM_Bare1DatabaseCall"}});
   world().service.reset();
   std::error_code ignored;
   std::filesystem::remove_all(bench_folder(), ignored);

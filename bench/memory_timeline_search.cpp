@@ -1,6 +1,8 @@
-// recall_search's retrieval over a timeline of 100,000 frames (the six source searches of one query,
-// newest first), beside a plain FTS5 query for the same words over the same frames, in one run. Each row
-// reports its p50 and p99 in microseconds; the closing line gives the search's time over the bare query.
+// recall_search's retrieval over a timeline of 100,000 frames with rows in all six sources (accessibility
+// elements, audio transcripts, UI events, memories and video chunks beside the frames' OCR text): the six
+// source searches of one query, newest first, beside a plain FTS5 query for the same words over the same
+// frames, in one run; then each source's own search. Each row reports its p50 and p99 in microseconds; the
+// closing line gives the search's time over the bare query.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -42,6 +44,52 @@ std::string screen_text(std::mt19937& rng) {
   return text;
 }
 
+// The other five sources, in the proportions of a few weeks' capture: three accessibility elements per
+// frame (one in ten off screen, each with its properties), a UI event per two frames, an audio chunk per
+// ten frames with two transcripts each, a few thousand memories and a thousand video chunks. The query's
+// words turn up in each source now and then.
+Status fill_other_sources(database::Connection& conn) {
+  return conn.exec(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299999)
+INSERT INTO elements (frame_id, source, role, text, depth, left_bound, top_bound, width_bound, height_bound,
+                      sort_order, properties, on_screen)
+SELECT i / 3 + 1, 'accessibility', 'AXStaticText',
+       CASE WHEN i % 997 = 0 THEN 'falcon launch window' ELSE 'label w' || (i * 7919 % 2000) || ' w' || (i % 1999) END,
+       i % 6, 10.0, 20.0, 300.0, 24.0, i % 3,
+       '{"enabled":true,"focused":false,"identifier":"element-' || i || '","help":"w' || (i % 1997) || '"}',
+       i % 10 <> 0
+FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999)
+INSERT INTO ui_events (timestamp, kind, app_name, window_name, text_content, metadata)
+SELECT strftime('%Y-%m-%dT%H:%M:%S', '2026-01-01T00:00:00', '+' || (i * 4) || ' seconds') || '+00:00', 'text',
+       CASE WHEN i % 3 = 0 THEN 'Editor' ELSE 'Browser' END, 'window ' || (i % 50),
+       CASE WHEN i % 499 = 0 THEN 'typed falcon launch notes' ELSE 'typed w' || (i * 31 % 2000) || ' w' || (i % 1993) END,
+       '{}'
+FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)
+INSERT INTO audio_chunks (file_path, timestamp, device_name)
+SELECT '/audio/chunk-' || i || '.wav',
+       strftime('%Y-%m-%dT%H:%M:%S', '2026-01-01T00:00:00', '+' || (i * 20) || ' seconds') || '+00:00', 'microphone'
+FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)
+INSERT INTO audio_transcriptions (audio_chunk_id, transcription, timestamp, device, text_length)
+SELECT i / 2 + 1,
+       CASE WHEN i % 211 = 0 THEN 'the falcon launch is on' ELSE 'spoken w' || (i * 13 % 2000) || ' w' || (i % 1987) END,
+       strftime('%Y-%m-%dT%H:%M:%S', '2026-01-01T00:00:00', '+' || (i * 10) || ' seconds') || '+00:00', 'microphone', 20
+FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999)
+INSERT INTO memories (content, source, created_at)
+SELECT CASE WHEN i % 101 = 0 THEN 'remember the falcon launch' ELSE 'memory w' || (i * 17 % 2000) END, 'chat',
+       strftime('%Y-%m-%d %H:%M:%S', '2026-01-01T00:00:00', '+' || (i * 40) || ' seconds')
+FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999)
+INSERT INTO video_chunks (device_name, file_path, created_at)
+SELECT 'display', '/video/chunk-' || i || '.mp4',
+       strftime('%Y-%m-%d %H:%M:%S', '2026-01-01T00:00:00', '+' || (i * 200) || ' seconds')
+FROM n;
+)sql");
+}
+
 database::DatabaseHandle& timeline() {
   static database::DatabaseHandle handle = [] {
     (void)database::register_vec_extension();
@@ -74,7 +122,7 @@ database::DatabaseHandle& timeline() {
           TAVRIN_RETURN_IF_ERROR(ocr.bind(3, static_cast<std::int64_t>(text.size())));
           TAVRIN_RETURN_IF_ERROR(ocr.run());
         }
-        return {};
+        return fill_other_sources(conn);
       });
     };
     if (Status made = opened->call_blocking(fill); !made) throw std::runtime_error(made.error().what());
@@ -134,8 +182,29 @@ void BM_PlainFts5(benchmark::State& state) {
 
 }  // namespace
 
+// One source's own search, by its place in the source order.
+void BM_Source(benchmark::State& state) {
+  database::DatabaseHandle db = timeline();
+  const std::string_view source = memory::recall::kTimelineSources[state.range(0)];
+  state.SetLabel(std::string(source));
+  const memory::recall::SourceQuery query{
+      .match = "\"falcon\"* \"launch\"*", .query = kQuery, .ranked = false, .limit = 25};
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto hits = run_current_thread(memory::recall::search_timeline_source(db, source, {}, query));
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun).count());
+    if (!hits) {
+      state.SkipWithError("search failed");
+      break;
+    }
+  }
+  report(state, std::move(micros));
+}
+
 BENCHMARK(BM_RecallSearch)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainFts5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Source)->DenseRange(0, 5)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

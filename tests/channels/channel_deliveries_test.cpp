@@ -249,6 +249,113 @@ TEST_F(DeliveryTransactions, DueListsKeepQueueOrderPerConversationWithinTheClamp
   EXPECT_EQ(due(100, 500), "cx");
 }
 
+// Which rows the due list picks, over turns and chunks written straight into the tables: a turn is
+// "name:seq:status", a chunk "turn:message:chunk:status" with an optional ":retry_at"; a chunk's payload
+// is its turn, message and chunk ("b10"). Every case has a conversation of its own.
+TEST_F(ChannelDeliveriesTest, TheDueListPicksEachTurnsFirstUnsettledChunkInQueueOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> turns;
+    std::vector<std::string> chunks;
+    const char* first;  // limit 1
+    const char* all;    // limit 10
+  };
+  const Case cases[] = {
+      {"queue order is the turns' seq, not their ids or the rows' age",
+       {"b:2:running", "a:1:running", "c:3:running"},
+       {"b:0:0:pending", "c:0:0:pending", "a:0:0:pending"},
+       "a00",
+       "a00 b00 c00"},
+      {"the prompt goes before the reply, chunks in their order",
+       {"t:1:running"},
+       {"t:1:1:pending", "t:1:0:pending", "t:0:0:pending"},
+       "t00",
+       "t00"},
+      {"settled chunks are passed over, whatever settled them",
+       {"t:1:running"},
+       {"t:0:0:acknowledged", "t:0:1:confirmed", "t:0:2:skipped", "t:0:4:pending", "t:0:7:pending"},
+       "t04",
+       "t04"},
+      {"an earlier message's settled chunks let the next message go",
+       {"t:1:running"},
+       {"t:0:0:acknowledged", "t:1:0:pending", "t:1:1:pending"},
+       "t10",
+       "t10"},
+      {"an unsettled chunk holds back the rest of its turn, not the next turn",
+       {"a:1:running", "b:2:running", "c:3:running", "d:4:running"},
+       {"a:0:0:sending", "a:0:1:pending", "b:0:0:failed", "b:1:0:pending", "c:0:0:unknown", "c:0:1:pending",
+        "d:0:0:pending"},
+       "d00",
+       "d00"},
+      {"a retry waits for its time and holds its turn meanwhile",
+       {"a:1:running", "b:2:running"},
+       {"a:0:0:retrying:101", "a:0:1:pending", "b:0:0:retrying:100", "b:0:1:pending"},
+       "b00",
+       "b00"},
+      {"a retry without a time is due at once",
+       {"a:1:running"},
+       {"a:0:0:retrying"},
+       "a00",
+       "a00"},
+      {"queued and cancelled turns wait, finished ones still send",
+       {"q:1:queued", "x:2:cancelled", "c:3:completed", "f:4:failed", "i:5:interrupted", "r:6:running"},
+       {"q:0:0:pending", "x:0:0:pending", "c:0:0:pending", "f:0:0:pending", "i:0:0:pending", "r:0:0:pending"},
+       "c00",
+       "c00 f00 i00 r00"},
+      {"a chunk whose turn is gone is never due",
+       {"a:2:running"},
+       {"gone:0:0:pending", "a:0:0:pending"},
+       "a00",
+       "a00"},
+      {"nothing open",
+       {"a:1:running"},
+       {"a:0:0:acknowledged", "a:0:1:skipped"},
+       "",
+       ""},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string conversation = "conversation-" + std::to_string(++number);
+    auto fields = [](const std::string& text) {
+      std::vector<std::string> out;
+      std::string::size_type start = 0;
+      for (std::string::size_type colon; (colon = text.find(':', start)) != std::string::npos; start = colon + 1) {
+        out.push_back(text.substr(start, colon - start));
+      }
+      out.push_back(text.substr(start));
+      return out;
+    };
+    auto turn_id = [&](const std::string& name) { return conversation + "/" + name; };
+    for (const std::string& turn : c.turns) {
+      const auto f = fields(turn);
+      exec("INSERT INTO channel_turns (id,conversation_id,seq,origin,submission_key,text,user_message_id,"
+           "assistant_message_id,status,accepted_at) VALUES ('" + turn_id(f[0]) + "','" + conversation + "'," + f[1] +
+           ",'remote','" + turn_id(f[0]) + "','hi','" + turn_id(f[0]) + "/u','" + turn_id(f[0]) + "/a','" + f[2] +
+           "',1)");
+    }
+    int row = 0;
+    for (const std::string& chunk : c.chunks) {
+      const auto f = fields(chunk);
+      // Ids and ages run against the queue order, so neither can stand in for it.
+      const std::string id = turn_id("d" + std::to_string(100 - ++row));
+      exec("INSERT INTO channel_deliveries (id,conversation_id,turn_id,message_id,kind,message_order,chunk_index,"
+           "platform,account_id,external_id,payload,status,created_at,updated_at,retry_at) VALUES ('" + id + "','" +
+           conversation + "','" + turn_id(f[0]) + "','m','" + (f[1] == "0" ? "prompt" : "reply") + "'," + f[1] + "," +
+           f[2] + ",'telegram','bot','chat-1','" + f[0] + f[1] + f[2] + "','" + f[3] + "'," + std::to_string(row) +
+           "," + std::to_string(row) + "," + (f.size() > 4 ? f[4] : "NULL") + ")");
+    }
+    auto due = [&](std::int64_t limit) {
+      auto rows = on_db([&](Connection& conn) { return list_due_channel_deliveries(conn, conversation, 100, limit); });
+      EXPECT_TRUE(rows) << rows.error().what();
+      std::string out;
+      for (const auto& d : rows.value_or(std::vector<ChannelDeliveryRecord>{})) out += (out.empty() ? "" : " ") + d.payload;
+      return out;
+    };
+    EXPECT_EQ(due(1), c.first) << c.name;
+    EXPECT_EQ(due(10), c.all) << c.name;
+  }
+}
+
 TEST_F(DeliveryTransactions, OnManyChunkRepliesOnlyEachTurnsFirstUnsettledChunkIsDueOrClaimable) {
   auto later = admit(text_message("m2", "again"));
   ASSERT_TRUE(later);

@@ -87,6 +87,47 @@ TEST_F(ChunkVectors, AStoredVectorIsReplacedWholeAndAWrongWidthLeavesTheChunkSta
   EXPECT_TRUE(conn.autocommit()) << "the failed transaction was rolled back";
 }
 
+// A pass's writes go in together; a refused one is undone alone and ends the list, and the ones before it stay.
+TEST_F(ChunkVectors, AListOfWritesCommitsTogetherUpToTheFirstThatFails) {
+  struct Case {
+    const char* name;
+    std::vector<ChunkWrite> writes;
+    std::size_t stored;
+    bool failed;
+    const char* vectors;  // chunk ids in chunk_vecs afterwards
+    const char* marked;   // chunk ids marked with the model afterwards
+  };
+  const std::string good = vector_of(768, 0.5f);
+  const std::string narrow = vector_of(384, 0.5f);
+  const Case cases[] = {
+      {"vectors and marks", {{1, good}, {2, std::nullopt}, {3, good}}, 3, false, "1,3", "1,2,3"},
+      {"a refused vector in the middle", {{1, good}, {2, std::nullopt}, {3, narrow}, {4, good}}, 2, true, "1", "1,2"},
+      {"a refused first vector", {{1, narrow}, {2, good}}, 0, true, "-", "-"},
+      {"a mark of a chunk that is gone changes nothing", {{9, std::nullopt}, {1, good}}, 2, false, "1", "1"},
+      {"an empty list", {}, 0, false, "-", "-"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(conn.exec("DELETE FROM chunk_vecs; DELETE FROM content_chunks"));
+    for (int id = 1; id <= 4; ++id) chunk(id, "body", id);
+    auto outcome = store_chunk_writes(conn, c.writes, "m");
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().what();
+    EXPECT_EQ(outcome->stored, c.stored) << c.name;
+    EXPECT_EQ(outcome->failed.has_value(), c.failed) << c.name;
+    EXPECT_EQ(text("SELECT ifnull(group_concat(chunk_id), '-') FROM (SELECT chunk_id FROM chunk_vecs ORDER BY 1)"),
+              c.vectors) << c.name;
+    EXPECT_EQ(text("SELECT ifnull(group_concat(id), '-') FROM (SELECT id FROM content_chunks WHERE embed_model = 'm' "
+                   "AND embed_at IS NOT NULL ORDER BY 1)"),
+              c.marked) << c.name;
+    EXPECT_TRUE(conn.autocommit()) << c.name;
+  }
+  // A transaction that cannot begin stores nothing and says so.
+  ASSERT_TRUE(conn.exec("DELETE FROM chunk_vecs; DELETE FROM content_chunks; BEGIN"));
+  chunk(1, "body", 1);
+  const ChunkWrite one{.chunk_id = 1, .vector_json = good};
+  EXPECT_FALSE(store_chunk_writes(conn, std::span(&one, 1), "m"));
+  ASSERT_TRUE(conn.exec("ROLLBACK"));
+}
+
 TEST_F(ChunkVectors, TheTableIsRebuiltOnlyWhenTheModelOrWidthChanges) {
   EXPECT_FALSE(read_vector_dim(conn)) << "no embed_meta before the first ensure";
   chunk(1, "a", 0);

@@ -90,7 +90,7 @@ TEST(RunMigrations, RefusesAnEntryWithoutSql) {
   EXPECT_EQ(result.error().what(), "migration 0002_later.sql has no SQL");
   EXPECT_EQ(recorded_names(conn), "0001_ok.sql");
 
-  EXPECT_EQ(recall::TIMELINE_MIGRATIONS.size(), 6u);
+  EXPECT_EQ(recall::TIMELINE_MIGRATIONS.size(), 7u);
   EXPECT_EQ(recall::timeline_reindex_migration_name(), std::string("reindex-sqlite-") + sqlite3_libversion());
 }
 
@@ -154,7 +154,7 @@ TEST(RenameAppMigrations, MovesOldRecordsKeepingTheirTimeAndNeverOverwritesANewO
             "2024-05-05 05:05:05");
   EXPECT_EQ(text_of(conn, "SELECT count(*) FROM _migrations WHERE name IN ('0008_codex_threads.sql', '0010_secrets.sql')"),
             "0");
-  EXPECT_EQ(text_of(conn, "SELECT count(*) FROM _migrations"), "30");
+  EXPECT_EQ(text_of(conn, "SELECT count(*) FROM _migrations"), "31");
 }
 
 }  // namespace

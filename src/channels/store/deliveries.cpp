@@ -208,16 +208,21 @@ constexpr std::string_view kDueRule =
     "EXISTS(SELECT 1 FROM channel_deliveries earlier WHERE earlier.turn_id=d.turn_id AND "
     "earlier.message_order<d.message_order AND earlier.status NOT IN ('acknowledged','confirmed','skipped'))";
 
-// The same rule over a whole conversation in one pass: only the first unsettled chunk of each turn can be
-// due, so the unsettled chunks' keys are ranked once per turn instead of each chunk looking back over its
-// turn, and only the rows that rank first are read whole.
+// The same rule over a whole conversation, read from the index of unsettled deliveries: the turns that
+// have one are found by seeking from one turn id to the next, and each turn's first unsettled chunk, the
+// only one of the turn that can be due, is the first entry under it. A call reads a few entries per open
+// turn, however many chunks a reply has or has already sent. The unsettled condition is written as the
+// partial index's own, which it must match word for word for the index to serve it.
 constexpr std::string_view kDueInConversation =
-    "WITH open AS (SELECT d.id,d.turn_id,d.message_order,d.chunk_index,d.status,d.retry_at,RANK() OVER (PARTITION "
-    "BY d.turn_id ORDER BY d.message_order,d.chunk_index) AS turn_rank FROM channel_deliveries d WHERE "
-    "d.conversation_id=?1 AND d.status IN ('pending','sending','retrying','failed','unknown')) "
-    "SELECT d.* FROM open o JOIN channel_turns t ON t.id=o.turn_id JOIN channel_deliveries d ON d.id=o.id WHERE "
-    "o.turn_rank=1 AND o.status IN ('pending','retrying') AND (o.retry_at IS NULL OR o.retry_at<=?2) AND t.status "
-    "NOT IN ('queued','cancelled') ORDER BY t.seq,o.message_order,o.chunk_index LIMIT ?3";
+    "WITH RECURSIVE open_turns(turn_id) AS (SELECT (SELECT o.turn_id FROM channel_deliveries o WHERE "
+    "o.conversation_id=?1 AND o.status NOT IN ('acknowledged','confirmed','skipped') ORDER BY o.turn_id LIMIT 1) "
+    "UNION ALL SELECT (SELECT o.turn_id FROM channel_deliveries o WHERE o.conversation_id=?1 AND o.status NOT IN "
+    "('acknowledged','confirmed','skipped') AND o.turn_id>h.turn_id ORDER BY o.turn_id LIMIT 1) FROM open_turns h "
+    "WHERE h.turn_id IS NOT NULL) SELECT d.* FROM open_turns h JOIN channel_turns t ON t.id=h.turn_id JOIN "
+    "channel_deliveries d ON d.id=(SELECT o.id FROM channel_deliveries o WHERE o.conversation_id=?1 AND "
+    "o.turn_id=h.turn_id AND o.status NOT IN ('acknowledged','confirmed','skipped') ORDER BY "
+    "o.message_order,o.chunk_index LIMIT 1) WHERE d.status IN ('pending','retrying') AND (d.retry_at IS NULL OR "
+    "d.retry_at<=?2) AND t.status NOT IN ('queued','cancelled') ORDER BY t.seq,d.message_order,d.chunk_index LIMIT ?3";
 
 Result<std::vector<ChannelDeliveryRecord>> delivery_rows(database::Statement& stmt) {
   return database::collect_rows<ChannelDeliveryRecord>(stmt, map_channel_delivery);

@@ -338,13 +338,20 @@ ALTER TABLE activity_processing_state ADD COLUMN revision_since TEXT NOT NULL DE
 UPDATE activity_processing_state SET revision_since = cursor;
 )sql";
 
-constexpr std::array<Migration, 6> kTimelineMigrations{{
+// The video-chunk search joins each chunk's frames: without an index every search built one over the
+// whole frames table. Frames without a chunk (every frame the capture writes) stay out of it.
+constexpr std::string_view kRecallFrameVideoChunk = R"sql(
+CREATE INDEX IF NOT EXISTS idx_frames_video_chunk ON frames(video_chunk_id) WHERE video_chunk_id IS NOT NULL;
+)sql";
+
+constexpr std::array<Migration, 7> kTimelineMigrations{{
     {"0002_recall.sql", kRecall},
     {"0003_recall_indexes.sql", kRecallIndexes},
     {"0004_recall_app_index.sql", kRecallAppIndex},
     {"0005_recall_frame_julianday.sql", kRecallFrameJulianday},
     {"0006_recall_activities.sql", kRecallActivities},
     {"0007_activity_revision_floor.sql", kActivityRevisionFloor},
+    {"0008_recall_frame_video_chunk.sql", kRecallFrameVideoChunk},
 }};
 
 }  // namespace timeline_migration_list

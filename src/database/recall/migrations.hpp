@@ -11,7 +11,7 @@
 
 namespace tavrin::database::recall {
 
-// 6 entries, 0002_recall.sql to 0007_activity_revision_floor.sql.
+// 7 entries, 0002_recall.sql to 0008_recall_frame_video_chunk.sql.
 extern const std::span<const Migration> TIMELINE_MIGRATIONS;
 
 inline constexpr std::string_view kTimelineReindexSql = "REINDEX;";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -48,38 +49,88 @@ Result<std::vector<StaleChunk>> select_stale_chunks(Connection& connection, std:
 
 namespace {
 
-Result<std::int64_t> mark_chunk(Connection& connection, std::string_view model, std::int64_t chunk_id) {
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto update,
-      connection.prepare("UPDATE content_chunks SET embed_model = ?1, embed_at = CURRENT_TIMESTAMP WHERE id = ?2"));
+constexpr const char* kMarkChunk =
+    "UPDATE content_chunks SET embed_model = ?1, embed_at = CURRENT_TIMESTAMP WHERE id = ?2";
+
+Result<std::int64_t> mark_chunk(Connection& connection, Statement& update, std::string_view model,
+                                std::int64_t chunk_id) {
+  update.reset();
   TAVRIN_RETURN_IF_ERROR(update.bind(1, model));
   TAVRIN_RETURN_IF_ERROR(update.bind(2, chunk_id));
   TAVRIN_RETURN_IF_ERROR(update.run());
   return connection.changes();
 }
 
+// The statements of a list of writes, each prepared when a write first needs it (a list of marks alone
+// never touches the vector table).
+struct ChunkWriteStatements {
+  std::optional<Statement> remove;
+  std::optional<Statement> insert;
+  std::optional<Statement> mark;
+};
+
+Result<Statement*> prepared(Connection& c, std::optional<Statement>& slot, const char* sql) {
+  if (!slot) {
+    TAVRIN_ASSIGN_OR_RETURN(Statement made, c.prepare(sql));
+    slot.emplace(std::move(made));
+  }
+  slot->reset();
+  return &*slot;
+}
+
+// vec0 has no upsert: the old row goes first. The mark goes with the vector, so a vector is never stored
+// without its model.
+Status write_chunk(Connection& c, ChunkWriteStatements& s, const ChunkWrite& write, std::string_view model) {
+  if (write.vector_json) {
+    TAVRIN_ASSIGN_OR_RETURN(Statement* remove, prepared(c, s.remove, "DELETE FROM chunk_vecs WHERE chunk_id = ?1"));
+    TAVRIN_RETURN_IF_ERROR(remove->bind(1, write.chunk_id));
+    TAVRIN_RETURN_IF_ERROR(remove->run());
+    TAVRIN_ASSIGN_OR_RETURN(Statement* insert,
+                            prepared(c, s.insert, "INSERT INTO chunk_vecs (chunk_id, embedding) VALUES (?1, ?2)"));
+    TAVRIN_RETURN_IF_ERROR(insert->bind(1, write.chunk_id));
+    TAVRIN_RETURN_IF_ERROR(insert->bind(2, *write.vector_json));
+    TAVRIN_RETURN_IF_ERROR(insert->run());
+  }
+  TAVRIN_ASSIGN_OR_RETURN(Statement* mark, prepared(c, s.mark, kMarkChunk));
+  TAVRIN_RETURN_IF_ERROR(mark_chunk(c, *mark, model, write.chunk_id));
+  return {};
+}
+
 }  // namespace
+
+Result<ChunkWriteOutcome> store_chunk_writes(Connection& connection, std::span<const ChunkWrite> writes,
+                                             std::string_view model) {
+  // One commit for the whole list: a commit per chunk cost more than the writes themselves. Each write has
+  // a savepoint of its own, so a refused one is undone alone and the ones before it still commit.
+  return with_deferred_transaction(connection, [&](Connection& c) -> Result<ChunkWriteOutcome> {
+    ChunkWriteStatements statements;
+    ChunkWriteOutcome outcome;
+    for (const ChunkWrite& write : writes) {
+      TAVRIN_RETURN_IF_ERROR(c.exec("SAVEPOINT chunk_write"));
+      Status written = write_chunk(c, statements, write, model);
+      if (!written) TAVRIN_RETURN_IF_ERROR(c.exec("ROLLBACK TO chunk_write"));
+      TAVRIN_RETURN_IF_ERROR(c.exec("RELEASE chunk_write"));
+      if (!written) {
+        outcome.failed = std::move(written).error();
+        break;
+      }
+      ++outcome.stored;
+    }
+    return outcome;
+  });
+}
 
 Status store_chunk_vector(Connection& connection, std::string_view vector_json, std::string_view model,
                           std::int64_t chunk_id) {
-  TAVRIN_RETURN_IF_ERROR(with_deferred_transaction(connection, [&](Connection& c) -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(auto remove, c.prepare("DELETE FROM chunk_vecs WHERE chunk_id = ?1"));
-    TAVRIN_RETURN_IF_ERROR(remove.bind(1, chunk_id));
-    TAVRIN_RETURN_IF_ERROR(remove.run());
-    TAVRIN_ASSIGN_OR_RETURN(auto insert, c.prepare("INSERT INTO chunk_vecs (chunk_id, embedding) VALUES (?1, ?2)"));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(1, chunk_id));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(2, vector_json));
-    TAVRIN_RETURN_IF_ERROR(insert.run());
-    // The mark goes in the same transaction: one commit per chunk instead of two, and a vector is never
-    // stored without its model.
-    TAVRIN_RETURN_IF_ERROR(mark_chunk(c, model, chunk_id));
-    return Status{};
-  }));
+  const ChunkWrite write{.chunk_id = chunk_id, .vector_json = std::string(vector_json)};
+  TAVRIN_ASSIGN_OR_RETURN(ChunkWriteOutcome outcome, store_chunk_writes(connection, std::span(&write, 1), model));
+  if (outcome.failed) return fail(std::move(*outcome.failed));
   return {};
 }
 
 Result<std::int64_t> mark_chunk_embedded(Connection& connection, std::string_view model, std::int64_t chunk_id) {
-  return mark_chunk(connection, model, chunk_id);
+  TAVRIN_ASSIGN_OR_RETURN(Statement update, connection.prepare(kMarkChunk));
+  return mark_chunk(connection, update, model, chunk_id);
 }
 
 std::int64_t vector_cache_kib(std::int64_t vectors, std::int64_t dim) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,25 @@ std::int64_t first_non_finite(std::span<const float> vector);
 // chunk with the model and the time. A vector the table refuses (wrong width) leaves the chunk stale.
 [[nodiscard]] Status store_chunk_vector(Connection& connection, std::string_view vector_json, std::string_view model,
                                         std::int64_t chunk_id);
+
+// One chunk's write of a backfill pass: its vector (JSON text), or none for a chunk marked done without one.
+struct ChunkWrite {
+  std::int64_t chunk_id = 0;
+  std::optional<std::string> vector_json;
+};
+
+// How far a list of writes got: the first `stored` are in, and `failed`, when set, is the error of the
+// write after them, which ended the list.
+struct ChunkWriteOutcome {
+  std::size_t stored = 0;
+  std::optional<Error> failed;
+};
+
+// The writes in order, in one transaction: each a vector replaced and marked (as store_chunk_vector does)
+// or a mark alone (as mark_chunk_embedded does). A write that fails is undone alone and ends the list; the
+// ones before it commit together. Fails, with nothing stored, when the transaction cannot begin or commit.
+[[nodiscard]] Result<ChunkWriteOutcome> store_chunk_writes(Connection& connection, std::span<const ChunkWrite> writes,
+                                                           std::string_view model);
 
 // Marks the chunk done without a vector; answers the rows changed.
 [[nodiscard]] Result<std::int64_t> mark_chunk_embedded(Connection& connection, std::string_view model,

@@ -23,6 +23,25 @@ void backfill_line(const std::string& line) {
   print_stderr_line(line);
 }
 
+// The pass's writes in one call; answers the chunks completed. A failed write is reported as when each
+// chunk was written on its own: a mark's failure fails the pass, a vector's is told and ends it.
+Task<Result<std::uint64_t>> write_chunks(Db db, std::string model, std::vector<database::vault::ChunkWrite> writes) {
+  std::vector<std::pair<std::int64_t, bool>> chunks;  // id, and whether the write is a mark alone
+  for (const auto& write : writes) chunks.emplace_back(write.chunk_id, !write.vector_json);
+  auto statement = [writes = std::move(writes), model = std::move(model)](Connection& c) {
+    return database::vault::store_chunk_writes(c, writes, model);
+  };
+  auto outcome = co_await db.call(std::move(statement));
+  const std::size_t stored = outcome ? outcome->stored : 0;
+  if (outcome && !outcome->failed) co_return stored;
+  Error error = outcome ? std::move(*outcome->failed) : std::move(outcome).error();
+  const auto [chunk_id, mark] = chunks[stored];
+  if (mark) co_return fail(std::move(error).add_context("mark empty chunk"));
+  backfill_line("memory embedder: chunk " + std::to_string(chunk_id) + " write failed: " + error.what() +
+                "; resuming next tick");
+  co_return stored;
+}
+
 }  // namespace backfill_impl
 
 using namespace backfill_impl;
@@ -58,47 +77,53 @@ Task<Result<std::uint64_t>> embed_stale(Embedder embedder, std::int64_t limit, E
   auto stale = co_await embedder.db.call(std::move(stale_statement));
   if (!stale) co_return fail(std::move(stale).error().add_context("select stale chunks"));
 
-  std::uint64_t done = 0;
+  // The pass's vectors and marks are written together once the embedding is done, in one transaction. The
+  // reason the loop stopped early is told after them: a write that fails ends the pass first, as it would
+  // have had each chunk been written as soon as it was embedded.
+  std::vector<database::vault::ChunkWrite> writes;
+  std::optional<std::string> stop_line;
+  std::optional<Error> encode_error;
   for (const auto& chunk : *stale) {
     const std::string id = std::to_string(chunk.id);
     if (trim_unicode_space(chunk.body).empty()) {
-      auto marked_statement = [model = embedder.model, chunk_id = chunk.id](Connection& c) {
-        return database::vault::mark_chunk_embedded(c, model, chunk_id);
-      };
-      auto marked = co_await embedder.db.call(std::move(marked_statement));
-      if (!marked) co_return fail(std::move(marked).error().add_context("mark empty chunk"));
-      ++done;
+      writes.push_back({.chunk_id = chunk.id, .vector_json = std::nullopt});
       continue;
     }
     auto vector = co_await embed_with_configured_provider(embedder, chunk.body, timings);
     if (!vector) {
-      backfill_line("memory embedder: chunk " + id + " failed: " + database::vault::outer_text(vector.error()) +
-               "; resuming next tick");
+      stop_line = "memory embedder: chunk " + id + " failed: " + database::vault::outer_text(vector.error()) +
+                  "; resuming next tick";
       break;
     }
     if (vector->size() != embedder.dim) {
-      backfill_line("memory embedder: chunk " + id + " got " + std::to_string(vector->size()) + " dims, expected " +
-               std::to_string(embedder.dim) + "; stopping backfill until Re-index");
+      stop_line = "memory embedder: chunk " + id + " got " + std::to_string(vector->size()) + " dims, expected " +
+                  std::to_string(embedder.dim) + "; stopping backfill until Re-index";
       break;
     }
     // Refused like a wrong width: stored, such a vector would spoil every distance computed with it.
     if (std::int64_t bad = database::vault::first_non_finite(*vector); bad >= 0) {
-      backfill_line("memory embedder: chunk " + id + " got a non-finite value at index " + std::to_string(bad) +
-               "; resuming next tick");
+      stop_line = "memory embedder: chunk " + id + " got a non-finite value at index " + std::to_string(bad) +
+                  "; resuming next tick";
       break;
     }
     auto encoded = database::vault::encode_vector_json(*vector);
-    if (!encoded) co_return fail(std::move(encoded).error().add_context("encode embedding"));
-    auto stored_statement = [text = std::move(*encoded), model = embedder.model, chunk_id = chunk.id](Connection& c) {
-      return database::vault::store_chunk_vector(c, text, model, chunk_id);
-    };
-    auto stored = co_await embedder.db.call(std::move(stored_statement));
-    if (!stored) {
-      backfill_line("memory embedder: chunk " + id + " write failed: " + stored.error().what() + "; resuming next tick");
+    if (!encoded) {
+      encode_error = std::move(encoded).error().add_context("encode embedding");
       break;
     }
-    ++done;
+    writes.push_back({.chunk_id = chunk.id, .vector_json = std::move(*encoded)});
   }
+  const std::uint64_t wanted = writes.size();
+  std::uint64_t done = 0;
+  if (!writes.empty()) {
+    Task<Result<std::uint64_t>> writing = write_chunks(embedder.db, embedder.model, std::move(writes));
+    Result<std::uint64_t> written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written).error());
+    done = *written;
+  }
+  if (done < wanted) co_return done;
+  if (stop_line) backfill_line(*stop_line);
+  if (encode_error) co_return fail(std::move(*encode_error));
   co_return done;
 }
 

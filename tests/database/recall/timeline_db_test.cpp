@@ -198,7 +198,9 @@ TEST(TimelineMigrations, TheRevisionFloorStartsAtTheExistingCursor) {
   for (bool with_row : {false, true}) {
     auto conn = Connection::open(std::string(":memory:"));
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(run_migrations(*conn, TIMELINE_MIGRATIONS.first(TIMELINE_MIGRATIONS.size() - 1)));
+    std::size_t before_floor = 0;
+    while (TIMELINE_MIGRATIONS[before_floor].name != "0007_activity_revision_floor.sql") ++before_floor;
+    ASSERT_TRUE(run_migrations(*conn, TIMELINE_MIGRATIONS.first(before_floor)));
     if (with_row) {
       ASSERT_TRUE(conn->exec("INSERT INTO activity_processing_state (id, eligible_since, cursor) "
                              "VALUES (1, '2026-01-01T00:00:00+00:00', '2026-01-02T00:00:00+00:00')"));
@@ -208,6 +210,25 @@ TEST(TimelineMigrations, TheRevisionFloorStartsAtTheExistingCursor) {
     ASSERT_TRUE(rows) << rows.error().what();
     EXPECT_EQ(*rows, with_row ? "2026-01-02T00:00:00+00:00" : "none");
   }
+}
+
+// The video-chunk search finds a chunk's frames through the index instead of building one over every
+// frame on each search.
+TEST(TimelineMigrations, AChunksFramesAreFoundThroughTheirIndex) {
+  auto conn = Connection::open(std::string(":memory:"));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(run_migrations(*conn, TIMELINE_MIGRATIONS));
+  auto statement = conn->prepare("EXPLAIN QUERY PLAN SELECT vc.id, f.id FROM video_chunks vc LEFT JOIN frames f ON "
+                                 "f.video_chunk_id = vc.id");
+  ASSERT_TRUE(statement) << statement.error().what();
+  std::string steps;
+  for (;;) {
+    auto more = statement->step();
+    ASSERT_TRUE(more) << more.error().what();
+    if (!*more) break;
+    steps += statement->get_text(3).value_or("?") + "\n";
+  }
+  EXPECT_NE(steps.find("INDEX idx_frames_video_chunk (video_chunk_id=?)"), std::string::npos) << steps;
 }
 
 }  // namespace timeline_db_test

@@ -1,0 +1,376 @@
+// WAL files. Frames are stored encrypted, and the shim owns their checksums: SQLite sums its own
+// plaintext (including reserve bytes the codec replaces), which no reader could reproduce, so each
+// frame is assembled here, encrypted, and summed over the ciphertext, chained from the frame before
+// it on disk. Recovery reads get checksums translated back into the plaintext domain.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "database/engine/vfs_files.hpp"
+
+namespace tavrin::database::engine::vfs_detail {
+
+void wal_checksum(bool big_endian, const std::uint8_t* data, int size, std::uint32_t sum[2]) {
+  std::uint32_t s1 = sum[0];
+  std::uint32_t s2 = sum[1];
+  for (int i = 0; i < size; i += 8) {
+    std::uint32_t x0;
+    std::uint32_t x1;
+    if (big_endian) {
+      x0 = get_be32(data + i);
+      x1 = get_be32(data + i + 4);
+    } else {
+      std::memcpy(&x0, data + i, 4);
+      std::memcpy(&x1, data + i + 4, 4);
+      if constexpr (std::endian::native == std::endian::big) {
+        x0 = __builtin_bswap32(x0);
+        x1 = __builtin_bswap32(x1);
+      }
+    }
+    s1 += x0 + s2;
+    s2 += x1 + s1;
+  }
+  sum[0] = s1;
+  sum[1] = s2;
+}
+
+sqlite3_int64 frame_offset(sqlite3_int64 frame, int page) {
+  return kWalHeaderSize + (frame - 1) * (kWalFrameHeaderSize + page);
+}
+
+// The checksum a frame chains from: the previous frame's, or the WAL header's for frame 1.
+int chain_start(sqlite3_file* f, WalState& st, sqlite3_int64 frame, std::uint32_t sum[2]) {
+  const int page = st.codec->page_size();
+  std::uint8_t bytes[kWalHeaderSize];
+  if (frame == 1 || st.big_endian < 0) {
+    int rc = forward_read(f, bytes, kWalHeaderSize, 0);
+    if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+    st.big_endian = bytes[3] & 1;
+    if (frame == 1) {
+      sum[0] = get_be32(bytes + 24);
+      sum[1] = get_be32(bytes + 28);
+      return SQLITE_OK;
+    }
+  }
+  int rc = forward_read(f, bytes, 8, frame_offset(frame - 1, page) + 16);
+  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+  sum[0] = get_be32(bytes);
+  sum[1] = get_be32(bytes + 4);
+  return SQLITE_OK;
+}
+
+// Writes frame `frame`: `header` (24 bytes, SQLite's) and `plain` (a page) become header and
+// ciphertext with the checksum over the ciphertext.
+int emit_frame(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::uint8_t* header,
+               const std::uint8_t* plain) {
+  PageCodec& codec = *st.codec;
+  const int page = codec.page_size();
+  const std::uint32_t pgno = get_be32(header);
+  if (pgno == 0) return SQLITE_IOERR_WRITE;
+  if (pgno == 1 && !page1_matches(plain, codec)) return SQLITE_IOERR_WRITE;
+  int rc = codec.ensure_keys(st.database);
+  if (rc != SQLITE_OK) return rc;
+  st.scratch.fit(static_cast<std::size_t>(kWalFrameHeaderSize + page));
+  std::uint8_t* out = st.scratch.a.data();
+  std::memcpy(out, header, kWalFrameHeaderSize);
+  if (!codec.encode(pgno, plain, out + kWalFrameHeaderSize)) return SQLITE_IOERR_WRITE;
+  std::uint32_t sum[2];
+  rc = chain_start(f, st, frame, sum);
+  if (rc != SQLITE_OK) return rc;
+  wal_checksum(st.big_endian == 1, out, 8, sum);
+  wal_checksum(st.big_endian == 1, out + kWalFrameHeaderSize, page, sum);
+  put_be32(out + 16, sum[0]);
+  put_be32(out + 20, sum[1]);
+  rc = forward_write(f, out, kWalFrameHeaderSize + page, frame_offset(frame, page));
+  if (rc == SQLITE_OK && pgno == 1) codec.page1_written();
+  return rc;
+}
+
+// A header-only write (SQLite re-summing frames after in-place overwrites): the checksum is
+// recomputed over the frame's ciphertext on disk.
+int emit_header(sqlite3_file* f, WalState& st, sqlite3_int64 frame, const std::uint8_t* header) {
+  const int page = st.codec->page_size();
+  st.scratch.fit(static_cast<std::size_t>(kWalFrameHeaderSize + page));
+  std::uint8_t* stored = st.scratch.a.data();
+  int rc = forward_read(f, stored, page, frame_offset(frame, page) + kWalFrameHeaderSize);
+  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+  std::uint8_t out[kWalFrameHeaderSize];
+  std::memcpy(out, header, kWalFrameHeaderSize);
+  std::uint32_t sum[2];
+  rc = chain_start(f, st, frame, sum);
+  if (rc != SQLITE_OK) return rc;
+  wal_checksum(st.big_endian == 1, out, 8, sum);
+  wal_checksum(st.big_endian == 1, stored, page, sum);
+  put_be32(out + 16, sum[0]);
+  put_be32(out + 20, sum[1]);
+  return forward_write(f, out, kWalFrameHeaderSize, frame_offset(frame, page));
+}
+
+// Settles a frame assembly before any other operation on the file. SQLite always completes a frame
+// it starts, so a leftover piece is never written in the clear: it fails the operation instead.
+int flush_pending(sqlite3_file* f, WalState& st) {
+  if (st.pending_frame == 0) return SQLITE_OK;
+  const sqlite3_int64 frame = st.pending_frame;
+  const int length = st.pending_length;
+  st.pending_frame = 0;
+  st.pending_length = 0;
+  if (length == kWalFrameHeaderSize) return emit_header(f, st, frame, st.pending.data());
+  return SQLITE_IOERR_WRITE;
+}
+
+int wal_close(sqlite3_file* f) {
+  auto& st = state_of<WalState>(f);
+  int flush_rc = st.codec->has_key() ? flush_pending(f, st) : SQLITE_OK;
+  int rc = forward_close(f);
+  delete &st;
+  reinterpret_cast<ShimFile*>(f)->state = nullptr;
+  return flush_rc != SQLITE_OK ? flush_rc : rc;
+}
+
+int wal_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
+  auto& st = state_of<WalState>(f);
+  PageCodec& codec = *st.codec;
+  if (!codec.has_key()) return forward_write(f, buf, amt, off);
+  const auto* in = static_cast<const std::uint8_t*>(buf);
+  const int page = codec.page_size();
+  const int frame_size = kWalFrameHeaderSize + page;
+  const sqlite3_int64 reread = st.reread_frame;
+  st.reread_frame = 0;
+  st.recovery_next = 0;
+
+  if (off < kWalHeaderSize) {
+    int rc = flush_pending(f, st);
+    if (rc != SQLITE_OK) return rc;
+    if (off == 0 && amt >= kWalHeaderSize) {
+      if (get_be32(in + 8) != static_cast<std::uint32_t>(page)) return SQLITE_IOERR_WRITE;
+      st.big_endian = in[3] & 1;
+    }
+    return forward_write(f, buf, amt, off);
+  }
+  const sqlite3_int64 frame = (off - kWalHeaderSize) / frame_size + 1;
+  const int within = static_cast<int>((off - kWalHeaderSize) % frame_size);
+  if (within + amt > frame_size) return SQLITE_IOERR_WRITE;
+
+  if (st.pending_frame == frame && within == st.pending_length) {
+    // The next piece of the frame being assembled.
+  } else if (within == 0) {
+    int rc = flush_pending(f, st);
+    if (rc != SQLITE_OK) return rc;
+    st.pending_frame = frame;
+    st.pending_length = 0;
+  } else if (within == kWalFrameHeaderSize && amt == page) {
+    // SQLite rewrote a page of its open transaction in place: the header on disk stays.
+    int rc = flush_pending(f, st);
+    if (rc != SQLITE_OK) return rc;
+    std::uint8_t header[kWalFrameHeaderSize];
+    rc = forward_read(f, header, kWalFrameHeaderSize, frame_offset(frame, page));
+    if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+    return emit_frame(f, st, frame, header, in);
+  } else {
+    return SQLITE_IOERR_WRITE;
+  }
+
+  st.pending.resize(static_cast<std::size_t>(frame_size));
+  std::memcpy(st.pending.data() + within, in, static_cast<std::size_t>(amt));
+  st.pending_length += amt;
+  if (st.pending_length == kWalFrameHeaderSize && reread == frame) {
+    st.pending_frame = 0;
+    st.pending_length = 0;
+    return emit_header(f, st, frame, st.pending.data());
+  }
+  if (st.pending_length == frame_size) {
+    st.pending_frame = 0;
+    st.pending_length = 0;
+    int rc = emit_frame(f, st, frame, st.pending.data(), st.pending.data() + kWalFrameHeaderSize);
+    OPENSSL_cleanse(st.pending.data(), st.pending.size());
+    return rc;
+  }
+  return SQLITE_OK;
+}
+
+// A frame read during recovery: checked against the ciphertext chain, decrypted, and given the
+// checksum SQLite will compute over what it receives. The first frame that fails ends the log.
+void translate_recovery_frame(WalState& st, sqlite3_int64 frame, std::uint8_t* buf) {
+  PageCodec& codec = *st.codec;
+  const int page = codec.page_size();
+  const bool big = st.big_endian == 1;
+  std::uint8_t* image = buf + kWalFrameHeaderSize;
+  std::uint32_t cipher[2] = {st.cipher_sum[0], st.cipher_sum[1]};
+  wal_checksum(big, buf, 8, cipher);
+  wal_checksum(big, image, page, cipher);
+  const std::uint32_t pgno = get_be32(buf);
+  bool valid = pgno != 0 && cipher[0] == get_be32(buf + 16) && cipher[1] == get_be32(buf + 20);
+  std::uint8_t* plain = st.scratch.b.data();
+  if (valid) valid = codec.decode(pgno, image, plain) == PageCheck::ok;
+  if (!valid) std::memset(plain, 0, static_cast<std::size_t>(page));
+  std::uint32_t sum[2] = {st.plain_sum[0], st.plain_sum[1]};
+  wal_checksum(big, buf, 8, sum);
+  wal_checksum(big, plain, page, sum);
+  std::memcpy(image, plain, static_cast<std::size_t>(page));
+  if (valid) {
+    st.cipher_sum[0] = cipher[0];
+    st.cipher_sum[1] = cipher[1];
+    st.plain_sum[0] = sum[0];
+    st.plain_sum[1] = sum[1];
+    st.recovery_next = frame + 1;
+  } else {
+    sum[0] ^= 1;  // guaranteed not to verify
+    st.recovery_next = 0;
+  }
+  put_be32(buf + 16, sum[0]);
+  put_be32(buf + 20, sum[1]);
+}
+
+int wal_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
+  auto& st = state_of<WalState>(f);
+  PageCodec& codec = *st.codec;
+  if (!codec.has_key()) return forward_read(f, buf, amt, off);
+  int rc = flush_pending(f, st);
+  if (rc != SQLITE_OK) return rc;
+  st.reread_frame = 0;
+  auto* out = static_cast<std::uint8_t*>(buf);
+  const int page = codec.page_size();
+  const int frame_size = kWalFrameHeaderSize + page;
+
+  if (off == 0 && amt == kWalHeaderSize) {
+    rc = forward_read(f, buf, amt, off);
+    if (rc == SQLITE_OK) {
+      st.big_endian = out[3] & 1;
+      st.recovery_next = 1;
+      st.cipher_sum[0] = st.plain_sum[0] = get_be32(out + 24);
+      st.cipher_sum[1] = st.plain_sum[1] = get_be32(out + 28);
+    }
+    return rc;
+  }
+  if (off < kWalHeaderSize) return forward_read(f, buf, amt, off);
+  const sqlite3_int64 frame = (off - kWalHeaderSize) / frame_size + 1;
+  const int within = static_cast<int>((off - kWalHeaderSize) % frame_size);
+
+  if (within == 0 && amt == frame_size) {
+    rc = forward_read(f, buf, amt, off);
+    if (rc != SQLITE_OK) return rc;
+    rc = codec.ensure_keys(st.database);
+    if (rc != SQLITE_OK) return rc;
+    st.scratch.fit(static_cast<std::size_t>(frame_size));
+    if (frame == st.recovery_next) {
+      translate_recovery_frame(st, frame, out);
+    } else {
+      // walRewriteChecksums: it only needs the page; its checksums are replaced on write anyway.
+      st.reread_frame = frame;
+      std::uint8_t* plain = st.scratch.b.data();
+      codec.decode(get_be32(out), out + kWalFrameHeaderSize, plain);
+      std::memcpy(out + kWalFrameHeaderSize, plain, static_cast<std::size_t>(page));
+    }
+    return SQLITE_OK;
+  }
+  if (within == kWalFrameHeaderSize && amt == page) {
+    st.scratch.fit(static_cast<std::size_t>(frame_size));
+    std::uint8_t* stored = st.scratch.a.data();
+    rc = forward_read(f, stored, frame_size, frame_offset(frame, page));
+    if (rc == SQLITE_IOERR_SHORT_READ) {
+      std::memset(out, 0, static_cast<std::size_t>(amt));
+      return rc;
+    }
+    if (rc != SQLITE_OK) return rc;
+    rc = codec.ensure_keys(st.database);
+    if (rc != SQLITE_OK) return rc;
+    const std::uint32_t pgno = get_be32(stored);
+    if (codec.decode(pgno, stored + kWalFrameHeaderSize, out) == PageCheck::failed && pgno != 1) {
+      return SQLITE_IOERR_DATA;
+    }
+    return SQLITE_OK;
+  }
+  return forward_read(f, buf, amt, off);
+}
+
+int wal_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  auto& st = state_of<WalState>(f);
+  if (st.codec->has_key()) {
+    int rc = flush_pending(f, st);
+    if (rc != SQLITE_OK) return rc;
+  }
+  st.recovery_next = 0;
+  return forward_truncate(f, size);
+}
+
+int wal_file_size(sqlite3_file* f, sqlite3_int64* size) {
+  auto& st = state_of<WalState>(f);
+  if (st.codec->has_key()) {
+    int rc = flush_pending(f, st);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return forward_file_size(f, size);
+}
+
+// The frames of the current log (those carrying the WAL header's salts) that do not authenticate,
+// whether or not their checksums still chain: a frame changed on disk shows here even when recovery
+// would only have ended the log before it. The WAL is opened on its own: the connection may not have
+// opened it yet.
+int check_wal_frames(MainState& st, std::string& report) {
+  if (st.name == nullptr) return SQLITE_OK;
+  const char* wal_name = sqlite3_filename_wal(st.name);
+  int exists = 0;
+  int rc = g_base_vfs->xAccess(g_base_vfs, wal_name, SQLITE_ACCESS_EXISTS, &exists);
+  if (rc != SQLITE_OK || exists == 0) return rc;
+  std::vector<std::max_align_t> storage(static_cast<std::size_t>(g_base_vfs->szOsFile) / sizeof(std::max_align_t) + 1);
+  auto* wal = reinterpret_cast<sqlite3_file*>(storage.data());
+  wal->pMethods = nullptr;
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_WAL;
+  rc = g_base_vfs->xOpen(g_base_vfs, wal_name, wal, flags, &flags);
+  if (rc != SQLITE_OK) {
+    if (wal->pMethods != nullptr) wal->pMethods->xClose(wal);
+    return rc;
+  }
+
+  PageCodec& codec = st.codec;
+  const int page = codec.page_size();
+  const int frame_size = kWalFrameHeaderSize + page;
+  std::uint8_t header[kWalHeaderSize];
+  rc = wal->pMethods->xRead(wal, header, kWalHeaderSize, 0);
+  std::uint32_t sum[2] = {0, 0};
+  if (rc == SQLITE_OK) wal_checksum((header[3] & 1) != 0, header, kWalHeaderSize - 8, sum);
+  // No log, or one SQLite itself would discard whole.
+  const bool usable = rc == SQLITE_OK && (get_be32(header) & ~1u) == 0x377f0682 &&
+                      get_be32(header + 8) == static_cast<std::uint32_t>(page) && sum[0] == get_be32(header + 24) &&
+                      sum[1] == get_be32(header + 28);
+  Scratch scratch;
+  scratch.fit(static_cast<std::size_t>(frame_size));
+  for (sqlite3_int64 frame = 1; usable; ++frame) {
+    std::uint8_t* stored = scratch.a.data();
+    rc = wal->pMethods->xRead(wal, stored, frame_size, frame_offset(frame, page));
+    // Frames of an earlier log, left behind after a restart, carry other salts.
+    if (rc != SQLITE_OK || std::memcmp(stored + 8, header + 16, 8) != 0) break;
+    const std::uint32_t pgno = get_be32(stored);
+    if (pgno == 0 || codec.decode(pgno, stored + kWalFrameHeaderSize, scratch.b.data()) == PageCheck::failed) {
+      if (!report.empty()) report += '\n';
+      report += "HMAC verification failed for WAL frame " + std::to_string(frame) + " (page " +
+                std::to_string(pgno) + ")";
+    }
+  }
+  wal->pMethods->xClose(wal);
+  return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_OK : rc;
+}
+
+const sqlite3_io_methods g_wal_methods = {
+    2,
+    wal_close,
+    wal_read,
+    wal_write,
+    wal_truncate,
+    forward_sync,  // a frame split around the sync point stays pending across it
+    wal_file_size,
+    forward_lock,
+    forward_unlock,
+    forward_check_reserved_lock,
+    forward_file_control,
+    forward_sector_size,
+    forward_device_characteristics,
+    forward_shm_map,
+    forward_shm_lock,
+    forward_shm_barrier,
+    forward_shm_unmap,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace tavrin::database::engine::vfs_detail
