@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <deque>
 #include <span>
 #include <tuple>
 
@@ -34,24 +33,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 namespace db = database::app;
-
-constexpr std::size_t kMaxBufferedEvents = 64;
-
-struct HandOverSlot {
-  std::mutex mutex;
-  // Guarded by mutex.
-  std::optional<platform::framework::AppHandle> app;
-  std::vector<AnalyticsEvent> buffered;
-};
-
-HandOverSlot& slot() {
-  static HandOverSlot* instance = new HandOverSlot;
-  return *instance;
-}
-
-void send_through(const platform::framework::AppHandle& app, AnalyticsEvent event) {
-  (void)capture_event_via_app(app, event.name, std::move(event.properties));
-}
 
 // ---- analytics.json ----
 
@@ -332,76 +313,6 @@ ordered_json record_value(const PersistedAnalytics& record) {
     }
   }
   return value;
-}
-
-// ---- helper processes: storage outcome events through the outbox ----
-
-struct HelperRoute {
-  std::mutex mutex;
-  // Guarded by mutex.
-  std::deque<db::QueuedAnalyticsEvent> pending;
-  bool flushing = false;
-  bool helper = false;
-  HelperOutbox outbox;
-};
-
-HelperRoute& helper_route() {
-  static HelperRoute* instance = new HelperRoute;
-  return *instance;
-}
-
-Task<void> flush_helper_events() {
-  HelperRoute& route = helper_route();
-  while (true) {
-    std::deque<db::QueuedAnalyticsEvent> batch;
-    {
-      std::lock_guard lock(route.mutex);
-      batch.swap(route.pending);
-      if (batch.empty()) {
-        route.flushing = false;
-        co_return;
-      }
-    }
-    // The first event may come from the open of this very database: the outbox's open waits for it.
-    std::function<Task<Result<db::AppDatabase>>()> open;
-    {
-      std::lock_guard lock(route.mutex);
-      open = route.outbox.database;
-    }
-    Result<db::AppDatabase> database = db::app_database_not_open();
-    if (open) database = co_await open();
-    if (!database) {
-      // A failed open reports itself as a storage event too: drop it with the rest rather than retrying
-      // the open for it, over and over.
-      std::lock_guard lock(route.mutex);
-      route.pending.clear();
-      route.flushing = false;
-      co_return;
-    }
-    auto published = co_await db::load_analytics_context(*database);
-    if (!published || !*published) continue;
-    for (auto& event : batch) {
-      event.context = **published;
-      if (auto queued = co_await db::queue_analytics_event(*database, std::move(event)); !queued) {
-        log_warn("analytics", "could not queue a storage event: {}", queued.error().what());
-      }
-    }
-  }
-}
-
-void route_helper_event(std::string name, nlohmann::json properties) {
-  HelperRoute& route = helper_route();
-  Executor executor;
-  {
-    std::lock_guard lock(route.mutex);
-    route.pending.push_back(db::QueuedAnalyticsEvent{.event = std::move(name),
-                                                     .properties = std::move(properties),
-                                                     .created_at = now_epoch_ms()});
-    if (route.flushing) return;
-    route.flushing = true;
-    executor = route.outbox.executor;
-  }
-  spawn(executor, flush_helper_events(), "analytics outbox queueing");
 }
 
 bool device_id_is_usable(const std::string& device_id) {
@@ -810,64 +721,6 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   co_return state;
 }
 
-void attach_analytics_app(const platform::framework::AppHandle& app) {
-  std::vector<AnalyticsEvent> buffered;
-  {
-    HandOverSlot& s = slot();
-    std::lock_guard lock(s.mutex);
-    s.app = app;
-    buffered.swap(s.buffered);
-  }
-  for (auto& event : buffered) send_through(app, std::move(event));
-}
-
-void queue_analytics_event(std::string name, nlohmann::json properties) {
-  std::optional<platform::framework::AppHandle> app;
-  {
-    HandOverSlot& s = slot();
-    std::lock_guard lock(s.mutex);
-    if (!s.app) {
-      // Bounded, so that events raised in a loop before the client runs cannot grow without end.
-      if (s.buffered.size() < kMaxBufferedEvents) {
-        s.buffered.push_back(AnalyticsEvent{std::move(name), std::move(properties)});
-      }
-      return;
-    }
-    app = s.app;
-  }
-  send_through(*app, AnalyticsEvent{std::move(name), std::move(properties)});
-}
-
-void capture_or_buffer_analytics_event(std::string name, nlohmann::json properties) {
-  bool helper = false;
-  {
-    HelperRoute& route = helper_route();
-    std::lock_guard lock(route.mutex);
-    helper = route.helper;
-  }
-  if (helper) {
-    route_helper_event(std::move(name), std::move(properties));
-    return;
-  }
-  queue_analytics_event(std::move(name), std::move(properties));
-}
-
-void install_storage_encryption_events() {
-  database::encrypted::set_storage_outcome_sink([](std::string_view name, const nlohmann::json& properties) {
-    capture_or_buffer_analytics_event(std::string(name), properties);
-  });
-}
-
-void install_helper_storage_encryption_events(HelperOutbox outbox) {
-  {
-    HelperRoute& route = helper_route();
-    std::lock_guard lock(route.mutex);
-    route.helper = true;
-    route.outbox = std::move(outbox);
-  }
-  install_storage_encryption_events();
-}
-
 void stamp_analytics_activity(AnalyticsState& state) {
   std::lock_guard lock(state.mutex);
   if (state.persisted.analytics_enabled) state.last_activity_ms = now_epoch_ms();
@@ -967,36 +820,6 @@ Status capture_event_via_app(const platform::framework::AppHandle& app, std::str
   auto state = app.try_state<AnalyticsState>();
   if (!state) return {};
   return capture_analytics_event(*state, name, std::move(properties));
-}
-
-namespace {
-
-std::shared_ptr<AnalyticsState> attached_state() {
-  std::optional<platform::framework::AppHandle> app;
-  {
-    HandOverSlot& s = slot();
-    std::lock_guard lock(s.mutex);
-    app = s.app;
-  }
-  return app ? app->try_state<AnalyticsState>() : nullptr;
-}
-
-}  // namespace
-
-std::optional<CaptureContext> process_capture_context() {
-  auto state = attached_state();
-  if (!state) return std::nullopt;
-  std::lock_guard lock(state->mutex);
-  return current_capture_context(*state);
-}
-
-void capture_process_radar_event(std::string name, nlohmann::json properties, const CaptureContext& started) {
-  auto state = attached_state();
-  if (!state) return;
-  // Recorded under the operation's own snapshot: submit_radar_event drops it when the identity moved.
-  if (auto sent = submit_radar_event(*state, name, std::move(properties), started); !sent) {
-    log_warn("analytics", "Radar event rejected: {}", sent.error().what());
-  }
 }
 
 namespace {
