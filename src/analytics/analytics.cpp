@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <span>
 
+#include <nlohmann/json.hpp>
+
 #include "analytics/allowlist.hpp"
 #include "analytics/capture.hpp"
 #include "analytics/onboarding.hpp"

@@ -36,11 +36,6 @@ namespace tavrin::analytics {
 
 using database::app::CaptureContext;
 
-struct AnalyticsEvent {
-  std::string name;
-  nlohmann::json properties;
-};
-
 // The latest setup attempt of an onboarding run.
 struct SetupAttempt {
   std::uint32_t attempt_number = 1;

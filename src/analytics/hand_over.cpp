@@ -23,6 +23,11 @@ namespace db = database::app;
 
 constexpr std::size_t kMaxBufferedEvents = 64;
 
+struct AnalyticsEvent {
+  std::string name;
+  nlohmann::json properties;
+};
+
 }  // namespace
 
 // What a helper's queueing task shares with the sink that started it.
