@@ -1,13 +1,9 @@
 #include "analytics/analytics.hpp"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <deque>
 #include <span>
-#include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "analytics/allowlist.hpp"
 #include "analytics/capture.hpp"
@@ -35,427 +31,11 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace db = database::app;
 
-constexpr std::size_t kMaxBufferedEvents = 64;
-
-struct HandOverSlot {
-  std::mutex mutex;
-  // Guarded by mutex.
-  std::optional<platform::framework::AppHandle> app;
-  std::vector<AnalyticsEvent> buffered;
-};
-
-HandOverSlot& slot() {
-  static HandOverSlot* instance = new HandOverSlot;
-  return *instance;
-}
-
-void send_through(const platform::framework::AppHandle& app, AnalyticsEvent event) {
-  (void)capture_event_via_app(app, event.name, std::move(event.properties));
-}
-
-// ---- analytics.json ----
-
-// Keys of the record in writing order; those without a member of their own live in `other`.
-constexpr const char* kRecordKeys[] = {"schema_version",       "device_id",       "account_id",
-                                       "outgoing_context",     "analytics_enabled", "consent_epoch",
-                                       "first_open_sent",      "personal_first_cloud", "last_launched_version",
-                                       "onboarding",           "session"};
-
-// An optional member of `value`: none when missing or null, false when present with the wrong type.
-template <class T, class Check>
-bool read_optional(const json& value, const char* key, std::optional<T>& out, Check check) {
-  auto found = value.find(key);
-  if (found == value.end() || found->is_null()) return true;
-  if (!check(*found)) return false;
-  out = found->get<T>();
-  return true;
-}
-
-template <class T, class Check>
-bool read_member(const json& value, const char* key, T& out, Check check) {
-  std::optional<T> read;
-  if (!read_optional(value, key, read, check)) return false;
-  if (read) out = std::move(*read);
-  return true;
-}
-
-const auto kIsText = [](const json& v) { return v.is_string(); };
-const auto kIsFlag = [](const json& v) { return v.is_boolean(); };
-const auto kIsCount = [](const json& v) { return v.is_number_unsigned(); };
-
-std::optional<SetupAttempt> read_attempt_record(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  // Unlike the run's own members, an attempt's three are all required.
-  for (const char* key : {"attempt_number", "started_at_ms", "finished"}) {
-    if (!value.contains(key)) return std::nullopt;
-  }
-  SetupAttempt attempt;
-  std::uint64_t number = 1;
-  if (!read_member(value, "attempt_number", number, kIsCount) || number > UINT32_MAX) return std::nullopt;
-  attempt.attempt_number = static_cast<std::uint32_t>(number);
-  if (!read_member(value, "started_at_ms", attempt.started_at_ms, kIsCount)) return std::nullopt;
-  if (!read_member(value, "finished", attempt.finished, kIsFlag)) return std::nullopt;
-  return attempt;
-}
-
-// Members missing from a run (one written by an older build) take a new run's values.
-std::optional<OnboardingRun> read_run(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto run_id = value.find("run_id");
-  auto started = value.find("started_at_ms");
-  if (run_id == value.end() || !run_id->is_string()) return std::nullopt;
-  if (started == value.end() || !started->is_number_unsigned()) return std::nullopt;
-  OnboardingRun run{.run_id = run_id->get<std::string>(), .started_at_ms = started->get<std::uint64_t>()};
-  if (!read_member(value, "is_resumed_run", run.is_resumed_run, kIsFlag)) return std::nullopt;
-  if (auto variants = value.find("variants"); variants != value.end()) {
-    if (!variants->is_object()) return std::nullopt;
-    for (const auto& [flag, variant] : variants->items()) {
-      if (!variant.is_string()) return std::nullopt;
-      run.variants[flag] = variant.get<std::string>();
-    }
-  }
-  if (auto screens = value.find("screens_seen"); screens != value.end()) {
-    if (!screens->is_array()) return std::nullopt;
-    for (const auto& screen : *screens) {
-      if (!screen.is_string()) return std::nullopt;
-      if (std::ranges::find(run.screens_seen, screen.get<std::string>()) == run.screens_seen.end()) {
-        run.screens_seen.push_back(screen.get<std::string>());
-      }
-    }
-  }
-  if (!read_optional(value, "last_screen_id", run.last_screen_id, kIsText)) return std::nullopt;
-  if (!read_optional(value, "persona", run.persona, kIsText)) return std::nullopt;
-  std::uint64_t granted = 0;
-  if (!read_member(value, "permissions_granted_count", granted, kIsCount) || granted > 255) return std::nullopt;
-  run.permissions_granted_count = static_cast<std::uint8_t>(granted);
-  if (!read_member(value, "extension_added", run.extension_added, kIsFlag)) return std::nullopt;
-  if (!read_member(value, "abandoned_sent", run.abandoned_sent, kIsFlag)) return std::nullopt;
-  if (!read_member(value, "flags_evaluated", run.flags_evaluated, kIsFlag)) return std::nullopt;
-  if (auto attempt = value.find("setup_attempt"); attempt != value.end() && !attempt->is_null()) {
-    run.setup_attempt = read_attempt_record(*attempt);
-    if (!run.setup_attempt) return std::nullopt;
-  }
-  return run;
-}
-
-std::optional<SessionMarker> read_session(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto started = value.find("started_at_ms");
-  auto beat = value.find("last_heartbeat_ms");
-  if (started == value.end() || !started->is_number_unsigned()) return std::nullopt;
-  if (beat == value.end() || !beat->is_number_unsigned()) return std::nullopt;
-  SessionMarker marker{.started_at_ms = started->get<std::uint64_t>(), .last_heartbeat_ms = beat->get<std::uint64_t>()};
-  if (auto environment = value.find("environment"); environment != value.end() && !environment->is_null()) {
-    if (!environment->is_string()) return std::nullopt;
-    const std::string name = environment->get<std::string>();
-    // Another build's name for its environment is none here.
-    if (name == "development" || name == "production") marker.environment = name;
-  }
-  return marker;
-}
-
-// {"id", "epoch", "provider", "cohort"}, also as a four-element array; none when it does not read.
-std::optional<json> read_attempt(const json& value) {
-  json attempt = value;
-  if (value.is_array()) {
-    if (value.size() != 4) return std::nullopt;
-    attempt = json{{"id", value[0]}, {"epoch", value[1]}, {"provider", value[2]}, {"cohort", value[3]}};
-  }
-  if (!attempt.is_object()) return std::nullopt;
-  for (const char* key : {"id", "provider", "cohort"}) {
-    if (!attempt.contains(key) || !attempt[key].is_string()) return std::nullopt;
-  }
-  if (!attempt.contains("epoch") || !attempt["epoch"].is_number_unsigned()) return std::nullopt;
-  return json{{"id", attempt["id"]}, {"epoch", attempt["epoch"]}, {"provider", attempt["provider"]},
-              {"cohort", attempt["cohort"]}};
-}
-
-// {"digest", "attempt"}, also as [digest, attempt]; none when it does not read.
-std::optional<json> read_first_cloud(const json& value) {
-  json digest;
-  json attempt;
-  if (value.is_array() && value.size() == 2) {
-    digest = value[0];
-    attempt = value[1];
-  } else if (value.is_object() && value.contains("digest") && value.contains("attempt")) {
-    digest = value["digest"];
-    attempt = value["attempt"];
-  } else {
-    return std::nullopt;
-  }
-  if (!digest.is_string() || digest.get_ref<const std::string&>().size() != 64) return std::nullopt;
-  auto read = read_attempt(attempt);
-  if (!read) return std::nullopt;
-  return json{{"digest", digest}, {"attempt", *read}};
-}
-
-// The strict reading; none when any key it knows has the wrong type.
-std::optional<PersistedAnalytics> read_record(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  PersistedAnalytics record;
-  auto device = value.find("device_id");
-  if (device == value.end() || !device->is_string()) return std::nullopt;
-  record.device_id = device->get<std::string>();
-  std::uint64_t schema = 1;
-  if (auto version = value.find("schema_version"); version != value.end()) {
-    if (!version->is_number_unsigned() || version->get<std::uint64_t>() > 255) return std::nullopt;
-    schema = version->get<std::uint64_t>();
-  }
-  if (auto account = value.find("account_id"); account != value.end() && !account->is_null()) {
-    if (!account->is_string()) return std::nullopt;
-    record.account_id = account->get<std::string>();
-  }
-  if (auto outgoing = value.find("outgoing_context"); outgoing != value.end() && !outgoing->is_null()) {
-    record.outgoing_context = db::capture_context_from_value(*outgoing);
-    if (!record.outgoing_context) return std::nullopt;
-  }
-  if (auto enabled = value.find("analytics_enabled"); enabled != value.end()) {
-    if (!enabled->is_boolean()) return std::nullopt;
-    record.analytics_enabled = enabled->get<bool>();
-  }
-  if (auto epoch = value.find("consent_epoch"); epoch != value.end()) {
-    if (!epoch->is_number_unsigned()) return std::nullopt;
-    record.consent_epoch = epoch->get<std::uint64_t>();
-  }
-  if (auto sent = value.find("first_open_sent"); sent != value.end()) {
-    if (!sent->is_boolean()) return std::nullopt;
-    record.first_open_sent = sent->get<bool>();
-  }
-  if (auto version = value.find("last_launched_version"); version != value.end() && !version->is_null()) {
-    if (!version->is_string()) return std::nullopt;
-    record.last_launched_version = version->get<std::string>();
-  }
-  if (auto run = value.find("onboarding"); run != value.end() && !run->is_null()) {
-    record.onboarding = read_run(*run);
-    if (!record.onboarding) return std::nullopt;
-  }
-  if (auto session = value.find("session"); session != value.end() && !session->is_null()) {
-    record.session = read_session(*session);
-    if (!record.session) return std::nullopt;
-  }
-  // The first-cloud marker is read on its own: one that does not read is none, the rest still loads.
-  if (auto marker = value.find("personal_first_cloud"); marker != value.end()) {
-    if (auto first_cloud = read_first_cloud(*marker)) record.other["personal_first_cloud"] = std::move(*first_cloud);
-  }
-  // Consent withdrawn before epochs existed still counts as a withdrawal.
-  if (!record.analytics_enabled && record.consent_epoch == 0) record.consent_epoch = 1;
-  // A record of another layout keeps nothing of its runs in progress.
-  if (schema != 1) {
-    record.onboarding.reset();
-    record.session.reset();
-  }
-  return record;
-}
-
-// What can be saved of a record that does not read strictly.
-PersistedAnalytics salvage_record(const json& value) {
-  PersistedAnalytics record = new_persisted_analytics();
-  if (!value.is_object()) return record;
-  if (auto device = value.find("device_id"); device != value.end() && device->is_string()) {
-    record.device_id = device->get<std::string>();
-  }
-  if (auto sent = value.find("first_open_sent"); sent != value.end() && sent->is_boolean()) {
-    record.first_open_sent = sent->get<bool>();
-  }
-  if (auto enabled = value.find("analytics_enabled"); enabled != value.end() && enabled->is_boolean()) {
-    record.analytics_enabled = enabled->get<bool>();
-  }
-  if (auto epoch = value.find("consent_epoch"); epoch != value.end() && epoch->is_number_unsigned()) {
-    record.consent_epoch = epoch->get<std::uint64_t>();
-  }
-  return record;
-}
-
-template <class T>
-ordered_json optional_value(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
-ordered_json run_value(const OnboardingRun& run) {
-  ordered_json value = ordered_json::object();
-  value["run_id"] = run.run_id;
-  value["started_at_ms"] = run.started_at_ms;
-  value["is_resumed_run"] = run.is_resumed_run;
-  value["variants"] = ordered_json::object();
-  for (const auto& [flag, variant] : run.variants) value["variants"][flag] = variant;
-  value["screens_seen"] = run.screens_seen;
-  value["last_screen_id"] = optional_value(run.last_screen_id);
-  value["persona"] = optional_value(run.persona);
-  value["permissions_granted_count"] = run.permissions_granted_count;
-  value["extension_added"] = run.extension_added;
-  value["abandoned_sent"] = run.abandoned_sent;
-  value["flags_evaluated"] = run.flags_evaluated;
-  if (run.setup_attempt) {
-    value["setup_attempt"] = ordered_json{{"attempt_number", run.setup_attempt->attempt_number},
-                                          {"started_at_ms", run.setup_attempt->started_at_ms},
-                                          {"finished", run.setup_attempt->finished}};
-  } else {
-    value["setup_attempt"] = nullptr;
-  }
-  return value;
-}
-
-ordered_json session_value(const SessionMarker& marker) {
-  ordered_json value = ordered_json::object();
-  value["started_at_ms"] = marker.started_at_ms;
-  value["last_heartbeat_ms"] = marker.last_heartbeat_ms;
-  value["environment"] = marker.environment ? ordered_json(*marker.environment) : ordered_json(nullptr);
-  return value;
-}
-
-ordered_json record_value(const PersistedAnalytics& record) {
-  ordered_json value = ordered_json::object();
-  for (const char* key : kRecordKeys) {
-    const std::string k(key);
-    if (k == "schema_version") {
-      value[k] = 1;
-    } else if (k == "device_id") {
-      value[k] = record.device_id;
-    } else if (k == "account_id") {
-      value[k] = record.account_id ? ordered_json(*record.account_id) : ordered_json(nullptr);
-    } else if (k == "outgoing_context") {
-      if (record.outgoing_context) value[k] = db::capture_context_value(*record.outgoing_context);
-    } else if (k == "analytics_enabled") {
-      value[k] = record.analytics_enabled;
-    } else if (k == "consent_epoch") {
-      value[k] = record.consent_epoch;
-    } else if (k == "first_open_sent") {
-      value[k] = record.first_open_sent;
-    } else if (k == "last_launched_version") {
-      value[k] = record.last_launched_version ? ordered_json(*record.last_launched_version) : ordered_json(nullptr);
-    } else if (k == "onboarding") {
-      value[k] = record.onboarding ? run_value(*record.onboarding) : ordered_json(nullptr);
-    } else if (k == "session") {
-      value[k] = record.session ? session_value(*record.session) : ordered_json(nullptr);
-    } else if (record.other.contains(k)) {
-      value[k] = record.other.at(k);
-    }
-  }
-  return value;
-}
-
-// ---- helper processes: storage outcome events through the outbox ----
-
-struct HelperRoute {
-  std::mutex mutex;
-  // Guarded by mutex.
-  std::deque<db::QueuedAnalyticsEvent> pending;
-  bool flushing = false;
-  bool helper = false;
-  HelperOutbox outbox;
-};
-
-HelperRoute& helper_route() {
-  static HelperRoute* instance = new HelperRoute;
-  return *instance;
-}
-
-Task<void> flush_helper_events() {
-  HelperRoute& route = helper_route();
-  while (true) {
-    std::deque<db::QueuedAnalyticsEvent> batch;
-    {
-      std::lock_guard lock(route.mutex);
-      batch.swap(route.pending);
-      if (batch.empty()) {
-        route.flushing = false;
-        co_return;
-      }
-    }
-    // The first event may come from the open of this very database: the outbox's open waits for it.
-    std::function<Task<Result<db::AppDatabase>>()> open;
-    {
-      std::lock_guard lock(route.mutex);
-      open = route.outbox.database;
-    }
-    Result<db::AppDatabase> database = db::app_database_not_open();
-    if (open) database = co_await open();
-    if (!database) {
-      // A failed open reports itself as a storage event too: drop it with the rest rather than retrying
-      // the open for it, over and over.
-      std::lock_guard lock(route.mutex);
-      route.pending.clear();
-      route.flushing = false;
-      co_return;
-    }
-    auto published = co_await db::load_analytics_context(*database);
-    if (!published || !*published) continue;
-    for (auto& event : batch) {
-      event.context = **published;
-      if (auto queued = co_await db::queue_analytics_event(*database, std::move(event)); !queued) {
-        log_warn("analytics", "could not queue a storage event: {}", queued.error().what());
-      }
-    }
-  }
-}
-
-void route_helper_event(std::string name, nlohmann::json properties) {
-  HelperRoute& route = helper_route();
-  Executor executor;
-  {
-    std::lock_guard lock(route.mutex);
-    route.pending.push_back(db::QueuedAnalyticsEvent{.event = std::move(name),
-                                                     .properties = std::move(properties),
-                                                     .created_at = now_epoch_ms()});
-    if (route.flushing) return;
-    route.flushing = true;
-    executor = route.outbox.executor;
-  }
-  spawn(executor, flush_helper_events(), "analytics outbox queueing");
-}
-
-bool device_id_is_usable(const std::string& device_id) {
-  return device_id.size() <= 128 && !trim_unicode_space(device_id).empty();
-}
-
 void log_drain_failure(const Error& error) {
   log_line(LogLevel::warn, "", "scheduler: analytics outbox drain failed: " + error.what());
 }
 
 }  // namespace
-
-PersistedAnalytics new_persisted_analytics() {
-  PersistedAnalytics record;
-  record.device_id = new_uuid_v4();
-  return record;
-}
-
-PersistedAnalytics load_analytics_state(const std::filesystem::path& path) {
-  auto bytes = read_state_file(path, std::size_t{1} << 20);
-  if (!bytes) return new_persisted_analytics();
-  std::optional<PersistedAnalytics> strict;
-  if (auto value = parse_json_strict(*bytes); value) strict = read_record(*value);
-  PersistedAnalytics record;
-  if (strict) {
-    record = std::move(*strict);
-  } else {
-    // What does not read as the record (a repeated key included) is read as plain JSON for what it keeps.
-    const json loose = tavrin::parse_json_or_discarded(*bytes);
-    record = salvage_record(loose.is_discarded() ? json() : loose);
-  }
-  // A device id no context could carry (blank, or longer than 128 bytes) would make every publication
-  // of the context fail, and analytics could never be switched on again.
-  if (!device_id_is_usable(record.device_id)) record.device_id = new_uuid_v4();
-  return record;
-}
-
-Status save_analytics_state(const std::filesystem::path& path, const PersistedAnalytics& record) {
-  if (!path.has_parent_path()) return fail("analytics path has no parent");
-  TAVRIN_RETURN_IF_ERROR(ensure_private_dir(path.parent_path()));
-  std::string text;
-  try {
-    text = record_value(record).dump(2);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
-  return atomic_write_file(path, text);
-}
-
-std::filesystem::path analytics_state_path() {
-  auto data = platform::xdg_data_home();
-  if (!data) return std::filesystem::path(".") / "analytics.json";
-  return *data / "com.tavrin.desktop" / "analytics.json";
-}
 
 CaptureContext current_capture_context(const AnalyticsState& state) {
   const PersistedAnalytics& record = state.persisted;
@@ -495,87 +75,7 @@ void persist_analytics_state(AnalyticsState& state) {
 
 namespace {
 
-struct SemanticVersion {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;
-};
-
-std::optional<std::uint64_t> read_number(std::string_view& text) {
-  std::size_t digits = 0;
-  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-  // No leading zeros and at most 18 digits, so that the value fits.
-  if (digits == 0 || digits > 18 || (digits > 1 && text[0] == '0')) return std::nullopt;
-  const std::uint64_t value = std::stoull(std::string(text.substr(0, digits)));
-  text.remove_prefix(digits);
-  return value;
-}
-
-std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
-  SemanticVersion version;
-  auto major = read_number(text);
-  if (!major || !text.starts_with('.')) return std::nullopt;
-  text.remove_prefix(1);
-  auto minor = read_number(text);
-  if (!minor || !text.starts_with('.')) return std::nullopt;
-  text.remove_prefix(1);
-  auto patch = read_number(text);
-  if (!patch) return std::nullopt;
-  version.major = *major;
-  version.minor = *minor;
-  version.patch = *patch;
-  const std::size_t plus = text.find('+');
-  std::string_view build = plus == std::string_view::npos ? std::string_view() : text.substr(plus + 1);
-  text = text.substr(0, plus);
-  if (text.starts_with('-')) {
-    version.pre_release = std::string(text.substr(1));
-    if (version.pre_release.empty()) return std::nullopt;
-  } else if (!text.empty()) {
-    return std::nullopt;
-  }
-  if (plus != std::string_view::npos && build.empty()) return std::nullopt;
-  return version;
-}
-
-// Pre-release identifiers compare numerically when both are numbers, a number before text.
-int compare_pre_release(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
-  while (true) {
-    const std::string_view left = a.substr(0, a.find('.'));
-    const std::string_view right = b.substr(0, b.find('.'));
-    const bool left_number = !left.empty() && std::ranges::all_of(left, [](unsigned char c) { return std::isdigit(c); });
-    const bool right_number = !right.empty() && std::ranges::all_of(right, [](unsigned char c) { return std::isdigit(c); });
-    int order = 0;
-    if (left_number && right_number) {
-      order = left.size() != right.size() ? (left.size() < right.size() ? -1 : 1) : left.compare(right);
-    } else if (left_number != right_number) {
-      order = left_number ? -1 : 1;
-    } else {
-      order = left.compare(right);
-    }
-    if (order != 0) return order < 0 ? -1 : 1;
-    const bool left_more = left.size() < a.size();
-    const bool right_more = right.size() < b.size();
-    if (!left_more || !right_more) return left_more == right_more ? 0 : (left_more ? 1 : -1);
-    a.remove_prefix(left.size() + 1);
-    b.remove_prefix(right.size() + 1);
-  }
-}
-
-int compare_versions(const SemanticVersion& a, const SemanticVersion& b) {
-  const auto left = std::tie(a.major, a.minor, a.patch);
-  const auto right = std::tie(b.major, b.minor, b.patch);
-  if (left != right) return left < right ? -1 : 1;
-  return compare_pre_release(a.pre_release, b.pre_release);
-}
-
 std::uint64_t clock_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(now_epoch_ms(), 0)); }
-
-std::string environment_or(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::move(fallback);
-}
 
 // The first interface language the session asks for, as a BCP 47 tag ("fr-CA" from fr_CA.UTF-8); none
 // when the messages' locale is C or POSIX.
@@ -631,42 +131,45 @@ bool state_file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, error) && !error;
 }
 
+// The client, when the endpoint names a project key and an HTTPS host; a refused endpoint is logged.
+void start_client(AnalyticsState& state, const AnalyticsServices& services, const Executor& executor) {
+  const std::string key(trim_unicode_space(services.endpoint.project_key));
+  if (key.empty()) return;
+  auto host = check_https_endpoint(trim_unicode_space(services.endpoint.host));
+  if (!host) {
+    log_warn("analytics", "disabled: PostHog host must be HTTPS without credentials, query or fragment");
+    return;
+  }
+  AnalyticsClientOptions options =
+      build_client_options(key, *host, state.full_consent, services.environment == "production", state.enabled);
+  options.timings = services.timings;
+  options.http.extra_ca_pem = services.extra_ca_pem;
+  auto client = AnalyticsClient::create(std::move(options));
+  if (!client) {
+    log_warn("analytics", "disabled: {}", client.error().what());
+    return;
+  }
+  state.client = std::move(*client);
+  state.client->start(executor);
+}
+
+// The previous session did not end cleanly; it is reported under the identity it ran with.
+void report_unclean_session(AnalyticsState& state, const SessionMarker& previous) {
+  std::lock_guard lock(state.mutex);
+  if (!state.persisted.analytics_enabled) return;
+  CaptureContext context = current_capture_context(state);
+  // Under the environment it ran in, none when its marker names none.
+  context.environment = previous.environment;
+  const std::uint64_t duration =
+      previous.last_heartbeat_ms > previous.started_at_ms ? previous.last_heartbeat_ms - previous.started_at_ms : 0;
+  if (auto sent = capture_with_context(state, "app_session_ended",
+                                       {{"duration_ms", duration}, {"end_reason", "abnormal"}}, context);
+      !sent) {
+    log_warn("analytics", "dropped recovered session: {}", sent.error().what());
+  }
+}
+
 }  // namespace
-
-AnalyticsEndpoint analytics_endpoint() {
-  return {.project_key = environment_or("TAVRIN_POSTHOG_PROJECT_KEY", TAVRIN_POSTHOG_PROJECT_KEY),
-          .host = environment_or("TAVRIN_POSTHOG_HOST", TAVRIN_POSTHOG_HOST)};
-}
-
-std::string os_version_text() {
-  utsname info{};
-  if (uname(&info) != 0) return "unknown";
-  std::string_view release(info.release);
-  std::vector<std::string> numbers;
-  while (numbers.size() < 3) {
-    std::size_t digits = 0;
-    while (digits < release.size() && std::isdigit(static_cast<unsigned char>(release[digits]))) ++digits;
-    if (digits == 0) break;
-    numbers.emplace_back(release.substr(0, digits));
-    release.remove_prefix(digits);
-    if (!release.starts_with('.')) break;
-    release.remove_prefix(1);
-  }
-  if (numbers.empty()) return "unknown";
-  while (numbers.size() < 3) numbers.emplace_back("0");
-  return numbers[0] + "." + numbers[1] + "." + numbers[2];
-}
-
-std::string take_update_launch(PersistedAnalytics& record, std::string_view version) {
-  std::optional<std::string> previous = std::exchange(record.last_launched_version, std::string(version));
-  const auto current = parse_semantic_version(version);
-  const auto before = previous ? parse_semantic_version(*previous) : std::nullopt;
-  if (current && before) {
-    const int order = compare_versions(*current, *before);
-    return order > 0 ? "upgraded" : (order < 0 ? "downgraded" : "same_version");
-  }
-  return record.first_open_sent ? "first_observed_existing" : "first_observed";
-}
 
 void record_analytics_heartbeat(AnalyticsState& state) {
   if (!state.client) return;
@@ -730,24 +233,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   }
 
   state->enabled->store(record.analytics_enabled);
-  const std::string key(trim_unicode_space(services.endpoint.project_key));
-  if (!key.empty()) {
-    auto host = check_https_endpoint(trim_unicode_space(services.endpoint.host));
-    if (!host) {
-      log_warn("analytics", "disabled: PostHog host must be HTTPS without credentials, query or fragment");
-    } else {
-      AnalyticsClientOptions options = build_client_options(key, *host, state->full_consent,
-                                                            services.environment == "production", state->enabled);
-      options.timings = services.timings;
-      options.http.extra_ca_pem = services.extra_ca_pem;
-      if (auto client = AnalyticsClient::create(std::move(options)); !client) {
-        log_warn("analytics", "disabled: {}", client.error().what());
-      } else {
-        state->client = std::move(*client);
-        state->client->start(services.executor ? *services.executor : app.executor());
-      }
-    }
-  }
+  start_client(*state, services, services.executor ? *services.executor : app.executor());
 
   const std::uint64_t now = clock_ms();
   std::optional<SessionMarker> previous = std::exchange(
@@ -755,22 +241,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   state->session_started_ms = static_cast<std::int64_t>(now);
   state->persisted = std::move(record);
 
-  // The previous session did not end cleanly; it is reported under the identity it ran with.
-  if (previous) {
-    std::lock_guard lock(state->mutex);
-    if (state->persisted.analytics_enabled) {
-      CaptureContext context = current_capture_context(*state);
-      // Under the environment it ran in, none when its marker names none.
-      context.environment = previous->environment;
-      const std::uint64_t duration =
-          previous->last_heartbeat_ms > previous->started_at_ms ? previous->last_heartbeat_ms - previous->started_at_ms : 0;
-      if (auto sent = capture_with_context(*state, "app_session_ended",
-                                           {{"duration_ms", duration}, {"end_reason", "abnormal"}}, context);
-          !sent) {
-        log_warn("analytics", "dropped recovered session: {}", sent.error().what());
-      }
-    }
-  }
+  if (previous) report_unclean_session(*state, *previous);
 
   std::optional<std::string> launch;
   std::optional<std::uint64_t> launch_epoch;
@@ -808,64 +279,6 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   if (launch) started["update_launch"] = *launch;
   record_analytics_event(*state, "app_session_started", std::move(started), RecordOptions{.expected_epoch = launch_epoch});
   co_return state;
-}
-
-void attach_analytics_app(const platform::framework::AppHandle& app) {
-  std::vector<AnalyticsEvent> buffered;
-  {
-    HandOverSlot& s = slot();
-    std::lock_guard lock(s.mutex);
-    s.app = app;
-    buffered.swap(s.buffered);
-  }
-  for (auto& event : buffered) send_through(app, std::move(event));
-}
-
-void queue_analytics_event(std::string name, nlohmann::json properties) {
-  std::optional<platform::framework::AppHandle> app;
-  {
-    HandOverSlot& s = slot();
-    std::lock_guard lock(s.mutex);
-    if (!s.app) {
-      // Bounded, so that events raised in a loop before the client runs cannot grow without end.
-      if (s.buffered.size() < kMaxBufferedEvents) {
-        s.buffered.push_back(AnalyticsEvent{std::move(name), std::move(properties)});
-      }
-      return;
-    }
-    app = s.app;
-  }
-  send_through(*app, AnalyticsEvent{std::move(name), std::move(properties)});
-}
-
-void capture_or_buffer_analytics_event(std::string name, nlohmann::json properties) {
-  bool helper = false;
-  {
-    HelperRoute& route = helper_route();
-    std::lock_guard lock(route.mutex);
-    helper = route.helper;
-  }
-  if (helper) {
-    route_helper_event(std::move(name), std::move(properties));
-    return;
-  }
-  queue_analytics_event(std::move(name), std::move(properties));
-}
-
-void install_storage_encryption_events() {
-  database::encrypted::set_storage_outcome_sink([](std::string_view name, const nlohmann::json& properties) {
-    capture_or_buffer_analytics_event(std::string(name), properties);
-  });
-}
-
-void install_helper_storage_encryption_events(HelperOutbox outbox) {
-  {
-    HelperRoute& route = helper_route();
-    std::lock_guard lock(route.mutex);
-    route.helper = true;
-    route.outbox = std::move(outbox);
-  }
-  install_storage_encryption_events();
 }
 
 void stamp_analytics_activity(AnalyticsState& state) {
@@ -967,36 +380,6 @@ Status capture_event_via_app(const platform::framework::AppHandle& app, std::str
   auto state = app.try_state<AnalyticsState>();
   if (!state) return {};
   return capture_analytics_event(*state, name, std::move(properties));
-}
-
-namespace {
-
-std::shared_ptr<AnalyticsState> attached_state() {
-  std::optional<platform::framework::AppHandle> app;
-  {
-    HandOverSlot& s = slot();
-    std::lock_guard lock(s.mutex);
-    app = s.app;
-  }
-  return app ? app->try_state<AnalyticsState>() : nullptr;
-}
-
-}  // namespace
-
-std::optional<CaptureContext> process_capture_context() {
-  auto state = attached_state();
-  if (!state) return std::nullopt;
-  std::lock_guard lock(state->mutex);
-  return current_capture_context(*state);
-}
-
-void capture_process_radar_event(std::string name, nlohmann::json properties, const CaptureContext& started) {
-  auto state = attached_state();
-  if (!state) return;
-  // Recorded under the operation's own snapshot: submit_radar_event drops it when the identity moved.
-  if (auto sent = submit_radar_event(*state, name, std::move(properties), started); !sent) {
-    log_warn("analytics", "Radar event rejected: {}", sent.error().what());
-  }
 }
 
 namespace {

@@ -1,12 +1,9 @@
 // Product analytics as the rest of the program sees it: the client state registered at start-up with its
-// record `analytics.json`, the hand-over of events captured before the application existed, the activity
-// heartbeat, event capture, the drain of the app database's outbox and the end of the session at exit,
-// which checkpoints the app database as its very last step. Captured events go to the analytics client
-// (analytics/client.hpp), which delivers them to the analytics service; a state without a client
-// delivers nothing.
-//
-// Helper processes have no client: their events go to the outbox under the context the desktop process
-// published, and the desktop process takes them from there.
+// record `analytics.json`, the activity heartbeat, event capture, the drain of the app database's outbox
+// and the end of the session at exit, which checkpoints the app database as its very last step. Captured
+// events go to the analytics client (analytics/client.hpp), which delivers them to the analytics service;
+// a state without a client delivers nothing. The emitters outside analytics reach it through the sink the
+// application owns (analytics/hand_over.hpp).
 #pragma once
 
 #include <chrono>
@@ -38,11 +35,6 @@
 namespace tavrin::analytics {
 
 using database::app::CaptureContext;
-
-struct AnalyticsEvent {
-  std::string name;
-  nlohmann::json properties;
-};
 
 // The latest setup attempt of an onboarding run.
 struct SetupAttempt {
@@ -189,25 +181,6 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
 std::string take_update_launch(PersistedAnalytics& record, std::string_view version);
 // With a client and a session marker, refreshes its heartbeat and saves.
 void record_analytics_heartbeat(AnalyticsState& state);
-// Stores the application in the hand-over slot and sends the events buffered before it, in order.
-void attach_analytics_app(const platform::framework::AppHandle& app);
-// Buffers an event for the application not yet attached (or sends it at once when it is).
-void queue_analytics_event(std::string name, nlohmann::json properties);
-// Records one event from anywhere in the process: buffered until the analytics client runs, then
-// captured through it (in a helper process: queued in the outbox). Never fails and never blocks for long.
-void capture_or_buffer_analytics_event(std::string name, nlohmann::json properties);
-// Sends the encrypted-storage outcome events of the database layer through
-// capture_or_buffer_analytics_event. Call once at start-up, before any database opens.
-void install_storage_encryption_events();
-// Where a helper process (set up with the account it works for) queues its events: the app database that
-// `database` answers (its start-up's, opened at the latest by the first event), from tasks on `executor`.
-struct HelperOutbox {
-  std::function<Task<Result<database::app::AppDatabase>>()> database;
-  Executor executor;
-};
-// The same for a helper process: its events are queued in `outbox`'s database under the published
-// context. Events raised while no context is published, or when there is no database, are dropped.
-void install_helper_storage_encryption_events(HelperOutbox outbox);
 // With analytics enabled, records now as the last activity.
 void stamp_analytics_activity(AnalyticsState& state);
 // A native event of the tray or a component: refused ("personal_v2_..." events, or by the allowlist) with

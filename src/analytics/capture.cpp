@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "analytics/allowlist.hpp"
 #include "analytics/analytics.hpp"
 #include "analytics/onboarding.hpp"

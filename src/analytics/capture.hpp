@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "analytics/capture_request.hpp"
 #include "core/error.hpp"
@@ -51,13 +51,5 @@ void record_analytics_event(AnalyticsState& state, std::string_view name, nlohma
 // under that context only while it is still current and names the same device and account.
 [[nodiscard]] Status submit_radar_event(AnalyticsState& state, std::string_view name, nlohmann::json properties,
                                         const database::app::CaptureContext& operation_context);
-
-// The current context of the process's analytics state once the application is attached; none before,
-// or without analytics.
-std::optional<database::app::CaptureContext> process_capture_context();
-// A native Radar event of an operation that began under `started`, through the attached application's
-// analytics state (submit_radar_event); dropped before the application is attached. A refusal is logged.
-void capture_process_radar_event(std::string name, nlohmann::json properties,
-                                 const database::app::CaptureContext& started);
 
 }  // namespace tavrin::analytics

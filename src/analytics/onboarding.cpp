@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "analytics/capture.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"

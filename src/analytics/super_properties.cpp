@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "analytics/analytics.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"

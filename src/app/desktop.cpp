@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analytics/analytics.hpp"
+#include "analytics/hand_over.hpp"
 #include "chat/artifact_preview.hpp"
 #include "app/timeline_export.hpp"
 #include "app/capture_pause.hpp"
@@ -170,7 +170,9 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
   if (auto engine = database::initialize_sqlite(); !engine) {
     stderr_line("[app-db] database engine start-up: " + engine.error().what());
   }
-  analytics::install_storage_encryption_events();
+  // The application's analytics sink: what the emitters raise before the analytics state runs waits in it.
+  auto analytics_sink = std::make_shared<analytics::AnalyticsHandOver>();
+  analytics::install_storage_encryption_events(analytics_sink);
 
   if (auto job = platform::install_app_job()) {
     status::record_status_ok("job-object");
@@ -195,6 +197,7 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
   const database::app::AppDatabaseSource app_database =
       database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(database));
   builder.manage(std::move(database));
+  builder.manage(std::move(analytics_sink));
   // The in-process road to a model of every owner made here: the program's registry, usage rows in the
   // app database.
   const models::routing::CompletionRoad model_road{.providers = providers, .usage_database = app_database};

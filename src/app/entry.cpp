@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analytics/analytics.hpp"
+#include "analytics/hand_over.hpp"
 #include "app/app_config.hpp"
 #include "app/google_services.hpp"
 #include "app/desktop.hpp"
@@ -113,8 +113,8 @@ bool account_context_ready(HelperDatabase database) {
   }
   // A helper has no analytics client: its storage events reach the desktop process through the outbox,
   // queued from the process's runtime (a mode's own runtime starts later, and only for some modes).
-  analytics::install_helper_storage_encryption_events(
-      {.database = std::move(database), .executor = Runtime::global().executor()});
+  analytics::install_storage_encryption_events(std::make_shared<analytics::AnalyticsHandOver>(
+      analytics::HelperOutbox{.database = std::move(database), .executor = Runtime::global().executor()}));
   return true;
 }
 

@@ -9,7 +9,7 @@
 
 #include "app/diag.hpp"
 #include "accounts/ui_locale.hpp"
-#include "analytics/analytics.hpp"
+#include "analytics/hand_over.hpp"
 #include "core/json.hpp"
 #include "core/files.hpp"
 #include "database/app/secret_store.hpp"
@@ -155,8 +155,8 @@ integrations::ProtectedFlowServices protected_flow_services(const platform::fram
       .approvals = app.state<integrations::PendingApprovals>(),
       .records = {.database = std::move(records_database),
                   .clock = shared_real_clock(),
-                  .events = [](std::string name, json properties) {
-                    analytics::capture_or_buffer_analytics_event(std::move(name), std::move(properties));
+                  .events = [sink = analytics::analytics_sink_of(app)](std::string name, json properties) {
+                    if (sink) sink->capture(std::move(name), std::move(properties));
                   }},
       .translate = [](std::string_view english) {
         return accounts::translate_for_locale(accounts::effective_ui_locale(), english);

@@ -79,7 +79,7 @@ Result<RadarWorkspace> program_radar_workspace(const platform::framework::AppHan
       .todos_changed = [app](std::uint32_t added, std::uint32_t updated) {
         memory::radar::todos::emit_todos_changed(app, added, updated);
       },
-      .analytics = memory::radar::todos::process_analytics_sink(),
+      .analytics = memory::radar::todos::app_analytics_sink(app),
       .lock = locks->lock,
       .import_gate = locks->import_gate,
   };

@@ -14,6 +14,7 @@
 #include "accounts/credential_owner.hpp"
 #include "accounts/ui_locale.hpp"
 #include "analytics/analytics.hpp"
+#include "analytics/hand_over.hpp"
 #include "app/app_config.hpp"
 #include "app/app_log.hpp"
 #include "app/capture_pause.hpp"
@@ -114,8 +115,9 @@ codex::CodexHomeSources codex_home_sources(const platform::framework::AppHandle&
     if (auto bridge = app.try_state<mcp_memory::MemoryBridge>()) return bridge->port;
     return std::nullopt;
   };
-  sources.analytics_event = [](std::string_view event, const nlohmann::json& properties) {
-    analytics::capture_or_buffer_analytics_event(std::string(event), properties);
+  sources.analytics_event = [sink = analytics::analytics_sink_of(app)](std::string_view event,
+                                                                      const nlohmann::json& properties) {
+    if (sink) sink->capture(std::string(event), properties);
   };
   sources.routing_port = [] { return models::routing::routing_port(); };
   sources.computer_tool_names = [] { return mcp::computer_tool_names(); };
@@ -472,7 +474,9 @@ Status run_setup_sequence(const fw::AppHandle& app) {
                                                             .app_version = kAppVersion,
                                                             .environment = kAnalyticsEnvironment,
                                                             .app_database = database::app::app_database_source_of(app)})));
-  analytics::attach_analytics_app(app);
+  if (auto sink = app.try_state<analytics::AnalyticsHandOver>()) {
+    sink->attach(app.try_state<analytics::AnalyticsState>());
+  }
   log_missing_registrations(missing_registrations);
   spawn(executor, recover_personal_session_state(), "personal session recovery");
   spawn(executor, analytics_heartbeat(app, analytics_timings.heartbeat), "analytics heartbeat");

@@ -104,8 +104,12 @@ constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
     {cua::kDebugLogSeam, "no owner to come: nothing in the program opens a debug log, so its records are dropped"},
 });
 
-// Stand-ins that no record hands over: their owners replace them when they are built (none now).
-constexpr std::array<KnownGap, 0> kStandIns{};
+// Stand-ins that no record hands over: their owners replace them when they are built.
+constexpr std::array kStandIns = std::to_array<KnownGap>({
+    {"the storage outcome events of the encrypted opens, migrations and sealed logs (database/encrypted)",
+     "owner to come: the database opens' services records, which will take the application's analytics sink; "
+     "until then the desktop start-up installs that sink process-wide before any database opens"},
+});
 
 // Records and readers built ahead of the subsystem that runs them, so that only their tests reach them:
 // each is named here until its owner wires it where its run needs it (none now).

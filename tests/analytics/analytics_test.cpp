@@ -10,6 +10,7 @@
 
 #include "analytics/analytics.hpp"
 #include "analytics/consent.hpp"
+#include "analytics/hand_over.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -21,7 +22,6 @@
 #include "database/engine/engine.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "platform/account_context.hpp"
-#include "platform/framework/app.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::analytics {
@@ -206,29 +206,49 @@ TEST_F(AnalyticsTest, TheFirstCloudSuccessIsClaimedOnceAndOnlyBySessionTheSignIn
   EXPECT_FALSE(state.persisted.other.contains("personal_first_cloud"));
 }
 
-// Events raised before the client runs wait for it in the process's hand-over slot, the first 64 of
-// them, and go out in order once the application is attached; after that each goes out at once. The only
-// test of this process that attaches an application.
+// Events raised before the client runs wait for it in the application's sink, the first 64 of them, and go
+// out in order once the state is attached; after that each goes out at once.
 TEST_F(AnalyticsTest, EventsBeforeTheClientRunsAreKeptUpTo64AndSentInOrderOnceAttached) {
-  for (int n = 0; n < 70; ++n) queue_analytics_event("workflow_recording_started", json{{"attempt_number", n}});
+  AnalyticsHandOver sink;
+  for (int n = 0; n < 70; ++n) sink.capture("workflow_recording_started", json{{"attempt_number", n}});
   auto state = std::make_shared<AnalyticsState>();
   state->client = keeping_client();
-  // The application's own runtime, ended with the test: the process's would outlive the folders.
-  Runtime runtime;
-  runtime.start(1);
-  platform::framework::AppBuilder builder(platform::framework::AppConfig{});
-  builder.bridge(false).executor(runtime.executor());
-  builder.manage(state);
-  auto built = std::move(builder).build();
-  ASSERT_TRUE(built) << built.error().what();
-  attach_analytics_app(built->handle());
+  sink.attach(state);
   ASSERT_EQ(state->client->queued().size(), 64u);
   for (int n = 0; n < 64; ++n) {
     EXPECT_EQ(state->client->queued()[static_cast<std::size_t>(n)].properties.at("attempt_number"), n);
   }
-  queue_analytics_event("workflow_recording_started", json{{"attempt_number", 70}});
+  sink.capture("workflow_recording_started", json{{"attempt_number", 70}});
+  // Refused by the allowlist: dropped, and the sink goes on.
+  sink.capture("tool_called", json::object());
   ASSERT_EQ(state->client->queued().size(), 65u);
   EXPECT_EQ(state->client->queued()[64].properties.at("attempt_number"), 70);
+}
+
+// The sink answers an operation's starting identity only once the state is attached, and an event raised
+// under that identity leaves only while it still holds.
+TEST_F(AnalyticsTest, TheSinkStampsAnOperationsEventWithTheIdentityItBeganUnder) {
+  AnalyticsHandOver sink;
+  const json expired{{"operation_id", "7d0c1c7e-4a8e-4f5b-9a55-2b1d0e6f3c21"}, {"actor", "system"}, {"reason", "age"}, {"count", 2}};
+  EXPECT_FALSE(sink.capture_context());
+  auto state = std::make_shared<AnalyticsState>();
+  state->client = keeping_client();
+  state->persisted.device_id = "device-1";
+  state->persisted.consent_epoch = 1;
+  sink.capture_under("radar_items_expired", expired,
+                     CaptureContext{"device-1", std::nullopt, true, true, 1, std::nullopt});
+  sink.attach(state);
+  EXPECT_TRUE(state->client->queued().empty()) << "an operation's event is never kept for later";
+
+  const std::optional<CaptureContext> started = sink.capture_context();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->device_id, "device-1");
+  sink.capture_under("radar_items_expired", expired, *started);
+  state->persisted.device_id = "device-2";  // another identity since the operation began
+  sink.capture_under("radar_items_expired", expired, *started);
+  ASSERT_EQ(state->client->queued().size(), 1u);
+  EXPECT_EQ(state->client->queued()[0].name, "radar_items_expired");
+  EXPECT_EQ(state->client->queued()[0].distinct_id, "device-1");
 }
 
 // One app database for the process, as the desktop program has, in the profile's data folder: its key file
@@ -378,16 +398,16 @@ TEST_F(OutboxTest, AHelperProcessQueuesItsStorageEventsUnderThePublishedContext)
   runtime.start(1);
   // The helper's start-up hands in the open of its database.
   auto open = [database = *database_] { return opened(database); };
-  install_helper_storage_encryption_events({.database = open, .executor = runtime.executor()});
+  install_storage_encryption_events(
+      std::make_shared<AnalyticsHandOver>(HelperOutbox{.database = open, .executor = runtime.executor()}));
   database::encrypted::report_storage_encryption_result("logs", "migrated", std::chrono::steady_clock::now(),
                                                         std::nullopt);
   database::encrypted::report_storage_encryption_result("vault", "opened", std::chrono::steady_clock::now(), "busy");
   for (int i = 0; i < 2000 && queued() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto taken = run_current_thread(db::take_queued_analytics_events(*database_));
   runtime.stop();
-  // The process's route would keep the test's database (and its thread) open past the test.
-  install_helper_storage_encryption_events({});
-  (void)database::encrypted::set_storage_outcome_sink({});
+  // The installed sink would keep the test's database (and its thread) open past the test.
+  install_storage_encryption_events(nullptr);
   ASSERT_TRUE(taken) << taken.error().what();
   ASSERT_EQ(taken->size(), 2u);
   EXPECT_EQ((*taken)[0].event, "storage_encryption_result");

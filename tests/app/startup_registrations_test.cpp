@@ -81,6 +81,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   // Record members whose owners are not built, and stand-ins no record hands over, with their issues.
   const std::vector<std::pair<std::string_view, std::string_view>> gaps = {
       {cua::kDebugLogSeam, "no owner to come"},
+      {"storage outcome events", "owner to come: the database opens' services records"},
   };
   EXPECT_EQ(named(missing, codex::kProtectedActionRunnerSeam), nullptr) << "rerod_call has its owner";
   EXPECT_EQ(named(missing, "PageDriverServices"), nullptr) << "the page driver reaches the hub";

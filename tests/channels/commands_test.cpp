@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "channel_store_fixture.hpp"
 #include "channels/conversations/registration.hpp"
 #include "channels/conversations/service.hpp"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "channels/conversations/execution.hpp"
 #include "channels/conversations/media.hpp"
 #include "chat/attachments.hpp"

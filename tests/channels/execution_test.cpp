@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "channel_store_fixture.hpp"
 #include "chat/attachments.hpp"
 #include "codex/app_server/client.hpp"

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "channel_store_fixture.hpp"
 #include "chat/attachments.hpp"
 #include "core/crypto.hpp"

@@ -11,6 +11,7 @@
 #include "bridge_routes_fixture.hpp"
 #include "core/ids.hpp"
 #include "core/runtime.hpp"
+#include "database/app/analytics_sink.hpp"
 #include "integrations/google/service_generation.hpp"
 #include "memory/radar/account_epochs.hpp"
 #include "memory/radar/todos/effects.hpp"
@@ -205,6 +206,35 @@ TEST(RadarOperationAnalytics, OwnEventsStopOnceTheGoogleAccountChangedPlainSends
   analytics.capture_radar_event("radar_viewed", json::array());  // not an object: dropped
   EXPECT_EQ(sent, (std::vector<std::string>{"radar_item_action", "radar_item_action", "radar_check_completed",
                                             "radar_viewed"}));
+}
+
+// The application's sink, as a test records it: the identity it answers, and what reaches it.
+class RecordingAppSink final : public database::app::AnalyticsSink {
+ public:
+  void capture(std::string name, json) override { plain.push_back(std::move(name)); }
+  std::optional<database::app::CaptureContext> capture_context() override { return context; }
+  void capture_under(std::string name, json, const database::app::CaptureContext& started) override {
+    under.emplace_back(std::move(name), started.device_id);
+  }
+  std::optional<database::app::CaptureContext> context;
+  std::vector<std::string> plain;
+  std::vector<std::pair<std::string, std::string>> under;
+};
+
+// An operation takes its identity from the application's sink as it begins and sends its events under that
+// one; one begun while the sink answers none reports nothing, even once it answers.
+TEST(RadarOperationAnalytics, AnOperationSendsUnderTheIdentityTheAppSinkGaveItAtItsStart) {
+  auto app = std::make_shared<RecordingAppSink>();
+  const radar::todos::AnalyticsSink sink(app);
+  auto before = radar::todos::radar_operation_analytics("user", sink);
+  app->context = database::app::CaptureContext{.device_id = "device-1"};
+  auto during = radar::todos::radar_operation_analytics("user", sink);
+  app->context->device_id = "device-2";
+  before.capture_radar_event("radar_viewed", json::object());
+  during.capture_radar_event("radar_viewed", json::object());
+  EXPECT_TRUE(app->plain.empty());
+  EXPECT_EQ(app->under, (std::vector<std::pair<std::string, std::string>>{{"radar_viewed", "device-1"}}));
+  EXPECT_FALSE(radar::todos::AnalyticsSink(nullptr)) << "no application sink: no analytics";
 }
 
 }  // namespace

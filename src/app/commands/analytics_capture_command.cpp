@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "analytics/analytics.hpp"
 #include "analytics/capture.hpp"
 #include "analytics/capture_request.hpp"

@@ -1,6 +1,8 @@
 // The Messaging view's conversation commands; the bodies are the conversation workers' own
 // (channels/conversations/commands), run against the profile's conversation service, started on first use.
 #include "app/commands/bodies.hpp"
+
+#include <nlohmann/json.hpp>
 #include "channels/conversations/commands.hpp"
 #include "channels/conversations/service.hpp"
 

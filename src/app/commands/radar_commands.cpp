@@ -310,8 +310,8 @@ std::optional<todos::TodoServices> todo_services(const CommandContext& ctx) {
   return todos::TodoServices{.db = runtime->db,
                              .raw_log_dir = memory::raw_logs_dir(runtime->root),
                              .app = ctx.app(),
-                             .analytics = todos::process_analytics_sink(),
-                             .rescore = todos::program_rescore(runtime->db, ctx.app(), todos::process_analytics_sink())};
+                             .analytics = todos::app_analytics_sink(ctx.app()),
+                             .rescore = todos::program_rescore(runtime->db, ctx.app(), todos::app_analytics_sink(ctx.app()))};
 }
 
 template <class T>

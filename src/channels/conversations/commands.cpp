@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "channels/conversations/events.hpp"
 #include "channels/conversations/media.hpp"
 #include "channels/conversations/registration.hpp"

@@ -1,5 +1,7 @@
 #include "channels/conversations/events.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "channels/conversations/registration.hpp"
 #include "database/app/channel_conversations.hpp"
 

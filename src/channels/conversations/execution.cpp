@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "channels/conversations/context.hpp"
 #include "channels/conversations/media.hpp"
 #include "channels/conversations/turn_artifacts.hpp"

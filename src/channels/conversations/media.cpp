@@ -9,6 +9,8 @@
 #include <set>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/attachment_policy.hpp"
 #include "channels/conversations/service.hpp"
 #include "chat/attachments.hpp"

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include <nlohmann/json.hpp>
+
 #include "channels/conversations/events.hpp"
 #include "channels/conversations/media.hpp"
 #include "channels/conversations/service.hpp"

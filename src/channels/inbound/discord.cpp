@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <curl/curl.h>
 
+#include <nlohmann/json.hpp>
+
 #include "channels/common.hpp"
 #include "channels/conversations/admission.hpp"
 #include "channels/conversations/events.hpp"

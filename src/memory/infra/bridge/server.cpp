@@ -22,6 +22,7 @@ namespace tavrin::memory::infra::bridge {
 
 Task<std::shared_ptr<const BridgeState>> bridge_state_for(const MemoryRuntime& runtime,
                                                           std::optional<platform::framework::AppHandle> app) {
+  radar::todos::AnalyticsSink analytics = app ? radar::todos::app_analytics_sink(*app) : radar::todos::AnalyticsSink();
   VaultHandle vault = runtime.vault_handle(std::move(app));
   std::optional<Embedder> embedder = co_await load_embedder(runtime.db, runtime.model_road.providers);
   const std::filesystem::path root = runtime.root;
@@ -36,6 +37,7 @@ Task<std::shared_ptr<const BridgeState>> bridge_state_for(const MemoryRuntime& r
       .embedder = std::move(embedder),
       .raw_log_dir = raw_logs_dir(root),
       .sync = std::move(sync),
+      .analytics = std::move(analytics),
   });
 }
 

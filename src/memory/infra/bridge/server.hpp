@@ -46,12 +46,12 @@ struct BridgeState {
   std::filesystem::path raw_log_dir;  // <vault root>/raw/logs
   SyncPass sync;                      // the runtime's sync pass
   TimeSource time = system_time_source();
-  // Where the Radar to-do changes' analytics events go.
-  radar::todos::AnalyticsSink analytics = radar::todos::process_analytics_sink();
+  // Where the Radar to-do changes' analytics events go; empty: none.
+  radar::todos::AnalyticsSink analytics = {};
 };
 
 // The bridge state of a running memory runtime: its handles, the resolved embedder and the sync pass;
-// the vault's and the to-dos' events go to `app`.
+// the vault's and the to-dos' events go to `app`, and the to-dos' analytics to its sink.
 [[nodiscard]] Task<std::shared_ptr<const BridgeState>> bridge_state_for(
     const MemoryRuntime& runtime, std::optional<platform::framework::AppHandle> app);
 

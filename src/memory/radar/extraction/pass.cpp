@@ -327,10 +327,11 @@ ExtractionPass program_extraction_pass(platform::framework::AppHandle app, datab
                                        std::function<Task<std::array<bool, 2>>()> sources_enabled,
                                        ExtractionTimings timings) {
   models::routing::CompletionRoad road = models::routing::completion_road_of(app);
+  todos::AnalyticsSink analytics = todos::app_analytics_sink(app);
   ExtractionPassServices services{.db = std::move(db),
                                   .raw_log_dir = raw_logs_dir(vault_root),
                                   .app = std::move(app),
-                                  .analytics = todos::process_analytics_sink(),
+                                  .analytics = std::move(analytics),
                                   .sources_enabled = std::move(sources_enabled),
                                   .epochs = {},
                                   .clock = {},

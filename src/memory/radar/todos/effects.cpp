@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analytics/capture.hpp"
+#include "analytics/hand_over.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "memory/infra/folders.hpp"
@@ -29,19 +29,17 @@ bool edited_between(const json& before, const json& after) {
 
 }  // namespace
 
-AnalyticsSink process_analytics_sink() {
-  return [](std::string name, json properties, const std::optional<database::app::CaptureContext>& started) {
-    // An operation begun before analytics was reachable reports nothing, even once it is.
-    if (started) analytics::capture_process_radar_event(std::move(name), std::move(properties), *started);
-  };
+AnalyticsSink app_analytics_sink(const platform::framework::AppHandle& app) {
+  return AnalyticsSink(analytics::analytics_sink_of(app));
 }
 
 RadarOperationAnalytics radar_operation_analytics(std::string actor, AnalyticsSink sink,
                                                   std::shared_ptr<const tavrin::Clock> clock) {
   MonotonicTime started = clock->monotonic_now();
+  std::optional<database::app::CaptureContext> context = sink.start_context();
   return RadarOperationAnalytics{new_uuid_v4(),   std::move(actor), account_epochs(),
                                  std::move(sink), std::move(clock), started,
-                                 analytics::process_capture_context()};
+                                 std::move(context)};
 }
 
 std::string radar_failure_type(std::string_view error) {

@@ -17,16 +17,15 @@
 #include "core/clock.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "memory/radar/account_epochs.hpp"
+#include "memory/radar/analytics_sink.hpp"
 #include "memory/radar/todos/actions.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::memory::radar::todos {
 
-// Where Radar analytics events go: the process's analytics client in the running program. `started` is
-// the analytics identity the operation took when it began (none: analytics was not reachable then).
-using AnalyticsSink = std::function<void(std::string name, nlohmann::json properties,
-                                         const std::optional<database::app::CaptureContext>& started)>;
-AnalyticsSink process_analytics_sink();
+using AnalyticsSink = RadarAnalyticsSink;
+// The Radar sink over the application's analytics sink (analytics_sink_of); empty when it has none.
+AnalyticsSink app_analytics_sink(const platform::framework::AppHandle& app);
 
 // The analytics of one Radar operation: its id, its actor ("user", "agent" or "system") and the Google
 // account epochs at its start. Events are dropped once either epoch has moved, so nothing decided on an
@@ -38,7 +37,7 @@ struct RadarOperationAnalytics {
   AnalyticsSink sink;
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   MonotonicTime started = clock->monotonic_now();
-  // The process's analytics context as the operation began; none when analytics was not running then.
+  // The analytics context as the operation began; none when analytics was not running then.
   std::optional<database::app::CaptureContext> context{};
 
   // Sends now with `operation_id` and `actor` added, whatever the accounts did since the start; a

@@ -26,6 +26,7 @@
 #include "core/runtime.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "database/app/db.hpp"
+#include "memory/radar/analytics_sink.hpp"
 
 namespace tavrin::memory::radar::external {
 class LinearConnections;
@@ -41,8 +42,7 @@ inline constexpr std::string_view kUnreadableText = "Radar data could not be rea
 inline constexpr int kMaxSettingDepth = 128;
 
 // The operation's analytics identity at its start travels with each event (none: analytics unreachable).
-using AnalyticsSink = std::function<void(std::string name, nlohmann::json properties,
-                                         const std::optional<database::app::CaptureContext>& started)>;
+using AnalyticsSink = RadarAnalyticsSink;
 
 // The Radar workspace lock and the Linear import's one-run gate: one pair per program, kept on the
 // application.
