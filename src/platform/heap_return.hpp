@@ -47,8 +47,8 @@ struct HeapReturnSettings {
   // the program to count as calm: an idle program (the capture's ticks, timers) stays well under.
   unsigned busy_per_mille = 100;
   // How far the resident memory must have grown since the last trim for a trim to be worth its walk
-  // over the arenas.
-  std::size_t min_growth = std::size_t{8} << 20;
+  // over the arenas (a few milliseconds at most, once per calm look).
+  std::size_t min_growth = std::size_t{4} << 20;
 };
 
 // When to trim: once the resident memory grew by a burst of work (min_growth over the lowest level
