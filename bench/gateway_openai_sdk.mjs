@@ -159,6 +159,17 @@ async function measure() {
     return { p50: percentile(times, 0.5), p99: percentile(times, 0.99), rps: times.length / seconds };
   }
 
+  // The program's resident memory (TAVRIN_PID): idle before the load, right after it, and after
+  // SETTLE_S seconds left alone (default 12: the heap goes back once a burst has calmed down).
+  const tavrinPid = Number(process.env.TAVRIN_PID || 0);
+  function memory(when) {
+    if (!tavrinPid) return null;
+    const status = fs.readFileSync(`/proc/${tavrinPid}/status`, 'utf8');
+    const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)?.[1] ?? NaN);
+    return { when, rss_kb: field('VmRSS'), anon_kb: field('RssAnon'), threads: field('Threads') };
+  }
+  const memoryRows = [memory('idle')];
+
   const requests = Number(process.env.REQUESTS || 2000);
   const rows = [];
   for (const [name, call] of Object.entries(calls)) {
@@ -178,6 +189,9 @@ async function measure() {
   }
   child.removeAllListeners('exit');
   child.disconnect();
+  memoryRows.push(memory('after the load'));
+  await new Promise((resolve) => setTimeout(resolve, Number(process.env.SETTLE_S ?? 12) * 1000));
+  memoryRows.push(memory('left alone'));
 
   const us = (v) => `${v.toFixed(0)} µs`;
   console.log('row                     conns  direct p50/p99        gateway p50/p99       added p50   p99×   throughput×');
@@ -190,5 +204,12 @@ async function measure() {
   for (const { name, connections, direct, gateway } of rows) {
     console.log(`${name.padEnd(24)}${String(connections).padStart(5)}  ${String(direct.client_tls).padStart(11)}  ` +
                 `${String(gateway.client_tls).padStart(12)}  ${String(gateway.provider_tls).padStart(19)}`);
+  }
+  if (memoryRows[0]) {
+    console.log('\nprogram memory           rss kB    anon kB  threads  rss / idle');
+    for (const { when, rss_kb, anon_kb, threads } of memoryRows) {
+      console.log(`${when.padEnd(24)}${String(rss_kb).padStart(7)}  ${String(anon_kb).padStart(9)}  ${String(threads).padStart(7)}  ` +
+                  `${(rss_kb / memoryRows[0].rss_kb).toFixed(2).padStart(10)}`);
+    }
   }
 }

@@ -1,19 +1,28 @@
 // One screen frame through the capture's whole road — grab of the primary monitor, de-duplication, JPEG
-// encoding and text recognition, redaction, sealing and the frames row through the timeline write queue —
-// beside a bare Tesseract pass over the same screen's pixels, in one run. Needs an X display (Xvfb at
-// 1920x1080 with a window of text). The bare pass runs at idle priority, as the capture's grab and
-// recognition do, so that other load on the machine weighs on both alike. Each row reports p50 and p99
-// in milliseconds; the closing line gives the road's time over the bare pass.
+// encoding and text recognition on the capture's background thread, redaction, sealing and the frames row
+// through the timeline write queue — beside a bare Tesseract pass over the same screen's pixels, in one run.
+// Needs an X display (Xvfb at 1920x1080 with a window of text). The bare pass runs twice: as a plain
+// caller of the library gets it (the recognizer's own OpenMP team), and on one thread. Every row runs
+// on a thread at idle priority, as the capture's grab does, so that other load on the machine weighs on
+// all alike. Each row reports p50 and p99 of the wall time and of the process's CPU time per frame, in
+// milliseconds; the closing lines give the road's figures over each bare pass's.
 #include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tesseract/baseapi.h>
@@ -31,7 +40,6 @@
 #include "database/vec.hpp"
 #include "memory/infra/write_queue.hpp"
 #include "percentiles.hpp"
-#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -60,15 +68,51 @@ struct World {
   }
 };
 
+// What each row measured, per frame: wall and CPU milliseconds.
+struct Figures {
+  std::vector<double> wall_ms;
+  std::vector<double> cpu_ms;
+};
+
 World& world() {
   static World w;
   return w;
 }
 
-void report(benchmark::State& state, std::vector<double> millis) {
-  const bench::Percentiles p = bench::percentiles(std::move(millis));
-  state.counters["p50_ms"] = p.p50;
-  state.counters["p99_ms"] = p.p99;
+std::map<std::string, Figures>& figures() {
+  static std::map<std::string, Figures> rows;
+  return rows;
+}
+
+double cpu_ms() {
+  timespec spent{};
+  (void)::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+  return static_cast<double>(spent.tv_sec) * 1e3 + static_cast<double>(spent.tv_nsec) / 1e6;
+}
+
+// Runs `work` on a thread of its own at idle priority and waits for it; `alone` keeps the recognizer's
+// parallel regions on that thread, as the capture's background thread does.
+template <class Work>
+void on_idle_thread(bool alone, Work&& work) {
+  std::thread thread([&] {
+    sched_param idle{};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+    if (alone) {
+      using SetLevels = void (*)(int);
+      if (auto set = reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
+    }
+    work();
+  });
+  thread.join();
+}
+
+void report(benchmark::State& state, const Figures& row) {
+  const bench::Percentiles wall = bench::percentiles(row.wall_ms);
+  const bench::Percentiles cpu = bench::percentiles(row.cpu_ms);
+  state.counters["p50_ms"] = wall.p50;
+  state.counters["p99_ms"] = wall.p99;
+  state.counters["cpu_p50_ms"] = cpu.p50;
+  state.counters["cpu_p99_ms"] = cpu.p99;
 }
 
 double millis_since(std::chrono::steady_clock::time_point begun) {
@@ -88,13 +132,16 @@ void BM_FrameThroughCapture(benchmark::State& state) {
   const capture::TextRecognizer recognize = [&warnings](std::string_view bytes) {
     return capture::recognize_text(warnings, bytes);
   };
-  std::vector<double> millis;
+  // The program's background thread for the grabs, kept across frames as the program keeps it.
+  capture::BackgroundGrabs grabs;
+  Figures row;
   for (auto _ : state) {
     // Fresh recency windows: an unchanged screen would otherwise be dropped before its JPEG and text.
     capture::FrameCaches caches;
-    const capture::FrameServices frames{.grab = w.grab, .recognize = recognize, .caches = &caches};
+    const capture::FrameServices frames{.grab = w.grab, .recognize = recognize, .caches = &caches, .grabs = &grabs};
     const auto begun = std::chrono::steady_clock::now();
-    capture::CapturedFrame frame = capture::grab_screen_frame(frames, "xterm");
+    const double cpu_begun = cpu_ms();
+    capture::CapturedFrame frame = grabs.run([&] { return capture::grab_screen_frame(frames, "xterm"); });
     if (!frame.image || frame.lines.empty()) {
       state.SkipWithError("no picture or no text: is the X display showing a window of text?");
       break;
@@ -102,16 +149,18 @@ void BM_FrameThroughCapture(benchmark::State& state) {
     std::vector<capture::AccessibilityNode> nodes;
     capture::redact_captured_frame(frame, nodes, kinds);
     Status stored = run_current_thread(capture::persist_captured_frame(persist, capture::AppSwitch{"xterm"}, frame, nodes));
-    millis.push_back(millis_since(begun));
+    row.wall_ms.push_back(millis_since(begun));
+    row.cpu_ms.push_back(cpu_ms() - cpu_begun);
     if (!stored) {
       state.SkipWithError(stored.error().what().c_str());
       break;
     }
   }
-  report(state, std::move(millis));
+  report(state, row);
+  figures()["road"] = std::move(row);
 }
 
-void BM_BareTesseract(benchmark::State& state) {
+void bare_tesseract(benchmark::State& state, bool alone, const char* name) {
   Result<platform::DesktopPicture> picture = world().grab();
   if (!picture) {
     state.SkipWithError(picture.error().what().c_str());
@@ -122,26 +171,49 @@ void BM_BareTesseract(benchmark::State& state) {
     state.SkipWithError("tesseract eng unavailable");
     return;
   }
-  std::vector<double> millis;
+  Figures row;
   for (auto _ : state) {
     const auto begun = std::chrono::steady_clock::now();
-    api.SetImage(picture->rgba.data(), static_cast<int>(picture->width), static_cast<int>(picture->height), 4,
-                 static_cast<int>(picture->width) * 4);
-    std::unique_ptr<char[]> text(api.GetUTF8Text());
-    millis.push_back(millis_since(begun));
-    if (!text || text[0] == '\0') {
+    const double cpu_begun = cpu_ms();
+    bool recognised = false;
+    on_idle_thread(alone, [&] {
+      api.SetImage(picture->rgba.data(), static_cast<int>(picture->width), static_cast<int>(picture->height), 4,
+                   static_cast<int>(picture->width) * 4);
+      std::unique_ptr<char[]> text(api.GetUTF8Text());
+      recognised = text && text[0] != '\0';
+    });
+    row.wall_ms.push_back(millis_since(begun));
+    row.cpu_ms.push_back(cpu_ms() - cpu_begun);
+    if (!recognised) {
       state.SkipWithError("no text recognised");
       break;
     }
   }
   api.End();
-  report(state, std::move(millis));
+  report(state, row);
+  figures()[name] = std::move(row);
+}
+
+void BM_BareTesseract(benchmark::State& state) { bare_tesseract(state, false, "bare"); }
+void BM_BareTesseractOneThread(benchmark::State& state) { bare_tesseract(state, true, "bare one thread"); }
+
+// The road's p50 and p99, wall and CPU, over a bare pass's.
+void print_ratios(const char* peer) {
+  const auto road = figures().find("road");
+  const auto bare = figures().find(peer);
+  if (road == figures().end() || bare == figures().end()) return;
+  const bench::Percentiles rw = bench::percentiles(road->second.wall_ms), bw = bench::percentiles(bare->second.wall_ms);
+  const bench::Percentiles rc = bench::percentiles(road->second.cpu_ms), bc = bench::percentiles(bare->second.cpu_ms);
+  std::printf("frame through grab, OCR, redaction, sealing and insert over %s: wall p50 %.2fx p99 %.2fx, "
+              "cpu p50 %.2fx p99 %.2fx\n",
+              peer, rw.p50 / bw.p50, rw.p99 / bw.p99, rc.p50 / bc.p50, rc.p99 / bc.p99);
 }
 
 }  // namespace
 
 BENCHMARK(BM_FrameThroughCapture)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_BareTesseract)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_BareTesseractOneThread)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 int main(int argc, char** argv) {
   // The sealing key and every file the rows write stay under the bench's own folder.
@@ -155,11 +227,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
-  tavrin::bench::RatioReporter reporter("BM_FrameThroughCapture", "BM_BareTesseract", [](double ratio) {
-    std::printf("frame through grab, OCR, redaction, sealing and insert: %.2f x_bare_tesseract\n", ratio);
-  });
+  benchmark::ConsoleReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  print_ratios("bare");
+  print_ratios("bare one thread");
   std::error_code ec;
   fs::remove_all(bench_folder(), ec);
   return 0;

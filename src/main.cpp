@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "app/entry.hpp"
+#include "platform/heap_return.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitized builds check for leaks at exit. fontconfig keeps its font tables for the life of the
@@ -12,6 +13,9 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 #endif
 
 int main(int argc, char** argv) {
+  // Before any thread starts: a program that served a load would otherwise keep one arena's peak per
+  // thread that ever allocated.
+  tavrin::platform::bound_heap_arenas();
   std::vector<std::string> args(argv, argv + argc);
   return tavrin::app::run_process_entry(args);
 }

@@ -38,6 +38,7 @@
 #include "app/single_instance.hpp"
 #include "app/timings.hpp"
 #include "app/tray.hpp"
+#include "platform/heap_return.hpp"
 #include "cua/workflows.hpp"
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
@@ -186,6 +187,9 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
   // The process's runtime, which the framework then runs the application on, and which the owners made
   // before the framework take as theirs.
   const Executor app_executor = Runtime::global().executor();
+  // The heap's free pages go back to the system once a burst of work has calmed down.
+  auto heap_return = std::make_shared<platform::HeapReturnPolicy>(real_clock(), platform::HeapReturnSettings{});
+  spawn(app_executor, platform::run_heap_return(heap_return), "heap return");
   auto previews = std::make_shared<chat::PreviewDocuments>(chat::start_artifact_preview_server(app_executor));
   std::optional<std::string> preview_origin;
   if (previews->server) preview_origin = *previews->server;
@@ -198,6 +202,7 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
       database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(database));
   builder.manage(std::move(database));
   builder.manage(std::move(analytics_sink));
+  builder.manage(std::move(heap_return));
   // The in-process road to a model of every owner made here: the program's registry, usage rows in the
   // app database.
   const models::routing::CompletionRoad model_road{.providers = providers, .usage_database = app_database};

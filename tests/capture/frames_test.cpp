@@ -1,5 +1,6 @@
 // Frames from grab to row: unchanged and duplicate screens, the text fingerprint, the dated sealed file
 // and its row, and the orchestrator's choice of events.
+#include <dlfcn.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -31,16 +32,25 @@ platform::DesktopPicture solid(std::uint8_t shade, std::uint32_t width = 64, std
   return {width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4, shade)};
 }
 
-// A capture grabs on the background thread at the lowest priority; the threads it was asked from keep
-// theirs, and a grab's failure comes back to its caller.
+// How deep the recognizer's OpenMP teams may nest on the calling thread; -1 without OpenMP in the process.
+int recognizer_team_levels() {
+  using GetLevels = int (*)();
+  auto get = reinterpret_cast<GetLevels>(::dlsym(RTLD_DEFAULT, "omp_get_max_active_levels"));
+  return get != nullptr ? get() : -1;
+}
+
+// A capture grabs on the background thread at the lowest priority and recognises there without a team
+// of threads; the threads it was asked from keep theirs, and a grab's failure comes back to its caller.
 TEST(ScreenFrames, ACaptureGrabsOnTheBackgroundThreadAndLeavesItsCallersPriority) {
   FrameCaches caches;
   BackgroundGrabs grabs;
   std::thread::id grabbed_on;
   int grab_policy = -1;
+  int grab_levels = -1;
   FrameServices services{.grab = [&]() -> Result<platform::DesktopPicture> {
                            grabbed_on = std::this_thread::get_id();
                            grab_policy = ::sched_getscheduler(0);
+                           grab_levels = recognizer_team_levels();
                            return solid(90);
                          },
                          .recognize = [](std::string_view) { return std::vector<OcrLine>{}; },
@@ -49,6 +59,10 @@ TEST(ScreenFrames, ACaptureGrabsOnTheBackgroundThreadAndLeavesItsCallersPriority
   const CapturedFrame frame = run_current_thread(capture_frame(services, CaptureEvent{Idle{}}));
   EXPECT_TRUE(frame.image);
   EXPECT_EQ(grab_policy, SCHED_IDLE);
+  if (recognizer_team_levels() != -1) {
+    EXPECT_EQ(grab_levels, 0) << "the recognizer would start its team of threads from the grab";
+    EXPECT_NE(recognizer_team_levels(), 0) << "the caller's own setting was changed";
+  }
   std::thread::id background;
   int caller_policy = -1;
   auto asked = run_current_thread(run_blocking([&] {

@@ -87,24 +87,33 @@ expect(paced.error === null, `a paced stream failed: ${JSON.stringify(paced)}`);
 expect(paced.text === Array.from({ length: pacedEvents }, (_, i) => `e${i}`).join(''), `paced text: ${paced.text}`);
 summary.paced = paced;
 
-// Resident memory of the program over many streamed answers, sampled after each tenth of them (or each
-// TAVRIN_SDK_SAMPLE_EVERY): all of it, and the part that is the program's own heap rather than mapped files.
+// Resident memory of the program over many streamed answers, sampled before them, after each tenth of
+// them (or each TAVRIN_SDK_SAMPLE_EVERY) and, when TAVRIN_SDK_SETTLE_S asks for it (a manual drive), once
+// more after the program was left alone that many seconds: all of it, the part that is the program's own
+// heap rather than mapped files, and its threads.
 function memoryKb(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)?.[1] ?? NaN);
-  return { rss_kb: field('VmRSS'), anon_kb: field('RssAnon') };
+  return { rss_kb: field('VmRSS'), anon_kb: field('RssAnon'), threads: field('Threads') };
 }
 const total = Number(process.env.STREAMED_REQUESTS || 0);
 const every = Number(process.env.TAVRIN_SDK_SAMPLE_EVERY || 0) || Math.max(1, Math.floor(total / 10));
 const pid = Number(process.env.TAVRIN_PID);
-const samples = [];
+const samples = [{ after: 0, ...memoryKb(pid) }];
 const started = Date.now();
 for (let i = 0; i < total; ++i) {
   const answer = await streamed('quick');
   expect(answer.error === null && answer.text === 'ok', `streamed answer ${i}: ${JSON.stringify(answer)}`);
   if ((i + 1) % every === 0) samples.push({ after: i + 1, ...memoryKb(pid) });
 }
-summary.rss = { requests: total, seconds: (Date.now() - started) / 1000, samples };
+const seconds = (Date.now() - started) / 1000;
+const settle = Number(process.env.TAVRIN_SDK_SETTLE_S || 0);
+let settled = null;
+if (settle > 0) {
+  await new Promise((resolve) => setTimeout(resolve, settle * 1000));
+  settled = { after_seconds: settle, ...memoryKb(pid) };
+}
+summary.rss = { requests: total, seconds, samples, settled };
 summary.authorizations = [...new Set(provider.state.requests.map((r) => r.authorization))];
 
 await provider.close();

@@ -203,6 +203,7 @@ TEST_F(OpenAiSdkGateway, AddedLatencyBesideADirectCallByHand) {
        {"PROVIDER_PORT", std::to_string(provider_port)},
        {"PROVIDER_CERT", (root_ / "provider.pem").string()},
        {"PROVIDER_KEY", (root_ / "provider.key").string()},
+       {"TAVRIN_PID", std::to_string(desktop_->pid())},
        {"REQUESTS", requests != nullptr ? std::optional<std::string>(requests) : std::nullopt}}));
   ASSERT_EQ(run.status, 0u) << run.err << run.out << "\nprogram:\n" << stderr_text();
   std::cout << run.out;
