@@ -37,6 +37,7 @@
 #include <openssl/ssl.h>
 
 #include "core/encoding.hpp"
+#include "core/http_deadline.hpp"
 #include "core/http_stream_detail.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -278,19 +279,15 @@ void mark_between_requests(State& st, Connection& conn, bool between) {
   if (between) conn.idle_since = std::chrono::steady_clock::now();
 }
 
-// Waits until the client's first bytes (or its end) can be read; false when `deadline` passes first or the
-// connection is closed meanwhile.
-net::awaitable<bool> first_bytes(tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
-  auto waiting = std::make_shared<bool>(true);
-  net::steady_timer timer(co_await net::this_coro::executor, deadline);
-  timer.async_wait([waiting, &socket](const boost::system::error_code& ec) {
-    boost::system::error_code ignored;
-    if (!ec && *waiting) socket.cancel(ignored);
-  });
+using http_detail::ConnectionDeadline;
+
+// Waits until the client's first bytes (or its end) can be read; false when `at` passes first (the deadline then
+// closes the connection) or the connection is closed meanwhile.
+net::awaitable<bool> first_bytes(tcp::socket& socket, ConnectionDeadline& deadline,
+                                 std::chrono::steady_clock::time_point at) {
+  deadline.at(at);
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-  *waiting = false;
-  timer.cancel();
-  co_return !ec;
+  co_return !ec && !deadline.expired();
 }
 
 // Called with the lock released: wakes whoever waits for the server to drain.
@@ -491,14 +488,14 @@ using http_detail::AnyStream;
 
 class ChunkWriter final : public HttpStreamWriter {
  public:
-  ChunkWriter(AnyStream& stream, bool chunked, std::chrono::milliseconds timeout)
-      : stream_(stream), chunked_(chunked), timeout_(timeout) {}
+  ChunkWriter(AnyStream& stream, ConnectionDeadline& deadline, bool chunked, std::chrono::milliseconds timeout)
+      : stream_(stream), deadline_(deadline), chunked_(chunked), timeout_(timeout) {}
 
   net::awaitable<Status> write(std::string_view data) override {
     if (failed_) co_return fail("the response stream is closed");
     if (ended_) co_return fail("the response body has ended");
     if (data.empty()) co_return Status{};
-    stream_.tcp().expires_after(timeout_);
+    deadline_.after(timeout_);
     boost::system::error_code ec;
     if (chunked_) {
       std::tie(ec, std::ignore) =
@@ -506,6 +503,9 @@ class ChunkWriter final : public HttpStreamWriter {
     } else {
       std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(data.data(), data.size()), kUseTuple);
     }
+    // Between writes the answer waits on its producer, which keeps its own limits.
+    deadline_.clear();
+    ec = deadline_.explain(ec);
     if (ec) {
       failed_ = true;
       co_return fail(fmt::format("write response stream: {}", ec.message()));
@@ -517,7 +517,7 @@ class ChunkWriter final : public HttpStreamWriter {
     if (!chunked_) co_return co_await write(data);
     if (failed_) co_return fail("the response stream is closed");
     if (ended_) co_return fail("the response body has ended");
-    stream_.tcp().expires_after(timeout_);
+    deadline_.after(timeout_);
     boost::system::error_code ec;
     // Named before the await: GCC 12 mishandles temporaries made inside a co_await expression.
     const auto chunk = http::make_chunk(net::buffer(data.data(), data.size()));
@@ -528,6 +528,8 @@ class ChunkWriter final : public HttpStreamWriter {
       const auto both = beast::buffers_cat(chunk, last);
       std::tie(ec, std::ignore) = co_await net::async_write(stream_, both, kUseTuple);
     }
+    deadline_.clear();
+    ec = deadline_.explain(ec);
     if (ec) {
       failed_ = true;
       co_return fail(fmt::format("write response stream: {}", ec.message()));
@@ -542,6 +544,7 @@ class ChunkWriter final : public HttpStreamWriter {
 
  private:
   AnyStream& stream_;
+  ConnectionDeadline& deadline_;
   bool chunked_;
   std::chrono::milliseconds timeout_;
   bool failed_ = false;
@@ -577,8 +580,8 @@ net::awaitable<void> until_client_gone(tcp::socket& socket) {
 }
 
 // Answers whether the connection may serve another request.
-net::awaitable<bool> write_streamed(State& st, AnyStream& stream, HttpResponse& response, unsigned version,
-                                    bool keep_alive) {
+net::awaitable<bool> write_streamed(State& st, AnyStream& stream, ConnectionDeadline& deadline, HttpResponse& response,
+                                    unsigned version, bool keep_alive) {
   // HTTP/1.0 has no chunked coding: the body then ends with the connection.
   const bool chunked = version >= 11;
   if (!chunked) keep_alive = false;
@@ -588,11 +591,12 @@ net::awaitable<bool> write_streamed(State& st, AnyStream& stream, HttpResponse& 
   if (chunked) head.chunked(true);
   head.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> serializer{head};
-  stream.tcp().expires_after(st.options.io_timeout);
+  deadline.after(st.options.io_timeout);
   auto [ec, n] = co_await http::async_write_header(stream, serializer, kUseTuple);
+  deadline.clear();
   if (ec) co_return false;
 
-  ChunkWriter writer(stream, chunked, st.options.io_timeout);
+  ChunkWriter writer(stream, deadline, chunked, st.options.io_timeout);
   // The race below ends at the first branch that completes without throwing: a producer's exception is
   // turned into its failure here so that it ends the race at once.
   auto produce = [&response, &writer]() -> net::awaitable<Status> {
@@ -614,7 +618,7 @@ net::awaitable<bool> write_streamed(State& st, AnyStream& stream, HttpResponse& 
   // A failed producer leaves the body without its last chunk, so the client sees the stream cut, not complete.
   if (!produced || writer.failed()) co_return false;
   if (chunked && !writer.ended()) {
-    stream.tcp().expires_after(st.options.io_timeout);
+    deadline.after(st.options.io_timeout);
     auto [ec_last, n_last] = co_await net::async_write(stream, http::make_chunk_last(), kUseTuple);
     if (ec_last) co_return false;
   }
@@ -622,8 +626,8 @@ net::awaitable<bool> write_streamed(State& st, AnyStream& stream, HttpResponse& 
 }
 
 // Sends a refusal with "Connection: close", half-closes and drains what the client still sends.
-net::awaitable<void> refuse_and_linger(State& st, AnyStream& stream, unsigned version, int status,
-                                       HttpResponse* answer = nullptr) {
+net::awaitable<void> refuse_and_linger(State& st, AnyStream& stream, ConnectionDeadline& deadline, unsigned version,
+                                       int status, HttpResponse* answer = nullptr) {
   http::response<http::string_body> res{static_cast<http::status>(valid_status(status)), version};
   if (answer != nullptr) {
     copy_headers(answer->headers, res.base());
@@ -632,12 +636,12 @@ net::awaitable<void> refuse_and_linger(State& st, AnyStream& stream, unsigned ve
   res.keep_alive(false);
   res.prepare_payload();
   auto& lowest = stream.tcp();
-  lowest.expires_after(st.options.io_timeout);
+  deadline.after(st.options.io_timeout);
   auto [ec, n] = co_await http::async_write(stream, res, kUseTuple);
   if (ec) co_return;
   boost::system::error_code ignored;
   lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  lowest.expires_after(kLingerTime);
+  deadline.after(kLingerTime);
   std::array<char, 16384> sink;
   std::size_t drained = 0;
   while (drained < kLingerBytes) {
@@ -658,22 +662,22 @@ std::chrono::milliseconds head_limit(const HttpServerOptions& options) {
 
 // The first request's head deadline is set by the caller; `buffer` may hold bytes of it already.
 net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Connection> conn, AnyStream& stream,
-                                 const Peer& peer, beast::flat_buffer& buffer, bool& handed_over) {
-  auto& lowest = stream.tcp();
+                                 ConnectionDeadline& deadline, const Peer& peer, beast::flat_buffer& buffer,
+                                 bool& handed_over) {
   for (bool first = true;; first = false) {
     conn->idle = true;
     if (is_stopping(*st)) co_return;
     if (!first) {
       // A kept-alive connection may idle; once a request begins, its head has the head deadline.
       if (buffer.size() == 0) {
-        lowest.expires_after(st->options.idle_timeout);
+        deadline.after(st->options.idle_timeout);
         mark_between_requests(*st, *conn, true);
         auto [ec_idle, n_idle] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
         mark_between_requests(*st, *conn, false);
         if (ec_idle) co_return;
         buffer.commit(n_idle);
       }
-      lowest.expires_after(head_limit(st->options));
+      deadline.after(head_limit(st->options));
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -683,25 +687,25 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     conn->idle = false;
     const unsigned version = parser.get().version() == 10 ? 10 : 11;
     if (ec == http::error::header_limit) {
-      co_await refuse_and_linger(*st, stream, version, 431);
+      co_await refuse_and_linger(*st, stream, deadline, version, 431);
       co_return;
     }
     if (ec) {
-      if (is_parse_error(ec)) co_await refuse_and_linger(*st, stream, version, 400);
+      if (is_parse_error(ec)) co_await refuse_and_linger(*st, stream, deadline, version, 400);
       co_return;
     }
     if (st->options.gate) {
       HttpRequest head = make_request_head(parser.get(), peer);
       std::optional<HttpResponse> refusal = st->options.gate(head);
       if (refusal) {
-        co_await refuse_and_linger(*st, stream, version, refusal->status, &*refusal);
+        co_await refuse_and_linger(*st, stream, deadline, version, refusal->status, &*refusal);
         co_return;
       }
     }
     // An upgrade is trusted by its WebSocket handler, once the client shows what that asks.
     if (!beast::websocket::is_upgrade(parser.get())) mark_trusted(*st, *conn);
     if (parser.content_length() && *parser.content_length() > st->options.body_limit) {
-      co_await refuse_and_linger(*st, stream, version, st->options.body_limit_status);
+      co_await refuse_and_linger(*st, stream, deadline, version, st->options.body_limit_status);
       co_return;
     }
     parser.body_limit(st->options.body_limit);
@@ -709,20 +713,20 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     if (!parser.is_done()) {
       if (version == 11 && ascii_iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        lowest.expires_after(st->options.io_timeout);
+        deadline.after(st->options.io_timeout);
         auto [ec_continue, n_continue] =
             co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), kUseTuple);
         if (ec_continue) co_return;
       }
-      lowest.expires_after(st->options.body_timeout > std::chrono::milliseconds::zero() ? st->options.body_timeout
-                                                                                        : st->options.io_timeout);
+      deadline.after(st->options.body_timeout > std::chrono::milliseconds::zero() ? st->options.body_timeout
+                                                                                  : st->options.io_timeout);
       auto [ec_body, n_body] = co_await http::async_read(stream, buffer, parser, kUseTuple);
       if (ec_body == http::error::body_limit) {
-        co_await refuse_and_linger(*st, stream, version, st->options.body_limit_status);
+        co_await refuse_and_linger(*st, stream, deadline, version, st->options.body_limit_status);
         co_return;
       }
       if (ec_body) {
-        if (is_parse_error(ec_body)) co_await refuse_and_linger(*st, stream, version, 400);
+        if (is_parse_error(ec_body)) co_await refuse_and_linger(*st, stream, deadline, version, 400);
         co_return;
       }
     }
@@ -730,7 +734,7 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     http_detail::BeastRequest req = parser.release();
     const bool upgrade = beast::websocket::is_upgrade(req);
     HttpRequest request = make_request(req, peer);
-    lowest.expires_never();
+    deadline.clear();
     HttpResponse response = co_await dispatch(*st, request);
 
     if (response.websocket) {
@@ -747,7 +751,7 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     // A refused upgrade leaves the client expecting a switch of protocols; start afresh on a new connection.
     const bool keep_alive = req.keep_alive() && !upgrade && !is_stopping(*st);
     if (response.stream) {
-      if (!co_await write_streamed(*st, stream, response, req.version(), keep_alive)) co_return;
+      if (!co_await write_streamed(*st, stream, deadline, response, req.version(), keep_alive)) co_return;
       continue;
     }
     http::response<http::string_body> res{static_cast<http::status>(valid_status(response.status)), req.version()};
@@ -755,7 +759,7 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     res.body() = std::move(response.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    lowest.expires_after(st->options.io_timeout);
+    deadline.after(st->options.io_timeout);
     if (req.method() == http::verb::head) {
       // The length the GET would have, without the body.
       http::response<http::empty_body> bare{std::move(res.base())};
@@ -818,6 +822,9 @@ net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr
   AnyStream stream = st->ssl ? AnyStream::tls(http_detail::TlsStream(std::move(socket), *st->ssl))
                              : AnyStream::plain(http_detail::TcpStream(std::move(socket)));
   HookScope scope(conn->hook, [&stream] { stream.tcp().close(); });
+  // Every wait of the connection, from the handshake to the last write, is bounded by this one deadline; a
+  // deadline that passes closes the socket, which ends the wait.
+  ConnectionDeadline deadline(stream.get_executor(), [&stream] { stream.tcp().close(); });
   // A stop that began before the hook was set could not close this connection: it ends here instead.
   if (is_stopping(*st)) co_return;
   conn->hook.trusted = [st = st.get(), c = conn.get()] { mark_trusted(*st, *c); };
@@ -827,18 +834,17 @@ net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr
                                      ? st->options.handshake_timeout
                                      : st->options.io_timeout;
     const auto handshake_deadline = std::chrono::steady_clock::now() + handshake_limit;
-    if (!co_await first_bytes(stream.tcp().socket(), handshake_deadline)) co_return;
+    if (!co_await first_bytes(stream.tcp().socket(), deadline, handshake_deadline)) co_return;
     mark_spoke(*st, *conn);
-    stream.tcp().expires_at(handshake_deadline);
     auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kUseTuple);
     if (ec) co_return;
   }
   const auto head_deadline = std::chrono::steady_clock::now() + head_limit(st->options);
   if (!stream.is_tls()) {
-    if (!co_await first_bytes(stream.tcp().socket(), head_deadline)) co_return;
+    if (!co_await first_bytes(stream.tcp().socket(), deadline, head_deadline)) co_return;
     mark_spoke(*st, *conn);
   }
-  stream.tcp().expires_at(head_deadline);
+  deadline.at(head_deadline);
   beast::flat_buffer buffer;
   if (st->options.alternate) {
     const std::string_view preface = st->options.alternate->preface;
@@ -849,19 +855,19 @@ net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr
       if (!preface.starts_with(beast::buffers_to_string(buffer.data()))) break;
     }
     if (beast::buffers_to_string(buffer.data()) == preface) {
-      stream.tcp().expires_never();
+      deadline.clear();
       HandedConnection handed(st, *conn, stream, peer, head_deadline);
       co_await st->options.alternate->serve(handed, std::string(preface));
-      stream.tcp().expires_after(std::min<std::chrono::milliseconds>(st->options.io_timeout, kTlsShutdownTime));
+      deadline.after(std::min<std::chrono::milliseconds>(st->options.io_timeout, kTlsShutdownTime));
       co_await stream.async_shutdown(kUseTuple);
       stream.tcp().close();
       co_return;
     }
   }
   bool handed_over = false;
-  co_await run_session(st, conn, stream, peer, buffer, handed_over);
+  co_await run_session(st, conn, stream, deadline, peer, buffer, handed_over);
   if (!handed_over) {
-    stream.tcp().expires_after(std::min<std::chrono::milliseconds>(st->options.io_timeout, kTlsShutdownTime));
+    deadline.after(std::min<std::chrono::milliseconds>(st->options.io_timeout, kTlsShutdownTime));
     co_await stream.async_shutdown(kUseTuple);
     stream.tcp().close();
   }
