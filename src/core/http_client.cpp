@@ -141,10 +141,6 @@ struct Transfer {
   bool refused_peer = false;  // a connection was refused as `loopback_peers_only` says
   std::vector<HttpHeaders::Field> pending_fields;  // the headers of the response being read
   bool head_sent = false;                          // the head has been published
-  // Goes off when the wait below may have run out; armed once and moved only ever earlier, so that a
-  // request whose every wait ends in time costs one timer, not one per wait.
-  std::optional<asio::steady_timer> wait_timer;
-  std::uint64_t wait_generation = 0;
 
   // Shared with the reader, under `mutex`.
   std::mutex mutex;
@@ -159,7 +155,9 @@ struct Transfer {
   // The end of the reader's wait for the head or the next piece (HttpClientRequest::head_wait,
   // HttpBodyStream::next_within): the transfer fails with timeout_error() if nothing arrives before it.
   std::optional<std::chrono::steady_clock::time_point> wait_until;
-  std::optional<std::chrono::steady_clock::time_point> wait_timer_at;  // when `wait_timer` goes off
+  // When the engine's timer is to look at the wait above: set once and moved only ever earlier, so that a
+  // request whose every wait ends in time costs no timer of its own.
+  std::optional<std::chrono::steady_clock::time_point> wait_timer_at;
 
   AsyncEvent changed;  // set after every change above
   std::optional<std::stop_callback<std::function<void()>>> on_cancel;
@@ -212,8 +210,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // An engine whose calls into curl run on a strand of `base` (the lane itself for a lane).
   static Result<std::shared_ptr<Engine>> create(const Executor& base);
-  Engine(CURLM* multi, CURLSH* share, Strand strand)
-      : strand_(std::move(strand)), multi_(multi), share_(share) {
+  Engine(CURLM* multi, CURLSH* share, Strand strand, bool on_lane)
+      : strand_(std::move(strand)), multi_(multi), share_(share), on_lane_(on_lane) {
     timer_.emplace(*strand_);
   }
   // The last owner may be any thread; no handler of the engine can run any more then.
@@ -339,21 +337,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
     settle();
   }
 
-  void set_wait_timer(const std::shared_ptr<Transfer>& transfer, std::chrono::steady_clock::time_point at) {
-    if (!transfer->wait_timer) transfer->wait_timer.emplace(*strand_);
-    transfer->wait_timer->expires_at(at);
-    transfer->wait_timer->async_wait(
-        [weak_engine = weak_from_this(), weak = std::weak_ptr(transfer),
-         generation = ++transfer->wait_generation](boost::system::error_code ec) {
-          auto self = weak_engine.lock();
-          auto transfer = weak.lock();
-          if (ec || !self || !transfer || transfer->wait_generation != generation) return;
-          self->on_wait_timer(transfer);
-        });
+  // The transfers' waits share the engine's one timer with curl's deadline: `at` (the transfer's
+  // wait_timer_at, set by the caller) only ever moves it earlier.
+  void set_wait_timer(const std::shared_ptr<Transfer>&, std::chrono::steady_clock::time_point at) {
+    if (!timer_armed_ || at < timer_->expiry()) arm_timer(at);
   }
 
-  // The wait timer went off: the transfer fails if the reader's wait has run out, else the timer goes off
-  // again when the wait now running ends.
+  // A transfer's wait may have run out: it fails if the reader's wait has, else the timer looks again when
+  // the wait now running ends.
   void on_wait_timer(const std::shared_ptr<Transfer>& transfer) {
     if (!owns(*transfer)) return;
     std::optional<std::chrono::steady_clock::time_point> again;
@@ -373,6 +364,33 @@ class Engine : public std::enable_shared_from_this<Engine> {
       return;
     }
     abort_now(*transfer, timeout_error());
+  }
+
+  // The timer went off: the waits that have come due, then curl's deadline when it has; it goes off again
+  // at the earliest of what is left.
+  void on_engine_timer() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    auto note = [&next](std::chrono::steady_clock::time_point at) {
+      if (!next || at < *next) next = at;
+    };
+    std::vector<std::shared_ptr<Transfer>> due;
+    for (const auto& [easy, transfer] : active_) {
+      std::lock_guard lock(transfer->mutex);
+      if (!transfer->wait_timer_at) continue;
+      if (*transfer->wait_timer_at <= now) {
+        due.push_back(transfer);
+      } else {
+        note(*transfer->wait_timer_at);
+      }
+    }
+    for (const auto& transfer : due) on_wait_timer(transfer);
+    if (deadline_ && now >= *deadline_) {
+      deadline_.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
+    if (deadline_) note(*deadline_);
+    if (next && multi_ && (!timer_armed_ || *next < timer_->expiry())) arm_timer(*next);
   }
 
   bool owns(const Transfer& transfer) const {
@@ -411,14 +429,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // On the strand, because an added handle is tied to the engine's share until it is let go of here.
   void release(Transfer& transfer, bool added) {
-    transfer.wait_timer.reset();  // a timer of the context, which may end before the transfer
     if (added) curl_multi_remove_handle(multi_, transfer.easy);
     recycle(std::exchange(transfer.easy, nullptr));
     if (transfer.mime) curl_mime_free(transfer.mime);
     transfer.mime = nullptr;
     // With nothing left to run and no deadline of curl's, the wait set for an earlier one (a connect
-    // time-out, say) would hold a context that ends when idle (run_current_thread) until it goes off.
-    if (active_.empty() && !deadline_ && timer_armed_ && timer_) {
+    // time-out, say) would hold a context that ends when idle (run_current_thread) until it goes off. A
+    // lane runs as long as its runtime: there the wait stays, and the next request's later deadlines cost
+    // no new one.
+    if (active_.empty() && !deadline_ && timer_armed_ && timer_ && !on_lane_) {
       timer_armed_ = false;
       ++timer_generation_;
       timer_->cancel();
@@ -599,13 +618,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
       auto self = weak.lock();
       if (!self || !self->multi_ || generation != self->timer_generation_) return;  // replaced by an earlier one
       self->timer_armed_ = false;
-      if (ec || !self->deadline_) return;
-      if (std::chrono::steady_clock::now() < *self->deadline_) {
-        self->arm_timer(*self->deadline_);
-        return;
-      }
-      self->deadline_.reset();
-      self->act(CURL_SOCKET_TIMEOUT, 0);
+      if (ec) return;
+      self->on_engine_timer();
     });
   }
 
@@ -615,6 +629,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // On the strand only.
   CURLM* multi_;
   CURLSH* share_;
+  const bool on_lane_;
   std::optional<asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's, when it wants one
   bool timer_armed_ = false;
@@ -711,8 +726,9 @@ Result<std::shared_ptr<Engine>> Engine::create(const Executor& base) {
     curl_share_cleanup(share);
     return fail("out of memory");
   }
-  Executor serial = runs_on_runtime_lane(base) ? base : Executor(asio::make_strand(base));
-  auto engine = std::make_shared<Engine>(multi, share, std::move(serial));
+  const bool on_lane = runs_on_runtime_lane(base);
+  Executor serial = on_lane ? base : Executor(asio::make_strand(base));
+  auto engine = std::make_shared<Engine>(multi, share, std::move(serial), on_lane);
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine.get());
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
