@@ -58,12 +58,6 @@ HttpRequest make_request_head(const Request& req, const Peer& peer) {
   return out;
 }
 
-HttpRequest make_request(http_detail::BeastRequest& req, const Peer& peer) {
-  HttpRequest out = make_request_head(req, peer);
-  out.body = std::move(req.body());
-  return out;
-}
-
 bool is_token_char(unsigned char c) {
   return c > 32 && c < 127 && std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
 }
@@ -295,9 +289,12 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
       if (is_parse_error(ec)) co_await refuse_and_linger(*st, stream, deadline, version, 400);
       co_return;
     }
+    // The head the gate sees becomes the request handed on, so that its fields are copied once; a chunked
+    // body's trailer may add fields, so its request is made afresh.
+    std::optional<HttpRequest> head;
     if (st->options.gate) {
-      HttpRequest head = make_request_head(parser.get(), peer);
-      std::optional<HttpResponse> refusal = st->options.gate(head);
+      head = make_request_head(parser.get(), peer);
+      std::optional<HttpResponse> refusal = st->options.gate(*head);
       if (refusal) {
         co_await refuse_and_linger(*st, stream, deadline, version, refusal->status, &*refusal);
         co_return;
@@ -334,7 +331,8 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
 
     http_detail::BeastRequest req = parser.release();
     const bool upgrade = beast::websocket::is_upgrade(req);
-    HttpRequest request = make_request(req, peer);
+    HttpRequest request = head && !req.chunked() ? std::move(*head) : make_request_head(req, peer);
+    request.body = std::move(req.body());
     deadline.clear();
     HttpResponse response = co_await dispatch(*st, request);
 
