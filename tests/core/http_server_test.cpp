@@ -19,6 +19,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -449,6 +450,46 @@ TEST(HttpServer, BodyLimitStatusAndBodyDeadlineAreSettable) {
   });
   ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(closed.get());
+  server.stop_blocking(1s);
+}
+
+// The connection's one deadline bounds the wait under way only: a streamed answer that waits on its producer
+// past the write limit, and a kept-alive connection quiet past the head and write limits, both go on; a head
+// that stops half-way still ends at the head limit, though the connection's timer was waiting for the idle one.
+TEST(HttpServer, EachLimitBoundsOnlyTheWaitUnderWay) {
+  ServerThread thread;
+  HttpServer server(thread.executor(), {.idle_timeout = 1h, .head_timeout = 30ms, .io_timeout = 30ms});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server.route("GET", "/n", reply_text("n"));
+  server.route("GET", "/slow", [released](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::event_stream([released](HttpStreamWriter& out) -> net::awaitable<Status> {
+      co_await out.write("a");
+      // Nothing is written meanwhile, as when a producer waits on a silent upstream.
+      while (released.wait_for(0ms) != std::future_status::ready) {
+        net::steady_timer pause(co_await net::this_coro::executor, 5ms);
+        co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+      }
+      co_return co_await out.write("b");
+    });
+  });
+  ASSERT_TRUE(server.start());
+
+  Client client(server.port());
+  std::thread opener([&release] {
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+  });
+  Reply streamed = client.request(http::verb::get, "/slow");
+  opener.join();
+  EXPECT_EQ(streamed.body, "ab");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(client.request(http::verb::get, "/n").body, "n");
+
+  std::this_thread::sleep_for(100ms);
+  net::write(client.socket(), net::buffer(std::string("GET /n HTTP/1.1\r\n")));
+  auto closed = std::async(std::launch::async, [&client] { return client.closed_cleanly(); });
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
   server.stop_blocking(1s);
 }
 

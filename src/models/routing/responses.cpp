@@ -275,94 +275,60 @@ std::optional<std::string> unwrap_client_turn_state(std::string_view scope, cons
   return state;
 }
 
-Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink sink, nlohmann::ordered_json body,
-                                          HttpHeaders headers, std::optional<std::string> thread_id,
-                                          std::shared_ptr<RoutedRequestTracker> tracker,
-                                          RelayTimings timings) {
-  const bool approval_review = decision.operation == "approval-review";
-  const bool maker_cloud = decision.provider_id == kMakerCloudProviderId;
-  const std::string model = model_to_send(decision.backend);
+namespace {
 
-  const std::string scope =
-      turn_scope_fingerprint(routing_scope_key(body, decision.provider_id), backend_scope_parts(decision.backend));
-  const std::optional<std::string> turn_state = unwrap_client_turn_state(scope, headers);
-  // The llama.cpp adapter's records of a request rewritten for the on-device server; none while no
-  // request rewrite runs.
-  std::optional<llama_compat::CompatPreparation> compat;
-
-  if (body.is_null()) body = nlohmann::ordered_json::object();
-  if (!body.is_object()) co_return router_error_response(400, "The Responses request must be a JSON object.");
-  if (!model.empty()) body["model"] = model;
-  if (tracker) {
-    tracker->route(decision.provider_id, decision.model.empty()
-                                             ? std::nullopt
-                                             : std::optional<std::string_view>(std::string_view(decision.model)));
-  }
-  const bool stream = body.contains("stream") && body["stream"] == true;
-
+// The body as it goes upstream; with the adapter on, an on-device request is rewritten, and `compat` keeps
+// the adapter's records of the rewrite.
+std::string upstream_body_text(const RoutedRequest& decision, const nlohmann::ordered_json& body,
+                               std::optional<llama_compat::CompatPreparation>& compat) {
   // The adapter switch is read by the first Responses request, whatever backend it goes to.
   const std::optional<llama_compat::CompatRules>& compat_rules = llama_compat::llama_compat_rules();
-  std::string body_text;
   if (compat_rules && decision.is_local()) {
     nlohmann::json adapted = plain(body);
     compat = llama_compat::prepare_compat_request(adapted, *compat_rules);
-    body_text = adapted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } else {
-    body_text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return adapted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);
-  Result<HttpBodyStream> opened = fail("unsent");
-  auto cloud_events = std::make_shared<providers::ChunkObserver>();
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The decided backend's answer head, or why there is none.
+Task<Result<HttpBodyStream>> open_responses_upstream(const RoutedRequest& decision, std::string body_text, bool stream,
+                                                     const std::optional<std::string>& turn_state,
+                                                     const std::optional<StreamIdleLimits>& idle,
+                                                     std::shared_ptr<providers::ChunkObserver> cloud_events) {
   const auto* managed = std::get_if<ProviderBackend>(&decision.backend);
   if (managed && !managed->managed) managed = nullptr;
   if (const auto* account = std::get_if<CodexBackend>(&decision.backend)) {
-    opened = co_await upstream_head(codex::send_codex_body(*account, std::move(body_text), stream, turn_state), idle);
-  } else if (managed) {
-    opened = co_await upstream_head(send_managed_responses(*managed, std::move(body_text), stream, turn_state, cloud_events),
-                                    idle);
-  } else if (auto prepared = prepare_upstream(decision, std::move(body_text)); !prepared) {
-    opened = fail(prepared.error());
-  } else {
-    HttpClientRequest& request = prepared->request;
-    request.set_header("Content-Type", "application/json");
-    if (stream) request.set_header("accept", "text/event-stream");
-    if (turn_state) request.set_header("x-codex-turn-state", *turn_state);
-    // The request waits for its head itself, with no time-out race around it.
-    if (idle) request.head_wait = std::chrono::duration_cast<std::chrono::milliseconds>(idle->first.wait);
-    opened = co_await prepared->client.open(std::move(request));
+    co_return co_await upstream_head(codex::send_codex_body(*account, std::move(body_text), stream, turn_state), idle);
   }
-  // No head within the idle limit: answered as a stream that fell silent before its first chunk.
-  const bool silent_head = !opened && idle && is_idle_expiry(opened.error());
-  if (!opened) {
-    if (approval_review) fmt::print(stderr, "[approval-review] provider request failed\n");
-    if (!silent_head) {
-      if (tracker) tracker->stage("transport_error");
-      co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());
-    }
+  if (managed) {
+    co_return co_await upstream_head(
+        send_managed_responses(*managed, std::move(body_text), stream, turn_state, std::move(cloud_events)), idle);
   }
+  Result<Upstream> prepared = prepare_upstream(decision, std::move(body_text));
+  if (!prepared) co_return fail(prepared.error());
+  HttpClientRequest& request = prepared->request;
+  request.set_header("Content-Type", "application/json");
+  if (stream) request.set_header("accept", "text/event-stream");
+  if (turn_state) request.set_header("x-codex-turn-state", *turn_state);
+  // The request waits for its head itself, with no time-out race around it.
+  if (idle) request.head_wait = std::chrono::duration_cast<std::chrono::milliseconds>(idle->first.wait);
+  co_return co_await prepared->client.open(std::move(request));
+}
 
-  const HttpHeaders upstream = opened ? opened->headers() : HttpHeaders{};
-  // Only the maker cloud names the model it resolved to; for every other backend there is none.
-  std::optional<std::string> resolved;
-  if (maker_cloud) {
-    if (auto header = upstream.get("x-tavrin-resolved-model");
-        header && header->size() <= 200 && is_header_text(*header)) {
-      resolved = std::string(*header);
-    }
-  }
-  if (tracker && opened) {
-    tracker->response(static_cast<std::uint16_t>(opened->status()), upstream,
-                      resolved ? std::optional<std::string_view>(*resolved) : std::nullopt);
-  }
-  if (approval_review && opened) {
-    print_stderr_line(fmt::format("[approval-review] provider={} requested={} resolved={} status={}", decision.provider_id,
-                                  decision.requested_model,
-                                  resolved ? fmt::format("Some(\"{}\")", *resolved) : std::string("None"),
-                                  opened->status()));
-  }
+// Only the maker cloud names the model it resolved to; for every other backend there is none.
+std::optional<std::string> resolved_model(bool maker_cloud, const HttpHeaders& upstream) {
+  if (!maker_cloud) return std::nullopt;
+  auto header = upstream.get("x-tavrin-resolved-model");
+  if (header && header->size() <= 200 && is_header_text(*header)) return std::string(*header);
+  return std::nullopt;
+}
 
+// The caller's answer head from the backend's: its status and type (an event stream when it names none),
+// and the headers passed on.
+HttpResponse responses_reply_head(int status, const HttpHeaders& upstream, std::string_view scope, bool maker_cloud) {
   HttpResponse reply;
-  reply.status = opened ? opened->status() : 200;
+  reply.status = status;
   const auto content_type = upstream.get("content-type");
   reply.headers.set("content-type", content_type && is_header_text(*content_type) ? std::string(*content_type)
                                                                                      : "text/event-stream");
@@ -375,10 +341,15 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
     if (name.starts_with("x-tavrin-") && !maker_cloud) continue;
     if (auto value = upstream.get(name)) reply.headers.set(std::string(name), std::string(*value));
   }
+  return reply;
+}
 
-  const bool event_stream = content_type && is_header_text(*content_type) && content_type->starts_with("text/event-stream");
-  std::optional<std::string> kept_type;
-  if (content_type) kept_type = std::string(*content_type);
+// What the relay reads of the backend's body. The on-device server's context overflow, with the adapter
+// on, becomes the failed-response stream in its place (`reply` and `kept_type` then say so).
+Task<UpstreamReader> responses_upstream_reader(Result<HttpBodyStream>& opened,
+                                               const std::optional<llama_compat::CompatPreparation>& compat,
+                                               bool event_stream, HttpResponse& reply,
+                                               std::optional<std::string>& kept_type) {
   UpstreamReader reader;
   if (!opened) {
     reader = expired_upstream();
@@ -404,6 +375,105 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
     reader = upstream_reader(std::move(*opened));
   }
   if (compat && event_stream) reader = llama_compat::wrap_llama_stream(std::move(reader), compat->tool_maps, compat->rules);
+  co_return reader;
+}
+
+// A caller that asked for one JSON answer gets it whole, with its length, when the backend answers so:
+// the relay runs over the held bytes at once (usage, rewrite, row) instead of chunk by chunk. With the
+// adapter on (`adapted`), an answer that cannot be read is answered as a backend failure.
+Task<HttpResponse> answer_held(HttpResponse reply, ResponsesRelaySetup setup, bool adapted) {
+  HeldAnswer held = co_await hold_answer(setup.upstream, setup.idle, providers::kMaxUpstreamLine);
+  if (adapted && held.failure) {
+    reply.status = 502;
+    reply.headers = HttpHeaders{};
+    reply.headers.set("content-type", "application/json");
+    reply.headers.set("cache-control", "no-cache");
+    held.bytes = router_error_body("backend error: " + held.failure->what());
+    held.failure.reset();
+    held.whole = true;
+    setup.content_type = "application/json";
+    setup.whole_body_rewrite = {};
+  }
+  UpstreamReader rest = held.whole ? empty_upstream() : rest_of_held(held, std::move(setup.upstream));
+  const bool whole = held.whole;
+  setup.upstream = prefixed_upstream(std::move(held.bytes), std::move(rest));
+  auto relay = std::make_shared<ResponsesStreamRelay>(std::move(setup));
+  if (!whole) {
+    reply.stream = responses_relay_body(std::move(relay));
+    co_return reply;
+  }
+  for (;;) {
+    Result<std::optional<std::string>> piece = co_await relay->next();
+    if (!piece || !*piece) break;
+    if (reply.body.empty()) {
+      reply.body = std::move(**piece);
+    } else {
+      reply.body += **piece;
+    }
+  }
+  co_return reply;
+}
+
+}  // namespace
+
+Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink sink, nlohmann::ordered_json body,
+                                          HttpHeaders headers, std::optional<std::string> thread_id,
+                                          std::shared_ptr<RoutedRequestTracker> tracker,
+                                          RelayTimings timings) {
+  const bool approval_review = decision.operation == "approval-review";
+  const bool maker_cloud = decision.provider_id == kMakerCloudProviderId;
+  const std::string model = model_to_send(decision.backend);
+
+  const std::string scope =
+      turn_scope_fingerprint(routing_scope_key(body, decision.provider_id), backend_scope_parts(decision.backend));
+  const std::optional<std::string> turn_state = unwrap_client_turn_state(scope, headers);
+  // The llama.cpp adapter's records of a request rewritten for the on-device server; none while no
+  // request rewrite runs.
+  std::optional<llama_compat::CompatPreparation> compat;
+
+  if (body.is_null()) body = nlohmann::ordered_json::object();
+  if (!body.is_object()) co_return router_error_response(400, "The Responses request must be a JSON object.");
+  if (!model.empty()) body["model"] = model;
+  if (tracker) {
+    tracker->route(decision.provider_id, decision.model.empty()
+                                             ? std::nullopt
+                                             : std::optional<std::string_view>(std::string_view(decision.model)));
+  }
+  const bool stream = body.contains("stream") && body["stream"] == true;
+  std::string body_text = upstream_body_text(decision, body, compat);
+  const std::optional<StreamIdleLimits> idle = relay_idle_limits(decision.backend, timings);
+  auto cloud_events = std::make_shared<providers::ChunkObserver>();
+  Result<HttpBodyStream> opened =
+      co_await open_responses_upstream(decision, std::move(body_text), stream, turn_state, idle, cloud_events);
+  // No head within the idle limit: answered as a stream that fell silent before its first chunk.
+  const bool silent_head = !opened && idle && is_idle_expiry(opened.error());
+  if (!opened) {
+    if (approval_review) fmt::print(stderr, "[approval-review] provider request failed\n");
+    if (!silent_head) {
+      if (tracker) tracker->stage("transport_error");
+      co_return backend_failure_reply(decision.provider_id, "backend error: " + opened.error().what());
+    }
+  }
+
+  const HttpHeaders upstream = opened ? opened->headers() : HttpHeaders{};
+  const std::optional<std::string> resolved = resolved_model(maker_cloud, upstream);
+  if (tracker && opened) {
+    tracker->response(static_cast<std::uint16_t>(opened->status()), upstream,
+                      resolved ? std::optional<std::string_view>(*resolved) : std::nullopt);
+  }
+  if (approval_review && opened) {
+    print_stderr_line(fmt::format("[approval-review] provider={} requested={} resolved={} status={}", decision.provider_id,
+                                  decision.requested_model,
+                                  resolved ? fmt::format("Some(\"{}\")", *resolved) : std::string("None"),
+                                  opened->status()));
+  }
+
+  HttpResponse reply = responses_reply_head(opened ? opened->status() : 200, upstream, scope, maker_cloud);
+  const auto content_type = upstream.get("content-type");
+  const bool event_stream = content_type && is_header_text(*content_type) && content_type->starts_with("text/event-stream");
+  std::optional<std::string> kept_type;
+  if (content_type) kept_type = std::string(*content_type);
+  UpstreamReader reader = co_await responses_upstream_reader(opened, compat, event_stream, reply, kept_type);
 
   RequestMetrics row = prefill_request_metrics(decision, decision.operation, std::move(thread_id));
   if (maker_cloud && resolved) row.resolved_model = resolved;
@@ -422,41 +492,10 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
       return llama_compat::restore_local_reply(whole, maps, rules);
     };
   }
-  // A caller that asked for one JSON answer gets it whole, with its length, when the backend answers so:
-  // the relay below runs over the held bytes at once (usage, rewrite, row) instead of chunk by chunk. With
-  // the adapter on, the on-device server's answer that is no event stream is read whole before it is
-  // answered, streamed request or not, so that one that cannot be read is answered as a backend failure.
+  // Read whole before it is answered: a non-streamed answer, and with the adapter on, the on-device
+  // server's answer that is no event stream, streamed request or not.
   if (opened && !event_stream && (!stream || compat)) {
-    HeldAnswer held = co_await hold_answer(setup.upstream, idle, providers::kMaxUpstreamLine);
-    if (compat && held.failure) {
-      reply.status = 502;
-      reply.headers = HttpHeaders{};
-      reply.headers.set("content-type", "application/json");
-      reply.headers.set("cache-control", "no-cache");
-      held.bytes = router_error_body("backend error: " + held.failure->what());
-      held.failure.reset();
-      held.whole = true;
-      setup.content_type = "application/json";
-      setup.whole_body_rewrite = {};
-    }
-    UpstreamReader rest = held.whole ? empty_upstream() : rest_of_held(held, std::move(setup.upstream));
-    const bool whole = held.whole;
-    setup.upstream = prefixed_upstream(std::move(held.bytes), std::move(rest));
-    auto relay = std::make_shared<ResponsesStreamRelay>(std::move(setup));
-    if (whole) {
-      for (;;) {
-        Result<std::optional<std::string>> piece = co_await relay->next();
-        if (!piece || !*piece) break;
-        if (reply.body.empty()) {
-          reply.body = std::move(**piece);
-        } else {
-          reply.body += **piece;
-        }
-      }
-      co_return reply;
-    }
-    reply.stream = responses_relay_body(std::move(relay));
-    co_return reply;
+    co_return co_await answer_held(std::move(reply), std::move(setup), compat.has_value());
   }
   auto relay = std::make_shared<ResponsesStreamRelay>(std::move(setup));
   reply.stream = responses_relay_body(std::move(relay));

@@ -1,0 +1,70 @@
+#include "core/http_deadline.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+
+namespace tavrin::http_detail {
+
+struct ConnectionDeadline::State {
+  State(boost::asio::any_io_executor executor, std::function<void()> expire)
+      : timer(std::move(executor)), expire(std::move(expire)) {}
+
+  boost::asio::steady_timer timer;
+  std::function<void()> expire;
+  std::optional<TimePoint> deadline;
+  std::optional<TimePoint> armed;  // when the pending wait ends
+  // Tells the pending wait from one replaced while its completion was already on its way.
+  std::uint64_t generation = 0;
+  bool expired = false;
+};
+
+namespace {
+
+void arm(const std::shared_ptr<ConnectionDeadline::State>& state, ConnectionDeadline::TimePoint at);
+
+void on_timer(const std::weak_ptr<ConnectionDeadline::State>& weak, std::uint64_t generation,
+              boost::system::error_code ec) {
+  auto state = weak.lock();
+  if (ec || !state || state->generation != generation) return;
+  state->armed.reset();
+  if (!state->deadline) return;
+  if (std::chrono::steady_clock::now() < *state->deadline) {
+    arm(state, *state->deadline);
+    return;
+  }
+  state->deadline.reset();
+  state->expired = true;
+  state->expire();
+}
+
+void arm(const std::shared_ptr<ConnectionDeadline::State>& state, ConnectionDeadline::TimePoint at) {
+  state->armed = at;
+  state->timer.expires_at(at);
+  state->timer.async_wait([weak = std::weak_ptr(state), generation = ++state->generation](boost::system::error_code ec) {
+    on_timer(weak, generation, ec);
+  });
+}
+
+}  // namespace
+
+ConnectionDeadline::ConnectionDeadline(boost::asio::any_io_executor executor, std::function<void()> expire)
+    : state_(std::make_shared<State>(std::move(executor), std::move(expire))) {}
+
+ConnectionDeadline::~ConnectionDeadline() { state_->timer.cancel(); }
+
+void ConnectionDeadline::at(TimePoint deadline) {
+  if (state_->expired) return;
+  state_->deadline = deadline;
+  if (!state_->armed || *state_->armed > deadline) arm(state_, deadline);
+}
+
+void ConnectionDeadline::clear() { state_->deadline.reset(); }
+
+bool ConnectionDeadline::expired() const { return state_->expired; }
+
+boost::system::error_code ConnectionDeadline::explain(boost::system::error_code ec) const {
+  if (ec && state_->expired) return boost::beast::error::timeout;
+  return ec;
+}
+
+}  // namespace tavrin::http_detail

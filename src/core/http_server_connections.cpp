@@ -1,0 +1,247 @@
+// The connections an HTTP server holds: accepted in turn onto lanes, limited in number, and closed when it stops.
+#include "core/http_server_detail.hpp"
+
+#include <utility>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+namespace tavrin {
+namespace http_server_impl {
+
+bool is_stopping(State& st) {
+  std::lock_guard lock(st.mutex);
+  return st.stopping;
+}
+
+bool drained_locked(const State& st) { return st.stopping && !st.accepting && st.connections.empty(); }
+
+// Closes a connection from outside its task: its socket at once (no TLS or WebSocket closing handshake), then
+// whatever its handler still waits for.
+void close_now(const std::shared_ptr<Connection>& conn) {
+  net::post(conn->strand, [conn] {
+    if (conn->hook.close) conn->hook.close();
+    conn->cancel.emit(net::cancellation_type::terminal);
+  });
+}
+
+// Null when the server stops; `full` tells a connection refused for the connection limit. When the server is
+// full, `evict` is the connection that gives its place: the oldest not yet trusted, one silent past its grace
+// before any other. Otherwise a client on its way in (in its TLS handshake, or between its upgrade and its token)
+// loses its place to silent holders accepted after it; the grace keeps a newcomer that had no time to speak yet
+// from going before holders that have spoken. With every place trusted, the connection kept alive longest
+// without a request goes: a client holding spare connections open must not lock a newcomer out.
+std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand, bool spoke, bool& full,
+                                           std::shared_ptr<Connection>& evict) {
+  std::lock_guard lock(st.mutex);
+  full = false;
+  if (st.stopping) return nullptr;
+  if (st.options.max_connections != 0 && st.connections.size() - st.evicted >= st.options.max_connections) {
+    const auto silent_since = std::chrono::steady_clock::now() - st.options.silent_grace;
+    auto order = [&](const Connection& c) { return std::pair(c.spoke || c.accepted > silent_since, c.serial); };
+    for (const auto& candidate : st.connections) {
+      if (candidate->trusted || candidate->evicted) continue;
+      if (!evict || order(*candidate) < order(*evict)) evict = candidate;
+    }
+    if (!evict) {
+      for (const auto& candidate : st.connections) {
+        if (!candidate->between_requests || candidate->evicted) continue;
+        if (!evict || candidate->idle_since < evict->idle_since) evict = candidate;
+      }
+    }
+    if (!evict) {
+      full = true;
+      return nullptr;
+    }
+    evict->evicted = true;
+    ++st.evicted;
+  }
+  auto conn = std::make_shared<Connection>(std::move(strand), st.next_serial++);
+  conn->spoke = spoke;
+  st.connections.insert(conn);
+  return conn;
+}
+
+void mark_trusted(State& st, Connection& conn) {
+  std::lock_guard lock(st.mutex);
+  conn.trusted = true;
+}
+
+void mark_spoke(State& st, Connection& conn) {
+  std::lock_guard lock(st.mutex);
+  conn.spoke = true;
+}
+
+void mark_between_requests(State& st, Connection& conn, bool between) {
+  std::lock_guard lock(st.mutex);
+  conn.between_requests = between;
+  if (between) conn.idle_since = std::chrono::steady_clock::now();
+}
+
+// Called with the lock released: wakes whoever waits for the server to drain.
+void notify_drained(std::vector<std::move_only_function<void()>> waiters,
+                    std::vector<std::shared_ptr<net::steady_timer>> timers) {
+  for (auto& timer : timers) net::post(timer->get_executor(), [timer] { timer->cancel(); });
+  for (auto& waiter : waiters) waiter();
+}
+
+void finish_connection(State& st, const std::shared_ptr<Connection>& conn) {
+  std::vector<std::move_only_function<void()>> waiters;
+  std::vector<std::shared_ptr<net::steady_timer>> timers;
+  {
+    std::lock_guard lock(st.mutex);
+    if (conn->evicted) --st.evicted;
+    st.connections.erase(conn);
+    if (drained_locked(st)) {
+      waiters.swap(st.drain_waiters);
+      timers.swap(st.grace_timers);
+    }
+  }
+  notify_drained(std::move(waiters), std::move(timers));
+}
+
+void finish_accepting(State& st) {
+  std::vector<std::move_only_function<void()>> waiters;
+  std::vector<std::shared_ptr<net::steady_timer>> timers;
+  {
+    std::lock_guard lock(st.mutex);
+    st.accepting = false;
+    if (drained_locked(st)) {
+      waiters.swap(st.drain_waiters);
+      timers.swap(st.grace_timers);
+    }
+  }
+  notify_drained(std::move(waiters), std::move(timers));
+}
+
+void when_drained(State& st, std::move_only_function<void()> waiter) {
+  {
+    std::lock_guard lock(st.mutex);
+    if (!drained_locked(st)) {
+      st.drain_waiters.push_back(std::move(waiter));
+      return;
+    }
+  }
+  waiter();
+}
+
+// Closes every connection and cancels the handlers still waiting.
+void force_close_all(const std::shared_ptr<State>& st) {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(st->mutex);
+    open.assign(st->connections.begin(), st->connections.end());
+  }
+  for (auto& conn : open) close_now(conn);
+}
+
+void begin_stop(const std::shared_ptr<State>& st, std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<Connection>> open;
+  bool first = false;
+  {
+    std::lock_guard lock(st->mutex);
+    first = !st->stopping;
+    st->stopping = true;
+    open.assign(st->connections.begin(), st->connections.end());
+  }
+  if (first && st->started) {
+    net::post(*st->accept_strand, [st] {
+      boost::system::error_code ignored;
+      st->acceptor->close(ignored);
+    });
+  }
+  if (open.empty()) return;
+  for (auto& conn : open) {
+    net::post(conn->strand, [conn] {
+      if (conn->idle && conn->hook.close) conn->hook.close();
+    });
+  }
+  if (grace <= std::chrono::milliseconds::zero()) {
+    force_close_all(st);
+    return;
+  }
+  auto timer = std::make_shared<net::steady_timer>(net::make_strand(st->executor), grace);
+  timer->async_wait([st, timer](boost::system::error_code ec) {
+    if (!ec) force_close_all(st);
+  });
+  bool drained = false;
+  {
+    std::lock_guard lock(st->mutex);
+    drained = drained_locked(*st);
+    if (!drained) st->grace_timers.push_back(timer);
+  }
+  if (drained) net::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+// Only the user's own programs may talk to a loopback service; other accounts on the machine are turned away
+// before they can cost a TLS handshake or a read.
+bool from_own_account(const State& st, tcp::socket& socket) {
+  if (!st.options.peer_uid) return true;
+  Result<std::uint32_t> uid = st.options.peer_uid(socket.native_handle());
+  if (uid && *uid == static_cast<std::uint32_t>(::geteuid())) return true;
+  log_debug("http", "closed a connection from {}", uid ? fmt::format("user {}", *uid) : uid.error().what());
+  return false;
+}
+
+net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
+  for (;;) {
+    // Each connection on a lane of its own choosing, so that its work stays on one thread. Handed out in
+    // turn: lanes that each accept for themselves keep a newcomer off a lane that is held, but every
+    // newcomer then wakes all of them, and on a loaded machine new connections were answered slower so.
+    http_detail::Strand strand = net::make_strand(Runtime::connection_executor(st->executor));
+    tcp::socket socket(strand);
+    auto [ec] = co_await st->acceptor->async_accept(socket, kUseTuple);
+    if (ec) {
+      if (!st->acceptor->is_open() || ec == net::error::operation_aborted) break;
+      // The client gave up before the connection was taken: nothing is wrong with the listener.
+      if (ec == net::error::connection_refused || ec == net::error::connection_reset ||
+          ec == net::error::connection_aborted) {
+        continue;
+      }
+      if (st->options.on_accept_error) st->options.on_accept_error(ec.message());
+      // Out of descriptors and the like: pause instead of spinning.
+      net::steady_timer pause(co_await net::this_coro::executor, st->options.accept_error_pause);
+      co_await pause.async_wait(kUseTuple);
+      if (!st->acceptor->is_open()) break;
+      continue;
+    }
+    if (!from_own_account(*st, socket)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    // A client's first bytes usually arrive with its connection: seen now, they keep the newcomer from being
+    // taken for a silent holder before its own task has looked.
+    char first = 0;
+    const bool spoke = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    bool full = false;
+    std::shared_ptr<Connection> evict;
+    auto conn = add_connection(*st, strand, spoke, full, evict);
+    if (evict) close_now(evict);
+    if (!conn) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      if (full) continue;
+      break;
+    }
+    // Posted, so that the connection starts on its own strand and thread while this loop takes the next one.
+    net::post(conn->strand, [st, conn, serving = serve_connection(st, conn, std::move(socket))]() mutable {
+      net::co_spawn(conn->strand, std::move(serving),
+                    net::bind_cancellation_slot(conn->cancel.slot(),
+                                                [st, conn](std::exception_ptr) { finish_connection(*st, conn); }));
+    });
+  }
+  finish_accepting(*st);
+}
+
+}  // namespace http_server_impl
+}  // namespace tavrin

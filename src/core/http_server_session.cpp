@@ -1,0 +1,476 @@
+// One connection of the HTTP server, from its TLS handshake to its close: its requests read, routed and answered
+// in turn, each wait bounded by the connection's one deadline.
+#include "core/http_server_detail.hpp"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <fmt/format.h>
+
+#include "core/http_deadline.hpp"
+#include "core/log.hpp"
+
+namespace tavrin {
+namespace http_server_impl {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// After refusing a request whose body is still arriving, read and drop this much (or for this long) before closing:
+// closing with unread data makes the kernel reset the connection, and the client may lose the refusal.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+constexpr auto kTlsShutdownTime = std::chrono::seconds(2);
+
+using http_detail::ConnectionDeadline;
+
+// Waits until the client's first bytes (or its end) can be read; false when `at` passes first (the deadline then
+// closes the connection) or the connection is closed meanwhile.
+net::awaitable<bool> first_bytes(tcp::socket& socket, ConnectionDeadline& deadline,
+                                 std::chrono::steady_clock::time_point at) {
+  deadline.at(at);
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+  co_return !ec && !deadline.expired();
+}
+
+template <class Request>
+HttpRequest make_request_head(const Request& req, const Peer& peer) {
+  HttpRequest out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  const auto question = out.target.find('?');
+  out.path = out.target.substr(0, question);
+  if (question != std::string::npos) out.query = out.target.substr(question + 1);
+  for (const auto& field : req) out.headers.add(std::string(field.name_string()), std::string(field.value()));
+  out.peer_address = peer.address;
+  out.peer_port = peer.port;
+  return out;
+}
+
+bool is_token_char(unsigned char c) {
+  return c > 32 && c < 127 && std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// Handlers may put outside text into a header; a line break there would let it write headers (or a whole response)
+// of its own. Fields with a malformed name are dropped, line breaks and NULs in values removed.
+template <class Fields>
+void copy_headers(const HttpHeaders& from, http::header<false, Fields>& to) {
+  for (const auto& field : from.fields()) {
+    if (field.name.empty() ||
+        !std::all_of(field.name.begin(), field.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    std::string value = field.value;
+    std::erase_if(value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    to.insert(field.name, value);
+  }
+}
+
+unsigned valid_status(int status) { return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500U; }
+
+using http_detail::AnyStream;
+
+class ChunkWriter final : public HttpStreamWriter {
+ public:
+  ChunkWriter(AnyStream& stream, ConnectionDeadline& deadline, bool chunked, std::chrono::milliseconds timeout)
+      : stream_(stream), deadline_(deadline), chunked_(chunked), timeout_(timeout) {}
+
+  net::awaitable<Status> write(std::string_view data) override {
+    if (failed_) co_return fail("the response stream is closed");
+    if (ended_) co_return fail("the response body has ended");
+    if (data.empty()) co_return Status{};
+    deadline_.after(timeout_);
+    boost::system::error_code ec;
+    if (chunked_) {
+      std::tie(ec, std::ignore) =
+          co_await net::async_write(stream_, http::make_chunk(net::buffer(data.data(), data.size())), kUseTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(data.data(), data.size()), kUseTuple);
+    }
+    // Between writes the answer waits on its producer, which keeps its own limits.
+    deadline_.clear();
+    ec = deadline_.explain(ec);
+    if (ec) {
+      failed_ = true;
+      co_return fail(fmt::format("write response stream: {}", ec.message()));
+    }
+    co_return Status{};
+  }
+
+  net::awaitable<Status> write_last(std::string_view data) override {
+    if (!chunked_) co_return co_await write(data);
+    if (failed_) co_return fail("the response stream is closed");
+    if (ended_) co_return fail("the response body has ended");
+    deadline_.after(timeout_);
+    boost::system::error_code ec;
+    // Named before the await: GCC 12 mishandles temporaries made inside a co_await expression.
+    const auto chunk = http::make_chunk(net::buffer(data.data(), data.size()));
+    const auto last = http::make_chunk_last();
+    if (data.empty()) {
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, last, kUseTuple);
+    } else {
+      const auto both = beast::buffers_cat(chunk, last);
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, both, kUseTuple);
+    }
+    deadline_.clear();
+    ec = deadline_.explain(ec);
+    if (ec) {
+      failed_ = true;
+      co_return fail(fmt::format("write response stream: {}", ec.message()));
+    }
+    ended_ = true;
+    co_return Status{};
+  }
+
+  bool failed() const { return failed_; }
+  // The body's end has gone out with its last chunk.
+  bool ended() const { return ended_; }
+
+ private:
+  AnyStream& stream_;
+  ConnectionDeadline& deadline_;
+  bool chunked_;
+  std::chrono::milliseconds timeout_;
+  bool failed_ = false;
+  bool ended_ = false;
+};
+
+// How often a streamed answer looks at the connection's state while the client has sent bytes it does not read.
+constexpr auto kClientGoneRecheck = std::chrono::milliseconds(250);
+
+bool peer_has_closed(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;
+  return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_LAST_ACK;
+}
+
+// Completes once the client has closed its end or the connection broke, so that a streamed answer waiting on
+// something slow (a backend that has not spoken yet) is cancelled then, not when its own limit passes. Bytes
+// the client sends meanwhile (a pipelined request, a TLS record) stay unread for the next request; the state
+// is then looked at again now and then.
+net::awaitable<void> until_client_gone(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+    if (ec == net::error::operation_aborted) {
+      // Cancelled because the answer ended first: nothing to tell.
+      co_return;
+    }
+    if (ec || peer_has_closed(socket.native_handle())) co_return;
+    net::steady_timer pause(co_await net::this_coro::executor, kClientGoneRecheck);
+    auto [ec_pause] = co_await pause.async_wait(kUseTuple);
+    if (ec_pause) co_return;
+  }
+}
+
+// Answers whether the connection may serve another request.
+net::awaitable<bool> write_streamed(State& st, AnyStream& stream, ConnectionDeadline& deadline, HttpResponse& response,
+                                    unsigned version, bool keep_alive) {
+  // HTTP/1.0 has no chunked coding: the body then ends with the connection.
+  const bool chunked = version >= 11;
+  if (!chunked) keep_alive = false;
+  http::response<http::empty_body> head{static_cast<http::status>(valid_status(response.status)), version};
+  copy_headers(response.headers, head.base());
+  head.erase(http::field::content_length);
+  if (chunked) head.chunked(true);
+  head.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> serializer{head};
+  deadline.after(st.options.io_timeout);
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, kUseTuple);
+  deadline.clear();
+  if (ec) co_return false;
+
+  ChunkWriter writer(stream, deadline, chunked, st.options.io_timeout);
+  // The race below ends at the first branch that completes without throwing: a producer's exception is
+  // turned into its failure here so that it ends the race at once.
+  auto produce = [&response, &writer]() -> net::awaitable<Status> {
+    try {
+      co_return co_await response.stream(writer);
+    } catch (const std::exception& e) {
+      co_return fail(fmt::format("the producer threw: {}", e.what()));
+    } catch (...) {
+      co_return fail("the producer threw an exception of unknown type");
+    }
+  };
+  using namespace net::experimental::awaitable_operators;
+  auto ended = co_await (produce() || until_client_gone(stream.tcp().socket()));
+  const bool client_gone = ended.index() == 1;
+  Status produced = client_gone ? Status{} : std::get<0>(std::move(ended));
+  if (client_gone) co_return false;
+  // A client that went away is no fault of ours; anything else ending a stream early is.
+  if (!produced && !writer.failed()) log_warn("http", "response stream cut short: {}", produced.error().what());
+  // A failed producer leaves the body without its last chunk, so the client sees the stream cut, not complete.
+  if (!produced || writer.failed()) co_return false;
+  if (chunked && !writer.ended()) {
+    deadline.after(st.options.io_timeout);
+    auto [ec_last, n_last] = co_await net::async_write(stream, http::make_chunk_last(), kUseTuple);
+    if (ec_last) co_return false;
+  }
+  co_return keep_alive;
+}
+
+// Sends a refusal with "Connection: close", half-closes and drains what the client still sends.
+net::awaitable<void> refuse_and_linger(State& st, AnyStream& stream, ConnectionDeadline& deadline, unsigned version,
+                                       int status, HttpResponse* answer = nullptr) {
+  http::response<http::string_body> res{static_cast<http::status>(valid_status(status)), version};
+  if (answer != nullptr) {
+    copy_headers(answer->headers, res.base());
+    res.body() = std::move(answer->body);
+  }
+  res.keep_alive(false);
+  res.prepare_payload();
+  auto& lowest = stream.tcp();
+  deadline.after(st.options.io_timeout);
+  auto [ec, n] = co_await http::async_write(stream, res, kUseTuple);
+  if (ec) co_return;
+  boost::system::error_code ignored;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  deadline.after(kLingerTime);
+  std::array<char, 16384> sink;
+  std::size_t drained = 0;
+  while (drained < kLingerBytes) {
+    auto [read_ec, read] = co_await lowest.async_read_some(net::buffer(sink), kUseTuple);
+    if (read_ec) break;
+    drained += read;
+  }
+}
+
+bool is_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+std::chrono::milliseconds head_limit(const HttpServerOptions& options) {
+  return options.head_timeout > std::chrono::milliseconds::zero() ? options.head_timeout : options.idle_timeout;
+}
+
+// The first request's head deadline is set by the caller; `buffer` may hold bytes of it already.
+net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Connection> conn, AnyStream& stream,
+                                 ConnectionDeadline& deadline, const Peer& peer, beast::flat_buffer& buffer,
+                                 bool& handed_over) {
+  for (bool first = true;; first = false) {
+    conn->idle = true;
+    if (is_stopping(*st)) co_return;
+    if (!first) {
+      // A kept-alive connection may idle; once a request begins, its head has the head deadline.
+      if (buffer.size() == 0) {
+        deadline.after(st->options.idle_timeout);
+        mark_between_requests(*st, *conn, true);
+        auto [ec_idle, n_idle] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
+        mark_between_requests(*st, *conn, false);
+        if (ec_idle) co_return;
+        buffer.commit(n_idle);
+      }
+      deadline.after(head_limit(st->options));
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // The limit applies once the gate has seen the head, so that its refusal comes before the body limit's.
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    conn->idle = false;
+    const unsigned version = parser.get().version() == 10 ? 10 : 11;
+    if (ec == http::error::header_limit) {
+      co_await refuse_and_linger(*st, stream, deadline, version, 431);
+      co_return;
+    }
+    if (ec) {
+      if (is_parse_error(ec)) co_await refuse_and_linger(*st, stream, deadline, version, 400);
+      co_return;
+    }
+    // The head the gate sees becomes the request handed on, so that its fields are copied once; a chunked
+    // body's trailer may add fields, so its request is made afresh.
+    std::optional<HttpRequest> head;
+    if (st->options.gate) {
+      head = make_request_head(parser.get(), peer);
+      std::optional<HttpResponse> refusal = st->options.gate(*head);
+      if (refusal) {
+        co_await refuse_and_linger(*st, stream, deadline, version, refusal->status, &*refusal);
+        co_return;
+      }
+    }
+    // An upgrade is trusted by its WebSocket handler, once the client shows what that asks.
+    if (!beast::websocket::is_upgrade(parser.get())) mark_trusted(*st, *conn);
+    if (parser.content_length() && *parser.content_length() > st->options.body_limit) {
+      co_await refuse_and_linger(*st, stream, deadline, version, st->options.body_limit_status);
+      co_return;
+    }
+    parser.body_limit(st->options.body_limit);
+
+    if (!parser.is_done()) {
+      if (version == 11 && ascii_iequals(parser.get()[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        deadline.after(st->options.io_timeout);
+        auto [ec_continue, n_continue] =
+            co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), kUseTuple);
+        if (ec_continue) co_return;
+      }
+      deadline.after(st->options.body_timeout > std::chrono::milliseconds::zero() ? st->options.body_timeout
+                                                                                  : st->options.io_timeout);
+      auto [ec_body, n_body] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+      if (ec_body == http::error::body_limit) {
+        co_await refuse_and_linger(*st, stream, deadline, version, st->options.body_limit_status);
+        co_return;
+      }
+      if (ec_body) {
+        if (is_parse_error(ec_body)) co_await refuse_and_linger(*st, stream, deadline, version, 400);
+        co_return;
+      }
+    }
+
+    http_detail::BeastRequest req = parser.release();
+    const bool upgrade = beast::websocket::is_upgrade(req);
+    HttpRequest request = head && !req.chunked() ? std::move(*head) : make_request_head(req, peer);
+    request.body = std::move(req.body());
+    deadline.clear();
+    HttpResponse response = co_await dispatch(*st, request);
+
+    if (response.websocket) {
+      if (upgrade && !is_stopping(*st)) {
+        handed_over = true;
+        co_await http_detail::serve_websocket(std::move(stream), std::move(req), std::move(response.websocket),
+                                              conn->strand, conn->hook);
+        co_return;
+      }
+      response = HttpResponse::empty(upgrade ? 503 : 426);
+      if (!upgrade) response.headers.set("Upgrade", "websocket");
+    }
+
+    // A refused upgrade leaves the client expecting a switch of protocols; start afresh on a new connection.
+    const bool keep_alive = req.keep_alive() && !upgrade && !is_stopping(*st);
+    if (response.stream) {
+      if (!co_await write_streamed(*st, stream, deadline, response, req.version(), keep_alive)) co_return;
+      continue;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(valid_status(response.status)), req.version()};
+    copy_headers(response.headers, res.base());
+    res.body() = std::move(response.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    deadline.after(st->options.io_timeout);
+    if (req.method() == http::verb::head) {
+      // The length the GET would have, without the body.
+      http::response<http::empty_body> bare{std::move(res.base())};
+      auto [ec_write, n_write] = co_await http::async_write(stream, bare, kUseTuple);
+      if (ec_write || !keep_alive) co_return;
+      continue;
+    }
+    auto [ec_write, n_write] = co_await http::async_write(stream, res, kUseTuple);
+    if (ec_write || !keep_alive) co_return;
+  }
+}
+
+class HandedConnection final : public HttpHandedConnection {
+ public:
+  HandedConnection(std::shared_ptr<State> st, Connection& conn, AnyStream& stream, Peer peer,
+                   std::chrono::steady_clock::time_point first_head_deadline)
+      : st_(std::move(st)), conn_(conn), stream_(stream), peer_(std::move(peer)), deadline_(first_head_deadline) {}
+
+  net::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
+    auto [ec, n] = co_await stream_.async_read_some(net::buffer(into.data(), into.size()), kUseTuple);
+    if (ec) co_return fail(ec.message());
+    co_return n;
+  }
+  net::awaitable<Status> write(std::string_view data) override {
+    auto [ec, n] = co_await net::async_write(stream_, net::buffer(data.data(), data.size()), kUseTuple);
+    if (ec) co_return fail(ec.message());
+    co_return Status{};
+  }
+  void close() override { stream_.tcp().close(); }
+  void set_idle(bool idle) override { conn_.idle = idle; }
+  void mark_trusted() override { http_server_impl::mark_trusted(*st_, conn_); }
+  std::chrono::steady_clock::time_point first_head_deadline() const override { return deadline_; }
+  const HttpServerOptions& options() const override { return st_->options; }
+  net::awaitable<HttpResponse> dispatch(HttpRequest& request) override {
+    request.peer_address = peer_.address;
+    request.peer_port = peer_.port;
+    co_return co_await http_server_impl::dispatch(*st_, request);
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+  Connection& conn_;
+  AnyStream& stream_;
+  Peer peer_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+Peer peer_of(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return {endpoint.address().to_string(), endpoint.port()};
+}
+
+net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<Connection> conn,
+                                      tcp::socket socket) {
+  const Peer peer = peer_of(socket);
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  AnyStream stream = st->ssl ? AnyStream::tls(http_detail::TlsStream(std::move(socket), *st->ssl))
+                             : AnyStream::plain(http_detail::TcpStream(std::move(socket)));
+  HookScope scope(conn->hook, [&stream] { stream.tcp().close(); });
+  // Every wait of the connection, from the handshake to the last write, is bounded by this one deadline; a
+  // deadline that passes closes the socket, which ends the wait.
+  ConnectionDeadline deadline(stream.get_executor(), [&stream] { stream.tcp().close(); });
+  // A stop that began before the hook was set could not close this connection: it ends here instead.
+  if (is_stopping(*st)) co_return;
+  conn->hook.trusted = [st = st.get(), c = conn.get()] { mark_trusted(*st, *c); };
+  conn->idle = true;
+  if (stream.is_tls()) {
+    const auto handshake_limit = st->options.handshake_timeout > std::chrono::milliseconds::zero()
+                                     ? st->options.handshake_timeout
+                                     : st->options.io_timeout;
+    const auto handshake_deadline = std::chrono::steady_clock::now() + handshake_limit;
+    if (!co_await first_bytes(stream.tcp().socket(), deadline, handshake_deadline)) co_return;
+    mark_spoke(*st, *conn);
+    auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kUseTuple);
+    if (ec) co_return;
+  }
+  const auto head_deadline = std::chrono::steady_clock::now() + head_limit(st->options);
+  if (!stream.is_tls()) {
+    if (!co_await first_bytes(stream.tcp().socket(), deadline, head_deadline)) co_return;
+    mark_spoke(*st, *conn);
+  }
+  deadline.at(head_deadline);
+  beast::flat_buffer buffer;
+  if (st->options.alternate) {
+    const std::string_view preface = st->options.alternate->preface;
+    while (buffer.size() < preface.size()) {
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(preface.size() - buffer.size()), kUseTuple);
+      if (ec) co_return;
+      buffer.commit(n);
+      if (!preface.starts_with(beast::buffers_to_string(buffer.data()))) break;
+    }
+    if (beast::buffers_to_string(buffer.data()) == preface) {
+      deadline.clear();
+      HandedConnection handed(st, *conn, stream, peer, head_deadline);
+      co_await st->options.alternate->serve(handed, std::string(preface));
+      deadline.after(std::min<std::chrono::milliseconds>(st->options.io_timeout, kTlsShutdownTime));
+      co_await stream.async_shutdown(kUseTuple);
+      stream.tcp().close();
+      co_return;
+    }
+  }
+  bool handed_over = false;
+  co_await run_session(st, conn, stream, deadline, peer, buffer, handed_over);
+  if (!handed_over) {
+    deadline.after(std::min<std::chrono::milliseconds>(st->options.io_timeout, kTlsShutdownTime));
+    co_await stream.async_shutdown(kUseTuple);
+    stream.tcp().close();
+  }
+}
+
+}  // namespace http_server_impl
+}  // namespace tavrin
