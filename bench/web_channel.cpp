@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -42,6 +43,7 @@ namespace web = tavrin::cua::web;
 
 constexpr std::size_t kCallBytes = 1024;
 constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kCalls = 2000;  // per row, as many as the echo's iterations
 
 // The command as the driver sends it: a call with a 1 KiB argument, or a file chunk.
 web::BrowserCommand command_for(std::size_t size) {
@@ -211,6 +213,25 @@ void BM_TcpEchoBaseline(benchmark::State& state) {
   report(state, std::move(micros), size, true);
 }
 
+// The calls in a row from one coroutine on the program's runtime, as the page driver makes them; the
+// bench thread only waits for the batch.
+tavrin::Task<void> call_in_a_row(std::shared_ptr<web::BrowserLink> link, web::BrowserCommand command, std::size_t count,
+                                 std::promise<std::vector<double>>* done) {
+  std::vector<double> micros;
+  micros.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    web::BrowserCommand sent = command;  // the driver builds each command: copied before the clock starts
+    const auto start = Clock::now();
+    auto reply = co_await web::hub_request(link, std::move(sent), std::chrono::seconds(5));
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!reply || !reply->ok) {
+      micros.clear();
+      break;
+    }
+  }
+  done->set_value(std::move(micros));
+}
+
 void BM_PageFunctionThroughHost(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   static Channel channel;
@@ -219,16 +240,13 @@ void BM_PageFunctionThroughHost(benchmark::State& state) {
     state.SkipWithError("the host never reached the hub");
     return;
   }
-  const web::BrowserCommand command = command_for(size);
   std::vector<double> micros;
   for (auto _ : state) {
-    // The driver builds each command and hands it over: the copy is made before the clock starts.
-    web::BrowserCommand sent = command;
-    const auto start = Clock::now();
-    auto reply = tavrin::run_current_thread(web::hub_request(link, std::move(sent), std::chrono::seconds(5)));
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!reply || !reply->ok) {
-      state.SkipWithError("the request failed");
+    std::promise<std::vector<double>> done;
+    tavrin::spawn(channel.runtime.executor(), call_in_a_row(link, command_for(size), kCalls, &done), "bench calls");
+    micros = done.get_future().get();
+    if (micros.empty()) {
+      state.SkipWithError("a request failed");
       return;
     }
   }
@@ -236,7 +254,7 @@ void BM_PageFunctionThroughHost(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TcpEchoBaseline)->Arg(kCallBytes)->Arg(kChunkBytes)->UseRealTime()->Iterations(2000);
-BENCHMARK(BM_PageFunctionThroughHost)->Arg(kCallBytes)->Arg(kChunkBytes)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_PageFunctionThroughHost)->Arg(kCallBytes)->Arg(kChunkBytes)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

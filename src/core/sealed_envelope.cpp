@@ -1,6 +1,8 @@
 #include "core/sealed_envelope.hpp"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <optional>
 #include <set>
 
@@ -26,20 +28,68 @@ Result<IpcKey> parse_ipc_key(std::string_view text) {
   return IpcKey(std::move(*decoded));
 }
 
-Result<SecretBytes> open_envelope(const IpcKey& key, ByteView associated_data, const Envelope& envelope,
-                                  std::size_t plaintext_limit) {
+namespace {
+
+// Decoded base64 is fed to the cipher through a buffer this size (a multiple of three bytes).
+constexpr std::size_t kPieceBytes = 3 * 1024;
+constexpr std::size_t kPieceChars = kPieceBytes / 3 * 4;
+
+// Where the decoded bytes of a sealed text go: the plaintext first, into `plain`, then the tag.
+class OpenSink {
+ public:
+  OpenSink(wire::ChaChaPolyStream* cipher, SecretBytes& plain) : cipher_(cipher), plain_(plain) {}
+  void take(const std::uint8_t* bytes, std::size_t count) {
+    const std::size_t to_plain = done_ < plain_.size() ? std::min(count, plain_.size() - done_) : 0;
+    if (to_plain > 0 && cipher_ && !cipher_->update(ByteView(bytes, to_plain), plain_.data() + done_)) cipher_ = nullptr;
+    for (std::size_t i = to_plain; i < count; ++i) tag_[done_ + i - plain_.size()] = bytes[i];
+    done_ += count;
+  }
+  bool authentic() { return cipher_ && cipher_->finish_open(tag_); }
+
+ private:
+  wire::ChaChaPolyStream* cipher_;  // none once the cipher has failed: the text is still read for its form
+  SecretBytes& plain_;
+  std::array<std::uint8_t, wire::kChannelTagSize> tag_{};
+  std::size_t done_ = 0;
+};
+
+}  // namespace
+
+Result<SecretBytes> open_envelope(const IpcKey& key, ByteView associated_data, const EnvelopeView& envelope,
+                                  std::size_t plaintext_limit, wire::ChaChaPolyStream& cipher) {
+  const std::string_view text = envelope.ciphertext;
   // Checked before decoding, so an oversized text costs no allocation.
-  if (plaintext_limit > SIZE_MAX / 2 ||
-      envelope.ciphertext.size() > wire::base64_encoded_length(plaintext_limit + wire::kChannelTagSize)) {
+  if (plaintext_limit > SIZE_MAX / 2 || text.size() > wire::base64_encoded_length(plaintext_limit + wire::kChannelTagSize)) {
     return fail("IPC message exceeds limit");
   }
-  auto sealed = wire::base64_standard_decode(envelope.ciphertext);
-  if (!sealed) return fail("Invalid IPC envelope");
-  if (sealed->size() < wire::kChannelTagSize) return fail("IPC authentication failed");
-  auto plain = wire::chacha20poly1305_open(key.view(), envelope.nonce, *sealed, associated_data);
-  if (!plain) return fail("IPC authentication failed");
-  if (plain->size() > plaintext_limit) return fail("IPC message exceeds limit");
-  return std::move(*plain);
+  if (text.size() % 4 != 0) return fail("Invalid IPC envelope");
+  if (text.empty()) return fail("IPC authentication failed");
+  // The text is decoded piece by piece straight into the cipher: no decoded copy of a large message.
+  const std::size_t body = text.size() - 4;
+  std::array<std::uint8_t, 3> last{};
+  const int last_size = wire::base64_decode_last_quad(text.substr(body), last.data());
+  if (last_size < 0) return fail("Invalid IPC envelope");
+  const std::size_t sealed_size = body / 4 * 3 + static_cast<std::size_t>(last_size);
+  SecretBytes plain(sealed_size >= wire::kChannelTagSize ? sealed_size - wire::kChannelTagSize : 0);
+  const bool started = sealed_size >= wire::kChannelTagSize && cipher.start(false, key.view(), envelope.nonce, associated_data);
+  OpenSink sink(started ? &cipher : nullptr, plain);
+  std::array<std::uint8_t, kPieceBytes> piece{};
+  for (std::size_t at = 0; at < body; at += kPieceChars) {
+    const std::string_view chars = text.substr(at, std::min(kPieceChars, body - at));
+    if (!wire::base64_decode_quads(chars, piece.data())) return fail("Invalid IPC envelope");
+    if (started) sink.take(piece.data(), chars.size() / 4 * 3);
+  }
+  if (!started) return fail("IPC authentication failed");
+  sink.take(last.data(), static_cast<std::size_t>(last_size));
+  if (!sink.authentic()) return fail("IPC authentication failed");
+  if (plain.size() > plaintext_limit) return fail("IPC message exceeds limit");
+  return plain;
+}
+
+Result<SecretBytes> open_envelope(const IpcKey& key, ByteView associated_data, const Envelope& envelope,
+                                  std::size_t plaintext_limit) {
+  wire::ChaChaPolyStream cipher;
+  return open_envelope(key, associated_data, EnvelopeView{envelope.nonce, envelope.ciphertext}, plaintext_limit, cipher);
 }
 
 Result<Envelope> seal_envelope_with_nonce(const IpcKey& key, ByteView associated_data, ByteView plaintext,
@@ -77,12 +127,20 @@ bool base64_text(std::string_view text) {
   return all;
 }
 
-// The compact form this program writes, read without a JSON parser: a file chunk's envelope is hundreds
-// of kilobytes of base64, which the general parser would walk one character at a time. Anything else
-// (spaces, another order, escapes) is none here and goes to the general parser.
-std::optional<Envelope> compact_envelope(std::string_view text) {
+void append_nonce_json(const EnvelopeNonce& nonce, std::string& out) {
+  out += kNonceOpen;
+  for (std::size_t i = 0; i < nonce.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(nonce[i]);
+  }
+  out += kCiphertextOpen;
+}
+
+}  // namespace
+
+std::optional<EnvelopeView> compact_envelope_view(std::string_view text) {
   if (!text.starts_with(kNonceOpen) || !text.ends_with("\"}")) return std::nullopt;
-  Envelope envelope;
+  EnvelopeView envelope;
   std::size_t at = kNonceOpen.size();
   for (std::size_t i = 0; i < envelope.nonce.size(); ++i) {
     if (i > 0) {
@@ -98,25 +156,45 @@ std::optional<Envelope> compact_envelope(std::string_view text) {
   }
   if (text.substr(at, kCiphertextOpen.size()) != kCiphertextOpen) return std::nullopt;
   at += kCiphertextOpen.size();
-  const std::string_view ciphertext = text.substr(at, text.size() - 2 - at);
-  if (!base64_text(ciphertext)) return std::nullopt;
-  envelope.ciphertext = std::string(ciphertext);
+  envelope.ciphertext = text.substr(at, text.size() - 2 - at);
   return envelope;
 }
 
-}  // namespace
+Status append_envelope_json(const IpcKey& key, ByteView associated_data, ByteView plaintext,
+                            const EnvelopeNonce& nonce, wire::ChaChaPolyStream& cipher, std::string& out) {
+  if (plaintext.size() > static_cast<std::size_t>(INT_MAX) || !cipher.start(true, key.view(), nonce, associated_data)) {
+    return fail("Cannot encrypt IPC message");
+  }
+  append_nonce_json(nonce, out);
+  // Sealed piece by piece and each piece encoded in place: the cipher's output is never held whole.
+  const std::size_t start = out.size();
+  out.resize(start + wire::base64_encoded_length(plaintext.size() + wire::kChannelTagSize) + 2);
+  char* at = out.data() + start;
+  std::array<std::uint8_t, kPieceBytes + wire::kChannelTagSize> piece{};
+  while (plaintext.size() > kPieceBytes) {
+    if (!cipher.update(plaintext.first(kPieceBytes), piece.data())) return fail("Cannot encrypt IPC message");
+    wire::base64_standard_encode_to(ByteView(piece.data(), kPieceBytes), at);
+    at += kPieceChars;
+    plaintext = plaintext.subspan(kPieceBytes);
+  }
+  const std::size_t rest = plaintext.size();
+  if (!cipher.update(plaintext, piece.data()) ||
+      !cipher.finish_seal(std::span<std::uint8_t, wire::kChannelTagSize>(piece.data() + rest, wire::kChannelTagSize))) {
+    return fail("Cannot encrypt IPC message");
+  }
+  wire::base64_standard_encode_to(ByteView(piece.data(), rest + wire::kChannelTagSize), at);
+  at += wire::base64_encoded_length(rest + wire::kChannelTagSize);
+  at[0] = '"';
+  at[1] = '}';
+  return {};
+}
 
 std::string envelope_to_json(const Envelope& envelope) {
   if (base64_text(envelope.ciphertext)) {
     // The bytes nlohmann's compact dump gives, without its escaping pass over the ciphertext.
     std::string out;
     out.reserve(kNonceOpen.size() + envelope.nonce.size() * 4 + kCiphertextOpen.size() + envelope.ciphertext.size() + 2);
-    out += kNonceOpen;
-    for (std::size_t i = 0; i < envelope.nonce.size(); ++i) {
-      if (i > 0) out += ',';
-      out += std::to_string(envelope.nonce[i]);
-    }
-    out += kCiphertextOpen;
+    append_nonce_json(envelope.nonce, out);
     out += envelope.ciphertext;
     out += "\"}";
     return out;
@@ -128,7 +206,10 @@ std::string envelope_to_json(const Envelope& envelope) {
 }
 
 Result<Envelope> envelope_from_json(std::string_view text) {
-  if (std::optional<Envelope> compact = compact_envelope(text)) return std::move(*compact);
+  // The shortcut holds only for a plain base64 text; a quote or an escape in it is the parser's to read.
+  if (std::optional<EnvelopeView> compact = compact_envelope_view(text); compact && base64_text(compact->ciphertext)) {
+    return Envelope{compact->nonce, std::string(compact->ciphertext)};
+  }
   // nlohmann keeps the last of a repeated member; the parse callback sees every key, so a repeat is caught.
   std::set<std::string> top_keys;
   bool repeated = false;

@@ -43,6 +43,24 @@ using web_wire::Challenge;
 // The bytes `message.dump()` gives, with the plain strings (a file chunk's base64 text) copied as they
 // stand rather than walked by the escaper; throws as dump does on text that is not UTF-8.
 std::string compact_json_text(const nlohmann::ordered_json& message);
+// The same appended to `out`.
+void append_compact_json_text(const nlohmann::ordered_json& message, std::string& out);
+
+// The frames of one connection's reading side, read ahead into storage kept from frame to frame: a small
+// frame comes in one read with its length, a large one in as few as the socket gives.
+class FrameReader {
+ public:
+  // As read_frame; the payload is a view into this reader, good until the next call.
+  [[nodiscard]] Task<Result<std::optional<std::string_view>>> next(ChannelSocket& socket, std::size_t cap);
+
+ private:
+  // Reads until `wanted` bytes are held; a clean end before the first byte is no error when `end_allowed`.
+  [[nodiscard]] Task<Status> fill(ChannelSocket& socket, std::size_t wanted, bool end_allowed);
+
+  std::string buffer_;     // read into up to its size; the bytes held are [start_, end_)
+  std::size_t start_ = 0;  // the first byte not yet handed over
+  std::size_t end_ = 0;
+};
 
 // The writing half. One sender at a time: the owner holds a lock around send_sealed, so numbers leave in
 // the order frames are written.
@@ -58,6 +76,9 @@ class SealedWriter {
  private:
   std::shared_ptr<ChannelSocket> socket_;
   web_wire::SealedHalf half_;
+  // Kept between messages so that their storage is reused: the message's text and its whole frame.
+  std::string text_;
+  std::string frame_;
 };
 
 // The reading half: the next message as a JSON value, none at the connection's clean end. `frame_cap`
@@ -72,6 +93,7 @@ class SealedReader {
  private:
   std::shared_ptr<ChannelSocket> socket_;
   web_wire::SealedHalf half_;
+  FrameReader frames_;
 };
 
 struct SealedChannel {

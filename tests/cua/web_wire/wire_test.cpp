@@ -129,6 +129,56 @@ TEST(WireSealedHalf, FixedInputsGiveOneExactEnvelopeEachWay) {
   }
 }
 
+// Large texts are sealed and opened piece by piece; at every size around the pieces' edges the frame must be
+// the one the whole-buffer envelope gives, and one cipher kept across messages must not carry state over.
+TEST(WireSealedHalf, PieceByPieceFramesMatchTheWholeEnvelopeAtEverySize) {
+  const Challenge hub = filled<32>(3);
+  const Challenge peer = filled<32>(99);
+  const EnvelopeNonce nonce = filled<12>(40);
+  SealedHalf writer(fixed_key(), hub, peer, kHubDirection);
+  SealedHalf framer(fixed_key(), hub, peer, kHubDirection);
+  SealedHalf reader(fixed_key(), hub, peer, kHubDirection);
+  SealedHalf frame_reader(fixed_key(), hub, peer, kHubDirection);
+  ChaChaPolyStream both_ways;
+  std::string frame;  // one buffer for every frame, largest first
+  std::uint64_t sequence = 0;
+  for (const std::size_t size : {std::size_t{256 * 1024 + 1}, std::size_t{6145}, std::size_t{3073}, std::size_t{3072},
+                                 std::size_t{3071}, std::size_t{17}, std::size_t{3}, std::size_t{2}, std::size_t{1},
+                                 std::size_t{0}}) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('!' + (i * 31 + size) % 90);
+    const ChannelAad aad = channel_aad(hub, peer, kHubDirection, sequence++);
+    auto whole = seal_envelope_with_nonce(*fixed_key(), aad, byte_view(text), nonce);
+    ASSERT_TRUE(whole);
+    const std::string expected = envelope_to_json(*whole);
+
+    auto sealed = writer.seal_with_nonce(text, nonce);
+    ASSERT_TRUE(sealed) << size;
+    EXPECT_EQ(*sealed, expected) << size;
+    auto opened = reader.open(expected);
+    ASSERT_TRUE(opened) << size << ": " << opened.error().message();
+    EXPECT_EQ(opened->as_string_view(), text) << size;
+
+    ASSERT_TRUE(framer.seal_frame(text, frame)) << size;
+    ASSERT_GE(frame.size(), sizeof(FrameHeader));
+    FrameHeader header{};
+    std::copy_n(frame.begin(), header.size(), header.begin());
+    EXPECT_EQ(frame_length(header), frame.size() - header.size()) << size;
+    auto from_frame = frame_reader.open(std::string_view(frame).substr(header.size()));
+    ASSERT_TRUE(from_frame) << size << ": " << from_frame.error().message();
+    EXPECT_EQ(from_frame->as_string_view(), text) << size;
+
+    std::string appended = "prefix";
+    ASSERT_TRUE(append_envelope_json(*fixed_key(), aad, byte_view(text), nonce, both_ways, appended));
+    EXPECT_EQ(appended, "prefix" + expected) << size;
+    auto view = compact_envelope_view(expected);
+    ASSERT_TRUE(view) << size;
+    auto back = open_envelope(*fixed_key(), aad, *view, kPlaintextLimit, both_ways);
+    ASSERT_TRUE(back) << size << ": " << back.error().message();
+    EXPECT_EQ(back->as_string_view(), text) << size;
+  }
+}
+
 TEST(WireSealedHalf, LimitsAndExhaustionTakeNoSequence) {
   const Challenge hub = filled<32>(0);
   const Challenge peer = filled<32>(32);
@@ -173,14 +223,20 @@ TEST(WireEnvelope, RefusesEveryOtherShape) {
   };
   for (const Case& c : cases) {
     auto envelope = envelope_from_json(c.json);
+    // A half reads the compact form in place and anything else through the parser: the same answer.
+    SealedHalf half(key, filled<32>(0), filled<32>(0), 0);
+    auto through_half = half.open(c.json);
+    ASSERT_FALSE(through_half) << c.json;
     if (c.error.empty()) {
       EXPECT_FALSE(envelope) << c.json;
+      EXPECT_EQ(through_half.error().message(), envelope.error().message()) << c.json;
       continue;
     }
     ASSERT_TRUE(envelope) << c.json;
     auto opened = open_envelope(*key, aad, *envelope, kPlaintextLimit);
     ASSERT_FALSE(opened) << c.json;
     EXPECT_EQ(opened.error().message(), c.error) << c.json;
+    EXPECT_EQ(through_half.error().message(), c.error) << c.json;
   }
   // A text longer than the limit's base64 length is refused before it is decoded.
   Envelope long_text;
