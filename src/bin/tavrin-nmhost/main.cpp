@@ -30,12 +30,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sealed_envelope.hpp"
-#include "cua/web_wire/protocol.hpp"
+#include "core/wire/sealed_envelope.hpp"
+#include "core/wire/browser_frames.hpp"
 #include "cua/web_wire/rendezvous_file.hpp"
 
 namespace fs = std::filesystem;
-namespace wire = tavrin::cua::web_wire;
+namespace wire = tavrin::wire;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 
 namespace tavrin::cua::web {
 
@@ -110,7 +110,7 @@ void release_if_large(std::string& buffer) {
 }  // namespace
 
 Task<Result<std::optional<std::string>>> read_frame(ChannelSocket& socket, std::size_t cap) {
-  web_wire::FrameHeader header{};
+  wire::FrameHeader header{};
   std::size_t got = 0;
   while (got < header.size()) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(header.data() + got, header.size() - got),
@@ -119,8 +119,8 @@ Task<Result<std::optional<std::string>>> read_frame(ChannelSocket& socket, std::
     if (ec == asio::error::eof && got == 0) co_return std::optional<std::string>{};
     if (ec) co_return fail(socket_error(ec));
   }
-  const std::uint32_t length = web_wire::frame_length(header);
-  TAVRIN_CO_RETURN_IF_ERROR(web_wire::check_frame_length(length, cap));
+  const std::uint32_t length = wire::frame_length(header);
+  TAVRIN_CO_RETURN_IF_ERROR(wire::check_frame_length(length, cap));
   // The buffer grows with the bytes that came, never to the announced length ahead of them: a peer that
   // announces the cap and sends nothing costs one step, not the cap.
   constexpr std::size_t kStep = 64 * 1024;
@@ -148,12 +148,12 @@ Task<Result<std::optional<std::string_view>>> FrameReader::next(ChannelSocket& s
     std::string kept(buffer_.data(), end_);
     buffer_.swap(kept);
   }
-  TAVRIN_CO_RETURN_IF_ERROR(co_await fill(socket, sizeof(web_wire::FrameHeader), true));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await fill(socket, sizeof(wire::FrameHeader), true));
   if (end_ == 0) co_return std::optional<std::string_view>{};
-  web_wire::FrameHeader header{};
+  wire::FrameHeader header{};
   std::copy_n(buffer_.begin(), header.size(), header.begin());
-  const std::uint32_t length = web_wire::frame_length(header);
-  TAVRIN_CO_RETURN_IF_ERROR(web_wire::check_frame_length(length, cap));
+  const std::uint32_t length = wire::frame_length(header);
+  TAVRIN_CO_RETURN_IF_ERROR(wire::check_frame_length(length, cap));
   const std::size_t end = header.size() + length;
   TAVRIN_CO_RETURN_IF_ERROR(co_await fill(socket, end, false));
   start_ = end;
@@ -175,7 +175,7 @@ Task<Status> FrameReader::fill(ChannelSocket& socket, std::size_t wanted, bool e
 }
 
 Task<Status> write_frame(ChannelSocket& socket, std::string_view payload) {
-  const web_wire::FrameHeader header = web_wire::frame_header(static_cast<std::uint32_t>(payload.size()));
+  const wire::FrameHeader header = wire::frame_header(static_cast<std::uint32_t>(payload.size()));
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(payload.data(), payload.size())};
   auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(socket_error(ec));
@@ -185,24 +185,24 @@ Task<Status> write_frame(ChannelSocket& socket, std::string_view payload) {
 namespace {
 
 Task<Result<Challenge>> read_challenge(ChannelSocket& socket) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> payload, co_await read_frame(socket, web_wire::kChallengeFrameCap));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> payload, co_await read_frame(socket, wire::kChallengeFrameCap));
   if (!payload) co_return fail("Missing IPC challenge");
-  auto challenge = web_wire::parse_challenge_frame(*payload);
-  if (!challenge) co_return fail(web_wire::challenge_error_text(challenge.error()));
+  auto challenge = wire::parse_challenge_frame(*payload);
+  if (!challenge) co_return fail(wire::challenge_error_text(challenge.error()));
   co_return *challenge;
 }
 
 }  // namespace
 
 Task<Result<std::pair<Challenge, Challenge>>> exchange_channel_challenges(ChannelSocket& socket, ChannelSide side) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(const Challenge own, web_wire::random_challenge());
+  TAVRIN_CO_ASSIGN_OR_RETURN(const Challenge own, wire::random_challenge());
   if (side == ChannelSide::hub) {
-    TAVRIN_CO_RETURN_IF_ERROR(co_await write_frame(socket, web_wire::challenge_frame_payload(own)));
+    TAVRIN_CO_RETURN_IF_ERROR(co_await write_frame(socket, wire::challenge_frame_payload(own)));
     TAVRIN_CO_ASSIGN_OR_RETURN(const Challenge peer, co_await read_challenge(socket));
     co_return std::pair{own, peer};
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(const Challenge hub, co_await read_challenge(socket));
-  TAVRIN_CO_RETURN_IF_ERROR(co_await write_frame(socket, web_wire::challenge_frame_payload(own)));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await write_frame(socket, wire::challenge_frame_payload(own)));
   co_return std::pair{hub, own};
 }
 
@@ -249,8 +249,8 @@ Task<Result<SealedChannel>> open_sealed_channel(std::shared_ptr<ChannelSocket> s
   }
   const auto [hub, peer] = *exchanged;
   co_return SealedChannel{
-      SealedReader(socket, web_wire::SealedHalf(key, hub, peer, web_wire::reading_direction(side))),
-      SealedWriter(socket, web_wire::SealedHalf(key, hub, peer, web_wire::writing_direction(side))),
+      SealedReader(socket, wire::SealedHalf(key, hub, peer, wire::reading_direction(side))),
+      SealedWriter(socket, wire::SealedHalf(key, hub, peer, wire::writing_direction(side))),
   };
 }
 

@@ -1,7 +1,7 @@
 // The browser channel's wire on the desktop program's sockets: frames read and written on a loopback TCP
 // stream, the challenge exchange, and the sealed reading and writing halves a connection splits into
-// after it (the byte rules are the wire library's, cua/web_wire). The hub accepts with the hub side; the
-// local-driver client connects with the peer side.
+// after it (the byte rules are the wire library's, core/wire/browser_frames). The hub accepts with the
+// hub side; the local-driver client connects with the peer side.
 //
 //   TAVRIN_CO_ASSIGN_OR_RETURN(SealedChannel channel, co_await open_sealed_channel(socket, secret,
 //                                                                                  ChannelSide::hub, 5s));
@@ -21,13 +21,13 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "cua/web_wire/protocol.hpp"
+#include "core/wire/browser_frames.hpp"
 
 namespace tavrin::cua::web {
 
 using ChannelSocket = boost::asio::ip::tcp::socket;
-using web_wire::ChannelSide;
-using web_wire::Challenge;
+using wire::ChannelSide;
+using wire::Challenge;
 
 // The next frame's payload; none when the stream ended cleanly before a length. A stream that ends inside
 // a length or a payload, or a length over `cap` ("frame of {} bytes exceeds the {} cap"), is an error.
@@ -66,7 +66,7 @@ class FrameReader {
 // the order frames are written.
 class SealedWriter {
  public:
-  SealedWriter(std::shared_ptr<ChannelSocket> socket, web_wire::SealedHalf half)
+  SealedWriter(std::shared_ptr<ChannelSocket> socket, wire::SealedHalf half)
       : socket_(std::move(socket)), half_(std::move(half)) {}
   // The value as compact JSON in one sealed frame.
   [[nodiscard]] Task<Status> send_sealed(const nlohmann::ordered_json& message);
@@ -75,7 +75,7 @@ class SealedWriter {
 
  private:
   std::shared_ptr<ChannelSocket> socket_;
-  web_wire::SealedHalf half_;
+  wire::SealedHalf half_;
   // Kept between messages so that their storage is reused: the message's text and its whole frame.
   std::string text_;
   std::string frame_;
@@ -85,14 +85,14 @@ class SealedWriter {
 // bounds the sealed frame; a peer not yet known (its hello) gets a smaller one than the wire's.
 class SealedReader {
  public:
-  SealedReader(std::shared_ptr<ChannelSocket> socket, web_wire::SealedHalf half)
+  SealedReader(std::shared_ptr<ChannelSocket> socket, wire::SealedHalf half)
       : socket_(std::move(socket)), half_(std::move(half)) {}
   [[nodiscard]] Task<Result<std::optional<nlohmann::ordered_json>>> recv_sealed(
-      std::size_t frame_cap = web_wire::kSealedFrameCap);
+      std::size_t frame_cap = wire::kSealedFrameCap);
 
  private:
   std::shared_ptr<ChannelSocket> socket_;
-  web_wire::SealedHalf half_;
+  wire::SealedHalf half_;
   FrameReader frames_;
 };
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 #include "cua/web/channel_stream.hpp"
 
 namespace tavrin::cua::web {
@@ -42,7 +42,7 @@ Task<void> read_what_was_written(const std::vector<std::string>* texts, Outcome*
   auto key = std::make_shared<const IpcKey>(*parse_ipc_key(kSecret));
   const Challenge hub{1};
   const Challenge own{2};
-  web_wire::SealedHalf writer(key, hub, own, web_wire::kPeerDirection);
+  wire::SealedHalf writer(key, hub, own, wire::kPeerDirection);
   std::string bytes;
   std::string frame;
   for (const std::string& text : *texts) {
@@ -51,7 +51,7 @@ Task<void> read_what_was_written(const std::vector<std::string>* texts, Outcome*
   }
   // Everything but the last frame's length tail goes in one write; the rest once two messages were read.
   const std::size_t split = bytes.size() - frame.size() + 2;
-  SealedReader reader(hub_side, web_wire::SealedHalf(key, hub, own, web_wire::kPeerDirection));
+  SealedReader reader(hub_side, wire::SealedHalf(key, hub, own, wire::kPeerDirection));
   co_await asio::async_write(peer, asio::buffer(bytes.data(), split), asio::use_awaitable);
   for (std::size_t i = 0; i < texts->size(); ++i) {
     if (i + 1 == texts->size()) {

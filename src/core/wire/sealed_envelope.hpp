@@ -1,8 +1,8 @@
 // Sealed envelopes: ChaCha20-Poly1305 messages under a 32-byte shared key, each with a fresh 12-byte
 // nonce, carried as JSON {"nonce": [12 integers 0-255], "ciphertext": "<standard base64 of ciphertext||tag>"}.
 // The browser channel, the memory bridge and the integration bridge all speak them, each binding its
-// messages to its own associated data. Built in the browser channel's wire library (cua/web_wire), which
-// the native-messaging host links alone; core links it in turn.
+// messages to its own associated data. Part of the wire library at the bottom of the build order, which
+// the native-messaging host links alone.
 //
 //   TAVRIN_ASSIGN_OR_RETURN(IpcKey key, parse_ipc_key(secret_hex));
 //   TAVRIN_ASSIGN_OR_RETURN(Envelope sealed, seal_envelope(key, aad, byte_view(text)));
@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
-#include "core/secret_bytes.hpp"
-#include "cua/web_wire/primitives.hpp"
+#include "core/wire/bytes.hpp"
+#include "core/wire/error.hpp"
+#include "core/wire/secret_bytes.hpp"
+#include "core/wire/aead.hpp"
 
 namespace tavrin {
 
@@ -59,7 +59,7 @@ struct EnvelopeView {
 // opens many).
 [[nodiscard]] Result<SecretBytes> open_envelope(const IpcKey& key, ByteView associated_data,
                                                 const EnvelopeView& envelope, std::size_t plaintext_limit,
-                                                cua::web_wire::ChaChaPolyStream& cipher);
+                                                wire::ChaChaPolyStream& cipher);
 
 // A fresh random nonce for every call. Errors: "IPC randomness unavailable", "Cannot encrypt IPC message".
 [[nodiscard]] Result<Envelope> seal_envelope(const IpcKey& key, ByteView associated_data, ByteView plaintext);
@@ -73,7 +73,7 @@ std::string envelope_to_json(const Envelope& envelope);
 // seal_envelope_with_nonce, sealed and encoded piece by piece with no whole copy in between.
 // "Cannot encrypt IPC message" when the cipher fails.
 [[nodiscard]] Status append_envelope_json(const IpcKey& key, ByteView associated_data, ByteView plaintext,
-                                          const EnvelopeNonce& nonce, cua::web_wire::ChaChaPolyStream& cipher,
+                                          const EnvelopeNonce& nonce, wire::ChaChaPolyStream& cipher,
                                           std::string& out);
 // The compact form this program writes ({"nonce":[…],"ciphertext":"…"}, no spaces) read without a JSON
 // parser, the ciphertext a view into `text`: a file chunk's envelope is hundreds of kilobytes of base64,

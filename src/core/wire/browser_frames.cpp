@@ -1,13 +1,14 @@
-#include "cua/web_wire/protocol.hpp"
+#include "core/wire/browser_frames.hpp"
 
 #include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "cua/web_wire/primitives.hpp"
+#include "core/wire/aead.hpp"
+#include "core/wire/base64.hpp"
 
-namespace tavrin::cua::web_wire {
+namespace tavrin::wire {
 
 ChannelAad channel_aad(const Challenge& hub, const Challenge& peer, std::uint8_t direction, std::uint64_t sequence) {
   ChannelAad aad{};
@@ -45,7 +46,7 @@ Result<Challenge> random_challenge() {
 }
 
 std::string challenge_frame_payload(const Challenge& challenge) {
-  return R"({"challenge":")" + base64_standard_encode(challenge) + "\"}";
+  return R"({"challenge":")" + base64_encode(challenge) + "\"}";
 }
 
 std::expected<Challenge, ChallengeError> parse_challenge_frame(std::string_view payload) {
@@ -59,7 +60,7 @@ std::expected<Challenge, ChallengeError> parse_challenge_frame(std::string_view 
   if (found == value.end() || !found->is_string()) {
     return std::unexpected(ChallengeError{ChallengeFault::no_challenge, "challenge frame has no \"challenge\" text"});
   }
-  auto decoded = base64_standard_decode(found->get_ref<const std::string&>());
+  auto decoded = base64_decode(found->get_ref<const std::string&>());
   if (!decoded) return std::unexpected(ChallengeError{ChallengeFault::not_base64, "challenge is not standard base64"});
   if (decoded->size() != kChallengeSize) return std::unexpected(ChallengeError{ChallengeFault::wrong_length, {}});
   Challenge challenge{};
@@ -128,4 +129,4 @@ Result<SecretBytes> SealedHalf::open(std::string_view payload) {
   return open_envelope(*key_, aad, EnvelopeView{envelope.nonce, envelope.ciphertext}, kPlaintextLimit, cipher_);
 }
 
-}  // namespace tavrin::cua::web_wire
+}  // namespace tavrin::wire

@@ -2,7 +2,7 @@
 // native-messaging host: u32 little-endian length frames, the plain challenge exchange, the 94 bytes of
 // associated data that bind each sealed frame to its connection, direction and place, and the sealed
 // halves that number the frames of one direction. Sockets stay with the callers (Asio in the desktop
-// program, blocking POSIX sockets in the host); this library only turns bytes into frames and back.
+// program, blocking POSIX sockets in the host); this only turns bytes into frames and back.
 //
 //   SealedHalf writer(key, hub_challenge, peer_challenge, kPeerDirection);
 //   std::string frame;                                   // kept, so its storage serves the next frame
@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/sealed_envelope.hpp"
-#include "cua/web_wire/primitives.hpp"
+#include "core/wire/aead.hpp"
+#include "core/wire/error.hpp"
+#include "core/wire/sealed_envelope.hpp"
 
-namespace tavrin::cua::web_wire {
+namespace tavrin::wire {
 
 inline constexpr std::string_view kChannelLabel = "tavrin-webchannel-v2";
 inline constexpr std::size_t kChallengeFrameCap = 256;
@@ -103,4 +103,4 @@ class SealedHalf {
   ChaChaPolyStream cipher_;
 };
 
-}  // namespace tavrin::cua::web_wire
+}  // namespace tavrin::wire

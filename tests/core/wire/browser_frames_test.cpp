@@ -5,17 +5,19 @@
 #include <limits>
 #include <string>
 
-#include "core/sealed_envelope.hpp"
-#include "cua/web_wire/primitives.hpp"
-#include "cua/web_wire/protocol.hpp"
+#include "core/encoding.hpp"
+#include "core/wire/aead.hpp"
+#include "core/wire/base64.hpp"
+#include "core/wire/browser_frames.hpp"
+#include "core/wire/sealed_envelope.hpp"
 
-namespace tavrin::cua::web_wire {
+namespace tavrin::wire {
 namespace {
 
 Bytes from_hex(std::string_view hex) {
-  auto bytes = hex_decode_secret(hex);
+  auto bytes = hex_decode(hex);
   EXPECT_TRUE(bytes);
-  return Bytes(bytes->view().begin(), bytes->view().end());
+  return *bytes;
 }
 
 template <std::size_t N>
@@ -205,7 +207,7 @@ TEST(WireSealedHalf, LimitsAndExhaustionTakeNoSequence) {
 TEST(WireEnvelope, RefusesEveryOtherShape) {
   auto key = fixed_key();
   const ChannelAad aad = channel_aad(filled<32>(0), filled<32>(0), 0, 0);
-  const std::string fifteen = base64_standard_encode(Bytes(15, 7));
+  const std::string fifteen = base64_encode(Bytes(15, 7));
   const std::string nonce = "[0,0,0,0,0,0,0,0,0,0,0,0]";
   struct Case {
     std::string json;
@@ -247,14 +249,14 @@ TEST(WireEnvelope, RefusesEveryOtherShape) {
 }
 
 TEST(WireBase64, DecodesOnlyWhatTheEncoderWrites) {
-  EXPECT_EQ(base64_standard_encode(byte_view("foob")), "Zm9vYg==");
-  EXPECT_EQ(base64_standard_encode(byte_view("fooba")), "Zm9vYmE=");
-  for (std::string_view good : {"", "Zg==", "Zm8=", "Zm9v", "+/+/"}) EXPECT_TRUE(base64_standard_decode(good)) << good;
+  EXPECT_EQ(base64_encode(byte_view("foob")), "Zm9vYg==");
+  EXPECT_EQ(base64_encode(byte_view("fooba")), "Zm9vYmE=");
+  for (std::string_view good : {"", "Zg==", "Zm8=", "Zm9v", "+/+/"}) EXPECT_TRUE(base64_decode(good).has_value()) << good;
   Bytes every;
   for (int i = 0; i < 1000; ++i) every.push_back(static_cast<std::uint8_t>(i * 7));
-  EXPECT_EQ(base64_standard_decode(base64_standard_encode(every)), every);
+  EXPECT_EQ(base64_decode(base64_encode(every)).value(), every);
   for (std::string_view bad : {"Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm-_", "=Zm9", "Zm9v*mFyYmF6"}) {
-    EXPECT_FALSE(base64_standard_decode(bad)) << bad;
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
 }
 
@@ -271,7 +273,7 @@ TEST(WireFrames, CapsAndChallengeFrames) {
   const std::string payload = challenge_frame_payload(challenge);
   EXPECT_EQ(payload.size(), std::string(R"({"challenge":""})").size() + 44);
   EXPECT_EQ(parse_challenge_frame(payload).value(), challenge);
-  const std::string with_extra = R"({"x":1,"challenge":")" + base64_standard_encode(challenge) + "\"}";
+  const std::string with_extra = R"({"x":1,"challenge":")" + base64_encode(challenge) + "\"}";
   EXPECT_TRUE(parse_challenge_frame(with_extra));
 
   struct Case {
@@ -282,7 +284,7 @@ TEST(WireFrames, CapsAndChallengeFrames) {
       {"not json", ChallengeFault::not_json},
       {R"({"challenge":5})", ChallengeFault::no_challenge},
       {R"({"challenge":"@@@@"})", ChallengeFault::not_base64},
-      {R"({"challenge":")" + base64_standard_encode(Bytes(24, 1)) + "\"}", ChallengeFault::wrong_length},
+      {R"({"challenge":")" + base64_encode(Bytes(24, 1)) + "\"}", ChallengeFault::wrong_length},
   };
   for (const Case& c : cases) {
     auto parsed = parse_challenge_frame(c.payload);
@@ -293,4 +295,4 @@ TEST(WireFrames, CapsAndChallengeFrames) {
 }
 
 }  // namespace
-}  // namespace tavrin::cua::web_wire
+}  // namespace tavrin::wire

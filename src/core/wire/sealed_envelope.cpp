@@ -1,4 +1,4 @@
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,21 +8,41 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cua/web_wire/primitives.hpp"
+#include "core/wire/aead.hpp"
+#include "core/wire/base64.hpp"
 
 namespace tavrin {
-
-namespace wire = cua::web_wire;
 
 namespace {
 
 constexpr std::size_t kKeyHexLength = 64;
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Pairs of hexadecimal digits of either case, decoded straight into wiped storage; none for an odd
+// length or a non-hex digit.
+std::optional<SecretBytes> hex_decode_secret(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  SecretBytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.data()[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<IpcKey> parse_ipc_key(std::string_view text) {
   if (text.size() != kKeyHexLength) return fail("Invalid IPC secret");
-  auto decoded = wire::hex_decode_secret(text);
+  auto decoded = hex_decode_secret(text);
   if (!decoded) return fail("Invalid IPC secret");
   if (decoded->size() != wire::kChannelKeySize) return fail("Invalid IPC key");
   return IpcKey(std::move(*decoded));
@@ -59,7 +79,7 @@ Result<SecretBytes> open_envelope(const IpcKey& key, ByteView associated_data, c
                                   std::size_t plaintext_limit, wire::ChaChaPolyStream& cipher) {
   const std::string_view text = envelope.ciphertext;
   // Checked before decoding, so an oversized text costs no allocation.
-  if (plaintext_limit > SIZE_MAX / 2 || text.size() > wire::base64_encoded_length(plaintext_limit + wire::kChannelTagSize)) {
+  if (plaintext_limit > SIZE_MAX / 2 || text.size() > base64_encoded_length(plaintext_limit + wire::kChannelTagSize)) {
     return fail("IPC message exceeds limit");
   }
   if (text.size() % 4 != 0) return fail("Invalid IPC envelope");
@@ -67,7 +87,7 @@ Result<SecretBytes> open_envelope(const IpcKey& key, ByteView associated_data, c
   // The text is decoded piece by piece straight into the cipher: no decoded copy of a large message.
   const std::size_t body = text.size() - 4;
   std::array<std::uint8_t, 3> last{};
-  const int last_size = wire::base64_decode_last_quad(text.substr(body), last.data());
+  const int last_size = base64_decode_last_quad(text.substr(body), last.data());
   if (last_size < 0) return fail("Invalid IPC envelope");
   const std::size_t sealed_size = body / 4 * 3 + static_cast<std::size_t>(last_size);
   SecretBytes plain(sealed_size >= wire::kChannelTagSize ? sealed_size - wire::kChannelTagSize : 0);
@@ -76,7 +96,7 @@ Result<SecretBytes> open_envelope(const IpcKey& key, ByteView associated_data, c
   std::array<std::uint8_t, kPieceBytes> piece{};
   for (std::size_t at = 0; at < body; at += kPieceChars) {
     const std::string_view chars = text.substr(at, std::min(kPieceChars, body - at));
-    if (!wire::base64_decode_quads(chars, piece.data())) return fail("Invalid IPC envelope");
+    if (!base64_decode_quads(chars, piece.data())) return fail("Invalid IPC envelope");
     if (started) sink.take(piece.data(), chars.size() / 4 * 3);
   }
   if (!started) return fail("IPC authentication failed");
@@ -98,7 +118,7 @@ Result<Envelope> seal_envelope_with_nonce(const IpcKey& key, ByteView associated
   envelope.nonce = nonce;
   auto sealed = wire::chacha20poly1305_seal(key.view(), envelope.nonce, plaintext, associated_data);
   if (!sealed) return fail("Cannot encrypt IPC message");
-  envelope.ciphertext = wire::base64_standard_encode(*sealed);
+  envelope.ciphertext = base64_encode(*sealed);
   return envelope;
 }
 
@@ -168,12 +188,12 @@ Status append_envelope_json(const IpcKey& key, ByteView associated_data, ByteVie
   append_nonce_json(nonce, out);
   // Sealed piece by piece and each piece encoded in place: the cipher's output is never held whole.
   const std::size_t start = out.size();
-  out.resize(start + wire::base64_encoded_length(plaintext.size() + wire::kChannelTagSize) + 2);
+  out.resize(start + base64_encoded_length(plaintext.size() + wire::kChannelTagSize) + 2);
   char* at = out.data() + start;
   std::array<std::uint8_t, kPieceBytes + wire::kChannelTagSize> piece{};
   while (plaintext.size() > kPieceBytes) {
     if (!cipher.update(plaintext.first(kPieceBytes), piece.data())) return fail("Cannot encrypt IPC message");
-    wire::base64_standard_encode_to(ByteView(piece.data(), kPieceBytes), at);
+    base64_encode_to(ByteView(piece.data(), kPieceBytes), at);
     at += kPieceChars;
     plaintext = plaintext.subspan(kPieceBytes);
   }
@@ -182,8 +202,8 @@ Status append_envelope_json(const IpcKey& key, ByteView associated_data, ByteVie
       !cipher.finish_seal(std::span<std::uint8_t, wire::kChannelTagSize>(piece.data() + rest, wire::kChannelTagSize))) {
     return fail("Cannot encrypt IPC message");
   }
-  wire::base64_standard_encode_to(ByteView(piece.data(), rest + wire::kChannelTagSize), at);
-  at += wire::base64_encoded_length(rest + wire::kChannelTagSize);
+  base64_encode_to(ByteView(piece.data(), rest + wire::kChannelTagSize), at);
+  at += base64_encoded_length(rest + wire::kChannelTagSize);
   at[0] = '"';
   at[1] = '}';
   return {};
