@@ -1,8 +1,8 @@
 // A page-function call through the browser channel: the hub in this process, the real tavrin-nmhost relaying
 // sealed frames, and a fake browser answering on the host's pipes with native framing. Two sizes: a 1 KiB
 // call argument echoed back, and a 256 KiB file chunk (its base64 text) answered by a bare ok. Each row
-// reports p50/p99 beside a loopback TCP echo of the same request bytes measured in the same run; compare
-// the "x_tcp" ratios between runs, not the absolute figures.
+// reports p50/p99 beside a loopback TCP echo of the same request bytes measured in the same run, the
+// ratios last; compare the "x_tcp" ratios between runs, not the absolute figures.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -42,6 +43,7 @@ namespace web = tavrin::cua::web;
 
 constexpr std::size_t kCallBytes = 1024;
 constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kCalls = 2000;  // per row, as many as the echo's iterations
 
 // The command as the driver sends it: a call with a 1 KiB argument, or a file chunk.
 web::BrowserCommand command_for(std::size_t size) {
@@ -84,19 +86,36 @@ bool write_native(int fd, const std::string& text) {
   return write_all(fd, framed + text);
 }
 
-// The browser side of the host's pipes: the hello, then one reply per command.
+// The value of `"key":` in a compact request this bench wrote: a number, or a text without escapes.
+std::string_view member(std::string_view text, std::string_view key) {
+  const std::string marker = "\"" + std::string(key) + "\":";
+  const std::size_t found = text.find(marker);
+  if (found == std::string_view::npos) return {};
+  std::string_view rest = text.substr(found + marker.size());
+  if (rest.starts_with('"')) return rest.substr(0, rest.find('"', 1) + 1);
+  return rest.substr(0, rest.find_first_of(",}]"));
+}
+
+// The browser side of the host's pipes: the hello, then one reply per command. The members are found by
+// their place in the compact text rather than by a JSON parser: the browser's own parsing is not the
+// channel's cost, and nlohmann's lexer on a chunk's 350 KB of text would outweigh everything measured.
 void fake_browser(int from_host, int to_host) {
   write_native(to_host, R"({"event":"hello","browser":"chrome","version":"test-1"})");
+  std::string text;
   while (true) {
     std::uint32_t size = 0;
     if (!read_all(from_host, &size, 4)) return;
-    std::string text(size, '\0');
+    text.resize(size);
     if (!read_all(from_host, text.data(), size)) return;
-    const nlohmann::json command = nlohmann::json::parse(text, nullptr, false);
-    if (!command.is_object() || !command.contains("id")) continue;
-    nlohmann::json reply = {{"id", command["id"]}, {"ok", true}};
-    if (command.value("cmd", "") == "call") reply["value"] = command["args"][0];
-    if (!write_native(to_host, reply.dump())) return;
+    const std::string_view id = member(text, "id");
+    if (id.empty()) continue;
+    std::string reply = "{\"id\":" + std::string(id) + ",\"ok\":true";
+    if (member(text, "cmd") == "\"call\"") {
+      const std::size_t args = text.find("\"args\":[");
+      const std::size_t start = args + 8;
+      reply += ",\"value\":" + text.substr(start, text.find('"', start + 1) + 1 - start);
+    }
+    if (!write_native(to_host, reply + "}")) return;
   }
 }
 
@@ -158,8 +177,8 @@ void report(benchmark::State& state, std::vector<double> micros, std::size_t siz
   if (baseline) {
     g_tcp[size] = p;
   } else if (g_tcp[size].p50 > 0) {
-    state.counters["p50_x_tcp"] = p.p50 / g_tcp[size].p50;
-    state.counters["p99_x_tcp"] = p.p99 / g_tcp[size].p99;
+    state.counters["x_tcp_p50"] = p.p50 / g_tcp[size].p50;
+    state.counters["x_tcp_p99"] = p.p99 / g_tcp[size].p99;
   }
 }
 
@@ -194,6 +213,25 @@ void BM_TcpEchoBaseline(benchmark::State& state) {
   report(state, std::move(micros), size, true);
 }
 
+// The calls in a row from one coroutine on the program's runtime, as the page driver makes them; the
+// bench thread only waits for the batch.
+tavrin::Task<void> call_in_a_row(std::shared_ptr<web::BrowserLink> link, web::BrowserCommand command, std::size_t count,
+                                 std::promise<std::vector<double>>* done) {
+  std::vector<double> micros;
+  micros.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    web::BrowserCommand sent = command;  // the driver builds each command: copied before the clock starts
+    const auto start = Clock::now();
+    auto reply = co_await web::hub_request(link, std::move(sent), std::chrono::seconds(5));
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!reply || !reply->ok) {
+      micros.clear();
+      break;
+    }
+  }
+  done->set_value(std::move(micros));
+}
+
 void BM_PageFunctionThroughHost(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   static Channel channel;
@@ -202,14 +240,13 @@ void BM_PageFunctionThroughHost(benchmark::State& state) {
     state.SkipWithError("the host never reached the hub");
     return;
   }
-  const web::BrowserCommand command = command_for(size);
   std::vector<double> micros;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    auto reply = tavrin::run_current_thread(web::hub_request(link, command, std::chrono::seconds(5)));
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!reply || !reply->ok) {
-      state.SkipWithError("the request failed");
+    std::promise<std::vector<double>> done;
+    tavrin::spawn(channel.runtime.executor(), call_in_a_row(link, command_for(size), kCalls, &done), "bench calls");
+    micros = done.get_future().get();
+    if (micros.empty()) {
+      state.SkipWithError("a request failed");
       return;
     }
   }
@@ -217,7 +254,7 @@ void BM_PageFunctionThroughHost(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TcpEchoBaseline)->Arg(kCallBytes)->Arg(kChunkBytes)->UseRealTime()->Iterations(2000);
-BENCHMARK(BM_PageFunctionThroughHost)->Arg(kCallBytes)->Arg(kChunkBytes)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_PageFunctionThroughHost)->Arg(kCallBytes)->Arg(kChunkBytes)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 # Subsystems follow the order they are built in; the local services (local_tls, mcp_memory, ipc) and the
 # helpers that many subsystems read (integrations, accounts, analytics, web) sit low, beneath their users.
 set(TAVRIN_LIBRARY_ORDER
+  tavrin_core_wire
   tavrin_cua_web_wire
   tavrin_core
   tavrin_platform_x11_display
@@ -57,8 +58,6 @@ macro(tavrin_upward_edge from to reason)
   set(TAVRIN_UPWARD_REASON_${from}_${to} "${reason}")
 endmacro()
 
-tavrin_upward_edge(tavrin_cua_web_wire tavrin_core
-  "the wire library builds core's envelope and secret bytes (core links it), so its files include those headers and the header-only error type")
 tavrin_upward_edge(tavrin_models tavrin_chat
   "audio attachments are transcribed in models/asr/attachment.cpp, which reads chat's attachment policy, text budget and media worker (four calls): it is attachment preparation, which belongs with chat")
 tavrin_upward_edge(tavrin_codex tavrin_memory

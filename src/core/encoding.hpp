@@ -1,4 +1,5 @@
-// Text encodings of bytes: hex, base64 (standard and URL-safe) and percent-encoding for URLs and forms.
+// Text encodings of bytes: hex, base64 (standard and URL-safe, from the wire library's one codec) and
+// percent-encoding for URLs and forms.
 // Every decoder is strict: it refuses anything an encoder of the same kind could not have produced
 // (bad characters, whitespace, wrong padding, non-zero trailing bits, malformed escapes).
 #pragma once
@@ -10,27 +11,13 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "core/wire/base64.hpp"
 
 namespace tavrin {
 
 // Lower-case hex out; decoding accepts either case and refuses odd lengths and non-hex digits.
 std::string hex_encode(ByteView data);
 [[nodiscard]] Result<Bytes> hex_decode(std::string_view text);
-
-// Standard alphabet (+/), always padded with '=' to a multiple of four.
-std::string base64_encode(ByteView data);
-[[nodiscard]] Result<Bytes> base64_decode(std::string_view text);
-
-enum class Base64Padding {
-  required,   // length a multiple of four, '=' as needed
-  forbidden,  // no '=' at all
-  optional,   // either form, but a padded text must be padded correctly
-};
-
-// URL-safe alphabet (-_); unpadded by default, as JWTs and PKCE use it.
-std::string base64url_encode(ByteView data, bool padded = false);
-[[nodiscard]] Result<Bytes> base64url_decode(std::string_view text,
-                                             Base64Padding padding = Base64Padding::optional);
 
 // Percent-encoding of one URL component: RFC 3986 unreserved characters (A-Z a-z 0-9 - . _ ~) kept,
 // every other byte as %XX with upper-case hex.

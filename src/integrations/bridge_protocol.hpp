@@ -16,7 +16,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 
 namespace tavrin::integrations {
 

@@ -26,7 +26,7 @@
 #include "core/clock.hpp"
 #include "core/http_server.hpp"
 #include "core/runtime.hpp"
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 #include "local_tls/transport.hpp"
 
 namespace tavrin::ipc {

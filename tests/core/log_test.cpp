@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 
 namespace tavrin {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 #include "fakes/sealed_wire.hpp"
 
 namespace tavrin::test {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 #include "fakes/sealed_wire.hpp"
 
 namespace tavrin::test {

@@ -7,7 +7,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "ipc/ipc_http.hpp"
 #include "mcp_memory/memory_ipc.hpp"

@@ -3,7 +3,7 @@
 // the timeline recap settings, an IPC key as handed over in hex, and an analytics capture context. Each
 // refuses what it cannot read and never fails its caller any other way.
 #include "chat/attachment_policy.hpp"
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "memory/vault/jobs/recap.hpp"

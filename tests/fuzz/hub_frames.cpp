@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 #include "cua/web/channel_stream.hpp"
 #include "cua/web/hub.hpp"
 #include "cua/web/messages.hpp"
@@ -21,7 +21,7 @@
 
 namespace asio = boost::asio;
 namespace hub_web = tavrin::cua::web;
-namespace hub_wire = tavrin::cua::web_wire;
+namespace hub_wire = tavrin::wire;
 using asio::ip::tcp;
 
 namespace {

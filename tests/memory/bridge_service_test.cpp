@@ -9,7 +9,7 @@
 
 #include "core/encoding.hpp"
 #include "core/http_client.hpp"
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 #include "core/time.hpp"
 #include "database/database_thread.hpp"
 #include "database/db.hpp"

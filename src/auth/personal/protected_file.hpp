@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/error.hpp"
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 
 namespace tavrin::auth::personal {
 

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -28,12 +30,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sealed_envelope.hpp"
-#include "cua/web_wire/protocol.hpp"
+#include "core/wire/sealed_envelope.hpp"
+#include "core/wire/browser_frames.hpp"
 #include "cua/web_wire/rendezvous_file.hpp"
 
 namespace fs = std::filesystem;
-namespace wire = tavrin::cua::web_wire;
+namespace wire = tavrin::wire;
 
 namespace {
 
@@ -144,50 +146,68 @@ ReadEnd read_exact(int fd, void* data, std::size_t size, std::string* error = nu
   return ReadEnd::ok;
 }
 
-bool write_all(int fd, const void* data, std::size_t size, std::string* error = nullptr) {
-  const auto* at = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t put = ::write(fd, at, size);
+// Writes every byte of the two pieces, in order, with as few system calls as the file takes.
+bool write_all(int fd, std::string_view head, std::string_view rest, std::string* error = nullptr) {
+  std::array<iovec, 2> parts{};
+  std::size_t count = 0;
+  for (std::string_view piece : {head, rest}) {
+    if (!piece.empty()) parts[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  }
+  std::size_t first = 0;
+  while (first < count) {
+    const ssize_t put = ::writev(fd, parts.data() + first, static_cast<int>(count - first));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       if (error) *error = errno_text();
       return false;
     }
-    at += put;
-    size -= static_cast<std::size_t>(put);
+    auto left = static_cast<std::size_t>(put);
+    while (first < count && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+    if (first < count) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
   }
   return true;
 }
 
-// One length-prefixed frame, hub or native: nothing at a clean end, an error text otherwise.
+// One length-prefixed frame, hub or native: nothing at a clean end, an error text otherwise. A relay
+// keeps its frame from one message to the next, so that the payload's storage is reused.
 struct Frame {
   ReadEnd end = ReadEnd::ok;
   std::string payload;
   std::string error;
 };
 
-Frame read_frame(int fd, std::size_t cap) {
-  Frame frame;
+void read_frame(int fd, std::size_t cap, Frame& frame) {
+  frame.error.clear();
   wire::FrameHeader header{};
   frame.end = read_exact(fd, header.data(), header.size(), &frame.error);
-  if (frame.end != ReadEnd::ok) return frame;
+  if (frame.end != ReadEnd::ok) return;
   const std::uint32_t length = wire::frame_length(header);
   if (length > cap) {
     frame.end = ReadEnd::failed;
     frame.error = "frame too large";
-    return frame;
+    return;
   }
   frame.payload.resize(length);
   if (length > 0 && read_exact(fd, frame.payload.data(), length, &frame.error) != ReadEnd::ok) {
     frame.end = ReadEnd::failed;
     if (frame.error.empty()) frame.error = "unexpected end of stream";
   }
+}
+
+Frame read_frame(int fd, std::size_t cap) {
+  Frame frame;
+  read_frame(fd, cap, frame);
   return frame;
 }
 
+// The length and the payload in one write.
 bool write_frame(int fd, std::string_view payload, std::string* error = nullptr) {
   const wire::FrameHeader header = wire::frame_header(static_cast<std::uint32_t>(payload.size()));
-  return write_all(fd, header.data(), header.size(), error) && write_all(fd, payload.data(), payload.size(), error);
+  const std::string_view length(reinterpret_cast<const char*>(header.data()), header.size());
+  return write_all(fd, length, payload, error);
 }
 
 // The first reason a relay gives; "channel closed" once both relays are gone without one.
@@ -228,11 +248,12 @@ void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
 }
 
 void relay_browser_to_hub(ShutdownChannel& channel, wire::SealedHalf writer, int hub) {
+  Frame message;
+  std::string sealed;
   while (true) {
-    Frame message = read_frame(STDIN_FILENO, kNativeMessageCap);
+    read_frame(STDIN_FILENO, kNativeMessageCap, message);
     if (message.end != ReadEnd::ok) break;
-    auto sealed = writer.seal(message.payload);
-    if (!sealed || !write_frame(hub, *sealed)) break;
+    if (!writer.seal_frame(message.payload, sealed) || !write_all(hub, sealed, {})) break;
   }
   channel.send("browser closed");
   ::close(hub);
@@ -240,8 +261,9 @@ void relay_browser_to_hub(ShutdownChannel& channel, wire::SealedHalf writer, int
 }
 
 void relay_hub_to_browser(ShutdownChannel& channel, wire::SealedHalf reader, int hub) {
+  Frame frame;
   while (true) {
-    Frame frame = read_frame(hub, wire::kSealedFrameCap);
+    read_frame(hub, wire::kSealedFrameCap, frame);
     if (frame.end != ReadEnd::ok) break;
     auto plain = reader.open(frame.payload);
     if (!plain) break;
@@ -325,6 +347,10 @@ int nmhost_main(int argc, char** argv, const NmhostTimings& timings) {
   if (reading < 0) exit_with(errno_text());
   const int writing = ::dup(hub);
   if (writing < 0) exit_with("clone hub writer: " + errno_text());
+
+  // A message for the browser (up to 1 MiB) fits the pipe whole, so it leaves in one write rather than
+  // in turns with the browser's reads. A pipe that keeps its size is no fault.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(kBrowserMessageCap));
 
   ShutdownChannel channel(2);
   std::thread(relay_browser_to_hub, std::ref(channel), std::move(to_hub), writing).detach();

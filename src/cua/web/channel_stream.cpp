@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 
 namespace tavrin::cua::web {
 
@@ -28,10 +29,28 @@ constexpr std::array<bool, 256> kPlainChars = [] {
   return plain;
 }();
 
+// Eight bytes at a time, as a chunk's text is hundreds of kilobytes: the usual tests for a zero byte and for
+// a byte under a bound, on the word and on the word turned against the quote, the backslash and DEL.
+bool plain_text(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w; };
+  std::uint64_t found = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, 8);
+    found |= (w | ((w - kOnes * 0x20) & ~w) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
+              has_zero(w ^ (kOnes * 0x7F))) &
+             kHighs;
+  }
+  bool plain = found == 0;
+  for (; i < text.size(); ++i) plain &= kPlainChars[static_cast<unsigned char>(text[i])];
+  return plain;
+}
+
 void write_string(const std::string& text, std::string& out) {
-  bool plain = true;
-  for (const char c : text) plain &= kPlainChars[static_cast<unsigned char>(c)];
-  if (!plain) {
+  if (!plain_text(text)) {
     out += nlohmann::ordered_json(text).dump();
     return;
   }
@@ -76,8 +95,22 @@ std::string compact_json_text(const nlohmann::ordered_json& message) {
   return out;
 }
 
+void append_compact_json_text(const nlohmann::ordered_json& message, std::string& out) { write_compact(message, out); }
+
+namespace {
+
+// Storage past this is given back once its frame is done: one large upload must not pin its buffers.
+constexpr std::size_t kKeptCapacity = 1024 * 1024;
+constexpr std::size_t kReadStep = 64 * 1024;
+
+void release_if_large(std::string& buffer) {
+  if (buffer.capacity() > kKeptCapacity) std::string().swap(buffer);
+}
+
+}  // namespace
+
 Task<Result<std::optional<std::string>>> read_frame(ChannelSocket& socket, std::size_t cap) {
-  web_wire::FrameHeader header{};
+  wire::FrameHeader header{};
   std::size_t got = 0;
   while (got < header.size()) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(header.data() + got, header.size() - got),
@@ -86,8 +119,8 @@ Task<Result<std::optional<std::string>>> read_frame(ChannelSocket& socket, std::
     if (ec == asio::error::eof && got == 0) co_return std::optional<std::string>{};
     if (ec) co_return fail(socket_error(ec));
   }
-  const std::uint32_t length = web_wire::frame_length(header);
-  TAVRIN_CO_RETURN_IF_ERROR(web_wire::check_frame_length(length, cap));
+  const std::uint32_t length = wire::frame_length(header);
+  TAVRIN_CO_RETURN_IF_ERROR(wire::check_frame_length(length, cap));
   // The buffer grows with the bytes that came, never to the announced length ahead of them: a peer that
   // announces the cap and sends nothing costs one step, not the cap.
   constexpr std::size_t kStep = 64 * 1024;
@@ -103,8 +136,46 @@ Task<Result<std::optional<std::string>>> read_frame(ChannelSocket& socket, std::
   co_return std::optional<std::string>(std::move(payload));
 }
 
+Task<Result<std::optional<std::string_view>>> FrameReader::next(ChannelSocket& socket, std::size_t cap) {
+  // What the last call handed over goes; bytes read past it move to the front.
+  if (start_ > 0) {
+    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.begin() + static_cast<std::ptrdiff_t>(end_),
+              buffer_.begin());
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (buffer_.size() > kKeptCapacity && end_ <= kReadStep) {
+    std::string kept(buffer_.data(), end_);
+    buffer_.swap(kept);
+  }
+  TAVRIN_CO_RETURN_IF_ERROR(co_await fill(socket, sizeof(wire::FrameHeader), true));
+  if (end_ == 0) co_return std::optional<std::string_view>{};
+  wire::FrameHeader header{};
+  std::copy_n(buffer_.begin(), header.size(), header.begin());
+  const std::uint32_t length = wire::frame_length(header);
+  TAVRIN_CO_RETURN_IF_ERROR(wire::check_frame_length(length, cap));
+  const std::size_t end = header.size() + length;
+  TAVRIN_CO_RETURN_IF_ERROR(co_await fill(socket, end, false));
+  start_ = end;
+  co_return std::optional<std::string_view>(std::string_view(buffer_).substr(header.size(), length));
+}
+
+Task<Status> FrameReader::fill(ChannelSocket& socket, std::size_t wanted, bool end_allowed) {
+  // Each read offers one step of room past the bytes held: the buffer grows with the bytes that came,
+  // never to an announced length ahead of them, and a small frame comes with its length in one read.
+  while (end_ < wanted) {
+    if (buffer_.size() < end_ + kReadStep) buffer_.resize(end_ + kReadStep);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+                                                   asio::as_tuple(asio::use_awaitable));
+    end_ += n;
+    if (ec == asio::error::eof && end_ == 0 && end_allowed) co_return Status{};
+    if (ec) co_return fail(socket_error(ec));
+  }
+  co_return Status{};
+}
+
 Task<Status> write_frame(ChannelSocket& socket, std::string_view payload) {
-  const web_wire::FrameHeader header = web_wire::frame_header(static_cast<std::uint32_t>(payload.size()));
+  const wire::FrameHeader header = wire::frame_header(static_cast<std::uint32_t>(payload.size()));
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(payload.data(), payload.size())};
   auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(socket_error(ec));
@@ -114,44 +185,50 @@ Task<Status> write_frame(ChannelSocket& socket, std::string_view payload) {
 namespace {
 
 Task<Result<Challenge>> read_challenge(ChannelSocket& socket) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> payload, co_await read_frame(socket, web_wire::kChallengeFrameCap));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> payload, co_await read_frame(socket, wire::kChallengeFrameCap));
   if (!payload) co_return fail("Missing IPC challenge");
-  auto challenge = web_wire::parse_challenge_frame(*payload);
-  if (!challenge) co_return fail(web_wire::challenge_error_text(challenge.error()));
+  auto challenge = wire::parse_challenge_frame(*payload);
+  if (!challenge) co_return fail(wire::challenge_error_text(challenge.error()));
   co_return *challenge;
 }
 
 }  // namespace
 
 Task<Result<std::pair<Challenge, Challenge>>> exchange_channel_challenges(ChannelSocket& socket, ChannelSide side) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(const Challenge own, web_wire::random_challenge());
+  TAVRIN_CO_ASSIGN_OR_RETURN(const Challenge own, wire::random_challenge());
   if (side == ChannelSide::hub) {
-    TAVRIN_CO_RETURN_IF_ERROR(co_await write_frame(socket, web_wire::challenge_frame_payload(own)));
+    TAVRIN_CO_RETURN_IF_ERROR(co_await write_frame(socket, wire::challenge_frame_payload(own)));
     TAVRIN_CO_ASSIGN_OR_RETURN(const Challenge peer, co_await read_challenge(socket));
     co_return std::pair{own, peer};
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(const Challenge hub, co_await read_challenge(socket));
-  TAVRIN_CO_RETURN_IF_ERROR(co_await write_frame(socket, web_wire::challenge_frame_payload(own)));
+  TAVRIN_CO_RETURN_IF_ERROR(co_await write_frame(socket, wire::challenge_frame_payload(own)));
   co_return std::pair{hub, own};
 }
 
 Task<Status> SealedWriter::send_sealed(const nlohmann::ordered_json& message) {
-  std::string text;
+  text_.clear();
   try {
-    text = compact_json_text(message);
+    append_compact_json_text(message, text_);
   } catch (const nlohmann::ordered_json::exception& e) {
     co_return fail(e.what());
   }
-  co_return co_await send_text(text);
+  Status sent = co_await send_text(text_);
+  release_if_large(text_);
+  co_return sent;
 }
 
 Task<Status> SealedWriter::send_text(std::string_view plaintext) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(const std::string payload, half_.seal(plaintext));
-  co_return co_await write_frame(*socket_, payload);
+  TAVRIN_CO_RETURN_IF_ERROR(half_.seal_frame(plaintext, frame_));
+  // The length and the payload leave in one write.
+  auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(frame_), asio::as_tuple(asio::use_awaitable));
+  release_if_large(frame_);
+  if (ec) co_return fail(socket_error(ec));
+  co_return Status{};
 }
 
 Task<Result<std::optional<nlohmann::ordered_json>>> SealedReader::recv_sealed(std::size_t frame_cap) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string> payload, co_await read_frame(*socket_, frame_cap));
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string_view> payload, co_await frames_.next(*socket_, frame_cap));
   if (!payload) co_return std::optional<nlohmann::ordered_json>{};
   TAVRIN_CO_ASSIGN_OR_RETURN(const SecretBytes plain, half_.open(*payload));
   // Through the nesting-capped reader: a frame's value is later copied and written out, which recurses per level.
@@ -172,8 +249,8 @@ Task<Result<SealedChannel>> open_sealed_channel(std::shared_ptr<ChannelSocket> s
   }
   const auto [hub, peer] = *exchanged;
   co_return SealedChannel{
-      SealedReader(socket, web_wire::SealedHalf(key, hub, peer, web_wire::reading_direction(side))),
-      SealedWriter(socket, web_wire::SealedHalf(key, hub, peer, web_wire::writing_direction(side))),
+      SealedReader(socket, wire::SealedHalf(key, hub, peer, wire::reading_direction(side))),
+      SealedWriter(socket, wire::SealedHalf(key, hub, peer, wire::writing_direction(side))),
   };
 }
 

@@ -1,7 +1,7 @@
 // The browser channel's wire on the desktop program's sockets: frames read and written on a loopback TCP
 // stream, the challenge exchange, and the sealed reading and writing halves a connection splits into
-// after it (the byte rules are the wire library's, cua/web_wire). The hub accepts with the hub side; the
-// local-driver client connects with the peer side.
+// after it (the byte rules are the wire library's, core/wire/browser_frames). The hub accepts with the
+// hub side; the local-driver client connects with the peer side.
 //
 //   TAVRIN_CO_ASSIGN_OR_RETURN(SealedChannel channel, co_await open_sealed_channel(socket, secret,
 //                                                                                  ChannelSide::hub, 5s));
@@ -21,13 +21,13 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "cua/web_wire/protocol.hpp"
+#include "core/wire/browser_frames.hpp"
 
 namespace tavrin::cua::web {
 
 using ChannelSocket = boost::asio::ip::tcp::socket;
-using web_wire::ChannelSide;
-using web_wire::Challenge;
+using wire::ChannelSide;
+using wire::Challenge;
 
 // The next frame's payload; none when the stream ended cleanly before a length. A stream that ends inside
 // a length or a payload, or a length over `cap` ("frame of {} bytes exceeds the {} cap"), is an error.
@@ -43,12 +43,30 @@ using web_wire::Challenge;
 // The bytes `message.dump()` gives, with the plain strings (a file chunk's base64 text) copied as they
 // stand rather than walked by the escaper; throws as dump does on text that is not UTF-8.
 std::string compact_json_text(const nlohmann::ordered_json& message);
+// The same appended to `out`.
+void append_compact_json_text(const nlohmann::ordered_json& message, std::string& out);
+
+// The frames of one connection's reading side, read ahead into storage kept from frame to frame: a small
+// frame comes in one read with its length, a large one in as few as the socket gives.
+class FrameReader {
+ public:
+  // As read_frame; the payload is a view into this reader, good until the next call.
+  [[nodiscard]] Task<Result<std::optional<std::string_view>>> next(ChannelSocket& socket, std::size_t cap);
+
+ private:
+  // Reads until `wanted` bytes are held; a clean end before the first byte is no error when `end_allowed`.
+  [[nodiscard]] Task<Status> fill(ChannelSocket& socket, std::size_t wanted, bool end_allowed);
+
+  std::string buffer_;     // read into up to its size; the bytes held are [start_, end_)
+  std::size_t start_ = 0;  // the first byte not yet handed over
+  std::size_t end_ = 0;
+};
 
 // The writing half. One sender at a time: the owner holds a lock around send_sealed, so numbers leave in
 // the order frames are written.
 class SealedWriter {
  public:
-  SealedWriter(std::shared_ptr<ChannelSocket> socket, web_wire::SealedHalf half)
+  SealedWriter(std::shared_ptr<ChannelSocket> socket, wire::SealedHalf half)
       : socket_(std::move(socket)), half_(std::move(half)) {}
   // The value as compact JSON in one sealed frame.
   [[nodiscard]] Task<Status> send_sealed(const nlohmann::ordered_json& message);
@@ -57,21 +75,25 @@ class SealedWriter {
 
  private:
   std::shared_ptr<ChannelSocket> socket_;
-  web_wire::SealedHalf half_;
+  wire::SealedHalf half_;
+  // Kept between messages so that their storage is reused: the message's text and its whole frame.
+  std::string text_;
+  std::string frame_;
 };
 
 // The reading half: the next message as a JSON value, none at the connection's clean end. `frame_cap`
 // bounds the sealed frame; a peer not yet known (its hello) gets a smaller one than the wire's.
 class SealedReader {
  public:
-  SealedReader(std::shared_ptr<ChannelSocket> socket, web_wire::SealedHalf half)
+  SealedReader(std::shared_ptr<ChannelSocket> socket, wire::SealedHalf half)
       : socket_(std::move(socket)), half_(std::move(half)) {}
   [[nodiscard]] Task<Result<std::optional<nlohmann::ordered_json>>> recv_sealed(
-      std::size_t frame_cap = web_wire::kSealedFrameCap);
+      std::size_t frame_cap = wire::kSealedFrameCap);
 
  private:
   std::shared_ptr<ChannelSocket> socket_;
-  web_wire::SealedHalf half_;
+  wire::SealedHalf half_;
+  FrameReader frames_;
 };
 
 struct SealedChannel {

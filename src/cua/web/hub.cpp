@@ -183,6 +183,10 @@ Task<void> BrowserHub::accept_loop(std::shared_ptr<Listener> listener, std::shar
       continue;
     }
     listener->greeting.fetch_add(1);
+    // Every frame is written whole at once: Nagle's wait for an acknowledgement would only hold back the
+    // tail of a large frame, for the peer's delayed acknowledgement.
+    boost::system::error_code no_delay_error;
+    socket->set_option(tcp::no_delay(true), no_delay_error);
     spawn(socket->get_executor(), hub->accept_peer(socket, h, listener), "browser channel peer");
   }
 }

@@ -234,7 +234,7 @@ Task<Result<Response>> hub_request(std::shared_ptr<BrowserLink> link, BrowserCom
   const auto ttl_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   nlohmann::ordered_json message;
   try {
-    message = build_command(id, ttl_ms, command);
+    message = build_command(id, ttl_ms, std::move(command));
   } catch (const nlohmann::ordered_json::exception& e) {
     link->remove_pending(id);
     co_return fail(e.what());

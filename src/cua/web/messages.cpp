@@ -98,14 +98,13 @@ BrowserCommand file_end(nlohmann::ordered_json selector) {
 }
 }  // namespace command
 
-nlohmann::ordered_json build_command(std::uint64_t id, std::optional<std::uint64_t> ttl_ms,
-                                     const BrowserCommand& command) {
+nlohmann::ordered_json build_command(std::uint64_t id, std::optional<std::uint64_t> ttl_ms, BrowserCommand command) {
   nlohmann::ordered_json out;
   out["id"] = id;
   if (ttl_ms) out["ttl_ms"] = *ttl_ms;
   for (auto it = command.begin(); it != command.end(); ++it) {
     if (it.key() == "id" || it.key() == "ttl_ms") continue;
-    out[it.key()] = it.value();
+    out[it.key()] = std::move(it.value());
   }
   return out;
 }

@@ -45,9 +45,9 @@ BrowserCommand file_begin(std::string name, std::string mime, std::uint32_t chun
 BrowserCommand file_chunk(std::uint32_t seq, std::string b64);
 BrowserCommand file_end(nlohmann::ordered_json selector);
 }  // namespace command
-// "id", then "ttl_ms" when a lifetime is given, then the command's own keys.
-nlohmann::ordered_json build_command(std::uint64_t id, std::optional<std::uint64_t> ttl_ms,
-                                     const BrowserCommand& command);
+// "id", then "ttl_ms" when a lifetime is given, then the command's own keys (moved, not copied: a file
+// chunk's text is hundreds of kilobytes).
+nlohmann::ordered_json build_command(std::uint64_t id, std::optional<std::uint64_t> ttl_ms, BrowserCommand command);
 
 struct Response {
   std::uint64_t id = 0;

@@ -1,4 +1,4 @@
-// The wire library's own precompiled header: it cannot share core's, which core builds after linking it.
+// The rendezvous reader's own precompiled header: it cannot share core's, which sits above it in the order.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -14,7 +14,7 @@
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 #include "platform/account_context.hpp"
 #include "platform/owner_only.hpp"
 #include "platform/unique_fd.hpp"

@@ -6,7 +6,7 @@
 
 #include <openssl/crypto.h>
 
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 #include "database/app/legacy_credentials.hpp"
 #include "database/connection.hpp"
 #include "platform/account_context.hpp"

@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 #include "database/app/secrets.hpp"
 #include "database/connection.hpp"
 

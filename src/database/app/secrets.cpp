@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 #include "core/text.hpp"
 #include "database/connection.hpp"
 #include "database/row_reader.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 #include "database/encrypted/key_files.hpp"
 #include "database/encrypted/outcome_events.hpp"
 

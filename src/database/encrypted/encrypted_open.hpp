@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 #include "database/connection.hpp"
 #include "database/database_thread.hpp"
 #include "database/storage/device_file_key.hpp"

@@ -9,7 +9,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 #include "database/connection.hpp"
 #include "database/storage/device_file_key.hpp"
 #include "platform/unique_fd.hpp"

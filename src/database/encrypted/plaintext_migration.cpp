@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 #include "database/connection.hpp"
 #include "database/encrypted/encrypted_database_error.hpp"
 #include "database/encrypted/encrypted_open.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 #include "database/connection.hpp"
 
 namespace tavrin::database::encrypted {

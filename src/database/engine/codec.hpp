@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/crypto.hpp"
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 
 struct sqlite3_file;
 

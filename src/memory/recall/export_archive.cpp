@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/files.hpp"
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 #include "database/storage/sealed_file.hpp"
 #include "memory/recall/export_partial.hpp"
 

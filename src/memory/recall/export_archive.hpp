@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 #include "memory/recall/export_request.hpp"
 #include "memory/recall/export_snapshot.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 
 namespace tavrin::memory::recall {
 

@@ -17,14 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 #include "support/run_program.hpp"
 
 extern char** environ;
 
 namespace tavrin::cua::web::peers {
-
-namespace wire = web_wire;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "cua/web_wire/protocol.hpp"
+#include "core/wire/browser_frames.hpp"
 
 namespace tavrin::cua::web::peers {
 
@@ -35,8 +35,8 @@ class WirePeer {
 
  private:
   int fd_ = -1;
-  std::unique_ptr<web_wire::SealedHalf> writer_;
-  std::unique_ptr<web_wire::SealedHalf> reader_;
+  std::unique_ptr<wire::SealedHalf> writer_;
+  std::unique_ptr<wire::SealedHalf> reader_;
 };
 
 // A plain loopback connection to `port`, or -1.

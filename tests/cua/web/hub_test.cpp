@@ -22,8 +22,8 @@
 #include "channel_peers.hpp"
 #include "core/runtime.hpp"
 #include "cua/web/hub.hpp"
-#include "cua/web_wire/primitives.hpp"
-#include "cua/web_wire/protocol.hpp"
+#include "core/wire/base64.hpp"
+#include "core/wire/browser_frames.hpp"
 #include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 #include "support/run_program.hpp"
@@ -211,7 +211,7 @@ TEST(BrowserHub, AnotherAccountIsClosedBeforeTheChallenge) {
 TEST(BrowserHub, PeersInTheirHelloAreBoundedAndCapped) {
   HubRig rig;
   peers::WirePeer oversized(rig.port, rig.secret);
-  const auto header = web_wire::frame_header(static_cast<std::uint32_t>(kHelloFrameCap + 1));
+  const auto header = wire::frame_header(static_cast<std::uint32_t>(kHelloFrameCap + 1));
   oversized.send_raw(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
   EXPECT_EQ(oversized.receive(), std::nullopt);  // closed at the length, without waiting for the bytes
 
@@ -354,7 +354,7 @@ class FakeHub {
           continue;
         }
         if (payload) {
-          const auto header = web_wire::frame_header(static_cast<std::uint32_t>(payload->size()));
+          const auto header = wire::frame_header(static_cast<std::uint32_t>(payload->size()));
           (void)!::write(peer, header.data(), header.size());
           (void)!::write(peer, payload->data(), payload->size());
           char sink[64];
@@ -385,7 +385,7 @@ TEST(NativeHost, StartUpFailuresEndWithOneLineAndCodeOne) {
   tavrin::test::TempDir home("tavrin-nmhost");
   const std::string good_secret(64, 'a');
   const std::string short_challenge =
-      R"({"challenge":")" + web_wire::base64_standard_encode(Bytes(24, 3)) + "\"}";
+      R"({"challenge":")" + base64_encode(Bytes(24, 3)) + "\"}";
   struct Case {
     std::string name;
     std::optional<std::string> rendezvous;  // none: no file; "PORT" stands for the fake hub's port

@@ -78,6 +78,19 @@ TEST(BrowserMessages, SealedTextIsTheCompactDump) {
       ordered_json(42),
   };
   for (const ordered_json& value : cases) EXPECT_EQ(compact_json_text(value), value.dump()) << value.dump().substr(0, 80);
+  // Texts are checked eight bytes at a time: every character that needs escaping, at every place of a word
+  // and in the tail after the last whole word, must still reach the escaper; bytes just inside the
+  // printable range must not.
+  for (const char odd : {'"', '\\', '\x1f', '\x7f', '\x00', '\n'}) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = odd;
+      const ordered_json value(text);
+      EXPECT_EQ(compact_json_text(value), value.dump()) << int(odd) << " at " << at;
+    }
+  }
+  const ordered_json edges(std::string(" !#[]~ !#[]~ !#[]~"));
+  EXPECT_EQ(compact_json_text(edges), edges.dump());
   EXPECT_THROW((void)compact_json_text(ordered_json{{"bad", "\xff"}}), nlohmann::ordered_json::exception);
 }
 

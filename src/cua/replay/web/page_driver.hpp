@@ -17,7 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 #include "cua/replay/web/channel_client.hpp"
 #include "cua/replay/web/page_link.hpp"
 #include "cua/replay/web/web_decisions.hpp"

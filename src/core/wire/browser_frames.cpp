@@ -1,13 +1,14 @@
-#include "cua/web_wire/protocol.hpp"
+#include "core/wire/browser_frames.hpp"
 
 #include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "cua/web_wire/primitives.hpp"
+#include "core/wire/aead.hpp"
+#include "core/wire/base64.hpp"
 
-namespace tavrin::cua::web_wire {
+namespace tavrin::wire {
 
 ChannelAad channel_aad(const Challenge& hub, const Challenge& peer, std::uint8_t direction, std::uint64_t sequence) {
   ChannelAad aad{};
@@ -45,7 +46,7 @@ Result<Challenge> random_challenge() {
 }
 
 std::string challenge_frame_payload(const Challenge& challenge) {
-  return R"({"challenge":")" + base64_standard_encode(challenge) + "\"}";
+  return R"({"challenge":")" + base64_encode(challenge) + "\"}";
 }
 
 std::expected<Challenge, ChallengeError> parse_challenge_frame(std::string_view payload) {
@@ -59,7 +60,7 @@ std::expected<Challenge, ChallengeError> parse_challenge_frame(std::string_view 
   if (found == value.end() || !found->is_string()) {
     return std::unexpected(ChallengeError{ChallengeFault::no_challenge, "challenge frame has no \"challenge\" text"});
   }
-  auto decoded = base64_standard_decode(found->get_ref<const std::string&>());
+  auto decoded = base64_decode(found->get_ref<const std::string&>());
   if (!decoded) return std::unexpected(ChallengeError{ChallengeFault::not_base64, "challenge is not standard base64"});
   if (decoded->size() != kChallengeSize) return std::unexpected(ChallengeError{ChallengeFault::wrong_length, {}});
   Challenge challenge{};
@@ -81,26 +82,51 @@ Result<ChannelAad> SealedHalf::next_channel_aad() {
   return channel_aad(hub_, peer_, direction_, next_++);
 }
 
-Result<std::string> SealedHalf::seal(std::string_view plaintext) {
-  EnvelopeNonce nonce{};
-  if (plaintext.size() <= kPlaintextLimit && next_ != std::numeric_limits<std::uint64_t>::max() &&
-      !fill_os_random(nonce)) {
-    return fail("IPC randomness unavailable");
+Status SealedHalf::append_sealed(std::string_view plaintext, const EnvelopeNonce* nonce, std::string& out) {
+  if (plaintext.size() > kPlaintextLimit) return fail("IPC frame exceeds limit");
+  if (next_ == std::numeric_limits<std::uint64_t>::max()) return fail("IPC sequence exhausted");
+  EnvelopeNonce drawn{};
+  if (!nonce) {
+    if (!fill_os_random(drawn)) return fail("IPC randomness unavailable");
+    nonce = &drawn;
   }
-  return seal_with_nonce(plaintext, nonce);
+  TAVRIN_ASSIGN_OR_RETURN(const ChannelAad aad, next_channel_aad());
+  return append_envelope_json(*key_, aad, byte_view(plaintext), *nonce, cipher_, out);
+}
+
+Result<std::string> SealedHalf::seal(std::string_view plaintext) {
+  std::string out;
+  TAVRIN_RETURN_IF_ERROR(append_sealed(plaintext, nullptr, out));
+  return out;
 }
 
 Result<std::string> SealedHalf::seal_with_nonce(std::string_view plaintext, const EnvelopeNonce& nonce) {
-  if (plaintext.size() > kPlaintextLimit) return fail("IPC frame exceeds limit");
-  TAVRIN_ASSIGN_OR_RETURN(const ChannelAad aad, next_channel_aad());
-  TAVRIN_ASSIGN_OR_RETURN(const Envelope envelope, seal_envelope_with_nonce(*key_, aad, byte_view(plaintext), nonce));
-  return envelope_to_json(envelope);
+  std::string out;
+  TAVRIN_RETURN_IF_ERROR(append_sealed(plaintext, &nonce, out));
+  return out;
+}
+
+Status SealedHalf::seal_frame(std::string_view plaintext, std::string& frame) {
+  frame.assign(sizeof(FrameHeader), '\0');
+  TAVRIN_RETURN_IF_ERROR(append_sealed(plaintext, nullptr, frame));
+  const FrameHeader header = frame_header(static_cast<std::uint32_t>(frame.size() - sizeof(FrameHeader)));
+  std::copy(header.begin(), header.end(), frame.begin());
+  return {};
 }
 
 Result<SecretBytes> SealedHalf::open(std::string_view payload) {
+  // The compact form is opened in place first. A frame that fails there is read again by the general
+  // parser, which names its fault in the order the parser, the sequence and the envelope find them.
+  if (std::optional<EnvelopeView> compact = compact_envelope_view(payload);
+      compact && next_ != std::numeric_limits<std::uint64_t>::max()) {
+    if (auto opened = open_envelope(*key_, channel_aad(hub_, peer_, direction_, next_), *compact, kPlaintextLimit, cipher_)) {
+      ++next_;
+      return opened;
+    }
+  }
   TAVRIN_ASSIGN_OR_RETURN(const Envelope envelope, envelope_from_json(payload));
   TAVRIN_ASSIGN_OR_RETURN(const ChannelAad aad, next_channel_aad());
-  return open_envelope(*key_, aad, envelope, kPlaintextLimit);
+  return open_envelope(*key_, aad, EnvelopeView{envelope.nonce, envelope.ciphertext}, kPlaintextLimit, cipher_);
 }
 
-}  // namespace tavrin::cua::web_wire
+}  // namespace tavrin::wire

@@ -1,4 +1,4 @@
-#include "core/secret_bytes.hpp"
+#include "core/wire/secret_bytes.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/error.hpp"
+#include "core/wire/error.hpp"
 
 #include <cstring>
 

@@ -12,7 +12,7 @@
 
 #include <fmt/core.h>
 
-#include "core/bytes.hpp"
+#include "core/wire/bytes.hpp"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "core/sealed_envelope.hpp"
+#include "core/wire/sealed_envelope.hpp"
 
 #include <string>
 

@@ -2,11 +2,12 @@
 // native-messaging host: u32 little-endian length frames, the plain challenge exchange, the 94 bytes of
 // associated data that bind each sealed frame to its connection, direction and place, and the sealed
 // halves that number the frames of one direction. Sockets stay with the callers (Asio in the desktop
-// program, blocking POSIX sockets in the host); this library only turns bytes into frames and back.
+// program, blocking POSIX sockets in the host); this only turns bytes into frames and back.
 //
 //   SealedHalf writer(key, hub_challenge, peer_challenge, kPeerDirection);
-//   TAVRIN_ASSIGN_OR_RETURN(std::string payload, writer.seal(R"({"role":"client"})"));
-//   // write frame_header(payload.size()) and the payload
+//   std::string frame;                                   // kept, so its storage serves the next frame
+//   TAVRIN_RETURN_IF_ERROR(writer.seal_frame(R"({"role":"client"})", frame));
+//   // write the frame: its length header and the sealed payload
 #pragma once
 
 #include <array>
@@ -17,10 +18,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/sealed_envelope.hpp"
+#include "core/wire/aead.hpp"
+#include "core/wire/error.hpp"
+#include "core/wire/sealed_envelope.hpp"
 
-namespace tavrin::cua::web_wire {
+namespace tavrin::wire {
 
 inline constexpr std::string_view kChannelLabel = "tavrin-webchannel-v2";
 inline constexpr std::size_t kChallengeFrameCap = 256;
@@ -78,6 +80,9 @@ class SealedHalf {
   [[nodiscard]] Result<std::string> seal(std::string_view plaintext);
   // The same with a given nonce: the wire's fixed points are pinned in tests with it.
   [[nodiscard]] Result<std::string> seal_with_nonce(std::string_view plaintext, const EnvelopeNonce& nonce);
+  // The whole frame of the next message, its length header and then the envelope JSON seal() gives,
+  // written over `frame` so that its storage is reused. The errors of seal.
+  [[nodiscard]] Status seal_frame(std::string_view plaintext, std::string& frame);
   // The plaintext of one sealed frame's payload. The number is taken before the envelope is opened, so a
   // frame that fails leaves the half past it (the connection ends anyway).
   [[nodiscard]] Result<SecretBytes> open(std::string_view payload);
@@ -87,12 +92,15 @@ class SealedHalf {
 
  private:
   [[nodiscard]] Result<ChannelAad> next_channel_aad();
+  // Appends the envelope of the next frame to `out`; a nonce of the generator's when none is given.
+  [[nodiscard]] Status append_sealed(std::string_view plaintext, const EnvelopeNonce* nonce, std::string& out);
 
   std::shared_ptr<const IpcKey> key_;
   Challenge hub_{};
   Challenge peer_{};
   std::uint8_t direction_ = 0;
   std::uint64_t next_ = 0;
+  ChaChaPolyStream cipher_;
 };
 
-}  // namespace tavrin::cua::web_wire
+}  // namespace tavrin::wire

@@ -5,17 +5,19 @@
 #include <limits>
 #include <string>
 
-#include "core/sealed_envelope.hpp"
-#include "cua/web_wire/primitives.hpp"
-#include "cua/web_wire/protocol.hpp"
+#include "core/encoding.hpp"
+#include "core/wire/aead.hpp"
+#include "core/wire/base64.hpp"
+#include "core/wire/browser_frames.hpp"
+#include "core/wire/sealed_envelope.hpp"
 
-namespace tavrin::cua::web_wire {
+namespace tavrin::wire {
 namespace {
 
 Bytes from_hex(std::string_view hex) {
-  auto bytes = hex_decode_secret(hex);
+  auto bytes = hex_decode(hex);
   EXPECT_TRUE(bytes);
-  return Bytes(bytes->view().begin(), bytes->view().end());
+  return *bytes;
 }
 
 template <std::size_t N>
@@ -129,6 +131,56 @@ TEST(WireSealedHalf, FixedInputsGiveOneExactEnvelopeEachWay) {
   }
 }
 
+// Large texts are sealed and opened piece by piece; at every size around the pieces' edges the frame must be
+// the one the whole-buffer envelope gives, and one cipher kept across messages must not carry state over.
+TEST(WireSealedHalf, PieceByPieceFramesMatchTheWholeEnvelopeAtEverySize) {
+  const Challenge hub = filled<32>(3);
+  const Challenge peer = filled<32>(99);
+  const EnvelopeNonce nonce = filled<12>(40);
+  SealedHalf writer(fixed_key(), hub, peer, kHubDirection);
+  SealedHalf framer(fixed_key(), hub, peer, kHubDirection);
+  SealedHalf reader(fixed_key(), hub, peer, kHubDirection);
+  SealedHalf frame_reader(fixed_key(), hub, peer, kHubDirection);
+  ChaChaPolyStream both_ways;
+  std::string frame;  // one buffer for every frame, largest first
+  std::uint64_t sequence = 0;
+  for (const std::size_t size : {std::size_t{256 * 1024 + 1}, std::size_t{6145}, std::size_t{3073}, std::size_t{3072},
+                                 std::size_t{3071}, std::size_t{17}, std::size_t{3}, std::size_t{2}, std::size_t{1},
+                                 std::size_t{0}}) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('!' + (i * 31 + size) % 90);
+    const ChannelAad aad = channel_aad(hub, peer, kHubDirection, sequence++);
+    auto whole = seal_envelope_with_nonce(*fixed_key(), aad, byte_view(text), nonce);
+    ASSERT_TRUE(whole);
+    const std::string expected = envelope_to_json(*whole);
+
+    auto sealed = writer.seal_with_nonce(text, nonce);
+    ASSERT_TRUE(sealed) << size;
+    EXPECT_EQ(*sealed, expected) << size;
+    auto opened = reader.open(expected);
+    ASSERT_TRUE(opened) << size << ": " << opened.error().message();
+    EXPECT_EQ(opened->as_string_view(), text) << size;
+
+    ASSERT_TRUE(framer.seal_frame(text, frame)) << size;
+    ASSERT_GE(frame.size(), sizeof(FrameHeader));
+    FrameHeader header{};
+    std::copy_n(frame.begin(), header.size(), header.begin());
+    EXPECT_EQ(frame_length(header), frame.size() - header.size()) << size;
+    auto from_frame = frame_reader.open(std::string_view(frame).substr(header.size()));
+    ASSERT_TRUE(from_frame) << size << ": " << from_frame.error().message();
+    EXPECT_EQ(from_frame->as_string_view(), text) << size;
+
+    std::string appended = "prefix";
+    ASSERT_TRUE(append_envelope_json(*fixed_key(), aad, byte_view(text), nonce, both_ways, appended));
+    EXPECT_EQ(appended, "prefix" + expected) << size;
+    auto view = compact_envelope_view(expected);
+    ASSERT_TRUE(view) << size;
+    auto back = open_envelope(*fixed_key(), aad, *view, kPlaintextLimit, both_ways);
+    ASSERT_TRUE(back) << size << ": " << back.error().message();
+    EXPECT_EQ(back->as_string_view(), text) << size;
+  }
+}
+
 TEST(WireSealedHalf, LimitsAndExhaustionTakeNoSequence) {
   const Challenge hub = filled<32>(0);
   const Challenge peer = filled<32>(32);
@@ -155,7 +207,7 @@ TEST(WireSealedHalf, LimitsAndExhaustionTakeNoSequence) {
 TEST(WireEnvelope, RefusesEveryOtherShape) {
   auto key = fixed_key();
   const ChannelAad aad = channel_aad(filled<32>(0), filled<32>(0), 0, 0);
-  const std::string fifteen = base64_standard_encode(Bytes(15, 7));
+  const std::string fifteen = base64_encode(Bytes(15, 7));
   const std::string nonce = "[0,0,0,0,0,0,0,0,0,0,0,0]";
   struct Case {
     std::string json;
@@ -173,14 +225,20 @@ TEST(WireEnvelope, RefusesEveryOtherShape) {
   };
   for (const Case& c : cases) {
     auto envelope = envelope_from_json(c.json);
+    // A half reads the compact form in place and anything else through the parser: the same answer.
+    SealedHalf half(key, filled<32>(0), filled<32>(0), 0);
+    auto through_half = half.open(c.json);
+    ASSERT_FALSE(through_half) << c.json;
     if (c.error.empty()) {
       EXPECT_FALSE(envelope) << c.json;
+      EXPECT_EQ(through_half.error().message(), envelope.error().message()) << c.json;
       continue;
     }
     ASSERT_TRUE(envelope) << c.json;
     auto opened = open_envelope(*key, aad, *envelope, kPlaintextLimit);
     ASSERT_FALSE(opened) << c.json;
     EXPECT_EQ(opened.error().message(), c.error) << c.json;
+    EXPECT_EQ(through_half.error().message(), c.error) << c.json;
   }
   // A text longer than the limit's base64 length is refused before it is decoded.
   Envelope long_text;
@@ -191,14 +249,14 @@ TEST(WireEnvelope, RefusesEveryOtherShape) {
 }
 
 TEST(WireBase64, DecodesOnlyWhatTheEncoderWrites) {
-  EXPECT_EQ(base64_standard_encode(byte_view("foob")), "Zm9vYg==");
-  EXPECT_EQ(base64_standard_encode(byte_view("fooba")), "Zm9vYmE=");
-  for (std::string_view good : {"", "Zg==", "Zm8=", "Zm9v", "+/+/"}) EXPECT_TRUE(base64_standard_decode(good)) << good;
+  EXPECT_EQ(base64_encode(byte_view("foob")), "Zm9vYg==");
+  EXPECT_EQ(base64_encode(byte_view("fooba")), "Zm9vYmE=");
+  for (std::string_view good : {"", "Zg==", "Zm8=", "Zm9v", "+/+/"}) EXPECT_TRUE(base64_decode(good).has_value()) << good;
   Bytes every;
   for (int i = 0; i < 1000; ++i) every.push_back(static_cast<std::uint8_t>(i * 7));
-  EXPECT_EQ(base64_standard_decode(base64_standard_encode(every)), every);
+  EXPECT_EQ(base64_decode(base64_encode(every)).value(), every);
   for (std::string_view bad : {"Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm-_", "=Zm9", "Zm9v*mFyYmF6"}) {
-    EXPECT_FALSE(base64_standard_decode(bad)) << bad;
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
 }
 
@@ -215,7 +273,7 @@ TEST(WireFrames, CapsAndChallengeFrames) {
   const std::string payload = challenge_frame_payload(challenge);
   EXPECT_EQ(payload.size(), std::string(R"({"challenge":""})").size() + 44);
   EXPECT_EQ(parse_challenge_frame(payload).value(), challenge);
-  const std::string with_extra = R"({"x":1,"challenge":")" + base64_standard_encode(challenge) + "\"}";
+  const std::string with_extra = R"({"x":1,"challenge":")" + base64_encode(challenge) + "\"}";
   EXPECT_TRUE(parse_challenge_frame(with_extra));
 
   struct Case {
@@ -226,7 +284,7 @@ TEST(WireFrames, CapsAndChallengeFrames) {
       {"not json", ChallengeFault::not_json},
       {R"({"challenge":5})", ChallengeFault::no_challenge},
       {R"({"challenge":"@@@@"})", ChallengeFault::not_base64},
-      {R"({"challenge":")" + base64_standard_encode(Bytes(24, 1)) + "\"}", ChallengeFault::wrong_length},
+      {R"({"challenge":")" + base64_encode(Bytes(24, 1)) + "\"}", ChallengeFault::wrong_length},
   };
   for (const Case& c : cases) {
     auto parsed = parse_challenge_frame(c.payload);
@@ -237,4 +295,4 @@ TEST(WireFrames, CapsAndChallengeFrames) {
 }
 
 }  // namespace
-}  // namespace tavrin::cua::web_wire
+}  // namespace tavrin::wire
