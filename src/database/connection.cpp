@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <charconv>
+#include <list>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -53,22 +56,174 @@ std::string_view column_type_name(ColumnType type) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
+// StatementCache
+
+struct CachedStatement {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+
+namespace {
+
+// The first keyword of `sql`, past blanks and comments.
+std::string_view first_keyword(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i]))) {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return {};
+    } else if (sql.substr(i, 2) == "/*") {
+      i = sql.find("*/", i + 2);
+      if (i == std::string_view::npos) return {};
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  std::size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  return sql.substr(i, end - i);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+// Pragmas act while they are prepared (the cipher ones, the key among them, reach the VFS then), and
+// ATTACH and VACUUM may name a file with its key: those are prepared afresh each time and never kept.
+bool may_cache(std::string_view sql) {
+  std::string_view word = first_keyword(sql);
+  for (std::string_view refused : {"PRAGMA", "ATTACH", "VACUUM"}) {
+    if (equals_ignoring_case(word, refused)) return false;
+  }
+  return !word.empty();
+}
+
+}  // namespace
+
+// A connection's prepared statements by SQL text, most recently used first. A statement handed out is
+// marked in use, so a nested query with the same text prepares a fresh one of its own.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  // Only reached once no Statement holds an entry, so every one left is idle or already given back.
+  ~StatementCache() { finalize_idle(); }
+
+  // The idle statement prepared from exactly `sql`, now in use; null when there is none.
+  CachedStatement* take(std::string_view sql) {
+    auto found = by_sql_.find(sql);
+    if (found == by_sql_.end() || found->second->in_use) return nullptr;
+    found->second->in_use = true;
+    entries_.splice(entries_.begin(), entries_, found->second);
+    return &*found->second;
+  }
+
+  // Keeps `stmt`, just prepared from `sql`, as in use; null when it is not kept (the caller then owns it).
+  CachedStatement* keep(std::string_view sql, sqlite3_stmt* stmt) {
+    if (closed_ || !may_cache(sql) || by_sql_.contains(sql)) return nullptr;
+    while (entries_.size() >= Connection::kCachedStatements) {
+      if (!drop_least_recent_idle()) return nullptr;
+    }
+    entries_.push_front(CachedStatement{.sql = std::string(sql), .stmt = stmt, .in_use = true});
+    by_sql_.emplace(entries_.front().sql, entries_.begin());
+    return &entries_.front();
+  }
+
+  void give_back(CachedStatement* entry) noexcept {
+    auto found = by_sql_.find(entry->sql);
+    if (closed_) {
+      sqlite3_finalize(entry->stmt);
+      auto at = found->second;
+      by_sql_.erase(found);
+      entries_.erase(at);
+      return;
+    }
+    // Reset first: it ends the statement's read, and cleared bindings free copies of bound values.
+    sqlite3_reset(entry->stmt);
+    sqlite3_clear_bindings(entry->stmt);
+    entry->in_use = false;
+  }
+
+  // Finalizes every idle statement, so the connection can close.
+  void finalize_idle() noexcept {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->in_use) {
+        ++it;
+        continue;
+      }
+      sqlite3_finalize(it->stmt);
+      by_sql_.erase(it->sql);
+      it = entries_.erase(it);
+    }
+  }
+
+  // The connection is closing: statements still in use are finalized when they are given back.
+  void close() noexcept {
+    finalize_idle();
+    closed_ = true;
+  }
+
+ private:
+  bool drop_least_recent_idle() noexcept {
+    for (auto it = entries_.end(); it != entries_.begin();) {
+      --it;
+      if (it->in_use) continue;
+      sqlite3_finalize(it->stmt);
+      by_sql_.erase(it->sql);
+      entries_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  std::list<CachedStatement> entries_;
+  std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> by_sql_;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Statement
 
+Statement::Statement(sqlite3* db, std::shared_ptr<StatementCache> cache, CachedStatement* entry) noexcept
+    : db_(db), stmt_(entry->stmt), cache_(std::move(cache)), entry_(entry) {}
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      entry_(std::exchange(other.entry_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
+    entry_ = std::exchange(other.entry_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (entry_ != nullptr) {
+    cache_->give_back(entry_);
+  } else if (stmt_ != nullptr) {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  entry_ = nullptr;
+  cache_.reset();
 }
 
 Status Statement::check(int rc) const {
@@ -228,9 +383,12 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   return open(path.string(), flags);
 }
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       keyed_(std::exchange(other.keyed_, false)),
+      cache_(std::move(other.cache_)),
       trace_(std::move(other.trace_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -238,6 +396,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     release();
     db_ = std::exchange(other.db_, nullptr);
     keyed_ = std::exchange(other.keyed_, false);
+    cache_ = std::move(other.cache_);
     trace_ = std::move(other.trace_);
   }
   return *this;
@@ -248,6 +407,8 @@ Connection::~Connection() { release(); }
 void Connection::release() noexcept {
   if (db_ == nullptr) return;
   if (trace_) sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+  cache_->close();
+  cache_.reset();
   sqlite3_close_v2(db_);
   db_ = nullptr;
   trace_.reset();
@@ -255,15 +416,25 @@ void Connection::release() noexcept {
 
 Status Connection::close() {
   if (db_ == nullptr) return {};
+  // The cache's idle statements would otherwise count as unfinalized; ones still in use do.
+  cache_->finalize_idle();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
+  cache_->close();
+  cache_.reset();
   db_ = nullptr;
   trace_.reset();
   return {};
 }
 
+Statement Connection::adopt(std::string_view sql, sqlite3_stmt* stmt) {
+  if (CachedStatement* kept = cache_->keep(sql, stmt)) return Statement(db_, cache_, kept);
+  return Statement(db_, stmt);
+}
+
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (db_ == nullptr) return fail(sqlite_error(nullptr, SQLITE_MISUSE));
+  if (CachedStatement* cached = cache_->take(sql)) return Statement(db_, cache_, cached);
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -271,34 +442,48 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return fail(sqlite_error(db_, rc));
   }
   if (stmt == nullptr) return fail("Query is empty");
-  return Statement(db_, stmt);
+  return adopt(sql, stmt);
 }
+
+namespace {
+Status run_to_end(Statement& stmt) {
+  for (;;) {
+    TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return {};
+  }
+}
+
+bool only_blanks(const char* from, const char* end) {
+  for (; from < end; ++from) {
+    if (!std::isspace(static_cast<unsigned char>(*from))) return false;
+  }
+  return true;
+}
+}  // namespace
 
 Status Connection::exec(std::string_view sql) {
   if (db_ == nullptr) return fail(sqlite_error(nullptr, SQLITE_MISUSE));
+  if (CachedStatement* cached = cache_->take(sql)) {
+    Statement stmt(db_, cache_, cached);
+    return run_to_end(stmt);
+  }
   // sqlite3_exec needs a terminated string; walk the script with prepare instead so a view works.
+  // A script of one statement is kept like a prepared one; longer scripts are prepared each time.
   const char* tail = sql.data();
   const char* end = sql.data() + sql.size();
   while (tail < end) {
-    sqlite3_stmt* stmt = nullptr;
+    sqlite3_stmt* raw = nullptr;
     const char* next = nullptr;
-    int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
+    int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &next);
     if (rc != SQLITE_OK) {
-      sqlite3_finalize(stmt);
+      sqlite3_finalize(raw);
       return fail(sqlite_error(db_, rc));
     }
+    bool whole = tail == sql.data() && only_blanks(next, end);
     tail = next;
-    if (stmt == nullptr) continue;  // whitespace or a comment
-    for (;;) {
-      rc = sqlite3_step(stmt);
-      if (rc != SQLITE_ROW) break;
-    }
-    if (rc != SQLITE_DONE) {
-      Error error = sqlite_error(db_, rc);
-      sqlite3_finalize(stmt);
-      return fail(std::move(error));
-    }
-    sqlite3_finalize(stmt);
+    if (raw == nullptr) continue;  // whitespace or a comment
+    Statement stmt = whole ? adopt(sql, raw) : Statement(db_, raw);
+    TAVRIN_RETURN_IF_ERROR(run_to_end(stmt));
   }
   return {};
 }

@@ -1,6 +1,8 @@
 // A thin RAII layer over one SQLite connection and its prepared statements.
 // Failures keep SQLite's own message text (sqlite3_errmsg) and carry the extended result code as
 // the error code "sqlite:<n>", so callers can classify them with sqlite_result_code().
+// A connection keeps the statements it prepared (up to kCachedStatements, least recently used
+// dropped first) and hands one out again, reset and unbound, when the same SQL text comes back.
 //
 //   TAVRIN_ASSIGN_OR_RETURN(auto conn, Connection::open(path));
 //   TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT name FROM t WHERE id = ?1"));
@@ -28,6 +30,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tavrin::database {
+
+class StatementCache;
+struct CachedStatement;
 
 // Read-write, create when missing, URI file names, no SQLite mutex (each connection lives on one thread).
 int default_open_flags() noexcept;
@@ -97,15 +102,23 @@ class Statement {
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, std::shared_ptr<StatementCache> cache, CachedStatement* entry) noexcept;
   Status check(int rc) const;
   Error column_type_error(int index) const;
+  // Gives a cached statement back to its connection, or finalizes one of its own.
+  void release() noexcept;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set when stmt_ belongs to the connection's cache; shared so a statement may outlive its connection.
+  std::shared_ptr<StatementCache> cache_;
+  CachedStatement* entry_ = nullptr;
 };
 
 class Connection {
  public:
+  static constexpr std::size_t kCachedStatements = 64;
+
   // Opens `path` (used as given; a "file:" URI works with the default flags).
   [[nodiscard]] static Result<Connection> open(const std::filesystem::path& path, int flags = default_open_flags());
   [[nodiscard]] static Result<Connection> open(const std::string& path, int flags = default_open_flags());
@@ -149,11 +162,14 @@ class Connection {
   Error last_error(int rc) const { return sqlite_error(db_, rc); }
 
  private:
-  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  explicit Connection(sqlite3* db);
   void release() noexcept;
+  // `stmt`, just prepared from `sql`, as a Statement the cache keeps when it may.
+  Statement adopt(std::string_view sql, sqlite3_stmt* stmt);
 
   sqlite3* db_ = nullptr;
   bool keyed_ = false;
+  std::shared_ptr<StatementCache> cache_;
   std::unique_ptr<std::function<void(std::string_view)>> trace_;
 };
 
