@@ -30,7 +30,9 @@ std::shared_ptr<memory::radar::RadarSync> make_program_radar_sync(const platform
         if (!workspace) co_return std::array<bool, 2>{true, true};
         co_return co_await memory::radar::workspace::radar_google_sources_enabled(*workspace);
       },
-      .emit = [app](std::string_view event, const nlohmann::ordered_json& payload) { (void)app.emit(event, payload); },
+      .emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
+        ignore_error(app.emit(event, payload), "no listener is no fault");
+      },
   };
   auto sync = std::make_shared<memory::radar::RadarSync>(std::move(services));
   // Set before the interface can connect or disconnect a Google service: the memory runtime starts

@@ -94,7 +94,9 @@ Task<Result<RestDescription>> load_discovery_document(const DiscoveryFetchServic
   auto document = parse_rest_description(*text);
   if (!document) co_return fail("Invalid Discovery document: " + std::string(document.error().what()));
   // Only a document that parsed replaces the cached one; a failed write leaves the old file whole.
-  if (cache_file) (void)atomic_write_file(*cache_file, *text, {.mode = 0600, .durable = false});
+  if (cache_file)
+    ignore_error(atomic_write_file(*cache_file, *text, {.mode = 0600, .durable = false}),
+                 "a failed write leaves the old cache file whole; the parsed document is served either way");
   co_return std::move(*document);
 }
 

@@ -41,7 +41,9 @@ std::unexpected<CommandFailure> library_failure(const Error& error) {
   return command_failure(cua::computer_use_error_text(error));
 }
 
-void library_tasks_changed(const CommandContext& ctx) { (void)ctx.app().emit("scheduled:tasks-changed", nullptr); }
+void library_tasks_changed(const CommandContext& ctx) {
+  ignore_error(ctx.app().emit("scheduled:tasks-changed", nullptr), "no listener is no fault");
+}
 
 }  // namespace
 
