@@ -5,7 +5,7 @@
 #include "accounts/ui_locale.hpp"
 #include "analytics/analytics.hpp"
 #include "cua/workflows.hpp"
-#include "cua/replay_run.hpp"
+#include "cua/runs/replay_run.hpp"
 #include "cua/startup.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/completion.hpp"

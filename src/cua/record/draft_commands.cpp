@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "core/async_mutex.hpp"
 #include "core/text.hpp"
-#include "cua/recording_analytics.hpp"
+#include "cua/recording_draft/recording_analytics.hpp"
 #include "cua/recording_draft/publish.hpp"
 #include "cua/workflow_store.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "core/ids.hpp"
 #include "cua/desktop_lock.hpp"
-#include "cua/recording_analytics.hpp"
+#include "cua/recording_draft/recording_analytics.hpp"
 
 namespace tavrin::cua::record {
 

@@ -1,4 +1,4 @@
-#include "cua/replay_queue.hpp"
+#include "cua/runs/replay_queue.hpp"
 
 #include <algorithm>
 #include <chrono>
