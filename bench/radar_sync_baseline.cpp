@@ -46,7 +46,7 @@ struct World {
   std::vector<std::string> ids;
   std::shared_ptr<tavrin::test::MemorySecretStore> secrets = std::make_shared<tavrin::test::MemorySecretStore>();
   std::shared_ptr<google::GoogleAccountServices> account = std::make_shared<google::GoogleAccountServices>();
-  std::shared_ptr<tavrin::integrations::google::GoogleApiServices> api = std::make_shared<tavrin::integrations::google::GoogleApiServices>();
+  std::shared_ptr<google::GoogleApiServices> api = std::make_shared<google::GoogleApiServices>();
   fs::path ca;
   std::vector<fs::path> bodies;
 

@@ -43,8 +43,8 @@ class GoogleStack {
   // The stored token's text; none when nothing is stored.
   virtual Task<GoogleResult<std::optional<std::string>>> load_stored_google_token(std::string service) = 0;
   virtual GoogleResult<std::filesystem::path> discovery_cache_dir() = 0;
-  virtual Task<GoogleResult<integrations::google::RestDescription>> load_discovery_document(std::string service, std::string version,
-                                                                      std::filesystem::path cache_dir) = 0;
+  virtual Task<GoogleResult<integrations::google::RestDescription>> load_discovery_document(
+      std::string service, std::string version, std::filesystem::path cache_dir) = 0;
   // The method's input schema, after the method is found in the document and one of its scopes granted.
   virtual GoogleResult<nlohmann::json> method_schema(const integrations::google::RestDescription& document,
                                                      const DiscoveryMethodName& method) = 0;
