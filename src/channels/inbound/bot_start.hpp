@@ -2,7 +2,10 @@
 // limit, no redirects, the adapter's stand-ins), the identity step under back-off until it succeeds or the
 // stop fires, and the registration of the transport the identity step gave.
 //
-//   auto started = co_await start_bot<SlackTransport>(start, stop, verify, services.register_adapter);
+//   BotStart start = bot_start_of("slack", limit, services, log);
+//   auto started = co_await start_bot<SlackTransport>(std::move(start), stop, std::move(verify), register_adapter);
+// The start and the identity step are named locals, not temporaries of the co_await expression: GCC 12
+// destroys such temporaries wrongly in a coroutine.
 //   if (!started) co_return;
 #pragma once
 
@@ -35,6 +38,23 @@ struct BotStart {
   std::string client_failure_prefix{};
 };
 
+// The start as an adapter's services give it: their stand-ins, back-off and line writer; `log` is the
+// adapter's prefixed one.
+template <class Services>
+BotStart bot_start_of(std::string platform, std::chrono::milliseconds request_timeout, const Services& services,
+                      std::function<void(std::string)> log) {
+  return BotStart{.platform = std::move(platform),
+                  .request_timeout = request_timeout,
+                  .http = services.endpoints.http,
+                  .backoff = services.backoff,
+                  .log_line = services.log_line,
+                  .log = std::move(log)};
+}
+
+// The identity step: the transport of a bot whose token the service accepts.
+template <class Transport>
+using BotVerify = std::function<Task<Result<std::shared_ptr<Transport>>>(const HttpClient&)>;
+
 template <class Transport>
 struct StartedBot {
   HttpClient client;
@@ -45,7 +65,7 @@ struct StartedBot {
 // None once the stop fired, or after logging why the client could not be built or the registration failed.
 template <class Transport>
 Task<std::optional<StartedBot<Transport>>> start_bot(
-    BotStart start, StopSignal stop, std::function<Task<Result<std::shared_ptr<Transport>>>(const HttpClient&)> verify,
+    BotStart start, StopSignal stop, BotVerify<Transport> verify,
     std::function<Task<Result<AdapterHandlePtr>>(std::shared_ptr<ChannelTransport>)> register_adapter) {
   HttpClientConfig config;
   config.total_timeout = start.request_timeout;

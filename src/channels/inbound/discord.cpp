@@ -640,16 +640,13 @@ Task<void> run_discord_gateway(DiscordAdapterServices services, std::string toke
   auto log = [&services](std::string line) {
     if (services.log_line) services.log_line("channels::discord: " + line);
   };
-  BotStart start{.platform = "discord",
-                 .request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(services.rest_timeout),
-                 .http = services.endpoints.http,
-                 .backoff = services.backoff,
-                 .log_line = services.log_line,
-                 .log = log};
-  auto started = co_await start_bot<DiscordTransport>(
-      std::move(start), stop,
-      [&services, token](const HttpClient& client) { return verify_discord_identity(services, client, token); },
-      services.register_adapter);
+  // Named, not temporaries of the co_await expression, whose destruction GCC 12 gets wrong in a coroutine.
+  BotStart start =
+      bot_start_of("discord", std::chrono::duration_cast<std::chrono::milliseconds>(services.rest_timeout), services, log);
+  BotVerify<DiscordTransport> verify = [&services, token](const HttpClient& client) {
+    return verify_discord_identity(services, client, token);
+  };
+  auto started = co_await start_bot<DiscordTransport>(std::move(start), stop, std::move(verify), services.register_adapter);
   if (!started) co_return;
   AdapterHandlePtr handle = std::move(started->handle);
   auto sequence = std::make_shared<std::atomic<std::uint64_t>>(0);

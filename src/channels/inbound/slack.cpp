@@ -263,16 +263,12 @@ Task<void> run_slack_socket_mode(SlackAdapterServices services, std::string bot_
   auto log = [&services](const std::string& text) {
     if (services.log_line) services.log_line("channels::slack: " + text);
   };
-  BotStart start{.platform = "slack",
-                 .request_timeout = services.timings.request_timeout,
-                 .http = services.endpoints.http,
-                 .backoff = services.backoff,
-                 .log_line = services.log_line,
-                 .log = log};
-  auto started = co_await start_bot<SlackTransport>(
-      std::move(start), stop,
-      [&services, bot_token](const HttpClient& client) { return verify_slack_identity(services, client, bot_token); },
-      services.register_adapter);
+  // Named, not temporaries of the co_await expression, whose destruction GCC 12 gets wrong in a coroutine.
+  BotStart start = bot_start_of("slack", services.timings.request_timeout, services, log);
+  BotVerify<SlackTransport> verify = [&services, bot_token](const HttpClient& client) {
+    return verify_slack_identity(services, client, bot_token);
+  };
+  auto started = co_await start_bot<SlackTransport>(std::move(start), stop, std::move(verify), services.register_adapter);
   if (!started) co_return;
   const HttpClient client = std::move(started->client);
   const std::string team_id = started->transport->team_id();

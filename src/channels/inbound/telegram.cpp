@@ -381,17 +381,15 @@ Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string to
     log("the app database is unavailable; the bot will not start");
     co_return;
   }
-  BotStart start{.platform = "telegram",
-                 .request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(services.client_timeout),
-                 .http = services.endpoints.http,
-                 .backoff = services.backoff,
-                 .log_line = services.log_line,
-                 .log = log,
-                 .client_failure_prefix = "could not build an HTTP client: "};
-  auto started = co_await start_bot<TelegramTransport>(
-      std::move(start), stop,
-      [&services, token](const HttpClient& client) { return telegram_get_me(services, client, token); },
-      services.register_adapter);
+  // Named, not temporaries of the co_await expression, whose destruction GCC 12 gets wrong in a coroutine.
+  BotStart start = bot_start_of(
+      "telegram", std::chrono::duration_cast<std::chrono::milliseconds>(services.client_timeout), services, log);
+  start.client_failure_prefix = "could not build an HTTP client: ";
+  BotVerify<TelegramTransport> verify = [&services, token](const HttpClient& client) {
+    return telegram_get_me(services, client, token);
+  };
+  auto started =
+      co_await start_bot<TelegramTransport>(std::move(start), stop, std::move(verify), services.register_adapter);
   if (!started) co_return;
   const HttpClient client = std::move(started->client);
   const std::string offset_key = std::string(kTelegramOffsetPrefix) + started->transport->bot_id();
@@ -407,7 +405,8 @@ Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string to
                       std::to_string(services.long_poll_seconds) + "&allowed_updates=%5B%22message%22%5D";
     if (offset) url += "&offset=" + std::to_string(*offset);
     HttpClientRequest request("GET", std::move(url));
-    std::optional<Result<HttpClientResponse>> polled = co_await run_unless_stopped(stop, client.send(std::move(request)));
+    std::optional<Result<HttpClientResponse>> polled =
+        co_await run_unless_stopped(stop, client.send(std::move(request)));
     if (!polled) break;
     if (!*polled) {
       if (polled->error().code() == "timeout") continue;
