@@ -23,7 +23,7 @@
 #include "fakes/fake_google_workspace.hpp"
 #include "integrations/google/gmail_batch.hpp"
 #include "integrations/google/tokens.hpp"
-#include "mcp/google_executor.hpp"
+#include "integrations/google/executor.hpp"
 #include "memory/radar/sync.hpp"
 #include "percentiles.hpp"
 #include "platform/account_context.hpp"
@@ -46,7 +46,7 @@ struct World {
   std::vector<std::string> ids;
   std::shared_ptr<tavrin::test::MemorySecretStore> secrets = std::make_shared<tavrin::test::MemorySecretStore>();
   std::shared_ptr<google::GoogleAccountServices> account = std::make_shared<google::GoogleAccountServices>();
-  std::shared_ptr<tavrin::mcp::GoogleApiServices> api = std::make_shared<tavrin::mcp::GoogleApiServices>();
+  std::shared_ptr<google::GoogleApiServices> api = std::make_shared<google::GoogleApiServices>();
   fs::path ca;
   std::vector<fs::path> bodies;
 
@@ -140,7 +140,7 @@ void BM_CurlBatches(benchmark::State& state) {
 // splits into fetching and storing.
 void BM_GmailBatchFetch(benchmark::State& state) {
   World& w = world();
-  google::GmailBatchTransport batch(*w.account, tavrin::mcp::google_method_caller(w.api));
+  google::GmailBatchTransport batch(*w.account, tavrin::integrations::google::google_method_caller(w.api));
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -172,7 +172,7 @@ void BM_RadarBaseline(benchmark::State& state) {
       state.SkipWithError(db.error().what().c_str());
       break;
     }
-    auto call_google_method = tavrin::mcp::google_method_caller(w.api);
+    auto call_google_method = tavrin::integrations::google::google_method_caller(w.api);
     auto batch = std::make_shared<google::GmailBatchTransport>(*w.account, call_google_method);
     tavrin::memory::radar::RadarSync sync({
         .db = *db,

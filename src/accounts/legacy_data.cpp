@@ -78,14 +78,6 @@ Result<std::optional<DataOwner>> read_data_owner(const fs::path& path) {
   return std::optional<DataOwner>(DataOwner{user->get<std::string>(), complete->get<bool>()});
 }
 
-Result<std::string> random_folder_suffix() {
-  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  TAVRIN_ASSIGN_OR_RETURN(Bytes bytes, random_bytes(6));
-  std::string suffix;
-  for (auto byte : bytes) suffix += kAlphabet[static_cast<unsigned char>(byte) % kAlphabet.size()];
-  return suffix;
-}
-
 // Rewrites every text scalar of a YAML tree in place; mapping keys stay as they are.
 bool rewrite_yaml_scalars(YAML::Node node, const PathPairs& pairs) {
   bool changed = false;
@@ -194,7 +186,7 @@ Status merge_runtime_packages(const fs::path& from, const fs::path& to, const Ru
     }
     // Without a check (a caller that cannot read runtime manifests) both copies stay where they are.
     if (!is_valid || is_valid(target) || !is_valid(entry)) continue;
-    TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_folder_suffix());
+    TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name(6));
     const fs::path aside = to / (".incomplete-" + suffix);
     fs::create_directories(aside, ec);
     if (ec) return error_text(ec);

@@ -38,8 +38,10 @@ Task<Status> with_account_transition(platform::framework::AppHandle app) {
   co_await std::move(exports_closed);
 
   // Sessions in other processes are asked to stop; one that does not hear it ends with the restart.
-  (void)cua::request_session_stop(cua::WorkflowSessionKind::record);
-  (void)cua::request_session_stop(cua::WorkflowSessionKind::replay);
+  ignore_error(cua::request_session_stop(cua::WorkflowSessionKind::record),
+               "a session that does not hear the stop ends with the restart");
+  ignore_error(cua::request_session_stop(cua::WorkflowSessionKind::replay),
+               "a session that does not hear the stop ends with the restart");
   cua::replay_stop_flag().store(true);
 
   announce(app, nullptr);

@@ -96,7 +96,9 @@ Status start_recall_capture_in(const platform::framework::AppHandle& app) {
         .microphone = status::pulse_microphone_host(),
         .loopback = status::pulse_loopback_host(),
         .evidence = meeting_evidence(state),
-        .emit = [app](std::string_view event, const nlohmann::ordered_json& payload) { (void)app.emit(event, payload); },
+        .emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
+          ignore_error(app.emit(event, payload), "no listener is no fault");
+        },
         .pause_fields = [pause] { return audio_pause_fields(*pause); },
         .asr_choice = capture::current_asr_choice,
         .transcription_enabled = [] { return models::asr::meeting_transcription_wanted().load(); },

@@ -22,7 +22,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "cua/replay_run.hpp"
+#include "cua/runs/replay_run.hpp"
 #include "app/recording.hpp"
 #include "app/replay_services.hpp"
 #include "cua/record/record_session.hpp"

@@ -19,7 +19,7 @@ std::shared_ptr<const codex::FeatureAlertPresenter> feature_alert_presenter(plat
   auto presenter = std::make_shared<codex::FeatureAlertPresenter>();
   presenter->user_is_looking = [app] { return user_is_looking_at(app); };
   presenter->emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
-    (void)app.emit(event, payload);
+    ignore_error(app.emit(event, payload), "no listener is no fault");
   };
   presenter->notify = [app](std::string_view title, std::string_view body) {
     show_desktop_notification(app, title, body);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "app/build_config.hpp"
-#include "auth/http.hpp"
+#include "core/service_request.hpp"
 #include "auth/loopback.hpp"
 #include "auth/sign_in_settings.hpp"
 #include "database/app/secret_store.hpp"
@@ -45,7 +45,7 @@ class SourcedSecretStore final : public database::app::SecretStore {
 
 Task<Result<HttpClientResponse>> send_and_read(HttpClient client, HttpClientRequest request) {
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream stream,
-                             co_await auth::send_service_request(std::move(client), std::move(request)));
+                             co_await tavrin::send_service_request(std::move(client), std::move(request)));
   HttpClientResponse reply{.status = stream.status(), .headers = stream.headers(), .body = {}};
   auto body = co_await stream.read_all();
   if (!body) co_return fail("The service returned an invalid response");
@@ -86,11 +86,11 @@ std::shared_ptr<google::GoogleAccountServices> make_program_google_account_servi
   return services;
 }
 
-std::shared_ptr<const mcp::GoogleApiServices> make_program_google_api_services(
+std::shared_ptr<const integrations::google::GoogleApiServices> make_program_google_api_services(
     std::shared_ptr<const google::GoogleAccountServices> account) {
-  auto services = std::make_shared<mcp::GoogleApiServices>();
+  auto services = std::make_shared<integrations::google::GoogleApiServices>();
   services->account = std::move(account);
-  services->cache_dir = mcp::google_discovery_cache_dir;
+  services->cache_dir = integrations::google::google_discovery_cache_dir;
   services->gmail_helpers = google::google_helper_runner(google::gmail_helper_operations, {});
   services->calendar_helpers = google::google_helper_runner(google::calendar_helper_operations, {});
   services->drive_helpers = google::google_helper_runner(google::drive_helper_operations, {});

@@ -7,7 +7,7 @@
 
 #include "database/app/db.hpp"
 #include "integrations/google/services.hpp"
-#include "mcp/google_executor.hpp"
+#include "integrations/google/executor.hpp"
 #include "mcp/google_stack.hpp"
 
 namespace tavrin::app {
@@ -17,7 +17,7 @@ std::shared_ptr<integrations::google::GoogleAccountServices> make_program_google
 
 // The Google API code of this process over its account services: one Discovery registry, the user's
 // discovery cache, the real clocks and Google's own hosts.
-std::shared_ptr<const mcp::GoogleApiServices> make_program_google_api_services(
+std::shared_ptr<const integrations::google::GoogleApiServices> make_program_google_api_services(
     std::shared_ptr<const integrations::google::GoogleAccountServices> account);
 
 }  // namespace tavrin::app

@@ -4,7 +4,7 @@
 
 #include "app/google_services.hpp"
 #include "integrations/google/gmail_batch.hpp"
-#include "mcp/google_executor.hpp"
+#include "integrations/google/executor.hpp"
 #include "memory/radar/sync.hpp"
 #include "app/radar_workspace_start.hpp"
 
@@ -15,7 +15,7 @@ std::shared_ptr<memory::radar::RadarSync> make_program_radar_sync(const platform
                                                                   std::filesystem::path vault_root) {
   auto google = app.try_state<integrations::google::GoogleAccountServices>();
   if (!google) return nullptr;
-  auto call_google_method = mcp::google_method_caller(make_program_google_api_services(google));
+  auto call_google_method = integrations::google::google_method_caller(make_program_google_api_services(google));
   auto batch = std::make_shared<integrations::google::GmailBatchTransport>(*google, call_google_method);
   memory::radar::RadarSyncServices services{
       .db = std::move(db),
@@ -30,7 +30,9 @@ std::shared_ptr<memory::radar::RadarSync> make_program_radar_sync(const platform
         if (!workspace) co_return std::array<bool, 2>{true, true};
         co_return co_await memory::radar::workspace::radar_google_sources_enabled(*workspace);
       },
-      .emit = [app](std::string_view event, const nlohmann::ordered_json& payload) { (void)app.emit(event, payload); },
+      .emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
+        ignore_error(app.emit(event, payload), "no listener is no fault");
+      },
   };
   auto sync = std::make_shared<memory::radar::RadarSync>(std::move(services));
   // Set before the interface can connect or disconnect a Google service: the memory runtime starts

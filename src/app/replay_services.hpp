@@ -9,7 +9,7 @@
 #include "cua/agent_run.hpp"
 #include "cua/harness/transport.hpp"
 #include "cua/replay/run/run_state.hpp"
-#include "cua/replay_report.hpp"
+#include "cua/runs/replay_report.hpp"
 
 namespace tavrin::app {
 

@@ -373,7 +373,7 @@ void import_workflow_bundles(const fw::AppHandle& app, const std::vector<fs::pat
     if (pending) pending->add(std::move(*imported));
     any = true;
   }
-  if (any) (void)app.emit("workflow:imported", nullptr);
+  if (any) ignore_error(app.emit("workflow:imported", nullptr), "no listener is no fault");
 }
 
 void register_workflow_bundle_type() {
@@ -448,7 +448,8 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   if (!signed_in()) {
     // The policy and the broker's files live in the account's profile: without one the policy reads as
     // off (the load's failure says only that) and no broker starts.
-    (void)cua::init_computer_use_policy(*broker);
+    ignore_error(cua::init_computer_use_policy(*broker),
+                 "without a profile the policy reads as off, which is what the load's failure says");
     stderr_line("[computer-use] waiting for an account: sign in to enable computer use");
   } else {
     if (auto loaded = cua::init_computer_use_policy(*broker); !loaded) {

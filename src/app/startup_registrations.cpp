@@ -98,24 +98,25 @@ struct KnownGap {
   std::string_view why;  // the owner to come and what runs until it registers
 };
 
-// Record members left empty because their owners are not built yet; each keeps its stand-in until its
-// owner registers.
+// Record members left empty on purpose, each with what runs in its place: start-up's account of its
+// seams names them with that reason instead of listing them as missing.
 constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
     {cua::kDebugLogSeam, "no owner to come: nothing in the program opens a debug log, so its records are dropped"},
 });
 
-// Stand-ins that no record hands over: their owners replace them when they are built.
+// Stand-ins that no record hands over, each with the owner that is to replace it.
 constexpr std::array kStandIns = std::to_array<KnownGap>({
     {"the storage outcome events of the encrypted opens, migrations and sealed logs (database/encrypted)",
      "owner to come: the database opens' services records, which will take the application's analytics sink; "
      "until then the desktop start-up installs that sink process-wide before any database opens"},
 });
 
-// Records and readers built ahead of the subsystem that runs them, so that only their tests reach them:
-// each is named here until its owner wires it where its run needs it (none now).
+// Records and readers that only their tests reach, each with the run that is to use it, so that the
+// account says why nothing in the program calls them (none now).
 constexpr std::array<KnownGap, 0> kBuiltAheadOfTheirRun{};
 
-// The owner of each row of the MCP dispatch table that has no handler yet (none now).
+// The rows of the MCP dispatch table without a handler, each with the subsystem that answers it instead
+// (none now).
 constexpr std::array<KnownGap, 0> kToolOwners{};
 
 // The tools of the catalogue that answer "Unknown tool" in the mcp mode and invoke_tool, one entry per

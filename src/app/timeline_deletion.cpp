@@ -77,7 +77,7 @@ Status request_timeline_deletion() {
     return discard(errno_context(errno, "persist Time machine deletion marker " + marker.string()));
   }
   ::close(fd);
-  (void)fsync_directory(dir);
+  ignore_error(fsync_directory(dir), "the file is complete; the flush only guards the rename against a power cut");
   return {};
 }
 

@@ -8,7 +8,7 @@
 #include "auth/sign_in_settings.hpp"
 #include "codex/custom_mcp_relay.hpp"
 #include "cua/presentation/presentation.hpp"
-#include "cua/replay_run.hpp"
+#include "cua/runs/replay_run.hpp"
 #include "cua/sessions.hpp"
 #include "mcp/client/probe.hpp"
 #include "capture/audio.hpp"

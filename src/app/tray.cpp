@@ -305,7 +305,7 @@ void handle_tray_menu_event(const fw::AppHandle& app, const fw::MenuEvent& event
     resume_from_tray(app);
   } else if (id == "record-start") {
     reveal_from_tray(app);
-    (void)app.emit("workflow:recording-open", nullptr);
+    ignore_error(app.emit("workflow:recording-open", nullptr), "no listener is no fault");
   } else if (id == "record-stop") {
     stop_recording(app);
   } else if (id == "replay-stop") {

@@ -30,7 +30,7 @@ Status save_zoom(const std::filesystem::path& path, std::uint16_t percent) {
 }
 
 void emit_snapshot(const fw::AppHandle& app, const WindowZoomSnapshot& snapshot) {
-  (void)app.emit(kWindowZoomChangedEvent, snapshot.to_json());
+  ignore_error(app.emit(kWindowZoomChangedEvent, snapshot.to_json()), "no listener is no fault");
 }
 
 Task<void> retry_startup_reveal(fw::AppHandle app, std::chrono::steady_clock::duration delay) {

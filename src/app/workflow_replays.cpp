@@ -26,7 +26,9 @@ namespace {
 using database::Connection;
 using database::app::AppDatabase;
 
-void replay_tasks_changed(const platform::framework::AppHandle& app) { (void)app.emit("scheduled:tasks-changed", nullptr); }
+void replay_tasks_changed(const platform::framework::AppHandle& app) {
+  ignore_error(app.emit("scheduled:tasks-changed", nullptr), "no listener is no fault");
+}
 
 void notify_replay(const platform::framework::AppHandle& app, std::string_view english) {
   show_desktop_notification(app, kNotificationTitle,

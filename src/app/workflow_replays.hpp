@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "cua/replay_queue.hpp"
+#include "cua/runs/replay_queue.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::app {

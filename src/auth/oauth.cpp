@@ -535,7 +535,8 @@ Task<Error> roll_back_storage(const personal::Credentials& cloud, Error storage_
   if (queued) co_return storage_error;
   Task<bool> revoking = personal::send_logout_request(cloud.revocation_handle, services);
   if (co_await std::move(revoking)) co_return storage_error;
-  (void)personal::mark_sign_out_unconfirmed();
+  ignore_error(personal::mark_sign_out_unconfirmed(),
+               "the queued sign-out is retried until the service confirms it; this mark only shows it is pending");
   co_return Error("personal_logout_unconfirmed");
 }
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/http.hpp"
+#include "core/service_request.hpp"
 #include "channels/common.hpp"
 #include "core/http_client.hpp"
 #include "core/text.hpp"
@@ -35,7 +35,7 @@ Task<Result<nlohmann::ordered_json>> verify_discord(std::string bot_token, Chann
   if (!client) co_return fail("Could not initialize the secure connection");
   HttpClientRequest request("GET", endpoints.discord_api_base + "/api/v10/users/@me");
   request.set_header("Authorization", "Bot " + bot);
-  TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await auth::send_service_request_json(*client, std::move(request)));
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await tavrin::send_service_request_json(*client, std::move(request)));
   auto& [status, value] = reply;
   const std::optional<std::string> message = json_string_at(value, "message");
   if ((status < 200 || status > 299) && !message)

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/http.hpp"
+#include "core/service_request.hpp"
 #include "channels/common.hpp"
 #include "core/http_client.hpp"
 #include "core/text.hpp"
@@ -21,7 +21,7 @@ Task<Result<json>> slack_web_api_post(std::string token, std::string url, std::o
   HttpClientRequest request("POST", std::move(url));
   request.set_header("Authorization", "Bearer " + token, HeaderValue::sensitive);
   request.set_header("Content-Type", "application/x-www-form-urlencoded");
-  TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await auth::send_service_request_json(*client, std::move(request)));
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await tavrin::send_service_request_json(*client, std::move(request)));
   auto& [status, value] = reply;
   if ((status < 200 || status > 299) && !json_false_at(value, "ok"))
     co_return fail("Slack request failed (HTTP " + std::to_string(status) + ")");

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/http.hpp"
+#include "core/service_request.hpp"
 #include "channels/common.hpp"
 #include "codex/unattended.hpp"
 #include "core/http_client.hpp"
@@ -43,7 +43,7 @@ Task<Result<json>> telegram_bot_api_request(std::string token, std::string metho
     request.set_header("Content-Type", "application/json");
     request.body = body->dump();
   }
-  TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await auth::send_service_request_json(*client, std::move(request)));
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await tavrin::send_service_request_json(*client, std::move(request)));
   auto& [status, value] = reply;
   if (status >= 200 && status <= 299) co_return std::move(value);
   if (json_false_at(value, "ok")) co_return std::move(value);

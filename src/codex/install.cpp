@@ -32,24 +32,11 @@ constexpr std::string_view kInstallStage = "Downloading the Codex runtime";
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
-// Six characters from [a-z0-9] for the names of staging and removal folders.
-std::string random_name_suffix() {
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::array<std::uint8_t, 6> bytes{};
-  if (!fill_random(bytes)) {
-    // The suffix only avoids clashes; the caller retries on a taken name.
-    const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(now >> (i * 8));
-  }
-  std::string out;
-  for (auto b : bytes) out += kAlphabet[b % kAlphabet.size()];
-  return out;
-}
-
 // A fresh folder `<prefix><six random characters>` in `parent`, made with one mkdir (retried on a taken name).
 Result<fs::path> make_fresh_folder(const fs::path& parent, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = parent / (std::string(prefix) + random_name_suffix());
+    TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name(6));
+    fs::path candidate = parent / (std::string(prefix) + suffix);
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
     if (errno != EEXIST) return fail(std::strerror(errno));
   }

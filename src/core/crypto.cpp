@@ -305,14 +305,17 @@ std::string random_hex_token(std::size_t byte_count) {
   return hex_encode(*bytes);
 }
 
-Result<std::string> random_name(std::size_t length) {
+Result<std::string> random_name(std::size_t length) { return random_name(length, fill_random); }
+
+Result<std::string> random_name(std::size_t length, const RandomFill& fill) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   // 248 = 4 x 62: a byte at or above it is drawn again, so that no character is likelier than another.
   constexpr std::uint8_t kFairBelow = 248;
   std::string out;
   out.reserve(length);
   while (out.size() < length) {
-    TAVRIN_ASSIGN_OR_RETURN(Bytes bytes, random_bytes(length - out.size() + 4));
+    Bytes bytes(length - out.size() + 4);
+    TAVRIN_RETURN_IF_ERROR(fill(bytes));
     for (std::uint8_t byte : bytes) {
       if (byte >= kFairBelow) continue;
       out.push_back(kAlphabet[byte % kAlphabet.size()]);

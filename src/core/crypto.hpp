@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -30,6 +31,9 @@ std::string random_hex_token(std::size_t byte_count);
 // `length` characters of [A-Za-z0-9], each equally likely, for the names of temporary files and folders.
 // Fails when the system has no randomness to give, rather than making a name another process could guess.
 [[nodiscard]] Result<std::string> random_name(std::size_t length);
+// The same drawn from `fill`, whose error comes back as is.
+using RandomFill = std::function<Status(std::span<std::uint8_t>)>;
+[[nodiscard]] Result<std::string> random_name(std::size_t length, const RandomFill& fill);
 [[nodiscard]] Result<SecretBytes> random_secret(std::size_t size);
 
 // ---- Hashes ----

@@ -16,7 +16,7 @@
 #include "core/runtime.hpp"
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
-#include "cua/replay_run.hpp"
+#include "cua/runs/replay_run.hpp"
 #include "cua/subprocess_ipc.hpp"
 #include "cua/synthesis.hpp"
 #include "cua/tool_error.hpp"

@@ -15,7 +15,7 @@
 #include "cua/desktop_lock.hpp"
 #include "cua/harness/debug_log.hpp"
 #include "cua/harness/transport.hpp"
-#include "cua/replay_report.hpp"
+#include "cua/runs/replay_report.hpp"
 
 namespace tavrin::cua {
 

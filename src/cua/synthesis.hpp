@@ -11,7 +11,7 @@
 
 #include "core/runtime.hpp"
 #include "cua/harness/context.hpp"
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "cua/workflow_store.hpp"
 
 namespace tavrin::cua {

@@ -18,7 +18,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/harness/context.hpp"
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "platform/file_lock.hpp"
 
 namespace tavrin::cua {

@@ -104,7 +104,7 @@ Status rewrite_account_paths(const fs::path& account_root, const std::vector<vau
     const bool exists = fs::exists(file, ec);
     if (ec) return fail(ec.message());
     if (!exists) continue;
-    (void)register_vec_extension();
+    ignore_error(register_vec_extension(), "without vec0 the rewrite's own open says so");
     Status rewritten = rewrite_database(file, moves);
     if (!rewritten) {
       return fail(fmt::format("Could not update file paths in {}: {}", file.string(), rewritten.error().what()));

@@ -181,11 +181,11 @@ auto with_transaction(Connection& conn, std::string_view begin, F&& body) -> std
   if (auto begun = conn.exec(begin); !begun) return R(std::unexpected(std::move(begun).error()));
   R result = body(conn);
   if (!result) {
-    if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+    if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the error that led here is the one reported");
     return result;
   }
   auto committed = conn.exec("COMMIT");
-  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+  if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the error that led here is the one reported");
   if (!committed) return R(std::unexpected(std::move(committed).error()));
   return result;
 }

@@ -44,7 +44,7 @@ Status run_with_name(Connection& conn, std::string_view sql, std::string_view fi
 }
 
 void rollback_if_open(Connection& conn) {
-  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+  if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the error that led here is the one reported");
 }
 
 // "COMMIT"; a commit that leaves the transaction open is rolled back, and its error is what counts.

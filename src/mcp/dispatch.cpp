@@ -19,6 +19,8 @@ namespace tavrin::mcp {
 
 namespace {
 
+namespace google = integrations::google;
+
 constexpr std::string_view kComputerPrefix = "computer.";
 
 Task<ToolOutcome> computer_handler(ToolEnv /*env*/, std::string name, nlohmann::json arguments) {
@@ -50,13 +52,16 @@ Task<ToolOutcome> scheduled_set_enabled_handler(ToolEnv env, std::string, nlohma
 // The stand-in of a process without Google services: helper schemas still answer, nothing else loads.
 class NoGoogleStack final : public GoogleStack {
  public:
-  Task<Result<RestDescription>> load_google_service(std::string) override { co_return missing(); }
+  Task<Result<google::RestDescription>> load_google_service(std::string) override { co_return missing(); }
   Task<Result<std::optional<std::string>>> load_stored_google_token(std::string) override { co_return missing(); }
   Result<std::filesystem::path> discovery_cache_dir() override { return missing(); }
-  Task<Result<RestDescription>> load_discovery_document(std::string, std::string, std::filesystem::path) override {
+  Task<Result<google::RestDescription>> load_discovery_document(std::string, std::string,
+                                                                std::filesystem::path) override {
     co_return missing();
   }
-  Result<nlohmann::json> method_schema(const RestDescription&, const DiscoveryMethodName&) override { return missing(); }
+  Result<nlohmann::json> method_schema(const google::RestDescription&, const DiscoveryMethodName&) override {
+    return missing();
+  }
   Task<ToolOutcome> execute_google_method(DiscoveryMethodName, nlohmann::json) override { co_return missing(); }
   Task<std::optional<ToolOutcome>> run_gmail_helper(std::string, nlohmann::json) override { co_return missing(); }
   Task<std::optional<ToolOutcome>> run_calendar_helper(std::string, nlohmann::json) override { co_return missing(); }

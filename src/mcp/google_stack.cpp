@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "integrations/google/discovery_cache.hpp"
+#include "integrations/google/executor.hpp"
+#include "integrations/google/schema.hpp"
 #include "integrations/google/tokens.hpp"
-#include "mcp/google_discovery_cache.hpp"
-#include "mcp/google_executor.hpp"
-#include "mcp/google_schema.hpp"
 #include "mcp/tool_results.hpp"
 #include "platform/known_folders.hpp"
 
@@ -22,12 +22,13 @@ namespace google = integrations::google;
 
 class ApiGoogleStack final : public GoogleStack {
  public:
-  explicit ApiGoogleStack(std::shared_ptr<const GoogleApiServices> services) : services_(std::move(services)) {}
+  explicit ApiGoogleStack(std::shared_ptr<const google::GoogleApiServices> services) : services_(std::move(services)) {}
 
-  Task<GoogleResult<RestDescription>> load_google_service(std::string alias) override {
-    TAVRIN_CO_ASSIGN_OR_RETURN(GoogleServiceDocument found, co_await google_service_document(*services_, alias));
+  Task<GoogleResult<google::RestDescription>> load_google_service(std::string alias) override {
+    TAVRIN_CO_ASSIGN_OR_RETURN(google::GoogleServiceDocument found,
+                               co_await google::google_service_document(*services_, alias));
     // The tools read a copy; the registry's stays shared and unchanged.
-    co_return RestDescription(*found.document);
+    co_return google::RestDescription(*found.document);
   }
   Task<GoogleResult<std::optional<std::string>>> load_stored_google_token(std::string service) override {
     TAVRIN_CO_ASSIGN_OR_RETURN(google::GoogleService parsed, google::parse_google_service(service));
@@ -37,20 +38,21 @@ class ApiGoogleStack final : public GoogleStack {
     co_return std::optional<std::string>(token->email);
   }
   GoogleResult<std::filesystem::path> discovery_cache_dir() override { return services_->cache_dir(); }
-  Task<GoogleResult<RestDescription>> load_discovery_document(std::string service, std::string version,
-                                                              std::filesystem::path cache_dir) override {
-    co_return co_await mcp::load_discovery_document(services_->discovery, std::move(service), std::move(version),
-                                                    std::move(cache_dir));
+  Task<GoogleResult<google::RestDescription>> load_discovery_document(std::string service, std::string version,
+                                                                      std::filesystem::path cache_dir) override {
+    co_return co_await google::load_discovery_document(services_->discovery, std::move(service), std::move(version),
+                                                       std::move(cache_dir));
   }
-  GoogleResult<json> method_schema(const RestDescription& document, const DiscoveryMethodName& method) override {
+  GoogleResult<json> method_schema(const google::RestDescription& document,
+                                   const DiscoveryMethodName& method) override {
     TAVRIN_ASSIGN_OR_RETURN(google::GoogleServiceSpec spec, google::google_service_spec(method.service.name));
-    TAVRIN_ASSIGN_OR_RETURN(const RestMethod* resolved,
-                            resolve_google_method(spec, document, method.resources, method.method));
-    return google_method_schema(document, *resolved);
+    TAVRIN_ASSIGN_OR_RETURN(const google::RestMethod* resolved,
+                            google::resolve_google_method(spec, document, method.resources, method.method));
+    return google::google_method_schema(document, *resolved);
   }
   Task<ToolOutcome> execute_google_method(DiscoveryMethodName method, json options) override {
-    co_return co_await call_google_method(*services_, method.service.name, std::move(method.resources),
-                                          std::move(method.method), std::move(options));
+    co_return co_await google::call_google_method(*services_, method.service.name, std::move(method.resources),
+                                                  std::move(method.method), std::move(options));
   }
   Task<std::optional<ToolOutcome>> run_gmail_helper(std::string name, json arguments) override {
     co_return co_await run_helper(services_->gmail_helpers, "gmail", std::move(name), std::move(arguments));
@@ -70,11 +72,11 @@ class ApiGoogleStack final : public GoogleStack {
       if (!name.starts_with(std::string(family) + ".+") || !find_google_helper(name)) co_return std::nullopt;
       co_return ToolOutcome(fail("Google helper " + name + " is not available in this process"));
     }
-    co_return co_await helpers(google_method_caller(services_), std::move(name), std::move(arguments));
+    co_return co_await helpers(google::google_method_caller(services_), std::move(name), std::move(arguments));
   }
 
   // Constant after construction.
-  std::shared_ptr<const GoogleApiServices> services_;
+  std::shared_ptr<const google::GoogleApiServices> services_;
 };
 
 std::optional<std::string> method_argument(const json& arguments) {
@@ -95,17 +97,8 @@ std::vector<GoogleServiceRow> google_service_registry() {
   };
 }
 
-std::shared_ptr<GoogleStack> make_google_stack(std::shared_ptr<const GoogleApiServices> services) {
+std::shared_ptr<GoogleStack> make_google_stack(std::shared_ptr<const google::GoogleApiServices> services) {
   return std::make_shared<ApiGoogleStack>(std::move(services));
-}
-
-GoogleResult<std::filesystem::path> google_discovery_cache_dir() {
-  auto home = platform::home_dir();
-  if (!home) return fail(std::string("Could not determine home directory"));
-  std::filesystem::path folder = *home / ".tavrin" / "integrations" / "google" / "discovery-cache";
-  // Owner-only, like every folder the program keeps for itself.
-  if (auto made = ensure_private_dir(folder); !made) return fail("Failed to create discovery cache: " + made.error().what());
-  return folder;
 }
 
 Task<ToolOutcome> google_list_tools(GoogleStack& stack, json arguments) {

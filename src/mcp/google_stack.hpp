@@ -12,9 +12,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/runtime.hpp"
-#include "mcp/google_discovery.hpp"
+#include "integrations/google/discovery.hpp"
 #include "mcp/google_tools.hpp"
 #include "mcp/tool_types.hpp"
+
+namespace tavrin::integrations::google {
+struct GoogleApiServices;
+}
 
 namespace tavrin::mcp {
 
@@ -35,14 +39,14 @@ class GoogleStack {
  public:
   virtual ~GoogleStack() = default;
   // The service's Discovery document; "Unknown Google Workspace service: <alias>" outside the registry.
-  virtual Task<GoogleResult<RestDescription>> load_google_service(std::string alias) = 0;
+  virtual Task<GoogleResult<integrations::google::RestDescription>> load_google_service(std::string alias) = 0;
   // The stored token's text; none when nothing is stored.
   virtual Task<GoogleResult<std::optional<std::string>>> load_stored_google_token(std::string service) = 0;
   virtual GoogleResult<std::filesystem::path> discovery_cache_dir() = 0;
-  virtual Task<GoogleResult<RestDescription>> load_discovery_document(std::string service, std::string version,
-                                                                      std::filesystem::path cache_dir) = 0;
+  virtual Task<GoogleResult<integrations::google::RestDescription>> load_discovery_document(
+      std::string service, std::string version, std::filesystem::path cache_dir) = 0;
   // The method's input schema, after the method is found in the document and one of its scopes granted.
-  virtual GoogleResult<nlohmann::json> method_schema(const RestDescription& document,
+  virtual GoogleResult<nlohmann::json> method_schema(const integrations::google::RestDescription& document,
                                                      const DiscoveryMethodName& method) = 0;
   // Resolves the method and runs it with the executor options (params, json, page_all, page_limit).
   virtual Task<ToolOutcome> execute_google_method(DiscoveryMethodName method, nlohmann::json options) = 0;
@@ -52,14 +56,8 @@ class GoogleStack {
   virtual Task<std::optional<ToolOutcome>> run_drive_helper(std::string name, nlohmann::json arguments) = 0;
 };
 
-struct GoogleApiServices;
-
 // The stack over the registry, the token store and the executor of `services`.
-std::shared_ptr<GoogleStack> make_google_stack(std::shared_ptr<const GoogleApiServices> services);
-
-// <home>/.tavrin/integrations/google/discovery-cache, made when missing: "Could not determine home
-// directory" or "Failed to create discovery cache: <error>".
-GoogleResult<std::filesystem::path> google_discovery_cache_dir();
+std::shared_ptr<GoogleStack> make_google_stack(std::shared_ptr<const integrations::google::GoogleApiServices> services);
 
 // The three tools. `tavrin.list_tools` lists the services (with `service`, the operations of one);
 // `tavrin.schema` describes one operation's input; `tavrin.execute` runs one.

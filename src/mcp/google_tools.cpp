@@ -14,6 +14,7 @@ namespace tavrin::mcp {
 namespace {
 
 using nlohmann::json;
+namespace google = integrations::google;
 
 std::string helper_prefix(std::string_view service) {
   std::string prefix(service);
@@ -21,7 +22,7 @@ std::string helper_prefix(std::string_view service) {
   return prefix;
 }
 
-void collect_methods(std::string_view service, const std::map<std::string, RestResource>& resources,
+void collect_methods(std::string_view service, const std::map<std::string, google::RestResource>& resources,
                      std::vector<std::string>& path, std::vector<DiscoveryMethodEntry>& out) {
   // std::map iterates its keys in ascending byte order already.
   for (const auto& [resource_name, resource] : resources) {
@@ -63,7 +64,8 @@ std::optional<GoogleHelper> find_google_helper(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<DiscoveryMethodEntry> list_discovery_methods(std::string_view service, const RestDescription& document) {
+std::vector<DiscoveryMethodEntry> list_discovery_methods(std::string_view service,
+                                                         const google::RestDescription& document) {
   std::vector<DiscoveryMethodEntry> methods;
   std::vector<std::string> path;
   collect_methods(service, document.resources, path, methods);
@@ -122,7 +124,7 @@ void sort_tool_entries_by_name(json& entries) {
   for (std::size_t index = 1; index < entries.size(); ++index) insert_tool_entry_by_name(entries, index);
 }
 
-json google_service_operations(std::string_view service, const RestDescription& document) {
+json google_service_operations(std::string_view service, const google::RestDescription& document) {
   json operations = method_operation_entries(list_discovery_methods(service, document));
   append_helper_tool_entries(operations, google_helper_registry(), service);
   sort_tool_entries_by_name(operations);

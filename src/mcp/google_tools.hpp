@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
-#include "mcp/google_discovery.hpp"
+#include "integrations/google/discovery.hpp"
 #include "mcp/tool_types.hpp"
 
 namespace tavrin::mcp {
@@ -38,7 +38,8 @@ struct DiscoveryMethodEntry {
 
 // Every method under the document's resources, at any depth, sorted by id. `service` is the name as the
 // caller spells it in operation names. Methods at the document's top level are not listed.
-std::vector<DiscoveryMethodEntry> list_discovery_methods(std::string_view service, const RestDescription& document);
+std::vector<DiscoveryMethodEntry> list_discovery_methods(std::string_view service,
+                                                         const integrations::google::RestDescription& document);
 
 // Appends {"name", "kind": "helper", "description"} to the array `entries` for each row whose name starts
 // with "<service>.+" (bytes, case kept), in row order; the other rows are dropped.
@@ -53,7 +54,8 @@ nlohmann::json method_operation_entries(const std::vector<DiscoveryMethodEntry>&
 void sort_tool_entries_by_name(nlohmann::json& entries);
 void insert_tool_entry_by_name(nlohmann::json& entries, std::size_t index);
 // The service's method entries and helper entries as one sorted array.
-nlohmann::json google_service_operations(std::string_view service, const RestDescription& document);
+nlohmann::json google_service_operations(std::string_view service,
+                                         const integrations::google::RestDescription& document);
 
 // What `tavrin.schema` answers for a helper name: {"description", "inputSchema", "name", "type": "helper"},
 // or "Unknown helper: <name>".

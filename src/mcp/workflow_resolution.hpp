@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
-#include "cua/replay_outcome.hpp"
+#include "cua/runs/replay_outcome.hpp"
 
 namespace tavrin::mcp {
 

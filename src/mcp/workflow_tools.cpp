@@ -18,7 +18,7 @@
 #include "core/log.hpp"
 #include "cua/broker.hpp"
 #include "cua/broker_client.hpp"
-#include "cua/replay_lease.hpp"
+#include "cua/runs/replay_lease.hpp"
 #include "cua/subprocess.hpp"
 #include "cua/workflows.hpp"
 #include "database/app/models.hpp"

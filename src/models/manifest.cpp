@@ -111,7 +111,8 @@ Status write_install_manifest(const fs::path& path, const InstallManifest& manif
                                std::strerror(errno)));
   }
   ::close(fd);
-  (void)fsync_directory(parent.empty() ? fs::path(".") : parent);
+  ignore_error(fsync_directory(parent.empty() ? fs::path(".") : parent),
+               "the file is complete; the flush only guards the rename against a power cut");
   return {};
 }
 
@@ -147,7 +148,8 @@ Task<Status> replace_with_retry(fs::path from, fs::path to, std::span<const std:
                                RenameCall rename_call) {
   for (std::size_t attempt = 1;; ++attempt) {
     if (rename_call(from.c_str(), to.c_str()) == 0) {
-      (void)fsync_directory(to.has_parent_path() ? to.parent_path() : fs::path("."));
+      ignore_error(fsync_directory(to.has_parent_path() ? to.parent_path() : fs::path(".")),
+                   "the file is complete; the flush only guards the rename against a power cut");
       co_return Status{};
     }
     const int err = errno;

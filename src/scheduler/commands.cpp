@@ -71,7 +71,7 @@ std::optional<std::string> optional_text(const nlohmann::json& object, const cha
 }  // namespace
 
 void emit_scheduled_tasks_changed(const platform::framework::AppHandle& app) {
-  (void)app.emit("scheduled:tasks-changed", nlohmann::ordered_json(nullptr));
+  ignore_error(app.emit("scheduled:tasks-changed", nlohmann::ordered_json(nullptr)), "no listener is no fault");
 }
 
 AutomationEnv automation_env(const platform::framework::AppHandle& app) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "cua/replay_lease.hpp"
-#include "cua/replay_queue.hpp"
+#include "cua/runs/replay_lease.hpp"
+#include "cua/runs/replay_queue.hpp"
 
 namespace tavrin::scheduler {
 

@@ -4,7 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "cua/replay_outcome.hpp"
+#include "cua/runs/replay_outcome.hpp"
 #include "scheduler/completion.hpp"
 #include "scheduler/services.hpp"
 

@@ -5,7 +5,7 @@
 #include "accounts/ui_locale.hpp"
 #include "analytics/analytics.hpp"
 #include "cua/workflows.hpp"
-#include "cua/replay_run.hpp"
+#include "cua/runs/replay_run.hpp"
 #include "cua/startup.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/completion.hpp"
@@ -76,7 +76,9 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app) 
   services.database = database::app::app_database_of(app);
   services.executor = app.executor();
   services.clock = shared_real_clock();
-  services.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) { (void)app.emit(event, payload); };
+  services.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
+    ignore_error(app.emit(event, payload), "no listener is no fault");
+  };
   if (auto kept = app.try_state<AutomationServices>()) {
     std::lock_guard lock(kept->mutex);
     if (auto probe = kept->registrations.desktop_probe) {

@@ -74,7 +74,8 @@ CurlProbeResult curl_version_probe_blocking(std::chrono::milliseconds limit) {
   auto exit = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
   if (!exit) {
     // A curl that hangs is ended with its whole group and reaped, not left behind.
-    (void)child->kill_group(SIGKILL);
+    ignore_error(child->kill_group(SIGKILL),
+                 "a group already gone needs no signal; the wait below reaps the child either way");
     (void)child->wait();
     return CurlProbeResult{false, {}, fmt::format("curl --version timed out after {}ms", limit.count())};
   }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -31,15 +30,6 @@ bool valid_extension(std::string_view extension) {
   });
 }
 
-Result<std::string> random_name_part() {
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::array<std::uint8_t, 6> bytes{};
-  TAVRIN_RETURN_IF_ERROR(fill_random(bytes));
-  std::string out;
-  for (std::uint8_t byte : bytes) out += kAlphabet[byte % kAlphabet.size()];
-  return out;
-}
-
 Status write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
@@ -55,7 +45,7 @@ Status write_all(int fd, std::string_view content) {
 // Creates a new file of its own (never an existing one) and writes `content`; the path once done.
 Result<fs::path> write_new_file(const fs::path& folder, std::string_view content, std::string_view extension) {
   for (int attempt = 0;; ++attempt) {
-    TAVRIN_ASSIGN_OR_RETURN(std::string random, random_name_part());
+    TAVRIN_ASSIGN_OR_RETURN(std::string random, random_name(6));
     const fs::path path = folder / ("tavrin-web-" + random + "." + std::string(extension));
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/encoding.hpp"
 
@@ -34,6 +36,33 @@ TEST(RandomName, LettersAndDigitsOfTheAskedLengthEachCharacterInUse) {
   EXPECT_EQ(names.size(), 200u);
   // 4,000 draws from 62 characters: a skewed or short alphabet would leave some out.
   EXPECT_EQ(seen.size(), 62u);
+}
+
+// A source that hands out `bytes` in order, then fails as a source without randomness does.
+RandomFill scripted_source(std::vector<std::uint8_t> bytes) {
+  auto next = std::make_shared<std::size_t>(0);
+  return [bytes = std::move(bytes), next](std::span<std::uint8_t> out) -> Status {
+    for (std::uint8_t& byte : out) {
+      if (*next == bytes.size()) return fail(Error("random bytes: no entropy", "rand"));
+      byte = bytes[(*next)++];
+    }
+    return {};
+  };
+}
+
+TEST(RandomName, DrawsAgainPastTheFairRangeAndReportsAFailingSource) {
+  // Bytes at or above 248 are drawn again; 0, 61, 62 and 247 map to the alphabet's first, last, first and last.
+  std::vector<std::uint8_t> bytes = {248, 0, 255, 61, 62, 247};
+  bytes.resize(64, 1);
+  EXPECT_EQ(random_name(4, scripted_source(bytes)).value(), "A9A9");
+
+  // A source that fails, at once or after a refill of skipped bytes, fails the name with its own error.
+  for (const std::vector<std::uint8_t>& given : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>(6, 250)}) {
+    Result<std::string> name = random_name(2, scripted_source(given));
+    ASSERT_FALSE(name) << *name;
+    EXPECT_EQ(name.error().what(), "random bytes: no entropy");
+    EXPECT_EQ(name.error().code(), "rand");
+  }
 }
 
 TEST(Hash, KnownAnswers) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "cua/recorded_action_json.hpp"
 #include "cua/selector_strength.hpp"
 #include "cua/web/dom_consequence.hpp"

@@ -17,7 +17,7 @@
 #include "core/files.hpp"
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
-#include "cua/replay_lease.hpp"
+#include "cua/runs/replay_lease.hpp"
 #include "cua/subprocess_ipc.hpp"
 #include "cua/tool_error.hpp"
 #include "cua/workflow_store.hpp"

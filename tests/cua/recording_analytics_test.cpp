@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cua/recording_analytics.hpp"
+#include "cua/recording_draft/recording_analytics.hpp"
 
 namespace tavrin::cua {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/encoding.hpp"
 #include "cua/harness/debug_log.hpp"
-#include "cua/replay_event_tap.hpp"
+#include "cua/runs/replay_event_tap.hpp"
 
 namespace tavrin::cua {
 namespace {

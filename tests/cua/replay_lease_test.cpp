@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cua/replay_lease.hpp"
+#include "cua/runs/replay_lease.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::cua {

@@ -8,11 +8,11 @@
 
 #include "codex/app_server/containment.hpp"
 #include "codex/skill_github.hpp"
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "feedback/submission.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "integrations/google/tokens.hpp"
-#include "mcp/google_discovery.hpp"
+#include "integrations/google/discovery.hpp"
 #include "mcp/workflow_resolution.hpp"
 #include "models/catalog/catalog.hpp"
 #include "models/routing/codex_credential.hpp"
@@ -22,7 +22,7 @@ TAVRIN_FUZZ_TARGET(replies) {
   if (size == 0) return 0;
   const std::string_view text = tavrin::fuzz::as_text(data + 1, size - 1);
   switch (data[0] % 11) {
-    case 0: (void)tavrin::mcp::parse_rest_description(text); break;
+    case 0: (void)tavrin::integrations::google::parse_rest_description(text); break;
     case 1: (void)tavrin::models::routing::parse_codex_auth(text); break;
     case 2: (void)tavrin::models::routing::parse_token_response(text); break;
     case 3: (void)tavrin::integrations::google::read_google_token_json(text); break;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "auth/http.hpp"
+#include "core/service_request.hpp"
 #include "auth/loopback.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "integrations/google/services.hpp"
@@ -22,7 +22,7 @@ class FixedClock : public Clock {
 };
 
 inline Task<Result<HttpClientResponse>> send_and_read(HttpClient client, HttpClientRequest request) {
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream stream, co_await auth::send_service_request(std::move(client), std::move(request)));
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream stream, co_await tavrin::send_service_request(std::move(client), std::move(request)));
   HttpClientResponse reply{.status = stream.status(), .headers = stream.headers(), .body = {}};
   auto body = co_await stream.read_all();
   if (!body) co_return fail("The service returned an invalid response");

@@ -22,7 +22,7 @@
 #include "integrations/google/services.hpp"
 #include "integrations/google/tokens.hpp"
 #include "integrations/google_fixture.hpp"
-#include "mcp/google_executor.hpp"
+#include "integrations/google/executor.hpp"
 #include "platform/account_context.hpp"
 #include "support/account_database.hpp"
 #include "support/manual_clock.hpp"
@@ -30,6 +30,7 @@
 #include "support/scoped_env.hpp"
 
 namespace tavrin::mcp::test_support {
+using namespace integrations::google;
 
 inline constexpr std::uint64_t kGoogleApiNow = 1'800'000'000;
 

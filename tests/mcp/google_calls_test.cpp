@@ -8,11 +8,12 @@
 
 #include "core/runtime.hpp"
 #include "mcp/dispatch.hpp"
-#include "mcp/google_executor.hpp"
+#include "integrations/google/executor.hpp"
 #include "mcp/google_stack.hpp"
 
 namespace tavrin::mcp {
 namespace {
+using namespace integrations::google;
 
 using nlohmann::json;
 

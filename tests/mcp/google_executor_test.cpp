@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/http.hpp"
+#include "core/service_request.hpp"
 #include "core/files.hpp"
 #include "fakes/fake_google.hpp"
 #include "integrations/google/services.hpp"
 #include "integrations/google/tokens.hpp"
 #include "google_api_fixture.hpp"
-#include "mcp/google_executor.hpp"
-#include "mcp/google_schema.hpp"
+#include "integrations/google/executor.hpp"
+#include "integrations/google/schema.hpp"
 #include "mcp/google_stack.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_secret_store.hpp"
@@ -24,6 +24,7 @@
 
 namespace tavrin::mcp {
 namespace {
+using namespace integrations::google;
 
 using nlohmann::json;
 namespace google = integrations::google;

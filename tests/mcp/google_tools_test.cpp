@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "mcp/google_discovery.hpp"
+#include "integrations/google/discovery.hpp"
 #include "mcp/google_tools.hpp"
 
 namespace tavrin::mcp {
 namespace {
+using namespace integrations::google;
 
 using nlohmann::json;
 

@@ -20,7 +20,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
-#include "cua/replay_lease.hpp"
+#include "cua/runs/replay_lease.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"

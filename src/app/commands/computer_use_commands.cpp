@@ -11,8 +11,8 @@
 #include "core/json.hpp"
 #include "cua/broker.hpp"
 #include "cua/presentation/presentation.hpp"
-#include "cua/replay_lease.hpp"
-#include "cua/replay_queue.hpp"
+#include "cua/runs/replay_lease.hpp"
+#include "cua/runs/replay_queue.hpp"
 #include "cua/workflows.hpp"
 
 namespace tavrin::app::commands {

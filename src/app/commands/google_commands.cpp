@@ -11,7 +11,9 @@ namespace tavrin::app::commands {
 namespace {
 
 integrations::google::GoogleStatusEmitter status_emitter(const CommandContext& ctx) {
-  return [app = ctx.app()](const nlohmann::ordered_json& payload) { (void)app.emit("google-service-status", payload); };
+  return [app = ctx.app()](const nlohmann::ordered_json& payload) {
+    ignore_error(app.emit("google-service-status", payload), "no listener is no fault");
+  };
 }
 
 }  // namespace

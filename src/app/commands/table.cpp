@@ -244,7 +244,9 @@ Task<CommandReply> analytics_begin_onboarding_body(CommandContext ctx, json /*ar
 Task<CommandReply> analytics_set_enabled_body(CommandContext ctx, json args) {
   auto state = ctx.app().try_state<analytics::AnalyticsState>();
   if (!state) co_return command_failure("Analytics has not started yet.");
-  std::function<void()> announce = [app = ctx.app()] { (void)app.emit("analytics:context-changed", nullptr); };
+  std::function<void()> announce = [app = ctx.app()] {
+    ignore_error(app.emit("analytics:context-changed", nullptr), "no listener is no fault");
+  };
   Task<Status> switching = analytics::analytics_set_enabled(state, args.at("enabled").get<bool>(), std::move(announce));
   Status switched = co_await std::move(switching);
   if (!switched) co_return command_failure(switched.error().what());

@@ -16,9 +16,9 @@
 #include "core/text.hpp"
 #include "cua/editing.hpp"
 #include "cua/library/workflow_folders.hpp"
-#include "cua/replay_lease.hpp"
-#include "cua/replay_queue.hpp"
-#include "cua/replay_run.hpp"
+#include "cua/runs/replay_lease.hpp"
+#include "cua/runs/replay_queue.hpp"
+#include "cua/runs/replay_run.hpp"
 #include "cua/tool_error.hpp"
 #include "cua/workflow_store.hpp"
 #include "cua/workflows.hpp"
@@ -41,7 +41,9 @@ std::unexpected<CommandFailure> library_failure(const Error& error) {
   return command_failure(cua::computer_use_error_text(error));
 }
 
-void library_tasks_changed(const CommandContext& ctx) { (void)ctx.app().emit("scheduled:tasks-changed", nullptr); }
+void library_tasks_changed(const CommandContext& ctx) {
+  ignore_error(ctx.app().emit("scheduled:tasks-changed", nullptr), "no listener is no fault");
+}
 
 }  // namespace
 

@@ -19,7 +19,7 @@ Task<void> emit_conversation_changed(SharedConversationService service, std::str
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["conversationId"] = conversation_id;
   payload["snapshotRevision"] = conversation->snapshot_revision;
-  if (auto app = service->app()) (void)app->emit(kConversationChangedEvent, payload);
+  if (auto app = service->app()) ignore_error(app->emit(kConversationChangedEvent, payload), "no listener is no fault");
 }
 
 ConversationConnection conversation_connection(const ConversationService& service,

@@ -629,7 +629,8 @@ ChannelTurnServices channel_turn_services(const SharedConversationService& servi
     if (SharedConversationService owner = weak.lock()) owner->turn_drafts.with([&](auto& drafts) { drafts.erase(conversation); });
   };
   services.emit_draft = [app_of](const ordered_json& draft) {
-    if (std::optional<platform::framework::AppHandle> app = app_of()) (void)app->emit("channel-conversation-draft", draft);
+    if (std::optional<platform::framework::AppHandle> app = app_of())
+      ignore_error(app->emit("channel-conversation-draft", draft), "no listener is no fault");
   };
   services.stopping = [weak] {
     SharedConversationService owner = weak.lock();

@@ -13,6 +13,7 @@
 #include "channels/conversations/admission.hpp"
 #include "channels/conversations/events.hpp"
 #include "channels/conversations/service.hpp"
+#include "channels/inbound/bot_start.hpp"
 #include "channels/inbound/http_transport.hpp"
 #include "channels/status/channel_status.hpp"
 #include "channels/store/deliveries.hpp"
@@ -641,28 +642,15 @@ Task<void> run_discord_gateway(DiscordAdapterServices services, std::string toke
   auto log = [&services](std::string line) {
     if (services.log_line) services.log_line("channels::discord: " + line);
   };
-  HttpClientConfig config;
-  config.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(services.rest_timeout);
-  config.follow_redirects = false;
-  config.environment = services.endpoints.http;
-  auto client = HttpClient::create(std::move(config));
-  if (!client) {
-    log(client.error().what());
-    co_return;
-  }
-  std::chrono::seconds delay = services.backoff.first;
-  std::function<Task<Result<std::shared_ptr<DiscordTransport>>>()> attempt = [&services, &client, token] {
-    return verify_discord_identity(services, *client, token);
+  // Named, not temporaries of the co_await expression, whose destruction GCC 12 gets wrong in a coroutine.
+  BotStart start =
+      bot_start_of("discord", std::chrono::duration_cast<std::chrono::milliseconds>(services.rest_timeout), services, log);
+  BotVerify<DiscordTransport> verify = [&services, token](const HttpClient& client) {
+    return verify_discord_identity(services, client, token);
   };
-  std::optional<std::shared_ptr<DiscordTransport>> transport = co_await connect_with_backoff<std::shared_ptr<DiscordTransport>>(
-      "discord", stop, delay, std::move(attempt), services.backoff, services.log_line);
-  if (!transport) co_return;
-  auto registered = co_await services.register_adapter(*transport);
-  if (!registered) {
-    log(registered.error().what());
-    co_return;
-  }
-  AdapterHandlePtr handle = std::move(*registered);
+  auto started = co_await start_bot<DiscordTransport>(std::move(start), stop, std::move(verify), services.register_adapter);
+  if (!started) co_return;
+  AdapterHandlePtr handle = std::move(started->handle);
   auto sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
   ResumeState resume;
   log("connecting");

@@ -5,16 +5,13 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/json_optional.hpp"
 #include "core/json_record.hpp"
 
 namespace tavrin::channels {
 namespace {
 
 using ordered = nlohmann::ordered_json;
-
-ordered message_value_or_null(const std::optional<nlohmann::json>& value) {
-  return value ? to_ordered_json(*value) : ordered(nullptr);
-}
 
 Result<std::string> compact_message(const ordered& value) {
   try {
@@ -36,7 +33,7 @@ ordered remote_message_json(const RemoteMessage& message) {
   out["text"] = message.text;
   out["is_self_chat"] = message.is_self_chat;
   out["verified_aliases"] = message.verified_aliases;
-  out["source_metadata"] = message_value_or_null(message.source_metadata);
+  out["source_metadata"] = value_or_null(message.source_metadata);
   out["legacy_thread_id"] = message.legacy_thread_id ? ordered(*message.legacy_thread_id) : ordered(nullptr);
   ordered attachments = ordered::array();
   for (const auto& attachment : message.attachments) attachments.push_back(chat::remote_attachment_json(attachment));
@@ -50,7 +47,7 @@ ordered remote_message_json(const RemoteMessage& message) {
   } else {
     out["media_group"] = nullptr;
   }
-  out["discovery_pending"] = message_value_or_null(message.discovery_pending);
+  out["discovery_pending"] = value_or_null(message.discovery_pending);
   out["refusal"] = message.refusal ? ordered(*message.refusal) : ordered(nullptr);
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "channels/common.hpp"
 #include "channels/conversations/admission.hpp"
+#include "channels/inbound/bot_start.hpp"
 #include "channels/inbound/http_transport.hpp"
 #include "channels/status/channel_status.hpp"
 #include "core/json.hpp"
@@ -262,33 +263,20 @@ Task<void> run_slack_socket_mode(SlackAdapterServices services, std::string bot_
   auto log = [&services](const std::string& text) {
     if (services.log_line) services.log_line("channels::slack: " + text);
   };
-  HttpClientConfig config;
-  config.total_timeout = services.timings.request_timeout;
-  config.follow_redirects = false;
-  config.environment = services.endpoints.http;
-  auto client = HttpClient::create(std::move(config));
-  if (!client) {
-    log(client.error().what());
-    co_return;
-  }
-  std::chrono::seconds delay = services.backoff.first;
-  std::function<Task<Result<std::shared_ptr<SlackTransport>>>()> attempt = [&services, &client, bot_token] {
-    return verify_slack_identity(services, *client, bot_token);
+  // Named, not temporaries of the co_await expression, whose destruction GCC 12 gets wrong in a coroutine.
+  BotStart start = bot_start_of("slack", services.timings.request_timeout, services, log);
+  BotVerify<SlackTransport> verify = [&services, bot_token](const HttpClient& client) {
+    return verify_slack_identity(services, client, bot_token);
   };
-  std::optional<std::shared_ptr<SlackTransport>> transport = co_await connect_with_backoff<std::shared_ptr<SlackTransport>>(
-      "slack", stop, delay, std::move(attempt), services.backoff, services.log_line);
-  if (!transport) co_return;
-  const std::string team_id = (*transport)->team_id();
-  auto registered = co_await services.register_adapter(*transport);
-  if (!registered) {
-    log(registered.error().what());
-    co_return;
-  }
-  AdapterHandlePtr handle = std::move(*registered);
+  auto started = co_await start_bot<SlackTransport>(std::move(start), stop, std::move(verify), services.register_adapter);
+  if (!started) co_return;
+  const HttpClient client = std::move(started->client);
+  const std::string team_id = started->transport->team_id();
+  AdapterHandlePtr handle = std::move(started->handle);
 
   while (!stop.cancelled()) {
     std::optional<std::string> line;
-    std::optional<Result<std::string>> url = co_await run_unless_stopped(stop, open_socket_mode_url(*client, services.endpoints.slack_api_base, app_token));
+    std::optional<Result<std::string>> url = co_await run_unless_stopped(stop, open_socket_mode_url(client, services.endpoints.slack_api_base, app_token));
     if (!url) break;
     if (!*url) {
       line = url->error().what();

@@ -5,6 +5,7 @@
 
 #include "channels/common.hpp"
 #include "channels/conversations/admission.hpp"
+#include "channels/inbound/bot_start.hpp"
 #include "channels/inbound/http_transport.hpp"
 #include "channels/status/channel_status.hpp"
 #include "core/json.hpp"
@@ -380,30 +381,19 @@ Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string to
     log("the app database is unavailable; the bot will not start");
     co_return;
   }
-  HttpClientConfig config;
-  config.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(services.client_timeout);
-  config.follow_redirects = false;
-  config.environment = services.endpoints.http;
-  auto client = HttpClient::create(std::move(config));
-  if (!client) {
-    log("could not build an HTTP client: " + client.error().what());
-    co_return;
-  }
-  std::chrono::seconds delay = services.backoff.first;
-  std::function<Task<Result<std::shared_ptr<TelegramTransport>>>()> attempt = [&services, &client, token] {
-    return telegram_get_me(services, *client, token);
+  // Named, not temporaries of the co_await expression, whose destruction GCC 12 gets wrong in a coroutine.
+  BotStart start = bot_start_of(
+      "telegram", std::chrono::duration_cast<std::chrono::milliseconds>(services.client_timeout), services, log);
+  start.client_failure_prefix = "could not build an HTTP client: ";
+  BotVerify<TelegramTransport> verify = [&services, token](const HttpClient& client) {
+    return telegram_get_me(services, client, token);
   };
-  std::optional<std::shared_ptr<TelegramTransport>> transport =
-      co_await connect_with_backoff<std::shared_ptr<TelegramTransport>>("telegram", stop, delay, std::move(attempt),
-                                                                        services.backoff, services.log_line);
-  if (!transport) co_return;
-  const std::string offset_key = std::string(kTelegramOffsetPrefix) + (*transport)->bot_id();
-  auto registered = co_await services.register_adapter(*transport);
-  if (!registered) {
-    log(registered.error().what());
-    co_return;
-  }
-  AdapterHandlePtr handle = std::move(*registered);
+  auto started =
+      co_await start_bot<TelegramTransport>(std::move(start), stop, std::move(verify), services.register_adapter);
+  if (!started) co_return;
+  const HttpClient client = std::move(started->client);
+  const std::string offset_key = std::string(kTelegramOffsetPrefix) + started->transport->bot_id();
+  AdapterHandlePtr handle = std::move(started->handle);
   std::optional<std::int64_t> offset;
   if (auto stored = co_await services.get_setting(offset_key); stored && *stored) {
     if (auto value = parse_offset(**stored); value && *value < std::numeric_limits<std::int64_t>::max()) offset = *value + 1;
@@ -415,7 +405,8 @@ Task<void> run_telegram_adapter(TelegramAdapterServices services, std::string to
                       std::to_string(services.long_poll_seconds) + "&allowed_updates=%5B%22message%22%5D";
     if (offset) url += "&offset=" + std::to_string(*offset);
     HttpClientRequest request("GET", std::move(url));
-    std::optional<Result<HttpClientResponse>> polled = co_await run_unless_stopped(stop, client->send(std::move(request)));
+    std::optional<Result<HttpClientResponse>> polled =
+        co_await run_unless_stopped(stop, client.send(std::move(request)));
     if (!polled) break;
     if (!*polled) {
       if (polled->error().code() == "timeout") continue;

@@ -736,7 +736,9 @@ WhatsAppAdapterServices production_whatsapp_services(platform::framework::AppHan
   };
   services.retire = [](AdapterHandlePtr handle) { return close_adapter_registration(std::move(handle)); };
   services.record_heartbeat = std::move(record_heartbeat);
-  services.status_changed = [app] { (void)app.emit("channel-status-changed", nlohmann::ordered_json::object()); };
+  services.status_changed = [app] {
+    ignore_error(app.emit("channel-status-changed", nlohmann::ordered_json::object()), "no listener is no fault");
+  };
   return services;
 }
 

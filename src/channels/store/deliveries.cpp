@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/ids.hpp"
+#include "core/json_optional.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
 #include "database/row_reader.hpp"
@@ -44,11 +45,6 @@ Result<ChannelDeliveryRecord> read_delivery(Connection& conn, std::string_view i
   return std::move(*row);
 }
 
-template <class T>
-nlohmann::ordered_json delivery_value_or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 nlohmann::ordered_json channel_delivery_json(const ChannelDeliveryRecord& record) {
@@ -63,18 +59,18 @@ nlohmann::ordered_json channel_delivery_json(const ChannelDeliveryRecord& record
   out["accountId"] = record.account_id;
   out["externalId"] = record.external_id;
   out["payload"] = record.payload;
-  out["wireId"] = delivery_value_or_null(record.wire_id);
-  out["providerId"] = delivery_value_or_null(record.provider_id);
+  out["wireId"] = value_or_null(record.wire_id);
+  out["providerId"] = value_or_null(record.provider_id);
   out["status"] = record.status;
   out["attempts"] = record.attempts;
   out["createdAt"] = record.created_at;
-  out["dispatchedAt"] = delivery_value_or_null(record.dispatched_at);
-  out["firstDispatchedAt"] = delivery_value_or_null(record.first_dispatched_at);
-  out["dispatchLaunchId"] = delivery_value_or_null(record.dispatch_launch_id);
+  out["dispatchedAt"] = value_or_null(record.dispatched_at);
+  out["firstDispatchedAt"] = value_or_null(record.first_dispatched_at);
+  out["dispatchLaunchId"] = value_or_null(record.dispatch_launch_id);
   out["updatedAt"] = record.updated_at;
-  out["retryAt"] = delivery_value_or_null(record.retry_at);
-  out["evidence"] = delivery_value_or_null(record.evidence);
-  out["error"] = delivery_value_or_null(record.error);
+  out["retryAt"] = value_or_null(record.retry_at);
+  out["evidence"] = value_or_null(record.evidence);
+  out["error"] = value_or_null(record.error);
   return out;
 }
 

@@ -59,7 +59,7 @@ class Error {
 };
 
 // A std::expected that the compiler will not let a caller drop: a discarded Result is a warning, so a
-// failure is either handled or ignored on purpose with `(void)` and a comment saying why.
+// failure is either handled or ignored on purpose with ignore_error and the reason it may be.
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;
@@ -96,6 +96,16 @@ template <class T>
 Result<T> with_context(Result<T> result, std::string context) {
   if (!result) result.error().add_context(std::move(context));
   return result;
+}
+
+// Drops a result on purpose. `why` says what makes a failure harmless here (another step reports it, a
+// best-effort clean-up, nothing left to tell), so that the reader never has to guess; it is not logged.
+//
+//   ignore_error(conn.exec("ROLLBACK"), "the failed statement's error is the one reported");
+template <class T>
+void ignore_error(const Result<T>& result, std::string_view why) noexcept {
+  static_cast<void>(result);
+  static_cast<void>(why);
 }
 
 // errno as an Error: "<what>: <strerror>" with code "errno:<n>".

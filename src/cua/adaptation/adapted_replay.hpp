@@ -15,9 +15,9 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/adaptation/progress.hpp"
-#include "cua/replay_events.hpp"
-#include "cua/replay_outcome.hpp"
-#include "cua/replay_report.hpp"
+#include "cua/runs/replay_events.hpp"
+#include "cua/runs/replay_outcome.hpp"
+#include "cua/runs/replay_report.hpp"
 #include "cua/workflow_model.hpp"
 
 namespace tavrin::cua {

@@ -19,7 +19,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/adaptation/progress.hpp"
-#include "cua/replay_outcome.hpp"
+#include "cua/runs/replay_outcome.hpp"
 #include "cua/workflow_model.hpp"
 
 namespace tavrin::cua {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "cua/harness/runner.hpp"
-#include "cua/replay_event_tap.hpp"
+#include "cua/runs/replay_event_tap.hpp"
 
 namespace tavrin::cua {
 

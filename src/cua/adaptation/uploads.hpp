@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "cua/workflow_model.hpp"
 
 namespace tavrin::cua {

@@ -18,7 +18,7 @@
 #include "cua/adaptation/field_identity.hpp"
 #include "cua/adaptation/step_lists.hpp"
 #include "cua/agent/source_match.hpp"
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "cua/workflow_model.hpp"
 
 namespace tavrin::cua {

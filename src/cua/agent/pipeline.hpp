@@ -23,7 +23,7 @@
 #include "core/runtime.hpp"
 #include "cua/agent/digest.hpp"
 #include "cua/agent/workflow_agent_state.hpp"
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "cua/recording_draft/draft.hpp"
 #include "cua/synth/model_calls.hpp"
 #include "cua/workflow_model.hpp"

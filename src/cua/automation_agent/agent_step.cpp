@@ -215,7 +215,9 @@ Task<Result<AgentStepOutcome>> run_agent_step(const AutomationAgentServices& ser
   }
 
   run.pending_tool_call_id = call.id;
-  if (services.turn_dump_dir) (void)write_turn_dump(*services.turn_dump_dir, step, pretty_messages(messages));
+  if (services.turn_dump_dir)
+    ignore_error(write_turn_dump(*services.turn_dump_dir, step, pretty_messages(messages)),
+                 "the turn dump is a debugging aid; the step goes on without it");
   // Every request shows only the current screen; the calls, their results and the warnings stay.
   messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(observed_at));
 

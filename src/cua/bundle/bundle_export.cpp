@@ -311,7 +311,8 @@ Result<ScratchFolder> workflow_scratch_dir() {
   fs::create_directories(tmp, ec);
   if (ec) return std::unexpected(export_io_error(ec));
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path folder = tmp / (".tmp" + random_name_suffix());
+    TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name_suffix());
+    fs::path folder = tmp / (".tmp" + suffix);
     if (fs::create_directory(folder, ec)) return ScratchFolder(std::move(folder));
     if (ec) return std::unexpected(export_io_error(ec));
   }

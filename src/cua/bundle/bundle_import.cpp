@@ -547,7 +547,8 @@ Result<ImportedWorkflow> import_workflow_package(const fs::path& input) {
   // so a failed write leaves no workflow at all, and never one without its import record.
   TAVRIN_ASSIGN_OR_RETURN(fs::path skills, skills_dir());
   if (auto made = ensure_private_dir(skills); !made) return std::unexpected(storage_io_error(made.error().what()));
-  ImportFolderGuard staging{skills / (".workflow-" + random_name_suffix())};
+  TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name_suffix());
+  ImportFolderGuard staging{skills / (".workflow-" + suffix)};
   // An imported workflow's folders are the user's alone, as a recorded one's are.
   if (auto made = ensure_private_dir(staging.path / ".tavrin"); !made) {
     return std::unexpected(storage_io_error(made.error().what()));

@@ -27,7 +27,7 @@ Status show_share_sheet(const platform::framework::AppHandle& app, std::optional
   auto posted = app.run_on_main_thread([app, path, title = share_sheet_title(path)] {
     const Status shown = platform::show_share_sheet(0, path, title);
     if (!shown) std::fprintf(stderr, "cua: share sheet failed: %s\n", shown.error().what().c_str());
-    (void)app.emit(kShareFinishedEvent, nlohmann::ordered_json(shown.has_value()));
+    ignore_error(app.emit(kShareFinishedEvent, nlohmann::ordered_json(shown.has_value())), "no listener is no fault");
   });
   if (!posted) return fail("share sheet: " + posted.error().what());
   return {};

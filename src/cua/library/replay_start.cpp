@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "cua/replay_events.hpp"
+#include "cua/runs/replay_events.hpp"
 #include "cua/tool_error.hpp"
 #include "cua/workflows.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/runtime.hpp"
-#include "cua/replay_queue.hpp"
-#include "cua/replay_run.hpp"
+#include "cua/runs/replay_queue.hpp"
+#include "cua/runs/replay_run.hpp"
 #include "cua/startup.hpp"
 #include "platform/framework/app.hpp"
 

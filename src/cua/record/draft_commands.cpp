@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "core/async_mutex.hpp"
 #include "core/text.hpp"
-#include "cua/recording_analytics.hpp"
+#include "cua/recording_draft/recording_analytics.hpp"
 #include "cua/recording_draft/publish.hpp"
 #include "cua/workflow_store.hpp"
 
@@ -136,7 +136,7 @@ Task<Status> discard_recording_draft(fw::AppHandle app, std::string id) {
   }
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["id"] = id;
-  (void)app.emit("workflow:recording-cancelled", payload);
+  ignore_error(app.emit("workflow:recording-cancelled", payload), "no listener is no fault");
   refresh_tray(app);
   co_return Status{};
 }
@@ -177,7 +177,7 @@ Task<Result<RecordingDraft>> synthesize_recording_draft(fw::AppHandle app, std::
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["id"] = id;
     payload["message"] = std::move(message);
-    (void)progress_app.emit("workflow:recording-progress", payload);
+    ignore_error(progress_app.emit("workflow:recording-progress", payload), "no listener is no fault");
   };
   Result<RecordingPreview> outcome = co_await run_draft_synthesis(std::move(job), std::move(input));
 
@@ -228,7 +228,7 @@ Task<Result<std::string>> save_recording_draft(fw::AppHandle app, std::string id
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["id"] = id;
   payload["name"] = saved.name;
-  (void)app.emit("workflow:recording-saved", payload);
+  ignore_error(app.emit("workflow:recording-saved", payload), "no listener is no fault");
   co_return saved.name;
 }
 

@@ -26,7 +26,7 @@
 #include <variant>
 
 #include "core/runtime.hpp"
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "cua/record/recorder.hpp"
 #include "cua/record/tap.hpp"
 #include "platform/computer_desktop.hpp"

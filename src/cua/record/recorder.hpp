@@ -24,7 +24,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "cua/record/flags.hpp"
 
 namespace tavrin::cua::record {

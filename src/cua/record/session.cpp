@@ -7,7 +7,7 @@
 
 #include "core/ids.hpp"
 #include "cua/desktop_lock.hpp"
-#include "cua/recording_analytics.hpp"
+#include "cua/recording_draft/recording_analytics.hpp"
 
 namespace tavrin::cua::record {
 
@@ -46,7 +46,7 @@ Task<void> watch_recording_stop(fw::AppHandle app, std::string id, SharedFlag st
       if (!ended) {
         nlohmann::ordered_json payload = id_payload(id);
         payload["message"] = ended.error().what();
-        (void)app.emit("workflow:recording-error", payload);
+        ignore_error(app.emit("workflow:recording-error", payload), "no listener is no fault");
       }
       co_return;
     }
@@ -93,7 +93,7 @@ Task<void> checkpoint_recording_actions(std::shared_ptr<RecordingDraftState> sta
 }  // namespace
 
 void emit_draft_event(const fw::AppHandle& app, const RecordingDraft& draft) {
-  (void)app.emit("workflow:recording-draft", to_json(draft));
+  ignore_error(app.emit("workflow:recording-draft", to_json(draft)), "no listener is no fault");
   if (auto services = app.try_state<RecordingServices>(); services && services->refresh_tray) services->refresh_tray(app);
 }
 
@@ -130,14 +130,17 @@ Task<Status> start_recording_session(fw::AppHandle app, std::optional<std::strin
     recorder->progress = std::make_shared<std::function<void(std::string)>>([app, id](std::string message) {
       nlohmann::ordered_json payload = id_payload(id);
       payload["message"] = std::move(message);
-      (void)app.emit("workflow:recording-progress", payload);
+      ignore_error(app.emit("workflow:recording-progress", payload), "no listener is no fault");
     });
     if (Status started = recorder->start(app.executor()); !started) {
       // The file already says "capturing": it gets back what was open before, or goes.
       if (state.open_draft) {
-        (void)write_stored_draft(state, *state.open_draft);
+        ignore_error(write_stored_draft(state, *state.open_draft),
+                     "the recorder's failure to start is the error reported; the stored draft is only put back");
       } else {
-        (void)delete_stored_draft(state);
+        ignore_error(delete_stored_draft(state),
+                     "the recorder's failure to start is the error reported; a draft file left behind is settled at "
+                     "the next start");
       }
       co_return std::unexpected(started.error());
     }
@@ -149,7 +152,7 @@ Task<Status> start_recording_session(fw::AppHandle app, std::optional<std::strin
 
   play(services, RecordingCue::started);
   emit_draft_event(app, stored.draft);
-  (void)app.emit("workflow:recording-started", id_payload(stored.draft.id));
+  ignore_error(app.emit("workflow:recording-started", id_payload(stored.draft.id)), "no listener is no fault");
   spawn(app.executor(),
         watch_recording_stop(app, stored.draft.id, recorder->stop_requested, recorder->shutdown,
                              services.timings.stop_watch),

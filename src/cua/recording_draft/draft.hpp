@@ -17,7 +17,7 @@
 
 #include "core/error.hpp"
 #include "cua/agent/review_warning.hpp"
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "cua/workflow_model.hpp"
 
 namespace tavrin::cua {

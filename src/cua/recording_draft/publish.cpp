@@ -47,7 +47,8 @@ class TemporaryFolder {
 
 Result<TemporaryFolder> make_temporary_folder(const fs::path& skills) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path candidate = skills / (".recording-" + random_name_suffix());
+    TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name_suffix());
+    fs::path candidate = skills / (".recording-" + suffix);
     if (::mkdir(candidate.c_str(), 0700) == 0) return TemporaryFolder(std::move(candidate));
     if (errno != EEXIST) return std::unexpected(storage_io_error(std::strerror(errno)));
   }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -59,15 +58,9 @@ Result<fs::path> batch_cache_dir() { return profile_relative_path("cache/batch")
 Result<fs::path> conversation_log_dir() { return profile_relative_path("conversation"); }
 Result<fs::path> share_cache_dir() { return profile_relative_path("cache/share"); }
 
-std::string random_name_suffix() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string suffix(6, 'x');
-  auto bytes = random_bytes(suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    // Without the system's generator a name still only has to be unlikely to clash; O_EXCL settles the rest.
-    const unsigned value = bytes ? (*bytes)[i] : static_cast<unsigned>(std::random_device{}());
-    suffix[i] = kAlphabet[value % (sizeof kAlphabet - 1)];
-  }
+Result<std::string> random_name_suffix() {
+  auto suffix = random_name(6);
+  if (!suffix) return std::unexpected(storage_io_error(suffix.error().what()));
   return suffix;
 }
 
@@ -79,7 +72,8 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
   fs::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = folder / (".tmp" + random_name_suffix());
+    TAVRIN_ASSIGN_OR_RETURN(std::string suffix, random_name_suffix());
+    temporary = folder / (".tmp" + suffix);
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return std::unexpected(storage_errno(errno));
   }

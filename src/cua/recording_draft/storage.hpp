@@ -40,7 +40,8 @@ Error as_storage_agent_error(const Error& error);
 // target keeps its previous content (or still does not exist) and no ".tmp" file is left behind.
 [[nodiscard]] Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
-// Six random ASCII letters and digits, for temporary names.
-std::string random_name_suffix();
+// Six random ASCII letters and digits, for temporary names; without the system's randomness a storage
+// error, as a name another process could guess is one it could plant first.
+[[nodiscard]] Result<std::string> random_name_suffix();
 
 }  // namespace tavrin::cua

@@ -27,7 +27,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
-#include "cua/recording_analytics.hpp"
+#include "cua/recording_draft/recording_analytics.hpp"
 #include "cua/recording_draft/draft.hpp"
 #include "platform/file_lock.hpp"
 

@@ -26,7 +26,7 @@
 #include "cua/replay/web/page_driver.hpp"
 #include "cua/replay/web/upload_files.hpp"
 #include "cua/replay/web/web_decisions.hpp"
-#include "cua/replay_report.hpp"
+#include "cua/runs/replay_report.hpp"
 #include "cua/selector_strength.hpp"
 #include "cua/step_agent/context_blocks.hpp"
 #include "cua/step_agent/element_list.hpp"

@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 #include "cua/agent/source_match.hpp"
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 
 namespace tavrin::cua {
 

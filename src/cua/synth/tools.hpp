@@ -14,7 +14,7 @@
 
 #include "core/runtime.hpp"
 #include "cua/agent/source_match.hpp"
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "cua/synth/commit_gate.hpp"
 #include "cua/synth/model_calls.hpp"
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_optional.hpp"
 #include "core/text.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
@@ -12,11 +13,6 @@
 
 namespace tavrin::database::app {
 namespace {
-
-template <class T>
-nlohmann::ordered_json value_or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 // Titles and errors are shown on one line of the list: a control character stored before prompts and
 // titles were checked, or carried in a run's error, is shown escaped rather than acted on.

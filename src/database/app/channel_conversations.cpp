@@ -4,6 +4,7 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/json_optional.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
 #include "database/row_reader.hpp"
@@ -30,30 +31,20 @@ std::vector<std::string> sorted_unique(std::vector<std::string> values) {
 
 Error alias_taken() { return Error("verified channel alias belongs to another conversation"); }
 
-template <class T>
-nlohmann::ordered_json record_value_or_null(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return to_ordered_json(*value);
-  } else {
-    return *value;
-  }
-}
-
 }  // namespace
 
 nlohmann::ordered_json channel_attachment_json(const ChannelAttachmentRecord& record) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = record.id;
   out["filename"] = record.filename;
-  out["mimeType"] = record_value_or_null(record.mime_type);
-  out["size"] = record_value_or_null(record.size);
+  out["mimeType"] = value_or_null(record.mime_type);
+  out["size"] = value_or_null(record.size);
   out["kind"] = record.kind;
   out["status"] = record.status;
-  out["error"] = record_value_or_null(record.error);
-  out["path"] = record_value_or_null(record.path);
-  out["previewPath"] = record_value_or_null(record.preview_path);
-  out["previewMimeType"] = record_value_or_null(record.preview_mime_type);
+  out["error"] = value_or_null(record.error);
+  out["path"] = value_or_null(record.path);
+  out["previewPath"] = value_or_null(record.preview_path);
+  out["previewMimeType"] = value_or_null(record.preview_mime_type);
   return out;
 }
 
@@ -72,8 +63,8 @@ nlohmann::ordered_json channel_conversation_json(const ChannelConversationRecord
   out["contentRevision"] = record.content_revision;
   out["lastReadRevision"] = record.last_read_revision;
   out["snapshotRevision"] = record.snapshot_revision;
-  out["mirroringAcknowledgedAt"] = record_value_or_null(record.mirroring_acknowledged_at);
-  out["seededNativeThreadId"] = record_value_or_null(record.seeded_native_thread_id);
+  out["mirroringAcknowledgedAt"] = value_or_null(record.mirroring_acknowledged_at);
+  out["seededNativeThreadId"] = value_or_null(record.seeded_native_thread_id);
   return out;
 }
 
@@ -85,21 +76,21 @@ nlohmann::ordered_json channel_turn_json(const ChannelTurnRecord& record) {
   out["origin"] = record.origin;
   out["submissionKey"] = record.submission_key;
   out["text"] = record.text;
-  out["sender"] = record_value_or_null(record.sender);
-  out["sourceTimestamp"] = record_value_or_null(record.source_timestamp);
-  out["sourceMetadata"] = record_value_or_null(record.source_metadata);
+  out["sender"] = value_or_null(record.sender);
+  out["sourceTimestamp"] = value_or_null(record.source_timestamp);
+  out["sourceMetadata"] = value_or_null(record.source_metadata);
   out["userMessageId"] = record.user_message_id;
   out["assistantMessageId"] = record.assistant_message_id;
   out["status"] = record.status;
   out["acceptedAt"] = record.accepted_at;
-  out["dispatchedAt"] = record_value_or_null(record.dispatched_at);
-  out["finishedAt"] = record_value_or_null(record.finished_at);
-  out["launchId"] = record_value_or_null(record.launch_id);
-  out["runtimeGeneration"] = record_value_or_null(record.runtime_generation);
-  out["nativeThreadId"] = record_value_or_null(record.native_thread_id);
-  out["nativeTurnId"] = record_value_or_null(record.native_turn_id);
-  out["model"] = record_value_or_null(record.model);
-  out["error"] = record_value_or_null(record.error);
+  out["dispatchedAt"] = value_or_null(record.dispatched_at);
+  out["finishedAt"] = value_or_null(record.finished_at);
+  out["launchId"] = value_or_null(record.launch_id);
+  out["runtimeGeneration"] = value_or_null(record.runtime_generation);
+  out["nativeThreadId"] = value_or_null(record.native_thread_id);
+  out["nativeTurnId"] = value_or_null(record.native_turn_id);
+  out["model"] = value_or_null(record.model);
+  out["error"] = value_or_null(record.error);
   out["inputKind"] = record.input_kind;
   nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
   for (const auto& attachment : record.attachments) attachments.push_back(channel_attachment_json(attachment));

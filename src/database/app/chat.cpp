@@ -36,7 +36,7 @@ auto in_deferred_transaction(Connection& conn, F body) -> Result<decltype(body()
   auto outcome = body();
   Status committed;
   if (outcome && outcome->commit) committed = conn.exec("COMMIT");
-  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+  if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the error that led here is the one reported");
   if (!outcome) return fail(std::move(outcome).error());
   TAVRIN_RETURN_IF_ERROR(committed);
   return std::move(outcome->value);

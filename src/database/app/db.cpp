@@ -119,7 +119,8 @@ void remove_legacy_metrics_db() {
 
 Status checkpoint_truncate(Connection& conn) {
   // A busy or locked database leaves the log as it is; the next checkpoint takes it.
-  (void)conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  ignore_error(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"),
+               "a busy or locked database keeps its log; the next checkpoint takes it");
   return {};
 }
 

@@ -126,7 +126,7 @@ Result<bool> save_integration_connection(Connection& conn, const CredentialKey& 
   Result<bool> saved = body();
   Status committed;
   if (saved && *saved) committed = conn.exec("COMMIT");
-  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+  if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the error that led here is the one reported");
   if (!saved) return saved;
   TAVRIN_RETURN_IF_ERROR(committed);
   return *saved;

@@ -83,7 +83,8 @@ Result<CredentialKeyRef> create_credential_key_locked(Connection& conn, const st
                                                       bool helper) {
   TAVRIN_ASSIGN_OR_RETURN(auto raced, stored_key_id(conn));
   if (raced) {
-    (void)conn.exec("ROLLBACK");
+    ignore_error(conn.exec("ROLLBACK"),
+                 "the key another writer stored is verified instead; nothing of this transaction is kept");
     return verify_credential_key(conn, *raced, location, helper);
   }
   // The desktop process owns the metadata; a helper waits for it to exist.
@@ -129,7 +130,7 @@ Result<CredentialKeyRef> load_or_create_credential_key(Connection& conn, const s
   if (existing) return verify_credential_key(conn, *existing, location, helper);
   TAVRIN_RETURN_IF_ERROR(conn.exec("BEGIN IMMEDIATE"));
   Result<CredentialKeyRef> key = create_credential_key_locked(conn, location, helper);
-  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+  if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the error that led here is the one reported");
   return key;
 }
 
@@ -211,7 +212,7 @@ Result<bool> replace_secret_if_equal(Connection& conn, const CredentialKey& key,
     TAVRIN_RETURN_IF_ERROR(conn.exec("COMMIT"));
     return true;
   }();
-  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+  if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the error that led here is the one reported");
   return replaced;
 }
 

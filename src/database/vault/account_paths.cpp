@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
+
 namespace tavrin::database::vault {
 
 namespace {
@@ -57,30 +59,6 @@ bool has_prefix(const SplitPath& path, const SplitPath& prefix) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex_value(text[i + 1]);
-    const int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // The local path of a file URL; none when it does not convert.
 std::optional<std::string> file_url_to_path(std::string_view url) {
   std::string_view rest = url.substr(5);  // after "file:"
@@ -94,14 +72,14 @@ std::optional<std::string> file_url_to_path(std::string_view url) {
   const std::size_t end = rest.find_first_of("?#");
   if (end != std::string_view::npos) rest = rest.substr(0, end);
   if (rest.empty() || rest.front() != '/') return std::nullopt;
-  auto decoded = percent_decode(rest);
+  Result<std::string> decoded = url_decode(rest);
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   std::string lowered_host;
   for (char c : host) lowered_host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lowered_host.empty() || lowered_host == "localhost") {
     // "/C:/x" names a drive path.
     if (decoded->size() >= 3 && is_drive(std::string_view(*decoded).substr(1, 2))) return decoded->substr(1);
-    return decoded;
+    return std::move(*decoded);
   }
   return "//" + host + *decoded;
 }

@@ -141,7 +141,7 @@ namespace memory_db_impl {
 // Open, and on damage quarantine, recreate and open once more; there is no third attempt.
 Task<Result<Db>> open_or_recover(fs::path vault_root, MemoryDbHealth health) {
   // The registration's answer is not needed here: without vec0 the first migration says so itself.
-  (void)register_vec_extension();
+  ignore_error(register_vec_extension(), "without vec0 the first migration says so itself");
   fs::path folder = memory_db_dir(vault_root);
   TAVRIN_CO_RETURN_IF_ERROR(create_dir(folder, "create db dir "));
   fs::path path = folder / "memory.sqlite";
@@ -188,7 +188,8 @@ Task<Result<Db>> rebuild_memory_index(fs::path vault_root, MemoryDbHealth health
 
 Task<void> checkpoint_memory_db(Db db) {
   auto checkpoint = [](Connection& c) -> Status {
-    (void)c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    ignore_error(c.exec("PRAGMA wal_checkpoint(TRUNCATE)"),
+                 "a busy or locked database keeps its log; the next checkpoint takes it");
     return {};
   };
   (void)co_await db.call(std::move(checkpoint));

@@ -770,7 +770,8 @@ ExportOutcome run_timeline_export(const ExportRun& run) {
   std::error_code ec;
   const fs::path root = fs::canonical(run.capture_root, ec);
   if (ec) return failed(errno_error("resolve " + run.capture_root.string(), ec.value()));
-  (void)recover_interrupted_export(run.journal_folder);
+  ignore_error(recover_interrupted_export(run.journal_folder),
+               "an interrupted export that cannot be settled now is tried again at the next export");
   if (is_set(run.cancelled)) return ExportOutcome{.kind = ExportOutcome::Kind::canceled, .summary = {}, .error = {}};
   Result<PartialExport> partial = begin_partial_export(destination->parent_path(), run.journal_folder);
   if (!partial) return failed(partial.error());
@@ -778,7 +779,8 @@ ExportOutcome run_timeline_export(const ExportRun& run) {
   ExportOutcome outcome = write_export_archive(*partial, root, run);
   if (outcome.kind == ExportOutcome::Kind::completed) {
     if (Status flushed = fsync_file(partial->fd.get()); !flushed) {
-      (void)finish_partial_export(*partial, std::nullopt);
+      ignore_error(finish_partial_export(*partial, std::nullopt),
+                   "the flush failure is the error reported; the partial file is only closed");
       return failed(flushed.error());
     }
     if (is_set(run.cancelled)) {

@@ -139,7 +139,8 @@ Status finish_partial_export(PartialExport& partial, const std::optional<fs::pat
       partial.fd.reset();
       return fail(errno_error("publish export " + destination->string(), err));
     }
-    (void)fsync_directory(destination->parent_path());
+    ignore_error(fsync_directory(destination->parent_path()),
+                 "the export is published whole; the folder flush only guards its name against a power cut");
   } else if (::unlink(partial.path.c_str()) != 0 && errno != ENOENT) {
     const int err = errno;
     partial.fd.reset();

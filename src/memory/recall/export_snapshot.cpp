@@ -528,11 +528,11 @@ Result<ExportSnapshot> export_timeline_snapshot(const fs::path& database, const 
     return export_activities(conn, window, sink, state);
   };
   if (Status done = body(); !done) {
-    if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+    if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the error that led here is the one reported");
     return fail(std::move(done).error());
   }
   if (Status committed = conn.exec("COMMIT"); !committed) {
-    if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+    if (!conn.autocommit()) ignore_error(conn.exec("ROLLBACK"), "the error that led here is the one reported");
     return fail(std::move(committed).error().add_context("finish timeline export snapshot"));
   }
   return ExportSnapshot{.counts = state.counts, .media = std::move(state.media)};

@@ -146,7 +146,10 @@ bool present(const fs::path& path) {
 
 // A seed file found in place is made owner-only too; a link, or a file of another account, is left as
 // the user arranged it.
-void protect_seed_file(const fs::path& path) { (void)platform::apply_private_mode(path, platform::PathKind::file); }
+void protect_seed_file(const fs::path& path) {
+  ignore_error(platform::apply_private_mode(path, platform::PathKind::file),
+               "a link, or a file of another account, is left as the user arranged it");
+}
 
 // A folder of the vault tree, made when missing (0700) and owner-only; a link in its place is the
 // user's arrangement and left alone.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -41,17 +40,11 @@ Status write_whole(int fd, std::string_view text) {
 constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::size_t kTemporaryDigits = 16;
 
-std::string temporary_name(const std::string& name) {
-  std::string suffix;
-  if (auto bytes = random_bytes(kTemporaryDigits / 2)) {
-    suffix = hex_encode(*bytes);
-  } else {
-    // Never expected; the name keeps its form so a later start-up still recognises a leftover.
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    suffix = fmt::format("{:08x}{:08x}", static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(now));
-  }
+// Fails without randomness: a name another process can guess is one it can plant first.
+Result<std::string> temporary_name(const std::string& name) {
+  TAVRIN_ASSIGN_OR_RETURN(Bytes bytes, random_bytes(kTemporaryDigits / 2));
   // A leading "." keeps the half-written file out of every scan and watcher.
-  return "." + name + std::string(kTemporaryMark) + suffix;
+  return "." + name + std::string(kTemporaryMark) + hex_encode(bytes);
 }
 
 PageFileIdentity identity_of(const struct stat& st, std::string_view text) {
@@ -210,7 +203,7 @@ Result<PageFileIdentity> write_page_file(const fs::path& root, const fs::path& r
     if (!S_ISREG(existing.st_mode)) return fail(Error("not a regular file").add_context("write page " + path.string()));
     mode = existing.st_mode & 07777;
   }
-  const std::string temporary = temporary_name(name);
+  TAVRIN_ASSIGN_OR_RETURN(const std::string temporary, temporary_name(name), "write page " + path.string());
   Result<PageFileIdentity> filled = fill_temporary(folder.get(), temporary, mode, text);
   const Error changed("the file changed since it was read", std::string(kPageChangedCode));
   if (filled && expected) {

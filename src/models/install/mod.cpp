@@ -71,8 +71,10 @@ Task<Status> install_chat_model_body(AppHandle app, const LocalModelSpec& spec, 
   if (auto made = ensure_private_dir(*root / "cache"); !made) {
     co_return fail(fmt::format("create cache: {}", made.error().what()));
   }
-  (void)ensure_private_dir(*root / "workspace");
-  (void)ensure_private_dir(*root / "data");
+  ignore_error(ensure_private_dir(*root / "workspace"),
+               "a folder the runtime cannot use fails its own start with the reason");
+  ignore_error(ensure_private_dir(*root / "data"),
+               "a folder the runtime cannot use fails its own start with the reason");
 
   const auto rows = windows_prerequisites();
   const std::array<std::pair<float, float>, 2> windows{{{1, 1}, {3, 1}}};
@@ -112,7 +114,8 @@ Task<Status> install_chat_model_body(AppHandle app, const LocalModelSpec& spec, 
 
   auto embed = embed_model_file();
   if (!embed) co_return fail(std::string(kNoAppDataText));
-  (void)ensure_private_dir(embed->parent_path());
+  ignore_error(ensure_private_dir(embed->parent_path()),
+               "a folder that cannot be made fails the download's own write with the reason");
   Task<Status> embedding =
       download_to_file(app, model_file_request(sources.embed_model, *embed, "Downloading embedding model", context, 90, 5));
   if (Status downloaded = co_await std::move(embedding); !downloaded) co_return downloaded;

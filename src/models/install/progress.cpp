@@ -87,7 +87,7 @@ void emit_model_install_progress(ModelInstallProgress progress, const AppHandle&
     publish_runtime_update(app, LocalRuntimeUpdate::updating(progress.stage, progress.percent));
     return;
   }
-  (void)app.emit(kModelInstallProgressEvent, to_json(progress));
+  ignore_error(app.emit(kModelInstallProgressEvent, to_json(progress)), "no listener is no fault");
 }
 
 void emit_install_progress(const AppHandle& app, std::string_view stage, float percent,
@@ -96,7 +96,7 @@ void emit_install_progress(const AppHandle& app, std::string_view stage, float p
   out["stage"] = std::string(stage);
   out["percent"] = percent_json(percent);
   out["detail"] = detail ? nlohmann::ordered_json(*detail) : nlohmann::ordered_json(nullptr);
-  (void)app.emit(kInstallProgressEvent, out);
+  ignore_error(app.emit(kInstallProgressEvent, out), "no listener is no fault");
 }
 
 nlohmann::ordered_json to_json(const LocalRuntimeUpdate& update) {
@@ -134,7 +134,7 @@ void publish_runtime_update(const AppHandle& app, LocalRuntimeUpdate update) {
     std::lock_guard lock(record->mutex);
     record->update = std::move(update);
   }
-  (void)app.emit(kLocalRuntimeUpdateEvent, payload);
+  ignore_error(app.emit(kLocalRuntimeUpdateEvent, payload), "no listener is no fault");
 }
 
 void clear_failed_runtime_update(const AppHandle& app) {

@@ -116,7 +116,8 @@ Task<std::pair<ExchangeOutcome, std::string>> exchange_with_retries(const fs::pa
   for (auto delay : delays) {
     if (delay.count() > 0) co_await sleep_for(delay);
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
-      (void)fsync_directory(b.parent_path());
+      ignore_error(fsync_directory(b.parent_path()),
+                   "the file is complete; the flush only guards the rename against a power cut");
       co_return std::pair{ExchangeOutcome::exchanged, std::string()};
     }
     const int err = errno;
@@ -256,7 +257,8 @@ Task<Status> rename_with_retries(fs::path from, fs::path to, std::vector<std::ch
   for (auto delay : delays) {
     if (delay.count() > 0) co_await sleep_for(delay);
     if (::rename(from.c_str(), to.c_str()) == 0) {
-      (void)fsync_directory(to.parent_path());
+      ignore_error(fsync_directory(to.parent_path()),
+                   "the file is complete; the flush only guards the rename against a power cut");
       co_return Status{};
     }
     last_error = std::strerror(errno);

@@ -14,7 +14,7 @@
 #include "cua/automation_agent/automation_agent.hpp"
 #include "cua/computer/fake_desktop.hpp"
 #include "cua/cua_fixture.hpp"
-#include "cua/replay_run.hpp"
+#include "cua/runs/replay_run.hpp"
 #include "cua/tool_error.hpp"
 #include "cua/workflows.hpp"
 

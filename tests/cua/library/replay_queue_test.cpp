@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cua/replay_events.hpp"
-#include "cua/replay_queue.hpp"
+#include "cua/runs/replay_events.hpp"
+#include "cua/runs/replay_queue.hpp"
 
 namespace tavrin::cua {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "cua/recorded_action_json.hpp"
 
 namespace tavrin::cua {

@@ -14,7 +14,7 @@
 #include "cua/harness/debug_log.hpp"
 #include "cua/replay/run/replay_driver.hpp"
 #include "cua/replay/web/page_driver.hpp"
-#include "cua/replay_outcome.hpp"
+#include "cua/runs/replay_outcome.hpp"
 #include "support/scoped_env.hpp"
 
 #include <nlohmann/json.hpp>

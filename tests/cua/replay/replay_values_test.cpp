@@ -9,8 +9,8 @@
 
 #include "cua/computer/fake_desktop.hpp"
 #include "cua/replay/run/values.hpp"
-#include "cua/replay_events.hpp"
-#include "cua/replay_outcome.hpp"
+#include "cua/runs/replay_events.hpp"
+#include "cua/runs/replay_outcome.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::cua::replay {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "cua/synth/model_calls.hpp"
 
 namespace tavrin::cua::test {

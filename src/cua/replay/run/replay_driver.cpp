@@ -17,7 +17,7 @@
 #include "cua/replay/run/values.hpp"
 #include "cua/replay/web/page_driver.hpp"
 #include "cua/replay/web/web_step.hpp"
-#include "cua/replay_event_tap.hpp"
+#include "cua/runs/replay_event_tap.hpp"
 
 namespace tavrin::cua::replay {
 namespace {

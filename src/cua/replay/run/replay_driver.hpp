@@ -12,7 +12,7 @@
 
 #include "core/runtime.hpp"
 #include "cua/replay/run/run_state.hpp"
-#include "cua/replay_report.hpp"
+#include "cua/runs/replay_report.hpp"
 #include "cua/workflow_model.hpp"
 
 namespace tavrin::cua::replay {

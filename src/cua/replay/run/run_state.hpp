@@ -31,7 +31,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/computer/computer_tools.hpp"
-#include "cua/replay_report.hpp"
+#include "cua/runs/replay_report.hpp"
 #include "cua/workflow_model.hpp"
 #include "platform/computer_desktop.hpp"
 

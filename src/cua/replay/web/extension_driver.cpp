@@ -11,7 +11,7 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/files.hpp"
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "cua/replay/run/values.hpp"
 #include "cua/selector_strength.hpp"
 

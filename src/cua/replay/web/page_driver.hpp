@@ -21,7 +21,7 @@
 #include "cua/replay/web/channel_client.hpp"
 #include "cua/replay/web/page_link.hpp"
 #include "cua/replay/web/web_decisions.hpp"
-#include "cua/replay_report.hpp"
+#include "cua/runs/replay_report.hpp"
 #include "cua/workflow_model.hpp"
 
 namespace tavrin::cua::replay {

@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 #include "cua/web/dom_consequence.hpp"
 
 namespace tavrin::cua::replay {

@@ -1,11 +1,11 @@
-#include "auth/http.hpp"
+#include "core/service_request.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_http_server.hpp"
 
-namespace tavrin::auth {
+namespace tavrin {
 namespace {
 
 using nlohmann::json;
@@ -66,4 +66,4 @@ TEST_F(ServiceRequest, ReadsJsonBodies) {
 }
 
 }  // namespace
-}  // namespace tavrin::auth
+}  // namespace tavrin

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "mcp/google_discovery.hpp"
+#include "integrations/google/discovery.hpp"
 #include "percentiles.hpp"
 #include "ratio_reporter.hpp"
 
@@ -76,7 +76,7 @@ void BM_ParseRestDescription(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto document = tavrin::mcp::parse_rest_description(text);
+    auto document = tavrin::integrations::google::parse_rest_description(text);
     if (!document) state.SkipWithError(document.error().what().c_str());
     benchmark::DoNotOptimize(document);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());

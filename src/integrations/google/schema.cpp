@@ -1,4 +1,4 @@
-#include "mcp/google_schema.hpp"
+#include "integrations/google/schema.hpp"
 
 #include <optional>
 #include <set>
@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/google_request.hpp"
+#include "integrations/google/request.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::integrations::google {
 namespace {
 
 using nlohmann::json;
@@ -140,4 +140,4 @@ json google_method_schema(const RestDescription& document, const RestMethod& met
   return out;
 }
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::integrations::google

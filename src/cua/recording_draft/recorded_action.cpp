@@ -1,4 +1,4 @@
-#include "cua/recorded_action.hpp"
+#include "cua/recording_draft/recorded_action.hpp"
 
 #include <span>
 

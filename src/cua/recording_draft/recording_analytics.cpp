@@ -1,4 +1,4 @@
-#include "cua/recording_analytics.hpp"
+#include "cua/recording_draft/recording_analytics.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -18,9 +18,9 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
-#include "mcp/google_discovery.hpp"
+#include "integrations/google/discovery.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::integrations::google {
 
 struct DiscoveryFetchServices {
   std::shared_ptr<const Clock> clock = shared_real_clock();
@@ -45,9 +45,13 @@ struct DiscoveryFetchServices {
 [[nodiscard]] Task<Result<std::string>> fetch_discovery_document(const DiscoveryFetchServices& services,
                                                                  std::string url);
 
+// <home>/.tavrin/integrations/google/discovery-cache, made when missing: "Could not determine home
+// directory" or "Failed to create discovery cache: <error>".
+[[nodiscard]] Result<std::filesystem::path> google_discovery_cache_dir();
+
 // Without a cache folder every load downloads and nothing is written.
 [[nodiscard]] Task<Result<RestDescription>> load_discovery_document(const DiscoveryFetchServices& services,
                                                                     std::string service, std::string version,
                                                                     std::optional<std::filesystem::path> cache_dir);
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::integrations::google

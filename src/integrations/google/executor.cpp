@@ -1,4 +1,4 @@
-#include "mcp/google_executor.hpp"
+#include "integrations/google/executor.hpp"
 
 #include <limits>
 #include <mutex>
@@ -8,14 +8,12 @@
 
 #include "integrations/google/services.hpp"
 #include "integrations/google/tokens.hpp"
-#include "mcp/google_request.hpp"
-#include "mcp/google_stack.hpp"
+#include "integrations/google/request.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::integrations::google {
 namespace {
 
 using nlohmann::json;
-namespace google = integrations::google;
 
 constexpr auto kDocumentLifetime = std::chrono::seconds(86'400);
 constexpr std::uint32_t kDefaultPageLimit = 10;
@@ -224,4 +222,4 @@ google::CallGoogleMethod google_method_caller(std::shared_ptr<const GoogleApiSer
   };
 }
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::integrations::google

@@ -1,4 +1,4 @@
-#include "cua/replay_event_tap.hpp"
+#include "cua/runs/replay_event_tap.hpp"
 
 #include <algorithm>
 

@@ -5,10 +5,10 @@
 
 #include "core/files.hpp"
 #include "fakes/fake_http_server.hpp"
-#include "mcp/google_discovery_cache.hpp"
+#include "integrations/google/discovery_cache.hpp"
 #include "support/scoped_env.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::integrations::google {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,4 +140,4 @@ TEST(DiscoveryCache, NamesAreCheckedAndABrokenFreshFileIsNotDownloadedOver) {
 }
 
 }  // namespace
-}  // namespace tavrin::mcp
+}  // namespace tavrin::integrations::google

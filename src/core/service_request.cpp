@@ -1,4 +1,4 @@
-#include "auth/http.hpp"
+#include "core/service_request.hpp"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 
-namespace tavrin::auth {
+namespace tavrin {
 namespace {
 
 std::string service_status_failure(int status) {
@@ -65,4 +65,4 @@ Task<Result<nlohmann::json>> fetch_service_json(HttpClient client, HttpClientReq
   co_return std::move(*value);
 }
 
-}  // namespace tavrin::auth
+}  // namespace tavrin

@@ -8,10 +8,10 @@
 
 #include "core/files.hpp"
 #include "fakes/fake_http_server.hpp"
-#include "mcp/google_request.hpp"
+#include "integrations/google/request.hpp"
 #include "support/scoped_env.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::integrations::google {
 namespace {
 
 using nlohmann::json;
@@ -148,9 +148,9 @@ TEST(GoogleRequest, UploadsAreRelatedPartsOrTheBareFileAndOnlyFromRegularFiles) 
 }
 
 }  // namespace
-}  // namespace tavrin::mcp
+}  // namespace tavrin::integrations::google
 
-namespace tavrin::mcp {
+namespace tavrin::integrations::google {
 namespace {
 
 TEST(GoogleApiUrl, OnlyHttpsOnGooglesDomainAtPort443) {
@@ -254,4 +254,4 @@ TEST(GoogleRequestBuild, ExpandsThePathAndListsTheQuery) {
 }
 
 }  // namespace
-}  // namespace tavrin::mcp
+}  // namespace tavrin::integrations::google

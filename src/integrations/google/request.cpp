@@ -1,4 +1,4 @@
-#include "mcp/google_request.hpp"
+#include "integrations/google/request.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,13 +7,13 @@
 #include <fstream>
 #include <map>
 
-#include "auth/http.hpp"
+#include "core/service_request.hpp"
 #include "core/json.hpp"
 #include "core/encoding.hpp"
 #include "core/ascii.hpp"
 #include "core/text.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::integrations::google {
 namespace {
 
 using nlohmann::json;
@@ -308,11 +308,11 @@ Task<Result<json>> send_google_request(const HttpClientConfig& client_config, Go
   // A download saved to a file may be a large file; an answer read as JSON is not.
   if (call.output_path) request.max_body = kMaxGoogleDownload;
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, https_client(client_config, timeout));
-  TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream response, co_await auth::send_service_request(std::move(client), std::move(request)));
+  TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream response, co_await tavrin::send_service_request(std::move(client), std::move(request)));
   const int status = response.status();
   auto body = co_await response.read_all();
   if (!body) co_return fail(std::string("Could not read the Google API response"));
   co_return classify_google_response(status, *body, call.output_path);
 }
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::integrations::google

@@ -25,7 +25,7 @@
 #include "cua/adaptation/adapted_replay.hpp"
 #include "cua/agent_run.hpp"
 #include "cua/harness/context.hpp"
-#include "cua/replay_outcome.hpp"
+#include "cua/runs/replay_outcome.hpp"
 #include "cua/startup.hpp"
 #include "cua/workflow_store.hpp"
 #include "platform/file_lock.hpp"

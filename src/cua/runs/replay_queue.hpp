@@ -22,7 +22,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "cua/replay_outcome.hpp"
+#include "cua/runs/replay_outcome.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::cua {

@@ -7,13 +7,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "mcp/google_discovery.hpp"
+#include "integrations/google/discovery.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::integrations::google {
 
 // `method` belongs to `document`: its `$ref` names are looked up in the document's schemas. A name the
 // document lacks is never an error (a null request or response, a property's own type). Members are
 // written in byte order of their names.
 nlohmann::json google_method_schema(const RestDescription& document, const RestMethod& method);
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::integrations::google

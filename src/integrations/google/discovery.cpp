@@ -1,4 +1,4 @@
-#include "mcp/google_discovery.hpp"
+#include "integrations/google/discovery.hpp"
 
 #include <bitset>
 #include <utility>
@@ -7,7 +7,7 @@
 
 #include "core/json_events.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::integrations::google {
 namespace {
 
 using Kind = JsonEvent::Kind;
@@ -326,4 +326,4 @@ Result<RestDescription> parse_rest_description(std::string_view text) {
   return DiscoveryReader(events).document();
 }
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::integrations::google

@@ -1,16 +1,17 @@
-#include "mcp/google_discovery_cache.hpp"
+#include "integrations/google/discovery_cache.hpp"
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <system_error>
 
-#include "auth/http.hpp"
+#include "core/service_request.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "platform/known_folders.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::integrations::google {
 namespace {
 
 constexpr auto kDiscoveryTimeout = std::chrono::seconds(30);
@@ -56,7 +57,7 @@ Task<Result<std::string>> fetch_discovery_document(const DiscoveryFetchServices&
   auto client = HttpClient::create(std::move(config));
   if (!client) co_return fail(std::string("Could not initialize the secure connection"));
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream response,
-                             co_await auth::send_service_request(std::move(*client), HttpClientRequest("GET", url)));
+                             co_await tavrin::send_service_request(std::move(*client), HttpClientRequest("GET", url)));
   const int status = response.status();
   if (status < 200 || status > 299) {
     response.cancel();
@@ -94,8 +95,19 @@ Task<Result<RestDescription>> load_discovery_document(const DiscoveryFetchServic
   auto document = parse_rest_description(*text);
   if (!document) co_return fail("Invalid Discovery document: " + std::string(document.error().what()));
   // Only a document that parsed replaces the cached one; a failed write leaves the old file whole.
-  if (cache_file) (void)atomic_write_file(*cache_file, *text, {.mode = 0600, .durable = false});
+  if (cache_file)
+    ignore_error(atomic_write_file(*cache_file, *text, {.mode = 0600, .durable = false}),
+                 "a failed write leaves the old cache file whole; the parsed document is served either way");
   co_return std::move(*document);
 }
 
-}  // namespace tavrin::mcp
+Result<std::filesystem::path> google_discovery_cache_dir() {
+  auto home = platform::home_dir();
+  if (!home) return fail(std::string("Could not determine home directory"));
+  std::filesystem::path folder = *home / ".tavrin" / "integrations" / "google" / "discovery-cache";
+  // Owner-only, like every folder the program keeps for itself.
+  if (auto made = ensure_private_dir(folder); !made) return fail("Failed to create discovery cache: " + made.error().what());
+  return folder;
+}
+
+}  // namespace tavrin::integrations::google

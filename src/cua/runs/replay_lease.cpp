@@ -1,4 +1,4 @@
-#include "cua/replay_lease.hpp"
+#include "cua/runs/replay_lease.hpp"
 
 #include <charconv>
 #include <string>

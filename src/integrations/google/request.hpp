@@ -15,9 +15,9 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
-#include "mcp/google_discovery.hpp"
+#include "integrations/google/discovery.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::integrations::google {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -77,4 +77,4 @@ struct GoogleRequest {
 [[nodiscard]] Result<nlohmann::json> classify_google_response(int status, const std::string& body,
                                                               const std::optional<std::string>& output_path);
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::integrations::google

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "cua/replay_report.hpp"
+#include "cua/runs/replay_report.hpp"
 
 namespace tavrin::cua {
 

@@ -1,4 +1,4 @@
-#include "cua/replay_events.hpp"
+#include "cua/runs/replay_events.hpp"
 
 #include <algorithm>
 #include <array>

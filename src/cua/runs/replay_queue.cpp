@@ -1,4 +1,4 @@
-#include "cua/replay_queue.hpp"
+#include "cua/runs/replay_queue.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -153,7 +153,7 @@ Result<ReplayRunTicket> register_replay_run(const platform::framework::AppHandle
   ReplayRunTicket ticket{std::move(owner), run_id};
   ReplayRunSnapshot snapshot =
       register_replay_run_in(in_process_replay_queue(), ticket, std::move(name), std::move(cancel), now_millis());
-  (void)app.emit("workflow:replay-state", replay_snapshot_json(snapshot));
+  ignore_error(app.emit("workflow:replay-state", replay_snapshot_json(snapshot)), "no listener is no fault");
   return ticket;
 }
 
@@ -161,7 +161,8 @@ void finish_replay_run(const platform::framework::AppHandle& app, const ReplayRu
                        ReplayRunResultText result) {
   std::optional<ReplayRunSnapshot> snapshot =
       finish_replay_run_in(in_process_replay_queue(), ticket, std::move(result), now_millis());
-  if (snapshot) (void)app.emit("workflow:replay-state", replay_snapshot_json(*snapshot));
+  if (snapshot)
+    ignore_error(app.emit("workflow:replay-state", replay_snapshot_json(*snapshot)), "no listener is no fault");
 }
 
 Result<std::vector<ReplayRunSnapshot>> list_replay_snapshots() {
@@ -172,7 +173,7 @@ Result<std::vector<ReplayRunSnapshot>> list_replay_snapshots() {
 void record_replay_event(const platform::framework::AppHandle& app, const ReplayRunTicket& ticket,
                          std::string_view event, const ordered_json& payload) {
   (void)record_replay_event_in(in_process_replay_queue(), ticket, event, payload);
-  (void)app.emit(event, payload);
+  ignore_error(app.emit(event, payload), "no listener is no fault");
 }
 
 bool cancel_in_process_replay(std::uint64_t run_id) {

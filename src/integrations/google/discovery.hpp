@@ -18,7 +18,7 @@
 
 #include "core/error.hpp"
 
-namespace tavrin::mcp {
+namespace tavrin::integrations::google {
 
 struct MethodParameter {
   std::optional<std::string> type;
@@ -109,4 +109,4 @@ struct RestDescription {
 // " at line <l> column <c>".
 [[nodiscard]] Result<RestDescription> parse_rest_description(std::string_view text);
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::integrations::google

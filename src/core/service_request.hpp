@@ -13,7 +13,7 @@
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 
-namespace tavrin::auth {
+namespace tavrin {
 
 inline constexpr std::string_view kServiceTimedOut = "Service request timed out; retry when your connection is available";
 inline constexpr std::string_view kServiceUnreachable =
@@ -33,4 +33,4 @@ inline constexpr std::size_t kMaxServiceAnswer = 4u << 20;
 // The JSON body of a 2xx reply.
 [[nodiscard]] Task<Result<nlohmann::json>> fetch_service_json(HttpClient client, HttpClientRequest request);
 
-}  // namespace tavrin::auth
+}  // namespace tavrin

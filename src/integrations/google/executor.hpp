@@ -24,14 +24,14 @@
 #include "core/runtime.hpp"
 #include "integrations/google/helper_operations.hpp"
 #include "integrations/google/mod.hpp"
-#include "mcp/google_discovery.hpp"
-#include "mcp/google_discovery_cache.hpp"
+#include "integrations/google/discovery.hpp"
+#include "integrations/google/discovery_cache.hpp"
 
 namespace tavrin::integrations::google {
 struct GoogleAccountServices;
 }
 
-namespace tavrin::mcp {
+namespace tavrin::integrations::google {
 
 // The parsed documents of one process, one per service, each served for 86,400 s after it was stored
 // (by the monotonic clock). An entry is only ever replaced, by the next successful load after it went
@@ -101,4 +101,4 @@ struct GoogleServiceDocument {
 // `call_google_method` bound to these services, for the named operations.
 integrations::google::CallGoogleMethod google_method_caller(std::shared_ptr<const GoogleApiServices> services);
 
-}  // namespace tavrin::mcp
+}  // namespace tavrin::integrations::google

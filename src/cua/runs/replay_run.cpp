@@ -1,4 +1,4 @@
-#include "cua/replay_run.hpp"
+#include "cua/runs/replay_run.hpp"
 
 #include <algorithm>
 #include <cstdio>
