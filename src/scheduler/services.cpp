@@ -75,7 +75,6 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app) 
   SchedulerServices services;
   services.database = database::app::app_database_of(app);
   services.executor = app.executor();
-  services.clock = shared_real_clock();
   services.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) { (void)app.emit(event, payload); };
   if (auto kept = app.try_state<AutomationServices>()) {
     std::lock_guard lock(kept->mutex);
@@ -115,8 +114,7 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app) 
 }
 
 std::int64_t now_ms(const SchedulerServices& services) {
-  const Clock& clock = services.clock ? *services.clock : real_clock();
-  return static_cast<std::int64_t>(unix_millis(clock.system_now()));
+  return static_cast<std::int64_t>(unix_millis(services.clock->system_now()));
 }
 
 RunCancellationRegistry& registry_of(const SchedulerServices& services) {
