@@ -208,13 +208,13 @@ std::string encode_icon_png(platform::DesktopPicture icon) {
   return png;
 }
 
-bool IconFailureMemory::recent(const std::string& name, Clock::time_point now) {
+bool IconFailureMemory::recent(const std::string& name, MonotonicTime now) {
   std::lock_guard lock(mutex_);
   auto it = failed_.find(name);
   return it != failed_.end() && now - it->second <= ICON_FAILURE_MEMORY;
 }
 
-void IconFailureMemory::record(const std::string& name, Clock::time_point now) {
+void IconFailureMemory::record(const std::string& name, MonotonicTime now) {
   std::lock_guard lock(mutex_);
   std::erase_if(failed_, [&](const auto& entry) { return now - entry.second > ICON_FAILURE_MEMORY; });
   failed_[name] = now;
@@ -239,13 +239,13 @@ Result<std::optional<std::string>> get_app_icon(const AppIconServices& services,
   std::optional<std::string> fallback;
   if (auto cached = read_whole(file)) {
     const auto modified = fs::last_write_time(file, error);
-    const auto now = services.file_now ? services.file_now() : fs::file_time_type::clock::now();
+    const auto now = std::chrono::file_clock::from_sys(services.clock->system_now());
     // An age that cannot be told (an error, a time in the future) counts as fresh.
     if (error || modified > now || now - modified < ICON_FRESHNESS) return cached;
     fallback = std::move(cached);
   }
   const std::string key(name);
-  const auto now = services.monotonic_now ? services.monotonic_now() : IconFailureMemory::Clock::now();
+  const auto now = services.clock->monotonic_now();
   if (services.failures != nullptr && services.failures->recent(key, now)) return fallback;
   std::optional<std::string> extracted = services.extract ? services.extract(name) : std::nullopt;
   if (!extracted || extracted->empty()) {

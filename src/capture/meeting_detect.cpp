@@ -346,7 +346,7 @@ std::map<std::string, ProcessIdentity> earliest_processes_in(const std::string& 
 }
 
 Task<std::optional<MeetingDetection>> detect_meeting(const MeetingEvidenceSources& sources, MeetingLatch& latch,
-                                                     std::function<MeetingLatch::Clock::time_point()> now) {
+                                                     std::shared_ptr<const Clock> clock) {
   status::record_status_heartbeat(kMeetingDetectorCell);
   MeetingEvidence evidence;
   try {
@@ -357,7 +357,7 @@ Task<std::optional<MeetingDetection>> detect_meeting(const MeetingEvidenceSource
     status::record_status_error(kMeetingDetectorCell, failure.what());
   }
   std::optional<MeetingDetection> classified = classify_meeting(evidence);
-  co_return latch.update(now ? now() : MeetingLatch::Clock::now(), std::move(classified));
+  co_return latch.update(clock->monotonic_now(), std::move(classified));
 }
 
 }  // namespace tavrin::capture

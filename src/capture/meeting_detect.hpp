@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::capture {
@@ -103,6 +105,6 @@ std::map<std::string, ProcessIdentity> earliest_processes_in(const std::string& 
 // One detector step: a heartbeat on the detector's cell, the evidence gathered off the runtime, classified
 // and passed through the latch.
 [[nodiscard]] Task<std::optional<MeetingDetection>> detect_meeting(
-    const MeetingEvidenceSources& sources, MeetingLatch& latch, std::function<MeetingLatch::Clock::time_point()> now);
+    const MeetingEvidenceSources& sources, MeetingLatch& latch, std::shared_ptr<const tavrin::Clock> clock);
 
 }  // namespace tavrin::capture

@@ -123,11 +123,11 @@ std::optional<std::int64_t> reusable_ended_meeting(const std::optional<EndedMeet
 MeetingSession::MeetingSession(MeetingSessionServices services) : services_(std::move(services)) {}
 
 SteadyTime MeetingSession::monotonic_now() const {
-  return services_.monotonic_now ? services_.monotonic_now() : std::chrono::steady_clock::now();
+  return services_.clock->monotonic_now();
 }
 
 std::string MeetingSession::utc_now() const {
-  const std::int64_t ms = services_.now_ms ? services_.now_ms() : now_epoch_ms();
+  const auto ms = static_cast<std::int64_t>(unix_millis(services_.clock->system_now()));
   return recall::timeline_utc_text(ms * 1'000'000);
 }
 
@@ -339,9 +339,10 @@ Task<void> run_meeting_session(MeetingSessionServices services) {
   const MeetingTimings timings = services.timings;
   auto active = services.active;
   auto detect = services.detect;
+  std::shared_ptr<const Clock> clock = services.clock;
   MeetingSession session(std::move(services));
   co_await session.open();
-  auto now = [] { return std::chrono::steady_clock::now(); };
+  auto now = [&clock] { return clock->monotonic_now(); };
   SteadyTime next_detect = now();
   SteadyTime next_poll = now();
   for (;;) {

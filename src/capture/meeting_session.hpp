@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -18,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "capture/meeting_detect.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/timing_overrides.hpp"
@@ -115,8 +117,7 @@ struct MeetingSessionServices {
   MeetingPublication* published = nullptr;
   InterfaceEmit emit{};  // empty: nothing is emitted
   MeetingTimings timings{};
-  std::function<std::chrono::steady_clock::time_point()> monotonic_now{};  // the steady clock when empty
-  std::function<std::int64_t()> now_ms{};                                  // the wall clock when empty
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 class MeetingSession {

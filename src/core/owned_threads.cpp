@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <optional>
 #include <system_error>
 
 namespace tavrin {
@@ -37,13 +38,19 @@ void OwnedThreads::stop_all() {
     taken.swap(threads_);
   }
   for (Running& running : taken) running.thread.request_stop();
+  std::optional<Running> own;
   for (Running& running : taken) {
-    // A body that stops its own owner cannot join itself; it has only its return left.
+    // A body that stops its own owner cannot join itself: it stays listed, and the owner's next start,
+    // stop or end joins it from another thread.
     if (running.thread.get_id() == std::this_thread::get_id()) {
-      running.thread.detach();
+      own = std::move(running);
     } else {
       running.thread.join();
     }
+  }
+  if (own) {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(*own));
   }
 }
 

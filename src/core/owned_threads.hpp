@@ -32,7 +32,9 @@ class OwnedThreads {
 
   // Runs `body` on a new thread named `name` (the kernel keeps 15 bytes); fails when no thread starts.
   [[nodiscard]] Status start(std::string name, std::function<void(std::stop_token)> body);
-  // Asks every thread to stop, then joins each; later starts run again.
+  // Asks every thread to stop, then joins each; later starts run again. Called from one of its threads,
+  // it joins the others and leaves that one listed for the next start or stop, or the destructor, which
+  // therefore must not run on one of the owner's own threads.
   void stop_all();
   // The threads started and not yet joined.
   std::size_t size() const;

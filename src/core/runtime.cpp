@@ -91,6 +91,19 @@ struct LaneMark final : asio::execution_context::service {
   asio::execution_context* pool = nullptr;
 };
 
+// Joins each of `threads` but the calling one, which it hands back.
+std::optional<std::thread> join_all_but_own(std::vector<std::thread>& threads) {
+  std::optional<std::thread> own;
+  for (auto& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      own = std::move(thread);
+    } else {
+      thread.join();
+    }
+  }
+  return own;
+}
+
 // The threads that run the blocking work of one context (a runtime's pool with its lanes, or one
 // run_current_thread), so that blocking work never occupies the context's own threads. A thread starts
 // when work finds none free, up to a bound, and stays while the context lives; the context's shutdown
@@ -111,16 +124,14 @@ class BlockingThreads final : public asio::execution_context::service {
       stopping_ = true;
       ready_.notify_all();
       threads.swap(threads_);
+      threads.insert(threads.end(), std::make_move_iterator(ended_.begin()), std::make_move_iterator(ended_.end()));
+      ended_.clear();
     }
-    for (auto& thread : threads) {
-      // A job that ends the context it runs for leaves its own thread to finish on its own.
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        thread.join();
-      }
-    }
+    // A job that stops its runtime cannot join its own thread: that one ends after the job (see run) and
+    // waits in ended_ for the next join from another thread.
+    std::optional<std::thread> own = join_all_but_own(threads);
     std::lock_guard lock(mutex_);
+    if (own) ended_.push_back(std::move(*own));
     stopping_ = false;
   }
 
@@ -167,6 +178,7 @@ class BlockingThreads final : public asio::execution_context::service {
   // State below is protected by mutex_.
   std::deque<std::move_only_function<void()>> jobs_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> ended_;  // left by a join that ran on them, joined by the next one
   std::size_t waiting_ = 0;  // threads waiting for a job
   bool stopping_ = false;
 };
@@ -189,6 +201,7 @@ struct Runtime::Impl {
   mutable std::mutex mutex;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+  std::vector<std::thread> ended;  // a thread a stop ran on, joined by the next start or stop
   std::vector<std::unique_ptr<runtime_impl::Context>> lanes;  // each run by one of `threads`
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> lane_work;
   std::size_t next_lane = 0;
@@ -253,13 +266,15 @@ void Runtime::stop() {
     impl_->lane_work.clear();
     for (auto& lane : impl_->lanes) lane->stop();
     threads.swap(impl_->threads);
+    threads.insert(threads.end(), std::make_move_iterator(impl_->ended.begin()),
+                   std::make_move_iterator(impl_->ended.end()));
+    impl_->ended.clear();
   }
-  for (auto& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
+  // A handler that stops its runtime cannot join its own thread, which ends as the handler returns: it
+  // waits in `ended` for the next start or stop from another thread (the destructor's included).
+  if (std::optional<std::thread> own = runtime_impl::join_all_but_own(threads)) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ended.push_back(std::move(*own));
   }
   // The blocking work handed out finishes too; its completions wait in the stopped context.
   if (asio::has_service<runtime_impl::BlockingThreads>(impl_->context)) {

@@ -35,7 +35,7 @@ Result<fs::path> write_share_bundle(const ShareBundleServices& services, std::st
   auto share = share_cache_dir();
   if (!share) return std::unexpected(share.error());
   if (auto made = ensure_private_dir(*share); !made) return std::unexpected(storage_io_error(made.error().what()));
-  prune_old_bundles(*share, services.now ? services.now() : fs::file_time_type::clock::now());
+  prune_old_bundles(*share, std::chrono::file_clock::from_sys(services.clock->system_now()));
   TAVRIN_ASSIGN_OR_RETURN(std::string file, bundle_file_name(name));
   if (!services.write_bundle) return std::unexpected(storage_agent_error("workflow bundles cannot be written here"));
   return services.write_bundle(name, *share / file, options);

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::cua {
@@ -26,8 +28,8 @@ struct ShareBundleServices {
   std::function<Result<std::filesystem::path>(std::string_view name, const std::filesystem::path& destination,
                                                const nlohmann::json& options)>
       write_bundle{};
-  // Now, for the age of the bundles already there; the system clock when empty.
-  std::function<std::filesystem::file_time_type()> now{};
+  // Its wall clock ages the bundles already there.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 // The title's slug (displayTitle, else name of workflow.json when not blank, else the folder name; an

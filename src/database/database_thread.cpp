@@ -20,8 +20,8 @@ Error DatabaseHandle::own_thread_error() {
 
 namespace thread_detail {
 
-// What the connection thread shares with the handles. The thread keeps its own reference, so the
-// last handle may be dropped on any thread, the connection's own included.
+// What the connection thread shares with the handles. The thread keeps its own reference, and never the
+// handle: a job's copy of it travels back to the caller's thread, so the last one is dropped there.
 struct DatabaseThreadCore {
   std::mutex mutex;
   std::condition_variable wake;
@@ -66,13 +66,7 @@ struct DatabaseHandle::Owner {
 
   ~Owner() {
     core->stop();
-    if (!thread.joinable()) return;
-    // Dropped inside one of its own closures: the thread finishes on its own reference.
-    if (std::this_thread::get_id() == thread.get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
+    if (thread.joinable()) thread.join();
   }
 };
 
@@ -120,11 +114,11 @@ void DatabaseHandle::post_job(Owner& owner, Job job) {
   job(nullptr);
 }
 
-bool DatabaseHandle::run_and_wait(Owner& owner, std::function<void(Connection*)> fn) {
-  if (std::this_thread::get_id() == owner.thread.get_id()) return false;
+bool DatabaseHandle::run_and_wait(std::shared_ptr<Owner> owner, std::function<void(Connection*)> fn) {
+  if (std::this_thread::get_id() == owner->thread.get_id()) return false;
   std::promise<void> done;
   auto finished = done.get_future();
-  post_job(owner, [&](Connection* conn) {
+  post_job(*owner, [&](Connection* conn) {
     fn(conn);
     done.set_value();
   });

@@ -59,8 +59,9 @@ class DatabaseHandle {
         [](auto handler, std::shared_ptr<Owner> owner, F fn) {
           auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                           boost::asio::execution::outstanding_work.tracked);
-          post_job(*owner, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)](
-                               Connection* conn) mutable {
+          Owner& queue = *owner;
+          post_job(queue, [handler = std::move(handler), fn = std::move(fn), work = std::move(work),
+                           owner = std::move(owner)](Connection* conn) mutable {
             R result = conn ? R(fn(*conn)) : R(std::unexpected(connection_closed_error()));
             // This thread keeps nothing of the caller's context once the completion may run there: the
             // caller may finish and destroy that context at once. So the tracked executor travels with the
@@ -69,9 +70,11 @@ class DatabaseHandle {
             // strand dropped here would touch the context's strand service, a bare executor touches nothing.
             const Executor untracked =
                 pool_executor(boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked));
-            // Posted so that the context cannot shut down while this thread still signals its wake-up.
+            // Posted so that the context cannot shut down while this thread still signals its wake-up. This
+            // job's copy of the handle goes with it: a closure that drops the last other copy leaves the
+            // join of this thread to the caller's.
             post_from_outside(untracked, [handler = std::move(handler), result = std::move(result),
-                                          work = std::move(work)]() mutable {
+                                          work = std::move(work), owner = std::move(owner)]() mutable {
               const Executor held = std::move(work);
               boost::asio::dispatch(held, [handler = std::move(handler), result = std::move(result)]() mutable {
                 std::move(handler)(std::move(result));
@@ -90,7 +93,7 @@ class DatabaseHandle {
     static_assert(detail::is_result<R>::value, "a database closure returns a Result");
     std::optional<R> out;
     auto run = [&](Connection* conn) { out.emplace(conn ? R(fn(*conn)) : R(std::unexpected(connection_closed_error()))); };
-    if (!run_and_wait(*owner_, run)) return R(std::unexpected(own_thread_error()));
+    if (!run_and_wait(owner_, run)) return R(std::unexpected(own_thread_error()));
     return std::move(*out);
   }
 
@@ -108,8 +111,9 @@ class DatabaseHandle {
   using Job = std::move_only_function<void(Connection*)>;
   // Queues `job`; when the thread is gone it runs `job(nullptr)` at once instead.
   static void post_job(Owner& owner, Job job);
-  // Queues `fn` and blocks until it has run; false (nothing run) on the connection's own thread.
-  static bool run_and_wait(Owner& owner, std::function<void(Connection*)> fn);
+  // Queues `fn` and blocks until it has run; false (nothing run) on the connection's own thread. It keeps
+  // a copy of the handle meanwhile, so that `fn` dropping the last other one leaves the join to the caller.
+  static bool run_and_wait(std::shared_ptr<Owner> owner, std::function<void(Connection*)> fn);
   static Error own_thread_error();
 
   std::shared_ptr<Owner> owner_;

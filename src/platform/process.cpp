@@ -161,14 +161,12 @@ void reap_tracked_children() {
   }
 }
 
-// The one thread that forks. It is never stopped, so the death signal of its children fires only
-// when this process ends.
+// The one thread that forks, and the reaper. Neither is ever stopped, so the death signal of the children
+// fires only when this process ends; the spawner that holds them is made once and never freed, so their
+// handles are kept, not joined, for the life of the process.
 class Spawner {
  public:
-  Spawner() {
-    std::thread([this] { run(); }).detach();
-    std::thread(run_reaper).detach();
-  }
+  Spawner() : forker_([this] { run(); }), reaper_(run_reaper) {}
 
   template <class F>
   auto call(F&& work) -> decltype(work()) {
@@ -200,6 +198,9 @@ class Spawner {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
+  // Last, so that they start once the queue above exists.
+  std::thread forker_;
+  std::thread reaper_;
 };
 
 Spawner& spawner() {

@@ -34,7 +34,7 @@ using database::app::ScheduledRun;
 using database::app::ScheduledTask;
 
 std::int64_t now_of(const AutomationEnv& env) {
-  return static_cast<std::int64_t>(unix_millis((env.clock ? *env.clock : real_clock()).system_now()));
+  return static_cast<std::int64_t>(unix_millis(env.clock->system_now()));
 }
 
 void announce(const AutomationEnv& env) {

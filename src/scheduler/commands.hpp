@@ -38,8 +38,8 @@ class StartupLatch;
 struct AutomationEnv {
   // The automations' store; each command answers its error when there is none.
   Result<database::app::AppDatabase> database = database::app::app_database_not_open();
-  // Times are its wall clock's Unix milliseconds; the system clock when empty.
-  std::shared_ptr<const Clock> clock;
+  // Times are its wall clock's Unix milliseconds.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
   // Sends the change event; it never fails its caller.
   std::function<void()> tasks_changed;
   // The replay processes' control folder; the signed-in account's cache/ipc when empty.

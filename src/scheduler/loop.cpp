@@ -26,7 +26,7 @@ using database::app::ScheduledTask;
 
 std::int64_t wall_ms(const Clock& clock) { return static_cast<std::int64_t>(unix_millis(clock.system_now())); }
 
-const Clock& clock_of(const SchedulerServices& services) { return services.clock ? *services.clock : real_clock(); }
+const Clock& clock_of(const SchedulerServices& services) { return *services.clock; }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

@@ -117,8 +117,7 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app) 
 }
 
 std::int64_t now_ms(const SchedulerServices& services) {
-  const Clock& clock = services.clock ? *services.clock : real_clock();
-  return static_cast<std::int64_t>(unix_millis(clock.system_now()));
+  return static_cast<std::int64_t>(unix_millis(services.clock->system_now()));
 }
 
 RunCancellationRegistry& registry_of(const SchedulerServices& services) {

@@ -90,8 +90,8 @@ using WorkflowRunner = std::function<Task<WorkflowRunResult>(std::string workflo
 struct SchedulerServices {
   // The account's app database; every operation answers its error when there is none.
   Result<database::app::AppDatabase> database = database::app::app_database_not_open();
-  // Wall time for every stored time, monotonic time for waits; the system's when empty.
-  std::shared_ptr<const Clock> clock;
+  // Wall time for every stored time, monotonic time for waits.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
   SchedulerTimings timings = {};
   // The running runs; the process-wide registry when empty.
   std::shared_ptr<RunCancellationRegistry> registry;

@@ -76,7 +76,7 @@ Task<void> scheduler_after_repair(SchedulerServices services) {
     Task<void> draining = services.drain_analytics(*services.database);
     co_await std::move(draining);
   }
-  PassClock clock(services.clock ? *services.clock : real_clock());
+  PassClock clock(*services.clock);
   Task<void> looping = scheduler_loop(std::move(services), clock);
   co_await std::move(looping);
 }

@@ -8,6 +8,7 @@
 #include <stb/stb_image.h>
 
 #include "capture/app_icon.hpp"
+#include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::capture {
@@ -45,13 +46,11 @@ TEST(AppIcons, TheLookupPrefersFreshFilesAndRemembersFailures) {
   int extractions = 0;
   std::optional<std::string> found;
   IconFailureMemory failures;
-  auto clock = std::chrono::steady_clock::time_point{} + 1h;
-  auto file_now = fs::file_time_type::clock::now();
+  auto clock = std::make_shared<test::ManualClock>();
   AppIconServices services{.db_dir = [&]() -> Result<fs::path> { return db; },
                            .extract = [&](std::string_view) { ++extractions; return found; },
                            .failures = &failures,
-                           .monotonic_now = [&] { return clock; },
-                           .file_now = [&] { return file_now; }};
+                           .clock = clock};
 
   auto own = get_app_icon(services, "Tavrin");
   ASSERT_TRUE(own && *own);
@@ -61,13 +60,14 @@ TEST(AppIcons, TheLookupPrefersFreshFilesAndRemembersFailures) {
   EXPECT_EQ(extractions, 0);
 
   // Thirty days old is stale: searched again, and the stale file serves while nothing is found.
-  file_now += ICON_FRESHNESS;
+  const fs::path old_file = db / "timeline-app-icons" / icon_cache_file_name("Old");
+  fs::last_write_time(old_file, fs::last_write_time(old_file) - ICON_FRESHNESS);
   EXPECT_EQ(get_app_icon(services, "Old").value(), "old png");
   EXPECT_EQ(extractions, 1);
-  clock += 59s;
+  clock->advance(59s);
   EXPECT_EQ(get_app_icon(services, "Old").value(), "old png");
   EXPECT_EQ(extractions, 1) << "a failure a minute old is not searched again";
-  clock += 1s;
+  clock->advance(1s);
   found = "new png";
   EXPECT_EQ(get_app_icon(services, "Old").value(), "new png");
   EXPECT_EQ(extractions, 2);

@@ -108,7 +108,7 @@ class AudioWorld : public CaptureWorld {
         },
         .timeline_db = [this]() -> Task<Result<database::DatabaseHandle>> { co_return *timeline_; },
         .vad = [] { return VadConfig{}; },
-        .now_ms = [] { return std::int64_t{86'400'999}; },
+        .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(86'400'999)),
         .emit = [this](const AudioCaptureStatus& status) { statuses_.push_back(status); },
         .status = &status_,
         .ingest = &ingest_,

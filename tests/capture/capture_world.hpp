@@ -16,6 +16,7 @@
 #include "memory/infra/write_queue.hpp"
 #include "memory/timeline_schema.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::capture {
@@ -53,7 +54,7 @@ class CaptureWorld : public ::testing::Test {
     return {.write_queue = queue_,
             .timeline_data_dir = [this]() -> Result<fs::path> { return data_dir(); },
             .foreground = &foreground_,
-            .now_ms = [] { return std::int64_t{86400000}; }};
+            .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(86400000))};
   }
   template <class T>
   T run(Task<T> task) {

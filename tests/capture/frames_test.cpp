@@ -220,8 +220,7 @@ TEST_F(CaptureWorld, TheOrchestratorSkipsKeyDownsAndPausedCaptureAndStoresTheRes
       // A new screen on every grab, so that no frame is held back as unchanged.
       .grab = [&]() -> Result<platform::DesktopPicture> { return solid(shade += 40); },
       .recognize = [](std::string_view) { return std::vector<OcrLine>{{"mail bob@example.com", 0, 0, 1, 1, 1.0}}; },
-      .monotonic_now = [] { return SteadyTime{}; },
-      .now_ms = [] { return std::int64_t{86400000}; },
+      .clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(86400000), MonotonicTime{}),
   };
   std::promise<bool> ended;
   auto ended_future = ended.get_future();

@@ -13,6 +13,7 @@
 #include "capture/meeting_session.hpp"
 #include "memory/recall/meetings.hpp"
 #include "memory/recall/timeline.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::capture {
 namespace meetings_test {
@@ -189,16 +190,14 @@ class MeetingSessionWorld : public CaptureWorld {
         .paused = [this] { return paused_; },
         .published = &published_,
         .emit = [this](std::string_view event, const json& payload) { events_.push_back(std::string(event) + " " + payload.dump()); },
-        .monotonic_now = [this] { return clock_; },
-        .now_ms = [this] { return wall_ms_; },
+        .clock = clock_,
     });
     run(session_->open());
   }
   void detect(std::optional<MeetingDetection> detection) { run(session_->on_detection(std::move(detection))); }
   void poll() { run(session_->poll_transcripts()); }
   void advance(std::chrono::milliseconds by) {
-    clock_ += by;
-    wall_ms_ += by.count();
+    clock_->advance(by);
   }
   // "id|app|ended?" of every meeting, oldest first.
   std::vector<std::string> meetings() {
@@ -222,8 +221,9 @@ class MeetingSessionWorld : public CaptureWorld {
   MeetingPublication published_;
   std::vector<std::string> events_;
   bool paused_ = false;
-  std::chrono::steady_clock::time_point clock_ = std::chrono::steady_clock::time_point{} + 1h;
-  std::int64_t wall_ms_ = 1'798'452'000'000;  // 2026-12-28T10:00:00Z
+  // 2026-12-28T10:00:00Z
+  std::shared_ptr<test::ManualClock> clock_ =
+      std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(1'798'452'000'000));
   std::optional<MeetingSession> session_;
 };
 

@@ -16,6 +16,7 @@
 #include "fakes/fake_discord.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
 
@@ -228,7 +229,7 @@ DiscordAdapterServices gateway_services(std::shared_ptr<GatewayWorkers> workers,
   s.attachment_client = [] { return Result<AttachmentClient>(AttachmentClient{}); };
   s.heartbeat = [workers] { workers->with([&] { ++workers->heartbeats; }); };
   s.log_line = [workers](std::string line) { workers->with([&] { workers->lines.push_back(std::move(line)); }); };
-  s.now_ms = [] { return std::int64_t{1'767'000'000'000}; };
+  s.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(1'767'000'000'000));
   s.pause = [](std::chrono::steady_clock::duration, StopSignal stop) -> Task<bool> { co_return stop.cancelled(); };
   s.backoff.pause = s.pause;
   // A heartbeat goes out only when the test lets it; the session's end releases the wait.

@@ -11,6 +11,7 @@
 #include "channels/conversations/media.hpp"
 #include "chat/attachments.hpp"
 #include "platform/account_context.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::channels {
 namespace {
@@ -94,7 +95,7 @@ class ChannelPreparation : public testing::ChannelStoreTest {
     out.preparation.turn_status = [this](std::string turn) -> Task<Result<std::optional<std::string>>> {
       co_return std::optional<std::string>(value("SELECT status FROM channel_turns WHERE id='" + turn + "'"));
     };
-    out.now_ms = [this] { return now_; };
+    out.clock = clock_;
     out.timings.retry_wait = std::chrono::milliseconds(1);
     out.timings.late_wait = std::chrono::hours(1);
     return out;
@@ -102,7 +103,7 @@ class ChannelPreparation : public testing::ChannelStoreTest {
 
   void prepare() { run_current_thread(prepare_channel_attachment(services(), attachment_)); }
   std::string row() {
-    return value("SELECT status||'|'||attempts||'|'||CASE WHEN status='pending' THEN retry_at-" + std::to_string(now_) +
+    return value("SELECT status||'|'||attempts||'|'||CASE WHEN status='pending' THEN retry_at-" + std::to_string(now_ms()) +
                  " ELSE '' END||'|'||COALESCE(error,'-') FROM channel_attachments WHERE id='" + attachment_ + "'");
   }
 
@@ -110,7 +111,8 @@ class ChannelPreparation : public testing::ChannelStoreTest {
   CancelToken service_stop_;
   bool connected_ = true;
   std::string attachment_;
-  std::int64_t now_ = testing::kNow + 1000;
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(testing::kNow + 1000));
+  std::int64_t now_ms() const { return static_cast<std::int64_t>(unix_millis(clock_->system_now())); }
   std::map<std::string, CancelToken> tasks_;
   int registered_ = 0;
   std::vector<std::string> changed_;
@@ -122,10 +124,10 @@ TEST_F(ChannelPreparation, CountedFailuresBackOffUntilTheThirdFailsTheAttachment
   transport_->failures = {{Kind::Transient, "try later"}, {Kind::Transient, "try later"}, {Kind::Transient, "still no"}};
   prepare();
   EXPECT_EQ(row(), "pending|1|10000|try later");
-  now_ += 10'000;
+  clock_->advance(std::chrono::milliseconds(10'000));
   prepare();
   EXPECT_EQ(row(), "pending|2|20000|try later");
-  now_ += 20'000;
+  clock_->advance(std::chrono::milliseconds(20'000));
   prepare();
   EXPECT_EQ(row().substr(0, 9), "failed|3|");
   EXPECT_EQ(transport_->fetches, 3);
@@ -189,7 +191,7 @@ TEST_F(ChannelPreparation, AStopPutsItBackAndAnOutcomeNotTakenLeavesNoFiles) {
   // The turn is cancelled while the file downloads: the row no longer takes the outcome and the files
   // the attempt wrote go.
   service_stop_ = CancelToken();
-  now_ += 10'000;
+  clock_->advance(std::chrono::milliseconds(10'000));
   transport_ = std::make_shared<PreparationTransport>();
   transport_->failures = {{Kind::Transient, "later"}};
   transport_->on_fetch = [this] {
@@ -245,7 +247,7 @@ TEST_F(ChannelPreparation, DiscoveryRecordsTheAnnouncedListOrKeepsWaiting) {
                     "') FROM channel_turns WHERE id='" + turn + "'"),
               c.turn);
     if (!c.timing.empty()) {
-      EXPECT_EQ(value("SELECT (discovery_retry_at-" + std::to_string(now_) + ")||'|'||(discovery_active_ms>0) FROM "
+      EXPECT_EQ(value("SELECT (discovery_retry_at-" + std::to_string(now_ms()) + ")||'|'||(discovery_active_ms>0) FROM "
                       "channel_turns WHERE id='" + turn + "'"),
                 c.timing);
     }

@@ -54,5 +54,26 @@ TEST(OwnedThreads, JoinsTheFinishedAtTheNextStartAndStopsTheWaitingAtTheEnd) {
   }
 }
 
+// A body that stops its own owner: the others are stopped and joined, and it stays listed until the owner
+// joins it from another thread.
+TEST(OwnedThreads, ABodyThatStopsItsOwnOwnerIsJoinedLaterFromAnotherThread) {
+  std::atomic<int> stopped{0};
+  std::atomic<bool> told_to_stop{false};
+  {
+    OwnedThreads threads;
+    ASSERT_TRUE(threads.start("owned-waiter", [&](std::stop_token stop) {
+      if (!stop_wait(stop, std::chrono::hours(1))) ++stopped;
+    }));
+    ASSERT_TRUE(threads.start("owned-stopper", [&](std::stop_token stop) {
+      threads.stop_all();
+      told_to_stop.store(stop.stop_requested());
+    }));
+    ASSERT_TRUE(test::eventually([&] { return told_to_stop.load(); }));
+    EXPECT_EQ(stopped.load(), 1) << "the waiter was stopped and joined";
+    EXPECT_EQ(threads.size(), 1u) << "the stopper is left for a later join";
+  }
+  EXPECT_TRUE(test::eventually([&] { return !thread_listed("owned-stopper"); }, 1s));
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -53,6 +53,33 @@ TEST(RuntimeThreads, BlockingWorkLeavesNoThreadBehindItsContext) {
   }
 }
 
+// A stop from one of the runtime's own threads, a handler's or a blocking job's, joins the others at once
+// and leaves its own, which ends as the work returns, to the next stop.
+TEST(RuntimeThreads, AStopFromItsOwnThreadLeavesThatThreadToTheNextStop) {
+  Runtime runtime;
+  runtime.start(2);
+  std::promise<bool> from_handler;
+  boost::asio::post(runtime.executor(), [&] {
+    runtime.stop();
+    from_handler.set_value(runtime.running());
+  });
+  EXPECT_FALSE(from_handler.get_future().get());
+  runtime.stop();
+  EXPECT_EQ(test::other_thread_names(), std::vector<std::string>{});
+
+  runtime.start(1);
+  std::promise<void> from_blocking;
+  spawn(runtime.executor(), [](Runtime& runtime, std::promise<void>& done) -> Task<void> {
+    co_await run_blocking([&] {
+      runtime.stop();
+      done.set_value();
+    });
+  }(runtime, from_blocking));
+  from_blocking.get_future().wait();
+  runtime.stop();
+  EXPECT_EQ(test::other_thread_names(), std::vector<std::string>{});
+}
+
 // The check that rests on it: a variable set or restored while another thread runs fails the test.
 TEST(RuntimeThreads, AScopedEnvFailsWhileAnotherThreadRuns) {
   { test::ScopedEnv alone("TAVRIN_THREADS_PROBE", "1"); }

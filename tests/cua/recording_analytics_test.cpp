@@ -4,20 +4,21 @@
 #include <nlohmann/json.hpp>
 
 #include "cua/recording_draft/recording_analytics.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::cua {
 namespace {
 
 struct TrackerRig {
-  std::chrono::steady_clock::time_point clock{std::chrono::seconds(100)};
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::shared_ptr<RecordingOutcomeTracker> tracker = RecordingOutcomeTracker::begin(RecordingOutcomeServices{
       .capture = [this](std::string name, const nlohmann::json& properties) {
         events.emplace_back(std::move(name), properties);
       },
-      .now = [this] { return clock; },
+      .clock = clock,
   });
-  void advance(int ms) { clock += std::chrono::milliseconds(ms); }
+  void advance(int ms) { clock->advance(std::chrono::milliseconds(ms)); }
 };
 
 TEST(RecordingOutcome, SavedReportsSynthesisAndTheTimeToTheStop) {

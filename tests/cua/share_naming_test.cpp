@@ -7,6 +7,7 @@
 #include "cua/recording_draft/storage.hpp"
 #include "cua/share_naming.hpp"
 #include "cua/workflow_model.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -59,7 +60,7 @@ TEST(WriteShareBundle, PrunesBundlesOlderThanADayAndWritesUnderTheTitle) {
         written.push_back(destination);
         return destination;
       },
-      .now = [now] { return now; },
+      .clock = std::make_shared<test::ManualClock>(std::chrono::file_clock::to_sys(now)),
   };
   const nlohmann::json options = {{"redactions", nlohmann::json::array()}};
   auto first = write_share_bundle(services, "note-sum", options);

@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "core/runtime.hpp"
 #include "db_test_support.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::database {
 namespace database_thread_test {
@@ -193,6 +196,30 @@ TEST(DatabaseHandle, LastCopyDroppedInsideItsOwnClosure) {
     ran.set_value();
   }).join();
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+// The same through an awaited call: the caller's thread, where the completion lands, drops the handle's
+// last copy and joins the connection thread, which has ended once the call returns.
+TEST(DatabaseHandle, LastCopyDroppedInsideAnAwaitedClosureIsJoinedByTheCaller) {
+  TempDir dir;
+  auto sqlite_threads = [] {
+    const std::vector<std::string> names = test::other_thread_names();
+    return std::count(names.begin(), names.end(), "tavrin-sqlite");
+  };
+  const auto before = sqlite_threads();
+  auto holder = std::make_shared<std::optional<DatabaseHandle>>(DatabaseHandle::open((dir / "t.sqlite").string()).value());
+  EXPECT_EQ(sqlite_threads(), before + 1);
+  Result<int> answer = run_current_thread([](std::shared_ptr<std::optional<DatabaseHandle>> holder) -> Task<Result<int>> {
+    // Named before the await: GCC 12 destroys a closure made inside the awaited expression twice.
+    auto drop_the_last_copy = [holder](Connection&) -> Result<int> {
+      holder->reset();
+      return 1;
+    };
+    co_return co_await (*holder)->call(std::move(drop_the_last_copy));
+  }(holder));
+  EXPECT_EQ(answer, 1);
+  EXPECT_FALSE(holder->has_value());
+  EXPECT_EQ(sqlite_threads(), before) << "joined by the caller, not left running";
 }
 
 TEST(DatabaseHandle, BlockingCallFromItsOwnThreadIsRefused) {

@@ -17,6 +17,7 @@
 #include "database/encrypted/outcome_events.hpp"
 #include "database/encrypted/plaintext_migration.hpp"
 #include "storage_test_support.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::database::testing {
 
@@ -26,11 +27,11 @@ class EncryptedTest : public StorageTest {
     previous_sink_ = encrypted::set_storage_outcome_sink(
         [this](std::string_view, const nlohmann::json& properties) { outcomes_.push_back(properties); });
     encrypted::MigrationRetryTable::global().clear();
-    encrypted::MigrationRetryTable::global().set_clock([this] { return now_; });
+    encrypted::MigrationRetryTable::global().set_clock(clock_);
   }
   ~EncryptedTest() override {
     encrypted::set_storage_outcome_sink(previous_sink_);
-    encrypted::MigrationRetryTable::global().set_clock({});
+    encrypted::MigrationRetryTable::global().set_clock(shared_real_clock());
     encrypted::MigrationRetryTable::global().clear();
   }
 
@@ -52,7 +53,7 @@ class EncryptedTest : public StorageTest {
   }
   void clear_events() { outcomes_.clear(); }
 
-  void advance(std::chrono::seconds by) { now_ += by; }
+  void advance(std::chrono::seconds by) { clock_->advance(by); }
 
   static std::string file_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -60,10 +61,10 @@ class EncryptedTest : public StorageTest {
   }
 
   std::vector<nlohmann::json> outcomes_;  // the properties of each event
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
 
  private:
   encrypted::StorageOutcomeSink previous_sink_;
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
 // Runs a closure on the handle's thread and returns its result.

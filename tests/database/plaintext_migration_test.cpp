@@ -129,8 +129,7 @@ TEST_F(PlaintextMigrationTest, RetryDelaysGrowThenStayAtTenMinutes) {
   fs::path path = db_path();
   std::vector<long> delays;
   for (int failure = 0; failure < 7; ++failure) {
-    auto before = std::chrono::steady_clock::now();
-    table.set_clock([before] { return before; });
+    auto before = clock_->monotonic_now();
     table.record_migration_attempt(path, false);
     auto entry = table.entry(path).value();
     delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(entry.next_attempt - before).count());

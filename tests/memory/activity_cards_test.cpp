@@ -380,7 +380,6 @@ TEST_F(ActivityPass, TheJobRunsAtOnceThenEveryFifteenMinutesAndBacksOffAfterFail
   std::vector<json> events;
   ActivityServices s = services({});
   s.time = {.clock = clock, .offset_at = [](std::int64_t) { return 0; }};
-  s.monotonic_now = [clock] { return clock->monotonic_now(); };
   s.timeline_db = [&]() -> Task<Result<database::DatabaseHandle>> {
     starts.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock->monotonic_now() - began).count());
     if (!succeeds[starts.size() - 1]) co_return fail("timeline unavailable");

@@ -236,7 +236,7 @@ TEST_F(MemoryLoop, TheRadarTimerRunsALaunchPassThenTimerPasses) {
       },
       .run_radar_check = {},
       .last_ok_sync_at = {},
-      .clock = {},
+      .clock = shared_real_clock(),
   };
   Runtime runtime;
   runtime.start(1);

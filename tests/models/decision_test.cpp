@@ -13,6 +13,7 @@
 #include "models/routing/approval_review.hpp"
 #include "models/routing/chatgpt_token.hpp"
 #include "models/routing/snapshot.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::models::routing::policy_test {
 namespace {
@@ -268,8 +269,8 @@ TEST_F(RouteDecisionTest, RequestsShareOneSnapshotUntilTheInstallationChanges) {
 }
 
 TEST_F(RouteDecisionTest, PacedRequestsLookAtTheProfileFilesOncePerIntervalAndSeeOwnSavesAtOnce) {
-  auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(100));
-  const SnapshotChecks paced{.interval = std::chrono::seconds(1), .now = [&now] { return now; }};
+  auto clock = std::make_shared<test::ManualClock>();
+  const SnapshotChecks paced{.interval = std::chrono::seconds(1), .clock = clock.get()};
   auto snapshot = [&] { return run_current_thread(routing_snapshot(provider_store_.registry(), paced)); };
   (void)snapshot();  // the first read stores the built-in providers
   const auto first = snapshot();
@@ -277,9 +278,9 @@ TEST_F(RouteDecisionTest, PacedRequestsLookAtTheProfileFilesOncePerIntervalAndSe
 
   // Another process's edit is seen by the first request past the interval, not before.
   write_profile_file("local-chat.json", R"({"enabled":true})");
-  now += std::chrono::milliseconds(999);
+  clock->advance(std::chrono::milliseconds(999));
   EXPECT_EQ(snapshot().get(), first.get());
-  now += std::chrono::milliseconds(1);
+  clock->advance(std::chrono::milliseconds(1));
   const auto looked = snapshot();
   EXPECT_TRUE(looked->local_chat_enabled);
 

@@ -12,6 +12,7 @@
 
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::models::catalog {
 namespace {
@@ -179,7 +180,7 @@ class ManagedCatalogCache : public testing::Test {
           HttpClientRequest request("GET", server_.url("/v1/openrouter/catalog?wire=responses"));
           co_return co_await client->open(std::move(request));
         },
-        .steady_now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms_.load())); },
+        .clock = clock_,
     };
   }
 
@@ -189,12 +190,12 @@ class ManagedCatalogCache : public testing::Test {
     std::lock_guard lock(reply_mutex_);
     reply_ = std::move(reply);
   }
-  void advance(std::chrono::milliseconds by) { now_ms_ += by.count(); }
+  void advance(std::chrono::milliseconds by) { clock_->advance(by); }
 
   std::mutex reply_mutex_;
   FakeReply reply_;
   FakeHttpServer server_;
-  std::atomic<std::int64_t> now_ms_{3'600'000};
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
   std::string identity_ = "11111111-2222-4333-8444-555555555555";
   std::atomic<int> identity_reads_ = 0;
   std::function<void(int)> on_identity_read_;

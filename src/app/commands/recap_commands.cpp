@@ -73,7 +73,7 @@ Task<CommandReply> set_timeline_recap_mode(CommandContext ctx, json args) {
         if (!advanced) co_return fail(database::recall::timeline_call_error(advanced.error()));
         co_return Status{};
       },
-      .clock = {},
+      .clock = shared_real_clock(),
   };
   Task<Result<std::string>> setting = jobs::set_timeline_recap_mode(*mode, std::move(target), std::move(services));
   Result<std::string> stored = co_await std::move(setting);

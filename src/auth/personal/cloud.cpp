@@ -307,13 +307,14 @@ Task<Result<std::string>> stored_session_id(AuthServices services) {
 }  // namespace
 
 models::catalog::CatalogTransport managed_catalog_transport(AuthServices services) {
+  std::shared_ptr<const Clock> clock = services.clock;
   return models::catalog::CatalogTransport{
       .load_stored_credentials = [services]() { return stored_session_id(services); },
       .send_catalog_request =
           [services = std::move(services)](bool picker_opened, std::chrono::milliseconds limit) {
             return send_catalog_request(picker_opened, limit, services);
           },
-      .steady_now = {},
+      .clock = std::move(clock),
   };
 }
 

@@ -34,11 +34,6 @@ using codex::turn::TurnStatus;
 constexpr std::string_view kNoModel = "The native runtime did not resolve a model for this request.";
 constexpr std::string_view kNoIdentity = "Missing native channel dispatch identity";
 
-std::int64_t system_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string error_text(const Error& error) { return error.what(); }
 
 const std::string* string_at(const json& object, const json::json_pointer& pointer) {
@@ -220,22 +215,23 @@ class ChannelChunkSink final : public codex::turn::RunChunkSink {
   // Copies what it needs: an overrun turn may still push while execution has moved on.
   ChannelChunkSink(const ChannelTurnServices& services, const ChannelTurnRun& run, bool truncated)
       : store_draft_(services.store_draft), emit_draft_(services.emit_draft), stopping_(services.stopping),
+        clock_(services.clock),
         floor_(services.timings.draft_interval), cap_(std::max(services.timings.draft_interval, services.timings.draft_interval_cap)),
         conversation_id_(run.conversation_id), turn_id_(run.turn.id), turn_seq_(run.turn.seq),
         assistant_message_id_(run.turn.assistant_message_id), generation_(run.runtime_generation), truncated_(truncated),
-        interval_(floor_), last_(std::chrono::steady_clock::now()) {}
+        interval_(floor_), last_(clock_->monotonic_now()) {}
 
   void push_chunk(codex::turn::UiChunk chunk) override {
     std::unique_lock lock(mutex_);
     transcript_.push_chunk(std::move(chunk));
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_->monotonic_now();
     if (revision_ > 0 && now - last_ < interval_) return;
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = clock_->monotonic_now();
     ++revision_;
     json parts = transcript_.parts();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - started);
     interval_ = std::clamp<std::chrono::milliseconds>(took * 20, floor_, cap_);
-    last_ = std::chrono::steady_clock::now();
+    last_ = clock_->monotonic_now();
     ordered_json draft = ordered_json::object();
     draft["conversationId"] = conversation_id_;
     draft["turnId"] = turn_id_;
@@ -266,6 +262,7 @@ class ChannelChunkSink final : public codex::turn::RunChunkSink {
   const std::function<void(const std::string&, const ordered_json&)> store_draft_;
   const std::function<void(const ordered_json&)> emit_draft_;
   const std::function<bool()> stopping_;
+  const std::shared_ptr<const tavrin::Clock> clock_;
   const std::chrono::milliseconds floor_;
   const std::chrono::milliseconds cap_;
   const std::string conversation_id_;
@@ -282,7 +279,9 @@ class ChannelChunkSink final : public codex::turn::RunChunkSink {
   std::chrono::steady_clock::time_point last_;           // guarded by mutex_
 };
 
-std::int64_t now_ms(const ChannelTurnServices& services) { return services.now_ms ? services.now_ms() : system_now_ms(); }
+std::int64_t now_ms(const ChannelTurnServices& services) {
+  return static_cast<std::int64_t>(unix_millis(services.clock->system_now()));
+}
 
 // Saves the completion, keeping it in the pending completions until the save succeeded.
 Task<Status> save_completion(const ChannelTurnServices& services, ChannelTurnCompletion completion) {
@@ -477,8 +476,7 @@ Task<Status> execute_channel_turn(ChannelTurnServices services, ChannelTurnRun r
   // Nobody at the desktop answers this turn's prompts.
   request.unattended = true;
   request.recall_text = turn.text;
-  const std::int64_t start_time =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto start_time = static_cast<std::int64_t>(unix_seconds(services.clock->system_now()));
 
   codex::GuardedTurn guarded = [driver = services.run_chat_turn, request, sink, observer,
                                 start_time](std::shared_ptr<codex::ThreadRunGuard> guard) {
@@ -588,7 +586,6 @@ ChannelTurnServices runtime_channel_turn_services(database::app::AppDatabase db,
   services.stop_runtime_generation = [runtime](std::string generation) {
     return codex::stop_runtime_generation(runtime, std::move(generation));
   };
-  services.now_ms = system_now_ms;
   return services;
 }
 
@@ -655,10 +652,7 @@ ChannelTurnServices channel_turn_services(const SharedConversationService& servi
     analytics::capture_personal_event(*state, started_epoch, "personal_v2_unattended_result",
                                       {{"kind", kind}, {"outcome", sign_in_required ? "sign_in_required" : "other"}});
   };
-  services.now_ms = [weak]() -> std::int64_t {
-    SharedConversationService owner = weak.lock();
-    return owner ? owner->now_millis() : system_now_ms();
-  };
+  services.clock = service->clock;
   return services;
 }
 

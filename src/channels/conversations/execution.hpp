@@ -25,6 +25,7 @@
 #include "channels/store/turns.hpp"
 #include "codex/chat_turn.hpp"
 #include "codex/run.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
@@ -93,7 +94,7 @@ struct ChannelTurnServices {
   std::function<std::optional<std::uint64_t>()> capture_context{};
   // The unattended-result analytics ("channel", sign-in flag), under the snapshot the turn began with.
   std::function<void(std::uint64_t started_epoch, std::string kind, bool sign_in_required)> report_unattended{};
-  std::function<std::int64_t()> now_ms{};
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   ChannelTurnTimings timings = {};
 };
 

@@ -25,6 +25,7 @@
 #include "channels/conversations/registration.hpp"
 #include "channels/store/attachments.hpp"
 #include "chat/channel_attachments.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/app/db.hpp"
@@ -83,7 +84,7 @@ struct ChannelMediaServices {
   std::function<void()> wake_workers{};
   // The preparation run's own needs (turn status, transcription).
   chat::ChannelAttachmentServices preparation{};
-  std::function<std::int64_t()> now_ms{};
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   MediaTimings timings = {};
 };
 

@@ -91,9 +91,7 @@ std::int64_t stored_bytes(const std::string& thread_id, const json& document) {
 }
 
 std::int64_t now_ms(const ChannelMediaServices& services) {
-  if (services.now_ms) return services.now_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return static_cast<std::int64_t>(unix_millis(services.clock->system_now()));
 }
 
 }  // namespace
@@ -305,10 +303,7 @@ ChannelMediaServices channel_media_services(SharedConversationService service, c
     if (SharedConversationService owner = weak.lock()) owner->wake.set();
   };
   out.preparation = std::move(preparation);
-  out.now_ms = [weak]() -> std::int64_t {
-    SharedConversationService owner = weak.lock();
-    return owner ? owner->now_millis() : 0;
-  };
+  out.clock = service->clock;
   return out;
 }
 

@@ -498,7 +498,7 @@ Task<void> record_echo(const SessionContext& ctx, DiscordBotEcho echo) {
   if (echo.author_id != handle_identity(*ctx.handle).account_id) co_return;
   if (echo.message_id.empty() || echo.nonce.empty()) co_return;
   DiscordSendReceipt receipt{handle_identity(*ctx.handle).account_id, echo.channel_id, echo.nonce, echo.message_id,
-                             ctx.services.now_ms ? ctx.services.now_ms() : 0};
+                             static_cast<std::int64_t>(unix_millis(ctx.services.clock->system_now()))};
   Status recorded = co_await ctx.services.record_receipt(std::move(receipt));
   if (!recorded) ctx.log("could not record a send receipt: " + recorded.error().what());
 }
@@ -630,11 +630,8 @@ DiscordAdapterServices program_discord_services(platform::framework::AppHandle a
     return program_recent_senders(app, std::move(account_id), std::move(channel_id));
   };
   services.record_receipt = [app](DiscordSendReceipt receipt) { return program_send_receipt(app, std::move(receipt)); };
-  services.heartbeat = [] { status::record_adapter_heartbeat("discord", std::chrono::system_clock::now()); };
+  services.heartbeat = [clock = services.clock] { status::record_adapter_heartbeat("discord", clock->system_now()); };
   services.log_line = [](std::string line) { print_stderr_line(line); };
-  services.now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  };
   return services;
 }
 

@@ -28,6 +28,7 @@
 #include "channels/inbound/mod.hpp"
 #include "channels/settings.hpp"
 #include "channels/store/admission.hpp"
+#include "core/clock.hpp"
 #include "core/http_client.hpp"
 #include "core/timing_overrides.hpp"
 #include "core/websocket.hpp"
@@ -159,7 +160,7 @@ struct DiscordAdapterServices {
   std::function<Result<AttachmentClient>()> attachment_client = build_attachment_client;
   std::function<void()> heartbeat;
   std::function<void(std::string)> log_line;
-  std::function<std::int64_t()> now_ms;
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   BackoffTimings backoff{};
   DiscordTimings timings{};
   // The pause between sessions and the wait for each heartbeat (its token fires when the session ends).

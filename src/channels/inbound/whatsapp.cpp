@@ -575,8 +575,8 @@ std::string whatsapp_message_id(int64_t seconds, const std::optional<std::string
 }
 
 std::optional<std::string> WhatsAppTransport::next_wire_id() {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return whatsapp_message_id(now.count(), client_->own_phone());
+  const auto now = static_cast<std::int64_t>(unix_seconds(services_.clock->system_now()));
+  return whatsapp_message_id(now, client_->own_phone());
 }
 
 std::optional<std::string> WhatsAppTransport::owner_address() const {

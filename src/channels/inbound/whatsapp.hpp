@@ -25,6 +25,7 @@
 #include "channels/inbound/whatsapp_session.hpp"
 #include "channels/inbound/whatsapp_sidecar.hpp"
 #include "channels/settings.hpp"
+#include "core/clock.hpp"
 
 namespace tavrin::channels::inbound {
 
@@ -61,6 +62,8 @@ struct WhatsAppTransportServices {
   std::shared_ptr<RecentOutgoingIds> recent;
   WhatsAppMediaOptions media;
   std::chrono::steady_clock::duration send_limit = std::chrono::seconds(30);
+  // Its wall clock stamps the wire ids.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 class WhatsAppTransport final : public ChannelTransport {

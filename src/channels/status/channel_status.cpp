@@ -158,7 +158,7 @@ void MessagingChannelStatus::set_sources(ChannelStatusSources sources) {
 
 MessagingChannelStatus::SteadyTime MessagingChannelStatus::now() const {
   std::lock_guard lock(mutex_);
-  return (sources_.clock ? *sources_.clock : real_clock()).monotonic_now();
+  return sources_.clock->monotonic_now();
 }
 
 Task<Result<json>> messaging_channel_status(std::shared_ptr<MessagingChannelStatus> status) {

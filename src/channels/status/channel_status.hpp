@@ -60,8 +60,8 @@ struct ChannelStatusSources {
   PlatformCheck telegram;
   PlatformCheck discord;
   PlatformCheck slack;
-  // Ages the stored answer; the real clocks when empty.
-  std::shared_ptr<const Clock> clock{};
+  // Ages the stored answer.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 // The program's messaging status: its sources and the answer shared by the reports of 20 seconds.

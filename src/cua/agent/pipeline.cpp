@@ -417,7 +417,7 @@ std::string audit_message(std::string_view goal, const std::vector<ReplayStep>& 
 Task<SynthesisOutcome> synthesize_workflow(const std::vector<RecordedAction>& actions, std::string teaching_details,
                                            WorkflowAgentState& context, const SynthesisServices& services) {
   context.clear_warnings();
-  const std::string recorded_at = local_time(services.now ? services.now() : std::chrono::system_clock::now());
+  const std::string recorded_at = local_time(services.clock->system_now());
   Run run{services, context, teaching_details};
   for (SourceSwitch& found : find_source_switches(actions)) run.sources.push_back(CapturedSource{found.label, found.text});
   {

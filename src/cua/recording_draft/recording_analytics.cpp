@@ -23,16 +23,12 @@ std::shared_ptr<RecordingOutcomeTracker> RecordingOutcomeTracker::begin(Recordin
 }
 
 RecordingOutcomeTracker::RecordingOutcomeTracker(RecordingOutcomeServices services)
-    : services_(std::move(services)), started_at_(now()) {}
-
-std::chrono::steady_clock::time_point RecordingOutcomeTracker::now() const {
-  return services_.now ? services_.now() : std::chrono::steady_clock::now();
-}
+    : services_(std::move(services)), started_at_(services_.clock->monotonic_now()) {}
 
 void RecordingOutcomeTracker::observe_progress_line(std::string_view text) {
   const bool synthesis = text.starts_with("Synthesizing");
   if (!synthesis && !text.starts_with("Recording stopped")) return;
-  const auto at = now();
+  const auto at = services_.clock->monotonic_now();
   std::lock_guard lock(mutex_);
   if (finished_) return;
   if (synthesis) synthesis_used_ = true;
@@ -40,7 +36,7 @@ void RecordingOutcomeTracker::observe_progress_line(std::string_view text) {
 }
 
 void RecordingOutcomeTracker::mark_stopped(bool externally) {
-  const auto at = now();
+  const auto at = services_.clock->monotonic_now();
   std::lock_guard lock(mutex_);
   if (finished_ || ended_at_) return;
   ended_at_ = at;
@@ -48,7 +44,7 @@ void RecordingOutcomeTracker::mark_stopped(bool externally) {
 }
 
 void RecordingOutcomeTracker::finish(bool saved) {
-  const auto at = now();
+  const auto at = services_.clock->monotonic_now();
   nlohmann::json properties = nlohmann::json::object();
   {
     std::lock_guard lock(mutex_);

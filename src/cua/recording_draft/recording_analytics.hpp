@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "platform/framework/app.hpp"
 
 namespace tavrin::cua {
@@ -25,7 +26,7 @@ namespace tavrin::cua {
 struct RecordingOutcomeServices {
   // Captures one event (name, properties object); the application's analytics decides delivery.
   std::function<void(std::string name, const nlohmann::json& properties)> capture{};
-  std::function<std::chrono::steady_clock::time_point()> now{};  // the monotonic clock when empty
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 class RecordingOutcomeTracker {
@@ -47,8 +48,6 @@ class RecordingOutcomeTracker {
   void finish(bool saved);
 
  private:
-  std::chrono::steady_clock::time_point now() const;
-
   // Constant after construction.
   const RecordingOutcomeServices services_;
   const std::chrono::steady_clock::time_point started_at_;

@@ -75,7 +75,6 @@ DraftStoreServices default_draft_store_services() {
   DraftStoreServices services;
   services.draft_file = [] { return draft_file_path(); };
   services.publish_check = [](std::string_view id, std::string_view name) { return publish_check(id, name); };
-  services.wall_clock = [] { return std::chrono::system_clock::now(); };
   services.report = [](const std::string& line) { std::cerr << line << std::endl; };
   return services;
 }
@@ -123,9 +122,8 @@ Status load_draft_once(RecordingDraftState& state) {
     state.loaded = true;
     return {};
   }
-  const std::chrono::system_clock::time_point now =
-      state.services.wall_clock ? state.services.wall_clock() : std::chrono::system_clock::now();
-  const fs::path aside = path.parent_path() / ("unreadable-" + set_aside_stamp(now) + ".json");
+  const fs::path aside =
+      path.parent_path() / ("unreadable-" + set_aside_stamp(state.services.clock->system_now()) + ".json");
   if (std::rename(path.c_str(), aside.c_str()) != 0) return fail(std::strerror(errno));
   report(state, "recording draft set aside at " + aside.string() + ": " + usable.error().what());
   state.open_draft.reset();

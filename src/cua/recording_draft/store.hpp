@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/async_mutex.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "cua/recording_draft/recording_analytics.hpp"
 #include "cua/recording_draft/draft.hpp"
@@ -43,7 +44,7 @@ struct DraftStoreServices {
   // Whether the workflow folder `name` already holds the draft `id` (an interrupted save completed).
   std::function<Result<bool>(std::string_view id, std::string_view name)> publish_check{};
   // UTC now, for the name of a set-aside file.
-  std::function<std::chrono::system_clock::time_point()> wall_clock{};
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   // One line for standard error.
   std::function<void(const std::string& line)> report{};
 };

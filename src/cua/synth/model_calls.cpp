@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 
 Task<void> wait_backoff(const SynthesisServices& services, std::uint32_t attempt) {
-  const auto now = services.now ? services.now() : std::chrono::system_clock::now();
+  const auto now = services.clock->system_now();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const auto delay = backoff_delay(attempt, nanos);
   if (services.sleep) {
@@ -43,7 +43,6 @@ SynthesisServices default_synthesis_services(HarnessServices harness) {
     auto sleeping = sleep_for(delay);
     co_await std::move(sleeping);
   };
-  services.now = [] { return std::chrono::system_clock::now(); };
   // A file the user opened is read under the file-read rules: only inside the folders the assistant may
   // read, never a credential, at most 25 MB.
   services.read_opened_file = [](std::string path) -> Task<Result<std::string>> {

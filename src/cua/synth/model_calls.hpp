@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/harness/runner.hpp"
@@ -31,7 +33,7 @@ struct SynthesisServices {
   // The wait between attempts.
   std::function<Task<void>(std::chrono::milliseconds)> sleep;
   // The wall clock: the recorded-at time and the back-off jitter.
-  std::function<std::chrono::system_clock::time_point()> now;
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   // Reads a file the user opened during the recording (on a blocking worker) under the file-read rules;
   // the error text when it cannot.
   std::function<Task<Result<std::string>>(std::string path)> read_opened_file;

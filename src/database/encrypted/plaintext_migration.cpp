@@ -177,10 +177,6 @@ std::chrono::seconds MigrationRetryTable::delay_after(std::uint32_t failed_attem
   return std::min(std::chrono::seconds(30) * (1u << shift), std::chrono::seconds(600));
 }
 
-std::chrono::steady_clock::time_point MigrationRetryTable::now() const {
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
-}
-
 std::optional<MigrationRetryTable::Entry> MigrationRetryTable::entry(const fs::path& database) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(database);
@@ -191,7 +187,7 @@ std::optional<MigrationRetryTable::Entry> MigrationRetryTable::entry(const fs::p
 bool MigrationRetryTable::attempt_allowed(const fs::path& database) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(database);
-  return it == entries_.end() || now() >= it->second.next_attempt;
+  return it == entries_.end() || clock_->monotonic_now() >= it->second.next_attempt;
 }
 
 void MigrationRetryTable::record_migration_attempt(const fs::path& database, bool succeeded) {
@@ -202,10 +198,10 @@ void MigrationRetryTable::record_migration_attempt(const fs::path& database, boo
   }
   Entry& entry = entries_[database];
   if (entry.failed_attempts < std::numeric_limits<std::uint32_t>::max()) ++entry.failed_attempts;
-  entry.next_attempt = now() + delay_after(entry.failed_attempts);
+  entry.next_attempt = clock_->monotonic_now() + delay_after(entry.failed_attempts);
 }
 
-void MigrationRetryTable::set_clock(Clock clock) {
+void MigrationRetryTable::set_clock(std::shared_ptr<const Clock> clock) {
   std::lock_guard lock(mutex_);
   clock_ = std::move(clock);
 }

@@ -7,12 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::database::encrypted {
@@ -23,7 +24,6 @@ namespace tavrin::database::encrypted {
 // The process-wide table of failed migrations; never written to disk.
 class MigrationRetryTable {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   struct Entry {
     std::uint32_t failed_attempts = 0;
     std::chrono::steady_clock::time_point next_attempt;
@@ -40,15 +40,13 @@ class MigrationRetryTable {
   void record_migration_attempt(const std::filesystem::path& database, bool succeeded);
 
   // Tests: another clock, and an empty table.
-  void set_clock(Clock clock);
+  void set_clock(std::shared_ptr<const tavrin::Clock> clock);
   void clear();
 
  private:
-  std::chrono::steady_clock::time_point now() const;
-
   mutable std::mutex mutex_;
   // State below is protected by mutex_.
-  Clock clock_;
+  std::shared_ptr<const tavrin::Clock> clock_ = shared_real_clock();
   std::map<std::filesystem::path, Entry> entries_;  // paths compare component by component
 };
 

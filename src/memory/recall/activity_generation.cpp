@@ -190,7 +190,6 @@ ActivityServices with_program_defaults(ActivityServices services) {
     };
   }
   if (!services.sleep) services.sleep = [](std::chrono::steady_clock::duration d) { return sleep_for(d); };
-  if (!services.monotonic_now) services.monotonic_now = [] { return std::chrono::steady_clock::now(); };
   if (!services.paused) services.paused = [] { return false; };
   if (!services.status) services.status = std::make_shared<ActivitySummaryStatus>();
   return services;

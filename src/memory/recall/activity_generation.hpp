@@ -58,7 +58,6 @@ struct ActivityServices {
   std::function<void(std::string kind, bool sign_in_required)> report_unattended{};
   // "timemachine_activity_summary_run" with its properties; empty: no analytics service yet.
   std::function<Status(const nlohmann::json& properties)> capture_run_event{};
-  std::function<std::chrono::steady_clock::time_point()> monotonic_now{};
   infra::bridge::TimeSource time = infra::bridge::system_time_source();
   std::shared_ptr<ActivitySummaryStatus> status = std::make_shared<ActivitySummaryStatus>();
   ActivityTimings timings{};

@@ -396,7 +396,7 @@ Task<void> run_activity_job(ActivityServices services) {
   ActivityFailureTracker tracker;
   for (;;) {
     status::record_status_heartbeat(kActivityJobCell);
-    const auto now = services.monotonic_now();
+    const auto now = services.time.clock->monotonic_now();
     if (last_run && std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_run) <
                         activity_pass_interval(services.timings, failures)) {
       co_await services.sleep(services.timings.job_tick);

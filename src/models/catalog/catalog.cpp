@@ -17,7 +17,6 @@ namespace tavrin::models::catalog {
 namespace {
 
 using nlohmann::ordered_json;
-using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 bool is_catalog_token(std::string_view text) {
   if (text.empty() || text.size() > 200) return false;
@@ -67,12 +66,12 @@ struct ManagedCatalog::State {
   }
 
   std::chrono::steady_clock::time_point steady_now() {
-    SteadyNow clock;
+    std::shared_ptr<const tavrin::Clock> clock;
     {
       std::lock_guard lock(setup_mutex);
-      clock = transport.steady_now;
+      clock = transport.clock;
     }
-    return clock ? clock() : std::chrono::steady_clock::now();
+    return clock->monotonic_now();
   }
 
   Task<Result<std::string>> load_credential_identity() {

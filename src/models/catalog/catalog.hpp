@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
@@ -72,8 +73,8 @@ struct CatalogTransport {
   // One signed GET of the catalogue, each attempt limited to `limit` with the body read; a session
   // reload failure comes back as the failure text.
   std::function<Task<Result<HttpBodyStream>>(bool picker_opened, std::chrono::milliseconds limit)> send_catalog_request;
-  // The clock that ages the cached catalogue; none is the steady clock (tests age it without sleeping).
-  std::function<std::chrono::steady_clock::time_point()> steady_now;
+  // The clock that ages the cached catalogue (tests age it without sleeping).
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 // The catalogue through one transport, with its cache. The program's is app_managed_catalog(), on the

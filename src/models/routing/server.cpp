@@ -379,7 +379,7 @@ GatewayServices default_gateway_services(std::shared_ptr<providers::ProviderStor
   // lookups of every request.
   services.route = [providers](std::string operation, nlohmann::json body, bool allow_fallback) {
     return route_gateway_request(*providers, std::move(operation), std::move(body), allow_fallback,
-                                 SnapshotChecks{.interval = std::chrono::seconds(1), .now = {}});
+                                 SnapshotChecks{.interval = std::chrono::seconds(1), .clock = &real_clock()});
   };
   services.insert_usage = [](AppDatabase db, std::vector<RequestMetrics> rows) {
     return insert_request_metrics_batch(db, std::move(rows));

@@ -41,7 +41,7 @@ bool files_still_current(const RoutingSnapshot& snapshot) {
 }
 
 std::int64_t checks_now_ns(const SnapshotChecks& checks) {
-  const auto now = checks.now ? checks.now() : std::chrono::steady_clock::now();
+  const auto now = checks.clock->monotonic_now();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
 }
 

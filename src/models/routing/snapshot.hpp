@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "models/chat_models.hpp"
 #include "models/providers/registry.hpp"
@@ -58,10 +59,11 @@ struct RoutingSnapshot {
 };
 
 // How often requests look at the profile folder and files again: at most once per `interval` (zero: every
-// request), on the clock `now` (the steady clock when empty).
+// request), on the monotonic reading of `clock` (its owner's, which outlives the request). A plain pointer:
+// the record is a coroutine's default argument, which GCC 12 destroys twice.
 struct SnapshotChecks {
   std::chrono::steady_clock::duration interval{};
-  std::function<std::chrono::steady_clock::time_point()> now;
+  const tavrin::Clock* clock = &real_clock();
 };
 
 // The current snapshot of `registry`, read again when there is none, it was forgotten, the registry was

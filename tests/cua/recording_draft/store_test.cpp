@@ -12,6 +12,7 @@
 #include "cua/recording_draft/publish.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "cua/recording_draft/store.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::cua {
 namespace {
@@ -29,7 +30,7 @@ struct StoreRig {
   std::unique_ptr<RecordingDraftState> make() {
     DraftStoreServices services = default_draft_store_services();
     // 2024-01-31T08:09:10.123Z
-    services.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1706688550123)); };
+    services.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_millis(1706688550123));
     services.report = [this](const std::string& line) { reports.push_back(line); };
     return std::make_unique<RecordingDraftState>(std::move(services));
   }

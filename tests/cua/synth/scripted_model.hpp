@@ -13,6 +13,7 @@
 
 #include "cua/recording_draft/recorded_action.hpp"
 #include "cua/synth/model_calls.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::cua::test {
 
@@ -58,7 +59,7 @@ struct ScriptedModel {
       waits.push_back(delay);
       co_return;
     };
-    s.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); };
+    s.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_seconds(1'700'000'000));
     s.read_opened_file = [](std::string path) -> Task<Result<std::string>> {
       co_return fail("could not read file '" + path + "'");
     };

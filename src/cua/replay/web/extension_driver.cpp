@@ -19,7 +19,6 @@ namespace tavrin::cua::replay {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
 
 std::optional<double> parse_decimal(std::string_view text) {
   text = trim_unicode_space(text);
@@ -86,8 +85,8 @@ std::string mime_type_for_path(std::string_view path) {
 ExtensionDriver::ExtensionDriver(std::shared_ptr<PageLink> link, ExtensionDriverOptions options)
     : link_(std::move(link)), options_(std::move(options)) {}
 
-Clock::time_point ExtensionDriver::now() const {
-  return options_.timings.now ? options_.timings.now() : Clock::now();
+MonotonicTime ExtensionDriver::now() const {
+  return options_.timings.clock->monotonic_now();
 }
 
 Task<void> ExtensionDriver::pause(std::chrono::milliseconds duration) {
@@ -270,7 +269,7 @@ std::string ExtensionDriver::connected_browser_name() const { return link_->curr
 
 // ---- Actuation ----------------------------------------------------------------------------------------
 
-Task<bool> ExtensionDriver::pause_before_deadline(Clock::time_point deadline) {
+Task<bool> ExtensionDriver::pause_before_deadline(MonotonicTime deadline) {
   if (!(now() + options_.timings.retry_pause < deadline)) co_return false;
   if (stop_requested()) co_return false;
   co_await pause(options_.timings.retry_pause);
@@ -278,7 +277,7 @@ Task<bool> ExtensionDriver::pause_before_deadline(Clock::time_point deadline) {
 }
 
 Task<bool> ExtensionDriver::actuate_by_page(std::string type, const Json& selector, std::string value, bool submit,
-                                            Clock::time_point deadline) {
+                                            MonotonicTime deadline) {
   while (true) {
     Json request = {{"type", type}, {"selector", selector}, {"value", value}, {"submit", submit}};
     Task<std::string> asking = call_page_function("__tavrinActuate", Json::array({std::move(request)}));
@@ -289,7 +288,7 @@ Task<bool> ExtensionDriver::actuate_by_page(std::string type, const Json& select
 }
 
 Task<bool> ExtensionDriver::insert_text(const Json& selector, std::string text, bool submit,
-                                        Clock::time_point deadline) {
+                                        MonotonicTime deadline) {
   while (true) {
     Task<std::string> asking = call_page_function("__tavrinInsertText", Json::array({selector, text, submit}));
     const std::string answer = co_await std::move(asking);
@@ -322,7 +321,7 @@ Task<bool> ExtensionDriver::wait_menu_closed() {
   co_return false;
 }
 
-Task<bool> ExtensionDriver::click_flow(const Json& selector, Clock::time_point deadline) {
+Task<bool> ExtensionDriver::click_flow(const Json& selector, MonotonicTime deadline) {
   while (true) {
     Task<std::string> asking = call_page_function("__tavrinLocateRect", Json::array({selector}));
     const std::string answer = co_await std::move(asking);
@@ -338,7 +337,7 @@ Task<bool> ExtensionDriver::click_flow(const Json& selector, Clock::time_point d
   co_return co_await std::move(fallback);
 }
 
-Task<bool> ExtensionDriver::key_flow(const Json& selector, std::string key, Clock::time_point deadline) {
+Task<bool> ExtensionDriver::key_flow(const Json& selector, std::string key, MonotonicTime deadline) {
   while (true) {
     Task<std::string> asking = call_page_function("__tavrinPressKey", Json::array({selector, key}));
     const std::string answer = co_await std::move(asking);
@@ -347,7 +346,7 @@ Task<bool> ExtensionDriver::key_flow(const Json& selector, std::string key, Cloc
   }
 }
 
-Task<bool> ExtensionDriver::add_row_flow(Clock::time_point deadline) {
+Task<bool> ExtensionDriver::add_row_flow(MonotonicTime deadline) {
   while (true) {
     Task<std::string> asking = call_page_function("__tavrinAddRowRect", Json::array());
     const std::string answer = co_await std::move(asking);
@@ -359,7 +358,7 @@ Task<bool> ExtensionDriver::add_row_flow(Clock::time_point deadline) {
   }
 }
 
-Task<bool> ExtensionDriver::option_list_flow(const Json& selector, Clock::time_point deadline) {
+Task<bool> ExtensionDriver::option_list_flow(const Json& selector, MonotonicTime deadline) {
   for (int attempt = 1; attempt <= 4; ++attempt) {
     Json request = {{"type", "click"}, {"selector", selector}};
     Task<std::string> asking = call_page_function("__tavrinActuate", Json::array({std::move(request)}));
@@ -393,7 +392,7 @@ Task<bool> ExtensionDriver::option_list_flow(const Json& selector, Clock::time_p
 }
 
 Task<bool> ExtensionDriver::combobox_fill(const DomSelector& dom, const Json& selector, std::string text,
-                                          Clock::time_point deadline) {
+                                          MonotonicTime deadline) {
   Task<bool> inserting = insert_text(selector, text, false, deadline);
   if (!co_await std::move(inserting)) co_return false;
   while (co_await pause_before_deadline(deadline)) {
@@ -422,7 +421,7 @@ Task<bool> ExtensionDriver::combobox_fill(const DomSelector& dom, const Json& se
 }
 
 Task<Result<bool>> ExtensionDriver::send_files(const Json& selector, std::vector<std::string> paths,
-                                               Clock::time_point deadline) {
+                                               MonotonicTime deadline) {
   for (const std::string& path : paths) {
     auto reading = [path]() -> Result<std::string> { return read_file(path, std::numeric_limits<std::size_t>::max()); };
     Task<Result<std::string>> loading = run_blocking(std::move(reading));
@@ -458,7 +457,7 @@ Task<Result<bool>> ExtensionDriver::send_files(const Json& selector, std::vector
 }
 
 Task<Result<bool>> ExtensionDriver::actuate_action(DomAction action, DomSelector dom) {
-  const Clock::time_point deadline = now() + options_.timings.actuation_deadline;
+  const MonotonicTime deadline = now() + options_.timings.actuation_deadline;
   Json selector;
   try {
     selector = selector_json(dom);

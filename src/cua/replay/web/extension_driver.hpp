@@ -22,13 +22,14 @@
 
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "cua/replay/web/page_driver.hpp"
 #include "cua/replay/web/page_link.hpp"
 
 namespace tavrin::cua::replay {
 
-// Every wait of the driver. `now` and `sleep` stand in for the monotonic clock and the runtime's timer.
+// Every wait of the driver. `clock` and `sleep` stand in for the monotonic clock and the runtime's timer.
 struct PageDriverTimings {
   std::chrono::milliseconds call_limit{5'000};     // a page-function call
   std::chrono::milliseconds command_limit{20'000};  // arm, screenshot, navigate, tab_info, focus, read-back, files
@@ -36,7 +37,7 @@ struct PageDriverTimings {
   std::chrono::milliseconds actuation_deadline{6'000};
   std::chrono::milliseconds retry_pause{250};  // actuation retries, element checks, the menu check
   std::chrono::milliseconds ready_pause{150};
-  std::function<std::chrono::steady_clock::time_point()> now{};
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   std::function<Task<void>(std::chrono::milliseconds)> sleep{};
 };
 

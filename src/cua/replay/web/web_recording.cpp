@@ -91,11 +91,10 @@ Task<void> record_web_session(WebSessionServices services, SharedActions actions
       std::fprintf(stderr, "%s\n", line.c_str());
     }
   };
-  auto now = [&services] { return services.now ? services.now() : std::chrono::steady_clock::now(); };
   auto set_capture = [&](BrowserCapture capture) {
     std::lock_guard lock(state->mutex);
     state->capture = capture;
-    if (capture == BrowserCapture::since_page_event) state->last_page_event = now();
+    if (capture == BrowserCapture::since_page_event) state->last_page_event = services.clock->monotonic_now();
   };
 
   Task<Result<std::shared_ptr<HubPageDriver>>> connecting = services.connect();

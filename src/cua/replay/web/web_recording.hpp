@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/record/browser_filter.hpp"
@@ -33,7 +34,7 @@ struct WebSessionServices {
   std::function<Task<Result<std::shared_ptr<HubPageDriver>>>()> connect{};
   // The executable name of the foreground window's process; empty when there is none.
   std::function<std::string()> foreground_app{};
-  std::function<std::chrono::steady_clock::time_point()> now{};
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   // Between the reads of the browser name the extension reported (12 at most).
   std::function<Task<void>(std::chrono::milliseconds)> sleep{};
   std::chrono::milliseconds name_pause{20};

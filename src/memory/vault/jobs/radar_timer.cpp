@@ -63,8 +63,7 @@ Task<void> radar_launch_check(const RadarTimerServices& services) {
   if (!last) {
     job_log_line("memory::vault::jobs::radar_timer last_ok_sync_at: " + last.error().what());
   } else if (*last) {
-    const Clock& clock = services.clock ? *services.clock : real_clock();
-    const auto now = static_cast<std::int64_t>(unix_millis(clock.system_now()));
+    const auto now = static_cast<std::int64_t>(unix_millis(services.clock->system_now()));
     due = saturating_sub(now, **last) >= kRadarLaunchMinAgeMs;
   }
   if (!due) co_return;

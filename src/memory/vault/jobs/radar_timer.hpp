@@ -29,8 +29,7 @@ struct RadarTimerServices {
   std::function<Task<Status>(RadarSyncTrigger trigger)> run_radar_check;
   // The last successful sync in Unix ms; empty: read from the memory index.
   std::function<Task<Result<std::optional<std::int64_t>>>()> last_ok_sync_at;
-  // Empty: the system's.
-  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // `SELECT MAX(finished_at) FROM radar_sync_runs WHERE ok = 1`.

@@ -172,8 +172,7 @@ Task<Result<std::string>> set_timeline_recap_mode(TimelineRecapMode mode, std::o
   const bool changes = mode != TimelineRecapMode::off &&
                        (mode != stored.mode || (mode == TimelineRecapMode::cloud && target_to_store != stored.cloud_target));
   if (changes && services.raise_activity_floor) {
-    const Clock& clock = services.clock ? *services.clock : real_clock();
-    const auto now = static_cast<std::int64_t>(unix_millis(clock.system_now()));
+    const auto now = static_cast<std::int64_t>(unix_millis(services.clock->system_now()));
     const std::string text = format_rfc3339_ns(now * 1'000'000, 9);
     const std::string utc = infra::bridge::normalize_rfc3339_opt(text).value_or(text);
     if (Status raised = co_await services.raise_activity_floor(utc); !raised) co_return fail(raised.error().what());

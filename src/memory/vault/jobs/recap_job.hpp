@@ -83,8 +83,7 @@ struct RecapModeServices {
   std::function<Task<bool>()> signed_in;
   // Raises the timeline's activity floor to an RFC 3339 UTC time; empty: no activity state to raise.
   std::function<Task<Status>(std::string now_utc)> raise_activity_floor;
-  // Empty: the system's.
-  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // Answers the stored mode's text.

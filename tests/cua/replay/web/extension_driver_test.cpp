@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cua/replay/web/extension_driver.hpp"
+#include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::cua::replay {
@@ -77,7 +78,7 @@ std::shared_ptr<DomReceiver> ScriptedLink::install_dom_sink() {
 // A clock that moves only by the driver's pauses.
 struct DriverRig {
   std::shared_ptr<ScriptedLink> link = std::make_shared<ScriptedLink>();
-  std::chrono::steady_clock::time_point at{};
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   std::vector<std::chrono::milliseconds> pauses;
   std::vector<std::string> warnings;
   std::atomic<bool> stop{false};
@@ -85,10 +86,10 @@ struct DriverRig {
 
   DriverRig() {
     PageDriverTimings timings;
-    timings.now = [this] { return at; };
+    timings.clock = clock;
     timings.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
       pauses.push_back(d);
-      at += d;
+      clock->advance(d);
       co_return;
     };
     driver = std::make_unique<ExtensionDriver>(
