@@ -59,7 +59,7 @@ struct ScriptedModel {
       waits.push_back(delay);
       co_return;
     };
-    s.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_seconds(1'700'000'000));
+    s.clock = std::make_shared<tavrin::test::ManualClock>(tavrin::test::ManualClock::at_unix_seconds(1'700'000'000));
     s.read_opened_file = [](std::string path) -> Task<Result<std::string>> {
       co_return fail("could not read file '" + path + "'");
     };
