@@ -665,117 +665,129 @@ class TrayExport {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs", text.c_str());
   }
 
+  // The layout under a parent, to a depth, with the properties asked for.
+  void get_layout(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 parent = 0, depth = -1;
+    GVariant* names = nullptr;
+    g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
+    const std::vector<std::string> wanted_names = string_list(names);
+    g_variant_unref(names);
+    if (menu_.node(parent) == nullptr) return invalid(invocation, "no menu item with id " + std::to_string(parent));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(u@(ia{sv}av))", menu_.revision(), layout(parent, depth, wanted_names)));
+  }
+
+  // The properties of the entries asked for.
+  void get_group_properties(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariant* ids = nullptr;
+    GVariant* names = nullptr;
+    g_variant_get(parameters, "(@ai@as)", &ids, &names);
+    const std::vector<std::string> wanted_names = string_list(names);
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    gsize count = 0;
+    const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+    // No ids asks for every entry.
+    std::vector<std::int32_t> wanted_ids(list, list + count);
+    if (wanted_ids.empty()) {
+      for (const auto& [id, node] : menu_.nodes()) wanted_ids.push_back(id);
+    }
+    for (std::int32_t id : wanted_ids) {
+      if (const MenuNode* node = menu_.node(id)) {
+        g_variant_builder_add(&out, "(i@a{sv})", id, node_properties(id, *node, wanted_names));
+      }
+    }
+    g_variant_unref(ids);
+    g_variant_unref(names);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
+  }
+
+  // One property of one entry.
+  void get_property(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* property = nullptr;
+    g_variant_get(parameters, "(i&s)", &id, &property);
+    const MenuNode* node = menu_.node(id);
+    GVariant* props = node != nullptr ? node_properties(id, *node, {property}) : nullptr;
+    GVariant* value = props != nullptr ? g_variant_lookup_value(props, property, nullptr) : nullptr;
+    if (props != nullptr) g_variant_unref(g_variant_ref_sink(props));
+    if (value == nullptr) {
+      return invalid(invocation, "menu item " + std::to_string(id) + " has no property " + property);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    g_variant_unref(value);
+  }
+
+  // A host's event on one entry; only a click acts.
+  void menu_event(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    GVariant* event_data = nullptr;
+    guint32 timestamp = 0;
+    g_variant_get(parameters, "(i&svu)", &id, &event, &event_data, &timestamp);
+    g_variant_unref(event_data);
+    // Hover, open and close tell nothing the menu acts on.
+    if (std::string_view(event) == "clicked") {
+      if (Status clicked = click(id); !clicked) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                   clicked.error().what().c_str());
+        return;
+      }
+    } else if (menu_.node(id) == nullptr) {
+      return invalid(invocation, "no menu item with id " + std::to_string(id));
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  // Several events at once; the answer lists the ids that were not found or whose click failed.
+  void menu_event_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariantIter* events = nullptr;
+    g_variant_get(parameters, "(a(isvu))", &events);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    GVariant* event_data = nullptr;
+    guint32 timestamp = 0;
+    while (g_variant_iter_next(events, "(i&svu)", &id, &event, &event_data, &timestamp)) {
+      g_variant_unref(event_data);
+      const bool known = menu_.node(id) != nullptr;
+      if (!known || (std::string_view(event) == "clicked" && !click(id))) g_variant_builder_add(&errors, "i", id);
+    }
+    g_variant_iter_free(events);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+  }
+
+  // The menu never needs an update before it shows; the answer lists the ids not found.
+  void about_to_show_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariant* ids = nullptr;
+    g_variant_get(parameters, "(@ai)", &ids);
+    gsize count = 0;
+    const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    for (gsize i = 0; i < count; ++i) {
+      if (menu_.node(list[i]) == nullptr) g_variant_builder_add(&errors, "i", list[i]);
+    }
+    g_variant_unref(ids);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@aiai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), &errors));
+  }
+
   static void menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<TrayExport*>(data);
     const std::string_view method(name);
-    if (method == "GetLayout") {
-      gint32 parent = 0, depth = -1;
-      GVariant* names = nullptr;
-      g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
-      const std::vector<std::string> wanted_names = string_list(names);
-      g_variant_unref(names);
-      if (self->menu_.node(parent) == nullptr) return invalid(invocation, "no menu item with id " + std::to_string(parent));
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(u@(ia{sv}av))", self->menu_.revision(), self->layout(parent, depth, wanted_names)));
-      return;
-    }
-    if (method == "GetGroupProperties") {
-      GVariant* ids = nullptr;
-      GVariant* names = nullptr;
-      g_variant_get(parameters, "(@ai@as)", &ids, &names);
-      const std::vector<std::string> wanted_names = string_list(names);
-      GVariantBuilder out;
-      g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-      gsize count = 0;
-      const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
-      // No ids asks for every entry.
-      std::vector<std::int32_t> wanted_ids(list, list + count);
-      if (wanted_ids.empty()) {
-        for (const auto& [id, node] : self->menu_.nodes()) wanted_ids.push_back(id);
-      }
-      for (std::int32_t id : wanted_ids) {
-        if (const MenuNode* node = self->menu_.node(id)) {
-          g_variant_builder_add(&out, "(i@a{sv})", id, node_properties(id, *node, wanted_names));
-        }
-      }
-      g_variant_unref(ids);
-      g_variant_unref(names);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
-      return;
-    }
-    if (method == "GetProperty") {
-      gint32 id = 0;
-      const gchar* property = nullptr;
-      g_variant_get(parameters, "(i&s)", &id, &property);
-      const MenuNode* node = self->menu_.node(id);
-      GVariant* props = node != nullptr ? node_properties(id, *node, {property}) : nullptr;
-      GVariant* value = props != nullptr ? g_variant_lookup_value(props, property, nullptr) : nullptr;
-      if (props != nullptr) g_variant_unref(g_variant_ref_sink(props));
-      if (value == nullptr) {
-        return invalid(invocation, "menu item " + std::to_string(id) + " has no property " + property);
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-      g_variant_unref(value);
-      return;
-    }
-    if (method == "Event") {
-      gint32 id = 0;
-      const gchar* event = nullptr;
-      GVariant* event_data = nullptr;
-      guint32 timestamp = 0;
-      g_variant_get(parameters, "(i&svu)", &id, &event, &event_data, &timestamp);
-      g_variant_unref(event_data);
-      // Hover, open and close tell nothing the menu acts on.
-      if (std::string_view(event) == "clicked") {
-        if (Status clicked = self->click(id); !clicked) {
-          g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
-                                                     clicked.error().what().c_str());
-          return;
-        }
-      } else if (self->menu_.node(id) == nullptr) {
-        return invalid(invocation, "no menu item with id " + std::to_string(id));
-      }
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      return;
-    }
-    if (method == "EventGroup") {
-      GVariantIter* events = nullptr;
-      g_variant_get(parameters, "(a(isvu))", &events);
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      gint32 id = 0;
-      const gchar* event = nullptr;
-      GVariant* event_data = nullptr;
-      guint32 timestamp = 0;
-      while (g_variant_iter_next(events, "(i&svu)", &id, &event, &event_data, &timestamp)) {
-        g_variant_unref(event_data);
-        const bool known = self->menu_.node(id) != nullptr;
-        if (!known || (std::string_view(event) == "clicked" && !self->click(id))) g_variant_builder_add(&errors, "i", id);
-      }
-      g_variant_iter_free(events);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-      return;
-    }
+    if (method == "GetLayout") return self->get_layout(parameters, invocation);
+    if (method == "GetGroupProperties") return self->get_group_properties(parameters, invocation);
+    if (method == "GetProperty") return self->get_property(parameters, invocation);
+    if (method == "Event") return self->menu_event(parameters, invocation);
+    if (method == "EventGroup") return self->menu_event_group(parameters, invocation);
     if (method == "AboutToShow") {
       // The menu is rebuilt whenever what it shows changes, so it is never behind.
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
       return;
     }
-    if (method == "AboutToShowGroup") {
-      GVariant* ids = nullptr;
-      g_variant_get(parameters, "(@ai)", &ids);
-      gsize count = 0;
-      const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      for (gsize i = 0; i < count; ++i) {
-        if (self->menu_.node(list[i]) == nullptr) g_variant_builder_add(&errors, "i", list[i]);
-      }
-      g_variant_unref(ids);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@aiai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), &errors));
-      return;
-    }
+    if (method == "AboutToShowGroup") return self->about_to_show_group(parameters, invocation);
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", name);
   }
 
