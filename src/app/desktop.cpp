@@ -154,10 +154,11 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
   return origins;
 }
 
-[[noreturn]] void run_desktop_app(const TimingOverrides& timings,
-                                  std::shared_ptr<database::app::OpenedAppDatabase> database,
-                                  std::shared_ptr<models::providers::ProviderStore> providers,
-                                  StartupNotices notices) {
+namespace {
+
+// What the process sets up before anything else: signals, the crypto library, the database engine and the
+// child-process containment.
+void prepare_desktop_process() {
   // A write to a child's pipe after the child died (the agent runtime, a model server) must fail with
   // EPIPE for its writer, not end the whole program. Children get the default back when they start.
   ::signal(SIGPIPE, SIG_IGN);
@@ -179,32 +180,11 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
     stderr_line("[platform] child-process containment failed, dirty exits will leave orphan processes: " +
                 job.error().what());
   }
+}
 
-  // Before the framework, so the window's content-security policy may frame the previews' origin.
-  // The process's runtime, which the framework then runs the application on, and which the owners made
-  // before the framework take as theirs.
-  const Executor app_executor = Runtime::global().executor();
-  auto previews = std::make_shared<chat::PreviewDocuments>(chat::start_artifact_preview_server(app_executor));
-  std::optional<std::string> preview_origin;
-  if (previews->server) preview_origin = *previews->server;
-
-  fw::AppConfig config = generate_context_on_large_stack(std::move(preview_origin));
-
-  fw::AppBuilder builder(std::move(config));
-  builder.executor(app_executor);
-  const database::app::AppDatabaseSource app_database =
-      database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(database));
-  builder.manage(std::move(database));
-  // The in-process road to a model of every owner made here: the program's registry, usage rows in the
-  // app database.
-  const models::routing::CompletionRoad model_road{.providers = providers, .usage_database = app_database};
-  builder.manage(providers);
-  builder.manage(std::make_shared<StartupNotices>(std::move(notices)));
-  builder.manage(previews);
-  builder.manage(std::make_shared<WindowZoom>());
-  builder.manage(std::make_shared<cua::PendingWorkflowImports>());
-  // The agent tools' own state for the interface's invoke_tool calls (one recording at a time).
-  builder.manage(std::make_shared<mcp::WorkflowToolState>());
+// The Google account and API tools, the managed integrations and the protected actions' approvals.
+void manage_integrations(fw::AppBuilder& builder, const TimingOverrides& timings,
+                         const database::app::AppDatabaseSource& app_database) {
   // The Google sign-ins and token store of this account, and the Google API tools over them.
   auto google_account = make_program_google_account_services(app_database);
   builder.manage(google_account);
@@ -217,6 +197,11 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
   builder.manage(std::make_shared<integrations::managed::ManagedIntegrationService>(std::move(managed_services)));
   // The protected actions' approvals waiting for the user's answer in the chat.
   builder.manage(std::make_shared<integrations::PendingApprovals>());
+}
+
+// The update feed's origin and the desktop's plugins, the single-instance one first; the tray and the
+// desktop notifier.
+void add_desktop_plugins(fw::AppBuilder& builder) {
   // The update feed's origin, read from the environment once.
   auto update_options = std::make_shared<UpdateCheckOptions>(update_check_options_from_environment());
   builder.manage(update_options);
@@ -236,15 +221,11 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
   builder.plugin(fw::status_notifier_plugin(std::move(tray_options)));
   // The framework's notifications are a record (what `--ui inspect` lists); the desktop shows them too.
   builder.manage(std::make_shared<platform::DesktopNotifier>());
-  builder.manage(codex::new_empty_harness_state());
-  builder.manage(std::make_shared<ProgramTimings>(ProgramTimings{.overrides = timings, .app = app_timings(timings)}));
-  models::routing::LocalLaunchOptions launch;
-  launch.timings = model_supervisor::supervisor_timings(timings);
-  builder.manage(models::routing::new_routing_state(
-      std::move(launch),
-      std::make_shared<const models::routing::RelayTimings>(
-          models::routing::RelayTimings{.cloud = models::routing::backends::cloud_stream_timings(timings)}),
-      app_executor, providers));
+}
+
+// The Time machine's shared records: the timeline connection, waveforms, capture, pause, export and the
+// activity job's status.
+void manage_time_machine(fw::AppBuilder& builder) {
   // The timeline commands' shared connection, opened on first use.
   builder.manage(std::make_shared<database::recall::SharedTimelineDb>());
   // The waveform envelopes decoded so far, so that redrawing a window reads no chunk twice.
@@ -258,7 +239,12 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
   builder.manage(std::make_shared<TimelineExportState>(desktop_export_services(capture_state)));
   // What the activity job last said about itself.
   builder.manage(std::make_shared<memory::recall::ActivitySummaryStatus>());
-  builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
+}
+
+// Computer use of this process: its services and agents, the workflow caches, the broker, the overlay and
+// the recording draft.
+void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings,
+                         const models::routing::CompletionRoad& model_road) {
   // Computer use's services of this process: the agents' road to a model and the session's desktop probe.
   auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services(model_road));
   // In-process replays of workflows without workflow.json take the automation agent.
@@ -285,6 +271,55 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
                                                 std::make_shared<cua::computer::LiveDesktopTools>()));
   builder.manage(std::make_shared<cua::RecordingDraftState>());
   builder.manage(recording_services(computer_use->harness));
+}
+
+}  // namespace
+
+[[noreturn]] void run_desktop_app(const TimingOverrides& timings,
+                                  std::shared_ptr<database::app::OpenedAppDatabase> database,
+                                  std::shared_ptr<models::providers::ProviderStore> providers,
+                                  StartupNotices notices) {
+  prepare_desktop_process();
+
+  // Before the framework, so the window's content-security policy may frame the previews' origin.
+  // The process's runtime, which the framework then runs the application on, and which the owners made
+  // before the framework take as theirs.
+  const Executor app_executor = Runtime::global().executor();
+  auto previews = std::make_shared<chat::PreviewDocuments>(chat::start_artifact_preview_server(app_executor));
+  std::optional<std::string> preview_origin;
+  if (previews->server) preview_origin = *previews->server;
+
+  fw::AppConfig config = generate_context_on_large_stack(std::move(preview_origin));
+
+  fw::AppBuilder builder(std::move(config));
+  builder.executor(app_executor);
+  const database::app::AppDatabaseSource app_database =
+      database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(database));
+  builder.manage(std::move(database));
+  // The in-process road to a model of every owner made here: the program's registry, usage rows in the
+  // app database.
+  const models::routing::CompletionRoad model_road{.providers = providers, .usage_database = app_database};
+  builder.manage(providers);
+  builder.manage(std::make_shared<StartupNotices>(std::move(notices)));
+  builder.manage(previews);
+  builder.manage(std::make_shared<WindowZoom>());
+  builder.manage(std::make_shared<cua::PendingWorkflowImports>());
+  // The agent tools' own state for the interface's invoke_tool calls (one recording at a time).
+  builder.manage(std::make_shared<mcp::WorkflowToolState>());
+  manage_integrations(builder, timings, app_database);
+  add_desktop_plugins(builder);
+  builder.manage(codex::new_empty_harness_state());
+  builder.manage(std::make_shared<ProgramTimings>(ProgramTimings{.overrides = timings, .app = app_timings(timings)}));
+  models::routing::LocalLaunchOptions launch;
+  launch.timings = model_supervisor::supervisor_timings(timings);
+  builder.manage(models::routing::new_routing_state(
+      std::move(launch),
+      std::make_shared<const models::routing::RelayTimings>(
+          models::routing::RelayTimings{.cloud = models::routing::backends::cloud_stream_timings(timings)}),
+      app_executor, providers));
+  manage_time_machine(builder);
+  builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
+  manage_computer_use(builder, timings, model_road);
 
   auto quit = std::make_shared<QuitState>();
   builder.setup(run_setup_sequence).invoke_handler(commands::dispatch_desktop_command).on_window_event(handle_window_event);
