@@ -155,10 +155,12 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
   return origins;
 }
 
-[[noreturn]] void run_desktop_app(const TimingOverrides& timings,
-                                  std::shared_ptr<database::app::OpenedAppDatabase> database,
-                                  std::shared_ptr<models::providers::ProviderStore> providers,
-                                  StartupNotices notices) {
+namespace {
+
+// What the process sets up before anything else: signals, the crypto library, the database engine and the
+// child-process containment. Returns the application's analytics sink: what the emitters raise before the
+// analytics state runs waits in it.
+std::shared_ptr<analytics::AnalyticsHandOver> prepare_desktop_process() {
   // A write to a child's pipe after the child died (the agent runtime, a model server) must fail with
   // EPIPE for its writer, not end the whole program. Children get the default back when they start.
   ::signal(SIGPIPE, SIG_IGN);
@@ -171,7 +173,6 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
   if (auto engine = database::initialize_sqlite(); !engine) {
     stderr_line("[app-db] database engine start-up: " + engine.error().what());
   }
-  // The application's analytics sink: what the emitters raise before the analytics state runs waits in it.
   auto analytics_sink = std::make_shared<analytics::AnalyticsHandOver>();
   analytics::install_storage_encryption_events(analytics_sink);
 
@@ -182,6 +183,107 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
     stderr_line("[platform] child-process containment failed, dirty exits will leave orphan processes: " +
                 job.error().what());
   }
+  return analytics_sink;
+}
+
+// The Google account and API tools, the managed integrations and the protected actions' approvals.
+void manage_integrations(fw::AppBuilder& builder, const TimingOverrides& timings,
+                         const database::app::AppDatabaseSource& app_database) {
+  // The Google sign-ins and token store of this account, and the Google API tools over them.
+  auto google_account = make_program_google_account_services(app_database);
+  builder.manage(google_account);
+  builder.manage(mcp::make_google_stack(make_program_google_api_services(google_account)));
+  // The managed integrations: provider listing, connection starts and their sign-in attempts.
+  auto managed_services = integrations::managed::program_managed_services(timings, app_database);
+  managed_services.translate = [](std::string_view english) {
+    return accounts::translate_for_locale(accounts::effective_ui_locale(), english);
+  };
+  builder.manage(std::make_shared<integrations::managed::ManagedIntegrationService>(std::move(managed_services)));
+  // The protected actions' approvals waiting for the user's answer in the chat.
+  builder.manage(std::make_shared<integrations::PendingApprovals>());
+}
+
+// The update feed's origin and the desktop's plugins, the single-instance one first; the tray and the
+// desktop notifier.
+void add_desktop_plugins(fw::AppBuilder& builder) {
+  // The update feed's origin, read from the environment once.
+  auto update_options = std::make_shared<UpdateCheckOptions>(update_check_options_from_environment());
+  builder.manage(update_options);
+  // First among the plugins: a later start hands its command line over and ends before anything else
+  // of the program is set up.
+  builder.plugin(register_single_instance_plugin())
+      .plugin(fw::deep_link_plugin({"ai.tavrin"}))
+      .plugin(fw::shell_plugin())
+      .plugin(fw::opener_plugin())
+      .plugin(fw::dialog_plugin())
+      .plugin(fw::updater_plugin(app_updater_config(*update_options)))
+      .plugin(fw::process_plugin())
+      .plugin(fw::notification_plugin());
+  // The tray on the desktop's panel, its icon named in the user's icon theme.
+  fw::StatusNotifierOptions tray_options;
+  if (auto icons = platform::user_icon_theme_dir()) tray_options.icon_theme_dir = *icons;
+  builder.plugin(fw::status_notifier_plugin(std::move(tray_options)));
+  // The framework's notifications are a record (what `--ui inspect` lists); the desktop shows them too.
+  builder.manage(std::make_shared<platform::DesktopNotifier>());
+}
+
+// The Time machine's shared records: the timeline connection, waveforms, capture, pause, export and the
+// activity job's status.
+void manage_time_machine(fw::AppBuilder& builder) {
+  // The timeline commands' shared connection, opened on first use.
+  builder.manage(std::make_shared<database::recall::SharedTimelineDb>());
+  // The waveform envelopes decoded so far, so that redrawing a window reads no chunk twice.
+  builder.manage(std::make_shared<memory::recall::WaveformEnvelopeCache>());
+  // The Time machine's capture: its switch, event bus, audio status and tasks' shared state.
+  auto capture_state = std::make_shared<capture::CaptureState>();
+  builder.manage(capture_state);
+  // The Time machine's pause, restored from its file by the setup sequence.
+  builder.manage(std::make_shared<CapturePauseCell>());
+  // The Time machine export's status and job, with the desktop's save dialog and file manager.
+  builder.manage(std::make_shared<TimelineExportState>(desktop_export_services(capture_state)));
+  // What the activity job last said about itself.
+  builder.manage(std::make_shared<memory::recall::ActivitySummaryStatus>());
+}
+
+// Computer use of this process: its services and agents, the workflow caches, the broker, the overlay and
+// the recording draft.
+void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings,
+                         const models::routing::CompletionRoad& model_road) {
+  // Computer use's services of this process: the agents' road to a model and the session's desktop probe.
+  auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services(model_road));
+  // In-process replays of workflows without workflow.json take the automation agent.
+  computer_use->automation_agent = automation_agent_maker(computer_use->harness);
+  // In-process replays of workflows with a usable workflow.json take the structured runner.
+  computer_use->structured_replay = structured_replay_runner(computer_use->harness);
+  computer_use->read_roots = workflow_read_roots();
+  // The workflow the last replay adaptation produced, for saving it as a new workflow.
+  auto last_adjusted = std::make_shared<cua::library::LastAdjustedWorkflow>();
+  computer_use->publish_adjusted = [last_adjusted](const std::string& name, const cua::ReplayWorkflow& workflow) {
+    last_adjusted->set(name, workflow);
+  };
+  builder.manage(computer_use);
+  builder.manage(last_adjusted);
+  // The tray's workflow titles, read once per version of each workflow.
+  builder.manage(std::make_shared<cua::WorkflowTitleCache>());
+  // The library listing's values, read once per version of each workflow.
+  builder.manage(std::make_shared<cua::WorkflowSummaryCache>());
+  auto broker = cua::new_computer_use_broker_state();
+  broker->input_desktop = computer_use->input_desktop;
+  builder.manage(broker);
+  builder.manage(new_computer_use_overlay_state(builder.handle(), broker,
+                                                cua::presentation::presentation_timings(timings),
+                                                std::make_shared<cua::computer::LiveDesktopTools>()));
+  builder.manage(std::make_shared<cua::RecordingDraftState>());
+  builder.manage(recording_services(computer_use->harness));
+}
+
+}  // namespace
+
+[[noreturn]] void run_desktop_app(const TimingOverrides& timings,
+                                  std::shared_ptr<database::app::OpenedAppDatabase> database,
+                                  std::shared_ptr<models::providers::ProviderStore> providers,
+                                  StartupNotices notices) {
+  auto analytics_sink = prepare_desktop_process();
 
   // Before the framework, so the window's content-security policy may frame the previews' origin.
   // The process's runtime, which the framework then runs the application on, and which the owners made
@@ -213,37 +315,8 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
   builder.manage(std::make_shared<cua::PendingWorkflowImports>());
   // The agent tools' own state for the interface's invoke_tool calls (one recording at a time).
   builder.manage(std::make_shared<mcp::WorkflowToolState>());
-  // The Google sign-ins and token store of this account, and the Google API tools over them.
-  auto google_account = make_program_google_account_services(app_database);
-  builder.manage(google_account);
-  builder.manage(mcp::make_google_stack(make_program_google_api_services(google_account)));
-  // The managed integrations: provider listing, connection starts and their sign-in attempts.
-  auto managed_services = integrations::managed::program_managed_services(timings, app_database);
-  managed_services.translate = [](std::string_view english) {
-    return accounts::translate_for_locale(accounts::effective_ui_locale(), english);
-  };
-  builder.manage(std::make_shared<integrations::managed::ManagedIntegrationService>(std::move(managed_services)));
-  // The protected actions' approvals waiting for the user's answer in the chat.
-  builder.manage(std::make_shared<integrations::PendingApprovals>());
-  // The update feed's origin, read from the environment once.
-  auto update_options = std::make_shared<UpdateCheckOptions>(update_check_options_from_environment());
-  builder.manage(update_options);
-  // First among the plugins: a later start hands its command line over and ends before anything else
-  // of the program is set up.
-  builder.plugin(register_single_instance_plugin())
-      .plugin(fw::deep_link_plugin({"ai.tavrin"}))
-      .plugin(fw::shell_plugin())
-      .plugin(fw::opener_plugin())
-      .plugin(fw::dialog_plugin())
-      .plugin(fw::updater_plugin(app_updater_config(*update_options)))
-      .plugin(fw::process_plugin())
-      .plugin(fw::notification_plugin());
-  // The tray on the desktop's panel, its icon named in the user's icon theme.
-  fw::StatusNotifierOptions tray_options;
-  if (auto icons = platform::user_icon_theme_dir()) tray_options.icon_theme_dir = *icons;
-  builder.plugin(fw::status_notifier_plugin(std::move(tray_options)));
-  // The framework's notifications are a record (what `--ui inspect` lists); the desktop shows them too.
-  builder.manage(std::make_shared<platform::DesktopNotifier>());
+  manage_integrations(builder, timings, app_database);
+  add_desktop_plugins(builder);
   builder.manage(codex::new_empty_harness_state());
   builder.manage(std::make_shared<ProgramTimings>(ProgramTimings{.overrides = timings, .app = app_timings(timings)}));
   models::routing::LocalLaunchOptions launch;
@@ -253,46 +326,9 @@ std::vector<std::string> https_origins_of(const std::vector<std::string>& addres
       std::make_shared<const models::routing::RelayTimings>(
           models::routing::RelayTimings{.cloud = models::routing::backends::cloud_stream_timings(timings)}),
       app_executor, providers));
-  // The timeline commands' shared connection, opened on first use.
-  builder.manage(std::make_shared<database::recall::SharedTimelineDb>());
-  // The waveform envelopes decoded so far, so that redrawing a window reads no chunk twice.
-  builder.manage(std::make_shared<memory::recall::WaveformEnvelopeCache>());
-  // The Time machine's capture: its switch, event bus, audio status and tasks' shared state.
-  auto capture_state = std::make_shared<capture::CaptureState>();
-  builder.manage(capture_state);
-  // The Time machine's pause, restored from its file by the setup sequence.
-  builder.manage(std::make_shared<CapturePauseCell>());
-  // The Time machine export's status and job, with the desktop's save dialog and file manager.
-  builder.manage(std::make_shared<TimelineExportState>(desktop_export_services(capture_state)));
-  // What the activity job last said about itself.
-  builder.manage(std::make_shared<memory::recall::ActivitySummaryStatus>());
+  manage_time_machine(builder);
   builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
-  // Computer use's services of this process: the agents' road to a model and the session's desktop probe.
-  auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services(model_road));
-  // In-process replays of workflows without workflow.json take the automation agent.
-  computer_use->automation_agent = automation_agent_maker(computer_use->harness);
-  // In-process replays of workflows with a usable workflow.json take the structured runner.
-  computer_use->structured_replay = structured_replay_runner(computer_use->harness);
-  computer_use->read_roots = workflow_read_roots();
-  // The workflow the last replay adaptation produced, for saving it as a new workflow.
-  auto last_adjusted = std::make_shared<cua::library::LastAdjustedWorkflow>();
-  computer_use->publish_adjusted = [last_adjusted](const std::string& name, const cua::ReplayWorkflow& workflow) {
-    last_adjusted->set(name, workflow);
-  };
-  builder.manage(computer_use);
-  builder.manage(last_adjusted);
-  // The tray's workflow titles, read once per version of each workflow.
-  builder.manage(std::make_shared<cua::WorkflowTitleCache>());
-  // The library listing's values, read once per version of each workflow.
-  builder.manage(std::make_shared<cua::WorkflowSummaryCache>());
-  auto broker = cua::new_computer_use_broker_state();
-  broker->input_desktop = computer_use->input_desktop;
-  builder.manage(broker);
-  builder.manage(new_computer_use_overlay_state(builder.handle(), broker,
-                                                cua::presentation::presentation_timings(timings),
-                                                std::make_shared<cua::computer::LiveDesktopTools>()));
-  builder.manage(std::make_shared<cua::RecordingDraftState>());
-  builder.manage(recording_services(computer_use->harness));
+  manage_computer_use(builder, timings, model_road);
 
   auto quit = std::make_shared<QuitState>();
   builder.setup(run_setup_sequence).invoke_handler(commands::dispatch_desktop_command).on_window_event(handle_window_event);

@@ -164,83 +164,11 @@ T run_on_helper_runtime(Task<T> task, std::size_t threads = Runtime::default_thr
   }
 }
 
-}  // namespace
-
-Status init_child_account_context() {
-  TAVRIN_RETURN_IF_ERROR(platform::mark_helper_process());
-  const char* value = std::getenv("TAVRIN_PROFILE_KEY");
-  if (value == nullptr || !is_valid_utf8(value)) return fail("Missing account context for child process");
-  const std::string id(value);
-  if (!platform::is_valid_user_id(id)) return fail("The account service returned an invalid user ID");
-  return platform::set_account_context(id);
-}
-
-std::string codex_runtime_line() {
-  // nlohmann::json keeps object members in byte order of their keys at every level, which is the
-  // order this line promises.
-  nlohmann::json pin = nlohmann::json::parse(pinned_agent_runtime_record());
-  nlohmann::json line = {
-      {"appVersion", kAppVersion},
-      {"pin", std::move(pin)},
-      {"analyticsEnvironment", kAnalyticsEnvironment},
-  };
-  return line.dump();
-}
-
-int run_process_entry(const std::vector<std::string>& args) {
-  if (auto secure = platform::secure_library_search(); !secure) {
-    print_stderr_line("Could not initialize secure library loading: " + secure.error().what());
-    return 1;
-  }
-
-  const std::span<const std::string> after_program =
-      args.empty() ? std::span<const std::string>() : std::span<const std::string>(args).subspan(1);
-
-  // Before anything that could start the program or touch its folders.
-  if (!after_program.empty() && (after_program[0] == "--help" || after_program[0] == "-h")) {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  if (!after_program.empty() && after_program[0] == "--tavrin-runtime-guard") {
-    return codex::run_runtime_guard_executor(after_program.subspan(1));
-  }
-  // Before any thread starts or any client is made. The desktop program writes it to its log once that is
-  // open; other modes say it at once.
-  StartupNotices notices;
-  if (std::optional<std::string> ca_problem = set_aside_unusable_extra_ca_file()) {
-    notices.errors.push_back(*ca_problem);
-    if (!after_program.empty()) print_stderr_line("[tls] " + *ca_problem);
-  }
-  // Read once, before any thread starts, and handed to every mode from here.
-  const Result<TimingOverrides> read_timings = read_timing_overrides();
-  const TimingOverrides timings = read_timings.value_or(TimingOverrides{});
-  if (!after_program.empty() && after_program[0] == "--model-supervisor") {
-    return model_supervisor::model_supervisor_main(after_program.subspan(1),
-                                                   model_supervisor::supervisor_timings(timings));
-  }
-  // The process's app database, filled by the mode that opens it, and handed to the program's records
-  // made before that; with it the program's one provider registry, which reads it at each use.
-  auto process_database = std::make_shared<database::app::OpenedAppDatabase>();
-  const database::app::AppDatabaseSource process_source =
-      database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(process_database));
-  auto providers =
-      std::make_shared<models::providers::ProviderStore>(models::providers::provider_store_opener(process_source));
-  if (auto started = auth::start_program_auth_services(auth::sign_in_timings(timings), process_source, providers);
-      !started) {
-    print_stderr_line("[timings] " + started.error().what());
-  }
-  if (!after_program.empty() && after_program[0] == platform::kProcessGuardMode) {
-    return platform::run_process_guard(after_program.subspan(1));
-  }
-  for (auto worker : {run_pdf_worker_mode, run_pdf_render_worker_mode, run_html_worker_mode, run_office_worker_mode, run_media_worker_mode}) {
-    if (auto code = worker(after_program)) return *code;
-  }
-  if (after_program.empty()) {
-    report_timing_overrides(read_timings);
-    run_desktop_app(timings, process_database, providers, std::move(notices));
-  }
-
-
+// The modes named on the command line that are not the desktop program: their exit code, or none for an
+// argument the desktop program takes (a link or a path).
+std::optional<int> run_named_mode(std::span<const std::string> after_program, const TimingOverrides& timings,
+                                  const std::shared_ptr<database::app::OpenedAppDatabase>& process_database,
+                                  const std::shared_ptr<models::providers::ProviderStore>& providers) {
   const std::string& mode = after_program[0];
   if (mode == "read-log") {
     if (after_program.size() == 2) {
@@ -324,6 +252,85 @@ int run_process_entry(const std::vector<std::string>& args) {
     print_stderr_line("Tavrin: unknown option " + mode + " (Tavrin --help lists what Tavrin takes)");
     return 2;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status init_child_account_context() {
+  TAVRIN_RETURN_IF_ERROR(platform::mark_helper_process());
+  const char* value = std::getenv("TAVRIN_PROFILE_KEY");
+  if (value == nullptr || !is_valid_utf8(value)) return fail("Missing account context for child process");
+  const std::string id(value);
+  if (!platform::is_valid_user_id(id)) return fail("The account service returned an invalid user ID");
+  return platform::set_account_context(id);
+}
+
+std::string codex_runtime_line() {
+  // nlohmann::json keeps object members in byte order of their keys at every level, which is the
+  // order this line promises.
+  nlohmann::json pin = nlohmann::json::parse(pinned_agent_runtime_record());
+  nlohmann::json line = {
+      {"appVersion", kAppVersion},
+      {"pin", std::move(pin)},
+      {"analyticsEnvironment", kAnalyticsEnvironment},
+  };
+  return line.dump();
+}
+
+int run_process_entry(const std::vector<std::string>& args) {
+  if (auto secure = platform::secure_library_search(); !secure) {
+    print_stderr_line("Could not initialize secure library loading: " + secure.error().what());
+    return 1;
+  }
+
+  const std::span<const std::string> after_program =
+      args.empty() ? std::span<const std::string>() : std::span<const std::string>(args).subspan(1);
+
+  // Before anything that could start the program or touch its folders.
+  if (!after_program.empty() && (after_program[0] == "--help" || after_program[0] == "-h")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (!after_program.empty() && after_program[0] == "--tavrin-runtime-guard") {
+    return codex::run_runtime_guard_executor(after_program.subspan(1));
+  }
+  // Before any thread starts or any client is made. The desktop program writes it to its log once that is
+  // open; other modes say it at once.
+  StartupNotices notices;
+  if (std::optional<std::string> ca_problem = set_aside_unusable_extra_ca_file()) {
+    notices.errors.push_back(*ca_problem);
+    if (!after_program.empty()) print_stderr_line("[tls] " + *ca_problem);
+  }
+  // Read once, before any thread starts, and handed to every mode from here.
+  const Result<TimingOverrides> read_timings = read_timing_overrides();
+  const TimingOverrides timings = read_timings.value_or(TimingOverrides{});
+  if (!after_program.empty() && after_program[0] == "--model-supervisor") {
+    return model_supervisor::model_supervisor_main(after_program.subspan(1),
+                                                   model_supervisor::supervisor_timings(timings));
+  }
+  // The process's app database, filled by the mode that opens it, and handed to the program's records
+  // made before that; with it the program's one provider registry, which reads it at each use.
+  auto process_database = std::make_shared<database::app::OpenedAppDatabase>();
+  const database::app::AppDatabaseSource process_source =
+      database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(process_database));
+  auto providers =
+      std::make_shared<models::providers::ProviderStore>(models::providers::provider_store_opener(process_source));
+  if (auto started = auth::start_program_auth_services(auth::sign_in_timings(timings), process_source, providers);
+      !started) {
+    print_stderr_line("[timings] " + started.error().what());
+  }
+  if (!after_program.empty() && after_program[0] == platform::kProcessGuardMode) {
+    return platform::run_process_guard(after_program.subspan(1));
+  }
+  for (auto worker : {run_pdf_worker_mode, run_pdf_render_worker_mode, run_html_worker_mode, run_office_worker_mode, run_media_worker_mode}) {
+    if (auto code = worker(after_program)) return *code;
+  }
+  if (after_program.empty()) {
+    report_timing_overrides(read_timings);
+    run_desktop_app(timings, process_database, providers, std::move(notices));
+  }
+  if (std::optional<int> code = run_named_mode(after_program, timings, process_database, providers)) return *code;
   report_timing_overrides(read_timings);
   run_desktop_app(timings, process_database, providers, std::move(notices));
 }

@@ -404,26 +404,27 @@ std::optional<std::string> set_aside_unusable_extra_ca_file() {
   return problem;
 }
 
-Status run_setup_sequence(const fw::AppHandle& app) {
-  auto executor = app.executor();
+namespace {
 
-  accounts::load_ui_locale();
-  // Every seam whose owner is built, before the memory runtime and the background work below can use
-  // one; the seams left on their stand-ins are named once file logging is ready.
-  const std::vector<MissingRegistration> missing_registrations = register_startup_seams(app);
-  register_workflow_bundle_type();
-
+// Whether this process owns the account's credentials, and the account a start found signed out.
+struct AccountStart {
   bool owner = false;
   std::optional<std::string> signed_out_account;
+};
+
+// The credential owner, the account's profile and its database, and for a signed-in account the export
+// recovery, a pending timeline deletion and the memory runtime.
+AccountStart start_account(const fw::AppHandle& app) {
+  AccountStart start;
   if (auto taken = accounts::init_credential_owner(program_timings(app).app.credential_owner_wait); !taken) {
     stderr_line("[accounts] " + taken.error().what());
     open_process_app_database(app);
   } else {
-    owner = true;
+    start.owner = true;
     if (auto profile = block_on(app, auth::init_account_context(legacy_data_move_services())); !profile) {
       stderr_line("[accounts] profile unavailable: " + profile.error().what());
     } else {
-      signed_out_account = std::move(profile->signed_out_account);
+      start.signed_out_account = std::move(profile->signed_out_account);
     }
     // Once the account is settled, before anything below reads the database.
     open_process_app_database(app);
@@ -442,7 +443,11 @@ Status run_setup_sequence(const fw::AppHandle& app) {
       }
     }
   }
+  return start;
+}
 
+// Computer use: the policy, and for a signed-in account the broker.
+void start_computer_use(const fw::AppHandle& app) {
   repair_agent_cursor_at_start();
   auto broker = app.state<cua::ComputerUseBrokerState>();
   if (!signed_in()) {
@@ -459,6 +464,41 @@ Status run_setup_sequence(const fw::AppHandle& app) {
       stderr_line("[computer-use] broker startup failed: " + started.error().what());
     }
   }
+}
+
+// The agent runtime's state for a signed-in account.
+void start_agent_runtime(const fw::AppHandle& app) {
+  if (!signed_in()) return;
+  // The agent runtime's state, made once for the signed-in account's managed home; chat reports its
+  // absence when the home cannot be resolved.
+  if (auto located = codex::managed_codex_home()) {
+    // The runtime runs in the account's managed home; its packages live in the shared runtime folder.
+    const codex::CodexRuntimeLayout launch_layout{located->home, located->layout.package_root};
+    auto runtime = codex::new_harness_state(launch_layout, located->home, models::routing::router_key());
+    runtime->pending_approvals = std::make_shared<codex::PendingApprovalRegistry>();
+    wire_codex_runtime(app, *runtime);
+    app.manage(std::move(runtime));
+  } else {
+    stderr_line("codex::state: unavailable (" + located.error().what() + "); chat will report it");
+  }
+}
+
+}  // namespace
+
+Status run_setup_sequence(const fw::AppHandle& app) {
+  auto executor = app.executor();
+
+  accounts::load_ui_locale();
+  // Every seam whose owner is built, before the memory runtime and the background work below can use
+  // one; the seams left on their stand-ins are named once file logging is ready.
+  const std::vector<MissingRegistration> missing_registrations = register_startup_seams(app);
+  register_workflow_bundle_type();
+
+  const AccountStart account = start_account(app);
+  const bool owner = account.owner;
+  const std::optional<std::string>& signed_out_account = account.signed_out_account;
+
+  start_computer_use(app);
 
   TAVRIN_RETURN_IF_ERROR(setup_file_logging());
   log_info("setup", "file logging ready in {}", resolve_log_dir().string());
@@ -519,20 +559,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   spawn(executor, remove_legacy_whisper_files(), "legacy speech files");
 
   app.manage(std::make_shared<codex::CodexHomeSources>(codex_home_sources(app)));
-  if (signed_in()) {
-    // The agent runtime's state, made once for the signed-in account's managed home; chat reports its
-    // absence when the home cannot be resolved.
-    if (auto located = codex::managed_codex_home()) {
-      // The runtime runs in the account's managed home; its packages live in the shared runtime folder.
-      const codex::CodexRuntimeLayout launch_layout{located->home, located->layout.package_root};
-      auto runtime = codex::new_harness_state(launch_layout, located->home, models::routing::router_key());
-      runtime->pending_approvals = std::make_shared<codex::PendingApprovalRegistry>();
-      wire_codex_runtime(app, *runtime);
-      app.manage(std::move(runtime));
-    } else {
-      stderr_line("codex::state: unavailable (" + located.error().what() + "); chat will report it");
-    }
-  }
+  start_agent_runtime(app);
 
   // The runs a previous process left are settled before anything can start one: the commands wait on the
   // repair's latch, but a run the agent's tools start in a helper process (a channel turn's, say) cannot.

@@ -455,45 +455,96 @@ std::vector<MissingRegistration> explain_missing_registrations(const std::vector
   return explained;
 }
 
+namespace {
+
+// The memory runtime's facts for the status report: what runs, what the jobs can do, the bridge's port and
+// an embedding provider of another kind.
+status::MemoryFacts memory_status_facts(const platform::framework::AppHandle& app) {
+  status::MemoryFacts facts;
+  facts.running = app.try_state<memory::MemoryRuntime>() != nullptr;
+  facts.source_watchers = memory::vault::source_watchers_configured();
+  // The recap and the activity summaries read the recap settings and, in local mode, need the active
+  // chat model's file.
+  namespace jobs = memory::vault::jobs;
+  const jobs::TimelineRecapConfig recap = jobs::load_timeline_recap_config();
+  const bool local_model = recap.mode != jobs::TimelineRecapMode::local || jobs::active_chat_model_present();
+  facts.recap_job = recap.mode != jobs::TimelineRecapMode::off && local_model;
+  facts.activity_job =
+      jobs::effective_activity_summaries(recap) && recap.mode != jobs::TimelineRecapMode::off && local_model;
+  if (auto bridge = app.try_state<mcp_memory::MemoryBridge>()) facts.bridge_port = bridge->port;
+  if (const memory::LoadedEmbeddingConfig loaded = memory::load_embedding_config();
+      !loaded.invalid && loaded.config.provider_id != memory::default_embedding_config().provider_id) {
+    facts.embedding_provider = std::pair{loaded.config.provider_id, loaded.config.model_id};
+  }
+  return facts;
+}
+
+// The MCP command registered in the managed agent home against the running executable.
+status::McpRegistrationOutcome mcp_registration_outcome() {
+  using Checked = codex::McpCommandCheck::Outcome;
+  using Kind = status::McpRegistrationOutcome::Kind;
+  codex::McpCommandCheck check = codex::check_configured_mcp_command();
+  switch (check.outcome) {
+    case Checked::matches: return {.kind = Kind::valid};
+    case Checked::not_configured: return {.kind = Kind::missing};
+    case Checked::mismatch:
+      return {.kind = Kind::stale, .registered = std::move(check.configured), .expected = std::move(check.current)};
+    case Checked::failed: break;
+  }
+  return {.kind = Kind::unverified, .error = std::move(check.message)};
+}
+
+// The X display and its XTest, the accessibility bus and the sound server, asked afresh.
+status::CuaProbeResult desktop_capabilities(platform::atspi::AtspiClient& accessibility) {
+  status::CuaProbeResult result;
+  const char* display = std::getenv("DISPLAY");
+  result.display_variable = display != nullptr ? display : "";
+  platform::x11::XDisplayFacts x = platform::x11::probe_x_display("");
+  result.display = std::move(x.name);
+  result.xtest = x.xtest;
+  if (!result.display && !x.error.empty()) result.display_error = std::move(x.error);
+  result.atspi_applications = accessibility.application_count();
+  Result<std::string> sound = status::pulse_server_description();
+  if (sound) {
+    result.sound_server = std::move(*sound);
+  } else {
+    result.sound_error = sound.error().what();
+  }
+  return result;
+}
+
+// The browser channel: the hub's link, the manifest the last registration wrote and the host it names, the
+// extension's folder.
+status::BrowserChannelFacts browser_channel_facts(const platform::framework::AppHandle& app) {
+  status::BrowserChannelFacts facts;
+  if (auto hub = app.try_state<cua::web::BrowserHub>()) {
+    const cua::web::HubStatus state = hub->hub_status();
+    facts.hub_running = state.running;
+    facts.connected_browser = state.connected_browser;
+  }
+  const cua::web::NativeHostServices native_host = cua::web::default_native_host_services();
+  if (auto written = cua::web::read_written_manifest(native_host)) {
+    facts.manifest_written = true;
+    facts.host_path = written->host.string();
+    std::error_code ec;
+    facts.host_present = !written->host.empty() && std::filesystem::exists(written->host, ec);
+    facts.allowed_origins = std::move(written->allowed_origins);
+  }
+  if (auto folder = cua::web::find_browser_extension_dir()) facts.extension_dir = folder->string();
+  return facts;
+}
+
+}  // namespace
+
 status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
                                                std::shared_ptr<channels::status::MessagingChannelStatus> channel_status,
                                                std::shared_ptr<const capture::CaptureState> capture_state,
                                                std::shared_ptr<const CapturePauseCell> pause) {
   status::StatusFactSources sources;
-  sources.memory = [](const platform::framework::AppHandle& app) {
-    status::MemoryFacts facts;
-    facts.running = app.try_state<memory::MemoryRuntime>() != nullptr;
-    facts.source_watchers = memory::vault::source_watchers_configured();
-    // The recap and the activity summaries read the recap settings and, in local mode, need the active
-    // chat model's file.
-    namespace jobs = memory::vault::jobs;
-    const jobs::TimelineRecapConfig recap = jobs::load_timeline_recap_config();
-    const bool local_model = recap.mode != jobs::TimelineRecapMode::local || jobs::active_chat_model_present();
-    facts.recap_job = recap.mode != jobs::TimelineRecapMode::off && local_model;
-    facts.activity_job =
-        jobs::effective_activity_summaries(recap) && recap.mode != jobs::TimelineRecapMode::off && local_model;
-    if (auto bridge = app.try_state<mcp_memory::MemoryBridge>()) facts.bridge_port = bridge->port;
-    if (const memory::LoadedEmbeddingConfig loaded = memory::load_embedding_config();
-        !loaded.invalid && loaded.config.provider_id != memory::default_embedding_config().provider_id) {
-      facts.embedding_provider = std::pair{loaded.config.provider_id, loaded.config.model_id};
-    }
-    return facts;
-  };
+  sources.memory = memory_status_facts;
   sources.launch_at_login = [](const platform::framework::AppHandle& app) { return read_launch_at_login(app); };
   // The managed agent home's config.toml against the running executable.
-  sources.mcp_registration = []() -> status::McpRegistrationOutcome {
-    using Checked = codex::McpCommandCheck::Outcome;
-    using Kind = status::McpRegistrationOutcome::Kind;
-    codex::McpCommandCheck check = codex::check_configured_mcp_command();
-    switch (check.outcome) {
-      case Checked::matches: return {.kind = Kind::valid};
-      case Checked::not_configured: return {.kind = Kind::missing};
-      case Checked::mismatch:
-        return {.kind = Kind::stale, .registered = std::move(check.configured), .expected = std::move(check.current)};
-      case Checked::failed: break;
-    }
-    return {.kind = Kind::unverified, .error = std::move(check.message)};
-  };
+  sources.mcp_registration = mcp_registration_outcome;
   // The pinned runtime's install state, detected afresh for each report.
   sources.harness = [](const platform::framework::AppHandle&) {
     status::HarnessRecord record{.status = "missing", .version = std::string(codex::pinned_runtime_version())};
@@ -515,21 +566,7 @@ status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
   // display and its XTest, the accessibility bus, the sound server.
   sources.ui_automation = [accessibility = std::make_shared<platform::atspi::AtspiClient>(
                                platform::atspi::atspi_buses_from_environment())]() {
-    status::CuaProbeResult result;
-    const char* display = std::getenv("DISPLAY");
-    result.display_variable = display != nullptr ? display : "";
-    platform::x11::XDisplayFacts x = platform::x11::probe_x_display("");
-    result.display = std::move(x.name);
-    result.xtest = x.xtest;
-    if (!result.display && !x.error.empty()) result.display_error = std::move(x.error);
-    result.atspi_applications = accessibility->application_count();
-    Result<std::string> sound = status::pulse_server_description();
-    if (sound) {
-      result.sound_server = std::move(*sound);
-    } else {
-      result.sound_error = sound.error().what();
-    }
-    return result;
+    return desktop_capabilities(*accessibility);
   };
   sources.timeline = [state = std::move(capture_state), pause = std::move(pause)] {
     const capture::AudioCaptureStatus audio = state->audio_status.get();
@@ -556,24 +593,7 @@ status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
     return Status{};
   };
   // What the browser sees: the manifest the last registration wrote, the host it names, the hub's link.
-  sources.browser_channel = [](const platform::framework::AppHandle& app) {
-    status::BrowserChannelFacts facts;
-    if (auto hub = app.try_state<cua::web::BrowserHub>()) {
-      const cua::web::HubStatus state = hub->hub_status();
-      facts.hub_running = state.running;
-      facts.connected_browser = state.connected_browser;
-    }
-    const cua::web::NativeHostServices native_host = cua::web::default_native_host_services();
-    if (auto written = cua::web::read_written_manifest(native_host)) {
-      facts.manifest_written = true;
-      facts.host_path = written->host.string();
-      std::error_code ec;
-      facts.host_present = !written->host.empty() && std::filesystem::exists(written->host, ec);
-      facts.allowed_origins = std::move(written->allowed_origins);
-    }
-    if (auto folder = cua::web::find_browser_extension_dir()) facts.extension_dir = folder->string();
-    return facts;
-  };
+  sources.browser_channel = browser_channel_facts;
   return sources;
 }
 

@@ -367,6 +367,80 @@ ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> s
   return services;
 }
 
+// The developer instructions of the turn: the chat's, with what the Google services and computer use allow.
+Task<std::string> turn_instructions(const ChatTurnRequest& request, const ChatTurnServices& services) {
+  const bool computer_use = services.computer_use_enabled ? services.computer_use_enabled() : load_computer_use_policy();
+
+  GoogleTokenSource tokens = services.google_tokens;
+  if (!tokens) {
+    tokens = [](std::string) -> Task<Result<std::optional<std::string>>> { co_return std::optional<std::string>(); };
+  }
+  Task<std::array<GoogleServiceStatus, 3>> checking_google = google_service_statuses(std::move(tokens));
+  const std::array<GoogleServiceStatus, 3> google = co_await std::move(checking_google);
+  co_return build_developer_instructions(request.messages, google_guidance(google), computer_use,
+                                                                 integrations::offered_provider_names());
+}
+
+// The runtime thread of the chat, started when there is none (its mapping then recorded).
+Task<Result<ResolvedThread>> find_chat_thread(AppServerClient& client, const ChatTurnServices& services,
+                                              const CodexThreadSettings& settings, const ChatTurnRequest& request,
+                                              std::int64_t start_time) {
+  // Failures while finding the thread raise the runtime alert when they came from a closed connection.
+  const auto thread_failure = [&](std::string text) -> Result<ResolvedThread> {
+    if (app_server_client_closed(client)) raise_chat_runtime_alert();
+    return fail(std::move(text));
+  };
+  Task<Result<std::optional<std::string>>> reading = services.read_mapping(request.thread_id);
+  Result<std::optional<std::string>> mapped = co_await std::move(reading);
+  if (!mapped) co_return thread_failure("could not read the thread mapping: " + error_text(mapped.error()));
+
+  Task<Result<ResolvedThread>> resolving =
+      resolve_chat_thread(client, services, settings, request.thread_id, *mapped);
+  Result<ResolvedThread> thread = co_await std::move(resolving);
+  if (!thread) co_return thread_failure(thread.error().what());
+  if (thread->fresh) {
+    Task<Status> recording = services.record_mapping(request.thread_id, thread->thread_id, start_time);
+    Status recorded = co_await std::move(recording);
+    if (!recorded) co_return thread_failure(error_text(recorded.error()));
+  }
+  co_return std::move(*thread);
+}
+
+// What the turn's attempt carries beside its input: the settings, the instructions and the run's seams.
+void fill_turn_context(turn::TurnContext& context, const ChatTurnRequest& request, const ChatTurnServices& services,
+                       const CodexThreadSettings& settings, const std::string& instructions,
+                       ChatThreadObserver* observer, std::shared_ptr<AppServerClient> client,
+                       RegisteredTurnRun& registered) {
+  context.reasoning_effort = settings.effort;
+  context.observer = observer;
+  context.extra_instructions = instructions;
+  context.run_key = request.thread_id;
+  context.approvals = services.approvals.get();
+  context.client = client;
+  context.run = &registered;
+  context.unattended = request.unattended;
+  context.rerod_available = settings.offer_dynamic_tools;
+  context.computer_use = request.options.computer_use;
+  context.require_idle = request.options.require_idle;
+}
+
+// After a clean turn: the memory note, the runtime's feature mark cleared, the workspace's new artifacts.
+void finish_clean_turn(const ChatTurnRequest& request, const TurnOutcome& outcome, const std::optional<std::string>& query,
+                       const WorkspaceBefore& before, const AppServerClient& client, turn::RunChunkSink& sink) {
+  if (outcome.failure && app_server_client_closed(client)) raise_chat_runtime_alert();
+  const bool clean = !outcome.failure;
+  if (clean && outcome.status == TurnStatus::completed && request.memory && query &&
+      !trim_unicode_space(outcome.text).empty()) {
+    record_chat_turn_in_memory(request.memory->vault_root, request.thread_id, *query, outcome.text);
+  }
+  if (clean && (outcome.status == TurnStatus::completed || outcome.status == TurnStatus::interrupted)) {
+    clear_feature_broken(kChatRuntimeFeature);
+  }
+  if (clean && outcome.status == TurnStatus::completed) {
+    register_workspace_artifacts(request.thread_id, before, outcome.diff, sink);
+  }
+}
+
 Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices services, turn::RunChunkSink& sink,
                                    const ThreadRunGuard& run, std::int64_t start_time, ChatThreadObserver* observer) {
   if (request.unattended == true) request.messages = unattended_notice(request.messages);
@@ -392,37 +466,14 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
 
   CodexThreadSettings settings = request.settings;
   settings.offer_dynamic_tools = request.unattended != false;
-  const bool computer_use = services.computer_use_enabled ? services.computer_use_enabled() : load_computer_use_policy();
-
-  GoogleTokenSource tokens = services.google_tokens;
-  if (!tokens) {
-    tokens = [](std::string) -> Task<Result<std::optional<std::string>>> { co_return std::optional<std::string>(); };
-  }
-  Task<std::array<GoogleServiceStatus, 3>> checking_google = google_service_statuses(std::move(tokens));
-  const std::array<GoogleServiceStatus, 3> google = co_await std::move(checking_google);
-  const std::string instructions = build_developer_instructions(request.messages, google_guidance(google), computer_use,
-                                                                 integrations::offered_provider_names());
+  Task<std::string> instructing = turn_instructions(request, services);
+  const std::string instructions = co_await std::move(instructing);
 
   if (run_stop_requested(run)) co_return cancelled_turn(sink);
 
-  // Failures while finding the thread raise the runtime alert when they came from a closed connection.
-  const auto thread_failure = [&](std::string text) -> ChatTurnResult {
-    if (app_server_client_closed(*client)) raise_chat_runtime_alert();
-    return fail(std::move(text));
-  };
-  Task<Result<std::optional<std::string>>> reading = services.read_mapping(request.thread_id);
-  Result<std::optional<std::string>> mapped = co_await std::move(reading);
-  if (!mapped) co_return thread_failure("could not read the thread mapping: " + error_text(mapped.error()));
-
-  Task<Result<ResolvedThread>> resolving =
-      resolve_chat_thread(*client, services, settings, request.thread_id, *mapped);
-  Result<ResolvedThread> thread = co_await std::move(resolving);
-  if (!thread) co_return thread_failure(thread.error().what());
-  if (thread->fresh) {
-    Task<Status> recording = services.record_mapping(request.thread_id, thread->thread_id, start_time);
-    Status recorded = co_await std::move(recording);
-    if (!recorded) co_return thread_failure(error_text(recorded.error()));
-  }
+  Task<Result<ResolvedThread>> finding = find_chat_thread(*client, services, settings, request, start_time);
+  Result<ResolvedThread> thread = co_await std::move(finding);
+  if (!thread) co_return std::unexpected(thread.error());
 
   WorkspaceBefore before = snapshot_workspace(settings.cwd);
 
@@ -450,17 +501,7 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
   if (!services.approvals) services.approvals = std::make_shared<PendingApprovalRegistry>();
   RegisteredTurnRun registered(run);
   turn::TurnContext& context = attempt.context;
-  context.reasoning_effort = settings.effort;
-  context.observer = observer;
-  context.extra_instructions = instructions;
-  context.run_key = request.thread_id;
-  context.approvals = services.approvals.get();
-  context.client = client;
-  context.run = &registered;
-  context.unattended = request.unattended;
-  context.rerod_available = settings.offer_dynamic_tools;
-  context.computer_use = request.options.computer_use;
-  context.require_idle = request.options.require_idle;
+  fill_turn_context(context, request, services, settings, instructions, observer, client, registered);
   // Every turn holds a computer-use broker session; the chat path opens it in the background.
   std::optional<RunBrokerSession> own_broker;
   if (services.broker == nullptr) {
@@ -490,18 +531,7 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
     holder.flush();
   }
 
-  if (outcome.failure && app_server_client_closed(*client)) raise_chat_runtime_alert();
-  const bool clean = !outcome.failure;
-  if (clean && outcome.status == TurnStatus::completed && request.memory && query &&
-      !trim_unicode_space(outcome.text).empty()) {
-    record_chat_turn_in_memory(request.memory->vault_root, request.thread_id, *query, outcome.text);
-  }
-  if (clean && (outcome.status == TurnStatus::completed || outcome.status == TurnStatus::interrupted)) {
-    clear_feature_broken(kChatRuntimeFeature);
-  }
-  if (clean && outcome.status == TurnStatus::completed) {
-    register_workspace_artifacts(request.thread_id, before, outcome.diff, sink);
-  }
+  finish_clean_turn(request, outcome, query, before, *client, sink);
   sink.push_chunk(turn::plain_chunk("finish"));
   co_return outcome;
 }

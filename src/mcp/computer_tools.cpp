@@ -42,10 +42,10 @@ std::vector<std::string> computer_tool_names() {
           "computer.key",          "computer.move",   "computer.scroll",   "computer.drag"};
 }
 
-std::vector<ToolDefinition> computer_tool_definitions() {
-  std::vector<ToolDefinition> tools;
-  tools.reserve(12);
+namespace {
 
+// The tools that find, open and read windows.
+void add_window_tools(std::vector<ToolDefinition>& tools) {
   tools.push_back(
       {"computer.list_windows",
        "List live desktop windows that Tavrin can target. When an app has multiple windows, choose by title/bounds "
@@ -106,7 +106,10 @@ std::vector<ToolDefinition> computer_tool_definitions() {
        object_schema({{"action", string_enum({"read", "write"})},
                       {"text", typed("string", "Required when action is write.")}},
                      {"action"})});
+}
 
+// The tools that click, type, press, move, scroll and drag.
+void add_input_tools(std::vector<ToolDefinition>& tools) {
   json click_count{{"type", "integer"}, {"minimum", 1}, {"maximum", 3}};
   json click_index = bounded_integer(0);
   click_index["description"] =
@@ -187,6 +190,16 @@ std::vector<ToolDefinition> computer_tool_definitions() {
                                   {"end_x", typed("number")},
                                   {"end_y", typed("number")}},
                                  {"window_id", "screenshot_id", "start_x", "start_y", "end_x", "end_y"})});
+}
+
+}  // namespace
+
+std::vector<ToolDefinition> computer_tool_definitions() {
+  std::vector<ToolDefinition> tools;
+  tools.reserve(12);
+
+  add_window_tools(tools);
+  add_input_tools(tools);
   return tools;
 }
 

@@ -385,15 +385,10 @@ std::optional<std::string> unreadable_attachments_notice(const json& message) {
   return "I couldn't read these attachments: " + joined + ".";
 }
 
-Task<Status> execute_channel_turn(ChannelTurnServices services, ChannelTurnRun run) {
-  const database::app::AppDatabase& db = services.db;
-  const ChannelTurnRecord& turn = run.turn;
-  // Taken before any work, so a consent change while the turn runs keeps its result unreported.
-  const std::optional<std::uint64_t> analytics_epoch =
-      services.capture_context ? services.capture_context() : std::nullopt;
-
-  // A. The conversation as it is now, and an agent thread it did not seed forgotten.
-  Task<Result<database::app::ChannelConversationRecord>> reading = database::app::get_channel_conversation(db, run.conversation_id);
+// A. The conversation as it is now, and an agent thread it did not seed forgotten.
+Task<Result<database::app::ChannelConversationRecord>> current_conversation(const database::app::AppDatabase& db,
+                                                                            std::string conversation_id) {
+  Task<Result<database::app::ChannelConversationRecord>> reading = database::app::get_channel_conversation(db, conversation_id);
   Result<database::app::ChannelConversationRecord> conversation = co_await std::move(reading);
   if (!conversation) co_return std::unexpected(conversation.error());
   Task<Result<std::optional<std::string>>> looking = database::app::lookup_codex_thread_id(db, conversation->thread_id);
@@ -402,13 +397,25 @@ Task<Status> execute_channel_turn(ChannelTurnServices services, ChannelTurnRun r
   if (*mapped && *mapped != conversation->seeded_native_thread_id) {
     Task<Status> deleting = database::app::delete_codex_thread_mapping(db, conversation->thread_id);
     Status deleted = co_await std::move(deleting);
-    if (!deleted) co_return deleted;
+    if (!deleted) co_return std::unexpected(deleted.error());
     auto resetting = [id = conversation->id](database::Connection& c) { return clear_conversation_seed(c, id); };
     Status reset = co_await db.call(std::move(resetting));
-    if (!reset) co_return reset;
+    if (!reset) co_return std::unexpected(reset.error());
   }
+  co_return conversation;
+}
 
-  auto loading = [thread = conversation->thread_id](database::Connection& c) {
+// The conversation's latest messages, oldest first, and where the turn's prompt is among them.
+struct TurnMessages {
+  std::vector<json> messages;
+  std::optional<std::size_t> prompt_index;
+  bool forced_note = false;
+};
+
+// B. The prompt's attachments are checked against their digests as the messages are read.
+Task<Result<TurnMessages>> load_turn_messages(const database::app::AppDatabase& db, std::string thread_id,
+                                              std::string user_message_id) {
+  auto loading = [thread = thread_id](database::Connection& c) {
     return database::app::page_channel_messages(c, thread, std::nullopt, 100);
   };
   Result<std::vector<std::pair<std::int64_t, json>>> rows = co_await db.call(std::move(loading));
@@ -419,16 +426,129 @@ Task<Status> execute_channel_turn(ChannelTurnServices services, ChannelTurnRun r
   messages.reserve(rows->size());
   std::optional<std::size_t> prompt_index;
   for (auto& [seq, message] : *rows) {
-    localize_attachment_paths(conversation->thread_id, message);
-    if (!prompt_index && message.is_object() && message.value("id", json()) == turn.user_message_id) {
-      // B. The prompt's attachments checked against their digests.
-      Task<Status> verifying = verify_prompt_attachments(conversation->thread_id, message);
+    localize_attachment_paths(thread_id, message);
+    if (!prompt_index && message.is_object() && message.value("id", json()) == user_message_id) {
+      Task<Status> verifying = verify_prompt_attachments(thread_id, message);
       Status verified = co_await std::move(verifying);
-      if (!verified) co_return verified;
+      if (!verified) co_return std::unexpected(verified.error());
       prompt_index = messages.size();
     }
     messages.push_back(std::move(message));
   }
+  co_return TurnMessages{std::move(messages), prompt_index, forced_note};
+}
+
+// C. The early answer when nothing of the prompt is usable: the notice, and a plea to send again.
+Task<Status> answer_unusable_prompt(const ChannelTurnServices& services,
+                                    const database::app::ChannelConversationRecord& conversation,
+                                    const ChannelTurnRecord& turn, const std::string& notice) {
+  const std::string reply = notice + " Please send the attachments again.";
+  Result<std::vector<DeliveryIntent>> chunks = plan_reply_deliveries(services, conversation, reply);
+  if (!chunks) co_return std::unexpected(chunks.error());
+  ChannelTurnCompletion completion{
+      .turn_id = turn.id,
+      .status = "failed",
+      .finished_at = now_ms(services),
+      .error = reply,
+      .model = std::nullopt,
+      .assistant_message = {{"id", turn.assistant_message_id}, {"role", "assistant"},
+                            {"parts", json::array({{{"type", "text"}, {"text", reply}}})},
+                            {"metadata", {{"channelOutcome", "failed"}}}},
+      .artifact_versions = {},
+      .reply_intents = std::move(*chunks)};
+  Task<Status> saving = save_completion(services, std::move(completion));
+  Status saved = co_await std::move(saving);
+  if (!saved) co_return saved;
+  if (services.forget_completion) services.forget_completion(turn.id);
+  co_return Status{};
+}
+
+// E. A dispatched turn whose end the runtime never reported waits until its generation is gone.
+Task<Status> await_runtime_cleanup(const ChannelTurnServices& services, const ChannelTurnRun& run,
+                                   const ChannelTurnObserver& observer, const codex::TurnResult& result) {
+  const bool reported = result && (result->status == TurnStatus::completed || result->status == TurnStatus::interrupted ||
+                                   result->status == TurnStatus::failed);
+  if (observer.dispatch_pending() && !(observer.terminal_reported() || reported)) {
+    std::optional<DispatchIdentity> identity = observer.identity();
+    const std::string generation = identity ? identity->generation : run.runtime_generation;
+    if (!services.check_runtime_cleanup) co_return fail(std::string(kAwaitingCleanup));
+    Result<bool> confirmed = services.check_runtime_cleanup(generation);
+    if (!confirmed) co_return std::unexpected(confirmed.error());
+    if (!*confirmed && services.stop_runtime_generation) {
+      Task<Status> stopping = services.stop_runtime_generation(generation);
+      Status stopped = co_await std::move(stopping);
+      if (!stopped) co_return stopped;
+    }
+    confirmed = services.check_runtime_cleanup(generation);
+    if (!confirmed) co_return std::unexpected(confirmed.error());
+    if (!*confirmed) co_return fail(std::string(kAwaitingCleanup));
+  }
+  co_return Status{};
+}
+
+// F. The outcome and G. the reply, with the notice put in front of both.
+struct ChannelReplyOutcome {
+  json parts;
+  std::string label;
+  std::optional<std::string> error;
+  bool sign_in = false;
+  std::string reply;
+};
+
+ChannelReplyOutcome channel_reply_outcome(const codex::TurnResult& result, const ChannelTurnRun& run,
+                                          const ChannelChunkSink& sink, const std::optional<std::string>& notice) {
+  json parts = sink.parts();
+  const std::optional<std::string> transcript_error = sink.last_error();
+  const std::string answer = codex::join_agent_message_texts(parts);
+  std::string label;
+  std::optional<std::string> error;
+  if (!result) {
+    error = error_text(result.error());
+    label = run.stop.cancelled() || error->find("timed out") != std::string::npos ? "interrupted" : "failed";
+  } else if (result->status == TurnStatus::completed && !result->failure && !transcript_error) {
+    label = "completed";
+  } else {
+    label = result->status == TurnStatus::interrupted ? "interrupted" : "failed";
+    error = result->failure ? result->failure : transcript_error;
+  }
+  const bool sign_in = error && is_sign_in_failure(*error);
+  if (sign_in) error = std::string(kSignInError);
+
+  std::string reply;
+  if (label == "completed") {
+    reply = trim_unicode_space(answer).empty() ? std::string(kDoneReply) : answer;
+  } else if (sign_in) {
+    reply = std::string(kSignInReply);
+    parts.push_back({{"type", "text"}, {"text", reply}});
+  } else if (label == "interrupted") {
+    reply = std::string(kInterruptedReply);
+  } else {
+    reply = std::string(kFailedReply);
+  }
+  if (notice) {
+    parts.insert(parts.begin(), json{{"type", "text"}, {"text", *notice + "\n\n"}});
+    reply = *notice + "\n\n" + reply;
+  }
+  return ChannelReplyOutcome{std::move(parts), std::move(label), std::move(error), sign_in, std::move(reply)};
+}
+
+Task<Status> execute_channel_turn(ChannelTurnServices services, ChannelTurnRun run) {
+  const database::app::AppDatabase& db = services.db;
+  const ChannelTurnRecord& turn = run.turn;
+  // Taken before any work, so a consent change while the turn runs keeps its result unreported.
+  const std::optional<std::uint64_t> analytics_epoch =
+      services.capture_context ? services.capture_context() : std::nullopt;
+
+  Task<Result<database::app::ChannelConversationRecord>> reading = current_conversation(db, run.conversation_id);
+  Result<database::app::ChannelConversationRecord> conversation = co_await std::move(reading);
+  if (!conversation) co_return std::unexpected(conversation.error());
+
+  Task<Result<TurnMessages>> loading = load_turn_messages(db, conversation->thread_id, turn.user_message_id);
+  Result<TurnMessages> loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  std::vector<json>& messages = loaded->messages;
+  const std::optional<std::size_t> prompt_index = loaded->prompt_index;
+  const bool forced_note = loaded->forced_note;
 
   // C. The notice, and the early answer when nothing of the prompt is usable.
   std::optional<std::string> notice;
@@ -438,25 +558,8 @@ Task<Status> execute_channel_turn(ChannelTurnServices services, ChannelTurnRun r
     no_usable = has_no_usable_attachment(messages[*prompt_index]);
   }
   if (notice && trim_unicode_space(turn.text).empty() && no_usable) {
-    const std::string reply = *notice + " Please send the attachments again.";
-    Result<std::vector<DeliveryIntent>> chunks = plan_reply_deliveries(services, *conversation, reply);
-    if (!chunks) co_return std::unexpected(chunks.error());
-    ChannelTurnCompletion completion{
-        .turn_id = turn.id,
-        .status = "failed",
-        .finished_at = now_ms(services),
-        .error = reply,
-        .model = std::nullopt,
-        .assistant_message = {{"id", turn.assistant_message_id}, {"role", "assistant"},
-                              {"parts", json::array({{{"type", "text"}, {"text", reply}}})},
-                              {"metadata", {{"channelOutcome", "failed"}}}},
-        .artifact_versions = {},
-        .reply_intents = std::move(*chunks)};
-    Task<Status> saving = save_completion(services, std::move(completion));
-    Status saved = co_await std::move(saving);
-    if (!saved) co_return saved;
-    if (services.forget_completion) services.forget_completion(turn.id);
-    co_return Status{};
+    Task<Status> answering = answer_unusable_prompt(services, *conversation, turn, *notice);
+    co_return co_await std::move(answering);
   }
 
   // D. The context, then the run under its deadline.
@@ -488,61 +591,18 @@ Task<Status> execute_channel_turn(ChannelTurnServices services, ChannelTurnRun r
                                     run.stop, services.stop_runtime, services.timings.deadline_race);
   codex::TurnResult result = co_await std::move(racing);
 
-  // E. A dispatched turn whose end the runtime never reported waits until its generation is gone.
-  const bool reported = result && (result->status == TurnStatus::completed || result->status == TurnStatus::interrupted ||
-                                   result->status == TurnStatus::failed);
-  if (observer->dispatch_pending() && !(observer->terminal_reported() || reported)) {
-    std::optional<DispatchIdentity> identity = observer->identity();
-    const std::string generation = identity ? identity->generation : run.runtime_generation;
-    if (!services.check_runtime_cleanup) co_return fail(std::string(kAwaitingCleanup));
-    Result<bool> confirmed = services.check_runtime_cleanup(generation);
-    if (!confirmed) co_return std::unexpected(confirmed.error());
-    if (!*confirmed && services.stop_runtime_generation) {
-      Task<Status> stopping = services.stop_runtime_generation(generation);
-      Status stopped = co_await std::move(stopping);
-      if (!stopped) co_return stopped;
-    }
-    confirmed = services.check_runtime_cleanup(generation);
-    if (!confirmed) co_return std::unexpected(confirmed.error());
-    if (!*confirmed) co_return fail(std::string(kAwaitingCleanup));
-  }
+  Task<Status> cleaning = await_runtime_cleanup(services, run, *observer, result);
+  Status cleaned = co_await std::move(cleaning);
+  if (!cleaned) co_return cleaned;
 
-  // F. The outcome.
-  json parts = sink->parts();
-  const std::optional<std::string> transcript_error = sink->last_error();
-  const std::string answer = codex::join_agent_message_texts(parts);
-  std::string label;
-  std::optional<std::string> error;
-  if (!result) {
-    error = error_text(result.error());
-    label = run.stop.cancelled() || error->find("timed out") != std::string::npos ? "interrupted" : "failed";
-  } else if (result->status == TurnStatus::completed && !result->failure && !transcript_error) {
-    label = "completed";
-  } else {
-    label = result->status == TurnStatus::interrupted ? "interrupted" : "failed";
-    error = result->failure ? result->failure : transcript_error;
-  }
-  const bool sign_in = error && is_sign_in_failure(*error);
-  if (sign_in) error = std::string(kSignInError);
+  ChannelReplyOutcome outcome = channel_reply_outcome(result, run, *sink, notice);
+  json& parts = outcome.parts;
+  const std::string& label = outcome.label;
+  const std::optional<std::string>& error = outcome.error;
+  const bool sign_in = outcome.sign_in;
+  const std::string& reply = outcome.reply;
   std::optional<json> model;
   if (std::optional<DispatchIdentity> identity = observer->identity()) model = json{{"id", identity->model}};
-
-  // G. The reply.
-  std::string reply;
-  if (label == "completed") {
-    reply = trim_unicode_space(answer).empty() ? std::string(kDoneReply) : answer;
-  } else if (sign_in) {
-    reply = std::string(kSignInReply);
-    parts.push_back({{"type", "text"}, {"text", reply}});
-  } else if (label == "interrupted") {
-    reply = std::string(kInterruptedReply);
-  } else {
-    reply = std::string(kFailedReply);
-  }
-  if (notice) {
-    parts.insert(parts.begin(), json{{"type", "text"}, {"text", *notice + "\n\n"}});
-    reply = *notice + "\n\n" + reply;
-  }
 
   // H. The reply message and the completion.
   Result<std::vector<DeliveryIntent>> chunks = plan_reply_deliveries(services, *conversation, reply);

@@ -120,136 +120,89 @@ Result<std::optional<std::string>> message_refusal(Connection& conn, const Inbou
   return reason;
 }
 
-Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request) {
-  const ChannelConversationIdentity& chat = request.conversation;
-  RemoteMessage message = request.message;
-  const std::int64_t now = request.now;
-
-  TAVRIN_ASSIGN_OR_RETURN(auto primary, find_conversation_by_chat(conn, chat.platform, chat.account_id,
-                                                                   chat.external_id));
-  const std::optional<std::string> primary_id = primary ? std::optional(primary->id) : std::nullopt;
-  TAVRIN_ASSIGN_OR_RETURN(const std::string identity, source_input_identity(message));
-
-  for (const auto& alias : chat.verified_aliases) {
-    TAVRIN_ASSIGN_OR_RETURN(auto owner, find_conversation_by_chat(conn, chat.platform, chat.account_id, alias));
-    if (owner && (!primary || owner->id != primary->id)) {
-      std::fputs("[channels] ignored conflicting verified conversation aliases\n", stderr);
-      return AdmissionResult{primary_id, AdmissionOutcome::Conflict};
-    }
-  }
-
-  if (primary) {
-    struct Member {
-      std::string turn_id;
-      std::string input_identity;
-    };
-    TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn,
-                                                     "SELECT turn_id,input_identity FROM channel_source_members WHERE "
-                                                     "conversation_id=?1 AND source_message_id=?2",
-                                                     primary->id, message.source_message_id));
-    TAVRIN_ASSIGN_OR_RETURN(auto member, database::first_row<Member>(stmt, [](RowReader& r) {
-                              return Member{r.text("turn_id"), r.text("input_identity")};
-                            }));
-    if (member && member->input_identity != identity) {
-      TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
-                                        "UPDATE channel_source_members SET conflict_at=?3 WHERE conversation_id=?1 AND "
-                                        "source_message_id=?2",
-                                        primary->id, message.source_message_id, now));
-      TAVRIN_RETURN_IF_ERROR(bump_conversation_snapshot(conn, primary->id));
-      return AdmissionResult{primary_id, AdmissionOutcome::Conflict};
-    }
-    if (member) {
-      TAVRIN_ASSIGN_OR_RETURN(auto turn, database::app::read_turn_by_id(conn, member->turn_id));
-      if (turn.status == "queued") {
-        // The newer delivery of the message may carry fresher download references.
-        for (const auto& attachment : message.attachments) {
-          TAVRIN_ASSIGN_OR_RETURN(std::string source, attachment_source_document(message, attachment));
-          TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
-                                            "UPDATE channel_attachments SET source_json=?3 WHERE turn_id=?1 AND "
-                                            "provider_file_id=?2 AND status='pending'",
-                                            turn.id, attachment.provider_file_id, source));
-        }
-      }
-      return AdmissionResult{primary_id, AdmissionOutcome::Duplicate};
-    }
-    TAVRIN_ASSIGN_OR_RETURN(auto earlier, remote_submission_content(conn, primary->id, message.source_message_id));
-    if (earlier) {
-      const bool same = earlier->text == message.text && earlier->sender && *earlier->sender == message.sender_id &&
-                        message.attachments.empty();
-      return AdmissionResult{primary_id, same ? AdmissionOutcome::Duplicate : AdmissionOutcome::Conflict};
-    }
-  }
-
-  TAVRIN_ASSIGN_OR_RETURN(bool refused_before,
-                          row_exists(prepare_bound(conn,
-                                                     "SELECT EXISTS(SELECT 1 FROM channel_admission_refusals WHERE "
-                                                     "platform=?1 AND account_id=?2 AND external_id=?3 AND "
-                                                     "submission_key=?4 AND expires_at>?5)",
-                                                     chat.platform, chat.account_id, chat.external_id,
-                                                     message.source_message_id, now)));
-  if (refused_before) return AdmissionResult{primary_id, AdmissionOutcome::Duplicate};
-  if (message.media_group) {
-    TAVRIN_ASSIGN_OR_RETURN(bool refused_album, album_refused(conn, chat.platform, chat.account_id, chat.external_id,
-                                                              message.media_group->id, now));
-    if (refused_album) return AdmissionResult{primary_id, AdmissionOutcome::Refused};
-  }
-
-  TAVRIN_ASSIGN_OR_RETURN(bool paused,
-                          media_overflow_active(conn, chat.platform, chat.account_id, chat.external_id, now));
-  TAVRIN_ASSIGN_OR_RETURN(std::string message_json, remote_message_text(message));
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> reason, message_refusal(conn, request, paused, message_json));
-
-  // Albums: only a known conversation has album turns to join.
-  std::optional<AlbumTurn> latest;
-  std::optional<AlbumTurn> open_album;
-  bool album_error = false;
-  if (primary && message.media_group) {
-    TAVRIN_ASSIGN_OR_RETURN(latest, latest_album(conn, primary->id, message.media_group->id));
-    if (latest && latest->state.media_error) {
-      reason = std::string(kAlbumFailedText);
-      album_error = true;
-    }
-    if (latest && album_open(*latest, now)) {
-      open_album = latest;
-      TAVRIN_ASSIGN_OR_RETURN(std::int64_t files, count_turn_attachments(conn, latest->id));
-      const auto total = static_cast<std::uint64_t>(files) + message.attachments.size();
-      if (total > kFilesPerRequest) {
-        reason = std::string(kAlbumTooLargeText);
-        TAVRIN_RETURN_IF_ERROR(close_album(conn, latest->id, kAlbumTooLargeText));
-        album_error = true;
-      } else if (reason) {
-        TAVRIN_RETURN_IF_ERROR(close_album(conn, latest->id, std::string(kAlbumMemberRefusedText) + *reason));
-        album_error = true;
-      }
-    }
-  }
-
-  if (primary && !open_album) {
-    TAVRIN_ASSIGN_OR_RETURN(PendingTurnCounts pending, count_pending_turns(conn, primary->id));
-    if (pending.pending >= 100 || (is_media(message) && pending.with_media >= 10)) reason = std::string(kPendingLimitText);
-  }
-
-  if (reason) {
-    TAVRIN_ASSIGN_OR_RETURN(auto conversation_id, record_admission_refusal(conn, request, *reason, !album_error));
-    return AdmissionResult{conversation_id, AdmissionOutcome::Refused};
-  }
-
-  const bool follow_on = !open_album && latest && primary;
-  if (follow_on && message.attachments.empty() && message.text.empty() && !message.discovery_pending) {
+// A message seen before in a known conversation: a duplicate when it is the same, a conflict when its
+// content changed; none for a new message. A queued turn takes the newer delivery's download references.
+Result<std::optional<AdmissionOutcome>> known_message_outcome(Connection& conn, const std::string& conversation_id,
+                                                              const RemoteMessage& message, const std::string& identity,
+                                                              std::int64_t now) {
+  struct Member {
+    std::string turn_id;
+    std::string input_identity;
+  };
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, prepare_bound(conn,
+                                                   "SELECT turn_id,input_identity FROM channel_source_members WHERE "
+                                                   "conversation_id=?1 AND source_message_id=?2",
+                                                   conversation_id, message.source_message_id));
+  TAVRIN_ASSIGN_OR_RETURN(auto member, database::first_row<Member>(stmt, [](RowReader& r) {
+                            return Member{r.text("turn_id"), r.text("input_identity")};
+                          }));
+  if (member && member->input_identity != identity) {
     TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
-                                      "INSERT INTO channel_source_members (conversation_id,source_message_id,turn_id,"
-                                      "input_identity) VALUES (?1,?2,?3,?4)",
-                                      primary->id, message.source_message_id, latest->id, identity));
-    return AdmissionResult{primary_id, AdmissionOutcome::Admitted};
+                                      "UPDATE channel_source_members SET conflict_at=?3 WHERE conversation_id=?1 AND "
+                                      "source_message_id=?2",
+                                      conversation_id, message.source_message_id, now));
+    TAVRIN_RETURN_IF_ERROR(bump_conversation_snapshot(conn, conversation_id));
+    return AdmissionOutcome::Conflict;
   }
-  if (follow_on) {
-    if (!message.source_metadata || !message.source_metadata->is_object()) message.source_metadata = json::object();
-    (*message.source_metadata)["channelAlbumFollowOn"] = true;
-    TAVRIN_ASSIGN_OR_RETURN(message_json, remote_message_text(message));
+  if (member) {
+    TAVRIN_ASSIGN_OR_RETURN(auto turn, database::app::read_turn_by_id(conn, member->turn_id));
+    if (turn.status == "queued") {
+      // The newer delivery of the message may carry fresher download references.
+      for (const auto& attachment : message.attachments) {
+        TAVRIN_ASSIGN_OR_RETURN(std::string source, attachment_source_document(message, attachment));
+        TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
+                                          "UPDATE channel_attachments SET source_json=?3 WHERE turn_id=?1 AND "
+                                          "provider_file_id=?2 AND status='pending'",
+                                          turn.id, attachment.provider_file_id, source));
+      }
+    }
+    return AdmissionOutcome::Duplicate;
   }
+  TAVRIN_ASSIGN_OR_RETURN(auto earlier, remote_submission_content(conn, conversation_id, message.source_message_id));
+  if (earlier) {
+    const bool same = earlier->text == message.text && earlier->sender && *earlier->sender == message.sender_id &&
+                      message.attachments.empty();
+    return same ? AdmissionOutcome::Duplicate : AdmissionOutcome::Conflict;
+  }
+  return std::nullopt;
+}
 
-  TAVRIN_ASSIGN_OR_RETURN(ChannelConversationRecord conversation,
-                          database::app::ensure_channel_conversation(conn, chat, request.seeded_native_thread_id, now));
+// The album a message of a media group may join in a known conversation, with what refuses it there.
+struct AlbumJoin {
+  std::optional<AlbumTurn> latest;
+  std::optional<AlbumTurn> open;
+  bool error = false;  // the album failed or was closed by this message
+};
+
+Result<AlbumJoin> join_album(Connection& conn, const std::optional<std::string>& primary_id,
+                             const RemoteMessage& message, std::int64_t now, std::optional<std::string>& reason) {
+  AlbumJoin album;
+  if (!primary_id || !message.media_group) return album;
+  TAVRIN_ASSIGN_OR_RETURN(album.latest, latest_album(conn, *primary_id, message.media_group->id));
+  if (album.latest && album.latest->state.media_error) {
+    reason = std::string(kAlbumFailedText);
+    album.error = true;
+  }
+  if (album.latest && album_open(*album.latest, now)) {
+    album.open = album.latest;
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t files, count_turn_attachments(conn, album.latest->id));
+    const auto total = static_cast<std::uint64_t>(files) + message.attachments.size();
+    if (total > kFilesPerRequest) {
+      reason = std::string(kAlbumTooLargeText);
+      TAVRIN_RETURN_IF_ERROR(close_album(conn, album.latest->id, kAlbumTooLargeText));
+      album.error = true;
+    } else if (reason) {
+      TAVRIN_RETURN_IF_ERROR(close_album(conn, album.latest->id, std::string(kAlbumMemberRefusedText) + *reason));
+      album.error = true;
+    }
+  }
+  return album;
+}
+
+// The turn the message goes into: the open album's, its text appended, or a new queued turn; its id.
+Result<std::string> write_turn(Connection& conn, const ChannelConversationRecord& conversation,
+                               const std::optional<AlbumTurn>& open_album, const RemoteMessage& message,
+                               const std::string& message_json, std::int64_t now) {
   std::string turn_id;
   if (open_album) {
     turn_id = open_album->id;
@@ -282,6 +235,84 @@ Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request)
     TAVRIN_RETURN_IF_ERROR(
         exec_bound(conn, "UPDATE channel_conversations SET next_turn_seq=next_turn_seq+1 WHERE id=?1", conversation.id));
   }
+  return turn_id;
+}
+
+Result<AdmissionResult> admit(Connection& conn, const InboundAdmission& request) {
+  const ChannelConversationIdentity& chat = request.conversation;
+  RemoteMessage message = request.message;
+  const std::int64_t now = request.now;
+
+  TAVRIN_ASSIGN_OR_RETURN(auto primary, find_conversation_by_chat(conn, chat.platform, chat.account_id,
+                                                                   chat.external_id));
+  const std::optional<std::string> primary_id = primary ? std::optional(primary->id) : std::nullopt;
+  TAVRIN_ASSIGN_OR_RETURN(const std::string identity, source_input_identity(message));
+
+  for (const auto& alias : chat.verified_aliases) {
+    TAVRIN_ASSIGN_OR_RETURN(auto owner, find_conversation_by_chat(conn, chat.platform, chat.account_id, alias));
+    if (owner && (!primary || owner->id != primary->id)) {
+      std::fputs("[channels] ignored conflicting verified conversation aliases\n", stderr);
+      return AdmissionResult{primary_id, AdmissionOutcome::Conflict};
+    }
+  }
+
+  if (primary) {
+    TAVRIN_ASSIGN_OR_RETURN(auto known, known_message_outcome(conn, primary->id, message, identity, now));
+    if (known) return AdmissionResult{primary_id, *known};
+  }
+
+  TAVRIN_ASSIGN_OR_RETURN(bool refused_before,
+                          row_exists(prepare_bound(conn,
+                                                     "SELECT EXISTS(SELECT 1 FROM channel_admission_refusals WHERE "
+                                                     "platform=?1 AND account_id=?2 AND external_id=?3 AND "
+                                                     "submission_key=?4 AND expires_at>?5)",
+                                                     chat.platform, chat.account_id, chat.external_id,
+                                                     message.source_message_id, now)));
+  if (refused_before) return AdmissionResult{primary_id, AdmissionOutcome::Duplicate};
+  if (message.media_group) {
+    TAVRIN_ASSIGN_OR_RETURN(bool refused_album, album_refused(conn, chat.platform, chat.account_id, chat.external_id,
+                                                              message.media_group->id, now));
+    if (refused_album) return AdmissionResult{primary_id, AdmissionOutcome::Refused};
+  }
+
+  TAVRIN_ASSIGN_OR_RETURN(bool paused,
+                          media_overflow_active(conn, chat.platform, chat.account_id, chat.external_id, now));
+  TAVRIN_ASSIGN_OR_RETURN(std::string message_json, remote_message_text(message));
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> reason, message_refusal(conn, request, paused, message_json));
+
+  // Albums: only a known conversation has album turns to join.
+  TAVRIN_ASSIGN_OR_RETURN(AlbumJoin album, join_album(conn, primary_id, message, now, reason));
+  const std::optional<AlbumTurn>& latest = album.latest;
+  const std::optional<AlbumTurn>& open_album = album.open;
+  const bool album_error = album.error;
+
+  if (primary && !open_album) {
+    TAVRIN_ASSIGN_OR_RETURN(PendingTurnCounts pending, count_pending_turns(conn, primary->id));
+    if (pending.pending >= 100 || (is_media(message) && pending.with_media >= 10)) reason = std::string(kPendingLimitText);
+  }
+
+  if (reason) {
+    TAVRIN_ASSIGN_OR_RETURN(auto conversation_id, record_admission_refusal(conn, request, *reason, !album_error));
+    return AdmissionResult{conversation_id, AdmissionOutcome::Refused};
+  }
+
+  const bool follow_on = !open_album && latest && primary;
+  if (follow_on && message.attachments.empty() && message.text.empty() && !message.discovery_pending) {
+    TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
+                                      "INSERT INTO channel_source_members (conversation_id,source_message_id,turn_id,"
+                                      "input_identity) VALUES (?1,?2,?3,?4)",
+                                      primary->id, message.source_message_id, latest->id, identity));
+    return AdmissionResult{primary_id, AdmissionOutcome::Admitted};
+  }
+  if (follow_on) {
+    if (!message.source_metadata || !message.source_metadata->is_object()) message.source_metadata = json::object();
+    (*message.source_metadata)["channelAlbumFollowOn"] = true;
+    TAVRIN_ASSIGN_OR_RETURN(message_json, remote_message_text(message));
+  }
+
+  TAVRIN_ASSIGN_OR_RETURN(ChannelConversationRecord conversation,
+                          database::app::ensure_channel_conversation(conn, chat, request.seeded_native_thread_id, now));
+  TAVRIN_ASSIGN_OR_RETURN(const std::string turn_id, write_turn(conn, conversation, open_album, message, message_json, now));
   TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
                                     "INSERT INTO channel_source_members (conversation_id,source_message_id,turn_id,"
                                     "input_identity) VALUES (?1,?2,?3,?4)",

@@ -197,17 +197,22 @@ Result<std::string> build_router_ca_bundle(std::string_view router_ca_pem) {
   return bundle;
 }
 
-Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState> state) {
+namespace {
+namespace launch_steps {
+
+// The launch as the state has it, with the home's folders made and a managed runtime's program looked up
+// again; the program must be on disk.
+Result<AppServerLaunch> prepared_launch(CodexRuntimeState& state) {
   AppServerLaunch launch;
   {
-    std::lock_guard lock(state->launch_mutex);
-    launch = state->launch;
+    std::lock_guard lock(state.launch_mutex);
+    launch = state.launch;
   }
   const fs::path home = launch.layout.root;
   for (const fs::path& folder : {home, home / "bin", home / "skills"}) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) co_return fail("could not create " + folder.string() + ": " + ec.message());
+    if (ec) return fail("could not create " + folder.string() + ": " + ec.message());
   }
   if (launch.managed) {
     AppServerLaunch fresh = resolve_app_server_path(launch.layout, launch.router_key);
@@ -216,30 +221,39 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
   }
   struct stat info{};
   if (::stat(launch.executable.c_str(), &info) != 0) {
-    co_return fail("the Codex app-server is not installed at " + launch.executable.string());
+    return fail("the Codex app-server is not installed at " + launch.executable.string());
   }
+  return launch;
+}
 
+// The router's certificate with any configured extra bundle, in an owner-only folder of its own that goes
+// with the runtime.
+Result<std::shared_ptr<launch_impl::FolderGuard>> write_router_ca(CodexRuntimeState& state, const fs::path& home) {
   auto ca_folder = std::make_shared<launch_impl::FolderGuard>();
   {
     const fs::path folder = home / (".router-tls-" + launch_impl::random_suffix(6));
     std::error_code ec;
     if (!fs::create_directory(folder, ec) || ec) {
-      co_return fail("could not prepare router certificate directory: " +
+      return fail("could not prepare router certificate directory: " +
                      (ec ? ec.message() : std::string("the folder already exists")));
     }
     ca_folder->folder = folder;
     fs::permissions(folder, fs::perms::owner_all, ec);
   }
-  const std::string router_pem = state->services.router_ca_pem ? state->services.router_ca_pem() : std::string();
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string bundle, build_router_ca_bundle(router_pem));
-  const fs::path ca_file = ca_folder->folder / "ca.pem";
-  TAVRIN_CO_RETURN_IF_ERROR(atomic_write_file(ca_file, bundle));
+  const std::string router_pem = state.services.router_ca_pem ? state.services.router_ca_pem() : std::string();
+  TAVRIN_ASSIGN_OR_RETURN(std::string bundle, build_router_ca_bundle(router_pem));
+  TAVRIN_RETURN_IF_ERROR(atomic_write_file(ca_folder->folder / "ca.pem", bundle));
+  return ca_folder;
+}
 
-  TAVRIN_CO_ASSIGN_OR_RETURN(platform::ProcessOptions command, platform::runtime_command(launch.executable));
+// The app-server's command line and environment.
+Result<platform::ProcessOptions> app_server_command(CodexRuntimeState& state, const AppServerLaunch& launch,
+                                                    const fs::path& home, const fs::path& ca_file) {
+  TAVRIN_ASSIGN_OR_RETURN(platform::ProcessOptions command, platform::runtime_command(launch.executable));
   auto& env = *command.env;
   for (const auto& [name, value] : launch.environment) env[name] = value;
-  if (launch.account_context && state->services.mcp_child_env) {
-    TAVRIN_CO_ASSIGN_OR_RETURN(auto pairs, state->services.mcp_child_env());
+  if (launch.account_context && state.services.mcp_child_env) {
+    TAVRIN_ASSIGN_OR_RETURN(auto pairs, state.services.mcp_child_env());
     for (auto& [name, value] : pairs) env[name] = value;
   }
   command.args = {"app-server", "--strict-config"};
@@ -248,6 +262,59 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
   env["TAVRIN_ROUTER_KEY"] = launch.router_key;
   env["NO_COLOR"] = "1";
   if (launch.path_folder) env["PATH"] = prepend_to_path(*launch.path_folder);
+  return command;
+}
+
+// The initialize request and the initialized notice; why the handshake failed, if it did (a runtime on
+// another home than ours is a failure).
+Task<std::optional<std::string>> handshake_failure(AppServerClient& client, const fs::path& home) {
+  std::optional<std::string> failure;
+  nlohmann::ordered_json info;
+  info["name"] = std::string(launch_impl::kClientName);
+  info["title"] = std::string(launch_impl::kClientTitle);
+  info["version"] = std::string(kAppVersion);
+  nlohmann::ordered_json params;
+  params["capabilities"] = {{"experimentalApi", true}};
+  params["clientInfo"] = std::move(info);
+  json request_params = to_plain_json(params);
+  auto reply = co_await app_server_request(client, "initialize", std::move(request_params));
+  if (!reply) {
+    if (reply.error().is_closed()) {
+      failure = "the Codex app-server exited during startup (" + reply.error().reason +
+                "). This usually means the generated config was rejected.";
+    } else {
+      failure = "the Codex app-server rejected initialize: " + reply.error().rpc.text();
+    }
+  } else if (reply->is_object() && reply->contains("codexHome") && (*reply)["codexHome"].is_string()) {
+    const std::string reported = (*reply)["codexHome"].get<std::string>();
+    bool reported_ok = false;
+    bool home_ok = false;
+    const std::string reported_canonical = launch_impl::canonical_text(reported, reported_ok);
+    const std::string home_canonical = launch_impl::canonical_text(home, home_ok);
+    const bool same = (!reported_ok && !home_ok) ||
+                      (reported_ok && home_ok && fs::path(reported_canonical) == fs::path(home_canonical));
+    if (!same) failure = "the Codex app-server is using " + reported + ", not our managed home " + home.string();
+  }
+  if (!failure) {
+    auto notified = app_server_notify(client, "initialized", json::object());
+    if (!notified) failure = "could not complete the app-server handshake: " + call_error_text(notified.error());
+  }
+  co_return failure;
+}
+
+}  // namespace launch_steps
+}  // namespace
+
+Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState> state) {
+  TAVRIN_CO_ASSIGN_OR_RETURN(AppServerLaunch launch, launch_steps::prepared_launch(*state));
+  const fs::path home = launch.layout.root;
+
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<launch_impl::FolderGuard> ca_folder,
+                             launch_steps::write_router_ca(*state, home));
+  const fs::path ca_file = ca_folder->folder / "ca.pem";
+
+  TAVRIN_CO_ASSIGN_OR_RETURN(platform::ProcessOptions command,
+                             launch_steps::app_server_command(*state, launch, home, ca_file));
 
   const std::string generation = new_uuid_v4();
   TAVRIN_CO_ASSIGN_OR_RETURN(platform::ProcessOptions guard_command,
@@ -276,39 +343,8 @@ Task<Result<AppServerHandle>> spawn_app_server(std::shared_ptr<CodexRuntimeState
                                          generation);
   std::shared_ptr<AppServerClient> client = started.client;
 
-  std::optional<std::string> failure;
-  {
-    nlohmann::ordered_json info;
-    info["name"] = std::string(launch_impl::kClientName);
-    info["title"] = std::string(launch_impl::kClientTitle);
-    info["version"] = std::string(kAppVersion);
-    nlohmann::ordered_json params;
-    params["capabilities"] = {{"experimentalApi", true}};
-    params["clientInfo"] = std::move(info);
-    json request_params = to_plain_json(params);
-    auto reply = co_await app_server_request(*client, "initialize", std::move(request_params));
-    if (!reply) {
-      if (reply.error().is_closed()) {
-        failure = "the Codex app-server exited during startup (" + reply.error().reason +
-                  "). This usually means the generated config was rejected.";
-      } else {
-        failure = "the Codex app-server rejected initialize: " + reply.error().rpc.text();
-      }
-    } else if (reply->is_object() && reply->contains("codexHome") && (*reply)["codexHome"].is_string()) {
-      const std::string reported = (*reply)["codexHome"].get<std::string>();
-      bool reported_ok = false;
-      bool home_ok = false;
-      const std::string reported_canonical = launch_impl::canonical_text(reported, reported_ok);
-      const std::string home_canonical = launch_impl::canonical_text(home, home_ok);
-      const bool same = (!reported_ok && !home_ok) ||
-                        (reported_ok && home_ok && fs::path(reported_canonical) == fs::path(home_canonical));
-      if (!same) failure = "the Codex app-server is using " + reported + ", not our managed home " + home.string();
-    }
-    if (!failure) {
-      auto notified = app_server_notify(*client, "initialized", json::object());
-      if (!notified) failure = "could not complete the app-server handshake: " + call_error_text(notified.error());
-    }
-  }
+  Task<std::optional<std::string>> shaking = launch_steps::handshake_failure(*client, home);
+  const std::optional<std::string> failure = co_await std::move(shaking);
   if (failure) {
     Error error = co_await launch_impl::fail_handshake(state, *client, signals, *failure);
     guard.release();

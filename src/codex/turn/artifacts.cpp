@@ -273,17 +273,11 @@ UiChunk artifact_line_diff(std::string_view old_text, std::string_view new_text)
   return out;
 }
 
-std::size_t register_turn_artifacts(std::string_view thread_id, const fs::path& root, const WorkspaceSnapshot& before,
-                                    const WorkspaceTexts& before_texts, const std::optional<ordered_json>& turn_diff,
-                                    RunChunkSink& sink, std::size_t entry_limit) {
-  std::optional<WorkspaceSnapshot> walked = snapshot_workspace_files(root, entry_limit);
-  if (!walked) {
-    log_line(LogLevel::warn, "codex::artifacts: ",
-             "the workspace holds more than " + std::to_string(entry_limit) + " entries; no artifacts registered");
-    return 0;
-  }
-  const WorkspaceSnapshot& after = *walked;
+namespace {
+namespace artifact_steps {
 
+// The paths whose files came, went or changed between the two walks.
+std::vector<std::string> changed_paths(const WorkspaceSnapshot& before, const WorkspaceSnapshot& after) {
   std::vector<std::string> changed;
   for (const auto& [path, stamp] : before) {
     auto it = after.find(path);
@@ -292,7 +286,14 @@ std::size_t register_turn_artifacts(std::string_view thread_id, const fs::path& 
   for (const auto& [path, stamp] : after) {
     if (!before.contains(path)) changed.push_back(path);
   }
+  return changed;
+}
 
+// One record per changed artifact: its path, title, kind and status, and its line diff where both texts are
+// known.
+std::vector<ordered_json> artifact_records(const fs::path& root, const WorkspaceSnapshot& before,
+                                           const WorkspaceTexts& before_texts, const WorkspaceSnapshot& after,
+                                           const std::vector<std::string>& changed) {
   std::vector<ordered_json> records;
   for (const auto& path : changed) {
     auto kind = artifact_kind_for_path(path);
@@ -336,7 +337,12 @@ std::size_t register_turn_artifacts(std::string_view thread_id, const fs::path& 
     }
     records.push_back(std::move(record));
   }
+  return records;
+}
 
+// A version of each artifact still there, stored and announced; the count stored.
+std::size_t store_artifact_versions(std::string_view thread_id, const fs::path& root, std::vector<ordered_json>& records,
+                                    RunChunkSink& sink) {
   ordered_json artifacts = ordered_json::array();
   std::size_t versioned = 0;
   for (auto& record : records) {
@@ -364,7 +370,12 @@ std::size_t register_turn_artifacts(std::string_view thread_id, const fs::path& 
     data["files"] = std::move(artifacts);
     sink.push_chunk(data_chunk("data-artifacts", "artifacts", std::move(data)));
   }
+  return versioned;
+}
 
+// The runtime's turn diff merged with the records by path, announced with its totals.
+void announce_turn_diff(const std::optional<ordered_json>& turn_diff, const std::vector<ordered_json>& records,
+                        RunChunkSink& sink) {
   std::map<std::string, ordered_json> merged;
   auto visit = [&merged](const ordered_json& element) {
     if (!element.is_object() || !element.contains("relPath") || !element["relPath"].is_string()) return;
@@ -404,6 +415,29 @@ std::size_t register_turn_artifacts(std::string_view thread_id, const fs::path& 
     data["totalDeletions"] = total_deletions;
     sink.push_chunk(data_chunk("data-turn-diff", "turn-diff", std::move(data)));
   }
+}
+
+}  // namespace artifact_steps
+}  // namespace
+
+std::size_t register_turn_artifacts(std::string_view thread_id, const fs::path& root, const WorkspaceSnapshot& before,
+                                    const WorkspaceTexts& before_texts, const std::optional<ordered_json>& turn_diff,
+                                    RunChunkSink& sink, std::size_t entry_limit) {
+  std::optional<WorkspaceSnapshot> walked = snapshot_workspace_files(root, entry_limit);
+  if (!walked) {
+    log_line(LogLevel::warn, "codex::artifacts: ",
+             "the workspace holds more than " + std::to_string(entry_limit) + " entries; no artifacts registered");
+    return 0;
+  }
+  const WorkspaceSnapshot& after = *walked;
+
+  const std::vector<std::string> changed = artifact_steps::changed_paths(before, after);
+
+  std::vector<ordered_json> records = artifact_steps::artifact_records(root, before, before_texts, after, changed);
+
+  const std::size_t versioned = artifact_steps::store_artifact_versions(thread_id, root, records, sink);
+
+  artifact_steps::announce_turn_diff(turn_diff, records, sink);
   return versioned;
 }
 

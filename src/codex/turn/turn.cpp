@@ -80,6 +80,99 @@ Task<Status> send_turn_interrupt(AppServerClient& client, std::string thread_id,
   co_return Status{};
 }
 
+// A protected tool call is answered on a task of its own; the events that arrive meanwhile wait in
+// `deferred`, and one that ends the turn (or the events' end) cancels the call. The call's reply.
+Task<json> answer_protected_call(std::shared_ptr<ProtectedTurnContext> protected_context, const AppServerEvent& event,
+                                 RunChunkSink& sink, std::shared_ptr<TurnInbox> inbox, const std::string& turn_id,
+                                 std::deque<std::optional<AppServerEvent>>& deferred) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto answer = std::make_shared<ProtectedAnswer>();
+  TaskHandle answering = spawn_with_handle(
+      executor, run_protected_answer(protected_context, event.params(), sink, answer, inbox), "protected answer");
+  CancelToken call_token = protected_context->cancel.token();
+  bool events_ended = false;
+  for (;;) {
+    {
+      std::lock_guard lock(answer->mutex);
+      if (answer->reply) break;
+    }
+    bool took = false;
+    while (!events_ended) {
+      if (std::optional<AppServerEvent> arrived = inbox->events.try_pop()) {
+        took = true;
+        if (ends_turn(*arrived, turn_id)) call_token.cancel();
+        deferred.push_back(std::move(arrived));
+        continue;
+      }
+      if (inbox->events.drained()) {
+        took = true;
+        events_ended = true;
+        call_token.cancel();
+        deferred.push_back(std::nullopt);
+      }
+      break;
+    }
+    if (took) continue;
+    Status woken = co_await inbox->wake.wait();
+    if (!woken) {
+      // The turn is being torn down: the call ends with it.
+      call_token.cancel();
+      co_await answering.join();
+    }
+  }
+  json reply;
+  {
+    std::lock_guard lock(answer->mutex);
+    reply = std::move(*answer->reply);
+  }
+  co_return reply;
+}
+
+// A server request of this turn: an approval prompt shown at the desktop, or answered at once when the turn
+// runs unattended. The failure to report, if answering failed.
+std::optional<std::string> answer_server_request(TurnContext& context, TurnApprovals& approvals,
+                                                 const AppServerEvent& event) {
+  AppServerClient& client = *context.client;
+  std::optional<ApprovalPrompt> prompt = build_approval_prompt(event.id(), event.method(), event.params());
+  if (!prompt) {
+    // The client has answered it already, so the runtime does not wait on it.
+    log_line(LogLevel::error, "", "codex::turn: unhandled server request " + event.method());
+    return std::nullopt;
+  }
+  if (!context.unattended) {
+    prompt->connection = context.client;
+    register_pending_approval(approvals, std::move(*prompt));
+    return std::nullopt;
+  }
+  Status sent;
+  if (prompt->kind == ApprovalKind::user_input) {
+    sent = send_runtime_response(client, prompt->request_id, json{{"answers", json::object()}});
+  } else if (auto_answer_unattended(*context.unattended, *prompt)) {
+    sent = send_approval_reply(client, *prompt, Decision::accept);
+  } else {
+    bool can_decline = std::find(prompt->available_decisions.begin(), prompt->available_decisions.end(),
+                                 "decline") != prompt->available_decisions.end();
+    sent = send_approval_reply(client, *prompt, can_decline ? Decision::decline : Decision::cancel);
+  }
+  if (!sent) return "could not answer unattended approval: " + sent.error().what();
+  return std::nullopt;
+}
+
+// The converted chunks go to the sink; the turn's text, failure and diff are kept from them.
+void take_converted_chunks(ConvertedEvent& converted, TurnLoopResult& result, RunChunkSink& sink) {
+  for (auto& chunk : converted.chunks) {
+    std::string type = chunk_type(chunk);
+    if (type == "text-delta" && chunk["delta"].is_string()) {
+      result.text += chunk["delta"].get<std::string>();
+    } else if (type == "error") {
+      result.failure = chunk["errorText"].is_string() ? chunk["errorText"].get<std::string>() : std::string();
+    } else if (type == "data-turn-diff") {
+      result.diff = chunk["data"];
+    }
+    sink.push_chunk(std::move(chunk));
+  }
+}
+
 Task<TurnLoopResult> follow_turn_events(TurnContext& context, std::string /*thread_id*/, std::string turn_id,
                                         AppServerEventReceiver events, RunChunkSink& sink,
                                         std::shared_ptr<ProtectedTurnContext> protected_context) {
@@ -112,45 +205,8 @@ Task<TurnLoopResult> follow_turn_events(TurnContext& context, std::string /*thre
     const AppServerEvent& event = *next;
 
     if (event.is_request() && event.method() == "item/tool/call") {
-      auto answer = std::make_shared<ProtectedAnswer>();
-      TaskHandle answering = spawn_with_handle(
-          executor, run_protected_answer(protected_context, event.params(), sink, answer, inbox), "protected answer");
-      CancelToken call_token = protected_context->cancel.token();
-      bool events_ended = false;
-      for (;;) {
-        {
-          std::lock_guard lock(answer->mutex);
-          if (answer->reply) break;
-        }
-        bool took = false;
-        while (!events_ended) {
-          if (std::optional<AppServerEvent> arrived = inbox->events.try_pop()) {
-            took = true;
-            if (ends_turn(*arrived, turn_id)) call_token.cancel();
-            deferred.push_back(std::move(arrived));
-            continue;
-          }
-          if (inbox->events.drained()) {
-            took = true;
-            events_ended = true;
-            call_token.cancel();
-            deferred.push_back(std::nullopt);
-          }
-          break;
-        }
-        if (took) continue;
-        Status woken = co_await inbox->wake.wait();
-        if (!woken) {
-          // The turn is being torn down: the call ends with it.
-          call_token.cancel();
-          co_await answering.join();
-        }
-      }
-      json reply;
-      {
-        std::lock_guard lock(answer->mutex);
-        reply = std::move(*answer->reply);
-      }
+      Task<json> answering = answer_protected_call(protected_context, event, sink, inbox, turn_id, deferred);
+      json reply = co_await std::move(answering);
       Status sent = send_runtime_response(client, event.id(), reply);
       if (!sent) result.failure = "could not answer protected tool call: " + sent.error().what();
       continue;
@@ -160,29 +216,8 @@ Task<TurnLoopResult> follow_turn_events(TurnContext& context, std::string /*thre
     if (event_turn && *event_turn != turn_id) continue;
 
     if (event.is_request()) {
-      std::optional<ApprovalPrompt> prompt = build_approval_prompt(event.id(), event.method(), event.params());
-      if (!prompt) {
-        // The client has answered it already, so the runtime does not wait on it.
-        log_line(LogLevel::error, "", "codex::turn: unhandled server request " + event.method());
-        continue;
-      }
-      if (!context.unattended) {
-        prompt->connection = context.client;
-        register_pending_approval(approvals, std::move(*prompt));
-        continue;
-      }
-      Status sent;
-      if (prompt->kind == ApprovalKind::user_input) {
-        sent = send_runtime_response(client, prompt->request_id, json{{"answers", json::object()}});
-      } else if (auto_answer_unattended(*context.unattended, *prompt)) {
-        sent = send_approval_reply(client, *prompt, Decision::accept);
-      } else {
-        bool can_decline = std::find(prompt->available_decisions.begin(), prompt->available_decisions.end(),
-                                     "decline") != prompt->available_decisions.end();
-        sent = send_approval_reply(client, *prompt, can_decline ? Decision::decline : Decision::cancel);
-      }
-      if (!sent) {
-        result.failure = "could not answer unattended approval: " + sent.error().what();
+      if (std::optional<std::string> failure = answer_server_request(context, approvals, event)) {
+        result.failure = std::move(*failure);
         sink.push_chunk(error_chunk(*result.failure));
       }
       continue;
@@ -215,17 +250,7 @@ Task<TurnLoopResult> follow_turn_events(TurnContext& context, std::string /*thre
     }
 
     ConvertedEvent converted = convert_item_event(conversion, event.method(), event.params());
-    for (auto& chunk : converted.chunks) {
-      std::string type = chunk_type(chunk);
-      if (type == "text-delta" && chunk["delta"].is_string()) {
-        result.text += chunk["delta"].get<std::string>();
-      } else if (type == "error") {
-        result.failure = chunk["errorText"].is_string() ? chunk["errorText"].get<std::string>() : std::string();
-      } else if (type == "data-turn-diff") {
-        result.diff = chunk["data"];
-      }
-      sink.push_chunk(std::move(chunk));
-    }
+    take_converted_chunks(converted, result, sink);
     if (converted.finished) {
       const std::string& method = event.method();
       if (method == "error" || method == "turn/failed") {

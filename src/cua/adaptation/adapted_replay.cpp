@@ -272,6 +272,101 @@ Task<ReplayRunResult> run_segment(const AdaptedReplayInputs& inputs, ReplayWorkf
 
 }  // namespace
 
+namespace {
+
+// A workflow without a loop to batch over replays once, as it is.
+Task<Result<WorkflowReplayOutcome>> run_unbatched(const AdaptedReplayInputs& inputs, const ReplayWorkflow& workflow,
+                                                  bool adjusted) {
+  auto running = run_segment(inputs, workflow, inputs.steps);
+  ReplayRunResult ran = co_await std::move(running);
+  if (!ran) co_return fail(agent_failure(std::move(ran.error().message)));
+  BatchState state;
+  state.add(*ran);
+  WorkflowReplayOutcome outcome{.summary = ran->summary,
+                                .status = state.stopped ? "cancelled" : state.partial ? "partial" : "success",
+                                .run_mode = adjusted ? "adjusted" : "exact",
+                                .step_count = ran->step_count,
+                                .completed_step_count = ran->completed,
+                                .skipped_step_count = ran->skipped};
+  co_return outcome;
+}
+
+// The loop's body once per item, each later item prepared while the one before it replays; an item that
+// does not complete is counted and passed. The outcome that ends the batch early, if one does.
+Task<std::optional<Result<WorkflowReplayOutcome>>> run_batch_items(const AdaptedReplayInputs& inputs,
+                                                                   const ReplayWorkflow& workflow,
+                                                                   const WorkflowLoop& loop,
+                                                                   const std::vector<std::string>& items,
+                                                                   BatchState& state) {
+  const std::uint64_t count = workflow.steps.size();
+  // The first item is prepared before any runs; every later one while the item before it replays.
+  Result<ReplayWorkflow> next = ReplayWorkflow{};
+  if (!items.empty()) {
+    auto preparing = prepare_batch_item(inputs.context, workflow, loop, items[0]);
+    next = co_await std::move(preparing);
+    if (!next) co_return Result<WorkflowReplayOutcome>(fail(std::move(next.error())));
+  }
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (stop_requested(inputs)) co_return Result<WorkflowReplayOutcome>(stopped_outcome(state, false));
+    Result<ReplayWorkflow> body = std::move(next);
+    state.planned += body->steps.size();
+    if (inputs.events.loop_item) inputs.events.loop_item(loop, k, items.size(), *body);
+    const std::string label(path_file_name(items[k]).empty() ? std::string_view(items[k]) : path_file_name(items[k]));
+    notify_agent_observer(inputs.context, fmt::format("Item {}/{}: {}", k + 1, items.size(), label));
+    body->batch_item = BatchItemMarker{.document = label, .position = k + 1, .count = items.size()};
+    auto running = run_segment(inputs, *body, rebased(inputs.steps, loop.start, count));
+    ReplayRunResult ran;
+    if (k + 1 < items.size()) {
+      auto both = replay_while_preparing(std::move(running),
+                                         prepare_batch_item(inputs.context, workflow, loop, items[k + 1]));
+      auto [replayed, prepared] = co_await std::move(both);
+      // The next item cannot be prepared: the batch ends with its error, this item's run set aside.
+      if (!prepared) co_return Result<WorkflowReplayOutcome>(fail(std::move(prepared.error())));
+      ran = std::move(replayed);
+      next = std::move(prepared);
+    } else {
+      ran = co_await std::move(running);
+    }
+    if (!ran) {
+      state.partial = true;
+      state.counts_known = false;
+      ++state.incomplete;
+      notify_agent_observer(inputs.context, fmt::format("Item {}/{} did not complete ({}); continuing.", k + 1,
+                                                        items.size(), ran.error().message));
+      continue;
+    }
+    state.add(*ran);
+    if (ran->ended_early) co_return Result<WorkflowReplayOutcome>(stopped_outcome(state, k + 1 == items.size()));
+    if (ran->skipped > 0 || !ran->not_run.empty()) {
+      ++state.incomplete;
+      notify_agent_observer(inputs.context, fmt::format("\u26a0 Item {}/{} finished incomplete \u2014 {} step(s) never ran; "
+                                                        "verify this item.",
+                                                        k + 1, items.size(), ran->skipped));
+    }
+  }
+  co_return std::nullopt;
+}
+
+// The batch's outcome from its tallies.
+WorkflowReplayOutcome batch_outcome(const BatchState& state, const ReplayWorkflow& workflow, std::size_t item_count) {
+  WorkflowReplayOutcome outcome;
+  outcome.summary = state.incomplete == 0
+                        ? fmt::format("Batched workflow '{}' over {} item(s).", workflow.name, item_count)
+                        : fmt::format("\u26a0 Batched workflow '{}' over {} item(s) \u2014 {} item(s) finished incomplete "
+                                      "(steps errored or never ran); verify those before trusting the batch.",
+                                      workflow.name, item_count, state.incomplete);
+  if (state.total_known) outcome.step_count = state.planned;
+  if (state.counts_known) {
+    outcome.completed_step_count = state.completed;
+    outcome.skipped_step_count = state.skipped;
+  }
+  outcome.run_mode = "batch";
+  outcome.status = state.stopped ? "cancelled" : state.partial ? "partial" : "success";
+  return outcome;
+}
+
+}  // namespace
+
 Task<Result<WorkflowReplayOutcome>> run_replay_batch(const AdaptedReplayInputs& inputs, const ReplayWorkflow& workflow,
                                                      bool adjusted) {
   const std::uint64_t count = workflow.steps.size();
@@ -283,19 +378,10 @@ Task<Result<WorkflowReplayOutcome>> run_replay_batch(const AdaptedReplayInputs& 
     }
   }
   if (chosen == nullptr) {
-    auto running = run_segment(inputs, workflow, inputs.steps);
-    ReplayRunResult ran = co_await std::move(running);
-    if (!ran) co_return fail(agent_failure(std::move(ran.error().message)));
-    BatchState state;
-    state.add(*ran);
-    WorkflowReplayOutcome outcome{.summary = ran->summary,
-                                  .status = state.stopped ? "cancelled" : state.partial ? "partial" : "success",
-                                  .run_mode = adjusted ? "adjusted" : "exact",
-                                  .step_count = ran->step_count,
-                                  .completed_step_count = ran->completed,
-                                  .skipped_step_count = ran->skipped};
-    co_return outcome;
+    auto running = run_unbatched(inputs, workflow, adjusted);
+    co_return co_await std::move(running);
   }
+
   const WorkflowLoop loop = *chosen;
   if (auto refusal = refuse_split_document_update(workflow.steps, loop.start, loop.end)) co_return fail(agent_failure(*refusal));
   TAVRIN_CO_RETURN_IF_ERROR(refuse_edited_steps(workflow.steps, loop.start, loop.end, "repeat an edited step in a batch"));
@@ -328,51 +414,8 @@ Task<Result<WorkflowReplayOutcome>> run_replay_batch(const AdaptedReplayInputs& 
   }
 
   if (items.empty()) notify_agent_observer(inputs.context, "The batch matched no files \u2014 nothing to process.");
-  // The first item is prepared before any runs; every later one while the item before it replays.
-  Result<ReplayWorkflow> next = ReplayWorkflow{};
-  if (!items.empty()) {
-    auto preparing = prepare_batch_item(inputs.context, workflow, loop, items[0]);
-    next = co_await std::move(preparing);
-    if (!next) co_return fail(std::move(next.error()));
-  }
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    if (stop_requested(inputs)) co_return stopped_outcome(state, false);
-    Result<ReplayWorkflow> body = std::move(next);
-    state.planned += body->steps.size();
-    if (inputs.events.loop_item) inputs.events.loop_item(loop, k, items.size(), *body);
-    const std::string label(path_file_name(items[k]).empty() ? std::string_view(items[k]) : path_file_name(items[k]));
-    notify_agent_observer(inputs.context, fmt::format("Item {}/{}: {}", k + 1, items.size(), label));
-    body->batch_item = BatchItemMarker{.document = label, .position = k + 1, .count = items.size()};
-    auto running = run_segment(inputs, *body, rebased(inputs.steps, loop.start, count));
-    ReplayRunResult ran;
-    if (k + 1 < items.size()) {
-      auto both = replay_while_preparing(std::move(running),
-                                         prepare_batch_item(inputs.context, workflow, loop, items[k + 1]));
-      auto [replayed, prepared] = co_await std::move(both);
-      // The next item cannot be prepared: the batch ends with its error, this item's run set aside.
-      if (!prepared) co_return fail(std::move(prepared.error()));
-      ran = std::move(replayed);
-      next = std::move(prepared);
-    } else {
-      ran = co_await std::move(running);
-    }
-    if (!ran) {
-      state.partial = true;
-      state.counts_known = false;
-      ++state.incomplete;
-      notify_agent_observer(inputs.context, fmt::format("Item {}/{} did not complete ({}); continuing.", k + 1,
-                                                        items.size(), ran.error().message));
-      continue;
-    }
-    state.add(*ran);
-    if (ran->ended_early) co_return stopped_outcome(state, k + 1 == items.size());
-    if (ran->skipped > 0 || !ran->not_run.empty()) {
-      ++state.incomplete;
-      notify_agent_observer(inputs.context, fmt::format("\u26a0 Item {}/{} finished incomplete \u2014 {} step(s) never ran; "
-                                                        "verify this item.",
-                                                        k + 1, items.size(), ran->skipped));
-    }
-  }
+  auto batching = run_batch_items(inputs, workflow, loop, items, state);
+  if (std::optional<Result<WorkflowReplayOutcome>> ended = co_await std::move(batching)) co_return std::move(*ended);
 
   if (inputs.events.loop_finished) inputs.events.loop_finished(loop.id);
   if (loop.end < count) {
@@ -389,20 +432,7 @@ Task<Result<WorkflowReplayOutcome>> run_replay_batch(const AdaptedReplayInputs& 
     if (state.stopped) co_return stopped_outcome(state, true);
   }
 
-  WorkflowReplayOutcome outcome;
-  outcome.summary = state.incomplete == 0
-                        ? fmt::format("Batched workflow '{}' over {} item(s).", workflow.name, items.size())
-                        : fmt::format("\u26a0 Batched workflow '{}' over {} item(s) \u2014 {} item(s) finished incomplete "
-                                      "(steps errored or never ran); verify those before trusting the batch.",
-                                      workflow.name, items.size(), state.incomplete);
-  if (state.total_known) outcome.step_count = state.planned;
-  if (state.counts_known) {
-    outcome.completed_step_count = state.completed;
-    outcome.skipped_step_count = state.skipped;
-  }
-  outcome.run_mode = "batch";
-  outcome.status = state.stopped ? "cancelled" : state.partial ? "partial" : "success";
-  co_return outcome;
+  co_return batch_outcome(state, workflow, items.size());
 }
 
 Task<Result<WorkflowReplayOutcome>> run_adapted_replay(AdaptedReplayInputs inputs) {

@@ -163,14 +163,14 @@ std::pair<bool, std::size_t> adjustment_changes_edited_step(const std::vector<Re
   return {changes, position};
 }
 
-Result<StepChangeOutcome> apply_step_changes(ReplayWorkflow& workflow, const json& arguments, std::string_view request,
-                                             const std::set<std::size_t>& refilled_positions) {
-  std::vector<ReplayStep>& steps = workflow.steps;
-  const std::size_t n = steps.size();
-  const json& adjustments = list_member(arguments, "adjustments");
-  const json& removals = list_member(arguments, "removals");
-  const json& insertions = list_member(arguments, "insertions");
+namespace {
 
+// Each document update's steps, as [first, end) positions.
+using UpdateRuns = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// An edited step is never changed, removed, nor a document update cut in part.
+Status refuse_edited_changes(const std::vector<ReplayStep>& steps, const json& adjustments, const json& removals,
+                             const UpdateRuns& updates) {
   for (const json& adjustment : adjustments) {
     const auto [changes, position] = adjustment_changes_edited_step(steps, adjustment);
     if (changes) return fail(refusal_of_edited(steps[position]));
@@ -182,7 +182,6 @@ Result<StepChangeOutcome> apply_step_changes(ReplayWorkflow& workflow, const jso
   for (std::size_t p : removal_positions) {
     if (Status refused = refuse_edited_steps(steps, p, p + 1, "remove an edited step"); !refused) return fail(refused.error());
   }
-  const auto updates = document_update_runs(steps);
   for (const auto& [s, e] : updates) {
     const auto inside = removal_positions.lower_bound(s);
     if (inside == removal_positions.end() || *inside >= e) continue;
@@ -190,8 +189,13 @@ Result<StepChangeOutcome> apply_step_changes(ReplayWorkflow& workflow, const jso
       return fail(refused.error());
     }
   }
+  return {};
+}
 
-  StepChangeOutcome outcome;
+// The adjustments applied in place; the positions adjusted.
+std::set<std::size_t> adjust_steps(std::vector<ReplayStep>& steps, const json& adjustments, std::string_view request,
+                                   StepChangeOutcome& outcome) {
+  const std::size_t n = steps.size();
   std::set<std::size_t> adjusted;
   for (const json& adjustment : adjustments) {
     const std::optional<std::uint64_t> index = count_member(adjustment, "index");
@@ -223,10 +227,14 @@ Result<StepChangeOutcome> apply_step_changes(ReplayWorkflow& workflow, const jso
     ++outcome.adjusted_count;
     adjusted.insert(*index - 1);
   }
-  for (std::size_t p : refilled_positions) {
-    if (adjusted.insert(p).second) ++outcome.adjusted_count;
-  }
+  return adjusted;
+}
 
+// The steps to remove: the named ones but app switches, widened to a whole document update when all of its
+// typing (or all that follows its first step) goes, and its first step kept while the rest stays.
+std::vector<bool> mark_removals(const std::vector<ReplayStep>& steps, const json& removals, const UpdateRuns& updates,
+                                StepChangeOutcome& outcome) {
+  const std::size_t n = steps.size();
   std::vector<bool> marked(n, false);
   for (const json& removal : removals) {
     const std::optional<std::uint64_t> number = count_of(removal);
@@ -256,7 +264,13 @@ Result<StepChangeOutcome> apply_step_changes(ReplayWorkflow& workflow, const jso
       outcome.notes.push_back("(kept step " + std::to_string(s + 1) + ": required by the remaining document text)");
     }
   }
+  return marked;
+}
 
+// The agent steps to insert, by the position they follow.
+std::map<std::size_t, std::vector<ReplayStep>> queue_insertions(const std::vector<ReplayStep>& steps,
+                                                                const json& insertions, StepChangeOutcome& outcome) {
+  const std::size_t n = steps.size();
   std::map<std::size_t, std::vector<ReplayStep>> queued;
   for (const json& insertion : insertions) {
     const std::size_t after = static_cast<std::size_t>(std::min<std::uint64_t>(count_member(insertion, "after_index").value_or(0), n));
@@ -274,6 +288,33 @@ Result<StepChangeOutcome> apply_step_changes(ReplayWorkflow& workflow, const jso
         InsertedStepRecord{.hint = step.hint, .after_position = static_cast<std::int64_t>(after) - 1, .kind = StepKind::agent});
     queued[after].push_back(std::move(step));
   }
+  return queued;
+}
+
+}  // namespace
+
+Result<StepChangeOutcome> apply_step_changes(ReplayWorkflow& workflow, const json& arguments, std::string_view request,
+                                             const std::set<std::size_t>& refilled_positions) {
+  std::vector<ReplayStep>& steps = workflow.steps;
+  const std::size_t n = steps.size();
+  const json& adjustments = list_member(arguments, "adjustments");
+  const json& removals = list_member(arguments, "removals");
+  const json& insertions = list_member(arguments, "insertions");
+
+  const auto updates = document_update_runs(steps);
+  if (Status refused = refuse_edited_changes(steps, adjustments, removals, updates); !refused) {
+    return fail(refused.error());
+  }
+
+  StepChangeOutcome outcome;
+  std::set<std::size_t> adjusted = adjust_steps(steps, adjustments, request, outcome);
+  for (std::size_t p : refilled_positions) {
+    if (adjusted.insert(p).second) ++outcome.adjusted_count;
+  }
+
+  const std::vector<bool> marked = mark_removals(steps, removals, updates, outcome);
+
+  std::map<std::size_t, std::vector<ReplayStep>> queued = queue_insertions(steps, insertions, outcome);
 
   for (std::size_t p = 0; p < n; ++p) {
     const StepChangeStatus status = marked[p]             ? StepChangeStatus::removed

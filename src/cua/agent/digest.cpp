@@ -12,12 +12,17 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "cua/ocr/textnorm.hpp"
+#include "cua/agent/digest_support.hpp"
 #include "cua/selector_strength.hpp"
 
 namespace tavrin::cua {
 namespace {
 
 using nlohmann::json;
+using digest_support::is_key;
+using digest_support::is_true;
+using digest_support::non_empty_text;
+using digest_support::plain_step;
 
 std::string quote_text(std::string_view text) { return quoted_literal(text); }
 std::string json_string(std::string_view text) { return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -26,36 +31,10 @@ bool is_describable(const RecordedAction& action) {
   return describe_recorded_action(1, action).has_value();
 }
 
-std::optional<std::string> non_empty_text(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool is_true(const json& object, const char* key) {
-  if (!object.is_object()) return false;
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool is_key(const RecordedAction& action, std::initializer_list<std::string_view> names) {
-  if (action.action_type != "key_press" || !action.key_name) return false;
-  const std::string key = ascii_lower(*action.key_name);
-  return std::find(names.begin(), names.end(), key) != names.end();
-}
-
 std::size_t leading_space(std::string_view line) {
   std::size_t n = 0;
   while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
   return n;
-}
-
-ReplayStep plain_step(std::string action_type, std::string app) {
-  ReplayStep step;
-  step.action_type = std::move(action_type);
-  step.app = std::move(app);
-  return step;
 }
 
 void push_document_value_steps(std::vector<ReplayStep>& steps, const std::string& app,
@@ -381,240 +360,6 @@ std::optional<StepGuard> attach_observed_web_effect(std::optional<StepGuard> gua
   if (!guard) guard = StepGuard{};
   guard->expected_effect_diff = *action.dom_after;
   return guard;
-}
-
-namespace {
-
-// A source the answer named for an action's value, with the value's role.
-struct SourceClaim {
-  std::string label;
-  std::optional<std::string> role;
-};
-
-// The value came from a source: the capture that holds it, preferring the claimed label.
-std::optional<std::pair<SlotMeta, std::string>> source_slot(const std::string& value, std::uint64_t n,
-                                                             const std::map<std::uint64_t, SourceClaim>& claims,
-                                                             const std::vector<CapturedSource>& sources,
-                                                             const std::string& hint) {
-  auto claim = claims.find(n);
-  if (claim == claims.end()) return std::nullopt;
-  std::optional<std::string> label = find_value_source(value, claim->second.label, sources);
-  if (!label) return std::nullopt;
-  return std::pair{SlotMeta{"source", claim->second.role, *label}, hint + " (from " + *label + ")"};
-}
-
-// The value was judged from a source the recording captured (labels compared ignoring ASCII case).
-std::optional<std::pair<SlotMeta, std::string>> judgment_slot(std::uint64_t n,
-                                                               const std::map<std::uint64_t, SourceClaim>& claims,
-                                                               const std::vector<CapturedSource>& sources,
-                                                               const std::string& hint) {
-  auto claim = claims.find(n);
-  if (claim == claims.end()) return std::nullopt;
-  for (const CapturedSource& capture : sources) {
-    if (ascii_lower(capture.label) != ascii_lower(claim->second.label)) continue;
-    return std::pair{SlotMeta{"judgment", claim->second.role, capture.label},
-                     hint + " (judged from " + capture.label + ")"};
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::vector<ReplayStep> build_replay_steps(const std::string& app, const std::vector<RecordedAction>& actions,
-                                           const std::vector<json>& steps, const std::vector<CapturedSource>& sources) {
-  struct Group {
-    std::optional<std::string> text;
-    StepKind kind = StepKind::deterministic;
-    std::optional<std::string> template_text;
-  };
-  std::map<std::uint64_t, std::string> instructions;
-  std::map<std::uint64_t, StepKind> kinds;
-  std::map<std::uint64_t, std::string> templates;
-  std::map<std::uint64_t, StepGuard> guards;
-  std::map<std::uint64_t, SourceClaim> slot_sources;
-  std::map<std::uint64_t, SourceClaim> judgment_sources;
-  std::map<std::uint64_t, std::string> rationales;
-  std::map<std::uint64_t, std::string> texts;
-  std::map<std::uint64_t, std::size_t> membership;
-  std::map<std::size_t, Group> groups;
-  std::set<std::uint64_t> dropped;
-  const std::size_t n_actions = actions.size();
-  auto action_at = [&](std::uint64_t n) -> const RecordedAction* {
-    return n >= 1 && n <= n_actions ? &actions[n - 1] : nullptr;
-  };
-
-  for (std::size_t position = 0; position < steps.size(); ++position) {
-    const json& object = steps[position];
-    if (!object.is_object()) continue;
-    auto instruction = object.find("instruction");
-    if (instruction == object.end() || !instruction->is_string()) continue;
-    StepKind kind = StepKind::deterministic;
-    if (auto k = object.find("kind"); k != object.end() && k->is_string()) {
-      kind = ascii_lower(k->get<std::string>()) == "source" ? StepKind::parametric : parse_step_kind(k->get<std::string>());
-    }
-    const bool judgment = is_true(object, "judgment");
-    std::optional<SourceClaim> source;
-    if (auto label = non_empty_text(object, "source")) source = SourceClaim{*label, non_empty_text(object, "role")};
-    std::optional<std::string> rationale;
-    if (auto r = object.find("rationale"); r != object.end() && r->is_string()) {
-      std::string trimmed(trim_unicode_space(r->get<std::string>()));
-      if (!trimmed.empty()) rationale = std::move(trimmed);
-    }
-    std::optional<std::string> template_text;
-    if (auto t = object.find("template"); t != object.end() && t->is_string()) template_text = t->get<std::string>();
-    std::optional<StepGuard> guard;
-    std::optional<std::string> effect = non_empty_text(object, "expectedEffect");
-    if (!effect) effect = non_empty_text(object, "expected_effect");
-    auto precondition = non_empty_text(object, "precondition");
-    auto locator = non_empty_text(object, "locator");
-    const bool fragile = is_true(object, "fragile");
-    if (effect || precondition || locator || fragile) guard = StepGuard{effect, std::nullopt, precondition, locator, fragile};
-    const std::optional<std::string> text = non_empty_text(object, "text");
-    const std::vector<std::uint64_t> listed = member_numbers(object, "actions");
-
-    bool typing_group = false;
-    {
-      std::vector<const RecordedAction*> members;
-      for (std::uint64_t n : listed) {
-        if (const RecordedAction* a = action_at(n)) members.push_back(a);
-      }
-      bool ok = !members.empty();
-      bool has_type = false;
-      for (std::size_t i = 0; ok && i < members.size(); ++i) {
-        const RecordedAction& a = *members[i];
-        if (a.action_type == "attach") ok = false;
-        if (a.action_type == "type") has_type = true;
-        if (a.action_type == "key_press" && !is_key(a, {"delete", "backspace"})) {
-          const bool last = i + 1 == members.size();
-          if (!(last && is_key(a, {"enter", "return"}))) ok = false;
-        }
-      }
-      if (ok && has_type) {
-        // The last listed number must itself name a recorded type or Enter press.
-        const RecordedAction* last = action_at(listed.back());
-        typing_group = last != nullptr && (last->action_type == "type" || action_is_enter_key(*last));
-      }
-    }
-    for (std::uint64_t n : listed) {
-      instructions.try_emplace(n, instruction->get<std::string>());
-      kinds.try_emplace(n, kind);
-      if (template_text) templates.try_emplace(n, *template_text);
-      if (guard) guards.try_emplace(n, *guard);
-      if (source) (judgment ? judgment_sources : slot_sources).try_emplace(n, *source);
-      if (rationale) rationales.try_emplace(n, *rationale);
-      if (text) texts.try_emplace(n, *text);
-      if (typing_group) membership.try_emplace(n, position);
-    }
-    for (std::uint64_t n : member_numbers(object, "drop_actions")) dropped.insert(n);
-    if (typing_group) groups[position] = Group{text, kind, template_text};
-  }
-
-  auto make_slot = [&](std::uint64_t n, const std::string& value, std::string& hint, StepKind& kind) -> std::optional<SlotMeta> {
-    std::optional<std::pair<SlotMeta, std::string>> made = source_slot(value, n, slot_sources, sources, hint);
-    if (!made) made = judgment_slot(n, judgment_sources, sources, hint);
-    if (!made) return std::nullopt;
-    hint = std::move(made->second);
-    kind = StepKind::parametric;
-    return std::move(made->first);
-  };
-  auto claimed = [](const auto& map, std::uint64_t n) -> std::optional<typename std::decay_t<decltype(map)>::mapped_type> {
-    auto it = map.find(n);
-    if (it == map.end()) return std::nullopt;
-    return it->second;
-  };
-
-  std::vector<ReplayStep> out;
-  std::set<std::size_t> produced_groups;
-  for (std::uint64_t n = 1; n <= n_actions; ++n) {
-    const RecordedAction& action = actions[n - 1];
-    if (dropped.count(n)) continue;
-    if (action.action_type == "navigate") {
-      ReplayStep step = plain_step("navigate", app);
-      step.typed_text = action.typed_text.value_or("");
-      const std::string address = action.typed_text.value_or("");
-      step.hint = claimed(instructions, n).value_or(address.empty() ? std::string("open the page") : "go to " + address);
-      step.rationale = claimed(rationales, n);
-      out.push_back(std::move(step));
-      continue;
-    }
-    std::string hint = claimed(instructions, n).value_or(default_step_hint(action));
-    StepKind kind = claimed(kinds, n).value_or(StepKind::deterministic);
-    if (auto member = membership.find(n); member != membership.end()) {
-      if (!produced_groups.insert(member->second).second) continue;
-      const Group& group = groups[member->second];
-      ReplayStep step = plain_step("type", app);
-      std::vector<std::uint64_t> members;
-      for (const auto& [number, position] : membership) {
-        if (position == member->second) members.push_back(number);
-      }
-      for (std::uint64_t m : members) {
-        const RecordedAction& a = actions[m - 1];
-        if (a.action_type == "type" && a.selector) {
-          step.selector = a.selector;
-          break;
-        }
-      }
-      // Without a final text from the answer, the group types what its typing actions recorded.
-      std::string recorded;
-      for (std::uint64_t m : members) {
-        if (actions[m - 1].action_type == "type" && !dropped.count(m)) recorded += actions[m - 1].typed_text.value_or("");
-      }
-      const std::string value = group.text.value_or(recorded);
-      step.typed_text = value;
-      step.submit = action_is_enter_key(actions[members.back() - 1]);
-      StepKind final_kind = group.kind;
-      step.slot = make_slot(n, value, hint, final_kind);
-      if (final_kind == StepKind::dynamic) step.template_text = group.template_text;
-      step.hint = hint;
-      step.kind = final_kind;
-      if (auto g = claimed(guards, n)) step.guard = *g;
-      step.rationale = claimed(rationales, n);
-      out.push_back(std::move(step));
-      continue;
-    }
-    const std::string& type = action.action_type;
-    if (type == "click") {
-      if (action.selector && action.selector->dom && action.selector->dom->tag == std::optional<std::string>("select")) continue;
-      ReplayStep step = plain_step("click", app);
-      step.selector = action.selector;
-      StepKind final_kind = StepKind::deterministic;
-      const std::string value = claimed(texts, n).value_or("");
-      step.slot = make_slot(n, value, hint, final_kind);
-      if (step.slot) step.typed_text = claimed(texts, n);
-      step.hint = hint;
-      step.kind = final_kind;
-      step.guard = attach_observed_web_effect(claimed(guards, n), action);
-      step.rationale = claimed(rationales, n);
-      out.push_back(std::move(step));
-    } else if (type == "type") {
-      ReplayStep step = plain_step("type", app);
-      step.selector = action.selector;
-      step.typed_text = action.typed_text;
-      step.submit = false;
-      StepKind final_kind = kind;
-      step.slot = make_slot(n, action.typed_text.value_or(""), hint, final_kind);
-      if (final_kind == StepKind::dynamic) step.template_text = claimed(templates, n);
-      step.hint = hint;
-      step.kind = final_kind;
-      step.guard = attach_observed_web_effect(claimed(guards, n), action);
-      step.rationale = claimed(rationales, n);
-      out.push_back(std::move(step));
-    } else if (type == "attach") {
-      ReplayStep step = plain_step("attach", app);
-      step.selector = action.selector;
-      step.typed_text = action.typed_text;
-      step.hint = claimed(instructions, n).value_or("attach the file " + action.typed_text.value_or("(the receipt)"));
-      step.kind = kind == StepKind::deterministic ? StepKind::parametric : kind;
-      step.rationale = claimed(rationales, n);
-      out.push_back(std::move(step));
-    } else if (type == "key_press") {
-      ReplayStep step = plain_step("key_press", app);
-      step.key_name = action.key_name;
-      step.hint = hint;
-      out.push_back(std::move(step));
-    }
-  }
-  return out;
 }
 
 ReplayStep new_file_step(std::string action_type, std::string path, std::string hint) {

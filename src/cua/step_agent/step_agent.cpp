@@ -28,6 +28,7 @@
 #include "cua/replay/web/web_decisions.hpp"
 #include "cua/runs/replay_report.hpp"
 #include "cua/selector_strength.hpp"
+#include "cua/step_agent/briefing.hpp"
 #include "cua/step_agent/context_blocks.hpp"
 #include "cua/step_agent/element_list.hpp"
 #include "cua/step_agent/guards.hpp"
@@ -42,63 +43,6 @@ using replay::RunState;
 using replay::Notes;
 
 constexpr std::string_view kNoChange = "no visible change in the element snapshot";
-
-constexpr std::string_view kToolGuidance =
-    "When you click or type, ALWAYS set the tool's `target` field to the element you mean to act on, copied from its "
-    "list line (role and quoted name, e.g. Button \"Save\") — the engine verifies the index against it and refuses a "
-    "mismatched action, which protects you from clicking the wrong element.\n\n"
-    "Helper tools for this step: call `think` to plan before a tricky or cross-app action; `read_text` to OCR a "
-    "receipt file or the current window when the value you need isn't in the AX tree; `read_field` to read an "
-    "element's CURRENT full value by index — verify a fill actually landed before step_done instead of assuming; "
-    "`press_key` for a single key the click/type tools can't express (escape to dismiss a menu/dialog, enter to "
-    "confirm, tab/arrows to move); `read_subtree` with a container's index when the tree says elements were hidden to "
-    "fit context and your target should be inside it; `read_screen` then `click_at` when the control you need is in "
-    "NEITHER the element list NOR the tree (a custom date/calendar picker, a dropdown option that isn't an indexed "
-    "element) — read_screen returns on-screen text with click coordinates, click_at clicks a point; `note` with a "
-    "name to remember a value (a total, an amount) for a later step — even in another app — (noted values are shown "
-    "to you each step, and you can enter one in a field as {{note:NAME}}). Call `step_done` once this step's intent "
-    "is achieved; never call `done`.\n\n"
-    "Unexpected obstacles: if something that was NOT part of the recording is blocking the page — a dialog, "
-    "cookie/consent banner, ad, interstitial, or overlay — clearing it is your FIRST job and counts as progress, not "
-    "a failure. Find and click its dismiss control (often labelled Close, Close ad, Skip, No thanks, Dismiss, ×, or "
-    "an X icon) or press Escape, then continue the step. A dismiss button may be inert for a second or two (some ads "
-    "delay it) — if a click seems to do nothing, wait a turn and click it again rather than abandoning it. If "
-    "clearing the obstacle already fulfils the recorded step — the recorded action was a stray click on the "
-    "obstacle, or only meant to defocus/dismiss — call `step_done` immediately.";
-
-std::string system_prompt() {
-  return "You are the recovery agent inside a Linux workflow replay. A recorded workflow is being replayed "
-         "deterministically, step by step; you are invoked for ONE step at a time — either it needs live judgment, "
-         "or its recorded element could not be found. The engine resumes deterministic replay the moment you call "
-         "`step_done`.\n\n"
-         "Rules:\n"
-         "- Do ONLY this step. Never redo completed steps, never perform upcoming ones, never expand or improve the "
-         "workflow. Your success criterion is the step's stated intent — reach it with the fewest actions that work.\n"
-         "- Ground every action in what you can SEE (the element list / tree). Verify rather than assume: after "
-         "entering a value, confirm it landed (read_field) before calling step_done. Skip acting only when you can "
-         "POINT TO concrete evidence THIS step's specific effect is already present — the exact field holding the "
-         "value, the exact panel/menu open, the exact row added. A page that merely looks busy, mid-load, or "
-         "generally \"in progress\" is NOT evidence the step happened; when the expected effect isn't clearly there, "
-         "ACT and confirm rather than assume it already occurred.\n"
-         "- After each action you get an \"Observed since your last action\" report — what appeared and "
-         "disappeared. That report, not the acted-on control's appearance, is your success signal for actions with "
-         "SIDE EFFECTS (adding to a cart, submitting, sending): many sites keep the button visible and enabled after "
-         "it worked, so a persistent button is NOT failure. If the report matches the step's recorded response (or "
-         "an indicator like a cart count updated), the action LANDED — call step_done; re-firing it, or trying it on "
-         "a similar element \"to be sure\", performs the side effect again.\n"
-         "- When a value must be DECIDED (a category, an account — something the source document doesn't state), "
-         "decide it the way the recording's user would: reason from the workflow's purpose, the step's stated "
-         "\"why\", and the source documents (read_text) — never a bare guess, and never a value invented to fill a "
-         "gap.\n"
-         "- Click links/buttons to navigate; type directly into fields (no need to click the field first). Use wait "
-         "when the page appears unchanged after an action, and wait at least twice before concluding it is stuck — "
-         "it may still be loading.\n"
-         "- Never click the same element more than twice. If it isn't working, change approach: press_key (escape / "
-         "enter), scroll, read_screen + click_at, or a different control.\n"
-         "- An obstacle that was NOT part of the recording (a dialog, cookie banner, ad, overlay) is yours to clear "
-         "first — that is progress, not failure.\n"
-         "- Finish through `step_done`. Never call `done`.";
-}
 
 bool non_blank(const std::optional<std::string>& text) {
   return text && !trim_unicode_space(*text).empty();
@@ -115,126 +59,6 @@ std::optional<std::string> text_argument(const json& arguments, const char* name
   auto it = arguments.find(name);
   if (it == arguments.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// The file an upload step names, found on disk now.
-std::optional<std::string> resolve_step_file(const RunState& run, std::size_t index) {
-  if (index >= run.count) return std::nullopt;
-  const ReplayStep& step = run.steps[index];
-  const std::string text = replay::render_step_template(step, run.notes);
-  const bool forced = step.action_type != "attach" || replay::mentions_fakepath(step.typed_text.value_or(""));
-  const Notes& notes = run.notes;
-  const replay::UploadContext context{run.steps, index,
-                                      [&notes](const ReplayStep& s) { return replay::render_step_template(s, notes); }};
-  return replay::resolve_upload_file(text, forced, context);
-}
-
-// A dialog in front that belongs to the application: its process's, or transient for one of its windows.
-std::optional<std::uint32_t> app_dialog_window(computer::DesktopContext& desktop, std::string_view app) {
-  const std::optional<std::uint32_t> pid = computer::find_running_app(desktop, app);
-  if (!pid) return std::nullopt;
-  platform::ComputerDesktop& d = *desktop.desktop;
-  const std::optional<std::uint32_t> front = d.foreground_window();
-  if (!front) return std::nullopt;
-  const std::optional<std::uint32_t> owner = d.transient_for(*front);
-  if (!owner) return std::nullopt;
-  if (d.window_pid(*front) == pid || d.window_pid(*owner) == pid) return front;
-  return std::nullopt;
-}
-
-std::string step_briefing(const RunState& run, std::size_t position, bool judged) {
-  const ReplayStep& step = run.steps[position];
-  const bool edited = step.instruction_edited;
-  std::string out;
-  if (step.action_type == "type" && !edited) {
-    const std::string text = replay::render_step_template(step, run.notes);
-    if (!text.empty()) {
-      out += judged ? "\nFor reference only: the ORIGINAL recording typed \"" + text +
-                          "\" — for a DIFFERENT document/run. Do NOT reuse that value unless the instruction above "
-                          "explicitly says to."
-                    : "\nThe recorded text was: \"" + text + "\".";
-    }
-  }
-  if (step.action_type == "attach") {
-    const std::optional<std::string> file = resolve_step_file(run, position);
-    const std::string phrase = file ? "the file \"" + *file + "\"" : "the intended file";
-    out += app_dialog_window(run.desktop(), step.app.empty() ? run.step_app() : step.app)
-               ? "\nAn OS file dialog is open. Enter " + phrase + " into its filename field and confirm (Save/Open)."
-               : "\nNo file dialog is open — the upload/attach control wasn't clicked. First click the page's "
-                 "upload/attach button to open the OS file picker, then enter " +
-                     phrase + " into its filename field and confirm (Open).";
-  }
-  if (step.selector && !edited) out += "\nThe recorded action targeted: " + replay::describe_selector(*step.selector) + ".";
-  if (step.rationale && !step.rationale->empty() && !edited) out += "\nWhy this step exists: " + *step.rationale;
-  if (step.guard) {
-    const StepGuard& g = *step.guard;
-    if (g.locator && !g.locator->empty() && !edited) out += "\nThe target element is: " + *g.locator + ".";
-    if (g.precondition && !g.precondition->empty()) {
-      out += "\nBefore this step, expect: " + *g.precondition +
-             ". If the screen isn't there yet, get there first (navigate / wait).";
-    }
-    if (g.expected_effect && !g.expected_effect->empty() && !edited) {
-      out += "\nThe step is done when: " + *g.expected_effect + ".";
-    }
-    if (g.expected_effect_diff && !g.expected_effect_diff->empty() && !edited) {
-      out += "\nWhen this action was RECORDED, the page's observed response was:\n" + *g.expected_effect_diff +
-             "\nAfter you act, an \"Observed since your last action\" report shows what YOUR action changed. The "
-             "details will differ — compare the KIND of response (the same control updating, the same sort of thing "
-             "appearing). A matching response means the action landed: do not repeat it, and do not re-try it on a "
-             "different element — repeating a side-effecting action duplicates its effect.";
-    }
-    if (g.fragile && !edited) {
-      out += "\n(This target is known to be hard to locate reliably — verify you have the right element before "
-             "acting.)";
-    }
-  }
-  std::vector<std::size_t> attaches;
-  for (std::size_t i = 0; i < run.count; ++i) {
-    if (run.steps[i].action_type == "attach") attaches.push_back(i);
-  }
-  auto distance = [position](std::size_t i) { return i > position ? i - position : position - i; };
-  std::stable_sort(attaches.begin(), attaches.end(),
-                   [&](std::size_t a, std::size_t b) { return distance(a) < distance(b); });
-  for (std::size_t i : attaches) {
-    if (const std::optional<std::string> file = resolve_step_file(run, i)) {
-      out += "\nThis run's attached file is: " + *file +
-             ". If you need a value from it (a receipt amount, a line item, a date), call read_text with file_path "
-             "set to that EXACT path — it reads the file's embedded text and OCR. Do NOT guess a path, and do NOT "
-             "read the browser window for a value that lives in the attached file.";
-      break;
-    }
-  }
-  return out;
-}
-
-std::string first_message(const RunState& run, std::size_t position, bool judged) {
-  const ReplayStep& step = run.steps[position];
-  const std::string briefing = step_briefing(run, position, judged);
-  std::string task;
-  if (judged) {
-    const std::string leave = step.instruction_edited
-                                  ? "do not change anything; read the current screen or target field to verify that "
-                                    "this instruction is satisfied, then call step_done"
-                                  : "do nothing and call step_done immediately";
-    task = "You are replaying a recorded automation. The user adjusted THIS step for this run, and the adjusted "
-           "instruction below OVERRIDES what was recorded. Adjusted instruction: " +
-           step.hint + "." + briefing +
-           "\n\nDo exactly what the adjusted instruction says. If it means you should NOT perform the recorded action "
-           "(or should leave things as they are), " +
-           leave +
-           ". Otherwise take as many actions as needed to accomplish ONLY this step, then call step_done. Use the "
-           "click/type tools with the element index from the AX tree. Never call done.";
-  } else {
-    task = "You are replaying a recorded automation and the recorded element could not be located, so you must "
-           "accomplish this step yourself. Step: " +
-           step.hint + "." + briefing +
-           "\n\nReproduce the recorded action. Take as many actions as needed (dismiss a dialog, scroll, then click). "
-           "Use the click/type tools with the element index from the AX tree. Call step_done the moment the step's "
-           "intent is achieved. Never call done.";
-  }
-  return run.replay_context + earlier_steps_block(run.steps, position) + "This is step " +
-         std::to_string(position + 1) + " of " + std::to_string(run.count) + " in this run.\n\n" + task +
-         upcoming_steps_block(run.steps, position) + "\n\n" + std::string(kToolGuidance);
 }
 
 // The step application's window element: a dialog in front that belongs to it (its process, or transient
@@ -474,145 +298,163 @@ struct Invocation {
     bool give_up = false;  // the no-op guard ended the invocation
   };
 
-  Task<ToolOutcome> execute(const std::string& name, const json& arguments) {
-    const bool edited = step.instruction_edited;
-    if (name == "note") {
-      const std::string text = text_argument(arguments, "text").value_or("");
-      const std::string key = text_argument(arguments, "name").value_or("");
-      std::string reply;
-      if (!key.empty()) {
-        run.notes[key] = text;
-        reply = "Noted " + key + " = \"" + text + "\" — available to later steps.";
-      } else {
-        reply = "Noted: " + text;
-      }
-      report("  model " + first_line(reply));
-      co_return ToolOutcome{reply, Turn::non_acting};
+  // Keeps a value under a name for later steps, or only shows a note.
+  ToolOutcome note_tool(const json& arguments) {
+    const std::string text = text_argument(arguments, "text").value_or("");
+    const std::string key = text_argument(arguments, "name").value_or("");
+    std::string reply;
+    if (!key.empty()) {
+      run.notes[key] = text;
+      reply = "Noted " + key + " = \"" + text + "\" — available to later steps.";
+    } else {
+      reply = "Noted: " + text;
     }
-    if (name == "think") co_return ToolOutcome{"Plan noted. Take the next concrete action.", Turn::non_acting};
-    if (name == "scroll") {
-      const std::string direction = text_argument(arguments, "direction").value_or("down");
-      const std::string key = ascii_lower(direction) == "up" ? "pageup" : "pagedown";
-      (void)replay::press_in_app_window(desktop(), app, key);
+    report("  model " + first_line(reply));
+    return ToolOutcome{reply, Turn::non_acting};
+  }
+
+  // A page up or down in the application's window.
+  Task<ToolOutcome> scroll_tool(const json& arguments) {
+    const std::string direction = text_argument(arguments, "direction").value_or("down");
+    const std::string key = ascii_lower(direction) == "up" ? "pageup" : "pagedown";
+    (void)replay::press_in_app_window(desktop(), app, key);
+    co_await settle();
+    co_return ToolOutcome{"Scrolled " + direction + ".", Turn::settle_only};
+  }
+
+  // A click at a point the screen reading gave.
+  Task<ToolOutcome> click_at_tool(const json& arguments) {
+    auto coordinate = [&](const char* axis) {
+      auto it = arguments.find(axis);
+      return it != arguments.end() && it->is_number() ? it->get<double>() : -1.0;
+    };
+    bool clicked = false;
+    if (web) {
+      Task<bool> clicking = page().click_at(coordinate("x"), coordinate("y"));
+      clicked = co_await std::move(clicking);
+    } else {
+      clicked = computer::click_at_point(desktop(), coordinate("x"), coordinate("y"), "left", 1).has_value();
+    }
+    if (clicked) {
       co_await settle();
-      co_return ToolOutcome{"Scrolled " + direction + ".", Turn::settle_only};
+      co_return ToolOutcome{"Clicked at the coordinates.", Turn::settle_only};
     }
-    if (name == "click_at") {
-      auto coordinate = [&](const char* axis) {
-        auto it = arguments.find(axis);
-        return it != arguments.end() && it->is_number() ? it->get<double>() : -1.0;
-      };
-      bool clicked = false;
-      if (web) {
-        Task<bool> clicking = page().click_at(coordinate("x"), coordinate("y"));
-        clicked = co_await std::move(clicking);
-      } else {
-        clicked = computer::click_at_point(desktop(), coordinate("x"), coordinate("y"), "left", 1).has_value();
-      }
-      if (clicked) {
-        co_await settle();
-        co_return ToolOutcome{"Clicked at the coordinates.", Turn::settle_only};
-      }
-      co_return ToolOutcome{"Couldn't click there — no element at that point, or the screen capture failed. Try "
-                            "read_screen again or a different approach.",
+    co_return ToolOutcome{"Couldn't click there — no element at that point, or the screen capture failed. Try "
+                          "read_screen again or a different approach.",
+                          Turn::settle_only};
+  }
+
+  // One key the click and type tools cannot express.
+  Task<ToolOutcome> press_key_tool(const json& arguments) {
+    const std::string key = ascii_lower(trim_unicode_space(text_argument(arguments, "key").value_or("")));
+    if (key.empty()) {
+      co_return ToolOutcome{"press_key needs a `key` (e.g. \"escape\", \"enter\", \"tab\", \"down\").",
                             Turn::settle_only};
     }
-    if (name == "press_key") {
-      const std::string key = ascii_lower(trim_unicode_space(text_argument(arguments, "key").value_or("")));
-      if (key.empty()) {
-        co_return ToolOutcome{"press_key needs a `key` (e.g. \"escape\", \"enter\", \"tab\", \"down\").",
-                              Turn::settle_only};
-      }
-      (void)replay::press_in_app_window(desktop(), app, key);
-      co_await settle();
-      co_return ToolOutcome{"Pressed " + key + ".", Turn::settle_only};
-    }
-    if (name == "read_text") {
-      const std::string path(trim_unicode_space(text_argument(arguments, "file_path").value_or("")));
-      std::string reply;
-      if (!path.empty()) {
-        auto reading = ocr::read_allowed_user_file(path);
-        auto text = co_await std::move(reading);
-        reply = text ? "OCR of " + path + ":\n" + *text
-                     : "Could not read " + path + ": " + ocr::computer_use_error_text(text.error());
-      } else if (web) {
-        Task<std::string> reading = page().page_text();
-        reply = co_await std::move(reading);
-        if (edited && !trim_unicode_space(reply).empty()) state_read = true;
-      } else {
-        computer::DesktopWindowSource windows(desktop());
-        auto text = ocr::read_app_window_text(app, windows);
-        reply = text ? "OCR of the " + app + " window:\n" + *text
-                     : "Could not read the " + app + " window: " + ocr::computer_use_error_text(text.error());
-        if (edited && text && !trim_unicode_space(*text).empty()) state_read = true;
-      }
-      report("  model read: " + first_line(reply));
-      last_read = reply;
-      co_return ToolOutcome{reply, Turn::non_acting};
-    }
-    if (name == "read_field") {
-      const std::optional<std::size_t> index = call_index(arguments);
-      std::string reply;
-      if (!index) {
-        reply = "read_field needs the element `index` from the list above.";
-      } else {
-        std::optional<std::string> value;
-        if (web && *index < current.page_count) {
-          Task<Result<std::optional<std::string>>> reading = page().read_back(page_element(*index));
-          Result<std::optional<std::string>> read = co_await std::move(reading);
-          if (read) value = std::move(*read);
-        } else if (const std::size_t at = *index - current.page_count;
-                   *index >= current.page_count && at < current.table.size()) {
-          value = computer::read_element_attribute(desktop(), current.table[at], "AXValue").value_or("");
-        }
-        if (!value) {
-          reply = "No element [" + std::to_string(*index) + "] in the current list — re-read the tree.";
-        } else {
-          if (edited && !trim_unicode_space(*value).empty()) state_read = true;
-          reply = value->empty() ? "Element [" + std::to_string(*index) + "] currently holds no value (empty)."
-                                 : "Element [" + std::to_string(*index) + "] currently holds: \"" + *value + "\"";
-        }
-      }
-      last_read = reply;
-      co_return ToolOutcome{reply, Turn::non_acting};
-    }
-    if (name == "read_screen") {
-      std::pair<std::string, bool> screen;
-      if (web) {
-        Task<std::pair<std::string, bool>> reading = read_page_screen();
-        screen = co_await std::move(reading);
-      } else {
-        screen = read_window_text(desktop(), app);
-      }
-      const auto& [reply, read] = screen;
-      if (edited && read) state_read = true;
-      const std::size_t lines =
-          static_cast<std::size_t>(std::count(reply.begin(), reply.end(), '\n')) + (reply.ends_with('\n') ? 0 : 1);
-      report(fmt::format("  model read screen: {} text region(s)", lines));
-      last_read = reply;
-      co_return ToolOutcome{reply, Turn::non_acting};
-    }
-    if (name == "read_subtree") {
-      const std::optional<std::size_t> index = call_index(arguments);
-      std::string reply;
-      if (!index) {
-        reply = "read_subtree needs the element `index` of a container from the list.";
-      } else if (*index >= current.table.size()) {
-        reply = "read_subtree works on native elements only — on a web page, scroll or use read_screen.";
-      } else {
-        if (edited) state_read = true;
-        const std::string subtree = element_subtree_lines(current.text, *index);
-        reply = trim_unicode_space(subtree).empty()
-                    ? "Element [" + std::to_string(*index) + "] has no visible children."
-                    : "Contents of [" + std::to_string(*index) + "] — act on these indices (they stay valid next turn):\n" +
-                          clip_element_list(subtree, 6000, {}).text;
-      }
-      report("  model expanded [" + (index ? std::to_string(*index) : std::string()) + "]");
-      last_read = reply;
-      co_return ToolOutcome{reply, Turn::non_acting};
-    }
+    (void)replay::press_in_app_window(desktop(), app, key);
+    co_await settle();
+    co_return ToolOutcome{"Pressed " + key + ".", Turn::settle_only};
+  }
 
-    // Element actions, and any name the tools do not know.
+  // A user file's text, the page's text, or the window's text by OCR.
+  Task<ToolOutcome> read_text_tool(const json& arguments) {
+    const bool edited = step.instruction_edited;
+    const std::string path(trim_unicode_space(text_argument(arguments, "file_path").value_or("")));
+    std::string reply;
+    if (!path.empty()) {
+      auto reading = ocr::read_allowed_user_file(path);
+      auto text = co_await std::move(reading);
+      reply = text ? "OCR of " + path + ":\n" + *text
+                   : "Could not read " + path + ": " + ocr::computer_use_error_text(text.error());
+    } else if (web) {
+      Task<std::string> reading = page().page_text();
+      reply = co_await std::move(reading);
+      if (edited && !trim_unicode_space(reply).empty()) state_read = true;
+    } else {
+      computer::DesktopWindowSource windows(desktop());
+      auto text = ocr::read_app_window_text(app, windows);
+      reply = text ? "OCR of the " + app + " window:\n" + *text
+                   : "Could not read the " + app + " window: " + ocr::computer_use_error_text(text.error());
+      if (edited && text && !trim_unicode_space(*text).empty()) state_read = true;
+    }
+    report("  model read: " + first_line(reply));
+    last_read = reply;
+    co_return ToolOutcome{reply, Turn::non_acting};
+  }
+
+  // An element's current value by its index.
+  Task<ToolOutcome> read_field_tool(const json& arguments) {
+    const bool edited = step.instruction_edited;
+    const std::optional<std::size_t> index = call_index(arguments);
+    std::string reply;
+    if (!index) {
+      reply = "read_field needs the element `index` from the list above.";
+    } else {
+      std::optional<std::string> value;
+      if (web && *index < current.page_count) {
+        Task<Result<std::optional<std::string>>> reading = page().read_back(page_element(*index));
+        Result<std::optional<std::string>> read = co_await std::move(reading);
+        if (read) value = std::move(*read);
+      } else if (const std::size_t at = *index - current.page_count;
+                 *index >= current.page_count && at < current.table.size()) {
+        value = computer::read_element_attribute(desktop(), current.table[at], "AXValue").value_or("");
+      }
+      if (!value) {
+        reply = "No element [" + std::to_string(*index) + "] in the current list — re-read the tree.";
+      } else {
+        if (edited && !trim_unicode_space(*value).empty()) state_read = true;
+        reply = value->empty() ? "Element [" + std::to_string(*index) + "] currently holds no value (empty)."
+                               : "Element [" + std::to_string(*index) + "] currently holds: \"" + *value + "\"";
+      }
+    }
+    last_read = reply;
+    co_return ToolOutcome{reply, Turn::non_acting};
+  }
+
+  // The screen's text with click coordinates.
+  Task<ToolOutcome> read_screen_tool() {
+    const bool edited = step.instruction_edited;
+    std::pair<std::string, bool> screen;
+    if (web) {
+      Task<std::pair<std::string, bool>> reading = read_page_screen();
+      screen = co_await std::move(reading);
+    } else {
+      screen = read_window_text(desktop(), app);
+    }
+    const auto& [reply, read] = screen;
+    if (edited && read) state_read = true;
+    const std::size_t lines =
+        static_cast<std::size_t>(std::count(reply.begin(), reply.end(), '\n')) + (reply.ends_with('\n') ? 0 : 1);
+    report(fmt::format("  model read screen: {} text region(s)", lines));
+    last_read = reply;
+    co_return ToolOutcome{reply, Turn::non_acting};
+  }
+
+  // The elements inside a container the list left out.
+  ToolOutcome read_subtree_tool(const json& arguments) {
+    const bool edited = step.instruction_edited;
+    const std::optional<std::size_t> index = call_index(arguments);
+    std::string reply;
+    if (!index) {
+      reply = "read_subtree needs the element `index` of a container from the list.";
+    } else if (*index >= current.table.size()) {
+      reply = "read_subtree works on native elements only — on a web page, scroll or use read_screen.";
+    } else {
+      if (edited) state_read = true;
+      const std::string subtree = element_subtree_lines(current.text, *index);
+      reply = trim_unicode_space(subtree).empty()
+                  ? "Element [" + std::to_string(*index) + "] has no visible children."
+                  : "Contents of [" + std::to_string(*index) + "] — act on these indices (they stay valid next turn):\n" +
+                        clip_element_list(subtree, 6000, {}).text;
+    }
+    report("  model expanded [" + (index ? std::to_string(*index) : std::string()) + "]");
+    last_read = reply;
+    return ToolOutcome{reply, Turn::non_acting};
+  }
+
+  // Element actions, and any name the tools do not know: refused when the target does not match, when the
+  // same action already changed nothing, or when it leaves the workflow's applications or the web.
+  Task<ToolOutcome> element_action(const std::string& name, const json& arguments) {
     ToolOutcome outcome;
     const ToolCall call{name, arguments};
     std::optional<std::string> refusal =
@@ -674,6 +516,19 @@ struct Invocation {
       co_await settle();
     }
     co_return outcome;
+  }
+
+  Task<ToolOutcome> execute(const std::string& name, const json& arguments) {
+    if (name == "note") co_return note_tool(arguments);
+    if (name == "think") co_return ToolOutcome{"Plan noted. Take the next concrete action.", Turn::non_acting};
+    if (name == "scroll") co_return co_await scroll_tool(arguments);
+    if (name == "click_at") co_return co_await click_at_tool(arguments);
+    if (name == "press_key") co_return co_await press_key_tool(arguments);
+    if (name == "read_text") co_return co_await read_text_tool(arguments);
+    if (name == "read_field") co_return co_await read_field_tool(arguments);
+    if (name == "read_screen") co_return co_await read_screen_tool();
+    if (name == "read_subtree") co_return read_subtree_tool(arguments);
+    co_return co_await element_action(name, arguments);
   }
 
   // A later step's target already on screen: the handed-over step is taken as done.

@@ -211,6 +211,17 @@ class ManagedIntegrationService : public std::enable_shared_from_this<ManagedInt
   Task<OperationOutcome> run_operation_body(std::shared_ptr<ManagedConnection> entry, std::uint64_t start,
                                             ConnectionOperation operation, ProtectedSendGate gate,
                                             std::shared_ptr<bool> sent);
+  // The provider session, opened when there is none or the last one is unusable; the connection's state
+  // as it was read, or why no session can serve it.
+  Task<std::expected<ConnectionEntry, ManagedIntegrationFailure>> open_session(std::shared_ptr<ManagedConnection> entry);
+  // The tools within the connection's access as the provider lists them now; they refresh the tool cache.
+  Task<std::expected<std::vector<nlohmann::json>, ManagedIntegrationFailure>> list_tools_now(
+      std::shared_ptr<ManagedConnection> entry, std::uint64_t start, const database::app::IntegrationConnectionRecord& record);
+  // A tool call once the tool is known to be listed and allowed; `sent` turns true once it may have reached
+  // the provider.
+  Task<OperationOutcome> call_listed_tool(std::shared_ptr<ManagedConnection> entry, std::uint64_t start,
+                                          const database::app::IntegrationConnectionRecord& record,
+                                          CallToolOperation call, ProtectedSendGate gate, std::shared_ptr<bool> sent);
   void record_failure(ManagedConnection& entry, std::uint64_t start, const std::string& text) const;
   void invalidate_connection(const std::string& connection_id, ManagedConnection& entry) const;
   Task<Status> disable_saved_connection(std::string connection_id, std::shared_ptr<ManagedConnection> entry);

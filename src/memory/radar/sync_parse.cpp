@@ -131,9 +131,9 @@ std::optional<std::string> calendar_method_of(const json& part) {
   return std::nullopt;
 }
 
-// Markup to readable lines: block elements break lines, list items get "- ", head/style/script vanish,
-// the common character references are decoded.
-std::string html_to_text(std::string_view html) {
+// Markup to lines: block elements break lines, list items get "- ", head/style/script vanish; character
+// references are left as they are.
+std::string markup_to_lines(std::string_view html) {
   std::string out;
   std::size_t i = 0;
   auto name_char = [](char c) {
@@ -216,7 +216,12 @@ std::string html_to_text(std::string_view html) {
       out += ' ';
     }
   }
-  // Character references.
+  return out;
+}
+
+// The named character references in common use and the numeric ones decoded; a no-break space becomes a
+// plain one.
+std::string decode_character_references(const std::string& out) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
       {"lt", "<"},       {"gt", ">"},       {"amp", "&"},       {"quot", "\""},   {"apos", "'"},     {"nbsp", " "},
       {"ensp", " "},     {"emsp", " "},     {"thinsp", " "},    {"lsquo", "'"},   {"rsquo", "'"},    {"sbquo", "'"},
@@ -268,7 +273,11 @@ std::string html_to_text(std::string_view html) {
     }
     decoded += out[p++];
   }
-  // Invisible characters out, runs of blanks folded, lines trimmed, at most one empty line in a row.
+  return decoded;
+}
+
+// Invisible characters out, runs of blanks folded, lines trimmed, at most one empty line in a row.
+std::string tidy_text_lines(std::string decoded) {
   for (std::string_view invisible : {"\r", "\u00AD", "\u200B", "\u200C", "\u200D", "\uFEFF"}) {
     for (std::size_t at = decoded.find(invisible); at != std::string::npos; at = decoded.find(invisible, at)) {
       decoded.erase(at, invisible.size());
@@ -295,6 +304,12 @@ std::string html_to_text(std::string_view html) {
     if (breaks <= 2) result += c;
   }
   return std::string(trimmed(result));
+}
+
+// Markup to readable lines: block elements break lines, list items get "- ", head/style/script vanish,
+// the common character references are decoded.
+std::string html_to_text(std::string_view html) {
+  return tidy_text_lines(decode_character_references(markup_to_lines(html)));
 }
 
 const Regex& quoted_reply_pattern() {

@@ -170,26 +170,25 @@ bool is_sha256_hex(std::string_view text) {
          });
 }
 
-Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle& app,
-                                      const FileDownloadRequest& request) {
-  // A pinned digest that no SHA-256 can match would fail only after the whole file (gigabytes for a
-  // chat model) had been fetched.
+// A pinned digest that no SHA-256 can match would fail only after the whole file (gigabytes for a chat
+// model) had been fetched.
+Status check_pinned_digest(const FileDownloadRequest& request) {
   if (const auto* sha = std::get_if<Sha256Integrity>(&request.integrity); sha && sha->expected_hex.empty()) {
     // Nothing to verify against is no corrupt download: this build was made without the file's digest.
-    co_return fail(fmt::format("This build cannot install {}: it was made without a pinned SHA-256 digest for the "
+    return fail(fmt::format("This build cannot install {}: it was made without a pinned SHA-256 digest for the "
                                "download, so the file could not be verified. Use a Tavrin build that pins the digests "
                                "of its downloads.",
                                request.destination.filename().string()));
   }
   if (const auto* sha = std::get_if<Sha256Integrity>(&request.integrity); sha && !is_sha256_hex(sha->expected_hex)) {
-    co_return fail(fmt::format("download SHA-256 mismatch: expected {}, got nothing: no SHA-256 digest is pinned",
+    return fail(fmt::format("download SHA-256 mismatch: expected {}, got nothing: no SHA-256 digest is pinned",
                                sha->expected_hex));
   }
-  const InstallTimings timings = install_settings(app).timings;
-  TAVRIN_CO_ASSIGN_OR_RETURN(std::string suffix, random_suffix(), "name the partial download");
-  const fs::path temporary_path = request.destination.string() + fmt::format(".part-{}-{}", ::getpid(), suffix);
+  return {};
+}
 
-  // A file already in place and complete is kept.
+// A file already in place and complete is kept: true when it is, its record sent.
+Task<bool> reuse_existing_file(const AppHandle& app, const FileDownloadRequest& request, const InstallTimings& timings) {
   struct stat existing {};
   if (::stat(request.destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     const auto size = static_cast<std::uint64_t>(existing.st_size);
@@ -212,9 +211,51 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
     if (reuse) {
       emit_record(app, request, request.stage_label, window_end(request), InstallPhase::done,
                   fmt::format("already present ({})", format_size(size)));
-      co_return Status{};
+      co_return true;
     }
   }
+  co_return false;
+}
+
+// The download checked against its declared length and its integrity, then put in place.
+Task<Status> verify_and_place(const AppHandle& app, const FileDownloadRequest& request, const InstallTimings& timings,
+                              TempFile& temporary, std::optional<std::uint64_t> declared, std::uint64_t received,
+                              std::string digest) {
+  emit_record(app, request, request.stage_label, window_end(request), InstallPhase::finalizing,
+              fmt::format("finalizing ({})", format_size(received)));
+
+  if (declared && *declared != received) {
+    co_return fail(fmt::format("download truncated: expected {} ({}), got {} ({})", *declared, format_size(*declared),
+                               received, format_size(received)));
+  }
+  if (const auto* sha = std::get_if<Sha256Integrity>(&request.integrity)) {
+    if (!digest_matches(sha->expected_hex, digest)) {
+      co_return fail(fmt::format("download SHA-256 mismatch: expected {}, got {}", sha->expected_hex, digest));
+    }
+  } else if (const auto* min = std::get_if<MinBytesIntegrity>(&request.integrity); received < min->min_bytes) {
+    co_return fail(fmt::format("download too small: expected at least {} ({}), got {} ({})", min->min_bytes,
+                               format_size(min->min_bytes), received, format_size(received)));
+  }
+
+  temporary.keep();  // the replacement removes it itself when it fails
+  Task<Status> replacing = replace_with_retry(temporary.path(), request.destination, timings.replace_retry_delays);
+  Status replaced = co_await std::move(replacing);
+  if (!replaced) co_return replaced;
+
+  emit_record(app, request, request.stage_label, window_end(request), InstallPhase::done,
+              fmt::format("done ({})", format_size(received)));
+  co_return Status{};
+}
+
+Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle& app,
+                                      const FileDownloadRequest& request) {
+  if (Status pinned = check_pinned_digest(request); !pinned) co_return pinned;
+  const InstallTimings timings = install_settings(app).timings;
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::string suffix, random_suffix(), "name the partial download");
+  const fs::path temporary_path = request.destination.string() + fmt::format(".part-{}-{}", ::getpid(), suffix);
+
+  Task<bool> reusing = reuse_existing_file(app, request, timings);
+  if (co_await std::move(reusing)) co_return Status{};
 
   // Model and runtime folders are owner-only.
   if (const fs::path parent = request.destination.parent_path(); !parent.empty()) {
@@ -297,30 +338,8 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
   if (!synced) co_return synced;
   const std::string digest = hex_encode_lower(hash.finish());
 
-  emit_record(app, request, request.stage_label, window_end(request), InstallPhase::finalizing,
-              fmt::format("finalizing ({})", format_size(received)));
-
-  if (declared && *declared != received) {
-    co_return fail(fmt::format("download truncated: expected {} ({}), got {} ({})", *declared, format_size(*declared),
-                               received, format_size(received)));
-  }
-  if (const auto* sha = std::get_if<Sha256Integrity>(&request.integrity)) {
-    if (!digest_matches(sha->expected_hex, digest)) {
-      co_return fail(fmt::format("download SHA-256 mismatch: expected {}, got {}", sha->expected_hex, digest));
-    }
-  } else if (const auto* min = std::get_if<MinBytesIntegrity>(&request.integrity); received < min->min_bytes) {
-    co_return fail(fmt::format("download too small: expected at least {} ({}), got {} ({})", min->min_bytes,
-                               format_size(min->min_bytes), received, format_size(received)));
-  }
-
-  temporary.keep();  // the replacement removes it itself when it fails
-  Task<Status> replacing = replace_with_retry(temporary.path(), request.destination, timings.replace_retry_delays);
-  Status replaced = co_await std::move(replacing);
-  if (!replaced) co_return replaced;
-
-  emit_record(app, request, request.stage_label, window_end(request), InstallPhase::done,
-              fmt::format("done ({})", format_size(received)));
-  co_return Status{};
+  Task<Status> placing = verify_and_place(app, request, timings, temporary, declared, received, digest);
+  co_return co_await std::move(placing);
 }
 
 }  // namespace

@@ -10,246 +10,152 @@
 #include <memory>
 #include <utility>
 
+#include "platform/atspi/bus_calls.hpp"
 #include "platform/session_bus.hpp"
 
 namespace tavrin::platform::atspi {
 namespace {
 
-constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
-constexpr const char* kComponent = "org.a11y.atspi.Component";
-constexpr const char* kAction = "org.a11y.atspi.Action";
-constexpr const char* kText = "org.a11y.atspi.Text";
-constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
-constexpr const char* kValue = "org.a11y.atspi.Value";
-constexpr const char* kCollection = "org.a11y.atspi.Collection";
-constexpr const char* kSelection = "org.a11y.atspi.Selection";
-constexpr const char* kTableCell = "org.a11y.atspi.TableCell";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+using namespace bus_calls;
 
-// AT-SPI role and state numbers this file uses.
-enum Role : std::uint32_t {
-  kRoleCheckBox = 7, kRoleCheckMenuItem = 8, kRoleComboBox = 11, kRoleDialog = 16, kRoleFrame = 23,
-  kRoleIcon = 26, kRoleImage = 27, kRoleLabel = 29, kRoleList = 31, kRoleListItem = 32, kRoleMenu = 33,
-  kRoleMenuItem = 35, kRolePageTab = 37, kRolePasswordText = 40, kRoleProgressBar = 42, kRolePushButton = 43,
-  kRoleRadioButton = 44, kRoleRadioMenuItem = 45, kRoleScrollBar = 48, kRoleSlider = 51, kRoleSpinButton = 52,
-  kRoleTable = 55, kRoleTableCell = 56, kRoleTearoffMenuItem = 59, kRoleTerminal = 60, kRoleText = 61,
-  kRoleToggleButton = 62, kRoleTree = 65, kRoleTreeTable = 66, kRoleWindow = 69, kRoleEntry = 79,
-  kRoleCaption = 81, kRoleDocumentFrame = 82, kRoleHeading = 83, kRoleLink = 88, kRoleTreeItem = 91,
-  kRoleDocumentSpreadsheet = 92, kRoleDocumentPresentation = 93, kRoleDocumentText = 94, kRoleDocumentWeb = 95,
-  kRoleDocumentEmail = 96, kRoleListBox = 98, kRoleLevelBar = 103, kRoleStatic = 116, kRolePushButtonMenu = 129,
+namespace describe_rounds {
+
+// An element the second round asks for its children, else for its interfaces.
+struct Asked {
+  std::size_t element;
+  bool children;
 };
-constexpr std::uint32_t kStateFocused = 12;
+// An element the third round asks for its text's length (true), else for its current value.
+using ValueAsked = std::pair<std::size_t, bool>;
 
-struct VariantDeleter {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, VariantDeleter>;
-
-struct ErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-
-struct CallError {
-  std::string text;
-  bool unsupported = false;  // the element has no such interface or method
-  bool wrong_type = false;   // the reply came in another shape than the one asked for
-  bool no_owner = false;     // nothing holds the name on the bus (the registry is started on demand)
-};
-
-std::expected<Variant, CallError> call(GDBusConnection* connection, const std::string& bus, const std::string& path,
-                                       const char* interface, const char* method, GVariant* parameters,
-                                       const char* reply_type, std::chrono::milliseconds timeout) {
-  GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, bus.c_str(), path.c_str(), interface, method, parameters,
-      reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      static_cast<gint>(timeout.count()), nullptr, &raw);
-  if (reply == nullptr) {
-    std::unique_ptr<GError, ErrorDeleter> error(raw);
-    CallError failure{error ? error->message : "no reply"};
-    if (error) {
-      gchar* remote = g_dbus_error_get_remote_error(error.get());
-      if (remote != nullptr) {
-        const std::string name = remote;
-        failure.unsupported = name == "org.freedesktop.DBus.Error.UnknownMethod" ||
-                              name == "org.freedesktop.DBus.Error.UnknownInterface" ||
-                              name == "org.freedesktop.DBus.Error.UnknownObject" ||
-                              name == "org.freedesktop.DBus.Error.NotSupported";
-        g_free(remote);
+// What every element is: its role, properties and states into `out`; the second round's requests.
+std::vector<Request> read_roles(GDBusConnection* bus, const std::vector<AccessibleRef>& elements, std::size_t value_limit,
+                                std::chrono::milliseconds timeout, std::vector<std::optional<AccessibleNode>>& out,
+                                std::vector<Asked>& second_for) {
+  std::vector<Request> first;
+  first.reserve(elements.size() * 3);
+  for (const AccessibleRef& element : elements) {
+    first.push_back({element.bus, element.path, kAccessible, "GetRole", nullptr, "(u)"});
+    first.push_back({element.bus, element.path, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})"});
+    first.push_back({element.bus, element.path, kAccessible, "GetState", nullptr, "(au)"});
+  }
+  std::vector<Variant> replies = call_all(bus, first, timeout);
+  std::vector<Request> second;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Variant& role = replies[i * 3];
+    if (!role) continue;
+    guint32 number = 0;
+    g_variant_get(role.get(), "(u)", &number);
+    AccessibleNode node;
+    node.info.role_code = number;
+    if (const Variant& states = replies[i * 3 + 2]) node.info.states = state_bits(states.get());
+    // Without the properties the child count is unknown: the children are asked for all the same.
+    bool parent = true;
+    if (const Variant& all = replies[i * 3 + 1]) {
+      GVariant* dict = g_variant_get_child_value(all.get(), 0);
+      node.info.name = string_property(dict, "Name");
+      node.info.description = string_property(dict, "Description");
+      node.info.identifier = string_property(dict, "AccessibleId");
+      gint32 count = 0;
+      if (g_variant_lookup(dict, "ChildCount", "i", &count)) {
+        node.info.child_count = count;
+        parent = count != 0;
       }
-      if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) failure.unsupported = true;
-      failure.no_owner = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                         g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-      failure.wrong_type = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT);
+      g_variant_unref(dict);
     }
-    return std::unexpected(std::move(failure));
+    if (parent) {
+      second.push_back({elements[i].bus, elements[i].path, kAccessible, "GetChildren", nullptr, "(a(so))"});
+      second_for.push_back({i, true});
+    }
+    // A password field's text is never read.
+    if (number != kRolePasswordText && holds_value(number) && value_limit > 0) {
+      second.push_back({elements[i].bus, elements[i].path, kAccessible, "GetInterfaces", nullptr, "(as)"});
+      second_for.push_back({i, false});
+    }
+    out[i] = std::move(node);
   }
-  return Variant(reply);
+  return second;
 }
 
-struct Request {
-  std::string bus;
-  std::string path;
-  const char* interface = nullptr;
-  const char* method = nullptr;
-  GVariant* parameters = nullptr;  // floating; taken by the message
-  const char* reply_type = nullptr;
-};
-
-// The end of the text range to ask for: the text's own length when it is shorter than the limit, since
-// some toolkits (Firefox) answer nothing at all for a range that runs past the text's end; -1 (to the
-// end) for a limit too large to send, and when the length is unknown.
-gint32 text_range_end(std::optional<gint32> count, std::size_t limit) {
-  const bool unbounded = limit >= std::size_t(std::numeric_limits<gint32>::max());
-  if (count && *count >= 0 && (unbounded || std::size_t(*count) < limit)) return *count;
-  return unbounded ? -1 : gint32(limit);
-}
-
-std::optional<gint32> character_count_of(const Variant& reply) {
-  GVariant* inner = nullptr;
-  g_variant_get(reply.get(), "(v)", &inner);
-  std::optional<gint32> count;
-  if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) count = g_variant_get_int32(inner);
-  if (inner != nullptr) g_variant_unref(inner);
-  return count;
-}
-
-// Sends every request before waiting for any reply; the replies in request order (none for a failure).
-std::vector<Variant> call_all(GDBusConnection* connection, const std::vector<Request>& requests,
-                              std::chrono::milliseconds timeout) {
-  struct Slot {
-    Variant reply;
-    const char* type = nullptr;
-    int* remaining = nullptr;
-  };
-  std::vector<Slot> slots(requests.size());
-  int remaining = 0;
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const Request& request = requests[i];
-    GDBusMessage* message = g_dbus_message_new_method_call(request.bus.c_str(), request.path.c_str(), request.interface,
-                                                          request.method);
-    if (request.parameters != nullptr) g_dbus_message_set_body(message, request.parameters);
-    g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
-    slots[i].type = request.reply_type;
-    slots[i].remaining = &remaining;
-    ++remaining;
-    g_dbus_connection_send_message_with_reply(
-        connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* slot = static_cast<Slot*>(data);
-          GError* error = nullptr;
-          GDBusMessage* reply =
-              g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (error != nullptr) g_error_free(error);
-          if (reply != nullptr) {
-            GVariant* body = g_dbus_message_get_body(reply);
-            if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && body != nullptr &&
-                g_variant_is_of_type(body, G_VARIANT_TYPE(slot->type))) {
-              slot->reply = Variant(g_variant_ref(body));
-            }
-            g_object_unref(reply);
-          }
-          --*slot->remaining;
-        },
-        &slots[i]);
-    g_object_unref(message);
+// The children of the parents, and which value interface each value holder offers; the third round's
+// requests.
+std::vector<Request> read_children_and_interfaces(GDBusConnection* bus, const std::vector<AccessibleRef>& elements,
+                                                  const std::vector<Request>& second, const std::vector<Asked>& second_for,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::vector<std::optional<AccessibleNode>>& out,
+                                                  std::vector<ValueAsked>& third_for) {
+  std::vector<Variant> answers = call_all(bus, second, timeout);
+  std::vector<Request> third;
+  for (std::size_t k = 0; k < second.size(); ++k) {
+    if (!answers[k]) continue;
+    const std::size_t i = second_for[k].element;
+    if (second_for[k].children) {
+      GVariant* list = g_variant_get_child_value(answers[k].get(), 0);
+      out[i]->children = refs_of(list, elements[i]);
+      g_variant_unref(list);
+      continue;
+    }
+    bool text_interface = false;
+    bool value_interface = false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(answers[k].get(), "(as)", &iter);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(iter, "&s", &name)) {
+      text_interface = text_interface || std::strcmp(name, kText) == 0;
+      value_interface = value_interface || std::strcmp(name, kValue) == 0;
+    }
+    g_variant_iter_free(iter);
+    if (text_interface) {
+      third.push_back({elements[i].bus, elements[i].path, kProperties, "Get",
+                       g_variant_new("(ss)", kText, "CharacterCount"), "(v)"});
+      third_for.emplace_back(i, true);
+    } else if (value_interface) {
+      third.push_back({elements[i].bus, elements[i].path, kProperties, "Get",
+                       g_variant_new("(ss)", kValue, "CurrentValue"), "(v)"});
+      third_for.emplace_back(i, false);
+    }
   }
-  while (remaining > 0) g_main_context_iteration(context, TRUE);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-  std::vector<Variant> out;
-  out.reserve(slots.size());
-  for (Slot& slot : slots) out.push_back(std::move(slot.reply));
-  return out;
+  return third;
 }
 
-GDBusConnection* connect_to(const std::string& address, bool message_bus) {
-  GError* raw = nullptr;
-  const auto flags = static_cast<GDBusConnectionFlags>(
-      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | (message_bus ? G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION : 0));
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &raw);
-  if (raw != nullptr) g_error_free(raw);
-  if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
-  return connection;
-}
-
-std::optional<std::string> accessibility_bus_address(const AtspiBuses& buses, std::chrono::milliseconds timeout) {
-  if (buses.accessibility && !buses.accessibility->empty()) return buses.accessibility;
-  if (!buses.session || buses.session->empty()) return std::nullopt;
-  GDBusConnection* bus = connect_to(*buses.session, true);
-  if (bus == nullptr) return std::nullopt;
-  std::optional<std::string> out;
-  if (auto reply = call(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)", timeout)) {
-    const gchar* text = nullptr;
-    g_variant_get(reply->get(), "(&s)", &text);
-    if (text != nullptr && *text != '\0') out = text;
+// The values: a text's length and then the text, or a number's current value.
+void read_values(GDBusConnection* bus, const std::vector<AccessibleRef>& elements, const std::vector<Request>& third,
+                 const std::vector<ValueAsked>& third_for, std::size_t value_limit, std::chrono::milliseconds timeout,
+                 std::vector<std::optional<AccessibleNode>>& out) {
+  std::vector<Variant> values = call_all(bus, third, timeout);
+  // A fourth round reads each text up to its own length.
+  std::vector<Request> fourth;
+  std::vector<std::size_t> fourth_for;
+  for (std::size_t k = 0; k < third.size(); ++k) {
+    const auto [i, text] = third_for[k];
+    if (!text || !out[i]) continue;
+    const std::optional<gint32> count = values[k] ? character_count_of(values[k]) : std::nullopt;
+    fourth.push_back({elements[i].bus, elements[i].path, kText, "GetText",
+                      g_variant_new("(ii)", 0, text_range_end(count, value_limit)), "(s)"});
+    fourth_for.push_back(i);
   }
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
-  return out;
-}
-
-std::vector<AccessibleRef> refs_of(GVariant* array, const AccessibleRef& like) {
-  std::vector<AccessibleRef> out;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, array);
-  const gchar* bus = nullptr;
-  const gchar* path = nullptr;
-  while (g_variant_iter_next(&iter, "(&s&o)", &bus, &path)) {
-    // A null reference is how the protocol writes "nobody".
-    if (std::strcmp(path, "/org/a11y/atspi/null") == 0) continue;
-    out.push_back(AccessibleRef{bus, path, like.window, like.dx, like.dy});
+  if (!fourth.empty()) {
+    std::vector<Variant> texts = call_all(bus, fourth, timeout);
+    for (std::size_t k = 0; k < fourth.size(); ++k) {
+      if (!texts[k]) continue;
+      const gchar* value = nullptr;
+      g_variant_get(texts[k].get(), "(&s)", &value);
+      if (value != nullptr) out[fourth_for[k]]->info.value = value;
+    }
   }
-  return out;
-}
-
-std::uint64_t state_bits(GVariant* states_reply) {
-  GVariant* states = g_variant_get_child_value(states_reply, 0);
-  gsize count = 0;
-  const auto* words = static_cast<const guint32*>(g_variant_get_fixed_array(states, &count, sizeof(guint32)));
-  std::uint64_t bits = 0;
-  if (count > 0) bits |= words[0];
-  if (count > 1) bits |= std::uint64_t(words[1]) << 32;
-  g_variant_unref(states);
-  return bits;
-}
-
-bool has_state(GVariant* states_reply, std::uint32_t state) {
-  GVariant* states = g_variant_get_child_value(states_reply, 0);
-  gsize count = 0;
-  const auto* words = static_cast<const guint32*>(g_variant_get_fixed_array(states, &count, sizeof(guint32)));
-  bool set = false;
-  if (state / 32 < count) set = (words[state / 32] >> (state % 32)) & 1u;
-  g_variant_unref(states);
-  return set;
-}
-
-std::string string_property(GVariant* dict, const char* key) {
-  const gchar* text = nullptr;
-  if (g_variant_lookup(dict, key, "&s", &text) && text != nullptr) return text;
-  return {};
-}
-
-bool holds_value(std::uint32_t role) {
-  switch (role) {
-    case kRoleText: case kRoleEntry: case kRoleSpinButton: case kRoleSlider: case kRoleComboBox: case kRoleLabel:
-    case kRoleStatic: case kRoleCaption: case kRoleDocumentFrame: case kRoleDocumentText: case kRoleDocumentWeb:
-    case kRoleDocumentEmail: case kRoleDocumentSpreadsheet: case kRoleDocumentPresentation: case kRoleTerminal:
-    case kRoleScrollBar: case kRoleProgressBar: case kRoleLevelBar: case kRoleHeading: case kRoleLink:
-    case kRoleTableCell: case kRoleListItem: case kRoleTreeItem:
-      return true;
-    default:
-      return false;
+  for (std::size_t k = 0; k < third.size(); ++k) {
+    const auto [i, text] = third_for[k];
+    if (text || !values[k] || !out[i]) continue;
+    GVariant* inner = nullptr;
+    g_variant_get(values[k].get(), "(v)", &inner);
+    if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) {
+      out[i]->info.value = number_text(g_variant_get_double(inner));
+    }
+    if (inner != nullptr) g_variant_unref(inner);
   }
 }
 
-std::string number_text(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.15g", value);
-  return buffer;
-}
+}  // namespace describe_rounds
 
 }  // namespace
 
@@ -501,6 +407,7 @@ std::vector<AccessibleRef> AtspiClient::children(const AccessibleRef& element, s
 
 std::vector<std::optional<AccessibleNode>> AtspiClient::describe_nodes(const std::vector<AccessibleRef>& elements,
                                                                        std::size_t value_limit) {
+  using namespace describe_rounds;
   std::lock_guard lock(mutex_);
   std::vector<std::optional<AccessibleNode>> out(elements.size());
   GDBusConnection* bus = connection();
@@ -509,118 +416,14 @@ std::vector<std::optional<AccessibleNode>> AtspiClient::describe_nodes(const std
   // of those that say they have some and the interfaces of those whose role can hold a value; then the
   // values (a text's length first, then the text). Most elements of a window are leaves, so asking every
   // one for its children would double the toolkit's work for nothing.
-  std::vector<Request> first;
-  first.reserve(elements.size() * 3);
-  for (const AccessibleRef& element : elements) {
-    first.push_back({element.bus, element.path, kAccessible, "GetRole", nullptr, "(u)"});
-    first.push_back({element.bus, element.path, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})"});
-    first.push_back({element.bus, element.path, kAccessible, "GetState", nullptr, "(au)"});
-  }
-  std::vector<Variant> replies = call_all(bus, first, timings_.call_timeout);
-  std::vector<Request> second;
-  struct Asked {
-    std::size_t element;
-    bool children;  // else its interfaces
-  };
   std::vector<Asked> second_for;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const Variant& role = replies[i * 3];
-    if (!role) continue;
-    guint32 number = 0;
-    g_variant_get(role.get(), "(u)", &number);
-    AccessibleNode node;
-    node.info.role_code = number;
-    if (const Variant& states = replies[i * 3 + 2]) node.info.states = state_bits(states.get());
-    // Without the properties the child count is unknown: the children are asked for all the same.
-    bool parent = true;
-    if (const Variant& all = replies[i * 3 + 1]) {
-      GVariant* dict = g_variant_get_child_value(all.get(), 0);
-      node.info.name = string_property(dict, "Name");
-      node.info.description = string_property(dict, "Description");
-      node.info.identifier = string_property(dict, "AccessibleId");
-      gint32 count = 0;
-      if (g_variant_lookup(dict, "ChildCount", "i", &count)) {
-        node.info.child_count = count;
-        parent = count != 0;
-      }
-      g_variant_unref(dict);
-    }
-    if (parent) {
-      second.push_back({elements[i].bus, elements[i].path, kAccessible, "GetChildren", nullptr, "(a(so))"});
-      second_for.push_back({i, true});
-    }
-    // A password field's text is never read.
-    if (number != kRolePasswordText && holds_value(number) && value_limit > 0) {
-      second.push_back({elements[i].bus, elements[i].path, kAccessible, "GetInterfaces", nullptr, "(as)"});
-      second_for.push_back({i, false});
-    }
-    out[i] = std::move(node);
-  }
+  const std::vector<Request> second = read_roles(bus, elements, value_limit, timings_.call_timeout, out, second_for);
   if (second.empty()) return out;
-  std::vector<Variant> answers = call_all(bus, second, timings_.call_timeout);
-  std::vector<Request> third;
-  std::vector<std::pair<std::size_t, bool>> third_for;  // element, text (else value)
-  for (std::size_t k = 0; k < second.size(); ++k) {
-    if (!answers[k]) continue;
-    const std::size_t i = second_for[k].element;
-    if (second_for[k].children) {
-      GVariant* list = g_variant_get_child_value(answers[k].get(), 0);
-      out[i]->children = refs_of(list, elements[i]);
-      g_variant_unref(list);
-      continue;
-    }
-    bool text_interface = false;
-    bool value_interface = false;
-    GVariantIter* iter = nullptr;
-    g_variant_get(answers[k].get(), "(as)", &iter);
-    const gchar* name = nullptr;
-    while (g_variant_iter_next(iter, "&s", &name)) {
-      text_interface = text_interface || std::strcmp(name, kText) == 0;
-      value_interface = value_interface || std::strcmp(name, kValue) == 0;
-    }
-    g_variant_iter_free(iter);
-    if (text_interface) {
-      third.push_back({elements[i].bus, elements[i].path, kProperties, "Get",
-                       g_variant_new("(ss)", kText, "CharacterCount"), "(v)"});
-      third_for.emplace_back(i, true);
-    } else if (value_interface) {
-      third.push_back({elements[i].bus, elements[i].path, kProperties, "Get",
-                       g_variant_new("(ss)", kValue, "CurrentValue"), "(v)"});
-      third_for.emplace_back(i, false);
-    }
-  }
+  std::vector<ValueAsked> third_for;
+  const std::vector<Request> third =
+      read_children_and_interfaces(bus, elements, second, second_for, timings_.call_timeout, out, third_for);
   if (third.empty()) return out;
-  std::vector<Variant> values = call_all(bus, third, timings_.call_timeout);
-  // A fourth round reads each text up to its own length.
-  std::vector<Request> fourth;
-  std::vector<std::size_t> fourth_for;
-  for (std::size_t k = 0; k < third.size(); ++k) {
-    const auto [i, text] = third_for[k];
-    if (!text || !out[i]) continue;
-    const std::optional<gint32> count = values[k] ? character_count_of(values[k]) : std::nullopt;
-    fourth.push_back({elements[i].bus, elements[i].path, kText, "GetText",
-                      g_variant_new("(ii)", 0, text_range_end(count, value_limit)), "(s)"});
-    fourth_for.push_back(i);
-  }
-  if (!fourth.empty()) {
-    std::vector<Variant> texts = call_all(bus, fourth, timings_.call_timeout);
-    for (std::size_t k = 0; k < fourth.size(); ++k) {
-      if (!texts[k]) continue;
-      const gchar* value = nullptr;
-      g_variant_get(texts[k].get(), "(&s)", &value);
-      if (value != nullptr) out[fourth_for[k]]->info.value = value;
-    }
-  }
-  for (std::size_t k = 0; k < third.size(); ++k) {
-    const auto [i, text] = third_for[k];
-    if (text || !values[k] || !out[i]) continue;
-    GVariant* inner = nullptr;
-    g_variant_get(values[k].get(), "(v)", &inner);
-    if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) {
-      out[i]->info.value = number_text(g_variant_get_double(inner));
-    }
-    if (inner != nullptr) g_variant_unref(inner);
-  }
+  read_values(bus, elements, third, third_for, value_limit, timings_.call_timeout, out);
   return out;
 }
 

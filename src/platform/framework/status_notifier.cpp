@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "platform/app_icon.hpp"
 #include "platform/framework/app_core.hpp"
+#include "platform/framework/tray_menu.hpp"
 #include "platform/session_bus.hpp"
 
 namespace tavrin::platform::framework {
@@ -42,8 +43,6 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
-// The icon sizes offered as pixels, for hosts that draw no named icon.
-constexpr std::uint32_t kPixmapSizes[] = {16, 22, 24, 32, 48, 64, 128};
 
 constexpr const char* kIntrospection = R"xml(<node>
  <interface name="org.kde.StatusNotifierItem">
@@ -115,182 +114,6 @@ constexpr const char* kIntrospection = R"xml(<node>
 </node>)xml";
 
 const char* const kNoBridgeHint = "its menu stays reachable through tavrin-bridge --ui tray-menu";
-
-// One entry of the published menu; 0 is the root.
-struct MenuNode {
-  MenuItem::Kind kind = MenuItem::Kind::Submenu;
-  std::string item_id;  // what a click names, for plain and check items
-  std::string label;
-  bool enabled = true;
-  bool checked = false;
-  std::vector<std::int32_t> children;
-
-  bool same_place(const MenuNode& other) const { return kind == other.kind && children == other.children; }
-  bool operator==(const MenuNode&) const = default;
-};
-
-// The menu under the numeric ids the protocol uses. A host may click an id of a menu it read before the
-// last rebuild, so an id is never given to another entry: clickable items keep theirs by their own id,
-// the others by their place.
-class MenuModel {
- public:
-  enum class Change { none, properties, layout };
-
-  Change replace(const Menu& menu, std::vector<std::int32_t>& changed) {
-    std::map<std::int32_t, MenuNode> nodes;
-    nodes[0] = MenuNode{};
-    add(menu.items, 0, "", nodes);
-    changed.clear();
-    Change change = Change::none;
-    if (nodes.size() != nodes_.size()) change = Change::layout;
-    for (const auto& [id, node] : nodes) {
-      if (change == Change::layout) break;
-      auto old = nodes_.find(id);
-      if (old == nodes_.end() || !old->second.same_place(node)) {
-        change = Change::layout;
-      } else if (!(old->second == node)) {
-        change = Change::properties;
-        changed.push_back(id);
-      }
-    }
-    nodes_ = std::move(nodes);
-    if (change != Change::none) ++revision_;
-    if (change == Change::layout) changed.clear();
-    return change;
-  }
-
-  const MenuNode* node(std::int32_t id) const {
-    auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : &it->second;
-  }
-  std::uint32_t revision() const { return revision_; }
-  const std::map<std::int32_t, MenuNode>& nodes() const { return nodes_; }
-
- private:
-  std::int32_t id_for(const std::string& key, const std::map<std::int32_t, MenuNode>& taken) {
-    auto [it, fresh] = ids_.emplace(key, next_id_);
-    if (fresh) ++next_id_;
-    // Two entries of one menu under the same id: the second is placed by position instead.
-    if (taken.contains(it->second)) return id_for(key + "#", taken);
-    return it->second;
-  }
-
-  void add(const std::vector<MenuItem>& items, std::int32_t parent, const std::string& parent_key,
-           std::map<std::int32_t, MenuNode>& nodes) {
-    int separators = 0, submenus = 0;
-    for (const MenuItem& item : items) {
-      std::string key;
-      switch (item.kind) {
-        case MenuItem::Kind::Item:
-        case MenuItem::Kind::Check: key = "item:" + item.id; break;
-        case MenuItem::Kind::Separator: key = parent_key + "/separator" + std::to_string(separators++); break;
-        case MenuItem::Kind::Submenu: key = parent_key + "/submenu" + std::to_string(submenus++); break;
-      }
-      const std::int32_t id = id_for(key, nodes);
-      MenuNode node;
-      node.kind = item.kind;
-      node.item_id = item.kind == MenuItem::Kind::Item || item.kind == MenuItem::Kind::Check ? item.id : "";
-      node.label = item.text;
-      node.enabled = item.enabled;
-      node.checked = item.kind == MenuItem::Kind::Check && item.checked;
-      nodes[id] = std::move(node);
-      nodes[parent].children.push_back(id);
-      if (item.kind == MenuItem::Kind::Submenu) add(item.items, id, key, nodes);
-    }
-  }
-
-  std::map<std::string, std::int32_t> ids_;
-  std::int32_t next_id_ = 1;
-  std::map<std::int32_t, MenuNode> nodes_{{0, MenuNode{}}};
-  std::uint32_t revision_ = 1;
-};
-
-// An underscore marks the access key in a menu label; a label's own underscores are doubled.
-std::string menu_label(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '_') out += '_';
-    out += c;
-  }
-  return out;
-}
-
-bool wanted(const std::vector<std::string>& names, std::string_view name) {
-  return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
-}
-
-GVariant* node_properties(std::int32_t id, const MenuNode& node, const std::vector<std::string>& names) {
-  GVariantBuilder props;
-  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-  auto put = [&](const char* name, GVariant* value) {
-    if (wanted(names, name)) {
-      g_variant_builder_add(&props, "{sv}", name, value);
-    } else {
-      g_variant_unref(g_variant_ref_sink(value));
-    }
-  };
-  if (id == 0) {
-    put("children-display", g_variant_new_string("submenu"));
-    return g_variant_builder_end(&props);
-  }
-  if (node.kind == MenuItem::Kind::Separator) {
-    put("type", g_variant_new_string("separator"));
-    return g_variant_builder_end(&props);
-  }
-  put("label", g_variant_new_string(menu_label(node.label).c_str()));
-  put("enabled", g_variant_new_boolean(node.enabled));
-  put("visible", g_variant_new_boolean(TRUE));
-  if (node.kind == MenuItem::Kind::Check) {
-    put("toggle-type", g_variant_new_string("checkmark"));
-    put("toggle-state", g_variant_new_int32(node.checked ? 1 : 0));
-  }
-  if (node.kind == MenuItem::Kind::Submenu) put("children-display", g_variant_new_string("submenu"));
-  return g_variant_builder_end(&props);
-}
-
-std::vector<std::string> string_list(GVariant* array) {
-  std::vector<std::string> out;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, array);
-  const gchar* name = nullptr;
-  while (g_variant_iter_next(&iter, "&s", &name)) out.emplace_back(name);
-  return out;
-}
-
-struct Pixmap {
-  std::int32_t size = 0;
-  std::vector<std::uint8_t> argb;  // network byte order, as the protocol has it
-};
-
-std::vector<Pixmap> pixmaps_of(const std::optional<Image>& icon) {
-  std::vector<Pixmap> out;
-  if (!icon || !validate_image(*icon)) return out;
-  for (std::uint32_t size : kPixmapSizes) {
-    if (size > std::max(icon->width, icon->height)) break;
-    std::vector<std::uint8_t> rgba = scale_rgba(icon->width, icon->height, icon->rgba, size);
-    Pixmap pixmap{static_cast<std::int32_t>(size), std::vector<std::uint8_t>(rgba.size())};
-    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
-      pixmap.argb[i] = rgba[i + 3];
-      pixmap.argb[i + 1] = rgba[i];
-      pixmap.argb[i + 2] = rgba[i + 1];
-      pixmap.argb[i + 3] = rgba[i + 2];
-    }
-    out.push_back(std::move(pixmap));
-  }
-  return out;
-}
-
-GVariant* pixmap_array(const std::vector<Pixmap>& pixmaps) {
-  GVariantBuilder array;
-  g_variant_builder_init(&array, G_VARIANT_TYPE("a(iiay)"));
-  for (const Pixmap& pixmap : pixmaps) {
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.argb.data(), pixmap.argb.size(), 1);
-    g_variant_builder_add(&array, "(ii@ay)", pixmap.size, pixmap.size, bytes);
-  }
-  return g_variant_builder_end(&array);
-}
-
-GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 // Owns the bus thread: a GLib main loop on a context of its own, on which every call from the bus and
 // every publication runs. Everything below "bus thread only" is touched by that thread alone.
@@ -665,117 +488,129 @@ class TrayExport {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs", text.c_str());
   }
 
+  // The layout under a parent, to a depth, with the properties asked for.
+  void get_layout(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 parent = 0, depth = -1;
+    GVariant* names = nullptr;
+    g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
+    const std::vector<std::string> wanted_names = string_list(names);
+    g_variant_unref(names);
+    if (menu_.node(parent) == nullptr) return invalid(invocation, "no menu item with id " + std::to_string(parent));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(u@(ia{sv}av))", menu_.revision(), layout(parent, depth, wanted_names)));
+  }
+
+  // The properties of the entries asked for.
+  void get_group_properties(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariant* ids = nullptr;
+    GVariant* names = nullptr;
+    g_variant_get(parameters, "(@ai@as)", &ids, &names);
+    const std::vector<std::string> wanted_names = string_list(names);
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    gsize count = 0;
+    const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+    // No ids asks for every entry.
+    std::vector<std::int32_t> wanted_ids(list, list + count);
+    if (wanted_ids.empty()) {
+      for (const auto& [id, node] : menu_.nodes()) wanted_ids.push_back(id);
+    }
+    for (std::int32_t id : wanted_ids) {
+      if (const MenuNode* node = menu_.node(id)) {
+        g_variant_builder_add(&out, "(i@a{sv})", id, node_properties(id, *node, wanted_names));
+      }
+    }
+    g_variant_unref(ids);
+    g_variant_unref(names);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
+  }
+
+  // One property of one entry.
+  void get_property(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* property = nullptr;
+    g_variant_get(parameters, "(i&s)", &id, &property);
+    const MenuNode* node = menu_.node(id);
+    GVariant* props = node != nullptr ? node_properties(id, *node, {property}) : nullptr;
+    GVariant* value = props != nullptr ? g_variant_lookup_value(props, property, nullptr) : nullptr;
+    if (props != nullptr) g_variant_unref(g_variant_ref_sink(props));
+    if (value == nullptr) {
+      return invalid(invocation, "menu item " + std::to_string(id) + " has no property " + property);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    g_variant_unref(value);
+  }
+
+  // A host's event on one entry; only a click acts.
+  void menu_event(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    GVariant* event_data = nullptr;
+    guint32 timestamp = 0;
+    g_variant_get(parameters, "(i&svu)", &id, &event, &event_data, &timestamp);
+    g_variant_unref(event_data);
+    // Hover, open and close tell nothing the menu acts on.
+    if (std::string_view(event) == "clicked") {
+      if (Status clicked = click(id); !clicked) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                   clicked.error().what().c_str());
+        return;
+      }
+    } else if (menu_.node(id) == nullptr) {
+      return invalid(invocation, "no menu item with id " + std::to_string(id));
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  // Several events at once; the answer lists the ids that were not found or whose click failed.
+  void menu_event_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariantIter* events = nullptr;
+    g_variant_get(parameters, "(a(isvu))", &events);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    GVariant* event_data = nullptr;
+    guint32 timestamp = 0;
+    while (g_variant_iter_next(events, "(i&svu)", &id, &event, &event_data, &timestamp)) {
+      g_variant_unref(event_data);
+      const bool known = menu_.node(id) != nullptr;
+      if (!known || (std::string_view(event) == "clicked" && !click(id))) g_variant_builder_add(&errors, "i", id);
+    }
+    g_variant_iter_free(events);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+  }
+
+  // The menu never needs an update before it shows; the answer lists the ids not found.
+  void about_to_show_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariant* ids = nullptr;
+    g_variant_get(parameters, "(@ai)", &ids);
+    gsize count = 0;
+    const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    for (gsize i = 0; i < count; ++i) {
+      if (menu_.node(list[i]) == nullptr) g_variant_builder_add(&errors, "i", list[i]);
+    }
+    g_variant_unref(ids);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@aiai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), &errors));
+  }
+
   static void menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<TrayExport*>(data);
     const std::string_view method(name);
-    if (method == "GetLayout") {
-      gint32 parent = 0, depth = -1;
-      GVariant* names = nullptr;
-      g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
-      const std::vector<std::string> wanted_names = string_list(names);
-      g_variant_unref(names);
-      if (self->menu_.node(parent) == nullptr) return invalid(invocation, "no menu item with id " + std::to_string(parent));
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(u@(ia{sv}av))", self->menu_.revision(), self->layout(parent, depth, wanted_names)));
-      return;
-    }
-    if (method == "GetGroupProperties") {
-      GVariant* ids = nullptr;
-      GVariant* names = nullptr;
-      g_variant_get(parameters, "(@ai@as)", &ids, &names);
-      const std::vector<std::string> wanted_names = string_list(names);
-      GVariantBuilder out;
-      g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-      gsize count = 0;
-      const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
-      // No ids asks for every entry.
-      std::vector<std::int32_t> wanted_ids(list, list + count);
-      if (wanted_ids.empty()) {
-        for (const auto& [id, node] : self->menu_.nodes()) wanted_ids.push_back(id);
-      }
-      for (std::int32_t id : wanted_ids) {
-        if (const MenuNode* node = self->menu_.node(id)) {
-          g_variant_builder_add(&out, "(i@a{sv})", id, node_properties(id, *node, wanted_names));
-        }
-      }
-      g_variant_unref(ids);
-      g_variant_unref(names);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
-      return;
-    }
-    if (method == "GetProperty") {
-      gint32 id = 0;
-      const gchar* property = nullptr;
-      g_variant_get(parameters, "(i&s)", &id, &property);
-      const MenuNode* node = self->menu_.node(id);
-      GVariant* props = node != nullptr ? node_properties(id, *node, {property}) : nullptr;
-      GVariant* value = props != nullptr ? g_variant_lookup_value(props, property, nullptr) : nullptr;
-      if (props != nullptr) g_variant_unref(g_variant_ref_sink(props));
-      if (value == nullptr) {
-        return invalid(invocation, "menu item " + std::to_string(id) + " has no property " + property);
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-      g_variant_unref(value);
-      return;
-    }
-    if (method == "Event") {
-      gint32 id = 0;
-      const gchar* event = nullptr;
-      GVariant* event_data = nullptr;
-      guint32 timestamp = 0;
-      g_variant_get(parameters, "(i&svu)", &id, &event, &event_data, &timestamp);
-      g_variant_unref(event_data);
-      // Hover, open and close tell nothing the menu acts on.
-      if (std::string_view(event) == "clicked") {
-        if (Status clicked = self->click(id); !clicked) {
-          g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
-                                                     clicked.error().what().c_str());
-          return;
-        }
-      } else if (self->menu_.node(id) == nullptr) {
-        return invalid(invocation, "no menu item with id " + std::to_string(id));
-      }
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      return;
-    }
-    if (method == "EventGroup") {
-      GVariantIter* events = nullptr;
-      g_variant_get(parameters, "(a(isvu))", &events);
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      gint32 id = 0;
-      const gchar* event = nullptr;
-      GVariant* event_data = nullptr;
-      guint32 timestamp = 0;
-      while (g_variant_iter_next(events, "(i&svu)", &id, &event, &event_data, &timestamp)) {
-        g_variant_unref(event_data);
-        const bool known = self->menu_.node(id) != nullptr;
-        if (!known || (std::string_view(event) == "clicked" && !self->click(id))) g_variant_builder_add(&errors, "i", id);
-      }
-      g_variant_iter_free(events);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-      return;
-    }
+    if (method == "GetLayout") return self->get_layout(parameters, invocation);
+    if (method == "GetGroupProperties") return self->get_group_properties(parameters, invocation);
+    if (method == "GetProperty") return self->get_property(parameters, invocation);
+    if (method == "Event") return self->menu_event(parameters, invocation);
+    if (method == "EventGroup") return self->menu_event_group(parameters, invocation);
     if (method == "AboutToShow") {
       // The menu is rebuilt whenever what it shows changes, so it is never behind.
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
       return;
     }
-    if (method == "AboutToShowGroup") {
-      GVariant* ids = nullptr;
-      g_variant_get(parameters, "(@ai)", &ids);
-      gsize count = 0;
-      const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      for (gsize i = 0; i < count; ++i) {
-        if (self->menu_.node(list[i]) == nullptr) g_variant_builder_add(&errors, "i", list[i]);
-      }
-      g_variant_unref(ids);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@aiai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), &errors));
-      return;
-    }
+    if (method == "AboutToShowGroup") return self->about_to_show_group(parameters, invocation);
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", name);
   }
 

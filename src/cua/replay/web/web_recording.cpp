@@ -82,6 +82,45 @@ void record_web_navigation(const SharedActions& actions, const ProgressSink& pro
   report(progress, "Recorded (web): navigate");
 }
 
+namespace {
+
+// The browser the recording is in: the foreground application, else Edge; the extension's own browser
+// when it names one within a few reads.
+Task<std::string> recorded_browser_app(const WebSessionServices& services, HubPageDriver& driver,
+                                       BrowserRecordingState& state) {
+  std::string app = services.foreground_app ? services.foreground_app() : std::string();
+  if (app.empty() || !is_browser_app(app)) app = "msedge";
+  {
+    std::lock_guard lock(state.mutex);
+    state.family = browser_family(app);
+  }
+  std::optional<std::string> extension_family;
+  for (int read = 0; read < 12; ++read) {
+    const std::string name = driver.connected_browser_name();
+    if (!name.empty()) {
+      extension_family = browser_family(name);
+      if (extension_family) {
+        std::lock_guard lock(state.mutex);
+        state.family = extension_family;
+      }
+      break;
+    }
+    if (services.sleep) {
+      Task<void> pausing = services.sleep(services.name_pause);
+      co_await std::move(pausing);
+    } else {
+      Task<void> pausing = sleep_for(services.name_pause);
+      co_await std::move(pausing);
+    }
+  }
+  if (extension_family) {
+    if (std::optional<std::string> named = normalise_browser_name(*extension_family)) app = *named;
+  }
+  co_return app;
+}
+
+}  // namespace
+
 Task<void> record_web_session(WebSessionServices services, SharedActions actions, ProgressSink progress,
                               std::shared_ptr<BrowserRecordingState> state) {
   auto warn = [&services](const std::string& line) {
@@ -117,34 +156,8 @@ Task<void> record_web_session(WebSessionServices services, SharedActions actions
     set_capture(BrowserCapture::since_page_event);
   }
 
-  std::string app = services.foreground_app ? services.foreground_app() : std::string();
-  if (app.empty() || !is_browser_app(app)) app = "msedge";
-  {
-    std::lock_guard lock(state->mutex);
-    state->family = browser_family(app);
-  }
-  std::optional<std::string> extension_family;
-  for (int read = 0; read < 12; ++read) {
-    const std::string name = driver->connected_browser_name();
-    if (!name.empty()) {
-      extension_family = browser_family(name);
-      if (extension_family) {
-        std::lock_guard lock(state->mutex);
-        state->family = extension_family;
-      }
-      break;
-    }
-    if (services.sleep) {
-      Task<void> pausing = services.sleep(services.name_pause);
-      co_await std::move(pausing);
-    } else {
-      Task<void> pausing = sleep_for(services.name_pause);
-      co_await std::move(pausing);
-    }
-  }
-  if (extension_family) {
-    if (std::optional<std::string> named = normalise_browser_name(*extension_family)) app = *named;
-  }
+  Task<std::string> naming = recorded_browser_app(services, *driver, *state);
+  const std::string app = co_await std::move(naming);
 
   Task<std::string> asking = driver->tab_info();
   std::string current_url = co_await std::move(asking);

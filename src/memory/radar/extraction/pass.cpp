@@ -173,6 +173,83 @@ Task<Result<std::shared_ptr<const LearningProfile>>> shared_learning_profile(dat
   co_return co_await db.call(std::move(read));
 }
 
+// The pass's sources run a few at a time; their outcomes are stored as they come, until all are in or the
+// budget is spent (which leaves an error line). The error that ends the pass, if one does.
+Task<std::optional<Error>> take_source_outcomes(const ExtractionPassServices& services, const std::string& model,
+                                                std::chrono::milliseconds budget, const AccountEpochs& epochs,
+                                                const std::function<AccountEpochs()>& current,
+                                                std::shared_ptr<const tavrin::Clock> clock, MonotonicTime deadline,
+                                                std::vector<ExtractionSource> sources, LearningProfileCache& cache,
+                                                ExtractionSummary& summary, std::vector<std::string>& errors) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto stream = std::make_shared<SourceStream>();
+  stream->sources = std::move(sources);
+  stream->model_services = services.model;
+  stream->model = model;
+  if (!stream->model_services.learning_profile) {
+    // The run's shared profile, looked up on the database's thread under its own lock.
+    auto shared = std::make_shared<SharedProfileCache>();
+    // Not a coroutine lambda: its captures would live in the function object, which the caller may
+    // drop while the lookup waits; the coroutine below keeps its own copies.
+    stream->model_services.learning_profile = [db = services.db, shared, clock] {
+      return shared_learning_profile(db, shared, clock);
+    };
+  }
+  const std::size_t loaded = stream->sources.size();
+  CancelOnExit abandon{stream};
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  for (std::size_t i = 0; i < std::min(kSourcesInFlight, loaded); ++i) {
+    spawn(executor, stream_worker(stream), "radar to-do extraction source");
+  }
+  std::size_t taken = 0;
+  while (taken < loaded) {
+    std::optional<SourceOutcome> outcome = stream->pop();
+    if (!outcome) {
+      const auto remaining =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->monotonic_now());
+      bool budget_out = remaining <= std::chrono::milliseconds::zero();
+      if (!budget_out) {
+        auto wait_budget = [&]() -> Task<void> {
+          if (services.wait_budget) co_await services.wait_budget(remaining);
+          else co_await sleep_for(remaining);
+        };
+        auto woke = co_await (stream->signal.wait() || wait_budget());
+        budget_out = woke.index() == 1;
+      }
+      // An outcome already there is taken before the budget is looked at.
+      outcome = stream->pop();
+      if (!outcome) {
+        if (!budget_out) continue;
+        errors.push_back(budget_message(budget));
+        break;
+      }
+    }
+    ++taken;
+    ++summary.processed;
+    const todos::RadarOperationAnalytics source_analytics =
+        todos::radar_operation_analytics("system", services.analytics, clock);
+    ExtractionStoreContext context{.epochs = epochs, .current = current, .cache = &cache,
+                                   .zone = services.model.zone, .now_ms = epoch_ms(*clock)};
+    Result<StoreAnswer> stored = co_await services.db.call(
+        [&outcome, &context](Connection& conn) { return store_extraction_outcome(conn, *outcome, context); });
+    if (!stored || stored->account_changed) {
+      co_return stored ? Error(std::string(kAccountChangedMidPass)) : Error(sqlite_text(stored.error()));
+    }
+    summary.added += stored->stored.added;
+    summary.updated += stored->stored.updated;
+    summary.fulfilled_expired += stored->stored.fulfilled_expired;
+    if (stored->stored.fulfilled_expired > 0) {
+      source_analytics.capture_radar_event_if_current(
+          "radar_items_expired", {{"count", stored->stored.fulfilled_expired}, {"reason", "fulfilled"}});
+    }
+    if (outcome->failed) {
+      ++summary.failed;
+      errors.push_back(outcome->error.value_or(""));
+    }
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 std::string budget_message(std::chrono::milliseconds budget) {
@@ -223,72 +300,9 @@ Task<Result<ExtractionSummary>> extract_radar_todos(ExtractionPassServices servi
     summary.processed = selection.skipped;
 
     if (!selection.sources.empty()) {
-      auto stream = std::make_shared<SourceStream>();
-      stream->sources = std::move(selection.sources);
-      stream->model_services = services.model;
-      stream->model = model;
-      if (!stream->model_services.learning_profile) {
-        // The run's shared profile, looked up on the database's thread under its own lock.
-        auto shared = std::make_shared<SharedProfileCache>();
-        // Not a coroutine lambda: its captures would live in the function object, which the caller may
-        // drop while the lookup waits; the coroutine below keeps its own copies.
-        stream->model_services.learning_profile = [db = services.db, shared, clock] {
-          return shared_learning_profile(db, shared, clock);
-        };
-      }
-      const std::size_t loaded = stream->sources.size();
-      CancelOnExit abandon{stream};
-      const Executor executor = co_await boost::asio::this_coro::executor;
-      for (std::size_t i = 0; i < std::min(kSourcesInFlight, loaded); ++i) {
-        spawn(executor, stream_worker(stream), "radar to-do extraction source");
-      }
-      std::size_t taken = 0;
-      while (taken < loaded) {
-        std::optional<SourceOutcome> outcome = stream->pop();
-        if (!outcome) {
-          const auto remaining =
-              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->monotonic_now());
-          bool budget_out = remaining <= std::chrono::milliseconds::zero();
-          if (!budget_out) {
-            auto wait_budget = [&]() -> Task<void> {
-              if (services.wait_budget) co_await services.wait_budget(remaining);
-              else co_await sleep_for(remaining);
-            };
-            auto woke = co_await (stream->signal.wait() || wait_budget());
-            budget_out = woke.index() == 1;
-          }
-          // An outcome already there is taken before the budget is looked at.
-          outcome = stream->pop();
-          if (!outcome) {
-            if (!budget_out) continue;
-            errors.push_back(budget_message(budget));
-            break;
-          }
-        }
-        ++taken;
-        ++summary.processed;
-        const todos::RadarOperationAnalytics source_analytics =
-            todos::radar_operation_analytics("system", services.analytics, clock);
-        ExtractionStoreContext context{.epochs = epochs, .current = current, .cache = &cache,
-                                       .zone = services.model.zone, .now_ms = epoch_ms(*clock)};
-        Result<StoreAnswer> stored = co_await services.db.call(
-            [&outcome, &context](Connection& conn) { return store_extraction_outcome(conn, *outcome, context); });
-        if (!stored || stored->account_changed) {
-          pass_error = stored ? Error(std::string(kAccountChangedMidPass)) : Error(sqlite_text(stored.error()));
-          break;
-        }
-        summary.added += stored->stored.added;
-        summary.updated += stored->stored.updated;
-        summary.fulfilled_expired += stored->stored.fulfilled_expired;
-        if (stored->stored.fulfilled_expired > 0) {
-          source_analytics.capture_radar_event_if_current(
-              "radar_items_expired", {{"count", stored->stored.fulfilled_expired}, {"reason", "fulfilled"}});
-        }
-        if (outcome->failed) {
-          ++summary.failed;
-          errors.push_back(outcome->error.value_or(""));
-        }
-      }
+      Task<std::optional<Error>> taking = take_source_outcomes(services, model, budget, epochs, current, clock, deadline,
+                                                               std::move(selection.sources), cache, summary, errors);
+      pass_error = co_await std::move(taking);
     }
     if (!pass_error) {
       summary.pending = summary.processed < selection.total ? selection.total - summary.processed : 0;
