@@ -117,14 +117,16 @@ bool is_relay_timing(std::string_view member) {
 
 Task<Status> run_stdio_launch(RelayStdioLaunch launch, std::filesystem::path guard_program, RelayTimings timings) {
   // The relay may be killed outright; the guard, its child, still ends the server's tree then.
-  auto tree = co_await mcp::start_server_process(mcp::ServerProcess{
-      .program = std::move(launch.program),
-      .args = std::move(launch.args),
-      .env = child_environment(launch.env),
-      .cwd = std::move(launch.cwd),
-      .stdio = platform::Stdio::inherit,
-      .guard = {.program = std::move(guard_program),
-                .timings = {.eof_drain = timings.stdio_eof_drain, .reap = timings.stdio_tree_reap}}});
+  mcp::ServerProcess server;
+  server.program = std::move(launch.program);
+  server.args = std::move(launch.args);
+  server.env = child_environment(launch.env);
+  server.cwd = std::move(launch.cwd);
+  server.stdio = platform::Stdio::inherit;
+  server.guard.program = std::move(guard_program);
+  server.guard.timings.eof_drain = timings.stdio_eof_drain;
+  server.guard.timings.reap = timings.stdio_tree_reap;
+  auto tree = co_await mcp::start_server_process(std::move(server));
   if (!tree) co_return fail("Cannot launch MCP server");
   // Dropping the tree (a cancelled wait) tells the guard to end it.
   auto shared_tree = std::make_shared<platform::OwnedProcessTree>(std::move(*tree));

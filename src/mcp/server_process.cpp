@@ -10,10 +10,10 @@ Task<Result<platform::OwnedProcessTree>> start_server_process(ServerProcess serv
   if (server.cwd) options.cwd = std::move(*server.cwd);
   options.stdin_mode = options.stdout_mode = server.stdio;
   options.stderr_mode = platform::Stdio::null;
-  auto start = [options = std::move(options), guard = std::move(server.guard)] {
-    return platform::spawn_guarded_in_job(options, guard);
-  };
-  co_return co_await run_blocking(std::move(start));
+  const platform::ProcessGuard guard = server.guard;
+  auto start = [options, guard] { return platform::spawn_guarded_in_job(options, guard); };
+  auto tree = co_await run_blocking(std::move(start));
+  co_return std::move(tree);
 }
 
 }  // namespace tavrin::mcp

@@ -2,6 +2,7 @@
 
 #include "database/app/bound_statement.hpp"
 #include "database/app/models.hpp"
+#include "database/app/scheduled/automation_store.hpp"
 #include "database/connection.hpp"
 
 namespace tavrin::mcp {
@@ -10,12 +11,7 @@ Result<std::int64_t> start_scheduled_run(database::Connection& conn, const datab
                                          const RunStart& start) {
   return database::with_immediate_transaction(conn, [&](database::Connection& c) -> Result<std::int64_t> {
     if (start.trigger == "manual") {
-      TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
-          c,
-          "UPDATE scheduled_task_runs SET status='cancelled', error='Superseded by a "
-          "manual run', finished_at=?2, retry_at=NULL WHERE task_id=?1 AND status IN "
-          "('deferred','approval')",
-          task.id, start.started_at));
+      TAVRIN_RETURN_IF_ERROR(database::app::scheduled::supersede_waiting_runs(c, task.id, start.started_at));
     }
     // SQLite's substr counts characters, so a long prompt is cut on a character boundary.
     TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(

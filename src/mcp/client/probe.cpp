@@ -144,14 +144,15 @@ Task<SessionResult> probe_stdio(const codex::CustomMcpServer& server, const code
   if (Status allowed = platform::check_sidecar_spawn_allowed(); !allowed) {
     co_return fail("Could not start MCP server: " + allowed.error().what());
   }
-  auto tree = co_await mcp::start_server_process(mcp::ServerProcess{
-      .program = std::move(resolved->program),
-      .args = std::move(args),
-      .env = std::map<std::string, std::string>(env.begin(), env.end()),
-      .cwd = std::move(cwd),
-      .stdio = platform::Stdio::pipe,
-      .guard = {.program = guard_program,
-                .timings = {.eof_drain = timings.tree_wait, .reap = timings.tree_wait, .poll = timings.exit_poll}}});
+  mcp::ServerProcess child;
+  child.program = std::move(resolved->program);
+  child.args = std::move(args);
+  child.env = std::map<std::string, std::string>(env.begin(), env.end());
+  child.cwd = std::move(cwd);
+  child.stdio = platform::Stdio::pipe;
+  child.guard.program = guard_program;
+  child.guard.timings = {.eof_drain = timings.tree_wait, .reap = timings.tree_wait, .poll = timings.exit_poll};
+  auto tree = co_await mcp::start_server_process(std::move(child));
   if (!tree) co_return fail("Could not start MCP server: " + tree.error().what());
   // Dropping the tree on these paths kills the child.
   if (!tree->stdin_pipe) co_return fail("MCP child has no stdin");

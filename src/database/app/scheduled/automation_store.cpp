@@ -129,17 +129,20 @@ std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>
                       std::move(texts[4])};
 }
 
+Status supersede_waiting_runs(Connection& conn, std::string_view task_id, std::int64_t at) {
+  return run_statement(conn,
+                       "UPDATE scheduled_task_runs SET status='cancelled', retry_at=NULL, finished_at=?2, "
+                       "error='Superseded by a manual run' WHERE task_id=?1 AND status IN ('deferred','approval')",
+                       task_id, at);
+}
+
 Result<std::int64_t> start_scheduled_run(Connection& conn, const RunStart& start) {
   const std::optional<std::string> context =
       start.analytics ? std::optional<std::string>(serialize_run_analytics(*start.analytics)) : std::nullopt;
   return database::with_deferred_transaction(conn, [&](Connection& c) -> Result<std::int64_t> {
     const bool unfinished = start.status == "running" || start.status == "deferred" || start.status == "approval";
     if (start.manual && unfinished) {
-      TAVRIN_RETURN_IF_ERROR(run_statement(c,
-                                           "UPDATE scheduled_task_runs SET status='cancelled', retry_at=NULL, "
-                                           "finished_at=?2, error='Superseded by a manual run' WHERE task_id=?1 AND "
-                                           "status IN ('deferred','approval')",
-                                           start.task_id, start.started_at));
+      TAVRIN_RETURN_IF_ERROR(supersede_waiting_runs(c, start.task_id, start.started_at));
     }
     TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
         c,
