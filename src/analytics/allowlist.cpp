@@ -9,6 +9,7 @@
 #include "accounts/locale_catalogs.hpp"
 #include "analytics/radar_properties.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 
 namespace tavrin::analytics {
 namespace {
@@ -148,12 +149,6 @@ std::optional<Keys> find_keys(std::string_view event, bool personal_only) {
   return std::nullopt;
 }
 
-// The member `key`, or nullptr when absent.
-const json* member(const json& properties, std::string_view key) {
-  auto it = properties.find(key);
-  return it == properties.end() ? nullptr : &*it;
-}
-
 bool is_word(const json* value, Words words) {
   if (value == nullptr || !value->is_string()) return false;
   const std::string& text = value->get_ref<const std::string&>();
@@ -182,8 +177,8 @@ const Words kChatTitleFailures = {"permission", "rate_limit", "unavailable",   "
                                       "unknown",    "configuration", "context_limit", "cancelled", "integrity"};
 
 Status check_update_recovery(const json& p) {
-  const json* path = member(p, "path");
-  const json* result = member(p, "result");
+  const json* path = json_member(p, "path");
+  const json* result = json_member(p, "result");
   bool fits = false;
   if (is_word(path, {"in_app"})) {
     fits = is_word(result, {"ready", "available", "up_to_date", "check_failed", "check_requested", "download_failed",
@@ -191,29 +186,29 @@ Status check_update_recovery(const json& p) {
   } else if (is_word(path, {"manual_installer"})) {
     fits = is_word(result, {"opened", "requested", "open_failed"});
   }
-  if (!fits || !is_word(member(p, "surface"), kRecoverySurfaces)) return fail("invalid update recovery category");
+  if (!fits || !is_word(json_member(p, "surface"), kRecoverySurfaces)) return fail("invalid update recovery category");
   return {};
 }
 
 Status check_storage_result(const json& p) {
-  if (!is_word(member(p, "store"), {"app", "logs", "vault", "media", "timeline", "whatsapp"}) ||
-      !is_word(member(p, "action"), {"opened", "migrated"}) || !is_word(member(p, "outcome"), {"success", "failure"})) {
+  if (!is_word(json_member(p, "store"), {"app", "logs", "vault", "media", "timeline", "whatsapp"}) ||
+      !is_word(json_member(p, "action"), {"opened", "migrated"}) || !is_word(json_member(p, "outcome"), {"success", "failure"})) {
     return fail("invalid storage analytics category");
   }
-  if (!counted(member(p, "duration_ms"))) return fail("invalid storage duration");
-  const json* failure = member(p, "failure_type");
+  if (!counted(json_member(p, "duration_ms"))) return fail("invalid storage duration");
+  const json* failure = json_member(p, "failure_type");
   const Words kFailures = {"io", "busy", "key_missing", "key_invalid", "outside_root", "verify_failed",
                                "key_unavailable"};
   const bool known = is_word(failure, kFailures);
-  if ((text_value(failure) && !known) || (text_of(member(p, "outcome")) == "failure" && !known)) {
+  if ((text_value(failure) && !known) || (text_of(json_member(p, "outcome")) == "failure" && !known)) {
     return fail("invalid storage failure category");
   }
   return {};
 }
 
 Status check_integration_action(const json& p) {
-  const json* decision = member(p, "decision");
-  const json* outcome = member(p, "outcome");
+  const json* decision = json_member(p, "decision");
+  const json* outcome = json_member(p, "outcome");
   bool pair = false;
   if (is_word(decision, {"approved"})) {
     pair = is_word(outcome, {"succeeded", "failed", "cancelled", "expired", "unknown"});
@@ -221,10 +216,10 @@ Status check_integration_action(const json& p) {
     const std::string_view d = text_of(decision);
     pair = (d == "denied" || d == "expired" || d == "cancelled") && text_of(outcome) == d;
   }
-  if (!is_word(member(p, "integration_type"), {"rerod"}) || !pair || !counted(member(p, "duration_ms"))) {
+  if (!is_word(json_member(p, "integration_type"), {"rerod"}) || !pair || !counted(json_member(p, "duration_ms"))) {
     return fail("invalid integration action outcome metrics");
   }
-  const json* failure = member(p, "failure_type");
+  const json* failure = json_member(p, "failure_type");
   const bool fits = text_of(outcome) == "succeeded"
                         ? failure == nullptr
                         : is_word(failure, {"expired", "changed", "declined", "cancelled", "uncertain", "unattended",
@@ -234,12 +229,12 @@ Status check_integration_action(const json& p) {
 }
 
 Status check_chat_title(const json& p) {
-  const json* deferred = member(p, "deferred");
-  if (!is_word(member(p, "outcome"), {"empty", "failed", "applied", "discarded"}) || deferred == nullptr ||
-      !deferred->is_boolean() || !counted(member(p, "duration_ms"))) {
+  const json* deferred = json_member(p, "deferred");
+  if (!is_word(json_member(p, "outcome"), {"empty", "failed", "applied", "discarded"}) || deferred == nullptr ||
+      !deferred->is_boolean() || !counted(json_member(p, "duration_ms"))) {
     return fail("invalid chat title outcome metrics");
   }
-  if (const json* failure = member(p, "failure_type"); failure != nullptr && !is_word(failure, kChatTitleFailures)) {
+  if (const json* failure = json_member(p, "failure_type"); failure != nullptr && !is_word(failure, kChatTitleFailures)) {
     return fail("invalid chat title failure category");
   }
   return {};
@@ -248,18 +243,18 @@ Status check_chat_title(const json& p) {
 bool is_localisation_event(std::string_view event) { return event.starts_with("ui_"); }
 
 Status check_localisation_event(std::string_view event, Keys keys, const json& p) {
-  if (member(p, "effective_locale") == nullptr) return fail("missing effective UI locale");
+  if (json_member(p, "effective_locale") == nullptr) return fail("missing effective UI locale");
   for (std::string_view key : keys) {
     if (key == "notice_version" || key == "failure_type") continue;
-    if (member(p, key) == nullptr) return fail("missing localization analytics property");
+    if (json_member(p, key) == nullptr) return fail("missing localization analytics property");
   }
   if (event == "ui_language_notice") {
-    const json* notice = member(p, "notice_version");
+    const json* notice = json_member(p, "notice_version");
     if (!counted(notice) || (notice->get<std::uint64_t>() != 1 && notice->get<std::uint64_t>() != 2)) {
       return fail("missing notice version");
     }
   }
-  if (text_of(member(p, "outcome")) == "failure" && member(p, "failure_type") == nullptr) {
+  if (text_of(json_member(p, "outcome")) == "failure" && json_member(p, "failure_type") == nullptr) {
     return fail("missing failure category");
   }
   return {};
@@ -312,25 +307,25 @@ Status check_analytics_value(const json& value) {
 bool check_personal_metric(std::string_view event, const json& p) {
   if (!p.is_object()) return false;
   const auto sign_in_fields = [&] {
-    return uuid_v4_text(member(p, "sign_in_id")) && is_word(member(p, "provider"), {"google", "microsoft"}) &&
-           is_word(member(p, "cohort"), {"returning", "onboarding", "unknown"});
+    return uuid_v4_text(json_member(p, "sign_in_id")) && is_word(json_member(p, "provider"), {"google", "microsoft"}) &&
+           is_word(json_member(p, "cohort"), {"returning", "onboarding", "unknown"});
   };
   if (event == "personal_v2_sign_in") {
     return sign_in_fields() &&
-           is_word(member(p, "outcome"),
+           is_word(json_member(p, "outcome"),
                    {"started", "expired", "succeeded", "cancelled", "superseded", "start_failed", "browser_failed",
                     "storage_failed", "provider_error", "exchange_failed", "provider_denied", "provider_unavailable"});
   }
   if (event == "personal_v2_first_cloud_success") {
-    return sign_in_fields() && is_word(member(p, "operation"), {"responses", "chat"});
+    return sign_in_fields() && is_word(json_member(p, "operation"), {"responses", "chat"});
   }
   if (event == "personal_v2_key_store_failure") {
-    return is_word(member(p, "operation"), {"sign", "create", "retire"}) &&
-           is_word(member(p, "failure_type"), {"locked", "failed", "missing"});
+    return is_word(json_member(p, "operation"), {"sign", "create", "retire"}) &&
+           is_word(json_member(p, "failure_type"), {"locked", "failed", "missing"});
   }
   if (event == "personal_v2_unattended_result") {
-    return is_word(member(p, "kind"), {"channel", "scheduled", "timeline_recap", "timeline_activities"}) &&
-           is_word(member(p, "outcome"), {"other", "sign_in_required"});
+    return is_word(json_member(p, "kind"), {"channel", "scheduled", "timeline_recap", "timeline_activities"}) &&
+           is_word(json_member(p, "outcome"), {"other", "sign_in_required"});
   }
   return false;
 }
@@ -366,14 +361,14 @@ Status validate_event(std::string_view event, bool timed, const std::optional<st
   if (event.starts_with(kPersonalPrefix) && !check_personal_metric(event, p)) {
     return fail("Invalid personal cloud metric");
   }
-  if (event == "account_verification_required" && !is_word(member(p, "reason"), {"unverified_record"})) {
+  if (event == "account_verification_required" && !is_word(json_member(p, "reason"), {"unverified_record"})) {
     return fail("invalid account verification reason");
   }
-  if (const json* launch = member(p, "update_launch"); launch != nullptr && !is_word(launch, kUpdateLaunch)) {
+  if (const json* launch = json_member(p, "update_launch"); launch != nullptr && !is_word(launch, kUpdateLaunch)) {
     return fail("invalid update launch category");
   }
   if (event == "app_update_recovery") TAVRIN_RETURN_IF_ERROR(check_update_recovery(p));
-  if (const json* surface = member(p, "recovery_surface"); surface != nullptr && !is_word(surface, kRecoverySurfaces)) {
+  if (const json* surface = json_member(p, "recovery_surface"); surface != nullptr && !is_word(surface, kRecoverySurfaces)) {
     return fail("invalid update recovery surface");
   }
   if (event == "storage_encryption_result") TAVRIN_RETURN_IF_ERROR(check_storage_result(p));

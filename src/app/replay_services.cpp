@@ -8,6 +8,7 @@
 #include "cua/computer/computer_tools.hpp"
 #include "cua/harness/runner.hpp"
 #include "cua/ocr/vision.hpp"
+#include "cua/recording_draft/storage.hpp"
 #include "cua/replay/run/replay_driver.hpp"
 #include "cua/replay/web/page_driver.hpp"
 #include "cua/step_agent/step_agent.hpp"
@@ -67,9 +68,8 @@ cua::AutomationAgentMaker automation_agent_maker(const cua::HarnessServices& har
   return [display, base](cua::AutomationAgentStart start) {
     cua::automation_agent::AutomationAgentServices services = base;
     services.desktop = &display->context();
-    if (auto account = platform::current_account_id()) {
-      if (auto profile = platform::profile_dir_for_user(*account)) services.turn_dump_dir = *profile / "conversation";
-    }
+    // Signed out, the turns go undumped.
+    if (auto folder = cua::conversation_log_dir()) services.turn_dump_dir = *folder;
     return cua::automation_agent::make_automation_agent(std::move(services))(std::move(start));
   };
 }

@@ -1,4 +1,5 @@
 #include "channels/common.hpp"
+#include "core/json.hpp"
 
 #include <cstdlib>
 
@@ -11,12 +12,6 @@ void replace_from(std::string_view variable, std::string& base) {
   const char* set = std::getenv(std::string(variable).c_str());
   if (set && *set) base = set;
   while (base.ends_with('/')) base.pop_back();
-}
-
-const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -39,18 +34,18 @@ std::string slack_api_base() { return channel_endpoints_from_environment().slack
 std::string discord_api_base() { return channel_endpoints_from_environment().discord_api_base; }
 
 std::optional<std::string> json_string_at(const nlohmann::json& value, std::string_view key) {
-  const nlohmann::json* found = member(value, key);
+  const nlohmann::json* found = json_member(value, key);
   if (!found || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
 
 bool json_true_at(const nlohmann::json& value, std::string_view key) {
-  const nlohmann::json* found = member(value, key);
+  const nlohmann::json* found = json_member(value, key);
   return found && found->is_boolean() && found->get<bool>();
 }
 
 bool json_false_at(const nlohmann::json& value, std::string_view key) {
-  const nlohmann::json* found = member(value, key);
+  const nlohmann::json* found = json_member(value, key);
   return found && found->is_boolean() && !found->get<bool>();
 }
 

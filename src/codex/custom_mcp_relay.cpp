@@ -13,12 +13,12 @@
 #include "core/secret_wipe.hpp"
 #include "database/app/db.hpp"
 #include "database/app/secret_store.hpp"
+#include "mcp/server_process.hpp"
 #include "mcp/stdio.hpp"
 #include "platform/process.hpp"
 #include "platform/process_guard.hpp"
 #include "platform/system.hpp"
 
-extern char** environ;
 
 namespace tavrin::codex {
 
@@ -78,13 +78,7 @@ Task<void> close_side(std::shared_ptr<mcp::McpTransport> side) { co_await side->
 
 // The child's environment: ours, the server's entries on top, the routing credentials taken out.
 std::map<std::string, std::string> child_environment(const std::map<std::string, std::string>& server_env) {
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    const auto eq = text.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
-  }
+  std::map<std::string, std::string> env = platform::process_environment();
   for (const auto& [name, value] : server_env) env[name] = value;
   for (std::string_view removed : kRemovedChildVariables) env.erase(std::string(removed));
   return env;
@@ -122,20 +116,17 @@ bool is_relay_timing(std::string_view member) {
 }
 
 Task<Status> run_stdio_launch(RelayStdioLaunch launch, std::filesystem::path guard_program, RelayTimings timings) {
-  platform::ProcessOptions options;
-  options.program = launch.program;
-  options.args = launch.args;
-  options.env = child_environment(launch.env);
-  if (launch.cwd) options.cwd = *launch.cwd;
-  options.stdin_mode = platform::Stdio::inherit;
-  options.stdout_mode = platform::Stdio::inherit;
-  options.stderr_mode = platform::Stdio::null;
   // The relay may be killed outright; the guard, its child, still ends the server's tree then.
-  const platform::ProcessGuard guard{
-      .program = std::move(guard_program),
-      .timings = {.eof_drain = timings.stdio_eof_drain, .reap = timings.stdio_tree_reap}};
-  auto start = [options, guard] { return platform::spawn_guarded_in_job(options, guard); };
-  auto tree = co_await run_blocking(std::move(start));
+  mcp::ServerProcess server;
+  server.program = std::move(launch.program);
+  server.args = std::move(launch.args);
+  server.env = child_environment(launch.env);
+  server.cwd = std::move(launch.cwd);
+  server.stdio = platform::Stdio::inherit;
+  server.guard.program = std::move(guard_program);
+  server.guard.timings.eof_drain = timings.stdio_eof_drain;
+  server.guard.timings.reap = timings.stdio_tree_reap;
+  auto tree = co_await mcp::start_server_process(std::move(server));
   if (!tree) co_return fail("Cannot launch MCP server");
   // Dropping the tree (a cancelled wait) tells the guard to end it.
   auto shared_tree = std::make_shared<platform::OwnedProcessTree>(std::move(*tree));

@@ -14,6 +14,7 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "database/app/bound_statement.hpp"
 #include "database/app/scheduled/automation_store.hpp"
 #include "database/connection.hpp"
 
@@ -101,29 +102,23 @@ Status write_thread_messages(database::Connection& c, const DeliveryChat& chat) 
 Result<bool> store_delivery_chat(database::Connection& c, const DeliveryChat& chat, std::int64_t now) {
   return database::with_immediate_transaction(c, [&](database::Connection& conn) -> Result<bool> {
     if (chat.existing) {
-      TAVRIN_ASSIGN_OR_RETURN(auto touch, conn.prepare("UPDATE threads SET last_message_at=?2, "
-                                                       "content_revision=content_revision+1 WHERE id=?1"));
-      TAVRIN_RETURN_IF_ERROR(touch.bind(1, chat.thread_id));
-      TAVRIN_RETURN_IF_ERROR(touch.bind(2, now));
-      TAVRIN_RETURN_IF_ERROR(touch.run());
+      TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+          conn,
+          "UPDATE threads SET last_message_at=?2, "
+          "content_revision=content_revision+1 WHERE id=?1",
+          chat.thread_id, now));
       if (conn.changes() == 0) return false;
     } else {
-      TAVRIN_ASSIGN_OR_RETURN(
-          auto insert,
-          conn.prepare("INSERT INTO threads (id, agent_id, title, model_json, created_at, last_message_at, pinned, "
-                       "access_level, workspace_path, content_revision, scheduled_task_id) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?5, 0, NULL, NULL, 1, ?6) "
-                       "ON CONFLICT(id) DO UPDATE SET agent_id=excluded.agent_id, title=excluded.title, "
-                       "model_json=excluded.model_json, last_message_at=excluded.last_message_at, "
-                       "pinned=excluded.pinned, access_level=excluded.access_level, "
-                       "content_revision=threads.content_revision+1"));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(1, chat.thread_id));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(2, chat.agent_id));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(3, chat.title));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(4, chat.model_json));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(5, now));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(6, chat.task_id));
-      TAVRIN_RETURN_IF_ERROR(insert.run());
+      TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+          conn,
+          "INSERT INTO threads (id, agent_id, title, model_json, created_at, last_message_at, pinned, "
+          "access_level, workspace_path, content_revision, scheduled_task_id) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?5, 0, NULL, NULL, 1, ?6) "
+          "ON CONFLICT(id) DO UPDATE SET agent_id=excluded.agent_id, title=excluded.title, "
+          "model_json=excluded.model_json, last_message_at=excluded.last_message_at, "
+          "pinned=excluded.pinned, access_level=excluded.access_level, "
+          "content_revision=threads.content_revision+1",
+          chat.thread_id, chat.agent_id, chat.title, chat.model_json, now, chat.task_id));
     }
     TAVRIN_RETURN_IF_ERROR(write_thread_messages(conn, chat));
     TAVRIN_RETURN_IF_ERROR(write_thread_error(conn, chat));

@@ -423,6 +423,18 @@ Result<nlohmann::json> parse_json_top_level(std::string_view text) {
   return json_impl::parse_checked<nlohmann::json>(text, {.keep_depth = 1});
 }
 
+const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+const nlohmann::ordered_json* json_member(const nlohmann::ordered_json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(std::string(key));
+  return found == value.end() ? nullptr : &*found;
+}
+
 nlohmann::json parse_json_or_discarded(std::string_view text) {
   Result<nlohmann::json> parsed = parse_json(text);
   if (!parsed) return nlohmann::json(nlohmann::json::value_t::discarded);

@@ -43,6 +43,11 @@ inline constexpr int kMaxJsonDepth = 256;
 // parse_json refuses.
 nlohmann::json parse_json_or_discarded(std::string_view text);
 
+// The member `key` of `value`, or nullptr when `value` is no object or has no such member; valid while
+// `value` is.
+const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key);
+const nlohmann::ordered_json* json_member(const nlohmann::ordered_json& value, std::string_view key);
+
 // For answering input that parse_json refused as too deep: the same text read with every array and object
 // that would open past the nesting limit left out (an array drops the element, an object the member).
 // Code "json_syntax" only.

@@ -35,18 +35,12 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The member `key` of `value` when both are what they should be.
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 const json* object_member(const json& value, std::string_view key) {
-  const json* found = member(value, key);
+  const json* found = json_member(value, key);
   return found != nullptr && found->is_object() ? found : nullptr;
 }
 std::optional<std::string> text_member(const json& value, std::string_view key) {
-  const json* found = member(value, key);
+  const json* found = json_member(value, key);
   if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
@@ -84,7 +78,7 @@ std::string key_of_label(std::string_view label) {
 }
 
 StepKind kind_of(const json& step) {
-  const json* kind = member(step, "kind");
+  const json* kind = json_member(step, "kind");
   if (kind == nullptr) return StepKind::deterministic;
   auto read = step_kind_from_json(to_ordered_json(*kind));
   return read ? *read : StepKind::deterministic;
@@ -342,7 +336,7 @@ ExportAnalysis analyze_export_sidecar(const json& sidecar) {
   if (sidecar.contains("sourceStats")) notice("source file stats (absolute local paths)");
   if (sidecar.contains("teachingContext")) notice("private goal and additional teaching evidence");
   if (sidecar.contains("intent")) notice("workflow goal and notes when any recorded value is redacted");
-  const json* steps = member(sidecar, "steps");
+  const json* steps = json_member(sidecar, "steps");
   const bool have_steps = steps != nullptr && steps->is_array();
   if (have_steps) {
     bool responses = false, queries = false, edited_targets = false;
@@ -353,7 +347,7 @@ ExportAnalysis analyze_export_sidecar(const json& sidecar) {
       if (auto url = selector_text(step, "url"); url && !url->empty() && url->find_first_of("?#") != std::string::npos) {
         queries = true;
       }
-      const json* edited = member(step, "instructionEdited");
+      const json* edited = json_member(step, "instructionEdited");
       if (edited != nullptr && *edited == true &&
           (object_member(step, "selector") != nullptr || object_member(step, "guard") != nullptr)) {
         edited_targets = true;
@@ -363,7 +357,7 @@ ExportAnalysis analyze_export_sidecar(const json& sidecar) {
     if (queries) notice("query strings on recorded page URLs");
     if (edited_targets) notice("recorded targets and screen context for edited instructions");
   }
-  if (const json* groups = member(sidecar, "groups"); groups != nullptr && groups->is_array() && !groups->empty()) {
+  if (const json* groups = json_member(sidecar, "groups"); groups != nullptr && groups->is_array() && !groups->empty()) {
     notice("recorded table row values (the row and column shape is kept)");
   }
   if (have_steps) {
@@ -382,7 +376,7 @@ ExportAnalysis analyze_export_sidecar(const json& sidecar) {
     }
     for (std::size_t i = 0; i < steps->size(); ++i) {
       const json& step = (*steps)[i];
-      const json* edited = member(step, "instructionEdited");
+      const json* edited = json_member(step, "instructionEdited");
       auto hint = text_member(step, "hint");
       if (edited == nullptr || *edited != true || !hint) continue;
       analysis.authored_instructions.push_back(
@@ -497,7 +491,7 @@ RedactedWorkflow redact_workflow_for_export(const json& sidecar, const std::vect
     ocr::collect_unedited_step_urls(*steps, unedited_urls);
     for (json& step : *steps) {
       if (!step.is_object()) continue;
-      const json* edited = member(step, "instructionEdited");
+      const json* edited = json_member(step, "instructionEdited");
       if (edited != nullptr && *edited == true) strip_edited_step(step, unedited_urls);
     }
   }

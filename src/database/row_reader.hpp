@@ -1,9 +1,13 @@
 // Reads result rows by column name, keeping the first failure instead of stopping at it, so a record
 // maps in one designated initialiser and answers the failure once. `collect_rows` steps a statement to
-// its end and `first_row` reads at most one row:
+// its end, `first_row` reads at most one row and `for_each_row` hands each row on until told to stop:
 //
 //   TAVRIN_ASSIGN_OR_RETURN(auto threads, collect_rows<Thread>(stmt, [](RowReader& row) {
 //     return Thread{.id = row.text("id"), .pinned = row.flag("pinned")};
+//   }));
+//   TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&](RowReader& row) {
+//     seen.push_back(row.int64("id"));
+//     return seen.size() < limit ? RowWalk::next : RowWalk::stop;
 //   }));
 //
 // A column the query lacks fails with "Invalid column name: <name>"; NULL or another storage class where
@@ -59,6 +63,9 @@ class RowReader {
   std::optional<Error> error_;
 };
 
+// What a `for_each_row` visitor answers: go on to the next row, or end the walk here.
+enum class RowWalk { next, stop };
+
 namespace row_reader_detail {
 
 template <class M>
@@ -87,6 +94,35 @@ Result<T> map_current_row(const Statement& stmt, MapRow& map_row) {
   }
 }
 
+// The current row handed to `visit`, which takes a RowReader or the statement and answers nothing (go
+// on), a RowWalk, a Status or a Result<RowWalk>. A column that could not be read ends the walk with its
+// failure, as a mapper's does.
+template <class Visit>
+Result<RowWalk> visit_current_row(const Statement& stmt, Visit& visit) {
+  auto answer = [&](auto&& call) -> Result<RowWalk> {
+    using Answer = decltype(call());
+    if constexpr (std::is_void_v<Answer>) {
+      call();
+      return RowWalk::next;
+    } else if constexpr (std::is_same_v<Answer, RowWalk>) {
+      return call();
+    } else if constexpr (std::is_same_v<Answer, Status>) {
+      TAVRIN_RETURN_IF_ERROR(call());
+      return RowWalk::next;
+    } else {
+      return Result<RowWalk>(call());
+    }
+  };
+  if constexpr (std::is_invocable_v<Visit&, RowReader&>) {
+    RowReader row(stmt);
+    Result<RowWalk> walk = answer([&] { return visit(row); });
+    TAVRIN_RETURN_IF_ERROR(row.status());
+    return walk;
+  } else {
+    return answer([&] { return visit(stmt); });
+  }
+}
+
 }  // namespace row_reader_detail
 
 // Every remaining row of `stmt`, mapped in order; the first failure (stepping or mapping) ends the read.
@@ -98,6 +134,18 @@ template <class T, class MapRow>
     if (!more) return rows;
     TAVRIN_ASSIGN_OR_RETURN(T row, row_reader_detail::map_current_row<T>(stmt, map_row));
     rows.push_back(std::move(row));
+  }
+}
+
+// Each remaining row of `stmt` handed to `visit` in order, until it answers RowWalk::stop or the rows
+// end; the first failure (stepping or visiting) ends the walk.
+template <class Visit>
+[[nodiscard]] Status for_each_row(Statement& stmt, Visit&& visit) {
+  while (true) {
+    TAVRIN_ASSIGN_OR_RETURN(bool more, stmt.step());
+    if (!more) return {};
+    TAVRIN_ASSIGN_OR_RETURN(RowWalk walk, row_reader_detail::visit_current_row(stmt, visit));
+    if (walk == RowWalk::stop) return {};
   }
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "integrations/google/discovery_cache.hpp"
 #include "integrations/google/executor.hpp"
 #include "integrations/google/schema.hpp"
@@ -80,7 +81,7 @@ class ApiGoogleStack final : public GoogleStack {
 };
 
 std::optional<std::string> method_argument(const json& arguments) {
-  const json* method = argument_member(arguments, "method");
+  const json* method = json_member(arguments, "method");
   if (method == nullptr || !method->is_string()) return std::nullopt;
   return method->get<std::string>();
 }
@@ -102,7 +103,7 @@ std::shared_ptr<GoogleStack> make_google_stack(std::shared_ptr<const google::Goo
 }
 
 Task<ToolOutcome> google_list_tools(GoogleStack& stack, json arguments) {
-  const json* service = argument_member(arguments, "service");
+  const json* service = json_member(arguments, "service");
   if (service != nullptr && service->is_string()) {
     std::string alias = service->get<std::string>();
     auto document = co_await stack.load_google_service(alias);
@@ -149,9 +150,9 @@ Task<ToolOutcome> google_execute(GoogleStack& stack, json arguments) {
   if (!method) co_return missing_method();
   if (method->find('+') != std::string::npos) {
     json helper_arguments = json::object();
-    if (const json* args = argument_member(arguments, "args")) {
+    if (const json* args = json_member(arguments, "args")) {
       helper_arguments = *args;
-    } else if (const json* params = argument_member(arguments, "params")) {
+    } else if (const json* params = json_member(arguments, "params")) {
       helper_arguments = *params;
     }
     if (auto outcome = co_await stack.run_gmail_helper(*method, helper_arguments)) co_return std::move(*outcome);
@@ -165,7 +166,7 @@ Task<ToolOutcome> google_execute(GoogleStack& stack, json arguments) {
   static constexpr std::pair<const char*, const char*> kOptions[] = {
       {"params", "params"}, {"json", "json"}, {"paginate", "page_all"}, {"max_pages", "page_limit"}};
   for (const auto& [from, to] : kOptions) {
-    if (const json* value = argument_member(arguments, from)) options[to] = *value;
+    if (const json* value = json_member(arguments, from)) options[to] = *value;
   }
   co_return co_await stack.execute_google_method(std::move(*parsed), std::move(options));
 }

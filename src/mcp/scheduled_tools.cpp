@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "database/app/db.hpp"
 #include "database/app/models.hpp"
@@ -28,7 +29,7 @@ using database::app::ScheduledTask;
 using nlohmann::json;
 
 std::optional<std::string> string_member(const json& arguments, const char* key) {
-  const json* value = argument_member(arguments, key);
+  const json* value = json_member(arguments, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -46,7 +47,7 @@ std::optional<std::int64_t> integer_value(const json& value) {
 
 // The integers of the array in decimal, joined with ","; none when no element is one.
 std::optional<std::string> joined_days(const json& arguments) {
-  const json* days = argument_member(arguments, "days_of_week");
+  const json* days = json_member(arguments, "days_of_week");
   if (days == nullptr || !days->is_array()) return std::nullopt;
   std::string joined;
   for (const json& day : *days) {
@@ -67,7 +68,7 @@ Result<scheduler::ScheduledTaskInput> read_create_arguments(const json& argument
   input.prompt = std::string(trimmed);
   input.repeat = string_member(arguments, "repeat").value_or("daily");
   if (input.repeat == "hourly") {
-    const json* minute = argument_member(arguments, "minute");
+    const json* minute = json_member(arguments, "minute");
     input.at_minutes = minute != nullptr ? integer_value(*minute).value_or(0) : 0;
   } else if (input.repeat != "custom") {
     auto minutes = parse_time_of_day(string_member(arguments, "time").value_or("09:00"));
@@ -79,7 +80,7 @@ Result<scheduler::ScheduledTaskInput> read_create_arguments(const json& argument
   input.title = string_member(arguments, "title");
   input.cron = string_member(arguments, "cron");
   input.delivery = string_member(arguments, "delivery").value_or("new_chat");
-  const json* notify = argument_member(arguments, "notify");
+  const json* notify = json_member(arguments, "notify");
   input.notify = notify == nullptr || !notify->is_boolean() || notify->get<bool>();
   input.execution_policy = "immediate";
   return input;
@@ -177,7 +178,7 @@ Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json argum
 Task<ToolOutcome> scheduled_set_enabled_tool(Result<AppDatabase> database, json arguments) {
   std::optional<std::string> id = string_member(arguments, "id");
   if (!id) co_return fail(std::string("scheduled.set_enabled requires 'id'"));
-  const json* enabled_value = argument_member(arguments, "enabled");
+  const json* enabled_value = json_member(arguments, "enabled");
   if (enabled_value == nullptr || !enabled_value->is_boolean()) {
     co_return fail(std::string("scheduled.set_enabled requires boolean 'enabled'"));
   }

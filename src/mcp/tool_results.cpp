@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/app/models.hpp"
@@ -145,12 +146,6 @@ Result<std::int64_t> parse_time_of_day(std::string_view text) {
     return fail("invalid time " + whole + ": hours 0-23, minutes 0-59");
   }
   return *hours * 60 + *minutes;
-}
-
-const nlohmann::json* argument_member(const nlohmann::json& arguments, const char* key) {
-  if (!arguments.is_object()) return nullptr;
-  auto it = arguments.find(key);
-  return it == arguments.end() ? nullptr : &*it;
 }
 
 std::int64_t now_unix_millis() {

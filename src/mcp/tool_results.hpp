@@ -30,9 +30,6 @@ nlohmann::json scheduled_task_json(const database::app::ScheduledTask& task);
 // "HH:MM" (24-hour, parts trimmed, optional sign) into minutes after midnight, or the error text.
 Result<std::int64_t> parse_time_of_day(std::string_view text);
 
-// The member `key` of a tool's arguments; null when they are not an object or lack it.
-const nlohmann::json* argument_member(const nlohmann::json& arguments, const char* key);
-
 // Milliseconds since 1970-01-01T00:00:00Z.
 std::int64_t now_unix_millis();
 

@@ -1,6 +1,8 @@
 #include "mcp/workflow_runs.hpp"
 
+#include "database/app/bound_statement.hpp"
 #include "database/app/models.hpp"
+#include "database/app/scheduled/automation_store.hpp"
 #include "database/connection.hpp"
 
 namespace tavrin::mcp {
@@ -9,33 +11,17 @@ Result<std::int64_t> start_scheduled_run(database::Connection& conn, const datab
                                          const RunStart& start) {
   return database::with_immediate_transaction(conn, [&](database::Connection& c) -> Result<std::int64_t> {
     if (start.trigger == "manual") {
-      TAVRIN_ASSIGN_OR_RETURN(auto supersede,
-                              c.prepare("UPDATE scheduled_task_runs SET status='cancelled', error='Superseded by a "
-                                        "manual run', finished_at=?2, retry_at=NULL WHERE task_id=?1 AND status IN "
-                                        "('deferred','approval')"));
-      TAVRIN_RETURN_IF_ERROR(supersede.bind(1, task.id));
-      TAVRIN_RETURN_IF_ERROR(supersede.bind(2, start.started_at));
-      TAVRIN_RETURN_IF_ERROR(supersede.run());
+      TAVRIN_RETURN_IF_ERROR(database::app::scheduled::supersede_waiting_runs(c, task.id, start.started_at));
     }
     // SQLite's substr counts characters, so a long prompt is cut on a character boundary.
-    TAVRIN_ASSIGN_OR_RETURN(
-        auto insert,
-        c.prepare("INSERT INTO scheduled_task_runs (task_id, started_at, finished_at, status, error, "
-                  "analytics_context, task_title, workflow_name, trigger, retry_at, scheduled_at) VALUES (?1, ?2, "
-                  "CASE WHEN ?3 IN ('running','deferred','approval') THEN NULL ELSE ?2 END, ?3, ?4, ?5, "
-                  "CASE WHEN trim(?6) <> '' THEN ?6 ELSE substr(?7, 1, 60) END, ?8, ?9, ?10, ?11)"));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(1, task.id));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(2, start.started_at));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(3, start.status));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(4, start.error));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(5, start.analytics_context));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(6, task.title));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(7, task.prompt));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(8, task.workflow_name));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(9, start.trigger));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(10, start.retry_at));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(11, start.scheduled_at));
-    TAVRIN_RETURN_IF_ERROR(insert.run());
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        c,
+        "INSERT INTO scheduled_task_runs (task_id, started_at, finished_at, status, error, "
+        "analytics_context, task_title, workflow_name, trigger, retry_at, scheduled_at) VALUES (?1, ?2, "
+        "CASE WHEN ?3 IN ('running','deferred','approval') THEN NULL ELSE ?2 END, ?3, ?4, ?5, "
+        "CASE WHEN trim(?6) <> '' THEN ?6 ELSE substr(?7, 1, 60) END, ?8, ?9, ?10, ?11)",
+        task.id, start.started_at, start.status, start.error, start.analytics_context, task.title, task.prompt,
+        task.workflow_name, start.trigger, start.retry_at, start.scheduled_at));
     return c.last_insert_rowid();
   });
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "cua/broker.hpp"
 #include "cua/broker_client.hpp"
@@ -33,7 +34,6 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 
-extern char** environ;
 
 namespace tavrin::mcp {
 namespace {
@@ -54,7 +54,7 @@ Error cancelled_call_error() { return Error("Tool call cancelled"); }
 
 // The call's arguments member as text; none when absent, of another type, or the arguments no object.
 std::optional<std::string> text_argument(const json& arguments, const char* key) {
-  const json* member = argument_member(arguments, key);
+  const json* member = json_member(arguments, key);
   if (member == nullptr || !member->is_string()) return std::nullopt;
   return member->get<std::string>();
 }
@@ -68,17 +68,6 @@ Result<std::string> require_name_argument(const json& arguments) {
 std::string exit_status_text(std::uint32_t status) {
   if ((status & platform::kSignalledBit) != 0) return "signal: " + std::to_string(status & ~platform::kSignalledBit);
   return "exit status: " + std::to_string(status);
-}
-
-std::map<std::string, std::string> process_environment() {
-  std::map<std::string, std::string> vars;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    vars.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return vars;
 }
 
 // The desktop hand-off before a recording or a replay: the broker's `requireIdle`, false when there is no
@@ -308,7 +297,7 @@ Task<Result<std::vector<std::string>>> run_cua_subprocess(const ToolEnv& env, st
   }
   Result<ChildEnvironment> extra = mcp_child_env(env.model_road.helper);
   if (!extra) co_return fail(extra.error().what());
-  std::map<std::string, std::string> vars = process_environment();
+  std::map<std::string, std::string> vars = platform::process_environment();
   for (auto& [key, value] : *extra) vars[key] = std::move(value);
   // The session reaches the router with the helper key only.
   vars.erase("TAVRIN_ROUTER_KEY");

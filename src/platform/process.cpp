@@ -573,6 +573,17 @@ Result<uint64_t> ChildProcess::group_peak_memory() const {
   return peak;
 }
 
+std::map<std::string, std::string> process_environment() {
+  std::map<std::string, std::string> vars;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    vars.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return vars;
+}
+
 Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   const std::string what = fmt::format("start {}", options.program.string());
   TAVRIN_ASSIGN_OR_RETURN(Prepared prepared, prepare(options), what);

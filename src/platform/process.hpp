@@ -130,6 +130,10 @@ class ChildProcess {
   UniqueFd stdin_, stdout_, stderr_;
 };
 
+// This process's environment, one entry a name (the first where a name repeats); entries with no name
+// are left out. The base a child's own environment is made from.
+std::map<std::string, std::string> process_environment();
+
 // Starts a child as described above. Failures: the program cannot be found or executed, pipes or the
 // fork fail; nothing is left running after a failure.
 [[nodiscard]] Result<ChildProcess> spawn_process(const ProcessOptions& options);

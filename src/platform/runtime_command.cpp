@@ -1,9 +1,8 @@
 #include "platform/runtime_command.hpp"
 
-#include <cstring>
 #include <string>
 
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace tavrin::platform {
 namespace fs = std::filesystem;
@@ -35,14 +34,8 @@ Result<ProcessOptions> runtime_command(const fs::path& executable) {
 
   ProcessOptions options{.program = canonical};
   options.cwd = canonical.parent_path();
-  auto& env = options.env.emplace();
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const char* eq = std::strchr(*entry, '=');
-    if (eq == nullptr || eq == *entry) continue;
-    std::string name(*entry, static_cast<std::size_t>(eq - *entry));
-    if (withheld_from_runtime(name)) continue;
-    env.emplace(std::move(name), std::string(eq + 1));
-  }
+  auto& env = options.env.emplace(process_environment());
+  std::erase_if(env, [](const auto& entry) { return withheld_from_runtime(entry.first); });
   return options;
 }
 

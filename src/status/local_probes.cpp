@@ -19,6 +19,7 @@
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
 #include "database/encrypted/key_files.hpp"
+#include "database/row_reader.hpp"
 #include "platform/account_context.hpp"
 #include "platform/process.hpp"
 
@@ -202,12 +203,10 @@ Task<Result<std::vector<std::string>>> model_selections(database::app::AppDataba
     TAVRIN_ASSIGN_OR_RETURN(database::Statement statement, conn.prepare(sql));
     if (limit) TAVRIN_RETURN_IF_ERROR(statement.bind(1, *limit));
     std::vector<std::string> texts;
-    for (;;) {
-      TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-      if (!row) break;
-      auto text = statement.get_text(0);
-      if (text) texts.push_back(std::move(*text));
-    }
+    // A selection that is not text is no model name: it is passed over, not a failure.
+    TAVRIN_RETURN_IF_ERROR(database::for_each_row(statement, [&](const database::Statement& row) {
+      if (auto text = row.get_text(0)) texts.push_back(std::move(*text));
+    }));
     return texts;
   };
   co_return co_await db->call(std::move(read));

@@ -51,6 +51,13 @@ TEST(WorkflowModel, ReadsDefaultsAndWritesBackOnlyWhatCarriesSomething) {
   for (const Case& c : cases) EXPECT_EQ(compact_round_trip(c.read), c.written) << c.read;
 }
 
+TEST(WorkflowModel, LoopSourcesInTheirExternallyTaggedForm) {
+  EXPECT_EQ(to_json(LoopIterable{LoopSingle{}}).dump(), R"("single")");
+  EXPECT_EQ(to_json(LoopIterable{LoopItems{}}).dump(), R"({"items":[]})");
+  EXPECT_EQ(to_json(LoopIterable{LoopFolder{"/in", std::nullopt}}).dump(), R"({"folder":{"path":"/in"}})");
+  EXPECT_EQ(to_json(LoopIterable{LoopFolder{"/in", "*.pdf"}}).dump(), R"({"folder":{"path":"/in","glob":"*.pdf"}})");
+}
+
 TEST(WorkflowModel, RefusesAnUnreadableFileAsAWhole) {
   struct Case {
     const char* text;

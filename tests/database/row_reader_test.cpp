@@ -107,6 +107,41 @@ TEST_F(RowReaderTest, FirstRowReadsOneRowOrNone) {
   EXPECT_EQ(refused.error().what(), "no");
 }
 
+TEST_F(RowReaderTest, ForEachRowWalksUntilTheVisitorStops) {
+  ASSERT_TRUE(conn_.exec("INSERT INTO items VALUES (3, 'three', NULL, NULL)"));
+  Statement stmt = prepare("SELECT id, name FROM items ORDER BY id");
+  std::vector<std::string> names;
+  // Stopped after the second row: the third is never stepped to.
+  ASSERT_TRUE(for_each_row(stmt, [&](RowReader& row) {
+    names.push_back(row.text("name"));
+    return names.size() < 2 ? RowWalk::next : RowWalk::stop;
+  }));
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
+  auto after = stmt.step();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(*after) << "the walk left the statement on its second row";
+
+  // A visitor answering nothing walks every row; one over the statement answers its own failure, and a
+  // column that could not be read ends the walk with that failure.
+  Statement every = prepare("SELECT id FROM items ORDER BY id");
+  std::int64_t sum = 0;
+  ASSERT_TRUE(for_each_row(every, [&](RowReader& row) { sum += row.int64("id"); }));
+  EXPECT_EQ(sum, 6);
+  Statement refused = prepare("SELECT id FROM items ORDER BY id");
+  int visited = 0;
+  auto failed = for_each_row(refused, [&](const Statement&) -> Status {
+    if (++visited == 2) return fail("no");
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "no");
+  EXPECT_EQ(visited, 2);
+  Statement unread = prepare("SELECT note FROM items ORDER BY id");
+  auto missing = for_each_row(unread, [&](RowReader& row) { names.push_back(row.text("note")); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "Invalid column type Null at index: 0, name: note");
+}
+
 TEST_F(RowReaderTest, AStepFailureEndsTheRead) {
   // The second row makes json() fail while stepping, after the first row was read.
   ASSERT_TRUE(conn_.exec("UPDATE items SET note = '{' WHERE id = 2"));

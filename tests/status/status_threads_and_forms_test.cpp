@@ -1,15 +1,13 @@
-// The loopback capture thread over a scripted audio layer, the watcher callback, and the JSON form of a
-// workflow's loop source.
+// The loopback capture thread over a scripted audio layer, and the watcher callback.
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include <nlohmann/json.hpp>
 
-#include "status/loop_source.hpp"
 #include "status/loopback.hpp"
-#include "status/watcher_forwarding.hpp"
 #include "status_cells/cells.hpp"
+#include "status_cells/watcher_forwarding.hpp"
 
 namespace tavrin::status {
 namespace {
@@ -187,9 +185,7 @@ TEST(WatcherForwarding, ErrorsGoOnTheCellBatchesToTheTask) {
   std::vector<std::vector<fs::path>> sent;
   bool open = true;
   PathBatchSink sink = [&](std::vector<fs::path> batch) {
-    if (!open) return false;
-    sent.push_back(std::move(batch));
-    return true;
+    if (open) sent.push_back(std::move(batch));
   };
   forward_watcher_events("forward-test", sink, std::vector<fs::path>{});
   EXPECT_TRUE(sent.empty());
@@ -201,13 +197,6 @@ TEST(WatcherForwarding, ErrorsGoOnTheCellBatchesToTheTask) {
   forward_watcher_events("forward-test", sink, std::unexpected(Error("inotify limit reached")));
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(status_cell_snapshot("forward-test").last_error->message, "inotify limit reached");
-}
-
-TEST(LoopSourceForm, EachVariantInItsExternallyTaggedForm) {
-  EXPECT_EQ(to_json(LoopSource{LoopSingle{}}).dump(), R"("single")");
-  EXPECT_EQ(to_json(LoopSource{LoopItems{}}).dump(), R"({"items":[]})");
-  EXPECT_EQ(to_json(LoopSource{LoopFolder{"/in", std::nullopt}}).dump(), R"({"folder":{"path":"/in"}})");
-  EXPECT_EQ(to_json(LoopSource{LoopFolder{"/in", "*.pdf"}}).dump(), R"({"folder":{"path":"/in","glob":"*.pdf"}})");
 }
 
 }  // namespace

@@ -40,15 +40,9 @@ constexpr std::string_view kAccountChanged = "The Discord account changed";
 constexpr std::string_view kNoAuthorizedSender = "This Discord conversation has no currently authorized sender";
 constexpr std::uint64_t kVoiceFlag = 8192;
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 const json& member_or_null(const json& value, std::string_view key) {
   static const json null_value;  // read-only
-  const json* found = member(value, key);
+  const json* found = json_member(value, key);
   return found ? *found : null_value;
 }
 
@@ -58,7 +52,7 @@ bool is_unsigned(const json& value) {
 }
 
 std::optional<std::uint64_t> unsigned_at(const json& value, std::string_view key) {
-  const json* found = member(value, key);
+  const json* found = json_member(value, key);
   if (!found || !is_unsigned(*found)) return std::nullopt;
   return found->get<std::uint64_t>();
 }
@@ -104,15 +98,15 @@ std::string discord_gateway_connect_address(std::string_view base) {
 GatewayFrame decode_gateway_frame(std::string_view text) {
   const json frame = tavrin::parse_json_or_discarded(text);
   if (frame.is_discarded() || !frame.is_object()) return {};
-  const json* op = member(frame, "op");
+  const json* op = json_member(frame, "op");
   if (!op || !is_unsigned(*op)) return {};
   // The Gateway writes null for the members a frame does not use.
-  const json* s = member(frame, "s");
-  const json* t = member(frame, "t");
+  const json* s = json_member(frame, "s");
+  const json* t = json_member(frame, "t");
   if ((s && !s->is_null() && !is_unsigned(*s)) || (t && !t->is_null() && !t->is_string())) return {};
   GatewayFrame out;
   if (s && !s->is_null()) out.sequence = s->get<std::uint64_t>();
-  const json* d = member(frame, "d");
+  const json* d = json_member(frame, "d");
   switch (op->get<std::uint64_t>()) {
     case 0: {
       const std::string name = t && t->is_string() ? t->get<std::string>() : "";
@@ -165,7 +159,7 @@ void collect_discord_attachments(const json& attachments, std::optional<std::siz
       continue;
     }
     std::optional<std::uint64_t> size;
-    if (const json* declared = member(element, "size"); declared && !declared->is_null()) {
+    if (const json* declared = json_member(element, "size"); declared && !declared->is_null()) {
       if (!is_unsigned(*declared)) {
         problem = std::string(kInvalidSize);
         continue;
@@ -204,7 +198,7 @@ DiscordEvent parse_message_create(const json& payload) {
     return DiscordIgnore{};
   }
   if (auto type = unsigned_at(payload, "type"); type && *type != 0 && *type != 19) return DiscordIgnore{};
-  if (const json* webhook = member(payload, "webhook_id"); webhook && !webhook->is_null()) return DiscordIgnore{};
+  if (const json* webhook = json_member(payload, "webhook_id"); webhook && !webhook->is_null()) return DiscordIgnore{};
   if (!id || !author_id || !channel_id) return DiscordIgnore{};
   DiscordMessage message;
   message.message_id = *id;
@@ -214,7 +208,7 @@ DiscordEvent parse_message_create(const json& payload) {
   const bool voice = unsigned_at(payload, "flags").value_or(0) & kVoiceFlag;
   collect_discord_attachments(member_or_null(payload, "attachments"), std::nullopt, voice, message.attachments,
                               message.attachment_problem);
-  if (const json* snapshots = member(payload, "message_snapshots"); snapshots && snapshots->is_array()) {
+  if (const json* snapshots = json_member(payload, "message_snapshots"); snapshots && snapshots->is_array()) {
     for (std::size_t i = 0; i < snapshots->size(); ++i) {
       const json& forwarded = member_or_null((*snapshots)[i], "message");
       collect_discord_attachments(member_or_null(forwarded, "attachments"), i, voice, message.attachments,
@@ -357,17 +351,17 @@ Task<AttachmentFetch> DiscordTransport::fetch_attachment(RemoteMessage message, 
       json_string_at(member_or_null(source, "author"), "id") != message.sender_id)
     co_return std::unexpected(refused("Discord could not verify the attachment's source message."));
   const json* holder = &source;
-  const json reference = attachment.source;  // member() points into it
-  if (const json* index = member(reference, "snapshotIndex"); index && is_unsigned(*index)) {
+  const json reference = attachment.source;  // json_member() points into it
+  if (const json* index = json_member(reference, "snapshotIndex"); index && is_unsigned(*index)) {
     holder = nullptr;
-    const json* snapshots = member(source, "message_snapshots");
+    const json* snapshots = json_member(source, "message_snapshots");
     const std::uint64_t at = index->get<std::uint64_t>();
-    if (snapshots && snapshots->is_array() && at < snapshots->size()) holder = member((*snapshots)[at], "message");
+    if (snapshots && snapshots->is_array() && at < snapshots->size()) holder = json_member((*snapshots)[at], "message");
   }
   auto wanted = json_string_at(reference, "attachmentId");
   if (!wanted) co_return std::unexpected(refused("Discord attachment identity is missing."));
   const json* found = nullptr;
-  if (const json* list = holder ? member(*holder, "attachments") : nullptr; list && list->is_array()) {
+  if (const json* list = holder ? json_member(*holder, "attachments") : nullptr; list && list->is_array()) {
     for (const json& element : *list) {
       if (json_string_at(element, "id") == *wanted) {
         found = &element;

@@ -23,14 +23,8 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 bool absent_or_null(const json& value, std::string_view key) {
-  const json* found = member(value, key);
+  const json* found = json_member(value, key);
   return !found || found->is_null();
 }
 
@@ -176,9 +170,9 @@ SocketModeEnvelope parse_socket_mode_envelope(std::string_view frame) {
   const SocketModeAcknowledgeOnly only{*envelope_id};
 
   static const json kNull = nullptr;
-  const json* payload_member = member(value, "payload");
+  const json* payload_member = json_member(value, "payload");
   const json& payload = payload_member ? *payload_member : kNull;
-  const json* event_member = member(payload, "event");
+  const json* event_member = json_member(payload, "event");
   const json& event = event_member ? *event_member : kNull;
   if (json_string_at(event, "type") != "message") return only;
   if (!absent_or_null(event, "bot_id")) return only;
@@ -192,7 +186,7 @@ SocketModeEnvelope parse_socket_mode_envelope(std::string_view frame) {
   inbound.user = *user;
   inbound.channel = *channel;
   inbound.text = json_string_at(event, "text").value_or("");
-  const json* files = member(event, "files");
+  const json* files = json_member(event, "files");
   SlackFiles read = read_slack_files(files ? *files : kNull);
   inbound.attachments = std::move(read.attachments);
   inbound.file_problem = std::move(read.problem);

@@ -8,6 +8,7 @@
 #include "channels/inbound/http_transport.hpp"
 #include "channels/store/admission_lookups.hpp"
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "database/app/channel_conversations.hpp"
 #include "database/app/settings.hpp"
@@ -24,15 +25,9 @@ constexpr int kHistoryPages = 3;
 
 AttachmentFetchFailure refused(std::string_view text) { return {Kind::Permanent, std::string(text)}; }
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 // The file's declared size: none when unknown, an error when it is no non-negative integer.
 std::expected<std::optional<std::uint64_t>, std::monostate> declared_size(const json& file) {
-  const json* size = member(file, "size");
+  const json* size = json_member(file, "size");
   if (!size || size->is_null()) return std::nullopt;
   if (size->is_number_unsigned()) return size->get<std::uint64_t>();
   if (size->is_number_integer() && size->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(size->get<std::int64_t>());
@@ -74,9 +69,9 @@ std::optional<AttachmentFetchFailure> fetch_refusal(const InboundCheck& check) {
 // The history message that is this delivery as the bot posted it.
 bool is_our_post(const json& message, const std::string& bot_user_id, const OutboundChannelMessage& sent) {
   if (json_string_at(message, "user") != bot_user_id || json_string_at(message, "text") != sent.payload) return false;
-  const json* metadata = member(message, "metadata");
+  const json* metadata = json_member(message, "metadata");
   if (!metadata || json_string_at(*metadata, "event_type") != kSlackDeliveryEventType) return false;
-  const json* payload = member(*metadata, "event_payload");
+  const json* payload = json_member(*metadata, "event_payload");
   return payload && json_string_at(*payload, "delivery_id") == sent.id && json_string_at(message, "ts").has_value();
 }
 
@@ -225,7 +220,7 @@ Task<std::expected<json, AttachmentFetchFailure>> SlackTransport::file_info(std:
       co_return std::unexpected(AttachmentFetchFailure{Kind::Transient, "Slack could not retrieve the attachment yet."});
     co_return std::unexpected(refused("Slack could not read this file. Check file access and send it again."));
   }
-  const json* file = member(*reply, "file");
+  const json* file = json_member(*reply, "file");
   if (!file || json_string_at(*file, "id") != file_id || json_true_at(*file, "is_external"))
     co_return std::unexpected(refused("External Slack file links are not supported. Upload the file directly."));
   co_return *file;
@@ -260,7 +255,7 @@ Task<AttachmentFetch> SlackTransport::fetch_attachment(RemoteMessage message, ch
 Task<AttachmentDiscovery> SlackTransport::discover_attachments(RemoteMessage message, CancelToken cancel) {
   const InboundCheck check = co_await check_inbound(message);
   if (auto refusal = fetch_refusal(check)) co_return std::unexpected(std::move(*refusal));
-  const json* ids = message.discovery_pending ? member(*message.discovery_pending, "fileIds") : nullptr;
+  const json* ids = message.discovery_pending ? json_member(*message.discovery_pending, "fileIds") : nullptr;
   if (!ids || !ids->is_array()) co_return std::unexpected(refused("Slack file identities are missing."));
   if (ids->empty() || ids->size() > kSlackMaxFiles)
     co_return std::unexpected(refused("Please send at most five attachments in one request."));
@@ -288,13 +283,13 @@ Task<DeliveryConfirmation> SlackTransport::confirm_delivery(DeliveryConfirmation
     auto sent = co_await api_client_.open(std::move(request));
     auto reply = co_await read_json_response(std::move(sent));
     if (!reply || !json_true_at(reply->body, "ok")) co_return DeliveryUndetermined{};
-    if (const json* messages = member(reply->body, "messages"); messages && messages->is_array()) {
+    if (const json* messages = json_member(reply->body, "messages"); messages && messages->is_array()) {
       for (const json& message : *messages) {
         if (is_our_post(message, identity_.bot_user_id, query.message))
           co_return DeliveryConfirmed{*json_string_at(message, "ts"), std::string(kProviderAcceptedEvidence)};
       }
     }
-    const json* metadata = member(reply->body, "response_metadata");
+    const json* metadata = json_member(reply->body, "response_metadata");
     auto next = metadata ? json_string_at(*metadata, "next_cursor") : std::nullopt;
     if (!next || next->empty()) co_return DeliveryUndetermined{};
     cursor = std::move(*next);

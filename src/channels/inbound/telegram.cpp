@@ -35,12 +35,6 @@ std::optional<std::int64_t> integer_at(const json& value, std::string_view key) 
   return it->get<std::int64_t>();
 }
 
-const json* object_at(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 struct FileRow {
   chat::AttachmentKind kind;
   const char* filename;
@@ -52,7 +46,7 @@ Result<chat::RemoteAttachment> file_attachment(const json& file, const FileRow& 
   auto file_id = json_string_at(file, "file_id");
   if (!file_id || file_id->empty()) return fail(std::string(kInvalidAttachmentMetadata));
   std::optional<std::uint64_t> size;
-  if (const json* declared = object_at(file, "file_size"); declared && !declared->is_null()) {
+  if (const json* declared = json_member(file, "file_size"); declared && !declared->is_null()) {
     if (!declared->is_number_integer() || (!declared->is_number_unsigned() && declared->get<std::int64_t>() < 0))
       return fail(std::string(kInvalidAttachmentSize));
     size = declared->get<std::uint64_t>();
@@ -99,9 +93,9 @@ bool telegram_token_form_valid(std::string_view token) {
 
 std::optional<TelegramInbound> convert_telegram_update(const json& update) {
   auto update_id = integer_at(update, "update_id");
-  const json* message = object_at(update, "message");
+  const json* message = json_member(update, "message");
   if (!update_id || !message || !message->is_object()) return std::nullopt;
-  const json* chat_object = object_at(*message, "chat");
+  const json* chat_object = json_member(*message, "chat");
   if (!chat_object) return std::nullopt;
   auto chat_id = integer_at(*chat_object, "id");
   if (!chat_id) return std::nullopt;
@@ -118,7 +112,7 @@ std::optional<TelegramInbound> convert_telegram_update(const json& update) {
       out.refusal = attachment.error().what();
     }
   };
-  if (const json* photo = object_at(*message, "photo")) {
+  if (const json* photo = json_member(*message, "photo")) {
     if (!photo->is_array() || photo->empty()) {
       out.refusal = std::string(kInvalidPhoto);
     } else {
@@ -137,7 +131,7 @@ std::optional<TelegramInbound> convert_telegram_update(const json& update) {
       add(*largest, {chat::AttachmentKind::image, "photo.jpg", "image/jpeg"});
     }
   }
-  const bool animation = object_at(*message, "animation") != nullptr;
+  const bool animation = json_member(*message, "animation") != nullptr;
   const std::pair<const char*, FileRow> rows[] = {
       {"document", {chat::AttachmentKind::document, "attachment", nullptr}},
       {"audio", {chat::AttachmentKind::audio, "audio", nullptr}},
@@ -148,11 +142,11 @@ std::optional<TelegramInbound> convert_telegram_update(const json& update) {
   };
   for (const auto& [field, row] : rows) {
     if (std::string_view(field) == "document" && animation) continue;
-    if (const json* file = object_at(*message, field)) add(*file, row);
+    if (const json* file = json_member(*message, field)) add(*file, row);
   }
   auto message_id = integer_at(*message, "message_id");
   out.message_id = message_id ? std::to_string(*message_id) : "update:" + std::to_string(*update_id);
-  if (const json* from = object_at(*message, "from")) {
+  if (const json* from = json_member(*message, "from")) {
     if (auto sender = integer_at(*from, "id")) out.sender_id = std::to_string(*sender);
   }
   if (auto date = integer_at(*message, "date"); date && *date > 0) {
@@ -254,13 +248,13 @@ Task<ChannelSendResult> TelegramTransport::send(OutboundChannelMessage message) 
   if (!reply) co_return std::move(reply.error());
   const json& body = reply->body;
   if (json_true_at(body, "ok")) {
-    const json* result = object_at(body, "result");
+    const json* result = json_member(body, "result");
     if (auto id = result ? integer_at(*result, "message_id") : std::nullopt) co_return provider_accepted_receipt(std::to_string(*id));
     co_return SendUnknown{"Telegram accepted a message without a receipt ID"};
   }
   if (integer_at(body, "error_code") == 429) {
     std::optional<std::uint64_t> wait;
-    if (const json* parameters = object_at(body, "parameters")) {
+    if (const json* parameters = json_member(body, "parameters")) {
       if (auto after = integer_at(*parameters, "retry_after"); after && *after >= 0) wait = static_cast<std::uint64_t>(*after);
     }
     co_return SendRejected{true, "Telegram rate limit", wait};
@@ -289,7 +283,7 @@ Task<AttachmentFetch> TelegramTransport::fetch_attachment(RemoteMessage message,
       co_return std::unexpected(AttachmentFetchFailure{Kind::Transient, "Telegram file lookup is rate limited."});
     co_return std::unexpected(AttachmentFetchFailure{Kind::Permanent, "Telegram could not retrieve this attachment. Send it again."});
   }
-  const json* result = object_at(reply, "result");
+  const json* result = json_member(reply, "result");
   if (result) {
     if (auto size = integer_at(*result, "file_size"); size && *size >= 0) {
       if (auto checked = check_declared_attachment_size(static_cast<std::uint64_t>(*size)); !checked)
@@ -328,7 +322,7 @@ Task<Result<std::shared_ptr<TelegramTransport>>> telegram_get_me(const TelegramA
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClientResponse response, co_await client.send(std::move(request)));
   json reply = tavrin::parse_json_or_discarded(response.body);
   if (reply.is_discarded()) co_return fail("Telegram replied to getMe with a body that is not JSON");
-  const json* result = object_at(reply, "result");
+  const json* result = json_member(reply, "result");
   if (!json_true_at(reply, "ok") || !result || !json_true_at(*result, "is_bot"))
     co_return fail("Telegram did not confirm the bot identity");
   auto id = integer_at(*result, "id");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
 #include "cua/ocr/vision.hpp"
@@ -22,12 +23,6 @@ constexpr std::string_view kTruncatedTree =
 
 // ---- Argument readers ----
 
-const json* member(const json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return nullptr;
-  auto it = arguments.find(key);
-  return it == arguments.end() ? nullptr : &*it;
-}
-
 // A number written without fraction or exponent.
 bool is_integer(const json& value) { return value.is_number_integer(); }
 
@@ -44,7 +39,7 @@ std::optional<std::uint32_t> as_u32(const json& value) {
 }
 
 Result<std::uint32_t> u32_argument(const json& arguments, std::string_view key) {
-  const json* value = member(arguments, key);
+  const json* value = json_member(arguments, key);
   if (value != nullptr) {
     if (auto n = as_u32(*value)) return *n;
   }
@@ -52,26 +47,26 @@ Result<std::uint32_t> u32_argument(const json& arguments, std::string_view key) 
 }
 
 Result<std::optional<std::uint32_t>> optional_u32_argument(const json& arguments, std::string_view key) {
-  const json* value = member(arguments, key);
+  const json* value = json_member(arguments, key);
   if (value == nullptr) return std::optional<std::uint32_t>();
   if (auto n = as_u32(*value)) return std::optional<std::uint32_t>(*n);
   return fail("invalid '" + std::string(key) + "'");
 }
 
 Result<double> number_argument(const json& arguments, std::string_view key) {
-  const json* value = member(arguments, key);
+  const json* value = json_member(arguments, key);
   if (value != nullptr && value->is_number()) return value->get<double>();
   return fail("missing or invalid '" + std::string(key) + "'");
 }
 
 std::optional<double> optional_number(const json& arguments, std::string_view key) {
-  const json* value = member(arguments, key);
+  const json* value = json_member(arguments, key);
   if (value != nullptr && value->is_number()) return value->get<double>();
   return std::nullopt;
 }
 
 Result<std::int32_t> int_argument(const json& arguments, std::string_view key, std::optional<std::int32_t> fallback) {
-  const json* value = member(arguments, key);
+  const json* value = json_member(arguments, key);
   if (value == nullptr && fallback) return *fallback;
   if (value != nullptr && is_integer(*value)) {
     if (value->is_number_unsigned()) {
@@ -88,7 +83,7 @@ Result<std::int32_t> int_argument(const json& arguments, std::string_view key, s
 }
 
 Result<std::optional<std::size_t>> element_index_argument(const json& arguments) {
-  const json* value = member(arguments, "element_index");
+  const json* value = json_member(arguments, "element_index");
   if (value == nullptr) return std::optional<std::size_t>();
   if (is_integer(*value)) {
     if (value->is_number_unsigned()) return std::optional<std::size_t>(value->get<std::uint64_t>());
@@ -100,25 +95,25 @@ Result<std::optional<std::size_t>> element_index_argument(const json& arguments)
 }
 
 Result<std::string> required_text(const json& arguments, std::string_view key) {
-  const json* value = member(arguments, key);
+  const json* value = json_member(arguments, key);
   if (value != nullptr && value->is_string()) return value->get<std::string>();
   return fail("missing '" + std::string(key) + "'");
 }
 
 std::optional<std::string> optional_text(const json& arguments, std::string_view key) {
-  const json* value = member(arguments, key);
+  const json* value = json_member(arguments, key);
   if (value != nullptr && value->is_string()) return value->get<std::string>();
   return std::nullopt;
 }
 
 bool flag(const json& arguments, std::string_view key, bool fallback) {
-  const json* value = member(arguments, key);
+  const json* value = json_member(arguments, key);
   if (value != nullptr && value->is_boolean()) return value->get<bool>();
   return fallback;
 }
 
 std::uint8_t click_count(const json& arguments) {
-  const json* value = member(arguments, "click_count");
+  const json* value = json_member(arguments, "click_count");
   if (value == nullptr || !is_integer(*value)) return 1;
   if (value->is_number_unsigned()) {
     const auto n = value->get<std::uint64_t>();

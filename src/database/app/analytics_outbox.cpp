@@ -87,11 +87,6 @@ bool read_optional_members(CaptureContext& context, const nlohmann::json* accoun
   return true;
 }
 
-const nlohmann::json* context_member(const nlohmann::json& object, const char* key) {
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 }  // namespace outbox_detail
 
 std::optional<CaptureContext> capture_context_from_value(const nlohmann::json& value) {
@@ -107,13 +102,13 @@ std::optional<CaptureContext> capture_context_from_value(const nlohmann::json& v
     return context;
   }
   if (!value.is_object()) return std::nullopt;
-  const nlohmann::json* device = context_member(value, "device_id");
-  const nlohmann::json* full = context_member(value, "full_consent");
+  const nlohmann::json* device = json_member(value, "device_id");
+  const nlohmann::json* full = json_member(value, "full_consent");
   if (device == nullptr || !device->is_string() || full == nullptr || !full->is_boolean()) return std::nullopt;
   context.device_id = device->get<std::string>();
   context.full_consent = full->get<bool>();
-  if (!read_optional_members(context, context_member(value, "account_id"), context_member(value, "analytics_enabled"),
-                             context_member(value, "consent_epoch"), context_member(value, "environment"))) {
+  if (!read_optional_members(context, json_member(value, "account_id"), json_member(value, "analytics_enabled"),
+                             json_member(value, "consent_epoch"), json_member(value, "environment"))) {
     return std::nullopt;
   }
   return context;

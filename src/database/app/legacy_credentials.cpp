@@ -13,6 +13,7 @@
 
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/wire/secret_bytes.hpp"
 #include "platform/account_context.hpp"
@@ -95,12 +96,6 @@ void report_deferred(const Error& error) {
 
 using Json = nlohmann::ordered_json;
 
-const Json* member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool is_text_equal(const Json* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
@@ -152,12 +147,12 @@ LegacyArchiveDecision scrub_legacy_personal_archive(std::string_view stored_cred
   const LegacyArchiveDecision keep{};
   Json stored = Json::parse(stored_credentials, nullptr, /*allow_exceptions=*/false);
   if (stored.is_discarded() || !stored.is_object()) return keep;
-  const Json* verified_at = member(stored, "verified_at");
+  const Json* verified_at = json_member(stored, "verified_at");
   const bool verified = verified_at != nullptr && (verified_at->is_number_unsigned() ||
                                                    (verified_at->is_number_integer() && verified_at->get<long long>() >= 0));
   if (!verified) return keep;
-  const Json* stored_user = member(stored, "user");
-  if (stored_user == nullptr || !is_text_equal(member(*stored_user, "id"), account_id)) return keep;
+  const Json* stored_user = json_member(stored, "user");
+  if (stored_user == nullptr || !is_text_equal(json_member(*stored_user, "id"), account_id)) return keep;
 
   auto decoded = base64_decode(archive_text);
   if (!decoded) return keep;
@@ -165,15 +160,15 @@ LegacyArchiveDecision scrub_legacy_personal_archive(std::string_view stored_cred
   Json archived = Json::parse(archive_bytes.as_string_view(), nullptr, /*allow_exceptions=*/false);
   if (archived.is_discarded() || !archived.is_object()) return keep;
 
-  if (const Json* user = member(archived, "user")) {
-    const Json* id = member(*user, "id");
-    if (id == nullptr) id = member(*user, "ID");
+  if (const Json* user = json_member(archived, "user")) {
+    const Json* id = json_member(*user, "id");
+    if (id == nullptr) id = json_member(*user, "ID");
     if (id != nullptr && !is_text_equal(id, account_id)) return keep;
   }
 
   bool changed = false;
   for (const char* name : {"token", "refresh_token"}) {
-    const Json* held = member(stored, name);
+    const Json* held = json_member(stored, name);
     if (held == nullptr || !held->is_string() || held->get_ref<const std::string&>().empty()) continue;
     auto it = archived.find(name);
     if (it == archived.end() || *it != *held) continue;

@@ -159,26 +159,26 @@ Result<std::vector<EvidenceFrame>> load_activity_evidence_frames(Connection& con
   std::vector<std::pair<std::int64_t, EvidenceFrame>> kept;
   bool full = false;
   double threshold = 0;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool more, stmt.step());
-    if (!more) break;
-    TAVRIN_ASSIGN_OR_RETURN(double day, stmt.get_double(5));
-    if (full && day > threshold) break;
-    TAVRIN_ASSIGN_OR_RETURN(std::string stamp, stmt.get_text(1));
+  TAVRIN_RETURN_IF_ERROR(for_each_row(stmt, [&](const Statement& row) -> Result<RowWalk> {
+    TAVRIN_ASSIGN_OR_RETURN(double day, row.get_double(5));
+    if (full && day > threshold) return RowWalk::stop;
+    TAVRIN_ASSIGN_OR_RETURN(std::string stamp, row.get_text(1));
     Result<std::int64_t> at = parse_rfc3339_ns(stamp);
     if (!at) return fail(conversion_error(1, at.error().what()));
-    if (*at < start_ns || *at >= end_ns) continue;
-    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, stmt.get_int64(0));
+    if (*at < start_ns || *at >= end_ns) return RowWalk::next;
+    TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, row.get_int64(0));
     std::size_t slot = kept.size();
     if (kept.size() == most) {
-      if (std::make_pair(*at, id) >= std::make_pair(std::get<0>(largest.top()), std::get<1>(largest.top()))) continue;
+      if (std::make_pair(*at, id) >= std::make_pair(std::get<0>(largest.top()), std::get<1>(largest.top()))) {
+        return RowWalk::next;
+      }
       slot = std::get<2>(largest.top());
       largest.pop();
     }
     EvidenceFrame frame{.id = id, .timestamp = std::move(stamp), .app_name = {}, .window_name = {}, .text = {}};
-    TAVRIN_ASSIGN_OR_RETURN(frame.app_name, stmt.get_optional_text(2));
-    TAVRIN_ASSIGN_OR_RETURN(frame.window_name, stmt.get_optional_text(3));
-    TAVRIN_ASSIGN_OR_RETURN(frame.text, stmt.get_optional_text(4));
+    TAVRIN_ASSIGN_OR_RETURN(frame.app_name, row.get_optional_text(2));
+    TAVRIN_ASSIGN_OR_RETURN(frame.window_name, row.get_optional_text(3));
+    TAVRIN_ASSIGN_OR_RETURN(frame.text, row.get_optional_text(4));
     if (slot == kept.size()) {
       kept.emplace_back(*at, std::move(frame));
     } else {
@@ -189,7 +189,8 @@ Result<std::vector<EvidenceFrame>> load_activity_evidence_frames(Connection& con
       full = true;
       threshold = day;
     }
-  }
+    return RowWalk::next;
+  }));
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
     return std::make_pair(a.first, a.second.id) < std::make_pair(b.first, b.second.id);
   });

@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "database/app/bound_statement.hpp"
 #include "database/connection.hpp"
 #include "database/row_reader.hpp"
 
@@ -94,12 +95,11 @@ Status write_segment(Connection& conn, const ActivitySegmentDraft& segment, std:
 Result<bool> commit(Connection& conn, const std::string& expected, const std::string& new_cursor,
                     const std::string& revision_bound, const std::vector<ActivitySegment>& prior,
                     std::vector<ActivitySegmentDraft>& segments, std::string_view now) {
-  TAVRIN_ASSIGN_OR_RETURN(auto cas, conn.prepare("UPDATE activity_processing_state SET cursor = ?1 WHERE id = 1 AND "
-                                                 "cursor = ?2 AND revision_since <= ?3"));
-  TAVRIN_RETURN_IF_ERROR(cas.bind(1, new_cursor));
-  TAVRIN_RETURN_IF_ERROR(cas.bind(2, expected));
-  TAVRIN_RETURN_IF_ERROR(cas.bind(3, revision_bound));
-  TAVRIN_RETURN_IF_ERROR(cas.run());
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+      conn,
+      "UPDATE activity_processing_state SET cursor = ?1 WHERE id = 1 AND "
+      "cursor = ?2 AND revision_since <= ?3",
+      new_cursor, expected, revision_bound));
   if (conn.changes() == 0) return false;
   if (!prior.empty()) {
     TAVRIN_ASSIGN_OR_RETURN(auto stored, newest_cards(conn, prior.size()));
@@ -108,9 +108,10 @@ Result<bool> commit(Connection& conn, const std::string& expected, const std::st
       const bool kept = std::any_of(segments.begin(), segments.end(),
                                     [&](const ActivitySegmentDraft& s) { return s.id == card.id; });
       if (kept) continue;
-      TAVRIN_ASSIGN_OR_RETURN(auto del, conn.prepare("DELETE FROM activity_segments WHERE id = ?1"));
-      TAVRIN_RETURN_IF_ERROR(del.bind(1, card.id));
-      TAVRIN_RETURN_IF_ERROR(del.run());
+      TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+          conn,
+          "DELETE FROM activity_segments WHERE id = ?1",
+          card.id));
     }
   } else if (!segments.empty() && segments.front().id) {
     ActivitySegmentDraft& first = segments.front();

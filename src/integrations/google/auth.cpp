@@ -18,12 +18,6 @@ constexpr auto kTokenExchangeTimeout = std::chrono::seconds(15);
 constexpr auto kUserinfoTimeout = std::chrono::seconds(10);
 constexpr std::uint64_t kExchangeDefaultLifetimeSecs = 3600;
 
-const nlohmann::json* answer_member(const nlohmann::json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
 bool is_filled_answer_text(const nlohmann::json* value) {
   return value && value->is_string() && !trim_unicode_space(value->get_ref<const std::string&>()).empty();
 }
@@ -37,7 +31,7 @@ Task<Result<std::string>> fetch_account_email(const GoogleAccountServices& servi
     co_return fail("Service request failed (HTTP " + std::to_string(reply.status) + ")");
   auto body = tavrin::parse_json_or_discarded(reply.body);
   if (body.is_discarded()) co_return fail("The service returned an invalid response");
-  const auto* email = answer_member(body, "email");
+  const auto* email = json_member(body, "email");
   if (!email || !email->is_string()) co_return fail("Could not determine email from Google");
   co_return email->get<std::string>();
 }
@@ -53,7 +47,7 @@ Result<GoogleClientConfig> parse_google_client_config(std::string_view text) {
   if (!parsed) return fail("Invalid google.json: " + parsed.error().what());
   const nlohmann::json document = std::move(*parsed);
   static const nlohmann::json kNothing = nlohmann::json::object();
-  const nlohmann::json* installed = answer_member(document, "installed");
+  const nlohmann::json* installed = json_member(document, "installed");
   if (!installed) installed = &kNothing;
   GoogleClientConfig config;
   std::pair<const char*, std::string*> fields[] = {{"client_id", &config.client_id},
@@ -61,7 +55,7 @@ Result<GoogleClientConfig> parse_google_client_config(std::string_view text) {
                                                    {"auth_uri", &config.auth_uri},
                                                    {"token_uri", &config.token_uri}};
   for (auto& [name, out] : fields) {
-    const auto* value = answer_member(*installed, name);
+    const auto* value = json_member(*installed, name);
     if (!value || !value->is_string()) return fail("missing " + std::string(name));
     *out = value->get<std::string>();
   }
@@ -122,18 +116,18 @@ Task<Result<GoogleToken>> authorize_google_service(const GoogleAccountServices& 
                               {"code_verifier", verifier}});
   TAVRIN_CO_ASSIGN_OR_RETURN(auto reply, co_await services.send_service_request_json(std::move(client), std::move(request)));
   const auto& [status, answer] = reply;
-  if (const auto* error = answer_member(answer, "error")) co_return fail("Token exchange error: " + oauth_error_code(*error));
+  if (const auto* error = json_member(answer, "error")) co_return fail("Token exchange error: " + oauth_error_code(*error));
   if (status < 200 || status > 299) co_return fail("Token exchange failed (HTTP " + std::to_string(status) + ")");
 
   std::optional<std::string> granted;
-  if (const auto* scope = answer_member(answer, "scope"); scope && scope->is_string()) granted = scope->get<std::string>();
+  if (const auto* scope = json_member(answer, "scope"); scope && scope->is_string()) granted = scope->get<std::string>();
   TAVRIN_CO_RETURN_IF_ERROR(require_granted_scope(service, granted));
-  const auto* access = answer_member(answer, "access_token");
+  const auto* access = json_member(answer, "access_token");
   if (!is_filled_answer_text(access)) co_return fail("Missing access_token");
-  const auto* refresh = answer_member(answer, "refresh_token");
+  const auto* refresh = json_member(answer, "refresh_token");
   if (!is_filled_answer_text(refresh)) co_return fail("Missing refresh_token (did you approve offline access?)");
   std::uint64_t lifetime = kExchangeDefaultLifetimeSecs;
-  if (const auto* expires_in = answer_member(answer, "expires_in"); expires_in && expires_in->is_number_unsigned())
+  if (const auto* expires_in = json_member(answer, "expires_in"); expires_in && expires_in->is_number_unsigned())
     lifetime = expires_in->get<std::uint64_t>();
   if (lifetime == 0) co_return fail("Google returned an already expired access token");
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "integrations/google/services.hpp"
 #include "integrations/google/tokens.hpp"
 #include "integrations/google/request.hpp"
@@ -32,21 +33,15 @@ struct GoogleCallArgs {
   bool page_all = false;
 };
 
-const json* call_member(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> call_text(const json& object, const char* name) {
-  const json* value = call_member(object, name);
+  const json* value = json_member(object, name);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
 // A JSON integer from 0 to 2^64 - 1; fractions, exponents and texts are not.
 std::optional<std::uint64_t> call_count(const json& object, const char* name) {
-  const json* value = call_member(object, name);
+  const json* value = json_member(object, name);
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
@@ -56,18 +51,18 @@ std::optional<std::uint64_t> call_count(const json& object, const char* name) {
 
 Result<GoogleCallArgs> read_call_args(const json& arguments) {
   GoogleCallArgs args;
-  if (const json* params = call_member(arguments, "params")) {
+  if (const json* params = json_member(arguments, "params")) {
     if (!params->is_object()) return fail(std::string("'params' must be a JSON object"));
     args.params = *params;
   }
-  if (const json* body = call_member(arguments, "json")) args.body = *body;
+  if (const json* body = json_member(arguments, "json")) args.body = *body;
   args.upload_path = call_text(arguments, "upload_path");
   args.output_path = call_text(arguments, "output_path");
   args.upload_content_type = call_text(arguments, "upload_content_type");
   if (auto delay = call_count(arguments, "page_delay_ms")) args.page_delay_ms = *delay;
   // Held as a 32-bit count: larger values wrap.
   if (auto limit = call_count(arguments, "page_limit")) args.page_limit = static_cast<std::uint32_t>(*limit);
-  if (const json* all = call_member(arguments, "page_all"); all && all->is_boolean()) args.page_all = all->get<bool>();
+  if (const json* all = json_member(arguments, "page_all"); all && all->is_boolean()) args.page_all = all->get<bool>();
   return args;
 }
 
@@ -107,7 +102,7 @@ Task<Result<json>> fetch_all_pages(const GoogleApiServices& services, const Rest
                           .output_path = std::nullopt};
     TAVRIN_CO_ASSIGN_OR_RETURN(json page, co_await send_google_request(services.client_config, std::move(request)));
     next_token.reset();
-    if (const json* token = call_member(page, "nextPageToken"); token && token->is_string())
+    if (const json* token = json_member(page, "nextPageToken"); token && token->is_string())
       next_token = token->get<std::string>();
     pages.push_back(std::move(page));
     ++count;

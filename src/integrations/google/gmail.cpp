@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "integrations/google/gmail_compose.hpp"
 #include "integrations/google/gmail_watch.hpp"
@@ -23,28 +24,22 @@ Task<Result<json>> call_messages(const CallGoogleMethod& call, std::string metho
   co_return co_await std::move(pending);
 }
 
-const json* member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
-
 const json* root_headers(const json& message) {
-  const json* payload = member(message, "payload");
-  const json* headers = payload ? member(*payload, "headers") : nullptr;
+  const json* payload = json_member(message, "payload");
+  const json* headers = payload ? json_member(*payload, "headers") : nullptr;
   return headers != nullptr && headers->is_array() ? headers : nullptr;
 }
 
 json copied_or_null(const json& message, std::string_view name) {
-  const json* value = member(message, name);
+  const json* value = json_member(message, name);
   return value ? *value : json(nullptr);
 }
 
 bool is_plain_text_part(const json& part) {
-  const json* type = member(part, "mimeType");
+  const json* type = json_member(part, "mimeType");
   if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "text/plain") return false;
-  const json* body = member(part, "body");
-  const json* data = body ? member(*body, "data") : nullptr;
+  const json* body = json_member(part, "body");
+  const json* data = body ? json_member(*body, "data") : nullptr;
   return data != nullptr && data->is_string();
 }
 
@@ -190,10 +185,10 @@ Task<Result<std::vector<std::string>>> list_gmail_message_ids(const CallGoogleMe
   auto listed = co_await call_messages(call, "list", std::move(params));
   if (!listed) co_return fail(listed.error());
   std::vector<std::string> ids;
-  const json* messages = member(*listed, "messages");
+  const json* messages = json_member(*listed, "messages");
   if (messages == nullptr || !messages->is_array()) co_return ids;
   for (const json& message : *messages) {
-    if (const json* id = member(message, "id"); id != nullptr && id->is_string()) ids.push_back(id->get<std::string>());
+    if (const json* id = json_member(message, "id"); id != nullptr && id->is_string()) ids.push_back(id->get<std::string>());
   }
   co_return ids;
 }
@@ -229,7 +224,7 @@ Task<Result<GmailReplyContext>> fetch_gmail_reply_context(const CallGoogleMethod
       .date = header("Date"),
       .body = {},
   };
-  const json* payload = member(*message, "payload");
+  const json* payload = json_member(*message, "payload");
   std::optional<std::string> body = payload ? extract_plain_text_body(*payload) : std::nullopt;
   context.body = body ? std::move(*body) : text_argument(*message, "snippet").value_or("");
   co_return context;
@@ -238,7 +233,7 @@ Task<Result<GmailReplyContext>> fetch_gmail_reply_context(const CallGoogleMethod
 std::string gmail_header_value(const json* headers, std::string_view name) {
   if (headers == nullptr || !headers->is_array()) return {};
   for (const json& header : *headers) {
-    const json* header_name = member(header, "name");
+    const json* header_name = json_member(header, "name");
     if (header_name == nullptr || !header_name->is_string() || header_name->get_ref<const std::string&>() != name)
       continue;
     return text_argument(header, "value").value_or("");
@@ -248,7 +243,7 @@ std::string gmail_header_value(const json* headers, std::string_view name) {
 
 std::optional<std::string> extract_plain_text_body(const json& part) {
   if (is_plain_text_part(part)) return decode_part_data(part);
-  const json* parts = member(part, "parts");
+  const json* parts = json_member(part, "parts");
   if (parts == nullptr || !parts->is_array() || parts->empty()) return std::nullopt;
   // A direct text/plain child decides even when it does not decode.
   for (const json& child : *parts) {

@@ -49,23 +49,17 @@ std::string http_status_text(int status) {
   return std::to_string(status) + " <unknown status code>";
 }
 
-const json* status_member(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
 bool status_text_is(const json* value, std::string_view text) {
   return value && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
 // An element of `errors`, or else of `details`, whose `reason` is one of `reasons`.
 bool has_error_reason(const json& error, std::initializer_list<std::string_view> reasons) {
-  const json* list = status_member(error, "errors");
-  if (!list || !list->is_array()) list = status_member(error, "details");
+  const json* list = json_member(error, "errors");
+  if (!list || !list->is_array()) list = json_member(error, "details");
   if (!list || !list->is_array()) return false;
   for (const json& element : *list) {
-    const json* reason = status_member(element, "reason");
+    const json* reason = json_member(element, "reason");
     for (std::string_view wanted : reasons)
       if (status_text_is(reason, wanted)) return true;
   }
@@ -103,15 +97,15 @@ struct RefreshingFlag {
 }  // namespace
 
 bool is_google_rate_limited(const json& error) {
-  if (status_text_is(status_member(error, "status"), "RESOURCE_EXHAUSTED")) return true;
+  if (status_text_is(json_member(error, "status"), "RESOURCE_EXHAUSTED")) return true;
   return has_error_reason(error, {"quotaExceeded", "QUOTA_EXCEEDED", "rateLimitExceeded", "dailyLimitExceeded",
                             "RATE_LIMIT_EXCEEDED", "userRateLimitExceeded"});
 }
 
 bool is_google_permission_denied(const json& error) {
-  const json* code = status_member(error, "code");
+  const json* code = json_member(error, "code");
   const bool denied = (code && code->is_number_integer() && code->get<std::int64_t>() == 403) ||
-                      status_text_is(status_member(error, "status"), "PERMISSION_DENIED");
+                      status_text_is(json_member(error, "status"), "PERMISSION_DENIED");
   return denied && has_error_reason(error, {"authError", "ACCESS_TOKEN_SCOPE_INSUFFICIENT", "insufficientPermissions"});
 }
 
@@ -153,13 +147,13 @@ Task<json> probe_google_service(const GoogleAccountServices& services, GoogleSer
   if (status == 403) {
     json body = tavrin::parse_json_or_discarded(reply->body);
     if (body.is_discarded()) body = nullptr;
-    const json* found = status_member(body, "error");
+    const json* found = json_member(body, "error");
     const json error = found ? *found : json(nullptr);
     if (is_google_rate_limited(error))
       co_return unverified_record("Google access could not be checked because a usage limit was reached.",
                            "Google " + name + " returned a usage-limit error (HTTP 403). Try again later.", token.email);
     if (is_google_permission_denied(error)) co_return rejected_record(token.email, "Google " + name + " rejected access with HTTP 403" + consent);
-    const json* message = status_member(error, "message");
+    const json* message = json_member(error, "message");
     co_return unverified_record(
         "Google service access could not be verified. A forbidden response does not necessarily mean consent was revoked.",
         "Google " + name + " endpoint returned HTTP 403: " +
@@ -208,8 +202,8 @@ Task<json> cached_google_status(const GoogleAccountServices& services) {
 }
 
 Result<json> normalize_google_status(json status_record) {
-  const json* code = status_member(status_record, "detail_code");
-  const json* email = status_member(status_record, "email");
+  const json* code = json_member(status_record, "detail_code");
+  const json* email = json_member(status_record, "email");
   if (status_text_is(code, "configured_unverified") && (!email || email->is_null()))
     return fail(std::string("Google credentials could not be checked. Try again later."));
   std::string status = "connected";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/json.hpp"
 #include "integrations/managed/service.hpp"
 
 namespace tavrin::integrations::managed {
@@ -13,14 +14,8 @@ using nlohmann::json;
 
 constexpr int kMaxPages = 100;
 
-const json* member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> text_member(const json& value, std::string_view name) {
-  const json* found = member(value, name);
+  const json* found = json_member(value, name);
   if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
@@ -34,7 +29,7 @@ std::optional<std::string> first_text(std::initializer_list<std::optional<std::s
 }
 
 json copied_or_null(const json& value, std::string_view name) {
-  const json* found = member(value, name);
+  const json* found = json_member(value, name);
   return found == nullptr ? json() : *found;
 }
 
@@ -44,8 +39,8 @@ std::optional<json> import_linear_issue(const json& issue, std::string_view conn
   const std::optional<std::string> id = first_text({text_member(issue, "uuid"), text_member(issue, "id")});
   const std::optional<std::string> title = text_member(issue, "title");
   if (!id || !title) return std::nullopt;
-  const json* state = member(issue, "state");
-  const json* team = member(issue, "team");
+  const json* state = json_member(issue, "state");
+  const json* team = json_member(issue, "team");
   const std::string status_type =
       first_text({text_member(issue, "statusType"), state ? text_member(*state, "type") : std::nullopt}).value_or("");
   const bool closed = status_type == "canceled" || status_type == "completed" || text_member(issue, "completedAt") ||
@@ -77,8 +72,8 @@ Task<Result<std::vector<json>>> import_linear_connection(ManagedIntegrationServi
   TAVRIN_CO_ASSIGN_OR_RETURN(std::vector<json> tools, co_await std::move(discovering));
   auto tool = std::find_if(tools.begin(), tools.end(), [](const json& t) { return text_member(t, "name") == "list_issues"; });
   if (tool == tools.end()) co_return fail("This Linear connection does not expose list_issues");
-  const json* schema = member(*tool, "inputSchema");
-  const json* properties = schema ? member(*schema, "properties") : nullptr;
+  const json* schema = json_member(*tool, "inputSchema");
+  const json* properties = schema ? json_member(*schema, "properties") : nullptr;
   if (properties == nullptr || !properties->is_object() || !properties->contains("assignee")) {
     co_return fail("Linear's issue filter changed; reconnect or update Tavrin before importing.");
   }
@@ -95,7 +90,7 @@ Task<Result<std::vector<json>>> import_linear_connection(ManagedIntegrationServi
         connection_id, CallToolOperation{.tool = "list_issues", .arguments = std::move(arguments)}, service.operation_limit());
     TAVRIN_CO_ASSIGN_OR_RETURN(json result, co_await std::move(calling));
     TAVRIN_CO_ASSIGN_OR_RETURN(json payload, parse_linear_tool_result(result));
-    const json* issues = member(payload, "issues");
+    const json* issues = json_member(payload, "issues");
     if (issues == nullptr || !issues->is_array()) issues = payload.is_array() ? &payload : nullptr;
     if (issues == nullptr) co_return fail("Linear returned no issue list");
     const std::uint64_t now = unix_millis(service.clock().system_now());
@@ -105,14 +100,14 @@ Task<Result<std::vector<json>>> import_linear_connection(ManagedIntegrationServi
       records.push_back(std::move(*record));
     }
     bool more = false;
-    if (const json* top = member(payload, "hasNextPage"); top && top->is_boolean()) {
+    if (const json* top = json_member(payload, "hasNextPage"); top && top->is_boolean()) {
       more = top->get<bool>();
-    } else if (const json* info = member(payload, "pageInfo")) {
-      const json* inner = member(*info, "hasNextPage");
+    } else if (const json* info = json_member(payload, "pageInfo")) {
+      const json* inner = json_member(*info, "hasNextPage");
       more = inner && inner->is_boolean() && inner->get<bool>();
     }
     if (!more) co_return records;
-    const json* info = member(payload, "pageInfo");
+    const json* info = json_member(payload, "pageInfo");
     std::optional<std::string> next = first_text(
         {text_member(payload, "cursor"), text_member(payload, "endCursor"), info ? text_member(*info, "endCursor") : std::nullopt});
     if (!next || !seen.insert(*next).second) co_return fail("Linear pagination did not advance. Existing tasks were kept.");

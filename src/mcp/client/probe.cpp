@@ -14,6 +14,8 @@
 #include "mcp/client/line_transport.hpp"
 #include "mcp/client/server_setup.hpp"
 #include "mcp/client/signal_race.hpp"
+#include "mcp/server_process.hpp"
+#include "platform/process.hpp"
 #include "platform/process_guard.hpp"
 #include "web/url_rules.hpp"
 
@@ -120,7 +122,7 @@ Task<SessionResult> probe_stdio(const codex::CustomMcpServer& server, const code
   if (server.cwd && !trim_unicode_space(*server.cwd).empty()) {
     cwd = expand_placeholders(trim_unicode_space(*server.cwd), values, missing);
   }
-  const std::map<std::string, std::string> desktop_env = desktop_environment();
+  const std::map<std::string, std::string> desktop_env = platform::process_environment();
   const EnvPairs env = custom_server_child_env(server, values, missing, desktop_env);
   std::optional<std::string_view> path;
   if (auto it = desktop_env.find("PATH"); it != desktop_env.end()) path = it->second;
@@ -137,22 +139,20 @@ Task<SessionResult> probe_stdio(const codex::CustomMcpServer& server, const code
     co_return fail("Command '" + command + "' was not found on PATH");
   }
 
-  platform::ProcessOptions options{.program = resolved->program, .args = resolved->leading_args};
-  for (const auto& arg : server.args) options.args.push_back(expand_placeholders(arg, values, missing));
-  options.env.emplace(env.begin(), env.end());
-  if (cwd) options.cwd = *cwd;
-  options.stdin_mode = options.stdout_mode = platform::Stdio::pipe;
-  options.stderr_mode = platform::Stdio::null;
+  std::vector<std::string> args = std::move(resolved->leading_args);
+  for (const auto& arg : server.args) args.push_back(expand_placeholders(arg, values, missing));
   if (Status allowed = platform::check_sidecar_spawn_allowed(); !allowed) {
     co_return fail("Could not start MCP server: " + allowed.error().what());
   }
-  // A guard of its own ends the server's whole tree, descendants in other groups or sessions included,
-  // also when this process dies.
-  const platform::ProcessGuard guard{
-      .program = guard_program,
-      .timings = {.eof_drain = timings.tree_wait, .reap = timings.tree_wait, .poll = timings.exit_poll}};
-  auto start = [options = std::move(options), guard] { return platform::spawn_guarded_in_job(options, guard); };
-  auto tree = co_await run_blocking(std::move(start));
+  mcp::ServerProcess child;
+  child.program = std::move(resolved->program);
+  child.args = std::move(args);
+  child.env = std::map<std::string, std::string>(env.begin(), env.end());
+  child.cwd = std::move(cwd);
+  child.stdio = platform::Stdio::pipe;
+  child.guard.program = guard_program;
+  child.guard.timings = {.eof_drain = timings.tree_wait, .reap = timings.tree_wait, .poll = timings.exit_poll};
+  auto tree = co_await mcp::start_server_process(std::move(child));
   if (!tree) co_return fail("Could not start MCP server: " + tree.error().what());
   // Dropping the tree on these paths kills the child.
   if (!tree->stdin_pipe) co_return fail("MCP child has no stdin");

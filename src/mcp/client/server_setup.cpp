@@ -5,8 +5,7 @@
 #include <system_error>
 
 #include "codex/custom_mcp_rules.hpp"
-
-extern char** environ;
+#include "platform/command_resolve.hpp"
 
 namespace tavrin::mcp::client {
 
@@ -28,39 +27,38 @@ EnvPairs custom_server_child_env(const codex::CustomMcpServer& server, const cod
   return EnvPairs(env.begin(), env.end());
 }
 
-std::map<std::string, std::string> desktop_environment() {
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    env.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return env;
-}
-
-std::optional<ResolvedCommand> accept_command_candidate(const std::filesystem::path& candidate) {
+std::optional<ResolvedCommand> accept_command_candidate(const std::filesystem::path& candidate,
+                                                        std::span<const std::filesystem::path> search_dirs) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(candidate, ec)) return std::nullopt;
   if (::access(candidate.c_str(), X_OK) != 0) return std::nullopt;
+  // A Node.js launcher starts as the interpreter on its script, with no shell between.
+  if (auto shim = platform::resolve_node_shim(candidate, search_dirs)) {
+    return ResolvedCommand{.program = shim->program.string(), .leading_args = std::move(shim->arguments)};
+  }
   return ResolvedCommand{.program = candidate.string(), .leading_args = {}};
 }
 
 std::optional<ResolvedCommand> resolve_server_command(std::string_view command,
                                                       std::optional<std::string_view> path_variable) {
   if (command.empty()) return std::nullopt;
-  if (command.find('/') != std::string_view::npos) return accept_command_candidate(std::filesystem::path(command));
-  if (!path_variable) return std::nullopt;
-  std::string_view rest = *path_variable;
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    // An empty or relative entry would mean (a folder below) the current folder, which is never searched.
-    if (!dir.empty() && dir.front() == '/') {
-      if (auto found = accept_command_candidate(std::filesystem::path(dir) / command)) return found;
+  // An empty or relative entry would mean (a folder below) the current folder, which is never searched.
+  std::vector<std::filesystem::path> search_dirs;
+  if (path_variable) {
+    std::string_view rest = *path_variable;
+    while (true) {
+      const auto colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      if (!dir.empty() && dir.front() == '/') search_dirs.emplace_back(dir);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
     }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
+  }
+  if (command.find('/') != std::string_view::npos) {
+    return accept_command_candidate(std::filesystem::path(command), search_dirs);
+  }
+  for (const std::filesystem::path& dir : search_dirs) {
+    if (auto found = accept_command_candidate(dir / command, search_dirs)) return found;
   }
   return std::nullopt;
 }

@@ -1,13 +1,15 @@
 // A user-defined server's settings turned into what starts it: the environment of a child process (the
 // desktop's inherited variables, then the server's own, placeholders expanded) and the program a command
 // names (a bare name: the first executable of that name on the desktop's PATH; a name with "/": that file,
-// when it is executable). The HTTP header list is `codex::custom_server_headers`.
+// when it is executable; a Node.js launcher: the interpreter on its script). The HTTP header list is
+// `codex::custom_server_headers`.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,8 +29,6 @@ std::string expand_placeholders(std::string_view text, const codex::PlaceholderV
 // name (whose value comes from the stored values, never from the desktop), ordered by name in byte order.
 EnvPairs custom_server_child_env(const codex::CustomMcpServer& server, const codex::PlaceholderValues& values,
                                  std::set<std::string>& missing, const std::map<std::string, std::string>& desktop_env);
-// This process's environment.
-std::map<std::string, std::string> desktop_environment();
 
 struct ResolvedCommand {
   std::string program = {};
@@ -38,7 +38,9 @@ struct ResolvedCommand {
 // `path_variable` is the desktop's own PATH (none when unset); the current folder is never searched.
 std::optional<ResolvedCommand> resolve_server_command(std::string_view command,
                                                       std::optional<std::string_view> path_variable);
-// A regular file that this user may execute.
-std::optional<ResolvedCommand> accept_command_candidate(const std::filesystem::path& candidate);
+// A regular file that this user may execute; a Node.js launcher among them stands for the interpreter
+// (beside it, else the first in `search_dirs`, else "node") and its script as the leading argument.
+std::optional<ResolvedCommand> accept_command_candidate(const std::filesystem::path& candidate,
+                                                        std::span<const std::filesystem::path> search_dirs);
 
 }  // namespace tavrin::mcp::client

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <locale.h>
 #include <time.h>
 #include <utility>
@@ -39,12 +40,7 @@ json parsed_attendees(std::string_view text) {
 }
 
 Result<std::vector<std::string>> text_column(Statement& statement) {
-  std::vector<std::string> out;
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, statement.step());
-    if (!row) return out;
-    TAVRIN_ASSIGN_OR_RETURN(out.emplace_back(), statement.get_text(0));
-  }
+  return database::collect_rows<std::string>(statement, [](const Statement& row) { return row.get_text(0); });
 }
 
 Status run_statements(Connection& conn, const std::vector<std::string>& statements) {
@@ -78,6 +74,43 @@ Result<bool> exists(Connection& conn, std::string_view sql, std::string_view fir
   if (second) TAVRIN_RETURN_IF_ERROR(statement.bind(2, *second));
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t found, statement.query_int64());
   return found != 0;
+}
+
+// The sixteen content columns of a cached row, bound from `first` on.
+using BindColumns = std::function<Status(Statement&, int first)>;
+
+// A new cached row: its id as ?1, the content as ?2 to ?17, first and last seen as ?18 and ?19.
+Status insert_cached_row(Connection& conn, std::string_view sql, std::string_view id, const BindColumns& bind_columns,
+                         std::int64_t write_time) {
+  TAVRIN_ASSIGN_OR_RETURN(auto insert, conn.prepare(sql));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(1, id));
+  TAVRIN_RETURN_IF_ERROR(bind_columns(insert, 2));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(18, write_time));
+  TAVRIN_RETURN_IF_ERROR(insert.bind(19, write_time));
+  return insert.run();
+}
+
+// A cached row seen again with the same content: only its last-seen time moves.
+Status touch_cached_row(Connection& conn, std::string_view table, std::string_view id, std::int64_t write_time) {
+  TAVRIN_ASSIGN_OR_RETURN(auto touch, conn.prepare("UPDATE " + std::string(table) + " SET last_seen_at = ?1 WHERE id = ?2"));
+  TAVRIN_RETURN_IF_ERROR(touch.bind(1, write_time));
+  TAVRIN_RETURN_IF_ERROR(touch.bind(2, id));
+  return touch.run();
+}
+
+// A cached row whose content changed: the content as ?1 to ?16, last seen as ?17, its id as ?18.
+Status rewrite_cached_row(Connection& conn, std::string_view sql, std::string_view id, const BindColumns& bind_columns,
+                          std::int64_t write_time) {
+  TAVRIN_ASSIGN_OR_RETURN(auto rewrite, conn.prepare(sql));
+  TAVRIN_RETURN_IF_ERROR(bind_columns(rewrite, 1));
+  TAVRIN_RETURN_IF_ERROR(rewrite.bind(17, write_time));
+  TAVRIN_RETURN_IF_ERROR(rewrite.bind(18, id));
+  return rewrite.run();
+}
+
+void take_change_text(RadarWriteOutcome& outcome, RadarRemoval text) {
+  outcome.title = std::move(text.title);
+  outcome.summary = std::move(text.summary);
 }
 
 Status check_service(std::string_view service) {
@@ -222,20 +255,14 @@ Result<RadarWriteOutcome> upsert_radar_message(Connection& conn, const RadarMess
     return s.bind(i, m.content_hash);
   };
   if (!found) {
-    TAVRIN_ASSIGN_OR_RETURN(
-        auto insert,
-        conn.prepare("INSERT INTO radar_messages (id, thread_id, account, from_name, from_email, to_json, cc_json, "
-                     "subject, snippet, body_text, internal_date, label_ids_json, is_unread, is_from_me, is_list_mail, "
-                     "calendar_method, content_hash, first_seen_at, last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-                     "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)"));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(1, m.id));
-    TAVRIN_RETURN_IF_ERROR(bind_columns(insert, 2));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(18, m.write_time));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(19, m.write_time));
-    TAVRIN_RETURN_IF_ERROR(insert.run());
-    auto text = message_change_text(ChangeType::added, m.subject, m.from_email, {});
-    outcome.title = std::move(text.title);
-    outcome.summary = std::move(text.summary);
+    TAVRIN_RETURN_IF_ERROR(insert_cached_row(
+        conn,
+        "INSERT INTO radar_messages (id, thread_id, account, from_name, from_email, to_json, cc_json, subject, "
+        "snippet, body_text, internal_date, label_ids_json, is_unread, is_from_me, is_list_mail, calendar_method, "
+        "content_hash, first_seen_at, last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+        "?14, ?15, ?16, ?17, ?18, ?19)",
+        m.id, bind_columns, m.write_time));
+    take_change_text(outcome, message_change_text(ChangeType::added, m.subject, m.from_email, {}));
     return outcome;
   }
   TAVRIN_ASSIGN_OR_RETURN(std::string stored_hash, read.get_text(0));
@@ -244,10 +271,7 @@ Result<RadarWriteOutcome> upsert_radar_message(Connection& conn, const RadarMess
   TAVRIN_ASSIGN_OR_RETURN(std::string stored_subject, read.get_text(4));
   read.reset();
   if (stored_hash == m.content_hash) {
-    TAVRIN_ASSIGN_OR_RETURN(auto touch, conn.prepare("UPDATE radar_messages SET last_seen_at = ?1 WHERE id = ?2"));
-    TAVRIN_RETURN_IF_ERROR(touch.bind(1, m.write_time));
-    TAVRIN_RETURN_IF_ERROR(touch.bind(2, m.id));
-    TAVRIN_RETURN_IF_ERROR(touch.run());
+    TAVRIN_RETURN_IF_ERROR(touch_cached_row(conn, "radar_messages", m.id, m.write_time));
     outcome.kind = RadarWriteKind::unchanged;
     return outcome;
   }
@@ -255,19 +279,13 @@ Result<RadarWriteOutcome> upsert_radar_message(Connection& conn, const RadarMess
   outcome.changed_fields = message_field_changes(stored_unread != 0, m.is_unread,
                                                  parse_label_ids(stored_labels.value_or("")), m.label_ids,
                                                  stored_subject, m.subject);
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto rewrite,
-      conn.prepare("UPDATE radar_messages SET thread_id=?1, account=?2, from_name=?3, from_email=?4, to_json=?5, "
-                   "cc_json=?6, subject=?7, snippet=?8, body_text=?9, internal_date=?10, label_ids_json=?11, "
-                   "is_unread=?12, is_from_me=?13, is_list_mail=?14, calendar_method=?15, content_hash=?16, "
-                   "last_seen_at=?17 WHERE id=?18"));
-  TAVRIN_RETURN_IF_ERROR(bind_columns(rewrite, 1));
-  TAVRIN_RETURN_IF_ERROR(rewrite.bind(17, m.write_time));
-  TAVRIN_RETURN_IF_ERROR(rewrite.bind(18, m.id));
-  TAVRIN_RETURN_IF_ERROR(rewrite.run());
-  auto text = message_change_text(ChangeType::updated, m.subject, m.from_email, outcome.changed_fields);
-  outcome.title = std::move(text.title);
-  outcome.summary = std::move(text.summary);
+  TAVRIN_RETURN_IF_ERROR(rewrite_cached_row(
+      conn,
+      "UPDATE radar_messages SET thread_id=?1, account=?2, from_name=?3, from_email=?4, to_json=?5, cc_json=?6, "
+      "subject=?7, snippet=?8, body_text=?9, internal_date=?10, label_ids_json=?11, is_unread=?12, is_from_me=?13, "
+      "is_list_mail=?14, calendar_method=?15, content_hash=?16, last_seen_at=?17 WHERE id=?18",
+      m.id, bind_columns, m.write_time));
+  take_change_text(outcome, message_change_text(ChangeType::updated, m.subject, m.from_email, outcome.changed_fields));
   return outcome;
 }
 
@@ -321,9 +339,8 @@ Result<std::optional<RadarWriteOutcome>> apply_radar_message_labels(Connection& 
   TAVRIN_RETURN_IF_ERROR(rewrite.bind(5, account));
   TAVRIN_RETURN_IF_ERROR(rewrite.bind(6, id));
   TAVRIN_RETURN_IF_ERROR(rewrite.run());
-  auto text = message_change_text(ChangeType::updated, subject, from_email.value_or(""), outcome.changed_fields);
-  outcome.title = std::move(text.title);
-  outcome.summary = std::move(text.summary);
+  take_change_text(outcome,
+                   message_change_text(ChangeType::updated, subject, from_email.value_or(""), outcome.changed_fields));
   return std::optional(std::move(outcome));
 }
 
@@ -414,29 +431,20 @@ Result<RadarWriteOutcome> upsert_radar_event(Connection& conn, const RadarEventU
     return s.bind(i, e.content_hash);
   };
   if (!found) {
-    TAVRIN_ASSIGN_OR_RETURN(
-        auto insert,
-        conn.prepare("INSERT INTO radar_events (id, calendar_id, account, summary, description, start_ms, end_ms, "
-                     "all_day, organizer_json, attendees_json, my_response, location, hangout_link, html_link, status, "
-                     "google_updated_at, content_hash, first_seen_at, last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-                     "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)"));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(1, e.id));
-    TAVRIN_RETURN_IF_ERROR(bind_columns(insert, 2));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(18, e.write_time));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(19, e.write_time));
-    TAVRIN_RETURN_IF_ERROR(insert.run());
-    auto text = event_change_text(ChangeType::added, e.title, {});
-    outcome.title = std::move(text.title);
-    outcome.summary = std::move(text.summary);
+    TAVRIN_RETURN_IF_ERROR(insert_cached_row(
+        conn,
+        "INSERT INTO radar_events (id, calendar_id, account, summary, description, start_ms, end_ms, all_day, "
+        "organizer_json, attendees_json, my_response, location, hangout_link, html_link, status, google_updated_at, "
+        "content_hash, first_seen_at, last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+        "?14, ?15, ?16, ?17, ?18, ?19)",
+        e.id, bind_columns, e.write_time));
+    take_change_text(outcome, event_change_text(ChangeType::added, e.title, {}));
     return outcome;
   }
   TAVRIN_ASSIGN_OR_RETURN(std::string stored_hash, read.get_text(0));
   if (stored_hash == e.content_hash) {
     read.reset();
-    TAVRIN_ASSIGN_OR_RETURN(auto touch, conn.prepare("UPDATE radar_events SET last_seen_at = ?1 WHERE id = ?2"));
-    TAVRIN_RETURN_IF_ERROR(touch.bind(1, e.write_time));
-    TAVRIN_RETURN_IF_ERROR(touch.bind(2, e.id));
-    TAVRIN_RETURN_IF_ERROR(touch.run());
+    TAVRIN_RETURN_IF_ERROR(touch_cached_row(conn, "radar_events", e.id, e.write_time));
     outcome.kind = RadarWriteKind::unchanged;
     return outcome;
   }
@@ -462,20 +470,14 @@ Result<RadarWriteOutcome> upsert_radar_event(Connection& conn, const RadarEventU
   push("attendees", parsed_attendees(attendees.value_or("")), parsed_attendees(e.attendees_json));
   push("description", nullable_json(description), nullable_json(e.description));
   push("hangout_link", nullable_json(hangout), nullable_json(e.hangout_link));
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto rewrite,
-      conn.prepare("UPDATE radar_events SET calendar_id=?1, account=?2, summary=?3, description=?4, start_ms=?5, "
-                   "end_ms=?6, all_day=?7, organizer_json=?8, attendees_json=?9, my_response=?10, location=?11, "
-                   "hangout_link=?12, html_link=?13, status=?14, google_updated_at=?15, content_hash=?16, "
-                   "last_seen_at=?17 WHERE id=?18"));
-  TAVRIN_RETURN_IF_ERROR(bind_columns(rewrite, 1));
-  TAVRIN_RETURN_IF_ERROR(rewrite.bind(17, e.write_time));
-  TAVRIN_RETURN_IF_ERROR(rewrite.bind(18, e.id));
-  TAVRIN_RETURN_IF_ERROR(rewrite.run());
+  TAVRIN_RETURN_IF_ERROR(rewrite_cached_row(
+      conn,
+      "UPDATE radar_events SET calendar_id=?1, account=?2, summary=?3, description=?4, start_ms=?5, end_ms=?6, "
+      "all_day=?7, organizer_json=?8, attendees_json=?9, my_response=?10, location=?11, hangout_link=?12, "
+      "html_link=?13, status=?14, google_updated_at=?15, content_hash=?16, last_seen_at=?17 WHERE id=?18",
+      e.id, bind_columns, e.write_time));
   outcome.kind = RadarWriteKind::updated;
-  auto text = event_change_text(ChangeType::updated, e.title, outcome.changed_fields);
-  outcome.title = std::move(text.title);
-  outcome.summary = std::move(text.summary);
+  take_change_text(outcome, event_change_text(ChangeType::updated, e.title, outcome.changed_fields));
   return outcome;
 }
 

@@ -17,6 +17,7 @@
 #include "core/time.hpp"
 #include "database/encrypted/key_files.hpp"
 #include "database/recall/activities.hpp"
+#include "database/row_reader.hpp"
 #include "memory/recall/meetings.hpp"
 
 namespace tavrin::memory::recall {
@@ -92,9 +93,7 @@ Status export_frames(Connection& conn, const ExportInterval& window, const Expor
                           conn.prepare("SELECT id,snapshot_path FROM frames WHERE content_hash=?1\n        "
                                        "AND snapshot_path IS NOT NULL AND snapshot_path<>'' ORDER BY id DESC LIMIT 1"));
   std::unordered_map<std::string, std::string> by_hash;
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool more, rows.step());
-    if (!more) break;
+  TAVRIN_RETURN_IF_ERROR(database::for_each_row(rows, [&](const Statement&) -> Status {
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, rows.get_int64(0));
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t at, stored_time_column(rows, 1));
     TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> app, rows.get_optional_text(2));
@@ -146,7 +145,8 @@ Status export_frames(Connection& conn, const ExportInterval& window, const Expor
     TAVRIN_RETURN_IF_ERROR(sink(record));
     state.exported_frames.insert(id);
     ++state.counts.frames;
-  }
+    return {};
+  }));
   return {};
 }
 
@@ -202,9 +202,7 @@ Status export_recordings(Connection& conn, const ExportInterval& window, const s
       conn.prepare("SELECT t.transcription,s.name,t.is_input_device FROM audio_transcriptions t\n        LEFT JOIN "
                    "speakers s ON s.id=t.speaker_id WHERE t.audio_chunk_id=?1 AND length(trim(t.transcription))>0\n   "
                    "     ORDER BY t.offset_index,t.id"));
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool more, chunks.step());
-    if (!more) break;
+  TAVRIN_RETURN_IF_ERROR(database::for_each_row(chunks, [&](const Statement&) -> Status {
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t id, chunks.get_int64(0));
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t at, stored_time_column(chunks, 1));
     TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> device_text, chunks.get_optional_text(2));
@@ -231,9 +229,7 @@ Status export_recordings(Connection& conn, const ExportInterval& window, const s
     nlohmann::json lines = nlohmann::json::array();
     transcripts.reset();
     TAVRIN_RETURN_IF_ERROR(transcripts.bind(1, id));
-    for (;;) {
-      TAVRIN_ASSIGN_OR_RETURN(bool line, transcripts.step());
-      if (!line) break;
+    TAVRIN_RETURN_IF_ERROR(database::for_each_row(transcripts, [&](const Statement&) -> Status {
       TAVRIN_ASSIGN_OR_RETURN(std::string text, transcripts.get_text(0));
       TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> speaker, transcripts.get_optional_text(1));
       TAVRIN_ASSIGN_OR_RETURN(std::optional<std::int64_t> input, transcripts.get_optional_int64(2));
@@ -244,7 +240,8 @@ Status export_recordings(Connection& conn, const ExportInterval& window, const s
       entry["speaker"] = nullable(speaker);
       entry["text"] = std::move(text);
       lines.push_back(std::move(entry));
-    }
+      return {};
+    }));
     transcripts.reset();
 
     const std::string media_id = "audio-" + std::to_string(id);
@@ -263,7 +260,8 @@ Status export_recordings(Connection& conn, const ExportInterval& window, const s
     if (!evicted && !file_path.empty()) file = std::move(file_path);
     state.media.push_back({.id = media_id, .source = std::move(file), .extension = "wav"});
     ++state.counts.recordings;
-  }
+    return {};
+  }));
   return {};
 }
 
@@ -299,9 +297,7 @@ Status export_activities(Connection& conn, const ExportInterval& window, const E
                                        export_window_predicate(window.start_ns.has_value(), "start_at", "end_at", false) +
                                        " ORDER BY id"));
   TAVRIN_RETURN_IF_ERROR(bind_window(rows, window));
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool more, rows.step());
-    if (!more) break;
+  TAVRIN_RETURN_IF_ERROR(database::for_each_row(rows, [&](const Statement&) -> Status {
     TAVRIN_ASSIGN_OR_RETURN(database::recall::ActivitySegment card, database::recall::read_activity_row(rows));
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t start, parse_stored_time(card.start_at));
     TAVRIN_ASSIGN_OR_RETURN(std::int64_t end, parse_stored_time(card.end_at));
@@ -326,7 +322,8 @@ Status export_activities(Connection& conn, const ExportInterval& window, const E
     record["title_edited"] = card.title_edited;
     TAVRIN_RETURN_IF_ERROR(sink(record));
     ++state.counts.activities;
-  }
+    return {};
+  }));
   return {};
 }
 
@@ -367,12 +364,11 @@ Result<MediaSample> sample_media_paths(Connection& conn, const ExportInterval& w
     }
     TAVRIN_ASSIGN_OR_RETURN(Statement stmt, conn.prepare(sql));
     TAVRIN_RETURN_IF_ERROR(bind_window(stmt, window));
-    for (;;) {
-      TAVRIN_ASSIGN_OR_RETURN(bool row, stmt.step());
-      if (!row) break;
+    TAVRIN_RETURN_IF_ERROR(database::for_each_row(stmt, [&](const Statement&) -> Status {
       TAVRIN_ASSIGN_OR_RETURN(std::optional<std::string> path, stmt.get_optional_text(0));
       if (path) paths.insert(std::move(*path));
-    }
+      return {};
+    }));
   }
   sample.paths.assign(paths.begin(), paths.end());
   return sample;
@@ -444,9 +440,7 @@ Result<std::vector<ExportMeetingRow>> list_export_meetings(Connection& conn, con
   }
   std::optional<Statement> last_audio;
   std::vector<ExportMeetingRow> out;
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool more, rows.step());
-    if (!more) break;
+  TAVRIN_RETURN_IF_ERROR(database::for_each_row(rows, [&](const Statement&) -> Status {
     ExportMeetingRow row;
     TAVRIN_ASSIGN_OR_RETURN(row.id, rows.get_int64(0));
     TAVRIN_ASSIGN_OR_RETURN(row.app, rows.get_optional_text(1));
@@ -507,10 +501,11 @@ Result<std::vector<ExportMeetingRow>> list_export_meetings(Connection& conn, con
     } else {
       keep = !window.start_ns && (!row.end_ns || *row.end_ns < window.end_ns);
     }
-    if (!keep) continue;
+    if (!keep) return {};  // on to the next meeting
     TAVRIN_ASSIGN_OR_RETURN(row.title, rows.get_optional_text(2));
     out.push_back(std::move(row));
-  }
+    return {};
+  }));
   return out;
 }
 

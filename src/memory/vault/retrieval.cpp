@@ -19,8 +19,11 @@
 namespace tavrin::memory::vault {
 
 using database::collect_rows;
+using database::for_each_row;
 using database::Connection;
 using database::RowReader;
+using database::RowWalk;
+using database::Statement;
 using database::vault::Db;
 using nlohmann::json;
 
@@ -167,20 +170,21 @@ Result<std::vector<VaultHit>> fulltext_page_hits(Connection& connection, std::st
   std::vector<std::int64_t> best_chunks;
   std::vector<double> best_scores;
   std::unordered_set<std::int64_t> pages_seen;
-  while (static_cast<std::int64_t>(best_chunks.size()) < limit) {
-    TAVRIN_ASSIGN_OR_RETURN(bool row, ranked.step());
-    if (!row) break;
-    TAVRIN_ASSIGN_OR_RETURN(const std::int64_t chunk_id, ranked.get_int64(0));
-    TAVRIN_ASSIGN_OR_RETURN(const double score, ranked.get_double(1));
-    page_of.reset();
-    TAVRIN_RETURN_IF_ERROR(page_of.bind(1, chunk_id));
-    TAVRIN_ASSIGN_OR_RETURN(bool found, page_of.step());
-    // An index entry whose chunk row is gone matches nothing, as a join would have it.
-    if (!found) continue;
-    TAVRIN_ASSIGN_OR_RETURN(const std::int64_t page_id, page_of.get_int64(0));
-    if (!pages_seen.insert(page_id).second) continue;
-    best_chunks.push_back(chunk_id);
-    best_scores.push_back(score);
+  if (limit > 0) {
+    TAVRIN_RETURN_IF_ERROR(for_each_row(ranked, [&](const Statement& row) -> Result<RowWalk> {
+      TAVRIN_ASSIGN_OR_RETURN(const std::int64_t chunk_id, row.get_int64(0));
+      TAVRIN_ASSIGN_OR_RETURN(const double score, row.get_double(1));
+      page_of.reset();
+      TAVRIN_RETURN_IF_ERROR(page_of.bind(1, chunk_id));
+      TAVRIN_ASSIGN_OR_RETURN(bool found, page_of.step());
+      // An index entry whose chunk row is gone matches nothing, as a join would have it.
+      if (!found) return RowWalk::next;
+      TAVRIN_ASSIGN_OR_RETURN(const std::int64_t page_id, page_of.get_int64(0));
+      if (!pages_seen.insert(page_id).second) return RowWalk::next;
+      best_chunks.push_back(chunk_id);
+      best_scores.push_back(score);
+      return static_cast<std::int64_t>(best_chunks.size()) < limit ? RowWalk::next : RowWalk::stop;
+    }));
   }
   TAVRIN_ASSIGN_OR_RETURN(auto rows, chunk_rows_by_ids(connection, best_chunks));
   std::unordered_map<std::int64_t, VaultHit> hit_of;

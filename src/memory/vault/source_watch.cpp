@@ -11,6 +11,7 @@
 #include "platform/folder_watch.hpp"
 #include "platform/known_folders.hpp"
 #include "status_cells/cells.hpp"
+#include "status_cells/watcher_forwarding.hpp"
 
 namespace tavrin::memory::vault {
 
@@ -52,10 +53,13 @@ bool start_source(const Executor& executor, const Source& source, const fs::path
   }
   ChangeQueue queue;
   platform::FolderWatchOptions watch_options{.quiet = options.timings.quiet, .max_watches = options.max_watches};
-  auto on_changes = [queue](platform::FolderChanges changes) {
-    if (!changes.paths.empty()) queue.push(ChangeBatch{std::move(changes.paths), false});
+  status::PathBatchSink sink = [queue](std::vector<fs::path> paths) { queue.push(ChangeBatch{std::move(paths)}); };
+  auto on_changes = [sink](platform::FolderChanges changes) {
+    status::forward_watcher_events(kSourceWatchersCell, sink, std::move(changes.paths));
   };
-  auto on_error = [](const Error& error) { status::record_status_error(kSourceWatchersCell, error); };
+  auto on_error = [sink](const Error& error) {
+    status::forward_watcher_events(kSourceWatchersCell, sink, std::unexpected(error));
+  };
   auto watcher = platform::FolderWatcher::create(std::move(watch_options), on_changes, on_error);
   if (!watcher) {
     refuse(watcher.error().what(), "memory watcher: debouncer for " + source.id + ": " + watcher.error().what());

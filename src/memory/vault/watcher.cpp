@@ -23,6 +23,7 @@
 #include "memory/vault/write.hpp"
 #include "platform/folder_watch.hpp"
 #include "status_cells/cells.hpp"
+#include "status_cells/watcher_forwarding.hpp"
 
 namespace tavrin::memory::vault {
 
@@ -316,11 +317,18 @@ Result<BegunVaultWatch> begin_vault_watch(const fs::path& root, const WatcherTim
       .max_watches = 0,
       .skip_folder = [root](const fs::path& folder) { return skip_vault_folder(folder, root); },
   };
-  auto on_changes = [queue](platform::FolderChanges changes) {
-    if (changes.paths.empty() && !changes.overflowed) return;
-    queue.push(ChangeBatch{std::move(changes.paths), changes.overflowed});
+  status::PathBatchSink sink = [queue](std::vector<fs::path> paths) { queue.push(ChangeBatch{std::move(paths)}); };
+  auto on_changes = [queue, sink](platform::FolderChanges changes) {
+    // Changes the system dropped call for a rescan, which a plain batch of paths cannot say.
+    if (changes.overflowed) {
+      queue.push(ChangeBatch{std::move(changes.paths), true});
+      return;
+    }
+    status::forward_watcher_events(kVaultWatcherCell, sink, std::move(changes.paths));
   };
-  auto on_error = [](const Error& error) { status::record_status_error(kVaultWatcherCell, error); };
+  auto on_error = [sink](const Error& error) {
+    status::forward_watcher_events(kVaultWatcherCell, sink, std::unexpected(error));
+  };
   auto watcher = platform::FolderWatcher::create(std::move(options), on_changes, on_error);
   if (!watcher) return fail(std::move(watcher).error().add_context("create debouncer"));
   Result<platform::FolderWatchStart> watched = (*watcher)->watch(root);

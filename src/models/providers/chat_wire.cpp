@@ -27,20 +27,14 @@ std::uint64_t nested_count(const json& usage, std::string_view details, std::str
   return wire_count(*it, key).value_or(0);
 }
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
+  const json* value = json_member(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
 const json* first_choice(const json& reply) {
-  const json* choices = member(reply, "choices");
+  const json* choices = json_member(reply, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return nullptr;
   return &(*choices)[0];
 }
@@ -101,14 +95,14 @@ ChatCompletionResult parse_chat_completion_reply(const json& reply, std::string_
   ChatCompletionResult result;
   result.finish_reason = "stop";
   if (const json* choice = first_choice(reply)) {
-    if (const json* message = member(*choice, "message")) {
+    if (const json* message = json_member(*choice, "message")) {
       result.content = string_member(*message, "content");
-      if (const json* calls = member(*message, "tool_calls")) result.tool_calls = *calls;
+      if (const json* calls = json_member(*message, "tool_calls")) result.tool_calls = *calls;
     }
     if (auto reason = string_member(*choice, "finish_reason")) result.finish_reason = std::move(*reason);
   }
   result.model = string_member(reply, "model").value_or(std::string(requested_model));
-  if (const json* usage = member(reply, "usage")) {
+  if (const json* usage = json_member(reply, "usage")) {
     result.prompt_tokens = wire_count(*usage, "prompt_tokens").value_or(0);
     result.completion_tokens = wire_count(*usage, "completion_tokens").value_or(0);
     result.cached_tokens = nested_count(*usage, "prompt_tokens_details", "cached_tokens");
@@ -129,7 +123,7 @@ void parse_chat_stream_line(ChatStreamState& state, std::string_view line) {
   const json& chunk = *parsed;
   if (state.outcome_tracker) state.outcome_tracker(chunk);
   if (auto model = string_member(chunk, "model")) state.model = std::move(*model);
-  if (const json* usage = member(chunk, "usage"); usage != nullptr && !usage->is_null()) {
+  if (const json* usage = json_member(chunk, "usage"); usage != nullptr && !usage->is_null()) {
     if (auto prompt = wire_count(*usage, "prompt_tokens")) state.prompt_tokens = *prompt;
     if (auto completion = wire_count(*usage, "completion_tokens")) state.completion_tokens = *completion;
     state.cached_tokens = std::max(state.cached_tokens, nested_count(*usage, "prompt_tokens_details", "cached_tokens"));
@@ -139,15 +133,15 @@ void parse_chat_stream_line(ChatStreamState& state, std::string_view line) {
   const json* choice = first_choice(chunk);
   if (choice == nullptr) return;
   if (auto reason = string_member(*choice, "finish_reason")) state.finish_reason = std::move(*reason);
-  const json* delta = member(*choice, "delta");
+  const json* delta = json_member(*choice, "delta");
   if (delta == nullptr) return;
   if (auto content = string_member(*delta, "content")) state.text += *content;
-  const json* calls = member(*delta, "tool_calls");
+  const json* calls = json_member(*delta, "tool_calls");
   if (calls == nullptr || !calls->is_array()) return;
   for (const json& fragment : *calls) {
     StreamedToolCall& call = state.tool_calls[wire_count(fragment, "index").value_or(0)];
     if (auto id = string_member(fragment, "id")) call.id += *id;
-    if (const json* function = member(fragment, "function")) {
+    if (const json* function = json_member(fragment, "function")) {
       if (auto name = string_member(*function, "name")) call.name += *name;
       if (auto arguments = string_member(*function, "arguments")) call.arguments += *arguments;
     }
@@ -177,7 +171,7 @@ ChatCompletionResult finish_chat_stream(ChatStreamState state, std::string_view 
 
 std::string upstream_error_message(std::string_view body) {
   if (auto parsed = parse_json(body)) {
-    if (const json* error = member(*parsed, "error")) {
+    if (const json* error = json_member(*parsed, "error")) {
       if (auto message = string_member(*error, "message"); message && !message->empty()) return std::move(*message);
     }
   }

@@ -48,11 +48,6 @@ Result<std::uint64_t> u64_member(const json* value, const char* name) {
   return value->get<std::uint64_t>();
 }
 
-const json* object_member(const json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 Result<CodexAuth> auth_from_members(const json* access, const json* refresh, const json* expires, const json* account) {
   CodexAuth auth;
   TAVRIN_ASSIGN_OR_RETURN(auth.access_token, text_member(access, "access_token", true));
@@ -81,19 +76,19 @@ Result<CodexAuth> parse_codex_auth(std::string_view text) {
     return auth_from_members(at(0), at(1), at(2), at(3));
   }
   if (!value.is_object()) return fail("invalid type: expected a credential object");
-  return auth_from_members(object_member(value, "access_token"), object_member(value, "refresh_token"),
-                           object_member(value, "expires_at"), object_member(value, "account_id"));
+  return auth_from_members(json_member(value, "access_token"), json_member(value, "refresh_token"),
+                           json_member(value, "expires_at"), json_member(value, "account_id"));
 }
 
 Result<TokenResp> parse_token_response(std::string_view text) {
   TAVRIN_ASSIGN_OR_RETURN(json value, read_token_json(text));
   if (!value.is_object()) return fail("invalid type: expected a token response object");
   TokenResp response;
-  TAVRIN_ASSIGN_OR_RETURN(response.access_token, text_member(object_member(value, "access_token"), "access_token", true));
+  TAVRIN_ASSIGN_OR_RETURN(response.access_token, text_member(json_member(value, "access_token"), "access_token", true));
   TAVRIN_ASSIGN_OR_RETURN(response.refresh_token,
-                          text_member(object_member(value, "refresh_token"), "refresh_token", false));
-  TAVRIN_ASSIGN_OR_RETURN(response.id_token, text_member(object_member(value, "id_token"), "id_token", false));
-  TAVRIN_ASSIGN_OR_RETURN(response.expires_in, u64_member(object_member(value, "expires_in"), "expires_in"));
+                          text_member(json_member(value, "refresh_token"), "refresh_token", false));
+  TAVRIN_ASSIGN_OR_RETURN(response.id_token, text_member(json_member(value, "id_token"), "id_token", false));
+  TAVRIN_ASSIGN_OR_RETURN(response.expires_in, u64_member(json_member(value, "expires_in"), "expires_in"));
   return response;
 }
 

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "database/app/db.hpp"
+#include "database/row_reader.hpp"
 #include "models/routing/decision.hpp"
 
 namespace tavrin::models::routing {
@@ -295,14 +296,7 @@ Task<Result<std::vector<RecentRequestRow>>> query_recent_requests(database::app:
                   "id DESC LIMIT ?2"));
     TAVRIN_RETURN_IF_ERROR(s.bind(1, before));
     TAVRIN_RETURN_IF_ERROR(s.bind(2, static_cast<std::int64_t>(limit)));
-    std::vector<RecentRequestRow> rows;
-    for (;;) {
-      TAVRIN_ASSIGN_OR_RETURN(bool more, s.step());
-      if (!more) break;
-      TAVRIN_ASSIGN_OR_RETURN(auto row, read_recent_row(s));
-      rows.push_back(std::move(row));
-    }
-    return rows;
+    return database::collect_rows<RecentRequestRow>(s, read_recent_row);
   };
   co_return co_await db.call(std::move(query));
 }
@@ -315,14 +309,7 @@ Task<Result<std::vector<ModelBreakdownRow>>> query_model_breakdown(database::app
                   "SUM(input_tokens) AS input_tokens, SUM(output_tokens) AS output_tokens, AVG(latency_ms) AS "
                   "avg_latency_ms FROM requests GROUP BY backend, COALESCE(NULLIF(resolved_model, ''), model) ORDER "
                   "BY requests DESC"));
-    std::vector<ModelBreakdownRow> rows;
-    for (;;) {
-      TAVRIN_ASSIGN_OR_RETURN(bool more, s.step());
-      if (!more) break;
-      TAVRIN_ASSIGN_OR_RETURN(auto row, read_breakdown_row(s));
-      rows.push_back(std::move(row));
-    }
-    return rows;
+    return database::collect_rows<ModelBreakdownRow>(s, read_breakdown_row);
   };
   co_return co_await db.call(std::move(query));
 }

@@ -1,6 +1,6 @@
 // The pieces the adaptation drivers are built from: matching a swap's old source, naming its new file,
 // the typed runs of a document, the batch word test, the loop_binding answer, the document-update cut,
-// the items of a folder, the batch cache and the transcript helpers.
+// the items of a folder and the batch cache.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,7 +12,6 @@
 #include "cua/adaptation/batch_items.hpp"
 #include "cua/adaptation/loop_requests.hpp"
 #include "cua/adaptation/source_swaps.hpp"
-#include "cua/adaptation/transcript_helpers.hpp"
 #include "cua/recording_draft/storage.hpp"
 #include "platform/account_context.hpp"
 #include "support/scoped_env.hpp"
@@ -196,32 +195,6 @@ TEST_F(BatchItems, AnUnchangedItemIsReusedFromTheCacheWithoutAModelCall) {
   auto refused = run_current_thread(prepare_batch_item(run.context(), w, loop, item.string()));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().what().starts_with("Cannot repeat an edited step in a batch: ")) << refused.error().what();
-}
-
-TEST(TranscriptHelpers, StepResultsLinesAndTurnLogs) {
-  test::AdaptationRun run;
-  HarnessTranscript transcript = new_transcript("adapt", "S");
-  report_step_result(run.context(), transcript, "call-4", 4, "Noted: total");
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"Step 4: Noted: total"}));
-  EXPECT_EQ(transcript.messages.back(), (json{{"role", "tool"}, {"tool_call_id", "call-4"}, {"content", "Noted: total"}}));
-
-  const std::vector<json> messages{{{"role", "system"}, {"content", "S"}},
-                                   {{"role", "user"}, {"content", "U"}},
-                                   {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array()}},
-                                   {{"role", "tool"}, {"content", "R"}},
-                                   {{"role", "tool"}},
-                                   {{"role", 3}, {"content", "x"}}};
-  EXPECT_EQ(transcript_lines(messages), (std::vector<std::string>{"system: S", "user: U", "assistant: ", "tool: R"}));
-
-  ::tavrin::test::TempDir temp("tavrin-turn-log");
-  ::tavrin::test::ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
-  (void)platform::set_account_context("turn-log-user");
-  ASSERT_TRUE(write_turn_log(7, "first"));
-  ASSERT_TRUE(write_turn_log(7, "second"));
-  ASSERT_TRUE(write_turn_log(123, "x"));
-  const fs::path folder = conversation_log_dir().value();
-  EXPECT_EQ(read_file(folder / "turn_07.txt").value_or(""), "second");
-  EXPECT_TRUE(fs::exists(folder / "turn_123.txt"));
 }
 
 }  // namespace

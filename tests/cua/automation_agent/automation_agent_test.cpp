@@ -338,5 +338,23 @@ TEST_F(AgentRig, AWorkflowWithoutWorkflowJsonIsCarriedOutByTheAgentAndItsJudgedA
   replay_running_flag().store(false);
 }
 
+TEST(AgentHistory, LinesForTheEvaluatorAndTurnDumpsReplacedByNumber) {
+  const std::vector<json> messages{{{"role", "system"}, {"content", "S"}},
+                                   {{"role", "user"}, {"content", "U"}},
+                                   {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array()}},
+                                   {{"role", "tool"}, {"content", "R"}},
+                                   {{"role", "tool"}},
+                                   {{"role", 3}, {"content", "x"}}};
+  EXPECT_EQ(history_lines(messages), (std::vector<std::string>{"system: S", "user: U", "assistant: ", "tool: R"}));
+
+  ::tavrin::test::TempDir temp("tavrin-turn-dump");
+  const std::filesystem::path folder = temp.path() / "conversation";
+  ASSERT_TRUE(write_turn_dump(folder, 7, "first"));
+  ASSERT_TRUE(write_turn_dump(folder, 7, "second"));
+  ASSERT_TRUE(write_turn_dump(folder, 123, "x"));
+  EXPECT_EQ(read_file(folder / "turn_07.txt").value_or(""), "second");
+  EXPECT_EQ(read_file(folder / "turn_123.txt").value_or(""), "x");
+}
+
 }  // namespace
 }  // namespace tavrin::cua::automation_agent

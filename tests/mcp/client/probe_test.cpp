@@ -339,6 +339,40 @@ TEST(ServerCommand, BareNamesComeFromPathAndPathsMustBeExecutable) {
   EXPECT_FALSE(resolve_server_command("server", std::nullopt));
 }
 
+TEST(ServerCommand, NodeLaunchersStartAsTheInterpreterOnTheirScript) {
+  test::TempDir temp("tavrin-probe-shim");
+  const auto bin = temp.path() / "bin";
+  const auto tools = temp.path() / "tools";
+  std::filesystem::create_directories(bin / "pkg");
+  std::filesystem::create_directories(tools);
+  auto write = [](const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  write(bin / "pkg" / "cli.js", "console.log(1)\n");
+  write(bin / "wrapped", "#!/bin/sh\nexec node \"$basedir/pkg/cli.js\" \"$@\"\n");
+  write(bin / "direct", "#!/usr/bin/env node\nconsole.log(1)\n");
+  write(bin / "plain", "#!/bin/sh\necho hi\n");
+  write(tools / "node", "");
+  const std::string path = bin.string() + ":" + tools.string();
+  struct Case {
+    std::string command;
+    std::string program;
+    std::vector<std::string> leading_args;
+  };
+  const Case cases[] = {
+      {"wrapped", (tools / "node").string(), {(bin / "pkg" / "cli.js").string()}},
+      {(bin / "direct").string(), (tools / "node").string(), {(bin / "direct").string()}},
+      {"plain", (bin / "plain").string(), {}},
+  };
+  for (const auto& c : cases) {
+    auto resolved = resolve_server_command(c.command, path);
+    ASSERT_TRUE(resolved) << c.command;
+    EXPECT_EQ(resolved->program, c.program) << c.command;
+    EXPECT_EQ(resolved->leading_args, c.leading_args) << c.command;
+  }
+}
+
 TEST(ServerEnvironment, InheritsTheAllowListThenTheServersOwnEntries) {
   codex::CustomMcpServer server{.name = "x",
                                 .env = {{"PATH", "/opt/bin"}, {" ", "dropped"}, {"TOKEN", "${env:T}"}},

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "database/app/analytics_outbox.hpp"
+#include "database/app/bound_statement.hpp"
 #include "database/app/models.hpp"
 #include "database/connection.hpp"
 #include "database/row_reader.hpp"
@@ -128,34 +129,30 @@ std::optional<RunAnalytics> parse_run_analytics(const std::optional<std::string>
                       std::move(texts[4])};
 }
 
+Status supersede_waiting_runs(Connection& conn, std::string_view task_id, std::int64_t at) {
+  return run_statement(conn,
+                       "UPDATE scheduled_task_runs SET status='cancelled', retry_at=NULL, finished_at=?2, "
+                       "error='Superseded by a manual run' WHERE task_id=?1 AND status IN ('deferred','approval')",
+                       task_id, at);
+}
+
 Result<std::int64_t> start_scheduled_run(Connection& conn, const RunStart& start) {
   const std::optional<std::string> context =
       start.analytics ? std::optional<std::string>(serialize_run_analytics(*start.analytics)) : std::nullopt;
   return database::with_deferred_transaction(conn, [&](Connection& c) -> Result<std::int64_t> {
     const bool unfinished = start.status == "running" || start.status == "deferred" || start.status == "approval";
     if (start.manual && unfinished) {
-      TAVRIN_RETURN_IF_ERROR(run_statement(c,
-                                           "UPDATE scheduled_task_runs SET status='cancelled', retry_at=NULL, "
-                                           "finished_at=?2, error='Superseded by a manual run' WHERE task_id=?1 AND "
-                                           "status IN ('deferred','approval')",
-                                           start.task_id, start.started_at));
+      TAVRIN_RETURN_IF_ERROR(supersede_waiting_runs(c, start.task_id, start.started_at));
     }
-    TAVRIN_ASSIGN_OR_RETURN(
-        auto insert,
-        c.prepare("INSERT INTO scheduled_task_runs (task_id, started_at, status, analytics_context, task_title, "
-                  "workflow_name, trigger, scheduled_at, retry_at, error, finished_at, delivery) SELECT id, ?2, ?3, ?4, "
-                  "CASE WHEN trim(title)='' THEN substr(prompt,1,60) ELSE title END, workflow_name, ?5, ?6, ?7, ?8, "
-                  "CASE WHEN ?3 IN ('running','deferred','approval') THEN NULL ELSE ?2 END, delivery FROM "
-                  "scheduled_tasks WHERE id=?1"));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(1, start.task_id));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(2, start.started_at));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(3, start.status));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(4, context));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(5, std::string_view(start.manual ? "manual" : "schedule")));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(6, start.scheduled_at));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(7, start.retry_at));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(8, start.error));
-    TAVRIN_RETURN_IF_ERROR(insert.run());
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        c,
+        "INSERT INTO scheduled_task_runs (task_id, started_at, status, analytics_context, task_title, "
+        "workflow_name, trigger, scheduled_at, retry_at, error, finished_at, delivery) SELECT id, ?2, ?3, ?4, "
+        "CASE WHEN trim(title)='' THEN substr(prompt,1,60) ELSE title END, workflow_name, ?5, ?6, ?7, ?8, "
+        "CASE WHEN ?3 IN ('running','deferred','approval') THEN NULL ELSE ?2 END, delivery FROM "
+        "scheduled_tasks WHERE id=?1",
+        start.task_id, start.started_at, start.status, context,
+        std::string_view(start.manual ? "manual" : "schedule"), start.scheduled_at, start.retry_at, start.error));
     if (c.changes() == 0) return fail("Query returned no rows");
     const std::int64_t run_id = c.last_insert_rowid();
     if (start.analytics) {
@@ -212,13 +209,11 @@ Result<std::vector<ScheduledTask>> list_due_tasks(Connection& conn, std::int64_t
 
 Result<bool> set_next_run(Connection& conn, std::string_view task_id, std::optional<std::int64_t> expected_next_run_at,
                           std::int64_t expected_updated_at, std::optional<std::int64_t> next_run_at) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("UPDATE scheduled_tasks SET next_run_at=?3 WHERE id=?1 AND "
-                                                  "next_run_at=?2 AND updated_at=?4 AND enabled=1"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, expected_next_run_at));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, next_run_at));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(4, expected_updated_at));
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+      conn,
+      "UPDATE scheduled_tasks SET next_run_at=?3 WHERE id=?1 AND "
+      "next_run_at=?2 AND updated_at=?4 AND enabled=1",
+      task_id, expected_next_run_at, next_run_at, expected_updated_at));
   return conn.changes() == 1;
 }
 
@@ -250,22 +245,25 @@ Result<std::int64_t> reconcile_interrupted(Connection& conn, std::int64_t now) {
         "INSERT INTO thread_errors (thread_id,error) SELECT thread_id,'The app closed before the run finished.' FROM "
         "scheduled_task_runs WHERE status='running' AND thread_id IN (SELECT id FROM threads) ON CONFLICT(thread_id) DO "
         "UPDATE SET error=excluded.error"));
-    TAVRIN_ASSIGN_OR_RETURN(auto tasks, c.prepare("UPDATE scheduled_tasks SET last_run_at=?1, last_run_status='interrupted', "
-                                                  "last_error='The app closed before the run finished.' WHERE id IN ( "
-                                                  "SELECT DISTINCT task_id FROM scheduled_task_runs WHERE status='running' )"));
-    TAVRIN_RETURN_IF_ERROR(tasks.bind(1, now));
-    TAVRIN_RETURN_IF_ERROR(tasks.run());
-    TAVRIN_ASSIGN_OR_RETURN(auto running, c.prepare("UPDATE scheduled_task_runs SET status='interrupted', error='The app "
-                                                    "closed before the run finished.', finished_at=?1 WHERE "
-                                                    "status='running'"));
-    TAVRIN_RETURN_IF_ERROR(running.bind(1, now));
-    TAVRIN_RETURN_IF_ERROR(running.run());
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        c,
+        "UPDATE scheduled_tasks SET last_run_at=?1, last_run_status='interrupted', "
+        "last_error='The app closed before the run finished.' WHERE id IN ( "
+        "SELECT DISTINCT task_id FROM scheduled_task_runs WHERE status='running' )",
+        now));
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        c,
+        "UPDATE scheduled_task_runs SET status='interrupted', error='The app "
+        "closed before the run finished.', finished_at=?1 WHERE "
+        "status='running'",
+        now));
     const auto interrupted = static_cast<std::int64_t>(c.changes());
-    TAVRIN_ASSIGN_OR_RETURN(auto waiting, c.prepare("UPDATE scheduled_task_runs SET status='skipped', error='App closed "
-                                                    "before execution', finished_at=?1, retry_at=NULL WHERE status IN "
-                                                    "('deferred','approval')"));
-    TAVRIN_RETURN_IF_ERROR(waiting.bind(1, now));
-    TAVRIN_RETURN_IF_ERROR(waiting.run());
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        c,
+        "UPDATE scheduled_task_runs SET status='skipped', error='App closed "
+        "before execution', finished_at=?1, retry_at=NULL WHERE status IN "
+        "('deferred','approval')",
+        now));
     return interrupted;
   });
 }
@@ -280,36 +278,20 @@ Result<std::vector<ScheduledTask>> list_scheduled_tasks(Connection& conn) {
 
 Status upsert_scheduled_task(Connection& conn, const ScheduledTask& task) {
   return database::with_deferred_transaction(conn, [&](Connection& c) -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(
-        auto stmt,
-        c.prepare("INSERT INTO scheduled_tasks (id, title, prompt, repeat, at_minutes, days_of_week, cron, timezone, "
-                  "delivery, notify, agent_id, enabled, created_at, updated_at, next_run_at, workflow_name, "
-                  "execution_policy, example_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18) "
-                  "ON CONFLICT(id) DO UPDATE SET title=excluded.title, prompt=excluded.prompt, repeat=excluded.repeat, "
-                  "at_minutes=excluded.at_minutes, days_of_week=excluded.days_of_week, cron=excluded.cron, "
-                  "timezone=excluded.timezone, delivery=excluded.delivery, notify=excluded.notify, "
-                  "agent_id=excluded.agent_id, enabled=excluded.enabled, updated_at=excluded.updated_at, "
-                  "next_run_at=excluded.next_run_at, workflow_name=excluded.workflow_name, "
-                  "execution_policy=excluded.execution_policy"));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task.id));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(2, task.title));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(3, task.prompt));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(4, task.repeat));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(5, task.at_minutes));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(6, task.days_of_week));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(7, task.cron));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(8, task.timezone));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(9, task.delivery));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(10, task.notify ? 1 : 0));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(11, task.agent_id));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(12, task.enabled ? 1 : 0));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(13, task.created_at));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(14, task.updated_at));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(15, task.next_run_at));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(16, task.workflow_name));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(17, task.execution_policy));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(18, task.example_id));
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        c,
+        "INSERT INTO scheduled_tasks (id, title, prompt, repeat, at_minutes, days_of_week, cron, timezone, "
+        "delivery, notify, agent_id, enabled, created_at, updated_at, next_run_at, workflow_name, "
+        "execution_policy, example_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18) "
+        "ON CONFLICT(id) DO UPDATE SET title=excluded.title, prompt=excluded.prompt, repeat=excluded.repeat, "
+        "at_minutes=excluded.at_minutes, days_of_week=excluded.days_of_week, cron=excluded.cron, "
+        "timezone=excluded.timezone, delivery=excluded.delivery, notify=excluded.notify, "
+        "agent_id=excluded.agent_id, enabled=excluded.enabled, updated_at=excluded.updated_at, "
+        "next_run_at=excluded.next_run_at, workflow_name=excluded.workflow_name, "
+        "execution_policy=excluded.execution_policy",
+        task.id, task.title, task.prompt, task.repeat, task.at_minutes, task.days_of_week, task.cron, task.timezone,
+        task.delivery, task.notify ? 1 : 0, task.agent_id, task.enabled ? 1 : 0, task.created_at, task.updated_at,
+        task.next_run_at, task.workflow_name, task.execution_policy, task.example_id));
     return run_statement(c,
                          "UPDATE scheduled_task_runs SET status='cancelled', retry_at=NULL, finished_at=?2, "
                          "error='Automation edited' WHERE task_id=?1 AND status IN ('deferred','approval')",
@@ -320,14 +302,12 @@ Status upsert_scheduled_task(Connection& conn, const ScheduledTask& task) {
 Status set_scheduled_task_enabled(Connection& conn, std::string_view id, bool enabled,
                                   std::optional<std::int64_t> next_run_at, std::int64_t now) {
   return database::with_deferred_transaction(conn, [&](Connection& c) -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(auto stmt, c.prepare("UPDATE scheduled_tasks SET enabled=?2, next_run_at=?3, updated_at=?4, "
-                                                 "paused_at=CASE WHEN ?2 THEN NULL ELSE COALESCE(paused_at, ?4) END "
-                                                 "WHERE id=?1"));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(1, id));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(2, enabled ? 1 : 0));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(3, next_run_at));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(4, now));
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        c,
+        "UPDATE scheduled_tasks SET enabled=?2, next_run_at=?3, updated_at=?4, "
+        "paused_at=CASE WHEN ?2 THEN NULL ELSE COALESCE(paused_at, ?4) END "
+        "WHERE id=?1",
+        id, enabled ? 1 : 0, next_run_at, now));
     if (enabled) return Status{};
     return run_statement(c,
                          "UPDATE scheduled_task_runs SET status='cancelled', finished_at=?2, retry_at=NULL, "
@@ -402,17 +382,12 @@ Result<std::vector<ScheduledRun>> list_automation_runs(Connection& conn, const s
 Result<bool> transition_scheduled_run(Connection& conn, std::int64_t run_id, std::string_view from,
                                       std::string_view to, std::optional<std::int64_t> retry_at,
                                       std::optional<std::string> error, std::int64_t now) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt,
-                          conn.prepare("UPDATE scheduled_task_runs SET status=?3, retry_at=?4, error=?5 WHERE id=?1 AND "
-                                       "status=?2 AND finished_at IS NULL AND (?2!='approval' OR ?3!='running' OR "
-                                       "retry_at>?6)"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, run_id));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, from));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, to));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(4, retry_at));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(5, error));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(6, now));
-  TAVRIN_RETURN_IF_ERROR(stmt.run());
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+      conn,
+      "UPDATE scheduled_task_runs SET status=?3, retry_at=?4, error=?5 WHERE id=?1 AND "
+      "status=?2 AND finished_at IS NULL AND (?2!='approval' OR ?3!='running' OR "
+      "retry_at>?6)",
+      run_id, from, to, retry_at, error, now));
   return conn.changes() == 1;
 }
 
@@ -420,15 +395,11 @@ Result<database::app::ScheduledTask> ensure_workflow_task(Connection& conn, std:
                                                           std::string_view title, std::int64_t now,
                                                           std::string_view timezone) {
   const std::string id = "workflow:" + std::string(name);
-  TAVRIN_ASSIGN_OR_RETURN(auto insert,
-                          conn.prepare("INSERT OR IGNORE INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,"
-                                       "updated_at,workflow_name) VALUES (?1,?2,'','manual',?5,?3,?3,?4)"));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(1, id));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(2, title));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(3, now));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(4, name));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(5, timezone));
-  TAVRIN_RETURN_IF_ERROR(insert.run());
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+      conn,
+      "INSERT OR IGNORE INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,"
+      "updated_at,workflow_name) VALUES (?1,?2,'','manual',?5,?3,?3,?4)",
+      id, title, now, name, timezone));
   TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare(fmt::format("SELECT {} FROM scheduled_tasks WHERE workflow_name=?1",
                                                               database::app::kScheduledTaskColumns)));
   TAVRIN_RETURN_IF_ERROR(read.bind(1, name));
@@ -496,23 +467,17 @@ Result<bool> finish_scheduled_run(Connection& conn, std::string_view task_id, st
       if (finish.failure_type && finish.status != "ok") event.properties["failure_type"] = *finish.failure_type;
       TAVRIN_RETURN_IF_ERROR(database::app::enqueue_analytics_event(c, event));
     }
-    TAVRIN_ASSIGN_OR_RETURN(
-        auto update, c.prepare("UPDATE scheduled_task_runs SET status=?2, thread_id=CASE WHEN EXISTS (SELECT 1 FROM "
-                               "threads WHERE id=COALESCE(?3,scheduled_task_runs.thread_id)) THEN COALESCE(?3,thread_id) "
-                               "ELSE NULL END, error=?4, finished_at=?5, retry_at=NULL WHERE id=?1"));
-    TAVRIN_RETURN_IF_ERROR(update.bind(1, run_id));
-    TAVRIN_RETURN_IF_ERROR(update.bind(2, finish.status));
-    TAVRIN_RETURN_IF_ERROR(update.bind(3, finish.thread_id));
-    TAVRIN_RETURN_IF_ERROR(update.bind(4, finish.error));
-    TAVRIN_RETURN_IF_ERROR(update.bind(5, finish.finished_at));
-    TAVRIN_RETURN_IF_ERROR(update.run());
-    TAVRIN_ASSIGN_OR_RETURN(auto task, c.prepare("UPDATE scheduled_tasks SET last_run_at=?2, last_run_status=?3, "
-                                                 "last_error=?4 WHERE id=?1 AND ?3 NOT IN ('skipped','cancelled')"));
-    TAVRIN_RETURN_IF_ERROR(task.bind(1, task_id));
-    TAVRIN_RETURN_IF_ERROR(task.bind(2, finish.finished_at));
-    TAVRIN_RETURN_IF_ERROR(task.bind(3, finish.status));
-    TAVRIN_RETURN_IF_ERROR(task.bind(4, finish.error));
-    TAVRIN_RETURN_IF_ERROR(task.run());
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        c,
+        "UPDATE scheduled_task_runs SET status=?2, thread_id=CASE WHEN EXISTS (SELECT 1 FROM "
+        "threads WHERE id=COALESCE(?3,scheduled_task_runs.thread_id)) THEN COALESCE(?3,thread_id) "
+        "ELSE NULL END, error=?4, finished_at=?5, retry_at=NULL WHERE id=?1",
+        run_id, finish.status, finish.thread_id, finish.error, finish.finished_at));
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        c,
+        "UPDATE scheduled_tasks SET last_run_at=?2, last_run_status=?3, "
+        "last_error=?4 WHERE id=?1 AND ?3 NOT IN ('skipped','cancelled')",
+        task_id, finish.finished_at, finish.status, finish.error));
     return true;
   });
 }
@@ -532,11 +497,11 @@ Result<int> seed_example_tasks(Connection& conn, const std::vector<ScheduledTask
   return database::with_deferred_transaction(conn, [&](Connection& c) -> Result<int> {
     int added = 0;
     for (const ScheduledTask* task : kept) {
-      TAVRIN_ASSIGN_OR_RETURN(auto receipt, c.prepare("INSERT INTO automation_example_receipts (example_id, seeded_at) "
-                                                      "VALUES (?1,?2) ON CONFLICT(example_id) DO NOTHING"));
-      TAVRIN_RETURN_IF_ERROR(receipt.bind(1, task->example_id));
-      TAVRIN_RETURN_IF_ERROR(receipt.bind(2, now));
-      TAVRIN_RETURN_IF_ERROR(receipt.run());
+      TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+          c,
+          "INSERT INTO automation_example_receipts (example_id, seeded_at) "
+          "VALUES (?1,?2) ON CONFLICT(example_id) DO NOTHING",
+          task->example_id, now));
       if (c.changes() == 0) continue;
       TAVRIN_ASSIGN_OR_RETURN(
           auto insert,

@@ -136,6 +136,10 @@ struct RunStart {
   std::optional<std::string> error = std::nullopt;
   std::optional<RunAnalytics> analytics = std::nullopt;
 };
+// A manual start's first step: the task's waiting (deferred or approval) runs are cancelled with the error
+// "Superseded by a manual run", finished at `at`.
+[[nodiscard]] Status supersede_waiting_runs(database::Connection& conn, std::string_view task_id, std::int64_t at);
+
 // Reserves a run in one transaction: a manual start in an unfinished status first cancels the task's
 // waiting runs ("Superseded by a manual run"); the row copies the task's title (or its prompt's first 60
 // characters), workflow and delivery; a finished status is finished at once; a run with analytics

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.hpp"
 #include "database/app/settings.hpp"
 #include "database/app/settings_batch.hpp"
 #include "memory/radar/external/linear.hpp"
@@ -16,7 +17,6 @@ using workspace::load_workspace_setting;
 
 namespace {
 
-using workspace::json_member;
 
 std::optional<std::string> text_of(const json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "analytics/radar_properties.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "database/app/settings.hpp"
 #include "memory/radar/external/linear.hpp"
@@ -17,7 +18,6 @@ using workspace::load_workspace_setting;
 
 namespace {
 
-using workspace::json_member;
 
 // A managed source is off until the user turns it on.
 bool source_enabled(const json& document, const std::string& key) { return workspace::radar_source_enabled(document, key); }

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
 #include "memory/radar/extraction/keys.hpp"
 #include "memory/radar/extraction/pending.hpp"
@@ -160,24 +161,14 @@ Result<CandidateOutcome> upsert_todo_candidate(Connection& conn, const Candidate
   if (existing->status == "done" || existing->status == "expired" || existing->status == "dismissed") {
     return CandidateOutcome::kept;
   }
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto update,
-      conn.prepare("UPDATE radar_todos SET source_kind = ?1, source_id = ?2, source_snippet = ?3, due_at = "
-                   "COALESCE(due_at, ?4), due_all_day = CASE WHEN due_at IS NULL AND ?4 IS NOT NULL THEN ?5 ELSE "
-                   "due_all_day END, due_inferred = CASE WHEN due_at IS NULL AND ?4 IS NOT NULL THEN ?6 ELSE "
-                   "due_inferred END, score = ?7, hint = ?8, updated_at = ?9, dedup_key = ?10 WHERE id = ?11"));
-  TAVRIN_RETURN_IF_ERROR(update.bind(1, row.source_kind));
-  TAVRIN_RETURN_IF_ERROR(update.bind(2, row.source_id));
-  TAVRIN_RETURN_IF_ERROR(update.bind(3, row.source_snippet));
-  TAVRIN_RETURN_IF_ERROR(update.bind(4, row.due_at));
-  TAVRIN_RETURN_IF_ERROR(update.bind(5, row.due_all_day ? 1 : 0));
-  TAVRIN_RETURN_IF_ERROR(update.bind(6, row.due_inferred ? 1 : 0));
-  TAVRIN_RETURN_IF_ERROR(update.bind(7, row.score));
-  TAVRIN_RETURN_IF_ERROR(update.bind(8, hint));
-  TAVRIN_RETURN_IF_ERROR(update.bind(9, now_ms));
-  TAVRIN_RETURN_IF_ERROR(update.bind(10, keys.key));
-  TAVRIN_RETURN_IF_ERROR(update.bind(11, existing->id));
-  TAVRIN_RETURN_IF_ERROR(update.run());
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+      conn,
+      "UPDATE radar_todos SET source_kind = ?1, source_id = ?2, source_snippet = ?3, due_at = "
+      "COALESCE(due_at, ?4), due_all_day = CASE WHEN due_at IS NULL AND ?4 IS NOT NULL THEN ?5 ELSE "
+      "due_all_day END, due_inferred = CASE WHEN due_at IS NULL AND ?4 IS NOT NULL THEN ?6 ELSE "
+      "due_inferred END, score = ?7, hint = ?8, updated_at = ?9, dedup_key = ?10 WHERE id = ?11",
+      row.source_kind, row.source_id, row.source_snippet, row.due_at, row.due_all_day ? 1 : 0,
+      row.due_inferred ? 1 : 0, row.score, hint, now_ms, keys.key, existing->id));
   return CandidateOutcome::updated;
 }
 
@@ -191,11 +182,11 @@ Result<bool> expire_fulfilled_todo(Connection& conn, const CandidateRow& row, co
   TAVRIN_RETURN_IF_ERROR(expire.bind(2, existing->id));
   TAVRIN_RETURN_IF_ERROR(expire.run());
   if (conn.changes() == 0) return false;
-  TAVRIN_ASSIGN_OR_RETURN(auto review, conn.prepare("INSERT INTO radar_todo_feedback (todo_id, action, reason, at) "
-                                                    "VALUES (?1, 'expire', 'fulfilled', ?2)"));
-  TAVRIN_RETURN_IF_ERROR(review.bind(1, existing->id));
-  TAVRIN_RETURN_IF_ERROR(review.bind(2, now_ms));
-  TAVRIN_RETURN_IF_ERROR(review.run());
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+      conn,
+      "INSERT INTO radar_todo_feedback (todo_id, action, reason, at) "
+      "VALUES (?1, 'expire', 'fulfilled', ?2)",
+      existing->id, now_ms));
   return true;
 }
 
@@ -212,23 +203,15 @@ Result<std::uint64_t> record_todo_sources(Connection& conn, const std::vector<To
                                                           : sender && is_learned_skip_sender(profile, *sender);
       if (!holds) continue;
     }
-    TAVRIN_ASSIGN_OR_RETURN(
-        auto upsert,
-        conn.prepare("INSERT INTO radar_todo_sources (source_kind, source_id, content_hash, extracted_at, model, "
-                     "skipped_reason, raw_json, error, prompt_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON "
-                     "CONFLICT(source_kind, source_id) DO UPDATE SET content_hash = excluded.content_hash, extracted_at "
-                     "= excluded.extracted_at, model = excluded.model, skipped_reason = excluded.skipped_reason, "
-                     "raw_json = excluded.raw_json, error = excluded.error, prompt_version = excluded.prompt_version"));
-    TAVRIN_RETURN_IF_ERROR(upsert.bind(1, record.source_kind));
-    TAVRIN_RETURN_IF_ERROR(upsert.bind(2, record.source_id));
-    TAVRIN_RETURN_IF_ERROR(upsert.bind(3, record.content_hash));
-    TAVRIN_RETURN_IF_ERROR(upsert.bind(4, now_ms));
-    TAVRIN_RETURN_IF_ERROR(upsert.bind(5, record.model));
-    TAVRIN_RETURN_IF_ERROR(upsert.bind(6, record.skipped_reason));
-    TAVRIN_RETURN_IF_ERROR(upsert.bind(7, record.raw_json));
-    TAVRIN_RETURN_IF_ERROR(upsert.bind(8, record.error));
-    TAVRIN_RETURN_IF_ERROR(upsert.bind(9, record.prompt_version));
-    TAVRIN_RETURN_IF_ERROR(upsert.run());
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        conn,
+        "INSERT INTO radar_todo_sources (source_kind, source_id, content_hash, extracted_at, model, "
+        "skipped_reason, raw_json, error, prompt_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON "
+        "CONFLICT(source_kind, source_id) DO UPDATE SET content_hash = excluded.content_hash, extracted_at "
+        "= excluded.extracted_at, model = excluded.model, skipped_reason = excluded.skipped_reason, "
+        "raw_json = excluded.raw_json, error = excluded.error, prompt_version = excluded.prompt_version",
+        record.source_kind, record.source_id, record.content_hash, now_ms, record.model, record.skipped_reason,
+        record.raw_json, record.error, record.prompt_version));
     written += static_cast<std::uint64_t>(conn.changes());
   }
   return written;

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "database/app/settings.hpp"
+#include "database/row_reader.hpp"
 #include "memory/radar/external/linear.hpp"
 #include "memory/radar/todos/effects.hpp"
 #include "memory/radar/workspace/analytics.hpp"
@@ -25,24 +26,15 @@ json nullable_text(const std::optional<std::string>& value) { return value ? jso
 
 Result<json> read_todo_summary(database::Connection& c) {
   TAVRIN_ASSIGN_OR_RETURN(auto rows, c.prepare("SELECT id, kind, status, source_kind, due_at, snoozed_until FROM radar_todos"));
-  json out = json::array();
-  while (true) {
-    TAVRIN_ASSIGN_OR_RETURN(bool found, rows.step());
-    if (!found) break;
-    TAVRIN_ASSIGN_OR_RETURN(std::string id, rows.get_text(0));
-    TAVRIN_ASSIGN_OR_RETURN(std::string kind, rows.get_text(1));
-    TAVRIN_ASSIGN_OR_RETURN(std::string status, rows.get_text(2));
-    TAVRIN_ASSIGN_OR_RETURN(auto source_kind, rows.get_optional_text(3));
-    TAVRIN_ASSIGN_OR_RETURN(auto due_at, rows.get_optional_int64(4));
-    TAVRIN_ASSIGN_OR_RETURN(auto snoozed_until, rows.get_optional_int64(5));
-    out.push_back(json{{"id", id},
-                       {"kind", kind},
-                       {"status", status},
-                       {"sourceKind", nullable_text(source_kind)},
-                       {"dueAt", nullable_int(due_at)},
-                       {"snoozedUntil", nullable_int(snoozed_until)}});
-  }
-  return out;
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<json> todos, database::collect_rows<json>(rows, [](database::RowReader& row) {
+    return json{{"id", row.text("id")},
+                {"kind", row.text("kind")},
+                {"status", row.text("status")},
+                {"sourceKind", nullable_text(row.optional_text("source_kind"))},
+                {"dueAt", nullable_int(row.optional_int64("due_at"))},
+                {"snoozedUntil", nullable_int(row.optional_int64("snoozed_until"))}};
+  }));
+  return json(std::move(todos));
 }
 
 // Kept out of the coroutine: GCC 12 miscompiles brace-initialised JSON in coroutine frames.

@@ -13,8 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-const json* member(const json& value, std::string_view name) { return json_member(value, name); }
-
 bool valid_name(const json* name) {
   if (name == nullptr || !name->is_string()) return false;
   const std::string& text = name->get_ref<const std::string&>();
@@ -22,12 +20,6 @@ bool valid_name(const json* name) {
 }
 
 }  // namespace
-
-const json* json_member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
 
 bool radar_source_enabled(const json& document, std::string_view key) {
   const json* sources = json_member(document, "sources");
@@ -50,34 +42,34 @@ json default_radar_workspace() {
 }
 
 Status validate_radar_workspace(const json& document) {
-  const json* areas = member(document, "areas");
+  const json* areas = json_member(document, "areas");
   if (areas == nullptr || !areas->is_array()) return fail("Missing areas");
-  const json* lists = member(document, "lists");
+  const json* lists = json_member(document, "lists");
   if (lists == nullptr || !lists->is_array()) return fail("Missing lists");
   std::vector<json> ids;
   for (const json* collection : {areas, lists}) {
     for (const json& element : *collection) {
-      const json* id = member(element, "id");
+      const json* id = json_member(element, "id");
       if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) return fail("Missing id");
-      if (!valid_name(member(element, "name"))) return fail("Invalid name");
+      if (!valid_name(json_member(element, "name"))) return fail("Invalid name");
       if (std::find(ids.begin(), ids.end(), *id) != ids.end()) return fail("Duplicate id");
       ids.push_back(*id);
     }
   }
   for (const json& list : *lists) {
-    const json* area = member(list, "area");
+    const json* area = json_member(list, "area");
     if (area == nullptr || area->is_null()) continue;
-    const bool known = std::any_of(areas->begin(), areas->end(), [&](const json& a) { const json* id = member(a, "id"); return id && *id == *area; });
+    const bool known = std::any_of(areas->begin(), areas->end(), [&](const json& a) { const json* id = json_member(a, "id"); return id && *id == *area; });
     if (!known) return fail("Unknown area");
   }
-  const json* assignments = member(document, "assignments");
+  const json* assignments = json_member(document, "assignments");
   if (assignments == nullptr || !assignments->is_object()) return fail("Missing assignments");
   for (const auto& [item, list_id] : assignments->items()) {
-    const bool known = std::any_of(lists->begin(), lists->end(), [&](const json& l) { const json* id = member(l, "id"); return id && *id == list_id; });
+    const bool known = std::any_of(lists->begin(), lists->end(), [&](const json& l) { const json* id = json_member(l, "id"); return id && *id == list_id; });
     if (!known) return fail("Unknown list");
   }
-  const json* focus = member(document, "focus");
-  const json* sources = member(document, "sources");
+  const json* focus = json_member(document, "focus");
+  const json* sources = json_member(document, "sources");
   if (focus == nullptr || !focus->is_array() || sources == nullptr || !sources->is_object()) {
     return fail("Invalid Radar settings");
   }
@@ -159,10 +151,10 @@ Task<std::array<bool, 2>> radar_google_sources_enabled(const RadarWorkspace& wor
   if (!db) co_return enabled;
   Result<json> document = co_await load_workspace_setting(*db, kWorkspaceKey, default_radar_workspace());
   if (!document) co_return enabled;
-  const json* sources = member(*document, "sources");
+  const json* sources = json_member(*document, "sources");
   for (auto [index, key] : {std::pair{0, "google:gmail"}, std::pair{1, "google:calendar"}}) {
-    const json* entry = sources ? member(*sources, key) : nullptr;
-    const json* flag = entry ? member(*entry, "enabled") : nullptr;
+    const json* entry = sources ? json_member(*sources, key) : nullptr;
+    const json* flag = entry ? json_member(*entry, "enabled") : nullptr;
     if (flag != nullptr && flag->is_boolean()) enabled[index] = flag->get<bool>();
   }
   co_return enabled;

@@ -73,8 +73,6 @@ struct RadarWorkspace {
   std::int64_t now_millis() const { return static_cast<std::int64_t>(unix_millis(clock->system_now())); }
 };
 
-// The member of an object, or null when `value` is no object or lacks it.
-const nlohmann::json* json_member(const nlohmann::json& value, std::string_view name);
 // A source's boolean `enabled`; without one, the Google sources are on and the others off.
 bool radar_source_enabled(const nlohmann::json& document, std::string_view source_key);
 

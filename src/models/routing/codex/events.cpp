@@ -1,18 +1,13 @@
 #include "models/routing/codex/events.hpp"
+#include "core/json.hpp"
 
 namespace tavrin::models::routing::codex {
 namespace {
 
 using nlohmann::json;
 
-const json* member_of(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
 const std::string* string_at(const json& value, const char* key) {
-  const json* found = member_of(value, key);
+  const json* found = json_member(value, key);
   return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
@@ -22,7 +17,7 @@ std::string text_or_empty(const json& value, const char* key) {
 }
 
 std::optional<std::uint64_t> unsigned_at(const json& value, const char* key) {
-  const json* found = member_of(value, key);
+  const json* found = json_member(value, key);
   if (!found || !found->is_number_integer()) return std::nullopt;
   if (found->is_number_unsigned()) return found->get<std::uint64_t>();
   const auto number = found->get<std::int64_t>();
@@ -55,12 +50,12 @@ json tool_call_arguments_chunk(std::uint64_t index, std::string_view arguments) 
 }  // namespace
 
 std::string_view provider_failure_message(const json& event) {
-  if (const json* response = member_of(event, "response")) {
-    if (const json* error = member_of(*response, "error")) {
+  if (const json* response = json_member(event, "response")) {
+    if (const json* error = json_member(*response, "error")) {
       if (const std::string* message = string_at(*error, "message")) return *message;
     }
   }
-  if (const json* error = member_of(event, "error")) {
+  if (const json* error = json_member(event, "error")) {
     if (const std::string* message = string_at(*error, "message")) return *message;
   }
   if (const std::string* message = string_at(event, "message")) return *message;
@@ -132,20 +127,20 @@ CodexEventOutcome parse_codex_events(const json& event) {
     outcome.chunk = chat_content_chunk("\n\n[error] " + std::string(provider_failure_message(event)));
     outcome.final = true;
   } else if (*type == "response.completed") {
-    const json* response = member_of(event, "response");
-    const json* output = response ? member_of(*response, "output") : nullptr;
+    const json* response = json_member(event, "response");
+    const json* output = response ? json_member(*response, "output") : nullptr;
     const bool tools = output && has_function_call_item(*output);
     outcome.chunk = chunk_with(json::object(), tools ? "tool_calls" : "stop");
     outcome.final = true;
-    if (const json* usage = response ? member_of(*response, "usage") : nullptr) outcome.usage = codex_usage_pair(*usage);
+    if (const json* usage = response ? json_member(*response, "usage") : nullptr) outcome.usage = codex_usage_pair(*usage);
   } else if (*type == "response.output_text.delta") {
     outcome.chunk = chat_content_chunk(text_or_empty(event, "delta"));
   } else if (*type == "response.output_item.added") {
-    const json* item = member_of(event, "item");
+    const json* item = json_member(event, "item");
     const std::string* item_type = item ? string_at(*item, "type") : nullptr;
     if (item_type && *item_type == "function_call") {
-      const json* id = member_of(*item, "call_id");
-      if (!id) id = member_of(*item, "id");
+      const json* id = json_member(*item, "call_id");
+      if (!id) id = json_member(*item, "id");
       const std::string call_id = id && id->is_string() ? id->get<std::string>() : std::string();
       outcome.chunk = chat_tool_call_start_chunk(codex_output_index(event), call_id, text_or_empty(*item, "name"));
     }
@@ -157,13 +152,13 @@ CodexEventOutcome parse_codex_events(const json& event) {
 
 BackendCompletion codex_completion_from_response(const json& response, std::string_view requested_model) {
   BackendCompletion completion;
-  const json* output = member_of(response, "output");
+  const json* output = json_member(response, "output");
   if (const std::string* text = string_at(response, "output_text")) {
     completion.content = *text;
   } else if (output && output->is_array()) {
     std::string joined;
     for (const json& item : *output) {
-      const json* content = member_of(item, "content");
+      const json* content = json_member(item, "content");
       if (!content || !content->is_array()) continue;
       for (const json& part : *content) {
         if (const std::string* text = string_at(part, "text")) joined += *text;
@@ -174,10 +169,10 @@ BackendCompletion codex_completion_from_response(const json& response, std::stri
   if (output) completion.tool_calls = codex_tool_calls(*output);
   const std::string* model = string_at(response, "model");
   completion.model = model ? *model : std::string(requested_model);
-  if (const json* usage = member_of(response, "usage")) {
+  if (const json* usage = json_member(response, "usage")) {
     completion.input_tokens = unsigned_at(*usage, "input_tokens").value_or(0);
     completion.output_tokens = unsigned_at(*usage, "output_tokens").value_or(0);
-    if (const json* details = member_of(*usage, "output_tokens_details")) {
+    if (const json* details = json_member(*usage, "output_tokens_details")) {
       completion.reasoning_output_tokens = unsigned_at(*details, "reasoning_tokens").value_or(0);
     }
   }

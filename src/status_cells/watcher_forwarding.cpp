@@ -1,4 +1,4 @@
-#include "status/watcher_forwarding.hpp"
+#include "status_cells/watcher_forwarding.hpp"
 
 #include "status_cells/cells.hpp"
 
@@ -11,7 +11,7 @@ void forward_watcher_events(std::string_view cell, const PathBatchSink& sink,
     return;
   }
   if (result->empty()) return;
-  (void)sink(std::move(*result));  // a closed receiver drops the batch
+  sink(std::move(*result));
 }
 
 }  // namespace tavrin::status

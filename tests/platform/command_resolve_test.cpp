@@ -1,4 +1,4 @@
-#include "app/command_resolve.hpp"
+#include "platform/command_resolve.hpp"
 
 #include <fstream>
 #include <vector>
@@ -7,7 +7,7 @@
 
 #include "support/scoped_env.hpp"
 
-namespace tavrin::app {
+namespace tavrin::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ TEST_F(CommandResolve, ShebangScriptRunsItselfUnderNode) {
 }
 
 }  // namespace
-}  // namespace tavrin::app
+}  // namespace tavrin::platform

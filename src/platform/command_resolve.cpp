@@ -1,4 +1,4 @@
-#include "app/command_resolve.hpp"
+#include "platform/command_resolve.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 
-namespace tavrin::app {
+namespace tavrin::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,4 +136,4 @@ std::optional<ResolvedCommand> resolve_node_shim(const fs::path& launcher, std::
   return resolve_wrapper(*text, launcher, search_dirs);
 }
 
-}  // namespace tavrin::app
+}  // namespace tavrin::platform

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::app {
+namespace tavrin::platform {
 
 struct ResolvedCommand {
   std::filesystem::path program;        // a node that was found, or the bare name "node"
@@ -25,4 +25,4 @@ struct ResolvedCommand {
 [[nodiscard]] std::optional<ResolvedCommand> resolve_node_shim(const std::filesystem::path& launcher,
                                                                std::span<const std::filesystem::path> search_dirs);
 
-}  // namespace tavrin::app
+}  // namespace tavrin::platform
