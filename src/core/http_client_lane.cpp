@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -175,14 +177,35 @@ Error transport_error(const LaneExchange& exchange, std::string text) {
 enum class ReadOutcome { data, end, failed };
 
 // Reads what the upstream has sent next into the connection's buffer. A failed read ends the exchange; an
-// await cancelled by its caller ends it as cancelled.
-Task<ReadOutcome> read_more(std::shared_ptr<LaneExchange> exchange) {
+// await cancelled by its caller ends it as cancelled. `just_wrote`: the request went out in this very turn of
+// the lane, so nothing of the answer can be there yet, and no run of the reactor since can have taken the
+// news of its arrival: the read waits for it first instead of trying a read that would find nothing.
+Task<ReadOutcome> read_more(std::shared_ptr<LaneExchange> exchange, bool just_wrote = false) {
   std::shared_ptr<LaneConnection> connection = exchange->connection;
   if (!connection) co_return ReadOutcome::failed;
   arm_deadline(*exchange);
-  auto [ec, n] = co_await connection->socket.async_read_some(connection->buffer.prepare(kLaneReadSize),
-                                                             asio::as_tuple(asio::use_awaitable));
-  if (exchange->error) co_return ReadOutcome::failed;  // stopped meanwhile (a wait ran out, a cancel)
+  ErrorCode ec;
+  std::size_t n = 0;
+  bool read = false;
+  if (just_wrote) {
+    auto [waited] = co_await connection->socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (exchange->error) co_return ReadOutcome::failed;
+    ec = waited;
+    if (!ec) {
+      n = connection->socket.read_some(connection->buffer.prepare(kLaneReadSize), ec);
+      read = ec != asio::error::would_block;
+      if (!read) ec = {};
+    } else {
+      read = true;
+    }
+  }
+  if (!read) {
+    auto [failed, got] = co_await connection->socket.async_read_some(connection->buffer.prepare(kLaneReadSize),
+                                                                     asio::as_tuple(asio::use_awaitable));
+    if (exchange->error) co_return ReadOutcome::failed;  // stopped meanwhile (a wait ran out, a cancel)
+    ec = failed;
+    n = got;
+  }
   if (!ec) {
     connection->buffer.commit(n);
     co_return ReadOutcome::data;
@@ -234,7 +257,7 @@ std::string decode_some(LaneExchange& exchange, ErrorCode& ec) {
 
 enum class HeadOutcome { ready, failed };
 
-Task<HeadOutcome> read_head(std::shared_ptr<LaneExchange> exchange) {
+Task<HeadOutcome> read_head(std::shared_ptr<LaneExchange> exchange, bool just_wrote) {
   bool any_byte = false;
   for (;;) {
     LaneConnection& connection = *exchange->connection;
@@ -263,7 +286,7 @@ Task<HeadOutcome> read_head(std::shared_ptr<LaneExchange> exchange) {
         co_return HeadOutcome::failed;
       }
     }
-    switch (co_await read_more(exchange)) {
+    switch (co_await read_more(exchange, std::exchange(just_wrote, false))) {
       case ReadOutcome::data:
         break;
       case ReadOutcome::end:
@@ -489,6 +512,7 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
   const std::string key = fmt::format("{}|{}", target.endpoint.address().to_string(), target.endpoint.port());
   const std::array<asio::const_buffer, 2> payload{asio::buffer(*head), asio::buffer(request.body)};
   const bool sends_body = request.method != "HEAD" && !request.body.empty();
+  bool just_wrote = false;
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<LaneConnection> connection = attempt == 0 ? pool->take(key) : nullptr;
     const bool reused = connection != nullptr;
@@ -518,12 +542,31 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
       }
       ErrorCode ignored;
       connection->socket.set_option(tcp::no_delay(true), ignored);
+      // Its reads and writes are tried at once and never block the lane.
+      connection->socket.non_blocking(true, ignored);
     }
     new_parser(*exchange);
-    auto [ec, written] = co_await asio::async_write(
-        connection->socket, sends_body ? payload : std::array{payload[0], asio::const_buffer()},
-        asio::as_tuple(asio::use_awaitable));
-    if (exchange->error) co_return std::unexpected(*exchange->error);
+    // What the socket takes at once goes without a turn through the reactor (a request to a loopback
+    // upstream nearly always fits); the rest, if any, is written when the socket can take it.
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(
+        sends_body ? payload : std::array{payload[0], asio::const_buffer()});
+    ErrorCode ec;
+    std::size_t written = 0;
+    while (beast::buffer_bytes(rest) > 0) {
+      const std::size_t n = connection->socket.write_some(rest, ec);
+      if (ec) break;
+      rest.consume(n);
+      written += n;
+    }
+    if (ec == asio::error::would_block) {
+      auto [failed, more] = co_await asio::async_write(connection->socket, rest, asio::as_tuple(asio::use_awaitable));
+      if (exchange->error) co_return std::unexpected(*exchange->error);
+      ec = failed;
+      written += more;
+      just_wrote = false;
+    } else {
+      just_wrote = !ec;
+    }
     if (!ec) break;
     if (ec == asio::error::operation_aborted) {
       stop(*exchange, cancelled_error().add_context(exchange->context));
@@ -540,7 +583,7 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
     stop(*exchange, transport_error(*exchange, "Send failure: " + ec.message()));
     co_return std::unexpected(*exchange->error);
   }
-  if (co_await read_head(exchange) != HeadOutcome::ready) co_return std::unexpected(*exchange->error);
+  if (co_await read_head(exchange, just_wrote) != HeadOutcome::ready) co_return std::unexpected(*exchange->error);
   if (exchange->parser->is_done()) complete(*exchange, true);
   guard.exchange = nullptr;
   co_return HttpBodyStream(std::move(exchange));
