@@ -3,6 +3,7 @@
 #include "core/http_client_lane.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -177,35 +178,16 @@ Error transport_error(const LaneExchange& exchange, std::string text) {
 enum class ReadOutcome { data, end, failed };
 
 // Reads what the upstream has sent next into the connection's buffer. A failed read ends the exchange; an
-// await cancelled by its caller ends it as cancelled. `just_wrote`: the request went out in this very turn of
-// the lane, so nothing of the answer can be there yet, and no run of the reactor since can have taken the
-// news of its arrival: the read waits for it first instead of trying a read that would find nothing.
-Task<ReadOutcome> read_more(std::shared_ptr<LaneExchange> exchange, bool just_wrote = false) {
+// await cancelled by its caller ends it as cancelled.
+Task<ReadOutcome> read_more(std::shared_ptr<LaneExchange> exchange) {
   std::shared_ptr<LaneConnection> connection = exchange->connection;
   if (!connection) co_return ReadOutcome::failed;
   arm_deadline(*exchange);
-  ErrorCode ec;
-  std::size_t n = 0;
-  bool read = false;
-  if (just_wrote) {
-    auto [waited] = co_await connection->socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (exchange->error) co_return ReadOutcome::failed;
-    ec = waited;
-    if (!ec) {
-      n = connection->socket.read_some(connection->buffer.prepare(kLaneReadSize), ec);
-      read = ec != asio::error::would_block;
-      if (!read) ec = {};
-    } else {
-      read = true;
-    }
-  }
-  if (!read) {
-    auto [failed, got] = co_await connection->socket.async_read_some(connection->buffer.prepare(kLaneReadSize),
-                                                                     asio::as_tuple(asio::use_awaitable));
-    if (exchange->error) co_return ReadOutcome::failed;  // stopped meanwhile (a wait ran out, a cancel)
-    ec = failed;
-    n = got;
-  }
+  // A read first, then a wait: a bare wait would have the reactor registered afresh (a system call) and,
+  // with the connection's old wait for writing, woken once for nothing.
+  auto [ec, n] = co_await connection->socket.async_read_some(connection->buffer.prepare(kLaneReadSize),
+                                                             asio::as_tuple(asio::use_awaitable));
+  if (exchange->error) co_return ReadOutcome::failed;  // stopped meanwhile (a wait ran out, a cancel)
   if (!ec) {
     connection->buffer.commit(n);
     co_return ReadOutcome::data;
@@ -257,7 +239,7 @@ std::string decode_some(LaneExchange& exchange, ErrorCode& ec) {
 
 enum class HeadOutcome { ready, failed };
 
-Task<HeadOutcome> read_head(std::shared_ptr<LaneExchange> exchange, bool just_wrote) {
+Task<HeadOutcome> read_head(std::shared_ptr<LaneExchange> exchange) {
   bool any_byte = false;
   for (;;) {
     LaneConnection& connection = *exchange->connection;
@@ -286,7 +268,7 @@ Task<HeadOutcome> read_head(std::shared_ptr<LaneExchange> exchange, bool just_wr
         co_return HeadOutcome::failed;
       }
     }
-    switch (co_await read_more(exchange, std::exchange(just_wrote, false))) {
+    switch (co_await read_more(exchange)) {
       case ReadOutcome::data:
         break;
       case ReadOutcome::end:
@@ -512,8 +494,8 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
   const std::string key = fmt::format("{}|{}", target.endpoint.address().to_string(), target.endpoint.port());
   const std::array<asio::const_buffer, 2> payload{asio::buffer(*head), asio::buffer(request.body)};
   const bool sends_body = request.method != "HEAD" && !request.body.empty();
-  bool just_wrote = false;
   for (int attempt = 0;; ++attempt) {
+    if (exchange->error) co_return std::unexpected(*exchange->error);  // cancelled as it began
     std::shared_ptr<LaneConnection> connection = attempt == 0 ? pool->take(key) : nullptr;
     const bool reused = connection != nullptr;
     if (!connection) {
@@ -542,6 +524,18 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
       }
       ErrorCode ignored;
       connection->socket.set_option(tcp::no_delay(true), ignored);
+      // Registered afresh without the connect's wait for writing, after which the reactor would wake the
+      // lane at every acknowledgement of the connection's sends for as long as it lives.
+      const auto protocol = target.endpoint.protocol();
+      const int fd = connection->socket.release(ignored);
+      if (!ignored) {
+        connection->socket.assign(protocol, fd, ignored);
+        if (ignored) ::close(fd);
+      }
+      if (ignored) {
+        stop(*exchange, transport_error(*exchange, "could not watch the connection: " + ignored.message()));
+        co_return std::unexpected(*exchange->error);
+      }
       // Its reads and writes are tried at once and never block the lane.
       connection->socket.non_blocking(true, ignored);
     }
@@ -563,9 +557,6 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
       if (exchange->error) co_return std::unexpected(*exchange->error);
       ec = failed;
       written += more;
-      just_wrote = false;
-    } else {
-      just_wrote = !ec;
     }
     if (!ec) break;
     if (ec == asio::error::operation_aborted) {
@@ -583,7 +574,7 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
     stop(*exchange, transport_error(*exchange, "Send failure: " + ec.message()));
     co_return std::unexpected(*exchange->error);
   }
-  if (co_await read_head(exchange, just_wrote) != HeadOutcome::ready) co_return std::unexpected(*exchange->error);
+  if (co_await read_head(exchange) != HeadOutcome::ready) co_return std::unexpected(*exchange->error);
   if (exchange->parser->is_done()) complete(*exchange, true);
   guard.exchange = nullptr;
   co_return HttpBodyStream(std::move(exchange));
