@@ -9,6 +9,7 @@
 // process spent per request (client, gateway and upstream alike), the gateway's share being the difference
 // between its row and the direct row beside it, and the requests per second, which the gateway rows give as
 // a ratio of the direct row's. A closing table sets each gateway row beside its direct row, ratios last.
+// With TAVRIN_BENCH_PLAIN_UPSTREAM=1 the provider serves plain HTTP, as a model server on this machine does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -135,7 +136,11 @@ struct World {
     std::ofstream(ca_file) << local_tls::local_ca_pem();
     ::setenv("TAVRIN_EXTRA_CA_FILE", ca_file.c_str(), 1);
     HttpServerOptions upstream_options;
-    upstream_options.tls = local_tls::local_tls_server_identity();
+    // TAVRIN_BENCH_PLAIN_UPSTREAM=1 serves the provider over plain HTTP, as a model server on this machine
+    // does; both legs then reach it without TLS, and only the caller's leg to the gateway has it.
+    const char* plain = std::getenv("TAVRIN_BENCH_PLAIN_UPSTREAM");
+    plain_upstream = plain != nullptr && std::string_view(plain) == "1";
+    if (!plain_upstream) upstream_options.tls = local_tls::local_tls_server_identity();
     // The provider runs on threads of its own, as a provider elsewhere would: on the process's runtime it
     // would share the gateway's lanes, and a lane busy with the provider's half of a request holds the
     // gateway's connections on it too.
@@ -166,7 +171,7 @@ struct World {
       co_return HttpResponse::event_stream(responses_events);
     });
     if (auto started = upstream->start(); !started) fail_with(started.error().what());
-    const std::string base = fmt::format("https://127.0.0.1:{}/v1", upstream->port());
+    const std::string base = fmt::format("{}://127.0.0.1:{}/v1", plain_upstream ? "http" : "https", upstream->port());
 
     // The provider as the settings' upsert command stores it.
     tavrin::models::providers::Provider provider{
@@ -204,7 +209,9 @@ struct World {
     auto local = local_tls::local_tls_client_builder(local_tls::local_ca_pem());
     local->total_timeout = 30s;
     gateway_client.emplace(*HttpClient::create(*local));
-    direct_client.emplace(*HttpClient::create(*local));
+    HttpClientConfig direct_config = plain_upstream ? HttpClientConfig{} : *local;
+    direct_config.total_timeout = 30s;
+    direct_client.emplace(*HttpClient::create(direct_config));
   }
 
   // The fake llama.cpp server as the launcher starts a real one: TLS from the local authority and this
@@ -270,6 +277,7 @@ struct World {
   }
 
   std::filesystem::path root;
+  bool plain_upstream = false;
   std::shared_ptr<tavrin::models::providers::ProviderStore> providers;
   Runtime upstream_runtime;  // outlives the server on it
   std::unique_ptr<HttpServer> upstream;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/http_client_engine.hpp"
+#include "core/http_client_lane.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin {
@@ -260,6 +261,8 @@ std::string HttpClientRequest::describe_headers() const {
 
 HttpBodyStream::HttpBodyStream(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
 
+HttpBodyStream::HttpBodyStream(std::shared_ptr<LaneExchange> exchange) : lane_(std::move(exchange)) {}
+
 HttpBodyStream::~HttpBodyStream() { cancel(); }
 
 HttpBodyStream::HttpBodyStream(HttpBodyStream&&) noexcept = default;
@@ -268,30 +271,40 @@ HttpBodyStream& HttpBodyStream::operator=(HttpBodyStream&& other) noexcept {
   if (this != &other) {
     cancel();
     transfer_ = std::move(other.transfer_);
+    lane_ = std::move(other.lane_);
   }
   return *this;
 }
 
-int HttpBodyStream::status() const { return transfer_->status; }
+int HttpBodyStream::status() const { return lane_ ? lane_status(*lane_) : transfer_->status; }
 
-const HttpHeaders& HttpBodyStream::headers() const { return transfer_->headers; }
+const HttpHeaders& HttpBodyStream::headers() const { return lane_ ? lane_headers(*lane_) : transfer_->headers; }
 
-Task<Result<std::optional<std::string>>> HttpBodyStream::next() { return await_chunk(transfer_); }
+Task<Result<std::optional<std::string>>> HttpBodyStream::next() {
+  if (lane_) return lane_next(lane_, std::nullopt);
+  return await_chunk(transfer_);
+}
 
 Task<Result<std::optional<std::string>>> HttpBodyStream::next_within(std::chrono::steady_clock::duration limit) {
+  if (lane_) return lane_next(lane_, limit);
   return await_chunk(transfer_, limit);
 }
 
 Result<std::optional<std::string>> HttpBodyStream::next_blocking() {
+  if (lane_) return lane_next_blocking(lane_);
   for (;;) {
     if (std::optional<ChunkResult> ready = poll_chunk(transfer_)) return std::move(*ready);
     transfer_->changed.wait_blocking();
   }
 }
 
-Task<Result<std::string>> HttpBodyStream::read_all() { return await_all(transfer_); }
+Task<Result<std::string>> HttpBodyStream::read_all() {
+  if (lane_) return lane_read_all(lane_);
+  return await_all(transfer_);
+}
 
 Result<std::string> HttpBodyStream::read_all_blocking() {
+  if (lane_) return lane_read_all_blocking(lane_);
   std::string body;
   if (!body_fits(*transfer_, 0, 0)) {
     abort_transfer(transfer_);
@@ -309,6 +322,10 @@ Result<std::string> HttpBodyStream::read_all_blocking() {
 }
 
 void HttpBodyStream::cancel() {
+  if (lane_) {
+    lane_cancel(lane_);
+    return;
+  }
   if (!transfer_) return;
   bool done;
   {
@@ -340,6 +357,10 @@ Task<void> drain_body(HttpBodyStream stream, std::chrono::milliseconds limit, st
 }  // namespace
 
 void HttpBodyStream::finish_in_background(std::chrono::milliseconds limit, std::size_t max_bytes) && {
+  if (lane_) {
+    lane_finish_in_background(std::move(lane_), limit, max_bytes);
+    return;
+  }
   if (!transfer_) return;
   {
     std::lock_guard lock(transfer_->mutex);
@@ -422,6 +443,13 @@ namespace http_client_impl {
 
 Task<Result<HttpBodyStream>> open_here(std::shared_ptr<ClientState> client, HttpClientRequest request) {
   const Executor caller = co_await asio::this_coro::executor;
+  if (client->config.loopback_lanes) {
+    if (std::optional<LaneTarget> target = lane_target(*client, request)) {
+      if (std::shared_ptr<LanePool> pool = lane_pool_for(*client, caller)) {
+        co_return co_await open_on_lane(std::move(client), std::move(request), std::move(*target), std::move(pool));
+      }
+    }
+  }
   Result<std::shared_ptr<Engine>> engine = engine_for(*client, caller);
   if (!engine) co_return std::unexpected(std::move(engine).error());
   Result<std::shared_ptr<Transfer>> transfer = start_transfer(client, std::move(request), std::move(*engine));

@@ -76,6 +76,10 @@ struct HttpClientConfig {
   std::string extra_ca_pem{};
   bool system_roots = true;
   std::string user_agent{};
+  // Plain-HTTP requests to a loopback address (127.0.0.0/8, [::1]) made on a connection lane go over that
+  // lane's own kept-alive connections, read and parsed on its one thread, instead of through curl. A
+  // configuration with a proxy, fixed addresses or redirects to follow keeps curl for every request.
+  bool loopback_lanes = false;
 };
 
 enum class HeaderValue { plain, sensitive };
@@ -139,6 +143,7 @@ struct HttpClientResponse {
 namespace http_client_impl {
 struct Transfer;
 struct ClientState;
+struct LaneExchange;
 
 // How far the certificates of TAVRIN_EXTRA_CA_FILE reach for a request to `host` (a URL's host, IPv6 in
 // brackets): everywhere in a development build; in a release build only to this machine's own stand-ins,
@@ -155,6 +160,7 @@ bool is_loopback_host(std::string_view host);
 class HttpBodyStream {
  public:
   explicit HttpBodyStream(std::shared_ptr<http_client_impl::Transfer> transfer);
+  explicit HttpBodyStream(std::shared_ptr<http_client_impl::LaneExchange> exchange);
   ~HttpBodyStream();
   HttpBodyStream(HttpBodyStream&&) noexcept;
   HttpBodyStream& operator=(HttpBodyStream&&) noexcept;
@@ -184,7 +190,9 @@ class HttpBodyStream {
                             std::size_t max_bytes = 16 * 1024) &&;
 
  private:
+  // One of the two: a transfer of curl's, or an exchange on a lane's own connection.
   std::shared_ptr<http_client_impl::Transfer> transfer_;
+  std::shared_ptr<http_client_impl::LaneExchange> lane_;
 };
 
 class HttpClient {

@@ -43,7 +43,10 @@ struct CurlSlistDeleter {
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 class Engine;
+class LanePool;
 
+// Whether the 16 bytes are ::1 or an IPv4-mapped 127.0.0.0/8 address.
+bool is_loopback_ipv6(const unsigned char (&bytes)[16]);
 // Whether curl's address record is a loopback address (127.0.0.0/8, ::1, IPv4-mapped included).
 bool is_loopback_peer(const curl_sockaddr& address);
 // Whether an IPv6 address is ::1 or an IPv4-mapped loopback address.
@@ -78,6 +81,9 @@ struct ClientState {
   std::mutex engines_mutex;
   // By the context's EngineHost token; guarded by engines_mutex.
   std::vector<std::pair<std::weak_ptr<const void>, std::shared_ptr<Engine>>> engines;
+  // The same for the lanes' own connections (http_client_lane.hpp), by the lane's LanePoolHost token;
+  // guarded by engines_mutex.
+  std::vector<std::pair<std::weak_ptr<const void>, std::shared_ptr<LanePool>>> lane_pools;
   // The parts of valid URLs requested so far, by URL text (none with a query or user information); guarded
   // by parts_mutex.
   std::mutex parts_mutex;

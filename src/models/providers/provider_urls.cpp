@@ -43,6 +43,8 @@ HttpClientConfig provider_client_builder(std::string_view normalized_base_url, H
   config.follow_redirects = false;
   if (normalized_base_url.starts_with("http://")) {
     config.proxy = ProxyMode::none;
+    // A local provider answers on the gateway's own lane, over connections the lane keeps.
+    config.loopback_lanes = true;
   } else {
     config.https_only = true;
     config.proxy = ProxyMode::system;

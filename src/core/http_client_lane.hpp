@@ -1,0 +1,149 @@
+// Internal to the HTTP client (http_client*.cpp): plain HTTP/1.1 to a loopback address on the connection lane
+// the request is made on, over that lane's own kept-alive connections, without curl. The lane's one thread
+// connects, writes, reads and parses, so an answer goes from the socket to its reader with no hand-off
+// between threads and no call into curl's machinery. Everything else (TLS, proxies, names to resolve,
+// redirects, multipart or file bodies) stays on curl. Include it nowhere else.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "core/http_client_detail.hpp"
+
+namespace tavrin::http_client_impl {
+
+using LaneClock = std::chrono::steady_clock;
+
+// Idle connections one client keeps on one lane, all upstreams together.
+constexpr std::size_t kMaxLaneIdleConnections = 256;
+// An idle connection older than this is closed rather than reused: an upstream's own keep-alive limit is
+// usually longer, and one that is shorter shows as a connection found closed.
+constexpr std::chrono::seconds kMaxLaneIdleAge{60};
+
+// Where a request eligible for a lane goes: a literal loopback address and port, never a name to resolve.
+struct LaneTarget {
+  boost::asio::ip::tcp::endpoint endpoint;
+  std::string origin;       // "http://<host>[:<port>]", for error texts
+  std::string host_header;  // "<host>[:<port>]" as the URL gave it
+  std::string target;       // path and query as sent
+};
+
+// The target of `request` when the client lets lanes carry it and it is plain HTTP to 127.0.0.0/8 or [::1]
+// with an in-memory body, on a client with no proxy, fixed address or redirect to follow.
+std::optional<LaneTarget> lane_target(const ClientState& client, const HttpClientRequest& request);
+
+struct LaneExchange;
+class LanePool;
+
+// One kept-alive connection to one upstream.
+struct LaneConnection {
+  explicit LaneConnection(const Executor& lane) : socket(lane), timer(lane) {}
+
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
+  std::string key;                   // the upstream's endpoint, which the pool files it under
+  // The exchange's one deadline: set once and moved only ever earlier, so that an exchange whose every
+  // wait ends in time costs no timer operation of its own.
+  boost::asio::steady_timer timer;
+  std::optional<LaneClock::time_point> timer_at;
+  std::uint64_t timer_generation = 0;
+  std::weak_ptr<LaneExchange> exchange;  // the one it carries now
+  LaneClock::time_point idle_since{};
+  bool reused = false;  // it carried an earlier exchange
+};
+
+// One client's connections on one lane, and the exchanges under way on them. Used on the lane's thread only,
+// or where no handler of the lane can run (its context's shutdown).
+class LanePool : public std::enable_shared_from_this<LanePool> {
+ public:
+  // `lane` runs on a lane's context, which is an io_context (runs_on_runtime_lane).
+  explicit LanePool(Executor lane)
+      : lane_(std::move(lane)),
+        context_(static_cast<boost::asio::io_context*>(&boost::asio::query(lane_, boost::asio::execution::context))) {}
+  ~LanePool() { close(); }
+  LanePool(const LanePool&) = delete;
+  LanePool& operator=(const LanePool&) = delete;
+
+  const Executor& lane() const { return lane_; }
+  // The lane's context, whose one thread uses the pool.
+  boost::asio::io_context* context() const { return context_; }
+  bool closed() const { return closed_; }
+
+  // A kept connection to `key` that the upstream has not closed meanwhile, or none.
+  std::shared_ptr<LaneConnection> take(const std::string& key);
+  // Keeps a connection whose last exchange ended cleanly for the next request to its upstream.
+  void give(std::shared_ptr<LaneConnection> connection);
+
+  void started(LaneExchange* exchange) { active_.insert(exchange); }
+  void ended(LaneExchange* exchange) { active_.erase(exchange); }
+
+  // Ends every exchange under way and closes every connection.
+  void close();
+
+  // How many idle connections it holds (for tests through the client's statistics).
+  std::size_t idle_count() const { return idle_count_; }
+
+ private:
+  Executor lane_;
+  boost::asio::io_context* context_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<LaneConnection>>> idle_;
+  std::size_t idle_count_ = 0;
+  std::unordered_set<LaneExchange*> active_;
+  bool closed_ = false;
+};
+
+// The pools made on one lane's context, closed as it shuts down: their sockets and timers are the context's,
+// and go with it.
+class LanePoolHost final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit LanePoolHost(boost::asio::execution_context& context) : service(context) {}
+
+  // Tells this context apart from one made later at the same address.
+  const std::shared_ptr<const void> token = std::make_shared<int>(0);
+
+  // False once the context has shut down.
+  bool add(const std::shared_ptr<LanePool>& pool);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<LanePool>> pools_;  // guarded by mutex_
+  bool closed_ = false;                         // guarded by mutex_
+};
+
+// The client's pool on the lane `caller` runs on; none when `caller` runs on no lane or the lane has shut
+// down.
+std::shared_ptr<LanePool> lane_pool_for(ClientState& client, const Executor& caller);
+
+// Sends the request over the lane's connections and completes once the response's head has arrived.
+Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, HttpClientRequest request,
+                                          LaneTarget target, std::shared_ptr<LanePool> pool);
+
+// The body side of a response carried by a lane (HttpBodyStream's, for a lane exchange).
+int lane_status(const LaneExchange& exchange);
+const HttpHeaders& lane_headers(const LaneExchange& exchange);
+Task<Result<std::optional<std::string>>> lane_next(std::shared_ptr<LaneExchange> exchange,
+                                                   std::optional<LaneClock::duration> limit);
+Task<Result<std::string>> lane_read_all(std::shared_ptr<LaneExchange> exchange);
+Result<std::optional<std::string>> lane_next_blocking(const std::shared_ptr<LaneExchange>& exchange);
+Result<std::string> lane_read_all_blocking(const std::shared_ptr<LaneExchange>& exchange);
+// From any thread: ends an exchange still under way; its connection is closed, never kept.
+void lane_cancel(const std::shared_ptr<LaneExchange>& exchange);
+void lane_finish_in_background(std::shared_ptr<LaneExchange> exchange, std::chrono::milliseconds limit,
+                               std::size_t max_bytes);
+
+}  // namespace tavrin::http_client_impl

@@ -1,0 +1,335 @@
+// Plain HTTP to a loopback upstream made on a connection lane: the lane's kept-alive connections, told apart
+// by the upstream, which sees each connection it accepts and each request on it.
+#include "core/http_client.hpp"
+#include "core/task_handle.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback upstream written by hand, so that a test decides what happens to each connection: it accepts
+// one connection at a time on its own thread and hands it to `serve` with the connection's number (from 0).
+class RawUpstream {
+ public:
+  using Serve = std::function<void(RawUpstream& upstream, int fd, int connection)>;
+
+  explicit RawUpstream(Serve serve) : serve_(std::move(serve)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  // Wakes the thread wherever it waits (in accept, or reading a connection the client keeps) and joins it.
+  ~RawUpstream() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      if (current_fd_ >= 0) ::shutdown(current_fd_, SHUT_RDWR);
+    }
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int connections() const { return connections_.load(); }
+  // Blocks until the upstream has closed `count` connections (10 s at most).
+  bool wait_closed(int count) {
+    std::unique_lock lock(mutex_);
+    return closed_changed_.wait_for(lock, 10s, [&] { return closed_ >= count; });
+  }
+  int requests() const { return requests_.load(); }
+
+  // Reads one request (head and Content-Length body); false when the client closed the connection first.
+  bool read_request(int fd) {
+    std::string in;
+    char buffer[4096];
+    for (;;) {
+      const std::size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        if (auto at = in.find("Content-Length: "); at != std::string::npos) length = std::stoul(in.substr(at + 16));
+        if (in.size() >= end + 4 + length) {
+          ++requests_;
+          return true;
+        }
+      }
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      in.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  static void send_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Blocks until the client closes the connection (or the upstream stops).
+  static void wait_for_close(int fd) {
+    char byte;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+  }
+
+ private:
+  void run() {
+    for (int index = 0;; ++index) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+          ::close(fd);
+          return;
+        }
+        current_fd_ = fd;
+      }
+      ++connections_;
+      serve_(*this, fd, index);
+      std::lock_guard lock(mutex_);
+      current_fd_ = -1;
+      ::close(fd);
+      ++closed_;
+      closed_changed_.notify_all();
+    }
+  }
+
+  Serve serve_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  int current_fd_ = -1;  // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  int closed_ = 0;         // guarded by mutex_
+  std::condition_variable closed_changed_;
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+};
+
+constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+
+// Answers every request on a connection with "ok" until the client closes it.
+void keep_answering(RawUpstream& upstream, int fd, int) {
+  while (upstream.read_request(fd)) RawUpstream::send_all(fd, kOk);
+}
+
+HttpClient lane_client() {
+  HttpClientConfig config;
+  config.loopback_lanes = true;
+  config.total_timeout = 20s;
+  return *HttpClient::create(config);
+}
+
+// Runs `task` on one of the process runtime's connection lanes, as the gateway's handlers run.
+template <class T>
+T on_lane(Task<T> task) {
+  const Executor lane = Runtime::connection_executor(Runtime::global().executor());
+  std::optional<T> out;
+  auto wrapper = [](Task<T> task, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(task)); };
+  spawn_with_handle(lane, wrapper(std::move(task), out)).join_blocking();
+  return std::move(*out);
+}
+
+Task<std::vector<Result<HttpClientResponse>>> send_each(HttpClient client, std::vector<HttpClientRequest> requests) {
+  std::vector<Result<HttpClientResponse>> answers;
+  for (auto& request : requests) answers.push_back(co_await client.send(std::move(request)));
+  co_return answers;
+}
+
+TEST(HttpClientLane, KeepsOneConnectionForRequestsInTurn) {
+  RawUpstream upstream(keep_answering);
+  HttpClient client = lane_client();
+  std::vector<HttpClientRequest> requests;
+  for (int i = 0; i < 4; ++i) {
+    HttpClientRequest request("POST", upstream.url("/v1/chat/completions"));
+    request.set_header("Content-Type", "application/json");
+    request.body = "{\"n\":" + std::to_string(i) + "}";
+    requests.push_back(std::move(request));
+  }
+  auto answers = on_lane(send_each(client, std::move(requests)));
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error().what();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "ok");
+    EXPECT_EQ(answer->headers.get("content-type"), "text/plain");
+  }
+  EXPECT_EQ(upstream.requests(), 4);
+  EXPECT_EQ(upstream.connections(), 1);
+}
+
+TEST(HttpClientLane, AConnectionTheUpstreamClosedIsNotUsedAgain) {
+  // The first connection answers once and closes; the rest stay open.
+  RawUpstream upstream([](RawUpstream& upstream, int fd, int connection) {
+    if (connection == 0) {
+      if (upstream.read_request(fd)) RawUpstream::send_all(fd, kOk);
+      return;
+    }
+    keep_answering(upstream, fd, connection);
+  });
+  HttpClient client = lane_client();
+  auto exchange = [](HttpClient client, RawUpstream& upstream) -> Task<std::vector<Result<HttpClientResponse>>> {
+    std::vector<Result<HttpClientResponse>> answers;
+    answers.push_back(co_await client.send(HttpClientRequest("GET", upstream.url("/health"))));
+    // The next request comes once the upstream has closed the connection it kept.
+    EXPECT_TRUE(upstream.wait_closed(1));
+    for (int i = 0; i < 2; ++i) answers.push_back(co_await client.send(HttpClientRequest("GET", upstream.url("/health"))));
+    co_return answers;
+  };
+  auto answers = on_lane(exchange(client, upstream));
+  ASSERT_EQ(answers.size(), 3u);
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error().what();
+    EXPECT_EQ(answer->body, "ok");
+  }
+  EXPECT_EQ(upstream.requests(), 3);  // none sent twice
+  EXPECT_EQ(upstream.connections(), 2);
+}
+
+TEST(HttpClientLane, ARequestTheUpstreamTookIsNotSentAgainWhenItsAnswerBreaksOff) {
+  // Every connection takes its request, starts the answer and goes away in the middle of it.
+  RawUpstream upstream([](RawUpstream& upstream, int fd, int) {
+    if (!upstream.read_request(fd)) return;
+    RawUpstream::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
+  });
+  HttpClient client = lane_client();
+  std::vector<HttpClientRequest> requests;
+  requests.emplace_back("POST", upstream.url("/v1/responses"));
+  auto answers = on_lane(send_each(client, std::move(requests)));
+  ASSERT_FALSE(answers[0]);
+  EXPECT_EQ(answers[0].error().code(), "transport");
+  EXPECT_NE(answers[0].error().what().find("transfer closed with outstanding read data remaining"), std::string::npos)
+      << answers[0].error().what();
+  EXPECT_EQ(upstream.requests(), 1);
+  EXPECT_EQ(upstream.connections(), 1);
+}
+
+// The answer's head and first chunk, then nothing until the client goes away.
+void answer_then_hold(RawUpstream& upstream, int fd, int connection) {
+  if (connection > 0) return keep_answering(upstream, fd, connection);
+  if (!upstream.read_request(fd)) return;
+  RawUpstream::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+  RawUpstream::wait_for_close(fd);
+}
+
+TEST(HttpClientLane, AStreamCancelledMidwayLeavesNoConnectionToReuse) {
+  RawUpstream upstream(answer_then_hold);
+  HttpClient client = lane_client();
+  CancelToken cancel;
+  auto exchange = [](HttpClient client, std::string url, CancelToken cancel) -> Task<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    HttpClientRequest request("POST", url);
+    request.cancel = cancel;
+    auto opened = co_await client.open(std::move(request));
+    if (!opened) co_return std::vector<std::string>{"open: " + opened.error().what()};
+    auto first = co_await opened->next();
+    seen.push_back(first && *first ? **first : "no first piece");
+    cancel.cancel();
+    auto after = co_await opened->next();
+    seen.push_back(after ? "went on" : after.error().code());
+    // The next request gets a connection of its own, and its answer whole.
+    auto again = co_await client.send(HttpClientRequest("GET", url));
+    seen.push_back(again ? again->body : again.error().what());
+    co_return seen;
+  };
+  auto seen = on_lane(exchange(client, upstream.url("/stream"), cancel));
+  ASSERT_EQ(seen.size(), 3u) << seen[0];
+  EXPECT_EQ(seen[0], "first");
+  EXPECT_EQ(seen[1], "cancelled");
+  EXPECT_EQ(seen[2], "ok");
+  EXPECT_EQ(upstream.connections(), 2);
+}
+
+TEST(HttpClientLane, AStreamDroppedMidwayIsCutAndTheNextRequestGetsAFreshConnection) {
+  RawUpstream upstream(answer_then_hold);
+  HttpClient client = lane_client();
+  auto exchange = [](HttpClient client, std::string url) -> Task<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    {
+      auto opened = co_await client.open(HttpClientRequest("POST", url));
+      if (!opened) co_return std::vector<std::string>{"open: " + opened.error().what()};
+      auto first = co_await opened->next();
+      seen.push_back(first && *first ? **first : "no first piece");
+    }
+    auto again = co_await client.send(HttpClientRequest("GET", url));
+    seen.push_back(again ? again->body : again.error().what());
+    co_return seen;
+  };
+  auto seen = on_lane(exchange(client, upstream.url("/stream")));
+  ASSERT_EQ(seen.size(), 2u) << seen[0];
+  EXPECT_EQ(seen[0], "first");
+  EXPECT_EQ(seen[1], "ok");
+  EXPECT_EQ(upstream.connections(), 2);
+}
+
+TEST(HttpClientLane, FailuresReadAsCurlsDo) {
+  HttpClient client = lane_client();
+  // A port nobody listens on: the listener is closed before the request.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  ::close(fd);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+  // An upstream that takes the request and never answers.
+  RawUpstream silent([](RawUpstream& upstream, int fd, int) {
+    if (upstream.read_request(fd)) RawUpstream::wait_for_close(fd);
+  });
+  std::vector<HttpClientRequest> requests;
+  requests.emplace_back("POST", origin + "/v1/chat/completions");
+  HttpClientRequest waiting("POST", silent.url("/v1/chat/completions"));
+  waiting.head_wait = 20ms;
+  requests.push_back(std::move(waiting));
+  HttpClientRequest bad("POST", silent.url("/x"));
+  bad.set_header("X-Bad", "a\r\nInjected: yes");
+  requests.push_back(std::move(bad));
+  auto answers = on_lane(send_each(client, std::move(requests)));
+
+  ASSERT_FALSE(answers[0]);
+  EXPECT_EQ(answers[0].error().code(), "connect");
+  EXPECT_TRUE(answers[0].error().what().starts_with("POST " + origin)) << answers[0].error().what();
+  EXPECT_NE(answers[0].error().what().find("Failed to connect to 127.0.0.1 port " + std::to_string(port)),
+            std::string::npos)
+      << answers[0].error().what();
+  EXPECT_EQ(answers[0].error().what().find("/v1/chat"), std::string::npos);  // never the path
+
+  ASSERT_FALSE(answers[1]);
+  EXPECT_EQ(answers[1].error().code(), "timeout");
+
+  ASSERT_FALSE(answers[2]);
+  EXPECT_EQ(answers[2].error().code(), "invalid_request");
+  EXPECT_EQ(silent.requests(), 1);
+}
+
+}  // namespace
+}  // namespace tavrin
