@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.hpp"
 #include "cua/record/recorder.hpp"
 #include "cua/harness/transport.hpp"
 #include "cua/sessions.hpp"
@@ -18,6 +19,8 @@ struct RecordSessionOptions {
   WorkflowSessionTimings session = {};
   // The synthesis's road to a model.
   HarnessServices harness = real_harness_services();
+  // Measures the recording against its ceiling.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 void run_record_session(std::optional<std::string> name, std::string context, RecordSessionOptions options);
