@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/database_thread.hpp"
@@ -31,6 +32,8 @@ inline constexpr std::chrono::milliseconds WRITE_BATCH_MAX_WAIT{100};
 struct WriteQueueTimings {
   // How long the writer goes on collecting after it received the first message of a batch.
   std::chrono::nanoseconds batch_max_wait{WRITE_BATCH_MAX_WAIT};
+  // The clock that budget is measured on.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 namespace write_queue_detail {
