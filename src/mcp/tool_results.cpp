@@ -153,9 +153,6 @@ const nlohmann::json* argument_member(const nlohmann::json& arguments, const cha
   return it == arguments.end() ? nullptr : &*it;
 }
 
-std::int64_t now_unix_millis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+std::int64_t now_unix_millis(const tavrin::Clock& clock) { return static_cast<std::int64_t>(unix_millis(clock.system_now())); }
 
 }  // namespace tavrin::mcp

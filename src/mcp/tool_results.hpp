@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::database::app {
@@ -33,7 +34,7 @@ Result<std::int64_t> parse_time_of_day(std::string_view text);
 // The member `key` of a tool's arguments; null when they are not an object or lack it.
 const nlohmann::json* argument_member(const nlohmann::json& arguments, const char* key);
 
-// Milliseconds since 1970-01-01T00:00:00Z.
-std::int64_t now_unix_millis();
+// Milliseconds since 1970-01-01T00:00:00Z on the clock's wall time.
+std::int64_t now_unix_millis(const tavrin::Clock& clock = real_clock());
 
 }  // namespace tavrin::mcp
