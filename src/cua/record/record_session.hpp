@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "core/clock.hpp"
 #include "cua/record/recorder.hpp"
 #include "cua/harness/transport.hpp"
 #include "cua/sessions.hpp"
@@ -17,10 +16,8 @@ struct RecordSessionOptions {
   CaptureFactory capture;  // none: the recording fails at once
   RecorderTimings recorder;
   WorkflowSessionTimings session = {};
-  // The synthesis's road to a model.
+  // The synthesis's road to a model; its clock also measures the recording against its ceiling.
   HarnessServices harness = real_harness_services();
-  // Measures the recording against its ceiling.
-  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 void run_record_session(std::optional<std::string> name, std::string context, RecordSessionOptions options);
