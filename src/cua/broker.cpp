@@ -168,7 +168,7 @@ Status init_computer_use_policy(ComputerUseBrokerState& state) {
     state.policy = policy ? *policy : ComputerUsePolicy{1, false};
   }
   if (dir) prune_computer_use_captures(
-        *dir, std::chrono::clock_cast<fs::file_time_type::clock>(state.clock->system_now()) - std::chrono::seconds(2'592'000));
+        *dir, fs::file_time_type::clock::from_sys(state.clock->system_now()) - std::chrono::seconds(2'592'000));
   if (!policy) return std::unexpected(policy.error());
   return {};
 }

@@ -221,10 +221,10 @@ std::size_t TimelineWriteQueue::queued() const {
 }
 
 TimelineWriteQueue start_write_queue(const Executor& executor, database::DatabaseHandle timeline,
-                                     WriteQueueTimings timings) {
+                                     WriteQueueTimings timings, std::shared_ptr<const tavrin::Clock> clock) {
   auto channel = std::make_shared<Channel>(WRITE_QUEUE_CAPACITY);
   spawn(executor,
-        run_write_queue(std::move(timeline), std::make_unique<Receiver>(channel, timings.clock), timings.batch_max_wait,
+        run_write_queue(std::move(timeline), std::make_unique<Receiver>(channel, std::move(clock)), timings.batch_max_wait,
                         WRITE_BATCH_MAX_OPS),
         "timeline write queue");
   return TimelineWriteQueue(std::make_shared<Senders>(std::move(channel)));

@@ -32,8 +32,6 @@ inline constexpr std::chrono::milliseconds WRITE_BATCH_MAX_WAIT{100};
 struct WriteQueueTimings {
   // How long the writer goes on collecting after it received the first message of a batch.
   std::chrono::nanoseconds batch_max_wait{WRITE_BATCH_MAX_WAIT};
-  // The clock that budget is measured on.
-  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 namespace write_queue_detail {
@@ -62,9 +60,11 @@ class TimelineWriteQueue {
 };
 
 // Creates the channel (room for WRITE_QUEUE_CAPACITY messages) and starts the writer, detached, on
-// `executor`, with a second handle to the `timeline` connection and batches of WRITE_BATCH_MAX_OPS.
+// `executor`, with a second handle to the `timeline` connection and batches of WRITE_BATCH_MAX_OPS; the
+// batches' time budget is measured on `clock`.
 [[nodiscard]] TimelineWriteQueue start_write_queue(const Executor& executor, database::DatabaseHandle timeline,
-                                                   WriteQueueTimings timings = {});
+                                                   WriteQueueTimings timings = {},
+                                                   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock());
 
 // Sends `op` and waits for its batch's outcome. A full channel makes the call wait for room; nothing
 // is dropped. Errors: "write queue is closed" (no writer takes messages any more; nothing written),
