@@ -239,12 +239,13 @@ Task<void> run_idle_source(CaptureEventBus* bus, std::chrono::milliseconds tick)
 
 }  // namespace
 
-Task<void> run_typing_pause_source(CaptureReceiver receiver, CaptureEventBus* bus, std::chrono::milliseconds pause) {
+Task<void> run_typing_pause_source(CaptureReceiver receiver, CaptureEventBus* bus, std::chrono::milliseconds pause,
+                                   std::shared_ptr<const tavrin::Clock> clock) {
   std::optional<std::chrono::steady_clock::time_point> deadline;  // set while armed
   for (;;) {
     std::optional<CaptureReceive> got;
     if (deadline) {
-      const auto left = *deadline - std::chrono::steady_clock::now();
+      const auto left = *deadline - clock->monotonic_now();
       if (left > std::chrono::steady_clock::duration::zero()) {
         auto waited = co_await with_timeout(receiver.receive(), left);
         if (waited) got = std::move(*waited);
@@ -259,7 +260,7 @@ Task<void> run_typing_pause_source(CaptureReceiver receiver, CaptureEventBus* bu
     }
     if (std::holds_alternative<CaptureBusClosed>(*got)) co_return;
     if (auto* event = std::get_if<CaptureEvent>(&*got); event && std::holds_alternative<KeyDown>(*event)) {
-      deadline = std::chrono::steady_clock::now() + pause;
+      deadline = clock->monotonic_now() + pause;
     }
   }
 }
@@ -268,7 +269,7 @@ void start_capture_event_sources(const Executor& executor, CaptureSources source
   spawn(executor, run_app_switch_source(sources.bus, sources.foreground, std::move(sources.look), sources.timings.foreground_poll),
         "capture app-switch source");
   spawn(executor, run_idle_source(sources.bus, sources.timings.idle_tick), "capture idle source");
-  spawn(executor, run_typing_pause_source(sources.bus->subscribe(), sources.bus, sources.timings.typing_pause),
+  spawn(executor, run_typing_pause_source(sources.bus->subscribe(), sources.bus, sources.timings.typing_pause, sources.clock),
         "capture typing-pause source");
 }
 

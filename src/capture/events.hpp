@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 
 namespace tavrin::capture {
@@ -157,6 +158,8 @@ struct CaptureSources {
   ForegroundApp* foreground = nullptr;
   ForegroundLook look{};
   CaptureSourceTimings timings;
+  // The typing pause's deadline.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 // Spawns the app-switch, idle and typing-pause sources, detached, on `executor`; they run for the life of
@@ -164,6 +167,7 @@ struct CaptureSources {
 void start_capture_event_sources(const Executor& executor, CaptureSources sources);
 
 // The typing-pause source alone (its own subscription, made before it returns), for the bus given.
-Task<void> run_typing_pause_source(CaptureReceiver receiver, CaptureEventBus* bus, std::chrono::milliseconds pause);
+Task<void> run_typing_pause_source(CaptureReceiver receiver, CaptureEventBus* bus, std::chrono::milliseconds pause,
+                                   std::shared_ptr<const tavrin::Clock> clock);
 
 }  // namespace tavrin::capture

@@ -16,10 +16,7 @@ namespace {
 
 namespace db = database::app;
 
-std::int64_t now_millis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+std::int64_t now_millis(const tavrin::Clock& clock) { return static_cast<std::int64_t>(unix_millis(clock.system_now())); }
 
 // The file work on the pool for blocking work; a task that throws ends with its description.
 template <class T, class F>
@@ -43,10 +40,11 @@ Task<Result<db::AppDatabase>> open_for_thread(Result<db::AppDatabase> database, 
 
 }  // namespace
 
-Task<Result<db::ArtifactVersion>> record_artifact_version(const db::AppDatabase& handle, db::ArtifactVersion version) {
+Task<Result<db::ArtifactVersion>> record_artifact_version(const db::AppDatabase& handle, db::ArtifactVersion version,
+                                                          const tavrin::Clock& clock) {
   const bool dedup = version.source == "model" && version.source_message_id.has_value();
   version.id = 0;
-  version.created_at = now_millis();
+  version.created_at = now_millis(clock);
   return db::insert_artifact_version(handle, std::move(version), dedup);
 }
 
@@ -67,7 +65,7 @@ Task<Result<db::ArtifactVersion>> save_artifact_edit(Result<db::AppDatabase> dat
                               .rel_path = std::move(edit.rel_path),
                               .commit_sha = std::move(sha),
                               .source_message_id = std::nullopt};
-  Task<Result<db::ArtifactVersion>> recording = record_artifact_version(handle, std::move(version));
+  Task<Result<db::ArtifactVersion>> recording = record_artifact_version(handle, std::move(version), *edit.clock);
   co_return co_await std::move(recording);
 }
 
@@ -98,7 +96,7 @@ Task<Result<db::ArtifactVersion>> import_artifact(Result<db::AppDatabase> databa
                               .rel_path = std::move(stored.rel_path),
                               .commit_sha = std::move(stored.version_id),
                               .source_message_id = std::move(request.source_message_id)};
-  Task<Result<db::ArtifactVersion>> recording = record_artifact_version(handle, std::move(version));
+  Task<Result<db::ArtifactVersion>> recording = record_artifact_version(handle, std::move(version), *request.clock);
   co_return co_await std::move(recording);
 }
 

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/app/artifacts.hpp"
@@ -19,10 +21,11 @@ class AppDatabase;
 
 namespace tavrin::chat {
 
-// The version that now stands for this content, recorded now (its id and time are set here); a model
-// version already recorded for the same message is answered as it is.
+// The version that now stands for this content, recorded now on `clock` (its id and time are set here); a
+// model version already recorded for the same message is answered as it is.
 [[nodiscard]] Task<Result<database::app::ArtifactVersion>> record_artifact_version(const database::app::AppDatabase& db,
-                                                                                   database::app::ArtifactVersion version);
+                                                                                   database::app::ArtifactVersion version,
+                                                                                   const tavrin::Clock& clock);
 
 struct ArtifactEdit {
   std::string thread_id;
@@ -32,6 +35,8 @@ struct ArtifactEdit {
   std::string kind;
   std::string title;
   std::optional<std::string> language;
+  // Dates the version.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 // In `database` (its error when there is none), as every operation below.
 [[nodiscard]] Task<Result<database::app::ArtifactVersion>> save_artifact_edit(
@@ -45,6 +50,8 @@ struct ArtifactImport {
   std::string title;
   std::optional<std::string> language;
   std::optional<std::string> source_message_id;
+  // Dates the version.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 [[nodiscard]] Task<Result<database::app::ArtifactVersion>> import_artifact(
     Result<database::app::AppDatabase> database, ArtifactImport request,

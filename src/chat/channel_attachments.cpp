@@ -234,7 +234,7 @@ Task<Prepared<PreparedAttachment>> run_preparation(PreparationRequest request, C
   Task<std::optional<PreparationPermit>> waiting = acquire_preparation_permit_or_cancel(run_cancel);
   std::optional<PreparationPermit> permit = co_await std::move(waiting);
   if (!permit) co_return std::unexpected(preparation_error(PreparationErrorKind::cancelled));
-  const auto deadline = std::chrono::steady_clock::now() + services.deadline;
+  const auto deadline = services.clock->monotonic_now() + services.deadline;
 
   // The blocking preparation gets a child signal that follows the run's.
   auto child = std::make_shared<CancelToken>();
@@ -250,7 +250,7 @@ Task<Prepared<PreparedAttachment>> run_preparation(PreparationRequest request, C
   if (run_cancel.cancelled()) co_return std::unexpected(preparation_error(PreparationErrorKind::cancelled));
   if (!prepared->audio_wav) co_return prepared;
 
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - services.clock->monotonic_now());
   Task<PreparedTranscript> transcribing = services.transcribe_prepared_audio(*prepared->audio_wav);
   Task<Result<PreparedTranscript>> cancellable = with_cancel(std::move(transcribing), run_cancel);
   Task<Result<PreparedTranscript>> bounded = with_timeout(std::move(cancellable), std::max(left, std::chrono::milliseconds(0)));

@@ -19,6 +19,7 @@
 
 #include "chat/attachment_preparation.hpp"
 #include "core/bytes.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -110,6 +111,8 @@ struct ChannelAttachmentServices {
   std::function<Task<Result<std::optional<std::string>>>(std::string turn_id)> turn_status;
   std::function<Task<PreparedTranscript>(Bytes wav)> transcribe_prepared_audio;
   std::chrono::milliseconds deadline{std::chrono::seconds(120)};
+  // The deadline is measured on it.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   // Whose worker modes parse the files; empty: this executable.
   std::filesystem::path worker_program;
 };

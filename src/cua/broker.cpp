@@ -167,7 +167,8 @@ Status init_computer_use_policy(ComputerUseBrokerState& state) {
     std::lock_guard lock(state.mutex);
     state.policy = policy ? *policy : ComputerUsePolicy{1, false};
   }
-  if (dir) prune_computer_use_captures(*dir, fs::file_time_type::clock::now() - std::chrono::seconds(2'592'000));
+  if (dir) prune_computer_use_captures(
+        *dir, fs::file_time_type::clock::from_sys(state.clock->system_now()) - std::chrono::seconds(2'592'000));
   if (!policy) return std::unexpected(policy.error());
   return {};
 }

@@ -166,6 +166,8 @@ struct ComputerUseBrokerState {
 
   // Constant once the broker started.
   BrokerTimings timings;
+  // The sessions' and claims' ages and the requests' deadlines.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   // Asked before a desktop is claimed; none: the session's own.
   InputDesktopProbe input_desktop;
 

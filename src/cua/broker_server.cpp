@@ -144,7 +144,7 @@ bool send_job(const std::shared_ptr<WorkerQueue>& worker, QueuedJob job) {
 
 bool session_cancelled_now(ComputerUseBrokerState& state, const std::string& id) {
   std::lock_guard lock(state.mutex);
-  return is_session_cancelled(state, id, Clock::now());
+  return is_session_cancelled(state, id, state.clock->monotonic_now());
 }
 
 // The desktop side of a call, in its session's scope: the registered dispatcher (the desktop action
@@ -266,7 +266,7 @@ ToolAnswer yield_desktop(ComputerUseBrokerState& state, const BrokerJob& job) {
   bool idle = false;
   {
     std::lock_guard lock(state.mutex);
-    if (is_session_cancelled(state, job.session_id, Clock::now())) return fail(std::string(kCancelText));
+    if (is_session_cancelled(state, job.session_id, state.clock->monotonic_now())) return fail(std::string(kCancelText));
     idle = state.require_idle.contains(job.session_id);
   }
   release_claim_for_session(state, job.session_id);
@@ -361,7 +361,8 @@ Result<bool> read_request_line(ArrivingLine& line) {
 
 ToolAnswer wait_for_answer(AcceptContext& ctx, const BrokerJob& job, const std::shared_ptr<ReplySlot>& reply,
                            bool internal, bool escape_press) {
-  const auto started = Clock::now();
+  const tavrin::Clock& clock = *ctx.state->clock;
+  const auto started = clock.monotonic_now();
   std::optional<Clock::time_point> cancel_seen;
   const BrokerTimings& timings = ctx.state->timings;
   std::string stop_text;
@@ -372,7 +373,7 @@ ToolAnswer wait_for_answer(AcceptContext& ctx, const BrokerJob& job, const std::
         return std::move(*reply->answer);
       }
     }
-    const auto now = Clock::now();
+    const auto now = clock.monotonic_now();
     if (!cancel_seen && !internal && session_cancelled_now(*ctx.state, job.session_id)) cancel_seen = now;
     if (cancel_seen && now - *cancel_seen >= timings.cancel_grace) {
       stop_text = kCancelText;
@@ -397,7 +398,7 @@ ToolAnswer wait_for_answer(AcceptContext& ctx, const BrokerJob& job, const std::
     std::lock_guard inflight_lock(state.inflight_mutex);
     for (InflightAction& action : state.inflight_actions) {
       if (action.action_flag.lock() == job.abandoned) {
-        if (!action.abandoned_at) action.abandoned_at = Clock::now();
+        if (!action.abandoned_at) action.abandoned_at = clock.monotonic_now();
         break;
       }
     }
@@ -491,9 +492,9 @@ std::optional<std::uint64_t> own_account_peer(int fd) {
 }
 
 // Until the first deadline: lines are kept in the order they were accepted, each with the same allowance.
-int poll_timeout(const std::deque<ArrivingLine>& arriving) {
+int poll_timeout(const std::deque<ArrivingLine>& arriving, const tavrin::Clock& clock) {
   if (arriving.empty()) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(arriving.front().deadline - Clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(arriving.front().deadline - clock.monotonic_now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
 }
 
@@ -505,7 +506,7 @@ bool take_in_connections(AcceptContext& ctx, std::deque<ArrivingLine>& arriving,
   std::vector<pollfd> watched;
   watched.push_back({ctx.listen_fd, POLLIN, 0});
   for (const ArrivingLine& line : arriving) watched.push_back({line.fd.get(), POLLIN, 0});
-  const int polled = ::poll(watched.data(), watched.size(), poll_timeout(arriving));
+  const int polled = ::poll(watched.data(), watched.size(), poll_timeout(arriving, *ctx.state->clock));
   if (ctx.state->shutting_down.load()) return false;
   if (polled < 0) {
     if (errno != EINTR) log_line("[computer-use] broker accept failed: " + os_error(errno));
@@ -526,7 +527,7 @@ bool take_in_connections(AcceptContext& ctx, std::deque<ArrivingLine>& arriving,
         continue;
       }
     }
-    if (Clock::now() >= line.deadline) {
+    if (ctx.state->clock->monotonic_now() >= line.deadline) {
       refused.emplace_back(std::move(line.fd), fail(read_failure("timed out")));
       continue;
     }
@@ -548,7 +549,7 @@ bool take_in_connections(AcceptContext& ctx, std::deque<ArrivingLine>& arriving,
     const std::optional<std::uint64_t> caller = own_account_peer(fd.get());
     if (!caller) continue;
     if (arriving.size() >= kMaxArrivingLines) arriving.pop_front();
-    arriving.push_back(ArrivingLine{std::move(fd), Clock::now() + ctx.state->timings.read_deadline, {}, *caller});
+    arriving.push_back(ArrivingLine{std::move(fd), ctx.state->clock->monotonic_now() + ctx.state->timings.read_deadline, {}, *caller});
   }
   return true;
 }
@@ -591,7 +592,7 @@ void accept_loop(std::shared_ptr<AcceptContext> ctx) {
 using namespace broker_server_impl;
 
 Task<ToolAnswer> run_tool_with_cancellation(std::shared_ptr<ComputerUseBrokerState> state, BrokerJob job) {
-  if (auto touched = touch_broker_session(*state, job.session_id, Clock::now()); !touched) {
+  if (auto touched = touch_broker_session(*state, job.session_id, state->clock->monotonic_now()); !touched) {
     co_return fail(std::move(touched.error()));
   }
   if (session_cancelled_now(*state, job.session_id)) co_return fail(std::string(kCancelText));
@@ -712,7 +713,7 @@ void shutdown_computer_use_broker(ComputerUseBrokerState& state) {
   }
   // A call still running stops as at the user's stop, so that the accept thread and the worker end within
   // the cancel grace instead of the answer limit.
-  stop_all_sessions(state, Clock::now(), std::nullopt);
+  stop_all_sessions(state, state.clock->monotonic_now(), std::nullopt);
   state.server_threads.join_all();
   {
     // A claim taken since goes too; outside the lock, as its last copy wakes its watcher.

@@ -82,7 +82,7 @@ void watch_claim(std::weak_ptr<ComputerUseBrokerState> weak_state, std::weak_ptr
       std::lock_guard inflight(state->inflight_mutex);
       auto& slot = state->desktop_claim;
       if (!slot || !same_object(watched, slot->lock)) return;
-      const Clock::time_point now = Clock::now();
+      const Clock::time_point now = state->clock->monotonic_now();
       if (claim_outlived(*state, *slot, now)) {
         dropped = take_claim(slot);
         ended = true;
@@ -124,7 +124,7 @@ Result<std::shared_ptr<platform::FileLock>> claim_desktop_for_session(
     std::lock_guard inflight(state->inflight_mutex);
     // Its watcher may not have come round yet; the claim goes before anyone is refused for it. Dropped here,
     // under the lock, so that its desktop lock is free for the claim below.
-    if (claim_outlived(*state, *state->desktop_claim, Clock::now())) state->desktop_claim.reset();
+    if (claim_outlived(*state, *state->desktop_claim, state->clock->monotonic_now())) state->desktop_claim.reset();
   }
   if (!state->desktop_claim) {
     if (auto refusal = check_desktop_ready(probe_desktop_state(state->input_desktop), idle_required)) {
@@ -148,7 +148,7 @@ Result<std::shared_ptr<platform::FileLock>> claim_desktop_for_session(
     forget_session_state(id);
     DesktopClaim claim;
     claim.session_id = id;
-    claim.claimed_at = Clock::now();
+    claim.claimed_at = state->clock->monotonic_now();
     claim.lock = handle;
     claim.claimant = flag;
     claim.begun = begun;
@@ -170,7 +170,7 @@ Result<std::shared_ptr<platform::FileLock>> claim_desktop_for_session(
     return handle;
   }
   if (state->desktop_claim->session_id == id) {
-    state->desktop_claim->claimed_at = Clock::now();
+    state->desktop_claim->claimed_at = state->clock->monotonic_now();
     state->desktop_claim->claimant = flag;
     return state->desktop_claim->lock;
   }
@@ -204,7 +204,7 @@ void end_inflight_action(const InflightGuard& guard) {
   auto& state = *guard.state();
   {
     std::optional<DesktopClaim> dropped;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = state.clock->monotonic_now();
     std::lock_guard claim(state.claim_mutex);
     std::lock_guard inflight(state.inflight_mutex);
     const std::size_t before = state.inflight_actions.size();
@@ -234,7 +234,7 @@ Result<InflightGuard> register_inflight_action(const std::shared_ptr<ComputerUse
         state->desktop_claim->claimant.lock() != flag) {
       return cancel;
     }
-    if (flag->load() || is_session_cancelled(*state, state->desktop_claim->session_id, Clock::now())) {
+    if (flag->load() || is_session_cancelled(*state, state->desktop_claim->session_id, state->clock->monotonic_now())) {
       dropped = take_claim(state->desktop_claim);
       return cancel;
     }
@@ -262,7 +262,7 @@ Status mark_action_started(const InflightGuard& guard, std::optional<std::pair<d
     if (!flag || flag->load()) return cancel;
     auto& slot = state.desktop_claim;
     if (!slot || !same_object(guard.claim_lock(), slot->lock)) return cancel;
-    if (is_session_cancelled(state, slot->session_id, Clock::now())) return cancel;
+    if (is_session_cancelled(state, slot->session_id, state.clock->monotonic_now())) return cancel;
     slot->input_active = true;
     slot->input_action = flag;
     if (point) slot->point = point;
@@ -279,7 +279,7 @@ OverlayPresentation overlay_snapshot(ComputerUseBrokerState& state) {
   constexpr auto kInterruptedFor = std::chrono::seconds(30);
 
   std::optional<DesktopClaim> dropped;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = state.clock->monotonic_now();
   std::lock_guard claim(state.claim_mutex);
   std::lock_guard inflight(state.inflight_mutex);
   const auto& actions = state.inflight_actions;

@@ -25,7 +25,6 @@
 namespace tavrin::cua {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr TimingMember<WorkflowSessionTimings> kSessionTimingMembers[] = {
     {"cua_record_ceiling_ms", &WorkflowSessionTimings::record_ceiling},
@@ -107,6 +106,8 @@ void run_replay_session(CuaServices services, std::string workflow, std::string 
   ::signal(SIGPIPE, SIG_IGN);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<ReplaySlot>();
+  // The agents' clock measures the replay against its ceiling and grace.
+  const std::shared_ptr<const tavrin::Clock> clock = services.harness.clock;
   print_marker_line("Running — pick Stop Replay from the Tavrin tray icon to stop");
   // A request left over from an earlier replay must not stop this one.
   clear_session_stop_request(WorkflowSessionKind::replay);
@@ -126,10 +127,10 @@ void run_replay_session(CuaServices services, std::string workflow, std::string 
   });
   const ReplayStopSentinel stop_sentinel(finished, timings.stop_poll);
 
-  const auto started = SteadyClock::now();
-  std::optional<SteadyClock::time_point> grace_deadline;
+  const auto started = clock->monotonic_now();
+  std::optional<MonotonicTime> grace_deadline;
   while (!finished->load()) {
-    const auto now = SteadyClock::now();
+    const auto now = clock->monotonic_now();
     if (now - started >= timings.replay_ceiling) break;
     if (stop_sentinel.requested()) {
       if (!grace_deadline) grace_deadline = now + timings.replay_stop_grace;

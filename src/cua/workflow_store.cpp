@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -65,8 +66,8 @@ Result<std::string> pretty_workflow(const nlohmann::ordered_json& workflow) {
 
 }  // namespace
 
-std::string local_time_text() {
-  const std::time_t now = std::time(nullptr);
+std::string local_time_text(const tavrin::Clock& clock) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock.system_now());
   std::tm local{};
   ::localtime_r(&now, &local);
   char text[32];
@@ -90,8 +91,8 @@ std::string unique_workflow_name(std::string_view name) {
   return std::string(name);
 }
 
-std::string workflow_steps_text(std::string_view name, std::string_view steps) {
-  return "Workflow: " + std::string(name) + "\nRecorded at " + local_time_text() + "\n\n" + std::string(steps);
+std::string workflow_steps_text(std::string_view name, std::string_view steps, const tavrin::Clock& clock) {
+  return "Workflow: " + std::string(name) + "\nRecorded at " + local_time_text(clock) + "\n\n" + std::string(steps);
 }
 
 Result<fs::path> save_workflow(std::string_view name, const nlohmann::ordered_json& workflow) {

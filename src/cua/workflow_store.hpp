@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/harness/context.hpp"
@@ -23,8 +24,8 @@
 
 namespace tavrin::cua {
 
-// The local time now as "%Y-%m-%d %H:%M:%S".
-std::string local_time_text();
+// The clock's local time now as "%Y-%m-%d %H:%M:%S".
+std::string local_time_text(const tavrin::Clock& clock = real_clock());
 
 // True when the folder's `.tavrin` holds steps.txt or workflow.json; false for an invalid name.
 bool workflow_exists(std::string_view name);
@@ -32,7 +33,8 @@ bool workflow_exists(std::string_view name);
 // are taken.
 std::string unique_workflow_name(std::string_view name);
 // "Workflow: <name>\nRecorded at <local time>\n\n<steps>".
-std::string workflow_steps_text(std::string_view name, std::string_view steps);
+std::string workflow_steps_text(std::string_view name, std::string_view steps,
+                                const tavrin::Clock& clock = real_clock());
 
 // workflow.json through workflow.json.tmp and one rename; answers its path.
 [[nodiscard]] Result<std::filesystem::path> save_workflow(std::string_view name,

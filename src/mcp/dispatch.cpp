@@ -40,13 +40,13 @@ Task<ToolOutcome> scheduled_list_handler(ToolEnv env, std::string, nlohmann::jso
   co_return co_await scheduled_list_tool(std::move(env.database), std::move(arguments));
 }
 Task<ToolOutcome> scheduled_create_handler(ToolEnv env, std::string, nlohmann::json arguments) {
-  co_return co_await scheduled_create_tool(std::move(env.database), std::move(arguments));
+  co_return co_await scheduled_create_tool(std::move(env.database), std::move(arguments), env.clock);
 }
 Task<ToolOutcome> scheduled_delete_handler(ToolEnv env, std::string, nlohmann::json arguments) {
-  co_return co_await scheduled_delete_tool(std::move(env.database), std::move(arguments));
+  co_return co_await scheduled_delete_tool(std::move(env.database), std::move(arguments), env.clock);
 }
 Task<ToolOutcome> scheduled_set_enabled_handler(ToolEnv env, std::string, nlohmann::json arguments) {
-  co_return co_await scheduled_set_enabled_tool(std::move(env.database), std::move(arguments));
+  co_return co_await scheduled_set_enabled_tool(std::move(env.database), std::move(arguments), env.clock);
 }
 
 // The stand-in of a process without Google services: helper schemas still answer, nothing else loads.

@@ -93,9 +93,9 @@ Task<std::optional<CaptureContext>> load_tool_context(Result<AppDatabase> db) {
 }
 
 Task<void> queue_event(const std::optional<AppDatabase>& db, const std::optional<CaptureContext>& context,
-                       json properties, std::string event) {
+                       json properties, std::string event, const tavrin::Clock& clock) {
   if (!context) co_return;
-  co_await queue_tool_analytics_event(db, *context, std::move(properties), std::move(event));
+  co_await queue_tool_analytics_event(db, *context, std::move(properties), std::move(event), clock);
 }
 
 Task<Result<std::optional<ScheduledTask>>> get_scheduled_task(const AppDatabase& db, std::string id) {
@@ -114,7 +114,8 @@ Task<ToolOutcome> scheduled_list_tool(Result<AppDatabase> database, json /*argum
   co_return json{{"tasks", std::move(listed)}};
 }
 
-Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json arguments) {
+Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json arguments,
+                                        std::shared_ptr<const tavrin::Clock> clock) {
   auto input = read_create_arguments(arguments);
   if (!input) co_return fail(input.error());
   std::optional<CaptureContext> context = co_await load_tool_context(database);
@@ -123,7 +124,7 @@ Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json argum
   if (!schedule) co_return fail(schedule.error());
   auto db = std::move(database);
   if (!db) co_return fail(db.error().what());
-  const std::int64_t now = now_unix_millis();
+  const std::int64_t now = now_unix_millis(*clock);
   std::optional<std::int64_t> next_run;
   if (*schedule) {
     auto next = scheduler::next_occurrence(**schedule, now);
@@ -168,14 +169,15 @@ Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json argum
   // Built before the await for the same reason.
   json properties{{"action", "created"}, {"schedule_kind", task.repeat}, {"delivery", task.delivery},
                   {"notify", task.notify},   {"outcome", "success"},          {"source", "agent"}};
-  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_saved"));
+  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_saved"), *clock);
   json answer{{"created", scheduled_task_json(task)},
               {"note", "The task appears in the app's Scheduled pane and runs on schedule even after this "
                        "conversation ends."}};
   co_return answer;
 }
 
-Task<ToolOutcome> scheduled_set_enabled_tool(Result<AppDatabase> database, json arguments) {
+Task<ToolOutcome> scheduled_set_enabled_tool(Result<AppDatabase> database, json arguments,
+                                             std::shared_ptr<const tavrin::Clock> clock) {
   std::optional<std::string> id = string_member(arguments, "id");
   if (!id) co_return fail(std::string("scheduled.set_enabled requires 'id'"));
   const json* enabled_value = json_member(arguments, "enabled");
@@ -192,7 +194,7 @@ Task<ToolOutcome> scheduled_set_enabled_tool(Result<AppDatabase> database, json 
   if (!task) co_return fail(task.error().what());
   if (!*task) co_return fail(not_found);
 
-  const std::int64_t now = now_unix_millis();
+  const std::int64_t now = now_unix_millis(*clock);
   std::optional<std::int64_t> next_run;
   if (enabled && (*task)->repeat != "manual") {
     auto schedule = scheduler::task_schedule(**task);
@@ -211,12 +213,13 @@ Task<ToolOutcome> scheduled_set_enabled_tool(Result<AppDatabase> database, json 
   if (!reread) co_return fail(reread.error().what());
   if (!*reread) co_return fail(not_found);
   json properties{{"enabled", (*reread)->enabled}, {"source", "agent"}};
-  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_toggled"));
+  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_toggled"), *clock);
   json answer{{"task", scheduled_task_json(**reread)}};
   co_return answer;
 }
 
-Task<ToolOutcome> scheduled_delete_tool(Result<AppDatabase> database, json arguments) {
+Task<ToolOutcome> scheduled_delete_tool(Result<AppDatabase> database, json arguments,
+                                        std::shared_ptr<const tavrin::Clock> clock) {
   std::optional<std::string> id = string_member(arguments, "id");
   if (!id) co_return fail(std::string("scheduled.delete requires 'id'"));
   auto db = std::move(database);
@@ -226,14 +229,14 @@ Task<ToolOutcome> scheduled_delete_tool(Result<AppDatabase> database, json argum
   auto task = co_await get_scheduled_task(*db, *id);
   if (!task) co_return fail(task.error().what());
   if (!*task) co_return fail("no scheduled task with id " + *id + "; call scheduled.list first");
-  auto remove = [id = *id, now = now_unix_millis()](database::Connection& conn) {
+  auto remove = [id = *id, now = now_unix_millis(*clock)](database::Connection& conn) {
     return store::delete_scheduled_task(conn, id, now);
   };
   Status deleted = co_await db->call(std::move(remove));
   if (!deleted) co_return fail(deleted.error().what());
 
   json properties{{"had_completed_run", (*task)->last_run_at.has_value()}, {"source", "agent"}};
-  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_deleted"));
+  co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_deleted"), *clock);
   json answer{{"deleted", *id}, {"note", "Chats the task already produced are kept."}};
   co_return answer;
 }

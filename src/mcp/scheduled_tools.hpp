@@ -3,8 +3,11 @@
 // event never changes the outcome.
 #pragma once
 
+#include <memory>
+
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "mcp/tool_types.hpp"
 
@@ -21,13 +24,16 @@ Task<ToolOutcome> scheduled_list_tool(Result<database::app::AppDatabase> databas
 // Creates an enabled prompt task from `prompt` (required), `repeat` (daily), `time` (09:00) or `minute`
 // (hourly, 0), `days_of_week`, `timezone` (this machine's), `title`, `cron`, `delivery` (new_chat) and
 // `notify` (true); answers {"created": task JSON, "note"}.
-Task<ToolOutcome> scheduled_create_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments);
+Task<ToolOutcome> scheduled_create_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments,
+                                        std::shared_ptr<const tavrin::Clock> clock);
 
 // Pauses or resumes the task `id`; a resumed task runs next at its first occurrence after now. Answers
 // {"task": the task JSON as read back}.
-Task<ToolOutcome> scheduled_set_enabled_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments);
+Task<ToolOutcome> scheduled_set_enabled_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments,
+                                             std::shared_ptr<const tavrin::Clock> clock);
 
 // Deletes the task `id` with its unfinished runs; its chats stay. Answers {"deleted": id, "note"}.
-Task<ToolOutcome> scheduled_delete_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments);
+Task<ToolOutcome> scheduled_delete_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments,
+                                        std::shared_ptr<const tavrin::Clock> clock);
 
 }  // namespace tavrin::mcp

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "database/app/analytics_outbox.hpp"
 #include "mcp/cancellation.hpp"
@@ -64,6 +65,6 @@ Task<std::optional<database::app::CaptureContext>> load_capture_context(database
 // are not an object. A failure is one line on standard error; the tool's outcome never depends on it.
 Task<void> queue_tool_analytics_event(std::optional<database::app::AppDatabase> db,
                                       database::app::CaptureContext context, nlohmann::json properties,
-                                      std::string event);
+                                      std::string event, const tavrin::Clock& clock = real_clock());
 
 }  // namespace tavrin::mcp

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "database/app/db.hpp"
 #include "models/routing/completion.hpp"
@@ -38,6 +39,8 @@ struct ToolEnv {
   // The desktop bridge's port the memory tools call, read from TAVRIN_BRIDGE_PORT at the process's start;
   // none: they say memory is unavailable.
   std::optional<std::uint16_t> bridge_port = {};
+  // Stamps the tools' records (scheduled tasks, workflow runs, analytics events).
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 }  // namespace tavrin::mcp

@@ -148,9 +148,6 @@ Result<std::int64_t> parse_time_of_day(std::string_view text) {
   return *hours * 60 + *minutes;
 }
 
-std::int64_t now_unix_millis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+std::int64_t now_unix_millis(const tavrin::Clock& clock) { return static_cast<std::int64_t>(unix_millis(clock.system_now())); }
 
 }  // namespace tavrin::mcp

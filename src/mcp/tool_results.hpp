@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::database::app {
@@ -30,7 +31,7 @@ nlohmann::json scheduled_task_json(const database::app::ScheduledTask& task);
 // "HH:MM" (24-hour, parts trimmed, optional sign) into minutes after midnight, or the error text.
 Result<std::int64_t> parse_time_of_day(std::string_view text);
 
-// Milliseconds since 1970-01-01T00:00:00Z.
-std::int64_t now_unix_millis();
+// Milliseconds since 1970-01-01T00:00:00Z on the clock's wall time.
+std::int64_t now_unix_millis(const tavrin::Clock& clock = real_clock());
 
 }  // namespace tavrin::mcp

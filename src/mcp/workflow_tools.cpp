@@ -138,7 +138,7 @@ Task<ToolOutcome> delete_workflow_tool(const ToolEnv& env, const json& arguments
   if (!name) co_return std::unexpected(std::move(name.error()));
   if (Status removed = cua::remove_workflow_folder(*name); !removed) co_return fail(removed.error().what());
   if (!env.database) co_return fail(env.database.error().what());
-  Task<Status> deleting = env.database->call([id = "workflow:" + *name, now = now_unix_millis()](Connection& c) {
+  Task<Status> deleting = env.database->call([id = "workflow:" + *name, now = now_unix_millis(*env.clock)](Connection& c) {
     return delete_scheduled_task(c, id, now);
   });
   if (Status deleted = co_await std::move(deleting); !deleted) co_return fail(deleted.error().what());
@@ -175,7 +175,7 @@ Task<ToolOutcome> replay_tool(const ToolEnv& env, const json& arguments, const C
   const database::app::AppDatabase& db = *env.database;
 
   const std::string title = cua::workflow_display_title(stem).value_or(stem);
-  const std::int64_t started_at = now_unix_millis();
+  const std::int64_t started_at = now_unix_millis(*env.clock);
   Task<Result<database::app::ScheduledTask>> ensuring =
       db.call([stem, title, started_at, zone = machine_time_zone()](Connection& c) {
         return ensure_workflow_task(c, stem, title, started_at, zone);
@@ -223,7 +223,7 @@ Task<ToolOutcome> replay_tool(const ToolEnv& env, const json& arguments, const C
   RunFinish finish{.status = outcome ? run_status_of(*outcome) : call.fired() ? "cancelled" : "error",
                    .thread_id = std::nullopt,
                    .error = outcome || call.fired() ? std::nullopt : failure,
-                   .finished_at = now_unix_millis()};
+                   .finished_at = now_unix_millis(*env.clock)};
   Task<Result<bool>> finishing = db.call([task_id = task->id, run = *run_id, finish](Connection& c) {
     return finish_scheduled_run(c, task_id, run, finish);
   });

@@ -86,7 +86,7 @@ Status prune_web_cache(const fs::path& folder, const fs::path& new_file, const W
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::unexpected(io_error(ec));
-  const auto now = fs::file_time_type::clock::now();
+  const auto now = fs::file_time_type::clock::from_sys(limits.clock->system_now());
   std::vector<Entry> kept;
   std::uint64_t total = 0;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {

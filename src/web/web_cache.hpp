@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::web {
@@ -18,6 +20,8 @@ namespace tavrin::web {
 struct WebCacheLimits {
   std::chrono::seconds max_age{604'800};
   std::uint64_t max_total_bytes = 268'435'456;
+  // The files' ages are read against its wall time.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 inline constexpr std::uint64_t kWebCacheMaxFileBytes = 268'435'456;

@@ -231,6 +231,8 @@ TEST_F(AudioWorld, TheChunkerCutsAtTheChunkLengthAtARateChangeAndAfterSilence) {
   base.timings.chunk_length = 100ms;
   base.timings.silence_flush = 50ms;
   base.timings.buffered_wait = 10ms;
+  auto clock = std::make_shared<test::ManualClock>();
+  base.clock = clock;
   auto channel = std::make_shared<AudioChannel>();
   spawn(runtime_.executor(), chunk_audio_stream(channel, base, AudioSource::microphone));
   // 100 ms at 16 kHz in two buffers: one chunk of 1600 samples.
@@ -240,7 +242,11 @@ TEST_F(AudioWorld, TheChunkerCutsAtTheChunkLengthAtARateChangeAndAfterSilence) {
   // Half a chunk at 16 kHz, then a buffer at 32 kHz: the first part leaves at its own rate.
   EXPECT_TRUE(channel->offer({tone(800, 0.3f), 16'000}));
   EXPECT_TRUE(channel->offer({tone(1600, 0.3f), 32'000}));
-  ASSERT_TRUE(test::eventually([&] { return chunks().size() == 3; })) << "the rate change, then the silence";
+  // The silence is measured on the services' clock, which moves only here.
+  ASSERT_TRUE(test::eventually([&] {
+    clock->advance(10ms);
+    return chunks().size() == 3;
+  })) << "the rate change, then the silence";
   EXPECT_NE(chunks()[1].find("|0.05|"), std::string::npos) << chunks()[1];
   EXPECT_NE(chunks()[2].find("|0.05|"), std::string::npos) << chunks()[2];
   channel->close_capture();

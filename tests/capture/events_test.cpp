@@ -8,6 +8,7 @@
 
 #include "capture/timeline_capture.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::capture {
 namespace events_test {
@@ -50,7 +51,7 @@ TEST(TypingPauseSource, OnePauseFollowsTheLastOfABurstOfKeys) {
   Runtime runtime;
   runtime.start(1);
   spawn(runtime.executor(), [](CaptureReceiver receiver, CaptureEventBus* bus, std::shared_ptr<std::promise<void>> done) -> Task<void> {
-    co_await run_typing_pause_source(std::move(receiver), bus, 20ms);
+    co_await run_typing_pause_source(std::move(receiver), bus, 20ms, std::make_shared<test::ManualClock>());
     done->set_value();
   }(bus.subscribe(), &bus, done));
   for (int i = 0; i < 3; ++i) bus.publish(KeyDown{i});

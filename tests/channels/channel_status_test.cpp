@@ -154,14 +154,15 @@ TEST_F(ChannelStatus, ACheckWhileAnotherRunsDoesNotWait) {
 }
 
 TEST(ChannelHeartbeat, AgesAreFreshUpToTenMinutes) {
-  const auto now = std::chrono::system_clock::now();
-  EXPECT_EQ(channel_heartbeat_age("never-seen").first, HeartbeatAge::never);
+  const test::ManualClock clock;
+  const auto now = clock.system_now();
+  EXPECT_EQ(channel_heartbeat_age("never-seen", clock).first, HeartbeatAge::never);
   record_adapter_heartbeat("hb-fresh", now - 600s + 500ms);
-  EXPECT_EQ(channel_heartbeat_age("hb-fresh").first, HeartbeatAge::fresh);
+  EXPECT_EQ(channel_heartbeat_age("hb-fresh", clock).first, HeartbeatAge::fresh);
   record_adapter_heartbeat("hb-stale", now - 601s - 500ms);
-  EXPECT_EQ(channel_heartbeat_age("hb-stale"), (std::pair<HeartbeatAge, std::int64_t>{HeartbeatAge::stale, 601}));
+  EXPECT_EQ(channel_heartbeat_age("hb-stale", clock), (std::pair<HeartbeatAge, std::int64_t>{HeartbeatAge::stale, 601}));
   record_adapter_heartbeat("hb-ahead", now + 30s);
-  EXPECT_EQ(channel_heartbeat_age("hb-ahead").first, HeartbeatAge::ahead);
+  EXPECT_EQ(channel_heartbeat_age("hb-ahead", clock).first, HeartbeatAge::ahead);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ class WorkerLoop {
     TaskHandle wakes = spawn_with_handle(executor_, forward_wakes(service_, inbox_), "channel worker wake");
     const auto period = std::max<std::chrono::steady_clock::duration>(service.timings.scan_interval,
                                                                       std::chrono::milliseconds(1));
-    auto next_tick = std::chrono::steady_clock::now();
+    auto next_tick = service.clock->monotonic_now();
     while (true) {
       // Fixed priority among ready sources, shutdown first.
       if (service.shutdown.cancelled()) {
@@ -145,7 +145,7 @@ class WorkerLoop {
         co_await worker_ended(*end);
         continue;
       }
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = service.clock->monotonic_now();
       if (now >= next_tick) {
         next_tick += period;  // missed ticks are caught up one after another
         co_await scan();

@@ -26,6 +26,7 @@
 #include "channels/inbound/mod.hpp"
 #include "channels/inbound/slack_transport.hpp"
 #include "channels/store/admission.hpp"
+#include "core/clock.hpp"
 #include "core/http_client.hpp"
 #include "core/websocket.hpp"
 
@@ -89,6 +90,8 @@ struct SlackAdapterServices {
   std::function<Result<AttachmentClient>()> attachment_client = build_attachment_client;
   SocketModeConnector connect = connect_socket_mode;
   std::function<void()> heartbeat;
+  // Stamps the program's heartbeats.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   std::function<void(std::string)> log_line;
   BackoffTimings backoff{};
   PauseUnlessStopped pause = pause_unless_stopped;

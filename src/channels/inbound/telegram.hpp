@@ -24,6 +24,7 @@
 #include "channels/inbound/mod.hpp"
 #include "channels/settings.hpp"
 #include "channels/store/admission.hpp"
+#include "core/clock.hpp"
 #include "core/http_client.hpp"
 
 namespace tavrin::channels {
@@ -104,6 +105,8 @@ struct TelegramAdapterServices {
   ChannelEndpoints endpoints{};
   std::function<Result<AttachmentClient>()> attachment_client = build_attachment_client;
   std::function<void()> heartbeat;
+  // Stamps the program's heartbeats.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
   std::function<void(std::string)> log_line;
   BackoffTimings backoff{};
   PauseUnlessStopped pause = pause_unless_stopped;

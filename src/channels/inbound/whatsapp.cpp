@@ -127,7 +127,7 @@ Task<std::optional<T>> retry_until_stopped(RunContext& ctx, const CancelToken* r
 
 std::shared_ptr<ChannelTransport> make_transport(RunContext& ctx, ChannelIdentity identity, bool self_chat) {
   WhatsAppTransportServices services{ctx.services->load_env, ctx.services->recent, ctx.services->media,
-                                     ctx.services->timings.send_limit};
+                                     ctx.services->timings.send_limit, ctx.services->clock};
   return std::make_shared<WhatsAppTransport>(std::move(identity), ctx.client, self_chat, std::move(services));
 }
 
@@ -392,9 +392,10 @@ Task<nlohmann::json> serve_auth(std::shared_ptr<WhatsAppSessionStore> store, nlo
 Task<void> drain_whatsapp_handlers(RunContext& ctx) {
   ctx.handler_stop.cancel();
   ctx.tracker.close();
-  const auto deadline = steady_clock::now() + ctx.services->timings.cleanup_limit;
+  const tavrin::Clock& clock = *ctx.services->clock;
+  const auto deadline = clock.monotonic_now() + ctx.services->timings.cleanup_limit;
   while (ctx.tracker.count() > 0) {
-    const auto left = deadline - steady_clock::now();
+    const auto left = deadline - clock.monotonic_now();
     if (left <= steady_clock::duration::zero()) {
       ctx.diagnostic("[channels] adapter cleanup failed: timed out");
       co_return;

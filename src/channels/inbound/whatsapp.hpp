@@ -116,6 +116,8 @@ struct WhatsAppAdapterServices {
   std::function<void(std::string_view line)> log_warn;
   WhatsAppMediaOptions media;
   WhatsAppTimings timings;
+  // The cleanup's deadline and the transport's wire ids.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 // The adapter task: session runs until stopped, logged out twice or ended.

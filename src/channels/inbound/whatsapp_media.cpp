@@ -25,7 +25,6 @@
 namespace tavrin::channels::inbound {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // What the transfer's own steps fail with; they reach the debug log, the user sees the outcome's sentence.
@@ -80,7 +79,8 @@ Result<MediaSource> read_source(const nlohmann::json& source) {
 // Shared by the guard, the body reader and the plaintext writer of one download.
 struct Transfer {
   Bytes expected_enc_sha256;
-  Clock::time_point deadline;
+  std::shared_ptr<const tavrin::Clock> clock;
+  MonotonicTime deadline;
   CancelToken stop;
   std::atomic<uint8_t> code{kFine};
 
@@ -96,7 +96,7 @@ struct Transfer {
       set(kStopped);
       return fail(std::string(kTransferFailed), "connection_aborted");
     }
-    const auto now = Clock::now();
+    const auto now = clock->monotonic_now();
     if (now >= deadline) {
       set(kTimedOut);
       return fail(std::string(kTransferFailed), "timed_out");
@@ -461,7 +461,8 @@ Task<WhatsAppMediaOutcome> download_whatsapp_media(std::filesystem::path staging
 
   auto transfer = std::make_shared<Transfer>();
   transfer->expected_enc_sha256 = source->file_enc_sha256;
-  transfer->deadline = Clock::now() + options.deadline;
+  transfer->clock = options.clock;
+  transfer->deadline = transfer->clock->monotonic_now() + options.deadline;
   transfer->stop = stop;
   if (!transfer->time_left()) co_return outcome(MediaFetchKind::stop);
 

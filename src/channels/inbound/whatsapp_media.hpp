@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/bytes.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -61,6 +62,8 @@ struct WhatsAppMediaOptions {
   std::chrono::milliseconds deadline{std::chrono::seconds(60)};
   uint64_t max_bytes = kWhatsAppMediaMaxBytes;
   std::function<void(std::string_view line)> warn;  // the application log when empty
+  // The deadline is read on it.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 [[nodiscard]] Task<WhatsAppMediaOutcome> download_whatsapp_media(std::filesystem::path staging, nlohmann::json source,

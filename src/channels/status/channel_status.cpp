@@ -94,9 +94,9 @@ Task<Result<json>> check_channels(ChannelStatusSources sources) {
   PlatformCheck discord_check = sources.discord ? sources.discord : PlatformCheck(unverified_check);
   PlatformCheck slack_check = sources.slack ? sources.slack : PlatformCheck(unverified_check);
   // The three run side by side and are all waited for.
-  Task<json> telegram_task = telegram_check(channel_heartbeat_age("telegram"), telegram, *client);
-  Task<json> discord_task = discord_check(channel_heartbeat_age("discord"), discord, *client);
-  Task<json> slack_task = slack_check(channel_heartbeat_age("slack"), slack, *client);
+  Task<json> telegram_task = telegram_check(channel_heartbeat_age("telegram", *sources.clock), telegram, *client);
+  Task<json> discord_task = discord_check(channel_heartbeat_age("discord", *sources.clock), discord, *client);
+  Task<json> slack_task = slack_check(channel_heartbeat_age("slack", *sources.clock), slack, *client);
   Task<json> side_by_side = on_own_strand_when_bare(
       three_checks(std::move(telegram_task), std::move(discord_task), std::move(slack_task)));
   json out = co_await std::move(side_by_side);
@@ -131,10 +131,10 @@ std::optional<std::chrono::system_clock::time_point> channel_heartbeat_at(std::s
   return it->second;
 }
 
-std::pair<HeartbeatAge, std::int64_t> channel_heartbeat_age(std::string_view adapter) {
+std::pair<HeartbeatAge, std::int64_t> channel_heartbeat_age(std::string_view adapter, const tavrin::Clock& clock) {
   auto at = channel_heartbeat_at(adapter);
   if (!at) return {HeartbeatAge::never, 0};
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *at).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now() - *at).count();
   if (seconds < 0) return {HeartbeatAge::ahead, -seconds};
   return {seconds >= 601 ? HeartbeatAge::stale : HeartbeatAge::fresh, seconds};
 }

@@ -34,7 +34,8 @@ enum class HeartbeatAge { fresh, stale, ahead, never };
 // The adapters' heartbeat table, keyed by adapter name ("telegram", "discord", "slack").
 void record_adapter_heartbeat(std::string_view adapter, std::chrono::system_clock::time_point at);
 std::optional<std::chrono::system_clock::time_point> channel_heartbeat_at(std::string_view adapter);
-std::pair<HeartbeatAge, std::int64_t> channel_heartbeat_age(std::string_view adapter);
+// The heartbeat's age in whole seconds on the clock's wall time.
+std::pair<HeartbeatAge, std::int64_t> channel_heartbeat_age(std::string_view adapter, const tavrin::Clock& clock);
 // Empties the table (the supervisor's stop of every adapter).
 void clear_adapter_heartbeats();
 

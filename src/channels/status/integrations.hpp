@@ -2,7 +2,7 @@
 // identity method with the stored token, limited to 3 seconds and 64 KiB, joined with the adapter's
 // heartbeat), and the offline setup summary of `check_channel_integrations_status`.
 //
-//   nlohmann::json entry = co_await probe_telegram(channel_heartbeat_age("telegram"), token, client);
+//   nlohmann::json entry = co_await probe_telegram(channel_heartbeat_age("telegram", clock), token, client);
 #pragma once
 
 #include <cstdint>

@@ -127,7 +127,7 @@ NodeCache read_levels(DesktopContext& context, const platform::AccessibleRef& ro
   std::vector<platform::AccessibleRef> level{root};
   for (int depth = 0; !level.empty(); ++depth) {
     // The window's own element is read whatever the time; the walk's deadline ends the rest.
-    if (depth > 0 && deadline && std::chrono::steady_clock::now() >= *deadline) break;
+    if (depth > 0 && deadline && context.clock->monotonic_now() >= *deadline) break;
     std::vector<std::optional<platform::AccessibleNode>> nodes =
         context.desktop->describe_nodes(level, kMaxShownValue + 1);
     std::vector<platform::AccessibleRef> next;
@@ -199,7 +199,7 @@ std::string render_node(DesktopContext& context, NodeCache& cache, const Element
       break;
     }
     if (!limits.seen.insert(ax::runtime_id(taken[i])).second) continue;
-    if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline) {
+    if (limits.deadline && context.clock->monotonic_now() >= *limits.deadline) {
       limits.truncated = true;
       break;
     }
@@ -258,7 +258,7 @@ WalkedSubtree walk_element_subtree(DesktopContext& context, const ElementRef& el
 std::pair<std::string, bool> render_observation_tree(DesktopContext& context, const ElementRef& element,
                                                      std::vector<ElementRef>& list) {
   WalkLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + context.timings.tree_deadline;
+  limits.deadline = context.clock->monotonic_now() + context.timings.tree_deadline;
   std::string text = render_element_subtree(context, element, list, limits, list.size() + 1500);
   return {std::move(text), limits.truncated};
 }

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "cua/computer_dispatcher.hpp"
 #include "cua/records.hpp"
@@ -55,6 +56,8 @@ struct DesktopContext {
   DesktopTimings timings;
   // Shows the click ripple at a screen point after a real click; nothing when unset.
   std::function<void(std::int32_t x, std::int32_t y)> show_click_ripple;
+  // The walks' and waits' deadlines, and the date a step's template fills in.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 // The program's desktop on $DISPLAY, opened on first use (and tried again while it cannot be opened).

@@ -197,10 +197,10 @@ std::optional<std::uint64_t> window_picture_hash(DesktopContext& context, std::u
 Task<void> await_window_settled(DesktopContext& context, std::uint32_t window, std::optional<std::uint64_t> before,
                                 std::chrono::milliseconds limit) {
   if (!before) co_return;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = context.clock->monotonic_now() + limit;
   std::uint64_t last = *before;
   bool changed = false;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (context.clock->monotonic_now() < deadline) {
     co_await sleep_for(context.timings.settle_poll);
     const std::optional<std::uint64_t> now = window_picture_hash(context, window);
     if (!now) co_return;

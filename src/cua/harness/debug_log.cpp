@@ -19,8 +19,8 @@ std::shared_ptr<DebugLogWriter> g_sink;  // guarded by g_sink_mutex
 }  // namespace
 
 DebugLogWriter::DebugLogWriter(std::string key_id, std::function<Result<std::string>(std::string_view)> seal,
-                               std::FILE* file)
-    : key_id_(std::move(key_id)), seal_(std::move(seal)), file_(file) {}
+                               std::FILE* file, std::shared_ptr<const tavrin::Clock> clock)
+    : key_id_(std::move(key_id)), seal_(std::move(seal)), file_(file), clock_(std::move(clock)) {}
 
 DebugLogWriter::~DebugLogWriter() {
   if (file_ != nullptr) std::fclose(file_);
@@ -63,7 +63,7 @@ void debug_log_record(std::string_view kind, nlohmann::json fields) {
     writer = g_sink;
   }
   if (!writer) return;
-  nlohmann::json record{{"ts", unix_millis(std::chrono::system_clock::now())}, {"kind", std::string(kind)}};
+  nlohmann::json record{{"ts", unix_millis(writer->clock().system_now())}, {"kind", std::string(kind)}};
   if (fields.is_object()) {
     for (auto& [key, value] : fields.items()) record[key] = std::move(value);
   }

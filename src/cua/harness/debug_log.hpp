@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::cua {
@@ -22,8 +23,10 @@ namespace tavrin::cua {
 // Writes each record line as {"key_id": …, "value": <sealed Base64 of the line>} and a line feed.
 class DebugLogWriter {
  public:
-  // `seal` turns the Base64 text into the sealed-value text; the file is appended to.
-  DebugLogWriter(std::string key_id, std::function<Result<std::string>(std::string_view)> seal, std::FILE* file);
+  // `seal` turns the Base64 text into the sealed-value text; the file is appended to. `clock` stamps the
+  // records' "ts".
+  DebugLogWriter(std::string key_id, std::function<Result<std::string>(std::string_view)> seal, std::FILE* file,
+                 std::shared_ptr<const tavrin::Clock> clock = shared_real_clock());
   ~DebugLogWriter();
   DebugLogWriter(const DebugLogWriter&) = delete;
   DebugLogWriter& operator=(const DebugLogWriter&) = delete;
@@ -32,6 +35,7 @@ class DebugLogWriter {
   [[nodiscard]] Status write_line(std::string line);
   // True the first time it is asked only: a writer that fails says so once, not at every record.
   bool first_failure() { return !failed_.exchange(true); }
+  const tavrin::Clock& clock() const { return *clock_; }
 
  private:
   std::atomic<bool> failed_{false};
@@ -39,6 +43,7 @@ class DebugLogWriter {
   const std::string key_id_;
   const std::function<Result<std::string>(std::string_view)> seal_;
   std::FILE* file_;  // guarded by mutex_
+  const std::shared_ptr<const tavrin::Clock> clock_;
 };
 
 // A writer that seals with `key_id`'s credential key under `associated_data`.

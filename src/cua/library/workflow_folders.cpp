@@ -114,7 +114,7 @@ Result<fs::path> create_workflow_folder(std::string_view name, std::string_view 
   return destination;
 }
 
-std::string unique_workflow_name(std::string_view title, std::string_view fallback) {
+std::string unique_workflow_name(std::string_view title, std::string_view fallback, const tavrin::Clock& clock) {
   std::string_view source = trim_unicode_space(title).empty() ? fallback : title;
   std::string base;
   // One dash for each character that a name cannot hold, a letter of several bytes included.
@@ -134,7 +134,7 @@ std::string unique_workflow_name(std::string_view title, std::string_view fallba
     std::string candidate = base + "-" + std::to_string(n);
     if (name_is_free(candidate)) return candidate;
   }
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto since_epoch = clock.system_now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return base + "-" + std::to_string(nanos < 0 ? 0 : nanos);
 }
@@ -157,8 +157,9 @@ std::string slugify_workflow_text(std::string_view text) {
   return slug;
 }
 
-Result<std::string> save_workflow_copy(ReplayWorkflow workflow, std::string_view title, std::string_view source_name) {
-  std::string name = unique_workflow_name(title, source_name);
+Result<std::string> save_workflow_copy(ReplayWorkflow workflow, std::string_view title, std::string_view source_name,
+                                       const tavrin::Clock& clock) {
+  std::string name = unique_workflow_name(title, source_name, clock);
   workflow.name = name;
   const std::string_view trimmed = trim_unicode_space(title);
   workflow.display_title = trimmed.empty() ? std::string(source_name) : std::string(trimmed);

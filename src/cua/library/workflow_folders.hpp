@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "cua/bundle/provenance.hpp"
 #include "cua/workflow_model.hpp"
@@ -55,14 +56,16 @@ struct WorkflowSidecar {
 
 // A name free now, from the title (or the fallback when the title is blank): characters outside
 // A-Z a-z 0-9 - . _ become "-", dashes and dots trimmed off both ends, cut to 60, "workflow" when
-// empty; then base, base-2 … base-999, then base-<nanoseconds>.
-std::string unique_workflow_name(std::string_view title, std::string_view fallback);
+// empty; then base, base-2 … base-999, then base-<the clock's Unix nanoseconds>.
+std::string unique_workflow_name(std::string_view title, std::string_view fallback,
+                                 const tavrin::Clock& clock = real_clock());
 // Lower-case ASCII letters and digits, one "-" between runs of anything else, at most 64; may be empty.
 std::string slugify_workflow_text(std::string_view text);
 // Saves `workflow` as a new workflow named after `title` (else the source's name): displayTitle the
 // trimmed title or the source name, forkedFrom the source, the source's import record passed on.
 [[nodiscard]] Result<std::string> save_workflow_copy(ReplayWorkflow workflow, std::string_view title,
-                                                     std::string_view source_name);
+                                                     std::string_view source_name,
+                                                     const tavrin::Clock& clock = real_clock());
 // Hands the chosen steps to the step agent (kind agent, promotedFrom their old kind), skipping indices
 // past the end, "clear_document" steps and steps already agent.
 void promote_steps_to_agent(ReplayWorkflow& workflow, const std::vector<std::uint64_t>& indices);

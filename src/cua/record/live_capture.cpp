@@ -228,11 +228,11 @@ std::optional<std::string> DesktopQueries::resolve_recent_file(const std::string
 std::optional<std::string> DesktopQueries::file_manager_selection() { return std::nullopt; }
 
 bool DesktopQueries::event_recorded_by_browser(const TapEvent& event, std::string_view app) {
-  return browser_ && in_armed_browser_page(*context_, event, app, *browser_, steady_now());
+  return browser_ && in_armed_browser_page(*context_, event, app, *browser_, clock_->monotonic_now());
 }
 
 bool DesktopQueries::browser_armed_for_app(std::string_view app) {
-  return browser_ && browser_recently_active(app, *browser_, steady_now());
+  return browser_ && browser_recently_active(app, *browser_, clock_->monotonic_now());
 }
 
 int DesktopQueries::web_area_depth(const platform::AccessibleRef& element) {
@@ -279,7 +279,7 @@ CaptureFactory live_capture(LiveCaptureOptions options) {
     auto context = std::make_shared<UiContext>(UiContextServices{.desktop = *processor_desktop});
     // Written by the browser page task, read by the processor to leave the pages' input to it.
     auto browser_state = options.browser ? std::make_shared<BrowserRecordingState>() : nullptr;
-    auto queries = std::make_shared<DesktopQueries>(context, browser_state);
+    auto queries = std::make_shared<DesktopQueries>(context, browser_state, options.clock);
     std::string initial_app;
     if (auto pid = context->foreground_pid()) initial_app = context->app_name(*pid).value_or("");
     // Opened here rather than on the tap thread, so that the recording starts only once the X server

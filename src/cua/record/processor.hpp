@@ -25,6 +25,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "cua/recording_draft/recorded_action.hpp"
 #include "cua/record/recorder.hpp"
@@ -90,8 +91,8 @@ class RecorderQueries {
   virtual std::optional<std::string> file_manager_selection() = 0;
   // The foreground tracker's last (app, window element).
   virtual std::optional<std::pair<std::string, platform::AccessibleRef>> foreground_snapshot() = 0;
-  // The processor's clock for the file manager's double click.
-  virtual std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
+  // The processor's clock: the actions' timestamps and the file manager's double click.
+  virtual const tavrin::Clock& clock() { return real_clock(); }
   // Whether the event concerns a page that the browser channel records from inside it, which then records
   // the input itself. Without a page recording: false.
   virtual bool event_recorded_by_browser(const TapEvent& /*event*/, std::string_view /*app*/) { return false; }
@@ -113,7 +114,7 @@ bool is_dropped_app(std::string_view app);
 // A selector that says nothing: no DOM part and no label, identifier, placeholder, url, labeledBy or
 // column header with text.
 bool selector_is_empty(const ElementSelector& selector);
-ActionTime now_timestamp();
+ActionTime now_timestamp(const tavrin::Clock& clock);
 
 // ---- Builders ----------------------------------------------------------------------------------------
 
@@ -132,7 +133,7 @@ struct TypedTextState {
 };
 
 // One "type" action for a non-empty buffer; the buffer is emptied and value_before taken.
-void flush_typed_text(TypedTextState& state, const std::optional<std::string>& tree, const std::string& app,
+void flush_typed_text(const tavrin::Clock& clock, TypedTextState& state, const std::optional<std::string>& tree, const std::string& app,
                       const SharedActions& actions, const ProgressSink& progress);
 
 // The input is seen once the application got it, not once it shows it: a document's text may still lack

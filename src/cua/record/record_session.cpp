@@ -59,8 +59,9 @@ void run_record_session(std::optional<std::string> name, std::string context, Re
   print_marker_line(
       "Recording — perform actions, then press the record hotkey or pick Stop Recording from the Tavrin tray icon "
       "to stop");
-  const auto began = std::chrono::steady_clock::now();
-  while (!recorder->stop_requested->load() && std::chrono::steady_clock::now() - began < options.session.record_ceiling) {
+  const tavrin::Clock& clock = *options.harness.clock;
+  const auto began = clock.monotonic_now();
+  while (!recorder->stop_requested->load() && clock.monotonic_now() - began < options.session.record_ceiling) {
     std::this_thread::sleep_for(options.session.wait_poll);
   }
   recording_control.reset();

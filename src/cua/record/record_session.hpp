@@ -16,7 +16,7 @@ struct RecordSessionOptions {
   CaptureFactory capture;  // none: the recording fails at once
   RecorderTimings recorder;
   WorkflowSessionTimings session = {};
-  // The synthesis's road to a model.
+  // The synthesis's road to a model; its clock also measures the recording against its ceiling.
   HarnessServices harness = real_harness_services();
 };
 

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::int64_t now_millis() { return static_cast<std::int64_t>(unix_millis(std::chrono::system_clock::now())); }
+std::int64_t now_millis(const tavrin::Clock& clock) { return static_cast<std::int64_t>(unix_millis(clock.system_now())); }
 
 // Path equality component by component, so that "a/b" and "a//b" name one owner.
 bool same_owner(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -148,19 +148,19 @@ bool cancel_replay_run_in(InProcessReplayQueue& queue, const std::filesystem::pa
 }
 
 Result<ReplayRunTicket> register_replay_run(const platform::framework::AppHandle& app, std::int64_t run_id,
-                                            std::string name, CancelToken cancel) {
+                                            std::string name, CancelToken cancel, const tavrin::Clock& clock) {
   TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path owner, current_profile());
   ReplayRunTicket ticket{std::move(owner), run_id};
   ReplayRunSnapshot snapshot =
-      register_replay_run_in(in_process_replay_queue(), ticket, std::move(name), std::move(cancel), now_millis());
+      register_replay_run_in(in_process_replay_queue(), ticket, std::move(name), std::move(cancel), now_millis(clock));
   ignore_error(app.emit("workflow:replay-state", replay_snapshot_json(snapshot)), "no listener is no fault");
   return ticket;
 }
 
 void finish_replay_run(const platform::framework::AppHandle& app, const ReplayRunTicket& ticket,
-                       ReplayRunResultText result) {
+                       ReplayRunResultText result, const tavrin::Clock& clock) {
   std::optional<ReplayRunSnapshot> snapshot =
-      finish_replay_run_in(in_process_replay_queue(), ticket, std::move(result), now_millis());
+      finish_replay_run_in(in_process_replay_queue(), ticket, std::move(result), now_millis(clock));
   if (snapshot)
     ignore_error(app.emit("workflow:replay-state", replay_snapshot_json(*snapshot)), "no listener is no fault");
 }

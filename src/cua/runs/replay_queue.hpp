@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/runs/replay_outcome.hpp"
@@ -88,11 +89,12 @@ bool find_running_replay_run(const ReplayRunTicket& ticket, const InProcessRepla
 bool cancel_replay_run_in(InProcessReplayQueue& queue, const std::filesystem::path& owner, std::int64_t run_id);
 
 // The same on the process's queue, for the signed-in profile, announcing "workflow:replay-state" to the
-// interface after the lock is let go. Registration fails with the account's text.
+// interface after the lock is let go, stamped by `clock`. Registration fails with the account's text.
 [[nodiscard]] Result<ReplayRunTicket> register_replay_run(const platform::framework::AppHandle& app,
-                                                          std::int64_t run_id, std::string name, CancelToken cancel);
+                                                          std::int64_t run_id, std::string name, CancelToken cancel,
+                                                          const tavrin::Clock& clock = real_clock());
 void finish_replay_run(const platform::framework::AppHandle& app, const ReplayRunTicket& ticket,
-                       ReplayRunResultText result);
+                       ReplayRunResultText result, const tavrin::Clock& clock = real_clock());
 [[nodiscard]] Result<std::vector<ReplayRunSnapshot>> list_replay_snapshots();
 // Records the event in the ticket's run log (when it still runs), then emits it to the interface.
 void record_replay_event(const platform::framework::AppHandle& app, const ReplayRunTicket& ticket,

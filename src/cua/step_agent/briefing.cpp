@@ -45,11 +45,12 @@ constexpr std::string_view kToolGuidance =
 std::optional<std::string> resolve_step_file(const RunState& run, std::size_t index) {
   if (index >= run.count) return std::nullopt;
   const ReplayStep& step = run.steps[index];
-  const std::string text = replay::render_step_template(step, run.notes);
+  const std::string text = replay::render_step_template(step, run.notes, *run.services.clock);
   const bool forced = step.action_type != "attach" || replay::mentions_fakepath(step.typed_text.value_or(""));
   const Notes& notes = run.notes;
-  const replay::UploadContext context{run.steps, index,
-                                      [&notes](const ReplayStep& s) { return replay::render_step_template(s, notes); }};
+  const tavrin::Clock& clock = *run.services.clock;
+  const replay::UploadContext context{
+      run.steps, index, [&notes, &clock](const ReplayStep& s) { return replay::render_step_template(s, notes, clock); }};
   return replay::resolve_upload_file(text, forced, context);
 }
 
@@ -58,7 +59,7 @@ std::string step_briefing(const RunState& run, std::size_t position, bool judged
   const bool edited = step.instruction_edited;
   std::string out;
   if (step.action_type == "type" && !edited) {
-    const std::string text = replay::render_step_template(step, run.notes);
+    const std::string text = replay::render_step_template(step, run.notes, *run.services.clock);
     if (!text.empty()) {
       out += judged ? "\nFor reference only: the ORIGINAL recording typed \"" + text +
                           "\" — for a DIFFERENT document/run. Do NOT reuse that value unless the instruction above "

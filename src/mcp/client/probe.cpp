@@ -41,7 +41,9 @@ bool is_accepted_version(std::string_view version) {
   return std::find(versions.begin(), versions.end(), version) != versions.end();
 }
 
-Clock::duration remaining(Clock::time_point deadline) { return std::max(deadline - Clock::now(), Clock::duration::zero()); }
+Clock::duration remaining(Clock::time_point deadline, const tavrin::Clock& clock) {
+  return std::max(deadline - clock.monotonic_now(), Clock::duration::zero());
+}
 
 codex::McpProbeResult failed_result(std::string error, std::vector<std::string> warnings) {
   return codex::McpProbeResult{.ok = false,
@@ -97,7 +99,7 @@ Task<SessionResult> probe_http(const codex::CustomMcpServer& server, const codex
   auto slot = std::make_shared<ReturnSlot>();
   auto transport =
       std::make_unique<ReturningTransport>(std::make_unique<CheckedTransport>(std::move(inner), state), slot);
-  const Clock::time_point deadline = Clock::now() + timings.http_session;
+  const Clock::time_point deadline = timings.clock->monotonic_now() + timings.http_session;
   Task<SessionResult> running = run_probe_session(std::move(transport), slot, state, deadline, stop, timings);
   SessionResult result = co_await std::move(running);
   if (auto reason = take_note(*note)) {
@@ -204,7 +206,7 @@ Task<SessionResult> run_probe_session(std::unique_ptr<ReturningTransport> transp
   } raise_on_exit{session_signal};
 
   auto connecting = connect_with_discovery(probe_client_identity(), std::move(transport), slot, session_signal, executor);
-  auto connected = co_await with_timeout(std::move(connecting), remaining(deadline));
+  auto connected = co_await with_timeout(std::move(connecting), remaining(deadline, *timings.clock));
   // The time-out shares the channel of the handshake's own failures, which carry no code.
   if (!connected && connected.error().code() == "timeout") co_return fail("MCP connection timed out");
   if (!connected) co_return fail(connection_error_text(connected.error().what(), *state));
@@ -226,7 +228,7 @@ Task<SessionResult> run_probe_session(std::unique_ptr<ReturningTransport> transp
     std::set<std::string> names_seen;
     std::set<std::string> cursors_seen;
     auto listing = list_all_tools(*session, outcome.tools, names_seen, cursors_seen, *state);
-    auto bounded = with_timeout(std::move(listing), remaining(deadline));
+    auto bounded = with_timeout(std::move(listing), remaining(deadline, *timings.clock));
     auto listed = co_await unless_fired(std::move(bounded), stop);
     std::optional<std::string> reason;
     if (!listed) {
@@ -246,7 +248,7 @@ Task<SessionResult> run_probe_session(std::unique_ptr<ReturningTransport> transp
 Task<void> run_stdio_probe_supervisor(platform::OwnedProcessTree tree, std::chrono::milliseconds time_limit,
                                       mcp::CancellationSignal stop, OneShotSender<SessionResult> reply,
                                       ProbeTimings timings) {
-  const Clock::time_point deadline = Clock::now() + time_limit;
+  const Clock::time_point deadline = timings.clock->monotonic_now() + time_limit;
   const Executor executor = co_await boost::asio::this_coro::executor;
   SessionResult result;
   {

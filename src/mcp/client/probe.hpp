@@ -16,6 +16,7 @@
 #include "codex/custom_mcp.hpp"
 #include "codex/custom_mcp_service.hpp"
 #include "core/channels.hpp"
+#include "core/clock.hpp"
 #include "core/timing_overrides.hpp"
 #include "mcp/cancellation.hpp"
 #include "mcp/client/checked_transport.hpp"
@@ -34,6 +35,8 @@ struct ProbeTimings {
   std::chrono::milliseconds tree_wait{2'000};       // mcp_probe_tree_wait_ms: descendants, then the child
   std::chrono::milliseconds session_delete_wait{5'000};
   std::chrono::milliseconds exit_poll{20};
+  // The session deadlines are read on it.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 ProbeTimings probe_timings(const TimingOverrides& overrides);
 bool is_probe_timing(std::string_view member);

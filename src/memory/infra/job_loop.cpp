@@ -32,14 +32,15 @@ MemoryJobTimings memory_job_timings(const TimingOverrides& overrides) {
   return timings;
 }
 
-PeriodicTimer::PeriodicTimer(std::chrono::steady_clock::duration period)
-    : period_(std::max<std::chrono::steady_clock::duration>(period, std::chrono::milliseconds(1))),
-      next_(std::chrono::steady_clock::now()) {}
+PeriodicTimer::PeriodicTimer(std::chrono::steady_clock::duration period, std::shared_ptr<const tavrin::Clock> clock)
+    : clock_(std::move(clock)),
+      period_(std::max<std::chrono::steady_clock::duration>(period, std::chrono::milliseconds(1))),
+      next_(clock_->monotonic_now()) {}
 
 Task<void> PeriodicTimer::tick() {
   const auto due = next_;
   next_ += period_;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_->monotonic_now();
   if (due > now) co_await sleep_for(due - now);
 }
 

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/timing_overrides.hpp"
@@ -36,12 +38,15 @@ bool is_memory_job_timing(std::string_view member);
 
 // Ticks every `period` on a fixed schedule from its creation: the first tick completes at once, and
 // ticks that fell due while the owner was busy complete back to back until the schedule has caught up.
+// The schedule is read on `clock`.
 class PeriodicTimer {
  public:
-  explicit PeriodicTimer(std::chrono::steady_clock::duration period);
+  explicit PeriodicTimer(std::chrono::steady_clock::duration period,
+                         std::shared_ptr<const tavrin::Clock> clock = shared_real_clock());
   Task<void> tick();
 
  private:
+  std::shared_ptr<const tavrin::Clock> clock_;
   std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point next_;
 };

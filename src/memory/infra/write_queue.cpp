@@ -71,7 +71,8 @@ struct Senders {
 // The writer's side. Its going (the writer ended, or its task was destroyed) refuses later submissions;
 // messages still queued are dropped unanswered, so their producers get "write queue ack dropped".
 struct Receiver {
-  explicit Receiver(std::shared_ptr<Channel> channel) : channel(std::move(channel)) {}
+  Receiver(std::shared_ptr<Channel> channel, std::shared_ptr<const tavrin::Clock> clock)
+      : channel(std::move(channel)), clock(std::move(clock)) {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() {
@@ -110,7 +111,7 @@ struct Receiver {
         (void)co_await channel->arrived.wait();  // only a cancellation fails it; the loop looks again
         continue;
       }
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = clock->monotonic_now();
       if (now >= *deadline) co_return false;
       // A time-out is not an error here: the next round sees the deadline passed.
       (void)co_await with_timeout(channel->arrived.wait(), *deadline - now);
@@ -118,6 +119,7 @@ struct Receiver {
   }
 
   const std::shared_ptr<Channel> channel;
+  const std::shared_ptr<const tavrin::Clock> clock;
 };
 
 }  // namespace write_queue_detail
@@ -125,7 +127,6 @@ struct Receiver {
 namespace {
 
 using namespace write_queue_detail;
-using Clock = std::chrono::steady_clock;
 
 Error closed_error() { return Error("write queue is closed"); }
 
@@ -144,8 +145,8 @@ Task<void> run_write_queue(database::DatabaseHandle timeline, std::unique_ptr<Re
     batch.reserve(max_ops);
     if (!co_await receiver->receive(batch, max_ops, std::nullopt)) co_return;
     // The deadline counts from when the writer took the first message, not from when it was sent.
-    const auto deadline = Clock::now() + max_wait;
-    while (batch.size() < max_ops && Clock::now() < deadline) {
+    const auto deadline = receiver->clock->monotonic_now() + max_wait;
+    while (batch.size() < max_ops && receiver->clock->monotonic_now() < deadline) {
       if (!co_await receiver->receive(batch, max_ops - batch.size(), deadline)) break;
     }
 
@@ -220,10 +221,10 @@ std::size_t TimelineWriteQueue::queued() const {
 }
 
 TimelineWriteQueue start_write_queue(const Executor& executor, database::DatabaseHandle timeline,
-                                     WriteQueueTimings timings) {
+                                     WriteQueueTimings timings, std::shared_ptr<const tavrin::Clock> clock) {
   auto channel = std::make_shared<Channel>(WRITE_QUEUE_CAPACITY);
   spawn(executor,
-        run_write_queue(std::move(timeline), std::make_unique<Receiver>(channel), timings.batch_max_wait,
+        run_write_queue(std::move(timeline), std::make_unique<Receiver>(channel, std::move(clock)), timings.batch_max_wait,
                         WRITE_BATCH_MAX_OPS),
         "timeline write queue");
   return TimelineWriteQueue(std::make_shared<Senders>(std::move(channel)));

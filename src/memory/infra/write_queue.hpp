@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/database_thread.hpp"
@@ -59,9 +60,11 @@ class TimelineWriteQueue {
 };
 
 // Creates the channel (room for WRITE_QUEUE_CAPACITY messages) and starts the writer, detached, on
-// `executor`, with a second handle to the `timeline` connection and batches of WRITE_BATCH_MAX_OPS.
+// `executor`, with a second handle to the `timeline` connection and batches of WRITE_BATCH_MAX_OPS; the
+// batches' time budget is measured on `clock`.
 [[nodiscard]] TimelineWriteQueue start_write_queue(const Executor& executor, database::DatabaseHandle timeline,
-                                                   WriteQueueTimings timings = {});
+                                                   WriteQueueTimings timings = {},
+                                                   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock());
 
 // Sends `op` and waits for its batch's outcome. A full channel makes the call wait for room; nothing
 // is dropped. Errors: "write queue is closed" (no writer takes messages any more; nothing written),

@@ -21,7 +21,7 @@ fs::path recent_key(const fs::path& path) {
 
 void RecentWrites::mark(const fs::path& path, std::string_view text) {
   fs::path key = recent_key(path);
-  RecentWrite entry{std::chrono::steady_clock::now(), sha256_hex(byte_view(text))};
+  RecentWrite entry{clock_->monotonic_now(), sha256_hex(byte_view(text))};
   std::lock_guard lock(mutex_);
   entries_.insert_or_assign(std::move(key), std::move(entry));
 }

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/clock.hpp"
 
 namespace tavrin::memory::vault {
 
@@ -21,6 +24,9 @@ struct RecentWrite {
 
 class RecentWrites {
  public:
+  // `clock` times the writes; the watcher reads the same clock to tell their echoes.
+  explicit RecentWrites(std::shared_ptr<const tavrin::Clock> clock = shared_real_clock()) : clock_(std::move(clock)) {}
+  const tavrin::Clock& clock() const { return *clock_; }
   // Records the program's write of `path` (keyed by its canonical form, the path itself when that fails).
   void mark(const std::filesystem::path& path, std::string_view text);
   // The last recorded write of `path`, if any.
@@ -29,6 +35,7 @@ class RecentWrites {
   void prune(std::chrono::steady_clock::time_point before);
 
  private:
+  const std::shared_ptr<const tavrin::Clock> clock_;
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, RecentWrite> entries_;  // guarded by mutex_
 };

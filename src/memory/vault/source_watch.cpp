@@ -16,7 +16,6 @@
 namespace tavrin::memory::vault {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace source_watch_impl {
 
@@ -31,9 +30,8 @@ void refuse(const std::string& status_text, const std::string& line) {
   print_stderr_line(line);
 }
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::int64_t now_ns(const tavrin::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.system_now().time_since_epoch()).count();
 }
 
 // The watcher and task of one source; false when the source could not start.
@@ -104,13 +102,13 @@ LogEvent source_file_event(std::string_view id, const fs::path& path, std::int64
 // `watcher` lives in this frame: the observation lasts exactly as long as the task.
 Task<Status> watch_source_folder(std::string id, fs::path log_folder, ChangeQueue queue,
                                  std::unique_ptr<platform::FolderWatcher> /*watcher*/, WatcherTimings timings) {
-  auto tick_due = Clock::now();  // the first heartbeat at once
+  auto tick_due = timings.clock->monotonic_now();  // the first heartbeat at once
   for (;;) {
-    ChangeQueue::Next next = co_await queue.next(tick_due);
+    ChangeQueue::Next next = co_await queue.next(tick_due, *timings.clock);
     switch (next.wake) {
       case ChangeQueue::Wake::tick:
         status::record_status_heartbeat(kSourceWatchersCell);
-        tick_due = Clock::now() + timings.heartbeat;
+        tick_due = timings.clock->monotonic_now() + timings.heartbeat;
         break;
       case ChangeQueue::Wake::closed:
         status::record_status_error(kSourceWatchersCell, "source watcher event channel closed");
@@ -121,7 +119,7 @@ Task<Status> watch_source_folder(std::string id, fs::path log_folder, ChangeQueu
         co_return fail("source watcher task " + id + " was cancelled");
       case ChangeQueue::Wake::batch:
         for (const fs::path& path : next.batch.paths) {
-          if (Status appended = append_log_event(log_folder, source_file_event(id, path, now_ns())); appended) {
+          if (Status appended = append_log_event(log_folder, source_file_event(id, path, now_ns(*timings.clock))); appended) {
             status::record_status_ok(kSourceWatchersCell);
           } else {
             status::record_status_error(kSourceWatchersCell, database::vault::outer_text(appended.error()));

@@ -28,7 +28,6 @@
 namespace tavrin::memory::vault {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // ---- ChangeQueue ----
 
@@ -49,13 +48,13 @@ void ChangeQueue::stop() const {
   state_->batches.close(true);
 }
 
-Task<ChangeQueue::Next> ChangeQueue::next(Clock::time_point tick_due) const {
+Task<ChangeQueue::Next> ChangeQueue::next(MonotonicTime tick_due, const tavrin::Clock& clock) const {
   auto state = state_;
   for (;;) {
     if (state->stopped) co_return Next{Wake::stopped, {}};
     if (std::optional<ChangeBatch> batch = state->batches.try_pop()) co_return Next{Wake::batch, std::move(*batch)};
     if (state->batches.drained()) co_return Next{state->stopped ? Wake::stopped : Wake::closed, {}};
-    const auto now = Clock::now();
+    const auto now = clock.monotonic_now();
     if (now >= tick_due) co_return Next{Wake::tick, {}};
     // A wait on the event, not on the queue, so a time-out never takes a batch with it.
     Status woken = co_await with_timeout(state->changed.wait(), tick_due - now);
@@ -236,7 +235,7 @@ std::string vault_slug_for_path(const fs::path& root, const fs::path& path) {
 }
 
 bool is_recent_self_write(RecentWrites& own_writes, const fs::path& path, const WatcherTimings& timings) {
-  const auto now = Clock::now();
+  const auto now = own_writes.clock().monotonic_now();
   own_writes.prune(now - timings.self_write_keep);
   auto own = own_writes.find(path);
   return own && now - own->at < timings.self_write;
@@ -281,13 +280,13 @@ Task<void> rescan_vault(const VaultHandle& vault, const WatcherTimings& timings)
 // `watcher` lives in this frame: the observation lasts exactly as long as the task.
 Task<Status> watch_vault(VaultHandle vault, ChangeQueue queue, std::unique_ptr<platform::FolderWatcher> /*watcher*/,
                          WatcherTimings timings) {
-  auto tick_due = Clock::now();  // the first heartbeat at once
+  auto tick_due = timings.clock->monotonic_now();  // the first heartbeat at once
   for (;;) {
-    ChangeQueue::Next next = co_await queue.next(tick_due);
+    ChangeQueue::Next next = co_await queue.next(tick_due, *timings.clock);
     switch (next.wake) {
       case ChangeQueue::Wake::tick:
         status::record_status_heartbeat(kVaultWatcherCell);
-        tick_due = Clock::now() + timings.heartbeat;
+        tick_due = timings.clock->monotonic_now() + timings.heartbeat;
         break;
       case ChangeQueue::Wake::closed:
         status::record_status_error(kVaultWatcherCell, "vault watcher event channel closed");

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
@@ -34,6 +35,8 @@ struct WatcherTimings {
   std::chrono::milliseconds heartbeat{60'000};   // the task's heartbeat on its status cell
   std::chrono::milliseconds self_write{1500};    // the program's own write of a file is recognised this long
   std::chrono::milliseconds self_write_keep{5000};  // records of own writes older than this are dropped
+  // The heartbeats' due times and the raw events' stamps.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 // What a folder watcher hands its task: changed paths, or the request to look at everything again
@@ -60,8 +63,8 @@ class ChangeQueue {
     Wake wake;
     ChangeBatch batch;
   };
-  // The next batch, or a tick once `tick_due` has come.
-  [[nodiscard]] Task<Next> next(std::chrono::steady_clock::time_point tick_due) const;
+  // The next batch, or a tick once `tick_due` has come on `clock` (which outlives the wait).
+  [[nodiscard]] Task<Next> next(std::chrono::steady_clock::time_point tick_due, const tavrin::Clock& clock) const;
 
   struct State;
 

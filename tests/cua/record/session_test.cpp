@@ -18,6 +18,7 @@
 #include "cua/cua_fixture.hpp"
 #include "platform/framework/app.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::cua::record {
 namespace {
@@ -37,7 +38,7 @@ Task<void> record_scripted(RecorderShared shared, std::vector<RecordedAction> ac
 
 RecordedAction action(std::string app, std::string type, std::optional<std::string> text = std::nullopt) {
   RecordedAction a;
-  a.timestamp = now_timestamp();
+  a.timestamp = now_timestamp(test::ManualClock());
   a.app = std::move(app);
   a.action_type = std::move(type);
   a.typed_text = std::move(text);

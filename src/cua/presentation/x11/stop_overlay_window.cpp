@@ -157,8 +157,8 @@ void run_stop_overlay(const StopOverlayWindowOptions& options, const StopOverlay
   std::unique_ptr<StopOverlay> overlay = create_stop_overlay(host, clicked);
   if (!overlay) return;
   XFlush(display);
-  using clock = std::chrono::steady_clock;
-  auto next_tick = clock::now() + options.tick;
+  const tavrin::Clock& clock = *options.clock;
+  auto next_tick = clock.monotonic_now() + options.tick;
   while (!stopped->load() && !closing->load()) {
     while (XPending(display) > 0) {
       XEvent event{};
@@ -168,12 +168,12 @@ void run_stop_overlay(const StopOverlayWindowOptions& options, const StopOverlay
       if (event.type == ButtonRelease && event.xbutton.button == Button1) overlay->button_up();
     }
     if (clicked->exchange(false)) stop_requested->store(true);
-    if (clock::now() >= next_tick) {
+    if (clock.monotonic_now() >= next_tick) {
       overlay->timer_tick();
       XFlush(display);
-      next_tick = clock::now() + options.tick;
+      next_tick = clock.monotonic_now() + options.tick;
     }
-    const auto until_tick = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - clock::now());
+    const auto until_tick = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - clock.monotonic_now());
     const auto wait = std::clamp(until_tick, std::chrono::milliseconds(0), options.watch);
     pollfd fd{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0};
     (void)::poll(&fd, 1, static_cast<int>(wait.count()));

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "core/clock.hpp"
+
 namespace tavrin::cua::presentation::x11 {
 
 struct StopOverlayWindowOptions {
@@ -21,6 +23,8 @@ struct StopOverlayWindowOptions {
   std::chrono::milliseconds tick{400};
   // The longest the window thread sleeps between looks at `stopped` (the recording's click watcher).
   std::chrono::milliseconds watch{150};
+  // The ticks are due on it.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 using StopOverlayFlag = std::shared_ptr<std::atomic<bool>>;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.hpp"
 #include "cua/presentation/x11/overlay_windows.hpp"
 
 namespace tavrin::cua::presentation::x11 {
@@ -36,8 +37,10 @@ bool repair_agent_cursor(const std::string& display, const CursorMarker& cursor_
 // showing down with it.
 class ClickRipples {
  public:
-  // `display` empty: $DISPLAY. Each frame of a ring shows for `frame_time` (tests slow it down).
-  explicit ClickRipples(std::string display, std::chrono::milliseconds frame_time = std::chrono::milliseconds(26));
+  // `display` empty: $DISPLAY. Each frame of a ring shows for `frame_time` (tests slow it down), measured
+  // on `clock`.
+  explicit ClickRipples(std::string display, std::chrono::milliseconds frame_time = std::chrono::milliseconds(26),
+                        std::shared_ptr<const tavrin::Clock> clock = shared_real_clock());
   ~ClickRipples();
   ClickRipples(const ClickRipples&) = delete;
   ClickRipples& operator=(const ClickRipples&) = delete;

@@ -465,7 +465,8 @@ bool repair_agent_cursor(const std::string& display, const CursorMarker& cursor_
 
 // The rings of the clicks, each on a window of its own, all drawn by one thread on one connection.
 struct ClickRipples::Rings {
-  Rings(std::string display, std::chrono::milliseconds frame) : name(std::move(display)), frame_time(frame) {}
+  Rings(std::string display, std::chrono::milliseconds frame, std::shared_ptr<const tavrin::Clock> clock)
+      : name(std::move(display)), frame_time(frame), clock(std::move(clock)) {}
 
   struct Ring {
     ::Window window = 0;
@@ -525,8 +526,7 @@ struct ClickRipples::Rings {
   }
 
   void run() {
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point next_frame;
+    MonotonicTime next_frame;
     for (;;) {
       std::deque<std::pair<int, int>> starting;
       {
@@ -535,18 +535,18 @@ struct ClickRipples::Rings {
         if (showing.empty()) {
           wake.wait(lock, called);
         } else {
-          wake.wait_until(lock, next_frame, called);
+          wake.wait_for(lock, next_frame - clock->monotonic_now(), called);
         }
         if (stopping) break;
         starting.swap(waiting);
       }
       if (!open()) continue;
       XErrorTrap trap(connection->get());
-      if (!showing.empty() && Clock::now() >= next_frame) {
+      if (!showing.empty() && clock->monotonic_now() >= next_frame) {
         advance();
-        next_frame = Clock::now() + frame_time;
+        next_frame = clock->monotonic_now() + frame_time;
       }
-      if (showing.empty()) next_frame = Clock::now() + frame_time;
+      if (showing.empty()) next_frame = clock->monotonic_now() + frame_time;
       for (auto [x, y] : starting) start(x, y);
       (void)trap.failed();  // a ring is decoration: whatever failed takes nothing else down
     }
@@ -559,6 +559,7 @@ struct ClickRipples::Rings {
   // Constant after construction.
   const std::string name;
   const std::chrono::milliseconds frame_time;
+  const std::shared_ptr<const tavrin::Clock> clock;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -574,8 +575,9 @@ struct ClickRipples::Rings {
   std::vector<Ring> showing;
 };
 
-ClickRipples::ClickRipples(std::string display, std::chrono::milliseconds frame_time)
-    : rings_(std::make_unique<Rings>(std::move(display), frame_time)) {}
+ClickRipples::ClickRipples(std::string display, std::chrono::milliseconds frame_time,
+                           std::shared_ptr<const tavrin::Clock> clock)
+    : rings_(std::make_unique<Rings>(std::move(display), frame_time, std::move(clock))) {}
 
 ClickRipples::~ClickRipples() {
   {

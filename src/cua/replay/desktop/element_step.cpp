@@ -120,7 +120,7 @@ Task<StepResult> desktop_element_step(RunState& run) {
   run.send_progress(kPhaseStarted);
   if (!perform_step_on_element(context, step, *element, run.notes)) co_return co_await hand_off_to_model(run);
   if (step.action_type == "type") {
-    const std::string text = render_step_template(step, run.notes);
+    const std::string text = render_step_template(step, run.notes, *context.clock);
     if (!co_await typed_text_arrived(run, *element, text)) {
       run.report(run.step_line("\xE2\x9A\xA0 typed, but the field didn't take it \xE2\x80\x94 asking the model"));
       co_return co_await hand_off_to_model(run);
@@ -176,7 +176,7 @@ Task<StepResult> clear_document_step(RunState& run) {
 Task<StepResult> file_dialog_step(RunState& run) {
   if (!file_dialog_step_applies(run.step())) co_return PathOutcome::passed_on;
   const std::string app = run.step_app();
-  const std::string path = render_step_template(run.step(), run.notes);
+  const std::string path = render_step_template(run.step(), run.notes, *run.services.clock);
   computer::DesktopContext& context = run.desktop();
   const ReplayTimings& timings = run.services.timings;
   run.report(run.step_line("\xE2\x9A\x99\xEF\xB8\x8F attach " + path));

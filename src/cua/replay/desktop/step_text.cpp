@@ -93,8 +93,8 @@ std::string render_step_template(const ReplayStep& step, const Notes& notes, con
   return fill_notes(base, notes);
 }
 
-std::string render_step_template(const ReplayStep& step, const Notes& notes) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::string render_step_template(const ReplayStep& step, const Notes& notes, const tavrin::Clock& clock) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock.system_now());
   std::tm local{};
   localtime_r(&now, &local);
   return render_step_template(step, notes, local);

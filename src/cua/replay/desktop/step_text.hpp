@@ -2,7 +2,7 @@
 // noted values), the introduction the step agent reads about the workflow, and the two checks that typed
 // text arrived in a desktop field.
 //
-//   std::string text = render_step_template(step, run.notes);
+//   std::string text = render_step_template(step, run.notes, *run.services.clock);
 //   if (typed_text_visible(ax, field, text) == TypedTextCheck::visible) ...
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "cua/ax/ax.hpp"
 #include "cua/workflow_model.hpp"
 
@@ -24,8 +25,8 @@ enum class TypedTextCheck { visible = 0, not_visible = 1, unreadable = 2 };
 // A dynamic step's template with its clock tokens filled from `local_time`, else the typed text; then
 // every "{{note:name}}" whose name was noted replaced by the note.
 std::string render_step_template(const ReplayStep& step, const Notes& notes, const std::tm& local_time);
-// The same at the local time now.
-std::string render_step_template(const ReplayStep& step, const Notes& notes);
+// The same at the clock's local time now.
+std::string render_step_template(const ReplayStep& step, const Notes& notes, const tavrin::Clock& clock);
 
 std::string replay_context_preamble(const ReplayWorkflow& workflow);
 

@@ -9,7 +9,7 @@ namespace tavrin::cua::replay {
 bool perform_step_on_element(computer::DesktopContext& context, const ReplayStep& step,
                              const platform::AccessibleRef& element, const Notes& notes) {
   if (step.action_type == "type") {
-    const std::string text = render_step_template(step, notes);
+    const std::string text = render_step_template(step, notes, *context.clock);
     return computer::type_into_element(context, computer::wrap_element(element), text, step.submit.value_or(false))
         .has_value();
   }

@@ -53,8 +53,8 @@ bool runs_in_order(const ReplayStep& step) {
 
 // The step's text with its template and the run's notes filled in; `from_note` tells whether a note went in.
 std::string render_step_text(const ReplayStep& step, const std::map<std::string, std::string>& notes,
-                             bool* from_note = nullptr) {
-  const std::time_t now = std::time(nullptr);
+                             const tavrin::Clock& clock, bool* from_note = nullptr) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock.system_now());
   std::tm local{};
   (void)localtime_r(&now, &local);
   std::string text = render_step_template(step, notes, local);
@@ -115,7 +115,7 @@ Task<Result<std::string>> read_step_file(const RunState& run, std::string path) 
 
 Task<void> run_launch(RunState& run) {
   bool from_note = false;
-  const std::string text = render_step_text(run.step(), run.notes, &from_note);
+  const std::string text = render_step_text(run.step(), run.notes, *run.services.clock, &from_note);
   run.report(run.step_line("⚙️ launch " + text));
   run.send_progress(kPhaseStarted);
   if (text.empty()) {
@@ -137,7 +137,7 @@ Task<void> run_launch(RunState& run) {
 }
 
 Task<void> run_navigate(RunState& run) {
-  const std::string url = render_step_text(run.step(), run.notes);
+  const std::string url = render_step_text(run.step(), run.notes, *run.services.clock);
   const std::string app = run.step().app;
   run.report(run.step_line("⚙️ go to " + url));
   run.send_progress(kPhaseStarted);
@@ -169,7 +169,7 @@ Task<void> run_navigate(RunState& run) {
 }
 
 Task<void> run_read_file(RunState& run) {
-  const std::string path = render_step_text(run.step(), run.notes);
+  const std::string path = render_step_text(run.step(), run.notes, *run.services.clock);
   run.report(run.step_line("⚙️ read " + path));
   run.send_progress(kPhaseStarted);
   Result<std::string> text = co_await read_step_file(run, path);
@@ -340,7 +340,7 @@ Task<StepResult> run_step_body(RunState& run) {
   if (action == "key_press" && !hands_to_agent(step)) co_return co_await run_key_press(run);
 
   WebStepHelpers helpers;
-  helpers.render = [&run](const ReplayStep& s) { return render_step_text(s, run.notes); };
+  helpers.render = [&run](const ReplayStep& s) { return render_step_text(s, run.notes, *run.services.clock); };
   helpers.verify_page_value = [&run](BrowserPageDriver& driver, const DomSelector& dom, std::string expected) {
     return verify_page_value(run.services.timings, driver, dom, std::move(expected));
   };

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/computer/computer_tools.hpp"
@@ -83,6 +84,8 @@ struct ReplayServices {
   StepAgent step_agent{};
   // Empty: there is no browser channel to reach.
   PageDriverSource acquire_page_driver{};
+  // The local time a step's template fills in.
+  std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
 // The document a `clear_document` step emptied; the typing and key steps of the same document act on it.

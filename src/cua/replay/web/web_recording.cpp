@@ -31,9 +31,9 @@ bool is_password_field(const DomSelector& dom) {
 }
 
 // The step a user action on a page element becomes; none for other event types.
-std::optional<RecordedAction> web_action(const DomEvent& event, const std::string& app) {
+std::optional<RecordedAction> web_action(const tavrin::Clock& clock, const DomEvent& event, const std::string& app) {
   if (!event.selector) return std::nullopt;
-  RecordedAction action{.timestamp = record::now_timestamp(), .app = app};
+  RecordedAction action{.timestamp = record::now_timestamp(clock), .app = app};
   if (event.type == "click" || event.type == "dblclick" || event.type == "submit") {
     action.action_type = "click";
   } else if (event.type == "change") {
@@ -74,10 +74,10 @@ std::optional<std::string> normalise_browser_name(std::string_view family) {
   return std::nullopt;
 }
 
-void record_web_navigation(const SharedActions& actions, const ProgressSink& progress, const std::string& app,
-                           std::string url) {
+void record_web_navigation(const tavrin::Clock& clock, const SharedActions& actions, const ProgressSink& progress,
+                           const std::string& app, std::string url) {
   // The address travels as the step's text, as the workflow builder reads navigations.
-  RecordedAction step{.timestamp = record::now_timestamp(), .app = app, .action_type = "navigate", .typed_text = std::move(url)};
+  RecordedAction step{.timestamp = record::now_timestamp(clock), .app = app, .action_type = "navigate", .typed_text = std::move(url)};
   append(actions, std::move(step));
   report(progress, "Recorded (web): navigate");
 }
@@ -191,7 +191,7 @@ Task<void> record_web_session(WebSessionServices services, SharedActions actions
         if (!action_recorded) {
           start_url = url;
         } else if (!last_was_action) {
-          record_web_navigation(actions, progress, app, url);
+          record_web_navigation(*services.clock, actions, progress, app, url);
         }
       }
       last_was_action = false;
@@ -205,11 +205,11 @@ Task<void> record_web_session(WebSessionServices services, SharedActions actions
       if (!actions->items.empty() && !actions->items.back().dom_after) actions->items.back().dom_after = std::move(*text);
       continue;
     }
-    std::optional<RecordedAction> step = web_action(*event, app);
+    std::optional<RecordedAction> step = web_action(*services.clock, *event, app);
     if (!step) continue;
     if (!action_recorded) {
       action_recorded = true;
-      if (start_url) record_web_navigation(actions, progress, app, *std::exchange(start_url, std::nullopt));
+      if (start_url) record_web_navigation(*services.clock, actions, progress, app, *std::exchange(start_url, std::nullopt));
     }
     append(actions, std::move(*step));
     last_was_action = true;

@@ -47,8 +47,8 @@ struct WebSessionServices {
 std::optional<std::string> normalise_browser_name(std::string_view family);
 
 // One "navigate" step, and "Recorded (web): navigate".
-void record_web_navigation(const SharedActions& actions, const ProgressSink& progress, const std::string& app,
-                           std::string url);
+void record_web_navigation(const tavrin::Clock& clock, const SharedActions& actions, const ProgressSink& progress,
+                           const std::string& app, std::string url);
 
 // Runs until the DOM sink closes or the task is cancelled; never fails (it writes why it ends).
 Task<void> record_web_session(WebSessionServices services, SharedActions actions, ProgressSink progress,

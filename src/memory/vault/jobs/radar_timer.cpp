@@ -92,7 +92,7 @@ Task<void> run_radar_timer(database::vault::Db db, RadarTimerServices given, Mem
   const RadarTimerServices services = with_stand_ins(std::move(given), std::move(db));
   co_await sleep_for(timings.radar_start_delay);
   co_await run_radar_pass(services, true);
-  PeriodicTimer timer(timings.radar_period);
+  PeriodicTimer timer(timings.radar_period, services.clock);
   co_await timer.tick();
   while (true) {
     co_await timer.tick();
