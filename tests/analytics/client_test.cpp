@@ -60,8 +60,11 @@ TEST_F(AnalyticsClientTest, FullBatchesLeaveAtOnceInTheWireFormAndTheRestAtShutd
   auto client = start_client();
   for (int n = 0; n < 45; ++n) ASSERT_TRUE(client->capture(event(n)));
   ASSERT_TRUE(posthog_.wait_for_events(40));
-  EXPECT_EQ(posthog_.batch_requests().size(), 2u);
+  // Two full batches left without waiting for the hour-long flush; the five queued behind them may go
+  // with them or at shutdown, as the worker finds them.
+  ASSERT_GE(posthog_.batch_requests().size(), 2u);
   EXPECT_EQ(posthog_.batch_requests()[0]["batch"].size(), 20u);
+  EXPECT_EQ(posthog_.batch_requests()[1]["batch"].size(), 20u);
 
   shutdown(*client);
   ASSERT_EQ(posthog_.events().size(), 45u);
