@@ -248,7 +248,9 @@ SlackAdapterServices program_slack_services(platform::framework::AppHandle app, 
     return admit_inbound_message(app, std::move(handle), std::move(message));
   };
   services.close = [](AdapterHandlePtr handle) { return close_adapter_registration(std::move(handle)); };
-  services.heartbeat = [] { status::record_adapter_heartbeat("slack", std::chrono::system_clock::now()); };
+  services.heartbeat = [heartbeats = app.try_state<status::AdapterHeartbeats>()] {
+    if (heartbeats) heartbeats->record("slack", std::chrono::system_clock::now());
+  };
   services.log_line = [](std::string line) { print_stderr_line(line); };
   return services;
 }
