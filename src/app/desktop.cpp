@@ -39,6 +39,7 @@
 #include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "platform/heap_return.hpp"
+#include "cua/runs/replay_queue.hpp"
 #include "cua/workflows.hpp"
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
@@ -264,6 +265,8 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   builder.manage(computer_use);
   // The same flags for the tray, the commands and the account switch.
   builder.manage(computer_use->replay_flags);
+  // The replays this process runs, for their snapshots and stop requests.
+  builder.manage(std::make_shared<cua::InProcessReplayQueue>());
   builder.manage(last_adjusted);
   // The tray's workflow titles, read once per version of each workflow.
   builder.manage(std::make_shared<cua::WorkflowTitleCache>());

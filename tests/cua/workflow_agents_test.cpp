@@ -241,26 +241,23 @@ TEST(StoppingReplays, OnlyTheCurrentProfilesRunningRunIsCancelled) {
   CancelToken mine;
   CancelToken theirs;
   CancelToken queued;
+  InProcessReplayQueue queue;
   {
-    std::lock_guard lock(in_process_replay_queue().mutex);
+    std::lock_guard lock(queue.mutex);
     auto entry = [](fs::path owner, std::int64_t id, std::string status, CancelToken token) {
       InProcessReplayRun run{.profile = std::move(owner), .run_id = id, .snapshot = {}, .cancel = std::move(token)};
       run.snapshot.status = std::move(status);
       return run;
     };
-    in_process_replay_queue().runs = {entry(other, 7, "running", theirs), entry(profile.profile(), 9, "ok", queued),
-                                      entry(profile.profile(), 7, "running", mine)};
+    queue.runs = {entry(other, 7, "running", theirs), entry(profile.profile(), 9, "ok", queued),
+                  entry(profile.profile(), 7, "running", mine)};
   }
-  EXPECT_FALSE(cancel_in_process_replay(9)) << "a finished run is not running any more";
-  EXPECT_FALSE(cancel_in_process_replay(8));
-  EXPECT_TRUE(cancel_in_process_replay(7));
+  EXPECT_FALSE(cancel_in_process_replay(queue, 9)) << "a finished run is not running any more";
+  EXPECT_FALSE(cancel_in_process_replay(queue, 8));
+  EXPECT_TRUE(cancel_in_process_replay(queue, 7));
   EXPECT_TRUE(mine.cancelled());
   EXPECT_FALSE(theirs.cancelled());
   EXPECT_FALSE(queued.cancelled());
-  {
-    std::lock_guard lock(in_process_replay_queue().mutex);
-    in_process_replay_queue().runs.clear();
-  }
 }
 
 TEST(StoppingReplays, AStopFileIsWrittenOnlyForTheLeaseHoldersExactRun) {

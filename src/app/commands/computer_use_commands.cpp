@@ -53,7 +53,7 @@ CommandReply stop_replay(const CommandContext& ctx, const json& args) {
   const std::uint64_t run_id = run->get<std::uint64_t>();
   // A run of this process first; else a tool-started replay in another process, whose run ids are
   // signed, so an id past their range names none of them.
-  if (!cua::cancel_in_process_replay(run_id) &&
+  if (!cua::cancel_in_process_replay(ctx.app(), run_id) &&
       run_id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     (void)cua::request_replay_stop(static_cast<std::int64_t>(run_id));
   }
