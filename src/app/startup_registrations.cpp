@@ -72,13 +72,13 @@
 #include "mcp/dispatch.hpp"
 #include "mcp_memory/bridge_client.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/infra/state.hpp"
 #include "memory/radar/external/import.hpp"
 #include "memory/infra/embedding_config.hpp"
 #include "memory/recall/recap_sources.hpp"
 #include "database/recall/timeline_db.hpp"
 #include "memory/startup.hpp"
 #include "memory/vault/jobs/recap.hpp"
-#include "memory/vault/source_watch.hpp"
 #include "models/providers/registry.hpp"
 #include "models/startup.hpp"
 #include "scheduler/registry.hpp"
@@ -469,8 +469,9 @@ namespace {
 // an embedding provider of another kind.
 status::MemoryFacts memory_status_facts(const platform::framework::AppHandle& app) {
   status::MemoryFacts facts;
-  facts.running = app.try_state<memory::MemoryRuntime>() != nullptr;
-  facts.source_watchers = memory::vault::source_watchers_configured();
+  auto runtime = app.try_state<memory::MemoryRuntime>();
+  facts.running = runtime != nullptr;
+  facts.source_watchers = runtime && runtime->state && runtime->state->watchers.sources_configured();
   // The recap and the activity summaries read the recap settings and, in local mode, need the active
   // chat model's file.
   namespace jobs = memory::vault::jobs;
