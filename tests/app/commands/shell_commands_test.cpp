@@ -443,7 +443,7 @@ TEST_F(TimelineDeletion, RequestedAgainWritesNothingNew) {
 }
 
 TEST_F(TimelineDeletion, RefusesWhileAnExportHoldsTheLock) {
-  auto export_running = timeline_operation_lock().try_lock();
+  auto export_running = app().state<TimelineExportState>()->operation_lock().try_lock();
   ASSERT_TRUE(export_running);
   ShellReply reply = call("delete_timeline_data");
   EXPECT_EQ(reply.value, "Cancel the Time Machine export before deleting data.");
@@ -496,7 +496,7 @@ TEST_F(TimelineDeletion, LeavesEverythingAsItWasWhileOldDataCannotBeRemoved) {
   EXPECT_EQ(pause_->state(), before);
   EXPECT_TRUE(platform::check_sidecar_spawn_allowed());
   // The lock was let go: another request is not refused as busy.
-  EXPECT_TRUE(timeline_operation_lock().try_lock());
+  EXPECT_TRUE(app().state<TimelineExportState>()->operation_lock().try_lock());
 }
 
 // ---- Account commands -------------------------------------------------------------------------------------
@@ -599,7 +599,7 @@ TEST_F(AccountCommands, RestartIntoTheNewAccountOnceAnExportHasStopped) {
     std::lock_guard lock(mutex);
     events.push_back(payload);
   });
-  auto export_running = timeline_operation_lock().try_lock();
+  auto export_running = app().state<TimelineExportState>()->operation_lock().try_lock();
   ASSERT_TRUE(export_running);
   auto reply = start("retry_account_restart", json::object());
   // The transition waits for the export, which it has told to stop.
