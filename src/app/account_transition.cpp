@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "cua/broker.hpp"
 #include "cua/record/session.hpp"
+#include "cua/replay_flags.hpp"
 #include "cua/workflows.hpp"
 #include "platform/process_tree.hpp"
 
@@ -42,7 +43,7 @@ Task<Status> with_account_transition(platform::framework::AppHandle app) {
                "a session that does not hear the stop ends with the restart");
   ignore_error(cua::request_session_stop(cua::WorkflowSessionKind::replay),
                "a session that does not hear the stop ends with the restart");
-  cua::replay_stop_flag().store(true);
+  if (auto flags = app.try_state<cua::ReplayFlags>()) flags->stop.store(true);
 
   announce(app, nullptr);
   if (Status relaxed = platform::begin_spawn_breakaway(); !relaxed) {

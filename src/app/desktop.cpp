@@ -39,6 +39,7 @@
 #include "app/timings.hpp"
 #include "app/tray.hpp"
 #include "platform/heap_return.hpp"
+#include "cua/runs/replay_queue.hpp"
 #include "cua/workflows.hpp"
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
@@ -252,9 +253,9 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   // Computer use's services of this process: the agents' road to a model and the session's desktop probe.
   auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services(model_road));
   // In-process replays of workflows without workflow.json take the automation agent.
-  computer_use->automation_agent = automation_agent_maker(computer_use->harness);
+  computer_use->automation_agent = automation_agent_maker(computer_use->harness, computer_use->replay_flags);
   // In-process replays of workflows with a usable workflow.json take the structured runner.
-  computer_use->structured_replay = structured_replay_runner(computer_use->harness);
+  computer_use->structured_replay = structured_replay_runner(computer_use->harness, computer_use->replay_flags);
   computer_use->read_roots = workflow_read_roots();
   // The workflow the last replay adaptation produced, for saving it as a new workflow.
   auto last_adjusted = std::make_shared<cua::library::LastAdjustedWorkflow>();
@@ -262,6 +263,10 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
     last_adjusted->set(name, workflow);
   };
   builder.manage(computer_use);
+  // The same flags for the tray, the commands and the account switch.
+  builder.manage(computer_use->replay_flags);
+  // The replays this process runs, for their snapshots and stop requests.
+  builder.manage(std::make_shared<cua::InProcessReplayQueue>());
   builder.manage(last_adjusted);
   // The tray's workflow titles, read once per version of each workflow.
   builder.manage(std::make_shared<cua::WorkflowTitleCache>());

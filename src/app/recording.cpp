@@ -21,7 +21,8 @@ cua::record::LiveCaptureOptions live_capture_options() {
   options.browser = [](const cua::record::RecorderShared& shared, std::function<std::string()> foreground_app,
                        std::shared_ptr<cua::record::BrowserRecordingState> browser) {
     cua::replay::WebSessionServices services{
-        .connect = [] { return cua::replay::connect_page_driver(cua::replay::default_page_driver_services()); },
+        // A recording is no replay: no replay stop flag ends its driver.
+        .connect = [] { return cua::replay::connect_page_driver(cua::replay::default_page_driver_services(nullptr)); },
         .foreground_app = std::move(foreground_app),
     };
     return cua::replay::record_web_session(std::move(services), shared.actions, shared.progress,

@@ -24,8 +24,10 @@ struct StructuredReplay {
 };
 
 // The replay runs in a helper process: its driver is a local client of the desktop process's hub.
-Task<Result<std::shared_ptr<cua::replay::BrowserPageDriver>>> program_page_driver(const cua::ReplayWorkflow& workflow) {
-  const cua::replay::PageDriverServices hub = cua::replay::default_page_driver_services();
+// The driver observes the replay stop flag of `flags`, which the frame keeps.
+Task<Result<std::shared_ptr<cua::replay::BrowserPageDriver>>> program_page_driver(const cua::ReplayWorkflow& workflow,
+                                                                                 std::shared_ptr<cua::ReplayFlags> flags) {
+  const cua::replay::PageDriverServices hub = cua::replay::default_page_driver_services(&flags->stop);
   co_return co_await cua::replay::acquire_page_driver(workflow, hub);
 }
 
@@ -39,19 +41,22 @@ std::vector<std::filesystem::path> workflow_read_roots() {
   return cua::ocr::user_file_roots(profile);
 }
 
-cua::replay::ReplayServices structured_replay_services(const cua::HarnessServices& harness) {
+cua::replay::ReplayServices structured_replay_services(const cua::HarnessServices& harness,
+                                                       std::shared_ptr<cua::ReplayFlags> flags) {
   cua::replay::ReplayServices services;
   services.step_agent = cua::step_agent::make_step_agent({.road = cua::harness_tool_call_road(harness)});
-  services.stop_flag = &cua::replay_stop_flag();
+  services.stop_flag = &flags->stop;
   services.read_roots = workflow_read_roots();
-  services.acquire_page_driver = program_page_driver;
+  services.acquire_page_driver = [flags](const cua::ReplayWorkflow& workflow) {
+    return program_page_driver(workflow, flags);
+  };
   return services;
 }
 
-cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness) {
+cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness, std::shared_ptr<cua::ReplayFlags> flags) {
   auto replay = std::make_shared<StructuredReplay>();
-  replay->services = structured_replay_services(harness);
-  return [replay](const cua::ReplayWorkflow& workflow, cua::RunObserver observer, cua::StepProgressSink progress,
+  replay->services = structured_replay_services(harness, flags);
+  return [replay, flags](const cua::ReplayWorkflow& workflow, cua::RunObserver observer, cua::StepProgressSink progress,
                   std::string effort) {
     // The display opens on first use, on the thread that replays.
     replay->services.desktop = &replay->display.context();
@@ -60,12 +65,13 @@ cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness) 
   };
 }
 
-cua::AutomationAgentMaker automation_agent_maker(const cua::HarnessServices& harness) {
+cua::AutomationAgentMaker automation_agent_maker(const cua::HarnessServices& harness,
+                                                std::shared_ptr<cua::ReplayFlags> flags) {
   auto display = std::make_shared<cua::computer::DisplayDesktop>();
   cua::automation_agent::AutomationAgentServices base;
   base.road = cua::harness_tool_call_road(harness);
-  base.stop_flag = &cua::replay_stop_flag();
-  return [display, base](cua::AutomationAgentStart start) {
+  base.stop_flag = &flags->stop;
+  return [display, base, flags](cua::AutomationAgentStart start) {
     cua::automation_agent::AutomationAgentServices services = base;
     services.desktop = &display->context();
     // Signed out, the turns go undumped.

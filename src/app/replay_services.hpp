@@ -1,26 +1,31 @@
-// The structured workflow runner as the program runs it: this display's desktop, the process's replay
-// stop flag, the folders a workflow may read, the browser channel's page driver and the step agent on the
+// The structured workflow runner as the program runs it: this display's desktop, the replay stop flag of
+// the process's ReplayFlags, the folders a workflow may read, the browser channel's page driver and the step agent on the
 // harness's model road, handed to the replay session and the commands.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "cua/agent_run.hpp"
 #include "cua/harness/transport.hpp"
+#include "cua/replay_flags.hpp"
 #include "cua/replay/run/run_state.hpp"
 #include "cua/runs/replay_report.hpp"
 
 namespace tavrin::app {
 
 // Everything of the runner's services but the desktop, which opens on the replaying thread.
-cua::replay::ReplayServices structured_replay_services(const cua::HarnessServices& harness);
+// `flags` outlive the services: they keep a share.
+cua::replay::ReplayServices structured_replay_services(const cua::HarnessServices& harness,
+                                                       std::shared_ptr<cua::ReplayFlags> flags);
 
 // The automation agent for workflows without workflow.json: this display's desktop (opened on the
 // replaying thread), the replay stop flag and the current profile's "conversation" folder for its turns.
-cua::AutomationAgentMaker automation_agent_maker(const cua::HarnessServices& harness);
+cua::AutomationAgentMaker automation_agent_maker(const cua::HarnessServices& harness,
+                                                std::shared_ptr<cua::ReplayFlags> flags);
 
-cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness);
+cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness, std::shared_ptr<cua::ReplayFlags> flags);
 
 // The user's folders and the profile's caches, which a workflow's steps and a replay's model may read.
 std::vector<std::filesystem::path> workflow_read_roots();

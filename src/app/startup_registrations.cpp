@@ -72,13 +72,13 @@
 #include "mcp/dispatch.hpp"
 #include "mcp_memory/bridge_client.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/infra/state.hpp"
 #include "memory/radar/external/import.hpp"
 #include "memory/infra/embedding_config.hpp"
 #include "memory/recall/recap_sources.hpp"
 #include "database/recall/timeline_db.hpp"
 #include "memory/startup.hpp"
 #include "memory/vault/jobs/recap.hpp"
-#include "memory/vault/source_watch.hpp"
 #include "models/providers/registry.hpp"
 #include "models/startup.hpp"
 #include "scheduler/registry.hpp"
@@ -295,13 +295,17 @@ memory::MemoryRegistrations memory_registrations(const platform::framework::AppH
 
 // The messaging status reads the stored channel settings; the platforms' own checks come with their
 // adapters.
-channels::ChannelsRegistrations channels_registrations(std::shared_ptr<const channels::ChannelSettings> settings) {
+channels::ChannelsRegistrations channels_registrations(
+    std::shared_ptr<const channels::ChannelSettings> settings, std::shared_ptr<const channels::status::AdapterHeartbeats> heartbeats,
+    std::shared_ptr<const channels::inbound::WhatsAppPairing> whatsapp_pairing) {
   return channels::ChannelsRegistrations{
       .channel_env = [settings] { return channels::load_channels_env(settings); },
       .telegram_token = [settings] { return channels::load_telegram_token(settings); },
       .telegram_check = channels::status::probe_telegram,
       .discord_check = channels::status::probe_discord,
       .slack_check = channels::status::probe_slack,
+      .whatsapp_pairing = std::move(whatsapp_pairing),
+      .heartbeats = std::move(heartbeats),
   };
 }
 
@@ -319,6 +323,9 @@ void manage_channel_services(const platform::framework::AppHandle& app) {
   if (app.try_state<channels::ChannelSettings>()) return;
   auto settings = channels::profile_channel_settings(database::app::app_database_source_of(app));
   app.manage(settings);
+  auto heartbeats = std::make_shared<channels::status::AdapterHeartbeats>();
+  app.manage(heartbeats);
+  app.manage(std::make_shared<channels::inbound::WhatsAppPairing>());
   // The services' addresses and their stand-ins' trust, read once from the program's environment.
   const channels::ChannelEndpoints endpoints = channels::channel_endpoints_from_environment();
   channels::AdapterStarters starters;
@@ -343,13 +350,14 @@ void manage_channel_services(const platform::framework::AppHandle& app) {
                                            std::move(bot_token), std::move(app_token), std::move(stop));
   };
   // WhatsApp channel: its adapter over the sidecar's client, with the conversation service of `app`.
-  starters.whatsapp = [](platform::framework::AppHandle app, channels::StopSignal stop) {
-    auto heartbeat = [] { channels::status::record_adapter_heartbeat("whatsapp", std::chrono::system_clock::now()); };
+  starters.whatsapp = [heartbeats](platform::framework::AppHandle app, channels::StopSignal stop) {
+    auto heartbeat = [heartbeats] { heartbeats->record("whatsapp", std::chrono::system_clock::now()); };
     return channels::inbound::start_whatsapp_adapter(channels::inbound::production_whatsapp_services(app, heartbeat), stop);
   };
   channels::SupervisorOptions options{.settings = settings,
                                       .starters = std::move(starters),
-                                      .log_line = [](std::string line) { print_stderr_line(line); }};
+                                      .log_line = [](std::string line) { print_stderr_line(line); },
+                                      .heartbeats = heartbeats};
   app.manage(std::make_shared<channels::ChannelSupervisor>(app.executor(), std::move(options)));
 }
 
@@ -461,8 +469,9 @@ namespace {
 // an embedding provider of another kind.
 status::MemoryFacts memory_status_facts(const platform::framework::AppHandle& app) {
   status::MemoryFacts facts;
-  facts.running = app.try_state<memory::MemoryRuntime>() != nullptr;
-  facts.source_watchers = memory::vault::source_watchers_configured();
+  auto runtime = app.try_state<memory::MemoryRuntime>();
+  facts.running = runtime != nullptr;
+  facts.source_watchers = runtime && runtime->state && runtime->state->watchers.sources_configured();
   // The recap and the activity summaries read the recap settings and, in local mode, need the active
   // chat model's file.
   namespace jobs = memory::vault::jobs;
@@ -622,7 +631,9 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   add(memory::register_memory_startup(app, memory_registrations(app, timings.overrides)));
   manage_channel_services(app);
   add(channels::register_channels_startup(*channel_status,
-                                          channels_registrations(app.state<channels::ChannelSettings>())));
+                                          channels_registrations(app.state<channels::ChannelSettings>(),
+                                                                 app.state<channels::status::AdapterHeartbeats>(),
+                                                                 app.state<channels::inbound::WhatsAppPairing>())));
   add(channels::register_channel_conversations(app, conversation_service_options(timings.overrides)));
   add(scheduler::register_automations_startup(app, automations_registrations(app)));
   add(cua::register_cua_startup({}));

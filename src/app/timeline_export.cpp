@@ -10,11 +10,6 @@
 
 namespace tavrin::app {
 
-AsyncMutex& timeline_operation_lock() {
-  static auto* const lock = new AsyncMutex();
-  return *lock;
-}
-
 nlohmann::ordered_json export_status_json(const ExportStatus& status) {
   using State = ExportStatus::State;
   nlohmann::ordered_json out;
@@ -121,9 +116,9 @@ void close_timeline_exports(const platform::framework::AppHandle& app) {
 
 Task<void> close_and_wait_timeline_exports(platform::framework::AppHandle app) {
   close_timeline_exports(app);
-  Task<AsyncMutex::Lock> locking = timeline_operation_lock().lock();
-  AsyncMutex::Lock released = co_await std::move(locking);
   if (auto state = app.try_state<TimelineExportState>()) {
+    Task<AsyncMutex::Lock> locking = state->operation_lock().lock();
+    AsyncMutex::Lock released = co_await std::move(locking);
     auto ending = [state] { state->end_dialogs(); };
     co_await run_blocking(std::move(ending));
   }

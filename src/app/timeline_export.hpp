@@ -30,9 +30,6 @@ namespace tavrin::app {
 
 inline constexpr std::string_view kTimelineClosingText = "Tavrin is closing.";
 
-// One per process, created on first use.
-AsyncMutex& timeline_operation_lock();
-
 struct ExportStatus {
   enum class State { idle, picking, writing, saved, empty, cancelled, failed };
   State state = State::idle;
@@ -83,8 +80,12 @@ class TimelineExportState {
   [[nodiscard]] Status start_dialog(std::function<void(std::stop_token)> dialog);
   // Closes every open dialog and joins its thread. Blocking.
   void end_dialogs();
+  // Held by an export from its start to its end and by a data deletion, so that only one of them runs;
+  // a holder keeps this state alive.
+  AsyncMutex& operation_lock() { return operation_lock_; }
 
  private:
+  AsyncMutex operation_lock_;
   // Constant after construction.
   const TimelineExportServices services_;
   // State below is protected by mutex_; nothing waits while holding it.

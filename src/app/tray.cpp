@@ -25,6 +25,7 @@
 #include "core/time.hpp"
 #include "memory/infra/runtime.hpp"
 #include "app/computer_use.hpp"
+#include "cua/replay_flags.hpp"
 #include "cua/workflows.hpp"
 #include "models/routing/local_runtime.hpp"
 #include "models/routing/mod.hpp"
@@ -60,8 +61,10 @@ bool recording_active(const fw::AppHandle& app) {
   return cua::record::recording_in_progress(app) || workflow_session_active(cua::WorkflowSessionKind::record);
 }
 
-bool replay_active() {
-  return cua::replay_running_flag().load() || workflow_session_active(cua::WorkflowSessionKind::replay);
+// A replay of this process (its flags kept with the application) or of a session process.
+bool replay_active(const fw::AppHandle& app) {
+  auto flags = app.try_state<cua::ReplayFlags>();
+  return (flags && flags->running.load()) || workflow_session_active(cua::WorkflowSessionKind::replay);
 }
 
 void start_capture(const fw::AppHandle& app) {
@@ -155,8 +158,8 @@ void stop_recording(const fw::AppHandle& app) {
 }
 
 void stop_replay(const fw::AppHandle& app) {
-  if (cua::replay_running_flag().load()) {
-    cua::replay_stop_flag().exchange(true);
+  if (auto flags = app.try_state<cua::ReplayFlags>(); flags && flags->running.load()) {
+    flags->stop.exchange(true);
     notify(app, "Workflow replay stop requested.");
   } else if (auto failed = cua::request_replay_session_stop(); !failed) {
     notify(app, "Workflow replay stop requested.");
@@ -221,7 +224,7 @@ Result<fw::Menu> build_tray_menu(const fw::AppHandle& app) {
   const bool recording = recording_active(app);
   items.push_back(recording ? MenuItem::item("record-stop", translate("Stop Recording"))
                             : MenuItem::item("record-start", translate("Record Workflow")));
-  if (replay_active()) {
+  if (replay_active(app)) {
     items.push_back(MenuItem::item("replay-stop", translate("Stop Replay")));
   } else if (!recording) {
     std::vector<MenuItem> replay;

@@ -46,6 +46,8 @@ Task<cua::ReplayRunResultText> run_replay_in_process(platform::framework::AppHan
   cua::CuaServices services =
       shared_services ? *shared_services : cua::real_cua_services(models::routing::completion_road_of(app));
   services.desktop_run_began = [app] { refresh_tray_menu(app); };
+  // The application's flags, which the tray and the commands raise.
+  if (auto flags = app.try_state<cua::ReplayFlags>()) services.replay_flags = std::move(flags);
   cua::library::ReplayWorkerContext context{
       .app = app,
       .ticket = *ticket,
@@ -133,7 +135,7 @@ Task<void> replay_workflow_from_tray(platform::framework::AppHandle app, std::st
   if (const auto* error = std::get_if<std::string>(&result)) {
     std::fprintf(stderr, "tray: replay workflow failed: %s\n", error->c_str());
     notify_replay(app, "Workflow replay failed.");
-  } else if (cua::replay_stop_flag().load()) {
+  } else if (auto flags = app.try_state<cua::ReplayFlags>(); flags && flags->stop.load()) {
     notify_replay(app, "Workflow replay stopped.");
   } else {
     notify_replay(app, "Workflow replay finished.");

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "channels/inbound/whatsapp_pairing.hpp"
 #include "channels/status/channel_status.hpp"
 
 namespace tavrin::channels {
@@ -24,6 +25,10 @@ struct ChannelsRegistrations {
   status::PlatformCheck telegram_check;
   status::PlatformCheck discord_check;
   status::PlatformCheck slack_check;
+  // The application's WhatsApp pairing record; none: WhatsApp reads as not paired.
+  std::shared_ptr<const inbound::WhatsAppPairing> whatsapp_pairing{};
+  // The adapters' heartbeat table the checks read; none: every adapter reads as never seen.
+  std::shared_ptr<const status::AdapterHeartbeats> heartbeats{};
 };
 
 // The names `register_channels_startup` gives the members of the record.

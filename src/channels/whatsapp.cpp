@@ -41,7 +41,7 @@ Task<Status> unlink_whatsapp(WhatsAppCommandServices services) {
     if (services.start_adapters) co_await services.start_adapters();
     co_return discarded;
   }
-  (services.pairing ? *services.pairing : inbound::process_whatsapp_pairing()).reset();
+  services.pairing->reset();
   std::vector<ChannelEnvChange> changes = {{std::string(inbound::kWhatsAppEnabledKey), std::nullopt},
                                            {std::string(inbound::kWhatsAppModeKey), std::nullopt},
                                            {std::string(inbound::kWhatsAppAllowedKey), std::nullopt}};
@@ -52,6 +52,7 @@ Task<Status> unlink_whatsapp(WhatsAppCommandServices services) {
 WhatsAppCommandServices whatsapp_command_services(platform::framework::AppHandle app, std::shared_ptr<ChannelSettings> settings,
                                                   std::shared_ptr<ChannelSupervisor> supervisor) {
   WhatsAppCommandServices services;
+  services.pairing = app.state<inbound::WhatsAppPairing>();
   services.load_env = [settings] { return load_channels_env(*settings); };
   services.save_env = [settings](std::vector<ChannelEnvChange> changes) { return save_channels_env(*settings, std::move(changes)); };
   if (supervisor) {

@@ -31,7 +31,8 @@ struct WhatsAppCommandServices {
   std::function<Task<void>()> restart_adapter;  // stop, then the adapter start-up again
   std::function<Task<void>()> start_adapters;   // the adapter start-up
   std::function<Task<Status>()> discard_session;
-  inbound::WhatsAppPairing* pairing = nullptr;  // the process's record when null
+  // The application's pairing record (whatsapp_command_services); a record of its own by default.
+  std::shared_ptr<inbound::WhatsAppPairing> pairing = std::make_shared<inbound::WhatsAppPairing>();
 };
 
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> read_whatsapp_config(WhatsAppCommandServices services);
@@ -40,7 +41,7 @@ struct WhatsAppCommandServices {
 [[nodiscard]] Task<Status> unlink_whatsapp(WhatsAppCommandServices services);
 
 // The running program's: the profile's settings with their locks, its supervisor (absent: nothing runs to
-// stop or start), the profile's session store and the process's pairing record.
+// stop or start), the profile's session store and the application's pairing record.
 WhatsAppCommandServices whatsapp_command_services(platform::framework::AppHandle app, std::shared_ptr<ChannelSettings> settings,
                                                   std::shared_ptr<ChannelSupervisor> supervisor);
 

@@ -73,23 +73,6 @@ namespace bootstrap_impl {
 
 namespace fw = platform::framework;
 
-// (server name, failure type) pairs already reported in this process.
-struct ReportedBlockedServers {
-  std::mutex mutex;
-  std::set<std::pair<std::string, std::string>> pairs;  // guarded by mutex
-};
-
-ReportedBlockedServers& reported_blocked_servers() {
-  static ReportedBlockedServers reported;
-  return reported;
-}
-
-bool first_report(const std::string& name, const std::string& code) {
-  auto& reported = reported_blocked_servers();
-  std::lock_guard lock(reported.mutex);
-  return reported.pairs.emplace(name, code).second;
-}
-
 void log_to(const CodexHomeSources& sources, std::string_view line) {
   if (sources.log) {
     sources.log(line);
@@ -146,7 +129,13 @@ CodexHomeSources default_codex_home_sources(const Result<database::app::AppDatab
       .computer_use_enabled = [] { return load_computer_use_policy(); },
       .computer_tool_names = {},
       .log = {},
+      .blocked_reports = std::make_shared<BlockedServerReports>(),
   };
+}
+
+bool BlockedServerReports::first(const std::string& name, const std::string& code) {
+  std::lock_guard lock(mutex_);
+  return pairs_.emplace(name, code).second;
 }
 
 Task<Status> bootstrap_codex_home(std::shared_ptr<const CodexHomeSources> sources) {
@@ -178,7 +167,7 @@ Task<Status> bootstrap_codex_home(std::shared_ptr<const CodexHomeSources> source
       if (admission.outcome == CustomServerAdmission::Outcome::admitted) {
         input.custom_servers.push_back(std::move(admission.entry));
       } else if (admission.outcome == CustomServerAdmission::Outcome::blocked &&
-                 first_report(server.name, admission.code)) {
+                 sources->blocked_reports && sources->blocked_reports->first(server.name, admission.code)) {
         // The line names no server: the name is the user's own text.
         log_to(*sources, "[custom-mcp] A saved integration is blocked; edit it in Settings > Integrations");
         if (sources->analytics_event) {

@@ -13,9 +13,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -52,6 +55,17 @@ std::optional<std::string> custom_server_block_reason(const CustomMcpServer& ser
 // The expanded text, or nothing when any placeholder stays unresolved.
 std::optional<std::string> expand_all_placeholders(std::string_view text, const PlaceholderValues& values);
 
+// The (server name, failure type) pairs of blocked custom servers already reported: each is reported once
+// for the sources' life.
+struct BlockedServerReports {
+  // True the first time the pair is seen.
+  bool first(const std::string& name, const std::string& code);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::pair<std::string, std::string>> pairs_;  // guarded by mutex_
+};
+
 // Where the bootstrap takes each input of the home from. Start-up registers one with the application;
 // tests build their own.
 struct CodexHomeSources {
@@ -69,6 +83,7 @@ struct CodexHomeSources {
   std::function<std::vector<std::string>()> computer_tool_names;
   // One diagnostic line; standard error unless replaced.
   std::function<void(std::string_view line)> log;
+  std::shared_ptr<BlockedServerReports> blocked_reports = std::make_shared<BlockedServerReports>();
 };
 
 // Every source this library reaches itself (home, own path, computer-use policy, standard error) and the

@@ -49,8 +49,6 @@ class LanePool;
 bool is_loopback_ipv6(const unsigned char (&bytes)[16]);
 // Whether curl's address record is a loopback address (127.0.0.0/8, ::1, IPv4-mapped included).
 bool is_loopback_peer(const curl_sockaddr& address);
-// Whether an IPv6 address is ::1 or an IPv4-mapped loopback address.
-bool is_loopback_ipv6(const unsigned char (&bytes)[16]);
 
 struct UrlParts {
   std::string origin;  // "<scheme>://<host>[:<port>]"

@@ -118,6 +118,7 @@ void run_replay_session(CuaServices services, std::string workflow, std::string 
   }
   std::optional<platform::FileLock> replay_control(std::move(*control));
 
+  std::shared_ptr<ReplayFlags> flags = services.replay_flags;
   // A thread that cannot be started ends the process abnormally (std::terminate).
   std::thread agent([services = std::move(services), workflow = std::move(workflow), context = std::move(context), away,
                      replay_timings, slot, finished]() mutable {
@@ -125,7 +126,7 @@ void run_replay_session(CuaServices services, std::string workflow, std::string 
     run_replay_agent_thread(std::move(services), std::move(workflow), std::move(context), away, replay_timings, slot,
                             finished);
   });
-  const ReplayStopSentinel stop_sentinel(finished, timings.stop_poll);
+  const ReplayStopSentinel stop_sentinel(finished, std::move(flags), timings.stop_poll);
 
   const auto started = clock->monotonic_now();
   std::optional<MonotonicTime> grace_deadline;

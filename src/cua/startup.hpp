@@ -15,6 +15,7 @@
 #include "cua/desktop_lock.hpp"
 #include "cua/harness/debug_log.hpp"
 #include "cua/harness/transport.hpp"
+#include "cua/replay_flags.hpp"
 #include "cua/runs/replay_report.hpp"
 
 namespace tavrin::cua {
@@ -48,6 +49,8 @@ struct CuaServices {
   // Called once a replay has taken the desktop, so that what shows the running replay (the tray's stop
   // item) follows at once; none: nothing follows it (a session process).
   std::function<void()> desktop_run_began;
+  // This process's replay flags; the desktop's are kept with the application as well.
+  std::shared_ptr<ReplayFlags> replay_flags = std::make_shared<ReplayFlags>();
 };
 
 // The completions of real_harness_services(road), real timers and clocks, and the session's own desktop probe.

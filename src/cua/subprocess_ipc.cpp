@@ -65,11 +65,12 @@ void clear_session_stop_request(WorkflowSessionKind kind) {
   fs::remove(session_stop_path(*dir, kind), ignored);
 }
 
-ReplayStopSentinel::ReplayStopSentinel(std::shared_ptr<std::atomic<bool>> done, std::chrono::milliseconds interval) {
+ReplayStopSentinel::ReplayStopSentinel(std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<ReplayFlags> flags,
+                                       std::chrono::milliseconds interval) {
   try {
-    thread_ = std::jthread([this, done = std::move(done), interval](std::stop_token stop) {
+    thread_ = std::jthread([this, done = std::move(done), flags = std::move(flags), interval](std::stop_token stop) {
       (void)::pthread_setname_np(::pthread_self(), "cua-replay-stop");
-      run(stop, done, interval);
+      run(stop, done, *flags, interval);
     });
   } catch (const std::system_error&) {
     std::fputs("spawn replay stop-sentinel thread\n", stderr);
@@ -77,12 +78,12 @@ ReplayStopSentinel::ReplayStopSentinel(std::shared_ptr<std::atomic<bool>> done, 
   }
 }
 
-void ReplayStopSentinel::run(std::stop_token stop, const std::shared_ptr<std::atomic<bool>>& done,
+void ReplayStopSentinel::run(std::stop_token stop, const std::shared_ptr<std::atomic<bool>>& done, ReplayFlags& flags,
                              std::chrono::milliseconds interval) {
   std::unique_lock lock(mutex_);
   while (!done->load()) {
     if (take_session_stop_request(WorkflowSessionKind::replay)) requested_.store(true);
-    if (requested_.load()) replay_stop_flag().store(true);
+    if (requested_.load()) flags.stop.store(true);
     // Wakes early only when the owner goes.
     wake_.wait_for(lock, stop, interval, [] { return false; });
     if (stop.stop_requested()) return;

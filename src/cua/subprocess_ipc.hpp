@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "cua/broker.hpp"
+#include "cua/replay_flags.hpp"
 #include "platform/file_lock.hpp"
 
 namespace tavrin::cua {
@@ -38,19 +39,20 @@ bool take_session_stop_request(WorkflowSessionKind kind);
 void clear_session_stop_request(WorkflowSessionKind kind);
 
 // Every `interval` until `done` is set, on a thread of its own: a replay stop request sets requested()
-// and, while it is set, the process-wide replay stop flag. The destructor stops and joins the thread, so
+// and, while it is set, the stop flag of `flags`. The destructor stops and joins the thread, so
 // that it never runs on into the process's exit.
 class ReplayStopSentinel {
  public:
-  explicit ReplayStopSentinel(std::shared_ptr<std::atomic<bool>> done,
-                              std::chrono::milliseconds interval = std::chrono::milliseconds(150));
+  ReplayStopSentinel(std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<ReplayFlags> flags,
+                     std::chrono::milliseconds interval = std::chrono::milliseconds(150));
   ReplayStopSentinel(const ReplayStopSentinel&) = delete;
   ReplayStopSentinel& operator=(const ReplayStopSentinel&) = delete;
 
   bool requested() const { return requested_.load(); }
 
  private:
-  void run(std::stop_token stop, const std::shared_ptr<std::atomic<bool>>& done, std::chrono::milliseconds interval);
+  void run(std::stop_token stop, const std::shared_ptr<std::atomic<bool>>& done, ReplayFlags& flags,
+           std::chrono::milliseconds interval);
 
   std::atomic<bool> requested_{false};
   std::mutex mutex_;  // only for wake_

@@ -4,11 +4,6 @@
 
 namespace tavrin::cua {
 
-std::atomic<int>& synthesis_path_selector() {
-  static std::atomic<int> selector{0};
-  return selector;
-}
-
 Task<Result<SynthesizedWorkflow>> synthesize_recording(const HarnessServices& harness,
                                                        std::vector<RecordedAction> actions,
                                                        std::string context, HarnessAgentState, ProgressSink progress) {

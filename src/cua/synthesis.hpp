@@ -5,7 +5,6 @@
 //   auto made = co_await synthesize_recording(harness, actions, context, seed, sink);
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -15,9 +14,6 @@
 #include "cua/workflow_store.hpp"
 
 namespace tavrin::cua {
-
-// Which synthesis road the next synthesis takes (0: the default one); the record mode resets it.
-std::atomic<int>& synthesis_path_selector();
 
 // Never fails: model failures degrade inside the pipeline.
 Task<Result<SynthesizedWorkflow>> synthesize_recording(const HarnessServices& harness,

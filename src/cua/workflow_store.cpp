@@ -12,7 +12,6 @@
 
 #include "core/files.hpp"
 #include "cua/recording_draft/storage.hpp"
-#include "cua/synthesis.hpp"
 #include "cua/tool_error.hpp"
 #include "cua/workflows.hpp"
 
@@ -163,7 +162,6 @@ Task<Result<std::string>> finish_recorded_workflow(std::optional<platform::FileL
   // The screen is free from here on, while the synthesis still runs.
   desktop_lock.reset();
   std::vector<RecordedAction> actions = parts.take_actions ? parts.take_actions() : std::vector<RecordedAction>{};
-  synthesis_path_selector().store(0);
   const ProgressSink sink = progress ? progress : [](const std::string&) {};
   sink("Synthesizing workflow…");
   sink("synthesis path: agentic (one-shot is the per-segment fallback)");

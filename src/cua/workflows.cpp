@@ -58,16 +58,6 @@ std::optional<std::int64_t> modified_millis(const fs::path& path) {
 
 }  // namespace
 
-std::atomic<bool>& replay_running_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-std::atomic<bool>& replay_stop_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
 Result<std::vector<std::string>> recent_workflow_names(std::size_t limit) {
   TAVRIN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_workflow_folders());
   std::vector<std::pair<std::int64_t, std::string>> dated;

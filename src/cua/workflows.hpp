@@ -23,10 +23,6 @@
 
 namespace tavrin::cua {
 
-// Set while this process runs a replay; set by the tray to ask that replay to stop.
-std::atomic<bool>& replay_running_flag();
-std::atomic<bool>& replay_stop_flag();
-
 // At most `limit` saved workflow names of the signed-in profile, newest first.
 [[nodiscard]] Result<std::vector<std::string>> recent_workflow_names(std::size_t limit);
 

@@ -11,6 +11,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "cua/broker.hpp"
+#include "cua/runs/replay_queue.hpp"
 #include "cua/workflows.hpp"
 #include "database/app/db.hpp"
 #include "database/app/models.hpp"
@@ -78,6 +79,9 @@ AutomationEnv automation_env(const platform::framework::AppHandle& app) {
   AutomationEnv env;
   env.database = database::app::app_database_of(app);
   env.tasks_changed = [app] { emit_scheduled_tasks_changed(app); };
+  env.cancel_in_process_replay = [app](std::int64_t run_id) {
+    return run_id >= 0 && cua::cancel_in_process_replay(app, static_cast<std::uint64_t>(run_id));
+  };
   if (auto services = app.try_state<AutomationServices>()) {
     std::lock_guard lock(services->mutex);
     if (auto probe = services->registrations.desktop_probe) {
@@ -241,7 +245,7 @@ Task<Status> automation_cancel_run(AutomationEnv env, std::int64_t run_id) {
   }
   std::optional<std::filesystem::path> control = env.replay_control_dir;
   if (!control) control = cua::session_control_dir();
-  const bool taken = cancel_run_by_id(run_id) || cancel_in_process_replay(run_id) ||
+  const bool taken = cancel_run_by_id(run_id) || (env.cancel_in_process_replay && env.cancel_in_process_replay(run_id)) ||
                      (control && request_replay_stop(*control, run_id));
   if (!taken) co_return fail("This run is no longer active. Refresh its status.");
   announce(env);

@@ -50,6 +50,9 @@ struct AutomationEnv {
   std::function<void(database::app::ScheduledTask task, std::int64_t run_id)> start_run;
   // An approval waits until the start-up repair is over; none: it never waits.
   std::shared_ptr<StartupLatch> repair_latch;
+  // Cancels the signed-in profile's workflow replay of that run inside the desktop process; none: no
+  // replay runs there.
+  std::function<bool(std::int64_t run_id)> cancel_in_process_replay;
 };
 
 // Registers the run's cancellation under the automation's id and executes it in the background on

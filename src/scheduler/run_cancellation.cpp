@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "cua/runs/replay_lease.hpp"
-#include "cua/runs/replay_queue.hpp"
 
 namespace tavrin::scheduler {
 
@@ -84,10 +83,6 @@ std::shared_ptr<RunCancellationRegistry> shared_running_runs() {
 RunCancellationRegistry& running_runs() { return *shared_running_runs(); }
 
 bool cancel_run_by_id(std::int64_t run_id) { return running_runs().cancel_run_by_id(run_id); }
-
-bool cancel_in_process_replay(std::int64_t run_id) {
-  return run_id >= 0 && cua::cancel_in_process_replay(static_cast<std::uint64_t>(run_id));
-}
 
 bool request_replay_stop(const std::filesystem::path& folder, std::int64_t run_id) {
   return cua::request_replay_stop(folder, run_id);

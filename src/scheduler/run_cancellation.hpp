@@ -55,9 +55,6 @@ RunCancellationRegistry& running_runs();
 std::shared_ptr<RunCancellationRegistry> shared_running_runs();
 bool cancel_run_by_id(std::int64_t run_id);
 
-// A workflow replay running inside the desktop process for the signed-in profile.
-bool cancel_in_process_replay(std::int64_t run_id);
-
 // When another process holds <folder>/automation-replay.lock and automation-replay.run names `run_id`,
 // writes "stop" to automation-replay-<run id>.stop there. False when no replay process runs that run or
 // the stop file cannot be written; a free lock is let go at once.

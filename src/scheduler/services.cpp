@@ -51,7 +51,7 @@ Task<void> drain_of(std::shared_ptr<analytics::AnalyticsState> state, database::
 // the replay's stop flag.
 WorkflowRunResult replay_for_run(cua::CuaServices cua_services, std::string workflow_name, std::string prompt,
                                  CancelToken cancel, bool away) {
-  std::stop_callback raise_stop(cancel.stop_token(), [] { cua::replay_stop_flag().store(true); });
+  std::stop_callback raise_stop(cancel.stop_token(), [flags = cua_services.replay_flags] { flags->stop.store(true); });
   Result<cua::WorkflowReplayOutcome> replayed = run_current_thread(
       cua::run_saved_workflow_replay(std::move(cua_services), std::move(workflow_name), std::move(prompt), away, nullptr));
   if (!replayed && cancel.cancelled()) {
@@ -109,6 +109,8 @@ SchedulerServices scheduler_services(const platform::framework::AppHandle& app) 
   // The desktop's own computer-use services (its agents and structured runner), else the bare ones.
   auto kept_cua = app.try_state<cua::CuaServices>();
   cua::CuaServices cua_services = kept_cua ? *kept_cua : cua::real_cua_services(models::routing::completion_road_of(app));
+  // The application's flags, which the tray and the commands raise.
+  if (auto flags = app.try_state<cua::ReplayFlags>()) cua_services.replay_flags = std::move(flags);
   services.run_workflow = [cua_services](std::string workflow_name, std::string prompt, CancelToken cancel,
                                          std::int64_t /*run_id*/, bool away) {
     return program_workflow_run(cua_services, std::move(workflow_name), std::move(prompt), cancel, away);

@@ -142,7 +142,7 @@ TEST_F(Quit, NothingHeldExitsAtOnceWithTheRequestedCodeAndShutsDown) {
 // The exit tells a running export to stop and waits until it has let go of the operation lock (its
 // cancelled run removes the partial file first); a start after that is refused.
 TEST_F(Quit, TheExitStopsARunningExportAndWaitsForIt) {
-  auto permit = timeline_operation_lock().try_lock();
+  auto permit = exports_->operation_lock().try_lock();
   ASSERT_TRUE(permit);
   std::shared_ptr<ExportJob> job = exports_->begin_job();
   ASSERT_TRUE(job);
@@ -157,7 +157,7 @@ TEST_F(Quit, TheExitStopsARunningExportAndWaitsForIt) {
   auto outcome = running_->wait_exit();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->code, 0);
-  EXPECT_TRUE(timeline_operation_lock().try_lock());
+  EXPECT_TRUE(exports_->operation_lock().try_lock());
 }
 
 TEST_F(Quit, ARecordingIsSavedBeforeTheProgramQuitsAndASecondQuitWaitsSilently) {

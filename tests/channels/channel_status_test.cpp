@@ -156,13 +156,16 @@ TEST_F(ChannelStatus, ACheckWhileAnotherRunsDoesNotWait) {
 TEST(ChannelHeartbeat, AgesAreFreshUpToTenMinutes) {
   const test::ManualClock clock;
   const auto now = clock.system_now();
-  EXPECT_EQ(channel_heartbeat_age("never-seen", clock).first, HeartbeatAge::never);
-  record_adapter_heartbeat("hb-fresh", now - 600s + 500ms);
-  EXPECT_EQ(channel_heartbeat_age("hb-fresh", clock).first, HeartbeatAge::fresh);
-  record_adapter_heartbeat("hb-stale", now - 601s - 500ms);
-  EXPECT_EQ(channel_heartbeat_age("hb-stale", clock), (std::pair<HeartbeatAge, std::int64_t>{HeartbeatAge::stale, 601}));
-  record_adapter_heartbeat("hb-ahead", now + 30s);
-  EXPECT_EQ(channel_heartbeat_age("hb-ahead", clock).first, HeartbeatAge::ahead);
+  AdapterHeartbeats heartbeats;
+  EXPECT_EQ(heartbeats.age("never-seen", clock).first, HeartbeatAge::never);
+  heartbeats.record("hb-fresh", now - 600s + 500ms);
+  EXPECT_EQ(heartbeats.age("hb-fresh", clock).first, HeartbeatAge::fresh);
+  heartbeats.record("hb-stale", now - 601s - 500ms);
+  EXPECT_EQ(heartbeats.age("hb-stale", clock), (std::pair<HeartbeatAge, std::int64_t>{HeartbeatAge::stale, 601}));
+  heartbeats.record("hb-ahead", now + 30s);
+  EXPECT_EQ(heartbeats.age("hb-ahead", clock).first, HeartbeatAge::ahead);
+  heartbeats.clear();
+  EXPECT_EQ(heartbeats.age("hb-fresh", clock).first, HeartbeatAge::never) << "the supervisor's stop empties the table";
 }
 
 }  // namespace

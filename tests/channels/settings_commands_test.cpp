@@ -83,8 +83,9 @@ TEST(ChannelSettingsCommands, IMessageHandlesAreTrimmedJoinedAndReadBack) {
 TEST(ChannelSetupSummary, EachPlatformFromItsStoredSettings) {
   auto store = std::make_shared<test::MemorySecretStore>();
   auto settings = channel_settings_on(store);
-  auto summary = [&](std::optional<bool> files = std::nullopt) {
-    auto answer = run_current_thread(status::check_channel_integrations_status(*settings, {.slack_files_read = files}));
+  auto summary = [&](std::optional<bool> files = std::nullopt, inbound::WhatsAppPairingState pairing = {}) {
+    auto answer = run_current_thread(
+        status::check_channel_integrations_status(*settings, {.slack_files_read = files, .whatsapp_pairing = pairing}));
     EXPECT_TRUE(answer) << answer.error().what();
     return answer ? answer->dump() : std::string();
   };
@@ -111,10 +112,8 @@ TEST(ChannelSetupSummary, EachPlatformFromItsStoredSettings) {
     inbound::WhatsAppPairingState state;
     state.paired = paired;
     state.session_present = session;
-    inbound::set_whatsapp_pairing_state(state);
-    EXPECT_EQ(json::parse(summary())["whatsapp"]["configured"], configured) << "paired " << paired;
+    EXPECT_EQ(json::parse(summary(std::nullopt, state))["whatsapp"]["configured"], configured) << "paired " << paired;
   }
-  inbound::set_whatsapp_pairing_state({});
 
   store->values["channels.config"] = "platforms: [unclosed";
   EXPECT_EQ(json::parse(summary())["telegram"].dump(), json::parse(off).dump()) << "an unreadable document is not connected";

@@ -61,7 +61,7 @@ class WhatsAppAdapter : public ::testing::Test {
 
   WhatsAppAdapterServices services() {
     WhatsAppAdapterServices s;
-    s.pairing = &pairing_;
+    s.pairing = pairing_;
     s.load_env = [this]() -> Task<Result<ChannelEnv>> {
       std::lock_guard lock(mutex_);
       co_return env_;
@@ -147,7 +147,7 @@ class WhatsAppAdapter : public ::testing::Test {
   CancelToken stop_;
   std::atomic<bool> finished_{false};
   bool started_ = false;
-  WhatsAppPairing pairing_{[](std::string_view) {}};
+  std::shared_ptr<WhatsAppPairing> pairing_ = std::make_shared<WhatsAppPairing>([](std::string_view) {});
   std::mutex mutex_;
   ChannelEnv env_{{"WHATSAPP_ENABLED", "true"}};  // guarded by mutex_
   std::vector<std::shared_ptr<ChannelTransport>> transports_;
@@ -165,15 +165,15 @@ TEST_F(WhatsAppAdapter, PairsByQrSendsUnderTheWireIdAndRelinksAfterALogout) {
   FakeWhatsAppControl control;
   ASSERT_TRUE(control.connect(control_file_));
   ASSERT_TRUE(test::eventually([&] { return !control.requests("start").empty(); }));
-  EXPECT_FALSE(pairing_.snapshot().session_present);
+  EXPECT_FALSE(pairing_->snapshot().session_present);
 
   control.send({{"do", "qr"}, {"qr", "2@AbC,xyz,123,1"}});
-  ASSERT_TRUE(test::eventually([&] { return pairing_.snapshot().qr_svg.has_value(); }));
-  EXPECT_EQ(pairing_.snapshot().qr_svg, render_pairing_qr_svg("2@AbC,xyz,123,1"));
+  ASSERT_TRUE(test::eventually([&] { return pairing_->snapshot().qr_svg.has_value(); }));
+  EXPECT_EQ(pairing_->snapshot().qr_svg, render_pairing_qr_svg("2@AbC,xyz,123,1"));
 
   control.send({{"do", "pair"}, {"phone", "15550102:4@s.whatsapp.net"}, {"lid", "777:4@lid"}});
   ASSERT_TRUE(test::eventually([&] { return transport() != nullptr; }));
-  auto state = pairing_.snapshot();
+  auto state = pairing_->snapshot();
   EXPECT_TRUE(state.paired);
   EXPECT_FALSE(state.qr_svg);
   EXPECT_EQ(transport()->identity(), (ChannelIdentity{"whatsapp", kOwn, "+15550102"}));
@@ -261,13 +261,13 @@ TEST_F(WhatsAppAdapter, PairsByQrSendsUnderTheWireIdAndRelinksAfterALogout) {
   FakeWhatsAppControl relinking;
   ASSERT_TRUE(relinking.connect(control_file_));
   ASSERT_TRUE(test::eventually([&] { return !relinking.requests("start").empty(); }));
-  state = pairing_.snapshot();
+  state = pairing_->snapshot();
   EXPECT_FALSE(state.paired);
   EXPECT_FALSE(state.session_present);
   relinking.send({{"do", "logout"}, {"code", 1}});
   ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
-  EXPECT_TRUE(pairing_.snapshot().stopped);
-  EXPECT_FALSE(pairing_.snapshot().qr_svg);
+  EXPECT_TRUE(pairing_->snapshot().stopped);
+  EXPECT_FALSE(pairing_->snapshot().qr_svg);
 }
 
 TEST_F(WhatsAppAdapter, BotModeServesTheAllowListUnderPhoneIdentitiesAndOffersAFailedAdmissionAgain) {
@@ -343,7 +343,7 @@ TEST_F(WhatsAppAdapter, AStoreThatCannotOpenGivesUpAndOnlyAStoreThatWasThereMayS
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure.what());
-    pairing_.reset();
+    pairing_->reset();
     WhatsAppAdapterServices s = services();
     s.open_store = [failure = c.failure]() -> Task<Result<std::shared_ptr<WhatsAppSessionStore>>> {
       co_return std::unexpected(failure);
@@ -351,7 +351,7 @@ TEST_F(WhatsAppAdapter, AStoreThatCannotOpenGivesUpAndOnlyAStoreThatWasThereMayS
     finished_ = false;
     start(std::move(s));
     ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
-    const WhatsAppPairingState state = pairing_.snapshot();
+    const WhatsAppPairingState state = pairing_->snapshot();
     EXPECT_TRUE(state.stopped);
     EXPECT_EQ(state.linked, c.linked);
     EXPECT_EQ(state.error, std::optional<std::string>(c.failure.what()));
@@ -377,13 +377,13 @@ TEST_F(WhatsAppAdapter, TheRealSidecarKeepsItsCredentialsInOurStoreAndFailsClear
   start(std::move(s));
   ASSERT_TRUE(test::eventually([&] { return said_starting("[whatsapp] connection failed: "); }));
   // The pairing state says why, as the log does.
-  const std::optional<std::string> shown = pairing_.snapshot().error;
+  const std::optional<std::string> shown = pairing_->snapshot().error;
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->starts_with("WhatsApp could not connect: ")) << *shown;
   EXPECT_NE(shown->find("refused the connection"), std::string::npos) << *shown;
   stop_.cancel();
   ASSERT_TRUE(test::eventually([&] { return finished_.load(); }));
-  EXPECT_FALSE(pairing_.snapshot().paired);
+  EXPECT_FALSE(pairing_->snapshot().paired);
 
   auto store = run_current_thread(open_whatsapp_session_store());
   ASSERT_TRUE(store) << store.error().what();

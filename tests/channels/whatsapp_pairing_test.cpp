@@ -31,21 +31,19 @@ TEST(WhatsAppPairingState, SerialisesEveryKeyInOrderWithNullForAbsentTexts) {
 }
 
 TEST(WhatsAppPairingState, ClearingTheQrCodeChangesNothingElse) {
-  const WhatsAppPairingState before = whatsapp_pairing_snapshot();
+  WhatsAppPairing record;
   WhatsAppPairingState pairing;
   pairing.qr_svg = "<svg/>";
   pairing.error = "Scan timed out";
   pairing.relinking = true;
-  set_whatsapp_pairing_state(pairing);
+  record.replace(pairing);
 
-  clear_whatsapp_pairing_qr();
+  record.set_qr_svg(std::nullopt);
   WhatsAppPairingState expected = pairing;
   expected.qr_svg.reset();
-  EXPECT_EQ(whatsapp_pairing_snapshot(), expected);
-  clear_whatsapp_pairing_qr();  // nothing held: still the same state
-  EXPECT_EQ(whatsapp_pairing_snapshot(), expected);
-
-  set_whatsapp_pairing_state(before);
+  EXPECT_EQ(record.snapshot(), expected);
+  record.set_qr_svg(std::nullopt);  // nothing held: still the same state
+  EXPECT_EQ(record.snapshot(), expected);
 }
 
 }  // namespace

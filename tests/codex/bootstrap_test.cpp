@@ -36,9 +36,12 @@ class BootstrapTest : public ::testing::Test {
   bool computer_use = false;
   std::vector<std::string> lines;
   std::vector<std::pair<std::string, json>> events;
+  // One for the fixture, as start-up keeps one with the application.
+  std::shared_ptr<BlockedServerReports> reports = std::make_shared<BlockedServerReports>();
 
   std::shared_ptr<CodexHomeSources> sources() {
     auto made = std::make_shared<CodexHomeSources>();
+    made->blocked_reports = reports;
     made->managed_home = [this]() -> Result<ManagedHome> { return ManagedHome{home, {temp.path(), temp.path()}}; };
     made->open_store = [this]() -> Task<Result<std::shared_ptr<const database::app::SecretStore>>> {
       co_return std::shared_ptr<const database::app::SecretStore>(store);
@@ -97,7 +100,7 @@ TEST_F(BootstrapTest, WritesTheHomeFromItsInputs) {
   EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(BootstrapTest, AdmitsUsableSavedServersAndReportsEachBlockedOneOncePerProcess) {
+TEST_F(BootstrapTest, AdmitsUsableSavedServersAndReportsEachBlockedOneOnce) {
   store->values[std::string(kSecretEnvValuesSecret)] = "export HOST=mcp.example.com\n";
   save_servers(json::array({
       {{"name", "boot-notes"}, {"transport", "stdio"}, {"command", "node"}},

@@ -208,17 +208,16 @@ TEST(SessionControlFiles, ActiveLocksStopFilesAndTheReplaySentinel) {
   clear_session_stop_request(WorkflowSessionKind::record);
   EXPECT_FALSE(take_session_stop_request(WorkflowSessionKind::record));
 
-  replay_stop_flag().store(false);
+  auto flags = std::make_shared<ReplayFlags>();
   {
     // Its thread is joined when it goes, before the profile's folders do.
-    const ReplayStopSentinel sentinel(std::make_shared<std::atomic<bool>>(false), 5ms);
+    const ReplayStopSentinel sentinel(std::make_shared<std::atomic<bool>>(false), flags, 5ms);
     ASSERT_TRUE(request_session_stop(WorkflowSessionKind::replay));
-    for (int i = 0; i < 1000 && !replay_stop_flag().load(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 1000 && !flags->stop.load(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(sentinel.requested());
-    EXPECT_TRUE(replay_stop_flag().load());
+    EXPECT_TRUE(flags->stop.load());
     EXPECT_FALSE(fs::exists(ipc / "tavrin-replay-stop"));
   }
-  replay_stop_flag().store(false);
 
 }
 

@@ -89,11 +89,6 @@ class ScriptedModel : public ::testing::Test {
       co_return;
     };
     services_.input_desktop = testing::usable_input_desktop;
-    replay_stop_flag().store(false);
-  }
-  void TearDown() override {
-    replay_stop_flag().store(false);
-    replay_running_flag().store(false);
   }
   static Outcome call(const std::string& name, const json& arguments, const std::string& id = "c1") {
     json message{{"role", "assistant"},
@@ -142,7 +137,7 @@ class SavedWorkflowReplay : public ScriptedModel {
       starts_.push_back(std::move(start));
       return std::make_unique<ScriptedAgentRun>(steps_);
     };
-    services_.desktop_run_began = [this] { began_.push_back(replay_running_flag().load()); };
+    services_.desktop_run_began = [this] { began_.push_back(services_.replay_flags->running.load()); };
   }
   std::vector<bool> began_;
   static ScriptedAgentRun::Step outcome(AgentStepOutcome::Kind kind, std::string text = "") {
@@ -190,9 +185,9 @@ TEST_F(SavedWorkflowReplay, RefusesBeforeAnyStepWhatCannotRun) {
   }
   held = fail("released");
   EXPECT_EQ(replay("ready", "", true).error(), "agent error: Waiting until you are away from the computer");
-  replay_running_flag().store(true);
+  services_.replay_flags->running.store(true);
   EXPECT_EQ(replay("ready").error(), "agent error: an agent run is already in progress");
-  replay_running_flag().store(false);
+  services_.replay_flags->running.store(false);
   EXPECT_TRUE(acquire_desktop_lock()) << "a refused run gives the desktop back";
   EXPECT_TRUE(sent_.empty());
   EXPECT_TRUE(began_.empty()) << "no run that was refused took the desktop";
@@ -201,7 +196,7 @@ TEST_F(SavedWorkflowReplay, RefusesBeforeAnyStepWhatCannotRun) {
 TEST_F(SavedWorkflowReplay, TheAgentWorksThroughTheStepListUntilDoneHaltedOrStopped) {
   using Kind = AgentStepOutcome::Kind;
   save("type-hello", nlohmann::ordered_json{{"name", "type-hello"}});
-  replay_stop_flag().store(true);  // asked before the run: it does not stop this one
+  services_.replay_flags->stop.store(true);  // asked before the run: it does not stop this one
   steps_ = {outcome(Kind::next), outcome(Kind::finished, "Typed hello.")};
   auto replayed = replay("type-hello", "say goodbye instead");
   ASSERT_TRUE(replayed) << replayed.error();
@@ -213,7 +208,7 @@ TEST_F(SavedWorkflowReplay, TheAgentWorksThroughTheStepListUntilDoneHaltedOrStop
       << starts_[0].goal;
   EXPECT_EQ(starts_[0].effort, "medium");
   EXPECT_EQ(began_, (std::vector<bool>{true})) << "told once, with the desktop taken";
-  EXPECT_FALSE(replay_running_flag().load());
+  EXPECT_FALSE(services_.replay_flags->running.load());
   EXPECT_TRUE(acquire_desktop_lock()) << "the desktop is given back";
 
   steps_ = {outcome(Kind::halted, "stuck in a loop")};
@@ -224,8 +219,8 @@ TEST_F(SavedWorkflowReplay, TheAgentWorksThroughTheStepListUntilDoneHaltedOrStop
   EXPECT_EQ(replay("type-hello").error(), "agent error: step budget 40 exhausted");
 
   // A stop during a step drops it at once.
-  steps_ = {[]() -> Task<Result<AgentStepOutcome>> {
-    replay_stop_flag().store(true);
+  steps_ = {[flags = services_.replay_flags]() -> Task<Result<AgentStepOutcome>> {
+    flags->stop.store(true);
     co_await sleep_for(std::chrono::hours(1));
     co_return AgentStepOutcome{Kind::finished, "too late"};
   }};
@@ -236,7 +231,7 @@ TEST_F(SavedWorkflowReplay, TheAgentWorksThroughTheStepListUntilDoneHaltedOrStop
   // A process without the agent refuses once the desktop could be taken, and gives it back.
   services_.automation_agent = nullptr;
   EXPECT_EQ(replay("type-hello").error(), "agent error: the automation agent is not available in this process");
-  EXPECT_FALSE(replay_running_flag().load());
+  EXPECT_FALSE(services_.replay_flags->running.load());
   EXPECT_TRUE(sent_.empty()) << "the replay itself asks no model";
 }
 
@@ -246,26 +241,23 @@ TEST(StoppingReplays, OnlyTheCurrentProfilesRunningRunIsCancelled) {
   CancelToken mine;
   CancelToken theirs;
   CancelToken queued;
+  InProcessReplayQueue queue;
   {
-    std::lock_guard lock(in_process_replay_queue().mutex);
+    std::lock_guard lock(queue.mutex);
     auto entry = [](fs::path owner, std::int64_t id, std::string status, CancelToken token) {
       InProcessReplayRun run{.profile = std::move(owner), .run_id = id, .snapshot = {}, .cancel = std::move(token)};
       run.snapshot.status = std::move(status);
       return run;
     };
-    in_process_replay_queue().runs = {entry(other, 7, "running", theirs), entry(profile.profile(), 9, "ok", queued),
-                                      entry(profile.profile(), 7, "running", mine)};
+    queue.runs = {entry(other, 7, "running", theirs), entry(profile.profile(), 9, "ok", queued),
+                  entry(profile.profile(), 7, "running", mine)};
   }
-  EXPECT_FALSE(cancel_in_process_replay(9)) << "a finished run is not running any more";
-  EXPECT_FALSE(cancel_in_process_replay(8));
-  EXPECT_TRUE(cancel_in_process_replay(7));
+  EXPECT_FALSE(cancel_in_process_replay(queue, 9)) << "a finished run is not running any more";
+  EXPECT_FALSE(cancel_in_process_replay(queue, 8));
+  EXPECT_TRUE(cancel_in_process_replay(queue, 7));
   EXPECT_TRUE(mine.cancelled());
   EXPECT_FALSE(theirs.cancelled());
   EXPECT_FALSE(queued.cancelled());
-  {
-    std::lock_guard lock(in_process_replay_queue().mutex);
-    in_process_replay_queue().runs.clear();
-  }
 }
 
 TEST(StoppingReplays, AStopFileIsWrittenOnlyForTheLeaseHoldersExactRun) {

@@ -36,7 +36,9 @@ class SourceWatchers : public memory::testing::MemoryWorld {
   void declare(const std::string& yaml) { write(root() / "sources.yaml", "sources:\n" + yaml); }
   void start(SourceWatchOptions options = {}) {
     options.timings.quiet = std::chrono::milliseconds(30);
-    tasks_ = watch_sources(runtime_.executor(), root(), options);
+    SourceWatches started = watch_sources(runtime_.executor(), root(), options);
+    tasks_ = std::move(started.tasks);
+    configured_ = started.configured;
   }
   std::vector<LogEvent> logged() {
     auto events = read_log_events(raw_logs_dir(root()));
@@ -48,6 +50,7 @@ class SourceWatchers : public memory::testing::MemoryWorld {
   }
 
   std::vector<WatchTask> tasks_;
+  std::optional<bool> configured_;
 
  private:
   Runtime runtime_;
@@ -59,7 +62,7 @@ TEST_F(SourceWatchers, OnlyFolderWatchEntriesStartAndTheFlagSaysSo) {
   status::record_status_error(kSourceWatchersCell, "earlier");
   start();
   EXPECT_TRUE(tasks_.empty());
-  EXPECT_FALSE(source_watchers_configured());
+  EXPECT_EQ(configured_, false);
   EXPECT_TRUE(status::status_cell_healthy(kSourceWatchersCell));
 }
 
@@ -74,7 +77,7 @@ TEST_F(SourceWatchers, EveryChangedPathBecomesOneEventPerDeclaringSource) {
   start();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(tasks_.size(), 2u);
-  EXPECT_TRUE(source_watchers_configured());
+  EXPECT_EQ(configured_, true);
   EXPECT_NE(err.find("memory watcher: source nopath missing path\n"), std::string::npos) << err;
   EXPECT_NE(err.find("memory watcher: source absent path " + (temp() / "absent").string() + " does not exist; skipping\n"),
             std::string::npos)

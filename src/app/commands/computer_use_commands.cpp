@@ -13,6 +13,7 @@
 #include "cua/presentation/presentation.hpp"
 #include "cua/runs/replay_lease.hpp"
 #include "cua/runs/replay_queue.hpp"
+#include "cua/replay_flags.hpp"
 #include "cua/workflows.hpp"
 
 namespace tavrin::app::commands {
@@ -43,16 +44,16 @@ Task<CommandReply> set_computer_use_enabled(CommandContext ctx, json args) {
   co_return policy_reply(*answer);
 }
 
-CommandReply stop_replay(const CommandContext& /*ctx*/, const json& args) {
+CommandReply stop_replay(const CommandContext& ctx, const json& args) {
   auto run = args.find("runId");
   if (run == args.end() || run->is_null()) {
-    cua::replay_stop_flag().store(true);
+    if (auto flags = ctx.app().try_state<cua::ReplayFlags>()) flags->stop.store(true);
     return nullptr;
   }
   const std::uint64_t run_id = run->get<std::uint64_t>();
   // A run of this process first; else a tool-started replay in another process, whose run ids are
   // signed, so an id past their range names none of them.
-  if (!cua::cancel_in_process_replay(run_id) &&
+  if (!cua::cancel_in_process_replay(ctx.app(), run_id) &&
       run_id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     (void)cua::request_replay_stop(static_cast<std::int64_t>(run_id));
   }

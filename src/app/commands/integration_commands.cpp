@@ -42,8 +42,9 @@ CommandReply web_channel_extension_dir(const CommandContext& /*ctx*/, const json
   return ordered_json(lossy_utf8(dir->string()));
 }
 
-CommandReply whatsapp_pairing_state(const CommandContext& /*ctx*/, const json& /*args*/) {
-  return channels::inbound::whatsapp_pairing_state_json(channels::inbound::whatsapp_pairing_snapshot());
+CommandReply whatsapp_pairing_state(const CommandContext& ctx, const json& /*args*/) {
+  auto pairing = ctx.app().try_state<channels::inbound::WhatsAppPairing>();
+  return channels::inbound::whatsapp_pairing_state_json(pairing ? pairing->snapshot() : channels::inbound::WhatsAppPairingState{});
 }
 
 }  // namespace tavrin::app::commands

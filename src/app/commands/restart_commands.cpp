@@ -69,8 +69,13 @@ Task<ordered_json> enrolled_state(std::shared_ptr<const accounts::CredentialOwne
 // ---- Time machine data deletion ---------------------------------------------------------------------------
 
 Task<CommandReply> delete_timeline_data(CommandContext ctx, json /*args*/) {
-  auto held = timeline_operation_lock().try_lock();
-  if (!held) co_return command_failure("Cancel the Time Machine export before deleting data.");
+  // Without the export state no export can run; with it, a running one holds its lock.
+  const auto exports = ctx.app().try_state<TimelineExportState>();
+  std::optional<AsyncMutex::Lock> held;
+  if (exports) {
+    held = exports->operation_lock().try_lock();
+    if (!held) co_return command_failure("Cancel the Time Machine export before deleting data.");
+  }
   if (Status relaxed = platform::begin_spawn_breakaway(); !relaxed) co_return command_failure(relaxed.error().what());
 
   // Nothing is captured while the request is written; the pause is not saved, the restart ends it.
@@ -86,7 +91,7 @@ Task<CommandReply> delete_timeline_data(CommandContext ctx, json /*args*/) {
     co_return command_failure(with_containment_restore(std::move(text), platform::end_spawn_breakaway()));
   }
   close_timeline_exports(ctx.app());
-  held->reset();
+  if (held) held->reset();
   const auto waits = ctx.app().try_state<RestartWaits>();
   AsyncEvent restarted = waits ? waits->begin() : AsyncEvent();
   ctx.app().restart();

@@ -446,7 +446,7 @@ Task<CommandReply> start_timeline_export(CommandContext ctx, json args) {
   if (!period) co_return command_failure(period.error().message());
   auto state = ctx.app().try_state<TimelineExportState>();
   if (!state) co_return command_failure("Could not complete the Time Machine export.");
-  auto permit = timeline_operation_lock().try_lock();
+  auto permit = state->operation_lock().try_lock();
   if (!permit) co_return command_failure("Another Time Machine operation is in progress.");
   std::shared_ptr<ExportJob> job = state->begin_job();
   if (!job) co_return command_failure(std::string(kTimelineClosingText));

@@ -139,10 +139,11 @@ Task<CommandReply> delete_workflow(CommandContext ctx, json args) {
   if (!database) co_return command_failure(database.error().what());
   const std::string key = "workflow:" + name;
   (void)scheduler::running_runs().cancel_registered_run(key);
-  if (auto snapshots = cua::list_replay_snapshots()) {
+  auto queue = ctx.app().try_state<cua::InProcessReplayQueue>();
+  if (auto snapshots = queue ? cua::list_replay_snapshots(*queue) : Result<std::vector<cua::ReplayRunSnapshot>>{}) {
     for (const cua::ReplayRunSnapshot& snapshot : *snapshots) {
       if (snapshot.name != name || snapshot.status != "running") continue;
-      if (snapshot.run_id < 0 || !cua::cancel_in_process_replay(static_cast<std::uint64_t>(snapshot.run_id))) {
+      if (snapshot.run_id < 0 || !cua::cancel_in_process_replay(*queue, static_cast<std::uint64_t>(snapshot.run_id))) {
         (void)cua::request_replay_stop(snapshot.run_id);
       }
     }
@@ -158,10 +159,12 @@ Task<CommandReply> delete_workflow(CommandContext ctx, json args) {
   co_return nullptr;
 }
 
-CommandReply workflow_replay_snapshots(const CommandContext& /*ctx*/, const json& /*args*/) {
+CommandReply workflow_replay_snapshots(const CommandContext& ctx, const json& /*args*/) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   // Signed out there is no profile, and so no replay of it: the interface polls this, so it never fails.
-  auto snapshots = cua::list_replay_snapshots();
+  auto queue = ctx.app().try_state<cua::InProcessReplayQueue>();
+  if (!queue) return out;
+  auto snapshots = cua::list_replay_snapshots(*queue);
   if (!snapshots) return out;
   for (const cua::ReplayRunSnapshot& snapshot : *snapshots) out.push_back(cua::replay_snapshot_json(snapshot));
   return out;

@@ -624,7 +624,9 @@ DiscordAdapterServices program_discord_services(platform::framework::AppHandle a
     return program_recent_senders(app, std::move(account_id), std::move(channel_id));
   };
   services.record_receipt = [app](DiscordSendReceipt receipt) { return program_send_receipt(app, std::move(receipt)); };
-  services.heartbeat = [clock = services.clock] { status::record_adapter_heartbeat("discord", clock->system_now()); };
+  services.heartbeat = [clock = services.clock, heartbeats = app.try_state<status::AdapterHeartbeats>()] {
+    if (heartbeats) heartbeats->record("discord", clock->system_now());
+  };
   services.log_line = [](std::string line) { print_stderr_line(line); };
   return services;
 }

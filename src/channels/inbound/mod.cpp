@@ -135,7 +135,7 @@ Task<void> ChannelSupervisor::stop_all() {
     std::string failure = !ended ? std::string("timed out") : *entry.failure;
     if (!failure.empty() && options_.log_line) options_.log_line("[channels] adapter cleanup failed: " + failure);
   }
-  status::clear_adapter_heartbeats();
+  if (options_.heartbeats) options_.heartbeats->clear();
 }
 
 Task<std::vector<std::string>> ChannelSupervisor::entries() {

@@ -25,6 +25,10 @@
 #include "core/task_handle.hpp"
 #include "platform/framework/app.hpp"
 
+namespace tavrin::channels::status {
+class AdapterHeartbeats;
+}
+
 namespace tavrin::channels {
 
 inline constexpr std::string_view kPlatformDiscord = "discord";
@@ -88,6 +92,8 @@ struct SupervisorOptions {
   std::chrono::milliseconds cleanup_limit{std::chrono::seconds(10)};
   // One line on the standard error stream.
   std::function<void(std::string)> log_line;
+  // The adapters' heartbeat table, emptied by stop_all; none: nothing to empty.
+  std::shared_ptr<status::AdapterHeartbeats> heartbeats{};
 };
 
 class ChannelSupervisor {

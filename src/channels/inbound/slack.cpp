@@ -242,7 +242,9 @@ SlackAdapterServices program_slack_services(platform::framework::AppHandle app, 
     return admit_inbound_message(app, std::move(handle), std::move(message));
   };
   services.close = [](AdapterHandlePtr handle) { return close_adapter_registration(std::move(handle)); };
-  services.heartbeat = [clock = services.clock] { status::record_adapter_heartbeat("slack", clock->system_now()); };
+  services.heartbeat = [heartbeats = app.try_state<status::AdapterHeartbeats>(), clock = services.clock] {
+    if (heartbeats) heartbeats->record("slack", clock->system_now());
+  };
   services.log_line = [](std::string line) { print_stderr_line(line); };
   return services;
 }

@@ -358,7 +358,9 @@ TelegramAdapterServices program_telegram_services(platform::framework::AppHandle
     TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppDatabase db, database::app::app_database_of(app));
     co_return co_await database::app::set_setting(std::move(db), std::move(key), std::move(value));
   };
-  services.heartbeat = [clock = services.clock] { status::record_adapter_heartbeat("telegram", clock->system_now()); };
+  services.heartbeat = [heartbeats = app.try_state<status::AdapterHeartbeats>(), clock = services.clock] {
+    if (heartbeats) heartbeats->record("telegram", clock->system_now());
+  };
   services.log_line = [](std::string line) { print_stderr_line(line); };
   return services;
 }

@@ -683,7 +683,7 @@ Task<AttachmentFetch> WhatsAppTransport::fetch_attachment(RemoteMessage message,
 }
 
 Task<void> start_whatsapp_adapter(WhatsAppAdapterServices services, CancelToken stop) {
-  WhatsAppPairing& pairing = services.pairing ? *services.pairing : process_whatsapp_pairing();
+  WhatsAppPairing& pairing = *services.pairing;
   pairing.begin_connection_attempt();
   bool already_discarded = false;
   // A sidecar ended for not reading gets a new one, a few times in a row at most.
@@ -725,6 +725,7 @@ Task<void> start_whatsapp_adapter(WhatsAppAdapterServices services, CancelToken 
 WhatsAppAdapterServices production_whatsapp_services(platform::framework::AppHandle app,
                                                      std::function<void()> record_heartbeat) {
   WhatsAppAdapterServices services;
+  services.pairing = app.state<WhatsAppPairing>();
   services.load_env = [settings = app.state<ChannelSettings>()] { return load_channels_env(settings); };
   services.register_adapter = [app](WhatsAppLink link, WhatsAppRegistrationSlot& slot) {
     return register_whatsapp_adapter(app, std::move(link), slot);

@@ -99,7 +99,8 @@ struct WhatsAppTimings {
 };
 
 struct WhatsAppAdapterServices {
-  WhatsAppPairing* pairing = nullptr;  // the process's record when null
+  // The application's pairing record (production_whatsapp_services); a record of its own by default.
+  std::shared_ptr<WhatsAppPairing> pairing = std::make_shared<WhatsAppPairing>();
   std::shared_ptr<RecentOutgoingIds> recent = std::make_shared<RecentOutgoingIds>();
   std::function<Task<Result<ChannelEnv>>()> load_env;
   WhatsAppSidecarOptions sidecar;

@@ -137,17 +137,6 @@ void WhatsAppPairing::diagnostic(std::string_view line) const {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-WhatsAppPairing& process_whatsapp_pairing() {
-  static WhatsAppPairing pairing;
-  return pairing;
-}
-
-WhatsAppPairingState whatsapp_pairing_snapshot() { return process_whatsapp_pairing().snapshot(); }
-
-void set_whatsapp_pairing_state(WhatsAppPairingState state) { process_whatsapp_pairing().replace(std::move(state)); }
-
-void clear_whatsapp_pairing_qr() { process_whatsapp_pairing().set_qr_svg(std::nullopt); }
-
 std::string whatsapp_ban_duration_text(int64_t seconds) {
   if (seconds < 0) seconds = 0;
   int64_t n = 0;

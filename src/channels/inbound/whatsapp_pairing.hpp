@@ -3,9 +3,9 @@
 // or the device linked. Also the sentences for the client's connection events, the pairing QR code
 // as SVG, and the back-off wait of the adapter.
 //
-//   WhatsAppPairing& pairing = process_whatsapp_pairing();
-//   pairing.set_qr_svg(render_pairing_qr_svg("2@AbC,xyz,123,1"));
-//   nlohmann::ordered_json shown = whatsapp_pairing_state_json(pairing.snapshot());
+//   auto pairing = std::make_shared<WhatsAppPairing>();  // one per program, kept with the application
+//   pairing->set_qr_svg(render_pairing_qr_svg("2@AbC,xyz,123,1"));
+//   nlohmann::ordered_json shown = whatsapp_pairing_state_json(pairing->snapshot());
 #pragma once
 
 #include <chrono>
@@ -79,13 +79,6 @@ class WhatsAppPairing {
   mutable std::mutex mutex_;
   WhatsAppPairingState state_;  // guarded by mutex_
 };
-
-// The one record of this process, which the `whatsapp_pairing_state` command reads.
-WhatsAppPairing& process_whatsapp_pairing();
-WhatsAppPairingState whatsapp_pairing_snapshot();
-void set_whatsapp_pairing_state(WhatsAppPairingState state);
-// Forgets the current pairing QR code; nothing else changes and no event is sent.
-void clear_whatsapp_pairing_qr();
 
 // A connection or pairing event of the WhatsApp client as the sidecar reports it: its `kind` and the
 // members that kind carries.

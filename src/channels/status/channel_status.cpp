@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "channels/inbound/whatsapp_pairing.hpp"
 #include "channels/settings.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -19,9 +18,6 @@ namespace {
 
 using nlohmann::json;
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-std::mutex g_heartbeat_mutex;
-std::map<std::string, std::chrono::system_clock::time_point, std::less<>> g_heartbeats;  // guarded
 
 json channel_object(std::string_view status, std::optional<std::string> detail, std::string_view code) {
   json out = json::object();
@@ -93,20 +89,24 @@ Task<Result<json>> check_channels(ChannelStatusSources sources) {
   PlatformCheck telegram_check = sources.telegram ? sources.telegram : PlatformCheck(unverified_check);
   PlatformCheck discord_check = sources.discord ? sources.discord : PlatformCheck(unverified_check);
   PlatformCheck slack_check = sources.slack ? sources.slack : PlatformCheck(unverified_check);
+  auto age = [&sources](std::string_view adapter) -> std::pair<HeartbeatAge, std::int64_t> {
+    if (!sources.heartbeats) return {HeartbeatAge::never, 0};
+    return sources.heartbeats->age(adapter, *sources.clock);
+  };
   // The three run side by side and are all waited for.
-  Task<json> telegram_task = telegram_check(channel_heartbeat_age("telegram", *sources.clock), telegram, *client);
-  Task<json> discord_task = discord_check(channel_heartbeat_age("discord", *sources.clock), discord, *client);
-  Task<json> slack_task = slack_check(channel_heartbeat_age("slack", *sources.clock), slack, *client);
+  Task<json> telegram_task = telegram_check(age("telegram"), telegram, *client);
+  Task<json> discord_task = discord_check(age("discord"), discord, *client);
+  Task<json> slack_task = slack_check(age("slack"), slack, *client);
   Task<json> side_by_side = on_own_strand_when_bare(
       three_checks(std::move(telegram_task), std::move(discord_task), std::move(slack_task)));
   json out = co_await std::move(side_by_side);
   const auto numbers = value("WHATSAPP_ALLOWED_NUMBERS");
   const bool numbers_allowed = numbers && is_valid_utf8(*numbers) && !trim_unicode_space(*numbers).empty();
-  const bool paired = sources.whatsapp_paired ? sources.whatsapp_paired() : inbound::whatsapp_pairing_snapshot().paired;
+  const bool paired = sources.whatsapp_paired && sources.whatsapp_paired();
   // A switched-off adapter's last failure is history, not the channel's state.
   std::optional<std::string> pairing_error;
   if (whatsapp_enabled_in_env(env)) {
-    pairing_error = sources.whatsapp_error ? sources.whatsapp_error() : inbound::whatsapp_pairing_snapshot().error;
+    if (sources.whatsapp_error) pairing_error = sources.whatsapp_error();
   }
   out["whatsapp"] = whatsapp_channel_status(numbers_allowed, paired, std::move(pairing_error));
   co_return out;
@@ -114,25 +114,25 @@ Task<Result<json>> check_channels(ChannelStatusSources sources) {
 
 }  // namespace
 
-void record_adapter_heartbeat(std::string_view adapter, std::chrono::system_clock::time_point at) {
-  std::lock_guard lock(g_heartbeat_mutex);
-  g_heartbeats[std::string(adapter)] = at;
+void AdapterHeartbeats::record(std::string_view adapter, SystemTime at) {
+  std::lock_guard lock(mutex_);
+  table_[std::string(adapter)] = at;
 }
 
-void clear_adapter_heartbeats() {
-  std::lock_guard lock(g_heartbeat_mutex);
-  g_heartbeats.clear();
+void AdapterHeartbeats::clear() {
+  std::lock_guard lock(mutex_);
+  table_.clear();
 }
 
-std::optional<std::chrono::system_clock::time_point> channel_heartbeat_at(std::string_view adapter) {
-  std::lock_guard lock(g_heartbeat_mutex);
-  auto it = g_heartbeats.find(adapter);
-  if (it == g_heartbeats.end()) return std::nullopt;
+std::optional<AdapterHeartbeats::SystemTime> AdapterHeartbeats::at(std::string_view adapter) const {
+  std::lock_guard lock(mutex_);
+  auto it = table_.find(adapter);
+  if (it == table_.end()) return std::nullopt;
   return it->second;
 }
 
-std::pair<HeartbeatAge, std::int64_t> channel_heartbeat_age(std::string_view adapter, const tavrin::Clock& clock) {
-  auto at = channel_heartbeat_at(adapter);
+std::pair<HeartbeatAge, std::int64_t> AdapterHeartbeats::age(std::string_view adapter, const tavrin::Clock& clock) const {
+  auto at = this->at(adapter);
   if (!at) return {HeartbeatAge::never, 0};
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now() - *at).count();
   if (seconds < 0) return {HeartbeatAge::ahead, -seconds};

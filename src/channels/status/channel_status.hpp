@@ -31,13 +31,23 @@ inline constexpr std::string_view kChannelCheckBusy = "channel integration check
 
 enum class HeartbeatAge { fresh, stale, ahead, never };
 
-// The adapters' heartbeat table, keyed by adapter name ("telegram", "discord", "slack").
-void record_adapter_heartbeat(std::string_view adapter, std::chrono::system_clock::time_point at);
-std::optional<std::chrono::system_clock::time_point> channel_heartbeat_at(std::string_view adapter);
-// The heartbeat's age in whole seconds on the clock's wall time.
-std::pair<HeartbeatAge, std::int64_t> channel_heartbeat_age(std::string_view adapter, const tavrin::Clock& clock);
-// Empties the table (the supervisor's stop of every adapter).
-void clear_adapter_heartbeats();
+// The adapters' heartbeat table, keyed by adapter name ("telegram", "discord", "slack", "whatsapp"). One
+// per program, kept with the application: the adapters write it, the status check reads it and the
+// supervisor's stop of every adapter empties it.
+class AdapterHeartbeats {
+ public:
+  using SystemTime = std::chrono::system_clock::time_point;
+  void record(std::string_view adapter, SystemTime at);
+  std::optional<SystemTime> at(std::string_view adapter) const;
+  // Never seen, or how old the last heartbeat is on the clock's wall time (fresh under 601 seconds; ahead
+  // when it is in the future).
+  std::pair<HeartbeatAge, std::int64_t> age(std::string_view adapter, const tavrin::Clock& clock) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, SystemTime, std::less<>> table_;  // guarded by mutex_
+};
 
 // {"status", "detail", "detail_code", "error"}. An unpaired WhatsApp that is switched on carries the pairing's
 // last failure ("WhatsApp could not connect: …"): as the detail where the row has none, else as the error.
@@ -55,12 +65,14 @@ using PlatformCheck = std::function<Task<nlohmann::json>(std::pair<HeartbeatAge,
 struct ChannelStatusSources {
   std::function<Task<Result<std::optional<std::string>>>()> telegram_token;
   std::function<Task<Result<std::map<std::string, std::string>>>()> channel_env;
-  // The WhatsApp pairing's own snapshot when empty: whether it is paired, and its last failure.
+  // The WhatsApp pairing's: whether it is paired, and its last failure; empty: not paired, no failure.
   std::function<bool()> whatsapp_paired;
   std::function<std::optional<std::string>()> whatsapp_error;
   PlatformCheck telegram;
   PlatformCheck discord;
   PlatformCheck slack;
+  // The adapters' heartbeats the platform checks are given; none: every adapter reads as never seen.
+  std::shared_ptr<const AdapterHeartbeats> heartbeats{};
   // Ages the stored answer.
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/common.hpp"
-#include "channels/inbound/whatsapp_pairing.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "web/fetch.hpp"
@@ -237,7 +236,7 @@ Task<Result<nlohmann::ordered_json>> check_channel_integrations_status(const Cha
   }
   out["telegram"] = ordered_state(setup_state(telegram, "Configured", telegram_configured));
 
-  const inbound::WhatsAppPairingState pairing = inbound::whatsapp_pairing_snapshot();
+  const inbound::WhatsAppPairingState& pairing = sources.whatsapp_pairing;
   std::optional<std::string> detail;
   if (pairing.paired) {
     detail = "Paired";

@@ -2,7 +2,7 @@
 // identity method with the stored token, limited to 3 seconds and 64 KiB, joined with the adapter's
 // heartbeat), and the offline setup summary of `check_channel_integrations_status`.
 //
-//   nlohmann::json entry = co_await probe_telegram(channel_heartbeat_age("telegram", clock), token, client);
+//   nlohmann::json entry = co_await probe_telegram(heartbeats.age("telegram", clock), token, client);
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "channels/inbound/whatsapp_pairing.hpp"
 #include "channels/settings.hpp"
 #include "channels/status/channel_status.hpp"
 #include "core/http_client.hpp"
@@ -35,6 +36,8 @@ std::string heartbeat_age_text(std::int64_t seconds);
 struct SetupSummarySources {
   // Slack's file access: granted, refused, or unknown (none, the key left out).
   std::optional<bool> slack_files_read{};
+  // The WhatsApp pairing's snapshot; by default not paired and no session.
+  inbound::WhatsAppPairingState whatsapp_pairing{};
 };
 
 // {"discord", "slack", "telegram", "whatsapp"}, each {"status", "detail", "configured", "files_read"?};

@@ -1,7 +1,6 @@
 #include "codex/turn/pending_approvals.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +8,16 @@
 namespace tavrin::codex {
 
 using turn::ApprovalPrompt;
+
+std::string PendingApprovalRegistry::next_key(const nlohmann::json& request_id) {
+  std::string id = request_id.is_string() ? request_id.get<std::string>() : request_id.dump();
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lock(mutex_);
+    n = next_number_++;
+  }
+  return std::to_string(n) + ":" + id;
+}
 
 void PendingApprovalRegistry::insert(const std::string& key, ApprovalPrompt prompt) {
   std::lock_guard lock(mutex_);
@@ -45,15 +54,8 @@ bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
 
 }  // namespace
 
-std::string next_approval_key(const nlohmann::json& request_id) {
-  static std::atomic<std::uint64_t> counter{1};
-  std::uint64_t n = counter.fetch_add(1);
-  std::string id = request_id.is_string() ? request_id.get<std::string>() : request_id.dump();
-  return std::to_string(n) + ":" + id;
-}
-
 std::string register_pending_approval(TurnApprovals& approvals, ApprovalPrompt prompt) {
-  std::string key = next_approval_key(prompt.request_id);
+  std::string key = approvals.registry.next_key(prompt.request_id);
   approvals.registry.insert(key, prompt);
   UiChunk chunk = approval_prompt_chunk(prompt, key);
   approvals.own.emplace_back(key, std::move(prompt));

@@ -6,6 +6,7 @@
 //   resolve_approval_by_request_id(approvals, request_id);     // closes it
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,10 +22,12 @@
 
 namespace tavrin::codex {
 
-// Process-wide, held by the runtime state; each access holds the lock for one map operation, never across
-// a wait.
+// One for the program, held by the runtime state; each access holds the lock for one map operation, never
+// across a wait.
 struct PendingApprovalRegistry {
  public:
+  // "<n>:<request id>", n counting from 1 in this registry: unique even when the runtime reuses ids.
+  std::string next_key(const nlohmann::json& request_id);
   void insert(const std::string& key, turn::ApprovalPrompt prompt);
   std::optional<turn::ApprovalPrompt> remove(const std::string& key);
   std::optional<turn::ApprovalPrompt> find(const std::string& key) const;
@@ -37,6 +40,7 @@ struct PendingApprovalRegistry {
 
  private:
   mutable std::mutex mutex_;
+  std::uint64_t next_number_ = 1;                        // guarded by mutex_
   std::map<std::string, turn::ApprovalPrompt> entries_;  // guarded by mutex_
 };
 
@@ -45,9 +49,6 @@ struct PendingApprovalRegistry {
 namespace tavrin::codex::turn {
 
 using codex::PendingApprovalRegistry;
-
-// "<n>:<request id>", n from a process-wide counter from 1: unique even when the runtime reuses ids.
-std::string next_approval_key(const nlohmann::json& request_id);
 
 // One turn's view: the registry, the run's sink, and the prompts this turn registered, oldest first.
 struct TurnApprovals {

@@ -1,29 +1,8 @@
 #include "codex/turn/turn_start.hpp"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 namespace tavrin::codex::turn {
-
-namespace {
-
-std::mutex& website_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::string& website() {
-  static std::string address(kDefaultProductWebsite);
-  return address;
-}
-
-}  // namespace
-
-void set_product_website(std::string address) {
-  std::lock_guard lock(website_mutex());
-  website() = std::move(address);
-}
 
 nlohmann::ordered_json input_item_json(const InputItem& item) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -46,11 +25,7 @@ nlohmann::ordered_json input_item_json(const InputItem& item) {
 }
 
 std::string base_developer_instructions() {
-  std::string address;
-  {
-    std::lock_guard lock(website_mutex());
-    address = website();
-  }
+  const std::string address(kProductWebsite);
   const std::string lines[] = {
       "You are Tavrin, the user's AI assistant for getting work done across their computer and connected apps.",
       "",

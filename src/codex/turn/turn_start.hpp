@@ -26,9 +26,8 @@ struct InputItem {
 
 nlohmann::ordered_json input_item_json(const InputItem& item);
 
-// The public website named in the instructions; a setting with this default.
-inline constexpr std::string_view kDefaultProductWebsite = "https://tavrin.ai";
-void set_product_website(std::string address);
+// The public website named in the instructions.
+inline constexpr std::string_view kProductWebsite = "https://tavrin.ai";
 
 // The fixed instructions, CR LF line ends, sixteen lines.
 std::string base_developer_instructions();

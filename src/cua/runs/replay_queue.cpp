@@ -57,11 +57,6 @@ ordered_json replay_snapshot_json(const ReplayRunSnapshot& snapshot) {
   return out;
 }
 
-InProcessReplayQueue& in_process_replay_queue() {
-  static InProcessReplayQueue queue;
-  return queue;
-}
-
 bool find_running_replay_run(const ReplayRunTicket& ticket, const InProcessReplayRun& entry) {
   return entry.run_id == ticket.run_id && entry.snapshot.status == "running" && same_owner(entry.profile, ticket.owner);
 }
@@ -149,38 +144,48 @@ bool cancel_replay_run_in(InProcessReplayQueue& queue, const std::filesystem::pa
 
 Result<ReplayRunTicket> register_replay_run(const platform::framework::AppHandle& app, std::int64_t run_id,
                                             std::string name, CancelToken cancel, const tavrin::Clock& clock) {
+  auto queue = app.try_state<InProcessReplayQueue>();
+  if (!queue) return fail("the application keeps no replay queue");
   TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path owner, current_profile());
   ReplayRunTicket ticket{std::move(owner), run_id};
   ReplayRunSnapshot snapshot =
-      register_replay_run_in(in_process_replay_queue(), ticket, std::move(name), std::move(cancel), now_millis(clock));
+      register_replay_run_in(*queue, ticket, std::move(name), std::move(cancel), now_millis(clock));
   ignore_error(app.emit("workflow:replay-state", replay_snapshot_json(snapshot)), "no listener is no fault");
   return ticket;
 }
 
 void finish_replay_run(const platform::framework::AppHandle& app, const ReplayRunTicket& ticket,
                        ReplayRunResultText result, const tavrin::Clock& clock) {
-  std::optional<ReplayRunSnapshot> snapshot =
-      finish_replay_run_in(in_process_replay_queue(), ticket, std::move(result), now_millis(clock));
+  auto queue = app.try_state<InProcessReplayQueue>();
+  if (!queue) return;  // registering refused without one, so no run of it is here
+  std::optional<ReplayRunSnapshot> snapshot = finish_replay_run_in(*queue, ticket, std::move(result), now_millis(clock));
   if (snapshot)
     ignore_error(app.emit("workflow:replay-state", replay_snapshot_json(*snapshot)), "no listener is no fault");
 }
 
-Result<std::vector<ReplayRunSnapshot>> list_replay_snapshots() {
+Result<std::vector<ReplayRunSnapshot>> list_replay_snapshots(InProcessReplayQueue& queue) {
   TAVRIN_ASSIGN_OR_RETURN(std::filesystem::path owner, current_profile());
-  return replay_snapshots_in(in_process_replay_queue(), owner);
+  return replay_snapshots_in(queue, owner);
 }
 
 void record_replay_event(const platform::framework::AppHandle& app, const ReplayRunTicket& ticket,
                          std::string_view event, const ordered_json& payload) {
-  (void)record_replay_event_in(in_process_replay_queue(), ticket, event, payload);
+  if (auto queue = app.try_state<InProcessReplayQueue>()) {
+    (void)record_replay_event_in(*queue, ticket, event, payload);
+  }
   ignore_error(app.emit(event, payload), "no listener is no fault");
 }
 
-bool cancel_in_process_replay(std::uint64_t run_id) {
+bool cancel_in_process_replay(InProcessReplayQueue& queue, std::uint64_t run_id) {
   if (run_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
   auto owner = current_profile();
   if (!owner) return false;
-  return cancel_replay_run_in(in_process_replay_queue(), *owner, static_cast<std::int64_t>(run_id));
+  return cancel_replay_run_in(queue, *owner, static_cast<std::int64_t>(run_id));
+}
+
+bool cancel_in_process_replay(const platform::framework::AppHandle& app, std::uint64_t run_id) {
+  auto queue = app.try_state<InProcessReplayQueue>();
+  return queue && cancel_in_process_replay(*queue, run_id);
 }
 
 }  // namespace tavrin::cua

@@ -1,7 +1,8 @@
 // The workflow replays that run inside the desktop process: a bounded list of the latest runs, each with
 // its public snapshot, its run log, the profile that owns it and the token that stops it. It holds no run
 // back; it only tracks them for `workflow_replay_snapshots`, `workflow:replay-state` and stop requests.
-// Each run belongs to the profile that started it, so one account never sees nor stops another's.
+// Each run belongs to the profile that started it, so one account never sees nor stops another's. The
+// desktop keeps its one queue with the application.
 //
 //   auto ticket = register_replay_run(app, run_id, "invoice", token);
 //   ... record_replay_event(app, *ticket, "workflow:replay-progress", payload) ...
@@ -64,7 +65,6 @@ struct InProcessReplayQueue {
   std::mutex mutex;
   std::deque<InProcessReplayRun> runs;  // guarded by mutex, oldest first
 };
-InProcessReplayQueue& in_process_replay_queue();
 
 struct ReplayRunTicket {
   std::filesystem::path owner;
@@ -88,20 +88,23 @@ bool find_running_replay_run(const ReplayRunTicket& ticket, const InProcessRepla
 // Cancels the token of the owner's oldest running entry with that id; false when there is none.
 bool cancel_replay_run_in(InProcessReplayQueue& queue, const std::filesystem::path& owner, std::int64_t run_id);
 
-// The same on the process's queue, for the signed-in profile, announcing "workflow:replay-state" to the
-// interface after the lock is let go, stamped by `clock`. Registration fails with the account's text.
+// The same on the application's queue, for the signed-in profile, announcing "workflow:replay-state" to
+// the interface after the lock is let go, stamped by `clock`. Registration fails with the account's text,
+// or when the application keeps no queue.
 [[nodiscard]] Result<ReplayRunTicket> register_replay_run(const platform::framework::AppHandle& app,
                                                           std::int64_t run_id, std::string name, CancelToken cancel,
                                                           const tavrin::Clock& clock = real_clock());
 void finish_replay_run(const platform::framework::AppHandle& app, const ReplayRunTicket& ticket,
                        ReplayRunResultText result, const tavrin::Clock& clock = real_clock());
-[[nodiscard]] Result<std::vector<ReplayRunSnapshot>> list_replay_snapshots();
+[[nodiscard]] Result<std::vector<ReplayRunSnapshot>> list_replay_snapshots(InProcessReplayQueue& queue);
 // Records the event in the ticket's run log (when it still runs), then emits it to the interface.
 void record_replay_event(const platform::framework::AppHandle& app, const ReplayRunTicket& ticket,
                          std::string_view event, const nlohmann::ordered_json& payload);
 
 // Cancels the first run of the signed-in profile with that id whose status is "running"; false when
 // there is none (or no signed-in profile).
-bool cancel_in_process_replay(std::uint64_t run_id);
+bool cancel_in_process_replay(InProcessReplayQueue& queue, std::uint64_t run_id);
+// The same on the application's queue; false when it keeps none.
+bool cancel_in_process_replay(const platform::framework::AppHandle& app, std::uint64_t run_id);
 
 }  // namespace tavrin::cua

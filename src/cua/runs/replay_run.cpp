@@ -105,9 +105,9 @@ std::optional<Error> structured_workflow_refusal(const ReplayWorkflow& workflow)
 
 // Cancels `token` once the replay stop flag is seen, looking every `poll` until `done`.
 Task<void> cancel_on_replay_stop(CancelToken token, std::shared_ptr<std::atomic<bool>> done,
-                                 std::chrono::milliseconds poll) {
+                                 std::shared_ptr<const ReplayFlags> flags, std::chrono::milliseconds poll) {
   while (!done->load()) {
-    if (replay_stop_flag().load()) {
+    if (flags->stop.load()) {
       token.cancel();
       co_return;
     }
@@ -167,11 +167,13 @@ std::string normalize_reasoning_effort(const std::optional<std::string>& effort)
   return "medium";
 }
 
-DesktopRun::DesktopRun(platform::FileLock lock) : lock_(std::move(lock)) {}
+DesktopRun::DesktopRun(platform::FileLock lock, std::shared_ptr<ReplayFlags> flags)
+    : lock_(std::move(lock)), flags_(std::move(flags)) {}
 
-DesktopRun::~DesktopRun() { replay_running_flag().store(false); }
+DesktopRun::~DesktopRun() { flags_->running.store(false); }
 
-Result<std::unique_ptr<DesktopRun>> begin_desktop_run(const InputDesktopProbe& input_desktop, bool require_away) {
+Result<std::unique_ptr<DesktopRun>> begin_desktop_run(const InputDesktopProbe& input_desktop, bool require_away,
+                                                      std::shared_ptr<ReplayFlags> flags) {
   if (auto refusal = check_desktop_ready(probe_desktop_state(input_desktop), require_away)) {
     return fail(agent_failure(std::move(*refusal)));
   }
@@ -179,11 +181,11 @@ Result<std::unique_ptr<DesktopRun>> begin_desktop_run(const InputDesktopProbe& i
   if (!lock) return fail(agent_failure(lock.error().what()));
   bool idle = false;
   // The lock goes with `lock` when another run of this process already holds the desktop.
-  if (!replay_running_flag().compare_exchange_strong(idle, true)) {
+  if (!flags->running.compare_exchange_strong(idle, true)) {
     return fail(agent_failure("an agent run is already in progress"));
   }
-  replay_stop_flag().store(false);
-  return std::make_unique<DesktopRun>(std::move(*lock));
+  flags->stop.store(false);
+  return std::make_unique<DesktopRun>(std::move(*lock), std::move(flags));
 }
 
 namespace {
@@ -200,7 +202,7 @@ Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::
   std::string goal = *steps;
   if (adjusted) goal += "\n\nApply these changes while replaying the workflow: " + context;
 
-  auto run = begin_desktop_run(services.input_desktop, away);
+  auto run = begin_desktop_run(services.input_desktop, away, services.replay_flags);
   if (!run) co_return fail(std::move(run.error()));
   if (services.desktop_run_began) services.desktop_run_began();
   if (!services.automation_agent) co_return fail(agent_failure("the automation agent is not available in this process"));
@@ -210,10 +212,10 @@ Task<Result<WorkflowReplayOutcome>> run_agent_replay(CuaServices services, std::
 
   const Executor executor = co_await boost::asio::this_coro::executor;
   for (std::uint32_t step = 1; step <= kAgentStepBudget; ++step) {
-    if (replay_stop_flag().load()) break;
+    if (services.replay_flags->stop.load()) break;
     CancelToken stop;
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    spawn(executor, cancel_on_replay_stop(stop, finished, timings.stop_poll), "replay stop poll");
+    spawn(executor, cancel_on_replay_stop(stop, finished, services.replay_flags, timings.stop_poll), "replay stop poll");
     auto stepping = with_cancel(agent->step(step), stop);
     auto stepped = co_await std::move(stepping);
     finished->store(true);
@@ -243,7 +245,7 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
   if (services.structured_replay) {
     if (std::optional<ReplayWorkflow> workflow = load_structured_workflow(workflow_name)) {
       if (auto refusal = structured_workflow_refusal(*workflow)) co_return fail(std::move(*refusal));
-      auto run = begin_desktop_run(services.input_desktop, away);
+      auto run = begin_desktop_run(services.input_desktop, away, services.replay_flags);
       if (!run) co_return fail(std::move(run.error()));
       if (services.desktop_run_began) services.desktop_run_began();
       RunObserver observer = [progress](std::string line) { report(progress, line); };
@@ -258,7 +260,7 @@ Task<Result<WorkflowReplayOutcome>> run_saved_workflow_replay(CuaServices servic
           .read_roots = services.read_roots,
           .home = platform::home_dir().value_or(fs::path()),
           .publish = services.publish_adjusted,
-          .stop_flag = &replay_stop_flag(),
+          .stop_flag = &services.replay_flags->stop,
           .events = std::move(extras.adaptation),
           .effort = normalize_reasoning_effort(extras.reasoning)};
       co_return co_await run_adapted_replay(std::move(adapting));

@@ -51,18 +51,19 @@ std::string normalize_reasoning_effort(const std::optional<std::string>& effort)
 // given back when it goes.
 class DesktopRun {
  public:
-  explicit DesktopRun(platform::FileLock lock);
+  DesktopRun(platform::FileLock lock, std::shared_ptr<ReplayFlags> flags);
   ~DesktopRun();
   DesktopRun(const DesktopRun&) = delete;
   DesktopRun& operator=(const DesktopRun&) = delete;
 
  private:
   platform::FileLock lock_;
+  std::shared_ptr<ReplayFlags> flags_;
 };
 // Readiness, then the desktop lock, then the one-run flag; clears the replay stop flag so that a stop
 // asked before this run does not end it. Failures are agent errors carrying the refusal.
 [[nodiscard]] Result<std::unique_ptr<DesktopRun>> begin_desktop_run(const InputDesktopProbe& input_desktop,
-                                                                    bool require_away);
+                                                                    bool require_away, std::shared_ptr<ReplayFlags> flags);
 
 // What an in-process replay adds to a run: the structured runner's step states and the reasoning effort
 // asked for.

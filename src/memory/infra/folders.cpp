@@ -45,7 +45,8 @@ char32_t next_char(std::string_view text, std::size_t& i) {
 
 // glibc's C.UTF-8 locale carries the Unicode simple case mappings.
 locale_t utf8_locale() {
-  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  // Made once and never changed: an immutable cache of the system's locale.
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return locale;
 }
 

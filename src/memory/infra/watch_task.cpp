@@ -52,7 +52,9 @@ void MemoryWatchers::start(const Executor& executor, const VaultHandle& vault, R
   };
   TaskHandle vault_task = spawn_with_handle(executor, run_vault_watcher_task(vault, std::move(start), set),
                                             "memory vault watcher");
-  for (vault::WatchTask& task : vault::watch_sources(executor, vault.root, {.timings = timings})) set->add(task);
+  vault::SourceWatches sources = vault::watch_sources(executor, vault.root, {.timings = timings});
+  for (vault::WatchTask& task : sources.tasks) set->add(task);
+  if (sources.configured) sources_configured_.store(*sources.configured);
   std::lock_guard lock(mutex_);
   running_ = Running{std::move(set), std::move(vault_task)};
 }

@@ -4,6 +4,7 @@
 // waits for them to end, so no page write races the index's last checkpoint.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ class MemoryWatchers {
              vault::WatcherTimings timings = {});
   // At memory shutdown: stops what start started and waits for it; nothing when none runs.
   [[nodiscard]] Task<void> stop();
+  // Whether the last successful load of the source declarations found a folder-watch source; false before.
+  bool sources_configured() const { return sources_configured_.load(); }
 
  private:
   struct Running {
@@ -56,6 +59,7 @@ class MemoryWatchers {
   };
   std::mutex mutex_;
   std::optional<Running> running_;  // guarded by mutex_
+  std::atomic<bool> sources_configured_{false};
 };
 
 }  // namespace tavrin::memory

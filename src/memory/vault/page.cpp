@@ -201,7 +201,8 @@ void for_each_unfenced_line(std::string_view body, F&& fn) {
 std::string_view trim(std::string_view text) { return trim_unicode_space(text); }
 
 locale_t utf8_locale() {
-  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  // Made once and never changed: an immutable cache of the system's locale.
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return locale;
 }
 bool is_alphabetic(char32_t c) {

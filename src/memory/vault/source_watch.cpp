@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace source_watch_impl {
 
-std::atomic<bool>& configured_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
 // A source skipped at start: its error on the cell, its line on standard error.
 void refuse(const std::string& status_text, const std::string& line) {
   status::record_status_error(kSourceWatchersCell, status_text);
@@ -85,8 +80,6 @@ bool start_source(const Executor& executor, const Source& source, const fs::path
 
 using namespace source_watch_impl;
 
-bool source_watchers_configured() { return configured_flag().load(); }
-
 fs::path expand_home_path(std::string_view text) {
   if (text.size() >= 2 && text.starts_with("~/")) {
     if (auto home = platform::home_dir()) return *home / fs::path(std::string(text.substr(2)));
@@ -131,7 +124,7 @@ Task<Status> watch_source_folder(std::string id, fs::path log_folder, ChangeQueu
   }
 }
 
-std::vector<WatchTask> watch_sources(const Executor& executor, const fs::path& vault_root, SourceWatchOptions options) {
+SourceWatches watch_sources(const Executor& executor, const fs::path& vault_root, SourceWatchOptions options) {
   status::record_status_heartbeat(kSourceWatchersCell);
   Result<std::vector<Source>> sources = load_sources_file(vault_root);
   if (!sources) {
@@ -143,15 +136,14 @@ std::vector<WatchTask> watch_sources(const Executor& executor, const fs::path& v
   for (Source& source : *sources) {
     if (source.kind == "folder" && source.trigger == SourceTrigger::watch) watched.push_back(std::move(source));
   }
-  configured_flag().store(!watched.empty());
+  SourceWatches started{.tasks = {}, .configured = !watched.empty()};
   const fs::path log_folder = raw_logs_dir(vault_root);
-  std::vector<WatchTask> tasks;
   bool all_started = true;
   for (const Source& source : watched) {
-    all_started = start_source(executor, source, log_folder, options, tasks) && all_started;
+    all_started = start_source(executor, source, log_folder, options, started.tasks) && all_started;
   }
   if (all_started) status::record_status_ok(kSourceWatchersCell);
-  return tasks;
+  return started;
 }
 
 }  // namespace tavrin::memory::vault

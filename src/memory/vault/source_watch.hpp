@@ -3,13 +3,14 @@
 // once, at memory start-up. Health goes to the one status cell memory-source-watchers that all sources
 // share; a source's watches are capped, so a declared home folder cannot use up the user's watches.
 //
-//   std::vector<WatchTask> sources = watch_sources(executor, vault.root);
+//   SourceWatches sources = watch_sources(executor, vault.root);
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,6 @@ struct SourceWatchOptions {
   std::size_t max_watches = kMaxSourceWatches;  // folders watched per source, its own included
 };
 
-// Whether the last successful load of the declarations found a folder-watch source; false before.
-bool source_watchers_configured();
-
 // A leading "~/" replaced by the user's home folder (when known); any other text as it is.
 std::filesystem::path expand_home_path(std::string_view text);
 
@@ -43,9 +41,16 @@ LogEvent source_file_event(std::string_view id, const std::filesystem::path& pat
 [[nodiscard]] Task<Status> watch_source_folder(std::string id, std::filesystem::path log_folder, ChangeQueue queue,
                                                std::unique_ptr<platform::FolderWatcher> watcher, WatcherTimings timings);
 
+// What watch_sources started: the tasks, and whether the declarations hold a folder-watch source (none:
+// they could not be loaded).
+struct SourceWatches {
+  std::vector<WatchTask> tasks;
+  std::optional<bool> configured;
+};
+
 // Loads the declarations of `vault_root` and starts a watcher and a task for each usable folder-watch
-// source; answers the tasks started. Failures go to the status cell and standard error only.
-std::vector<WatchTask> watch_sources(const Executor& executor, const std::filesystem::path& vault_root,
-                                     SourceWatchOptions options = {});
+// source. Failures go to the status cell and standard error only.
+SourceWatches watch_sources(const Executor& executor, const std::filesystem::path& vault_root,
+                            SourceWatchOptions options = {});
 
 }  // namespace tavrin::memory::vault

@@ -38,11 +38,6 @@ void register_codex_token_source(std::optional<CodexTokenSource> source) {
   g_source_registered = std::move(source);
 }
 
-AsyncMutex& codex_refresh_lock() {
-  static AsyncMutex lock;
-  return lock;
-}
-
 std::optional<CodexTokenSource> registered_codex_token_source() {
   std::lock_guard lock(g_source_mutex);
   return g_source_registered;
@@ -55,7 +50,7 @@ Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source) {
   if (still_valid(*loaded, source.now_seconds())) co_return token_of(std::move(*loaded));
 
   // Released on every path out, also when the caller abandons the request while it waits below.
-  AsyncMutex::Lock held = co_await codex_refresh_lock().lock();
+  AsyncMutex::Lock held = co_await source.refresh_lock->lock();
   auto current = co_await source.load();
   if (!current) co_return std::unexpected(std::move(current).error());
   if (still_valid(*current, source.now_seconds())) co_return token_of(std::move(*current));

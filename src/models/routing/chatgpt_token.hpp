@@ -1,10 +1,11 @@
 // A valid ChatGPT access token for a request routed to the user's ChatGPT account: the stored
 // credential when it stays valid for more than a minute, else one refresh at the identity provider's
-// token endpoint, saved before use. Refreshes are serialised across the process.
+// token endpoint, saved before use. Refreshes through copies of one source are serialised.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,15 +33,14 @@ struct CodexTokenSource {
   std::string token_url;  // "<origin>/oauth/token"
   std::string client_id;
   std::function<std::uint64_t()> now_seconds;
+  // Held across a refresh and the save that follows, so that the requests waiting behind it find the
+  // refreshed credential instead of refreshing again; every copy of the source shares it.
+  std::shared_ptr<AsyncMutex> refresh_lock = std::make_shared<AsyncMutex>();
 };
 // None unregisters it.
 void register_codex_token_source(std::optional<CodexTokenSource> source);
 // The program's, as registered; none before the sign-in has registered.
 std::optional<CodexTokenSource> registered_codex_token_source();
-
-// Held across a refresh and the save that follows, so that the requests waiting behind it find the
-// refreshed credential instead of refreshing again.
-AsyncMutex& codex_refresh_lock();
 
 Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source);
 

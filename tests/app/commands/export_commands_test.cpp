@@ -66,7 +66,8 @@ class ExportCommands : public ::testing::Test {
       });
       return dialog->pending.get();
     };
-    builder.manage(std::make_shared<TimelineExportState>(std::move(services)));
+    exports_ = std::make_shared<TimelineExportState>(std::move(services));
+    builder.manage(exports_);
     builder.manage(std::make_shared<capture::CaptureState>()).manage(std::make_shared<CapturePauseCell>());
     builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_desktop_command);
     auto app = std::move(builder).build();
@@ -103,6 +104,7 @@ class ExportCommands : public ::testing::Test {
   shell_testing::Folders folders_;
   std::shared_ptr<ScriptedDialog> dialog_ = std::make_shared<ScriptedDialog>();
   Runtime runtime_;
+  std::shared_ptr<TimelineExportState> exports_;
   std::optional<fw::testing::RunningApp> app_;
 };
 
@@ -129,7 +131,7 @@ TEST_F(ExportCommands, CancelEndsTheWaitForTheDialog) {
   // The dialog answers after the cancel: nothing is written, and the lock is free again.
   dialog_->answer.set_value(std::optional<std::string>((folders_.root() / "late.zip").string()));
   EXPECT_FALSE(std::filesystem::exists(folders_.root() / "late.zip"));
-  EXPECT_TRUE(timeline_operation_lock().try_lock());
+  EXPECT_TRUE(exports_->operation_lock().try_lock());
 }
 
 // The quit while the dialog is open: the export ends cancelled, the dialog is closed and its thread joined.

@@ -32,6 +32,7 @@
 #include "channels/inbound/whatsapp_pairing.hpp"
 #include "cua/broker.hpp"
 #include "cua/desktop_lock.hpp"
+#include "cua/replay_flags.hpp"
 #include "cua/workflows.hpp"
 #include "database/app/secret_store.hpp"
 #include "database/init.hpp"
@@ -88,6 +89,7 @@ class ShellCommands : public testing::Test {
     builder.manage(ui_locale_);
     builder.manage(pause_);
     builder.manage(std::make_shared<capture::CaptureState>());
+    builder.manage(replay_flags_);
     // The session as the test sets it; none: the real one.
     auto broker = cua::new_computer_use_broker_state();
     broker->input_desktop = [this] {
@@ -105,7 +107,6 @@ class ShellCommands : public testing::Test {
   void TearDown() override {
     app_.reset();
     runtime_.stop();
-    cua::replay_stop_flag().store(false);
     (void)platform::end_spawn_breakaway();
   }
 
@@ -152,6 +153,7 @@ class ShellCommands : public testing::Test {
   Folders folders_;
   std::shared_ptr<RestartWaits> restart_waits_ = std::make_shared<RestartWaits>();
   std::shared_ptr<accounts::UiLocale> ui_locale_ = std::make_shared<accounts::UiLocale>();
+  std::shared_ptr<cua::ReplayFlags> replay_flags_ = std::make_shared<cua::ReplayFlags>();
   std::shared_ptr<CapturePauseCell> pause_ = std::make_shared<CapturePauseCell>();
   std::mutex input_mutex_;
   std::optional<platform::InputDesktop> input_;  // guarded by input_mutex_
@@ -441,7 +443,7 @@ TEST_F(TimelineDeletion, RequestedAgainWritesNothingNew) {
 }
 
 TEST_F(TimelineDeletion, RefusesWhileAnExportHoldsTheLock) {
-  auto export_running = timeline_operation_lock().try_lock();
+  auto export_running = app().state<TimelineExportState>()->operation_lock().try_lock();
   ASSERT_TRUE(export_running);
   ShellReply reply = call("delete_timeline_data");
   EXPECT_EQ(reply.value, "Cancel the Time Machine export before deleting data.");
@@ -494,7 +496,7 @@ TEST_F(TimelineDeletion, LeavesEverythingAsItWasWhileOldDataCannotBeRemoved) {
   EXPECT_EQ(pause_->state(), before);
   EXPECT_TRUE(platform::check_sidecar_spawn_allowed());
   // The lock was let go: another request is not refused as busy.
-  EXPECT_TRUE(timeline_operation_lock().try_lock());
+  EXPECT_TRUE(app().state<TimelineExportState>()->operation_lock().try_lock());
 }
 
 // ---- Account commands -------------------------------------------------------------------------------------
@@ -597,7 +599,7 @@ TEST_F(AccountCommands, RestartIntoTheNewAccountOnceAnExportHasStopped) {
     std::lock_guard lock(mutex);
     events.push_back(payload);
   });
-  auto export_running = timeline_operation_lock().try_lock();
+  auto export_running = app().state<TimelineExportState>()->operation_lock().try_lock();
   ASSERT_TRUE(export_running);
   auto reply = start("retry_account_restart", json::object());
   // The transition waits for the export, which it has told to stop.
@@ -612,7 +614,7 @@ TEST_F(AccountCommands, RestartIntoTheNewAccountOnceAnExportHasStopped) {
   auto outcome = app_->wait_exit();
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->restart);
-  EXPECT_TRUE(cua::replay_stop_flag().load());
+  EXPECT_TRUE(replay_flags_->stop.load());
   EXPECT_FALSE(platform::check_sidecar_spawn_allowed());
   app().unlisten(listener);
   std::lock_guard lock(mutex);

@@ -12,6 +12,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "cua/automation_agent/automation_agent.hpp"
+#include "cua/runs/replay_queue.hpp"
 #include "cua/startup.hpp"
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"
@@ -51,6 +52,7 @@ class WorkflowLibraryCommands : public testing_support::CommandApp {
       services->automation_agent =
           cua::automation_agent::make_automation_agent({.road = cua::harness_tool_call_road(services->harness)});
       builder.manage(services);
+      builder.manage(std::make_shared<cua::InProcessReplayQueue>());
     });
     database_ = keep_app_database();
     ASSERT_TRUE(database_) << database_.error().what();

@@ -335,7 +335,7 @@ TEST_F(AgentRig, AWorkflowWithoutWorkflowJsonIsCarriedOutByTheAgentAndItsJudgedA
   ASSERT_TRUE(replayed) << computer_use_error_text(replayed.error());
   EXPECT_EQ(write_outcome_json(*replayed), R"({"summary":"42","status":"unknown","runMode":"exact"})");
   EXPECT_EQ(labels_, (std::vector<std::string>{"agent_step", "judge_verdict"}));
-  replay_running_flag().store(false);
+  EXPECT_FALSE(services.replay_flags->running.load()) << "the desktop is given back";
 }
 
 TEST(AgentHistory, LinesForTheEvaluatorAndTurnDumpsReplacedByNumber) {

@@ -26,6 +26,7 @@ class ReplayStart : public ::testing::Test {
   ReplayRunResultText replay(CancelToken stop, std::string change = "") {
     // A locked screen: a run that got past its checks stops at the desktop gate.
     CuaServices services;
+    services.replay_flags = flags_;
     services.input_desktop = [] { return platform::InputDesktop{.unlocked = false}; };
     return run_current_thread(run_replay_until_stopped(std::move(services), std::move(stop),
                                                        ReplayRequest{.name = "w", .change_request = std::move(change), .reasoning = std::nullopt, .require_away = false},
@@ -34,6 +35,7 @@ class ReplayStart : public ::testing::Test {
 
   testing::SignedInProfile profile_;
   fs::path folder_;
+  std::shared_ptr<ReplayFlags> flags_ = std::make_shared<ReplayFlags>();
 };
 
 TEST_F(ReplayStart, AStopBeforeTheStartEndsAtOnce) {
@@ -44,7 +46,7 @@ TEST_F(ReplayStart, AStopBeforeTheStartEndsAtOnce) {
   EXPECT_EQ(std::get<WorkflowReplayOutcome>(result),
             (WorkflowReplayOutcome{.summary = "Replay stopped.", .status = "cancelled", .run_mode = "exact"}));
   EXPECT_EQ(std::get<WorkflowReplayOutcome>(replay(stop, "add 5")).run_mode, "adjusted");
-  EXPECT_FALSE(replay_running_flag().load()) << "the desktop was never taken";
+  EXPECT_FALSE(flags_->running.load()) << "the desktop was never taken";
 }
 
 TEST_F(ReplayStart, AnUnapprovedImportIsRefusedBeforeTheDesktop) {

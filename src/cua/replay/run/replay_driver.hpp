@@ -3,7 +3,7 @@
 // records per step, the model-call budget, the stop flag and the run's report. The caller turns the
 // report into the replay's outcome.
 //
-//   ReplayServices services{.desktop = &desktop.context(), .stop_flag = &replay_stop_flag()};
+//   ReplayServices services{.desktop = &desktop.context(), .stop_flag = &flags->stop};
 //   ReplayRunResult result = co_await replay_run(workflow, services, print_line, nullptr);
 #pragma once
 

@@ -76,7 +76,7 @@ using PageDriverSource = std::function<Task<Result<std::shared_ptr<BrowserPageDr
 struct ReplayServices {
   computer::DesktopContext* desktop = nullptr;
   ReplayTimings timings{};
-  // The process's replay stop flag (replay_stop_flag()); the run only reads it. None: never stopped.
+  // The replay stop flag of the process's ReplayFlags; the run only reads it. None: never stopped.
   const std::atomic<bool>* stop_flag = nullptr;
   // Folders a `read_file` step may read from, besides the workflow's own recorded source files.
   std::vector<std::filesystem::path> read_roots{};

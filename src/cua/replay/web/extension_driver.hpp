@@ -4,7 +4,7 @@
 // recorded action within one 6-second deadline: clicks, typing, keys, added rows, option lists,
 // comboboxes and file uploads streamed in 256 KiB chunks.
 //
-//   auto driver = std::make_shared<ExtensionDriver>(link, ExtensionDriverOptions{.stop_flag = &replay_stop_flag()});
+//   auto driver = std::make_shared<ExtensionDriver>(link, ExtensionDriverOptions{.stop_flag = &flags->stop});
 //   PageActuation done = co_await driver->actuate(dom, DomFill{.value = "Alice"});
 #pragma once
 

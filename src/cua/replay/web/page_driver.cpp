@@ -32,8 +32,8 @@ Task<Result<std::shared_ptr<HubPageDriver>>> connect_local_client(const PageDriv
 
 }  // namespace
 
-PageDriverServices default_page_driver_services() {
-  return hub_page_driver_services(nullptr, ExtensionDriverOptions{.stop_flag = &replay_stop_flag()});
+PageDriverServices default_page_driver_services(const std::atomic<bool>* stop_flag) {
+  return hub_page_driver_services(nullptr, ExtensionDriverOptions{.stop_flag = stop_flag});
 }
 
 namespace {

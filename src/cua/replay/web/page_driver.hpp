@@ -7,6 +7,7 @@
 //   if (driver) run.page_driver = co_await check_recorded_browser(workflow, *driver, observer);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -106,8 +107,9 @@ struct PageDriverServices {
   HubClientConnect connect{};
 };
 
-// A helper process's: the local client to the desktop process's hub, the replay stop flag observed.
-PageDriverServices default_page_driver_services();
+// A helper process's: the local client to the desktop process's hub, `stop_flag` observed (none: never
+// stopped).
+PageDriverServices default_page_driver_services(const std::atomic<bool>* stop_flag);
 
 // A driver for the page, or the failure text "extension: {cause}".
 [[nodiscard]] Task<Result<std::shared_ptr<HubPageDriver>>> connect_page_driver(PageDriverServices services);

@@ -138,7 +138,7 @@ TEST_F(ChromiumDrive, StatusShowsChromeConnectedAndTheHostLogsItsOrigin) {
   EXPECT_NE(log.find(std::string("start (origin=chrome-extension://") + kExtensionId + "/)"), std::string::npos) << log;
 
   // A replay in a helper process reaches the same page as a local client through the rendezvous file.
-  const PageDriverServices helper = default_page_driver_services();
+  const PageDriverServices helper = default_page_driver_services(nullptr);
   auto client = on_runtime(runtime_, acquire_page_driver(ReplayWorkflow{}, helper));
   ASSERT_TRUE(client) << client.error().what();
   EXPECT_EQ(on_runtime(runtime_, (*client)->tab_info()), "about:blank");

@@ -90,7 +90,7 @@ TEST(PageDriverAcquisition, LocalClientFailuresReadAfterHubClient) {
   // The program's own services connect for real: nothing listens on the discard port.
   ASSERT_TRUE(write_file_atomically(file, R"({"v":2,"port":9,"secret":")" + secret + "\"}"));
   test::ScopedEnv env("TAVRIN_WEBCHANNEL_FILE", file.string());
-  EXPECT_EQ(acquire_error(default_page_driver_services()), "hub client: Connection refused");
+  EXPECT_EQ(acquire_error(default_page_driver_services(nullptr)), "hub client: Connection refused");
 }
 
 TEST(PageDriverBrowserCheck, DropsADriverServingAnotherBrowser) {
