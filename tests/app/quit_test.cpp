@@ -65,7 +65,7 @@ class Quit : public ::testing::Test {
 
     fw::AppBuilder builder(fw::testing::main_window_config());
     builder.executor(folders_.executor());  // before the overlay, which takes it
-    overlay_ = new_computer_use_overlay_state(builder.handle(), broker_, {});
+    overlay_ = new_computer_use_overlay_state(builder.handle(), broker_, threads_, {});
     builder.bridge(false)
         .manage(broker_)
         .manage(overlay_)
@@ -97,7 +97,8 @@ class Quit : public ::testing::Test {
   Folders folders_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<QuitState> quit_ = std::make_shared<QuitState>();
-  std::shared_ptr<cua::ComputerUseBrokerState> broker_ = cua::new_computer_use_broker_state();
+  std::shared_ptr<OwnedThreads> threads_ = std::make_shared<OwnedThreads>();
+  std::shared_ptr<cua::ComputerUseBrokerState> broker_ = cua::new_computer_use_broker_state(threads_);
   std::shared_ptr<cua::presentation::ComputerUseOverlayState> overlay_;
   std::shared_ptr<analytics::AnalyticsState> analytics_ = queueing_analytics_state();
   std::shared_ptr<TimelineExportState> exports_ = std::make_shared<TimelineExportState>(TimelineExportServices{});
@@ -134,7 +135,7 @@ TEST_F(Quit, NothingHeldExitsAtOnceWithTheRequestedCodeAndShutsDown) {
     EXPECT_EQ(analytics_->client->queued().back().properties["end_reason"], "clean");
     running_.reset();
     quit_ = std::make_shared<QuitState>();
-    broker_ = cua::new_computer_use_broker_state();
+    broker_ = cua::new_computer_use_broker_state(threads_);
     analytics_ = queueing_analytics_state();
   }
 }
@@ -246,7 +247,7 @@ TEST_F(Quit, AFailedSaveKeepsTheProgramOpenAndTheNextQuitIsNotHeldForTheDraft) {
     running_.reset();
     quit_ = std::make_shared<QuitState>();
     recorder_ = std::make_shared<Recorder>();
-    broker_ = cua::new_computer_use_broker_state();
+    broker_ = cua::new_computer_use_broker_state(threads_);
     analytics_ = queueing_analytics_state();
   }
 }
