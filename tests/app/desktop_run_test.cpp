@@ -263,7 +263,7 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
     return c.query_int64("SELECT count(*) FROM _migrations");
   }));
   ASSERT_TRUE(count) << count.error().what();
-  EXPECT_EQ(*count, 30);
+  EXPECT_EQ(*count, 31);
 }
 
 // Whether the process exists and is not a zombie.
