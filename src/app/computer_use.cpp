@@ -13,9 +13,10 @@ namespace presentation = cua::presentation;
 
 std::shared_ptr<presentation::ComputerUseOverlayState> new_computer_use_overlay_state(
     const fw::AppHandle& app, const std::shared_ptr<cua::ComputerUseBrokerState>& broker,
-    presentation::PresentationTimings timings, std::shared_ptr<cua::pipeline::DesktopTools> tools) {
+    std::shared_ptr<OwnedThreads> app_threads, presentation::PresentationTimings timings, std::shared_ptr<cua::pipeline::DesktopTools> tools) {
   cua::presentation::x11::OverlayOptions options;
   options.run_on_main_thread = presentation::main_thread_runner(app);
+  options.app_threads = std::move(app_threads);
   auto windows = cua::presentation::x11::make_x11_overlay_windows({}, std::move(options), cua::cursor_swap_marker_path);
   presentation::PresentationHost host =
       presentation::framework_presentation_host(app, cua::pipeline::broker_presentation(broker), std::move(windows));

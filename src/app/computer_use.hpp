@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/owned_threads.hpp"
 #include "cua/broker.hpp"
 #include "cua/pipeline/desktop_pipeline.hpp"
 #include "cua/presentation/presentation.hpp"
@@ -14,7 +15,7 @@ namespace tavrin::app {
 
 std::shared_ptr<cua::presentation::ComputerUseOverlayState> new_computer_use_overlay_state(
     const platform::framework::AppHandle& app, const std::shared_ptr<cua::ComputerUseBrokerState>& broker,
-    cua::presentation::PresentationTimings timings,
+    std::shared_ptr<OwnedThreads> app_threads, cua::presentation::PresentationTimings timings,
     std::shared_ptr<cua::pipeline::DesktopTools> tools = cua::pipeline::unavailable_desktop_tools());
 
 // The tray's stop and the stop command: a user stop, then one presentation step.

@@ -46,6 +46,7 @@
 #include "codex/harness_state.hpp"
 #include "core/global_runtime.hpp"
 #include "core/crypto.hpp"
+#include "core/owned_threads.hpp"
 #include "core/runtime.hpp"
 #include "cua/broker.hpp"
 #include "cua/bundle/pending_imports.hpp"
@@ -249,7 +250,8 @@ void manage_time_machine(fw::AppBuilder& builder) {
 // Computer use of this process: its services and agents, the workflow caches, the broker, the overlay and
 // the recording draft.
 void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings,
-                         const models::routing::CompletionRoad& model_road) {
+                         const models::routing::CompletionRoad& model_road,
+                         const std::shared_ptr<OwnedThreads>& app_threads) {
   // Computer use's services of this process: the agents' road to a model and the session's desktop probe.
   auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services(model_road));
   // In-process replays of workflows without workflow.json take the automation agent.
@@ -272,10 +274,10 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   builder.manage(std::make_shared<cua::WorkflowTitleCache>());
   // The library listing's values, read once per version of each workflow.
   builder.manage(std::make_shared<cua::WorkflowSummaryCache>());
-  auto broker = cua::new_computer_use_broker_state();
+  auto broker = cua::new_computer_use_broker_state(app_threads);
   broker->input_desktop = computer_use->input_desktop;
   builder.manage(broker);
-  builder.manage(new_computer_use_overlay_state(builder.handle(), broker,
+  builder.manage(new_computer_use_overlay_state(builder.handle(), broker, app_threads,
                                                 cua::presentation::presentation_timings(timings),
                                                 std::make_shared<cua::computer::LiveDesktopTools>()));
   builder.manage(std::make_shared<cua::RecordingDraftState>());
@@ -305,6 +307,9 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
 
   fw::AppBuilder builder(std::move(config));
   builder.executor(app_executor);
+  // The owner of the threads whose own owner went on one of them: it joins each, the last at the quit.
+  auto app_threads = std::make_shared<OwnedThreads>();
+  builder.manage(app_threads);
   const database::app::AppDatabaseSource app_database =
       database::app::app_database_source(std::shared_ptr<const database::app::OpenedAppDatabase>(database));
   builder.manage(std::move(database));
@@ -333,7 +338,7 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
       app_executor, providers));
   manage_time_machine(builder);
   builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
-  manage_computer_use(builder, timings, model_road);
+  manage_computer_use(builder, timings, model_road, app_threads);
 
   auto quit = std::make_shared<QuitState>();
   builder.setup(run_setup_sequence).invoke_handler(commands::dispatch_desktop_command).on_window_event(handle_window_event);

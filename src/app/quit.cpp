@@ -14,6 +14,7 @@
 #include "channels/conversations/supervisor.hpp"
 #include "channels/inbound/mod.hpp"
 #include "codex/app_server/launch.hpp"
+#include "core/owned_threads.hpp"
 #include "cua/broker.hpp"
 #include "app/computer_use.hpp"
 #include "cua/record/session.hpp"
@@ -195,6 +196,8 @@ void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
   run_to_completion(app, models::routing::shutdown_routing_task(app), "routing");
   // The session has ended already; last, the app database is checkpointed (it is never closed).
   run_to_completion(app, analytics::finish_analytics_session(app, quit.pending_exit_code), "app database checkpoint");
+  // Last, the threads that outlived their own owner, each ending already.
+  if (auto threads = app.try_state<OwnedThreads>()) threads->stop_all();
 }
 
 }  // namespace

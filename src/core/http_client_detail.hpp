@@ -49,6 +49,8 @@ class LanePool;
 bool is_loopback_ipv6(const unsigned char (&bytes)[16]);
 // Whether curl's address record is a loopback address (127.0.0.0/8, ::1, IPv4-mapped included).
 bool is_loopback_peer(const curl_sockaddr& address);
+// The same for an IPv6 address's 16 bytes.
+bool is_loopback_ipv6(const unsigned char (&bytes)[16]);
 
 struct UrlParts {
   std::string origin;  // "<scheme>://<host>[:<port>]"

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -61,51 +59,8 @@ Result<ComputerUsePolicy> policy_from(const nlohmann::json& doc) {
 
 }  // namespace
 
-Status BrokerThreads::start(std::function<void()> body) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mutex_);
-  try {
-    std::thread thread([body = std::move(body), finished]() mutable {
-      body();
-      body = nullptr;  // what it holds goes before the thread counts as finished
-      finished->store(true);
-    });
-    threads_.push_back(Running{std::move(thread), std::move(finished)});
-  } catch (const std::system_error& e) {
-    return fail(std::string(e.what()));
-  }
-  // Those that have ended are joined now; each has only its return left.
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return {};
-}
-
-void BrokerThreads::join_all() {
-  for (;;) {
-    std::vector<Running> taken;
-    {
-      std::lock_guard lock(mutex_);
-      taken.swap(threads_);
-    }
-    if (taken.empty()) return;
-    for (Running& each : taken) {
-      if (each.thread.get_id() == std::this_thread::get_id()) {
-        each.thread.detach();
-      } else {
-        each.thread.join();
-      }
-    }
-  }
-}
-
-std::shared_ptr<ComputerUseBrokerState> new_computer_use_broker_state() {
-  return std::make_shared<ComputerUseBrokerState>();
+std::shared_ptr<ComputerUseBrokerState> new_computer_use_broker_state(std::shared_ptr<OwnedThreads> threads) {
+  return std::make_shared<ComputerUseBrokerState>(threads);
 }
 
 Result<fs::path> computer_use_dir() {

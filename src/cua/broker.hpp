@@ -3,7 +3,7 @@
 // that runs each call, the per-account policy switch, and the control files through which the desktop
 // asks a workflow record or replay session process to stop.
 //
-//   auto state = new_computer_use_broker_state();
+//   auto state = new_computer_use_broker_state(app_threads);
 //   (void)init_computer_use_policy(*state);
 //   if (auto started = start_computer_use_broker(state, app); !started) log(started.error());
 #pragma once
@@ -20,13 +20,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "core/owned_threads.hpp"
 #include "core/runtime.hpp"
 #include "cua/computer_dispatcher.hpp"
 #include "cua/desktop_lock.hpp"
@@ -112,37 +112,19 @@ struct BrokerOverlayHooks {
   std::function<void(const AbandonFlag&)> resume_escape;
 };
 
-// Threads of the broker's own, held so that none outlives it: each is joined, never detached. Finished
-// ones are joined as new ones start, so a long run keeps only those still running.
-class BrokerThreads {
- public:
-  BrokerThreads() = default;
-  BrokerThreads(const BrokerThreads&) = delete;
-  BrokerThreads& operator=(const BrokerThreads&) = delete;
-  ~BrokerThreads() { join_all(); }
-
-  // Runs `body` on a thread of its own, or answers why the system gave none.
-  [[nodiscard]] Status start(std::function<void()> body);
-  // Waits for every thread started here, those started meanwhile included. The calling thread, when it is
-  // one of them (the last owner of the state let go on it), is let go: it is ending already.
-  void join_all();
-
- private:
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex mutex_;
-  std::vector<Running> threads_;  // guarded by mutex_
-};
-
 // Created once at start-up and registered as application state. Lock order: mutex, then claim_mutex,
 // then inflight_mutex; each held only around short map and record updates, never across a wait.
 struct ComputerUseBrokerState {
-  // First, so that it goes last: the claim watchers end once the claim below has gone.
-  BrokerThreads watcher_threads;
+  ComputerUseBrokerState() = default;
+  // `heir` joins a broker thread on which the state's last holder let go (a claim's watcher, a worker).
+  explicit ComputerUseBrokerState(const std::shared_ptr<OwnedThreads>& heir)
+      : watcher_threads(heir), server_threads(heir) {}
+
+  // Threads of the broker's own, each joined, never let go. First, so that they go last: the claim
+  // watchers end once the claim below has gone.
+  OwnedThreads watcher_threads;
   // The accept thread and its workers.
-  BrokerThreads server_threads;
+  OwnedThreads server_threads;
 
   std::mutex claim_mutex;
   std::optional<DesktopClaim> desktop_claim;  // guarded by claim_mutex
@@ -204,7 +186,8 @@ struct ComputerUseBrokerState {
   BrokerOverlayHooks overlay_hooks;  // guarded by hooks_mutex
 };
 
-std::shared_ptr<ComputerUseBrokerState> new_computer_use_broker_state();
+// `threads`: the application's owner of threads, the heir of the broker's own.
+std::shared_ptr<ComputerUseBrokerState> new_computer_use_broker_state(std::shared_ptr<OwnedThreads> threads);
 
 // <profile>/data/computer-use of the signed-in account; "Tavrin home is unavailable" without one.
 [[nodiscard]] Result<std::filesystem::path> computer_use_dir();

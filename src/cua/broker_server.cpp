@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -56,8 +55,6 @@ std::string os_error(int errnum) {
 
 void log_line(const std::string& line) { print_stderr_line(line); }
 
-void name_this_thread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
-
 // ---- Reply channel and worker queue ------------------------------------------------------------------
 
 struct ReplySlot {
@@ -81,7 +78,6 @@ struct WorkerQueue {
 };
 
 void worker_loop(std::shared_ptr<ComputerUseBrokerState> state, std::shared_ptr<WorkerQueue> queue) {
-  name_this_thread("computer-worker");
   for (;;) {
     QueuedJob next;
     {
@@ -114,7 +110,7 @@ void worker_loop(std::shared_ptr<ComputerUseBrokerState> state, std::shared_ptr<
 
 Result<std::shared_ptr<WorkerQueue>> start_broker_worker(const std::shared_ptr<ComputerUseBrokerState>& state) {
   auto queue = std::make_shared<WorkerQueue>();
-  if (auto started = state->server_threads.start([state, queue] { worker_loop(state, queue); }); !started) {
+  if (auto started = state->server_threads.start("computer-worker", [state, queue](std::stop_token) { worker_loop(state, queue); }); !started) {
     return fail("start Computer Use worker: " + started.error().what());
   }
   return queue;
@@ -555,7 +551,6 @@ bool take_in_connections(AcceptContext& ctx, std::deque<ArrivingLine>& arriving,
 }
 
 void accept_loop(std::shared_ptr<AcceptContext> ctx) {
-  name_this_thread("computer-broker");
   std::deque<ArrivingLine> arriving;
   for (;;) {
     std::vector<std::pair<platform::UniqueFd, ToolAnswer>> refused;
@@ -670,7 +665,7 @@ Status start_computer_use_broker_at(const std::shared_ptr<ComputerUseBrokerState
     state->listen_port = port;
   }
   state->shutting_down.store(false);
-  if (auto started = state->server_threads.start([ctx] { accept_loop(ctx); }); !started) {
+  if (auto started = state->server_threads.start("computer-broker", [ctx](std::stop_token) { accept_loop(ctx); }); !started) {
     {
       std::lock_guard lock(state->mutex);
       state->listen_port.reset();
@@ -714,7 +709,7 @@ void shutdown_computer_use_broker(ComputerUseBrokerState& state) {
   // A call still running stops as at the user's stop, so that the accept thread and the worker end within
   // the cancel grace instead of the answer limit.
   stop_all_sessions(state, state.clock->monotonic_now(), std::nullopt);
-  state.server_threads.join_all();
+  state.server_threads.stop_all();
   {
     // A claim taken since goes too; outside the lock, as its last copy wakes its watcher.
     std::optional<DesktopClaim> dropped;
@@ -723,7 +718,7 @@ void shutdown_computer_use_broker(ComputerUseBrokerState& state) {
       dropped = take_claim(state.desktop_claim);
     }
   }
-  state.watcher_threads.join_all();
+  state.watcher_threads.stop_all();
 }
 
 }  // namespace tavrin::cua

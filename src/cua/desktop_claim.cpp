@@ -163,8 +163,9 @@ Result<std::shared_ptr<platform::FileLock>> claim_desktop_for_session(
     if (wake && *wake) {
       std::weak_ptr<ComputerUseBrokerState> weak_state(state);
       std::weak_ptr<platform::FileLock> watched(handle);
-      auto started = state->watcher_threads.start(
-          [weak_state, watched, holder, wake] { watch_claim(weak_state, watched, holder, wake); });
+      auto started = state->watcher_threads.start("claim-watcher", [weak_state, watched, holder, wake](std::stop_token) {
+        watch_claim(weak_state, watched, holder, wake);
+      });
       if (!started) return fail("start the desktop claim's watcher: " + started.error().what());
     }
     return handle;

@@ -161,9 +161,10 @@ void reap_tracked_children() {
   }
 }
 
-// The one thread that forks, and the reaper. Neither is ever stopped, so the death signal of the children
-// fires only when this process ends; the spawner that holds them is made once and never freed, so their
-// handles are kept, not joined, for the life of the process.
+// The one thread that forks, and the reaper. Neither is ever stopped or joined: the kernel sends a child
+// its parent-death signal (PR_SET_PDEATHSIG) when the thread that forked it ends, not the process, so the
+// forking thread must last as long as the process, or every child would be killed with it; the spawner
+// that holds them is made once and never freed, so their handles are kept for the life of the process.
 class Spawner {
  public:
   Spawner() : forker_([this] { run(); }), reaper_(run_reaper) {}

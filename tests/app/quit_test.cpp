@@ -1,11 +1,13 @@
 #include "app/quit.hpp"
 
+#include <atomic>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "analytics/analytics.hpp"
 #include "app_test_support.hpp"
+#include "core/owned_threads.hpp"
 #include "cua/broker.hpp"
 #include "app/computer_use.hpp"
 #include "app/timeline_export.hpp"
@@ -65,8 +67,9 @@ class Quit : public ::testing::Test {
 
     fw::AppBuilder builder(fw::testing::main_window_config());
     builder.executor(folders_.executor());  // before the overlay, which takes it
-    overlay_ = new_computer_use_overlay_state(builder.handle(), broker_, {});
+    overlay_ = new_computer_use_overlay_state(builder.handle(), broker_, threads_, {});
     builder.bridge(false)
+        .manage(threads_)
         .manage(broker_)
         .manage(overlay_)
         .manage(analytics_)
@@ -97,7 +100,8 @@ class Quit : public ::testing::Test {
   Folders folders_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<QuitState> quit_ = std::make_shared<QuitState>();
-  std::shared_ptr<cua::ComputerUseBrokerState> broker_ = cua::new_computer_use_broker_state();
+  std::shared_ptr<OwnedThreads> threads_ = std::make_shared<OwnedThreads>();
+  std::shared_ptr<cua::ComputerUseBrokerState> broker_ = cua::new_computer_use_broker_state(threads_);
   std::shared_ptr<cua::presentation::ComputerUseOverlayState> overlay_;
   std::shared_ptr<analytics::AnalyticsState> analytics_ = queueing_analytics_state();
   std::shared_ptr<TimelineExportState> exports_ = std::make_shared<TimelineExportState>(TimelineExportServices{});
@@ -110,8 +114,14 @@ TEST_F(Quit, NothingHeldExitsAtOnceWithTheRequestedCodeAndShutsDown) {
     bool restart;
     int code;
   };
+  std::atomic<bool> left_over_stopped{false};
   for (const Case& c : {Case{false, 0}, Case{false, 3}, Case{true, fw::kRestartExitCode}}) {
     if (!running_) SetUp();
+    // A thread the application's owner took over from an owner that ended on it.
+    left_over_stopped.store(false);
+    ASSERT_TRUE(threads_->start("left-over", [&](std::stop_token stop) {
+      left_over_stopped.store(!stop_wait(stop, std::chrono::hours(1)));
+    }));
     if (c.restart) {
       app_.restart();
     } else {
@@ -124,6 +134,8 @@ TEST_F(Quit, NothingHeldExitsAtOnceWithTheRequestedCodeAndShutsDown) {
     EXPECT_EQ(quit_->pending_exit_code, c.code);
     EXPECT_TRUE(shown().empty());
     EXPECT_TRUE(broker_->shutting_down.load());
+    EXPECT_TRUE(left_over_stopped.load()) << "the quit stops and joins the application's threads";
+    EXPECT_EQ(threads_->size(), 0u);
     {
       std::lock_guard lock(overlay_->mutex);
       EXPECT_TRUE(overlay_->record.closed);
@@ -134,7 +146,7 @@ TEST_F(Quit, NothingHeldExitsAtOnceWithTheRequestedCodeAndShutsDown) {
     EXPECT_EQ(analytics_->client->queued().back().properties["end_reason"], "clean");
     running_.reset();
     quit_ = std::make_shared<QuitState>();
-    broker_ = cua::new_computer_use_broker_state();
+    broker_ = cua::new_computer_use_broker_state(threads_);
     analytics_ = queueing_analytics_state();
   }
 }
@@ -246,7 +258,7 @@ TEST_F(Quit, AFailedSaveKeepsTheProgramOpenAndTheNextQuitIsNotHeldForTheDraft) {
     running_.reset();
     quit_ = std::make_shared<QuitState>();
     recorder_ = std::make_shared<Recorder>();
-    broker_ = cua::new_computer_use_broker_state();
+    broker_ = cua::new_computer_use_broker_state(threads_);
     analytics_ = queueing_analytics_state();
   }
 }

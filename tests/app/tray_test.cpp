@@ -51,14 +51,14 @@ class Tray : public ::testing::Test {
     main.visible = false;
     config.windows.push_back(main);
     fw::AppBuilder builder(std::move(config));
-    auto broker = cua::new_computer_use_broker_state();
+    auto broker = cua::new_computer_use_broker_state(threads_);
     builder.bridge(false)
         .executor(folders_.executor())
         .manage(std::make_shared<WindowZoom>())
         .manage(pause_)
         .manage(capture_)
         .manage(broker)
-        .manage(new_computer_use_overlay_state(builder.handle(), broker, {}))
+        .manage(new_computer_use_overlay_state(builder.handle(), broker, threads_, {}))
         .plugin(fw::notification_plugin())
         .plugin(fw::autostart_plugin({}, store_))
         .on_window_event(handle_window_event);
@@ -80,6 +80,7 @@ class Tray : public ::testing::Test {
   }
 
   Folders folders_;
+  std::shared_ptr<OwnedThreads> threads_ = std::make_shared<OwnedThreads>();
   std::shared_ptr<CapturePauseCell> pause_ = std::make_shared<CapturePauseCell>();
   std::shared_ptr<capture::CaptureState> capture_ = std::make_shared<capture::CaptureState>();
   std::shared_ptr<FakeLaunchStore> store_ = std::make_shared<FakeLaunchStore>();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,54 @@ TEST(OwnedThreads, ABodyThatStopsItsOwnOwnerIsJoinedLaterFromAnotherThread) {
     EXPECT_EQ(threads.size(), 1u) << "the stopper is left for a later join";
   }
   EXPECT_TRUE(test::eventually([&] { return !thread_listed("owned-stopper"); }, 1s));
+}
+
+// A thread being joined may start another (an accept loop its worker): the stop reaches that one too.
+TEST(OwnedThreads, AStopJoinsTheThreadsStartedWhileItJoins) {
+  std::atomic<bool> late_stopped{false};
+  OwnedThreads threads;
+  ASSERT_TRUE(threads.start("owned-starter", [&](std::stop_token stop) {
+    if (stop_wait(stop, std::chrono::hours(1))) return;
+    ASSERT_TRUE(threads.start("owned-late", [&](std::stop_token late) {
+      late_stopped.store(!stop_wait(late, std::chrono::hours(1)));
+    }));
+  }));
+  threads.stop_all();
+  EXPECT_TRUE(late_stopped.load()) << "the late thread was stopped and joined by the same stop";
+  EXPECT_EQ(threads.size(), 0u);
+}
+
+// The last holder of an owner lets go on one of its threads: the owner stops and joins the others, and its
+// heir takes that one, joining it at its own next start once it has ended, or at its stop.
+TEST(OwnedThreads, AnOwnerThatEndsOnItsOwnThreadLeavesThatThreadToItsHeir) {
+  auto heir = std::make_shared<OwnedThreads>();
+  std::atomic<int> stopped{0};
+  std::atomic<bool> handed{false};
+  std::promise<void> let_go;
+  {
+    auto owner = std::make_shared<OwnedThreads>(heir);
+    ASSERT_TRUE(owner->start("owned-waiter", [&](std::stop_token stop) {
+      if (!stop_wait(stop, std::chrono::hours(1))) ++stopped;
+    }));
+    ASSERT_TRUE(owner->start("owned-last", [&, held = owner, go = let_go.get_future().share()](std::stop_token) mutable {
+      go.wait();
+      held.reset();  // the owner's end runs here
+      handed.store(true);
+    }));
+    EXPECT_EQ(heir->size(), 0u);
+  }
+  let_go.set_value();
+  ASSERT_TRUE(test::eventually([&] { return handed.load(); }));
+  EXPECT_EQ(stopped.load(), 1) << "the owner stopped and joined the others as it ended";
+  EXPECT_EQ(heir->size(), 1u) << "the heir holds the thread the owner ended on";
+  ASSERT_TRUE(test::eventually([&] { return !thread_listed("owned-last"); }));
+  ASSERT_TRUE(heir->start("owned-next", [&](std::stop_token stop) {
+    if (!stop_wait(stop, std::chrono::hours(1))) ++stopped;
+  }));
+  EXPECT_EQ(heir->size(), 1u) << "the ended thread was joined by the heir's next start";
+  heir->stop_all();
+  EXPECT_EQ(stopped.load(), 2);
+  EXPECT_EQ(heir->size(), 0u);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ TEST(BrokerThroughTheMcpSdk, ToolsSessionLinesHeldDesktopAndPolicy) {
   if (!sdk) TAVRIN_PEER_MISSING(sdk.error());
 
   testing::SignedInProfile profile;
-  auto state = new_computer_use_broker_state();
+  auto threads = std::make_shared<OwnedThreads>();
+  auto state = new_computer_use_broker_state(threads);
   testing::DesktopRig rig(state);
   rig.tools->set_windows({testing::desktop_window(7, "Notes", "notes", true)});
   auto tools = rig.dispatcher;

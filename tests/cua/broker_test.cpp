@@ -146,7 +146,8 @@ class Broker : public ::testing::Test {
 
   std::chrono::milliseconds read_deadline_ = 200ms;
   testing::SignedInProfile profile_;
-  std::shared_ptr<ComputerUseBrokerState> state_ = new_computer_use_broker_state();
+  std::shared_ptr<OwnedThreads> threads_ = std::make_shared<OwnedThreads>();
+  std::shared_ptr<ComputerUseBrokerState> state_ = new_computer_use_broker_state(threads_);
   testing::DesktopRig rig_{state_};
   std::shared_ptr<testing::FakeDispatcher> tools_ = rig_.dispatcher;
   BrokerConfig config_;

@@ -53,9 +53,9 @@ class SignedInProfile {
 // check looks for a display, which these tests have none of.
 inline platform::InputDesktop usable_input_desktop() { return {true, 0}; }
 
-// A broker whose desktop claims see that desktop.
-inline std::shared_ptr<ComputerUseBrokerState> broker_on_usable_desktop() {
-  auto state = new_computer_use_broker_state();
+// A broker whose desktop claims see that desktop; `threads` outlives it.
+inline std::shared_ptr<ComputerUseBrokerState> broker_on_usable_desktop(std::shared_ptr<OwnedThreads> threads) {
+  auto state = new_computer_use_broker_state(std::move(threads));
   state->input_desktop = usable_input_desktop;
   return state;
 }

@@ -37,7 +37,8 @@ class DesktopClaims : public ::testing::Test {
   }
 
   testing::SignedInProfile profile_;
-  std::shared_ptr<ComputerUseBrokerState> state_ = testing::broker_on_usable_desktop();
+  std::shared_ptr<OwnedThreads> threads_ = std::make_shared<OwnedThreads>();
+  std::shared_ptr<ComputerUseBrokerState> state_ = testing::broker_on_usable_desktop(threads_);
 };
 
 TEST_F(DesktopClaims, OneSessionAtATimeAndItsLaterCallsRefreshWithoutAskingTheDesktop) {
@@ -121,7 +122,7 @@ TEST_F(DesktopClaims, AStartMarkIsRefusedOnceTheActionWasStoppedGivenUpOrLostIts
        }},
   };
   for (const Case& c : cases) {
-    state_ = testing::broker_on_usable_desktop();
+    state_ = testing::broker_on_usable_desktop(threads_);
     begin("turn");
     auto flag = new_flag();
     auto lock = *claim_desktop_for_session(state_, "turn", flag);
@@ -213,7 +214,7 @@ TEST_F(DesktopClaims, TheSnapshotSaysWhatTheOverlaysShow) {
        OverlayPhase::ActionPending, false, false, {}},
   };
   for (const Case& c : cases) {
-    state_ = testing::broker_on_usable_desktop();
+    state_ = testing::broker_on_usable_desktop(threads_);
     std::vector<AbandonFlag> flags;
     auto taken = acquire_desktop_lock();
     ASSERT_TRUE(taken) << c.what;

@@ -43,7 +43,8 @@ class Pipeline : public ::testing::Test {
   json seen_arguments(const testing::AgentAnswer& answer) { return answer ? (*answer)["arguments"] : json(); }
 
   testing::SignedInProfile profile_;
-  std::shared_ptr<ComputerUseBrokerState> state_ = new_computer_use_broker_state();
+  std::shared_ptr<OwnedThreads> threads_ = std::make_shared<OwnedThreads>();
+  std::shared_ptr<ComputerUseBrokerState> state_ = new_computer_use_broker_state(threads_);
   std::optional<testing::DesktopRig> rig_{std::in_place, state_};
 };
 

@@ -92,7 +92,8 @@ TEST(ComputerUsePolicyFile, OnlyAMissingFileTurnsComputerUseOn) {
 
 TEST(ComputerUsePolicyFile, TheCommandWritesThePrettyFileAndReloadsOnlyOnAChange) {
   testing::SignedInProfile profile;
-  auto state = new_computer_use_broker_state();
+  auto threads = std::make_shared<OwnedThreads>();
+  auto state = new_computer_use_broker_state(threads);
   ASSERT_TRUE(init_computer_use_policy(*state));
   EXPECT_EQ(get_computer_use_policy(*state), R"({"version":1,"enabled":true})");
   int reloads = 0;

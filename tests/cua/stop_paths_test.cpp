@@ -14,7 +14,8 @@ namespace {
 namespace fw = platform::framework;
 
 TEST(ComputerUseStop, EscapeAndTheStopCommandCancelEverySessionAndFreeTheClaim) {
-  auto broker = new_computer_use_broker_state();
+  auto threads = std::make_shared<OwnedThreads>();
+  auto broker = new_computer_use_broker_state(threads);
   testing::DesktopRig rig(broker);
   fw::AppBuilder builder(fw::AppConfig{});
   builder.manage(broker).manage(rig.overlays);

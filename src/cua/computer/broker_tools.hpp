@@ -1,7 +1,7 @@
 // The desktop action pipeline's tools: every `computer.*` call that passes the pipeline runs on this
 // program's live desktop, and the pipeline's own look-ups of target windows ask the same desktop.
 //
-//   new_computer_use_overlay_state(app, broker, std::make_shared<computer::LiveDesktopTools>());
+//   new_computer_use_overlay_state(app, broker, app_threads, timings, std::make_shared<computer::LiveDesktopTools>());
 #pragma once
 
 #include <memory>

@@ -91,7 +91,7 @@ class ShellCommands : public testing::Test {
     builder.manage(std::make_shared<capture::CaptureState>());
     builder.manage(replay_flags_);
     // The session as the test sets it; none: the real one.
-    auto broker = cua::new_computer_use_broker_state();
+    auto broker = cua::new_computer_use_broker_state(threads_);
     broker->input_desktop = [this] {
       std::lock_guard lock(input_mutex_);
       return input_ ? *input_ : platform::read_input_desktop();
@@ -151,6 +151,7 @@ class ShellCommands : public testing::Test {
   fw::AppHandle app() const { return app_->handle(); }
 
   Folders folders_;
+  std::shared_ptr<OwnedThreads> threads_ = std::make_shared<OwnedThreads>();
   std::shared_ptr<RestartWaits> restart_waits_ = std::make_shared<RestartWaits>();
   std::shared_ptr<accounts::UiLocale> ui_locale_ = std::make_shared<accounts::UiLocale>();
   std::shared_ptr<cua::ReplayFlags> replay_flags_ = std::make_shared<cua::ReplayFlags>();

@@ -316,7 +316,8 @@ TEST_F(LiveDesktopTest, TheMcpSdkDrivesTheDesktopThroughTavrinMcpAndTheBroker) {
   ASSERT_TRUE(test::eventually([&] { return desktop_->run("/usr/bin/python3", {std::string(source) + "/tests/cua/computer/pyatspi_text.py", "mousepad", std::to_string(*pid)}).status == 0; }, std::chrono::seconds(60)))
       << "mousepad's text field did not reach the accessibility bus";
 
-  auto state = new_computer_use_broker_state();
+  auto threads = std::make_shared<OwnedThreads>();
+  auto state = new_computer_use_broker_state(threads);
   // The whole suite beside this test can starve the editor; the drive checks answers, not their speed.
   state->timings.answer_limit = std::chrono::minutes(5);
   LivePipeline pipeline(state, desktop_->context);
@@ -384,7 +385,8 @@ TEST_F(LiveDesktopTest, TerminalsAreNeitherLaunchedNorListedAndNoBareProgramOrSc
     return agent_reads(run_current_thread(computer_tool_dispatch(context, session, tool, std::move(arguments))));
   };
 
-  auto state = new_computer_use_broker_state();
+  auto threads = std::make_shared<OwnedThreads>();
+  auto state = new_computer_use_broker_state(threads);
   {
     std::lock_guard lock(state->mutex);
     state->sessions["turn"] = 1;

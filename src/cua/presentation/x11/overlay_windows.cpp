@@ -21,23 +21,11 @@ bool frame_visible(const OverlayPresentation& p) {
 }  // namespace
 
 OverlayController::OverlayController(std::shared_ptr<OverlaySurface> surface, OverlayOptions options)
-    : surface_(std::move(surface)), options_(std::move(options)) {}
+    : surface_(std::move(surface)), options_(std::move(options)), ticker_(options_.app_threads) {}
 
-OverlayController::~OverlayController() {
-  {
-    std::lock_guard lock(ticker_mutex_);
-    ticker_stopping_ = true;
-  }
-  ticker_changed_.notify_all();
-  if (ticker_.joinable()) {
-    // The last owner may be a tick that ran on the ticker's own post; a thread cannot join itself.
-    if (ticker_.get_id() == std::this_thread::get_id()) {
-      ticker_.detach();
-    } else {
-      ticker_.join();
-    }
-  }
-}
+// The ticker is stopped and joined by its owner, a member; one whose tick let go of the last holder on
+// the ticker's own thread goes to the application's owner.
+OverlayController::~OverlayController() = default;
 
 Status OverlayController::show_computer_use_overlay(const OverlayPresentation& presentation) {
   if (!record_) return create_overlay_windows(presentation);
@@ -49,6 +37,9 @@ void OverlayController::hide_computer_use_overlay() {
   Record record = std::move(*record_);
   record_.reset();
   close_overlay_windows(record);
+  // Nothing is left to follow: the ticker stops, and the quit, which hides the windows, finds none.
+  ticking_ = false;
+  ticker_.stop_all();
 }
 
 std::optional<std::string> OverlayController::take_pending_overlay_error() {
@@ -242,20 +233,23 @@ OverlayController::View OverlayController::view() const {
 }
 
 void OverlayController::start_ticker() {
-  if (!options_.run_on_main_thread || ticker_.joinable()) return;
+  if (!options_.run_on_main_thread || ticking_) return;
+  // The ticker holds nothing of the controller but a weak handle: it may outlive it by a tick.
   std::weak_ptr<OverlayController> weak = weak_from_this();
-  ticker_ = std::thread([this, weak] {
-    std::unique_lock lock(ticker_mutex_);
-    while (!ticker_stopping_) {
-      ticker_changed_.wait_for(lock, options_.tick_period, [&] { return ticker_stopping_; });
-      if (ticker_stopping_) break;
-      lock.unlock();
-      (void)options_.run_on_main_thread([weak] {
-        if (auto self = weak.lock()) self->tick();
-      });
-      lock.lock();
+  Status started = ticker_.start("overlay-ticker", [run = options_.run_on_main_thread, period = options_.tick_period,
+                                                    weak](std::stop_token stop) {
+    while (stop_wait(stop, period)) {
+      ignore_error(run([weak] {
+                     if (auto self = weak.lock()) self->tick();
+                   }),
+                   "a window thread that has ended has no windows left to follow");
     }
   });
+  if (!started) {
+    report_overlay_error("overlay timers: " + started.error().what());
+    return;
+  }
+  ticking_ = true;
 }
 
 }  // namespace tavrin::cua::presentation::x11

@@ -4,12 +4,11 @@
 // of its target (a 400 ms tick follows the foreground window); an OverlaySurface does the window work.
 // Everything but take_pending_overlay_error runs on the thread that owns the windows.
 //
-//   auto windows = make_x11_overlay_windows({.run_on_main_thread = post_to_main});
+//   auto windows = make_x11_overlay_windows({.run_on_main_thread = post_to_main, .app_threads = app_threads});
 //   (void)windows->show_computer_use_overlay(presentation);   // on the main thread
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,10 +16,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/owned_threads.hpp"
 #include "cua/presentation/banner.hpp"
 #include "cua/presentation/presentation.hpp"
 #include "cua/presentation/x11/overlay_art.hpp"
@@ -63,6 +62,9 @@ struct OverlayOptions {
   std::chrono::milliseconds tick_period{400};
   // One diagnostic line, without its newline (standard error by default).
   std::function<void(const std::string&)> log_line;
+  // The application's owner of threads: it joins the ticker when a tick let go of the controller's last
+  // holder on the ticker's own thread. Needed with `run_on_main_thread`.
+  std::shared_ptr<OwnedThreads> app_threads;
 };
 
 class OverlayController : public cua::presentation::OverlayWindows,
@@ -131,11 +133,9 @@ class OverlayController : public cua::presentation::OverlayWindows,
   mutable std::mutex pending_mutex_;
   std::optional<std::string> pending_error_;  // guarded by pending_mutex_
 
-  // The ticker: posts tick() to the window thread while any timer runs.
-  std::mutex ticker_mutex_;
-  std::condition_variable ticker_changed_;
-  bool ticker_stopping_ = false;  // guarded by ticker_mutex_
-  std::thread ticker_;
+  // The ticker: posts tick() to the window thread while the windows exist. Last, so that it stops first.
+  bool ticking_ = false;
+  OwnedThreads ticker_;
 };
 
 }  // namespace tavrin::cua::presentation::x11

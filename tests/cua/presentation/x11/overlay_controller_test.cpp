@@ -1,8 +1,16 @@
 // What the overlay windows show and when they redraw, against an in-memory desktop of two monitors.
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
+#include "core/owned_threads.hpp"
 #include "cua/presentation/x11/overlay_windows.hpp"
+#include "support/eventually.hpp"
 #include "support/fontconfig_leak_suppression.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin::cua::presentation::x11 {
 namespace {
@@ -57,7 +65,11 @@ struct FakeSurface : OverlaySurface {
     of(w).rect = rect;
     return {};
   }
-  void raise_visible() override {}
+  // Run by the tick while the frame shows.
+  std::function<void()> on_raise;
+  void raise_visible() override {
+    if (on_raise) on_raise();
+  }
   void swap_in_agent_cursor() override {
     ++swaps;
     order.push_back("swap");
@@ -82,7 +94,8 @@ class OverlayWindowsTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeSurface> surface_ = std::make_shared<FakeSurface>();
   std::shared_ptr<OverlayController> windows_ = std::make_shared<OverlayController>(
-      surface_, OverlayOptions{{}, std::chrono::milliseconds(400), [this](const std::string& line) { log_.push_back(line); }});
+      surface_,
+      OverlayOptions{{}, std::chrono::milliseconds(400), [this](const std::string& line) { log_.push_back(line); }, {}});
   std::vector<std::string> log_;
 };
 
@@ -220,6 +233,87 @@ TEST_F(OverlayWindowsTest, ABannerWithoutRoomFailsTheShowAndKeepsItsOldPicture) 
   const int draws = windows_->view().banner_draws;
   windows_->tick();
   EXPECT_EQ(windows_->view().banner_draws, draws) << "not retried on the same work area";
+}
+
+bool ticker_running() {
+  const std::vector<std::string> names = test::other_thread_names();
+  return std::find(names.begin(), names.end(), "overlay-ticker") != names.end();
+}
+
+// The ticker posts ticks to the window thread (here the test's) while the windows exist, and the hide
+// stops and joins it.
+TEST(OverlayTicker, PostsTicksWhileTheWindowsExistAndStopsWithTheirHide) {
+  auto surface = std::make_shared<FakeSurface>();
+  std::mutex mutex;
+  std::deque<std::function<void()>> posted;  // guarded by mutex
+  OverlayOptions options;
+  options.tick_period = std::chrono::milliseconds(1);
+  options.app_threads = std::make_shared<OwnedThreads>();
+  options.run_on_main_thread = [&](std::function<void()> work) -> Status {
+    std::lock_guard lock(mutex);
+    posted.push_back(std::move(work));
+    return {};
+  };
+  auto windows = std::make_shared<OverlayController>(surface, options);
+  auto next_tick = [&]() -> std::function<void()> {
+    std::lock_guard lock(mutex);
+    if (posted.empty()) return nullptr;
+    auto work = std::move(posted.front());
+    posted.pop_front();
+    return work;
+  };
+  ASSERT_TRUE(windows->show_computer_use_overlay(showing(OverlayPhase::InControl)));
+  EXPECT_EQ(surface->frame.rect, kLeft);
+  surface->foreground = PixelRect{2000, 100, 2600, 500};
+  std::function<void()> tick;
+  ASSERT_TRUE(test::eventually([&] { return (tick = next_tick()) != nullptr; }));
+  tick();
+  EXPECT_EQ(surface->frame.rect, kRight) << "the posted tick follows the foreground window";
+
+  windows->hide_computer_use_overlay();
+  EXPECT_TRUE(test::eventually([] { return !ticker_running(); })) << "joined by the hide";
+  {
+    std::lock_guard lock(mutex);
+    posted.clear();
+  }
+  ASSERT_TRUE(windows->show_computer_use_overlay(showing(OverlayPhase::InControl)));
+  ASSERT_TRUE(test::eventually([&] { return next_tick() != nullptr; })) << "the next windows start it again";
+  windows.reset();
+  EXPECT_TRUE(test::eventually([] { return !ticker_running(); })) << "joined by the controller's end";
+  EXPECT_EQ(options.app_threads->size(), 0u);
+}
+
+// A tick run on the ticker's own thread holds the controller as its last holder lets go: the controller
+// ends there, and the application's owner joins the ticker.
+TEST(OverlayTicker, AControllerThatEndsOnTheTickerLeavesItToTheApplicationsOwner) {
+  auto surface = std::make_shared<FakeSurface>();
+  auto app_threads = std::make_shared<OwnedThreads>();
+  std::promise<void> in_tick;
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  std::once_flag first;
+  surface->on_raise = [&] {
+    std::call_once(first, [&] {
+      in_tick.set_value();
+      released.wait();
+    });
+  };
+  OverlayOptions options;
+  options.tick_period = std::chrono::milliseconds(1);
+  options.app_threads = app_threads;
+  options.run_on_main_thread = [](std::function<void()> work) -> Status {
+    work();
+    return {};
+  };
+  auto windows = std::make_shared<OverlayController>(surface, options);
+  ASSERT_TRUE(windows->show_computer_use_overlay(showing(OverlayPhase::InControl)));
+  in_tick.get_future().wait();
+  windows.reset();  // the tick holds the last
+  let_go.set_value();
+  ASSERT_TRUE(test::eventually([&] { return app_threads->size() == 1; })) << "the ticker went to the app's owner";
+  app_threads->stop_all();
+  EXPECT_TRUE(test::eventually([] { return !ticker_running(); }));
+  EXPECT_EQ(app_threads->size(), 0u);
 }
 
 }  // namespace
