@@ -156,16 +156,6 @@ function(tavrin_library folder)
   endforeach()
 endfunction()
 
-# A test program run by hand finds the checkout and build folders as ctest names them (the source property
-# keeps that one file out of the unity batches, the rest of the program's objects alike in every checkout).
-# The two files every test program carries stay out of its batches.
-function(tavrin_name_checkout_folders)
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/support/loopback_only_environment.cpp PROPERTIES COMPILE_DEFINITIONS
-    "TAVRIN_TEST_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\";TAVRIN_TEST_BINARY_DIR=\"${CMAKE_BINARY_DIR}\"")
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/support/test_program.cpp PROPERTIES
-    SKIP_UNITY_BUILD_INCLUSION ON)
-endfunction()
-
 function(tavrin_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
   string(REPLACE "/" "_" name "${folder}")
@@ -178,12 +168,12 @@ function(tavrin_tests folder)
     return()
   endif()
   tavrin_keep_heavy_sources_apart(${sources})
-  add_executable(tavrin_${name}_tests ${sources} ${CMAKE_SOURCE_DIR}/tests/support/loopback_only_environment.cpp
-                 ${CMAKE_SOURCE_DIR}/tests/support/test_program.cpp)
-  tavrin_name_checkout_folders()
+  add_executable(tavrin_${name}_tests ${sources})
   target_include_directories(tavrin_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   set_target_properties(tavrin_${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE ${TAVRIN_TEST_UNITY_BATCH})
-  target_link_libraries(tavrin_${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The files every test program carries come compiled once, as tavrin_test_program's objects.
+  target_link_libraries(tavrin_${name}_tests PRIVATE ${ARG_DEPS} tavrin_test_program GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   tavrin_use_pch(tavrin_${name}_tests ${TAVRIN_TEST_PCH})
   # One ctest test per suite, registered when ctest starts (see TavrinTestSuites.cmake).
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/tavrin_${name}_suites.cmake")

@@ -7,6 +7,7 @@
 //   Answer answer = get_or_abandon(future, "the call's answer");
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,13 +27,20 @@ namespace tavrin::test {
 // test that already fails, a passing one goes on as soon as its condition holds.
 inline constexpr std::chrono::seconds kEventuallyLimit{120};
 
-// Polls `condition` until it holds; false once `limit` passed without it.
+// Polls `condition` until it holds; false once `limit` passed without it. Between looks it pauses 5 ms, or
+// as long as the last look took when that was longer: a look that starts a program (a bridge command, a
+// sanitized process) would otherwise keep a core busy for the whole wait, taking it from the programs
+// that bring the condition about.
 template <class F>
 bool eventually(F&& condition, std::chrono::steady_clock::duration limit = kEventuallyLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto looked = std::chrono::steady_clock::now();
+  const auto deadline = looked + limit;
+  while (looked < deadline) {
     if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto done = std::chrono::steady_clock::now();
+    const auto pause = std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(5), done - looked);
+    std::this_thread::sleep_for(pause);
+    looked = done + pause;
   }
   return condition();
 }

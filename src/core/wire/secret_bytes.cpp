@@ -9,7 +9,11 @@
 
 namespace tavrin {
 
-SecretBytes::SecretBytes(std::size_t size) : data_(size ? new std::uint8_t[size]() : nullptr), size_(size) {}
+// Zeroed with memset rather than by value-initialising the array, which an unoptimised build fills one
+// byte at a time: a large media item took seconds of processor time there.
+SecretBytes::SecretBytes(std::size_t size) : data_(size ? new std::uint8_t[size] : nullptr), size_(size) {
+  if (size_) std::memset(data_.get(), 0, size_);
+}
 
 SecretBytes::SecretBytes(ByteView data) : SecretBytes(data.size()) {
   if (size_) std::memcpy(data_.get(), data.data(), size_);

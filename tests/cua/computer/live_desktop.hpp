@@ -141,11 +141,14 @@ class LiveDesktop {
 
   // What a program needs to work on this desktop: its display and session bus, settings in files, and
   // accessibility as the buses offer it (nothing that would point it elsewhere or turn it off). A value of
-  // none removes the variable.
+  // none removes the variable. GTK 4 applications (the calculator) draw with cairo: on Xvfb their default
+  // OpenGL renderer is Mesa's software one, whose shader compiles and drawing threads took a quarter of a
+  // desktop test's processor time, for the same pixels.
   std::map<std::string, std::optional<std::string>> session_variables() const {
     return {{"DISPLAY", server_.display()},   {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
             {"GSETTINGS_BACKEND", "keyfile"}, {"AT_SPI_BUS_ADDRESS", std::nullopt},
-            {"NO_AT_BRIDGE", std::nullopt},   {"GTK_A11Y", std::nullopt}};
+            {"NO_AT_BRIDGE", std::nullopt},   {"GTK_A11Y", std::nullopt},
+            {"GSK_RENDERER", "cairo"}};
   }
   // The session's variables written over `env`, for a program the test starts with an environment of its own.
   void add_session_to(std::map<std::string, std::string>& env) const { put(env, session_variables()); }
