@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/build_kind.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_environment.hpp"
 #include "core/http_server.hpp"  // HttpHeaders
@@ -76,6 +77,8 @@ struct HttpClientConfig {
   std::string extra_ca_pem{};
   bool system_roots = true;
   std::string user_agent{};
+  // What the waits for a head or the next piece, and curl's own deadline, are measured on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 enum class HeaderValue { plain, sensitive };
