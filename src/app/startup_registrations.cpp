@@ -344,7 +344,9 @@ void manage_channel_services(const platform::framework::AppHandle& app) {
   };
   // WhatsApp channel: its adapter over the sidecar's client, with the conversation service of `app`.
   starters.whatsapp = [](platform::framework::AppHandle app, channels::StopSignal stop) {
-    auto heartbeat = [] { channels::status::record_adapter_heartbeat("whatsapp", std::chrono::system_clock::now()); };
+    auto heartbeat = [clock = shared_real_clock()] {
+      channels::status::record_adapter_heartbeat("whatsapp", clock->system_now());
+    };
     return channels::inbound::start_whatsapp_adapter(channels::inbound::production_whatsapp_services(app, heartbeat), stop);
   };
   channels::SupervisorOptions options{.settings = settings,
