@@ -715,7 +715,7 @@ Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions opti
   auto display = open_x_display(name);
   if (!display) return std::unexpected(display.error());
   std::shared_ptr<X11Clipboard> clipboard;
-  if (auto opened = X11Clipboard::open(name, options.timings.clipboard)) clipboard = std::move(*opened);
+  if (auto opened = X11Clipboard::open(name, options.timings.clipboard, options.clock)) clipboard = std::move(*opened);
   return std::shared_ptr<ComputerDesktop>(
       std::make_shared<X11Desktop>(std::move(*display), std::move(options), std::move(clipboard)));
 }
