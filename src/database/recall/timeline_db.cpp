@@ -106,7 +106,9 @@ Task<Result<DatabaseHandle>> open_timeline_database() {
 
 Error timeline_call_error(const Error& cause) { return Error("recall sqlite call: " + cause.what()); }
 
-SharedTimelineDb::SharedTimelineDb(Opener opener) : state_(std::make_shared<State>()) {
+SharedTimelineDb::SharedTimelineDb(Opener opener, std::shared_ptr<const Clock> clock)
+    : state_(std::make_shared<State>()) {
+  state_->clock = std::move(clock);
   state_->opener = opener ? std::move(opener) : Opener([] { return open_timeline_database(); });
 }
 
