@@ -252,7 +252,7 @@ class Session {
     }
     auto stream = std::make_shared<Stream>();
     stream->id = frame->hd.stream_id;
-    stream->head_started = monotonic();
+    stream->head_started = self.monotonic();
     stream->drained = std::make_unique<net::steady_timer>(self.executor_);
     nghttp2_session_set_stream_user_data(self.session_, stream->id, stream.get());
     self.streams_[stream->id] = std::move(stream);
