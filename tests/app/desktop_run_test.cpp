@@ -22,6 +22,7 @@
 #include "core/http_client.hpp"
 #include "local_tls/local_tls.hpp"
 #include "database/app/db.hpp"
+#include "database/app/migrations.hpp"
 #include "database/init.hpp"
 #include "fakes/fake_app_server_script.hpp"
 #include "fakes/fake_google.hpp"
@@ -263,7 +264,7 @@ TEST(DesktopProgram, StartsSignedInServesZoomAndQuitsFromTheTray) {
     return c.query_int64("SELECT count(*) FROM _migrations");
   }));
   ASSERT_TRUE(count) << count.error().what();
-  EXPECT_EQ(*count, 30);
+  EXPECT_EQ(*count, static_cast<std::int64_t>(database::app::APP_MIGRATIONS.size()));
 }
 
 // Whether the process exists and is not a zombie.
