@@ -23,12 +23,12 @@ Status CredentialOwner::init(std::chrono::milliseconds wait) {
   // Never truncated, written or deleted: only its lock matters.
   platform::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!file) return fail("Cannot open personal credential owner");
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = clock_->monotonic_now() + wait;
   while (true) {
     auto taken = platform::try_lock_exclusive(file.get());
     if (!taken) return fail("Cannot lock personal credential storage");
     if (*taken) break;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_->monotonic_now();
     if (now >= deadline) return fail("Another Tavrin process owns personal cloud access");
     // The previous desktop process may still be exiting: its lock goes with it.
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,

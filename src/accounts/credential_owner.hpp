@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -19,7 +20,8 @@ inline constexpr std::chrono::seconds kCredentialOwnerWait{10};
 
 class CredentialOwner {
  public:
-  CredentialOwner() = default;
+  // `clock` measures the wait for the lock.
+  explicit CredentialOwner(std::shared_ptr<const Clock> clock = shared_real_clock()) : clock_(std::move(clock)) {}
   CredentialOwner(const CredentialOwner&) = delete;
   CredentialOwner& operator=(const CredentialOwner&) = delete;
 
@@ -32,6 +34,7 @@ class CredentialOwner {
   bool held() const noexcept;
 
  private:
+  const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   std::optional<platform::UniqueFd> file_;  // guarded by mutex_; set once, held until the record goes
 };

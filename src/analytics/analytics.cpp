@@ -75,7 +75,7 @@ void persist_analytics_state(AnalyticsState& state) {
 
 namespace {
 
-std::uint64_t clock_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(now_epoch_ms(), 0)); }
+std::uint64_t clock_ms(const AnalyticsState& state) { return unix_millis(state.clock->system_now()); }
 
 // The first interface language the session asks for, as a BCP 47 tag ("fr-CA" from fr_CA.UTF-8); none
 // when the messages' locale is C or POSIX.
@@ -105,7 +105,7 @@ Status identify_analytics_account(AnalyticsState& state) {
   TAVRIN_RETURN_IF_ERROR(state.client->capture(ClientEvent{.name = "$identify",
                                                            .distinct_id = *record.account_id,
                                                            .properties = {{"$anon_distinct_id", record.device_id}},
-                                                           .timestamp_ms = now_epoch_ms(),
+                                                           .timestamp_ms = now_epoch_ms(*state.clock),
                                                            .uuid = new_uuid_v4()}));
   record.identified_account = record.account_id;
   return save_analytics_state(state.path, record);
@@ -176,7 +176,7 @@ void record_analytics_heartbeat(AnalyticsState& state) {
   {
     std::lock_guard lock(state.mutex);
     if (!state.persisted.session) return;
-    state.persisted.session->last_heartbeat_ms = clock_ms();
+    state.persisted.session->last_heartbeat_ms = clock_ms(state);
   }
   persist_analytics_state(state);
 }
@@ -235,7 +235,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
   state->enabled->store(record.analytics_enabled);
   start_client(*state, services, services.executor ? *services.executor : app.executor());
 
-  const std::uint64_t now = clock_ms();
+  const std::uint64_t now = clock_ms(*state);
   std::optional<SessionMarker> previous = std::exchange(
       record.session, SessionMarker{.started_at_ms = now, .last_heartbeat_ms = now, .environment = services.environment});
   state->session_started_ms = static_cast<std::int64_t>(now);
@@ -283,7 +283,7 @@ Task<std::shared_ptr<AnalyticsState>> init_analytics(platform::framework::AppHan
 
 void stamp_analytics_activity(AnalyticsState& state) {
   std::lock_guard lock(state.mutex);
-  if (state.persisted.analytics_enabled) state.last_activity_ms = now_epoch_ms();
+  if (state.persisted.analytics_enabled) state.last_activity_ms = now_epoch_ms(*state.clock);
 }
 
 namespace {
@@ -440,7 +440,7 @@ Task<void> end_analytics_session(std::shared_ptr<AnalyticsState> state, std::opt
   state->shut_down = true;
   if (state->outbox_database) co_await deliver_outbox(*state, *state->outbox_database, true);
   if (pending_exit_code != kRestartExitCode) capture_onboarding_abandoned(*state);
-  const std::int64_t now = now_epoch_ms();
+  const std::int64_t now = now_epoch_ms(*state->clock);
   std::int64_t started = 0;
   {
     std::lock_guard lock(state->mutex);

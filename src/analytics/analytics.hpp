@@ -25,6 +25,7 @@
 
 #include "analytics/client.hpp"
 #include "core/async_mutex.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/version.hpp"
@@ -121,6 +122,8 @@ struct AnalyticsState {
   std::string locale = "unknown";
   std::string distribution_channel = "direct";
   std::string app_version = kAppVersion;
+  // What sessions, heartbeats, activity and events are dated on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
   // Mirrors persisted.analytics_enabled for the client's send filter, which reads it as events leave.
   std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(true);
   // Always taken in this order: the consent lock (consent changes, the onboarding flag query, the drain's

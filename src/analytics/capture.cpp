@@ -39,7 +39,7 @@ void record_analytics_event(AnalyticsState& state, std::string_view name, json p
   if (options.onboarding_run_id && (!record.onboarding || record.onboarding->run_id != *options.onboarding_run_id)) {
     return;
   }
-  const OnboardingUpdate update = update_onboarding_run(record, name, properties, options.occurred_at_ms, analytics_clock_ms());
+  const OnboardingUpdate update = update_onboarding_run(record, name, properties, options.occurred_at_ms, analytics_clock_ms(state));
   if (update.drop) return;
   const CaptureContext context = current_capture_context(state);
   const std::optional<OnboardingRun> run = record.onboarding;

@@ -248,13 +248,14 @@ Task<void> AnalyticsClient::run_worker(std::shared_ptr<AnalyticsClient> /*self*/
     return shutting_down_;
   };
   while (!stopping()) {
-    const auto deadline = std::chrono::steady_clock::now() + options_.timings.flush_interval;
+    const Clock& clock = *options_.http.clock;
+    const auto deadline = clock.monotonic_now() + options_.timings.flush_interval;
     while (true) {
       {
         std::lock_guard lock(mutex_);
         if (shutting_down_ || queue_.size() >= options_.batch_size || !flush_waiters_.empty()) break;
       }
-      const auto left = deadline - std::chrono::steady_clock::now();
+      const auto left = deadline - clock.monotonic_now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
       (void)co_await with_timeout(wake_.wait(), left);
     }

@@ -88,7 +88,8 @@ struct AnalyticsClientOptions {
   // Adds "$geoip_disable": true to every event.
   bool disable_geoip = false;
   std::vector<SendFilter> filters{};
-  // Trust and proxy of the requests; the request time-out comes from `timings`.
+  // Trust and proxy of the requests; the request time-out comes from `timings`. Its clock is the client's:
+  // the flush interval is measured on it too.
   HttpClientConfig http{.https_only = true, .proxy = ProxyMode::system};
 };
 

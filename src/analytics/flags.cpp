@@ -20,7 +20,7 @@ Task<Result<OnboardingContext>> begin_onboarding_run(std::shared_ptr<AnalyticsSt
   {
     std::lock_guard lock(state->mutex);
     auto& run = state->persisted.onboarding;
-    if (!run) run = new_onboarding_run(analytics_clock_ms());
+    if (!run) run = new_onboarding_run(analytics_clock_ms(*state));
     context = onboarding_context_of(*run);
     evaluate = !run->flags_evaluated && state->persisted.analytics_enabled;
   }

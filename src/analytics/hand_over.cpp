@@ -114,8 +114,9 @@ void AnalyticsHandOver::capture(std::string name, nlohmann::json properties) {
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->helper) {
-      shared_->pending.push_back(db::QueuedAnalyticsEvent{
-          .event = std::move(name), .properties = std::move(properties), .created_at = now_epoch_ms()});
+      shared_->pending.push_back(db::QueuedAnalyticsEvent{.event = std::move(name),
+                                                          .properties = std::move(properties),
+                                                          .created_at = now_epoch_ms(*shared_->helper->clock)});
       if (shared_->flushing) return;
       shared_->flushing = true;
       executor = shared_->helper->executor;

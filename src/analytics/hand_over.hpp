@@ -39,6 +39,8 @@ struct HandOverShared;
 struct HelperOutbox {
   std::function<Task<Result<database::app::AppDatabase>>()> database;
   Executor executor;
+  // Dates the events queued for the desktop process.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 class AnalyticsHandOver final : public database::app::AnalyticsSink {

@@ -59,7 +59,7 @@ bool assign(T& member, T value) {
 
 }  // namespace
 
-std::uint64_t analytics_clock_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(now_epoch_ms(), 0)); }
+std::uint64_t analytics_clock_ms(const AnalyticsState& state) { return unix_millis(state.clock->system_now()); }
 
 OnboardingRun new_onboarding_run(std::uint64_t now_ms) {
   return OnboardingRun{.run_id = new_uuid_v4(), .started_at_ms = now_ms};
@@ -125,7 +125,7 @@ void capture_onboarding_abandoned(AnalyticsState& state) {
     run->abandoned_sent = true;
     properties = {{"last_screen_id", run->last_screen_id.value_or("unknown")},
                   {"reason", "app_quit"},
-                  {"ms_since_started", elapsed(run->started_at_ms, analytics_clock_ms())},
+                  {"ms_since_started", elapsed(run->started_at_ms, analytics_clock_ms(state))},
                   {"screens_seen_count", run->screens_seen.size()}};
   }
   persist_analytics_state(state);

@@ -15,8 +15,8 @@
 
 namespace tavrin::analytics {
 
-// The system clock in epoch milliseconds; 0 before 1970.
-std::uint64_t analytics_clock_ms();
+// The state's clock in epoch milliseconds; 0 before 1970.
+std::uint64_t analytics_clock_ms(const AnalyticsState& state);
 
 // A run made now: a new random id, nothing seen yet.
 OnboardingRun new_onboarding_run(std::uint64_t now_ms);

@@ -50,7 +50,7 @@ Status build_super_properties(const AnalyticsState& state, std::string_view name
   ClientEvent event{.name = std::string(name),
                     .distinct_id = full && !account_missing ? *context.account_id : context.device_id};
 
-  const std::int64_t now = now_epoch_ms();
+  const std::int64_t now = now_epoch_ms(*state.clock);
   event.timestamp_ms = now;
   if (event_time_ms) {
     if (*event_time_ms > kLatestRepresentableMs) return fail("invalid analytics timestamp");

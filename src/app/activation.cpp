@@ -174,9 +174,10 @@ Status forward_activation(const ActivationEndpoint& endpoint, const ActivationRe
                           ActivationDeadline deadline) {
   // Encoded before connecting, so a refused request never keeps the owner waiting for a body.
   TAVRIN_ASSIGN_OR_RETURN(std::string body, encode_activation(request));
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - endpoint.clock->monotonic_now());
   if (left.count() <= 0) return fail("Tavrin activation timed out", "timed_out");
-  TAVRIN_ASSIGN_OR_RETURN(auto connection, platform::connect_activation_socket(endpoint.socket_path, left));
+  TAVRIN_ASSIGN_OR_RETURN(auto connection,
+                          platform::connect_activation_socket(endpoint.socket_path, left, endpoint.clock));
   TAVRIN_RETURN_IF_ERROR(platform::verify_activation_peer(connection, endpoint.identity));
   // Nothing here keeps another process from raising its window, so the owner needs no foreground grant.
   TAVRIN_RETURN_IF_ERROR(write_length_prefixed(connection, body, deadline));
@@ -206,10 +207,10 @@ Status accept_activation(const ActivationEndpoint& endpoint, platform::Activatio
 Result<std::optional<platform::ActivationServer>> acquire_or_forward_activation(const ActivationEndpoint& endpoint,
                                                                                 const ActivationRequest& request) {
   for (int attempt = 0;; ++attempt) {
-    auto acquired = platform::acquire_activation_socket(endpoint.socket_path);
+    auto acquired = platform::acquire_activation_socket(endpoint.socket_path, endpoint.clock);
     if (!acquired) return fail(activation_error(acquired.error()));
     if (*acquired) return std::move(*acquired);
-    auto forwarded = forward_activation(endpoint, request, std::chrono::steady_clock::now() + endpoint.timings.exchange_limit);
+    auto forwarded = forward_activation(endpoint, request, endpoint.clock->monotonic_now() + endpoint.timings.exchange_limit);
     if (forwarded) return std::optional<platform::ActivationServer>();
     if (is_timed_out(forwarded.error())) {
       return fail(activation_error(Error("Tavrin activation timed out", "timed_out")));
@@ -244,7 +245,7 @@ Task<void> serve_activation_requests(ActivationEndpoint endpoint, platform::Acti
 
     // One exchange at a time; its reads and writes are bounded by the deadline.
     auto exchange = [&endpoint, &queue, &connection] {
-      const auto deadline = std::chrono::steady_clock::now() + endpoint.timings.exchange_limit;
+      const auto deadline = endpoint.clock->monotonic_now() + endpoint.timings.exchange_limit;
       Status accepted = accept_activation(endpoint, *connection, queue, deadline);
       if (!accepted) {
         if (!is_timed_out(accepted.error())) {
@@ -253,7 +254,7 @@ Task<void> serve_activation_requests(ActivationEndpoint endpoint, platform::Acti
         return;
       }
       std::byte ignored{};
-      (void)connection->read_some(&ignored, 1, std::chrono::steady_clock::now() + kCloseGrace);
+      (void)connection->read_some(&ignored, 1, endpoint.clock->monotonic_now() + kCloseGrace);
     };
     co_await run_blocking(std::move(exchange));
   }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "platform/single_instance.hpp"
@@ -49,6 +50,8 @@ struct ActivationEndpoint {
   std::filesystem::path socket_path;
   platform::ActivationIdentity identity;  // user, canonical executable, session
   ActivationTimings timings{};
+  // What the exchanges' deadlines are read on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // SHA-256 of identifier, U+0000, user SID, U+0000, session in decimal, as lower-case hex: one key per

@@ -100,9 +100,9 @@ Result<std::optional<fs::path>> staged_log_of(const fs::path& staging) {
   return found;
 }
 
-Status archive_staged_log(const fs::path& log_dir, const fs::path& staged) {
+Status archive_staged_log(const fs::path& log_dir, const fs::path& staged, const Clock& clock) {
   char stamp[32];
-  const std::tm parts = utc_parts(std::chrono::system_clock::now());
+  const std::tm parts = utc_parts(clock.system_now());
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%SZ", &parts);
   fs::path target;
   for (int attempt = 0;; ++attempt) {
@@ -124,7 +124,7 @@ Status archive_staged_log(const fs::path& log_dir, const fs::path& staged) {
   return {};
 }
 
-void recover_staged_logs(const fs::path& log_dir) {
+void recover_staged_logs(const fs::path& log_dir, const Clock& clock) {
   const fs::path parent = log_dir.parent_path();
   std::error_code ec;
   if (parent.empty()) {
@@ -158,7 +158,7 @@ void recover_staged_logs(const fs::path& log_dir) {
       continue;
     }
     if (!*staged) continue;
-    if (auto archived = archive_staged_log(log_dir, **staged); !archived) {
+    if (auto archived = archive_staged_log(log_dir, **staged, clock); !archived) {
       report(archived.error().what());
       continue;
     }
@@ -207,13 +207,13 @@ fs::path resolve_log_dir() {
   return base / "control" / "anonymous" / "logs";
 }
 
-Status archive_legacy_logs(const fs::path& log_dir) {
+Status archive_legacy_logs(const fs::path& log_dir, const Clock& clock) {
   TAVRIN_RETURN_IF_ERROR(stage_legacy_log(log_dir));
   TAVRIN_RETURN_IF_ERROR(create_dirs_private(log_dir));
   std::error_code ec;
   auto status = fs::symlink_status(log_dir, ec);
   if (ec) return fail(log_dir.string() + ": " + ec.message());
-  if (fs::is_directory(status)) recover_staged_logs(log_dir);
+  if (fs::is_directory(status)) recover_staged_logs(log_dir, clock);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 
@@ -32,8 +33,8 @@ inline constexpr std::string_view kSilencedLogArea = "whatsapp::download";
 std::filesystem::path resolve_log_dir();
 
 // Moves a legacy log file at `log_dir` into the (then created) folder, and archives staged logs left
-// beside it by this or an interrupted earlier start.
-[[nodiscard]] Status archive_legacy_logs(const std::filesystem::path& log_dir);
+// beside it by this or an interrupted earlier start. The archives are named by `clock`'s time.
+[[nodiscard]] Status archive_legacy_logs(const std::filesystem::path& log_dir, const Clock& clock = real_clock());
 
 // One formatted line, line feed included.
 std::string format_log_line(LogLevel level, std::chrono::system_clock::time_point time, std::string_view target,

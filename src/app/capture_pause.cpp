@@ -95,7 +95,7 @@ CapturePauseState CapturePauseCell::load() {
   std::lock_guard lock(mutex_);
   state_.paused = paused;
   if (paused) {
-    state_.paused_since = since ? *since : now_epoch_ns();
+    state_.paused_since = since ? *since : now_epoch_ns(*clock_);
     state_.pause_until = until;
   } else {
     state_.paused_since.reset();
@@ -109,7 +109,7 @@ CapturePauseState CapturePauseCell::set(bool paused, std::optional<std::int64_t>
   {
     std::lock_guard lock(mutex_);
     if (paused) {
-      if (!state_.paused || !state_.paused_since) state_.paused_since = now_epoch_ns();
+      if (!state_.paused || !state_.paused_since) state_.paused_since = now_epoch_ns(*clock_);
       state_.paused = true;
       state_.pause_until = pause_until;
     } else {
@@ -168,7 +168,7 @@ Task<void> watch_pause_expiry(platform::framework::AppHandle app, std::int64_t e
   constexpr std::int64_t kMaxNap = 60'000'000'000;  // ns
   while (true) {
     if (!capture_pause_state(app).paused) co_return;
-    const std::int64_t left = std::max<std::int64_t>(end - now_epoch_ns(), 0);
+    const std::int64_t left = std::max<std::int64_t>(end - now_epoch_ns(capture_pause_of(app)->clock()), 0);
     if (left == 0) break;
     co_await sleep_for(std::chrono::nanoseconds(std::min(left, kMaxNap)));
   }

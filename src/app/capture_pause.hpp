@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capture/audio_status.hpp"
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "platform/framework/app.hpp"
 
@@ -32,7 +33,8 @@ std::optional<std::filesystem::path> capture_pause_state_path();
 // host that plays several applications in one process (a test) registers one with each.
 class CapturePauseCell {
  public:
-  CapturePauseCell() = default;
+  // `clock` dates a pause and tells when one has run out.
+  explicit CapturePauseCell(std::shared_ptr<const Clock> clock = shared_real_clock()) : clock_(std::move(clock)) {}
   CapturePauseCell(const CapturePauseCell&) = delete;
   CapturePauseCell& operator=(const CapturePauseCell&) = delete;
 
@@ -45,8 +47,10 @@ class CapturePauseCell {
   // Puts a record taken earlier back whole, in memory only: the way back when an operation that paused
   // capture for itself cannot go ahead.
   void restore(const CapturePauseState& previous);
+  const Clock& clock() const noexcept { return *clock_; }
 
  private:
+  const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   CapturePauseState state_;  // guarded by mutex_
 };

@@ -291,7 +291,7 @@ Result<fs::path> timeline_dir() {
   return profile / "timeline";
 }
 
-Result<TimelineDeletionOutcome> complete_pending_timeline_deletion() {
+Result<TimelineDeletionOutcome> complete_pending_timeline_deletion(const Clock& clock) {
   TAVRIN_ASSIGN_OR_RETURN(auto dir, timeline_dir());
   const fs::path marker = dir / kTimelineDeletePendingMarker;
   std::error_code ec;
@@ -303,7 +303,7 @@ Result<TimelineDeletionOutcome> complete_pending_timeline_deletion() {
     const fs::path live = dir / "data";
     if (detached.empty() && fs::exists(fs::symlink_status(live, ec))) {
       const fs::path target = dir / (std::string(kTimelineDetachedPrefix) + std::to_string(::getpid()) + "-" +
-                                     std::to_string(std::max<std::int64_t>(now_epoch_ns(), 0)));
+                                     std::to_string(std::max<std::int64_t>(now_epoch_ns(clock), 0)));
       fs::rename(live, target, ec);
       if (ec) {
         return fail(Error(ec.message()).add_context("detach Time machine data " + live.string() + " to " +

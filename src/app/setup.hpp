@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "platform/framework/app.hpp"
 
@@ -48,7 +49,8 @@ struct TimelineDeletionOutcome {
 // Finishes a requested deletion of the signed-in account's Time machine data: the live `data` folder is
 // detached (renamed "data.deleting-<pid>-<ns>") while the request marker exists, the marker goes only
 // after that, then every detached folder is removed.
-[[nodiscard]] Result<TimelineDeletionOutcome> complete_pending_timeline_deletion();
+// The detached folder is named by `clock`'s time.
+[[nodiscard]] Result<TimelineDeletionOutcome> complete_pending_timeline_deletion(const Clock& clock = real_clock());
 // The start-up's log line for an outcome (empty when there is nothing to say).
 std::string timeline_deletion_log_line(const Result<TimelineDeletionOutcome>& outcome);
 

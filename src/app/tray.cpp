@@ -93,7 +93,7 @@ void start_capture(const fw::AppHandle& app) {
 void pause_capture(const fw::AppHandle& app, std::optional<std::int64_t> duration_ms) {
   std::optional<std::int64_t> until;
   if (duration_ms) {
-    const std::int64_t now = now_epoch_ns();
+    const std::int64_t now = now_epoch_ns(capture_pause_of(app)->clock());
     std::int64_t span;
     if (!__builtin_mul_overflow(*duration_ms, std::int64_t{1'000'000}, &span)) {
       std::int64_t end;
@@ -389,7 +389,7 @@ Result<bool> read_launch_at_login(const fw::AppHandle& app) {
 void resume_capture(const fw::AppHandle& app, bool notify_user) {
   const CapturePauseState pause = capture_pause_state(app);
   if (!pause.paused || !pause.pause_until) return;
-  if (*pause.pause_until > now_epoch_ns()) return;
+  if (*pause.pause_until > now_epoch_ns(capture_pause_of(app)->clock())) return;
   apply_capture_pause(app, false, std::nullopt);
   if (notify_user) notify(app, "Time machine recording resumed.");
   refresh_tray_menu(app);

@@ -89,6 +89,7 @@ models::routing::CodexTokenSource codex_token_source(AuthServices services) {
   source.save = [shared](CodexAuth value) { return save_codex_auth_on(shared, std::move(value)); };
   source.token_url = std::move(settings.token_url);
   source.client_id = std::move(settings.client_id);
+  source.clock = shared->clock;
   return source;
 }
 

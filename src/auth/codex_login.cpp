@@ -58,7 +58,7 @@ Task<ChatgptLoginOutcome> exchange_and_store(std::string code, const std::string
   auto tokens = parse_token_response(response->body);
   wipe_string(response->body);
   if (!tokens) co_return fail("token parse: " + tokens.error().what());
-  CodexAuth auth = models::routing::codex_auth_from_refresh(*tokens, std::string(), models::routing::codex_clock_now());
+  CodexAuth auth = models::routing::codex_auth_from_refresh(*tokens, std::string(), unix_seconds(stores.clock->system_now()));
   wipe_string(tokens->access_token);
   wipe_string(tokens->refresh_token);
   TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store,

@@ -15,6 +15,7 @@
 
 #include "auth/loopback.hpp"
 #include "auth/services.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
@@ -70,6 +71,8 @@ struct ChatgptLoginStores {
   models::providers::ProviderStore* providers = nullptr;
   // The identity provider's origin; none: the program's (chatgpt_oauth_settings).
   std::optional<std::string> auth_origin{};
+  // Dates the credential the exchange gives.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // Waits for the redirect within the timings' loopback waits, exchanges the code, stores `auth.codex`,

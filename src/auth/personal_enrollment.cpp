@@ -50,14 +50,14 @@ Task<Status> enroll_in(AppDatabase db, const std::filesystem::path& profile, con
     TAVRIN_CO_RETURN_IF_ERROR(save_pending_sign_out(account_id, *previous));
     if (has_platform_key(*previous)) {
       if (!database::app::canonical_uuid(account_id)) co_return fail("Invalid enrollment account");
-      TAVRIN_CO_RETURN_IF_ERROR(personal::track_pending_key(previous->cloud->key.material, account_id));
+      TAVRIN_CO_RETURN_IF_ERROR(personal::track_pending_key(previous->cloud->key.material, account_id, *db.clock()));
     }
   }
   bool tracked_new = false;
   if (has_platform_key(credential)) {
     if (!database::app::canonical_uuid(account_id)) co_return fail("Invalid enrollment account");
     // Tracked before the save, so a key whose record never lands is still retired later.
-    TAVRIN_CO_RETURN_IF_ERROR(personal::track_pending_key(credential.cloud->key.material, account_id));
+    TAVRIN_CO_RETURN_IF_ERROR(personal::track_pending_key(credential.cloud->key.material, account_id, *db.clock()));
     tracked_new = true;
   }
 

@@ -47,7 +47,9 @@ void FeatureAlertThrottle::clear(const std::string& key) {
 }
 
 void report_feature_broken(std::string_view feature, std::string_view title, std::string_view body) {
-  report_feature_broken_at(feature, title, body, std::chrono::steady_clock::now());
+  const std::shared_ptr<const FeatureAlertPresenter> presenter = current_presenter();
+  if (!presenter) return;
+  report_feature_broken_at(feature, title, body, presenter->clock->monotonic_now());
 }
 
 void report_feature_broken_at(std::string_view feature, std::string_view title, std::string_view body, SteadyTime now) {

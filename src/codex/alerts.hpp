@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
+
 namespace tavrin::codex {
 
 inline constexpr std::string_view kChatRuntimeFeature = "chat-runtime";
@@ -30,6 +32,8 @@ struct FeatureAlertPresenter {
   std::function<void(std::string_view title, std::string_view body)> notify;
   // English in, the interface language out.
   std::function<std::string(std::string_view)> translate;
+  // What the repeat limits of reports are counted on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // Installs (or with null removes) the presenter; until one is installed reports do nothing.

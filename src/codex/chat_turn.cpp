@@ -364,6 +364,7 @@ ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> s
   };
   services.google_tokens = [database](std::string service) { return stored_google_token(database, std::move(service)); };
   services.approvals = state ? state->pending_approvals : nullptr;
+  if (state) services.clock = state->services.clock;
   return services;
 }
 
@@ -431,7 +432,8 @@ void finish_clean_turn(const ChatTurnRequest& request, const TurnOutcome& outcom
   const bool clean = !outcome.failure;
   if (clean && outcome.status == TurnStatus::completed && request.memory && query &&
       !trim_unicode_space(outcome.text).empty()) {
-    record_chat_turn_in_memory(request.memory->vault_root, request.thread_id, *query, outcome.text);
+    record_chat_turn_in_memory(request.memory->vault_root, request.thread_id, *query, outcome.text,
+                               *request.memory->clock);
   }
   if (clean && (outcome.status == TurnStatus::completed || outcome.status == TurnStatus::interrupted)) {
     clear_feature_broken(kChatRuntimeFeature);
@@ -488,7 +490,7 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
   if (!input) co_return fail(error_text(input.error()));
 
   TurnAttempt attempt;
-  attempt.leading.push_back(turn::InputItem::make_text(current_time_line()));
+  attempt.leading.push_back(turn::InputItem::make_text(current_time_line(*services.clock)));
   const std::optional<std::string> query = recall_query_text(request.recall_text, request.messages);
   if (query && request.memory) {
     Task<std::optional<std::string>> recalling = recall_turn_memory(*request.memory, *query);

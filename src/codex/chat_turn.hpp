@@ -25,6 +25,7 @@
 #include "codex/memory.hpp"
 #include "codex/run.hpp"
 #include "codex/thread.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -95,6 +96,8 @@ struct ChatTurnServices {
   std::shared_ptr<PendingApprovalRegistry> approvals;
   turn::TurnBrokerSession* broker = nullptr;
   ChatTurnTimings timings = {};
+  // The time the turn tells the model.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // The runtime state's connection and the mapping in `database`; the routing server is the caller's.

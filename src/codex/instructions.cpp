@@ -225,8 +225,8 @@ nlohmann::json unattended_notice(const nlohmann::json& messages) {
   return result;
 }
 
-std::string current_time_line() {
-  const std::time_t now = std::time(nullptr);
+std::string current_time_line(const Clock& clock) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock.system_now());
   std::tm local{};
   ::localtime_r(&now, &local);
   char stamp[64];

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "codex/turn/turn_start.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -30,7 +31,7 @@ std::string message_content_text(const nlohmann::json& message);
 std::optional<std::string> recall_query_text(const std::optional<std::string>& recall_text,
                                              const nlohmann::json& messages);
 nlohmann::json unattended_notice(const nlohmann::json& messages);
-std::string current_time_line();
+std::string current_time_line(const Clock& clock);
 // The user texts of a recorded turn's "userMessage" items, without the current-time line and the
 // recall block the driver sends ahead of them.
 std::vector<std::string> user_item_texts(const nlohmann::json& items);

@@ -120,9 +120,10 @@ Task<std::optional<std::string>> recall_turn_memory(MemoryRecallSources sources,
 }
 
 void record_chat_turn_in_memory(const std::filesystem::path& vault_root, const std::string& chat_thread_id,
-                                const std::string& user_text, const std::string& assistant_text) {
+                                const std::string& user_text, const std::string& assistant_text,
+                                const Clock& clock) {
   const std::filesystem::path folder = raw_logs_dir(vault_root);
-  const std::int64_t now = now_epoch_ns();
+  const std::int64_t now = now_epoch_ns(clock);
   const std::pair<const char*, const std::string*> sides[] = {{"user", &user_text}, {"assistant", &assistant_text}};
   for (std::int64_t position = 0; position < 2; ++position) {
     const auto& [side, text] = sides[position];

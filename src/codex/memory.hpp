@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "memory/vault/raw_log.hpp"
@@ -44,6 +45,8 @@ struct MemoryRecallSources {
   std::function<Result<std::vector<LogEvent>>(const std::filesystem::path& folder)> read_log_events =
       memory::read_log_events;
   std::chrono::milliseconds vault_time_limit = std::chrono::seconds(2);
+  // Dates the turns written to the raw logs.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 inline constexpr std::size_t kRecallBlockLimit = 2400;
@@ -64,8 +67,9 @@ MemoryRecallSources memory_recall_sources(const memory::MemoryRuntime& runtime);
 [[nodiscard]] Task<std::optional<std::string>> recall_turn_memory(MemoryRecallSources sources, std::string query);
 
 // Appends the turn's non-blank sides to the vault's raw log as "codex:chat" events of the chat thread
-// (the answer 1 ns after the message); a failed append is only logged.
+// (the answer 1 ns after the message), dated on `clock`; a failed append is only logged.
 void record_chat_turn_in_memory(const std::filesystem::path& vault_root, const std::string& chat_thread_id,
-                                const std::string& user_text, const std::string& assistant_text);
+                                const std::string& user_text, const std::string& assistant_text,
+                                const Clock& clock);
 
 }  // namespace tavrin::codex

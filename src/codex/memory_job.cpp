@@ -55,8 +55,7 @@ Task<Status> run_memory_agent_turn(platform::framework::AppHandle app, std::stri
   request.unattended = false;
   request.skill = SkillReference{std::string(kMemorySkillName), skill.string()};
 
-  const std::int64_t start_time =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto start_time = static_cast<std::int64_t>(unix_seconds(db->clock()->system_now()));
   Result<ThreadRunGuard> run = begin_thread_run(runtime->runs, job_key);
   if (!run) co_return fail(run.error());
 

@@ -336,7 +336,7 @@ Task<Result<std::vector<std::string>>> install_skill_in(fs::path home, std::stri
   auto staging = skill_staging_root_in(home, kInstallStaging);
   if (!staging) co_return std::unexpected(staging.error());
   // Made exclusively, so two installs of one skill in one millisecond never share (or remove) a stage.
-  auto stage = make_stage_folder(*staging, *source_slug + "-" + *name_slug + "-");
+  auto stage = make_stage_folder(*staging, *source_slug + "-" + *name_slug + "-", *hosts.clock);
   if (!stage) co_return fail("create staged skill dir: " + stage.error().what());
   Status done = co_await ensure_inside_skills_root(*staging, *stage);
   if (done) done = co_await stage_install(std::move(*location), *stage, final_folder, std::move(hosts));

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "codex/skill_sources.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
@@ -32,6 +33,8 @@ struct GitHubEndpoints {
   std::string raw_base{kGithubRawBase};
   // The clients' stand-in certificates and addresses; none: read_http_environment() as each is made.
   std::optional<HttpEnvironment> http{};
+  // Names the stage folders of an install or import.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 // GitHub's hosts or the overrides of the environment, with read_http_environment().
 GitHubEndpoints github_endpoints();

@@ -158,10 +158,8 @@ std::optional<std::string> component_text(const fs::path& name) {
 
 using namespace skill_import_impl;
 
-std::string unique_stage_suffix() {
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return std::to_string(::getpid()) + "-" + std::to_string(millis);
+std::string unique_stage_suffix(const Clock& clock) {
+  return std::to_string(::getpid()) + "-" + std::to_string(unix_millis(clock.system_now()));
 }
 
 void remove_stage_folder(const fs::path& stage) {
@@ -169,8 +167,8 @@ void remove_stage_folder(const fs::path& stage) {
   fs::remove_all(stage, ec);
 }
 
-Result<fs::path> make_stage_folder(const fs::path& parent, const std::string& prefix) {
-  const std::string suffix = unique_stage_suffix();
+Result<fs::path> make_stage_folder(const fs::path& parent, const std::string& prefix, const Clock& clock) {
+  const std::string suffix = unique_stage_suffix(clock);
   const std::size_t dash = suffix.find('-');
   const std::string pid = suffix.substr(0, dash);
   long long millis = std::stoll(suffix.substr(dash + 1));
@@ -201,7 +199,7 @@ Task<Result<std::vector<std::string>>> import_custom_skill_in(fs::path home, std
   auto staging = skill_staging_root_in(home, kImportStaging);
   if (!staging) co_return std::unexpected(staging.error());
   // Made exclusively: a folder another import holds is never shared, nor removed by this one.
-  auto stage = make_stage_folder(*staging, "custom-" + *slug + "-");
+  auto stage = make_stage_folder(*staging, "custom-" + *slug + "-", *hosts.clock);
   if (!stage) co_return fail("create staged custom skill dir: " + stage.error().what());
   if (Status inside = co_await ensure_inside_skills_root(*staging, *stage); !inside) {
     remove_stage_folder(*stage);
@@ -229,7 +227,7 @@ Task<Result<nlohmann::ordered_json>> analyze_skill_import_in(fs::path home, std:
   std::optional<std::string> description;
   const auto location = parse_github_tree_url(source);
   if (location) {
-    auto stage = make_stage_folder(*staging, "analyze-");
+    auto stage = make_stage_folder(*staging, "analyze-", *hosts.clock);
     if (!stage) co_return fail("create staged import analysis dir: " + stage.error().what());
     Status fetched = co_await install_github_skill(*location, *stage, std::move(hosts));
     Result<fs::path> entry = std::unexpected(fetched ? Error("") : fetched.error());

@@ -17,9 +17,10 @@
 namespace tavrin::codex {
 
 // "<pid>-<milliseconds since the epoch>".
-std::string unique_stage_suffix();
+std::string unique_stage_suffix(const Clock& clock);
 // Makes `parent/<prefix><suffix>` exclusively, moving the suffix on when another operation holds it.
-[[nodiscard]] Result<std::filesystem::path> make_stage_folder(const std::filesystem::path& parent, const std::string& prefix);
+[[nodiscard]] Result<std::filesystem::path> make_stage_folder(const std::filesystem::path& parent, const std::string& prefix,
+                                                              const Clock& clock);
 // Removes a stage folder with everything in it; a failure leaves it for the next clean-up.
 void remove_stage_folder(const std::filesystem::path& stage);
 

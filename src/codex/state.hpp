@@ -20,6 +20,7 @@
 #include "codex/config.hpp"
 #include "codex/run_registry.hpp"
 #include "core/async_mutex.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
@@ -90,6 +91,8 @@ struct LaunchServices {
   // Where the app-server's client and its output readers run for as long as it does: the application's
   // executor. Empty: the pool of the coroutine that launches it, which must outlive the app-server.
   Executor executor;
+  // What restarts are dated on and the guard's exit wait is measured on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 struct ConnectionStatus {

@@ -14,6 +14,7 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/time.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/scheduled/automation_store.hpp"
 #include "database/connection.hpp"
@@ -59,11 +60,6 @@ Task<std::optional<json>> stored_routing_choice(database::app::AppDatabase db, s
   auto parsed = parse_json(**text);
   if (!parsed) co_return std::nullopt;
   co_return std::move(*parsed);
-}
-
-std::int64_t now_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 struct DeliveryChat {
@@ -323,8 +319,7 @@ Task<TurnResult> unattended_chat_turn(std::shared_ptr<CodexRuntimeState> runtime
   turn.unattended = true;
   // An "away" task's turn takes the desktop only once the user has left it.
   turn.options.require_idle = request.require_idle;
-  const auto start_time =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto start_time = static_cast<std::int64_t>(unix_seconds(db.clock()->system_now()));
   ChatTurnServices services = runtime_chat_turn_services(std::move(runtime), std::move(ensure_routing_server), db);
   Task<ChatTurnResult> running = run_chat_turn(std::move(turn), std::move(services), *sink, *guard, start_time, nullptr);
   ChatTurnResult result = co_await std::move(running);
@@ -360,7 +355,7 @@ Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existin
   if (!thread_id && task.delivery == "new_chat") thread_id = random_task_id();
   std::optional<turn::RunDiagnosticsHandle> diagnostics;
   if (thread_id) {
-    diagnostics.emplace(turn::begin_run_diagnostics(*thread_id));
+    diagnostics.emplace(turn::begin_run_diagnostics(*thread_id, db.clock()));
     turn::set_run_managed_workspace(*diagnostics, true);
   }
 
@@ -459,7 +454,7 @@ Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existin
                     .task_id = task.id,
                     .thread_error = std::nullopt};
   if (failure) chat.thread_error = turn::finish_run_diagnostics(*diagnostics, *failure);
-  const std::int64_t now = now_millis();
+  const std::int64_t now = now_epoch_ms(*db.clock());
   auto store = [chat, now](database::Connection& c) { return store_delivery_chat(c, chat, now); };
   Result<bool> stored = co_await db.call(std::move(store));
   if (!stored) {

@@ -31,7 +31,7 @@ Result<std::shared_ptr<Engine>> engine_for(ClientState& client, const Executor& 
   for (const auto& [context, engine] : client.engines) {
     if (!context.owner_before(host.token) && !host.token.owner_before(context)) return engine;
   }
-  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Engine> engine, Engine::create(base));
+  TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<Engine> engine, Engine::create(base, client.config.clock));
   if (!host.add(engine)) return std::unexpected(shutting_down_error());
   client.engines.emplace_back(host.token, engine);
   return engine;
@@ -108,7 +108,7 @@ ChunkState take_chunk(const std::shared_ptr<Transfer>& transfer, std::string* ch
       transfer->wait_until.reset();
     } else if (limit) {
       // A wait that began earlier (and was woken by nothing for this reader) keeps its end.
-      if (!transfer->wait_until) transfer->wait_until = std::chrono::steady_clock::now() + *limit;
+      if (!transfer->wait_until) transfer->wait_until = transfer->client->config.clock->monotonic_now() + *limit;
       if (!transfer->wait_timer_at || *transfer->wait_timer_at > *transfer->wait_until) {
         transfer->wait_timer_at = transfer->wait_until;
         arm_at = transfer->wait_until;

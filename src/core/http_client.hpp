@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/build_kind.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_environment.hpp"
 #include "core/http_server.hpp"  // HttpHeaders
@@ -80,6 +81,8 @@ struct HttpClientConfig {
   // lane's own kept-alive connections, read and parsed on its one thread, instead of through curl. A
   // configuration with a proxy, fixed addresses or redirects to follow keeps curl for every request.
   bool loopback_lanes = false;
+  // What the waits for a head or the next piece, and curl's own deadline, are measured on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 enum class HeaderValue { plain, sensitive };

@@ -70,7 +70,7 @@ Status init_curl() {
   return {};
 }
 
-Result<std::shared_ptr<Engine>> Engine::create(const Executor& base) {
+Result<std::shared_ptr<Engine>> Engine::create(const Executor& base, std::shared_ptr<const Clock> clock) {
   // A share of the engine's own, which needs no locks. One shared by all of a client's engines would let a
   // lane resume another's TLS sessions, but curl takes its locks at every request's start and end, from
   // every lane, and the gateway answered slower with it than with a share per engine.
@@ -85,7 +85,7 @@ Result<std::shared_ptr<Engine>> Engine::create(const Executor& base) {
   }
   const bool on_lane = runs_on_runtime_lane(base);
   Executor serial = on_lane ? base : Executor(asio::make_strand(base));
-  auto engine = std::make_shared<Engine>(multi, share, std::move(serial), on_lane);
+  auto engine = std::make_shared<Engine>(multi, share, std::move(serial), on_lane, std::move(clock));
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine.get());
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);

@@ -54,9 +54,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using Strand = Executor;
 
   // An engine whose calls into curl run on a strand of `base` (the lane itself for a lane).
-  static Result<std::shared_ptr<Engine>> create(const Executor& base);
-  Engine(CURLM* multi, CURLSH* share, Strand strand, bool on_lane)
-      : strand_(std::move(strand)), multi_(multi), share_(share), on_lane_(on_lane) {
+  static Result<std::shared_ptr<Engine>> create(const Executor& base, std::shared_ptr<const Clock> clock);
+  Engine(CURLM* multi, CURLSH* share, Strand strand, bool on_lane, std::shared_ptr<const Clock> clock)
+      : strand_(std::move(strand)), multi_(multi), share_(share), on_lane_(on_lane), clock_(std::move(clock)) {
     timer_.emplace(*strand_);
   }
   // The last owner may be any thread; no handler of the engine can run any more then.
@@ -197,7 +197,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       std::lock_guard lock(transfer->mutex);
       transfer->wait_timer_at.reset();
       if (!transfer->wait_until) return;
-      if (std::chrono::steady_clock::now() < *transfer->wait_until) {
+      if (clock_->monotonic_now() < *transfer->wait_until) {
         again = transfer->wait_until;
         transfer->wait_timer_at = again;
       } else {
@@ -214,7 +214,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The timer went off: the waits that have come due, then curl's deadline when it has; it goes off again
   // at the earliest of what is left.
   void on_engine_timer() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_->monotonic_now();
     std::optional<std::chrono::steady_clock::time_point> next;
     auto note = [&next](std::chrono::steady_clock::time_point at) {
       if (!next || at < *next) next = at;
@@ -260,7 +260,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       return;
     }
     if (transfer->request.head_wait) {
-      const auto at = std::chrono::steady_clock::now() + *transfer->request.head_wait;
+      const auto at = clock_->monotonic_now() + *transfer->request.head_wait;
       {
         std::lock_guard lock(transfer->mutex);
         transfer->wait_until = at;
@@ -452,7 +452,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       run_now_ = true;
       return;
     }
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    deadline_ = clock_->monotonic_now() + std::chrono::milliseconds(timeout_ms);
     if (!timer_armed_ || *deadline_ < timer_->expiry()) arm_timer(*deadline_);
   }
 
@@ -475,6 +475,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CURLM* multi_;
   CURLSH* share_;
   const bool on_lane_;
+  const std::shared_ptr<const Clock> clock_;
   std::optional<asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's, when it wants one
   bool timer_armed_ = false;

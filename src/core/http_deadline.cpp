@@ -6,10 +6,11 @@
 namespace tavrin::http_detail {
 
 struct ConnectionDeadline::State {
-  State(boost::asio::any_io_executor executor, std::function<void()> expire)
-      : timer(std::move(executor)), expire(std::move(expire)) {}
+  State(boost::asio::any_io_executor executor, std::shared_ptr<const Clock> clock, std::function<void()> expire)
+      : timer(std::move(executor)), clock(std::move(clock)), expire(std::move(expire)) {}
 
   boost::asio::steady_timer timer;
+  std::shared_ptr<const Clock> clock;
   std::function<void()> expire;
   std::optional<TimePoint> deadline;
   std::optional<TimePoint> armed;  // when the pending wait ends
@@ -28,7 +29,7 @@ void on_timer(const std::weak_ptr<ConnectionDeadline::State>& weak, std::uint64_
   if (ec || !state || state->generation != generation) return;
   state->armed.reset();
   if (!state->deadline) return;
-  if (std::chrono::steady_clock::now() < *state->deadline) {
+  if (state->clock->monotonic_now() < *state->deadline) {
     arm(state, *state->deadline);
     return;
   }
@@ -47,8 +48,9 @@ void arm(const std::shared_ptr<ConnectionDeadline::State>& state, ConnectionDead
 
 }  // namespace
 
-ConnectionDeadline::ConnectionDeadline(boost::asio::any_io_executor executor, std::function<void()> expire)
-    : state_(std::make_shared<State>(std::move(executor), std::move(expire))) {}
+ConnectionDeadline::ConnectionDeadline(boost::asio::any_io_executor executor, std::shared_ptr<const Clock> clock,
+                                       std::function<void()> expire)
+    : state_(std::make_shared<State>(std::move(executor), std::move(clock), std::move(expire))) {}
 
 ConnectionDeadline::~ConnectionDeadline() { state_->timer.cancel(); }
 
@@ -57,6 +59,8 @@ void ConnectionDeadline::at(TimePoint deadline) {
   state_->deadline = deadline;
   if (!state_->armed || *state_->armed > deadline) arm(state_, deadline);
 }
+
+void ConnectionDeadline::after(std::chrono::steady_clock::duration limit) { at(state_->clock->monotonic_now() + limit); }
 
 void ConnectionDeadline::clear() { state_->deadline.reset(); }
 

@@ -6,7 +6,7 @@
 // re-arms it. A kept-alive connection whose requests come in time thus arms its timer about once per limit, not
 // once per read and write, and its reads and writes take no timer of their own.
 //
-//   ConnectionDeadline deadline(executor, [&stream] { stream.close(); });
+//   ConnectionDeadline deadline(executor, options.clock, [&stream] { stream.close(); });
 //   deadline.after(limits.head);  // ...read the head...
 //   deadline.clear();              // nothing pending: no limit
 #pragma once
@@ -19,6 +19,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/clock.hpp"
+
 namespace tavrin::http_detail {
 
 class ConnectionDeadline {
@@ -26,13 +28,14 @@ class ConnectionDeadline {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // `expire` runs on `executor` once a deadline passes, and ends whatever waits (closing the socket, say).
-  ConnectionDeadline(boost::asio::any_io_executor executor, std::function<void()> expire);
+  ConnectionDeadline(boost::asio::any_io_executor executor, std::shared_ptr<const Clock> clock,
+                     std::function<void()> expire);
   ~ConnectionDeadline();
   ConnectionDeadline(const ConnectionDeadline&) = delete;
   ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
 
   void at(TimePoint deadline);
-  void after(std::chrono::steady_clock::duration limit) { at(std::chrono::steady_clock::now() + limit); }
+  void after(std::chrono::steady_clock::duration limit);
   // Nothing is waited on: no limit, until the next at().
   void clear();
   // A deadline has passed (and `expire` has run).

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin {
@@ -181,6 +182,8 @@ struct HttpServerOptions {
   // set, a connection from another account than this process's, or whose account cannot be told, is closed as
   // soon as it is accepted, before TLS or any read, and takes no place.
   std::function<Result<std::uint32_t>(int socket)> peer_uid{};
+  // What the connections' deadlines, ages and idle times are read from.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // A connection handed to an alternate protocol's server. Used on the connection's strand only; the HTTP server still

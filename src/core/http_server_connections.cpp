@@ -46,7 +46,7 @@ std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand
   full = false;
   if (st.stopping) return nullptr;
   if (st.options.max_connections != 0 && st.connections.size() - st.evicted >= st.options.max_connections) {
-    const auto silent_since = std::chrono::steady_clock::now() - st.options.silent_grace;
+    const auto silent_since = st.options.clock->monotonic_now() - st.options.silent_grace;
     auto order = [&](const Connection& c) { return std::pair(c.spoke || c.accepted > silent_since, c.serial); };
     for (const auto& candidate : st.connections) {
       if (candidate->trusted || candidate->evicted) continue;
@@ -65,7 +65,7 @@ std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand
     evict->evicted = true;
     ++st.evicted;
   }
-  auto conn = std::make_shared<Connection>(std::move(strand), st.next_serial++);
+  auto conn = std::make_shared<Connection>(std::move(strand), st.next_serial++, st.options.clock->monotonic_now());
   conn->spoke = spoke;
   st.connections.insert(conn);
   return conn;
@@ -84,7 +84,7 @@ void mark_spoke(State& st, Connection& conn) {
 void mark_between_requests(State& st, Connection& conn, bool between) {
   std::lock_guard lock(st.mutex);
   conn.between_requests = between;
-  if (between) conn.idle_since = std::chrono::steady_clock::now();
+  if (between) conn.idle_since = st.options.clock->monotonic_now();
 }
 
 // Called with the lock released: wakes whoever waits for the server to drain.

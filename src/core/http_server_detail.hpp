@@ -54,12 +54,13 @@ struct Route {
 
 // One accepted connection as the server tracks it.
 struct Connection {
-  Connection(http_detail::Strand s, std::uint64_t n) : strand(std::move(s)), serial(n) {}
+  Connection(http_detail::Strand s, std::uint64_t n, std::chrono::steady_clock::time_point at)
+      : strand(std::move(s)), serial(n), accepted(at) {}
 
   // Constant.
   http_detail::Strand strand;
   std::uint64_t serial;  // accept order
-  std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point accepted;
   // Guarded by the server's mutex.
   bool trusted = false;  // a request head has passed the gate: the connection keeps its place when the server is full
   bool spoke = false;    // the client has sent something

@@ -423,7 +423,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr
   HookScope scope(conn->hook, [&stream] { stream.tcp().close(); });
   // Every wait of the connection, from the handshake to the last write, is bounded by this one deadline; a
   // deadline that passes closes the socket, which ends the wait.
-  ConnectionDeadline deadline(stream.get_executor(), [&stream] { stream.tcp().close(); });
+  ConnectionDeadline deadline(stream.get_executor(), st->options.clock, [&stream] { stream.tcp().close(); });
   // A stop that began before the hook was set could not close this connection: it ends here instead.
   if (is_stopping(*st)) co_return;
   conn->hook.trusted = [st = st.get(), c = conn.get()] { mark_trusted(*st, *c); };
@@ -432,13 +432,13 @@ net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr
     const auto handshake_limit = st->options.handshake_timeout > std::chrono::milliseconds::zero()
                                      ? st->options.handshake_timeout
                                      : st->options.io_timeout;
-    const auto handshake_deadline = std::chrono::steady_clock::now() + handshake_limit;
+    const auto handshake_deadline = st->options.clock->monotonic_now() + handshake_limit;
     if (!co_await first_bytes(stream.tcp().socket(), deadline, handshake_deadline)) co_return;
     mark_spoke(*st, *conn);
     auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kUseTuple);
     if (ec) co_return;
   }
-  const auto head_deadline = std::chrono::steady_clock::now() + head_limit(st->options);
+  const auto head_deadline = st->options.clock->monotonic_now() + head_limit(st->options);
   if (!stream.is_tls()) {
     if (!co_await first_bytes(stream.tcp().socket(), deadline, head_deadline)) co_return;
     mark_spoke(*st, *conn);

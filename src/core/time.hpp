@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin {
 
-std::int64_t now_epoch_ms();
-std::int64_t now_epoch_ns();
+// The wall clock of `clock` in Unix milliseconds (nanoseconds); callers with a services record pass its clock.
+std::int64_t now_epoch_ms(const Clock& clock = real_clock());
+std::int64_t now_epoch_ns(const Clock& clock = real_clock());
 
 // Years 0000 to 9999. A fraction finer than the result is cut toward the past. Error code "invalid_time".
 [[nodiscard]] Result<std::int64_t> parse_rfc3339_ms(std::string_view text);

@@ -312,7 +312,7 @@ net::awaitable<Result<std::unique_ptr<WebSocketConnection>>> finish_handshake(
   auto& socket = conn->stream();
   auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::client);
   timeouts.handshake_timeout = std::max<std::chrono::steady_clock::duration>(
-      deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+      deadline - options.clock->monotonic_now(), std::chrono::milliseconds(1));
   socket.set_option(timeouts);
   socket.set_option(ws::stream_base::decorator([headers = options.headers](ws::request_type& req) {
     req.erase(http::field::user_agent);
@@ -340,7 +340,7 @@ net::awaitable<Result<std::unique_ptr<WebSocketConnection>>> finish_handshake(
 net::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_on_strand(Target target,
                                                                                WebSocketClientOptions options,
                                                                                http_detail::Strand strand) {
-  const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  const auto deadline = options.clock->monotonic_now() + options.connect_timeout;
   const std::string where = fmt::format("{}:{}", target.host, target.port);
 
   // The resolver has no time limit of its own; the timer cancels it. Both live on this coroutine's strand.

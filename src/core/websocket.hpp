@@ -31,6 +31,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin {
@@ -84,6 +85,8 @@ struct WebSocketClientOptions {
   // When not zero, the connection ends once nothing at all (no message, ping or pong) has arrived for this long,
   // a ping being sent at half of it; the waiting receive then fails with the code "timeout".
   std::chrono::milliseconds idle_timeout{0};
+  // What the connect deadline is counted on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // Connects to a ws:// or wss:// address (host name or IP literal; the certificate is checked against it) on the

@@ -98,7 +98,8 @@ Task<FeedbackDiagnostics> collect_feedback_diagnostics(DiagnosticsServices servi
                                   .truncated = false};
   Result<std::filesystem::path> profile =
       services.profile_folder ? services.profile_folder() : fail("Account has not been initialized");
-  const auto start = std::chrono::steady_clock::now();
+  const Clock& clock = *services.clock;
+  const auto start = clock.monotonic_now();
 
   // Each probe runs on its own, on the caller's pool; a probe past its limit is not waited for, and what it
   // finds later is dropped.
@@ -111,11 +112,11 @@ Task<FeedbackDiagnostics> collect_feedback_diagnostics(DiagnosticsServices servi
   auto os_probe = status::start_probe(probes, run_blocking(std::move(version_work)));
 
   std::optional<std::optional<std::vector<status::StatusGroup>>> groups =
-      co_await status::finish_probe(std::move(status_probe), start + services.timings.status_limit);
+      co_await status::finish_probe(std::move(status_probe), start + services.timings.status_limit, clock);
   std::optional<bool> logs_done =
-      co_await status::finish_probe(std::move(logs_probe), start + services.timings.recent_logs_limit);
+      co_await status::finish_probe(std::move(logs_probe), start + services.timings.recent_logs_limit, clock);
   std::optional<std::optional<std::string>> version =
-      co_await status::finish_probe(std::move(os_probe), start + services.timings.os_version_limit);
+      co_await status::finish_probe(std::move(os_probe), start + services.timings.os_version_limit, clock);
 
   findings->abandon_into(diagnostics);
   if (!groups) {

@@ -207,7 +207,8 @@ Task<void> collect_recent_log_errors(Result<fs::path> profile, std::shared_ptr<R
       return read_tail(path, tail, model_log, now);
     };
     Task<TailOutcome> reading = run_blocking(std::move(read));
-    std::optional<TailOutcome> outcome = co_await status::await_within(std::move(reading), options.row_limit);
+    std::optional<TailOutcome> outcome =
+        co_await status::await_within(std::move(reading), options.row_limit, *options.clock);
     const std::string unavailable = std::string(source.label) + "_logs_unavailable";
     if (!outcome) {
       findings->add_code(unavailable);

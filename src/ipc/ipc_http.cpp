@@ -26,7 +26,7 @@ std::uint64_t mix64(std::uint64_t x) noexcept {
   return x;
 }
 
-std::uint64_t random_seed() {
+std::uint64_t random_seed(const Clock& clock) {
   std::uint64_t seed = 0;
   std::uint8_t bytes[sizeof seed];
   if (fill_random(bytes)) {
@@ -34,7 +34,7 @@ std::uint64_t random_seed() {
     return seed;
   }
   // Nonces enter the store only after authentication, so a weaker seed costs no safety.
-  return mix64(static_cast<std::uint64_t>(now_epoch_ns()));
+  return mix64(static_cast<std::uint64_t>(now_epoch_ns(clock)));
 }
 
 struct Payload {
@@ -117,7 +117,7 @@ std::size_t NonceHash::operator()(const EnvelopeNonce& nonce) const noexcept {
 SignedRequestState::SignedRequestState(IpcKey key, std::shared_ptr<const Clock> clock)
     : key_(std::move(key)),
       clock_(std::move(clock)),
-      replay_(0, NonceHash{random_seed()}) {}
+      replay_(0, NonceHash{random_seed(*clock_)}) {}
 
 SignedRequestState::Admission SignedRequestState::admit(const EnvelopeNonce& nonce, std::uint64_t now) {
   std::lock_guard lock(mutex_);

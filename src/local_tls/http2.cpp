@@ -30,7 +30,7 @@ namespace tavrin::local_tls {
 namespace {
 
 namespace net = boost::asio;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
@@ -45,9 +45,9 @@ struct Stream {
   std::int32_t id = 0;
   HttpRequest request;
   std::size_t header_bytes = 0;
-  Clock::time_point head_started;
+  SteadyClock::time_point head_started;
   bool head_done = false;
-  Clock::time_point body_deadline = Clock::time_point::max();
+  SteadyClock::time_point body_deadline = SteadyClock::time_point::max();
   bool request_done = false;  // the client's end of stream
   bool answered = false;      // a response is submitted
   bool response_sent = false; // the response's last frame is sent
@@ -55,7 +55,7 @@ struct Stream {
   bool reset_sent = false;    // we have reset the stream
   // When the client must have let more of the answer go out: past it, the stream is reset. Max while nothing of
   // the answer waits for the client's flow-control window.
-  Clock::time_point send_deadline = Clock::time_point::max();
+  SteadyClock::time_point send_deadline = SteadyClock::time_point::max();
   // The response body the session has not taken yet (from `taken` on), and whether it ends there.
   std::string pending;
   std::size_t taken = 0;
@@ -142,7 +142,7 @@ class Session {
     flush_wake_.cancel();
     watch_timer_.cancel();
     while (handlers_ > 0 || flush_running_ || watchdog_running_) {
-      done_wake_.expires_at(Clock::time_point::max());
+      done_wake_.expires_at(SteadyClock::time_point::max());
       co_await done_wake_.async_wait(kUseTuple);
     }
   }
@@ -164,7 +164,7 @@ class Session {
   void reset(Stream& stream, std::uint32_t error) {
     if (stream.reset_sent) return;
     stream.reset_sent = true;
-    stream.send_deadline = Clock::time_point::max();
+    stream.send_deadline = SteadyClock::time_point::max();
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error);
     kick();
   }
@@ -193,8 +193,8 @@ class Session {
 
   // Starts the write time limit of an answer that waits for the client's window.
   void await_window(Stream& stream) {
-    if (stream.send_deadline == Clock::time_point::max()) {
-      stream.send_deadline = Clock::now() + options_.io_timeout;
+    if (stream.send_deadline == SteadyClock::time_point::max()) {
+      stream.send_deadline = monotonic() + options_.io_timeout;
       rearm();
     }
   }
@@ -211,9 +211,9 @@ class Session {
     await_window(*stream);
     nghttp2_session_resume_data(session_, stream->id);
     kick();
-    const auto deadline = Clock::now() + options_.io_timeout;
+    const auto deadline = monotonic() + options_.io_timeout;
     while (!stream->nothing_pending() && !stream->closed) {
-      if (Clock::now() >= deadline) {
+      if (monotonic() >= deadline) {
         stall(*stream);
         co_return fail("the client stopped reading the response stream");
       }
@@ -226,6 +226,9 @@ class Session {
 
  private:
   static Session& of(void* user_data) { return *static_cast<Session*>(user_data); }
+
+  // The server's clock, which every deadline and idle time of the session is read on.
+  SteadyClock::time_point monotonic() const { return options_.clock->monotonic_now(); }
 
   Stream* stream_of(std::int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
@@ -249,7 +252,7 @@ class Session {
     }
     auto stream = std::make_shared<Stream>();
     stream->id = frame->hd.stream_id;
-    stream->head_started = Clock::now();
+    stream->head_started = self.monotonic();
     stream->drained = std::make_unique<net::steady_timer>(self.executor_);
     nghttp2_session_set_stream_user_data(self.session_, stream->id, stream.get());
     self.streams_[stream->id] = std::move(stream);
@@ -350,7 +353,7 @@ class Session {
     // Not from inside the session's own call: the handler may run on as soon as it is told.
     net::post(self.executor_, [stream] { stream->cancel.emit(net::cancellation_type::terminal); });
     if (self.streams_.empty()) {
-      self.idle_since_ = Clock::now();
+      self.idle_since_ = self.monotonic();
       self.connection_.set_idle(true);
     }
     self.rearm();
@@ -364,9 +367,9 @@ class Session {
     std::memcpy(buffer, stream.pending.data() + stream.taken, size);
     stream.taken += size;
     // The client is taking the answer: it has the write time limit again for the rest.
-    if (size > 0) stream.send_deadline = Clock::now() + of(user_data).options_.io_timeout;
+    if (size > 0) stream.send_deadline = of(user_data).monotonic() + of(user_data).options_.io_timeout;
     if (stream.nothing_pending()) {
-      stream.send_deadline = Clock::time_point::max();
+      stream.send_deadline = SteadyClock::time_point::max();
       stream.drained->cancel();
       if (stream.body_complete) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -383,7 +386,7 @@ class Session {
     std::memcpy(&id, ping.opaque_data, sizeof id);
     Stream* stream = stream_of(id);
     if (stream == nullptr || !stream->response_sent || stream->request_done) return;
-    stream->body_deadline = Clock::time_point::max();
+    stream->body_deadline = SteadyClock::time_point::max();
     reset(*stream, NGHTTP2_NO_ERROR);
   }
 
@@ -399,8 +402,8 @@ class Session {
         // the client never takes it.
         respond(stream, *refusal);
         goaway();
-        if (refused_until_ == Clock::time_point::max()) {
-          refused_until_ = Clock::now() + std::min(kLinger, options_.io_timeout);
+        if (refused_until_ == SteadyClock::time_point::max()) {
+          refused_until_ = monotonic() + std::min(kLinger, options_.io_timeout);
           rearm();
         }
         return;
@@ -423,15 +426,15 @@ class Session {
                                  NGHTTP2_NV_FLAG_NONE};
       nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, &status, 1, nullptr);
     }
-    stream.body_deadline = Clock::now() + body_limit_time();
+    stream.body_deadline = monotonic() + body_limit_time();
   }
 
   // Submits the response's head and, unless it is streamed, its whole body (the producer stays in `response`).
   void respond(Stream& stream, HttpResponse& response) {
     stream.answered = true;
     // A refusal before the body has ended: what is left of the body still has to arrive in time.
-    if (!stream.request_done && stream.body_deadline == Clock::time_point::max()) {
-      stream.body_deadline = Clock::now() + body_limit_time();
+    if (!stream.request_done && stream.body_deadline == SteadyClock::time_point::max()) {
+      stream.body_deadline = monotonic() + body_limit_time();
       rearm();
     }
     const bool streamed = static_cast<bool>(response.stream);
@@ -473,7 +476,7 @@ class Session {
 
   void start_handler(std::shared_ptr<Stream> stream) {
     ++handlers_;
-    stream->body_deadline = Clock::time_point::max();
+    stream->body_deadline = SteadyClock::time_point::max();
     auto slot = stream->cancel.slot();
     net::co_spawn(executor_, handle(stream), net::bind_cancellation_slot(slot, [this, stream](std::exception_ptr) {
                     --handlers_;
@@ -506,7 +509,7 @@ class Session {
         co_return;
       }
       if (!out.empty()) {
-        writing_since_ = Clock::now();
+        writing_since_ = monotonic();
         writing_ = true;
         rearm();
         Status written = co_await connection_.write(out);
@@ -521,11 +524,11 @@ class Session {
       }
       if (!lingering_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
         lingering_ = true;
-        linger_until_ = Clock::now() + std::min(kLinger, options_.io_timeout);
+        linger_until_ = monotonic() + std::min(kLinger, options_.io_timeout);
         rearm();
       }
       if (flush_due_ || finished_) continue;
-      flush_wake_.expires_at(Clock::time_point::max());
+      flush_wake_.expires_at(SteadyClock::time_point::max());
       co_await flush_wake_.async_wait(kUseTuple);
     }
   }
@@ -534,9 +537,9 @@ class Session {
   // what is written, or past the idle time; resets a stream whose body is late.
   net::awaitable<void> watchdog() {
     while (!finished_) {
-      const auto now = Clock::now();
-      auto connection_deadline = Clock::time_point::max();
-      auto stream_deadline = Clock::time_point::max();
+      const auto now = monotonic();
+      auto connection_deadline = SteadyClock::time_point::max();
+      auto stream_deadline = SteadyClock::time_point::max();
       if (!expired_) {
         connection_deadline = std::min(connection_deadline, refused_until_);
         if (writing_) connection_deadline = std::min(connection_deadline, writing_since_ + options_.io_timeout);
@@ -567,7 +570,7 @@ class Session {
         for (auto& [id, stream] : streams_) {
           if (stream->send_deadline <= now) stalled.push_back(stream);
           if (stream->head_done && !stream->request_done && stream->body_deadline <= now) {
-            stream->body_deadline = Clock::time_point::max();
+            stream->body_deadline = SteadyClock::time_point::max();
             // After a whole refusal the client is only asked to stop sending; otherwise the request is cut.
             reset(*stream, stream->response_sent ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
           }
@@ -601,11 +604,11 @@ class Session {
   bool ending_ = false;     // the connection ends once what is queued has been written
   std::optional<std::int32_t> goaway_last_id_;
   // When a connection whose request was refused ends, whether or not the client took the refusal.
-  Clock::time_point refused_until_ = Clock::time_point::max();
+  SteadyClock::time_point refused_until_ = SteadyClock::time_point::max();
   bool writing_ = false;
-  Clock::time_point writing_since_;
-  Clock::time_point idle_since_;
-  Clock::time_point linger_until_;
+  SteadyClock::time_point writing_since_;
+  SteadyClock::time_point idle_since_;
+  SteadyClock::time_point linger_until_;
 };
 
 class StreamWriter final : public HttpStreamWriter {

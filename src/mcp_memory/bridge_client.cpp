@@ -37,13 +37,13 @@ std::optional<Reply> parse_reply(std::string_view text) {
 }  // namespace
 
 Result<Envelope> seal_signed_request(std::string_view secret, std::string_view method,
-                                     std::string_view path, ByteView body) {
+                                     std::string_view path, ByteView body, const Clock& clock) {
   if (body.size() > kMaxMemoryRequestBody) return fail("IPC request exceeds limit");
   TAVRIN_ASSIGN_OR_RETURN(IpcKey key, parse_ipc_key(secret));
   std::string payload;
   try {
     nlohmann::ordered_json value;
-    value["timestamp"] = ipc_unix_seconds();
+    value["timestamp"] = ipc_unix_seconds(clock);
     value["body"] = base64_encode(body);
     payload = value.dump();
   } catch (const std::exception&) {
@@ -68,8 +68,8 @@ Task<Result<MemoryBridgeOutcome>> call_memory_bridge(std::uint16_t port, std::st
       co_return fail("Cannot encode memory request");
     }
   }
-  TAVRIN_CO_ASSIGN_OR_RETURN(Envelope sealed,
-                             seal_signed_request(secret, method, path, byte_view(request_body)));
+  const Clock& clock = *client->config().clock;
+  TAVRIN_CO_ASSIGN_OR_RETURN(Envelope sealed, seal_signed_request(secret, method, path, byte_view(request_body), clock));
   const EnvelopeNonce request_nonce = sealed.nonce;
 
   HttpClientRequest request(method, "https://127.0.0.1:" + std::to_string(port) + path);

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/bytes.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/wire/sealed_envelope.hpp"
@@ -31,7 +32,8 @@ struct MemoryBridge {
 // Seals {"timestamp": now, "body": base64(body)} for `method` and `path`. Errors: "IPC request exceeds
 // limit" (a body over 2 MiB), "Cannot encode IPC request", and those of parse_ipc_key and seal_envelope.
 [[nodiscard]] Result<Envelope> seal_signed_request(std::string_view secret, std::string_view method,
-                                                   std::string_view path, ByteView body);
+                                                   std::string_view path, ByteView body,
+                                                   const Clock& clock = real_clock());
 
 struct MemoryBridgeOutcome {
   int status = 0;    // the route's own status, carried inside the sealed reply

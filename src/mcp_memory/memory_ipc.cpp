@@ -19,9 +19,6 @@ Bytes memory_ipc_aad(std::string_view method, std::string_view target,
   return out;
 }
 
-std::uint64_t ipc_unix_seconds() {
-  const std::int64_t ms = now_epoch_ms();
-  return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
-}
+std::uint64_t ipc_unix_seconds(const Clock& clock) { return unix_seconds(clock.system_now()); }
 
 }  // namespace tavrin::mcp_memory

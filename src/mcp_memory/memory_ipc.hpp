@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/bytes.hpp"
+#include "core/clock.hpp"
 #include "core/wire/sealed_envelope.hpp"
 
 namespace tavrin::mcp_memory {
@@ -25,7 +26,7 @@ inline constexpr std::size_t kMaxMemoryReplyPlaintext = 128 * 1024 * 1024;
 Bytes memory_ipc_aad(std::string_view method, std::string_view target,
                      const std::optional<EnvelopeNonce>& request_nonce = std::nullopt);
 
-// Whole seconds since the Unix epoch; 0 when the clock reads before 1970.
-std::uint64_t ipc_unix_seconds();
+// Whole seconds since the Unix epoch on `clock`; 0 when it reads before 1970.
+std::uint64_t ipc_unix_seconds(const Clock& clock);
 
 }  // namespace tavrin::mcp_memory

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/timing_overrides.hpp"
 
 namespace tavrin::model_supervisor {
@@ -24,6 +26,8 @@ struct SupervisorTimings {
   std::chrono::milliseconds model_change_pause{500};                    // "model_change_pause_ms"
   // The pause between two readiness probes of the speech server.
   std::chrono::milliseconds asr_readiness_pause{200};                   // "asr_readiness_pause_ms"
+  // What the waits above are measured on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // The defaults with the members `overrides` names applied.

@@ -126,7 +126,7 @@ struct FolderWatcher::Impl {
       if (!first_failure) first_failure = Error(ec.message()).add_context(folder.string());
       return;
     }
-    const auto now = ChangeDebouncer::Clock::now();
+    const auto now = options.clock->monotonic_now();
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path path = it->path();
@@ -191,7 +191,7 @@ struct FolderWatcher::Impl {
       ssize_t got = ::read(inotify.get(), buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;  // EAGAIN: drained
-      const auto now = ChangeDebouncer::Clock::now();
+      const auto now = options.clock->monotonic_now();
       std::lock_guard lock(mutex);
       for (ssize_t offset = 0; offset < got;) {
         auto* event = reinterpret_cast<struct inotify_event*>(buffer + offset);
@@ -217,7 +217,7 @@ struct FolderWatcher::Impl {
       {
         std::lock_guard lock(mutex);
         if (auto next = debouncer.next_due()) {
-          auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - ChangeDebouncer::Clock::now());
+          auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - options.clock->monotonic_now());
           timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60'000));
         }
       }
@@ -237,7 +237,7 @@ struct FolderWatcher::Impl {
         if (overflowed) {
           errors.push_back(Error("file-system change queue overflowed", "overflow"));
           changes = recover_from_overflow();
-        } else if (auto due = debouncer.take_due(ChangeDebouncer::Clock::now()); !due.empty()) {
+        } else if (auto due = debouncer.take_due(options.clock->monotonic_now()); !due.empty()) {
           changes = FolderChanges{std::move(due), false};
         }
         pending_errors.swap(errors);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::platform {
@@ -27,6 +28,8 @@ struct FolderWatchOptions {
   std::size_t max_watches = 0;
   // Folders below a root that get no watch of their own (their own appearance is still reported).
   std::function<bool(const std::filesystem::path&)> skip_folder = {};
+  // What the quiet time is measured on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // One delivery: paths in the order their first change arrived, each once. `overflowed`: the system

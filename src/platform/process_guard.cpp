@@ -21,8 +21,6 @@ namespace tavrin::platform {
 namespace {
 namespace process_guard_impl {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view kStartedLine = "started";
 constexpr std::string_view kFailedPrefix = "failed: ";
 
@@ -31,6 +29,8 @@ struct GuardRun {
   std::optional<std::filesystem::path> cwd;
   std::filesystem::path program;
   std::vector<std::string> args;
+  // The guard process's own clock: its waits for the drain and the reap.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 std::optional<std::chrono::milliseconds> parse_ms(const std::string& text) {
@@ -85,8 +85,8 @@ void end_report() {
   ::close(null);
 }
 
-int ms_until(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+int ms_until(MonotonicTime deadline, const Clock& clock) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.monotonic_now());
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
@@ -94,12 +94,12 @@ enum class End { child_exited, input_drained, stop_signal };
 
 // Waits for the first end of the child's run. The input is watched for its client hanging up (a pipe's
 // last writer gone, a socket's peer shut down) without reading it: the bytes stay for the child.
-End wait_for_end(int stop_signals, int child_exit, const ProcessGuardTimings& timings) {
+End wait_for_end(int stop_signals, int child_exit, const ProcessGuardTimings& timings, const Clock& clock) {
   bool watch_input = true;
-  std::optional<Clock::time_point> drain_deadline;
+  std::optional<MonotonicTime> drain_deadline;
   for (;;) {
     pollfd fds[3] = {{stop_signals, POLLIN, 0}, {child_exit, POLLIN, 0}, {watch_input ? STDIN_FILENO : -1, POLLRDHUP, 0}};
-    const int ready = ::poll(fds, 3, drain_deadline ? ms_until(*drain_deadline) : -1);
+    const int ready = ::poll(fds, 3, drain_deadline ? ms_until(*drain_deadline, clock) : -1);
     if (ready < 0 && errno != EINTR) return End::stop_signal;
     if (fds[0].revents != 0) return End::stop_signal;
     if (fds[1].revents != 0) return End::child_exited;
@@ -107,21 +107,21 @@ End wait_for_end(int stop_signals, int child_exit, const ProcessGuardTimings& ti
       watch_input = false;  // no input at all: nothing to hang up
     } else if (fds[2].revents & (POLLHUP | POLLRDHUP | POLLERR)) {
       watch_input = false;
-      drain_deadline = Clock::now() + timings.eof_drain;
+      drain_deadline = clock.monotonic_now() + timings.eof_drain;
     }
-    if (drain_deadline && Clock::now() >= *drain_deadline) return End::input_drained;
+    if (drain_deadline && clock.monotonic_now() >= *drain_deadline) return End::input_drained;
   }
 }
 
 // Kills every live descendant until none is left, zombies reaped (this process collects every exited
 // child once it is a subreaper). False when some were still there at the bound.
-bool end_tree(const ProcessGuardTimings& timings) {
-  const auto deadline = Clock::now() + timings.reap;
+bool end_tree(const ProcessGuardTimings& timings, const Clock& clock) {
+  const auto deadline = clock.monotonic_now() + timings.reap;
   const pid_t self = ::getpid();
   for (;;) {
     (void)kill_descendants_except({});
     if (!has_descendants(self)) return true;
-    if (Clock::now() >= deadline) return false;
+    if (clock.monotonic_now() >= deadline) return false;
     std::this_thread::sleep_for(timings.poll);
   }
 }
@@ -216,8 +216,8 @@ int run_process_guard(std::span<const std::string> args) {
     (void)!::write(child_exit->get(), &one, sizeof one);
   });
 
-  const End end = wait_for_end(stop_signals.get(), child_exit->get(), run->timings);
-  const bool gone = end_tree(run->timings);
+  const End end = wait_for_end(stop_signals.get(), child_exit->get(), run->timings, *run->clock);
+  const bool gone = end_tree(run->timings, *run->clock);
   if (!gone) return kGuardTreeLeft;
   const bool succeeded = end == End::child_exited && child->try_wait() == 0u;
   return succeeded ? kGuardChildSucceeded : kGuardChildFailed;

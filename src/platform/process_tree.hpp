@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "platform/process.hpp"
 
@@ -58,6 +59,8 @@ struct WorkerWatchLimits {
   std::chrono::milliseconds poll = std::chrono::milliseconds(10);
   // RLIMIT_AS of the worker: a backstop for an allocation burst between two polls of its peak.
   uint64_t address_space_bytes = 4'294'967'296;
+  // What `time` is measured on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 [[nodiscard]] Result<WorkerJob> contain_worker_process(const ChildProcess& child, std::string label);
@@ -82,6 +85,8 @@ struct OwnedTreeStopLimits {
   // process counts as part of the job and is killed, so a grandchild that left the group with setsid
   // and was reparented here cannot survive.
   bool whole_subtree = false;
+  // What the limits are measured on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // Starts a prepared command as an owned process tree (its standard streams as the options ask).

@@ -57,9 +57,9 @@ Result<fs::path> executable_of(pid_t pid) {
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
-Status wait_ready(int fd, short events, ActivationConnection::Deadline deadline) {
+Status wait_ready(int fd, short events, ActivationConnection::Deadline deadline, const Clock& clock) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic_now());
     if (left.count() <= 0) return fail("timed out", "timed_out");
     pollfd entry{fd, events, 0};
     int rc = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
@@ -136,7 +136,7 @@ Result<size_t> ActivationConnection::read_some(std::byte* data, size_t size, Dea
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno_error("read", errno));
-    TAVRIN_RETURN_IF_ERROR(wait_ready(fd_.get(), POLLIN, deadline));
+    TAVRIN_RETURN_IF_ERROR(wait_ready(fd_.get(), POLLIN, deadline, *clock_));
   }
 }
 
@@ -161,19 +161,19 @@ Status ActivationConnection::write_all(const std::byte* data, size_t size, Deadl
     if (n == 0) return fail("failed to write whole buffer", "write_zero");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno_error("write", errno));
-    TAVRIN_RETURN_IF_ERROR(wait_ready(fd_.get(), POLLOUT, deadline));
+    TAVRIN_RETURN_IF_ERROR(wait_ready(fd_.get(), POLLOUT, deadline, *clock_));
   }
   return {};
 }
 
 Result<std::optional<ActivationConnection>> ActivationServer::accept(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = clock_->monotonic_now() + timeout;
   for (;;) {
     int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return std::optional<ActivationConnection>(ActivationConnection(UniqueFd(fd)));
+    if (fd >= 0) return std::optional<ActivationConnection>(ActivationConnection(UniqueFd(fd), clock_));
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno_error("accept", errno));
-    auto ready = wait_ready(listen_fd_.get(), POLLIN, deadline);
+    auto ready = wait_ready(listen_fd_.get(), POLLIN, deadline, *clock_);
     if (!ready) {
       if (ready.error().code() == "timed_out") return std::optional<ActivationConnection>();
       return fail(ready.error());
@@ -199,7 +199,8 @@ Task<Status> ActivationServer::wait_for_client() const {
   co_return Status{};
 }
 
-Result<std::optional<ActivationServer>> acquire_activation_socket(const fs::path& path) {
+Result<std::optional<ActivationServer>> acquire_activation_socket(const fs::path& path,
+                                                                  std::shared_ptr<const Clock> clock) {
   TAVRIN_ASSIGN_OR_RETURN(sockaddr_un address, socket_address(path));
   // The folder is what keeps other users away from the socket: it must be ours and closed to others.
   fs::path folder = path.parent_path();
@@ -233,7 +234,7 @@ Result<std::optional<ActivationServer>> acquire_activation_socket(const fs::path
     return fail(errno_error(fmt::format("bind {}", path.string()), errno));
   if (::chmod(path.c_str(), 0600) != 0) return fail(errno_error(path.string(), errno));
   if (::listen(listen_fd.get(), 8) != 0) return fail(errno_error("listen", errno));
-  return std::optional<ActivationServer>(ActivationServer(std::move(lock), std::move(listen_fd), path));
+  return std::optional<ActivationServer>(ActivationServer(std::move(lock), std::move(listen_fd), path, std::move(clock)));
 }
 
 ActivationServer& ActivationServer::operator=(ActivationServer&& other) noexcept {
@@ -242,6 +243,7 @@ ActivationServer& ActivationServer::operator=(ActivationServer&& other) noexcept
     lock_fd_ = std::move(other.lock_fd_);
     listen_fd_ = std::move(other.listen_fd_);
     path_ = std::move(other.path_);
+    clock_ = std::move(other.clock_);
   }
   return *this;
 }
@@ -258,16 +260,17 @@ void ActivationServer::remove_files() noexcept {
   lock_fd_.reset();
 }
 
-Result<ActivationConnection> connect_activation_socket(const fs::path& path, std::chrono::milliseconds timeout) {
+Result<ActivationConnection> connect_activation_socket(const fs::path& path, std::chrono::milliseconds timeout,
+                                                       std::shared_ptr<const Clock> clock) {
   TAVRIN_ASSIGN_OR_RETURN(sockaddr_un address, socket_address(path));
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = clock->monotonic_now() + timeout;
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fail(errno_error("create socket", errno));
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       int flags = ::fcntl(fd.get(), F_GETFL);
       ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-      return ActivationConnection(std::move(fd));
+      return ActivationConnection(std::move(fd), std::move(clock));
     }
     int err = errno;
     if (err == EINTR) continue;
@@ -277,7 +280,7 @@ Result<ActivationConnection> connect_activation_socket(const fs::path& path, std
       if (err == ENOENT || err == ECONNREFUSED) error.set_code("not_found");
       return fail(std::move(error));
     }
-    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(20) > deadline)
+    if (clock->monotonic_now() + std::chrono::milliseconds(20) > deadline)
       return fail("Tavrin activation timed out", "timed_out");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

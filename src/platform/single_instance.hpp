@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "platform/unique_fd.hpp"
@@ -41,10 +42,12 @@ struct ActivationIdentity {
 // owner-only. The name is kept short enough for a socket address.
 [[nodiscard]] Result<std::filesystem::path> activation_socket_path(std::string_view instance_key);
 
-// One connection on the socket, either end. Reads and writes fail with code "timed_out" at the deadline.
+// One connection on the socket, either end. Reads and writes fail with code "timed_out" at the deadline,
+// a reading of `clock`'s monotonic clock.
 class ActivationConnection {
  public:
-  explicit ActivationConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit ActivationConnection(UniqueFd fd, std::shared_ptr<const Clock> clock = shared_real_clock())
+      : fd_(std::move(fd)), clock_(std::move(clock)) {}
   int fd() const noexcept { return fd_.get(); }
   // The peer process as the kernel recorded it when the connection was made.
   [[nodiscard]] Result<pid_t> peer_pid() const;
@@ -60,6 +63,7 @@ class ActivationConnection {
 
  private:
   UniqueFd fd_;
+  std::shared_ptr<const Clock> clock_;
 };
 
 // The owner's end: the listening socket and the first-instance lock, both held while this lives.
@@ -83,23 +87,27 @@ class ActivationServer {
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
-  friend Result<std::optional<ActivationServer>> acquire_activation_socket(const std::filesystem::path&);
-  ActivationServer(UniqueFd lock, UniqueFd listen, std::filesystem::path path)
-      : lock_fd_(std::move(lock)), listen_fd_(std::move(listen)), path_(std::move(path)) {}
+  friend Result<std::optional<ActivationServer>> acquire_activation_socket(const std::filesystem::path&,
+                                                                          std::shared_ptr<const Clock>);
+  ActivationServer(UniqueFd lock, UniqueFd listen, std::filesystem::path path, std::shared_ptr<const Clock> clock)
+      : lock_fd_(std::move(lock)), listen_fd_(std::move(listen)), path_(std::move(path)), clock_(std::move(clock)) {}
   void remove_files() noexcept;
   UniqueFd lock_fd_;
   UniqueFd listen_fd_;
   std::filesystem::path path_;
+  std::shared_ptr<const Clock> clock_;  // the accept's time-out and the accepted connections' deadlines
 };
 
 // Becomes the owner of the socket at `path` (its folder must be owner-only: it is checked), or answers
 // nullopt when another process owns it. A stale socket of an owner that ended is replaced.
-[[nodiscard]] Result<std::optional<ActivationServer>> acquire_activation_socket(const std::filesystem::path& path);
+[[nodiscard]] Result<std::optional<ActivationServer>> acquire_activation_socket(
+    const std::filesystem::path& path, std::shared_ptr<const Clock> clock = shared_real_clock());
 
 // Connects to the owner. While an owner holds the lock but is not listening yet, retries every 20 ms
 // until `timeout`; with no owner at all fails at once with code "not_found".
-[[nodiscard]] Result<ActivationConnection> connect_activation_socket(const std::filesystem::path& path,
-                                                                    std::chrono::milliseconds timeout);
+[[nodiscard]] Result<ActivationConnection> connect_activation_socket(
+    const std::filesystem::path& path, std::chrono::milliseconds timeout,
+    std::shared_ptr<const Clock> clock = shared_real_clock());
 
 // Trusts the peer only when its user, executable and session equal `self`; otherwise fails with
 // kUntrustedActivationPeer (code "permission_denied").

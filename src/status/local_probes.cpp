@@ -47,9 +47,9 @@ std::string curl_version_word(std::string_view output) {
   return words.size() >= 2 ? words[1] : std::string();
 }
 
-CurlProbeResult curl_version_probe_blocking(std::chrono::milliseconds limit) {
+CurlProbeResult curl_version_probe_blocking(std::chrono::milliseconds limit, const Clock& clock) {
   constexpr std::size_t kOutputCap = 64 * 1024;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = clock.monotonic_now() + limit;
   platform::ProcessOptions options{.program = "curl", .args = {"--version"}};
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::pipe;
@@ -59,7 +59,7 @@ CurlProbeResult curl_version_probe_blocking(std::chrono::milliseconds limit) {
   std::string output;
   const int fd = child->stdout_pipe().get();
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic_now());
     if (left.count() <= 0) break;
     pollfd pfd{fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
@@ -71,7 +71,7 @@ CurlProbeResult curl_version_probe_blocking(std::chrono::milliseconds limit) {
     if (n <= 0) break;
     if (output.size() < kOutputCap) output.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, kOutputCap - output.size())));
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic_now());
   auto exit = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
   if (!exit) {
     // A curl that hangs is ended with its whole group and reaped, not left behind.
@@ -248,9 +248,10 @@ Task<Result<std::vector<ChatRoutingTarget>>> recent_chat_targets_read(database::
   co_return targets;
 }
 
-Task<std::optional<bool>> spawn_vc_runtime_check(std::function<bool()> installed, std::chrono::milliseconds limit) {
+Task<std::optional<bool>> spawn_vc_runtime_check(std::function<bool()> installed, std::chrono::milliseconds limit,
+                                                 std::shared_ptr<const Clock> clock) {
   auto work = [installed = std::move(installed)] { return installed(); };
-  co_return co_await await_within(run_blocking(std::move(work)), limit);
+  co_return co_await await_within(run_blocking(std::move(work)), limit, *clock);
 }
 
 // --- workflows and the vault -----------------------------------------------------------------------

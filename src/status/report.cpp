@@ -92,7 +92,8 @@ Task<ServerTexts> server_texts(models::routing::SharedRoutingState state) {
 // lock held elsewhere for longer than `lock_limit` leaves the servers without their texts rather than the
 // report without an answer.
 Task<ServerHealthTexts> server_health_facts(const Executor& probes, models::routing::SharedRoutingState state,
-                                            ServerHealthFacts facts, std::chrono::milliseconds lock_limit) {
+                                            ServerHealthFacts facts, std::chrono::milliseconds lock_limit,
+                                            const Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!state) co_return ServerHealthTexts{};
   std::optional<std::string> router_error;
@@ -100,7 +101,8 @@ Task<ServerHealthTexts> server_health_facts(const Executor& probes, models::rout
     router_error = it->get<std::string>();
   }
   // On the report's probe executor: a read still waiting for the lock must not hold the caller's context.
-  if (auto texts = co_await finish_probe(start_probe(probes, server_texts(state)), Deadline::now() + lock_limit)) {
+  auto reading = start_probe(probes, server_texts(state));
+  if (auto texts = co_await finish_probe(std::move(reading), clock.monotonic_now() + lock_limit, clock)) {
     facts.chat_text = std::move(texts->chat);
     facts.embed_text = std::move(texts->embed);
     facts.asr_text = std::move(texts->asr);
@@ -124,6 +126,7 @@ Task<Executor> probe_executor(const StatusState& state) {
 Task<std::vector<ProviderCheckResult>> collect_provider_checks(std::shared_ptr<StatusState> state,
                                                                std::vector<models::providers::Provider> records) {
   const Executor probes = co_await probe_executor(*state);
+  const Clock& clock = *state->services.clock;
   std::vector<PendingProbe<ProviderCheckResult>> pending;
   pending.reserve(records.size());
   for (auto& provider : records) {
@@ -132,7 +135,7 @@ Task<std::vector<ProviderCheckResult>> collect_provider_checks(std::shared_ptr<S
   std::vector<ProviderCheckResult> results;
   for (auto& probe : pending) {
     // Each check is bounded by its own request limit.
-    auto result = co_await finish_probe(std::move(probe), Deadline::now() + std::chrono::hours(1));
+    auto result = co_await finish_probe(std::move(probe), clock.monotonic_now() + std::chrono::hours(1), clock);
     if (result) results.push_back(std::move(*result));
   }
   co_return results;
@@ -147,7 +150,7 @@ Task<ProvidersFacts> providers_facts(std::shared_ptr<StatusState> state,
   if (!preflight || !*preflight) co_return facts;
   facts.registry = std::move((*preflight)->provider_registry);
   models::routing::LoadedStrategies strategies = std::move((*preflight)->strategies);
-  auto targets = co_await await_within(recent_chat_targets_read(state->services.database), limit);
+  auto targets = co_await await_within(recent_chat_targets_read(state->services.database), limit, *state->services.clock);
   std::vector<ChatRoutingTarget> chat_targets;
   if (targets && *targets) chat_targets = std::move(**targets);
   auto selected = select_active_providers(facts.registry.file, strategies.strategies, chat_targets);
@@ -191,16 +194,18 @@ PreparedQuickCheck start_quick_check(const Executor& probes, std::shared_ptr<Sta
   return {start_probe(probes, holding(std::move(state), sqlite_quick_check_probe(in_flight, std::move(*database)))), {}};
 }
 
-Task<SqliteCheckOutcome> finish_quick_check(PreparedQuickCheck check, Deadline::time_point deadline) {
+Task<SqliteCheckOutcome> finish_quick_check(PreparedQuickCheck check, Deadline::time_point deadline, const Clock& clock) {
   if (!check.pending) co_return SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed, std::move(check.unavailable)};
-  auto checked = co_await finish_probe(std::move(*check.pending), deadline);
+  auto checked = co_await finish_probe(std::move(*check.pending), deadline, clock);
   co_return checked ? std::move(*checked)
                     : SqliteCheckOutcome{SqliteCheckOutcome::Kind::failed, "SQLite quick check timed out"};
 }
 
 // Each stage's waits are bounded from that stage's start, so a probe that hangs in an early stage never eats
 // the time of a later one.
-Deadline::time_point bounded_from_now(std::chrono::milliseconds limit) { return Deadline::now() + limit; }
+Deadline::time_point bounded_from_now(const Clock& clock, std::chrono::milliseconds limit) {
+  return clock.monotonic_now() + limit;
+}
 
 // The context without waiting, the agent runtime's snapshot, then the preflight alone: the account item,
 // the provider checks and the model items read it.
@@ -215,9 +220,10 @@ Task<void> read_context_and_preflight(ReportFacts& facts, const AppHandle& app, 
 
   facts.harness = sources.harness ? sources.harness(app) : HarnessFacts{};
 
+  const Clock& clock = *state->services.clock;
   facts.preflight_seen = co_await finish_probe(
       start_probe(probes, holding(state, status_preflight_probe(state->preflight, state->services.preflight))),
-      bounded_from_now(state->services.timings.probe_limit));
+      bounded_from_now(clock, state->services.timings.probe_limit), clock);
   facts.preflight_missing = !facts.preflight_seen || !*facts.preflight_seen;
   // The Codex harness is configured by a provider of its kind or by a default target on it.
   if (!facts.preflight_missing) {
@@ -281,6 +287,7 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
                                const Executor& probes) {
   const StatusTimings& timings = state->services.timings;
   const StatusFactSources& sources = state->services.sources;
+  const Clock& clock = *state->services.clock;
   facts.runtime_json = models::routing::local_runtime_status(models::routing::current_chat_model());
   auto routing = start_probe(probes, routing_facts(facts.routing_state));
   auto speech = start_probe(probes, speech_facts(facts.routing_state));
@@ -292,7 +299,7 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
   // The report gives up on curl after its stage's wait; the child's own, longer limit only reaps a hung curl
   // afterwards, so a hang reads as a timeout, not as a missing tool.
   const auto curl_limit = timings.probe_limit * 2;
-  auto curl_work = [curl_limit] { return curl_version_probe_blocking(curl_limit); };
+  auto curl_work = [curl_limit, clock = state->services.clock] { return curl_version_probe_blocking(curl_limit, *clock); };
   auto curl = start_probe(probes, run_blocking(std::move(curl_work)));
   std::optional<PendingProbe<Result<nlohmann::json>>> messaging;
   if (sources.messaging) messaging = start_probe(probes, sources.messaging());
@@ -306,28 +313,29 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
   };
   auto mcp = start_probe(probes, holding(
       state, guarded_blocking_probe<McpRegistrationOutcome>(state->mcp_registration_running, std::move(mcp_work))));
-  const auto stage5 = bounded_from_now(timings.probe_limit);
-  const auto stage5_slow = bounded_from_now(timings.slow_probe_limit);
-  facts.routed = co_await finish_probe(std::move(routing), stage5_slow);
-  facts.spoken = co_await finish_probe(std::move(speech), stage5_slow);
+  const auto stage5 = bounded_from_now(clock, timings.probe_limit);
+  const auto stage5_slow = bounded_from_now(clock, timings.slow_probe_limit);
+  facts.routed = co_await finish_probe(std::move(routing), stage5_slow, clock);
+  facts.spoken = co_await finish_probe(std::move(speech), stage5_slow, clock);
   // The cloud and update checks bound their own requests.
-  facts.cloud_outcome_seen = co_await finish_probe(std::move(cloud), Deadline::time_point::max());
-  facts.update_seen = co_await finish_probe(std::move(update), Deadline::time_point::max());
-  facts.providers_seen = co_await finish_probe(std::move(providers), stage5);
-  facts.codex_use_seen = co_await finish_probe(std::move(codex_use), stage5);
-  facts.curl_seen = co_await finish_probe(std::move(curl), stage5);
-  if (messaging) facts.messaging_seen = co_await finish_probe(std::move(*messaging), stage5);
+  facts.cloud_outcome_seen = co_await finish_probe(std::move(cloud), Deadline::time_point::max(), clock);
+  facts.update_seen = co_await finish_probe(std::move(update), Deadline::time_point::max(), clock);
+  facts.providers_seen = co_await finish_probe(std::move(providers), stage5, clock);
+  facts.codex_use_seen = co_await finish_probe(std::move(codex_use), stage5, clock);
+  facts.curl_seen = co_await finish_probe(std::move(curl), stage5, clock);
+  if (messaging) facts.messaging_seen = co_await finish_probe(std::move(*messaging), stage5, clock);
   if (google) {
     // A check that did not answer in time stands for every service as timed out.
-    auto answer = co_await finish_probe(std::move(*google), stage5);
+    auto answer = co_await finish_probe(std::move(*google), stage5, clock);
     facts.google_services = answer ? std::move(*answer) : integration_probe_timeout_services();
   }
-  facts.mcp_seen = co_await finish_probe(std::move(mcp), stage5);
+  facts.mcp_seen = co_await finish_probe(std::move(mcp), stage5, clock);
 }
 
 // The two status reads, replaced by their defaults where they did not arrive, decide which servers are asked
 // live; then the four servers' health, together, each request with its own limit.
-Task<void> read_local_server_health(ReportFacts& facts, const Executor& probes, std::chrono::milliseconds limit) {
+Task<void> read_local_server_health(ReportFacts& facts, const Executor& probes, std::chrono::milliseconds limit,
+                                    const Clock& clock) {
   const auto& routed = facts.routed;
   const auto& spoken = facts.spoken;
   facts.routing_json = routed && *routed ? **routed : nlohmann::ordered_json::object();
@@ -351,7 +359,7 @@ Task<void> read_local_server_health(ReportFacts& facts, const Executor& probes, 
   health_facts.chat_model_present = served("chat_model_served", facts.chat_installed);
   health_facts.embed_model_present = served("embed_model_served", facts.embedding_installed);
 
-  facts.health_texts = co_await server_health_facts(probes, facts.routing_state, std::move(health_facts), limit);
+  facts.health_texts = co_await server_health_facts(probes, facts.routing_state, std::move(health_facts), limit, clock);
 }
 
 }  // namespace
@@ -385,6 +393,7 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   const StatusTimings& timings = state->services.timings;
   const StatusFactSources& sources = state->services.sources;
   const StatusCells& cells = *state->services.cells;
+  const Clock& clock = *state->services.clock;
   ReportFacts facts;
   // The stages run in this order.
   co_await read_context_and_preflight(facts, app, state, probes);
@@ -392,24 +401,24 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   co_await run_stage_of_eleven(facts, app, state, probes);
 
   // Four checks together.
-  const auto stage6 = bounded_from_now(timings.probe_limit);
-  facts.profile_storage_seen = co_await finish_probe(std::move(started.profile_storage), stage6);
-  facts.app_db_seen = co_await finish_quick_check(std::move(started.app_db), stage6);
-  facts.timeline_db_seen = co_await finish_quick_check(std::move(started.timeline_db), stage6);
-  facts.bridge_seen = co_await finish_probe(std::move(started.bridge), stage6);
+  const auto stage6 = bounded_from_now(clock, timings.probe_limit);
+  facts.profile_storage_seen = co_await finish_probe(std::move(started.profile_storage), stage6, clock);
+  facts.app_db_seen = co_await finish_quick_check(std::move(started.app_db), stage6, clock);
+  facts.timeline_db_seen = co_await finish_quick_check(std::move(started.timeline_db), stage6, clock);
+  facts.bridge_seen = co_await finish_probe(std::move(started.bridge), stage6, clock);
 
-  co_await read_local_server_health(facts, probes, timings.probe_limit);
+  co_await read_local_server_health(facts, probes, timings.probe_limit, clock);
 
   // Five checks together.
-  const auto stage9 = bounded_from_now(timings.probe_limit);
-  facts.corpus_seen = co_await finish_probe(std::move(started.corpus), stage9);
-  facts.vault_seen = co_await finish_probe(std::move(started.vault), stage9);
-  facts.chats_storage_seen = co_await finish_probe(std::move(started.chats_storage), stage9);
-  facts.autostart_seen = co_await finish_probe(std::move(started.autostart), stage9);
+  const auto stage9 = bounded_from_now(clock, timings.probe_limit);
+  facts.corpus_seen = co_await finish_probe(std::move(started.corpus), stage9, clock);
+  facts.vault_seen = co_await finish_probe(std::move(started.vault), stage9, clock);
+  facts.chats_storage_seen = co_await finish_probe(std::move(started.chats_storage), stage9, clock);
+  facts.autostart_seen = co_await finish_probe(std::move(started.autostart), stage9, clock);
 
   // The desktop check.
   facts.ui_automation_seen =
-      co_await finish_probe(std::move(started.ui_automation), bounded_from_now(timings.probe_limit));
+      co_await finish_probe(std::move(started.ui_automation), bounded_from_now(clock, timings.probe_limit), clock);
 
   // The items; the recognizer's check and the ChatGPT authorization are waited for where their items are
   // built.
@@ -430,7 +439,8 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
   // Time machine: its capture tasks are expected while capture runs and is not paused.
   const TimelineFacts timeline_now = sources.timeline ? sources.timeline() : TimelineFacts{};
   add_time_machine_items(items, facts, cells, timeline_now);
-  if (auto checked = co_await finish_probe(std::move(started.ocr), bounded_from_now(timings.probe_limit))) {
+  const auto ocr_deadline = bounded_from_now(clock, timings.probe_limit);
+  if (auto checked = co_await finish_probe(std::move(started.ocr), ocr_deadline, clock)) {
     items.push_back(windows_ocr_item(cells, facts.capturing, *checked));
   } else {
     items.push_back(diagnostic_timeout("timeline-ocr", "Time machine OCR"));
@@ -440,7 +450,6 @@ Task<Result<SystemStatus>> build_system_status_report(AppHandle app, std::shared
                      sources.browser_channel ? sources.browser_channel(app) : BrowserChannelFacts{});
   add_integration_items(items, facts);
 
-  const Clock& clock = *state->services.clock;
   track_issue_first_seen(state->confirmations, items, unix_millis(clock.system_now()), timings.error_confirmation);
   auto groups = group_status_items(std::move(items));
   if (!groups) co_return std::unexpected(groups.error());

@@ -2,7 +2,7 @@
 //
 //   ProbeCache<VaultLayoutReport> cache{clock};   // a member of the report's state
 //   Task<VaultLayoutReport> probe = cached_probe(cache, prepare, work, busy, fold);
-//   std::optional<VaultLayoutReport> got = co_await await_within(std::move(probe), 3s);  // none: timed out
+//   std::optional<VaultLayoutReport> got = co_await await_within(std::move(probe), 3s, clock);  // none: timed out
 //
 // A probe run under await_within goes on after the wait gives up: a cached probe still stores its answer
 // for the next report.
@@ -163,15 +163,15 @@ PendingProbe<T> start_probe(const Executor& executor, Task<T> task) {
   return PendingProbe<T>{std::move(state)};
 }
 
-// The probe's answer, or none once `deadline` has passed. The probe is not cancelled: it finishes on its
-// own (and a cached one stores its answer for the next report).
+// The probe's answer, or none once `deadline` (on `clock`'s monotonic clock) has passed. The probe is not
+// cancelled: it finishes on its own (and a cached one stores its answer for the next report).
 template <class T>
-Task<std::optional<T>> finish_probe(PendingProbe<T> pending, std::chrono::steady_clock::time_point deadline) {
+Task<std::optional<T>> finish_probe(PendingProbe<T> pending, MonotonicTime deadline, const Clock& clock) {
   {
     std::lock_guard lock(pending.state->mutex);
     if (pending.state->value) co_return std::move(pending.state->value);
   }
-  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  const auto left = std::max(deadline - clock.monotonic_now(), MonotonicTime::duration::zero());
   const bool done = co_await runners_detail::wait_done(pending.state->done, left);
   std::lock_guard lock(pending.state->mutex);
   if (!done && !pending.state->value) co_return std::nullopt;
@@ -180,23 +180,24 @@ Task<std::optional<T>> finish_probe(PendingProbe<T> pending, std::chrono::steady
 
 // The same for a probe that several readers wait for: each gets a copy of the answer.
 template <class T>
-Task<std::optional<T>> shared_probe_answer(PendingProbe<T> pending, std::chrono::steady_clock::time_point deadline) {
+Task<std::optional<T>> shared_probe_answer(PendingProbe<T> pending, MonotonicTime deadline, const Clock& clock) {
   {
     std::lock_guard lock(pending.state->mutex);
     if (pending.state->value) co_return pending.state->value;
   }
-  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  const auto left = std::max(deadline - clock.monotonic_now(), MonotonicTime::duration::zero());
   (void)co_await runners_detail::wait_done(pending.state->done, left);
   std::lock_guard lock(pending.state->mutex);
   co_return pending.state->value;
 }
 
-// The task's answer, or none once `limit` has passed; a late task finishes on its own on the caller's pool.
+// The task's answer, or none once `limit` has passed on `clock`; a late task finishes on its own on the
+// caller's pool. `clock` outlives the wait.
 template <class T>
-Task<std::optional<T>> await_within(Task<T> task, std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+Task<std::optional<T>> await_within(Task<T> task, std::chrono::steady_clock::duration limit, const Clock& clock) {
+  const auto deadline = clock.monotonic_now() + limit;
   const Executor executor = pool_executor(co_await boost::asio::this_coro::executor);
-  co_return co_await finish_probe(start_probe(executor, std::move(task)), deadline);
+  co_return co_await finish_probe(start_probe(executor, std::move(task)), deadline, clock);
 }
 
 }  // namespace tavrin::status

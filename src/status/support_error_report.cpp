@@ -246,7 +246,7 @@ nlohmann::ordered_json public_support_error(SupportDiagnosticStore& store, std::
   if (!error_id) return public_error(code, nullptr);
   // The id the user is shown is the one support asks for: the log holds the redacted cause under it.
   log_error("support", "error_id {} ({}, thread {}): {}", error_id->to_string(), code, thread_id, message);
-  const std::int64_t occurred_ns = now_epoch_ns();
+  const std::int64_t occurred_ns = now_epoch_ns(store.clock());
   store.record(SupportDiagnostic{
       .thread_id = std::string(thread_id),
       .occurred_at = format_rfc3339_ns(occurred_ns, shortest_fraction_digits(occurred_ns), UtcSuffix::offset),

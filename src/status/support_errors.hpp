@@ -41,6 +41,7 @@ class SupportDiagnosticStore {
   void record(SupportDiagnostic record);
   // A copy of the oldest record of the signed-in account with that thread and error id.
   std::optional<SupportDiagnostic> find(std::string_view thread_id, const auth::personal::Uuid& error_id);
+  const Clock& clock() const noexcept { return *clock_; }
 
  private:
   struct AccountSupportError {

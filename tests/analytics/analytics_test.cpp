@@ -400,9 +400,9 @@ TEST_F(OutboxTest, AHelperProcessQueuesItsStorageEventsUnderThePublishedContext)
   auto open = [database = *database_] { return opened(database); };
   install_storage_encryption_events(
       std::make_shared<AnalyticsHandOver>(HelperOutbox{.database = open, .executor = runtime.executor()}));
-  database::encrypted::report_storage_encryption_result("logs", "migrated", std::chrono::steady_clock::now(),
+  database::encrypted::report_storage_encryption_result("logs", "migrated", std::chrono::milliseconds(0),
                                                         std::nullopt);
-  database::encrypted::report_storage_encryption_result("vault", "opened", std::chrono::steady_clock::now(), "busy");
+  database::encrypted::report_storage_encryption_result("vault", "opened", std::chrono::milliseconds(0), "busy");
   for (int i = 0; i < 2000 && queued() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto taken = run_current_thread(db::take_queued_analytics_events(*database_));
   runtime.stop();

@@ -133,7 +133,7 @@ TEST_F(PersonalRenewal, AProofClockSkewIsCorrectedOnceFromTheServersDate) {
     std::strftime(buffer, sizeof(buffer), "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return std::string(buffer);
   };
-  const auto now = static_cast<std::int64_t>(unix_now_secs());
+  const auto now = static_cast<std::int64_t>(unix_now_secs(real_clock()));
   enroll();
   // The service's clock is 600 s ahead of the first proof's.
   api_.respond_refresh([&](const test::RefreshCall& call, std::size_t index) {

@@ -117,7 +117,7 @@ TEST(TurnInput, RecallQueryNoticeAndRecordedUserTexts) {
     {"type":"userMessage","content":[{"type":"text","text":"second"}]}])");
   EXPECT_EQ(user_item_texts(items), (std::vector<std::string>{" question ", "second"}));
 
-  const std::string line = current_time_line();
+  const std::string line = current_time_line(real_clock());
   EXPECT_TRUE(line.starts_with("<current_time>") && line.ends_with("</current_time>"));
   EXPECT_EQ(line.size(), std::string("<current_time>2025-03-01 14:05:09 +01:00</current_time>").size());
 }

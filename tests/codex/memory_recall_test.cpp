@@ -143,9 +143,9 @@ TEST(MemoryRecall, ARunningMemorysVaultIsSearchedByItsRetrieval) {
 
 TEST(MemoryRecording, TurnSidesGoToTheDailyRawLogAndReadBack) {
   test::TempDir vault;
-  record_chat_turn_in_memory(vault.path(), "chat-1", "  where is the key?  ", "Under the mat.");
-  record_chat_turn_in_memory(vault.path(), "chat-2", " ", "only the answer");
-  record_chat_turn_in_memory(vault.path(), "chat-3", "", "\t");
+  record_chat_turn_in_memory(vault.path(), "chat-1", "  where is the key?  ", "Under the mat.", real_clock());
+  record_chat_turn_in_memory(vault.path(), "chat-2", " ", "only the answer", real_clock());
+  record_chat_turn_in_memory(vault.path(), "chat-3", "", "\t", real_clock());
 
   auto events = memory::read_log_events(raw_logs_dir(vault.path()));
   ASSERT_TRUE(events);

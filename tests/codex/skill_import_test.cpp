@@ -101,8 +101,8 @@ TEST_F(SkillImport, ASingleEntryFileIsCopiedAlone) {
 
 TEST_F(SkillImport, StageFoldersAreMadeExclusively) {
   fs::create_directories(temp.path() / "stage");
-  auto first = make_stage_folder(temp.path() / "stage", "custom-a-");
-  auto second = make_stage_folder(temp.path() / "stage", "custom-a-");
+  auto first = make_stage_folder(temp.path() / "stage", "custom-a-", real_clock());
+  auto second = make_stage_folder(temp.path() / "stage", "custom-a-", real_clock());
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
 }

@@ -231,7 +231,7 @@ TEST(MemoryDbQuarantine, NamesTheFolderByUtcTimeAndMovesNothingMissing) {
   using namespace std::chrono;
   EXPECT_EQ(quarantine_name(sys_days{2025y / March / 14} + 8h + 15min + 2s + 999ms), ".db.corrupt-20250314T081502Z");
   testing::TempDir temp;
-  EXPECT_TRUE(quarantine_corrupt_db(temp.path() / ".db"));
+  EXPECT_TRUE(quarantine_corrupt_db(temp.path() / ".db", real_clock()));
   EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 

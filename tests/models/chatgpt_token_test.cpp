@@ -9,6 +9,7 @@
 #include "core/encoding.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::models::routing {
 namespace {
@@ -48,7 +49,7 @@ CodexTokenSource source_for(std::shared_ptr<Store> store, const FakeHttpServer& 
   };
   source.token_url = server.url("/oauth/token");
   source.client_id = "app_test";
-  source.now_seconds = [] { return kNow; };
+  source.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_seconds(kNow));
   return source;
 }
 

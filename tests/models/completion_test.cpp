@@ -26,7 +26,7 @@ TEST(ChatCompletionObject, BuildsTheMessageAndUsage) {
   completion.input_tokens = 7;
   completion.output_tokens = 3;
   completion.cached_input_tokens = 100;
-  auto object = chat_completion_response_json(completion, "fallback-model");
+  auto object = chat_completion_response_json(completion, "fallback-model", real_clock().system_now());
   EXPECT_TRUE(object["id"].get<std::string>().starts_with("chatcmpl-"));
   EXPECT_EQ(object["object"], "chat.completion");
   EXPECT_EQ(object["model"], "fallback-model");
@@ -36,7 +36,7 @@ TEST(ChatCompletionObject, BuildsTheMessageAndUsage) {
 
   providers::Completion bare;
   bare.model = "served";
-  auto plain = chat_completion_response_json(bare, "x");
+  auto plain = chat_completion_response_json(bare, "x", real_clock().system_now());
   EXPECT_EQ(plain["model"], "served");
   EXPECT_EQ(plain["choices"][0]["message"], (json{{"role", "assistant"}}));
 }

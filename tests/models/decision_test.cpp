@@ -71,7 +71,7 @@ CodexTokenSource chatgpt_sign_in(bool signed_in) {
     co_return CodexAuth{"access", "refresh", std::numeric_limits<std::uint64_t>::max() / 2, "acct"};
   };
   source.save = [](CodexAuth) -> Task<Status> { co_return Status{}; };
-  source.now_seconds = [] { return std::uint64_t{1}; };
+  source.clock = std::make_shared<test::ManualClock>(test::ManualClock::at_unix_seconds(1));
   return source;
 }
 

@@ -230,7 +230,7 @@ TEST(ProbeRunners, AProbeThatOutlivesTheWaitFinishesInTheBackground) {
     released.wait();
     return 7;
   };
-  auto waited = test::run_on(runtime, await_within(guarded_blocking_probe<int>(flag, work), 20ms));
+  auto waited = test::run_on(runtime, await_within(guarded_blocking_probe<int>(flag, work), 20ms, real_clock()));
   EXPECT_FALSE(waited) << "the wait gave up";
   EXPECT_TRUE(flag) << "the work still runs";
   auto again = test::run_on(runtime, guarded_blocking_probe<int>(flag, [] { return 1; }));
@@ -244,10 +244,10 @@ TEST(ProbeRunners, AProbeThatOutlivesTheWaitFinishesInTheBackground) {
 TEST(ProbeRunners, ARuntimeCheckIsBoundedByItsLimit) {
   Runtime runtime;
   runtime.start(1);
-  EXPECT_EQ(test::run_on(runtime, spawn_vc_runtime_check([] { return false; }, 5s)), false) << "a quick answer, not a time-out";
+  EXPECT_EQ(test::run_on(runtime, spawn_vc_runtime_check([] { return false; }, 5s, shared_real_clock())), false) << "a quick answer, not a time-out";
   std::promise<void> release;
   auto released = release.get_future().share();
-  EXPECT_EQ(test::run_on(runtime, spawn_vc_runtime_check([released] { released.wait(); return true; }, 20ms)), std::nullopt);
+  EXPECT_EQ(test::run_on(runtime, spawn_vc_runtime_check([released] { released.wait(); return true; }, 20ms, shared_real_clock())), std::nullopt);
   release.set_value();
 }
 
@@ -312,16 +312,16 @@ class FakeCurl : public ::testing::Test {
 
 TEST_F(FakeCurl, VersionExitAndHang) {
   install("echo 'curl 8.9.1 (x86_64-pc-linux-gnu) libcurl/8.9.1'");
-  EXPECT_EQ(curl_version_probe_blocking(5s).version, "8.9.1");
+  EXPECT_EQ(curl_version_probe_blocking(5s, real_clock()).version, "8.9.1");
   install("echo curl");
-  const CurlProbeResult bare = curl_version_probe_blocking(5s);
+  const CurlProbeResult bare = curl_version_probe_blocking(5s, real_clock());
   EXPECT_TRUE(bare.present);
   EXPECT_EQ(system_curl_item(bare).version, std::nullopt);
   install("exit 2");
-  EXPECT_EQ(curl_version_probe_blocking(5s).error, "curl --version exited with exit code: 2");
+  EXPECT_EQ(curl_version_probe_blocking(5s, real_clock()).error, "curl --version exited with exit code: 2");
   // A curl that never ends is killed with its group and reaped at the limit.
   install("echo $$ > " + (dir_.path() / "pid").string() + "\nexec sleep 600");
-  const CurlProbeResult hung = curl_version_probe_blocking(200ms);
+  const CurlProbeResult hung = curl_version_probe_blocking(200ms, real_clock());
   EXPECT_FALSE(hung.present);
   std::string pid;
   std::ifstream(dir_.path() / "pid") >> pid;
@@ -333,7 +333,7 @@ TEST_F(FakeCurl, VersionExitAndHang) {
 
 TEST(CurlProbe, MissingFromTheSearchPath) {
   const test::ScopedEnv path("PATH", std::string("/nonexistent"));
-  const CurlProbeResult missing = curl_version_probe_blocking(1s);
+  const CurlProbeResult missing = curl_version_probe_blocking(1s, real_clock());
   EXPECT_FALSE(missing.present);
   EXPECT_TRUE(missing.error.starts_with("Failed to run curl --version: ")) << missing.error;
 }

@@ -4,7 +4,7 @@
 //
 //   Runtime runtime;
 //   runtime.start(1);
-//   std::optional<int> got = test::run_on(runtime, await_within(probe(), 20ms));
+//   std::optional<int> got = test::run_on(runtime, await_within(probe(), 20ms, clock));
 #pragma once
 
 #include <optional>

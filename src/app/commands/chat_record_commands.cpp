@@ -10,6 +10,7 @@
 #include "database/app/chat.hpp"
 #include "database/app/chat_state.hpp"
 #include "database/app/codex_threads.hpp"
+#include "core/time.hpp"
 #include "database/app/db.hpp"
 #include "scheduler/commands.hpp"
 
@@ -24,11 +25,6 @@ std::optional<std::string> optional_text_of(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::int64_t now_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 Task<CommandReply> json_or_failure(Task<Result<nlohmann::ordered_json>> task) {
@@ -81,8 +77,8 @@ Task<CommandReply> chat_save_messages(CommandContext ctx, json args) {
                        args["contentChanged"].get<bool>();
   auto db = co_await database_for_change(ctx, thread_id);
   if (!db) co_return command_failure(db.error().what());
-  auto revision =
-      co_await database::app::save_messages(*db, std::move(thread_id), args.at("messages").dump(), now_millis(), changed);
+  const std::int64_t now = now_epoch_ms(*db->clock());
+  auto revision = co_await database::app::save_messages(*db, std::move(thread_id), args.at("messages").dump(), now, changed);
   if (!revision) co_return command_failure(revision.error().what());
   co_return nlohmann::ordered_json(*revision);
 }
@@ -139,8 +135,9 @@ Task<CommandReply> scheduled_get(CommandContext ctx, json args) {
       scheduler::scheduled_get(database::app::app_database_of(ctx.app()), text_of(args, "id")));
 }
 
-Task<CommandReply> scheduled_preview(CommandContext /*ctx*/, json args) {
-  co_return scheduler::scheduled_preview(args.at("input"), now_millis());
+Task<CommandReply> scheduled_preview(CommandContext ctx, json args) {
+  const scheduler::AutomationEnv env = scheduler::automation_env(ctx.app());
+  co_return scheduler::scheduled_preview(args.at("input"), now_epoch_ms(*env.clock));
 }
 
 Task<CommandReply> automations_list_runs(CommandContext ctx, json args) {

@@ -229,7 +229,7 @@ Task<CommandReply> recall_rename_activity(CommandContext ctx, json args) {
   if (!db) co_return command_failure(db.error().what());
   Result<std::string> title = recall::user_activity_title(given);
   if (!title) co_return command_failure(title.error().what());
-  Result<std::string> now = recall::normalize_activity_timestamp(format_rfc3339(now_epoch_ms()));
+  Result<std::string> now = recall::normalize_activity_timestamp(format_rfc3339(now_epoch_ms(shared->clock())));
   if (!now) co_return command_failure(now.error().what());
   auto rename = [id, title = std::move(*title), updated_at = std::move(*now)](database::Connection& c) {
     return recall::rename_activity(c, id, title, updated_at);
@@ -366,11 +366,11 @@ Result<ExportPaths> export_paths() {
   return ExportPaths{.database = db_dir / "timeline.sqlite", .data = timeline / "data"};
 }
 
-Result<std::pair<rc::ExportRequest, rc::ExportInterval>> export_period(const json& args) {
+Result<std::pair<rc::ExportRequest, rc::ExportInterval>> export_period(const json& args, const Clock& clock) {
   auto range = args.find("range");
   if (range == args.end()) return fail("missing field `range`");
   TAVRIN_ASSIGN_OR_RETURN(rc::ExportRequest request, rc::read_export_request(*range));
-  Result<rc::ExportInterval> interval = rc::validate_export_request(request, now_epoch_ns());
+  Result<rc::ExportInterval> interval = rc::validate_export_request(request, now_epoch_ns(clock));
   if (!interval) return fail(Error(std::string(rc::kInvalidExportPeriodText), "invalid_period"));
   return std::pair{std::move(request), *interval};
 }
@@ -411,7 +411,7 @@ struct DialogSlot {
 
 Task<CommandReply> preview_timeline_export(CommandContext ctx, json args) {
   if (auto refused = export_refusal(ctx)) co_return command_failure(*refused);
-  auto period = export_period(args);
+  auto period = export_period(args, shared_timeline(ctx)->clock());
   if (!period) co_return command_failure(period.error().message());
   const bool opens = co_await timeline_opens(ctx);
   if (!opens) co_return command_failure("Could not open Time Machine history.");
@@ -442,7 +442,7 @@ Task<CommandReply> preview_timeline_export(CommandContext ctx, json args) {
 
 Task<CommandReply> start_timeline_export(CommandContext ctx, json args) {
   if (auto refused = export_refusal(ctx)) co_return command_failure(*refused);
-  auto period = export_period(args);
+  auto period = export_period(args, shared_timeline(ctx)->clock());
   if (!period) co_return command_failure(period.error().message());
   auto state = ctx.app().try_state<TimelineExportState>();
   if (!state) co_return command_failure("Could not complete the Time Machine export.");
@@ -609,7 +609,7 @@ Task<CommandReply> set_activity_summaries_enabled(CommandContext ctx, json args)
     auto shared = shared_timeline(ctx);
     Result<database::DatabaseHandle> db = co_await shared->get();
     if (db) {
-      auto raise = [now = format_rfc3339(now_epoch_ms())](database::Connection& c) {
+      auto raise = [now = format_rfc3339(now_epoch_ms(shared->clock()))](database::Connection& c) {
         return recall::advance_activity_cursor(c, now);
       };
       Status raised = co_await db->call(std::move(raise));

@@ -21,8 +21,10 @@ namespace tavrin::auth::personal {
 [[nodiscard]] Result<std::filesystem::path> pending_keys_path();
 
 // Writes (or replaces) the key's entry. Errors: "Account storage unavailable", "Invalid signing key
-// reference", "Cannot track enrollment key", or the sealed writer's text. Blocks on the file write.
-[[nodiscard]] Status track_pending_key(std::string_view key_identifier, const std::optional<std::string>& account);
+// reference", "Cannot track enrollment key", or the sealed writer's text. Blocks on the file write. The
+// entry is dated on `clock`.
+[[nodiscard]] Status track_pending_key(std::string_view key_identifier, const std::optional<std::string>& account,
+                                       const Clock& clock = real_clock());
 
 // Entries younger than this are left alone: their key may still belong to an attempt in progress.
 inline constexpr std::uint64_t kPendingKeyGraceSecs = 660;

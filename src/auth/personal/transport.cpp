@@ -191,14 +191,10 @@ Result<std::string> maker_api_url(std::string_view path, const std::optional<std
   return origin + std::string(path);
 }
 
-std::uint64_t unix_now_secs() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
+std::uint64_t unix_now_secs(const Clock& clock) { return unix_seconds(clock.system_now()); }
 
-std::uint64_t cloud_now_secs() {
-  const std::uint64_t now = unix_now_secs();
+std::uint64_t cloud_now_secs(const Clock& clock) {
+  const std::uint64_t now = unix_now_secs(clock);
   const std::int64_t offset = g_clock_offset.load(std::memory_order_relaxed);
   if (offset >= 0) {
     const auto up = static_cast<std::uint64_t>(offset);
@@ -265,7 +261,7 @@ Task<Result<HttpBodyStream>> send_with_proofs(HttpClient client, HttpClientReque
     if (!request.multipart.empty()) co_return fail("Cloud operation requires a replayable body");
     HttpClientRequest copy = request;
     const std::string jti = new_uuid_v4();
-    auto proof = dpop::create_dpop_proof(signer, copy.method, copy.url, access_token, cloud_now_secs(), jti);
+    auto proof = dpop::create_dpop_proof(signer, copy.method, copy.url, access_token, cloud_now_secs(*client.config().clock), jti);
     if (!proof) co_return std::unexpected(std::move(proof).error());
     WipedString proof_text(std::move(*proof));
     auto proof_header = credential_header_value(proof_text.str());
@@ -287,7 +283,7 @@ Task<Result<HttpBodyStream>> send_with_proofs(HttpClient client, HttpClientReque
       if (attempt == 1) co_return fail(std::string(kCheckClockText));
       std::optional<std::string_view> date = response->headers().get("Date");
       if (date && !is_visible_ascii(*date)) date.reset();
-      auto offset = server_clock_offset(date, unix_now_secs());
+      auto offset = server_clock_offset(date, unix_now_secs(*client.config().clock));
       if (!offset) co_return std::unexpected(std::move(offset).error());
       set_cloud_clock_offset(*offset);
       continue;

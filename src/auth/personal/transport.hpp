@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "auth/dpop/proof.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
@@ -44,10 +45,10 @@ inline constexpr std::string_view kInvalidCloudCredentialText = "Invalid cloud c
 // not-configured text while the origin is empty.
 [[nodiscard]] Result<std::string> maker_api_url(std::string_view path, const std::optional<std::string>& base);
 
-// Local wall clock in whole Unix seconds (0 before 1970).
-std::uint64_t unix_now_secs();
+// `clock`'s wall clock in whole Unix seconds (0 before 1970).
+std::uint64_t unix_now_secs(const Clock& clock);
 // unix_now_secs() plus the server clock offset, saturating at 0 and at the largest value.
-std::uint64_t cloud_now_secs();
+std::uint64_t cloud_now_secs(const Clock& clock);
 std::int64_t cloud_clock_offset() noexcept;
 void set_cloud_clock_offset(std::int64_t offset) noexcept;
 

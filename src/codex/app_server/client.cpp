@@ -345,7 +345,7 @@ bool answer_unhandled_request(AppServerClient::Impl& impl, const AppServerEvent&
   if (event.method() == "currentTime/read") {
     nlohmann::ordered_json answer;
     answer["id"] = event.id();
-    answer["result"] = {{"currentTimeAt", now_epoch_ms() / 1000}};
+    answer["result"] = {{"currentTimeAt", now_epoch_ms(*impl.options.clock) / 1000}};
     queue_answer(impl, answer);
     return true;
   }

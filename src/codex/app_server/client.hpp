@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
@@ -118,6 +119,8 @@ struct AppServerClientOptions {
   std::size_t max_orphan_events_per_thread = 1024;
   std::size_t max_orphan_events_total = 8192;
   std::set<std::string> handled_requests = default_handled_app_server_requests();
+  // The time the client tells the app server when it asks.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 class AppServerClient {

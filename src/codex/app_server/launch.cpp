@@ -119,10 +119,11 @@ Task<void> watch_config_warnings(std::shared_ptr<AppServerClient> client, AppSer
 }
 
 // Waits until the guard has exited or `limit` has passed; true when it exited.
-Task<bool> wait_guard_exit(std::shared_ptr<WatchSignals> signals, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+Task<bool> wait_guard_exit(std::shared_ptr<WatchSignals> signals, std::chrono::milliseconds limit,
+                           std::shared_ptr<const Clock> clock) {
+  const auto deadline = clock->monotonic_now() + limit;
   while (!signals->exited) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock->monotonic_now();
     if (now >= deadline) co_return false;
     auto woken = signals->wake.wait();
     auto waited = co_await with_timeout(std::move(woken), deadline - now);
@@ -144,7 +145,7 @@ Task<void> stop_native_runtime(std::shared_ptr<CodexRuntimeState> state, platfor
     close_app_server_client(*client, "app-server process exited with " + exit_status_text(signals->exit_status));
   } else {
     close_app_server_client(*client, "Tavrin is stopping the native runtime");
-    const bool exited = co_await wait_guard_exit(signals, state->timings.guard_exit_wait);
+    const bool exited = co_await wait_guard_exit(signals, state->timings.guard_exit_wait, state->services.clock);
     if (!exited) {
       result = fail("runtime guard cleanup timed out");
       read_receipt = false;
@@ -176,7 +177,7 @@ std::string canonical_text(const fs::path& path, bool& ok) {
 Task<Error> fail_handshake(std::shared_ptr<CodexRuntimeState> state, AppServerClient& client,
                            std::shared_ptr<WatchSignals> signals, std::string text) {
   close_app_server_client(client, "native handshake failed");
-  const bool exited = co_await wait_guard_exit(signals, state->timings.guard_exit_wait);
+  const bool exited = co_await wait_guard_exit(signals, state->timings.guard_exit_wait, state->services.clock);
   if (!exited) co_return Error("runtime guard did not exit after failed handshake");
   co_return Error(std::move(text));
 }
@@ -462,7 +463,7 @@ Task<Result<std::shared_ptr<AppServerClient>>> connect_app_server(std::shared_pt
       generations->insert(dead.generation);
     }
     std::lock_guard lock(state->status_mutex);
-    note_app_server_restart(state->status.restarts, std::chrono::steady_clock::now());
+    note_app_server_restart(state->status.restarts, state->services.clock->monotonic_now());
   }
   std::chrono::milliseconds delay{0};
   {
@@ -483,7 +484,7 @@ Task<Result<std::shared_ptr<AppServerClient>>> connect_app_server(std::shared_pt
   }
   {
     std::lock_guard lock(state->status_mutex);
-    state->status.restarts.last_start = std::chrono::steady_clock::now();
+    state->status.restarts.last_start = state->services.clock->monotonic_now();
   }
   std::shared_ptr<AppServerClient> client = launched->client;
   *slot = std::move(*launched);

@@ -56,8 +56,7 @@ Task<Status> run_chat_message_turn(const ChatMessageServices& services, const Ch
   ChatTurnServices turn_services = services.turn_services
                                        ? services.turn_services(services.runtime)
                                        : runtime_chat_turn_services(services.runtime, services.ensure_routing_server, db);
-  const std::int64_t start_time =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto start_time = static_cast<std::int64_t>(unix_seconds(db.clock()->system_now()));
   Task<ChatTurnResult> turning =
       run_chat_turn(std::move(request), std::move(turn_services), forwarder, run, start_time, nullptr);
   ChatTurnResult outcome = co_await std::move(turning);
@@ -121,7 +120,7 @@ Task<Status> send_chat_message(ChatMessageServices services, ChatMessageArgument
   if (!run) co_return fail(run.error().what());
 
   const bool managed_workspace = !args.workspace_path || trim_unicode_space(*args.workspace_path).empty();
-  turn::RunDiagnosticsHandle diagnostics = turn::begin_run_diagnostics(thread_id);
+  turn::RunDiagnosticsHandle diagnostics = turn::begin_run_diagnostics(thread_id, db->clock());
   turn::set_run_managed_workspace(diagnostics, managed_workspace);
   turn::DiagnosticsChunkSink forwarder(on_chunk, diagnostics);
 

@@ -28,7 +28,7 @@ Task<Result<nlohmann::ordered_json>> harness_register_artifacts(database::app::A
   Task<Status> checking = database::app::ensure_thread_not_channel_owned(db, thread_id);
   Status not_owned = co_await std::move(checking);
   if (!not_owned) co_return std::unexpected(not_owned.error());
-  const std::int64_t created_at = std::max<std::int64_t>(now_epoch_ms(), 0);
+  const std::int64_t created_at = std::max<std::int64_t>(now_epoch_ms(*db.clock()), 0);
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (auto& file : files) {
     database::app::ArtifactVersion row;

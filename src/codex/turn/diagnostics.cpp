@@ -31,6 +31,8 @@ struct ChatRequestDiagnostic {
 };
 
 struct RunDiagnostics {
+  // Constant: what the record's times are read on.
+  std::shared_ptr<const Clock> clock;
   std::mutex mutex;
   // Guarded by mutex.
   std::string thread_id;
@@ -67,8 +69,8 @@ SupportErrorRecorder& recorder() {
   return r;
 }
 
-std::string diagnostic_now() {
-  std::int64_t ns = now_epoch_ns();
+std::string diagnostic_now(const Clock& clock) {
+  std::int64_t ns = now_epoch_ns(clock);
   int digits = 9;
   if (ns % 1'000'000'000 == 0) {
     digits = 0;
@@ -164,11 +166,12 @@ RunDiagnosticsHandle::~RunDiagnosticsHandle() {
   if (it != runs.runs.end() && it->second.lock() == record_) runs.runs.erase(it);
 }
 
-RunDiagnosticsHandle begin_run_diagnostics(std::string thread_id) {
+RunDiagnosticsHandle begin_run_diagnostics(std::string thread_id, std::shared_ptr<const Clock> clock) {
   auto record = std::make_shared<RunDiagnostics>();
+  record->clock = std::move(clock);
   record->thread_id = thread_id;
   record->run_id = new_uuid_v4();
-  record->started_at = diagnostic_now();
+  record->started_at = diagnostic_now(*record->clock);
   auto& runs = active_runs();
   {
     std::lock_guard lock(runs.mutex);
@@ -214,7 +217,7 @@ std::optional<ChatRequestTracker> track_routed_chat_request(std::string_view kin
     record->truncated = true;
   }
   ChatRequestDiagnostic entry;
-  entry.at = diagnostic_now();
+  entry.at = diagnostic_now(*record->clock);
   entry.sequence = record->request_sequence;
   record->requests.push_back(std::move(entry));
   return ChatRequestTracker{record, record->request_sequence};
@@ -414,7 +417,7 @@ std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::stri
     out["requests"] = std::move(requests);
     out["truncated"] = record->truncated;
   }
-  out["failed_at"] = diagnostic_now();
+  out["failed_at"] = diagnostic_now(*record->clock);
   out["failure"] = std::move(failure_value);
   if (auto cause = run_failure_cause(failure, last)) out["cause"] = std::move(*cause);
   return out.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "codex/turn/chunk_sink.hpp"
+#include "core/clock.hpp"
 
 namespace tavrin {
 class HttpHeaders;
@@ -48,7 +49,8 @@ struct ChatRequestTracker {
   std::uint64_t sequence = 0;
 };
 
-RunDiagnosticsHandle begin_run_diagnostics(std::string thread_id);
+// The record's times are read on `clock`.
+RunDiagnosticsHandle begin_run_diagnostics(std::string thread_id, std::shared_ptr<const Clock> clock = shared_real_clock());
 void set_run_managed_workspace(const RunDiagnosticsHandle& handle, bool managed);
 void set_run_turn_id(const RunDiagnosticsHandle& handle, std::string turn_id);
 std::string run_diagnostics_id(const RunDiagnosticsHandle& handle);

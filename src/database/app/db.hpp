@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/app/secrets.hpp"
@@ -47,8 +48,9 @@ auto app_call(DatabaseHandle handle, F fn) -> Task<std::invoke_result_t<F&, Conn
 // A copy costs two reference-count increments; every copy reaches the same connection thread.
 class AppDatabase {
  public:
-  AppDatabase(DatabaseHandle connection, std::shared_ptr<SecretStoreState> secret_store)
-      : connection_(std::move(connection)), secret_store_(std::move(secret_store)) {}
+  AppDatabase(DatabaseHandle connection, std::shared_ptr<SecretStoreState> secret_store,
+              std::shared_ptr<const Clock> clock = shared_real_clock())
+      : connection_(std::move(connection)), secret_store_(std::move(secret_store)), clock_(std::move(clock)) {}
 
   // Runs `fn(Connection&)` on the connection thread, after every closure queued before it, and
   // answers its Result. A closure must not await another call on the same handle: that call would
@@ -59,12 +61,15 @@ class AppDatabase {
   }
 
   const std::shared_ptr<SecretStoreState>& secret_store() const noexcept { return secret_store_; }
+  // The times written with rows (a setting's `updated_at`).
+  const std::shared_ptr<const Clock>& clock() const noexcept { return clock_; }
   // A copy of the connection thread's handle, for the connection set-up and its tests.
   DatabaseHandle connection() const { return connection_; }
 
  private:
   DatabaseHandle connection_;
   std::shared_ptr<SecretStoreState> secret_store_;
+  std::shared_ptr<const Clock> clock_;
 };
 
 // <profile>/data/app.sqlite of the process's account, or "tavrin_home unavailable; can't open app db".

@@ -18,10 +18,7 @@ namespace settings_detail {
 // followed by a trigger's message reads as that message.
 Error worded(std::string_view prefix, const Error& error) { return Error(fmt::format("{}{}", prefix, error.what()), error.code()); }
 
-std::int64_t now_unix_seconds() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
+std::int64_t now_unix_seconds(const Clock& clock) { return static_cast<std::int64_t>(unix_seconds(clock.system_now())); }
 
 template <class Json>
 Task<Status> set_json(AppDatabase db, std::string key, const Json& value) {
@@ -50,7 +47,7 @@ Task<Result<std::optional<std::string>>> get_setting(AppDatabase db, std::string
 }
 
 Task<Status> set_setting(AppDatabase db, std::string key, std::string value) {
-  auto write = [key = std::move(key), value = std::move(value), now = now_unix_seconds()](Connection& c) {
+  auto write = [key = std::move(key), value = std::move(value), now = now_unix_seconds(*db.clock())](Connection& c) {
     return exec_bound(c,
                       "INSERT INTO settings (key, value, updated_at) VALUES (?1,?2,?3) ON CONFLICT(key) DO UPDATE SET "
                       "value=excluded.value, updated_at=excluded.updated_at",

@@ -31,7 +31,9 @@ Status delete_thread(Connection& conn, std::string_view thread_id, std::int64_t 
 }
 
 Task<Status> delete_thread(const AppDatabase& db, std::string thread_id) {
-  return db.call([thread_id = std::move(thread_id)](Connection& c) { return delete_thread(c, thread_id, now_epoch_ms()); });
+  return db.call([thread_id = std::move(thread_id), clock = db.clock()](Connection& c) {
+    return delete_thread(c, thread_id, now_epoch_ms(*clock));
+  });
 }
 
 Status remove_thread_files(Connection& conn, const std::filesystem::path& profile_dir, std::string_view thread_id) {
@@ -86,9 +88,9 @@ Result<std::filesystem::path> signed_in_profile() {
 // Waits until the map of running automations no longer holds the run; false once the limit passed.
 Task<bool> wait_for_run_stop(const ChatDeletionServices& services, std::int64_t run_id) {
   if (!services.run_registered) co_return true;
-  const auto deadline = std::chrono::steady_clock::now() + services.timings.stop_limit;
+  const auto deadline = services.clock->monotonic_now() + services.timings.stop_limit;
   while (services.run_registered(run_id)) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    if (services.clock->monotonic_now() >= deadline) co_return false;
     co_await sleep_for(services.timings.stop_poll);
   }
   co_return true;

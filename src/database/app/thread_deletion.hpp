@@ -64,6 +64,8 @@ struct ChatDeletionServices {
   // "scheduled:tasks-changed"; it never fails its caller.
   std::function<void()> tasks_changed;
   ChatDeletionTimings timings{};
+  // What the wait for a run to stop is measured on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 inline constexpr std::string_view kRunStillStopping = "The run is still stopping. Try deleting the chat again shortly.";

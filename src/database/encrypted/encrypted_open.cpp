@@ -49,7 +49,8 @@ Task<Result<SecretBytes>> ensure_database_key_on_worker(std::filesystem::path da
 
 Task<Result<DatabaseHandle>> open_encrypted_connection(std::filesystem::path database,
                                                        storage::DeviceFileKey& keys) {
-  const auto start = std::chrono::steady_clock::now();
+  const Clock& clock = *keys.clock();
+  const auto start = clock.monotonic_now();
   Result<DatabaseHandle> result = fail("open did not run");
 
   Result<SecretBytes> key = co_await ensure_database_key_on_worker(database, keys);
@@ -76,7 +77,7 @@ Task<Result<DatabaseHandle>> open_encrypted_connection(std::filesystem::path dat
     }
   }
 
-  record_storage_open_result(database, start, result ? nullptr : &result.error());
+  record_storage_open_result(database, clock.monotonic_now() - start, result ? nullptr : &result.error());
   co_return result;
 }
 

@@ -171,10 +171,10 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
                database.string());
     }
     if (size > 0) {
-      auto start = std::chrono::steady_clock::now();
+      const auto start = keys.clock()->monotonic_now();
       Status migrated = encrypt_plaintext_database(database, key_text.as_string_view());
       if (!migrated) migrated = fail(encrypted_database_error(EncryptedDatabaseError::Migration, migrated.error()));
-      record_storage_encryption_result(database, "migrated", start, migrated ? nullptr : &migrated.error());
+      record_storage_encryption_result(database, "migrated", keys.clock()->monotonic_now() - start, migrated ? nullptr : &migrated.error());
       record_migration_attempt(database, migrated.has_value());
       if (!migrated) return fail(std::move(migrated).error());
     }

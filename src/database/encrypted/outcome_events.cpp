@@ -40,8 +40,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kStores =
     {"whatsapp.sqlite", "whatsapp"},
 }};
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  auto elapsed = std::chrono::steady_clock::now() - start;
+std::uint64_t elapsed_ms(std::chrono::steady_clock::duration elapsed) {
   if (elapsed.count() < 0) return 0;
   // Whole milliseconds of a steady clock fit in 64 bits for any span the process can live.
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -83,29 +82,29 @@ std::string_view storage_failure_reason(const Error& error) {
 }
 
 void record_storage_encryption_result(const std::filesystem::path& database, std::string_view action,
-                                      std::chrono::steady_clock::time_point start, const Error* error) {
+                                      std::chrono::steady_clock::duration took, const Error* error) {
   auto store = storage_store_name(database);
   if (!store) return;
   std::optional<std::string_view> reason;
   if (error != nullptr) reason = storage_failure_reason(*error);
-  report_storage_encryption_result(*store, action, start, reason);
+  report_storage_encryption_result(*store, action, took, reason);
 }
 
-void record_storage_open_result(const std::filesystem::path& database, std::chrono::steady_clock::time_point start,
+void record_storage_open_result(const std::filesystem::path& database, std::chrono::steady_clock::duration took,
                                 const Error* error) {
   if (error != nullptr && encrypted_database_error_kind(*error) == EncryptedDatabaseError::Migration) return;
-  record_storage_encryption_result(database, "opened", start, error);
+  record_storage_encryption_result(database, "opened", took, error);
 }
 
 void report_storage_encryption_result(std::string_view store, std::string_view action,
-                                      std::chrono::steady_clock::time_point start,
+                                      std::chrono::steady_clock::duration took,
                                       std::optional<std::string_view> failure_reason) {
   try {
     nlohmann::json properties = nlohmann::json::object();
     properties["store"] = store;
     properties["action"] = action;
     properties["outcome"] = failure_reason ? "failure" : "success";
-    properties["duration_ms"] = outcome_detail::elapsed_ms(start);
+    properties["duration_ms"] = outcome_detail::elapsed_ms(took);
     if (failure_reason) properties["failure_type"] = *failure_reason;
     outcome_detail::deliver(properties);
   } catch (...) {

@@ -34,14 +34,15 @@ std::optional<std::string_view> storage_store_name(const std::filesystem::path& 
 // "verify_failed", "busy" or "io".
 std::string_view storage_failure_reason(const Error& error);
 
+// `took`: how long the open or migration ran, as the caller's clock measured it (a negative span counts as 0).
 void record_storage_encryption_result(const std::filesystem::path& database, std::string_view action,
-                                      std::chrono::steady_clock::time_point start, const Error* error);
+                                      std::chrono::steady_clock::duration took, const Error* error);
 // The "opened" event of an open, except after a migration failure: a migration that ran has been
 // reported as "migrated" already, and a deferred one is not reported at all.
-void record_storage_open_result(const std::filesystem::path& database, std::chrono::steady_clock::time_point start,
+void record_storage_open_result(const std::filesystem::path& database, std::chrono::steady_clock::duration took,
                                 const Error* error);
 void report_storage_encryption_result(std::string_view store, std::string_view action,
-                                      std::chrono::steady_clock::time_point start,
+                                      std::chrono::steady_clock::duration took,
                                       std::optional<std::string_view> failure_reason);
 
 }  // namespace tavrin::database::encrypted

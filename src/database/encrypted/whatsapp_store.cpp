@@ -62,7 +62,8 @@ Error whatsapp_session_unavailable_error(const Error& /*cause*/) { return Error(
 Task<Status> open_whatsapp_session_store(WhatsAppStoreConfig config, WhatsAppStoreOpen open_store) {
   auto path = whatsapp_database_path();
   if (!path) co_return fail(std::move(path).error());
-  const auto start = std::chrono::steady_clock::now();
+  const std::shared_ptr<const Clock> clock = config.clock;
+  const auto start = clock->monotonic_now();
 
   Result<SecretBytes> key = co_await ensure_database_key_on_worker(*path);
 
@@ -82,7 +83,7 @@ Task<Status> open_whatsapp_session_store(WhatsAppStoreConfig config, WhatsAppSto
     if (!opened) result = fail(whatsapp_session_unavailable_error(opened.error()));
   }
 
-  record_storage_open_result(*path, start, result ? nullptr : &result.error());
+  record_storage_open_result(*path, clock->monotonic_now() - start, result ? nullptr : &result.error());
   co_return result;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/wire/secret_bytes.hpp"
@@ -48,6 +49,8 @@ class WhatsAppConnectionHook {
 struct WhatsAppStoreConfig {
   std::filesystem::path path;
   std::shared_ptr<const WhatsAppConnectionHook> connection_hook;
+  // Times the open for its outcome event.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // `whatsapp.sqlite` in the current account's profile `data` folder, which is created when missing.

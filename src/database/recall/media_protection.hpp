@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/database_thread.hpp"
@@ -37,7 +38,7 @@ struct MediaBatchOutcome {
 MediaBatchOutcome protect_media_batch(const std::vector<PendingMedia>& batch, const std::filesystem::path& data_dir);
 
 // One whole pass over the queue; its outcome shows only in the analytics event and, on failure, one
-// "[timeline]" line.
-Task<void> protect_timeline_media(DatabaseHandle db, std::filesystem::path data_dir);
+// "[timeline]" line. `clock` times the pass.
+Task<void> protect_timeline_media(DatabaseHandle db, std::filesystem::path data_dir, std::shared_ptr<const Clock> clock);
 
 }  // namespace tavrin::database::recall

@@ -72,7 +72,8 @@ Task<Result<DatabaseHandle>> open_timeline_database_in(fs::path db_dir) {
   if (Status created = app::create_private_database_file(file); !created) {
     co_return fail(std::move(created).error().add_context("open Time machine sqlite " + file.string()));
   }
-  auto opened = co_await encrypted::open_encrypted_connection(file);
+  storage::DeviceFileKey& keys = storage::user_device_file_key();
+  auto opened = co_await encrypted::open_encrypted_connection(file, keys);
   if (!opened) co_return fail(std::move(opened).error().add_context("open Time machine sqlite " + file.string()));
   DatabaseHandle db = std::move(*opened);
 
@@ -93,7 +94,7 @@ Task<Result<DatabaseHandle>> open_timeline_database_in(fs::path db_dir) {
   }
 
   const fs::path data_dir = db_dir.has_parent_path() ? db_dir.parent_path() : db_dir;
-  spawn(co_await boost::asio::this_coro::executor, protect_timeline_media(db, data_dir), "timeline media protection");
+  spawn(co_await boost::asio::this_coro::executor, protect_timeline_media(db, data_dir, keys.clock()), "timeline media protection");
   co_return db;
 }
 
@@ -105,7 +106,9 @@ Task<Result<DatabaseHandle>> open_timeline_database() {
 
 Error timeline_call_error(const Error& cause) { return Error("recall sqlite call: " + cause.what()); }
 
-SharedTimelineDb::SharedTimelineDb(Opener opener) : state_(std::make_shared<State>()) {
+SharedTimelineDb::SharedTimelineDb(Opener opener, std::shared_ptr<const Clock> clock)
+    : state_(std::make_shared<State>()) {
+  state_->clock = std::move(clock);
   state_->opener = opener ? std::move(opener) : Opener([] { return open_timeline_database(); });
 }
 

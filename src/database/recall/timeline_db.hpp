@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/async_mutex.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/database_thread.hpp"
@@ -50,14 +51,16 @@ class SharedTimelineDb {
  public:
   using Opener = std::function<Task<Result<DatabaseHandle>>()>;
 
-  // None: open_timeline_database.
-  explicit SharedTimelineDb(Opener opener = {});
+  // None: open_timeline_database. `clock` dates what its users write.
+  explicit SharedTimelineDb(Opener opener = {}, std::shared_ptr<const Clock> clock = shared_real_clock());
 
   [[nodiscard]] Task<Result<DatabaseHandle>> get();
+  const Clock& clock() const noexcept { return *state_->clock; }
 
  private:
   struct State {
     Opener opener;
+    std::shared_ptr<const Clock> clock;
     AsyncMutex turn;  // one opener at a time
     std::mutex mutex;
     std::optional<DatabaseHandle> handle;  // guarded by mutex; set once

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "database/storage/sealed_value.hpp"
 
@@ -28,7 +29,9 @@ using FileKeyContext = CredentialKeyRef;
 class DeviceFileKey {
  public:
   // An empty location: the running user's, resolved from the known folders at each use.
-  explicit DeviceFileKey(KeyLocation location = {}) : location_(std::move(location)) {}
+  // `clock` times the opens and migrations that use these keys.
+  explicit DeviceFileKey(KeyLocation location = {}, std::shared_ptr<const Clock> clock = shared_real_clock())
+      : location_(std::move(location)), clock_(std::move(clock)) {}
   DeviceFileKey(const DeviceFileKey&) = delete;
   DeviceFileKey& operator=(const DeviceFileKey&) = delete;
 
@@ -44,9 +47,11 @@ class DeviceFileKey {
   // The folder that holds `file-key.lock` and `file-key-id` (absolute), or nullopt.
   std::optional<std::filesystem::path> key_folder() const;
   const KeyLocation& location() const noexcept { return location_; }
+  const std::shared_ptr<const Clock>& clock() const noexcept { return clock_; }
 
  private:
   const KeyLocation location_;  // constant after construction
+  const std::shared_ptr<const Clock> clock_;
 
   std::mutex id_mutex_;
   // Guarded by id_mutex_: by key folder, since the identifier belongs to the folder it was read from;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/bytes.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/wire/secret_bytes.hpp"
 #include "database/storage/sealed_value.hpp"
@@ -59,7 +60,8 @@ using PlainFileWriter = Status (*)(const std::filesystem::path&, ByteView);
 [[nodiscard]] Status migrate_legacy_plain_file(const std::filesystem::path& path, PlainFileWriter writer);
 
 // Seals every plain regular file of `<profile>/runs` (links and folders skipped); one failure does
-// not stop the others: "Some logs could not be protected; retry next launch".
-[[nodiscard]] Status protect_legacy_run_logs(const std::filesystem::path& profile_dir);
+// not stop the others: "Some logs could not be protected; retry next launch". `clock` times the pass.
+[[nodiscard]] Status protect_legacy_run_logs(const std::filesystem::path& profile_dir,
+                                             const Clock& clock = real_clock());
 
 }  // namespace tavrin::database::storage

@@ -150,7 +150,7 @@ Task<Result<Db>> open_or_recover(fs::path vault_root, MemoryDbHealth health) {
 
   print_line("memory db at " + path.string() + " unusable (" + opened.error().what() +
              "); quarantining and rebuilding");
-  if (Status moved = quarantine_corrupt_db(folder); !moved) {
+  if (Status moved = quarantine_corrupt_db(folder, *health.clock); !moved) {
     co_return fail(std::move(moved).error().add_context("quarantine corrupt db dir " + folder.string()));
   }
   TAVRIN_CO_RETURN_IF_ERROR(create_dir(folder, "recreate db dir "));
@@ -178,7 +178,7 @@ Task<Result<Db>> rebuild_memory_index(fs::path vault_root, MemoryDbHealth health
   fs::path folder = memory_db_dir(vault_root);
   std::error_code ec;
   if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec) {
-    if (Status moved = quarantine_corrupt_db(folder); !moved) {
+    if (Status moved = quarantine_corrupt_db(folder, *health.clock); !moved) {
       co_return fail(std::move(moved).error().add_context("quarantine corrupt db dir " + folder.string()));
     }
   }
@@ -204,13 +204,13 @@ std::string quarantine_name(std::chrono::system_clock::time_point now) {
   return std::string(".db.corrupt-") + stamp;
 }
 
-Status quarantine_corrupt_db(const fs::path& folder) {
+Status quarantine_corrupt_db(const fs::path& folder, const Clock& clock) {
   std::error_code ec;
   (void)fs::symlink_status(folder, ec);
   if (ec) return {};  // missing or unreadable: nothing to move
   fs::path parent = folder.parent_path();
   if (parent.empty()) return fail("db dir has no parent: " + folder.string());
-  fs::path target = parent / quarantine_name(std::chrono::system_clock::now());
+  fs::path target = parent / quarantine_name(clock.system_now());
   fs::rename(folder, target, ec);
   if (ec) {
     return fail(os_error(ec).add_context("rename " + folder.string() + " -> " + target.string()));

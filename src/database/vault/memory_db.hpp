@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/connection.hpp"
@@ -31,6 +32,8 @@ struct MemoryDbHealth {
   std::function<void()> heartbeat;
   std::function<void()> ok;
   std::function<void(const Error&)> error;
+  // Dates the name a damaged index is moved aside to.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // The code of the error an unclean quick check gives ("integrity_check reported: <first row>"); such an
@@ -100,7 +103,7 @@ std::filesystem::path memory_db_dir(const std::filesystem::path& vault_root);
 [[nodiscard]] Task<void> checkpoint_memory_db(Db db);
 
 // Renames `folder` to the sibling ".db.corrupt-<UTC %Y%m%dT%H%M%SZ>"; a missing folder is success.
-[[nodiscard]] Status quarantine_corrupt_db(const std::filesystem::path& folder);
+[[nodiscard]] Status quarantine_corrupt_db(const std::filesystem::path& folder, const Clock& clock);
 // The quarantine name for a time: ".db.corrupt-20250314T081502Z".
 std::string quarantine_name(std::chrono::system_clock::time_point now);
 

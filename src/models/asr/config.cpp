@@ -161,10 +161,10 @@ Task<bool> wait_for_asr_ready(bool dedicated, model_supervisor::SupervisorTiming
   constexpr std::chrono::milliseconds probe_limit{800};
   if (!probe) probe = asr_server_healthy;
   if (!dedicated) co_return co_await probe(probe_limit, false);
-  const auto deadline = std::chrono::steady_clock::now() + timings.asr_readiness;
+  const auto deadline = timings.clock->monotonic_now() + timings.asr_readiness;
   for (;;) {
     if (co_await probe(probe_limit, true)) co_return true;
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    if (timings.clock->monotonic_now() >= deadline) co_return false;
     co_await sleep_for(timings.asr_readiness_pause);
   }
 }

@@ -26,7 +26,7 @@ namespace tavrin::models::install {
 namespace fs = std::filesystem;
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 std::mutex g_download_mutex;
 // The last client built, with the settings it was built for; guarded by g_download_mutex.
@@ -57,13 +57,16 @@ enum class AbortReason { none, cancelled, idle };
 // Watches one download from beside it: every tick it looks at the cancel flag and at how long no bytes
 // have arrived, and aborts the transfer through its cancel token when either says so.
 struct DownloadWatch {
+  explicit DownloadWatch(std::shared_ptr<const Clock> from) : clock(std::move(from)) {}
+
+  const std::shared_ptr<const Clock> clock;
   CancelToken token;
   AsyncEvent stop;
   std::atomic<bool> finished{false};
-  std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
+  std::atomic<SteadyTime::rep> last_activity{clock->monotonic_now().time_since_epoch().count()};
   std::atomic<AbortReason> reason{AbortReason::none};
 
-  void touch() { last_activity.store(Clock::now().time_since_epoch().count()); }
+  void touch() { last_activity.store(clock->monotonic_now().time_since_epoch().count()); }
   void abort(AbortReason why) {
     reason.store(why);
     token.cancel();
@@ -79,7 +82,8 @@ Task<void> watch_download(std::shared_ptr<DownloadWatch> watch, CancelFlag cance
       watch->abort(AbortReason::cancelled);
       break;
     }
-    const auto quiet = Clock::now() - Clock::time_point(Clock::duration(watch->last_activity.load()));
+    const auto quiet =
+        watch->clock->monotonic_now() - SteadyTime(SteadyTime::duration(watch->last_activity.load()));
     if (quiet >= timings.idle_timeout) {
       watch->abort(AbortReason::idle);
       break;
@@ -102,10 +106,10 @@ std::string idle_text(const InstallTimings& timings) {
 
 // Smoothed download speed as the records carry it.
 struct RateMeter {
-  std::optional<std::pair<std::uint64_t, Clock::time_point>> reference;
+  std::optional<std::pair<std::uint64_t, SteadyTime>> reference;
   std::optional<double> smoothed;
 
-  std::optional<double> sample(std::uint64_t received, Clock::time_point now) {
+  std::optional<double> sample(std::uint64_t received, SteadyTime now) {
     if (!reference) {
       reference.emplace(received, now);
       return std::nullopt;
@@ -201,8 +205,8 @@ Task<bool> reuse_existing_file(const AppHandle& app, const FileDownloadRequest& 
                     fmt::format("{} / {}", format_size(hashed), format_size(total)));
       };
       auto check = [path = request.destination, size, integrity = request.integrity, report,
-                    interval = timings.progress_interval] {
-        return existing_file_matches(path, size, integrity, report, interval);
+                    interval = timings.progress_interval, clock = timings.clock] {
+        return existing_file_matches(path, size, integrity, report, interval, *clock);
       };
       reuse = co_await run_blocking(std::move(check));
     } else if (!request.force_download) {
@@ -264,7 +268,7 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
     }
   }
 
-  auto watch = std::make_shared<DownloadWatch>();
+  auto watch = std::make_shared<DownloadWatch>(timings.clock);
   WatchStopper stopper{watch};
   auto executor = co_await boost::asio::this_coro::executor;
   spawn(executor, watch_download(watch, request.progress.cancel, timings), "download watch");
@@ -294,7 +298,8 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
   if (auto opened_file = temporary.open(); !opened_file) co_return opened_file;
   Sha256 hash;
   std::uint64_t received = 0;
-  Clock::time_point last_event = Clock::now();
+  const Clock& clock = *timings.clock;
+  SteadyTime last_event = clock.monotonic_now();
   RateMeter rate;
 
   for (;;) {
@@ -313,7 +318,7 @@ Task<Status> install_model_files_impl(const HttpClient& client, const AppHandle&
     hash.update(byte_view(bytes));
     if (auto written = temporary.write(bytes); !written) co_return written;
     received += bytes.size();
-    const Clock::time_point now = Clock::now();
+    const SteadyTime now = clock.monotonic_now();
     if (now - last_event > timings.progress_interval) {
       auto record = ModelInstallProgress::for_context(request.progress, request.stage_label, request.percent_base);
       record.phase = InstallPhase::downloading;
@@ -397,22 +402,23 @@ bool digest_matches(std::string_view expected, std::string_view actual) {
 }
 
 bool existing_file_matches(const fs::path& path, std::uint64_t size, const FileIntegrity& integrity,
-                           const HashProgress& progress, std::chrono::milliseconds progress_interval) {
+                           const HashProgress& progress, std::chrono::milliseconds progress_interval,
+                           const Clock& clock) {
   if (const auto* min = std::get_if<MinBytesIntegrity>(&integrity)) return size >= min->min_bytes;
   const auto& sha = std::get<Sha256Integrity>(integrity);
-  auto digest = sha256_file_hex(path, size, progress, progress_interval);
+  auto digest = sha256_file_hex(path, size, progress, progress_interval, clock);
   return digest && digest_matches(sha.expected_hex, *digest);
 }
 
 Result<std::string> sha256_file_hex(const fs::path& path, std::uint64_t total, const HashProgress& progress,
-                                    std::chrono::milliseconds progress_interval) {
+                                    std::chrono::milliseconds progress_interval, const Clock& clock) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
   std::vector<std::uint8_t> buffer(kHashBufferBytes);
   Sha256 hash;
   std::uint64_t hashed = 0;
   const auto interval = progress_interval;
-  auto noted = Clock::now();
+  auto noted = clock.monotonic_now();
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
@@ -424,9 +430,9 @@ Result<std::string> sha256_file_hex(const fs::path& path, std::uint64_t total, c
     if (n == 0) break;
     hash.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
     hashed += static_cast<std::uint64_t>(n);
-    if (Clock::now() - noted > interval) {
+    if (clock.monotonic_now() - noted > interval) {
       if (progress) progress(hashed, total);
-      noted = Clock::now();
+      noted = clock.monotonic_now();
     }
   }
   ::close(fd);

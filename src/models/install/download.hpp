@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/async_mutex.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
@@ -47,6 +48,8 @@ struct InstallTimings {
                                                             std::chrono::milliseconds(1000)};
   // How long a staged llama-server may take to answer --version.
   std::chrono::milliseconds validation_timeout{10000};
+  // What the waits and intervals above are measured on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // The system's library folders, in search order.
@@ -109,10 +112,13 @@ inline constexpr std::string_view kInstallCancelled = "install cancelled";
 using HashProgress = std::function<void(std::uint64_t hashed, std::uint64_t total)>;
 bool existing_file_matches(const std::filesystem::path& path, std::uint64_t size, const FileIntegrity& integrity,
                            const HashProgress& progress,
-                           std::chrono::milliseconds progress_interval = InstallTimings{}.progress_interval);
+                           std::chrono::milliseconds progress_interval = InstallTimings{}.progress_interval,
+                           const Clock& clock = real_clock());
+// `progress` hears at most once per `progress_interval` on `clock`.
 [[nodiscard]] Result<std::string> sha256_file_hex(const std::filesystem::path& path, std::uint64_t total,
                                                   const HashProgress& progress,
-                                                  std::chrono::milliseconds progress_interval = InstallTimings{}.progress_interval);
+                                                  std::chrono::milliseconds progress_interval = InstallTimings{}.progress_interval,
+                                                  const Clock& clock = real_clock());
 // Same length and equal ignoring ASCII letter case.
 bool digest_matches(std::string_view expected, std::string_view actual);
 std::string hex_encode_lower(std::span<const std::uint8_t> bytes);

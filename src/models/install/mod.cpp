@@ -144,15 +144,14 @@ bool is_staging_name(std::string_view name) {
 }
 
 // Strictly older than `max_age`, by the entry's own modification time (a time in the future is not old).
-bool older_than(const struct stat& st, std::chrono::seconds max_age) {
+bool older_than(const struct stat& st, std::chrono::seconds max_age, SystemTime now) {
   const auto modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  const auto now = std::chrono::system_clock::now();
   return modified < now && now - modified > max_age;
 }
 
-void remove_stale_partials(const fs::path& folder) {
+void remove_stale_partials(const fs::path& folder, SystemTime now) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -162,7 +161,7 @@ void remove_stale_partials(const fs::path& folder) {
     if (!is_partial_download(name)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (older_than(st, kStaleInstallAge)) ::unlink(it->path().c_str());  // a folder is not a partial download
+    if (older_than(st, kStaleInstallAge, now)) ::unlink(it->path().c_str());  // a folder is not a partial download
   }
 }
 
@@ -233,8 +232,8 @@ Task<Status> remove_embed_model() {
   co_return Status{};
 }
 
-Task<void> remove_stale_staging_dirs(fs::path folder, std::chrono::seconds max_age) {
-  auto sweep = [folder, max_age] {
+Task<void> remove_stale_staging_dirs(fs::path folder, std::chrono::seconds max_age, std::shared_ptr<const Clock> clock) {
+  auto sweep = [folder, max_age, now = clock->system_now()] {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
@@ -243,7 +242,7 @@ Task<void> remove_stale_staging_dirs(fs::path folder, std::chrono::seconds max_a
       if (!is_staging_name(it->path().filename().string())) continue;
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      if (!older_than(st, max_age)) continue;
+      if (!older_than(st, max_age, now)) continue;
       std::error_code removal;
       fs::remove_all(it->path(), removal);
     }
@@ -251,11 +250,11 @@ Task<void> remove_stale_staging_dirs(fs::path folder, std::chrono::seconds max_a
   co_await run_blocking(std::move(sweep));
 }
 
-Task<void> cleanup_stale_install_files() {
+Task<void> cleanup_stale_install_files(std::shared_ptr<const Clock> clock) {
   auto root = platform::app_data_root();
   if (!root) co_return;
   AsyncMutex::Lock held = co_await model_install_lock().lock();
-  auto sweep = [root = *root] {
+  auto sweep = [root = *root, now = clock->system_now()] {
     std::vector<fs::path> folders{root / "models", root / "cache", root / "llama"};
     std::error_code ec;
     fs::directory_iterator it(root / "models", ec);
@@ -266,12 +265,12 @@ Task<void> cleanup_stale_install_files() {
         if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(it->path());
       }
     }
-    for (const auto& folder : folders) remove_stale_partials(folder);
+    for (const auto& folder : folders) remove_stale_partials(folder, now);
   };
   co_await run_blocking(std::move(sweep));
-  Task<void> top = remove_stale_staging_dirs(*root, kStaleInstallAge);
+  Task<void> top = remove_stale_staging_dirs(*root, kStaleInstallAge, clock);
   co_await std::move(top);
-  Task<void> cache = remove_stale_staging_dirs(*root / "cache", kStaleInstallAge);
+  Task<void> cache = remove_stale_staging_dirs(*root / "cache", kStaleInstallAge, clock);
   co_await std::move(cache);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "models/chat_models.hpp"
@@ -33,8 +34,10 @@ std::optional<ModelInstallProgress> chat_install_outcome_progress(const std::opt
 [[nodiscard]] Status cancel_model_install(std::string_view component);
 [[nodiscard]] Task<Status> remove_embed_model();
 
-// Deletes partial downloads and staging folders older than a day; run once in the background at start-up.
-Task<void> cleanup_stale_install_files();
-Task<void> remove_stale_staging_dirs(std::filesystem::path folder, std::chrono::seconds max_age);
+// Deletes partial downloads and staging folders older than a day by `clock`; run once in the background at
+// start-up.
+Task<void> cleanup_stale_install_files(std::shared_ptr<const Clock> clock = shared_real_clock());
+Task<void> remove_stale_staging_dirs(std::filesystem::path folder, std::chrono::seconds max_age,
+                                     std::shared_ptr<const Clock> clock = shared_real_clock());
 
 }  // namespace tavrin::models::install

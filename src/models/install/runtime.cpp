@@ -35,8 +35,6 @@ namespace tavrin::models::install {
 namespace fs = std::filesystem;
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Standard error of `--version` beyond this is dropped; the text only explains a failure.
 constexpr std::size_t kMaxValidationOutput = 64 * 1024;
 constexpr std::size_t kMaxReceiptBytes = 4096;
@@ -58,7 +56,8 @@ std::string exit_status_text(std::uint32_t status) {
 }
 
 // Runs the check on a blocking worker: the child, its standard error and the time limit.
-Status run_version_check(const fs::path& program, const std::string& label, std::chrono::milliseconds limit) {
+Status run_version_check(const fs::path& program, const std::string& label, std::chrono::milliseconds limit,
+                         const Clock& clock) {
   // The same start as the servers get: canonical program, its own folder, no loader overrides.
   auto command = platform::runtime_command(program);
   if (!command) return fail(command.error());
@@ -69,10 +68,10 @@ Status run_version_check(const fs::path& program, const std::string& label, std:
   options.stderr_mode = platform::Stdio::pipe;
   auto child = platform::spawn_process(options);
   if (!child) return fail(fmt::format("run staged {}: {}", label, child.error().what()));
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = clock.monotonic_now() + limit;
   auto remaining = [&] {
     return std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic_now()).count());
   };
   auto timed_out = [&]() -> Status {
     (void)child->kill_group(9);
@@ -247,8 +246,9 @@ bool outdated_runtime_present(const fs::path& folder, std::string_view expected)
   return fs::exists(folder / kLlamaServerName, ec) && !runtime_install_verified(folder, expected);
 }
 
-Task<Status> validate_runtime_executable(fs::path path, std::string label, std::chrono::milliseconds limit) {
-  auto work = [path, label, limit] { return run_version_check(path, label, limit); };
+Task<Status> validate_runtime_executable(fs::path path, std::string label, std::chrono::milliseconds limit,
+                                         std::shared_ptr<const Clock> clock) {
+  auto work = [path, label, limit, clock] { return run_version_check(path, label, limit, *clock); };
   co_return co_await run_blocking(std::move(work));
 }
 
@@ -309,7 +309,7 @@ Task<Status> swap_runtime_folder(fs::path staged, fs::path runtime, InstallTimin
   }
 
   Task<Status> checking = validate_runtime_executable(runtime / kLlamaServerName, std::string(kLlamaServerName),
-                                                      timings.validation_timeout);
+                                                      timings.validation_timeout, timings.clock);
   Status checked = co_await std::move(checking);
   if (!checked) {
     bool restored = false;
@@ -381,8 +381,9 @@ Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request)
   auto program = find_first_named(*staging, kLlamaServerName);
   if (!program) co_return fail(fmt::format("{} not found in extracted archive", kLlamaServerName));
   if (Status plain = check_server_program(*program, *staging); !plain) co_return plain;
+  const InstallTimings timings = install_settings(app).timings;
   Task<Status> checking = validate_runtime_executable(*program, std::string(kLlamaServerName),
-                                                      install_settings(app).timings.validation_timeout);
+                                                      timings.validation_timeout, timings.clock);
   if (Status checked = co_await std::move(checking); !checked) co_return checked;
   if (request.progress.cancel && request.progress.cancel->load()) co_return fail(std::string(kInstallCancelled));
   const fs::path staged = program->parent_path();

@@ -39,7 +39,8 @@ bool outdated_runtime_present(const std::filesystem::path& folder, std::string_v
 // time-out). Failures: "run staged <label>: ...", "<label> validation timed out",
 // "staged <label> failed validation with exit code: N: <stderr>".
 [[nodiscard]] Task<Status> validate_runtime_executable(std::filesystem::path path, std::string label,
-                                                       std::chrono::milliseconds limit = InstallTimings{}.validation_timeout);
+                                                       std::chrono::milliseconds limit = InstallTimings{}.validation_timeout,
+                                                       std::shared_ptr<const Clock> clock = shared_real_clock());
 // rename(2), tried once per retry delay; "rename <from> to <to>: <last error>" after the last.
 [[nodiscard]] Task<Status> rename_with_retries(std::filesystem::path from, std::filesystem::path to,
                                                std::vector<std::chrono::milliseconds> delays = InstallTimings{}.rename_retry_delays);

@@ -15,7 +15,6 @@ namespace tavrin::models::providers {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 Completion completion_of(ChatCompletionResult result) {
   Completion completion;
@@ -53,28 +52,28 @@ std::string BackendError::text() const {
   return fmt::format("{} (after {}s)", message, seconds);
 }
 
-BackendError backend_transport_error(std::string_view context, const Error& error, Clock::time_point start) {
+BackendError backend_transport_error(std::string_view context, const Error& error, const BackendStart& start) {
   BackendError out;
   out.message = std::string(context) + ": " + error.what();
-  out.elapsed = Clock::now() - start;
+  out.elapsed = start.elapsed();
   // Errors of the JSON reader are the only ones that mean a reply arrived but did not decode.
   out.kind = error.code().starts_with("json") ? BackendError::Kind::undecodable : BackendError::Kind::transport;
   return out;
 }
 
-BackendError backend_status_error(std::uint16_t status, std::string message, Clock::time_point start) {
+BackendError backend_status_error(std::uint16_t status, std::string message, const BackendStart& start) {
   BackendError out;
   out.message = std::move(message);
-  out.elapsed = Clock::now() - start;
+  out.elapsed = start.elapsed();
   out.status = status;
   out.kind = BackendError::Kind::http_status;
   return out;
 }
 
-BackendError backend_text_error(std::string message, Clock::time_point start) {
+BackendError backend_text_error(std::string message, const BackendStart& start) {
   BackendError out;
   out.message = std::move(message);
-  out.elapsed = Clock::now() - start;
+  out.elapsed = start.elapsed();
   out.kind = BackendError::Kind::text_only;
   return out;
 }
@@ -96,7 +95,9 @@ Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedReq
 Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedRequest& decision,
                                                         routing::RelayTimings timings) {
   if (const auto* local = std::get_if<LocalChatEndpoint>(&decision.backend)) {
-    auto result = co_await routing::backends::local_complete(*local, decision.messages, decision.tools,
+    LocalChatEndpoint endpoint = *local;
+    endpoint.clock = decision.clock;
+    auto result = co_await routing::backends::local_complete(std::move(endpoint), decision.messages, decision.tools,
                                                              decision.settings);
     co_return completion_or_error(std::move(result));
   }
@@ -106,13 +107,15 @@ Task<BackendResult<Completion>> complete_routed_request(const routing::RoutedReq
         .model = provider->model,
         .api_key = provider->api_key.empty() ? std::nullopt : std::optional<std::string>(provider->api_key),
         .maker_cloud = provider->managed,
-        .maker_sender = provider->maker_sender};
+        .maker_sender = provider->maker_sender,
+        .clock = decision.clock};
     auto result = co_await routing::backends::cloud_complete(endpoint, decision.messages, decision.tools,
                                                              decision.settings, timings.cloud);
     co_return completion_or_error(std::move(result));
   }
-  const auto& codex = std::get<routing::CodexBackend>(decision.backend);
-  co_return co_await routing::codex::codex_complete(codex, decision.messages, decision.tools, decision.settings,
+  routing::CodexBackend codex = std::get<routing::CodexBackend>(decision.backend);
+  codex.clock = decision.clock;
+  co_return co_await routing::codex::codex_complete(std::move(codex), decision.messages, decision.tools, decision.settings,
                                                     timings.codex);
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
@@ -32,6 +33,17 @@ struct LocalChatEndpoint {
   std::string base_url;
   std::string model;
   std::optional<HttpClient> client{};
+  // What a failure's elapsed time is read on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
+};
+
+// When an exchange with a backend began, on the clock its failures' elapsed time is read from.
+struct BackendStart {
+  explicit BackendStart(std::shared_ptr<const Clock> from) : clock(std::move(from)), at(clock->monotonic_now()) {}
+  MonotonicTime::duration elapsed() const { return clock->monotonic_now() - at; }
+
+  std::shared_ptr<const Clock> clock;
+  MonotonicTime at;
 };
 
 // The answer of one completion, ready for the chat.completion object.
@@ -63,12 +75,10 @@ using BackendResult = std::expected<T, BackendError>;
 
 // "<context>: <error>", kind 3 for a reply that did not decode (neither a time-out nor a lost
 // connection), else 1; the time since `start`.
-BackendError backend_transport_error(std::string_view context, const Error& error,
-                                     std::chrono::steady_clock::time_point start);
-BackendError backend_status_error(std::uint16_t status, std::string message,
-                                  std::chrono::steady_clock::time_point start);
+BackendError backend_transport_error(std::string_view context, const Error& error, const BackendStart& start);
+BackendError backend_status_error(std::uint16_t status, std::string message, const BackendStart& start);
 // Kind 0: a failure given by its text alone.
-BackendError backend_text_error(std::string message, std::chrono::steady_clock::time_point start);
+BackendError backend_text_error(std::string message, const BackendStart& start);
 
 // An upstream error body is read up to this size: its message sits at the front, and a backend that
 // answers an error with an endless body must not hold memory or the request.

@@ -44,16 +44,16 @@ std::optional<CodexTokenSource> registered_codex_token_source() {
 }
 
 Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source) {
-  if (!source.now_seconds) source.now_seconds = codex_clock_now;
+  const Clock& clock = *source.clock;
   auto loaded = co_await source.load();
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  if (still_valid(*loaded, source.now_seconds())) co_return token_of(std::move(*loaded));
+  if (still_valid(*loaded, unix_seconds(clock.system_now()))) co_return token_of(std::move(*loaded));
 
   // Released on every path out, also when the caller abandons the request while it waits below.
   AsyncMutex::Lock held = co_await source.refresh_lock->lock();
   auto current = co_await source.load();
   if (!current) co_return std::unexpected(std::move(current).error());
-  if (still_valid(*current, source.now_seconds())) co_return token_of(std::move(*current));
+  if (still_valid(*current, unix_seconds(clock.system_now()))) co_return token_of(std::move(*current));
   if (current->refresh_token.empty()) co_return fail("ChatGPT sign-in expired — reconnect in Settings");
 
   auto client = codex_http_client();
@@ -72,7 +72,7 @@ Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source) {
   if (!body) co_return fail("refresh parse: " + body.error().what());
   auto answer = parse_token_response(*body);
   if (!answer) co_return fail("refresh parse: " + answer.error().what());
-  CodexAuth refreshed = codex_auth_from_refresh(*answer, current->refresh_token, source.now_seconds());
+  CodexAuth refreshed = codex_auth_from_refresh(*answer, current->refresh_token, unix_seconds(clock.system_now()));
   if (refreshed.account_id.empty()) refreshed.account_id = current->account_id;
 
   auto saved = co_await source.save(refreshed);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/async_mutex.hpp"
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "models/routing/codex_credential.hpp"
 
@@ -26,13 +27,13 @@ struct CodexAccessToken {
 };
 
 // Where the credential lives and how a refresh is sent. The ChatGPT sign-in registers the program's (the
-// secret store and its endpoint) at start-up; `now_seconds` defaults to the system clock.
+// secret store and its endpoint) at start-up; expiry is judged and refreshed credentials dated on `clock`.
 struct CodexTokenSource {
   std::function<Task<Result<CodexAuth>>()> load;
   std::function<Task<Status>(CodexAuth)> save;
   std::string token_url;  // "<origin>/oauth/token"
   std::string client_id;
-  std::function<std::uint64_t()> now_seconds;
+  std::shared_ptr<const Clock> clock = shared_real_clock();
   // Held across a refresh and the save that follows, so that the requests waiting behind it find the
   // refreshed credential instead of refreshing again; every copy of the source shares it.
   std::shared_ptr<AsyncMutex> refresh_lock = std::make_shared<AsyncMutex>();

@@ -127,11 +127,6 @@ CodexAuth codex_auth_from_refresh(const TokenResp& response, const std::string& 
   return auth;
 }
 
-std::uint64_t codex_clock_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
-}
-
 Result<HttpClient> codex_http_client() {
   HttpClientConfig config;
   config.total_timeout = std::chrono::seconds(30);

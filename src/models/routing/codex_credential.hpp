@@ -50,9 +50,6 @@ std::optional<std::string> account_id_from_id_token(std::string_view id_token);
 CodexAuth codex_auth_from_refresh(const TokenResp& response, const std::string& previous_refresh_token,
                                   std::uint64_t now);
 
-// Unix seconds of the system clock, 0 before 1970.
-std::uint64_t codex_clock_now();
-
 // The HTTP client for the ChatGPT account endpoints: user agent "Tavrin", 30-second time-out.
 Result<HttpClient> codex_http_client();
 

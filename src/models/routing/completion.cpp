@@ -23,16 +23,11 @@ namespace {
 
 using nlohmann::json;
 using providers::BackendError;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRouterUnavailable = "Main app router unavailable";
 
 
 
-std::int64_t completion_unix_seconds() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return secs.count() < 0 ? 0 : secs.count();
-}
 
 bool member_equals(const json& object, const char* key, std::string_view expected) {
   auto it = object.find(key);
@@ -92,7 +87,8 @@ using CompletionOutcome = std::expected<CompletionPair, RoutedCompletionError>;
 // usage row (when a database is at hand), first choice's message.
 Task<CompletionOutcome> complete_and_record(RoutedRequest decision, std::optional<database::app::AppDatabase> db) {
   const bool managed = decision.provider_id == kMakerCloudProviderId;
-  const auto start = Clock::now();
+  const Clock& clock = *decision.clock;
+  const auto start = clock.monotonic_now();
   auto completion = co_await providers::complete_routed_request(decision);
   if (!completion) {
     const BackendError& error = completion.error();
@@ -104,7 +100,7 @@ Task<CompletionOutcome> complete_and_record(RoutedRequest decision, std::optiona
     }
     co_return std::unexpected(RoutedCompletionError{RoutedCompletionError::Kind::backend, {}, error});
   }
-  const double latency = elapsed_ms(start);
+  const double latency = elapsed_ms(start, clock);
 
   std::optional<std::string> usage_model = decision.model;
   if (!decision.is_local() && completion->model && !trim_unicode_space(*completion->model).empty()) {
@@ -122,7 +118,7 @@ Task<CompletionOutcome> complete_and_record(RoutedRequest decision, std::optiona
     (void)co_await insert_request_metrics(*db, std::move(row));
   }
 
-  json object = chat_completion_response_json(*completion, decision.requested_model);
+  json object = chat_completion_response_json(*completion, decision.requested_model, clock.system_now());
   const json& choices = object["choices"];
   if (!choices.is_array() || choices.empty() || !choices[0].contains("message")) {
     if (managed) {
@@ -131,7 +127,7 @@ Task<CompletionOutcome> complete_and_record(RoutedRequest decision, std::optiona
     BackendError error;
     error.message = "router returned no message";
     error.kind = BackendError::Kind::undecodable;
-    error.elapsed = Clock::now() - start;
+    error.elapsed = clock.monotonic_now() - start;
     co_return std::unexpected(RoutedCompletionError{RoutedCompletionError::Kind::backend, {}, std::move(error)});
   }
   CallUsage usage{completion->input_tokens, completion->cached_input_tokens, completion->output_tokens,
@@ -206,11 +202,13 @@ std::string cloud_error_text(const RoutedCompletionError& error) {
   return error.text;
 }
 
-json chat_completion_response_json(const providers::Completion& completion, std::string_view model) {
+json chat_completion_response_json(const providers::Completion& completion, std::string_view model,
+                                   SystemTime created) {
+  const auto created_secs = static_cast<std::int64_t>(unix_seconds(created));
   // nlohmann's default object keeps its keys in ascending order, as the object's readers expect.
   json out = json::object();
-  out["id"] = "chatcmpl-" + std::to_string(completion_unix_seconds());
-  out["created"] = completion_unix_seconds();
+  out["id"] = "chatcmpl-" + std::to_string(created_secs);
+  out["created"] = created_secs;
   out["model"] = completion.model ? *completion.model : std::string(model);
   out["object"] = "chat.completion";
   out["choices"] = json::array();

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_server.hpp"
 #include "core/runtime.hpp"
@@ -40,7 +41,9 @@ struct RoutedCompletionError {
 std::string cloud_error_text(const RoutedCompletionError& error);
 
 // The chat.completion object (keys in ascending order); `model` when the completion names none.
-nlohmann::json chat_completion_response_json(const providers::Completion& completion, std::string_view model);
+// `created`: when the answer was made (its "created" and the id's number, in Unix seconds).
+nlohmann::json chat_completion_response_json(const providers::Completion& completion, std::string_view model,
+                                             SystemTime created);
 
 // The only shapes a helper may send: "cua" (model "tavrin:auto-cua", known members) and "web-search"
 // (model "tavrin:auto", one user message, one web plugin with 1 to 10 results).

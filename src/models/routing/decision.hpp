@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "models/providers/completion_backend.hpp"
@@ -68,6 +69,8 @@ struct CodexBackend {
   std::string access_token;
   std::string account_id;
   std::string model;
+  // What a failure's elapsed time is read on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 using RouteBackend = std::variant<providers::LocalChatEndpoint, ProviderBackend, CodexBackend>;
@@ -94,6 +97,8 @@ struct RoutedRequest {
   std::optional<nlohmann::json> tools;
   nlohmann::json settings = nlohmann::json::object();  // every other member of the body
   bool stream = false;
+  // The router's clock: the exchange's latency and its backend's failures are timed on it.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 
   bool is_local() const { return std::holds_alternative<providers::LocalChatEndpoint>(backend); }
   bool is_codex() const { return std::holds_alternative<CodexBackend>(backend); }

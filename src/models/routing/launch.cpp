@@ -115,7 +115,7 @@ Result<ServerProcess> launch_llama_server(std::vector<std::string> args, const f
   const fs::path log_path = profile / "logs" / fmt::format("{}-{}.log", label, role);
   platform::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!log) return fail(fmt::format("open {} log {}: {}", label, log_path.string(), std::strerror(errno)));
-  const std::string banner = launch_banner(label, role, now_epoch_ns());
+  const std::string banner = launch_banner(label, role, now_epoch_ns(*launch.timings.clock));
   (void)!::write(log.get(), banner.data(), banner.size());
   platform::UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
   if (!log_copy) return fail(fmt::format("clone {} log handle: {}", label, std::strerror(errno)));

@@ -7,12 +7,12 @@
 namespace tavrin::models::routing {
 
 RequestMetrics finish_stream_metrics(RequestMetrics prefilled, UsagePair usage,
-                                     std::chrono::steady_clock::time_point started_at) {
+                                     std::chrono::steady_clock::time_point started_at, const Clock& clock) {
   prefilled.input_tokens = static_cast<std::int64_t>(usage.first);
   prefilled.output_tokens = static_cast<std::int64_t>(usage.second);
   prefilled.tool_rounds = 0;
   prefilled.tools_used.reset();
-  prefilled.latency_ms = elapsed_ms(started_at);
+  prefilled.latency_ms = elapsed_ms(started_at, clock);
   return prefilled;
 }
 

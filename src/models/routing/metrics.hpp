@@ -14,9 +14,9 @@ namespace tavrin::models::routing {
 using MetricsSink = std::function<Task<Status>(RequestMetrics row)>;
 
 // The prefilled row of a relayed request, completed at its end: the last token counts seen, no tool
-// rounds, and the milliseconds since `started_at`.
+// rounds, and the milliseconds since `started_at` on `clock`.
 RequestMetrics finish_stream_metrics(RequestMetrics prefilled, UsagePair usage,
-                                     std::chrono::steady_clock::time_point started_at);
+                                     std::chrono::steady_clock::time_point started_at, const Clock& clock);
 
 // Writes the row and waits for it. A failure reaches standard error only, as
 // "[routing] metrics insert failed: <error>"; the request goes on.

@@ -485,7 +485,8 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
                             .content_type = std::move(kept_type),
                             .idle = idle,
                             .tracker = std::move(tracker),
-                            .cloud_events = std::move(*cloud_events)};
+                            .cloud_events = std::move(*cloud_events),
+                            .clock = decision.clock};
   if (compat && decision.is_local() && !compat->tool_maps.empty()) {
     // The on-device server answered with its flat tool names: hand the caller its own tools' calls.
     setup.whole_body_rewrite = [maps = compat->tool_maps, rules = compat->rules](std::string_view whole) {

@@ -168,12 +168,12 @@ Task<ErrorBody> read_error_body_within(HttpBodyStream& stream, std::optional<Str
 // ChatStreamRelay
 
 ChatStreamRelay::ChatStreamRelay(ChatRelaySetup setup)
-    : setup_(std::move(setup)), started_at_(std::chrono::steady_clock::now()) {
+    : setup_(std::move(setup)), started_at_(setup_.clock->monotonic_now()) {
   if (setup_.idle) idle_timeout_ = setup_.idle->first;
 }
 
 Task<void> ChatStreamRelay::finish() {
-  co_await write_stream_metrics(setup_.sink, finish_stream_metrics(setup_.metrics, usage_, started_at_));
+  co_await write_stream_metrics(setup_.sink, finish_stream_metrics(setup_.metrics, usage_, started_at_, *setup_.clock));
 }
 
 void ChatStreamRelay::note_normal_end() {
@@ -281,7 +281,7 @@ Task<std::optional<std::string>> ChatStreamRelay::next() {
 // ResponsesStreamRelay
 
 ResponsesStreamRelay::ResponsesStreamRelay(ResponsesRelaySetup setup)
-    : setup_(std::move(setup)), started_at_(std::chrono::steady_clock::now()) {
+    : setup_(std::move(setup)), started_at_(setup_.clock->monotonic_now()) {
   event_stream_ = setup_.content_type && is_header_text(*setup_.content_type) &&
                   setup_.content_type->starts_with("text/event-stream");
   if (!event_stream_) body_buffer_.emplace();
@@ -349,7 +349,7 @@ void ResponsesStreamRelay::finish_inspection() {
 }
 
 Task<void> ResponsesStreamRelay::write_row() {
-  co_await write_stream_metrics(setup_.sink, finish_stream_metrics(setup_.metrics, usage_, started_at_));
+  co_await write_stream_metrics(setup_.sink, finish_stream_metrics(setup_.metrics, usage_, started_at_, *setup_.clock));
 }
 
 Task<Result<std::optional<std::string>>> ResponsesStreamRelay::next() {
@@ -424,7 +424,8 @@ namespace {
 
 // The single-answer path: one whole completion, its usage row, the chat.completion object.
 Task<HttpResponse> answer_whole(RoutedRequest decision, MetricsSink sink, RelayTimings timings) {
-  const auto started = std::chrono::steady_clock::now();
+  const Clock& clock = *decision.clock;
+  const auto started = clock.monotonic_now();
   const std::string fallback_model = decision.requested_model;
   auto completion = co_await providers::complete_routed_request(decision, timings);
   if (!completion) co_return backend_failure_reply(decision.provider_id, completion.error().text());
@@ -434,13 +435,13 @@ Task<HttpResponse> answer_whole(RoutedRequest decision, MetricsSink sink, RelayT
   row.output_tokens = static_cast<std::int64_t>(completion->output_tokens);
   row.tool_rounds = 0;
   row.tools_used.reset();
-  row.latency_ms = elapsed_ms(started);
+  row.latency_ms = elapsed_ms(started, clock);
   if (!decision.is_local() && completion->model && !trim_unicode_space(*completion->model).empty()) {
     row.resolved_model = completion->model;
   }
   // A lost usage row never holds the answer back.
   if (sink) (void)co_await sink(std::move(row));
-  nlohmann::json object = chat_completion_response_json(*completion, fallback_model);
+  nlohmann::json object = chat_completion_response_json(*completion, fallback_model, clock.system_now());
   std::string text;
   try {
     text = object.dump();
@@ -551,7 +552,8 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::json bod
                        .upstream = empty_upstream(),
                        .idle = idle,
                        .responses_events = decision.is_codex(),
-                       .final_text = std::nullopt};
+                       .final_text = std::nullopt,
+                       .clock = decision.clock};
   const int status = silent_head ? 0 : opened->stream.status();
   if (silent_head) {
     setup.upstream = expired_upstream();

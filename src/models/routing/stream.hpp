@@ -140,6 +140,8 @@ struct ChatRelaySetup {
   // The maker cloud's outcome tracker: fed every JSON payload, told when the stream ended normally.
   providers::ChunkObserver outcome_tracker{};
   std::function<void()> note_cloud_success{};
+  // The router's clock, which the latency is measured on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // One streamed chat completion. next() gives the caller's next text, or nullopt at the end; it never
@@ -178,6 +180,8 @@ struct ResponsesRelaySetup {
   std::shared_ptr<RoutedRequestTracker> tracker{};
   // The maker cloud's outcome tracker, fed every event the relay reads.
   providers::ChunkObserver cloud_events{};
+  // The router's clock, which the latency is measured on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // One relayed Responses body. next() gives the upstream's chunks unchanged, then nullopt; an upstream

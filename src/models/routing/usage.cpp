@@ -180,8 +180,8 @@ RequestMetrics prefill_request_metrics(const RoutedRequest& decision, std::strin
   return row;
 }
 
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-  auto elapsed = std::chrono::steady_clock::now() - start;
+double elapsed_ms(std::chrono::steady_clock::time_point start, const Clock& clock) {
+  auto elapsed = clock.monotonic_now() - start;
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 

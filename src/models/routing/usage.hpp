@@ -3,7 +3,7 @@
 // `requests` table's rows with their insert and the two read queries behind the usage commands.
 //
 //   RequestMetrics row = prefill_request_metrics(decision, "chat", thread_id);
-//   ... relay ... row.input_tokens = in; row.output_tokens = out; row.latency_ms = elapsed_ms(start);
+//   ... relay ... row.input_tokens = in; row.output_tokens = out; row.latency_ms = elapsed_ms(start, clock);
 //   if (auto s = co_await insert_request_metrics(db, row); !s) log("[routing] metrics insert failed: ...");
 #pragma once
 
@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/async_mutex.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -76,8 +77,8 @@ struct RequestMetrics {
 // routing method, score, network fallback, source, thread and resolved model.
 RequestMetrics prefill_request_metrics(const RoutedRequest& decision, std::string source,
                                        std::optional<std::string> thread_id);
-// Milliseconds with fractions since `start`.
-double elapsed_ms(std::chrono::steady_clock::time_point start);
+// Milliseconds with fractions since `start`, on `clock`.
+double elapsed_ms(std::chrono::steady_clock::time_point start, const Clock& clock);
 
 // Failure: "insert metrics row: <error>".
 Task<Status> insert_request_metrics(database::app::AppDatabase db, RequestMetrics row);

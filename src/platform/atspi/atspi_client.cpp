@@ -177,7 +177,8 @@ bool accessibility_bus_reachable(const AtspiBuses& buses, std::chrono::milliseco
   return true;
 }
 
-AtspiClient::AtspiClient(AtspiBuses buses, AtspiTimings timings) : buses_(std::move(buses)), timings_(timings) {}
+AtspiClient::AtspiClient(AtspiBuses buses, AtspiTimings timings, std::shared_ptr<const Clock> clock)
+    : buses_(std::move(buses)), timings_(timings), clock_(std::move(clock)) {}
 
 AtspiClient::~AtspiClient() {
   std::lock_guard lock(mutex_);
@@ -188,7 +189,7 @@ GDBusConnection* AtspiClient::connection() {
   if (connection_ != nullptr && !g_dbus_connection_is_closed(connection_)) return connection_;
   drop_connection();
   // A missing bus is asked for again only now and then, so a desktop without one stays quick.
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_->monotonic_now();
   if (now < next_attempt_) return nullptr;
   next_attempt_ = now + std::chrono::seconds(2);
   if (auto address = accessibility_bus_address(buses_, timings_.call_timeout)) connection_ = connect_to(*address, true);
@@ -468,8 +469,8 @@ std::optional<AccessibleRef> AtspiClient::focused_within(const AccessibleRef& ro
   // everywhere).
   std::vector<AccessibleRef> pending{root};
   std::size_t visited = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 4 * timings_.call_timeout;
-  while (!pending.empty() && visited < 3000 && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = clock_->monotonic_now() + 4 * timings_.call_timeout;
+  while (!pending.empty() && visited < 3000 && clock_->monotonic_now() < deadline) {
     AccessibleRef next = std::move(pending.back());
     pending.pop_back();
     ++visited;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "platform/computer_desktop.hpp"
 
@@ -52,7 +53,8 @@ struct WindowQuery {
 
 class AtspiClient {
  public:
-  explicit AtspiClient(AtspiBuses buses, AtspiTimings timings = {});
+  // `clock` paces the retries of a missing bus and bounds the walks.
+  explicit AtspiClient(AtspiBuses buses, AtspiTimings timings = {}, std::shared_ptr<const Clock> clock = shared_real_clock());
   ~AtspiClient();
   AtspiClient(const AtspiClient&) = delete;
   AtspiClient& operator=(const AtspiClient&) = delete;
@@ -93,6 +95,7 @@ class AtspiClient {
 
   const AtspiBuses buses_;
   const AtspiTimings timings_;
+  const std::shared_ptr<const Clock> clock_;
   std::mutex mutex_;
   // Guarded by mutex_.
   _GDBusConnection* connection_ = nullptr;

@@ -189,7 +189,7 @@ void SpareKeyCodes::wait_for_readers() {
   }
   // The answer is what counts, however long a loaded machine takes to give it: the limit is only for a
   // window that stopped answering at all.
-  const auto deadline = std::chrono::steady_clock::now() + release_wait_;
+  const auto deadline = clock_->monotonic_now() + release_wait_;
   while (!waiting.empty()) {
     while (!waiting.empty() && XPending(listen) > 0) {
       XEvent event{};
@@ -202,7 +202,7 @@ void SpareKeyCodes::wait_for_readers() {
       }
     }
     if (waiting.empty()) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_->monotonic_now());
     if (left.count() <= 0) break;
     pollfd readable{ConnectionNumber(listen), POLLIN, 0};
     (void)::poll(&readable, 1, int(std::min<std::int64_t>(left.count(), INT_MAX)));

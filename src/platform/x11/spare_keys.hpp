@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "platform/computer_desktop.hpp"
 
 namespace tavrin::platform::x11 {
@@ -51,8 +52,10 @@ struct ServerKeymap {
 
 class SpareKeyCodes {
  public:
-  SpareKeyCodes(Display* display, Window root, std::string display_name, std::chrono::milliseconds release_wait)
-      : display_(display), root_(root), display_name_(std::move(display_name)), release_wait_(release_wait) {}
+  SpareKeyCodes(Display* display, Window root, std::string display_name, std::chrono::milliseconds release_wait,
+                std::shared_ptr<const Clock> clock)
+      : display_(display), root_(root), display_name_(std::move(display_name)), release_wait_(release_wait),
+        clock_(std::move(clock)) {}
 
   std::map<KeySym, KeyChoice> prepare_characters(std::span<const InputEvent> events);
   void note_reader(const std::map<KeySym, KeyChoice>& keys);
@@ -67,6 +70,7 @@ class SpareKeyCodes {
   const Window root_;
   const std::string display_name_;  // the listener's display: the ping answers come to its root window
   const std::chrono::milliseconds release_wait_;
+  const std::shared_ptr<const Clock> clock_;
   std::vector<KeyCode> spares_;
   std::vector<KeyCode> spare_order_;  // least recently assigned first
   std::map<KeySym, KeyCode> spare_for_;

@@ -23,8 +23,6 @@ namespace tavrin::platform::x11 {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 struct ReadSlot {
   AsyncEvent done;
   Result<std::string> value;
@@ -70,6 +68,7 @@ struct X11Clipboard::Impl {
   Window window = 0;
   int wake_fd = -1;
   ClipboardTimings timings;
+  std::shared_ptr<const Clock> clock;
   std::atomic<std::uint32_t>* sequence = nullptr;
   int fixes_event_base = -1;
   Atom clipboard = 0, targets = 0, utf8 = 0, text = 0, plain_utf8 = 0, incr = 0, timestamp = 0, property = 0;
@@ -84,7 +83,7 @@ struct X11Clipboard::Impl {
   bool owning = false;
   struct PendingRead {
     std::shared_ptr<ReadSlot> slot;
-    SteadyClock::time_point deadline;
+    MonotonicTime deadline;
     Atom target = 0;
     bool incremental = false;
     std::string buffer;
@@ -126,7 +125,7 @@ struct X11Clipboard::Impl {
       waiting.push_back(std::move(slot));
       return;
     }
-    pending = PendingRead{std::move(slot), SteadyClock::now() + timings.read_timeout, 0, false, {}};
+    pending = PendingRead{std::move(slot), clock->monotonic_now() + timings.read_timeout, 0, false, {}};
     const Window owner = XGetSelectionOwner(display, clipboard);
     if (owning && owner == window) return finish_read(owned);
     owning = owning && owner == window;
@@ -247,13 +246,14 @@ struct X11Clipboard::Impl {
         XNextEvent(display, &event);
         handle(event);
       }
-      if (pending && SteadyClock::now() >= pending->deadline) {
+      if (pending && clock->monotonic_now() >= pending->deadline) {
         finish_read(std::unexpected(Error("could not read clipboard: timed out")));
         continue;
       }
       int wait_ms = 1000;
       if (pending) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending->deadline - SteadyClock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(pending->deadline - clock->monotonic_now());
         wait_ms = int(std::max<long long>(0, std::min<long long>(left.count() + 1, 1000)));
       }
       pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -277,7 +277,8 @@ struct X11Clipboard::Impl {
   }
 };
 
-Result<std::shared_ptr<X11Clipboard>> X11Clipboard::open(const std::string& display_name, ClipboardTimings timings) {
+Result<std::shared_ptr<X11Clipboard>> X11Clipboard::open(const std::string& display_name, ClipboardTimings timings,
+                                                        std::shared_ptr<const Clock> clock) {
   auto connection = open_x_display(display_name);
   if (!connection) return std::unexpected(Error("cannot open X display for the clipboard"));
   auto impl = std::make_unique<Impl>();
@@ -285,6 +286,7 @@ Result<std::shared_ptr<X11Clipboard>> X11Clipboard::open(const std::string& disp
   impl->connection = std::move(*connection);
   impl->display = display;
   impl->timings = timings;
+  impl->clock = std::move(clock);
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake_fd < 0) {
     return std::unexpected(Error(std::string("eventfd: ") + std::strerror(errno)));

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -28,7 +29,9 @@ struct ClipboardTimings {
 
 class X11Clipboard {
  public:
-  [[nodiscard]] static Result<std::shared_ptr<X11Clipboard>> open(const std::string& display, ClipboardTimings timings);
+  // `clock` measures the read time-out.
+  [[nodiscard]] static Result<std::shared_ptr<X11Clipboard>> open(const std::string& display, ClipboardTimings timings,
+                                                                 std::shared_ptr<const Clock> clock = shared_real_clock());
   ~X11Clipboard();
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;

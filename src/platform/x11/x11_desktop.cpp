@@ -45,8 +45,10 @@ class X11Desktop final : public ComputerDesktop {
   X11Desktop(std::unique_ptr<XDisplay> connection, X11DesktopOptions options, std::shared_ptr<X11Clipboard> clipboard)
       : connection_(std::move(connection)), display_(connection_->get()), options_(std::move(options)),
         clipboard_(std::move(clipboard)),
-        accessibility_(options_.accessibility_buses.value_or(atspi::AtspiBuses{}), options_.timings.accessibility),
-        spare_keys_(display_, DefaultRootWindow(display_), options_.display, options_.timings.keymap_release_wait) {
+        accessibility_(options_.accessibility_buses.value_or(atspi::AtspiBuses{}), options_.timings.accessibility,
+                       options_.clock),
+        spare_keys_(display_, DefaultRootWindow(display_), options_.display, options_.timings.keymap_release_wait,
+                    options_.clock) {
     root_ = DefaultRootWindow(display_);
     for (const char* name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW", "_NET_WM_PID",
                              "_NET_WM_NAME", "UTF8_STRING", "_NET_FRAME_EXTENTS", "_GTK_FRAME_EXTENTS",
@@ -127,13 +129,13 @@ class X11Desktop final : public ComputerDesktop {
       XMapRaised(display_, window);
       if (trap.failed()) return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + options_.timings.activation_wait;
+    const auto deadline = options_.clock->monotonic_now() + options_.timings.activation_wait;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         if (active_window() == window && !hidden(window)) return true;
       }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (options_.clock->monotonic_now() >= deadline) return false;
       std::this_thread::sleep_for(options_.timings.activation_poll);
     }
   }
@@ -713,7 +715,7 @@ Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions opti
   auto display = open_x_display(name);
   if (!display) return std::unexpected(display.error());
   std::shared_ptr<X11Clipboard> clipboard;
-  if (auto opened = X11Clipboard::open(name, options.timings.clipboard)) clipboard = std::move(*opened);
+  if (auto opened = X11Clipboard::open(name, options.timings.clipboard, options.clock)) clipboard = std::move(*opened);
   return std::shared_ptr<ComputerDesktop>(
       std::make_shared<X11Desktop>(std::move(*display), std::move(options), std::move(clipboard)));
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "platform/atspi/atspi_client.hpp"
 #include "platform/computer_desktop.hpp"
@@ -40,6 +41,8 @@ struct X11DesktopOptions {
   std::optional<LaunchEnvironment> launch;
   // Where its accessibility trees are read; none: this process's, read once as the desktop opens.
   std::optional<atspi::AtspiBuses> accessibility_buses;
+  // What the waits for the window manager, the key readers and the accessibility walks are measured on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 [[nodiscard]] Result<std::shared_ptr<ComputerDesktop>> open_x11_desktop(X11DesktopOptions options);

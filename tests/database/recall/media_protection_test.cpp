@@ -51,7 +51,7 @@ class MediaProtectionTest : public EncryptedTest {
   }
   void pass() {
     clear_events();
-    run_current_thread(protect_timeline_media(*db_, data_dir()));
+    run_current_thread(protect_timeline_media(*db_, data_dir(), shared_real_clock()));
   }
   nlohmann::json last_media_event() const {
     for (auto it = outcomes_.rbegin(); it != outcomes_.rend(); ++it) {

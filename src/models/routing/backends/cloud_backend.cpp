@@ -18,7 +18,6 @@ namespace {
 
 using providers::BackendError;
 using providers::ChatCompletionResult;
-using Clock = std::chrono::steady_clock;
 
 constexpr TimingMember<CloudStreamTimings> kTimingMembers[] = {
     {"cloud_stream_first_piece_ms", &CloudStreamTimings::first_piece},
@@ -33,18 +32,18 @@ struct CloudReply {
 };
 
 // The same failure whether the head, an error body or the stream went quiet; it names the nominal wait.
-BackendError silent_upstream(const StreamIdleLimit& limit, Clock::time_point start) {
+BackendError silent_upstream(const StreamIdleLimit& limit, const providers::BackendStart& start) {
   BackendError silent;
   silent.message = fmt::format("cloud complete stream: no data for {}s", limit.nominal_seconds);
   silent.kind = BackendError::Kind::transport;
-  silent.elapsed = Clock::now() - start;
+  silent.elapsed = start.elapsed();
   return silent;
 }
 
 // The upstream's answer, opened through the signed personal transport. A session the service declared
 // invalid fails here: the request is not sent again.
 Task<std::expected<CloudReply, BackendError>> open_maker_stream(const CloudChatEndpoint& endpoint,
-                                                               std::string body, Clock::time_point start) {
+                                                               std::string body, const providers::BackendStart& start) {
   MakerChatRequest request{.body = std::move(body),
                            .limit = kCloudExchangeLimit,
                            .confirmed = true};
@@ -58,7 +57,7 @@ Task<std::expected<CloudReply, BackendError>> open_maker_stream(const CloudChatE
 
 // The upstream's answer, opened on the provider path; a head that takes longer than the first wait is silence.
 Task<std::expected<CloudReply, BackendError>> open_provider_stream(const CloudChatEndpoint& endpoint,
-                                                                  std::string body, Clock::time_point start,
+                                                                  std::string body, const providers::BackendStart& start,
                                                                   StreamIdleLimit head) {
   auto chosen = providers::provider_client_for_url(endpoint.base_url);
   if (!chosen) co_return std::unexpected(providers::backend_text_error(chosen.error().what(), start));
@@ -79,7 +78,7 @@ Task<std::expected<CloudReply, BackendError>> open_provider_stream(const CloudCh
 // A whole chat completion, at most the size of one stream line; every piece must come within the first wait.
 Task<providers::BackendResult<ChatCompletionResult>> read_whole_reply(HttpBodyStream& stream,
                                                                       const StreamIdleLimits& idle,
-                                                                      std::string_view model, Clock::time_point start) {
+                                                                      std::string_view model, const providers::BackendStart& start) {
   std::string text;
   for (;;) {
     Result<std::optional<std::string>> piece = co_await stream.next_within(idle.first.wait);
@@ -93,7 +92,7 @@ Task<providers::BackendResult<ChatCompletionResult>> read_whole_reply(HttpBodySt
       BackendError endless;
       endless.message = fmt::format("cloud complete reply: longer than {} bytes", providers::kMaxUpstreamLine);
       endless.kind = BackendError::Kind::undecodable;
-      endless.elapsed = Clock::now() - start;
+      endless.elapsed = start.elapsed();
       co_return std::unexpected(std::move(endless));
     }
   }
@@ -102,7 +101,7 @@ Task<providers::BackendResult<ChatCompletionResult>> read_whole_reply(HttpBodySt
     BackendError unreadable;
     unreadable.message = "cloud complete reply: not a chat completion";
     unreadable.kind = BackendError::Kind::undecodable;
-    unreadable.elapsed = Clock::now() - start;
+    unreadable.elapsed = start.elapsed();
     co_return std::unexpected(std::move(unreadable));
   }
   co_return providers::parse_chat_completion_reply(reply, model);
@@ -125,7 +124,7 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
                                                                     std::optional<nlohmann::json> tools,
                                                                     const nlohmann::json& extra,
                                                                     CloudStreamTimings timings) {
-  const auto start = Clock::now();
+  const providers::BackendStart start(endpoint.clock);
   const StreamIdleLimits idle = cloud_idle_limits(timings);
   // A provider is asked for the whole answer at once: a stream taken apart and put together again costs
   // more, and its rest, read in the background after the end marker, keeps the connection from the next
@@ -193,7 +192,7 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
       BackendError endless;
       endless.message = fmt::format("cloud complete stream: line longer than {} bytes", providers::kMaxUpstreamLine);
       endless.kind = BackendError::Kind::undecodable;
-      endless.elapsed = Clock::now() - start;
+      endless.elapsed = start.elapsed();
       co_return std::unexpected(std::move(endless));
     }
   }
@@ -202,7 +201,7 @@ Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudC
     BackendError incomplete;
     incomplete.message = "cloud complete stream: closed before completion";
     incomplete.kind = BackendError::Kind::undecodable;
-    incomplete.elapsed = Clock::now() - start;
+    incomplete.elapsed = start.elapsed();
     co_return std::unexpected(std::move(incomplete));
   }
   state.outcome_tracker = nullptr;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/timing_overrides.hpp"
 #include "models/providers/chat_wire.hpp"
@@ -25,6 +26,8 @@ struct CloudChatEndpoint {
   std::optional<std::string> api_key;  // sent when present and not empty, provider path only
   bool maker_cloud = false;
   MakerCloudSender maker_sender{};  // the maker cloud's; none is the program's
+  // What a failure's elapsed time is read on.
+  std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 inline constexpr std::chrono::seconds kCloudExchangeLimit{3600};

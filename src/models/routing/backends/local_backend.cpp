@@ -18,7 +18,7 @@ Task<Result<HttpBodyStream>> send_local_completion(const LocalChatEndpoint& endp
 
 Task<BackendResult<ChatCompletionResult>> local_complete(LocalChatEndpoint endpoint, nlohmann::json messages,
                                                          std::optional<nlohmann::json> tools, nlohmann::json extra) {
-  const auto start = std::chrono::steady_clock::now();
+  const providers::BackendStart start(endpoint.clock);
   auto response = co_await send_local_completion(endpoint, messages, tools, false, extra);
   if (!response) co_return std::unexpected(providers::backend_transport_error("local complete request", response.error(), start));
   const int status = response->status();

@@ -13,14 +13,13 @@ namespace {
 
 using nlohmann::json;
 using providers::BackendError;
-using Clock = std::chrono::steady_clock;
 
 
-BackendError stream_error(std::string message, BackendError::Kind kind, Clock::time_point start) {
+BackendError stream_error(std::string message, BackendError::Kind kind, const providers::BackendStart& start) {
   BackendError error;
   error.message = "codex complete stream: " + std::move(message);
   error.kind = kind;
-  error.elapsed = Clock::now() - start;
+  error.elapsed = start.elapsed();
   return error;
 }
 
@@ -30,7 +29,7 @@ struct LineOutcome {
 };
 
 LineOutcome handle_line(const std::string& raw, std::vector<json>& items, const CodexEndpoint& endpoint,
-                        Clock::time_point start) {
+                        const providers::BackendStart& start) {
   const std::string line = lossy_utf8(raw);
   if (line.size() < 5 || !line.starts_with("data:")) return {};
   auto parsed = parse_json(trim_unicode_space(std::string_view(line).substr(5)));
@@ -63,7 +62,7 @@ LineOutcome handle_line(const std::string& raw, std::vector<json>& items, const 
 Task<providers::BackendResult<BackendCompletion>> codex_complete(CodexEndpoint endpoint, json messages,
                                                                  std::optional<json> tools, json extra,
                                                                  CodexStreamTimings timings) {
-  const auto start = Clock::now();
+  const providers::BackendStart start(endpoint.clock);
   Result<HttpBodyStream> opened = co_await send_codex_chat(endpoint, messages, tools, true, extra);
   if (!opened) co_return std::unexpected(providers::backend_transport_error("codex complete request", opened.error(), start));
   HttpBodyStream& stream = *opened;
