@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 
 #include "bench_folder.hpp"
 #include "capture/persist.hpp"
+#include "core/clock.hpp"
 #include "capture/redact.hpp"
 #include "capture/timeline_capture.hpp"
 #include "capture/vision.hpp"
@@ -52,7 +54,7 @@ struct World {
   memory::TimelineWriteQueue queue;
   capture::ScreenGrab grab = capture::x11_screen_grab();
   capture::ForegroundApp foreground;
-  std::int64_t clock_ms = 1'767'225'600'000;  // 2026-01-01, one millisecond on per frame
+  std::atomic<std::int64_t> clock_ms = 1'767'225'600'000;  // 2026-01-01, one millisecond on per frame
 
   World() {
     (void)database::register_vec_extension();
@@ -115,6 +117,17 @@ void report(benchmark::State& state, const Figures& row) {
   state.counters["cpu_p99_ms"] = cpu.p99;
 }
 
+// Wall time one millisecond on at each reading, so that every frame gets a time of its own.
+class FrameClock final : public Clock {
+ public:
+  explicit FrameClock(std::atomic<std::int64_t>& ms) : ms_(ms) {}
+  SystemTime system_now() const override { return SystemTime(std::chrono::milliseconds(++ms_)); }
+  MonotonicTime monotonic_now() const override { return std::chrono::steady_clock::now(); }
+
+ private:
+  std::atomic<std::int64_t>& ms_;
+};
+
 double millis_since(std::chrono::steady_clock::time_point begun) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
 }
@@ -125,7 +138,7 @@ void BM_FrameThroughCapture(benchmark::State& state) {
       .write_queue = w.queue,
       .timeline_data_dir = []() -> Result<fs::path> { return bench_folder() / "timeline" / "data"; },
       .foreground = &w.foreground,
-      .now_ms = [&w] { return ++w.clock_ms; },
+      .clock = std::make_shared<const FrameClock>(w.clock_ms),
   };
   const capture::RedactionKinds kinds = capture::redaction_kinds();
   capture::OcrWarnings warnings;
