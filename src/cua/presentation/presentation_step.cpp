@@ -83,10 +83,8 @@ FeedbackOutcome record_step_timeout(ComputerUseOverlayState& state, std::uint64_
   return FeedbackOutcome::failed(generation + 1, kTimedOut);
 }
 
-// None when the wait for the main thread was cancelled: by the time-out, which the caller then records, or
-// by the caller being dropped, whom nothing answers.
-Task<std::optional<FeedbackOutcome>> inner_step(OverlayStateRef state, bool require_active,
-                                                std::shared_ptr<Attempt> attempt) {
+Task<FeedbackOutcome> inner_step(OverlayStateRef state, bool require_active, std::shared_ptr<Attempt> attempt,
+                                 std::chrono::steady_clock::time_point deadline) {
   AsyncMutex::Lock gate;
   try {
     gate = co_await state->feedback_gate.lock();
@@ -144,7 +142,11 @@ Task<std::optional<FeedbackOutcome>> inner_step(OverlayStateRef state, bool requ
   sender.reset();  // only the closure holds the sending end now
   while (true) {
     Status woken = co_await slot->event.wait();
-    if (!woken) co_return std::nullopt;
+    if (!woken) {
+      // Cancelled: by the time-out, or by the caller being dropped, whom nothing answers.
+      if (state->host.clock->monotonic_now() < deadline) co_return FeedbackOutcome::unavailable(kTimedOut);
+      co_return record_step_timeout(*state, generation, wanted);
+    }
     std::lock_guard lock(slot->mutex);
     if (slot->closed) break;
   }
@@ -158,9 +160,11 @@ Task<std::optional<FeedbackOutcome>> inner_step(OverlayStateRef state, bool requ
 }
 
 Task<void> store_step(OverlayStateRef state, bool require_active, std::shared_ptr<Attempt> attempt,
-                      std::shared_ptr<std::optional<FeedbackOutcome>> out) {
-  Task<std::optional<FeedbackOutcome>> step = inner_step(std::move(state), require_active, std::move(attempt));
-  *out = co_await std::move(step);
+                      std::shared_ptr<std::optional<FeedbackOutcome>> out,
+                      std::chrono::steady_clock::time_point deadline) {
+  Task<FeedbackOutcome> step = inner_step(std::move(state), require_active, std::move(attempt), deadline);
+  FeedbackOutcome outcome = co_await std::move(step);
+  *out = std::move(outcome);
 }
 
 }  // namespace
@@ -183,7 +187,8 @@ FeedbackOutcome record_presentation_outcome(ComputerUseOverlayState& state, std:
 Task<FeedbackOutcome> present_overlay_feedback(OverlayStateRef state, bool require_active) {
   auto attempt = std::make_shared<Attempt>();
   auto out = std::make_shared<std::optional<FeedbackOutcome>>();
-  Task<void> step = store_step(state, require_active, attempt, out);
+  const auto deadline = state->host.clock->monotonic_now() + state->host.timings.step_limit;
+  Task<void> step = store_step(state, require_active, attempt, out, deadline);
   (void)co_await with_timeout(std::move(step), state->host.timings.step_limit);
   if (*out) co_return std::move(**out);
   if (!*attempt) co_return FeedbackOutcome::unavailable(kTimedOut);
