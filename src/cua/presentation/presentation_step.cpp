@@ -144,7 +144,7 @@ Task<FeedbackOutcome> inner_step(OverlayStateRef state, bool require_active, std
     Status woken = co_await slot->event.wait();
     if (!woken) {
       // Cancelled: by the time-out, or by the caller being dropped, whom nothing answers.
-      if (state->host.clock->monotonic_now() < deadline) co_return FeedbackOutcome::unavailable(kTimedOut);
+      if (real_clock().monotonic_now() < deadline) co_return FeedbackOutcome::unavailable(kTimedOut);
       co_return record_step_timeout(*state, generation, wanted);
     }
     std::lock_guard lock(slot->mutex);
@@ -187,7 +187,9 @@ FeedbackOutcome record_presentation_outcome(ComputerUseOverlayState& state, std:
 Task<FeedbackOutcome> present_overlay_feedback(OverlayStateRef state, bool require_active) {
   auto attempt = std::make_shared<Attempt>();
   auto out = std::make_shared<std::optional<FeedbackOutcome>>();
-  const auto deadline = state->host.clock->monotonic_now() + state->host.timings.step_limit;
+  // The step limit is a real timer's (with_timeout), so the deadline that tells its time-out from a dropped
+  // caller is read on the real monotonic clock, not on the host's.
+  const auto deadline = real_clock().monotonic_now() + state->host.timings.step_limit;
   Task<void> step = store_step(state, require_active, attempt, out, deadline);
   (void)co_await with_timeout(std::move(step), state->host.timings.step_limit);
   if (*out) co_return std::move(**out);
