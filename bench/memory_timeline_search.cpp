@@ -1,16 +1,20 @@
 // recall_search's retrieval over a timeline of 100,000 frames with rows in all six sources (accessibility
-// elements, audio transcripts, UI events, memories and video chunks beside the frames' OCR text): the six
-// source searches of one query, newest first, beside a plain FTS5 query for the same words over the same
-// frames, in one run; then each source's own search. Each row reports its p50 and p99 in microseconds; the
-// closing line gives the search's time over the bare query.
+// elements, audio transcripts, UI events, memories and video chunks beside the frames' OCR text), in one
+// run: the six source searches of one question (newest first with a query, by relevance, and without a
+// query) on the current schema and on a copy of the same rows at the schema before the search indexes,
+// beside a plain FTS5 query for the same words over the same frames; then each source's own search on
+// both. Each row reports its p50 and p99 in microseconds; the closing lines give the rows' times over the
+// bare query's and the current schema's over the earlier one's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_folder.hpp"
@@ -18,11 +22,12 @@
 #include "core/time.hpp"
 #include "database/connection.hpp"
 #include "database/database_thread.hpp"
+#include "database/db.hpp"
+#include "database/recall/migrations.hpp"
 #include "database/vec.hpp"
 #include "memory/recall/timeline.hpp"
-#include "memory/timeline_schema.hpp"
 #include "percentiles.hpp"
-#include "ratio_reporter.hpp"
+#include "ratio_table.hpp"
 
 namespace {
 
@@ -31,6 +36,8 @@ using namespace tavrin;
 
 constexpr int kFrames = 100'000;
 constexpr const char* kQuery = "falcon launch";
+// The first migration the earlier schema lacks.
+constexpr std::string_view kSearchIndexes = "0009_recall_search_indexes.sql";
 
 // Screen text (the frame's and its OCR row's) of a dozen words from a vocabulary of 2,000, the query's words among them now and then.
 std::string screen_text(std::mt19937& rng) {
@@ -43,7 +50,6 @@ std::string screen_text(std::mt19937& rng) {
   }
   return text;
 }
-
 // The other five sources, in the proportions of a few weeks' capture: three accessibility elements per
 // frame (one in ten off screen, each with its properties), a UI event per two frames, an audio chunk per
 // ten frames with two transcripts each, a few thousand memories and a thousand video chunks. The query's
@@ -90,46 +96,80 @@ FROM n;
 )sql");
 }
 
-database::DatabaseHandle& timeline() {
-  static database::DatabaseHandle handle = [] {
-    (void)database::register_vec_extension();
-    const fs::path path = bench_folder() / "timeline.sqlite";
-    auto opened = database::DatabaseHandle::open(path.string());
-    if (!opened) throw std::runtime_error(opened.error().what());
-    auto fill = [](database::Connection& c) -> Status {
-      TAVRIN_RETURN_IF_ERROR(c.exec("PRAGMA journal_mode = WAL"));
-      TAVRIN_RETURN_IF_ERROR(memory::testing::migrate_timeline_schema(c));
-      return database::with_deferred_transaction(c, [](database::Connection& conn) -> Status {
-        TAVRIN_ASSIGN_OR_RETURN(auto insert,
-                                conn.prepare("INSERT INTO frames (timestamp, app_name, window_name, full_text) "
-                                             "VALUES (?1, ?2, ?3, ?4)"));
-        TAVRIN_ASSIGN_OR_RETURN(auto ocr, conn.prepare("INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, "
-                                                       "text_length) VALUES (?1, ?2, '[]', 'tesseract', ?3)"));
-        std::mt19937 rng(42);
-        const std::int64_t start = *parse_rfc3339_ns("2026-01-01T00:00:00Z");
-        for (int i = 0; i < kFrames; ++i) {
-          insert.reset();
-          TAVRIN_RETURN_IF_ERROR(insert.bind(1, format_rfc3339_ns(start + std::int64_t{i} * 2'000'000'000, 9,
-                                                                  UtcSuffix::offset)));
-          TAVRIN_RETURN_IF_ERROR(insert.bind(2, i % 3 == 0 ? "Editor" : "Browser"));
-          TAVRIN_RETURN_IF_ERROR(insert.bind(3, "window " + std::to_string(i % 50)));
-          const std::string text = screen_text(rng);
-          TAVRIN_RETURN_IF_ERROR(insert.bind(4, text));
-          TAVRIN_RETURN_IF_ERROR(insert.run());
-          ocr.reset();
-          TAVRIN_RETURN_IF_ERROR(ocr.bind(1, conn.last_insert_rowid()));
-          TAVRIN_RETURN_IF_ERROR(ocr.bind(2, text));
-          TAVRIN_RETURN_IF_ERROR(ocr.bind(3, static_cast<std::int64_t>(text.size())));
-          TAVRIN_RETURN_IF_ERROR(ocr.run());
-        }
-        return fill_other_sources(conn);
-      });
-    };
-    if (Status made = opened->call_blocking(fill); !made) throw std::runtime_error(made.error().what());
-    return std::move(*opened);
-  }();
-  return handle;
+Status fill_frames(database::Connection& conn) {
+  TAVRIN_ASSIGN_OR_RETURN(auto insert, conn.prepare("INSERT INTO frames (timestamp, app_name, window_name, full_text) "
+                                                    "VALUES (?1, ?2, ?3, ?4)"));
+  TAVRIN_ASSIGN_OR_RETURN(auto ocr, conn.prepare("INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, "
+                                                 "text_length) VALUES (?1, ?2, '[]', 'tesseract', ?3)"));
+  std::mt19937 rng(42);
+  const std::int64_t start = *parse_rfc3339_ns("2026-01-01T00:00:00Z");
+  for (int i = 0; i < kFrames; ++i) {
+    insert.reset();
+    TAVRIN_RETURN_IF_ERROR(
+        insert.bind(1, format_rfc3339_ns(start + std::int64_t{i} * 2'000'000'000, 9, UtcSuffix::offset)));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(2, i % 3 == 0 ? "Editor" : "Browser"));
+    TAVRIN_RETURN_IF_ERROR(insert.bind(3, "window " + std::to_string(i % 50)));
+    const std::string text = screen_text(rng);
+    TAVRIN_RETURN_IF_ERROR(insert.bind(4, text));
+    TAVRIN_RETURN_IF_ERROR(insert.run());
+    ocr.reset();
+    TAVRIN_RETURN_IF_ERROR(ocr.bind(1, conn.last_insert_rowid()));
+    TAVRIN_RETURN_IF_ERROR(ocr.bind(2, text));
+    TAVRIN_RETURN_IF_ERROR(ocr.bind(3, static_cast<std::int64_t>(text.size())));
+    TAVRIN_RETURN_IF_ERROR(ocr.run());
+  }
+  return fill_other_sources(conn);
 }
+
+// The same rows twice: "current" filled at the earlier schema and then upgraded, as an existing
+// database is, and "earlier" a copy taken before the upgrade.
+struct Timelines {
+  database::DatabaseHandle current;
+  database::DatabaseHandle earlier;
+};
+
+database::DatabaseHandle open_or_throw(const fs::path& path) {
+  auto opened = database::DatabaseHandle::open(path.string());
+  if (!opened) throw std::runtime_error(opened.error().what());
+  return std::move(*opened);
+}
+
+Timelines& timelines() {
+  static Timelines both = [] {
+    (void)database::register_vec_extension();
+    const std::span<const database::Migration> all = database::recall::TIMELINE_MIGRATIONS;
+    std::size_t before = 0;
+    while (before < all.size() && all[before].name != kSearchIndexes) ++before;
+    if (before == all.size()) throw std::runtime_error("no search index migration");
+    const fs::path current = bench_folder() / "timeline.sqlite";
+    const fs::path earlier = bench_folder() / "timeline-earlier.sqlite";
+    database::DatabaseHandle db = open_or_throw(current);
+    auto fill = [&](database::Connection& c) -> Status {
+      TAVRIN_RETURN_IF_ERROR(c.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON"));
+      TAVRIN_RETURN_IF_ERROR(database::run_migrations(c, all.first(before)));
+      TAVRIN_RETURN_IF_ERROR(database::with_deferred_transaction(c, fill_frames));
+      TAVRIN_ASSIGN_OR_RETURN(auto copy, c.prepare("VACUUM INTO ?1"));
+      TAVRIN_RETURN_IF_ERROR(copy.bind(1, earlier.string()));
+      TAVRIN_RETURN_IF_ERROR(copy.run());
+      const auto begun = std::chrono::steady_clock::now();
+      TAVRIN_RETURN_IF_ERROR(database::run_migrations(c, all));
+      std::printf("upgrade of the filled timeline: %.0f ms\n",
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
+      TAVRIN_ASSIGN_OR_RETURN(std::int64_t elements,
+                              c.query_int64("SELECT count(*) FROM elements WHERE on_screen = 1"));
+      TAVRIN_ASSIGN_OR_RETURN(std::int64_t events, c.query_int64("SELECT count(*) FROM ui_events"));
+      std::printf("rows: %d frames, %lld on-screen elements, %lld UI events\n", kFrames,
+                  static_cast<long long>(elements), static_cast<long long>(events));
+      return {};
+    };
+    if (Status made = db.call_blocking(fill); !made) throw std::runtime_error(made.error().what());
+    return Timelines{std::move(db), open_or_throw(earlier)};
+  }();
+  return both;
+}
+
+database::DatabaseHandle schema(int which) { return which == 0 ? timelines().current : timelines().earlier; }
+constexpr const char* kSchemas[] = {"current", "earlier"};
 
 void report(benchmark::State& state, std::vector<double> micros) {
   const bench::Percentiles p = bench::percentiles(std::move(micros));
@@ -137,12 +177,20 @@ void report(benchmark::State& state, std::vector<double> micros) {
   state.counters["p99_us"] = p.p99;
 }
 
-void BM_RecallSearch(benchmark::State& state) {
-  database::DatabaseHandle db = timeline();
+// One question: the query and the order asked.
+struct Question {
+  const char* name;
+  const char* query;
+  bool relevance;
+};
+constexpr Question kQuestions[] = {{"time", kQuery, false}, {"relevance", kQuery, true}, {"no_query", "", false}};
+
+void recall_search(benchmark::State& state, int which, Question question) {
+  database::DatabaseHandle db = schema(which);
   std::vector<double> micros;
   for (auto _ : state) {
     const auto begun = std::chrono::steady_clock::now();
-    auto hits = run_current_thread(memory::recall::search_timeline(db, {}, kQuery, 25, false));
+    auto hits = run_current_thread(memory::recall::search_timeline(db, {}, question.query, 25, question.relevance));
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun).count());
     if (!hits || hits->empty()) {
       state.SkipWithError(hits ? "no hits" : "search failed");
@@ -152,8 +200,8 @@ void BM_RecallSearch(benchmark::State& state) {
   report(state, std::move(micros));
 }
 
-void BM_PlainFts5(benchmark::State& state) {
-  database::DatabaseHandle db = timeline();
+void plain_fts5(benchmark::State& state) {
+  database::DatabaseHandle db = schema(0);
   std::vector<double> micros;
   for (auto _ : state) {
     const auto begun = std::chrono::steady_clock::now();
@@ -180,13 +228,9 @@ void BM_PlainFts5(benchmark::State& state) {
   report(state, std::move(micros));
 }
 
-}  // namespace
-
-// One source's own search, by its place in the source order.
-void BM_Source(benchmark::State& state) {
-  database::DatabaseHandle db = timeline();
-  const std::string_view source = memory::recall::kTimelineSources[state.range(0)];
-  state.SetLabel(std::string(source));
+// One source's own search for the query, newest first.
+void source_search(benchmark::State& state, int which, std::string_view source) {
+  database::DatabaseHandle db = schema(which);
   const memory::recall::SourceQuery query{
       .match = "\"falcon\"* \"launch\"*", .query = kQuery, .ranked = false, .limit = 25};
   std::vector<double> micros;
@@ -202,17 +246,28 @@ void BM_Source(benchmark::State& state) {
   report(state, std::move(micros));
 }
 
-BENCHMARK(BM_RecallSearch)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PlainFts5)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Source)->DenseRange(0, 5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  tavrin::bench::RatioReporter reporter("BM_RecallSearch", "BM_PlainFts5", [](double ratio) {
-    std::printf("recall_search over %d frames: %.2f x_plain_fts5\n", kFrames, ratio);
-  });
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  std::vector<std::pair<std::string, std::string>> ratios;
+  for (const Question& question : kQuestions) {
+    for (int which : {0, 1}) {
+      const std::string name = std::string("BM_RecallSearch/") + question.name + "/" + kSchemas[which];
+      benchmark::RegisterBenchmark(name.c_str(), recall_search, which, question)->UseRealTime()->Unit(benchmark::kMicrosecond);
+      ratios.emplace_back(name, "BM_PlainFts5");
+    }
+    ratios.emplace_back(std::string("BM_RecallSearch/") + question.name + "/current",
+                        std::string("BM_RecallSearch/") + question.name + "/earlier");
+  }
+  benchmark::RegisterBenchmark("BM_PlainFts5", plain_fts5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  for (std::string_view source : memory::recall::kTimelineSources) {
+    for (int which : {0, 1}) {
+      const std::string name = "BM_Source/" + std::string(source) + "/" + kSchemas[which];
+      benchmark::RegisterBenchmark(name.c_str(), source_search, which, source)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    }
+    ratios.emplace_back("BM_Source/" + std::string(source) + "/current", "BM_Source/" + std::string(source) + "/earlier");
+  }
+  tavrin::bench::run_with_ratio_table(argc, argv, std::move(ratios));
   std::error_code ec;
   fs::remove_all(bench_folder(), ec);
   return 0;

@@ -11,7 +11,7 @@
 
 namespace tavrin::database::recall {
 
-// 7 entries, 0002_recall.sql to 0008_recall_frame_video_chunk.sql.
+// 8 entries, 0002_recall.sql to 0009_recall_search_indexes.sql.
 extern const std::span<const Migration> TIMELINE_MIGRATIONS;
 
 inline constexpr std::string_view kTimelineReindexSql = "REINDEX;";

@@ -26,12 +26,6 @@ constexpr const char* kVideoTime =
     "COALESCE(strftime('%Y-%m-%dT%H:%M:%S', COALESCE(f.timestamp, vc.created_at)) || '+00:00', f.timestamp, "
     "vc.created_at)";
 
-// One source's statement: its text and the texts bound in order; the limit is bound last.
-struct SourceStatement {
-  std::string sql;
-  std::vector<std::string> values;
-};
-
 void append_app_filter(SourceStatement& statement, const TimelineSearchFilter& filter, std::string_view column) {
   if (filter.apps.empty()) return;
   statement.sql += " AND " + std::string(column) + " IN (";
@@ -51,9 +45,10 @@ void append_time_filter(SourceStatement& statement, const TimelineSearchFilter& 
   }
 }
 
-// The statement of `source`; none for an unknown label.
-std::optional<SourceStatement> source_statement(std::string_view source, const TimelineSearchFilter& filter,
-                                                const SourceQuery& query) {
+}  // namespace
+
+std::optional<SourceStatement> timeline_source_statement(std::string_view source, const TimelineSearchFilter& filter,
+                                                         const SourceQuery& query) {
   const bool match = !query.match.empty();
   const bool relevance = query.ranked && match;
   SourceStatement s;
@@ -132,6 +127,8 @@ std::optional<SourceStatement> source_statement(std::string_view source, const T
   return s;
 }
 
+namespace {
+
 Result<std::vector<TimelineHit>> run_hit_query(database::Connection& conn, const SourceStatement& s,
                                                std::string_view source, std::int64_t limit) {
   TAVRIN_ASSIGN_OR_RETURN(auto statement, conn.prepare(s.sql));
@@ -179,7 +176,7 @@ Task<Result<std::vector<TimelineHit>>> search_timeline_source(database::Database
   // Audio, memories and video chunks carry no application: none of their rows can be of a listed app.
   const bool has_app_column = source == "ocr" || source == "a11y" || source == "ui_event";
   if (!has_app_column && !filter.apps.empty()) co_return std::vector<TimelineHit>{};
-  std::optional<SourceStatement> statement = source_statement(source, filter, query);
+  std::optional<SourceStatement> statement = timeline_source_statement(source, filter, query);
   if (!statement) co_return fail("unknown timeline source: " + std::string(source));
   auto run = [statement = std::move(*statement), label = std::string(source),
               limit = query.limit](database::Connection& c) { return run_hit_query(c, statement, label, limit); };

@@ -45,6 +45,16 @@ struct SourceQuery {
   std::int64_t limit = 10;
 };
 
+// One source's statement as it runs: its text and the texts bound in order; the limit is bound last.
+struct SourceStatement {
+  std::string sql;
+  std::vector<std::string> values;
+};
+
+// The statement `source` runs for `query` within `filter`; none for an unknown label.
+std::optional<SourceStatement> timeline_source_statement(std::string_view source, const TimelineSearchFilter& filter,
+                                                         const SourceQuery& query);
+
 // The source searches, in their fixed order; each runs as one operation on the timeline's worker.
 inline constexpr std::string_view kTimelineSources[] = {"ocr", "a11y", "audio", "ui_event", "memory", "video_chunk"};
 [[nodiscard]] Task<Result<std::vector<TimelineHit>>> search_timeline_source(database::DatabaseHandle timeline,
