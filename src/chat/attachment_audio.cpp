@@ -1,4 +1,4 @@
-#include "models/asr/attachment.hpp"
+#include "chat/attachment_audio.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +13,12 @@
 #include "models/chat_models.hpp"
 #include "models/routing/local_servers.hpp"
 
-namespace tavrin::models::asr {
+namespace tavrin::chat {
 namespace {
+
+using models::asr::AsrConfig;
+using models::asr::AsrModel;
+using models::asr::AsrSelection;
 
 constexpr std::uint32_t kTargetRate = 16'000;
 constexpr std::uint32_t kMaxSampleRate = 192'000;
@@ -150,43 +154,41 @@ std::vector<float> resample_linear(const std::vector<float>& samples, std::uint3
 }
 
 std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcription(
-    std::string bytes, PreparationPermit permit, const std::filesystem::path& worker_program) {
-  const PreparationPermit held = std::move(permit);
+    std::string bytes, SharedPreparationPermit permit, const std::filesystem::path& worker_program) {
+  const SharedPreparationPermit held = std::move(permit);
   using Code = AttachmentAudioErrorCode;
   PreparedAudio prepared;
-  prepared.config = load_asr_config();
+  prepared.config = models::asr::load_asr_config();
   if (!prepared.config.enabled) {
     return std::unexpected(AttachmentAudioError{Code::unavailable, "Audio transcription is unavailable. Enable Voice Input."});
   }
-  if (!asr_model_present(prepared.config.model)) {
+  if (!models::asr::asr_model_present(prepared.config.model)) {
     return std::unexpected(
         AttachmentAudioError{Code::unavailable, "Audio transcription is unavailable. Install an on-device ASR model."});
   }
   const bool dedicated = prepared.config.model == AsrModel::qwen3_asr;
-  prepared.selection = {prepared.config.language, dedicated ? std::string("qwen3-asr") : active_chat_model().id, dedicated};
+  prepared.selection = {prepared.config.language, dedicated ? std::string("qwen3-asr") : models::active_chat_model().id, dedicated};
   // The file is decoded in the media worker, never in this process; its 16 kHz WAV is read back here.
-  auto converted = chat::convert_media_via_worker(worker_program, worker_audio_extension(bytes), bytes);
+  auto converted = convert_media_via_worker(worker_program, worker_audio_extension(bytes), bytes);
   if (!converted) {
     const std::string text = converted.error().what();
     // Past the size check, the only limit an audio conversion hits is its length.
-    if (text == chat::media_worker_failure(67)) return std::unexpected(AttachmentAudioError{Code::too_long, std::string(kTooLongText)});
+    if (text == media_worker_failure(67)) return std::unexpected(AttachmentAudioError{Code::too_long, std::string(kTooLongText)});
     return std::unexpected(AttachmentAudioError{Code::transcription_failed, text});
   }
   auto wav = converted->audio_wav ? base64_decode(*converted->audio_wav) : Result<Bytes>(fail("Media could not be decoded"));
   if (!wav) return std::unexpected(AttachmentAudioError{Code::transcription_failed, "Media could not be decoded"});
   auto decoded = decode_audio_samples(std::string_view(reinterpret_cast<const char*>(wav->data()), wav->size()),
-                                      static_cast<double>(chat::builtin_attachment_policy().max_audio_seconds));
+                                      static_cast<double>(builtin_attachment_policy().max_audio_seconds));
   if (!decoded) return std::unexpected(AttachmentAudioError{Code::transcription_failed, decoded.error().what()});
   prepared.samples = std::move(decoded->samples);
   return prepared;
 }
 
-std::string truncate_text_to_bytes(std::string_view text, std::size_t budget) { return chat::truncate_text_to_bytes(text, budget); }
-
-Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::SharedRoutingState state,
-                                                 PreparationPermit permit, std::filesystem::path worker_program) {
+Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, models::routing::SharedRoutingState state,
+                                                 SharedPreparationPermit permit, std::filesystem::path worker_program) {
   using Code = AttachmentAudioErrorCode;
-  const chat::AttachmentPolicy& policy = chat::builtin_attachment_policy();
+  const AttachmentPolicy& policy = builtin_attachment_policy();
   if (bytes.size() > policy.max_bytes) {
     co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, "Attachment exceeds the 10 MiB file limit"});
   }
@@ -203,19 +205,19 @@ Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::Sh
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
   const AsrConfig config = prepared->config;
-  Task<Status> starting = routing::start_asr_server(state, config, false);
+  Task<Status> starting = models::routing::start_asr_server(state, config, false);
   if (Status started = co_await std::move(starting); !started) {
     co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, started.error().what()});
   }
-  const model_supervisor::SupervisorTimings timings = co_await local_server_timings(state);
-  Task<bool> waiting = wait_for_asr_ready(config.model == AsrModel::qwen3_asr, timings);
+  const model_supervisor::SupervisorTimings timings = co_await models::asr::local_server_timings(state);
+  Task<bool> waiting = models::asr::wait_for_asr_ready(config.model == AsrModel::qwen3_asr, timings);
   if (!co_await std::move(waiting)) {
     co_return std::unexpected(
         AttachmentAudioError{Code::transcription_failed, "ASR server did not become ready. Check On-Device AI settings."});
   }
   std::optional<AsrSelection> selection = prepared->selection;
   const std::span<const float> samples(prepared->samples);
-  Task<Result<std::string>> transcribing = transcribe_attachment_samples(std::move(selection), samples, kTargetRate);
+  Task<Result<std::string>> transcribing = models::asr::transcribe_attachment_samples(std::move(selection), samples, kTargetRate);
   Result<std::string> text = co_await std::move(transcribing);
   if (!text) co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, text.error().what()});
   const std::string_view trimmed = trim_unicode_space(*text);
@@ -223,4 +225,4 @@ Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::Sh
   co_return std::optional<std::string>(truncate_text_to_bytes(trimmed, policy.max_text_bytes));
 }
 
-}  // namespace tavrin::models::asr
+}  // namespace tavrin::chat
