@@ -19,32 +19,24 @@ namespace {
 using models::asr::AsrConfig;
 using models::asr::AsrModel;
 using models::asr::AsrSelection;
+using models::asr::wav_u16;
+using models::asr::wav_u32;
 
 constexpr std::uint32_t kTargetRate = 16'000;
 constexpr std::uint32_t kMaxSampleRate = 192'000;
 constexpr std::uint16_t kMaxChannels = 8;
 constexpr std::string_view kTooLongText = "Audio attachments must be 2 minutes or shorter.";
 
-std::uint32_t le32(std::string_view bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  return value;
-}
-
-std::uint16_t le16(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-
 // One sample of `bits` at `at` as a float in [-1, 1].
 float read_sample(std::string_view bytes, std::size_t at, std::uint16_t bits, bool floating) {
   if (floating) {
     if (bits == 32) {
-      std::uint32_t raw = le32(bytes, at);
+      std::uint32_t raw = wav_u32(bytes, at);
       float value = 0;
       std::memcpy(&value, &raw, sizeof value);
       return value;
     }
-    std::uint64_t raw = static_cast<std::uint64_t>(le32(bytes, at + 4)) << 32 | le32(bytes, at);
+    std::uint64_t raw = static_cast<std::uint64_t>(wav_u32(bytes, at + 4)) << 32 | wav_u32(bytes, at);
     double value = 0;
     std::memcpy(&value, &raw, sizeof value);
     return static_cast<float>(value);
@@ -53,15 +45,15 @@ float read_sample(std::string_view bytes, std::size_t at, std::uint16_t bits, bo
     case 8:  // unsigned, centred on 128
       return (static_cast<float>(static_cast<unsigned char>(bytes[at])) - 128.0f) / 128.0f;
     case 16:
-      return static_cast<float>(static_cast<std::int16_t>(le16(bytes, at))) / 32768.0f;
+      return static_cast<float>(static_cast<std::int16_t>(wav_u16(bytes, at))) / 32768.0f;
     case 24: {
-      std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(le16(bytes, at)) |
+      std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(wav_u16(bytes, at)) |
                                                      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16);
       if (value & 0x800000) value -= 0x1000000;
       return static_cast<float>(value) / 8388608.0f;
     }
     default:
-      return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(le32(bytes, at))) / 2147483648.0);
+      return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(wav_u32(bytes, at))) / 2147483648.0);
   }
 }
 
@@ -93,15 +85,15 @@ Result<DecodedAudio> decode_audio_samples(std::string_view bytes, double max_aud
   bool floating = false;
   for (std::size_t at = 12; at + 8 <= bytes.size();) {
     const std::string_view id = bytes.substr(at, 4);
-    const std::uint32_t size = le32(bytes, at + 4);
+    const std::uint32_t size = wav_u32(bytes, at + 4);
     const std::size_t body = at + 8;
     if (id == "fmt ") {
       if (size < 16 || body + 16 > bytes.size()) return fail("Audio file does not contain a readable track");
-      std::uint16_t format = le16(bytes, body);
-      if (format == 0xFFFE && size >= 26 && body + 26 <= bytes.size()) format = le16(bytes, body + 24);
-      channels = le16(bytes, body + 2);
-      rate = le32(bytes, body + 4);
-      bits = le16(bytes, body + 14);
+      std::uint16_t format = wav_u16(bytes, body);
+      if (format == 0xFFFE && size >= 26 && body + 26 <= bytes.size()) format = wav_u16(bytes, body + 24);
+      channels = wav_u16(bytes, body + 2);
+      rate = wav_u32(bytes, body + 4);
+      bits = wav_u16(bytes, body + 14);
       if (format == 3) {
         floating = true;
         if (bits != 32 && bits != 64) return fail("Audio sample format is not supported");
