@@ -16,11 +16,7 @@
 namespace tavrin::chat {
 namespace {
 
-using models::asr::AsrConfig;
-using models::asr::AsrModel;
-using models::asr::AsrSelection;
-using models::asr::wav_u16;
-using models::asr::wav_u32;
+namespace asr = models::asr;
 
 constexpr std::uint32_t kTargetRate = 16'000;
 constexpr std::uint32_t kMaxSampleRate = 192'000;
@@ -31,12 +27,12 @@ constexpr std::string_view kTooLongText = "Audio attachments must be 2 minutes o
 float read_sample(std::string_view bytes, std::size_t at, std::uint16_t bits, bool floating) {
   if (floating) {
     if (bits == 32) {
-      std::uint32_t raw = wav_u32(bytes, at);
+      std::uint32_t raw = asr::wav_u32(bytes, at);
       float value = 0;
       std::memcpy(&value, &raw, sizeof value);
       return value;
     }
-    std::uint64_t raw = static_cast<std::uint64_t>(wav_u32(bytes, at + 4)) << 32 | wav_u32(bytes, at);
+    std::uint64_t raw = static_cast<std::uint64_t>(asr::wav_u32(bytes, at + 4)) << 32 | asr::wav_u32(bytes, at);
     double value = 0;
     std::memcpy(&value, &raw, sizeof value);
     return static_cast<float>(value);
@@ -45,15 +41,15 @@ float read_sample(std::string_view bytes, std::size_t at, std::uint16_t bits, bo
     case 8:  // unsigned, centred on 128
       return (static_cast<float>(static_cast<unsigned char>(bytes[at])) - 128.0f) / 128.0f;
     case 16:
-      return static_cast<float>(static_cast<std::int16_t>(wav_u16(bytes, at))) / 32768.0f;
+      return static_cast<float>(static_cast<std::int16_t>(asr::wav_u16(bytes, at))) / 32768.0f;
     case 24: {
-      std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(wav_u16(bytes, at)) |
+      std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(asr::wav_u16(bytes, at)) |
                                                      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16);
       if (value & 0x800000) value -= 0x1000000;
       return static_cast<float>(value) / 8388608.0f;
     }
     default:
-      return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(wav_u32(bytes, at))) / 2147483648.0);
+      return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(asr::wav_u32(bytes, at))) / 2147483648.0);
   }
 }
 
@@ -85,15 +81,15 @@ Result<DecodedAudio> decode_audio_samples(std::string_view bytes, double max_aud
   bool floating = false;
   for (std::size_t at = 12; at + 8 <= bytes.size();) {
     const std::string_view id = bytes.substr(at, 4);
-    const std::uint32_t size = wav_u32(bytes, at + 4);
+    const std::uint32_t size = asr::wav_u32(bytes, at + 4);
     const std::size_t body = at + 8;
     if (id == "fmt ") {
       if (size < 16 || body + 16 > bytes.size()) return fail("Audio file does not contain a readable track");
-      std::uint16_t format = wav_u16(bytes, body);
-      if (format == 0xFFFE && size >= 26 && body + 26 <= bytes.size()) format = wav_u16(bytes, body + 24);
-      channels = wav_u16(bytes, body + 2);
-      rate = wav_u32(bytes, body + 4);
-      bits = wav_u16(bytes, body + 14);
+      std::uint16_t format = asr::wav_u16(bytes, body);
+      if (format == 0xFFFE && size >= 26 && body + 26 <= bytes.size()) format = asr::wav_u16(bytes, body + 24);
+      channels = asr::wav_u16(bytes, body + 2);
+      rate = asr::wav_u32(bytes, body + 4);
+      bits = asr::wav_u16(bytes, body + 14);
       if (format == 3) {
         floating = true;
         if (bits != 32 && bits != 64) return fail("Audio sample format is not supported");
@@ -150,15 +146,15 @@ std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcripti
   const SharedPreparationPermit held = std::move(permit);
   using Code = AttachmentAudioErrorCode;
   PreparedAudio prepared;
-  prepared.config = models::asr::load_asr_config();
+  prepared.config = asr::load_asr_config();
   if (!prepared.config.enabled) {
     return std::unexpected(AttachmentAudioError{Code::unavailable, "Audio transcription is unavailable. Enable Voice Input."});
   }
-  if (!models::asr::asr_model_present(prepared.config.model)) {
+  if (!asr::asr_model_present(prepared.config.model)) {
     return std::unexpected(
         AttachmentAudioError{Code::unavailable, "Audio transcription is unavailable. Install an on-device ASR model."});
   }
-  const bool dedicated = prepared.config.model == AsrModel::qwen3_asr;
+  const bool dedicated = prepared.config.model == asr::AsrModel::qwen3_asr;
   prepared.selection = {prepared.config.language, dedicated ? std::string("qwen3-asr") : models::active_chat_model().id, dedicated};
   // The file is decoded in the media worker, never in this process; its 16 kHz WAV is read back here.
   auto converted = convert_media_via_worker(worker_program, worker_audio_extension(bytes), bytes);
@@ -196,20 +192,20 @@ Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, models::rou
   }
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
-  const AsrConfig config = prepared->config;
+  const asr::AsrConfig config = prepared->config;
   Task<Status> starting = models::routing::start_asr_server(state, config, false);
   if (Status started = co_await std::move(starting); !started) {
     co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, started.error().what()});
   }
-  const model_supervisor::SupervisorTimings timings = co_await models::asr::local_server_timings(state);
-  Task<bool> waiting = models::asr::wait_for_asr_ready(config.model == AsrModel::qwen3_asr, timings);
+  const model_supervisor::SupervisorTimings timings = co_await asr::local_server_timings(state);
+  Task<bool> waiting = asr::wait_for_asr_ready(config.model == asr::AsrModel::qwen3_asr, timings);
   if (!co_await std::move(waiting)) {
     co_return std::unexpected(
         AttachmentAudioError{Code::transcription_failed, "ASR server did not become ready. Check On-Device AI settings."});
   }
-  std::optional<AsrSelection> selection = prepared->selection;
+  std::optional<asr::AsrSelection> selection = prepared->selection;
   const std::span<const float> samples(prepared->samples);
-  Task<Result<std::string>> transcribing = models::asr::transcribe_attachment_samples(std::move(selection), samples, kTargetRate);
+  Task<Result<std::string>> transcribing = asr::transcribe_attachment_samples(std::move(selection), samples, kTargetRate);
   Result<std::string> text = co_await std::move(transcribing);
   if (!text) co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, text.error().what()});
   const std::string_view trimmed = trim_unicode_space(*text);
