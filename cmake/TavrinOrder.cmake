@@ -58,8 +58,6 @@ macro(tavrin_upward_edge from to reason)
   set(TAVRIN_UPWARD_REASON_${from}_${to} "${reason}")
 endmacro()
 
-tavrin_upward_edge(tavrin_models tavrin_chat
-  "audio attachments are transcribed in models/asr/attachment.cpp, which reads chat's attachment policy, text budget and media worker (four calls): it is attachment preparation, which belongs with chat")
 tavrin_upward_edge(tavrin_codex tavrin_memory
   "codex/memory.cpp recalls vault pages and raw logs into a turn's prompt through memory's runtime, embedder and retrieval")
 tavrin_upward_edge(tavrin_codex tavrin_cua

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/json_array.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::feedback {
@@ -286,25 +287,21 @@ ordered_json write_feedback_diagnostics(const FeedbackDiagnostics& diagnostics) 
   out["os"] = diagnostics.os;
   out["os_version"] = diagnostics.os_version;
   out["architecture"] = diagnostics.architecture;
-  ordered_json components = ordered_json::array();
-  for (const FeedbackComponent& component : diagnostics.components) {
+  out["components"] = json_array_of(diagnostics.components, [](const FeedbackComponent& component) {
     ordered_json entry = ordered_json::object();
     entry["id"] = component.id;
     entry["status"] = component.status;
     if (component.version) entry["version"] = *component.version;
     if (component.detail_code) entry["detail_code"] = *component.detail_code;
     if (component.error) entry["error"] = *component.error;
-    components.push_back(std::move(entry));
-  }
-  out["components"] = std::move(components);
-  ordered_json errors = ordered_json::array();
-  for (const FeedbackError& error : diagnostics.recent_errors) {
+    return entry;
+  });
+  out["recent_errors"] = json_array_of(diagnostics.recent_errors, [](const FeedbackError& error) {
     ordered_json entry = ordered_json::object();
     entry["source"] = error.source;
     entry["message"] = error.message;
-    errors.push_back(std::move(entry));
-  }
-  out["recent_errors"] = std::move(errors);
+    return entry;
+  });
   out["collection_errors"] = diagnostics.collection_errors;
   out["truncated"] = diagnostics.truncated;
   return out;

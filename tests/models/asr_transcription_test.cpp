@@ -1,11 +1,12 @@
 // The speech server readiness wait, the chunked transcription under the process-wide gate, and audio
-// attachments end to end through the fake llama.cpp server.
+// attachments (transcribed by chat on the speech server) end to end through the fake llama.cpp server.
 #include <boost/asio/this_coro.hpp>
 
 #include <thread>
 
+#include "chat/attachment_audio.hpp"
 #include "chat/attachment_media.hpp"
-#include "models/asr/attachment.hpp"
+#include "chat/attachment_policy.hpp"
 #include "models/asr/chunked.hpp"
 #include "models/asr/client.hpp"
 #include "models/asr/config.hpp"
@@ -17,6 +18,13 @@ namespace tavrin::models::asr {
 namespace {
 
 namespace fs = std::filesystem;
+using chat::AttachmentAudioError;
+using chat::AttachmentAudioErrorCode;
+using chat::AttachmentTranscript;
+using chat::decode_audio_samples;
+using chat::resample_linear;
+using chat::transcribe_audio_bytes;
+using chat::truncate_text_to_bytes;
 using routing::policy_test::LocalRuntimeProfile;
 
 class FastReadiness : public ::testing::Test {

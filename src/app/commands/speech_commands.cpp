@@ -3,8 +3,8 @@
 #include "app/commands/bodies.hpp"
 #include "capture/audio_status.hpp"
 #include "capture/timeline_capture.hpp"
+#include "chat/attachment_audio.hpp"
 #include "chat/attachment_policy.hpp"
-#include "models/asr/attachment.hpp"
 #include "models/asr/config.hpp"
 #include "models/asr/dictation.hpp"
 #include "models/asr/speech_control.hpp"
@@ -88,14 +88,14 @@ Task<CommandReply> transcribe_attachment_audio(CommandContext ctx, json args) {
   const chat::AttachmentPolicy& policy = chat::builtin_attachment_policy();
   // The size check comes before any copy of the bytes.
   if (byte_argument_size(args.at("bytes")) > policy.max_bytes) {
-    const asr::AttachmentAudioError too_large{asr::AttachmentAudioErrorCode::transcription_failed,
-                                              "Attachment exceeds the 10 MiB file limit"};
+    const chat::AttachmentAudioError too_large{chat::AttachmentAudioErrorCode::transcription_failed,
+                                               "Attachment exceeds the 10 MiB file limit"};
     co_return std::unexpected(CommandFailure{to_json(too_large)});
   }
-  Task<asr::AttachmentTranscript> transcribing =
-      asr::transcribe_audio_bytes(audio_bytes(args.at("bytes")), speech_routing_state(ctx), std::move(permit).share(),
-                                 attachment_worker_program(ctx));
-  asr::AttachmentTranscript transcript = co_await std::move(transcribing);
+  Task<chat::AttachmentTranscript> transcribing =
+      chat::transcribe_audio_bytes(audio_bytes(args.at("bytes")), speech_routing_state(ctx), std::move(permit).share(),
+                                  attachment_worker_program(ctx));
+  chat::AttachmentTranscript transcript = co_await std::move(transcribing);
   if (!transcript) co_return std::unexpected(CommandFailure{to_json(transcript.error())});
   co_return *transcript ? nlohmann::ordered_json(std::move(**transcript)) : nlohmann::ordered_json(nullptr);
 }

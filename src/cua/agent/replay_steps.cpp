@@ -208,6 +208,20 @@ struct StepBuilder {
     return step;
   }
 
+  // A click's or a typing action's step on its recorded selector: its slot (which may settle its hint and
+  // kind), its guard with the web effect the recording observed, and its rationale.
+  ReplayStep slotted_step(const char* type, std::uint64_t n, const RecordedAction& action, const std::string& value,
+                          std::string hint, StepKind kind) const {
+    ReplayStep step = plain_step(type, app);
+    step.selector = action.selector;
+    step.slot = make_slot(n, value, hint, kind);
+    step.hint = std::move(hint);
+    step.kind = kind;
+    step.guard = attach_observed_web_effect(claimed(notes.guards, n), action);
+    step.rationale = claimed(notes.rationales, n);
+    return step;
+  }
+
   // The step of one action outside a typing group; none for a click on a select element or another type.
   std::optional<ReplayStep> action_step(std::uint64_t n, const RecordedAction& action, std::string hint,
                                         StepKind kind) const {
@@ -216,30 +230,16 @@ struct StepBuilder {
       if (action.selector && action.selector->dom && action.selector->dom->tag == std::optional<std::string>("select")) {
         return std::nullopt;
       }
-      ReplayStep step = plain_step("click", app);
-      step.selector = action.selector;
-      StepKind final_kind = StepKind::deterministic;
-      const std::string value = claimed(notes.texts, n).value_or("");
-      step.slot = make_slot(n, value, hint, final_kind);
+      ReplayStep step = slotted_step("click", n, action, claimed(notes.texts, n).value_or(""), std::move(hint),
+                                     StepKind::deterministic);
       if (step.slot) step.typed_text = claimed(notes.texts, n);
-      step.hint = hint;
-      step.kind = final_kind;
-      step.guard = attach_observed_web_effect(claimed(notes.guards, n), action);
-      step.rationale = claimed(notes.rationales, n);
       return step;
     }
     if (type == "type") {
-      ReplayStep step = plain_step("type", app);
-      step.selector = action.selector;
+      ReplayStep step = slotted_step("type", n, action, action.typed_text.value_or(""), std::move(hint), kind);
       step.typed_text = action.typed_text;
       step.submit = false;
-      StepKind final_kind = kind;
-      step.slot = make_slot(n, action.typed_text.value_or(""), hint, final_kind);
-      if (final_kind == StepKind::dynamic) step.template_text = claimed(notes.templates, n);
-      step.hint = hint;
-      step.kind = final_kind;
-      step.guard = attach_observed_web_effect(claimed(notes.guards, n), action);
-      step.rationale = claimed(notes.rationales, n);
+      if (step.kind == StepKind::dynamic) step.template_text = claimed(notes.templates, n);
       return step;
     }
     if (type == "attach") {

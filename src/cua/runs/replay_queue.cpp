@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/clock.hpp"
+#include "core/json_array.hpp"
 #include "platform/account_context.hpp"
 
 namespace tavrin::cua {
@@ -44,14 +45,12 @@ ordered_json replay_snapshot_json(const ReplayRunSnapshot& snapshot) {
   out["startedAt"] = snapshot.started_at;
   out["finishedAt"] = snapshot.finished_at ? ordered_json(*snapshot.finished_at) : ordered_json(nullptr);
   out["logs"] = snapshot.logs;
-  ordered_json events = ordered_json::array();
-  for (const ReplayRunEvent& event : snapshot.events) {
+  out["events"] = json_array_of(snapshot.events, [](const ReplayRunEvent& event) {
     ordered_json item = ordered_json::object();
     item["event"] = event.event;
     item["payload"] = event.payload;
-    events.push_back(std::move(item));
-  }
-  out["events"] = std::move(events);
+    return item;
+  });
   out["outcome"] = snapshot.outcome ? replay_outcome_record(*snapshot.outcome) : ordered_json(nullptr);
   out["error"] = snapshot.error ? ordered_json(*snapshot.error) : ordered_json(nullptr);
   return out;

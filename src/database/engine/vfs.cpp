@@ -102,29 +102,7 @@ int forward_shm_unmap(sqlite3_file* f, int delete_flag) {
   return os->pMethods->xShmUnmap(os, delete_flag);
 }
 
-// Version 2: the shared-memory methods for WAL, and no xFetch, so SQLite never maps a file into
-// memory (a mapping would hand SQLite the stored ciphertext).
-const sqlite3_io_methods g_passthrough_methods = {
-    2,
-    forward_close,
-    forward_read,
-    forward_write,
-    forward_truncate,
-    forward_sync,
-    forward_file_size,
-    forward_lock,
-    forward_unlock,
-    forward_check_reserved_lock,
-    forward_file_control,
-    forward_sector_size,
-    forward_device_characteristics,
-    forward_shm_map,
-    forward_shm_lock,
-    forward_shm_barrier,
-    forward_shm_unmap,
-    nullptr,
-    nullptr,
-};
+constinit const sqlite3_io_methods g_passthrough_methods = ForwardingMethods{}.table();
 
 // ---------------------------------------------------------------------------------------------
 // The VFS.

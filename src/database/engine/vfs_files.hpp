@@ -101,6 +101,42 @@ int forward_shm_lock(sqlite3_file* f, int offset, int n, int flags);
 void forward_shm_barrier(sqlite3_file* f);
 int forward_shm_unmap(sqlite3_file* f, int delete_flag);
 
+// The method table of a kind of file that sits on an OS file: every method forwards unless the kind
+// names its own, as in `ForwardingMethods{.read = journal_read}.table()`.
+struct ForwardingMethods {
+  int (*close)(sqlite3_file*) = forward_close;
+  int (*read)(sqlite3_file*, void*, int, sqlite3_int64) = forward_read;
+  int (*write)(sqlite3_file*, const void*, int, sqlite3_int64) = forward_write;
+  int (*truncate)(sqlite3_file*, sqlite3_int64) = forward_truncate;
+  int (*sync)(sqlite3_file*, int) = forward_sync;
+  int (*file_size)(sqlite3_file*, sqlite3_int64*) = forward_file_size;
+  int (*file_control)(sqlite3_file*, int, void*) = forward_file_control;
+
+  // Version 2: the shared-memory methods for WAL, and no xFetch, so SQLite never maps a file into
+  // memory (a mapping would hand SQLite the stored ciphertext).
+  constexpr sqlite3_io_methods table() const {
+    return {2,
+            close,
+            read,
+            write,
+            truncate,
+            sync,
+            file_size,
+            forward_lock,
+            forward_unlock,
+            forward_check_reserved_lock,
+            file_control,
+            forward_sector_size,
+            forward_device_characteristics,
+            forward_shm_map,
+            forward_shm_lock,
+            forward_shm_barrier,
+            forward_shm_unmap,
+            nullptr,
+            nullptr};
+  }
+};
+
 // The method tables of each kind of file: pass-through (vfs.cpp), main databases (vfs_main.cpp), rollback
 // journals (vfs_journal.cpp), WAL files (vfs_wal.cpp) and temporary files in memory (vfs_memory.cpp).
 extern const sqlite3_io_methods g_passthrough_methods;

@@ -97,26 +97,7 @@ int journal_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
   return forward_read(f, buf, amt, off);
 }
 
-const sqlite3_io_methods g_journal_methods = {
-    2,
-    journal_close,
-    journal_read,
-    journal_write,
-    forward_truncate,
-    forward_sync,
-    forward_file_size,
-    forward_lock,
-    forward_unlock,
-    forward_check_reserved_lock,
-    forward_file_control,
-    forward_sector_size,
-    forward_device_characteristics,
-    forward_shm_map,
-    forward_shm_lock,
-    forward_shm_barrier,
-    forward_shm_unmap,
-    nullptr,
-    nullptr,
-};
+constinit const sqlite3_io_methods g_journal_methods =
+    ForwardingMethods{.close = journal_close, .read = journal_read, .write = journal_write}.table();
 
 }  // namespace tavrin::database::engine::vfs_detail

@@ -329,26 +329,8 @@ int main_truncate(sqlite3_file* f, sqlite3_int64 size) {
   return forward_truncate(f, size);
 }
 
-const sqlite3_io_methods g_main_methods = {
-    2,
-    main_close,
-    main_read,
-    main_write,
-    main_truncate,
-    forward_sync,
-    forward_file_size,
-    forward_lock,
-    forward_unlock,
-    forward_check_reserved_lock,
-    main_file_control,
-    forward_sector_size,
-    forward_device_characteristics,
-    forward_shm_map,
-    forward_shm_lock,
-    forward_shm_barrier,
-    forward_shm_unmap,
-    nullptr,
-    nullptr,
-};
+constinit const sqlite3_io_methods g_main_methods =
+    ForwardingMethods{.close = main_close, .read = main_read, .write = main_write, .truncate = main_truncate,
+                      .file_control = main_file_control}.table();
 
 }  // namespace tavrin::database::engine::vfs_detail

@@ -351,26 +351,9 @@ int check_wal_frames(MainState& st, std::string& report) {
   return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_OK : rc;
 }
 
-const sqlite3_io_methods g_wal_methods = {
-    2,
-    wal_close,
-    wal_read,
-    wal_write,
-    wal_truncate,
-    forward_sync,  // a frame split around the sync point stays pending across it
-    wal_file_size,
-    forward_lock,
-    forward_unlock,
-    forward_check_reserved_lock,
-    forward_file_control,
-    forward_sector_size,
-    forward_device_characteristics,
-    forward_shm_map,
-    forward_shm_lock,
-    forward_shm_barrier,
-    forward_shm_unmap,
-    nullptr,
-    nullptr,
-};
+// Sync forwards: a frame split around the sync point stays pending across it.
+constinit const sqlite3_io_methods g_wal_methods =
+    ForwardingMethods{.close = wal_close, .read = wal_read, .write = wal_write, .truncate = wal_truncate,
+                      .file_size = wal_file_size}.table();
 
 }  // namespace tavrin::database::engine::vfs_detail

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
@@ -21,6 +22,16 @@ struct AsrSelection {
   std::string model_id;
   bool dedicated = true;  // the dedicated speech model on the speech server, else the chat server
 };
+
+// Little-endian integers of a WAV file at byte `at` (the caller checks that they are inside `bytes`).
+inline std::uint32_t wav_u32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return value;
+}
+inline std::uint16_t wav_u16(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
 
 // A complete mono 16-bit PCM WAV file; each sample clamped to [-1, 1] and scaled by 32767. Empty when
 // the samples do not fit a WAV file.

@@ -33,16 +33,6 @@ ClipRegistry& clip_registry() {
   return instance;
 }
 
-std::uint32_t clip_u32(std::string_view bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  return value;
-}
-
-std::uint16_t clip_u16(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-
 Task<Status> prepare_dictation_speech(std::shared_ptr<DictationSession> session) {
   Task<Status> starting = routing::start_asr_server(session->routing, session->config, false);
   if (Status started = co_await std::move(starting); !started) co_return started;
@@ -140,15 +130,15 @@ Result<std::vector<float>> decode_dictation_wav(std::string_view wav) {
   bool have_format = false;
   for (std::size_t at = 12; at + 8 <= wav.size();) {
     const std::string_view id = wav.substr(at, 4);
-    const std::uint32_t size = clip_u32(wav, at + 4);
+    const std::uint32_t size = wav_u32(wav, at + 4);
     const std::size_t body = at + 8;
     if (id == "fmt ") {
       if (size < 16 || body + 16 > wav.size()) return fail(std::string(kInvalid));
-      std::uint16_t format = clip_u16(wav, body);
-      if (format == 0xFFFE && size >= 26 && body + 26 <= wav.size()) format = clip_u16(wav, body + 24);
-      const std::uint16_t channels = clip_u16(wav, body + 2);
-      const std::uint32_t rate = clip_u32(wav, body + 4);
-      const std::uint16_t bits = clip_u16(wav, body + 14);
+      std::uint16_t format = wav_u16(wav, body);
+      if (format == 0xFFFE && size >= 26 && body + 26 <= wav.size()) format = wav_u16(wav, body + 24);
+      const std::uint16_t channels = wav_u16(wav, body + 2);
+      const std::uint32_t rate = wav_u32(wav, body + 4);
+      const std::uint16_t bits = wav_u16(wav, body + 14);
       if (format != 1 || channels != 1 || rate != 16000 || bits != 16) return fail(std::string(kWrongFormat));
       have_format = true;
     } else if (id == "data") {
@@ -158,7 +148,7 @@ Result<std::vector<float>> decode_dictation_wav(std::string_view wav) {
       std::vector<float> samples;
       samples.reserve(size / 2);
       for (std::size_t k = 0; k < size; k += 2) {
-        samples.push_back(static_cast<float>(static_cast<std::int16_t>(clip_u16(wav, body + k))) / 32768.0f);
+        samples.push_back(static_cast<float>(static_cast<std::int16_t>(wav_u16(wav, body + k))) / 32768.0f);
       }
       return samples;
     }

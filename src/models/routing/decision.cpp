@@ -181,9 +181,10 @@ TargetRef strategy_target(const ComplexityStrategy& strategy, bool strong) {
   return strong ? strategy.strong : strategy.fast;
 }
 
-Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::string operation,
-                                          bool allow_fallback) {
-  // 1. The request's parts.
+namespace {
+
+// The request's parts; the forwarded model starts as the requested one.
+RoutedRequest read_request_parts(const json& body, const std::string& operation) {
   RoutedRequest routed;
   routed.operation = operation;
   routed.requested_model = "auto";
@@ -198,116 +199,146 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
   }
   routed.forwarded_model = routed.requested_model;
   routed.settings = passthrough_settings(body);
-  const std::string& requested = routed.requested_model;
-  const bool relaxed = allow_fallback && operation != "approval-review";
+  return routed;
+}
 
-  // 2. The target.
-  RoutingTarget parsed;
-  if (operation == "approval-review") {
-    auto reviewed = resolve_approval_review_target(requested, context);
-    if (!reviewed) co_return std::unexpected(std::move(reviewed).error());
-    parsed = ModelTarget{reviewed->provider_id, reviewed->model_id};
-  } else {
-    parsed = parse_routing_target(requested);
-  }
-  // The Auto strategy supplies the candidates of every cloud fallback.
-  const ComplexityStrategy fallback = fallback_strategy(context.strategies);
+// An approval review always names its provider and model; anything else is parsed from the request.
+Result<RoutingTarget> requested_target(const RoutedRequest& routed, const RouteContext& context) {
+  if (routed.operation != "approval-review") return parse_routing_target(routed.requested_model);
+  auto reviewed = resolve_approval_review_target(routed.requested_model, context);
+  if (!reviewed) return std::unexpected(std::move(reviewed).error());
+  return RoutingTarget{ModelTarget{reviewed->provider_id, reviewed->model_id}};
+}
 
-  // 3 and 4. The first decision: an explicit target, or a strategy's.
-  TargetRef target;
-  if (auto* model = std::get_if<ModelTarget>(&parsed)) {
+// The first decision: an explicit target, or the strategy's (rated by the classifier while On-device AI
+// is on, else its first usable cloud target). Sets the routing method.
+Task<Result<TargetRef>> first_decision(const RoutingTarget& parsed, const ComplexityStrategy& fallback,
+                                       const json& body, RoutedRequest& routed, RouteContext& context) {
+  if (const auto* model = std::get_if<ModelTarget>(&parsed)) {
     if (!context.local_chat_enabled && model->provider_id == kLocalProviderId) {
       co_return fail(
           "This chat is pinned to an on-device model, but On-device AI is off. Turn it on or choose a cloud model.");
     }
-    target = TargetRef{model->provider_id, model->model_id};
     routed.routing_method = "explicit";
-  } else {
-    const ComplexityStrategy strategy = select_strategy(context.strategies, std::get<StrategyTarget>(parsed).id);
-    if (context.local_chat_enabled) {
-      ComplexityRating rating = co_await rate_complexity(strategy, body, routed.messages, context);
-      target = strategy_target(strategy, rating.strong);
-      routed.routing_method = rating.cached ? "classifier-cached" : "classifier";
-      routed.classifier_score = rating.classifier_score;
-    } else {
-      auto picked = first_usable_cloud_target(strategy, fallback, context.providers, std::nullopt, false);
-      if (!picked) co_return fail("On-device AI is off and no usable cloud model is configured");
-      target = std::move(*picked);
-      routed.routing_method = "setting";
-    }
+    co_return TargetRef{model->provider_id, model->model_id};
   }
+  const ComplexityStrategy strategy = select_strategy(context.strategies, std::get<StrategyTarget>(parsed).id);
+  if (context.local_chat_enabled) {
+    ComplexityRating rating = co_await rate_complexity(strategy, body, routed.messages, context);
+    routed.routing_method = rating.cached ? "classifier-cached" : "classifier";
+    routed.classifier_score = rating.classifier_score;
+    co_return strategy_target(strategy, rating.strong);
+  }
+  auto picked = first_usable_cloud_target(strategy, fallback, context.providers, std::nullopt, false);
+  if (!picked) co_return fail("On-device AI is off and no usable cloud model is configured");
+  routed.routing_method = "setting";
+  co_return std::move(*picked);
+}
 
-  // 5. A pinned target serves as named or not at all; any other falls back while On-device AI is off.
-  const bool pinned = routed.routing_method == "explicit" && !relaxed && target.provider_id != kLocalProviderId;
-  const std::string unavailable_pin = operation + ": pinned model '" + requested + "' is unavailable";
+// A strict pin serves as named or not at all; any other target falls back to the cloud while On-device AI
+// is off and it is unusable. The target's model is normalised either way.
+Status settle_target(TargetRef& target, bool pinned, const std::string& unavailable_pin,
+                     const ComplexityStrategy& fallback, const RoutedRequest& routed, const RouteContext& context) {
   if (pinned) {
     if (!is_provider_usable(target, context.providers, std::nullopt, false) ||
         (context.local_chat_enabled && !context.cloud_reachable)) {
-      co_return fail(unavailable_pin +
-                     " (network unreachable or provider not configured) and fallback is disabled for this call");
+      return fail(unavailable_pin +
+                  " (network unreachable or provider not configured) and fallback is disabled for this call");
     }
     normalize_cloud_model(target, routed.routing_method);
   } else if (!context.local_chat_enabled && !is_provider_usable(target, context.providers, std::nullopt, false)) {
     auto picked = first_usable_cloud_target(fallback, fallback, context.providers, target.provider_id, false);
     if (!picked) {
-      co_return fail("provider '" + target.provider_id + "' is unavailable and no usable cloud fallback is configured");
+      return fail("provider '" + target.provider_id + "' is unavailable and no usable cloud fallback is configured");
     }
     target = std::move(*picked);
     normalize_cloud_model(target, "fallback");
   } else {
     normalize_cloud_model(target, routed.routing_method);
   }
+  return {};
+}
 
-  // 6. The backend.
-  bool on_device = false;
-  const Provider* entry = find_provider_record(context.providers, target.provider_id);
-  if (!entry) {
-    on_device = true;  // only with On-device AI on: step 5 replaced a missing provider otherwise
-  } else {
-    routed.network_fallback =
-        entry->kind != ProviderKind::local && context.local_chat_enabled && !context.cloud_reachable;
-    if (context.local_chat_enabled) {
-      on_device = entry->kind == ProviderKind::local || routed.network_fallback ||
-                  (entry->kind == ProviderKind::open_ai_compatible && !non_blank_text(entry->base_url));
-    }
+// Whether the target is served on the device: a missing record (only with On-device AI on, since a
+// missing provider was replaced otherwise), a local provider, a cloud one while the network is
+// unreachable, or an OpenAI-compatible one without a base URL.
+bool served_on_device(const Provider* entry, RoutedRequest& routed, const RouteContext& context) {
+  if (!entry) return true;
+  routed.network_fallback = entry->kind != ProviderKind::local && context.local_chat_enabled && !context.cloud_reachable;
+  if (!context.local_chat_enabled) return false;
+  return entry->kind == ProviderKind::local || routed.network_fallback ||
+         (entry->kind == ProviderKind::open_ai_compatible && !non_blank_text(entry->base_url));
+}
+
+void use_provider_backend(const Provider& entry, const TargetRef& target, RoutedRequest& routed) {
+  routed.backend = provider_backend(entry, target.model_id);
+  routed.provider_id = entry.id;
+  routed.model = target.model_id;
+}
+
+// The user's ChatGPT account. Without its token a pin fails; otherwise the route goes on the device while
+// On-device AI is on, else to another cloud model. Answers whether the route is now on the device.
+Task<Result<bool>> chatgpt_backend(const Provider& entry, TargetRef& target, bool pinned,
+                                   const std::string& unavailable_pin, const ComplexityStrategy& fallback,
+                                   RoutedRequest& routed, RouteContext& context) {
+  Result<CodexAccessToken> token = fail("not signed in to ChatGPT");
+  if (context.codex_tokens) {
+    Task<Result<CodexAccessToken>> resolving = resolve_codex_token(*context.codex_tokens);
+    token = co_await std::move(resolving);
+  }
+  if (token) {
+    routed.backend = codex_endpoint(codex_base_url(), std::move(token->access_token), std::move(token->account_id),
+                                    target.model_id);
+    routed.provider_id = entry.id;
+    routed.model = target.model_id;
+    co_return false;
+  }
+  const std::string error = token.error().what();
+  if (pinned) co_return fail(unavailable_pin + ": Codex authentication failed and fallback is disabled: " + error);
+  if (context.local_chat_enabled) {
+    routing_diagnostic("[routing] codex token resolve failed: " + error + "; using local");
+    co_return true;
+  }
+  routing_diagnostic("[routing] codex token resolve failed: " + error + "; using cloud fallback");
+  auto picked = first_usable_cloud_target(fallback, fallback, context.providers, entry.id, true);
+  if (!picked) co_return fail("Codex authentication failed and no alternate cloud model is configured: " + error);
+  target = std::move(*picked);
+  normalize_cloud_model(target, "fallback");
+  use_provider_backend(*find_provider_record(context.providers, target.provider_id), target, routed);
+  co_return false;
+}
+
+}  // namespace
+
+Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::string operation,
+                                          bool allow_fallback) {
+  RoutedRequest routed = read_request_parts(body, operation);
+  const bool relaxed = allow_fallback && operation != "approval-review";
+  Result<RoutingTarget> parsed = requested_target(routed, context);
+  if (!parsed) co_return std::unexpected(std::move(parsed).error());
+  // The Auto strategy supplies the candidates of every cloud fallback.
+  const ComplexityStrategy fallback = fallback_strategy(context.strategies);
+
+  Task<Result<TargetRef>> deciding = first_decision(*parsed, fallback, body, routed, context);
+  Result<TargetRef> decided = co_await std::move(deciding);
+  if (!decided) co_return std::unexpected(std::move(decided).error());
+  TargetRef target = std::move(*decided);
+
+  const bool pinned = routed.routing_method == "explicit" && !relaxed && target.provider_id != kLocalProviderId;
+  const std::string unavailable_pin = operation + ": pinned model '" + routed.requested_model + "' is unavailable";
+  if (Status settled = settle_target(target, pinned, unavailable_pin, fallback, routed, context); !settled) {
+    co_return std::unexpected(std::move(settled).error());
   }
 
+  const Provider* entry = find_provider_record(context.providers, target.provider_id);
+  bool on_device = served_on_device(entry, routed, context);
   if (!on_device && entry->kind != ProviderKind::open_ai_codex) {
-    routed.backend = provider_backend(*entry, target.model_id);
-    routed.provider_id = entry->id;
-    routed.model = target.model_id;
+    use_provider_backend(*entry, target, routed);
   } else if (!on_device) {
-    // 7. The user's ChatGPT account.
-    Result<CodexAccessToken> token = fail("not signed in to ChatGPT");
-    if (context.codex_tokens) {
-      Task<Result<CodexAccessToken>> resolving = resolve_codex_token(*context.codex_tokens);
-      token = co_await std::move(resolving);
-    }
-    if (token) {
-      routed.backend = codex_endpoint(codex_base_url(), std::move(token->access_token), std::move(token->account_id),
-                                      target.model_id);
-      routed.provider_id = entry->id;
-      routed.model = target.model_id;
-    } else {
-      const std::string error = token.error().what();
-      if (pinned) {
-        co_return fail(unavailable_pin + ": Codex authentication failed and fallback is disabled: " + error);
-      }
-      if (context.local_chat_enabled) {
-        routing_diagnostic("[routing] codex token resolve failed: " + error + "; using local");
-        on_device = true;
-      } else {
-        routing_diagnostic("[routing] codex token resolve failed: " + error + "; using cloud fallback");
-        auto picked = first_usable_cloud_target(fallback, fallback, context.providers, entry->id, true);
-        if (!picked) co_return fail("Codex authentication failed and no alternate cloud model is configured: " + error);
-        target = std::move(*picked);
-        normalize_cloud_model(target, "fallback");
-        const Provider* substitute = find_provider_record(context.providers, target.provider_id);
-        routed.backend = provider_backend(*substitute, target.model_id);
-        routed.provider_id = substitute->id;
-        routed.model = target.model_id;
-      }
-    }
+    Task<Result<bool>> signing_in = chatgpt_backend(*entry, target, pinned, unavailable_pin, fallback, routed, context);
+    Result<bool> local = co_await std::move(signing_in);
+    if (!local) co_return std::unexpected(std::move(local).error());
+    on_device = *local;
   }
   if (on_device) {
     routed.backend = local_chat_endpoint(context.chat_base_url, context.local_request_model);
@@ -315,7 +346,7 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
     routed.model = context.local_model_id;
   }
 
-  // 8. The thread the latest chat belongs to.
+  // The thread the latest chat belongs to.
   if (operation == "chat" && routed.user) context.memory->set_last_chat_user(*routed.user);
   co_return routed;
 }

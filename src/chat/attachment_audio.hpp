@@ -20,7 +20,7 @@
 #include "models/asr/config.hpp"
 #include "models/routing/mod.hpp"
 
-namespace tavrin::models::asr {
+namespace tavrin::chat {
 
 enum class AttachmentAudioErrorCode : std::uint8_t { too_long, unavailable, transcription_failed };
 
@@ -47,28 +47,25 @@ struct DecodedAudio {
 std::vector<float> resample_linear(const std::vector<float>& samples, std::uint32_t from, std::uint32_t to);
 
 struct PreparedAudio {
-  AsrConfig config;
-  AsrSelection selection;
+  models::asr::AsrConfig config;
+  models::asr::AsrSelection selection;
   std::vector<float> samples;  // mono at 16 kHz
 };
 
-// Shared handle on the caller's preparation permit: the permit returns when the last holder lets go.
-using PreparationPermit = std::shared_ptr<void>;
+// Shared handle on the caller's preparation permit (`PreparationPermit::share`): the permit returns when
+// the last holder lets go.
+using SharedPreparationPermit = std::shared_ptr<void>;
 
 // The blocking decoding step. Voice Input off and a missing source are `unavailable`, audio over the
 // duration limit `too_long`, any other decoding failure `transcription_failed`. The file is decoded by
 // `worker_program`'s media worker (empty: this executable's).
 std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcription(
-    std::string bytes, PreparationPermit permit, const std::filesystem::path& worker_program);
-
-// The text itself when it fits `budget` bytes, else the longest prefix of whole characters of at most
-// `budget` - 13 bytes followed by "\n\n[truncated]".
-std::string truncate_text_to_bytes(std::string_view text, std::size_t budget);
+    std::string bytes, SharedPreparationPermit permit, const std::filesystem::path& worker_program);
 
 // The transcript (none when nothing but white space was heard) or the error to show.
 using AttachmentTranscript = std::expected<std::optional<std::string>, AttachmentAudioError>;
-[[nodiscard]] Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::SharedRoutingState state,
-                                                               PreparationPermit permit,
+[[nodiscard]] Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, models::routing::SharedRoutingState state,
+                                                               SharedPreparationPermit permit,
                                                                std::filesystem::path worker_program);
 
-}  // namespace tavrin::models::asr
+}  // namespace tavrin::chat

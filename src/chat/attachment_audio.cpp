@@ -1,4 +1,4 @@
-#include "models/asr/attachment.hpp"
+#include "chat/attachment_audio.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,34 +13,26 @@
 #include "models/chat_models.hpp"
 #include "models/routing/local_servers.hpp"
 
-namespace tavrin::models::asr {
+namespace tavrin::chat {
 namespace {
+
+namespace asr = models::asr;
 
 constexpr std::uint32_t kTargetRate = 16'000;
 constexpr std::uint32_t kMaxSampleRate = 192'000;
 constexpr std::uint16_t kMaxChannels = 8;
 constexpr std::string_view kTooLongText = "Audio attachments must be 2 minutes or shorter.";
 
-std::uint32_t le32(std::string_view bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  return value;
-}
-
-std::uint16_t le16(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-
 // One sample of `bits` at `at` as a float in [-1, 1].
 float read_sample(std::string_view bytes, std::size_t at, std::uint16_t bits, bool floating) {
   if (floating) {
     if (bits == 32) {
-      std::uint32_t raw = le32(bytes, at);
+      std::uint32_t raw = asr::wav_u32(bytes, at);
       float value = 0;
       std::memcpy(&value, &raw, sizeof value);
       return value;
     }
-    std::uint64_t raw = static_cast<std::uint64_t>(le32(bytes, at + 4)) << 32 | le32(bytes, at);
+    std::uint64_t raw = static_cast<std::uint64_t>(asr::wav_u32(bytes, at + 4)) << 32 | asr::wav_u32(bytes, at);
     double value = 0;
     std::memcpy(&value, &raw, sizeof value);
     return static_cast<float>(value);
@@ -49,15 +41,15 @@ float read_sample(std::string_view bytes, std::size_t at, std::uint16_t bits, bo
     case 8:  // unsigned, centred on 128
       return (static_cast<float>(static_cast<unsigned char>(bytes[at])) - 128.0f) / 128.0f;
     case 16:
-      return static_cast<float>(static_cast<std::int16_t>(le16(bytes, at))) / 32768.0f;
+      return static_cast<float>(static_cast<std::int16_t>(asr::wav_u16(bytes, at))) / 32768.0f;
     case 24: {
-      std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(le16(bytes, at)) |
+      std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(asr::wav_u16(bytes, at)) |
                                                      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16);
       if (value & 0x800000) value -= 0x1000000;
       return static_cast<float>(value) / 8388608.0f;
     }
     default:
-      return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(le32(bytes, at))) / 2147483648.0);
+      return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(asr::wav_u32(bytes, at))) / 2147483648.0);
   }
 }
 
@@ -89,15 +81,15 @@ Result<DecodedAudio> decode_audio_samples(std::string_view bytes, double max_aud
   bool floating = false;
   for (std::size_t at = 12; at + 8 <= bytes.size();) {
     const std::string_view id = bytes.substr(at, 4);
-    const std::uint32_t size = le32(bytes, at + 4);
+    const std::uint32_t size = asr::wav_u32(bytes, at + 4);
     const std::size_t body = at + 8;
     if (id == "fmt ") {
       if (size < 16 || body + 16 > bytes.size()) return fail("Audio file does not contain a readable track");
-      std::uint16_t format = le16(bytes, body);
-      if (format == 0xFFFE && size >= 26 && body + 26 <= bytes.size()) format = le16(bytes, body + 24);
-      channels = le16(bytes, body + 2);
-      rate = le32(bytes, body + 4);
-      bits = le16(bytes, body + 14);
+      std::uint16_t format = asr::wav_u16(bytes, body);
+      if (format == 0xFFFE && size >= 26 && body + 26 <= bytes.size()) format = asr::wav_u16(bytes, body + 24);
+      channels = asr::wav_u16(bytes, body + 2);
+      rate = asr::wav_u32(bytes, body + 4);
+      bits = asr::wav_u16(bytes, body + 14);
       if (format == 3) {
         floating = true;
         if (bits != 32 && bits != 64) return fail("Audio sample format is not supported");
@@ -150,43 +142,41 @@ std::vector<float> resample_linear(const std::vector<float>& samples, std::uint3
 }
 
 std::expected<PreparedAudio, AttachmentAudioError> prepare_audio_for_transcription(
-    std::string bytes, PreparationPermit permit, const std::filesystem::path& worker_program) {
-  const PreparationPermit held = std::move(permit);
+    std::string bytes, SharedPreparationPermit permit, const std::filesystem::path& worker_program) {
+  const SharedPreparationPermit held = std::move(permit);
   using Code = AttachmentAudioErrorCode;
   PreparedAudio prepared;
-  prepared.config = load_asr_config();
+  prepared.config = asr::load_asr_config();
   if (!prepared.config.enabled) {
     return std::unexpected(AttachmentAudioError{Code::unavailable, "Audio transcription is unavailable. Enable Voice Input."});
   }
-  if (!asr_model_present(prepared.config.model)) {
+  if (!asr::asr_model_present(prepared.config.model)) {
     return std::unexpected(
         AttachmentAudioError{Code::unavailable, "Audio transcription is unavailable. Install an on-device ASR model."});
   }
-  const bool dedicated = prepared.config.model == AsrModel::qwen3_asr;
-  prepared.selection = {prepared.config.language, dedicated ? std::string("qwen3-asr") : active_chat_model().id, dedicated};
+  const bool dedicated = prepared.config.model == asr::AsrModel::qwen3_asr;
+  prepared.selection = {prepared.config.language, dedicated ? std::string("qwen3-asr") : models::active_chat_model().id, dedicated};
   // The file is decoded in the media worker, never in this process; its 16 kHz WAV is read back here.
-  auto converted = chat::convert_media_via_worker(worker_program, worker_audio_extension(bytes), bytes);
+  auto converted = convert_media_via_worker(worker_program, worker_audio_extension(bytes), bytes);
   if (!converted) {
     const std::string text = converted.error().what();
     // Past the size check, the only limit an audio conversion hits is its length.
-    if (text == chat::media_worker_failure(67)) return std::unexpected(AttachmentAudioError{Code::too_long, std::string(kTooLongText)});
+    if (text == media_worker_failure(67)) return std::unexpected(AttachmentAudioError{Code::too_long, std::string(kTooLongText)});
     return std::unexpected(AttachmentAudioError{Code::transcription_failed, text});
   }
   auto wav = converted->audio_wav ? base64_decode(*converted->audio_wav) : Result<Bytes>(fail("Media could not be decoded"));
   if (!wav) return std::unexpected(AttachmentAudioError{Code::transcription_failed, "Media could not be decoded"});
   auto decoded = decode_audio_samples(std::string_view(reinterpret_cast<const char*>(wav->data()), wav->size()),
-                                      static_cast<double>(chat::builtin_attachment_policy().max_audio_seconds));
+                                      static_cast<double>(builtin_attachment_policy().max_audio_seconds));
   if (!decoded) return std::unexpected(AttachmentAudioError{Code::transcription_failed, decoded.error().what()});
   prepared.samples = std::move(decoded->samples);
   return prepared;
 }
 
-std::string truncate_text_to_bytes(std::string_view text, std::size_t budget) { return chat::truncate_text_to_bytes(text, budget); }
-
-Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::SharedRoutingState state,
-                                                 PreparationPermit permit, std::filesystem::path worker_program) {
+Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, models::routing::SharedRoutingState state,
+                                                 SharedPreparationPermit permit, std::filesystem::path worker_program) {
   using Code = AttachmentAudioErrorCode;
-  const chat::AttachmentPolicy& policy = chat::builtin_attachment_policy();
+  const AttachmentPolicy& policy = builtin_attachment_policy();
   if (bytes.size() > policy.max_bytes) {
     co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, "Attachment exceeds the 10 MiB file limit"});
   }
@@ -202,20 +192,20 @@ Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::Sh
   }
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
-  const AsrConfig config = prepared->config;
-  Task<Status> starting = routing::start_asr_server(state, config, false);
+  const asr::AsrConfig config = prepared->config;
+  Task<Status> starting = models::routing::start_asr_server(state, config, false);
   if (Status started = co_await std::move(starting); !started) {
     co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, started.error().what()});
   }
-  const model_supervisor::SupervisorTimings timings = co_await local_server_timings(state);
-  Task<bool> waiting = wait_for_asr_ready(config.model == AsrModel::qwen3_asr, timings);
+  const model_supervisor::SupervisorTimings timings = co_await asr::local_server_timings(state);
+  Task<bool> waiting = asr::wait_for_asr_ready(config.model == asr::AsrModel::qwen3_asr, timings);
   if (!co_await std::move(waiting)) {
     co_return std::unexpected(
         AttachmentAudioError{Code::transcription_failed, "ASR server did not become ready. Check On-Device AI settings."});
   }
-  std::optional<AsrSelection> selection = prepared->selection;
+  std::optional<asr::AsrSelection> selection = prepared->selection;
   const std::span<const float> samples(prepared->samples);
-  Task<Result<std::string>> transcribing = transcribe_attachment_samples(std::move(selection), samples, kTargetRate);
+  Task<Result<std::string>> transcribing = asr::transcribe_attachment_samples(std::move(selection), samples, kTargetRate);
   Result<std::string> text = co_await std::move(transcribing);
   if (!text) co_return std::unexpected(AttachmentAudioError{Code::transcription_failed, text.error().what()});
   const std::string_view trimmed = trim_unicode_space(*text);
@@ -223,4 +213,4 @@ Task<AttachmentTranscript> transcribe_audio_bytes(std::string bytes, routing::Sh
   co_return std::optional<std::string>(truncate_text_to_bytes(trimmed, policy.max_text_bytes));
 }
 
-}  // namespace tavrin::models::asr
+}  // namespace tavrin::chat
