@@ -129,4 +129,19 @@ Result<SecretBytes> SealedHalf::open(std::string_view payload) {
   return open_envelope(*key_, aad, EnvelopeView{envelope.nonce, envelope.ciphertext}, kPlaintextLimit, cipher_);
 }
 
+Status SealedHalf::open_into(std::string_view payload, std::string& plain) {
+  // As open, into storage the caller keeps.
+  if (std::optional<EnvelopeView> compact = compact_envelope_view(payload);
+      compact && next_ != std::numeric_limits<std::uint64_t>::max()) {
+    if (open_envelope_into(*key_, channel_aad(hub_, peer_, direction_, next_), *compact, kPlaintextLimit, cipher_, plain)) {
+      ++next_;
+      return {};
+    }
+  }
+  plain.clear();
+  TAVRIN_ASSIGN_OR_RETURN(const Envelope envelope, envelope_from_json(payload));
+  TAVRIN_ASSIGN_OR_RETURN(const ChannelAad aad, next_channel_aad());
+  return open_envelope_into(*key_, aad, EnvelopeView{envelope.nonce, envelope.ciphertext}, kPlaintextLimit, cipher_, plain);
+}
+
 }  // namespace tavrin::wire

@@ -86,6 +86,8 @@ class SealedHalf {
   // The plaintext of one sealed frame's payload. The number is taken before the envelope is opened, so a
   // frame that fails leaves the half past it (the connection ends anyway).
   [[nodiscard]] Result<SecretBytes> open(std::string_view payload);
+  // The same written over `plain`, whose storage serves the next frame; `plain` is empty after an error.
+  [[nodiscard]] Status open_into(std::string_view payload, std::string& plain);
 
   std::uint64_t next_sequence() const noexcept { return next_; }
   std::uint8_t direction() const noexcept { return direction_; }

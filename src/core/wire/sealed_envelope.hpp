@@ -61,6 +61,12 @@ struct EnvelopeView {
                                                 const EnvelopeView& envelope, std::size_t plaintext_limit,
                                                 wire::ChaChaPolyStream& cipher);
 
+// The same into `plain`, whose storage is kept from message to message (a relay that passes each
+// plaintext on at once); `plain` is empty after an error.
+[[nodiscard]] Status open_envelope_into(const IpcKey& key, ByteView associated_data, const EnvelopeView& envelope,
+                                        std::size_t plaintext_limit, wire::ChaChaPolyStream& cipher,
+                                        std::string& plain);
+
 // A fresh random nonce for every call. Errors: "IPC randomness unavailable", "Cannot encrypt IPC message".
 [[nodiscard]] Result<Envelope> seal_envelope(const IpcKey& key, ByteView associated_data, ByteView plaintext);
 // The same under a nonce the caller draws; never seal twice with one key and nonce.

@@ -230,10 +230,12 @@ Task<Status> SealedWriter::send_text(std::string_view plaintext) {
 Task<Result<std::optional<nlohmann::ordered_json>>> SealedReader::recv_sealed(std::size_t frame_cap) {
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string_view> payload, co_await frames_.next(*socket_, frame_cap));
   if (!payload) co_return std::optional<nlohmann::ordered_json>{};
-  TAVRIN_CO_ASSIGN_OR_RETURN(const SecretBytes plain, half_.open(*payload));
+  TAVRIN_CO_RETURN_IF_ERROR(half_.open_into(*payload, plain_));
   // Through the nesting-capped reader: a frame's value is later copied and written out, which recurses per level.
-  TAVRIN_CO_ASSIGN_OR_RETURN(nlohmann::ordered_json value, parse_ordered_json(plain.as_string_view()));
-  co_return std::optional<nlohmann::ordered_json>(std::move(value));
+  auto value = parse_ordered_json(plain_);
+  release_if_large(plain_);
+  if (!value) co_return fail(value.error());
+  co_return std::optional<nlohmann::ordered_json>(std::move(*value));
 }
 
 Task<Result<SealedChannel>> open_sealed_channel(std::shared_ptr<ChannelSocket> socket, std::string secret,

@@ -94,6 +94,7 @@ class SealedReader {
   std::shared_ptr<ChannelSocket> socket_;
   wire::SealedHalf half_;
   FrameReader frames_;
+  std::string plain_;  // the last frame's plaintext, its storage kept for the next
 };
 
 struct SealedChannel {
