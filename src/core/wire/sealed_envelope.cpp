@@ -206,28 +206,42 @@ std::optional<EnvelopeView> compact_envelope_view(std::string_view text) {
 
 Status append_envelope_json(const IpcKey& key, ByteView associated_data, ByteView plaintext,
                             const EnvelopeNonce& nonce, wire::ChaChaPolyStream& cipher, std::string& out) {
-  if (plaintext.size() > static_cast<std::size_t>(INT_MAX) || !cipher.start(true, key.view(), nonce, associated_data)) {
+  return append_envelope_json(key, associated_data, std::span<const ByteView>(&plaintext, 1), nonce, cipher, out);
+}
+
+Status append_envelope_json(const IpcKey& key, ByteView associated_data, std::span<const ByteView> plaintext,
+                            const EnvelopeNonce& nonce, wire::ChaChaPolyStream& cipher, std::string& out) {
+  std::size_t total = 0;
+  for (const ByteView part : plaintext) total += part.size();
+  if (total > static_cast<std::size_t>(INT_MAX) || !cipher.start(true, key.view(), nonce, associated_data)) {
     return fail("Cannot encrypt IPC message");
   }
   append_nonce_json(nonce, out);
-  // Sealed piece by piece and each piece encoded in place: the cipher's output is never held whole.
+  // Sealed into a buffer of whole base64 groups, each encoded in place when full: the cipher's output is
+  // never held whole, and a piece's edges need not fall on a group's.
   const std::size_t start = out.size();
-  out.resize(start + base64_encoded_length(plaintext.size() + wire::kChannelTagSize) + 2);
+  out.resize(start + base64_encoded_length(total + wire::kChannelTagSize) + 2);
   char* at = out.data() + start;
   std::array<std::uint8_t, kPieceBytes + wire::kChannelTagSize> piece{};
-  while (plaintext.size() > kPieceBytes) {
-    if (!cipher.update(plaintext.first(kPieceBytes), piece.data())) return fail("Cannot encrypt IPC message");
-    base64_encode_to(ByteView(piece.data(), kPieceBytes), at);
-    at += kPieceChars;
-    plaintext = plaintext.subspan(kPieceBytes);
+  std::size_t filled = 0;
+  for (ByteView part : plaintext) {
+    while (!part.empty()) {
+      const std::size_t taken = std::min(part.size(), kPieceBytes - filled);
+      if (!cipher.update(part.first(taken), piece.data() + filled)) return fail("Cannot encrypt IPC message");
+      filled += taken;
+      part = part.subspan(taken);
+      if (filled == kPieceBytes) {
+        base64_encode_to(ByteView(piece.data(), kPieceBytes), at);
+        at += kPieceChars;
+        filled = 0;
+      }
+    }
   }
-  const std::size_t rest = plaintext.size();
-  if (!cipher.update(plaintext, piece.data()) ||
-      !cipher.finish_seal(std::span<std::uint8_t, wire::kChannelTagSize>(piece.data() + rest, wire::kChannelTagSize))) {
+  if (!cipher.finish_seal(std::span<std::uint8_t, wire::kChannelTagSize>(piece.data() + filled, wire::kChannelTagSize))) {
     return fail("Cannot encrypt IPC message");
   }
-  base64_encode_to(ByteView(piece.data(), rest + wire::kChannelTagSize), at);
-  at += base64_encoded_length(rest + wire::kChannelTagSize);
+  base64_encode_to(ByteView(piece.data(), filled + wire::kChannelTagSize), at);
+  at += base64_encoded_length(filled + wire::kChannelTagSize);
   at[0] = '"';
   at[1] = '}';
   return {};

@@ -183,6 +183,15 @@ TEST(WireSealedHalf, PieceByPieceFramesMatchTheWholeEnvelopeAtEverySize) {
     ASSERT_TRUE(back) << size << ": " << back.error().message();
     EXPECT_EQ(back->as_string_view(), text) << size;
 
+    // The same text in pieces whose edges fall anywhere in the cipher's groups, one of them empty.
+    const ByteView bytes = byte_view(text);
+    const std::size_t cut = size / 3;
+    const std::size_t second_cut = size - size / 5;
+    const ByteView parts[] = {bytes.first(cut), bytes.subspan(cut, second_cut - cut), ByteView{}, bytes.subspan(second_cut)};
+    std::string in_pieces;
+    ASSERT_TRUE(append_envelope_json(*fixed_key(), aad, parts, nonce, both_ways, in_pieces));
+    EXPECT_EQ(in_pieces, expected) << size;
+
     // Into storage kept from the larger frames before.
     ASSERT_TRUE(kept_reader.open_into(std::string_view(frame).substr(header.size()), kept)) << size;
     EXPECT_EQ(kept, text) << size;

@@ -85,6 +85,47 @@ TEST(SealedReader, FramesReadAheadComeOutWholeAndInOrder) {
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(outcome.messages[i], texts[i]) << i;
 }
 
+// Messages through a sealed writer and reader: long plain strings are sealed where they stand, between the
+// pieces of the text around them, and must come out as the message was, whatever their place and length.
+Task<void> send_and_receive(const std::vector<nlohmann::ordered_json>* messages, std::vector<std::string>* received) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto reading = std::make_shared<ChannelSocket>(executor);
+  auto writing = std::make_shared<ChannelSocket>(executor);
+  co_await writing->async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  co_await acceptor.async_accept(*reading, asio::use_awaitable);
+  auto key = std::make_shared<const IpcKey>(*parse_ipc_key(kSecret));
+  const Challenge hub{7};
+  const Challenge own{8};
+  auto writer = std::make_shared<SealedWriter>(writing, wire::SealedHalf(key, hub, own, wire::kHubDirection));
+  SealedReader reader(reading, wire::SealedHalf(key, hub, own, wire::kHubDirection));
+  spawn(executor, [](std::shared_ptr<SealedWriter> writer, const std::vector<nlohmann::ordered_json>* messages) -> Task<void> {
+    for (const nlohmann::ordered_json& message : *messages) EXPECT_TRUE(co_await writer->send_sealed(message));
+  }(writer, messages), "sealed writer");
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    auto message = co_await reader.recv_sealed();
+    if (!message || !*message) co_return;
+    received->push_back((*message)->dump());
+  }
+}
+
+TEST(SealedWriter, LongStringsComeOutWhereTheyStood) {
+  using json = nlohmann::ordered_json;
+  const std::vector<json> messages = {
+      {{"id", 1}, {"cmd", "file_chunk"}, {"seq", 0}, {"b64", std::string(300 * 1024, 'Q')}},
+      {{"a", json::array({std::string(5000, 'x'), "short", std::string(4096, 'y')})},
+       {"escaped", std::string(5000, '\n')},
+       {"under", std::string(4095, 'z')},
+       {"nested", {{"deeper", json::array({std::string(9001, 'w'), 5})}}}},
+      {{"tail", std::string(4096, 'e')}},
+      {{"small", "one"}},
+  };
+  std::vector<std::string> received;
+  run_current_thread(send_and_receive(&messages, &received));
+  ASSERT_EQ(received.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(received[i], messages[i].dump()) << i;
+}
+
 // Raw frames read by one FrameReader, the writer's bytes given in pieces of `piece` bytes.
 struct FrameCase {
   const char* name;
