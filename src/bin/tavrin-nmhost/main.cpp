@@ -262,16 +262,17 @@ void relay_browser_to_hub(ShutdownChannel& channel, wire::SealedHalf writer, int
 
 void relay_hub_to_browser(ShutdownChannel& channel, wire::SealedHalf reader, int hub) {
   Frame frame;
+  // Opened into storage kept from frame to frame: a file chunk is hundreds of kilobytes.
+  std::string plain;
   while (true) {
     read_frame(hub, wire::kSealedFrameCap, frame);
     if (frame.end != ReadEnd::ok) break;
-    auto plain = reader.open(frame.payload);
-    if (!plain) break;
-    if (plain->size() > kBrowserMessageCap) {
-      nmhost_log("dropping an oversized message for the browser (" + std::to_string(plain->size()) + " bytes)");
+    if (!reader.open_into(frame.payload, plain)) break;
+    if (plain.size() > kBrowserMessageCap) {
+      nmhost_log("dropping an oversized message for the browser (" + std::to_string(plain.size()) + " bytes)");
       continue;
     }
-    if (!write_frame(STDOUT_FILENO, plain->as_string_view())) break;
+    if (!write_frame(STDOUT_FILENO, plain)) break;
   }
   channel.send("hub closed");
   ::close(hub);

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace tavrin {
@@ -105,10 +109,92 @@ Result<Bytes> decode_with(std::string_view text, const DecodeTable& table, Base6
   return out;
 }
 
+#if defined(__x86_64__)
+
+// Thirty-two bytes at a time where the processor has AVX2: a file chunk's envelope is hundreds of
+// kilobytes each way, and the table loops cost as much as the cipher. The standard shuffle-and-multiply
+// forms; what is left over goes to the table loops, which give the same characters and refuse the same.
+bool has_avx2() noexcept { return __builtin_cpu_supports("avx2"); }
+
+// 24 bytes in, 32 characters out; reads 28 bytes of `in`. Gives the bytes consumed (a multiple of 24).
+__attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, std::size_t size, char* out) noexcept {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  std::size_t done = 0;
+  for (; done + 28 <= size; done += 24, out += 32) {
+    const __m256i loaded = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12)), 1);
+    const __m256i bytes = _mm256_shuffle_epi8(loaded, spread);
+    const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x0fc0fc00)),
+                                            _mm256_set1_epi32(0x04000040));
+    const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x003f03f0)),
+                                           _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(high, low);
+    __m256i index = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+    const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, index));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+  }
+  return done;
+}
+
+// 32 characters in, 24 bytes out; writes 32 bytes at `out` while at least 44 characters remain, the
+// last block by halves. Gives the characters consumed (a multiple of 32), or `npos` on a character outside
+// the alphabet.
+constexpr std::size_t kRefused = static_cast<std::size_t>(-1);
+__attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* in, std::size_t size,
+                                                        std::uint8_t* out) noexcept {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                            0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t done = 0;
+  for (; done + 32 <= size; done += 32, out += 24) {
+    __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), mask_2f);
+    const __m256i lo_nibbles = _mm256_and_si256(text, mask_2f);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) return kRefused;
+    const __m256i slash = _mm256_cmpeq_epi8(text, mask_2f);
+    text = _mm256_add_epi8(text, _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(slash, hi_nibbles)));
+    const __m256i pairs = _mm256_maddubs_epi16(text, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack),
+                                                       _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0));
+    if (done + 44 <= size) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);  // the spare 8 bytes are written over next
+    } else {
+      alignas(32) std::uint8_t last[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(last), packed);
+      std::memcpy(out, last, 24);
+    }
+  }
+  return done;
+}
+
+#endif
+
 }  // namespace
 
 void base64_encode_to(ByteView data, char* at) noexcept {
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (data.size() >= 28 && has_avx2()) {
+    i = encode_avx2(data.data(), data.size(), at);
+    at += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= data.size(); i += 3) {
     const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     std::memcpy(at, kPairs[n >> 12].data(), 2);
@@ -127,8 +213,16 @@ void base64_encode_to(ByteView data, char* at) noexcept {
 
 bool base64_decode_quads(std::string_view text, std::uint8_t* at) noexcept {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (text.size() >= 32 && has_avx2()) {
+    i = decode_avx2(in, text.size(), at);
+    if (i == kRefused) return false;
+    at += i / 4 * 3;
+  }
+#endif
   std::uint32_t seen = 0;
-  for (std::size_t i = 0; i + 4 <= text.size(); i += 4) {
+  for (; i + 4 <= text.size(); i += 4) {
     const std::uint32_t n = kPlaced[0][in[i]] | kPlaced[1][in[i + 1]] | kPlaced[2][in[i + 2]] | kPlaced[3][in[i + 3]];
     seen |= n;
     at[0] = static_cast<std::uint8_t>(n >> 16);

@@ -82,8 +82,10 @@ Result<ChannelAad> SealedHalf::next_channel_aad() {
   return channel_aad(hub_, peer_, direction_, next_++);
 }
 
-Status SealedHalf::append_sealed(std::string_view plaintext, const EnvelopeNonce* nonce, std::string& out) {
-  if (plaintext.size() > kPlaintextLimit) return fail("IPC frame exceeds limit");
+Status SealedHalf::append_sealed(std::span<const ByteView> plaintext, const EnvelopeNonce* nonce, std::string& out) {
+  std::size_t total = 0;
+  for (const ByteView part : plaintext) total += part.size();
+  if (total > kPlaintextLimit) return fail("IPC frame exceeds limit");
   if (next_ == std::numeric_limits<std::uint64_t>::max()) return fail("IPC sequence exhausted");
   EnvelopeNonce drawn{};
   if (!nonce) {
@@ -91,22 +93,29 @@ Status SealedHalf::append_sealed(std::string_view plaintext, const EnvelopeNonce
     nonce = &drawn;
   }
   TAVRIN_ASSIGN_OR_RETURN(const ChannelAad aad, next_channel_aad());
-  return append_envelope_json(*key_, aad, byte_view(plaintext), *nonce, cipher_, out);
+  return append_envelope_json(*key_, aad, plaintext, *nonce, cipher_, out);
 }
 
 Result<std::string> SealedHalf::seal(std::string_view plaintext) {
   std::string out;
-  TAVRIN_RETURN_IF_ERROR(append_sealed(plaintext, nullptr, out));
+  const ByteView whole = byte_view(plaintext);
+  TAVRIN_RETURN_IF_ERROR(append_sealed(std::span<const ByteView>(&whole, 1), nullptr, out));
   return out;
 }
 
 Result<std::string> SealedHalf::seal_with_nonce(std::string_view plaintext, const EnvelopeNonce& nonce) {
   std::string out;
-  TAVRIN_RETURN_IF_ERROR(append_sealed(plaintext, &nonce, out));
+  const ByteView whole = byte_view(plaintext);
+  TAVRIN_RETURN_IF_ERROR(append_sealed(std::span<const ByteView>(&whole, 1), &nonce, out));
   return out;
 }
 
 Status SealedHalf::seal_frame(std::string_view plaintext, std::string& frame) {
+  const ByteView whole = byte_view(plaintext);
+  return seal_frame(std::span<const ByteView>(&whole, 1), frame);
+}
+
+Status SealedHalf::seal_frame(std::span<const ByteView> plaintext, std::string& frame) {
   frame.assign(sizeof(FrameHeader), '\0');
   TAVRIN_RETURN_IF_ERROR(append_sealed(plaintext, nullptr, frame));
   const FrameHeader header = frame_header(static_cast<std::uint32_t>(frame.size() - sizeof(FrameHeader)));
@@ -127,6 +136,21 @@ Result<SecretBytes> SealedHalf::open(std::string_view payload) {
   TAVRIN_ASSIGN_OR_RETURN(const Envelope envelope, envelope_from_json(payload));
   TAVRIN_ASSIGN_OR_RETURN(const ChannelAad aad, next_channel_aad());
   return open_envelope(*key_, aad, EnvelopeView{envelope.nonce, envelope.ciphertext}, kPlaintextLimit, cipher_);
+}
+
+Status SealedHalf::open_into(std::string_view payload, std::string& plain) {
+  // As open, into storage the caller keeps.
+  if (std::optional<EnvelopeView> compact = compact_envelope_view(payload);
+      compact && next_ != std::numeric_limits<std::uint64_t>::max()) {
+    if (open_envelope_into(*key_, channel_aad(hub_, peer_, direction_, next_), *compact, kPlaintextLimit, cipher_, plain)) {
+      ++next_;
+      return {};
+    }
+  }
+  plain.clear();
+  TAVRIN_ASSIGN_OR_RETURN(const Envelope envelope, envelope_from_json(payload));
+  TAVRIN_ASSIGN_OR_RETURN(const ChannelAad aad, next_channel_aad());
+  return open_envelope_into(*key_, aad, EnvelopeView{envelope.nonce, envelope.ciphertext}, kPlaintextLimit, cipher_, plain);
 }
 
 }  // namespace tavrin::wire

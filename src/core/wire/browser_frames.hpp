@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -83,9 +84,13 @@ class SealedHalf {
   // The whole frame of the next message, its length header and then the envelope JSON seal() gives,
   // written over `frame` so that its storage is reused. The errors of seal.
   [[nodiscard]] Status seal_frame(std::string_view plaintext, std::string& frame);
+  // The same for a plaintext given in pieces, sealed as their concatenation.
+  [[nodiscard]] Status seal_frame(std::span<const ByteView> plaintext, std::string& frame);
   // The plaintext of one sealed frame's payload. The number is taken before the envelope is opened, so a
   // frame that fails leaves the half past it (the connection ends anyway).
   [[nodiscard]] Result<SecretBytes> open(std::string_view payload);
+  // The same written over `plain`, whose storage serves the next frame; `plain` is empty after an error.
+  [[nodiscard]] Status open_into(std::string_view payload, std::string& plain);
 
   std::uint64_t next_sequence() const noexcept { return next_; }
   std::uint8_t direction() const noexcept { return direction_; }
@@ -93,7 +98,7 @@ class SealedHalf {
  private:
   [[nodiscard]] Result<ChannelAad> next_channel_aad();
   // Appends the envelope of the next frame to `out`; a nonce of the generator's when none is given.
-  [[nodiscard]] Status append_sealed(std::string_view plaintext, const EnvelopeNonce* nonce, std::string& out);
+  [[nodiscard]] Status append_sealed(std::span<const ByteView> plaintext, const EnvelopeNonce* nonce, std::string& out);
 
   std::shared_ptr<const IpcKey> key_;
   Challenge hub_{};

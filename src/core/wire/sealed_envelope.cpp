@@ -5,6 +5,7 @@
 #include <climits>
 #include <optional>
 #include <set>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +58,7 @@ constexpr std::size_t kPieceChars = kPieceBytes / 3 * 4;
 // Where the decoded bytes of a sealed text go: the plaintext first, into `plain`, then the tag.
 class OpenSink {
  public:
-  OpenSink(wire::ChaChaPolyStream* cipher, SecretBytes& plain) : cipher_(cipher), plain_(plain) {}
+  OpenSink(wire::ChaChaPolyStream* cipher, std::span<std::uint8_t> plain) : cipher_(cipher), plain_(plain) {}
   void take(const std::uint8_t* bytes, std::size_t count) {
     const std::size_t to_plain = done_ < plain_.size() ? std::min(count, plain_.size() - done_) : 0;
     if (to_plain > 0 && cipher_ && !cipher_->update(ByteView(bytes, to_plain), plain_.data() + done_)) cipher_ = nullptr;
@@ -68,15 +69,16 @@ class OpenSink {
 
  private:
   wire::ChaChaPolyStream* cipher_;  // none once the cipher has failed: the text is still read for its form
-  SecretBytes& plain_;
+  std::span<std::uint8_t> plain_;
   std::array<std::uint8_t, wire::kChannelTagSize> tag_{};
   std::size_t done_ = 0;
 };
 
-}  // namespace
-
-Result<SecretBytes> open_envelope(const IpcKey& key, ByteView associated_data, const EnvelopeView& envelope,
-                                  std::size_t plaintext_limit, wire::ChaChaPolyStream& cipher) {
+// Opens into the storage `make_room(size)` gives for the plaintext's size, which it learns from the text's
+// length before any byte is decoded.
+template <class MakeRoom>
+Status open_envelope_with(const IpcKey& key, ByteView associated_data, const EnvelopeView& envelope,
+                          std::size_t plaintext_limit, wire::ChaChaPolyStream& cipher, MakeRoom make_room) {
   const std::string_view text = envelope.ciphertext;
   // Checked before decoding, so an oversized text costs no allocation.
   if (plaintext_limit > SIZE_MAX / 2 || text.size() > base64_encoded_length(plaintext_limit + wire::kChannelTagSize)) {
@@ -90,7 +92,7 @@ Result<SecretBytes> open_envelope(const IpcKey& key, ByteView associated_data, c
   const int last_size = base64_decode_last_quad(text.substr(body), last.data());
   if (last_size < 0) return fail("Invalid IPC envelope");
   const std::size_t sealed_size = body / 4 * 3 + static_cast<std::size_t>(last_size);
-  SecretBytes plain(sealed_size >= wire::kChannelTagSize ? sealed_size - wire::kChannelTagSize : 0);
+  const std::span<std::uint8_t> plain = make_room(sealed_size >= wire::kChannelTagSize ? sealed_size - wire::kChannelTagSize : 0);
   const bool started = sealed_size >= wire::kChannelTagSize && cipher.start(false, key.view(), envelope.nonce, associated_data);
   OpenSink sink(started ? &cipher : nullptr, plain);
   std::array<std::uint8_t, kPieceBytes> piece{};
@@ -103,7 +105,29 @@ Result<SecretBytes> open_envelope(const IpcKey& key, ByteView associated_data, c
   sink.take(last.data(), static_cast<std::size_t>(last_size));
   if (!sink.authentic()) return fail("IPC authentication failed");
   if (plain.size() > plaintext_limit) return fail("IPC message exceeds limit");
+  return {};
+}
+
+}  // namespace
+
+Result<SecretBytes> open_envelope(const IpcKey& key, ByteView associated_data, const EnvelopeView& envelope,
+                                  std::size_t plaintext_limit, wire::ChaChaPolyStream& cipher) {
+  SecretBytes plain;
+  TAVRIN_RETURN_IF_ERROR(open_envelope_with(key, associated_data, envelope, plaintext_limit, cipher, [&](std::size_t size) {
+    plain = SecretBytes(size);
+    return plain.mutable_view();
+  }));
   return plain;
+}
+
+Status open_envelope_into(const IpcKey& key, ByteView associated_data, const EnvelopeView& envelope,
+                          std::size_t plaintext_limit, wire::ChaChaPolyStream& cipher, std::string& plain) {
+  Status opened = open_envelope_with(key, associated_data, envelope, plaintext_limit, cipher, [&](std::size_t size) {
+    plain.resize(size);  // only room past the last frame's size is cleared
+    return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(plain.data()), plain.size());
+  });
+  if (!opened) plain.clear();
+  return opened;
 }
 
 Result<SecretBytes> open_envelope(const IpcKey& key, ByteView associated_data, const Envelope& envelope,
@@ -182,28 +206,42 @@ std::optional<EnvelopeView> compact_envelope_view(std::string_view text) {
 
 Status append_envelope_json(const IpcKey& key, ByteView associated_data, ByteView plaintext,
                             const EnvelopeNonce& nonce, wire::ChaChaPolyStream& cipher, std::string& out) {
-  if (plaintext.size() > static_cast<std::size_t>(INT_MAX) || !cipher.start(true, key.view(), nonce, associated_data)) {
+  return append_envelope_json(key, associated_data, std::span<const ByteView>(&plaintext, 1), nonce, cipher, out);
+}
+
+Status append_envelope_json(const IpcKey& key, ByteView associated_data, std::span<const ByteView> plaintext,
+                            const EnvelopeNonce& nonce, wire::ChaChaPolyStream& cipher, std::string& out) {
+  std::size_t total = 0;
+  for (const ByteView part : plaintext) total += part.size();
+  if (total > static_cast<std::size_t>(INT_MAX) || !cipher.start(true, key.view(), nonce, associated_data)) {
     return fail("Cannot encrypt IPC message");
   }
   append_nonce_json(nonce, out);
-  // Sealed piece by piece and each piece encoded in place: the cipher's output is never held whole.
+  // Sealed into a buffer of whole base64 groups, each encoded in place when full: the cipher's output is
+  // never held whole, and a piece's edges need not fall on a group's.
   const std::size_t start = out.size();
-  out.resize(start + base64_encoded_length(plaintext.size() + wire::kChannelTagSize) + 2);
+  out.resize(start + base64_encoded_length(total + wire::kChannelTagSize) + 2);
   char* at = out.data() + start;
   std::array<std::uint8_t, kPieceBytes + wire::kChannelTagSize> piece{};
-  while (plaintext.size() > kPieceBytes) {
-    if (!cipher.update(plaintext.first(kPieceBytes), piece.data())) return fail("Cannot encrypt IPC message");
-    base64_encode_to(ByteView(piece.data(), kPieceBytes), at);
-    at += kPieceChars;
-    plaintext = plaintext.subspan(kPieceBytes);
+  std::size_t filled = 0;
+  for (ByteView part : plaintext) {
+    while (!part.empty()) {
+      const std::size_t taken = std::min(part.size(), kPieceBytes - filled);
+      if (!cipher.update(part.first(taken), piece.data() + filled)) return fail("Cannot encrypt IPC message");
+      filled += taken;
+      part = part.subspan(taken);
+      if (filled == kPieceBytes) {
+        base64_encode_to(ByteView(piece.data(), kPieceBytes), at);
+        at += kPieceChars;
+        filled = 0;
+      }
+    }
   }
-  const std::size_t rest = plaintext.size();
-  if (!cipher.update(plaintext, piece.data()) ||
-      !cipher.finish_seal(std::span<std::uint8_t, wire::kChannelTagSize>(piece.data() + rest, wire::kChannelTagSize))) {
+  if (!cipher.finish_seal(std::span<std::uint8_t, wire::kChannelTagSize>(piece.data() + filled, wire::kChannelTagSize))) {
     return fail("Cannot encrypt IPC message");
   }
-  base64_encode_to(ByteView(piece.data(), rest + wire::kChannelTagSize), at);
-  at += base64_encoded_length(rest + wire::kChannelTagSize);
+  base64_encode_to(ByteView(piece.data(), filled + wire::kChannelTagSize), at);
+  at += base64_encoded_length(filled + wire::kChannelTagSize);
   at[0] = '"';
   at[1] = '}';
   return {};

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,12 @@ struct EnvelopeView {
                                                 const EnvelopeView& envelope, std::size_t plaintext_limit,
                                                 wire::ChaChaPolyStream& cipher);
 
+// The same into `plain`, whose storage is kept from message to message (a relay that passes each
+// plaintext on at once); `plain` is empty after an error.
+[[nodiscard]] Status open_envelope_into(const IpcKey& key, ByteView associated_data, const EnvelopeView& envelope,
+                                        std::size_t plaintext_limit, wire::ChaChaPolyStream& cipher,
+                                        std::string& plain);
+
 // A fresh random nonce for every call. Errors: "IPC randomness unavailable", "Cannot encrypt IPC message".
 [[nodiscard]] Result<Envelope> seal_envelope(const IpcKey& key, ByteView associated_data, ByteView plaintext);
 // The same under a nonce the caller draws; never seal twice with one key and nonce.
@@ -75,6 +82,11 @@ std::string envelope_to_json(const Envelope& envelope);
 [[nodiscard]] Status append_envelope_json(const IpcKey& key, ByteView associated_data, ByteView plaintext,
                                           const EnvelopeNonce& nonce, wire::ChaChaPolyStream& cipher,
                                           std::string& out);
+// The same for a plaintext given in pieces, sealed as their concatenation: a message's long texts are
+// sealed where they stand rather than copied into one buffer first.
+[[nodiscard]] Status append_envelope_json(const IpcKey& key, ByteView associated_data,
+                                          std::span<const ByteView> plaintext, const EnvelopeNonce& nonce,
+                                          wire::ChaChaPolyStream& cipher, std::string& out);
 // The compact form this program writes ({"nonce":[…],"ciphertext":"…"}, no spaces) read without a JSON
 // parser, the ciphertext a view into `text`: a file chunk's envelope is hundreds of kilobytes of base64,
 // which the general parser would walk one character at a time. The ciphertext's characters are left to

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,7 +35,35 @@ constexpr std::array<bool, 256> kPlainChars = [] {
 
 // Eight bytes at a time, as a chunk's text is hundreds of kilobytes: the usual tests for a zero byte and for
 // a byte under a bound, on the word and on the word turned against the quote, the backslash and DEL.
+#if defined(__x86_64__)
+// Thirty-two bytes at a time where the processor has AVX2: as signed bytes, everything under a space
+// includes every byte from 0x80 up. Gives whether the bytes of the whole 32-byte blocks are plain, and
+// how many it looked at.
+__attribute__((target("avx2"))) bool plain_blocks_avx2(std::string_view text, std::size_t& looked) {
+  const __m256i space = _mm256_set1_epi8(0x20);
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i del = _mm256_set1_epi8(0x7F);
+  __m256i found = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= text.size(); i += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+    found = _mm256_or_si256(found, _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(space, c), _mm256_cmpeq_epi8(c, quote)),
+                                                   _mm256_or_si256(_mm256_cmpeq_epi8(c, backslash), _mm256_cmpeq_epi8(c, del))));
+  }
+  looked = i;
+  return _mm256_testz_si256(found, found) != 0;
+}
+#endif
+
 bool plain_text(std::string_view text) {
+#if defined(__x86_64__)
+  if (text.size() >= 64 && __builtin_cpu_supports("avx2")) {
+    std::size_t looked = 0;
+    if (!plain_blocks_avx2(text, looked)) return false;
+    text.remove_prefix(looked);
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w; };
@@ -49,26 +81,33 @@ bool plain_text(std::string_view text) {
   return plain;
 }
 
-void write_string(const std::string& text, std::string& out) {
+// A plain text this long is sealed where it stands, between the pieces of the text around it.
+constexpr std::size_t kSplicedText = 4096;
+
+void write_string(const std::string& text, std::string& out, std::vector<SplicedText>* spliced) {
   if (!plain_text(text)) {
     out += nlohmann::ordered_json(text).dump();
     return;
   }
   out += '"';
-  out += text;
+  if (spliced && text.size() >= kSplicedText) {
+    spliced->push_back(SplicedText{out.size(), text});
+  } else {
+    out += text;
+  }
   out += '"';
 }
 
-void write_compact(const nlohmann::ordered_json& value, std::string& out) {
+void write_compact(const nlohmann::ordered_json& value, std::string& out, std::vector<SplicedText>* spliced) {
   if (value.is_object()) {
     out += '{';
     bool first = true;
     for (const auto& [key, member] : value.items()) {
       if (!first) out += ',';
       first = false;
-      write_string(key, out);
+      write_string(key, out, nullptr);
       out += ':';
-      write_compact(member, out);
+      write_compact(member, out, spliced);
     }
     out += '}';
   } else if (value.is_array()) {
@@ -77,11 +116,11 @@ void write_compact(const nlohmann::ordered_json& value, std::string& out) {
     for (const nlohmann::ordered_json& item : value) {
       if (!first) out += ',';
       first = false;
-      write_compact(item, out);
+      write_compact(item, out, spliced);
     }
     out += ']';
   } else if (value.is_string()) {
-    write_string(value.get_ref<const std::string&>(), out);
+    write_string(value.get_ref<const std::string&>(), out, spliced);
   } else {
     out += value.dump();
   }
@@ -91,11 +130,13 @@ void write_compact(const nlohmann::ordered_json& value, std::string& out) {
 
 std::string compact_json_text(const nlohmann::ordered_json& message) {
   std::string out;
-  write_compact(message, out);
+  write_compact(message, out, nullptr);
   return out;
 }
 
-void append_compact_json_text(const nlohmann::ordered_json& message, std::string& out) { write_compact(message, out); }
+void append_compact_json_text(const nlohmann::ordered_json& message, std::string& out) {
+  write_compact(message, out, nullptr);
+}
 
 namespace {
 
@@ -208,18 +249,34 @@ Task<Result<std::pair<Challenge, Challenge>>> exchange_channel_challenges(Channe
 
 Task<Status> SealedWriter::send_sealed(const nlohmann::ordered_json& message) {
   text_.clear();
+  spliced_.clear();
   try {
-    append_compact_json_text(message, text_);
+    write_compact(message, text_, &spliced_);
   } catch (const nlohmann::ordered_json::exception& e) {
     co_return fail(e.what());
   }
-  Status sent = co_await send_text(text_);
+  // The text around the long strings, and the strings themselves, sealed as one message in their order.
+  pieces_.clear();
+  std::size_t from = 0;
+  for (const SplicedText& spliced : spliced_) {
+    pieces_.push_back(byte_view(std::string_view(text_).substr(from, spliced.at - from)));
+    pieces_.push_back(byte_view(spliced.text));
+    from = spliced.at;
+  }
+  pieces_.push_back(byte_view(std::string_view(text_).substr(from)));
+  // Sealed before the first suspension: the message's strings are read while the caller still holds it.
+  Status sealed = half_.seal_frame(pieces_, frame_);
   release_if_large(text_);
-  co_return sent;
+  if (!sealed) co_return sealed;
+  co_return co_await write_sealed_frame();
 }
 
 Task<Status> SealedWriter::send_text(std::string_view plaintext) {
   TAVRIN_CO_RETURN_IF_ERROR(half_.seal_frame(plaintext, frame_));
+  co_return co_await write_sealed_frame();
+}
+
+Task<Status> SealedWriter::write_sealed_frame() {
   // The length and the payload leave in one write.
   auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(frame_), asio::as_tuple(asio::use_awaitable));
   release_if_large(frame_);
@@ -230,10 +287,12 @@ Task<Status> SealedWriter::send_text(std::string_view plaintext) {
 Task<Result<std::optional<nlohmann::ordered_json>>> SealedReader::recv_sealed(std::size_t frame_cap) {
   TAVRIN_CO_ASSIGN_OR_RETURN(std::optional<std::string_view> payload, co_await frames_.next(*socket_, frame_cap));
   if (!payload) co_return std::optional<nlohmann::ordered_json>{};
-  TAVRIN_CO_ASSIGN_OR_RETURN(const SecretBytes plain, half_.open(*payload));
+  TAVRIN_CO_RETURN_IF_ERROR(half_.open_into(*payload, plain_));
   // Through the nesting-capped reader: a frame's value is later copied and written out, which recurses per level.
-  TAVRIN_CO_ASSIGN_OR_RETURN(nlohmann::ordered_json value, parse_ordered_json(plain.as_string_view()));
-  co_return std::optional<nlohmann::ordered_json>(std::move(value));
+  auto value = parse_ordered_json(plain_);
+  release_if_large(plain_);
+  if (!value) co_return fail(value.error());
+  co_return std::optional<nlohmann::ordered_json>(std::move(*value));
 }
 
 Task<Result<SealedChannel>> open_sealed_channel(std::shared_ptr<ChannelSocket> socket, std::string secret,

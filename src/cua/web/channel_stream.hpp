@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -62,6 +63,12 @@ class FrameReader {
   std::size_t end_ = 0;
 };
 
+// A long plain text of a message being written: it belongs at `at` of the text around it.
+struct SplicedText {
+  std::size_t at = 0;
+  std::string_view text;
+};
+
 // The writing half. One sender at a time: the owner holds a lock around send_sealed, so numbers leave in
 // the order frames are written.
 class SealedWriter {
@@ -74,10 +81,15 @@ class SealedWriter {
   const std::shared_ptr<ChannelSocket>& socket() const noexcept { return socket_; }
 
  private:
+  [[nodiscard]] Task<Status> write_sealed_frame();
+
   std::shared_ptr<ChannelSocket> socket_;
   wire::SealedHalf half_;
-  // Kept between messages so that their storage is reused: the message's text and its whole frame.
+  // Kept between messages so that their storage is reused: the message's text around its long strings,
+  // where those go, the pieces sealed, and the whole frame.
   std::string text_;
+  std::vector<SplicedText> spliced_;
+  std::vector<ByteView> pieces_;
   std::string frame_;
 };
 
@@ -94,6 +106,7 @@ class SealedReader {
   std::shared_ptr<ChannelSocket> socket_;
   wire::SealedHalf half_;
   FrameReader frames_;
+  std::string plain_;  // the last frame's plaintext, its storage kept for the next
 };
 
 struct SealedChannel {

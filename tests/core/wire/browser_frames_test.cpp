@@ -2,6 +2,8 @@
 // strict form and the fixed points every peer must reproduce byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <limits>
 #include <string>
 
@@ -141,6 +143,8 @@ TEST(WireSealedHalf, PieceByPieceFramesMatchTheWholeEnvelopeAtEverySize) {
   SealedHalf framer(fixed_key(), hub, peer, kHubDirection);
   SealedHalf reader(fixed_key(), hub, peer, kHubDirection);
   SealedHalf frame_reader(fixed_key(), hub, peer, kHubDirection);
+  SealedHalf kept_reader(fixed_key(), hub, peer, kHubDirection);
+  std::string kept;
   ChaChaPolyStream both_ways;
   std::string frame;  // one buffer for every frame, largest first
   std::uint64_t sequence = 0;
@@ -178,7 +182,24 @@ TEST(WireSealedHalf, PieceByPieceFramesMatchTheWholeEnvelopeAtEverySize) {
     auto back = open_envelope(*fixed_key(), aad, *view, kPlaintextLimit, both_ways);
     ASSERT_TRUE(back) << size << ": " << back.error().message();
     EXPECT_EQ(back->as_string_view(), text) << size;
+
+    // The same text in pieces whose edges fall anywhere in the cipher's groups, one of them empty.
+    const ByteView bytes = byte_view(text);
+    const std::size_t cut = size / 3;
+    const std::size_t second_cut = size - size / 5;
+    const ByteView parts[] = {bytes.first(cut), bytes.subspan(cut, second_cut - cut), ByteView{}, bytes.subspan(second_cut)};
+    std::string in_pieces;
+    ASSERT_TRUE(append_envelope_json(*fixed_key(), aad, parts, nonce, both_ways, in_pieces));
+    EXPECT_EQ(in_pieces, expected) << size;
+
+    // Into storage kept from the larger frames before.
+    ASSERT_TRUE(kept_reader.open_into(std::string_view(frame).substr(header.size()), kept)) << size;
+    EXPECT_EQ(kept, text) << size;
   }
+  std::string tampered = frame.substr(sizeof(FrameHeader));
+  tampered[tampered.size() - 4] = tampered[tampered.size() - 4] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(kept_reader.open_into(tampered, kept));
+  EXPECT_TRUE(kept.empty());
 }
 
 TEST(WireSealedHalf, LimitsAndExhaustionTakeNoSequence) {
@@ -257,6 +278,34 @@ TEST(WireBase64, DecodesOnlyWhatTheEncoderWrites) {
   EXPECT_EQ(base64_decode(base64_encode(every)).value(), every);
   for (std::string_view bad : {"Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm-_", "=Zm9", "Zm9v*mFyYmF6"}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+}
+
+// Long texts take the processor's wide path where it has one: at every length around its blocks, the
+// characters must be those of the one-at-a-time URL-safe encoder (its alphabet mapped back), and a character
+// outside the alphabet anywhere in a long text must be refused.
+TEST(WireBase64, WidePathsAgreeWithTheCharacterByCharacterCodec) {
+  for (std::size_t size = 0; size < 200; ++size) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 151 + size * 7 + 3);
+    std::string reference = base64url_encode(data, true);
+    std::replace(reference.begin(), reference.end(), '-', '+');
+    std::replace(reference.begin(), reference.end(), '_', '/');
+    const std::string encoded = base64_encode(data);
+    ASSERT_EQ(encoded, reference) << size;
+    auto decoded = base64_decode(encoded);
+    ASSERT_TRUE(decoded) << size;
+    EXPECT_EQ(*decoded, data) << size;
+  }
+  Bytes all_values(192);
+  for (std::size_t i = 0; i < all_values.size(); ++i) all_values[i] = static_cast<std::uint8_t>(i * 4 + i / 64);
+  const std::string text = base64_encode(all_values);  // 256 characters, every one of the alphabet
+  for (std::size_t at = 0; at < text.size(); at += 13) {
+    for (const char bad : {'=', '-', '_', ' ', '\0', '@', '[', '`', '{', ':', '\x80', '\xff', '.', ','}) {
+      std::string spoiled = text;
+      spoiled[at] = bad;
+      EXPECT_FALSE(base64_decode(spoiled).has_value()) << at << " " << int(bad);
+    }
   }
 }
 

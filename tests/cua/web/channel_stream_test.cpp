@@ -3,6 +3,8 @@
 // the writer sealed them, in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,118 @@ TEST(SealedReader, FramesReadAheadComeOutWholeAndInOrder) {
   EXPECT_EQ(outcome.end, "clean");
   ASSERT_EQ(outcome.messages.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(outcome.messages[i], texts[i]) << i;
+}
+
+// Messages through a sealed writer and reader: long plain strings are sealed where they stand, between the
+// pieces of the text around them, and must come out as the message was, whatever their place and length.
+Task<void> send_and_receive(const std::vector<nlohmann::ordered_json>* messages, std::vector<std::string>* received) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto reading = std::make_shared<ChannelSocket>(executor);
+  auto writing = std::make_shared<ChannelSocket>(executor);
+  co_await writing->async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  co_await acceptor.async_accept(*reading, asio::use_awaitable);
+  auto key = std::make_shared<const IpcKey>(*parse_ipc_key(kSecret));
+  const Challenge hub{7};
+  const Challenge own{8};
+  auto writer = std::make_shared<SealedWriter>(writing, wire::SealedHalf(key, hub, own, wire::kHubDirection));
+  SealedReader reader(reading, wire::SealedHalf(key, hub, own, wire::kHubDirection));
+  spawn(executor, [](std::shared_ptr<SealedWriter> writer, const std::vector<nlohmann::ordered_json>* messages) -> Task<void> {
+    for (const nlohmann::ordered_json& message : *messages) EXPECT_TRUE(co_await writer->send_sealed(message));
+  }(writer, messages), "sealed writer");
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    auto message = co_await reader.recv_sealed();
+    if (!message || !*message) co_return;
+    received->push_back((*message)->dump());
+  }
+}
+
+TEST(SealedWriter, LongStringsComeOutWhereTheyStood) {
+  using json = nlohmann::ordered_json;
+  const std::vector<json> messages = {
+      {{"id", 1}, {"cmd", "file_chunk"}, {"seq", 0}, {"b64", std::string(300 * 1024, 'Q')}},
+      {{"a", json::array({std::string(5000, 'x'), "short", std::string(4096, 'y')})},
+       {"escaped", std::string(5000, '\n')},
+       {"under", std::string(4095, 'z')},
+       {"nested", {{"deeper", json::array({std::string(9001, 'w'), 5})}}}},
+      {{"tail", std::string(4096, 'e')}},
+      {{"small", "one"}},
+  };
+  std::vector<std::string> received;
+  run_current_thread(send_and_receive(&messages, &received));
+  ASSERT_EQ(received.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(received[i], messages[i].dump()) << i;
+}
+
+// Raw frames read by one FrameReader, the writer's bytes given in pieces of `piece` bytes.
+struct FrameCase {
+  const char* name;
+  std::vector<std::string> payloads;
+  std::size_t piece;
+  std::size_t cap;
+  bool cut_short;            // the stream ends inside the last frame
+  std::vector<std::string> expected;
+  std::string end;           // "clean", or the reader's error
+};
+
+Task<void> read_raw_frames(const FrameCase* c, Outcome* outcome) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ChannelSocket reading(executor);
+  auto writing = std::make_shared<tcp::socket>(executor);
+  co_await writing->async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  co_await acceptor.async_accept(reading, asio::use_awaitable);
+  std::string bytes;
+  for (const std::string& payload : c->payloads) {
+    const wire::FrameHeader header = wire::frame_header(static_cast<std::uint32_t>(payload.size()));
+    bytes.append(reinterpret_cast<const char*>(header.data()), header.size());
+    bytes += payload;
+  }
+  if (c->cut_short) bytes.resize(bytes.size() - 1);
+  // The writer runs beside the reader, one piece per write, so that reads end wherever the pieces do.
+  spawn(executor, [](std::shared_ptr<tcp::socket> socket, std::string all, std::size_t piece) -> Task<void> {
+    for (std::size_t at = 0; at < all.size(); at += piece) {
+      auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(all.data() + at, std::min(piece, all.size() - at)),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+    socket->shutdown(tcp::socket::shutdown_send);
+  }(writing, std::move(bytes), c->piece), "frame writer");
+  FrameReader reader;
+  while (true) {
+    auto frame = co_await reader.next(reading, c->cap);
+    if (!frame) {
+      outcome->end = frame.error().message();
+      break;
+    }
+    if (!*frame) {
+      outcome->end = "clean";
+      break;
+    }
+    outcome->messages.emplace_back(**frame);
+  }
+  boost::system::error_code ignored;
+  writing->close(ignored);
+}
+
+TEST(FrameReader, GrowsWithTheBytesAndHoldsItsCap) {
+  const std::string large(3 * 1024 * 1024 + 5, 'L');  // past the storage the reader keeps between frames
+  const std::string at_cap(1000, 'c');
+  const FrameCase cases[] = {
+      {"large frames between small ones", {"a", large, "", "b", large}, 256 * 1024, wire::kSealedFrameCap, false,
+       {"a", large, "", "b", large}, "clean"},
+      {"every byte its own read", {"hello", "", "world!"}, 1, 64, false, {"hello", "", "world!"}, "clean"},
+      {"a frame at the cap", {at_cap}, 7, 1000, false, {at_cap}, "clean"},
+      {"a frame over the cap", {"ok", at_cap + "x"}, 4096, 1000, false, {"ok"},
+       "frame of 1001 bytes exceeds the 1000 cap"},
+      {"a stream ending inside a frame", {"ok", "cut"}, 3, 64, true, {"ok"}, "End of file"},
+  };
+  for (const FrameCase& c : cases) {
+    Outcome outcome;
+    run_current_thread(read_raw_frames(&c, &outcome));
+    EXPECT_EQ(outcome.end, c.end) << c.name;
+    EXPECT_EQ(outcome.messages, c.expected) << c.name;
+  }
 }
 
 }  // namespace
