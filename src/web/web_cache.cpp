@@ -1,12 +1,12 @@
 #include "web/web_cache.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -18,9 +18,6 @@ namespace tavrin::web {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::mutex g_cache_mutex;
-bool g_cache_poisoned = false;  // guarded by g_cache_mutex
 
 Error io_error(const std::error_code& ec) { return Error(ec.message()); }
 
@@ -67,6 +64,21 @@ Result<fs::path> write_new_file(const fs::path& folder, std::string_view content
     }
     return path;
   }
+}
+
+// Holds the folder's flock for as long as it lives: every writer of the folder, in this process or another
+// (each tool server is a process of its own), writes and prunes under it, so two prunes never race over
+// the same files. The lock goes with the descriptor.
+Result<platform::UniqueFd> lock_cache_folder(const fs::path& folder) {
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOTDIR || errno == ELOOP) return fail("Web cache path must be a directory, not a link");
+    return fail(std::error_code(errno, std::generic_category()).message());
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(std::error_code(errno, std::generic_category()).message());
+  }
+  return fd;
 }
 
 }  // namespace
@@ -126,8 +138,6 @@ Result<std::string> save_to_web_cache(std::string_view content, std::string_view
   if (!valid_extension(extension)) return fail("Invalid cache file extension");
   if (content.size() > kWebCacheMaxFileBytes) return fail("Extracted content exceeds the web cache size limit");
 
-  std::lock_guard lock(g_cache_mutex);
-  if (g_cache_poisoned) return fail("poisoned lock: another task failed inside");
   try {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -135,6 +145,7 @@ Result<std::string> save_to_web_cache(std::string_view content, std::string_view
     const fs::file_status status = fs::symlink_status(folder, ec);
     if (ec) return std::unexpected(io_error(ec));
     if (!fs::is_directory(status)) return fail("Web cache path must be a directory, not a link");
+    TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd locked, lock_cache_folder(folder));
 
     TAVRIN_ASSIGN_OR_RETURN(fs::path path, write_new_file(folder, content, extension));
     if (Status pruned = prune_web_cache(folder, path); !pruned) {
@@ -143,7 +154,6 @@ Result<std::string> save_to_web_cache(std::string_view content, std::string_view
     }
     return path.string();
   } catch (const std::exception& e) {
-    g_cache_poisoned = true;
     return fail(e.what());
   }
 }
