@@ -1,7 +1,6 @@
 #include "web/web_cache.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "core/crypto.hpp"
 #include "platform/account_context.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tavrin::web {
@@ -64,21 +64,6 @@ Result<fs::path> write_new_file(const fs::path& folder, std::string_view content
     }
     return path;
   }
-}
-
-// Holds the folder's flock for as long as it lives: every writer of the folder, in this process or another
-// (each tool server is a process of its own), writes and prunes under it, so two prunes never race over
-// the same files. The lock goes with the descriptor.
-Result<platform::UniqueFd> lock_cache_folder(const fs::path& folder) {
-  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOTDIR || errno == ELOOP) return fail("Web cache path must be a directory, not a link");
-    return fail(std::error_code(errno, std::generic_category()).message());
-  }
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(std::error_code(errno, std::generic_category()).message());
-  }
-  return fd;
 }
 
 }  // namespace
@@ -145,7 +130,13 @@ Result<std::string> save_to_web_cache(std::string_view content, std::string_view
     const fs::file_status status = fs::symlink_status(folder, ec);
     if (ec) return std::unexpected(io_error(ec));
     if (!fs::is_directory(status)) return fail("Web cache path must be a directory, not a link");
-    TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd locked, lock_cache_folder(folder));
+    // Every writer of the folder, in this process or another (each tool server is a process of its own),
+    // writes and prunes under the folder's lock, so two prunes never race over the same files.
+    auto locked = platform::lock_folder(folder);
+    if (!locked) {
+      if (locked.error().code() == "not_directory") return fail("Web cache path must be a directory, not a link");
+      return std::unexpected(std::move(locked).error());
+    }
 
     TAVRIN_ASSIGN_OR_RETURN(fs::path path, write_new_file(folder, content, extension));
     if (Status pruned = prune_web_cache(folder, path); !pruned) {

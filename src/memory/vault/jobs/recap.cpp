@@ -15,6 +15,7 @@
 #include "models/chat_models.hpp"
 #include "models/providers/registry.hpp"
 #include "platform/account_context.hpp"
+#include "platform/file_lock.hpp"
 
 namespace tavrin::memory::vault::jobs {
 namespace {
@@ -64,8 +65,16 @@ Result<std::chrono::year_month_day> parse_date(const std::string& text) {
   return date;
 }
 
+// Every change of the file holds its folder's lock from its load to the end of its save, so two changes
+// (of this process or another) never lose one another's field.
 Status save_changed(const std::function<void(TimelineRecapConfig&)>& change) {
-  std::lock_guard lock(recap_config_lock());
+  auto path = timeline_recap_config_path();
+  if (!path) return fail("Tavrin data directory unavailable; can't persist Time machine recap mode");
+  const fs::path folder = path->parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(errno_error(fmt::format("create {}", folder.string()), ec.value()));
+  TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd held, platform::lock_folder(folder));
   TimelineRecapConfig config = load_timeline_recap_config();
   change(config);
   return save_timeline_recap_config(config);
@@ -187,11 +196,6 @@ Status save_timeline_recap_config(const TimelineRecapConfig& config) {
   // The shared writer flushes the new text before it renames it over the file, so a crash leaves the old
   // settings or the new, never an empty file.
   return atomic_write_file(*path, text);
-}
-
-std::mutex& recap_config_lock() {
-  static std::mutex lock;
-  return lock;
 }
 
 Status set_last_recap_date(std::chrono::year_month_day date) {
