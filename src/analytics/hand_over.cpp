@@ -165,12 +165,13 @@ std::shared_ptr<db::AnalyticsSink> analytics_sink_of(const platform::framework::
   return app.try_state<AnalyticsHandOver>();
 }
 
-void install_storage_encryption_events(std::shared_ptr<db::AnalyticsSink> sink) {
+void install_storage_encryption_events(database::encrypted::StorageOutcomes& outcomes,
+                                       std::shared_ptr<db::AnalyticsSink> sink) {
   if (!sink) {
-    (void)database::encrypted::set_storage_outcome_sink({});
+    (void)outcomes.set_sink({});
     return;
   }
-  (void)database::encrypted::set_storage_outcome_sink(
+  (void)outcomes.set_sink(
       [sink = std::move(sink)](std::string_view name, const nlohmann::json& properties) {
         sink->capture(std::string(name), properties);
       });

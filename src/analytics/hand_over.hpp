@@ -5,9 +5,9 @@
 // published, and the desktop process takes them from there.
 //
 //   auto sink = std::make_shared<AnalyticsHandOver>();
-//   install_storage_encryption_events(sink);   // before any database opens
+//   install_storage_encryption_events(*user_device_file_key().outcomes(), sink);  // before any database opens
 //   ...
-//   sink->attach(state);                       // once init_analytics has answered
+//   sink->attach(state);  // once init_analytics has answered
 #pragma once
 
 #include <functional>
@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/app/analytics_sink.hpp"
+#include "database/encrypted/outcome_events.hpp"
 
 namespace tavrin::platform::framework {
 class AppHandle;
@@ -69,8 +70,9 @@ class AnalyticsHandOver final : public database::app::AnalyticsSink {
 // The sink the application manages (an AnalyticsHandOver), none when it has none.
 std::shared_ptr<database::app::AnalyticsSink> analytics_sink_of(const platform::framework::AppHandle& app);
 
-// Sends the encrypted-storage outcome events of the database layer to `sink` (none: dropped). Call once at
-// start-up, before any database opens.
-void install_storage_encryption_events(std::shared_ptr<database::app::AnalyticsSink> sink);
+// Sends the encrypted-storage outcome events reported to `outcomes` (the device key record's, which the
+// process's opens use) to `sink` (none: dropped). Call once at start-up, before any database opens.
+void install_storage_encryption_events(database::encrypted::StorageOutcomes& outcomes,
+                                       std::shared_ptr<database::app::AnalyticsSink> sink);
 
 }  // namespace tavrin::analytics

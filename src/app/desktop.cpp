@@ -54,6 +54,7 @@
 #include "cua/library/workflow_folders.hpp"
 #include "cua/startup.hpp"
 #include "database/init.hpp"
+#include "database/storage/device_file_key.hpp"
 #include "mcp/tool_env.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/providers/registry.hpp"
@@ -176,7 +177,7 @@ std::shared_ptr<analytics::AnalyticsHandOver> prepare_desktop_process() {
     stderr_line("[app-db] database engine start-up: " + engine.error().what());
   }
   auto analytics_sink = std::make_shared<analytics::AnalyticsHandOver>();
-  analytics::install_storage_encryption_events(analytics_sink);
+  analytics::install_storage_encryption_events(*database::storage::user_device_file_key().outcomes(), analytics_sink);
 
   if (auto job = platform::install_app_job()) {
     status::record_status_ok("job-object");

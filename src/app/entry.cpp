@@ -29,6 +29,7 @@
 #include "cua/sessions.hpp"
 #include "database/app/db.hpp"
 #include "database/init.hpp"
+#include "database/storage/device_file_key.hpp"
 #include "mcp/client/http_transport.hpp"
 #include "mcp/server_mode.hpp"
 #include "mcp_memory/memory_tools.hpp"
@@ -113,8 +114,10 @@ bool account_context_ready(HelperDatabase database) {
   }
   // A helper has no analytics client: its storage events reach the desktop process through the outbox,
   // queued from the process's runtime (a mode's own runtime starts later, and only for some modes).
-  analytics::install_storage_encryption_events(std::make_shared<analytics::AnalyticsHandOver>(
-      analytics::HelperOutbox{.database = std::move(database), .executor = Runtime::global().executor()}));
+  analytics::install_storage_encryption_events(
+      *database::storage::user_device_file_key().outcomes(),
+      std::make_shared<analytics::AnalyticsHandOver>(
+          analytics::HelperOutbox{.database = std::move(database), .executor = Runtime::global().executor()}));
   return true;
 }
 

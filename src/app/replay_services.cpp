@@ -47,6 +47,7 @@ cua::replay::ReplayServices structured_replay_services(const cua::HarnessService
   services.step_agent = cua::step_agent::make_step_agent({.road = cua::harness_tool_call_road(harness)});
   services.stop_flag = &flags->stop;
   services.read_roots = workflow_read_roots();
+  services.debug_log = harness.debug_log;
   services.acquire_page_driver = [flags](const cua::ReplayWorkflow& workflow) {
     return program_page_driver(workflow, flags);
   };

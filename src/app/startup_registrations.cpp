@@ -99,17 +99,11 @@ struct KnownGap {
 };
 
 // Record members left empty on purpose, each with what runs in its place: start-up's account of its
-// seams names them with that reason instead of listing them as missing.
-constexpr std::array kOwnersNotBuilt = std::to_array<KnownGap>({
-    {cua::kDebugLogSeam, "no owner to come: nothing in the program opens a debug log, so its records are dropped"},
-});
+// seams names them with that reason instead of listing them as missing (none now).
+constexpr std::array<KnownGap, 0> kOwnersNotBuilt{};
 
-// Stand-ins that no record hands over, each with the owner that is to replace it.
-constexpr std::array kStandIns = std::to_array<KnownGap>({
-    {"the storage outcome events of the encrypted opens, migrations and sealed logs (database/encrypted)",
-     "owner to come: the database opens' services records, which will take the application's analytics sink; "
-     "until then the desktop start-up installs that sink process-wide before any database opens"},
-});
+// Stand-ins that no record hands over, each with the owner that is to replace it (none now).
+constexpr std::array<KnownGap, 0> kStandIns{};
 
 // Records and readers that only their tests reach, each with the run that is to use it, so that the
 // account says why nothing in the program calls them (none now).
@@ -636,7 +630,6 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
                                                                  app.state<channels::inbound::WhatsAppPairing>())));
   add(channels::register_channel_conversations(app, conversation_service_options(timings.overrides)));
   add(scheduler::register_automations_startup(app, automations_registrations(app)));
-  add(cua::register_cua_startup({}));
   return explain_missing_registrations(missing);
 }
 
@@ -649,7 +642,6 @@ void unregister_startup_seams() {
   codex::set_feature_alert_presenter(nullptr);
   codex::turn::set_support_error_recorder({});
   codex::turn::set_protected_action_runner({});
-  cua::install_debug_log_sink(nullptr);
 }
 
 void log_missing_registrations(const std::vector<MissingRegistration>& missing) {

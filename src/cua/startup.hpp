@@ -1,5 +1,4 @@
-// What computer use takes from outside it, handed over in one record by the desktop start-up, and the
-// services of one process's computer use, made once by the start-up of each process that runs it and
+// The services of one process's computer use, made once by the start-up of each process that runs it and
 // handed to their users: the desktop keeps them as application state (and gives the broker its probe),
 // the record and replay modes take them as an argument.
 #pragma once
@@ -8,28 +7,15 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cua/agent_run.hpp"
 #include "cua/desktop_lock.hpp"
-#include "cua/harness/debug_log.hpp"
 #include "cua/harness/transport.hpp"
 #include "cua/replay_flags.hpp"
 #include "cua/runs/replay_report.hpp"
 
 namespace tavrin::cua {
-
-struct CuaRegistrations {
-  // The sealed file the harness, synthesis and replay records go to; without it every record is dropped.
-  std::shared_ptr<DebugLogWriter> debug_log;
-};
-
-// The names `register_cua_startup` gives the members of the record.
-inline constexpr std::string_view kDebugLogSeam = "the computer-use debug log sink";
-
-// Installs every member that is given and answers the names of those left out.
-std::vector<std::string> register_cua_startup(CuaRegistrations registrations);
 
 struct CuaServices {
   // The agents' road to a model.

@@ -84,17 +84,19 @@ Task<void> send_bridge_cancel(IntegrationBridgeDescriptor rendezvous, HttpClient
 // bridge to cancel the request, in the background on the runtime the call ran on.
 class BridgeCancelGuard {
  public:
-  BridgeCancelGuard(Executor executor, IntegrationBridgeDescriptor rendezvous, HttpClient client, std::string request_id)
+  BridgeCancelGuard(Executor executor, IntegrationBridgeDescriptor rendezvous, HttpClient client, std::string request_id,
+                    std::shared_ptr<BridgeBackgroundTasks> tasks)
       : executor_(std::move(executor)),
         rendezvous_(std::move(rendezvous)),
         client_(std::move(client)),
-        request_id_(std::move(request_id)) {}
+        request_id_(std::move(request_id)),
+        tasks_(std::move(tasks)) {}
   BridgeCancelGuard(const BridgeCancelGuard&) = delete;
   BridgeCancelGuard& operator=(const BridgeCancelGuard&) = delete;
   ~BridgeCancelGuard() {
     if (!armed_) return;
     CancellationSignal finished;
-    record_bridge_background_task(finished);
+    if (tasks_) tasks_->record(finished);
     spawn(executor_, send_bridge_cancel(std::move(rendezvous_), std::move(client_), std::move(request_id_), finished),
           "integration bridge cancel");
   }
@@ -105,10 +107,12 @@ class BridgeCancelGuard {
   IntegrationBridgeDescriptor rendezvous_;
   HttpClient client_;
   std::string request_id_;
+  std::shared_ptr<BridgeBackgroundTasks> tasks_;
   bool armed_ = true;
 };
 
-Task<ToolOutcome> call_with_store(std::string name, json arguments, const database::app::SecretStore& store) {
+Task<ToolOutcome> call_with_store(std::string name, json arguments, const database::app::SecretStore& store,
+                                  std::shared_ptr<BridgeBackgroundTasks> tasks) {
   auto stored = co_await store.read_secret("integrations.bridge");
   if (!stored) co_return fail(stored.error().what());
   if (!*stored) co_return fail(text(kBridgeUnavailable));
@@ -134,7 +138,8 @@ Task<ToolOutcome> call_with_store(std::string name, json arguments, const databa
   auto sealed = integrations::seal_bridge_request(*rendezvous, kBridgeToolsPath, request, kBridgeRequestLimit);
   if (!sealed) co_return fail(std::move(sealed).error());
 
-  BridgeCancelGuard guard(co_await boost::asio::this_coro::executor, *rendezvous, *client, *request_id);
+  BridgeCancelGuard guard(co_await boost::asio::this_coro::executor, *rendezvous, *client, *request_id,
+                          std::move(tasks));
   auto reply = co_await post_sealed(*client, *rendezvous, kBridgeToolsPath, *sealed,
                                     std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout));
   if (!reply) co_return fail(std::move(reply).error());
@@ -147,15 +152,16 @@ Task<ToolOutcome> call_with_store(std::string name, json arguments, const databa
 
 }  // namespace
 
-Task<ToolOutcome> call_integration_bridge(std::string name, json arguments, const database::app::SecretStore& store) {
-  co_return co_await call_with_store(std::move(name), std::move(arguments), store);
+Task<ToolOutcome> call_integration_bridge(std::string name, json arguments, const database::app::SecretStore& store,
+                                          std::shared_ptr<BridgeBackgroundTasks> tasks) {
+  co_return co_await call_with_store(std::move(name), std::move(arguments), store, std::move(tasks));
 }
 
-Task<ToolOutcome> call_integration_bridge(std::string name, json arguments,
-                                          Result<database::app::AppDatabase> database) {
+Task<ToolOutcome> call_integration_bridge(std::string name, json arguments, Result<database::app::AppDatabase> database,
+                                          std::shared_ptr<BridgeBackgroundTasks> tasks) {
   if (!database) co_return fail("could not open the app database: " + database.error().what());
   const database::app::AppSecretStore store(std::move(*database));
-  co_return co_await call_with_store(std::move(name), std::move(arguments), store);
+  co_return co_await call_with_store(std::move(name), std::move(arguments), store, std::move(tasks));
 }
 
 }  // namespace tavrin::mcp

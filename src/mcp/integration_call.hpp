@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "core/runtime.hpp"
 #include "integrations/bridge_protocol.hpp"
+#include "mcp/server_bridge_drain.hpp"
 #include "mcp/tool_types.hpp"
 
 namespace tavrin::database::app {
@@ -27,11 +29,14 @@ inline constexpr std::size_t kBridgeRequestLimit = integrations::kBridgeRequestL
 inline constexpr std::size_t kBridgeReplyBodyLimit = integrations::bridge_ciphertext_limit(integrations::kBridgeReplyLimit);
 
 // One integration tool call on the secret store of `database` (without one: "could not open the app
-// database: " and its error).
+// database: " and its error). The cancel of a call abandoned on its way goes into `tasks` (none: it is
+// not awaited by anyone).
 Task<ToolOutcome> call_integration_bridge(std::string name, nlohmann::json arguments,
-                                          Result<database::app::AppDatabase> database);
+                                          Result<database::app::AppDatabase> database,
+                                          std::shared_ptr<BridgeBackgroundTasks> tasks);
 // The same with the secret store given.
 Task<ToolOutcome> call_integration_bridge(std::string name, nlohmann::json arguments,
-                                          const database::app::SecretStore& store);
+                                          const database::app::SecretStore& store,
+                                          std::shared_ptr<BridgeBackgroundTasks> tasks);
 
 }  // namespace tavrin::mcp

@@ -462,12 +462,13 @@ Task<void> run_mcp_server_on_strand(ServerServices services, std::unique_ptr<Byt
   CancellationSignal shutdown;
   CancellationSignal input_closed = shutdown.child();
   ServeToolCall serve_tool_call = services.serve_tool_call;
+  std::shared_ptr<BridgeBackgroundTasks> bridge_tasks = services.bridge_tasks;
   auto handler = std::make_shared<ProtocolHandler>(std::move(services));
   auto serving = serve_on_stdio(handler, shutdown, input_closed, std::move(queue_sender), std::move(reader),
                                 std::move(writer), timings);
   auto working = run_tool_worker(std::move(queue_receiver), input_closed, std::move(serve_tool_call));
   co_await (std::move(serving) && std::move(working));
-  co_await drain_bridge_background_tasks(timings.bridge_drain);
+  if (bridge_tasks) co_await bridge_tasks->drain(timings.bridge_drain);
 }
 
 }  // namespace

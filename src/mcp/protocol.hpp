@@ -65,6 +65,8 @@ Task<void> run_tool_worker(ToolQueueReceiver queue, CancellationSignal input_clo
 
 // ---- Protocol ----
 
+class BridgeBackgroundTasks;
+
 // The tool side the server methods call; the mode's main routine supplies the real ones.
 struct ServerServices {
   std::function<std::vector<ToolDefinition>()> build_tool_catalog;
@@ -72,6 +74,8 @@ struct ServerServices {
   std::function<bool(std::string_view name)> is_read_only_tool;
   // A computer-use tool's JSON outcome as a call-result object.
   std::function<nlohmann::json(std::string_view name, const nlohmann::json& outcome)> tool_result_content;
+  // The tools' background tasks the server waits for once it stops serving; none: nothing to wait for.
+  std::shared_ptr<BridgeBackgroundTasks> bridge_tasks;
 };
 
 inline const std::vector<std::string>& supported_protocol_versions() {

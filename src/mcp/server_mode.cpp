@@ -31,6 +31,7 @@ ServerServices own_tool_services(ToolEnv env) {
   // and checks each call's name without every schema being built again for every call.
   auto listed = std::make_shared<const std::vector<ToolDefinition>>(build_tool_catalog());
   services.build_tool_catalog = [listed] { return *listed; };
+  services.bridge_tasks = env.bridge_tasks;
   services.serve_tool_call = [env = std::move(env), listed](nlohmann::json params, CancellationSignal cancellation) {
     return serve_call_parameters(env, listed, std::move(params), std::move(cancellation));
   };

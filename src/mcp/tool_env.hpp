@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "database/app/db.hpp"
+#include "mcp/server_bridge_drain.hpp"
 #include "models/routing/completion.hpp"
 
 namespace tavrin::mcp {
@@ -39,6 +40,9 @@ struct ToolEnv {
   // The desktop bridge's port the memory tools call, read from TAVRIN_BRIDGE_PORT at the process's start;
   // none: they say memory is unavailable.
   std::optional<std::uint16_t> bridge_port = {};
+  // The integration bridge's cancels still under way, which the MCP server mode waits for before it exits;
+  // shared by every copy of the process's ToolEnv.
+  std::shared_ptr<BridgeBackgroundTasks> bridge_tasks = std::make_shared<BridgeBackgroundTasks>();
   // Stamps the tools' records (scheduled tasks, workflow runs, analytics events).
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };

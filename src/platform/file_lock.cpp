@@ -1,6 +1,7 @@
 #include "platform/file_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,19 @@ Result<UniqueFd> open_lock_file(const std::filesystem::path& path, LockOpen open
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno_error(path.string(), errno));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()), "not_regular_file");
+  return fd;
+}
+
+Result<UniqueFd> lock_folder(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOTDIR || err == ELOOP) return fail(fmt::format("{} is not a folder", path.string()), "not_directory");
+    return fail(errno_error(path.string(), err));
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(errno_error("lock folder " + path.string(), errno));
+  }
   return fd;
 }
 

@@ -36,6 +36,11 @@ enum class LockOpen {
 // Releases the lock held through `fd` (closing the last descriptor of the description does it too).
 [[nodiscard]] Status unlock(int fd);
 
+// Opens the folder at `path` (a symbolic link in its place is refused, code "not_directory") and waits for
+// an exclusive flock on it, held until the answered descriptor closes. Like the locks above it belongs to
+// that open file description: another open of the folder waits, in this process or another.
+[[nodiscard]] Result<UniqueFd> lock_folder(const std::filesystem::path& path);
+
 // An open file with an exclusive lock on it; the lock goes when the object does.
 class FileLock {
  public:

@@ -6,21 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "core/crypto.hpp"
 #include "platform/account_context.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tavrin::web {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::mutex g_cache_mutex;
-bool g_cache_poisoned = false;  // guarded by g_cache_mutex
 
 Error io_error(const std::error_code& ec) { return Error(ec.message()); }
 
@@ -126,8 +123,6 @@ Result<std::string> save_to_web_cache(std::string_view content, std::string_view
   if (!valid_extension(extension)) return fail("Invalid cache file extension");
   if (content.size() > kWebCacheMaxFileBytes) return fail("Extracted content exceeds the web cache size limit");
 
-  std::lock_guard lock(g_cache_mutex);
-  if (g_cache_poisoned) return fail("poisoned lock: another task failed inside");
   try {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -135,6 +130,13 @@ Result<std::string> save_to_web_cache(std::string_view content, std::string_view
     const fs::file_status status = fs::symlink_status(folder, ec);
     if (ec) return std::unexpected(io_error(ec));
     if (!fs::is_directory(status)) return fail("Web cache path must be a directory, not a link");
+    // Every writer of the folder, in this process or another (each tool server is a process of its own),
+    // writes and prunes under the folder's lock, so two prunes never race over the same files.
+    auto locked = platform::lock_folder(folder);
+    if (!locked) {
+      if (locked.error().code() == "not_directory") return fail("Web cache path must be a directory, not a link");
+      return std::unexpected(std::move(locked).error());
+    }
 
     TAVRIN_ASSIGN_OR_RETURN(fs::path path, write_new_file(folder, content, extension));
     if (Status pruned = prune_web_cache(folder, path); !pruned) {
@@ -143,7 +145,6 @@ Result<std::string> save_to_web_cache(std::string_view content, std::string_view
     }
     return path.string();
   } catch (const std::exception& e) {
-    g_cache_poisoned = true;
     return fail(e.what());
   }
 }

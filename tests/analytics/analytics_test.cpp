@@ -398,16 +398,18 @@ TEST_F(OutboxTest, AHelperProcessQueuesItsStorageEventsUnderThePublishedContext)
   runtime.start(1);
   // The helper's start-up hands in the open of its database.
   auto open = [database = *database_] { return opened(database); };
+  database::encrypted::StorageOutcomes outcomes;
   install_storage_encryption_events(
-      std::make_shared<AnalyticsHandOver>(HelperOutbox{.database = open, .executor = runtime.executor()}));
-  database::encrypted::report_storage_encryption_result("logs", "migrated", std::chrono::milliseconds(0),
+      outcomes, std::make_shared<AnalyticsHandOver>(HelperOutbox{.database = open, .executor = runtime.executor()}));
+  database::encrypted::report_storage_encryption_result(outcomes, "logs", "migrated", std::chrono::milliseconds(0),
                                                         std::nullopt);
-  database::encrypted::report_storage_encryption_result("vault", "opened", std::chrono::milliseconds(0), "busy");
+  database::encrypted::report_storage_encryption_result(outcomes, "vault", "opened", std::chrono::milliseconds(0),
+                                                        "busy");
   for (int i = 0; i < 2000 && queued() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto taken = run_current_thread(db::take_queued_analytics_events(*database_));
   runtime.stop();
   // The installed sink would keep the test's database (and its thread) open past the test.
-  install_storage_encryption_events(nullptr);
+  install_storage_encryption_events(outcomes, nullptr);
   ASSERT_TRUE(taken) << taken.error().what();
   ASSERT_EQ(taken->size(), 2u);
   EXPECT_EQ((*taken)[0].event, "storage_encryption_result");

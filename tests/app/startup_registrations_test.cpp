@@ -78,18 +78,8 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
     EXPECT_TRUE(entry.why.starts_with("owner to come: ") || entry.why.starts_with("no owner to come: "))
         << entry.seam << ": " << entry.why;
   }
-  // Record members whose owners are not built, and stand-ins no record hands over, with their issues.
-  const std::vector<std::pair<std::string_view, std::string_view>> gaps = {
-      {cua::kDebugLogSeam, "no owner to come"},
-      {"storage outcome events", "owner to come: the database opens' services records"},
-  };
   EXPECT_EQ(named(missing, codex::kProtectedActionRunnerSeam), nullptr) << "rerod_call has its owner";
   EXPECT_EQ(named(missing, "PageDriverServices"), nullptr) << "the page driver reaches the hub";
-  for (const auto& [seam, owner] : gaps) {
-    const MissingRegistration* entry = named(missing, seam);
-    ASSERT_NE(entry, nullptr) << seam;
-    EXPECT_NE(entry->why.find(owner), std::string::npos) << seam << ": " << entry->why;
-  }
   // What the start-up fills is never named: the status facts, the channel settings and token checks, the
   // desktop probe, the memory jobs' agent turn, the recap's analytics and Time machine readers, the OCR
   // check and the channel worker loop.
@@ -102,7 +92,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
                                   "channels/conversations)", "cua/agent_checks", "embedding settings check",
                                   memory::kRecapTimelineSearchSeam, memory::kRecapMeetingsSeam,
                                   memory::kRecapTranscriptsSeam, "Time machine OCR", auth::kSignInAnalyticsSeam,
-                                  auth::kMainWindowRevealSeam}) {
+                                  auth::kMainWindowRevealSeam, "storage outcome events", "debug log"}) {
     EXPECT_EQ(named(missing, filled), nullptr) << filled;
   }
 

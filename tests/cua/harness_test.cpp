@@ -55,10 +55,9 @@ class Harness : public ::testing::Test {
       co_return;
     };
     log_ = std::tmpfile();
-    install_debug_log_sink(std::make_shared<DebugLogWriter>(
-        "key-1", [](std::string_view text) -> Result<std::string> { return "sealed:" + std::string(text); }, log_));
+    harness_.debug_log = std::make_shared<DebugLogWriter>(
+        "key-1", [](std::string_view text) -> Result<std::string> { return "sealed:" + std::string(text); }, log_);
   }
-  void TearDown() override { install_debug_log_sink(nullptr); }
 
   // The records written so far, opened.
   std::vector<json> records() {
@@ -256,7 +255,7 @@ TEST_F(Harness, OldToolResultsAreElidedPastTheBudget) {
   const std::string big = "first line\r\n" + std::string(40000, 'x');
   for (int i = 0; i < 9; ++i) transcript.messages.push_back(json{{"role", "tool"}, {"content", big}});
   transcript.messages.push_back(json{{"role", "tool"}, {"content", std::string(240, 'y')}});
-  elide_old_tool_results(transcript);
+  elide_old_tool_results(transcript, harness_.debug_log);
   const std::string marker = "first line\n[\xE2\x80\xA6 elided to keep the transcript within budget: this result was " +
                              std::to_string(big.size()) + " chars; re-run the tool if it's needed again]";
   EXPECT_EQ(transcript.messages[1]["content"], marker);
@@ -268,7 +267,7 @@ TEST_F(Harness, OldToolResultsAreElidedPastTheBudget) {
   EXPECT_EQ(logged[0]["over_budget"], false);
 
   HarnessTranscript small = new_transcript("small", "p");
-  elide_old_tool_results(small);
+  elide_old_tool_results(small, harness_.debug_log);
   EXPECT_EQ(records().size(), 1u) << "within budget: no record";
   EXPECT_EQ(estimate_message_tokens({}), 1u);
 }
@@ -289,20 +288,20 @@ TEST(HarnessRunner, FitsTextIntoABudgetKeepingHeadAndTail) {
   EXPECT_EQ(take_rows_argument(json{{"rows", "x"}}), std::nullopt);
 }
 
-TEST(DebugLog, WithoutASinkNothingIsWrittenAndFieldsMerge) {
+TEST(DebugLog, WithoutAWriterNothingIsWrittenAndFieldsMerge) {
   test::TempDir temp("tavrin-debug-log");
   const std::string path = (temp.path() / "debug.log").string();
-  install_debug_log_sink(nullptr);
-  debug_log_record("step", json{{"a", 1}});  // dropped, no failure
-  install_debug_log_sink(std::make_shared<DebugLogWriter>(
+  debug_log_record(nullptr, "step", json{{"a", 1}});  // dropped, no failure
+  end_debug_log(nullptr);
+  const auto log = std::make_shared<DebugLogWriter>(
       "kid", [](std::string_view text) -> Result<std::string> { return std::string(text); },
-      std::fopen(path.c_str(), "a")));
-  std::thread a([] { debug_log_record("web", json{{"kind", "replaced"}, {"z", 1}}); });
-  std::thread b([] { debug_log_record("item", json::array({1})); });
+      std::fopen(path.c_str(), "a"));
+  std::thread a([log] { debug_log_record(log, "web", json{{"kind", "replaced"}, {"z", 1}}); });
+  std::thread b([log] { debug_log_record(log, "item", json::array({1})); });
   a.join();
   b.join();
-  end_debug_log();  // closes the file with the writer
-  debug_log_record("after", json::object());
+  end_debug_log(log);  // closes the file
+  debug_log_record(log, "after", json::object());
   std::ifstream file(path);
   std::vector<json> lines;
   for (std::string stored; std::getline(file, stored);) {
@@ -312,7 +311,7 @@ TEST(DebugLog, WithoutASinkNothingIsWrittenAndFieldsMerge) {
     EXPECT_TRUE(line.ends_with("\n"));
     lines.push_back(json::parse(line));
   }
-  ASSERT_EQ(lines.size(), 3u) << "two records and the end; nothing after the sink was emptied";
+  ASSERT_EQ(lines.size(), 3u) << "two records and the end; nothing after the log was closed";
   std::set<std::string> kinds;
   for (const json& line : lines) {
     kinds.insert(line["kind"]);
@@ -325,11 +324,10 @@ TEST(DebugLog, WithoutASinkNothingIsWrittenAndFieldsMerge) {
 TEST(DebugLog, AWriterThatFailsSaysSoInTheLogOnce) {
   auto capture = std::make_shared<test::LogCapture>();
   ASSERT_TRUE(init_logging({.console = false, .file = std::nullopt, .level = LogLevel::info, .writers = {capture}}));
-  install_debug_log_sink(std::make_shared<DebugLogWriter>(
-      "kid", [](std::string_view) -> Result<std::string> { return fail("no key"); }, nullptr));
-  debug_log_record("step", json::object());
-  debug_log_record("step", json::object());
-  install_debug_log_sink(nullptr);
+  const auto log = std::make_shared<DebugLogWriter>(
+      "kid", [](std::string_view) -> Result<std::string> { return fail("no key"); }, nullptr);
+  debug_log_record(log, "step", json::object());
+  debug_log_record(log, "step", json::object());
   flush_log();
   shutdown_logging();
   EXPECT_EQ(capture->lines(),

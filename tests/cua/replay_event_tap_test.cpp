@@ -44,20 +44,21 @@ TEST(ReplayEventTap, RecordsEachKindWithItsFields) {
 TEST(ReplayEventTap, WritesTheRecordBeforeTheObserverSeesTheEvent) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  install_debug_log_sink(std::make_shared<DebugLogWriter>(
-      "k", [](std::string_view text) -> Result<std::string> { return std::string(text); }, file));
+  auto log = std::make_shared<DebugLogWriter>(
+      "k", [](std::string_view text) -> Result<std::string> { return std::string(text); }, file);
   std::vector<long> log_size_seen;
   auto observer = std::make_shared<const std::function<void(const ReplayEvent&)>>([&](const ReplayEvent& event) {
     std::fflush(file);
     log_size_seen.push_back(std::ftell(file));
     EXPECT_EQ(std::get<LoopItemEvent>(event).item, "a.pdf");
   });
-  ReplayObserver tap = wrap_replay_observer(observer);
+  ReplayObserver tap = wrap_replay_observer(observer, log);
   (*tap)(LoopItemEvent{.steps = {"Attach a.pdf"}, .item = "a.pdf"});
   std::fflush(file);
   char buffer[4096] = {};
   const ssize_t n = ::pread(::fileno(file), buffer, sizeof buffer - 1, 0);
-  install_debug_log_sink(nullptr);  // the writer closes the file
+  tap.reset();
+  log.reset();  // the writer closes the file
   ASSERT_EQ(log_size_seen.size(), 1u);
   EXPECT_GT(log_size_seen[0], 0);
   ASSERT_GT(n, 0);
@@ -69,7 +70,7 @@ TEST(ReplayEventTap, WritesTheRecordBeforeTheObserverSeesTheEvent) {
   EXPECT_EQ(fields["steps"], json::array({"Attach a.pdf"}));
 
   // Without an observer and without a log the event is simply dropped.
-  ReplayObserver bare = wrap_replay_observer(nullptr);
+  ReplayObserver bare = wrap_replay_observer(nullptr, nullptr);
   (*bare)(StepProgressEvent{});
 }
 

@@ -16,6 +16,7 @@
 #include "database/encrypted/encrypted_open.hpp"
 #include "database/encrypted/outcome_events.hpp"
 #include "database/encrypted/plaintext_migration.hpp"
+#include "database/storage/device_file_key.hpp"
 #include "storage_test_support.hpp"
 #include "support/manual_clock.hpp"
 
@@ -24,13 +25,13 @@ namespace tavrin::database::testing {
 class EncryptedTest : public StorageTest {
  protected:
   EncryptedTest() {
-    previous_sink_ = encrypted::set_storage_outcome_sink(
+    previous_sink_ = storage::user_device_file_key().outcomes()->set_sink(
         [this](std::string_view, const nlohmann::json& properties) { outcomes_.push_back(properties); });
     encrypted::MigrationRetryTable::global().clear();
     encrypted::MigrationRetryTable::global().set_clock(clock_);
   }
   ~EncryptedTest() override {
-    encrypted::set_storage_outcome_sink(previous_sink_);
+    (void)storage::user_device_file_key().outcomes()->set_sink(previous_sink_);
     encrypted::MigrationRetryTable::global().set_clock(shared_real_clock());
     encrypted::MigrationRetryTable::global().clear();
   }

@@ -21,24 +21,21 @@ using namespace std::chrono_literals;
 class OutcomeEventsTest : public ::testing::Test {
  protected:
   OutcomeEventsTest() {
-    previous_ = set_storage_outcome_sink([this](std::string_view name, const nlohmann::json& properties) {
+    (void)outcomes_.set_sink([this](std::string_view name, const nlohmann::json& properties) {
       names_.emplace_back(name);
       events_.push_back(properties);
     });
   }
-  ~OutcomeEventsTest() override { set_storage_outcome_sink(previous_); }
 
+  StorageOutcomes outcomes_;
   std::vector<std::string> names_;
   std::vector<nlohmann::json> events_;
-
- private:
-  StorageOutcomeSink previous_;
 };
 
 Error sqlite_failure(int code, std::string message) { return Error(std::move(message), "sqlite:" + std::to_string(code)); }
 
 TEST_F(OutcomeEventsTest, SuccessCarriesStoreActionOutcomeAndDurationOnly) {
-  record_storage_encryption_result("/p/u1/data/app.sqlite", "opened", 42ms, nullptr);
+  record_storage_encryption_result(outcomes_, "/p/u1/data/app.sqlite", "opened", 42ms, nullptr);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(names_[0], "storage_encryption_result");
   const nlohmann::json& e = events_[0];
@@ -68,7 +65,7 @@ TEST_F(OutcomeEventsTest, FileNamesMapToStoresAndOthersSendNothing) {
   for (const auto& c : cases) {
     events_.clear();
     Error failure = sqlite_failure(SQLITE_NOTADB, "file is not a database");
-    record_storage_encryption_result(c.path, "opened", 0ms, &failure);
+    record_storage_encryption_result(outcomes_, c.path, "opened", 0ms, &failure);
     if (c.store == nullptr) {
       EXPECT_TRUE(events_.empty()) << c.path;
     } else {
@@ -112,21 +109,20 @@ TEST_F(OutcomeEventsTest, ErrorsAreClassifiedByKindThenByCause) {
     EXPECT_EQ(storage_failure_reason(c.error), c.reason) << c.name << ": " << c.error.what();
   }
 
-  record_storage_encryption_result("/d/timeline.sqlite", "migrated", 0ms,
-                                   &cases[6].error);
+  record_storage_encryption_result(outcomes_, "/d/timeline.sqlite", "migrated", 0ms, &cases[6].error);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0]["action"], "migrated");
   EXPECT_EQ(events_[0]["failure_type"], "busy");
 }
 
 TEST_F(OutcomeEventsTest, NeitherAMissingNorAThrowingSinkReachesTheCaller) {
-  set_storage_outcome_sink({});
-  report_storage_encryption_result("logs", "migrated", 0ms, std::nullopt);
-  set_storage_outcome_sink([](std::string_view, const nlohmann::json&) { throw std::runtime_error("sink"); });
-  EXPECT_NO_THROW(report_storage_encryption_result("logs", "migrated", 0ms, "io"));
+  (void)outcomes_.set_sink({});
+  report_storage_encryption_result(outcomes_, "logs", "migrated", 0ms, std::nullopt);
+  (void)outcomes_.set_sink([](std::string_view, const nlohmann::json&) { throw std::runtime_error("sink"); });
+  EXPECT_NO_THROW(report_storage_encryption_result(outcomes_, "logs", "migrated", 0ms, "io"));
   // A start instant after now (another clock's reading) counts as no time at all.
-  set_storage_outcome_sink([this](std::string_view, const nlohmann::json& p) { events_.push_back(p); });
-  report_storage_encryption_result("logs", "migrated", -1h, "io");
+  (void)outcomes_.set_sink([this](std::string_view, const nlohmann::json& p) { events_.push_back(p); });
+  report_storage_encryption_result(outcomes_, "logs", "migrated", -1h, "io");
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0]["duration_ms"], 0u);
   EXPECT_EQ(events_[0]["failure_type"], "io");

@@ -159,11 +159,12 @@ TEST_F(SealedFileTest, LegacyMigrationTouchesOnlyRegularFilesWithinTheCap) {
 
 TEST_F(SealedFileTest, RunLogsAreSealedAndLinksSkipped) {
   std::vector<nlohmann::json> outcomes;
-  auto previous = encrypted::set_storage_outcome_sink(
+  DeviceFileKey keys;
+  (void)keys.outcomes()->set_sink(
       [&](std::string_view, const nlohmann::json& properties) { outcomes.push_back(properties); });
 
   fs::path profile = data_root() / "profiles/u1";
-  EXPECT_TRUE(protect_legacy_run_logs(profile));  // no `runs` folder: nothing to do
+  EXPECT_TRUE(protect_legacy_run_logs(profile, keys));  // no `runs` folder: nothing to do
 
   fs::path runs = profile / "runs";
   write_all(runs / "run-1.log", "plain log");
@@ -171,18 +172,17 @@ TEST_F(SealedFileTest, RunLogsAreSealedAndLinksSkipped) {
   fs::create_symlink(temp() / "outside.log", runs / "linked.log");
   fs::create_directories(runs / "sub");
   write_all(runs / "sub/inner.log", "left alone");
-  ASSERT_TRUE(protect_legacy_run_logs(profile));
+  ASSERT_TRUE(protect_legacy_run_logs(profile, keys));
   EXPECT_EQ(read_sealed_file_if_present(runs / "run-1.log").value()->as_string_view(), "plain log");
   EXPECT_EQ(read_all(temp() / "outside.log"), "not ours");
   EXPECT_TRUE(fs::is_symlink(runs / "linked.log"));
   EXPECT_EQ(read_all(runs / "sub/inner.log"), "left alone");
 
   write_all(runs / "bad.log", "TAVRIN-ENCRYPTED-FILE-9\nunknown");
-  auto incomplete = protect_legacy_run_logs(profile);
+  auto incomplete = protect_legacy_run_logs(profile, keys);
   ASSERT_FALSE(incomplete);
   EXPECT_EQ(incomplete.error().what(), "Some logs could not be protected; retry next launch");
 
-  encrypted::set_storage_outcome_sink(previous);
   ASSERT_EQ(outcomes.size(), 3u);
   for (const auto& o : outcomes) {
     EXPECT_EQ(o["store"], "logs");

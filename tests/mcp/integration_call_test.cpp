@@ -37,7 +37,7 @@ class IntegrationToolCalls : public ::testing::Test {
     store_.values["integrations.bridge"] = bridge_.descriptor();
   }
   ToolOutcome call(std::string name, json arguments = json::object()) {
-    return run_current_thread(call_integration_bridge(std::move(name), std::move(arguments), store_));
+    return run_current_thread(call_integration_bridge(std::move(name), std::move(arguments), store_, tasks_));
   }
   std::string failure(std::string name, json arguments = json::object()) {
     ToolOutcome outcome = call(std::move(name), std::move(arguments));
@@ -54,6 +54,7 @@ class IntegrationToolCalls : public ::testing::Test {
 
   test::FakeIntegrationBridge bridge_;
   test::MemorySecretStore store_;
+  std::shared_ptr<BridgeBackgroundTasks> tasks_ = std::make_shared<BridgeBackgroundTasks>();
 };
 
 TEST_F(IntegrationToolCalls, SealsTheCallAndReturnsTheDesktopsAnswer) {
@@ -140,7 +141,7 @@ TEST_F(IntegrationToolCalls, EveryFailureAfterSendingCancelsTheRequest) {
     std::string text;
     std::vector<test::SeenBridgeRequest> seen;
     run_current_thread([&]() -> Task<void> {
-      ToolOutcome outcome = co_await call_integration_bridge("integrations.call", json::object(), store_);
+      ToolOutcome outcome = co_await call_integration_bridge("integrations.call", json::object(), store_, tasks_);
       text = outcome ? "succeeded" : outcome.error().what();
       // The cancel runs in the background on this runtime: wait for it here.
       auto waiting = [this, before] { return bridge_.wait_for_requests(before + 2); };
@@ -167,7 +168,7 @@ TEST_F(IntegrationToolCalls, AnAbandonedCallIsCancelledOnTheBridge) {
   run_current_thread([&]() -> Task<void> {
     // Raced against the agent's cancellation as the server road races every call.
     using namespace boost::asio::experimental::awaitable_operators;
-    Task<ToolOutcome> calling = call_integration_bridge("integrations.call", arguments, store_);
+    Task<ToolOutcome> calling = call_integration_bridge("integrations.call", arguments, store_, tasks_);
     auto winner = co_await (std::move(calling) || abandon.wait());
     outcome = winner.index() == 0 ? std::get<0>(winner) : ToolOutcome(fail(std::string("Tool call cancelled")));
     auto waiting = [this] { return bridge_.wait_for_requests(2); };
@@ -208,18 +209,18 @@ TEST(IntegrationToolCallsOnTheDesktop, ListTheDesktopsConnectionsAndSayWhenTheDe
        .ca_certificate_pem = local_tls::local_ca_pem()}));
   ASSERT_TRUE(bridge) << bridge.error().what();
 
-  ToolOutcome listed = run_current_thread(call_integration_bridge("integrations.list", json::object(), *store));
+  ToolOutcome listed = run_current_thread(call_integration_bridge("integrations.list", json::object(), *store, nullptr));
   ASSERT_TRUE(listed) << listed.error().what();
   EXPECT_EQ(listed->dump(), R"({"connections":[],"scope":"Tavrin owner connections shared across harnesses"})");
   ToolOutcome unknown =
       run_current_thread(call_integration_bridge("integrations.call", {{"connection_id", "c9"}, {"tool", "x"},
-                                                                       {"arguments", json::object()}}, *store));
+                                                                       {"arguments", json::object()}}, *store, nullptr));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().what(), "Unknown integration connection");
 
   bridge->reset();
   runtime.stop();
-  ToolOutcome gone = run_current_thread(call_integration_bridge("integrations.list", json::object(), *store));
+  ToolOutcome gone = run_current_thread(call_integration_bridge("integrations.list", json::object(), *store, nullptr));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().what(),
             "Integration bridge is unavailable. Open or restart Tavrin; check the provider before retrying an action.");

@@ -469,13 +469,14 @@ TEST(RequestLoop, RunsRequestsAtOnceOnEveryThreadOfTheRuntime) {
 }
 
 TEST(BridgeDrain, WaitsForRecordedTasksUntilTheDeadlineAndEmptiesTheList) {
+  BridgeBackgroundTasks tasks;
   CancellationSignal finished;
   CancellationSignal never;
-  record_bridge_background_task(finished);
-  record_bridge_background_task(never);
+  tasks.record(finished);
+  tasks.record(never);
   finished.fire();
-  run_current_thread(drain_bridge_background_tasks(5ms));                    // returns at the deadline
-  run_current_thread(drain_bridge_background_tasks(std::chrono::hours(1)));  // the list was taken out
+  run_current_thread(tasks.drain(5ms));                    // returns at the deadline
+  run_current_thread(tasks.drain(std::chrono::hours(1)));  // the list was taken out
   SUCCEED();
 }
 

@@ -1,6 +1,7 @@
 #include "platform/file_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,6 +101,28 @@ TEST(FileLock, SharedHoldersExcludeOnlyAnExclusiveOne) {
 TEST(FileLock, ExistingFormNeedsTheFile) {
   ScopedHome home;
   EXPECT_FALSE(FileLock::try_acquire(home.root() / "missing.lock", LockOpen::existing));
+}
+
+// The folder lock holds against any other open of the folder, in this process too, until its descriptor
+// closes; a link in the folder's place is refused rather than followed.
+TEST(FileLock, AFolderLockHoldsAgainstEveryOtherOpenUntilItCloses) {
+  ScopedHome home;
+  const auto folder = home.root() / "cache";
+  std::filesystem::create_directories(folder);
+  auto held = lock_folder(folder);
+  ASSERT_TRUE(held) << held.error().what();
+  UniqueFd other(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  held->reset();
+  EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+
+  std::filesystem::create_directory_symlink(folder, home.root() / "linked");
+  auto linked = lock_folder(home.root() / "linked");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().code(), "not_directory");
+  EXPECT_FALSE(lock_folder(home.root() / "missing"));
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ Task<void> synthesize_segment(Run& run, const AppSegment& segment) {
     std::optional<std::vector<json>> step_objects;
     const auto full = render_evidence_within_budget(actions, kEvidenceBudget);
     const std::string evidence = full ? *full : list_action_evidence(actions);
-    debug_log_record("synth_segment", json{{"actions", actions.size()},
+    debug_log_record(run.services.debug_log, "synth_segment", json{{"actions", actions.size()},
                                            {"evidencePath", full ? "inline" : "on-demand"},
                                            {"evidenceChars", evidence.size()},
                                            {"budget", kEvidenceBudget}});

@@ -11,12 +11,6 @@
 #include "database/storage/sealed_value.hpp"
 
 namespace tavrin::cua {
-namespace {
-
-std::mutex g_sink_mutex;
-std::shared_ptr<DebugLogWriter> g_sink;  // guarded by g_sink_mutex
-
-}  // namespace
 
 DebugLogWriter::DebugLogWriter(std::string key_id, std::function<Result<std::string>(std::string_view)> seal,
                                std::FILE* file, std::shared_ptr<const tavrin::Clock> clock)
@@ -28,6 +22,10 @@ DebugLogWriter::~DebugLogWriter() {
 
 Status DebugLogWriter::write_line(std::string line) {
   std::lock_guard lock(mutex_);
+  if (closed_) {
+    wipe_string(line);
+    return {};
+  }
   std::string encoded = base64_encode(byte_view(line));
   wipe_string(line);
   auto sealed = seal_ ? seal_(encoded) : Result<std::string>(fail("no key"));
@@ -43,6 +41,13 @@ Status DebugLogWriter::write_line(std::string line) {
   return {};
 }
 
+void DebugLogWriter::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
 std::function<Result<std::string>(std::string_view)> credential_sealer(std::string key_id,
                                                                         std::string associated_data) {
   return [key_id = std::move(key_id), ad = std::move(associated_data)](std::string_view text) -> Result<std::string> {
@@ -51,18 +56,9 @@ std::function<Result<std::string>(std::string_view)> credential_sealer(std::stri
   };
 }
 
-void install_debug_log_sink(std::shared_ptr<DebugLogWriter> writer) {
-  std::lock_guard lock(g_sink_mutex);
-  g_sink = std::move(writer);
-}
-
-void debug_log_record(std::string_view kind, nlohmann::json fields) {
-  std::shared_ptr<DebugLogWriter> writer;
-  {
-    std::lock_guard lock(g_sink_mutex);
-    writer = g_sink;
-  }
-  if (!writer) return;
+void debug_log_record(const std::shared_ptr<DebugLogWriter>& log, std::string_view kind, nlohmann::json fields) {
+  DebugLogWriter* writer = log.get();
+  if (writer == nullptr) return;
   nlohmann::json record{{"ts", unix_millis(writer->clock().system_now())}, {"kind", std::string(kind)}};
   if (fields.is_object()) {
     for (auto& [key, value] : fields.items()) record[key] = std::move(value);
@@ -74,10 +70,10 @@ void debug_log_record(std::string_view kind, nlohmann::json fields) {
   }
 }
 
-void end_debug_log() {
-  debug_log_record("end", nlohmann::json::object());
-  std::lock_guard lock(g_sink_mutex);
-  g_sink.reset();
+void end_debug_log(const std::shared_ptr<DebugLogWriter>& log) {
+  if (!log) return;
+  debug_log_record(log, "end", nlohmann::json::object());
+  log->close();
 }
 
 }  // namespace tavrin::cua

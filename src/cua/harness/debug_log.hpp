@@ -1,8 +1,8 @@
-// The computer-use debug log: one process-wide entry point for the structured records of the harness,
-// the synthesis and the replays. Without an installed sink every record is dropped; with one, each
-// record becomes one sealed line of the sink's file.
+// The computer-use debug log: the structured records of the harness, the synthesis and the replays, each
+// one sealed line of the writer's file. The writer travels in the services of its users (HarnessServices,
+// ToolCallRoad, SynthesisServices, ReplayServices); without one every record is dropped.
 //
-//   debug_log_record("model_call", {{"task", label}, {"ok", true}});
+//   debug_log_record(harness.debug_log, "model_call", {{"task", label}, {"ok", true}});
 #pragma once
 
 #include <atomic>
@@ -31,8 +31,11 @@ class DebugLogWriter {
   DebugLogWriter(const DebugLogWriter&) = delete;
   DebugLogWriter& operator=(const DebugLogWriter&) = delete;
 
-  // One whole record line; "Cannot encrypt log record" when sealing fails.
+  // One whole record line; "Cannot encrypt log record" when sealing fails. Once closed, nothing is
+  // written and nothing fails.
   [[nodiscard]] Status write_line(std::string line);
+  // Closes the file: the log is over.
+  void close();
   // True the first time it is asked only: a writer that fails says so once, not at every record.
   bool first_failure() { return !failed_.exchange(true); }
   const tavrin::Clock& clock() const { return *clock_; }
@@ -42,7 +45,8 @@ class DebugLogWriter {
   std::mutex mutex_;
   const std::string key_id_;
   const std::function<Result<std::string>(std::string_view)> seal_;
-  std::FILE* file_;  // guarded by mutex_
+  std::FILE* file_;      // guarded by mutex_
+  bool closed_ = false;  // guarded by mutex_
   const std::shared_ptr<const tavrin::Clock> clock_;
 };
 
@@ -50,12 +54,10 @@ class DebugLogWriter {
 std::function<Result<std::string>(std::string_view)> credential_sealer(std::string key_id,
                                                                         std::string associated_data);
 
-// None uninstalls.
-void install_debug_log_sink(std::shared_ptr<DebugLogWriter> writer);
-// {"ts": ms since the epoch, "kind": kind, …fields} with keys in byte order; fields that are not an
-// object add nothing. Never fails.
-void debug_log_record(std::string_view kind, nlohmann::json fields);
-// An "end" record, then the sink is emptied.
-void end_debug_log();
+// {"ts": ms since the epoch, "kind": kind, …fields} with keys in byte order, to `log` (none: dropped);
+// fields that are not an object add nothing. Never fails.
+void debug_log_record(const std::shared_ptr<DebugLogWriter>& log, std::string_view kind, nlohmann::json fields);
+// An "end" record, then the log is closed: later records to it are dropped.
+void end_debug_log(const std::shared_ptr<DebugLogWriter>& log);
 
 }  // namespace tavrin::cua

@@ -90,12 +90,13 @@ ToolCallRoad harness_tool_call_road(const HarnessServices& harness) {
         return send_harness_completion(harness, std::move(body), std::move(label));
       },
       .wait = [harness](std::uint32_t attempt) { return wait_backoff(harness, attempt); },
+      .debug_log = harness.debug_log,
   };
 }
 
 Task<Result<HarnessToolCall>> request_tool_call(const ToolCallRoad& road, HarnessTranscript& transcript,
                                                 const std::vector<json>& tools, std::string tool_choice) {
-  elide_old_tool_results(transcript);
+  elide_old_tool_results(transcript, road.debug_log);
   const json body = request_body(transcript, tools, json(tool_choice));
   std::string last_error = "no attempts made";
   for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
@@ -188,7 +189,7 @@ std::uint64_t estimate_message_tokens(const std::vector<json>& messages) {
   }
 }
 
-void elide_old_tool_results(HarnessTranscript& transcript) {
+void elide_old_tool_results(HarnessTranscript& transcript, const std::shared_ptr<DebugLogWriter>& log) {
   const std::uint64_t before = estimate_message_tokens(transcript.messages);
   if (before <= kTranscriptTokenBudget) return;
   std::vector<std::size_t> tools;
@@ -222,7 +223,7 @@ void elide_old_tool_results(HarnessTranscript& transcript) {
     ++elided;
   }
   const std::uint64_t after = estimate_message_tokens(transcript.messages);
-  debug_log_record("transcript_elided", json{{"task", transcript.label},
+  debug_log_record(log, "transcript_elided", json{{"task", transcript.label},
                                              {"before_tokens", before},
                                              {"after_tokens", after},
                                              {"budget_tokens", kTranscriptTokenBudget},

@@ -53,6 +53,8 @@ struct ToolCallRoad {
   std::function<Task<std::expected<nlohmann::json, HarnessCompletionError>>(nlohmann::json body, std::string label)>
       send;
   std::function<Task<void>(std::uint32_t attempt)> wait;
+  // Where the transcript's elisions are recorded; none: dropped.
+  std::shared_ptr<DebugLogWriter> debug_log{};
 };
 ToolCallRoad harness_tool_call_road(const HarnessServices& harness);
 
@@ -80,7 +82,8 @@ std::optional<std::pair<std::string, nlohmann::json>> first_tool_call(const nloh
 // A tool call's `arguments` text as JSON; none when it is not JSON or nests past the parse limit (a model's
 // text is outside input, and a value nested deeply enough overflows the stack of whoever copies it next).
 std::optional<nlohmann::json> parse_tool_arguments(std::string_view text);
-void elide_old_tool_results(HarnessTranscript& transcript);
+// Records what it cut in `log` (none: nowhere).
+void elide_old_tool_results(HarnessTranscript& transcript, const std::shared_ptr<DebugLogWriter>& log);
 std::uint64_t estimate_message_tokens(const std::vector<nlohmann::json>& messages);
 std::string fit_text_to_budget(std::string_view text, std::uint64_t budget, std::string_view label);
 std::optional<std::vector<nlohmann::json>> take_rows_argument(nlohmann::json arguments);

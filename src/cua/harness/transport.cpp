@@ -194,7 +194,7 @@ Task<std::expected<json, HarnessCompletionError>> send_harness_completion(const 
     record["mode"] = nullptr;
     record["usage"] = nullptr;
   }
-  debug_log_record("model_call", std::move(record));
+  debug_log_record(harness.debug_log, "model_call", std::move(record));
   if (error) co_return std::unexpected(std::move(*error));
   co_return std::move(outcome->message);
 }

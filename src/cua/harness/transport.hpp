@@ -21,6 +21,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "cua/harness/debug_log.hpp"
 #include "models/routing/completion.hpp"
 
 namespace tavrin::cua {
@@ -64,6 +65,8 @@ struct HarnessServices {
   // Raised once a backend refuses the prompt-cache key: no later call of the process sends one. Shared by
   // every copy of the record.
   std::shared_ptr<std::atomic<bool>> prompt_cache_key_disabled = std::make_shared<std::atomic<bool>>(false);
+  // Where the model calls and the transcripts' elisions are recorded; none (the program opens none): dropped.
+  std::shared_ptr<DebugLogWriter> debug_log{};
 };
 // Completions routed in process on `road` in the desktop process (its start-up hands over the program's);
 // a helper process's go to the desktop's routing server and need none.

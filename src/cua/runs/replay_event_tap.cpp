@@ -53,12 +53,12 @@ std::pair<std::string, nlohmann::json> replay_event_record(const ReplayEvent& ev
   return {"loop_finished", json::object()};
 }
 
-ReplayObserver wrap_replay_observer(ReplayObserver observer) {
+ReplayObserver wrap_replay_observer(ReplayObserver observer, std::shared_ptr<DebugLogWriter> log) {
   return std::make_shared<const std::function<void(const ReplayEvent&)>>(
-      [observer = std::move(observer)](const ReplayEvent& event) {
+      [observer = std::move(observer), log = std::move(log)](const ReplayEvent& event) {
         auto [kind, fields] = replay_event_record(event);
         // The record is written (and the log's locks released) before the observer reacts.
-        debug_log_record(kind, std::move(fields));
+        debug_log_record(log, kind, std::move(fields));
         if (observer && *observer) (*observer)(event);
       });
 }

@@ -6,6 +6,8 @@
 //   (*observer)(StepProgressEvent{.index = 0, .total = 3, .phase = StepPhase::start});
 #pragma once
 
+#include "cua/harness/debug_log.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,7 +56,7 @@ using ReplayObserver = std::shared_ptr<const std::function<void(const ReplayEven
 // The debug log record of an event: its kind ("step", "adjusted", "item", "loop_finished") and fields.
 std::pair<std::string, nlohmann::json> replay_event_record(const ReplayEvent& event);
 
-// The tap around `observer` (which may be none).
-ReplayObserver wrap_replay_observer(ReplayObserver observer);
+// The tap around `observer` (which may be none): each event is recorded in `log` (none: nowhere) first.
+ReplayObserver wrap_replay_observer(ReplayObserver observer, std::shared_ptr<DebugLogWriter> log);
 
 }  // namespace tavrin::cua

@@ -173,20 +173,20 @@ Task<DocSynthesisResult> synthesize_doc_template(const SynthesisServices& servic
       say(progress + " · " + describe_synthesis_tool_call(call->name, call->arguments));
       if (call->name == "read_source") {
         push_tool_result(transcript, call->id, run_read_source(call->arguments, input.sources));
-        log_synthesis_turn(k - 1, limit, call->name, call->arguments, std::nullopt);
+        log_synthesis_turn(services.debug_log, k - 1, limit, call->name, call->arguments, std::nullopt);
       } else if (call->name == "doc_template") {
         auto checked = validate_doc_template(call->arguments, input.document, input.sources);
         if (checked) {
-          log_synthesis_turn(k - 1, limit, call->name, call->arguments, std::nullopt);
+          log_synthesis_turn(services.debug_log, k - 1, limit, call->name, call->arguments, std::nullopt);
           chosen = std::move(*checked);
         } else {
-          log_synthesis_turn(k - 1, limit, call->name, call->arguments, checked.error().what());
+          log_synthesis_turn(services.debug_log, k - 1, limit, call->name, call->arguments, checked.error().what());
           last_rejection = checked.error().what();
           push_tool_result(transcript, call->id,
                            "Rejected: " + checked.error().what() + ". Fix it and call doc_template again.");
         }
       } else {
-        log_synthesis_turn(k - 1, limit, call->name, call->arguments, std::string_view("unknown tool"));
+        log_synthesis_turn(services.debug_log, k - 1, limit, call->name, call->arguments, std::string_view("unknown tool"));
         push_tool_result(transcript, call->id, "Unknown tool `" + call->name + "`. Use read_source or doc_template.");
       }
     }

@@ -28,6 +28,7 @@ ToolCallRoad synthesis_road(const SynthesisServices& services) {
   return ToolCallRoad{
       .send = services.complete ? services.complete : default_synthesis_services().complete,
       .wait = [services](std::uint32_t attempt) { return wait_backoff(services, attempt); },
+      .debug_log = services.debug_log,
   };
 }
 
@@ -35,6 +36,7 @@ ToolCallRoad synthesis_road(const SynthesisServices& services) {
 
 SynthesisServices default_synthesis_services(HarnessServices harness) {
   SynthesisServices services;
+  services.debug_log = harness.debug_log;
   // The task keeps a reference to the captured record: the callers hold the function until it is done.
   services.complete = [harness = std::move(harness)](json body, std::string label) {
     return send_harness_completion(harness, std::move(body), std::move(label));

@@ -37,6 +37,8 @@ struct SynthesisServices {
   // Reads a file the user opened during the recording (on a blocking worker) under the file-read rules;
   // the error text when it cannot.
   std::function<Task<Result<std::string>>(std::string path)> read_opened_file;
+  // Where the segments and the agentic turns are recorded; none: dropped.
+  std::shared_ptr<DebugLogWriter> debug_log{};
 };
 
 // The program's: completions through `harness`, real waits and clock, opened files read from the folders

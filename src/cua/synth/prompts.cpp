@@ -304,9 +304,9 @@ std::string describe_synthesis_tool_call(std::string_view tool, const json& argu
   return "calling " + std::string(tool);
 }
 
-void log_synthesis_turn(std::size_t turn, std::size_t budget, std::string_view tool, const json& arguments,
-                        std::optional<std::string_view> rejection) {
-  debug_log_record("synth_turn", json{{"turn", turn + 1},
+void log_synthesis_turn(const std::shared_ptr<DebugLogWriter>& log, std::size_t turn, std::size_t budget,
+                        std::string_view tool, const json& arguments, std::optional<std::string_view> rejection) {
+  debug_log_record(log, "synth_turn", json{{"turn", turn + 1},
                                       {"budget", budget},
                                       {"tool", std::string(tool)},
                                       {"detail", describe_synthesis_tool_call(tool, arguments)},

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cua/agent/source_match.hpp"
+#include "cua/harness/debug_log.hpp"
 
 namespace tavrin::cua {
 
@@ -36,8 +37,8 @@ std::string one_shot_segment_message(std::string_view action_log, std::string_vi
 // Tool operations of the loops.
 std::string run_read_source(const nlohmann::json& arguments, const std::vector<CapturedSource>& sources);
 std::string describe_synthesis_tool_call(std::string_view tool, const nlohmann::json& arguments);
-void log_synthesis_turn(std::size_t turn, std::size_t budget, std::string_view tool, const nlohmann::json& arguments,
-                        std::optional<std::string_view> rejection);
+void log_synthesis_turn(const std::shared_ptr<DebugLogWriter>& log, std::size_t turn, std::size_t budget,
+                        std::string_view tool, const nlohmann::json& arguments, std::optional<std::string_view> rejection);
 
 // Tool definitions, built fresh on each call.
 nlohmann::json read_source_tool();

@@ -198,7 +198,7 @@ Task<Result<ProposedWorkflow>> synthesize_segment_agentic(const SynthesisService
       result = "Unknown tool `" + call->name + "`. Use inspect, read_source, find_in_source, critique_step, or propose_workflow.";
     }
     push_tool_result(conversation.transcript, call->id, std::move(result));
-    log_synthesis_turn(turn, limit, call->name, call->arguments, rejection);
+    log_synthesis_turn(services.debug_log, turn, limit, call->name, call->arguments, rejection);
     if (accepted) co_return std::move(*accepted);
   }
 }

@@ -77,7 +77,8 @@ Task<Result<DatabaseHandle>> open_encrypted_connection(std::filesystem::path dat
     }
   }
 
-  record_storage_open_result(database, clock.monotonic_now() - start, result ? nullptr : &result.error());
+  record_storage_open_result(*keys.outcomes(), database, clock.monotonic_now() - start,
+                             result ? nullptr : &result.error());
   co_return result;
 }
 

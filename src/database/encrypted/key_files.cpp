@@ -174,7 +174,8 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
       const auto start = keys.clock()->monotonic_now();
       Status migrated = encrypt_plaintext_database(database, key_text.as_string_view());
       if (!migrated) migrated = fail(encrypted_database_error(EncryptedDatabaseError::Migration, migrated.error()));
-      record_storage_encryption_result(database, "migrated", keys.clock()->monotonic_now() - start, migrated ? nullptr : &migrated.error());
+      record_storage_encryption_result(*keys.outcomes(), database, "migrated", keys.clock()->monotonic_now() - start,
+                                       migrated ? nullptr : &migrated.error());
       record_migration_attempt(database, migrated.has_value());
       if (!migrated) return fail(std::move(migrated).error());
     }

@@ -15,23 +15,6 @@
 namespace tavrin::database::encrypted {
 
 namespace outcome_detail {
-std::mutex g_sink_mutex;
-StorageOutcomeSink g_sink;  // guarded by g_sink_mutex
-
-void deliver(const nlohmann::json& properties) {
-  StorageOutcomeSink sink;
-  {
-    std::lock_guard lock(g_sink_mutex);
-    sink = g_sink;
-  }
-  if (!sink) return;
-  // A sink that throws must not fail the open or migration being reported.
-  try {
-    sink(kStorageEncryptionEvent, properties);
-  } catch (...) {
-  }
-}
-
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kStores = {{
     {"app.sqlite", "app"},
     {"memory.sqlite", "vault"},
@@ -47,10 +30,24 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::duration elapsed) {
 }
 }  // namespace outcome_detail
 
-StorageOutcomeSink set_storage_outcome_sink(StorageOutcomeSink sink) {
-  std::lock_guard lock(outcome_detail::g_sink_mutex);
-  std::swap(sink, outcome_detail::g_sink);
+StorageOutcomeSink StorageOutcomes::set_sink(StorageOutcomeSink sink) {
+  std::lock_guard lock(mutex_);
+  std::swap(sink, sink_);
   return sink;
+}
+
+void StorageOutcomes::deliver(const nlohmann::json& properties) const {
+  StorageOutcomeSink sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = sink_;
+  }
+  if (!sink) return;
+  // A sink that throws must not fail the open or migration being reported.
+  try {
+    sink(kStorageEncryptionEvent, properties);
+  } catch (...) {
+  }
 }
 
 std::optional<std::string_view> storage_store_name(const std::filesystem::path& database) {
@@ -81,23 +78,24 @@ std::string_view storage_failure_reason(const Error& error) {
   return "io";
 }
 
-void record_storage_encryption_result(const std::filesystem::path& database, std::string_view action,
-                                      std::chrono::steady_clock::duration took, const Error* error) {
+void record_storage_encryption_result(const StorageOutcomes& outcomes, const std::filesystem::path& database,
+                                      std::string_view action, std::chrono::steady_clock::duration took,
+                                      const Error* error) {
   auto store = storage_store_name(database);
   if (!store) return;
   std::optional<std::string_view> reason;
   if (error != nullptr) reason = storage_failure_reason(*error);
-  report_storage_encryption_result(*store, action, took, reason);
+  report_storage_encryption_result(outcomes, *store, action, took, reason);
 }
 
-void record_storage_open_result(const std::filesystem::path& database, std::chrono::steady_clock::duration took,
-                                const Error* error) {
+void record_storage_open_result(const StorageOutcomes& outcomes, const std::filesystem::path& database,
+                                std::chrono::steady_clock::duration took, const Error* error) {
   if (error != nullptr && encrypted_database_error_kind(*error) == EncryptedDatabaseError::Migration) return;
-  record_storage_encryption_result(database, "opened", took, error);
+  record_storage_encryption_result(outcomes, database, "opened", took, error);
 }
 
-void report_storage_encryption_result(std::string_view store, std::string_view action,
-                                      std::chrono::steady_clock::duration took,
+void report_storage_encryption_result(const StorageOutcomes& outcomes, std::string_view store,
+                                      std::string_view action, std::chrono::steady_clock::duration took,
                                       std::optional<std::string_view> failure_reason) {
   try {
     nlohmann::json properties = nlohmann::json::object();
@@ -106,7 +104,7 @@ void report_storage_encryption_result(std::string_view store, std::string_view a
     properties["outcome"] = failure_reason ? "failure" : "success";
     properties["duration_ms"] = outcome_detail::elapsed_ms(took);
     if (failure_reason) properties["failure_type"] = *failure_reason;
-    outcome_detail::deliver(properties);
+    outcomes.deliver(properties);
   } catch (...) {
     // Building the event can only fail for want of memory; the operation it reports goes on.
   }

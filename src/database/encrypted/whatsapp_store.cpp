@@ -65,7 +65,8 @@ Task<Status> open_whatsapp_session_store(WhatsAppStoreConfig config, WhatsAppSto
   const std::shared_ptr<const Clock> clock = config.clock;
   const auto start = clock->monotonic_now();
 
-  Result<SecretBytes> key = co_await ensure_database_key_on_worker(*path);
+  storage::DeviceFileKey& keys = storage::user_device_file_key();
+  Result<SecretBytes> key = co_await ensure_database_key_on_worker(*path, keys);
 
   Status result;
   if (!key) {
@@ -83,7 +84,7 @@ Task<Status> open_whatsapp_session_store(WhatsAppStoreConfig config, WhatsAppSto
     if (!opened) result = fail(whatsapp_session_unavailable_error(opened.error()));
   }
 
-  record_storage_open_result(*path, clock->monotonic_now() - start, result ? nullptr : &result.error());
+  record_storage_open_result(*keys.outcomes(), *path, clock->monotonic_now() - start, result ? nullptr : &result.error());
   co_return result;
 }
 

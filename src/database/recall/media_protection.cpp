@@ -135,10 +135,11 @@ Task<bool> run_media_pass(DatabaseHandle& db, const fs::path& data_dir) {
 
 }  // namespace
 
-Task<void> protect_timeline_media(DatabaseHandle db, fs::path data_dir, std::shared_ptr<const Clock> clock) {
+Task<void> protect_timeline_media(DatabaseHandle db, fs::path data_dir, std::shared_ptr<const Clock> clock,
+                                  std::shared_ptr<const encrypted::StorageOutcomes> outcomes) {
   const auto start = clock->monotonic_now();
   const bool protected_all = co_await run_media_pass(db, data_dir);
-  encrypted::report_storage_encryption_result("media", "migrated", clock->monotonic_now() - start,
+  encrypted::report_storage_encryption_result(*outcomes, "media", "migrated", clock->monotonic_now() - start,
                                               protected_all ? std::nullopt : std::optional<std::string_view>("io"));
   if (!protected_all) print_stderr_line("[timeline] Media protection incomplete; pending files will retry next launch");
 }

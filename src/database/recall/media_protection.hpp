@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "database/database_thread.hpp"
+#include "database/encrypted/outcome_events.hpp"
 
 namespace tavrin::database::recall {
 
@@ -37,8 +39,9 @@ struct MediaBatchOutcome {
 // the folder or failing to seal stays pending. Blocking file work.
 MediaBatchOutcome protect_media_batch(const std::vector<PendingMedia>& batch, const std::filesystem::path& data_dir);
 
-// One whole pass over the queue; its outcome shows only in the analytics event and, on failure, one
+// One whole pass over the queue; its outcome shows only in the event to `outcomes` and, on failure, one
 // "[timeline]" line. `clock` times the pass.
-Task<void> protect_timeline_media(DatabaseHandle db, std::filesystem::path data_dir, std::shared_ptr<const Clock> clock);
+Task<void> protect_timeline_media(DatabaseHandle db, std::filesystem::path data_dir, std::shared_ptr<const Clock> clock,
+                                  std::shared_ptr<const encrypted::StorageOutcomes> outcomes);
 
 }  // namespace tavrin::database::recall

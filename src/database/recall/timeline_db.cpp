@@ -94,7 +94,7 @@ Task<Result<DatabaseHandle>> open_timeline_database_in(fs::path db_dir) {
   }
 
   const fs::path data_dir = db_dir.has_parent_path() ? db_dir.parent_path() : db_dir;
-  spawn(co_await boost::asio::this_coro::executor, protect_timeline_media(db, data_dir, keys.clock()), "timeline media protection");
+  spawn(co_await boost::asio::this_coro::executor, protect_timeline_media(db, data_dir, keys.clock(), keys.outcomes()), "timeline media protection");
   co_return db;
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "database/encrypted/outcome_events.hpp"
 #include "database/storage/sealed_value.hpp"
 
 namespace tavrin::database::storage {
@@ -29,9 +30,11 @@ using FileKeyContext = CredentialKeyRef;
 class DeviceFileKey {
  public:
   // An empty location: the running user's, resolved from the known folders at each use.
-  // `clock` times the opens and migrations that use these keys.
+  // `clock` times the opens and migrations that use these keys; their outcome events go to `outcomes()`.
   explicit DeviceFileKey(KeyLocation location = {}, std::shared_ptr<const Clock> clock = shared_real_clock())
-      : location_(std::move(location)), clock_(std::move(clock)) {}
+      : location_(std::move(location)),
+        clock_(std::move(clock)),
+        outcomes_(std::make_shared<encrypted::StorageOutcomes>()) {}
   DeviceFileKey(const DeviceFileKey&) = delete;
   DeviceFileKey& operator=(const DeviceFileKey&) = delete;
 
@@ -48,10 +51,14 @@ class DeviceFileKey {
   std::optional<std::filesystem::path> key_folder() const;
   const KeyLocation& location() const noexcept { return location_; }
   const std::shared_ptr<const Clock>& clock() const noexcept { return clock_; }
+  // Where the opens and migrations that use these keys report how they went (the analytics start-up
+  // installs its sink here).
+  const std::shared_ptr<encrypted::StorageOutcomes>& outcomes() const noexcept { return outcomes_; }
 
  private:
   const KeyLocation location_;  // constant after construction
   const std::shared_ptr<const Clock> clock_;
+  const std::shared_ptr<encrypted::StorageOutcomes> outcomes_;
 
   std::mutex id_mutex_;
   // Guarded by id_mutex_: by key folder, since the identifier belongs to the folder it was read from;

@@ -171,7 +171,9 @@ Status migrate_legacy_plain_file(const fs::path& path, PlainFileWriter writer) {
   return written;
 }
 
-Status protect_legacy_run_logs(const fs::path& profile_dir, const Clock& clock) {
+Status protect_legacy_run_logs(const fs::path& profile_dir, const DeviceFileKey& keys) {
+  const Clock& clock = *keys.clock();
+  const encrypted::StorageOutcomes& outcomes = *keys.outcomes();
   const auto start = clock.monotonic_now();
   fs::path runs = profile_dir / "runs";
   Status result;
@@ -179,7 +181,8 @@ Status protect_legacy_run_logs(const fs::path& profile_dir, const Clock& clock) 
   fs::directory_iterator it(runs, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) {
-      encrypted::report_storage_encryption_result("logs", "migrated", clock.monotonic_now() - start, std::nullopt);
+      encrypted::report_storage_encryption_result(outcomes, "logs", "migrated", clock.monotonic_now() - start,
+                                                  std::nullopt);
       return {};
     }
     result = fail("Cannot inspect legacy logs");
@@ -199,7 +202,7 @@ Status protect_legacy_run_logs(const fs::path& profile_dir, const Clock& clock) 
     if (ec) incomplete = true;
     if (incomplete) result = fail("Some logs could not be protected; retry next launch");
   }
-  encrypted::report_storage_encryption_result("logs", "migrated", clock.monotonic_now() - start,
+  encrypted::report_storage_encryption_result(outcomes, "logs", "migrated", clock.monotonic_now() - start,
                                               result ? std::nullopt : std::optional<std::string_view>("io"));
   return result;
 }

@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/wire/secret_bytes.hpp"
+#include "database/storage/device_file_key.hpp"
 #include "database/storage/sealed_value.hpp"
 
 namespace tavrin::database::storage {
@@ -60,8 +61,9 @@ using PlainFileWriter = Status (*)(const std::filesystem::path&, ByteView);
 [[nodiscard]] Status migrate_legacy_plain_file(const std::filesystem::path& path, PlainFileWriter writer);
 
 // Seals every plain regular file of `<profile>/runs` (links and folders skipped); one failure does
-// not stop the others: "Some logs could not be protected; retry next launch". `clock` times the pass.
+// not stop the others: "Some logs could not be protected; retry next launch". `keys` time the pass and
+// take its outcome event.
 [[nodiscard]] Status protect_legacy_run_logs(const std::filesystem::path& profile_dir,
-                                             const Clock& clock = real_clock());
+                                             const DeviceFileKey& keys = user_device_file_key());
 
 }  // namespace tavrin::database::storage

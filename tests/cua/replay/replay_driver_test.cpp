@@ -355,11 +355,11 @@ TEST(ReplayRun, EmptyWorkflowAndOrientationOnlySkips) {
 TEST(ReplayRun, TheDebugLogSinkOutlivesTheRun) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  install_debug_log_sink(std::make_shared<DebugLogWriter>(
-      "k", [](std::string_view text) -> Result<std::string> { return std::string(text); }, file));
   ReplayRig rig;
+  rig.services.debug_log = std::make_shared<DebugLogWriter>(
+      "k", [](std::string_view text) -> Result<std::string> { return std::string(text); }, file);
   ASSERT_TRUE(rig.run({}, "blank"));
-  debug_log_record("after", json::object());
+  debug_log_record(rig.services.debug_log, "after", json::object());
   std::fflush(file);
   std::rewind(file);
   std::vector<std::string> kinds;
@@ -370,7 +370,7 @@ TEST(ReplayRun, TheDebugLogSinkOutlivesTheRun) {
     ASSERT_TRUE(record);
     kinds.push_back(json::parse(std::string(record->begin(), record->end()))["kind"].get<std::string>());
   }
-  install_debug_log_sink(nullptr);  // the writer closes the file
+  rig.services.debug_log.reset();  // the writer closes the file
   // The run ends no debug-log session: no "end" record, and a record after it still reaches the sink.
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "end"), 0);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "after"), 1);

@@ -30,8 +30,10 @@ struct Synthesis {
   Synthesis() {
     context.observer = [this](const std::string& line) { lines.push_back(line); };
   }
+  std::shared_ptr<DebugLogWriter> debug_log;
   SynthesisOutcome run(const std::vector<RecordedAction>& actions, std::string details = "") {
-    const SynthesisServices services = model.services();
+    SynthesisServices services = model.services();
+    services.debug_log = debug_log;
     return run_current_thread(synthesize_workflow(actions, std::move(details), context, services));
   }
   bool said(std::string_view prefix) const {
@@ -111,9 +113,9 @@ std::vector<json> debug_records(std::FILE* file) {
 TEST(SynthesisPipeline, TheDebugLogGetsTheSegmentsEvidenceAndEveryAgenticTurnWithItsRejection) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  install_debug_log_sink(std::make_shared<DebugLogWriter>(
-      "k", [](std::string_view text) -> Result<std::string> { return std::string(text); }, file));
   Synthesis s;
+  s.debug_log = std::make_shared<DebugLogWriter>(
+      "k", [](std::string_view text) -> Result<std::string> { return std::string(text); }, file);
   const json proposed{{"name", "note"},
                       {"steps", json::array({json{{"instruction", "Type the note"}, {"actions", json::array({1})}, {"kind", "parametric"}}})}};
   s.model.script = {tool_call("inspect", json{{"actions", json::array({1})}}, "c1"), tool_call("propose_workflow", json{{"name", "x"}}, "c2"),
@@ -129,7 +131,7 @@ TEST(SynthesisPipeline, TheDebugLogGetsTheSegmentsEvidenceAndEveryAgenticTurnWit
       records.push_back(std::move(record));
     }
   }
-  install_debug_log_sink(nullptr);  // the writer closes the file
+  s.debug_log.reset();  // the writer closes the file
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].at("kind"), "synth_segment");
   EXPECT_EQ(records[0].at("actions"), 1);

@@ -51,7 +51,9 @@ class MediaProtectionTest : public EncryptedTest {
   }
   void pass() {
     clear_events();
-    run_current_thread(protect_timeline_media(*db_, data_dir(), shared_real_clock()));
+    // The key record's outcomes, where the fixture's sink listens.
+    run_current_thread(
+        protect_timeline_media(*db_, data_dir(), shared_real_clock(), storage::user_device_file_key().outcomes()));
   }
   nlohmann::json last_media_event() const {
     for (auto it = outcomes_.rbegin(); it != outcomes_.rend(); ++it) {

@@ -490,7 +490,7 @@ namespace {
 
 // Every step's progress passes the debug tap (a record in the computer-use debug log) on its way to the
 // run's sink.
-StepProgressSink tapped_progress(StepProgressSink sink) {
+StepProgressSink tapped_progress(StepProgressSink sink, std::shared_ptr<DebugLogWriter> log) {
   auto forward = std::make_shared<const std::function<void(const ReplayEvent&)>>([sink](const ReplayEvent& event) {
     const auto* step = std::get_if<StepProgressEvent>(&event);
     if (!step || !sink) return;
@@ -503,7 +503,7 @@ StepProgressSink tapped_progress(StepProgressSink sink) {
                                                               : kModeModel;
     sink(StepProgress{std::uint32_t(step->index), std::uint32_t(step->total), phase, mode});
   });
-  ReplayObserver tap = wrap_replay_observer(std::move(forward));
+  ReplayObserver tap = wrap_replay_observer(std::move(forward), std::move(log));
   return [tap](const StepProgress& progress) {
     const StepPhase phase = progress.phase == kPhaseStarted        ? StepPhase::start
                             : progress.phase == kPhaseIntermediate ? StepPhase::substep
@@ -520,7 +520,7 @@ StepProgressSink tapped_progress(StepProgressSink sink) {
 
 Task<ReplayRunResult> replay_run(const ReplayWorkflow& workflow, ReplayServices& services, RunObserver observer,
                                  StepProgressSink progress, std::string effort) {
-  RunState run(workflow, services, std::move(observer), tapped_progress(std::move(progress)));
+  RunState run(workflow, services, std::move(observer), tapped_progress(std::move(progress), services.debug_log));
   run.replay_context = replay_context_preamble(workflow);
   run.effort = std::move(effort);
   if (has_web_steps(workflow)) {

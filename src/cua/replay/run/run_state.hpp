@@ -32,6 +32,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "cua/computer/computer_tools.hpp"
+#include "cua/harness/debug_log.hpp"
 #include "cua/runs/replay_report.hpp"
 #include "cua/workflow_model.hpp"
 #include "platform/computer_desktop.hpp"
@@ -86,6 +87,8 @@ struct ReplayServices {
   PageDriverSource acquire_page_driver{};
   // The local time a step's template fills in.
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
+  // Where every step's progress is recorded; none: dropped.
+  std::shared_ptr<DebugLogWriter> debug_log{};
 };
 
 // The document a `clear_document` step emptied; the typing and key steps of the same document act on it.

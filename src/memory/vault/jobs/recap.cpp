@@ -15,6 +15,7 @@
 #include "models/chat_models.hpp"
 #include "models/providers/registry.hpp"
 #include "platform/account_context.hpp"
+#include "platform/file_lock.hpp"
 
 namespace tavrin::memory::vault::jobs {
 namespace {
@@ -64,8 +65,22 @@ Result<std::chrono::year_month_day> parse_date(const std::string& text) {
   return date;
 }
 
+// The settings file's path, its folder made; or why there is none.
+Result<fs::path> writable_recap_config_path() {
+  auto path = timeline_recap_config_path();
+  if (!path) return fail("Tavrin data directory unavailable; can't persist Time machine recap mode");
+  const fs::path folder = path->parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(errno_error(fmt::format("create {}", folder.string()), ec.value()));
+  return *path;
+}
+
+// Every change of the file holds its folder's lock from its load to the end of its save, so two changes
+// (of this process or another) never lose one another's field.
 Status save_changed(const std::function<void(TimelineRecapConfig&)>& change) {
-  std::lock_guard lock(recap_config_lock());
+  TAVRIN_ASSIGN_OR_RETURN(fs::path path, writable_recap_config_path());
+  TAVRIN_ASSIGN_OR_RETURN(platform::UniqueFd held, platform::lock_folder(path.parent_path()));
   TimelineRecapConfig config = load_timeline_recap_config();
   change(config);
   return save_timeline_recap_config(config);
@@ -172,12 +187,7 @@ TimelineRecapConfig load_timeline_recap_config() {
 }
 
 Status save_timeline_recap_config(const TimelineRecapConfig& config) {
-  auto path = timeline_recap_config_path();
-  if (!path) return fail("Tavrin data directory unavailable; can't persist Time machine recap mode");
-  const fs::path folder = path->parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(errno_error(fmt::format("create {}", folder.string()), ec.value()));
+  TAVRIN_ASSIGN_OR_RETURN(fs::path path, writable_recap_config_path());
   std::string text;
   try {
     text = timeline_recap_config_json(config);
@@ -186,12 +196,7 @@ Status save_timeline_recap_config(const TimelineRecapConfig& config) {
   }
   // The shared writer flushes the new text before it renames it over the file, so a crash leaves the old
   // settings or the new, never an empty file.
-  return atomic_write_file(*path, text);
-}
-
-std::mutex& recap_config_lock() {
-  static std::mutex lock;
-  return lock;
+  return atomic_write_file(path, text);
 }
 
 Status set_last_recap_date(std::chrono::year_month_day date) {

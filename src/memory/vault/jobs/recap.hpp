@@ -65,8 +65,6 @@ TimelineRecapConfig default_timeline_recap_config();
 // The stored record; the default record without a path or for a missing or unreadable file. Takes no lock.
 TimelineRecapConfig load_timeline_recap_config();
 
-// Held by every change of the file from its load to the end of its save.
-std::mutex& recap_config_lock();
 [[nodiscard]] Status set_last_recap_date(std::chrono::year_month_day date);
 // Writes the effective activity-summaries flag (computed with the old mode), then the mode, and the
 // cloud target when one is given.
