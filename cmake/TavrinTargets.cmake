@@ -1,7 +1,7 @@
 # tavrin_library(<folder> [DEPS ...] [PCH ...])
 #   One library per src/<folder>, named tavrin_<folder>, from every .cpp below that folder: static, or
 #   shared where TAVRIN_SHARED_LIBS is on. It compiles with core's precompiled header unless PCH names
-#   another. The library and its DEPS keep the build order of TavrinOrder.cmake.
+#   another, or NONE. The library and its DEPS keep the build order of TavrinOrder.cmake.
 # tavrin_tests(<folder> [DEPS ...])
 #   One GoogleTest executable per tests/<folder>, registered with CTest, compiled with the test support's
 #   precompiled header (core's heavy headers and GoogleTest).
@@ -108,7 +108,7 @@ function(tavrin_use_pch target pch)
         target_compile_options(${target} PRIVATE -fPIC)
       endif()
     endif()
-  elseif(pch)
+  elseif(pch AND NOT pch STREQUAL "NONE")
     target_precompile_headers(${target} PRIVATE ${pch})
   endif()
 endfunction()

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/oauth.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"

@@ -1,5 +1,7 @@
 #include "status_cells/cells.hpp"
 
+#include <mutex>
+
 #include "core/text.hpp"
 
 namespace tavrin::status {

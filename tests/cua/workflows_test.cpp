@@ -1,4 +1,5 @@
 // The saved-workflow folders of a private profile: the name rule, titles, listing, removal and summaries.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

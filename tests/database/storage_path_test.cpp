@@ -1,5 +1,6 @@
 #include "database/storage/storage_path.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

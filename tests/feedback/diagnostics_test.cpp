@@ -2,6 +2,7 @@
 // recent-log probe over real files under the manual clock.
 #include "feedback/diagnostics.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

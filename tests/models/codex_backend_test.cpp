@@ -1,6 +1,7 @@
 // The ChatGPT account backend: the chat-to-Responses body conversion, the request's address and headers,
 // the translation of its events into chat-completions chunks and one collected completion, read from a
 // loopback fake of the backend.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,6 @@
 #include "cua/adaptation/uploads.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 

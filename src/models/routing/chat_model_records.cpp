@@ -1,5 +1,7 @@
 #include "models/routing/chat_model_records.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tavrin::models::routing {
 namespace {
 

@@ -1,5 +1,7 @@
 #include "platform/framework/window.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
