@@ -77,9 +77,10 @@ struct HttpClientConfig {
   std::string extra_ca_pem{};
   bool system_roots = true;
   std::string user_agent{};
-  // Plain-HTTP requests to a loopback address (127.0.0.0/8, [::1]) made on a connection lane go over that
-  // lane's own kept-alive connections, read and parsed on its one thread, instead of through curl. A
-  // configuration with a proxy, fixed addresses or redirects to follow keeps curl for every request.
+  // HTTP and HTTPS requests to a loopback address (127.0.0.0/8, [::1]) made on a connection lane go over
+  // that lane's own kept-alive connections, read and parsed on its one thread, instead of through curl, with
+  // the same trust and checks of the certificate. A configuration with a proxy (set, or the system's with one
+  // in the environment), fixed addresses or redirects to follow keeps curl for every request.
   bool loopback_lanes = false;
   // What the waits for a head or the next piece, and curl's own deadline, are measured on.
   std::shared_ptr<const Clock> clock = shared_real_clock();

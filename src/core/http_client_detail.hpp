@@ -154,5 +154,8 @@ Status check_pem_certificates(const std::string& pem);
 Result<std::string> read_environment_ca(const HttpEnvironment& environment);
 Status apply_environment(HttpClientConfig& config, const HttpEnvironment& environment);
 Status prepare_transfer(Transfer& transfer);
+// The client's parsed trust, with or without the environment's certificates, made on first use; `easy` tells
+// where curl's CA file is.
+Result<const TrustAnchors*> trust_anchors_for(ClientState& client, CURL* easy, bool with_environment);
 
 }  // namespace tavrin::http_client_impl

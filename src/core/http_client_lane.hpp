@@ -1,8 +1,10 @@
-// Internal to the HTTP client (http_client*.cpp): plain HTTP/1.1 to a loopback address on the connection lane
-// the request is made on, over that lane's own kept-alive connections, without curl. The lane's one thread
-// connects, writes, reads and parses, so an answer goes from the socket to its reader with no hand-off
-// between threads and no call into curl's machinery. Everything else (TLS, proxies, names to resolve,
-// redirects, multipart or file bodies) stays on curl. Include it nowhere else.
+// Internal to the HTTP client (http_client*.cpp): HTTP/1.1, plain or over TLS, to a loopback address on the
+// connection lane the request is made on, over that lane's own kept-alive connections, without curl. The
+// lane's one thread connects, shakes hands, writes, reads and parses, so an answer goes from the socket to its
+// reader with no hand-off between threads and no call into curl's machinery. TLS runs on OpenSSL through
+// memory buffers, with the client's own trust and curl's checks of the certificate and the host. Everything
+// else (proxies, names to resolve, redirects, HTTP/2, multipart or file bodies) stays on curl. Include it
+// nowhere else.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <openssl/ssl.h>
 
 #include "core/http_client_detail.hpp"
 
@@ -35,24 +38,51 @@ constexpr std::chrono::seconds kMaxLaneIdleAge{60};
 // Where a request eligible for a lane goes: a literal loopback address and port, never a name to resolve.
 struct LaneTarget {
   boost::asio::ip::tcp::endpoint endpoint;
-  std::string origin;       // "http://<host>[:<port>]", for error texts
+  bool tls = false;         // https
+  std::string address;      // the address as text, IPv6 without brackets: what the certificate must name
+  std::string origin;       // "<scheme>://<host>[:<port>]", for error texts
   std::string host_header;  // "<host>[:<port>]" as the URL gave it
   std::string target;       // path and query as sent
 };
 
-// The target of `request` when the client lets lanes carry it and it is plain HTTP to 127.0.0.0/8 or [::1]
-// with an in-memory body, on a client with no proxy, fixed address or redirect to follow.
+// The target of `request` when the client lets lanes carry it and it is HTTP or HTTPS to 127.0.0.0/8 or
+// [::1] with an in-memory body, on a client with no proxy (none set, or none in the environment for a
+// client that takes the system's), no fixed address and no redirect to follow.
 std::optional<LaneTarget> lane_target(const ClientState& client, const HttpClientRequest& request);
 
 struct LaneExchange;
 class LanePool;
+
+// A connection's TLS session: OpenSSL reads what the upstream sent from `in` and writes what is to go out to
+// `out`, both memory buffers, so the lane does every socket read and write itself and knows each byte that
+// went out.
+struct LaneTls {
+  LaneTls() = default;
+  LaneTls(const LaneTls&) = delete;
+  LaneTls& operator=(const LaneTls&) = delete;
+  ~LaneTls() {
+    if (ssl == nullptr) return;
+    // OpenSSL takes a session whose connection it sees freed unfinished for a broken one, and lets no one
+    // resume it; a connection whose last answer came whole is no such one.
+    if (clean) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(ssl);  // frees the buffers with it
+    if (latest != nullptr) SSL_SESSION_free(latest);
+  }
+  SSL* ssl = nullptr;
+  BIO* in = nullptr;
+  BIO* out = nullptr;
+  std::vector<char> incoming;  // one socket read's bytes, on their way into `in`
+  bool clean = false;  // its last exchange read its answer whole, and no other has begun
+  SSL_SESSION* latest = nullptr;  // the newest session the upstream gave it (a ticket), not yet the pool's
+};
 
 // One kept-alive connection to one upstream.
 struct LaneConnection {
   explicit LaneConnection(const Executor& lane) : socket(lane), timer(lane) {}
 
   boost::asio::ip::tcp::socket socket;
-  boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
+  std::unique_ptr<LaneTls> tls;      // none for plain HTTP
+  boost::beast::flat_buffer buffer;  // bytes read (decrypted) and not yet parsed
   std::string key;                   // the upstream's endpoint, which the pool files it under
   // The exchange's one deadline: set once and moved only ever earlier, so that an exchange whose every
   // wait ends in time costs no timer operation of its own.
@@ -72,7 +102,7 @@ class LanePool : public std::enable_shared_from_this<LanePool> {
   explicit LanePool(Executor lane)
       : lane_(std::move(lane)),
         context_(static_cast<boost::asio::io_context*>(&boost::asio::query(lane_, boost::asio::execution::context))) {}
-  ~LanePool() { close(); }
+  ~LanePool();
   LanePool(const LanePool&) = delete;
   LanePool& operator=(const LanePool&) = delete;
 
@@ -92,6 +122,13 @@ class LanePool : public std::enable_shared_from_this<LanePool> {
   // Ends every exchange under way and closes every connection.
   void close();
 
+  // The TLS settings and trust of the client's lane connections, made on first use.
+  Result<SSL_CTX*> tls_context(ClientState& client);
+  // The session of the last TLS connection to `key`, for a new one to resume; none yet.
+  SSL_SESSION* session(const std::string& key) const;
+  // Takes `session` as the one to resume next.
+  void keep_session(const std::string& key, SSL_SESSION* session);
+
   // How many idle connections it holds (for tests through the client's statistics).
   std::size_t idle_count() const { return idle_count_; }
 
@@ -102,6 +139,8 @@ class LanePool : public std::enable_shared_from_this<LanePool> {
   std::size_t idle_count_ = 0;
   std::unordered_set<LaneExchange*> active_;
   bool closed_ = false;
+  SSL_CTX* tls_context_ = nullptr;
+  std::unordered_map<std::string, SSL_SESSION*> sessions_;  // owned
 };
 
 // The pools made on one lane's context, closed as it shuts down: their sockets and timers are the context's,

@@ -1,11 +1,13 @@
-// Plain HTTP to a loopback upstream made on a connection lane: the lane's kept-alive connections, told apart
-// by the upstream, which sees each connection it accepts and each request on it.
+// HTTP and HTTPS to a loopback upstream made on a connection lane: the lane's kept-alive connections, told
+// apart by the upstream, which sees each connection it accepts, each handshake and each request on it.
 #include "core/http_client.hpp"
 #include "core/task_handle.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "fakes/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin {
 namespace {
@@ -25,15 +34,19 @@ using namespace std::chrono_literals;
 
 // A loopback upstream written by hand, so that a test decides what happens to each connection: it accepts
 // one connection at a time on its own thread and hands it to `serve` with the connection's number (from 0).
+// Given a certificate, it speaks TLS (plain OpenSSL) with it, and its reads and writes go through the session.
 class RawUpstream {
  public:
   using Serve = std::function<void(RawUpstream& upstream, int fd, int connection)>;
 
-  explicit RawUpstream(Serve serve) : serve_(std::move(serve)) {
+  explicit RawUpstream(Serve serve, const test::TestCertificate* certificate = nullptr,
+                       const char* listen_address = "127.0.0.1")
+      : serve_(std::move(serve)), host_(listen_address) {
+    if (certificate != nullptr) tls_.reset(server_context(*certificate));
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, listen_address, &address.sin_addr);
     socklen_t length = sizeof address;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listen_fd_, 16) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -54,8 +67,14 @@ class RawUpstream {
     ::close(listen_fd_);
   }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_) + path;
+  }
   int connections() const { return connections_.load(); }
+  // TLS handshakes that resumed an earlier session.
+  int resumed() const { return resumed_.load(); }
+  // TLS handshakes whose client offered HTTP/2 (as curl does; the lanes speak HTTP/1.1 alone).
+  int offered_h2() const { return offered_h2_.load(); }
   // Blocks until the upstream has closed `count` connections (10 s at most).
   bool wait_closed(int count) {
     std::unique_lock lock(mutex_);
@@ -77,27 +96,38 @@ class RawUpstream {
           return true;
         }
       }
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      const ssize_t n = receive(fd, buffer, sizeof buffer);
       if (n <= 0) return false;
       in.append(buffer, static_cast<std::size_t>(n));
     }
   }
-  static void send_all(int fd, std::string_view text) {
+  void send_all(int fd, std::string_view text) {
     while (!text.empty()) {
-      const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+      const ssize_t n = ssl_ ? SSL_write(ssl_, text.data(), static_cast<int>(text.size()))
+                             : ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
       if (n <= 0) return;
       text.remove_prefix(static_cast<std::size_t>(n));
     }
   }
   // Blocks until the client closes the connection (or the upstream stops).
-  static void wait_for_close(int fd) {
+  void wait_for_close(int fd) {
     char byte;
-    while (::recv(fd, &byte, 1, 0) > 0) {
+    while (receive(fd, &byte, 1) > 0) {
     }
+  }
+  // Ends a TLS connection's session as a server that closes it does, with a close_notify.
+  void say_goodbye() {
+    if (ssl_) SSL_shutdown(ssl_);
   }
 
  private:
   void run() {
+    // A write to a connection the client has closed fails with EPIPE rather than raising SIGPIPE: OpenSSL
+    // writes to the socket itself, without MSG_NOSIGNAL.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (int index = 0;; ++index) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
@@ -110,7 +140,19 @@ class RawUpstream {
         current_fd_ = fd;
       }
       ++connections_;
-      serve_(*this, fd, index);
+      if (tls_) {
+        ssl_ = SSL_new(tls_.get());
+        SSL_set_fd(ssl_, fd);
+        if (SSL_accept(ssl_) == 1) {
+          if (SSL_session_reused(ssl_) == 1) ++resumed_;
+          serve_(*this, fd, index);
+        }
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+        ERR_clear_error();
+      } else {
+        serve_(*this, fd, index);
+      }
       std::lock_guard lock(mutex_);
       current_fd_ = -1;
       ::close(fd);
@@ -119,7 +161,43 @@ class RawUpstream {
     }
   }
 
+  SSL_CTX* server_context(const test::TestCertificate& certificate) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    BIO* cert_bio = BIO_new_mem_buf(certificate.certificate_pem.data(), static_cast<int>(certificate.certificate_pem.size()));
+    X509* x509 = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    BIO* key_bio = BIO_new_mem_buf(certificate.private_key_pem.data(), static_cast<int>(certificate.private_key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(context, x509);
+    SSL_CTX_use_PrivateKey(context, key);
+    SSL_CTX_set_alpn_select_cb(context, &RawUpstream::select_protocol, this);
+    X509_free(x509);
+    EVP_PKEY_free(key);
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+    return context;
+  }
+  static int select_protocol(SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char* in,
+                             unsigned in_size, void* self) {
+    const std::string_view offered(reinterpret_cast<const char*>(in), in_size);
+    if (offered.find("\x02h2") != std::string_view::npos) ++static_cast<RawUpstream*>(self)->offered_h2_;
+    static constexpr unsigned char kHttp11[] = "\x08http/1.1";
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, out_size, kHttp11, sizeof kHttp11 - 1, in, in_size) != OPENSSL_NPN_NEGOTIATED) {
+      return SSL_TLSEXT_ERR_NOACK;
+    }
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  ssize_t receive(int fd, char* buffer, std::size_t size) {
+    return ssl_ ? SSL_read(ssl_, buffer, static_cast<int>(size)) : ::recv(fd, buffer, size, 0);
+  }
+
   Serve serve_;
+  std::string host_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_{nullptr, SSL_CTX_free};
+  SSL* ssl_ = nullptr;  // the connection being served, on TLS; on the upstream's thread only
+  std::atomic<int> resumed_{0};
+  std::atomic<int> offered_h2_{0};
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -136,14 +214,18 @@ constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\
 
 // Answers every request on a connection with "ok" until the client closes it.
 void keep_answering(RawUpstream& upstream, int fd, int) {
-  while (upstream.read_request(fd)) RawUpstream::send_all(fd, kOk);
+  while (upstream.read_request(fd)) upstream.send_all(fd, kOk);
 }
 
-HttpClient lane_client() {
-  HttpClientConfig config;
+HttpClient lane_client(HttpClientConfig config = {}) {
   config.loopback_lanes = true;
   config.total_timeout = 20s;
   return *HttpClient::create(config);
+}
+
+// Trusts `certificate` alone, refuses every URL that is not https, as a provider's client does.
+HttpClientConfig trusting(const test::TestCertificate& certificate) {
+  return {.https_only = true, .extra_ca_pem = certificate.certificate_pem, .system_roots = false};
 }
 
 // Runs `task` on one of the process runtime's connection lanes, as the gateway's handlers run.
@@ -187,7 +269,7 @@ TEST(HttpClientLane, AConnectionTheUpstreamClosedIsNotUsedAgain) {
   // The first connection answers once and closes; the rest stay open.
   RawUpstream upstream([](RawUpstream& upstream, int fd, int connection) {
     if (connection == 0) {
-      if (upstream.read_request(fd)) RawUpstream::send_all(fd, kOk);
+      if (upstream.read_request(fd)) upstream.send_all(fd, kOk);
       return;
     }
     keep_answering(upstream, fd, connection);
@@ -215,7 +297,7 @@ TEST(HttpClientLane, ARequestTheUpstreamTookIsNotSentAgainWhenItsAnswerBreaksOff
   // Every connection takes its request, starts the answer and goes away in the middle of it.
   RawUpstream upstream([](RawUpstream& upstream, int fd, int) {
     if (!upstream.read_request(fd)) return;
-    RawUpstream::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
+    upstream.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
   });
   HttpClient client = lane_client();
   std::vector<HttpClientRequest> requests;
@@ -233,8 +315,8 @@ TEST(HttpClientLane, ARequestTheUpstreamTookIsNotSentAgainWhenItsAnswerBreaksOff
 void answer_then_hold(RawUpstream& upstream, int fd, int connection) {
   if (connection > 0) return keep_answering(upstream, fd, connection);
   if (!upstream.read_request(fd)) return;
-  RawUpstream::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
-  RawUpstream::wait_for_close(fd);
+  upstream.send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+  upstream.wait_for_close(fd);
 }
 
 TEST(HttpClientLane, AStreamCancelledMidwayLeavesNoConnectionToReuse) {
@@ -303,7 +385,7 @@ TEST(HttpClientLane, FailuresReadAsCurlsDo) {
 
   // An upstream that takes the request and never answers.
   RawUpstream silent([](RawUpstream& upstream, int fd, int) {
-    if (upstream.read_request(fd)) RawUpstream::wait_for_close(fd);
+    if (upstream.read_request(fd)) upstream.wait_for_close(fd);
   });
   std::vector<HttpClientRequest> requests;
   requests.emplace_back("POST", origin + "/v1/chat/completions");
@@ -329,6 +411,96 @@ TEST(HttpClientLane, FailuresReadAsCurlsDo) {
   ASSERT_FALSE(answers[2]);
   EXPECT_EQ(answers[2].error().code(), "invalid_request");
   EXPECT_EQ(silent.requests(), 1);
+}
+
+TEST(HttpClientLane, HttpsKeepsItsConnectionsAndANewOneResumesTheSession) {
+  const test::TestCertificate certificate = test::make_test_certificate();
+  // The first connection answers twice and ends its session; the next keeps answering.
+  RawUpstream upstream(
+      [](RawUpstream& upstream, int fd, int connection) {
+        if (connection > 0) return keep_answering(upstream, fd, connection);
+        for (int i = 0; i < 2 && upstream.read_request(fd); ++i) upstream.send_all(fd, kOk);
+        upstream.say_goodbye();
+      },
+      &certificate);
+  HttpClient client = lane_client(trusting(certificate));
+  auto exchange = [](HttpClient client, RawUpstream& upstream) -> Task<std::vector<Result<HttpClientResponse>>> {
+    std::vector<Result<HttpClientResponse>> answers;
+    for (int i = 0; i < 2; ++i) {
+      HttpClientRequest request("POST", upstream.url("/v1/chat/completions"));
+      request.body = "{}";
+      answers.push_back(co_await client.send(std::move(request)));
+    }
+    EXPECT_TRUE(upstream.wait_closed(1));
+    for (int i = 0; i < 2; ++i) answers.push_back(co_await client.send(HttpClientRequest("GET", upstream.url("/v1/models"))));
+    co_return answers;
+  };
+  auto answers = on_lane(exchange(client, upstream));
+  ASSERT_EQ(answers.size(), 4u);
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error().what();
+    EXPECT_EQ(answer->body, "ok");
+  }
+  EXPECT_EQ(upstream.requests(), 4);  // none sent twice
+  EXPECT_EQ(upstream.connections(), 2);
+  EXPECT_EQ(upstream.resumed(), 1);
+  EXPECT_EQ(upstream.offered_h2(), 0);  // the lane carried them, not curl
+}
+
+TEST(HttpClientLane, AnHttpsRequestTheUpstreamTookIsNotSentAgainWhenItGoesAwayUnanswered) {
+  const test::TestCertificate certificate = test::make_test_certificate();
+  // One answer, then the next request is read and the session ended without a word.
+  RawUpstream upstream(
+      [](RawUpstream& upstream, int fd, int) {
+        if (upstream.read_request(fd)) upstream.send_all(fd, kOk);
+        if (upstream.read_request(fd)) upstream.say_goodbye();
+      },
+      &certificate);
+  HttpClient client = lane_client(trusting(certificate));
+  std::vector<HttpClientRequest> requests;
+  for (int i = 0; i < 2; ++i) requests.emplace_back("POST", upstream.url("/v1/responses"));
+  auto answers = on_lane(send_each(client, std::move(requests)));
+  ASSERT_TRUE(answers[0]) << answers[0].error().what();
+  ASSERT_FALSE(answers[1]);
+  EXPECT_EQ(answers[1].error().code(), "transport");
+  EXPECT_NE(answers[1].error().what().find("Empty reply from server"), std::string::npos) << answers[1].error().what();
+  EXPECT_EQ(upstream.requests(), 2);
+  EXPECT_EQ(upstream.connections(), 1);
+}
+
+TEST(HttpClientLane, ACertificateCurlWouldRefuseIsRefusedInCurlsWords) {
+  const test::TestCertificate certificate = test::make_test_certificate();
+  const test::TestCertificate stranger = test::make_test_certificate();
+  struct Case {
+    const char* name;
+    const char* listen_address;  // the certificate names 127.0.0.1 and localhost
+    const test::TestCertificate& trusted;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"signed by an authority the client does not trust", "127.0.0.1", stranger, "SSL certificate problem"},
+      {"naming another address", "127.0.0.2", certificate, "no alternative certificate subject name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawUpstream upstream(keep_answering, &certificate, c.listen_address);
+    HttpClientConfig config = trusting(c.trusted);
+    HttpClient curl = *HttpClient::create(config);
+    auto both = [](HttpClient lane, HttpClient curl, std::string url) -> Task<std::vector<Result<HttpClientResponse>>> {
+      std::vector<Result<HttpClientResponse>> answers;
+      answers.push_back(co_await lane.send(HttpClientRequest("GET", url)));
+      answers.push_back(co_await curl.send(HttpClientRequest("GET", url)));
+      co_return answers;
+    };
+    auto answers = on_lane(both(lane_client(config), curl, upstream.url("/v1/models")));
+    ASSERT_FALSE(answers[0]);
+    ASSERT_FALSE(answers[1]);
+    EXPECT_EQ(answers[0].error().code(), "tls");
+    EXPECT_EQ(answers[0].error().code(), answers[1].error().code());
+    EXPECT_EQ(answers[0].error().what(), answers[1].error().what());
+    EXPECT_NE(answers[0].error().what().find(c.says), std::string::npos) << answers[0].error().what();
+    EXPECT_EQ(upstream.requests(), 0);
+  }
 }
 
 }  // namespace

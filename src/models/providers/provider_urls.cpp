@@ -41,10 +41,10 @@ Result<std::string> normalize_provider_base_url(std::string_view base_url) {
 HttpClientConfig provider_client_builder(std::string_view normalized_base_url, HttpClientConfig config) {
   config.min_tls = TlsVersion::v1_2;
   config.follow_redirects = false;
+  // A provider on this machine answers on the gateway's own lane, over connections the lane keeps.
+  config.loopback_lanes = true;
   if (normalized_base_url.starts_with("http://")) {
     config.proxy = ProxyMode::none;
-    // A local provider answers on the gateway's own lane, over connections the lane keeps.
-    config.loopback_lanes = true;
   } else {
     config.https_only = true;
     config.proxy = ProxyMode::system;
