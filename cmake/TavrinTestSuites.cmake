@@ -5,6 +5,9 @@
 # of different files never share one: tests may set process-wide state once per file (the account
 # context, say), and only a file's own suites are written to run beside each other. Each executable also
 # runs whole once, as a developer runs it ("<folder>:WholeProgram"), see below.
+# Labels: every suite entry carries "fixture" (`ctest -L fixture -R <suite>` runs one); those whose tests
+# the whole run also runs carry "in_whole_program" as well, and scripts/test leaves them out, so that each
+# test runs once there.
 # Expects `exe`, `folder`, `env` and `list_file`.
 if(NOT EXISTS "${exe}")
   add_test("${folder}:NOT_BUILT" "${exe}")
@@ -77,6 +80,11 @@ if(NOT EXISTS "${list_file}" OR "${exe}" IS_NEWER_THAN "${list_file}"
 endif()
 
 file(STRINGS "${list_file}" batches)
+# The end-to-end program never runs whole (see below): its suite entries are its only run.
+set(batch_labels "fixture")
+if(NOT folder STREQUAL "e2e")
+  set(batch_labels "fixture;in_whole_program")
+endif()
 set(whole_serial OFF)
 set(whole_port_1455 OFF)
 foreach(batch IN LISTS batches)
@@ -88,7 +96,7 @@ foreach(batch IN LISTS batches)
   endif()
   string(REPLACE "+" ".*:" filter "${batch}")
   add_test("${folder}:${batch}" "${exe}" "--gtest_filter=${filter}.*")
-  set_tests_properties("${folder}:${batch}" PROPERTIES ENVIRONMENT "${env}")
+  set_tests_properties("${folder}:${batch}" PROPERTIES ENVIRONMENT "${env}" LABELS "${batch_labels}")
   # The ChatGPT sign-in's redirect port is fixed: suites that bind it never run side by side.
   if(batch MATCHES "Port1455")
     set_tests_properties("${folder}:${batch}" PROPERTIES RESOURCE_LOCK loopback_port_1455)
@@ -103,7 +111,9 @@ endforeach()
 # show. It runs beside the rest, or alone when it holds a suite that runs alone. The end-to-end tests
 # are left out: run whole they take longer than a test may (about 20 minutes of programs started one
 # after another); every test program fails a suite that leaves a thread or child running (see
-# tests/support/test_program.cpp), which covers the most of it there.
+# tests/support/test_program.cpp), which covers the most of it there. scripts/test runs the whole
+# executable in place of its suite entries: a failing test is named in GoogleTest's summary at the end of
+# its output, and the last "[ RUN      ]" line names the one that hung.
 # (ctest reads this file without the project's policies: no IN_LIST here.)
 if(NOT folder STREQUAL "e2e")
   add_test("${folder}:WholeProgram" "${exe}")

@@ -367,7 +367,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (what == CURL_POLL_REMOVE) {
       if (it == sockets_.end()) return;
       if (it->second->owned) {
-        it->second->wanted = CURL_POLL_NONE;  // a wait still pending is ignored when it ends
+        // A connection kept for later, or one curl closes next. A wait still pending for it would hold a
+        // context that ends when idle (run_current_thread) until the peer next sends or closes: it ends
+        // now, and the socket is waited on again when curl asks for it.
+        it->second->wanted = CURL_POLL_NONE;
+        boost::system::error_code ignored;
+        it->second->descriptor.cancel(ignored);
       } else {
         sockets_.erase(it);  // curl may close it next, without telling
       }
@@ -422,7 +427,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (it == sockets_.end() || it->second->id != id) return;  // released meanwhile
     SocketWatch& watch = *it->second;
     (in ? watch.reading : watch.writing) = false;
-    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted) {
+      arm(watch);  // curl may have asked for the socket again since the wait was cut
+      return;
+    }
     if (!(watch.wanted & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;
     act(fd, ec ? CURL_CSELECT_ERR : in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
     // A socket the reactor reports broken is not waited on again (it would report it at once, forever);

@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <openssl/ssl.h>
 
 #include "fakes/fake_http_server.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/odd_files.hpp"
 #include "support/scoped_env.hpp"
@@ -314,6 +318,68 @@ TEST(HttpClientTest, SlowReaderLosesNothing) {
   ASSERT_TRUE(body) << body.error().what();
   EXPECT_EQ(body->size(), big.size());
   EXPECT_TRUE(*body == big);
+}
+
+// A body larger than the client holds for its reader pauses the transfer; once resumed, curl reads the
+// rest of the answer straight off the socket. The connection then goes back to the pool with nothing
+// waiting on it: a context that runs until it is idle (run_current_thread) ends with the answer read, not
+// when the server next sends or closes. This server keeps the connection until the client lets go of it,
+// or gives up after a while, which only a client still waiting on the socket would see.
+TEST(HttpClientTest, AnAnswerReadWholeLeavesNothingWaitingOnItsConnection) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/big";
+  // What the client holds for a reader and a little more, which waits in the client's socket.
+  const std::string body((1 << 20) + (32 << 10), 'b');
+  std::atomic<bool> sent{false};
+  std::atomic<bool> server_gave_up{false};
+  std::jthread server([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::string_view rest = answer; !rest.empty();) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // Sent is not yet received: the client has it all once none of it is left unacknowledged here.
+    int unacknowledged = 1;
+    while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) std::this_thread::sleep_for(1ms);
+    sent = true;
+    pollfd closed{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&closed, 1, 10000) == 0) server_gave_up = true;
+    ::close(fd);
+  });
+  HttpClient client = make_client();
+  auto read = [&]() -> Task<Result<std::size_t>> {
+    Result<HttpBodyStream> stream = co_await client.open(HttpClientRequest("GET", url));
+    if (!stream) co_return std::unexpected(std::move(stream).error());
+    // Unread, the answer fills what the client holds and the transfer pauses, the rest already there.
+    if (!co_await test::co_eventually([&] { return sent.load(); }, "the whole answer sent")) co_return fail("unsent");
+    Result<std::string> whole = co_await stream->read_all();
+    if (!whole) co_return std::unexpected(std::move(whole).error());
+    co_return whole->size();
+  };
+  const Result<std::size_t> got = run_current_thread(read());
+  server.join();
+  ::close(listener);
+  ASSERT_TRUE(got) << got.error().what();
+  EXPECT_EQ(*got, body.size());
+  EXPECT_FALSE(server_gave_up) << "the client waited on its kept connection until the server closed it";
 }
 
 TEST(HttpClientTest, CancellationAbortsPromptly) {
