@@ -2,9 +2,14 @@
 #include "core/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest-spi.h>
@@ -12,6 +17,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "support/eventually.hpp"
 #include "support/rendezvous.hpp"
 #include "support/scoped_env.hpp"
 
@@ -78,6 +84,142 @@ TEST(RuntimeThreads, AStopFromItsOwnThreadLeavesThatThreadToTheNextStop) {
   from_blocking.get_future().wait();
   runtime.stop();
   EXPECT_EQ(test::other_thread_names(), std::vector<std::string>{});
+}
+
+// Blocking jobs that wait for each other, each on a thread of its own, and a count of the threads they ran
+// on that have ended: a job leaves a mark on its thread, counted as the thread ends.
+class BlockingBurst {
+ public:
+  // Runs `jobs` jobs on `runtime` at once; each holds its thread until release().
+  void start(Runtime& runtime, int jobs) {
+    for (int i = 0; i < jobs; ++i) {
+      done_.emplace_back();
+      returned_.push_back(done_.back().get_future());
+      spawn(runtime.executor(), [](BlockingBurst& burst, std::promise<void>& done) -> Task<void> {
+        auto job = [&burst] { burst.hold(); };
+        co_await run_blocking(std::move(job));
+        done.set_value();
+      }(*this, done_.back()));
+    }
+    wait([&] { return held_ == jobs; }, "the jobs to hold their threads");
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Until every job has returned.
+  void finish() {
+    for (auto& returned : returned_) test::get_or_abandon(returned, "a job to return");
+  }
+  void wait_ended(int threads) { wait([&] { return ended_ >= threads; }, "the idle threads to end"); }
+  int ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  struct Mark {
+    BlockingBurst* burst = nullptr;
+    ~Mark() {
+      if (burst == nullptr) return;
+      std::lock_guard lock(burst->mutex_);
+      ++burst->ended_;
+      burst->changed_.notify_all();
+    }
+  };
+
+  void hold() {
+    // Only a thread's own storage is destroyed as the thread ends, after the pool has let it go.
+    thread_local Mark mark;
+    std::unique_lock lock(mutex_);
+    if (mark.burst == nullptr) mark.burst = this;
+    threads_.push_back(std::this_thread::get_id());
+    ++held_;
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, test::kEventuallyLimit, [&] { return released_; })) ADD_FAILURE() << "never released";
+  }
+  template <class F>
+  void wait(F condition, const char* what) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, test::kEventuallyLimit, condition)) {
+      test::fail_waiting(what, test::kEventuallyLimit);
+      test::abandon_test_program();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  int ended_ = 0;
+  bool released_ = false;
+  std::vector<std::thread::id> threads_;
+  std::deque<std::promise<void>> done_;
+  std::vector<std::future<void>> returned_;
+};
+
+int blocking_threads_running() {
+  const std::vector<std::string> running = test::other_thread_names();
+  return static_cast<int>(std::count(running.begin(), running.end(), "tavrin-blocking"));
+}
+
+int run_one_blocking(Runtime& runtime, std::thread::id* ran_on = nullptr) {
+  std::promise<int> value;
+  spawn(runtime.executor(), [](std::promise<int>& value, std::thread::id* ran_on) -> Task<void> {
+    auto job = [ran_on] {
+      if (ran_on != nullptr) *ran_on = std::this_thread::get_id();
+      return 7;
+    };
+    value.set_value(co_await run_blocking(std::move(job)));
+  }(value, ran_on));
+  std::future<int> future = value.get_future();
+  return test::get_or_abandon(future, "the blocking job");
+}
+
+// A burst starts blocking threads beyond the kept ones; those end once idle for their spell (none here, so
+// the test waits for no time to pass) and the next work joins them, while the kept one stays and takes it.
+TEST(RuntimeThreads, ThreadsBeyondTheKeptOnesEndOnceIdle) {
+  RuntimeOptions options;
+  options.blocking_threads_kept = 1;
+  options.blocking_idle = std::chrono::milliseconds::zero();
+  Runtime runtime(options);
+  runtime.start(1);
+  {
+    BlockingBurst burst;
+    burst.start(runtime, 3);
+    EXPECT_EQ(blocking_threads_running(), 3);
+    burst.release();
+    burst.finish();
+    burst.wait_ended(2);
+    std::thread::id ran_on;
+    EXPECT_EQ(run_one_blocking(runtime, &ran_on), 7);
+    const std::vector<std::thread::id> burst_threads = burst.threads();
+    EXPECT_NE(std::find(burst_threads.begin(), burst_threads.end(), ran_on), burst_threads.end());
+    EXPECT_EQ(burst.ended(), 2);
+    EXPECT_EQ(blocking_threads_running(), 1);
+    runtime.stop();
+    EXPECT_EQ(burst.ended(), 3);
+  }
+  EXPECT_EQ(test::other_thread_names(), std::vector<std::string>{});
+
+  // Work handed out as a thread retires still runs, and a stop while threads retire joins every one.
+  for (int round = 0; round < 40; ++round) {
+    runtime.start(1);
+    BlockingBurst burst;
+    burst.start(runtime, 2);
+    burst.release();
+    EXPECT_EQ(run_one_blocking(runtime), 7);
+    burst.finish();
+    if (round % 2 == 0) {
+      EXPECT_EQ(run_one_blocking(runtime), 7);
+    }
+    runtime.stop();
+    EXPECT_EQ(test::other_thread_names(), std::vector<std::string>{});
+  }
 }
 
 // The check that rests on it: a variable set or restored while another thread runs fails the test.
