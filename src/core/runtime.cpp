@@ -106,14 +106,19 @@ std::optional<std::thread> join_all_but_own(std::vector<std::thread>& threads) {
 
 // The threads that run the blocking work of one context (a runtime's pool with its lanes, or one
 // run_current_thread), so that blocking work never occupies the context's own threads. A thread starts
-// when work finds none free, up to a bound, and stays while the context lives; the context's shutdown
-// lets them finish what was handed to them and joins them, so no thread outlives the context it served
-// (a process-wide pool would keep its threads for good, and a program could never again change its
-// environment safely).
+// when work finds none free, up to a bound; the first few stay while the context lives, those beyond end
+// once they have idled their spell. The context's shutdown lets them finish what was handed to them and
+// joins them, so no thread outlives the context it served (a process-wide pool would keep its threads for
+// good, and a program could never again change its environment safely).
 class BlockingThreads final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit BlockingThreads(asio::execution_context& context) : service(context) {}
+  explicit BlockingThreads(asio::execution_context& context) : BlockingThreads(context, RuntimeOptions{}) {}
+  BlockingThreads(asio::execution_context& context, const RuntimeOptions& options)
+      : service(context),
+        kept_(options.blocking_threads_kept),
+        // A spell too long for the clock's arithmetic is as good as for ever, looked at again daily.
+        idle_(std::min<std::chrono::milliseconds>(options.blocking_idle, std::chrono::hours(24))) {}
   ~BlockingThreads() override { join(); }
 
   // Lets the threads finish what was handed to them and joins them; later work starts threads again.
@@ -126,6 +131,8 @@ class BlockingThreads final : public asio::execution_context::service {
       threads.swap(threads_);
       threads.insert(threads.end(), std::make_move_iterator(ended_.begin()), std::make_move_iterator(ended_.end()));
       ended_.clear();
+      threads.insert(threads.end(), std::make_move_iterator(retired_.begin()), std::make_move_iterator(retired_.end()));
+      retired_.clear();
     }
     // A job that stops its runtime cannot join its own thread: that one ends after the job (see run) and
     // waits in ended_ for the next join from another thread.
@@ -136,14 +143,20 @@ class BlockingThreads final : public asio::execution_context::service {
   }
 
   void post(std::move_only_function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    // A thread that waits takes the job; when every waiting one is spoken for already, a new thread does.
-    if (jobs_.size() <= waiting_) {
-      ready_.notify_one();
-    } else if (threads_.size() < limit()) {
-      threads_.emplace_back([this] { run(); });
+    std::vector<std::thread> retired;
+    {
+      std::lock_guard lock(mutex_);
+      retired.swap(retired_);
+      jobs_.push_back(std::move(job));
+      // A thread that waits takes the job; when every waiting one is spoken for already, a new thread does.
+      if (jobs_.size() <= waiting_) {
+        ready_.notify_one();
+      } else if (threads_.size() < limit()) {
+        threads_.emplace_back([this] { run(); });
+      }
     }
+    // Those have left run() and hold no lock: each join only waits for its thread's exit.
+    for (std::thread& thread : retired) thread.join();
   }
 
  private:
@@ -156,8 +169,12 @@ class BlockingThreads final : public asio::execution_context::service {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++waiting_;
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      const bool woken = wait_for_work(lock);
       --waiting_;
+      if (!woken) {
+        retire();
+        return;
+      }
       if (jobs_.empty()) return;  // stopping, and nothing is left to do
       std::move_only_function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -166,19 +183,51 @@ class BlockingThreads final : public asio::execution_context::service {
       job = nullptr;
       lock.lock();
       // A job that joined these threads (its runtime's stop) left its own thread out: it ends here.
-      const auto self = std::this_thread::get_id();
-      if (std::none_of(threads_.begin(), threads_.end(), [self](const std::thread& t) { return t.get_id() == self; })) {
-        return;
-      }
+      if (own_entry() == threads_.end()) return;
     }
   }
 
+  // Waits for a job or the stop (true), or, on a thread beyond the kept ones, for its idle spell to pass
+  // with neither (false: the thread is not needed). With mutex_ held through `lock`.
+  bool wait_for_work(std::unique_lock<std::mutex>& lock) {
+    const auto ready = [this] { return stopping_ || !jobs_.empty(); };
+    for (;;) {
+      // The kept threads wait for as long as it takes: at most kept_ of them ever wait so (each began its
+      // wait with no more threads than that), so the others end until kept_ are left.
+      if (threads_.size() <= kept_) {
+        ready_.wait(lock, ready);
+        return true;
+      }
+      if (ready_.wait_for(lock, idle_, ready)) return true;
+      // Decided under the lock that a post takes too: work queued from here on finds one thread fewer
+      // and starts another when none waits.
+      if (threads_.size() > kept_) return false;
+    }
+  }
+
+  // Takes the calling thread out of the running ones, to be joined by the next post or join. With mutex_
+  // held; a thread a join has taken already is joined there.
+  void retire() {
+    if (auto self = own_entry(); self != threads_.end()) {
+      retired_.push_back(std::move(*self));
+      threads_.erase(self);
+    }
+  }
+
+  std::vector<std::thread>::iterator own_entry() {
+    const auto self = std::this_thread::get_id();
+    return std::find_if(threads_.begin(), threads_.end(), [self](const std::thread& t) { return t.get_id() == self; });
+  }
+
+  const std::size_t kept_;
+  const std::chrono::milliseconds idle_;
   std::mutex mutex_;
   std::condition_variable ready_;  // a job queued, or stopping
   // State below is protected by mutex_.
   std::deque<std::move_only_function<void()>> jobs_;
   std::vector<std::thread> threads_;
-  std::vector<std::thread> ended_;  // left by a join that ran on them, joined by the next one
+  std::vector<std::thread> ended_;    // left by a join that ran on them, joined by the next one
+  std::vector<std::thread> retired_;  // ended after their idle spell, joined by the next post or join
   std::size_t waiting_ = 0;  // threads waiting for a job
   bool stopping_ = false;
 };
@@ -229,7 +278,11 @@ struct Runtime::Impl {
   }
 };
 
-Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
+Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
+  asio::make_service<runtime_impl::BlockingThreads>(impl_->context, options);
+}
 
 Runtime::~Runtime() { stop(); }
 

@@ -35,6 +35,14 @@ using Executor = boost::asio::any_io_executor;
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
+// What a runtime keeps of its blocking threads. A burst of blocking work starts threads beyond the kept
+// ones; each of those ends once it has waited `blocking_idle` for work, so a program that served a burst
+// goes back to its idle size; the pool joins the ended ones when it is next handed work, stops or ends.
+struct RuntimeOptions {
+  std::size_t blocking_threads_kept = 2;
+  std::chrono::milliseconds blocking_idle{5000};
+};
+
 // An io_context run by a pool of threads (the "multi-thread runtime"), and beside it, when asked for,
 // connection lanes: contexts of one thread each. A connection served on a lane runs its reads, its TLS,
 // its handlers and its writes on that one thread, with no hand-off to another thread between them (on the
@@ -43,6 +51,7 @@ using Task = boost::asio::awaitable<T>;
 class Runtime {
  public:
   Runtime();
+  explicit Runtime(RuntimeOptions options);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

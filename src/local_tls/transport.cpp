@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
@@ -67,14 +69,24 @@ Task<void> serve_local_tls(LoopbackListener listener, LocalService service) {
     print_stderr_line(fmt::format("local TLS accept failed: {}", error));
   };
   options.accept_error_pause = std::chrono::seconds(1);
-  // Destroying the server (when this task is cancelled) closes the listener and every connection.
   auto server = std::make_unique<HttpServer>(co_await boost::asio::this_coro::executor, std::move(options));
   for (auto& route : service.routes) server->route(route.method, route.pattern, std::move(route.handler));
   if (auto started = server->start(); !started) {
     print_stderr_line("local TLS accept failed: " + started.error().what());
     co_return;
   }
-  for (;;) co_await sleep_for(std::chrono::hours(24));
+  std::exception_ptr ended;
+  try {
+    for (;;) co_await sleep_for(std::chrono::hours(24));
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  // Cancelled: the task ends only once the listener has closed and every connection has wound down, so
+  // that whoever awaits its end may bind the port again, and nothing the routes hold (a database and its
+  // thread) is still alive on the runtime's threads after it.
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+  co_await server->stop(std::chrono::milliseconds::zero());
+  std::rethrow_exception(ended);
 }
 
 }  // namespace tavrin::local_tls

@@ -64,7 +64,7 @@ struct LocalService {
 inline constexpr std::size_t kMaxLocalConnections = 128;
 
 // Serves `service` over HTTPS on `listener` until the awaiting task is cancelled, which closes the
-// listener and every connection. Never completes otherwise.
+// listener and every connection; the task ends once they have closed. Never completes otherwise.
 Task<void> serve_local_tls(LoopbackListener listener, LocalService service);
 
 }  // namespace tavrin::local_tls

@@ -32,7 +32,11 @@ TEST(AsyncMutexTest, HoldersNeverInterleaveAndWaitersGoInArrivalOrder) {
     for (char mark : std::string("abcd")) {
       boost::asio::co_spawn(executor, append_while_holding(text, mark), boost::asio::detached);
     }
-    co_await sleep_for(50ms);
+    // Each holder keeps the mutex across its sleeps; the text is whole once the last one let go.
+    (void)co_await test::co_eventually([&] {
+      auto held = text.try_lock();
+      return held && (*held)->size() == 8;
+    }, "the four holders");
   };
   run_current_thread(run_all());
   EXPECT_EQ(*text.lock_blocking(), "aabbccdd");
@@ -88,28 +92,33 @@ TEST(TaskHandleTest, AbortEndsTheTaskQuietlyAndJoinWaitsForIt) {
   EXPECT_TRUE(TaskHandle().finished());
 }
 
-// A writer waits for the readers in, and the readers that come after a waiting writer wait behind it.
+// A writer waits for the readers in, and the readers that come after a waiting writer wait behind it. The
+// steps go on once each waiter has queued (a waiter queues as its task starts, before it first suspends)
+// and once the granted ones have run, never after a pause that a loaded machine could outlast.
 TEST(AsyncSharedMutexTest, WriterWaitsForReadersAndHoldsBackLaterOnes) {
   AsyncSharedMutex gate;
   std::string order;
+  int queued = 0;
   auto scenario = [&]() -> Task<void> {
     auto executor = co_await boost::asio::this_coro::executor;
     AsyncSharedMutex::Lock reader = co_await gate.lock_shared();
     auto write = [&]() -> Task<void> {
+      ++queued;
       AsyncSharedMutex::Lock held = co_await gate.lock();
       order += "w";
     };
     auto late_read = [&]() -> Task<void> {
+      ++queued;
       AsyncSharedMutex::Lock held = co_await gate.lock_shared();
       order += "r";
     };
     boost::asio::co_spawn(executor, write(), boost::asio::detached);
     boost::asio::co_spawn(executor, late_read(), boost::asio::detached);
-    co_await sleep_for(1ms);
+    if (!co_await test::co_eventually([&] { return queued == 2; }, "the writer and the reader to queue")) co_return;
     EXPECT_EQ(order, "");
     EXPECT_FALSE(gate.try_lock_shared());
     reader.reset();
-    co_await sleep_for(1ms);
+    if (!co_await test::co_eventually([&] { return order.size() == 2; }, "the writer and the reader")) co_return;
     EXPECT_EQ(order, "wr");
 
     // A writer whose wait is cancelled lets the readers behind it in. The cancellation is the test's own
@@ -122,9 +131,10 @@ TEST(AsyncSharedMutexTest, WriterWaitsForReadersAndHoldsBackLaterOnes) {
       EXPECT_FALSE(cancelled);
     };
     boost::asio::co_spawn(executor, give_up_writing(), boost::asio::detached);
-    co_await sleep_for(1ms);
+    // Readers get in beside `again` until the writer queues.
+    if (!co_await test::co_eventually([&] { return !gate.try_lock_shared(); }, "the writer to queue")) co_return;
     boost::asio::co_spawn(executor, late_read(), boost::asio::detached);
-    co_await sleep_for(1ms);
+    if (!co_await test::co_eventually([&] { return queued == 3; }, "the reader behind the writer to queue")) co_return;
     EXPECT_EQ(order, "wr");
     stop_writing.cancel();
     const bool reached = co_await test::co_eventually([&] { return order == "wrr"; }, "the reader behind the writer");

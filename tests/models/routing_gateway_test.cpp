@@ -950,12 +950,8 @@ TEST(GatewayStart, ConcurrentStartsBindOnceAndAPortInUseIsReported) {
     routing->router_task->abort();
     routing->router_task->join_blocking();
   }
-  // The listener closes as the stopped server winds down.
-  Status retried = fail("not tried");
-  for (int attempt = 0; attempt < 40 && !retried; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(50ms);
-    retried = run_current_thread(start_routing_server(other, fake_services()));
-  }
+  // The stopped server's end closed its listener: the port is free at once.
+  Status retried = run_current_thread(start_routing_server(other, fake_services()));
   EXPECT_TRUE(retried) << retried.error().what();
   auto routing = other->lock_blocking();
   EXPECT_FALSE(routing->last_router_start_error);
