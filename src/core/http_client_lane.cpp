@@ -27,9 +27,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
 
+#include "core/http_client_lane_detail.hpp"
 #include "core/runtime_lane.hpp"
 
 namespace tavrin::http_client_impl {
@@ -37,49 +36,14 @@ namespace tavrin::http_client_impl {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Parser = http::response_parser<http::buffer_body>;
-using ErrorCode = boost::system::error_code;
-
-// One request and its answer on a lane. On the lane's thread only.
-struct LaneExchange {
-  std::shared_ptr<ClientState> client;
-  std::shared_ptr<LanePool> pool;
-  std::shared_ptr<LaneConnection> connection;  // none once it has ended
-  std::string context;                         // "<METHOD> <origin>", for error texts
-  bool head_request = false;
-  std::size_t max_body = 0;
-  LaneClock::time_point started{};
-  // Its waits, of which the connection's one timer looks at the earliest.
-  std::optional<LaneClock::time_point> total_deadline;
-  std::optional<LaneClock::time_point> connect_deadline;
-  std::optional<LaneClock::time_point> wait_until;  // the head's wait, or a reader's (next_within)
-  bool handshaking = false;                         // the connect deadline covers the TLS handshake too
-  std::optional<Parser> parser;
-  int status = 0;
-  HttpHeaders headers;
-  std::size_t body_received = 0;
-  bool done = false;           // nothing more to read: the body ended, or the exchange failed
-  std::optional<Error> error;  // why it failed
-  std::optional<std::stop_callback<std::function<void()>>> on_cancel;
-
-  ~LaneExchange() {
-    on_cancel.reset();
-    if (pool) pool->ended(this);
-  }
-};
 
 namespace {
 
-constexpr std::size_t kLaneReadSize = 64 * 1024;
 // curl's own limit for one response's header block.
 constexpr std::size_t kLaneHeaderLimit = 100 * 1024;
 
 bool on_lane_thread(const LanePool& pool) {
   return pool.context() != nullptr && pool.context()->get_executor().running_in_this_thread();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 long long elapsed_ms(const LaneExchange& exchange) {
@@ -100,6 +64,12 @@ bool still_open(tcp::socket& socket) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // Ends the exchange with `error`: its connection is closed (a read or write still pending on it completes
 // as aborted and finds the error), never kept.
 void stop(LaneExchange& exchange, Error error) {
@@ -111,6 +81,25 @@ void stop(LaneExchange& exchange, Error error) {
     close_connection(*connection);
   }
 }
+
+Error transport_error(const LaneExchange& exchange, std::string text) {
+  return Error(std::move(text), "transport").add_context(exchange.context);
+}
+
+// The socket read that failed with `ec`: the end of the upstream's sending, or the exchange ended.
+ReadOutcome read_failed(LaneExchange& exchange, ErrorCode ec) {
+  if (ec == asio::error::eof) return ReadOutcome::end;
+  if (ec == asio::error::operation_aborted) {
+    stop(exchange, cancelled_error().add_context(exchange.context));
+  } else if (ec == asio::error::connection_reset) {
+    stop(exchange, transport_error(exchange, "Recv failure: Connection reset by peer"));
+  } else {
+    stop(exchange, transport_error(exchange, "Recv failure: " + ec.message()));
+  }
+  return ReadOutcome::failed;
+}
+
+namespace {
 
 // The body has ended: the connection goes back to the pool when the answer left it clean and open.
 void complete(LaneExchange& exchange, bool kept) {
@@ -185,109 +174,13 @@ void arm_deadline(LaneExchange& exchange) {
                                    ErrorCode ec) { on_deadline(weak, generation, ec); });
 }
 
-Error transport_error(const LaneExchange& exchange, std::string text) {
-  return Error(std::move(text), "transport").add_context(exchange.context);
-}
-
-enum class ReadOutcome { data, end, failed };
-
-// The socket read that failed with `ec`: the end of the upstream's sending, or the exchange ended.
-ReadOutcome read_failed(LaneExchange& exchange, ErrorCode ec) {
-  if (ec == asio::error::eof) return ReadOutcome::end;
-  if (ec == asio::error::operation_aborted) {
-    stop(exchange, cancelled_error().add_context(exchange.context));
-  } else if (ec == asio::error::connection_reset) {
-    stop(exchange, transport_error(exchange, "Recv failure: Connection reset by peer"));
-  } else {
-    stop(exchange, transport_error(exchange, "Recv failure: " + ec.message()));
-  }
-  return ReadOutcome::failed;
-}
-
-// OpenSSL's first queued error as curl words it, and the queue cleared.
-std::string openssl_error_text(unsigned long code) {
-  char text[256] = {};
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return text[0] != '\0' ? std::string(text) : std::string("Unknown error");
-}
-
-// Writes what the socket takes at once, without a turn through the reactor; `written` counts it.
-template <class Buffers>
-ErrorCode write_now(tcp::socket& socket, Buffers& rest, std::size_t& written) {
-  ErrorCode ec;
-  while (beast::buffer_bytes(rest) > 0) {
-    const std::size_t n = socket.write_some(rest, ec);
-    if (ec) break;
-    rest.consume(n);
-    written += n;
-  }
-  return ec;
-}
-
-// Moves what the TLS session has written for the upstream to the end of `into`.
-void take_tls_output(LaneTls& tls, std::string& into) {
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(tls.out, &data);
-  if (size <= 0) return;
-  into.append(data, static_cast<std::size_t>(size));
-  (void)BIO_reset(tls.out);
-}
-
-// Sends what the TLS session has written outside a request (its handshake, an answer to a key update).
-// False when the exchange has ended.
-Task<bool> flush_tls(std::shared_ptr<LaneExchange> exchange, std::shared_ptr<LaneConnection> connection) {
-  std::string out;
-  take_tls_output(*connection->tls, out);
-  beast::buffers_suffix<asio::const_buffer> rest(asio::buffer(out));
-  std::size_t written = 0;
-  ErrorCode ec = write_now(connection->socket, rest, written);
-  if (ec == asio::error::would_block) {
-    auto [failed, more] = co_await asio::async_write(connection->socket, rest, asio::as_tuple(asio::use_awaitable));
-    ec = failed;
-  }
-  if (exchange->error) co_return false;
-  if (ec) {
-    stop(*exchange, ec == asio::error::operation_aborted ? cancelled_error().add_context(exchange->context)
-                                                          : transport_error(*exchange, "Send failure: " + ec.message()));
-    co_return false;
-  }
-  co_return true;
-}
-
 // Reads what the upstream has sent next into the connection's buffer, decrypted on a TLS connection. A
 // failed read ends the exchange; an await cancelled by its caller ends it as cancelled.
 Task<ReadOutcome> read_more(std::shared_ptr<LaneExchange> exchange) {
   std::shared_ptr<LaneConnection> connection = exchange->connection;
   if (!connection) co_return ReadOutcome::failed;
   arm_deadline(*exchange);
-  if (LaneTls* tls = connection->tls.get()) {
-    for (;;) {
-      const auto space = connection->buffer.prepare(kLaneReadSize);
-      ERR_clear_error();  // SSL_get_error reads the thread's queue, which other TLS on the lane shares
-      const int n = SSL_read(tls->ssl, space.data(), static_cast<int>(space.size()));
-      if (n > 0) {
-        connection->buffer.commit(static_cast<std::size_t>(n));
-        co_return ReadOutcome::data;
-      }
-      const int reason = SSL_get_error(tls->ssl, n);
-      if (reason == SSL_ERROR_ZERO_RETURN) co_return ReadOutcome::end;  // the upstream's close_notify
-      if (reason != SSL_ERROR_WANT_READ) {
-        stop(*exchange,
-             transport_error(*exchange, fmt::format("OpenSSL SSL_read: {}, errno 0", openssl_error_text(ERR_get_error()))));
-        co_return ReadOutcome::failed;
-      }
-      if (BIO_ctrl_pending(tls->out) > 0 && !co_await flush_tls(exchange, connection)) co_return ReadOutcome::failed;
-      auto [ec, got] = co_await connection->socket.async_read_some(asio::buffer(tls->incoming),
-                                                                   asio::as_tuple(asio::use_awaitable));
-      if (exchange->error) co_return ReadOutcome::failed;
-      if (ec) co_return read_failed(*exchange, ec);
-      if (BIO_write(tls->in, tls->incoming.data(), static_cast<int>(got)) != static_cast<int>(got)) {
-        stop(*exchange, transport_error(*exchange, "out of memory"));
-        co_return ReadOutcome::failed;
-      }
-    }
-  }
+  if (connection->tls) co_return co_await read_more_tls(exchange, connection);
   // A read first, then a wait: a bare wait would have the reactor registered afresh (a system call) and,
   // with the connection's old wait for writing, woken once for nothing.
   auto [ec, n] = co_await connection->socket.async_read_some(connection->buffer.prepare(kLaneReadSize),
@@ -298,134 +191,6 @@ Task<ReadOutcome> read_more(std::shared_ptr<LaneExchange> exchange) {
     co_return ReadOutcome::data;
   }
   co_return read_failed(*exchange, ec);
-}
-
-// Why the certificate does not name `address`, as curl says it; none when it does. A name among its
-// alternative names decides; a certificate with none is judged by its last common name.
-std::optional<std::string> host_mismatch(SSL* ssl, const LaneTarget& target) {
-  X509* certificate = SSL_get0_peer_certificate(ssl);
-  if (certificate == nullptr) return std::string("SSL: couldn't get peer certificate");
-  const asio::ip::address address = target.endpoint.address();
-  std::array<unsigned char, 16> bytes{};
-  std::size_t length = 0;
-  if (address.is_v4()) {
-    const auto v4 = address.to_v4().to_bytes();
-    std::copy(v4.begin(), v4.end(), bytes.begin());
-    length = v4.size();
-  } else {
-    bytes = address.to_v6().to_bytes();
-    length = bytes.size();
-  }
-  bool any_name = false;
-  bool matched = false;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
-  if (names != nullptr) {
-    for (int i = 0; i < sk_GENERAL_NAME_num(names) && !matched; ++i) {
-      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-      if (name->type == GEN_DNS) any_name = true;
-      if (name->type != GEN_IPADD) continue;
-      any_name = true;
-      const ASN1_OCTET_STRING* ip = name->d.iPAddress;
-      matched = static_cast<std::size_t>(ASN1_STRING_length(ip)) == length &&
-                std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length), ASN1_STRING_get0_data(ip));
-    }
-    GENERAL_NAMES_free(names);
-  }
-  if (matched) return std::nullopt;
-  if (any_name) {
-    return fmt::format("SSL: no alternative certificate subject name matches target host name '{}'", target.address);
-  }
-  const X509_NAME* subject = X509_get_subject_name(certificate);
-  int last = -1;
-  for (int at = -1; (at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) >= 0;) last = at;
-  if (last < 0) return std::string("SSL: unable to obtain common name from peer certificate");
-  const ASN1_STRING* common = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last));
-  const std::string_view name(reinterpret_cast<const char*>(ASN1_STRING_get0_data(common)),
-                              static_cast<std::size_t>(ASN1_STRING_length(common)));
-  if (iequals(name, target.address)) return std::nullopt;  // an address is never matched by a wildcard
-  return fmt::format("SSL: certificate subject name '{}' does not match target host name '{}'", name, target.address);
-}
-
-// The handshake's failure as curl words it.
-Error handshake_error(const LaneExchange& exchange, SSL* ssl, const LaneTarget& target) {
-  const unsigned long code = ERR_get_error();
-  std::string text;
-  if (ERR_GET_LIB(code) == ERR_LIB_SSL && (ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED ||
-                                           ERR_GET_REASON(code) == SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED)) {
-    const long result = SSL_get_verify_result(ssl);
-    text = result != X509_V_OK ? fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(result))
-                               : std::string("SSL certificate verification failed");
-    ERR_clear_error();
-  } else if (code != 0) {
-    text = openssl_error_text(code);
-  } else {
-    text = fmt::format("OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to {}:{} ", target.address,
-                       target.endpoint.port());
-  }
-  return Error(std::move(text), "tls").add_context(exchange.context);
-}
-
-// Sets up TLS on a new connection and shakes hands, resuming the session of the pool's last connection to the
-// same upstream when it has one; the certificate is checked as curl checks it. What the handshake leaves to
-// send (its last message) goes out with the request. False when the exchange has ended.
-Task<bool> shake_hands(std::shared_ptr<LaneExchange> exchange, std::shared_ptr<LaneConnection> connection,
-                       const LaneTarget& target, SSL_CTX* context) {
-  auto tls = std::make_unique<LaneTls>();
-  tls->ssl = SSL_new(context);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  if (tls->ssl == nullptr || in == nullptr || out == nullptr) {
-    BIO_free(in);
-    BIO_free(out);
-    stop(*exchange, Error("out of memory", "tls").add_context(exchange->context));
-    co_return false;
-  }
-  BIO_set_mem_eof_return(in, -1);  // an empty buffer means "more to come", not the end
-  SSL_set_bio(tls->ssl, in, out);
-  tls->in = in;
-  tls->out = out;
-  SSL_set_connect_state(tls->ssl);
-  SSL_set_app_data(tls->ssl, tls.get());
-  if (SSL_SESSION* session = exchange->pool->session(connection->key)) SSL_set_session(tls->ssl, session);
-  tls->incoming.resize(kLaneReadSize);
-  LaneTls& session = *tls;
-  connection->tls = std::move(tls);
-  exchange->handshaking = true;
-  for (;;) {
-    ERR_clear_error();
-    const int done = SSL_do_handshake(session.ssl);
-    if (done == 1) break;
-    if (SSL_get_error(session.ssl, done) != SSL_ERROR_WANT_READ) {
-      stop(*exchange, handshake_error(*exchange, session.ssl, target));
-      co_return false;
-    }
-    if (!co_await flush_tls(exchange, connection)) co_return false;
-    auto [ec, got] = co_await connection->socket.async_read_some(asio::buffer(session.incoming),
-                                                                 asio::as_tuple(asio::use_awaitable));
-    if (exchange->error) co_return false;
-    if (ec == asio::error::operation_aborted) {
-      stop(*exchange, cancelled_error().add_context(exchange->context));
-      co_return false;
-    }
-    if (ec) {
-      const std::string why = ec == asio::error::eof ? std::string("SSL_ERROR_SYSCALL") : ec.message();
-      stop(*exchange, Error(fmt::format("OpenSSL SSL_connect: {} in connection to {}:{} ", why, target.address,
-                                        target.endpoint.port()),
-                            "tls")
-                          .add_context(exchange->context));
-      co_return false;
-    }
-    if (BIO_write(session.in, session.incoming.data(), static_cast<int>(got)) != static_cast<int>(got)) {
-      stop(*exchange, Error("out of memory", "tls").add_context(exchange->context));
-      co_return false;
-    }
-  }
-  exchange->handshaking = false;
-  if (std::optional<std::string> mismatch = host_mismatch(session.ssl, target)) {
-    stop(*exchange, Error(std::move(*mismatch), "tls").add_context(exchange->context));
-    co_return false;
-  }
-  co_return true;
 }
 
 void new_parser(LaneExchange& exchange) {
@@ -550,6 +315,50 @@ struct StopUnlessReleased {
   }
 };
 
+// Connects a new connection to the upstream and, on TLS, shakes hands. False when the exchange has ended.
+Task<bool> connect_upstream(std::shared_ptr<LaneExchange> exchange, std::shared_ptr<LaneConnection> connection,
+                            const LaneTarget& target, const HttpClientConfig& config, SSL_CTX* tls_context) {
+  exchange->connect_deadline = LaneClock::now() + config.connect_timeout;
+  arm_deadline(*exchange);
+  auto [ec] = co_await connection->socket.async_connect(target.endpoint, asio::as_tuple(asio::use_awaitable));
+  if (!target.tls) exchange->connect_deadline.reset();  // on TLS it covers the handshake too, as curl's does
+  if (exchange->error) co_return false;
+  if (ec == asio::error::operation_aborted) {
+    stop(*exchange, cancelled_error().add_context(exchange->context));
+    co_return false;
+  }
+  if (ec) {
+    stop(*exchange, Error(fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server",
+                                      target.endpoint.address().to_string(), target.endpoint.port(),
+                                      elapsed_ms(*exchange)),
+                          "connect")
+                        .add_context(exchange->context));
+    co_return false;
+  }
+  ErrorCode ignored;
+  connection->socket.set_option(tcp::no_delay(true), ignored);
+  // Registered afresh without the connect's wait for writing, after which the reactor would wake the
+  // lane at every acknowledgement of the connection's sends for as long as it lives.
+  const auto protocol = target.endpoint.protocol();
+  const int fd = connection->socket.release(ignored);
+  if (!ignored) {
+    connection->socket.assign(protocol, fd, ignored);
+    if (ignored) ::close(fd);
+  }
+  if (ignored) {
+    stop(*exchange, transport_error(*exchange, "could not watch the connection: " + ignored.message()));
+    co_return false;
+  }
+  // Its reads and writes are tried at once and never block the lane.
+  connection->socket.non_blocking(true, ignored);
+  if (target.tls) {
+    const bool ready = co_await shake_hands(exchange, connection, target, tls_context);
+    exchange->connect_deadline.reset();
+    if (!ready) co_return false;
+  }
+  co_return true;
+}
+
 // Whether curl would take a proxy from the environment for a request of this scheme (it reads the variables
 // afresh for each request, and so does this). Its exceptions (no_proxy) are left to it.
 bool proxy_in_environment(bool tls) {
@@ -668,66 +477,6 @@ LanePool::~LanePool() {
   if (tls_context_ != nullptr) SSL_CTX_free(tls_context_);
 }
 
-Result<SSL_CTX*> LanePool::tls_context(ClientState& client) {
-  if (tls_context_ != nullptr) return tls_context_;
-  const HttpClientConfig& config = client.config;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!context) return fail("out of memory", "tls");
-  // As curl sets up its connections to this client's hosts (set_trust), but for HTTP/1.1 alone.
-  SSL_CTX_set_min_proto_version(context.get(), config.min_tls == TlsVersion::v1_3 ? TLS1_3_VERSION : TLS1_2_VERSION);
-  SSL_CTX_set_options(context.get(), (SSL_OP_ALL & ~SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS) | SSL_OP_NO_COMPRESSION);
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-  // Each session the upstream gives (a TLS 1.3 ticket comes after the handshake) goes to its connection,
-  // which hands it to the pool once its answer has been read.
-  SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
-  SSL_CTX_sess_set_new_cb(context.get(), [](SSL* ssl, SSL_SESSION* session) -> int {
-    auto* tls = static_cast<LaneTls*>(SSL_get_app_data(ssl));
-    if (tls == nullptr) return 0;
-    if (tls->latest != nullptr) SSL_SESSION_free(tls->latest);
-    tls->latest = session;
-    return 1;  // the reference is the connection's now
-  });
-  if (SSL_CTX_set1_groups_list(context.get(), "X25519:P-256:P-384:P-521") != 1) return fail("no key exchange", "tls");
-  static constexpr unsigned char kAlpn[] = "\x08http/1.1";
-  SSL_CTX_set_alpn_protos(context.get(), kAlpn, sizeof kAlpn - 1);
-  X509_STORE* store = SSL_CTX_get_cert_store(context.get());
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
-  // A lane's upstream is a loopback address, which the environment's certificates reach in every build.
-  const bool with_environment = !client.environment_ca_pem.empty();
-  const std::string& extra = with_environment ? client.extra_ca_pem_with_environment : config.extra_ca_pem;
-  // A handle that is never sent says where curl finds the system's roots.
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return fail("out of memory", "tls");
-  if (!extra.empty() || config.system_roots) {
-    TAVRIN_ASSIGN_OR_RETURN(const TrustAnchors* anchors, trust_anchors_for(client, easy.get(), with_environment));
-    if (use_trust_anchors(easy.get(), context.get(), const_cast<TrustAnchors*>(anchors)) != CURLE_OK) {
-      return fail("out of memory", "tls");
-    }
-  }
-  if (config.system_roots) {
-    char* folder = nullptr;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr && *folder != '\0') {
-      (void)SSL_CTX_load_verify_locations(context.get(), nullptr, folder);
-      ERR_clear_error();
-    }
-  }
-  tls_context_ = context.release();
-  return tls_context_;
-}
-
-SSL_SESSION* LanePool::session(const std::string& key) const {
-  const auto it = sessions_.find(key);
-  return it == sessions_.end() ? nullptr : it->second;
-}
-
-void LanePool::keep_session(const std::string& key, SSL_SESSION* session) {
-  auto [it, added] = sessions_.try_emplace(key, session);
-  if (!added) {
-    SSL_SESSION_free(it->second);
-    it->second = session;
-  }
-}
-
 void LanePool::close() {
   closed_ = true;
   const std::vector<LaneExchange*> active(active_.begin(), active_.end());
@@ -826,43 +575,8 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
     connection->exchange = exchange;
     if (connection->tls) connection->tls->clean = false;
     if (!reused) {
-      exchange->connect_deadline = LaneClock::now() + config.connect_timeout;
-      arm_deadline(*exchange);
-      auto [ec] = co_await connection->socket.async_connect(target.endpoint, asio::as_tuple(asio::use_awaitable));
-      if (!target.tls) exchange->connect_deadline.reset();  // on TLS it covers the handshake too, as curl's does
-      if (exchange->error) co_return std::unexpected(*exchange->error);
-      if (ec == asio::error::operation_aborted) {
-        stop(*exchange, cancelled_error().add_context(exchange->context));
+      if (!co_await connect_upstream(exchange, connection, target, config, tls_context)) {
         co_return std::unexpected(*exchange->error);
-      }
-      if (ec) {
-        stop(*exchange, Error(fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server",
-                                          target.endpoint.address().to_string(), target.endpoint.port(),
-                                          elapsed_ms(*exchange)),
-                              "connect")
-                            .add_context(exchange->context));
-        co_return std::unexpected(*exchange->error);
-      }
-      ErrorCode ignored;
-      connection->socket.set_option(tcp::no_delay(true), ignored);
-      // Registered afresh without the connect's wait for writing, after which the reactor would wake the
-      // lane at every acknowledgement of the connection's sends for as long as it lives.
-      const auto protocol = target.endpoint.protocol();
-      const int fd = connection->socket.release(ignored);
-      if (!ignored) {
-        connection->socket.assign(protocol, fd, ignored);
-        if (ignored) ::close(fd);
-      }
-      if (ignored) {
-        stop(*exchange, transport_error(*exchange, "could not watch the connection: " + ignored.message()));
-        co_return std::unexpected(*exchange->error);
-      }
-      // Its reads and writes are tried at once and never block the lane.
-      connection->socket.non_blocking(true, ignored);
-      if (target.tls) {
-        const bool ready = co_await shake_hands(exchange, connection, target, tls_context);
-        exchange->connect_deadline.reset();
-        if (!ready) co_return std::unexpected(*exchange->error);
       }
     }
     new_parser(*exchange);
@@ -870,13 +584,9 @@ Task<Result<HttpBodyStream>> open_on_lane(std::shared_ptr<ClientState> client, H
     // On TLS the request goes out as records, after what the handshake left to send.
     std::string sealed;
     if (LaneTls* tls = connection->tls.get()) {
-      ERR_clear_error();
-      if (SSL_write(tls->ssl, head->data(), static_cast<int>(head->size())) <= 0 ||
-          (sends_body && SSL_write(tls->ssl, request.body.data(), static_cast<int>(request.body.size())) <= 0)) {
-        stop(*exchange, transport_error(*exchange, "OpenSSL SSL_write: " + openssl_error_text(ERR_get_error())));
+      if (!seal_request(*exchange, *tls, *head, sends_body ? std::string_view(request.body) : std::string_view(), sealed)) {
         co_return std::unexpected(*exchange->error);
       }
-      take_tls_output(*tls, sealed);
       to_send = {asio::buffer(sealed), asio::const_buffer()};
     }
     // What the socket takes at once goes without a turn through the reactor (a request to a loopback
