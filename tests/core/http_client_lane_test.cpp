@@ -244,6 +244,15 @@ Task<std::vector<Result<HttpClientResponse>>> send_each(HttpClient client, std::
   co_return answers;
 }
 
+// Each answer arrived whole, `count` in all.
+void expect_each_ok(const std::vector<Result<HttpClientResponse>>& answers, std::size_t count) {
+  ASSERT_EQ(answers.size(), count);
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error().what();
+    EXPECT_EQ(answer->body, "ok");
+  }
+}
+
 TEST(HttpClientLane, KeepsOneConnectionForRequestsInTurn) {
   RawUpstream upstream(keep_answering);
   HttpClient client = lane_client();
@@ -284,11 +293,7 @@ TEST(HttpClientLane, AConnectionTheUpstreamClosedIsNotUsedAgain) {
     co_return answers;
   };
   auto answers = on_lane(exchange(client, upstream));
-  ASSERT_EQ(answers.size(), 3u);
-  for (const auto& answer : answers) {
-    ASSERT_TRUE(answer) << answer.error().what();
-    EXPECT_EQ(answer->body, "ok");
-  }
+  expect_each_ok(answers, 3);
   EXPECT_EQ(upstream.requests(), 3);  // none sent twice
   EXPECT_EQ(upstream.connections(), 2);
 }
@@ -436,11 +441,7 @@ TEST(HttpClientLane, HttpsKeepsItsConnectionsAndANewOneResumesTheSession) {
     co_return answers;
   };
   auto answers = on_lane(exchange(client, upstream));
-  ASSERT_EQ(answers.size(), 4u);
-  for (const auto& answer : answers) {
-    ASSERT_TRUE(answer) << answer.error().what();
-    EXPECT_EQ(answer->body, "ok");
-  }
+  expect_each_ok(answers, 4);
   EXPECT_EQ(upstream.requests(), 4);  // none sent twice
   EXPECT_EQ(upstream.connections(), 2);
   EXPECT_EQ(upstream.resumed(), 1);
