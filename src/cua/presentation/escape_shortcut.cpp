@@ -8,7 +8,10 @@ constexpr const char* kUnavailableSentence = "Computer use stopped: Esc shortcut
 constexpr const char* kCancelledBeforeEscape = "Computer Use was cancelled before sending Escape";
 
 std::string unavailable_message(const Error& error) {
-  return std::string(kUnavailableSentence) + " (" + error.what() + ")";
+  // Appended in place: GCC 12 at -O1 misreads the temporaries of `string + const char*` as an overrun.
+  std::string message(kUnavailableSentence);
+  message.append(" (").append(error.what()).append(")");
+  return message;
 }
 
 bool flag_set(const AbandonFlag& flag) { return flag && flag->load(); }
