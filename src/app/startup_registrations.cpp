@@ -606,8 +606,9 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   std::vector<std::string> missing;
   auto add = [&missing](std::vector<std::string> more) { missing.insert(missing.end(), more.begin(), more.end()); };
   add(auth::register_auth_startup(
-      app, {.sign_in_analytics = [app] { return app.try_state<analytics::AnalyticsState>(); },
-            .reveal_main_window = [](const platform::framework::AppHandle& shown) { return reveal_main_window(shown); }}));
+      app, auth::program_auth_services(),
+      {.sign_in_analytics = [app] { return app.try_state<analytics::AnalyticsState>(); },
+       .reveal_main_window = [](const platform::framework::AppHandle& shown) { return reveal_main_window(shown); }}));
   const ProgramTimings timings = program_timings(app);
   // Kept with the application, so the reports of every start-up of it share one stored answer.
   auto channel_status = app.try_state<channels::status::MessagingChannelStatus>();
@@ -619,7 +620,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
                                       status_fact_sources(update_check_options(app), channel_status,
                                                           app.state<capture::CaptureState>(), capture_pause_of(app)),
                                       status::status_timings(timings.overrides)));
-  add(auth::personal::register_personal_startup(personal_registrations(app)));
+  add(auth::personal::register_personal_startup(auth::program_auth_services(), personal_registrations(app)));
   add(models::register_models_startup(models_registrations()));
   add(codex::register_codex_startup(codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations(app, timings.overrides)));
@@ -634,10 +635,11 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
 }
 
 void unregister_startup_seams() {
-  auth::register_sign_in_analytics({});
+  const auth::AuthServices& services = auth::program_auth_services();
+  services.analytics->set_sign_in_state({});
   database::app::set_ui_locale_source(nullptr);
-  auth::personal::register_key_store_analytics(std::nullopt);
-  auth::personal::register_first_cloud_success({});
+  services.analytics->set_key_store(std::nullopt);
+  services.analytics->set_first_cloud_success({});
   models::unregister_models_startup();
   codex::set_feature_alert_presenter(nullptr);
   codex::turn::set_support_error_recorder({});

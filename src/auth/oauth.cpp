@@ -52,7 +52,7 @@ Result<std::string> random_token(std::size_t bytes) {
 
 void end_code_record(CodeCallback& record, std::string_view outcome) {
   record_sign_in_outcome(record.reporting, outcome);
-  personal::retire_device_key(record.key);
+  personal::retire_device_key(record.key, personal::platform_key_store(), record.analytics.get());
 }
 
 }  // namespace
@@ -179,6 +179,12 @@ Result<std::optional<PendingOAuth>> load_pending_sign_in(const fs::path& path) {
   return std::optional<PendingOAuth>(std::move(*attempt));
 }
 
+Result<std::optional<PendingOAuth>> load_pending_sign_in(const fs::path& path, const AuthServices& services) {
+  TAVRIN_ASSIGN_OR_RETURN(auto attempt, load_pending_sign_in(path));
+  if (attempt && attempt->reporting) attempt->reporting->reports_to = services.analytics;
+  return attempt;
+}
+
 Status consume_pending_sign_in(const fs::path& path, const PendingOAuth& expected) {
   TAVRIN_ASSIGN_OR_RETURN(auto current, load_pending_sign_in(path));
   if (!current || !(*current == expected)) return fail(std::string(kSignInChangedText));
@@ -194,7 +200,7 @@ Result<std::string> sign_in_authorization_url(const PendingOAuth& attempt, const
   TAVRIN_ASSIGN_OR_RETURN(std::string base, checked_auth_origin(std::move(origin)));
   base += "/" + std::string(provider_text(attempt.provider)) + "/desktop";
   if (!attempt.key) return fail(std::string(kRestartSignInText));
-  TAVRIN_ASSIGN_OR_RETURN(dpop::DpopSigner signer, dpop::dpop_signer_from_key(std::make_shared<const Key>(*attempt.key)));
+  TAVRIN_ASSIGN_OR_RETURN(dpop::DpopSigner signer, dpop::dpop_signer_from_key(std::make_shared<const Key>(*attempt.key), {}, services.analytics));
   const bool consent = attempt.analytics_consent_epoch.has_value() && attempt.provider == OAuthProvider::google;
   return base + "?" +
          form_encode({{"dpop_jkt", dpop::jwk_thumbprint(signer.jwk)},
@@ -271,18 +277,18 @@ std::optional<ordered_json> take_received_callback(SignInState& state, std::uint
 }
 
 Status abandon_sign_in_attempt(SignInState& state, const fs::path& path, std::string_view state_value,
-                               std::string_view outcome) {
+                               std::string_view outcome, const AuthServices& services) {
   if (state.validated && state.validated->state == state_value) {
     discard_pending_sign_in(std::move(*std::exchange(state.validated, std::nullopt)), outcome);
   }
   if (state.received && received_state(*state.received) == state_value) {
     fail_sign_in_attempt(std::move(*std::exchange(state.received, std::nullopt)), outcome);
   }
-  TAVRIN_ASSIGN_OR_RETURN(auto attempt, load_pending_sign_in(path));
+  TAVRIN_ASSIGN_OR_RETURN(auto attempt, load_pending_sign_in(path, services));
   if (!attempt || attempt->state != state_value) return {};
   TAVRIN_RETURN_IF_ERROR(consume_pending_sign_in(path, *attempt));
   record_sign_in_outcome(attempt->reporting, outcome);
-  if (attempt->key) personal::retire_device_key(*attempt->key);
+  if (attempt->key) personal::retire_device_key(*attempt->key, auth_key_store(services), services.analytics.get());
   return {};
 }
 
@@ -345,7 +351,7 @@ Task<Result<std::optional<std::string>>> accept_sign_in_callback(std::string url
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path path, pending_sign_in_path());
   auto guard = co_await sign_in_state().lock();
   const std::uint64_t now = sign_in_now_secs(services);
-  TAVRIN_CO_ASSIGN_OR_RETURN(auto attempt, load_pending_sign_in(path));
+  TAVRIN_CO_ASSIGN_OR_RETURN(auto attempt, load_pending_sign_in(path, services));
   if (attempt && sign_in_expired(attempt->created_at, now)) attempt.reset();
   std::optional<ExpectedAttempt> expected;
   if (attempt) expected = ExpectedAttempt{attempt->state, attempt->provider};
@@ -366,6 +372,7 @@ Task<Result<std::optional<std::string>>> accept_sign_in_callback(std::string url
     record.code = std::move(parsed->value);
     record.code_verifier = attempt->code_verifier;
     record.reporting = attempt->reporting;
+    record.analytics = services.analytics;
     record.state = attempt->state;
     record.provider = attempt->provider;
     record.received_at = now;
@@ -398,11 +405,11 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const A
     PendingOAuth attempt;
     attempt.created_at = sign_in_now_secs(services);
     attempt.provider = provider;
-    const ConsentSnapshot consent = analytics_consent_snapshot();
-    attempt.reporting = new_sign_in_attempt(provider);
+    const ConsentSnapshot consent = analytics_consent_snapshot(*services.analytics);
+    attempt.reporting = new_sign_in_attempt(provider, services.analytics);
     auto prepared = [&]() -> Result<std::optional<PendingOAuth>> {
-      TAVRIN_ASSIGN_OR_RETURN(auto previous, load_pending_sign_in(path));
-      TAVRIN_ASSIGN_OR_RETURN(attempt.key, personal::create_device_key(auth_key_store(services)));
+      TAVRIN_ASSIGN_OR_RETURN(auto previous, load_pending_sign_in(path, services));
+      TAVRIN_ASSIGN_OR_RETURN(attempt.key, personal::create_device_key(auth_key_store(services), services.analytics.get()));
       auto built = [&]() -> Status {
         TAVRIN_ASSIGN_OR_RETURN(attempt.state, new_sign_in_state());
         TAVRIN_ASSIGN_OR_RETURN(attempt.code_verifier, new_code_verifier());
@@ -416,7 +423,7 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const A
         return written;
       }();
       if (!built) {
-        personal::retire_device_key(*attempt.key, auth_key_store(services));
+        personal::retire_device_key(*attempt.key, auth_key_store(services), services.analytics.get());
         return std::unexpected(std::move(built).error());
       }
       return previous;
@@ -426,7 +433,9 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const A
       co_return std::unexpected(std::move(prepared).error());
     }
     if (*prepared) {
-      if ((*prepared)->key) personal::retire_device_key(*(*prepared)->key, auth_key_store(services));
+      if ((*prepared)->key) {
+        personal::retire_device_key(*(*prepared)->key, auth_key_store(services), services.analytics.get());
+      }
       record_sign_in_outcome((*prepared)->reporting, "superseded");
     }
     supersede_sign_in_state(*guard, "superseded");
@@ -440,7 +449,7 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const A
   if (!opened) {
     log_warn("auth::oauth", "the browser did not open: {}", opened.error().what());
     auto guard = co_await sign_in_state().lock();
-    Status abandoned = abandon_sign_in_attempt(*guard, path, state_value, "browser_failed");
+    Status abandoned = abandon_sign_in_attempt(*guard, path, state_value, "browser_failed", services);
     wipe_string(state_value);
     if (!abandoned) co_return std::unexpected(std::move(abandoned).error());
     co_return fail("Failed to open the browser for sign-in");
@@ -503,7 +512,8 @@ Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::s
   request.set_header("Content-Type", "application/json");
   request.timeout = services.timings.exchange_timeout;
   TAVRIN_CO_ASSIGN_OR_RETURN(dpop::DpopSigner signer,
-                             dpop::dpop_signer_from_key(std::make_shared<const Key>(record.key), services.key_store));
+                             dpop::dpop_signer_from_key(std::make_shared<const Key>(record.key), services.key_store,
+                                                        services.analytics));
   Task<Result<HttpBodyStream>> sending = personal::open_unowned_signed_request(client, std::move(request), signer);
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(std::move(response).error());
@@ -531,7 +541,7 @@ Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::s
 Task<Error> roll_back_storage(const personal::Credentials& cloud, Error storage_error,
                               const AuthServices& services) {
   Status queued = personal::queue_session_revocation(cloud);
-  personal::retire_device_key(cloud.key, auth_key_store(services));
+  personal::retire_device_key(cloud.key, auth_key_store(services), services.analytics.get());
   if (queued) co_return storage_error;
   Task<bool> revoking = personal::send_logout_request(cloud.revocation_handle, services);
   if (co_await std::move(revoking)) co_return storage_error;
@@ -540,8 +550,8 @@ Task<Error> roll_back_storage(const personal::Credentials& cloud, Error storage_
   co_return Error("personal_logout_unconfirmed");
 }
 
-Task<Status> identify_signed_in_user(std::string user_id) {
-  auto state = sign_in_analytics_state();
+Task<Status> identify_signed_in_user(std::string user_id, const AuthServices& services) {
+  auto state = services.analytics->sign_in_state();
   if (!state) co_return Status{};
   if (!platform::is_valid_user_id(user_id)) co_return fail("The account service returned an invalid user ID");
   // Held to the end, so a client being shut down never takes an identity it cannot persist.
@@ -584,7 +594,7 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
   std::optional<Result<CodeCallback>> taken;
   {
     auto guard = co_await sign_in_state().lock();
-    const ConsentSnapshot consent = analytics_consent_snapshot();
+    const ConsentSnapshot consent = analytics_consent_snapshot(*services.analytics);
     taken.emplace(
         take_validated_sign_in(*guard, state_value, provider, sign_in_now_secs(services), consent.consented,
                                consent.epoch));
@@ -596,7 +606,7 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
   auto exchanged = co_await std::move(exchanging);
   if (!exchanged) {
     record_sign_in_outcome(record.reporting, "exchange_failed");
-    personal::retire_device_key(record.key, auth_key_store(services));
+    personal::retire_device_key(record.key, auth_key_store(services), services.analytics.get());
     co_return std::unexpected(std::move(exchanged).error());
   }
 
@@ -616,7 +626,7 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
   // short in between is settled by the next start instead of leaving a credential nobody uses.
   Status stored = write_sign_in_marker(account);
   if (stored) {
-    Task<Status> storing = save_personal_enrollment(profile);
+    Task<Status> storing = save_personal_enrollment(profile, services);
     stored = co_await std::move(storing);
     if (!stored) (void)remove_sign_in_marker(account);
   }
@@ -631,10 +641,10 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
     personal::invalidate_personal_credentials();
     TAVRIN_CO_ASSIGN_OR_RETURN(auto current, accounts::read_current_user());
     if (current && *current != account) {
-      Task<Status> signing_out = personal::sign_out_local_account(*current);
+      Task<Status> signing_out = personal::sign_out_local_account(*current, services);
       TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(signing_out));
     }
-    Task<Status> cancelling = cancel_personal_sign_in();
+    Task<Status> cancelling = cancel_personal_sign_in(services);
     TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(cancelling));
     co_return accounts::write_current_user(account);
   };
@@ -646,23 +656,23 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
   }
   (void)remove_sign_in_marker(account);
   if (record.reporting) (void)record_sign_in_outcome(*record.reporting, "succeeded", session_id);
-  Task<Status> identifying = identify_signed_in_user(account);
+  Task<Status> identifying = identify_signed_in_user(account, services);
   if (Status identified = co_await std::move(identifying); !identified) {
     print_stderr_line("[analytics] sign-in identification failed: " + identified.error().what());
   }
   co_return Status{};
 }
 
-Task<Status> cancel_personal_sign_in() {
+Task<Status> cancel_personal_sign_in(const AuthServices& services) {
   auto guard = co_await sign_in_state().lock();
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path path, pending_sign_in_path());
-  auto loaded = load_pending_sign_in(path);
+  auto loaded = load_pending_sign_in(path, services);
   std::optional<PendingOAuth> attempt = loaded ? std::move(*loaded) : std::nullopt;
   std::error_code ec;
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) co_return fail(ec.message());
   if (attempt) {
-    if (attempt->key) personal::retire_device_key(*attempt->key);
+    if (attempt->key) personal::retire_device_key(*attempt->key, auth_key_store(services), services.analytics.get());
     record_sign_in_outcome(attempt->reporting, "cancelled");
   }
   supersede_sign_in_state(*guard, "cancelled");

@@ -68,6 +68,9 @@ std::string pkce_challenge(std::string_view verifier);
 [[nodiscard]] Result<std::filesystem::path> pending_sign_in_path();
 // No attempt when the file is missing or does not read as one (the file is left where it is).
 [[nodiscard]] Result<std::optional<PendingOAuth>> load_pending_sign_in(const std::filesystem::path& path);
+// The same, the attempt then reporting its outcome to the services' analytics.
+[[nodiscard]] Result<std::optional<PendingOAuth>> load_pending_sign_in(const std::filesystem::path& path,
+                                                                     const AuthServices& services);
 // Deletes the file only while it still holds exactly `expected`.
 [[nodiscard]] Status consume_pending_sign_in(const std::filesystem::path& path, const PendingOAuth& expected);
 [[nodiscard]] Result<std::string> sign_in_authorization_url(const PendingOAuth& attempt, const AuthServices& services);
@@ -85,6 +88,7 @@ struct CodeCallback {
   std::string state;
   OAuthProvider provider = OAuthProvider::google;
   std::uint64_t received_at = 0;
+  std::shared_ptr<const AuthAnalytics> analytics{};  // where a failed retirement of its key is reported
 
   CodeCallback() = default;
   CodeCallback(const CodeCallback&) = delete;
@@ -123,7 +127,8 @@ void expire_sign_in_entries(SignInState& state, std::uint64_t now);
 std::optional<nlohmann::ordered_json> take_received_callback(SignInState& state, std::uint64_t now);
 // Ends the attempt with this state value wherever it still is.
 [[nodiscard]] Status abandon_sign_in_attempt(SignInState& state, const std::filesystem::path& path,
-                                             std::string_view state_value, std::string_view outcome);
+                                             std::string_view state_value, std::string_view outcome,
+                                             const AuthServices& services = program_auth_services());
 
 // ---- Callback links -------------------------------------------------------------------------------------
 
@@ -160,7 +165,7 @@ struct ParsedCallback {
 [[nodiscard]] Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider provider,
                                                      const AuthServices& services = program_auth_services());
 // Ends whatever sign-in is in progress with "cancelled".
-[[nodiscard]] Task<Status> cancel_personal_sign_in();
+[[nodiscard]] Task<Status> cancel_personal_sign_in(const AuthServices& services = program_auth_services());
 // A completion cut short after its marker (pending-personal-sign-in/<account>) and before the account
 // became current leaves the account to be signed out; with personal_credential_lock held.
 [[nodiscard]] Status settle_interrupted_sign_ins();

@@ -29,7 +29,8 @@ bool has_platform_key(const Profile& profile) {
 }
 
 // Steps after the database opened; the caller closes it whatever this answers.
-Task<Status> enroll_in(AppDatabase db, const std::filesystem::path& profile, const Profile& credential) {
+Task<Status> enroll_in(AppDatabase db, const std::filesystem::path& profile, const Profile& credential,
+                       std::shared_ptr<const AuthAnalytics> analytics) {
   database::app::AppSecretStore store(db);
   co_await database::app::protect_legacy_credentials(profile, store);
 
@@ -71,13 +72,13 @@ Task<Status> enroll_in(AppDatabase db, const std::filesystem::path& profile, con
   if (!saved) co_return fail(std::string(kEnrollmentSaveFailed));
 
   if (tracked_new) database::app::remove_pending_personal_key(credential.cloud->key.material);
-  if (previous) personal::retire_device_key(previous->cloud->key);
+  if (previous) personal::retire_device_key(previous->cloud->key, personal::platform_key_store(), analytics.get());
   co_return Status{};
 }
 
 }  // namespace
 
-Task<Status> save_personal_enrollment(Profile credential) {
+Task<Status> save_personal_enrollment(Profile credential, const AuthServices& services) {
   const std::string account_id = credential.user.id;
   if (!platform::is_valid_user_id(account_id)) co_return fail("The account service returned an invalid user ID");
   TAVRIN_CO_RETURN_IF_ERROR(accounts::prepare_account_data_tree(account_id));
@@ -90,7 +91,7 @@ Task<Status> save_personal_enrollment(Profile credential) {
   auto opened = co_await database::app::open_app_database_connection(profile / "data" / "app.sqlite");
   if (!opened) co_return std::unexpected(std::move(opened).error());
 
-  Status result = co_await enroll_in(*opened, profile, credential);
+  Status result = co_await enroll_in(*opened, profile, credential, services.analytics);
   if (!opened->connection().close()) std::fputs("[auth] enrollment database close failed\n", stderr);
   co_return result;
 }

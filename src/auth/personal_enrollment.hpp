@@ -7,6 +7,7 @@
 #include <string>
 
 #include "auth/personal_credential.hpp"
+#include "auth/services.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -16,7 +17,9 @@ inline constexpr std::string_view kEnrollmentSaveFailed =
     "Cannot save personal enrollment. Unlock the device store and retry.";
 
 // Nothing, or the text of the step that failed. The enrollment database is closed in every case after
-// it opened; a failed close only writes "[auth] enrollment database close failed" to standard error.
-[[nodiscard]] Task<Status> save_personal_enrollment(personal::Profile credential);
+// it opened; a failed close only writes "[auth] enrollment database close failed" to standard error. The
+// previous key's retirement failure goes to the services' analytics.
+[[nodiscard]] Task<Status> save_personal_enrollment(personal::Profile credential,
+                                                    const AuthServices& services = program_auth_services());
 
 }  // namespace tavrin::auth

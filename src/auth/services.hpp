@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "auth/auth_analytics.hpp"
 #include "auth/sign_in_settings.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -45,6 +46,9 @@ struct AuthServices {
   std::optional<std::string> maker_api_base{};
   // Whose lock on the personal credentials counts; none: the process's (accounts::process_credential_owner).
   std::shared_ptr<const accounts::CredentialOwner> credential_owner{};
+  // Where sign-in, device key and first cloud success events go; the program's is filled by the desktop
+  // start-up (`register_auth_startup`, `register_personal_startup`).
+  std::shared_ptr<AuthAnalytics> analytics = std::make_shared<AuthAnalytics>();
 };
 
 // The program's: the real clocks, the waits, app database and provider store the start-up gave

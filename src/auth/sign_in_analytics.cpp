@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.hpp"
+#include "auth/auth_analytics.hpp"
 #include "auth/personal_credential.hpp"
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
@@ -21,9 +22,6 @@ namespace tavrin::auth {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::mutex g_finder_mutex;
-std::function<std::shared_ptr<analytics::AnalyticsState>()> g_finder;  // guarded by g_finder_mutex
 
 bool consent_holds(const analytics::CaptureContext& context) {
   return context.full_consent && context.analytics_enabled && context.consent_epoch != 0;
@@ -112,22 +110,8 @@ Result<Attempt> read_attempt_json(const nlohmann::ordered_json& given) {
   return attempt;
 }
 
-void register_sign_in_analytics(std::function<std::shared_ptr<analytics::AnalyticsState>()> find_state) {
-  std::lock_guard lock(g_finder_mutex);
-  g_finder = std::move(find_state);
-}
-
-std::shared_ptr<analytics::AnalyticsState> sign_in_analytics_state() {
-  std::function<std::shared_ptr<analytics::AnalyticsState>()> finder;
-  {
-    std::lock_guard lock(g_finder_mutex);
-    finder = g_finder;
-  }
-  return finder ? finder() : nullptr;
-}
-
-ConsentSnapshot analytics_consent_snapshot() {
-  auto state = sign_in_analytics_state();
+ConsentSnapshot analytics_consent_snapshot(const AuthAnalytics& analytics) {
+  auto state = analytics.sign_in_state();
   if (!state) return {};
   std::lock_guard lock(state->mutex);
   const auto context = analytics::current_capture_context(*state);
@@ -166,8 +150,8 @@ Cohort sign_in_cohort() {
   return scan_error ? Cohort::unknown : Cohort::onboarding;
 }
 
-std::optional<Attempt> new_sign_in_attempt(OAuthProvider provider) {
-  auto state = sign_in_analytics_state();
+std::optional<Attempt> new_sign_in_attempt(OAuthProvider provider, std::shared_ptr<AuthAnalytics> analytics) {
+  auto state = analytics ? analytics->sign_in_state() : nullptr;
   if (!state) return std::nullopt;
   analytics::CaptureContext context;
   {
@@ -175,7 +159,7 @@ std::optional<Attempt> new_sign_in_attempt(OAuthProvider provider) {
     context = analytics::current_capture_context(*state);
   }
   if (!consent_holds(context)) return std::nullopt;
-  Attempt attempt{new_uuid_v4(), context.consent_epoch, provider, sign_in_cohort()};
+  Attempt attempt{new_uuid_v4(), context.consent_epoch, provider, sign_in_cohort(), std::move(analytics)};
   record_personal_sign_in(*state, attempt, "started");
   return attempt;
 }
@@ -206,7 +190,7 @@ void record_personal_sign_in(analytics::AnalyticsState& state, const Attempt& at
 
 bool record_sign_in_outcome(const Attempt& attempt, std::string_view outcome,
                             const std::optional<std::string>& session_id) {
-  auto state = sign_in_analytics_state();
+  auto state = attempt.reports_to ? attempt.reports_to->sign_in_state() : nullptr;
   if (!state) return false;
   record_personal_sign_in(*state, attempt, outcome, session_id);
   return true;

@@ -20,6 +20,8 @@ struct AnalyticsState;
 
 namespace tavrin::auth {
 
+class AuthAnalytics;
+
 enum class OAuthProvider { google, microsoft };
 
 std::string_view provider_text(OAuthProvider provider) noexcept;
@@ -33,36 +35,38 @@ struct Attempt {
   std::uint64_t epoch = 0;
   OAuthProvider provider = OAuthProvider::google;
   Cohort cohort = Cohort::unknown;
+  // Where its outcomes go: the analytics of the services it was started (or read back) under. Not stored
+  // and not compared: none records nothing.
+  std::shared_ptr<AuthAnalytics> reports_to{};
 
-  friend bool operator==(const Attempt&, const Attempt&) = default;
+  friend bool operator==(const Attempt& a, const Attempt& b) {
+    return a.id == b.id && a.epoch == b.epoch && a.provider == b.provider && a.cohort == b.cohort;
+  }
 };
 
 void write_attempt_json(const Attempt& attempt, nlohmann::ordered_json& out);
 // Members in any order, unknown ones skipped; every member is required.
 [[nodiscard]] Result<Attempt> read_attempt_json(const nlohmann::ordered_json& value);
 
-// Where the sign-in finds the analytics client state; the desktop start-up registers the application's.
-// None (or a finder that answers null) records nothing.
-void register_sign_in_analytics(std::function<std::shared_ptr<analytics::AnalyticsState>()> find_state);
-std::shared_ptr<analytics::AnalyticsState> sign_in_analytics_state();
-
-// Full consent with analytics enabled, and the consent epoch; false and 0 without a client state.
+// Full consent with analytics enabled, and the consent epoch; false and 0 without a client state in
+// `analytics`.
 struct ConsentSnapshot {
   bool consented = false;
   std::uint64_t epoch = 0;
 };
-ConsentSnapshot analytics_consent_snapshot();
+ConsentSnapshot analytics_consent_snapshot(const AuthAnalytics& analytics);
 
 // The returning / onboarding / unknown answer from the signed-in account and the profiles folder.
 Cohort sign_in_cohort();
 
-// A context, with "started" recorded, when full consent holds with a non-zero epoch; else none.
-std::optional<Attempt> new_sign_in_attempt(OAuthProvider provider);
+// A context reporting to `analytics`, with "started" recorded, when full consent holds with a non-zero
+// epoch; else none.
+std::optional<Attempt> new_sign_in_attempt(OAuthProvider provider, std::shared_ptr<AuthAnalytics> analytics);
 // Records the outcome when the consent epoch still equals the attempt's; with a session id the
 // first-cloud marker is set as well.
 void record_personal_sign_in(analytics::AnalyticsState& state, const Attempt& attempt, std::string_view outcome,
                              const std::optional<std::string>& session_id = std::nullopt);
-// Through the registered state; false when there is none.
+// Through the state the attempt reports to; false when there is none.
 bool record_sign_in_outcome(const Attempt& attempt, std::string_view outcome,
                             const std::optional<std::string>& session_id = std::nullopt);
 // The same for an optional context.

@@ -43,9 +43,9 @@ class MakerCloudCompletion : public testing::MakerApiFixture {
  protected:
   MakerCloudCompletion() {
     put_credential(record(key_json(key_)));
-    register_first_cloud_success([this](const CloudOperation& operation) { successes_.push_back(operation.operation); });
+    services_.analytics->set_first_cloud_success(
+        [this](const CloudOperation& operation) { successes_.push_back(operation.operation); });
   }
-  ~MakerCloudCompletion() override { register_first_cloud_success({}); }
 
   std::vector<test::RecordedRequest> completion_requests() {
     std::vector<test::RecordedRequest> out;

@@ -51,8 +51,10 @@ class DeviceKeyTest : public database::testing::StorageTest {
     return nlohmann::json::parse((*read)->as_string_view());
   }
 
-  Result<std::array<std::uint8_t, 64>> sign(const Key& key, std::string_view message) const {
-    TAVRIN_ASSIGN_OR_RETURN(auto signer, dpop::dpop_signer_from_key(std::make_shared<const Key>(key), in_use_));
+  Result<std::array<std::uint8_t, 64>> sign(const Key& key, std::string_view message,
+                                            std::shared_ptr<const AuthAnalytics> reports_to = {}) const {
+    TAVRIN_ASSIGN_OR_RETURN(auto signer,
+                            dpop::dpop_signer_from_key(std::make_shared<const Key>(key), in_use_, std::move(reports_to)));
     return sign_with_device_key(signer, byte_view(message));
   }
 
@@ -99,7 +101,7 @@ TEST_F(DeviceKeyTest, AnUnusableSoftwareOrEnclaveKeyIsLostAndReportedOnce) {
       Key(KeyKind::Enclave, "enclave-ref", key->public_xy),
   };
   for (const Key& k : broken) {
-    auto signature = sign(k, "m");
+    auto signature = sign(k, "m", events.analytics());
     ASSERT_FALSE(signature);
     EXPECT_EQ(signature.error().message(), kKeyLostText);
   }
@@ -164,7 +166,7 @@ TEST_F(DeviceKeyTest, PlatformKeyCreationFailuresGiveTheirTextsAndEvents) {
     fs::remove_all(pending_dir());
     *store_ = FakeKeyStore();
     c.script(use_fake_store());
-    auto key = create_device_key(key_store());
+    auto key = create_device_key(key_store(), events.analytics().get());
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().message(), c.text);
     EXPECT_EQ(events.events(), std::vector<std::string>{c.event});
@@ -250,10 +252,10 @@ TEST_F(DeviceKeyTest, DeletionSucceedsForAGoneKeyAndReportsALockedStore) {
   EXPECT_TRUE(delete_platform_key("not a uuid", key_store()));
 
   RecordedKeyStoreEvents events;
-  auto key = create_device_key(key_store());
+  auto key = create_device_key(key_store(), events.analytics().get());
   ASSERT_TRUE(key);
   store.delete_status = kLockout;
-  retire_device_key(*key, key_store());
+  retire_device_key(*key, key_store(), events.analytics().get());
   EXPECT_EQ(events.events(), std::vector<std::string>{"retire/locked"});
   ASSERT_EQ(pending_entries(), std::vector<std::string>{key->material});
   EXPECT_EQ(pending_entry(key->material).at("account"), nullptr);

@@ -183,7 +183,8 @@ TEST(CloudOperationChunks, OnlyCleanFinishesCountAsSuccess) {
 // A Responses answer reports its success at its completed event, unless an event before it failed.
 TEST(CloudOperationChunks, ACompletedResponseIsASuccessUnlessAnEventFailed) {
   std::vector<std::string> recorded;
-  register_first_cloud_success([&recorded](const CloudOperation& operation) { recorded.push_back(operation.operation); });
+  auto analytics = std::make_shared<AuthAnalytics>();
+  analytics->set_first_cloud_success([&recorded](const CloudOperation& operation) { recorded.push_back(operation.operation); });
   struct Case {
     std::vector<const char*> events;
     bool success;
@@ -199,11 +200,10 @@ TEST(CloudOperationChunks, ACompletedResponseIsASuccessUnlessAnEventFailed) {
   };
   for (const Case& c : cases) {
     recorded.clear();
-    CloudOperation operation{.session_id = {}, .operation = "responses"};
+    CloudOperation operation{.session_id = {}, .operation = "responses", .reports_to = analytics};
     for (const char* event : c.events) operation.observe_cloud_responses_event(nlohmann::json::parse(event));
     EXPECT_EQ(recorded, c.success ? std::vector<std::string>{"responses"} : std::vector<std::string>{}) << c.events.back();
   }
-  register_first_cloud_success({});
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class SignInTest : public personal::testing::MakerApiFixture {
     analytics_->persisted.consent_epoch = kEpoch;
     analytics_->path = temp() / "analytics.json";
     analytics_->client = *analytics::AnalyticsClient::create({});  // keeps what it is given
-    register_sign_in_analytics([state = analytics_] { return state; });
+    services_.analytics->set_sign_in_state([state = analytics_] { return state; });
     services_.clock = clock_;
     services_.open_browser = [this](const std::string& url) -> Status {
       opened_.push_back(url);
@@ -61,7 +61,6 @@ class SignInTest : public personal::testing::MakerApiFixture {
     EXPECT_TRUE(accounts::write_current_user(std::nullopt));
   }
   ~SignInTest() override {
-    register_sign_in_analytics(nullptr);
     auto guard = run_current_thread(sign_in_state().lock());
     *guard = SignInState{};
   }
@@ -445,8 +444,8 @@ TEST_F(SignInTest, ExpiryCancelAndMismatchLeaveTheRightThingsBehind) {
   (void)analytics_->client->take_queued();
   {
     auto guard = run_current_thread(sign_in_state().lock());
-    EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), state, "cancelled"));
-    EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), state, "cancelled"));
+    EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), state, "cancelled", services_));
+    EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), state, "cancelled", services_));
   }
   EXPECT_EQ(outcomes(), std::vector<std::string>{"cancelled"});
   EXPECT_EQ(complete(state), "No validated sign-in is ready to complete");
@@ -455,9 +454,9 @@ TEST_F(SignInTest, ExpiryCancelAndMismatchLeaveTheRightThingsBehind) {
   state = start();
   {
     auto guard = run_current_thread(sign_in_state().lock());
-    EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), "desktop:tavrin:other", "cancelled"));
+    EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), "desktop:tavrin:other", "cancelled", services_));
     EXPECT_TRUE(fs::exists(attempt_file()));
-    EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), state, "cancelled"));
+    EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), state, "cancelled", services_));
   }
   EXPECT_FALSE(fs::exists(attempt_file()));
   auto late = deliver(cloud_.play_browser(opened_.back()));
@@ -511,7 +510,7 @@ TEST_F(SignInTest, OutcomesStopWhenConsentChangesAndWithoutConsentNothingIsRecor
 }
 
 TEST_F(SignInTest, WithoutAnAnalyticsClientTheSignInCompletesWithoutReportingOrIdentity) {
-  register_sign_in_analytics(nullptr);
+  services_.analytics->set_sign_in_state(nullptr);
   const std::string state = ready_sign_in();
   EXPECT_EQ(complete(state), "ok");
   EXPECT_FALSE(cloud_.exchanges().back().body.at("analytics_consent").get<bool>());
@@ -573,14 +572,15 @@ TEST_F(SignInTest, AnAcceptedLinkBringsTheMainWindowForwardThroughTheApplication
   run_current_thread(handle_sign_in_deep_links(app, {link()}, services_));
   EXPECT_TRUE(take());
 
-  EXPECT_EQ(register_auth_startup(app, {}),
+  EXPECT_EQ(register_auth_startup(app, services_, {}),
             (std::vector<std::string>{std::string(kSignInAnalyticsSeam), std::string(kMainWindowRevealSeam)}));
   int reveals = 0;
-  EXPECT_TRUE(register_auth_startup(app, {.sign_in_analytics = [state = analytics_] { return state; },
-                                          .reveal_main_window = [&](const platform::framework::AppHandle&) -> Status {
-                                            ++reveals;
-                                            return fail("no window");  // only logged
-                                          }})
+  EXPECT_TRUE(register_auth_startup(app, services_,
+                                    {.sign_in_analytics = [state = analytics_] { return state; },
+                                     .reveal_main_window = [&](const platform::framework::AppHandle&) -> Status {
+                                       ++reveals;
+                                       return fail("no window");  // only logged
+                                     }})
                   .empty());
   start();
   // Links that are not taken reveal nothing; a taken one reveals the window once.

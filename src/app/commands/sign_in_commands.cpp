@@ -45,7 +45,9 @@ Task<Status> sign_out_locally(std::shared_ptr<const accounts::CredentialOwner> o
   }
   Task<Status> cancelling = auth::cancel_personal_sign_in();
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(cancelling));
-  if (auto state = auth::sign_in_analytics_state()) co_await analytics::reset_identity_for_sign_out(state);
+  if (auto state = auth::program_auth_services().analytics->sign_in_state()) {
+    co_await analytics::reset_identity_for_sign_out(state);
+  }
   co_return Status{};
 }
 

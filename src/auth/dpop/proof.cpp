@@ -30,16 +30,18 @@ std::string segment(const Json& value) {
 PublicJwk public_jwk_from_point(ByteView x, ByteView y) { return {base64url_encode(x), base64url_encode(y)}; }
 
 Result<DpopSigner> dpop_signer_from_key(std::shared_ptr<const personal::Key> key,
-                                        std::shared_ptr<personal::PlatformKeyStore> key_store) {
+                                        std::shared_ptr<personal::PlatformKeyStore> key_store,
+                                        std::shared_ptr<const AuthAnalytics> analytics) {
   auto decoded = base64url_decode(key->public_xy, Base64Padding::forbidden);
   if (!decoded || decoded->size() != 64) {
-    if (auto context = personal::capture_context_from_app()) {
-      (void)personal::record_key_store_failure(*context, "sign", "missing");
+    if (auto report = personal::key_failure_report(analytics.get())) {
+      (void)personal::record_key_store_failure(*report, "sign", "missing");
     }
     return fail(std::string(personal::kKeyLostText));
   }
   const ByteView point(*decoded);
-  return DpopSigner{public_jwk_from_point(point.first(32), point.subspan(32)), std::move(key), std::move(key_store)};
+  return DpopSigner{public_jwk_from_point(point.first(32), point.subspan(32)), std::move(key), std::move(key_store),
+                    std::move(analytics)};
 }
 
 Result<std::string> create_dpop_proof(const DpopSigner& signer, std::string_view method, std::string_view url,

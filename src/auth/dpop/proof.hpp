@@ -16,6 +16,10 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 
+namespace tavrin::auth {
+class AuthAnalytics;
+}
+
 namespace tavrin::auth::personal {
 struct Key;
 class PlatformKeyStore;
@@ -35,13 +39,16 @@ struct DpopSigner {
   std::shared_ptr<const personal::Key> key;
   // Where a platform key lives; none: the platform's key store.
   std::shared_ptr<personal::PlatformKeyStore> key_store{};
+  // Where a signing failure is reported; none: not reported.
+  std::shared_ptr<const AuthAnalytics> analytics{};
 };
 
 PublicJwk public_jwk_from_point(ByteView x, ByteView y);
 // Fails with the lost-key text (after reporting a "sign"/"missing" key-store failure) when public_xy
 // is not strict unpadded base64url of exactly 64 bytes.
 [[nodiscard]] Result<DpopSigner> dpop_signer_from_key(std::shared_ptr<const personal::Key> key,
-                                                     std::shared_ptr<personal::PlatformKeyStore> key_store = {});
+                                                     std::shared_ptr<personal::PlatformKeyStore> key_store = {},
+                                                     std::shared_ptr<const AuthAnalytics> analytics = {});
 // header.claims.signature; a signing failure's text is returned unchanged.
 [[nodiscard]] Result<std::string> create_dpop_proof(const DpopSigner& signer, std::string_view method,
                                                     std::string_view url,

@@ -17,8 +17,6 @@
 namespace tavrin::auth::personal {
 namespace {
 
-std::mutex g_first_success_mutex;
-std::function<void(const CloudOperation&)> g_first_success;  // guarded by g_first_success_mutex
 
 constexpr std::string_view kSessionInvalidChallenge = R"(DPoP error="session_invalid")";
 
@@ -109,17 +107,8 @@ void CloudOperation::observe_cloud_responses_event(const nlohmann::json& event) 
 
 void CloudOperation::note_cloud_success() const {
   if (!succeeded || failed) return;
-  std::function<void(const CloudOperation&)> record;
-  {
-    std::lock_guard lock(g_first_success_mutex);
-    record = g_first_success;
-  }
-  if (record) record(*this);
-}
-
-void register_first_cloud_success(std::function<void(const CloudOperation&)> record) {
-  std::lock_guard lock(g_first_success_mutex);
-  g_first_success = std::move(record);
+  if (!reports_to) return;
+  if (FirstCloudSuccess record = reports_to->first_cloud_success()) record(*this);
 }
 
 bool is_session_invalid(const PersonalCloudOperation& operation, int status, const HttpHeaders& headers) {
@@ -153,7 +142,7 @@ Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOper
 
   const OwnerSnapshot owner{session.account_id, session.generation, services.credential_owner};
   auto key = std::make_shared<const Key>(session.key);
-  auto signer = dpop::dpop_signer_from_key(key, services.key_store);
+  auto signer = dpop::dpop_signer_from_key(key, services.key_store, services.analytics);
   Result<HttpBodyStream> sent = std::unexpected(Error());
   if (!signer) {
     sent = std::unexpected(std::move(signer).error());
@@ -193,9 +182,11 @@ Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOper
   }
   if (status >= 200 && status <= 299) {
     if (operation.kind == PersonalCloudOperationKind::ChatCompletions) {
-      out.cloud_operation = CloudOperation{session.session_id, "chat"};
+      out.cloud_operation = CloudOperation{.session_id = session.session_id, .operation = "chat",
+                                           .reports_to = services.analytics};
     } else if (operation.kind == PersonalCloudOperationKind::Responses) {
-      out.cloud_operation = CloudOperation{session.session_id, "responses"};
+      out.cloud_operation = CloudOperation{.session_id = session.session_id, .operation = "responses",
+                                           .reports_to = services.analytics};
     }
   }
   co_return out;

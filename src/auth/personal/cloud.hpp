@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,12 +46,13 @@ struct PersonalCloudOperation {
                                                                                  const AuthServices& services);
 
 // Attached to successful chat completion and responses answers: fed every streamed chunk, it reports
-// the first clean cloud success after a sign-in.
+// the first clean cloud success after a sign-in to the analytics of the services that sent it.
 struct CloudOperation {
   Uuid session_id;
   std::string operation;  // "chat" or "responses"
   bool succeeded = false;
   bool failed = false;
+  std::shared_ptr<const AuthAnalytics> reports_to{};  // none drops the report
 
   void observe_cloud_chunk(const nlohmann::json& chunk);
   void note_cloud_success() const;
@@ -58,8 +60,6 @@ struct CloudOperation {
   // reports the success at once.
   void observe_cloud_responses_event(const nlohmann::json& event);
 };
-// Where note_cloud_success reports to (the analytics state registers it); none drops the report.
-void register_first_cloud_success(std::function<void(const CloudOperation&)> record);
 
 struct PersonalCloudResponse {
   HttpBodyStream response;

@@ -7,6 +7,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include "auth/auth_analytics.hpp"
 #include "auth/dpop/proof.hpp"
 #include "auth/personal/pending_keys.hpp"
 #include "core/crypto.hpp"
@@ -146,9 +147,6 @@ class NoPlatformKeyStore final : public PlatformKeyStore {
   void free_object(KeyStoreHandle) override {}
 };
 
-std::mutex g_analytics_mutex;
-std::optional<KeyStoreAnalytics> g_analytics;  // guarded by g_analytics_mutex
-
 }  // namespace
 
 PlatformKeyStore& platform_key_store() {
@@ -159,33 +157,21 @@ PlatformKeyStore& platform_key_store() {
 
 // ---- Analytics ------------------------------------------------------------------------------------------
 
-void register_key_store_analytics(std::optional<KeyStoreAnalytics> analytics) {
-  std::lock_guard lock(g_analytics_mutex);
-  g_analytics = std::move(analytics);
+std::optional<KeyFailureReport> key_failure_report(const AuthAnalytics* analytics) {
+  if (analytics == nullptr) return std::nullopt;
+  auto sink = analytics->key_store();
+  if (!sink || !sink->capture_context || !sink->capture) return std::nullopt;
+  auto context = sink->capture_context();
+  if (!context) return std::nullopt;
+  return KeyFailureReport{std::move(*sink), std::move(*context)};
 }
 
-std::optional<CaptureContextRef> capture_context_from_app() {
-  std::function<std::optional<CaptureContextRef>()> source;
-  {
-    std::lock_guard lock(g_analytics_mutex);
-    if (!g_analytics || !g_analytics->capture_context) return std::nullopt;
-    source = g_analytics->capture_context;
-  }
-  return source();
-}
-
-bool record_key_store_failure(const CaptureContextRef& context, std::string_view operation,
+bool record_key_store_failure(const KeyFailureReport& report, std::string_view operation,
                               std::string_view failure_type) {
-  std::function<bool(const CaptureContextRef&, const nlohmann::json&)> capture;
-  {
-    std::lock_guard lock(g_analytics_mutex);
-    if (!g_analytics || !g_analytics->capture) return false;
-    capture = g_analytics->capture;
-  }
   nlohmann::json properties = nlohmann::json::object();
   properties["operation"] = std::string(operation);
   properties["failure_type"] = std::string(failure_type);
-  return capture(context, properties);
+  return report.analytics.capture(report.context, properties);
 }
 
 // ---- Status classes -------------------------------------------------------------------------------------
@@ -433,8 +419,8 @@ Result<Signature> sign_with_platform_key(PlatformKeyStore& store, std::string_vi
 
 // ---- Operations -----------------------------------------------------------------------------------------
 
-Result<Key> create_device_key(PlatformKeyStore& store) {
-  auto context = capture_context_from_app();
+Result<Key> create_device_key(PlatformKeyStore& store, const AuthAnalytics* analytics) {
+  auto report = key_failure_report(analytics);
   auto created = [&]() -> Result<Key> {
     TAVRIN_ASSIGN_OR_RETURN(auto platform_key, create_platform_key(store));
     if (platform_key) {
@@ -442,14 +428,14 @@ Result<Key> create_device_key(PlatformKeyStore& store) {
     }
     return create_software_key();
   }();
-  if (!created && context) {
-    (void)record_key_store_failure(*context, "create", key_failure_type(created.error().message()));
+  if (!created && report) {
+    (void)record_key_store_failure(*report, "create", key_failure_type(created.error().message()));
   }
   return created;
 }
 
 Result<Signature> sign_with_device_key(const dpop::DpopSigner& signer, ByteView message) {
-  auto context = capture_context_from_app();
+  auto report = key_failure_report(signer.analytics.get());
   auto signed_message = [&]() -> Result<Signature> {
     if (!signer.key) return std::unexpected(missing());
     switch (signer.key->kind) {
@@ -463,8 +449,8 @@ Result<Signature> sign_with_device_key(const dpop::DpopSigner& signer, ByteView 
     }
     return std::unexpected(failed());
   }();
-  if (!signed_message && context) {
-    (void)record_key_store_failure(*context, "sign", key_failure_type(signed_message.error().message()));
+  if (!signed_message && report) {
+    (void)record_key_store_failure(*report, "sign", key_failure_type(signed_message.error().message()));
   }
   return signed_message;
 }

@@ -21,6 +21,10 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 
+namespace tavrin::auth {
+class AuthAnalytics;
+}
+
 namespace tavrin::auth::dpop {
 struct DpopSigner;
 }
@@ -119,19 +123,24 @@ struct KeyStoreAnalytics {
   // Hands "personal_v2_key_store_failure" {operation, failure_type} to analytics; true when handed over.
   std::function<bool(const CaptureContextRef&, const nlohmann::json& properties)> capture;
 };
-// Registered once by the desktop start-up; none (the default) leaves failures unreported.
-void register_key_store_analytics(std::optional<KeyStoreAnalytics> analytics);
-
-std::optional<CaptureContextRef> capture_context_from_app();
-bool record_key_store_failure(const CaptureContextRef& context, std::string_view operation,
+// The analytics and its capture context, taken before an operation from the analytics the operation reports
+// to; none without analytics, or when events may not be recorded now.
+struct KeyFailureReport {
+  KeyStoreAnalytics analytics;
+  CaptureContextRef context;
+};
+std::optional<KeyFailureReport> key_failure_report(const AuthAnalytics* analytics);
+bool record_key_store_failure(const KeyFailureReport& report, std::string_view operation,
                               std::string_view failure_type);
 
 // ---- Operations -----------------------------------------------------------------------------------------
 
-// A new key: in the key store when it has a usable TPM 2.0, else a software key.
-[[nodiscard]] Result<Key> create_device_key(PlatformKeyStore& store = platform_key_store());
+// A new key: in the key store when it has a usable TPM 2.0, else a software key. A failure is reported to
+// `analytics` (none: not reported).
+[[nodiscard]] Result<Key> create_device_key(PlatformKeyStore& store = platform_key_store(),
+                                            const AuthAnalytics* analytics = nullptr);
 // The 64-byte ECDSA P-256 signature (r || s) over SHA-256 of `message`, a platform key's in the signer's
-// key store.
+// key store; a failure is reported to the signer's analytics.
 [[nodiscard]] Result<std::array<std::uint8_t, 64>> sign_with_device_key(const dpop::DpopSigner& signer,
                                                                       ByteView message);
 // Fresh copies of the signer's x and y texts.

@@ -78,7 +78,7 @@ bool is_account_name(std::string_view name) { return platform::is_valid_user_id(
 std::mutex& unconfirmed_marker_lock() { return accounts::sign_out_lock(); }
 
 // Steps 4 to 7 of the clearing, on an open connection.
-Task<Status> clear_stored_credential(AppDatabase db) {
+Task<Status> clear_stored_credential(AppDatabase db, std::shared_ptr<const AuthAnalytics> analytics) {
   AppSecretStore store(db);
   auto stored = co_await store.read_secret(std::string(kCredentialSecret));
   std::optional<Credentials> cloud;
@@ -101,7 +101,7 @@ Task<Status> clear_stored_credential(AppDatabase db) {
   if (cloud) TAVRIN_CO_RETURN_IF_ERROR(queue_session_revocation(*cloud));
   Task<Status> removing = store.remove_secret(std::string(kCredentialSecret));
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(removing));
-  if (cloud) retire_device_key(cloud->key);
+  if (cloud) retire_device_key(cloud->key, platform_key_store(), analytics.get());
   co_return Status{};
 }
 
@@ -273,12 +273,12 @@ Status mark_local_sign_out(std::string_view account_id) {
   return accounts::write_current_user(std::nullopt);
 }
 
-Task<Status> sign_out_local_account(std::string account_id) {
+Task<Status> sign_out_local_account(std::string account_id, const AuthServices& services) {
   TAVRIN_CO_RETURN_IF_ERROR(mark_local_sign_out(account_id));
-  co_return co_await clear_local_account(std::move(account_id));
+  co_return co_await clear_local_account(std::move(account_id), services);
 }
 
-Task<Status> clear_local_account(std::string account_id) {
+Task<Status> clear_local_account(std::string account_id, const AuthServices& services) {
   TAVRIN_CO_ASSIGN_OR_RETURN(auto current, accounts::read_current_user());
   if (current && *current == account_id) {
     invalidate_personal_credentials();
@@ -295,7 +295,7 @@ Task<Status> clear_local_account(std::string account_id) {
       if (!permanently_unreadable(opened.error())) co_return std::unexpected(std::move(opened).error());
       TAVRIN_CO_RETURN_IF_ERROR(mark_sign_out_unconfirmed());
     } else {
-      Task<Status> clearing = clear_stored_credential(*opened);
+      Task<Status> clearing = clear_stored_credential(*opened, services.analytics);
       Status cleared = co_await std::move(clearing);
       (void)opened->connection().close();
       if (!cleared) co_return cleared;
@@ -314,7 +314,7 @@ Task<void> complete_pending_sign_outs_once(const AuthServices& services) {
       const std::string account = marker.filename().string();
       auto pending = accounts::has_pending_personal_clear(account);
       if (!pending || !*pending) continue;
-      Task<Status> clearing = clear_local_account(account);
+      Task<Status> clearing = clear_local_account(account, services);
       (void)co_await std::move(clearing);
     }
   }

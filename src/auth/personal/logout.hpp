@@ -21,8 +21,11 @@ namespace tavrin::auth::personal {
 // All three with personal_credential_lock held by the caller. Marking writes the clear marker, makes
 // cached credentials stale and records that no account is current; the local sign-out then clears.
 [[nodiscard]] Status mark_local_sign_out(std::string_view account_id);
-[[nodiscard]] Task<Status> sign_out_local_account(std::string account_id);
-[[nodiscard]] Task<Status> clear_local_account(std::string account_id);
+// The old key's retirement failure goes to the services' analytics.
+[[nodiscard]] Task<Status> sign_out_local_account(std::string account_id,
+                                                  const AuthServices& services = program_auth_services());
+[[nodiscard]] Task<Status> clear_local_account(std::string account_id,
+                                               const AuthServices& services = program_auth_services());
 
 // One pass over unfinished clearings and pending revocations.
 Task<void> complete_pending_sign_outs_once(const AuthServices& services = program_auth_services());

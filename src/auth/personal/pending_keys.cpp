@@ -61,7 +61,7 @@ Task<void> expire_sign_in_attempt(const AuthServices& services) {
   auto guard = co_await sign_in_state().lock();
   const std::uint64_t now = sign_in_now_secs(services);
   [&] {
-    auto loaded = load_pending_sign_in(*path);
+    auto loaded = load_pending_sign_in(*path, services);
     if (!loaded) return;
     std::error_code ec;
     if (!*loaded) {
@@ -72,7 +72,7 @@ Task<void> expire_sign_in_attempt(const AuthServices& services) {
     if (!sign_in_expired((*loaded)->created_at, now)) return;
     if (!consume_pending_sign_in(*path, **loaded)) return;
     record_sign_in_outcome((*loaded)->reporting, "expired");
-    if ((*loaded)->key) retire_device_key(*(*loaded)->key, auth_key_store(services));
+    if ((*loaded)->key) retire_device_key(*(*loaded)->key, auth_key_store(services), services.analytics.get());
   }();
   expire_sign_in_entries(*guard, now);
 }

@@ -68,7 +68,7 @@ Task<Error> settle_refusal(RenewalState& state, bool was_pending, const HttpBody
     Task<Status> storing = store_state(state);
     if (Status stored = co_await std::move(storing); !stored) co_return std::move(stored).error();
     invalidate_personal_credentials();
-    retire_device_key(taken->key, auth_key_store(services));
+    retire_device_key(taken->key, auth_key_store(services), services.analytics.get());
     co_return sign_in_required();
   }
   if (!was_pending && status >= 400 && status <= 499) {
@@ -141,7 +141,7 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
 
   const ClockReading start = clock.now();
   auto key = std::make_shared<const Key>(state.profile.cloud->key);
-  auto signer = dpop::dpop_signer_from_key(key, services.key_store);
+  auto signer = dpop::dpop_signer_from_key(key, services.key_store, services.analytics);
   Result<HttpBodyStream> sent = std::unexpected(Error());
   if (!signer) {
     sent = std::unexpected(std::move(signer).error());

@@ -66,7 +66,7 @@ Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_i
   auto written = co_await std::move(storing);
   if (!written) co_return std::unexpected(std::move(written).error());
   WipedString discard(std::move(*written));
-  retire_device_key(taken->key, auth_key_store(services));
+  retire_device_key(taken->key, auth_key_store(services), services.analytics.get());
   taken.reset();
   invalidate_personal_credentials();
   co_return Status{};
@@ -74,15 +74,15 @@ Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_i
 
 }  // namespace
 
-void retire_device_key(const Key& key, PlatformKeyStore& store) {
+void retire_device_key(const Key& key, PlatformKeyStore& store, const AuthAnalytics* analytics) {
   if (key.kind != KeyKind::Platform) return;
-  auto context = capture_context_from_app();
+  auto report = key_failure_report(analytics);
   Status deleted = delete_platform_key(key.material, store);
   if (deleted) {
     database::app::remove_pending_personal_key(key.material);
     return;
   }
-  if (context) (void)record_key_store_failure(*context, "retire", key_failure_type(deleted.error().message()));
+  if (report) (void)record_key_store_failure(*report, "retire", key_failure_type(deleted.error().message()));
   (void)track_pending_key(key.material, std::nullopt);
 }
 

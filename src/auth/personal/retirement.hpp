@@ -24,8 +24,9 @@ namespace tavrin::auth::personal {
 [[nodiscard]] Task<Status> commit_pending_key_change(PersonalSession session, bool key_lost,
                                                      const AuthServices& services);
 
-// Deletes a platform key (other kinds need nothing). A refusal is reported to analytics and the key
-// stays on the pending list. Blocks on the key store and the file write.
-void retire_device_key(const Key& key, PlatformKeyStore& store = platform_key_store());
+// Deletes a platform key (other kinds need nothing). A refusal is reported to `analytics` (none: not
+// reported) and the key stays on the pending list. Blocks on the key store and the file write.
+void retire_device_key(const Key& key, PlatformKeyStore& store = platform_key_store(),
+                       const AuthAnalytics* analytics = nullptr);
 
 }  // namespace tavrin::auth::personal

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_analytics.hpp"
 #include "auth/personal/key.hpp"
 #include "core/crypto.hpp"
 
@@ -105,11 +106,11 @@ class FakeKeyStore final : public PlatformKeyStore {
   std::map<KeyStoreHandle, std::string> open_;
 };
 
-// Records the key-store failure events handed to analytics while it lives.
+// Records the key-store failure events handed to its analytics, which the test gives the operations.
 class RecordedKeyStoreEvents {
  public:
   RecordedKeyStoreEvents() {
-    register_key_store_analytics(KeyStoreAnalytics{
+    analytics_->set_key_store(KeyStoreAnalytics{
         .capture_context = [] { return std::optional<CaptureContextRef>(CaptureContextRef{}); },
         .capture =
             [this](const CaptureContextRef&, const nlohmann::json& properties) {
@@ -120,7 +121,6 @@ class RecordedKeyStoreEvents {
             },
     });
   }
-  ~RecordedKeyStoreEvents() { register_key_store_analytics(std::nullopt); }
   RecordedKeyStoreEvents(const RecordedKeyStoreEvents&) = delete;
   RecordedKeyStoreEvents& operator=(const RecordedKeyStoreEvents&) = delete;
 
@@ -128,8 +128,10 @@ class RecordedKeyStoreEvents {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  const std::shared_ptr<AuthAnalytics>& analytics() const { return analytics_; }
 
  private:
+  std::shared_ptr<AuthAnalytics> analytics_ = std::make_shared<AuthAnalytics>();
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
 };
