@@ -514,7 +514,8 @@ Task<Result<Exchanged>> exchange_sign_in_code(const CodeCallback& record, std::s
   TAVRIN_CO_ASSIGN_OR_RETURN(dpop::DpopSigner signer,
                              dpop::dpop_signer_from_key(std::make_shared<const Key>(record.key), services.key_store,
                                                         services.analytics));
-  Task<Result<HttpBodyStream>> sending = personal::open_unowned_signed_request(client, std::move(request), signer);
+  Task<Result<HttpBodyStream>> sending =
+      personal::open_unowned_signed_request(client, std::move(request), signer, services.cloud_clock);
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(std::move(response).error());
   const int status = response->status();

@@ -6,6 +6,7 @@
 //   std::uint64_t now = sign_in_now_secs(services);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,12 @@ namespace personal {
 class PlatformKeyStore;
 }
 
+// The maker cloud's clock less ours, in seconds, as last measured from a proof_clock_skew answer: every
+// later proof is dated on the service's clock.
+struct CloudClockOffset {
+  std::atomic<std::int64_t> seconds{0};
+};
+
 struct AuthServices {
   std::shared_ptr<const Clock> clock = shared_real_clock();
   SignInTimings timings{};
@@ -49,6 +56,8 @@ struct AuthServices {
   // Where sign-in, device key and first cloud success events go; the program's is filled by the desktop
   // start-up (`register_auth_startup`, `register_personal_startup`).
   std::shared_ptr<AuthAnalytics> analytics = std::make_shared<AuthAnalytics>();
+  // Shared by the copies of the services, so that a resync on one request holds for the next.
+  std::shared_ptr<CloudClockOffset> cloud_clock = std::make_shared<CloudClockOffset>();
 };
 
 // The program's: the real clocks, the waits, app database and provider store the start-up gave

@@ -149,9 +149,9 @@ TEST_F(PersonalRenewal, AProofClockSkewIsCorrectedOnceFromTheServersDate) {
   const auto second_iat = calls[1].proof.claims.at("iat").get<std::int64_t>();
   // Corrected by the offset measured when the answer came, never less than the service's lead.
   EXPECT_GE(second_iat - first_iat, 600);
-  EXPECT_GT(cloud_clock_offset(), 0);
+  EXPECT_GT(services_.cloud_clock->seconds.load(), 0);
   EXPECT_NE(calls[0].proof.claims.at("jti"), calls[1].proof.claims.at("jti"));
-  set_cloud_clock_offset(0);
+  services_.cloud_clock->seconds = 0;
 
   // Too far off, or a second skew answer: no further attempt; the marker is taken back.
   const std::vector<std::pair<std::vector<FakeReply>, std::size_t>> refusals = {

@@ -70,11 +70,8 @@ TEST(ServerClockOffset, ReadsTheThreeDateFormsWithinNineHundredSeconds) {
 }
 
 TEST(CloudClock, SaturatesAtZero) {
-  set_cloud_clock_offset(std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(cloud_now_secs(real_clock()), 0u);
-  set_cloud_clock_offset(600);
-  EXPECT_GE(cloud_now_secs(real_clock()), unix_now_secs(real_clock()) + 600 - 1);
-  set_cloud_clock_offset(0);
+  EXPECT_EQ(cloud_now_secs(real_clock(), std::numeric_limits<std::int64_t>::min()), 0u);
+  EXPECT_GE(cloud_now_secs(real_clock(), 600), unix_now_secs(real_clock()) + 600 - 1);
 }
 
 TEST(CloudHeaders, RefuseControlBytesAndWordStatuses) {

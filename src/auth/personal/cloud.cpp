@@ -148,7 +148,8 @@ Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOper
     sent = std::unexpected(std::move(signer).error());
   } else {
     Task<Result<HttpBodyStream>> sending = open_signed_request(
-        client, std::move(request), std::string(session.access_token->str()), owner, std::move(*signer));
+        client, std::move(request), std::string(session.access_token->str()), owner, std::move(*signer),
+        services.cloud_clock);
     sent = co_await std::move(sending);
   }
   if (!sent) {

@@ -16,8 +16,6 @@
 namespace tavrin::auth::personal {
 namespace {
 
-std::atomic<std::int64_t> g_clock_offset{0};
-
 
 // ---- HTTP dates ---------------------------------------------------------------------------------------
 
@@ -193,9 +191,8 @@ Result<std::string> maker_api_url(std::string_view path, const std::optional<std
 
 std::uint64_t unix_now_secs(const Clock& clock) { return unix_seconds(clock.system_now()); }
 
-std::uint64_t cloud_now_secs(const Clock& clock) {
+std::uint64_t cloud_now_secs(const Clock& clock, std::int64_t offset) {
   const std::uint64_t now = unix_now_secs(clock);
-  const std::int64_t offset = g_clock_offset.load(std::memory_order_relaxed);
   if (offset >= 0) {
     const auto up = static_cast<std::uint64_t>(offset);
     return now > std::numeric_limits<std::uint64_t>::max() - up ? std::numeric_limits<std::uint64_t>::max() : now + up;
@@ -206,8 +203,6 @@ std::uint64_t cloud_now_secs(const Clock& clock) {
   return now < down ? 0 : now - down;
 }
 
-std::int64_t cloud_clock_offset() noexcept { return g_clock_offset.load(std::memory_order_relaxed); }
-void set_cloud_clock_offset(std::int64_t offset) noexcept { g_clock_offset.store(offset, std::memory_order_relaxed); }
 
 Result<std::int64_t> server_clock_offset(std::optional<std::string_view> date, std::uint64_t local_secs) {
   if (!date) return fail(std::string(kCheckClockText));
@@ -255,13 +250,16 @@ namespace {
 // `owner` none: a request that enrols a key and belongs to no account yet.
 Task<Result<HttpBodyStream>> send_with_proofs(HttpClient client, HttpClientRequest request,
                                               std::optional<std::string> access_token,
-                                              std::optional<OwnerSnapshot> owner, dpop::DpopSigner signer) {
+                                              std::optional<OwnerSnapshot> owner, dpop::DpopSigner signer,
+                                              std::shared_ptr<CloudClockOffset> cloud_clock) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (owner) TAVRIN_CO_RETURN_IF_ERROR(ensure_owner_current(*owner));
     if (!request.multipart.empty()) co_return fail("Cloud operation requires a replayable body");
     HttpClientRequest copy = request;
     const std::string jti = new_uuid_v4();
-    auto proof = dpop::create_dpop_proof(signer, copy.method, copy.url, access_token, cloud_now_secs(*client.config().clock), jti);
+    const std::uint64_t iat =
+        cloud_now_secs(*client.config().clock, cloud_clock->seconds.load(std::memory_order_relaxed));
+    auto proof = dpop::create_dpop_proof(signer, copy.method, copy.url, access_token, iat, jti);
     if (!proof) co_return std::unexpected(std::move(proof).error());
     WipedString proof_text(std::move(*proof));
     auto proof_header = credential_header_value(proof_text.str());
@@ -285,7 +283,7 @@ Task<Result<HttpBodyStream>> send_with_proofs(HttpClient client, HttpClientReque
       if (date && !is_visible_ascii(*date)) date.reset();
       auto offset = server_clock_offset(date, unix_now_secs(*client.config().clock));
       if (!offset) co_return std::unexpected(std::move(offset).error());
-      set_cloud_clock_offset(*offset);
+      cloud_clock->seconds.store(*offset, std::memory_order_relaxed);
       continue;
     }
     if (code == "invalid_dpop_proof") co_return fail(std::string(kProofRejectedText));
@@ -298,14 +296,17 @@ Task<Result<HttpBodyStream>> send_with_proofs(HttpClient client, HttpClientReque
 
 Task<Result<HttpBodyStream>> open_signed_request(HttpClient client, HttpClientRequest request,
                                                  std::optional<std::string> access_token, OwnerSnapshot owner,
-                                                 dpop::DpopSigner signer) {
+                                                 dpop::DpopSigner signer,
+                                                 std::shared_ptr<CloudClockOffset> cloud_clock) {
   return send_with_proofs(std::move(client), std::move(request), std::move(access_token), std::move(owner),
-                          std::move(signer));
+                          std::move(signer), std::move(cloud_clock));
 }
 
 Task<Result<HttpBodyStream>> open_unowned_signed_request(HttpClient client, HttpClientRequest request,
-                                                         dpop::DpopSigner signer) {
-  return send_with_proofs(std::move(client), std::move(request), std::nullopt, std::nullopt, std::move(signer));
+                                                         dpop::DpopSigner signer,
+                                                         std::shared_ptr<CloudClockOffset> cloud_clock) {
+  return send_with_proofs(std::move(client), std::move(request), std::nullopt, std::nullopt, std::move(signer),
+                          std::move(cloud_clock));
 }
 
 }  // namespace tavrin::auth::personal

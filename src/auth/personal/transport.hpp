@@ -23,6 +23,10 @@ namespace tavrin::accounts {
 class CredentialOwner;
 }
 
+namespace tavrin::auth {
+struct CloudClockOffset;
+}
+
 namespace tavrin::auth::personal {
 
 inline constexpr std::string_view kCloudUnconfirmedText = "Cloud request unconfirmed. Check your connection.";
@@ -47,10 +51,8 @@ inline constexpr std::string_view kInvalidCloudCredentialText = "Invalid cloud c
 
 // `clock`'s wall clock in whole Unix seconds (0 before 1970).
 std::uint64_t unix_now_secs(const Clock& clock);
-// unix_now_secs() plus the server clock offset, saturating at 0 and at the largest value.
-std::uint64_t cloud_now_secs(const Clock& clock);
-std::int64_t cloud_clock_offset() noexcept;
-void set_cloud_clock_offset(std::int64_t offset) noexcept;
+// unix_now_secs() plus `offset` (the server's clock less ours), saturating at 0 and at the largest value.
+std::uint64_t cloud_now_secs(const Clock& clock, std::int64_t offset);
 
 // Server seconds minus `local_secs` from an HTTP date (IMF-fixdate, RFC 850 or asctime) not before
 // 1970 and at most 900 s away; otherwise the check-your-clock text.
@@ -72,15 +74,17 @@ struct OwnerSnapshot {
 // The snapshot is still current: same generation, and personal_cloud_account names the same account.
 [[nodiscard]] Status ensure_owner_current(const OwnerSnapshot& owner);
 
-// At most two attempts (the second only after a clock resync), each with a fresh proof in `DPoP` and,
-// with a token, `Authorization: DPoP <token>`. A response other than the proof challenges is returned
-// as it came, whatever its status, with its body unread.
+// At most two attempts (the second only after a clock resync, kept in `cloud_clock`), each with a fresh
+// proof dated by `cloud_clock` in `DPoP` and, with a token, `Authorization: DPoP <token>`. A response other
+// than the proof challenges is returned as it came, whatever its status, with its body unread.
 [[nodiscard]] Task<Result<HttpBodyStream>> open_signed_request(HttpClient client, HttpClientRequest request,
                                                                std::optional<std::string> access_token,
-                                                               OwnerSnapshot owner, dpop::DpopSigner signer);
+                                                               OwnerSnapshot owner, dpop::DpopSigner signer,
+                                                               std::shared_ptr<CloudClockOffset> cloud_clock);
 // The same without an access token and without an owner check: the sign-in exchange, whose account
 // is not known before the answer.
 [[nodiscard]] Task<Result<HttpBodyStream>> open_unowned_signed_request(HttpClient client, HttpClientRequest request,
-                                                                       dpop::DpopSigner signer);
+                                                                       dpop::DpopSigner signer,
+                                                                       std::shared_ptr<CloudClockOffset> cloud_clock);
 
 }  // namespace tavrin::auth::personal

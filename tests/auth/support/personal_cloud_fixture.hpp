@@ -103,7 +103,6 @@ class MakerApiFixture : public PersonalCloudFixture {
     EXPECT_TRUE(key);
     key_ = std::move(*key);
   }
-  ~MakerApiFixture() override { set_cloud_clock_offset(0); }
 
   static std::string key_json(const Key& key) {
     nlohmann::ordered_json out;
