@@ -200,7 +200,8 @@ Result<std::string> sign_in_authorization_url(const PendingOAuth& attempt, const
   TAVRIN_ASSIGN_OR_RETURN(std::string base, checked_auth_origin(std::move(origin)));
   base += "/" + std::string(provider_text(attempt.provider)) + "/desktop";
   if (!attempt.key) return fail(std::string(kRestartSignInText));
-  TAVRIN_ASSIGN_OR_RETURN(dpop::DpopSigner signer, dpop::dpop_signer_from_key(std::make_shared<const Key>(*attempt.key), {}, services.analytics));
+  auto key = std::make_shared<const Key>(*attempt.key);
+  TAVRIN_ASSIGN_OR_RETURN(dpop::DpopSigner signer, dpop::dpop_signer_from_key(std::move(key), {}, services.analytics));
   const bool consent = attempt.analytics_consent_epoch.has_value() && attempt.provider == OAuthProvider::google;
   return base + "?" +
          form_encode({{"dpop_jkt", dpop::jwk_thumbprint(signer.jwk)},
@@ -409,7 +410,8 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const A
     attempt.reporting = new_sign_in_attempt(provider, services.analytics);
     auto prepared = [&]() -> Result<std::optional<PendingOAuth>> {
       TAVRIN_ASSIGN_OR_RETURN(auto previous, load_pending_sign_in(path, services));
-      TAVRIN_ASSIGN_OR_RETURN(attempt.key, personal::create_device_key(auth_key_store(services), services.analytics.get()));
+      TAVRIN_ASSIGN_OR_RETURN(attempt.key,
+                              personal::create_device_key(auth_key_store(services), services.analytics.get()));
       auto built = [&]() -> Status {
         TAVRIN_ASSIGN_OR_RETURN(attempt.state, new_sign_in_state());
         TAVRIN_ASSIGN_OR_RETURN(attempt.code_verifier, new_code_verifier());

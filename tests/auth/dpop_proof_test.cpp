@@ -56,8 +56,8 @@ TEST(DpopProof, APublicPointThatIsNotSixtyFourBytesIsALostKey) {
   for (const std::string& xy : {base64url_encode(Bytes(63, 7)), base64url_encode(Bytes(65, 7)),
                                 base64url_encode(Bytes(64, 7), true), std::string("!")}) {
     SCOPED_TRACE(xy);
-    auto signer =
-        dpop_signer_from_key(std::make_shared<const personal::Key>(personal::KeyKind::Software, "m", xy), {}, events.analytics());
+    auto key = std::make_shared<const personal::Key>(personal::KeyKind::Software, "m", xy);
+    auto signer = dpop_signer_from_key(std::move(key), {}, events.analytics());
     ASSERT_FALSE(signer);
     EXPECT_EQ(signer.error().what(), personal::kKeyLostText);
   }

@@ -53,8 +53,8 @@ class DeviceKeyTest : public database::testing::StorageTest {
 
   Result<std::array<std::uint8_t, 64>> sign(const Key& key, std::string_view message,
                                             std::shared_ptr<const AuthAnalytics> reports_to = {}) const {
-    TAVRIN_ASSIGN_OR_RETURN(auto signer,
-                            dpop::dpop_signer_from_key(std::make_shared<const Key>(key), in_use_, std::move(reports_to)));
+    auto shared = std::make_shared<const Key>(key);
+    TAVRIN_ASSIGN_OR_RETURN(auto signer, dpop::dpop_signer_from_key(std::move(shared), in_use_, std::move(reports_to)));
     return sign_with_device_key(signer, byte_view(message));
   }
 

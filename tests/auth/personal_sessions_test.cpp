@@ -184,7 +184,8 @@ TEST(CloudOperationChunks, OnlyCleanFinishesCountAsSuccess) {
 TEST(CloudOperationChunks, ACompletedResponseIsASuccessUnlessAnEventFailed) {
   std::vector<std::string> recorded;
   auto analytics = std::make_shared<AuthAnalytics>();
-  analytics->set_first_cloud_success([&recorded](const CloudOperation& operation) { recorded.push_back(operation.operation); });
+  analytics->set_first_cloud_success(
+      [&recorded](const CloudOperation& operation) { recorded.push_back(operation.operation); });
   struct Case {
     std::vector<const char*> events;
     bool success;

@@ -24,24 +24,21 @@ namespace tavrin::database::testing {
 
 class EncryptedTest : public StorageTest {
  protected:
+  // Events come from the test's own key record and from the process's, which code opened without the
+  // test's record uses.
   EncryptedTest() {
-    previous_sink_ = storage::user_device_file_key().outcomes()->set_sink(
-        [this](std::string_view, const nlohmann::json& properties) { outcomes_.push_back(properties); });
-    encrypted::MigrationRetryTable::global().clear();
-    encrypted::MigrationRetryTable::global().set_clock(clock_);
+    auto record = [this](std::string_view, const nlohmann::json& properties) { outcomes_.push_back(properties); };
+    previous_sink_ = storage::user_device_file_key().outcomes()->set_sink(record);
+    (void)keys_.outcomes()->set_sink(record);
   }
-  ~EncryptedTest() override {
-    (void)storage::user_device_file_key().outcomes()->set_sink(previous_sink_);
-    encrypted::MigrationRetryTable::global().set_clock(shared_real_clock());
-    encrypted::MigrationRetryTable::global().clear();
-  }
+  ~EncryptedTest() override { (void)storage::user_device_file_key().outcomes()->set_sink(previous_sink_); }
 
   std::filesystem::path db_path(const std::string& name = "app.sqlite") const {
     return data_root() / "profiles/u1/data" / name;
   }
 
   Result<DatabaseHandle> open(const std::filesystem::path& path) {
-    return run_current_thread(encrypted::open_encrypted_connection(path));
+    return run_current_thread(encrypted::open_encrypted_connection(path, keys_));
   }
 
   // "action:outcome" of each reported event, in order.
@@ -63,6 +60,8 @@ class EncryptedTest : public StorageTest {
 
   std::vector<nlohmann::json> outcomes_;  // the properties of each event
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
+  // The running user's keys, timed (and their migration retries) by `clock_`.
+  storage::DeviceFileKey keys_{{}, clock_};
 
  private:
   encrypted::StorageOutcomeSink previous_sink_;

@@ -121,11 +121,11 @@ TEST_F(PlaintextMigrationTest, BusyReaderDefersTheMigrationWithBackOff) {
   EXPECT_EQ(file_bytes(key_file_path(path)), key_before);
   EXPECT_EQ(on(*db, [](Connection& c) { return c.query_text("SELECT group_concat(body) FROM notes"); }).value(),
             "alpha,bravo");
-  EXPECT_EQ(MigrationRetryTable::global().entry(path), std::nullopt);
+  EXPECT_EQ(keys_.migration_retries()->entry(path), std::nullopt);
 }
 
 TEST_F(PlaintextMigrationTest, RetryDelaysGrowThenStayAtTenMinutes) {
-  auto& table = MigrationRetryTable::global();
+  MigrationRetryTable& table = *keys_.migration_retries();
   fs::path path = db_path();
   std::vector<long> delays;
   for (int failure = 0; failure < 7; ++failure) {

@@ -147,7 +147,8 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
     sent = std::unexpected(std::move(signer).error());
   } else {
     Task<Result<HttpBodyStream>> sending =
-        open_signed_request(client, std::move(request), std::nullopt, state.owner, std::move(*signer), services.cloud_clock);
+        open_signed_request(client, std::move(request), std::nullopt, state.owner, std::move(*signer),
+                            services.cloud_clock);
     sent = co_await std::move(sending);
   }
   if (!sent) {

@@ -11,7 +11,9 @@ std::vector<std::string> register_personal_startup(const AuthServices& services,
                 services.analytics->set_key_store(std::move(analytics));
               });
   seams.offer(kFirstCloudSuccessSeam, std::move(registrations.first_cloud_success),
-              [&services](FirstCloudSuccess record) { services.analytics->set_first_cloud_success(std::move(record)); });
+              [&services](FirstCloudSuccess record) {
+                services.analytics->set_first_cloud_success(std::move(record));
+              });
   return std::move(seams).missing();
 }
 

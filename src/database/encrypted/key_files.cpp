@@ -124,7 +124,7 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
   if (exists) {
     TAVRIN_ASSIGN_OR_RETURN(plaintext, is_plaintext_sqlite(database));
     if (plaintext) {
-      if (!MigrationRetryTable::global().attempt_allowed(database)) {
+      if (!keys.migration_retries()->attempt_allowed(database)) {
         return fail(encrypted_database_error(EncryptedDatabaseError::Migration,
                                              Error("Waiting to retry a failed migration")));
       }
@@ -176,7 +176,7 @@ Result<SecretBytes> ensure_database_key(const fs::path& database, storage::Devic
       if (!migrated) migrated = fail(encrypted_database_error(EncryptedDatabaseError::Migration, migrated.error()));
       record_storage_encryption_result(*keys.outcomes(), database, "migrated", keys.clock()->monotonic_now() - start,
                                        migrated ? nullptr : &migrated.error());
-      record_migration_attempt(database, migrated.has_value());
+      keys.migration_retries()->record_migration_attempt(database, migrated.has_value());
       if (!migrated) return fail(std::move(migrated).error());
     }
   }

@@ -167,11 +167,6 @@ Status encrypt_plaintext_database(const fs::path& database, std::string_view key
 // ---------------------------------------------------------------------------------------------
 // Retry table
 
-MigrationRetryTable& MigrationRetryTable::global() {
-  static MigrationRetryTable table;
-  return table;
-}
-
 std::chrono::seconds MigrationRetryTable::delay_after(std::uint32_t failed_attempts) noexcept {
   std::uint32_t shift = std::min<std::uint32_t>(failed_attempts == 0 ? 0 : failed_attempts - 1, 5);
   return std::min(std::chrono::seconds(30) * (1u << shift), std::chrono::seconds(600));
@@ -199,16 +194,6 @@ void MigrationRetryTable::record_migration_attempt(const fs::path& database, boo
   Entry& entry = entries_[database];
   if (entry.failed_attempts < std::numeric_limits<std::uint32_t>::max()) ++entry.failed_attempts;
   entry.next_attempt = clock_->monotonic_now() + delay_after(entry.failed_attempts);
-}
-
-void MigrationRetryTable::set_clock(std::shared_ptr<const Clock> clock) {
-  std::lock_guard lock(mutex_);
-  clock_ = std::move(clock);
-}
-
-void MigrationRetryTable::clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
 }
 
 }  // namespace tavrin::database::encrypted

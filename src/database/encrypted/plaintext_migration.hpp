@@ -21,7 +21,8 @@ namespace tavrin::database::encrypted {
 // Blocking. The caller holds the database's exclusive lock file (ensure_database_key does).
 [[nodiscard]] Status encrypt_plaintext_database(const std::filesystem::path& database, std::string_view key_text);
 
-// The process-wide table of failed migrations; never written to disk.
+// The failed migrations of the opens that use one device file key record (`DeviceFileKey::migration_retries`),
+// timed by its clock; never written to disk.
 class MigrationRetryTable {
  public:
   struct Entry {
@@ -29,7 +30,7 @@ class MigrationRetryTable {
     std::chrono::steady_clock::time_point next_attempt;
   };
 
-  static MigrationRetryTable& global();
+  explicit MigrationRetryTable(std::shared_ptr<const tavrin::Clock> clock) : clock_(std::move(clock)) {}
 
   // The delay after the `failed_attempts`-th failure in a row.
   static std::chrono::seconds delay_after(std::uint32_t failed_attempts) noexcept;
@@ -39,19 +40,10 @@ class MigrationRetryTable {
   bool attempt_allowed(const std::filesystem::path& database) const;
   void record_migration_attempt(const std::filesystem::path& database, bool succeeded);
 
-  // Tests: another clock, and an empty table.
-  void set_clock(std::shared_ptr<const tavrin::Clock> clock);
-  void clear();
-
  private:
+  const std::shared_ptr<const tavrin::Clock> clock_;
   mutable std::mutex mutex_;
-  // State below is protected by mutex_.
-  std::shared_ptr<const tavrin::Clock> clock_ = shared_real_clock();
-  std::map<std::filesystem::path, Entry> entries_;  // paths compare component by component
+  std::map<std::filesystem::path, Entry> entries_;  // guarded by mutex_; paths compare component by component
 };
-
-inline void record_migration_attempt(const std::filesystem::path& database, bool succeeded) {
-  MigrationRetryTable::global().record_migration_attempt(database, succeeded);
-}
 
 }  // namespace tavrin::database::encrypted

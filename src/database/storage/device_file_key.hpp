@@ -19,6 +19,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "database/encrypted/outcome_events.hpp"
+#include "database/encrypted/plaintext_migration.hpp"
 #include "database/storage/sealed_value.hpp"
 
 namespace tavrin::database::storage {
@@ -30,11 +31,13 @@ using FileKeyContext = CredentialKeyRef;
 class DeviceFileKey {
  public:
   // An empty location: the running user's, resolved from the known folders at each use.
-  // `clock` times the opens and migrations that use these keys; their outcome events go to `outcomes()`.
+  // `clock` times the opens and migrations that use these keys and their retries; their outcome events go to
+  // `outcomes()`.
   explicit DeviceFileKey(KeyLocation location = {}, std::shared_ptr<const Clock> clock = shared_real_clock())
       : location_(std::move(location)),
         clock_(std::move(clock)),
-        outcomes_(std::make_shared<encrypted::StorageOutcomes>()) {}
+        outcomes_(std::make_shared<encrypted::StorageOutcomes>()),
+        migration_retries_(std::make_shared<encrypted::MigrationRetryTable>(clock_)) {}
   DeviceFileKey(const DeviceFileKey&) = delete;
   DeviceFileKey& operator=(const DeviceFileKey&) = delete;
 
@@ -54,11 +57,16 @@ class DeviceFileKey {
   // Where the opens and migrations that use these keys report how they went (the analytics start-up
   // installs its sink here).
   const std::shared_ptr<encrypted::StorageOutcomes>& outcomes() const noexcept { return outcomes_; }
+  // The failed plaintext migrations of the databases opened with these keys, and when each may be retried.
+  const std::shared_ptr<encrypted::MigrationRetryTable>& migration_retries() const noexcept {
+    return migration_retries_;
+  }
 
  private:
   const KeyLocation location_;  // constant after construction
   const std::shared_ptr<const Clock> clock_;
   const std::shared_ptr<encrypted::StorageOutcomes> outcomes_;
+  const std::shared_ptr<encrypted::MigrationRetryTable> migration_retries_;
 
   std::mutex id_mutex_;
   // Guarded by id_mutex_: by key folder, since the identifier belongs to the folder it was read from;
