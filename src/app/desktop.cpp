@@ -256,9 +256,12 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   // Computer use's services of this process: the agents' road to a model and the session's desktop probe.
   auto computer_use = std::make_shared<cua::CuaServices>(cua::real_cua_services(model_road));
   // In-process replays of workflows without workflow.json take the automation agent.
-  computer_use->automation_agent = automation_agent_maker(computer_use->harness, computer_use->replay_flags);
+  const cua::replay::ReplayTimings replay_waits = cua::replay::replay_timings(timings);
+  computer_use->automation_agent =
+      automation_agent_maker(computer_use->harness, computer_use->replay_flags, replay_waits);
   // In-process replays of workflows with a usable workflow.json take the structured runner.
-  computer_use->structured_replay = structured_replay_runner(computer_use->harness, computer_use->replay_flags);
+  computer_use->structured_replay =
+      structured_replay_runner(computer_use->harness, computer_use->replay_flags, replay_waits);
   computer_use->read_roots = workflow_read_roots();
   // The workflow the last replay adaptation produced, for saving it as a new workflow.
   auto last_adjusted = std::make_shared<cua::library::LastAdjustedWorkflow>();

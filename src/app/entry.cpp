@@ -237,8 +237,9 @@ std::optional<int> run_named_mode(std::span<const std::string> after_program, co
     bool away = false;
     for (const auto& arg : after_program) away = away || arg == "--away";
     cua::CuaServices services = cua::real_cua_services();
-    services.automation_agent = automation_agent_maker(services.harness, services.replay_flags);
-    services.structured_replay = structured_replay_runner(services.harness, services.replay_flags);
+    const cua::replay::ReplayTimings replay_waits = cua::replay::replay_timings(timings);
+    services.automation_agent = automation_agent_maker(services.harness, services.replay_flags, replay_waits);
+    services.structured_replay = structured_replay_runner(services.harness, services.replay_flags, replay_waits);
     services.read_roots = workflow_read_roots();
     cua::run_replay_session(std::move(services), std::move(workflow),
                             flag_value(after_program, "--context").value_or(""), away,

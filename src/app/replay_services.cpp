@@ -42,8 +42,10 @@ std::vector<std::filesystem::path> workflow_read_roots() {
 }
 
 cua::replay::ReplayServices structured_replay_services(const cua::HarnessServices& harness,
-                                                       std::shared_ptr<cua::ReplayFlags> flags) {
+                                                       std::shared_ptr<cua::ReplayFlags> flags,
+                                                       const cua::replay::ReplayTimings& timings) {
   cua::replay::ReplayServices services;
+  services.timings = timings;
   services.step_agent = cua::step_agent::make_step_agent({.road = cua::harness_tool_call_road(harness)});
   services.stop_flag = &flags->stop;
   services.read_roots = workflow_read_roots();
@@ -54,9 +56,10 @@ cua::replay::ReplayServices structured_replay_services(const cua::HarnessService
   return services;
 }
 
-cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness, std::shared_ptr<cua::ReplayFlags> flags) {
+cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness, std::shared_ptr<cua::ReplayFlags> flags,
+                                           const cua::replay::ReplayTimings& timings) {
   auto replay = std::make_shared<StructuredReplay>();
-  replay->services = structured_replay_services(harness, flags);
+  replay->services = structured_replay_services(harness, flags, timings);
   return [replay, flags](const cua::ReplayWorkflow& workflow, cua::RunObserver observer, cua::StepProgressSink progress,
                   std::string effort) {
     // The display opens on first use, on the thread that replays.
@@ -67,9 +70,11 @@ cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness, 
 }
 
 cua::AutomationAgentMaker automation_agent_maker(const cua::HarnessServices& harness,
-                                                std::shared_ptr<cua::ReplayFlags> flags) {
+                                                std::shared_ptr<cua::ReplayFlags> flags,
+                                                const cua::replay::ReplayTimings& timings) {
   auto display = std::make_shared<cua::computer::DisplayDesktop>();
   cua::automation_agent::AutomationAgentServices base;
+  base.settle = timings;
   base.road = cua::harness_tool_call_road(harness);
   base.stop_flag = &flags->stop;
   return [display, base, flags](cua::AutomationAgentStart start) {

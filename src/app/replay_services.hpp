@@ -18,14 +18,18 @@ namespace tavrin::app {
 // Everything of the runner's services but the desktop, which opens on the replaying thread.
 // `flags` outlive the services: they keep a share.
 cua::replay::ReplayServices structured_replay_services(const cua::HarnessServices& harness,
-                                                       std::shared_ptr<cua::ReplayFlags> flags);
+                                                       std::shared_ptr<cua::ReplayFlags> flags,
+                                                       const cua::replay::ReplayTimings& timings);
 
 // The automation agent for workflows without workflow.json: this display's desktop (opened on the
-// replaying thread), the replay stop flag and the current profile's "conversation" folder for its turns.
+// replaying thread), the replay stop flag and the current profile's "conversation" folder for its turns;
+// it waits for a window to settle as `timings` say.
 cua::AutomationAgentMaker automation_agent_maker(const cua::HarnessServices& harness,
-                                                std::shared_ptr<cua::ReplayFlags> flags);
+                                                std::shared_ptr<cua::ReplayFlags> flags,
+                                                const cua::replay::ReplayTimings& timings);
 
-cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness, std::shared_ptr<cua::ReplayFlags> flags);
+cua::ReplayRunner structured_replay_runner(const cua::HarnessServices& harness, std::shared_ptr<cua::ReplayFlags> flags,
+                                           const cua::replay::ReplayTimings& timings);
 
 // The user's folders and the profile's caches, which a workflow's steps and a replay's model may read.
 std::vector<std::filesystem::path> workflow_read_roots();

@@ -8,6 +8,7 @@
 #include "auth/sign_in_settings.hpp"
 #include "codex/custom_mcp_relay.hpp"
 #include "cua/presentation/presentation.hpp"
+#include "cua/replay/run/run_state.hpp"
 #include "cua/runs/replay_run.hpp"
 #include "cua/sessions.hpp"
 #include "mcp/client/probe.hpp"
@@ -50,6 +51,7 @@ bool known_member(std::string_view member) {
       mcp::client::is_probe_timing,
       cua::is_workflow_session_timing,
       cua::is_replay_run_timing,
+      cua::replay::is_replay_timing,
       cua::presentation::is_presentation_timing,
       capture::is_capture_source_timing,
       capture::is_audio_timing,

@@ -311,6 +311,9 @@ TEST_F(DesktopRecording, ARecordedWorkflowReplaysTheSameWayAfterItsStepDescripti
   // still showing the note, showing other text, and empty; the calculator starts over each time.
   std::map<std::string, std::string> env = env_;
   env["TAVRIN_PROFILE_KEY"] = "u1";
+  // A step's settle check waits until two looks at the app's tree agree; closer looks leave that check
+  // as it is, and what the replay did is read from the editor and the calculator afterwards.
+  env["TAVRIN_TIMINGS"] = json{{"cua_replay_settle_poll_ms", 40}}.dump();
   std::string replayed_name = name;
   const auto replay = [&](const std::string& before, std::u32string_view keys) {
     SCOPED_TRACE("the editor showing \"" + before + "\"");

@@ -7,6 +7,22 @@
 
 namespace tavrin::cua::replay {
 
+namespace {
+
+constexpr TimingMember<ReplayTimings> kReplayTimingMembers[] = {
+    {"cua_replay_settle_poll_ms", &ReplayTimings::settle_poll},
+};
+
+}  // namespace
+
+ReplayTimings replay_timings(const TimingOverrides& overrides) {
+  ReplayTimings timings;
+  overrides.shorten(timings, kReplayTimingMembers);
+  return timings;
+}
+
+bool is_replay_timing(std::string_view member) { return lists_timing(kReplayTimingMembers, member); }
+
 RunState::RunState(const ReplayWorkflow& workflow_in, ReplayServices& services_in, RunObserver observer_in,
                    StepProgressSink progress_in)
     : workflow(workflow_in),

@@ -31,6 +31,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/timing_overrides.hpp"
 #include "cua/computer/computer_tools.hpp"
 #include "cua/harness/debug_log.hpp"
 #include "cua/runs/replay_report.hpp"
@@ -58,6 +59,9 @@ struct ReplayTimings {
   std::chrono::milliseconds value_check_pause = 250ms;  // between the page read-backs of a typed value
   std::chrono::milliseconds stop_poll = 100ms;  // how often a model request in flight looks at the stop flag
 };
+// The defaults, shortened where `overrides` names a member ("cua_replay_settle_poll_ms").
+ReplayTimings replay_timings(const TimingOverrides& overrides);
+bool is_replay_timing(std::string_view member);
 
 class RunState;
 
