@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "core/event_continuation.hpp"
 #include "core/text.hpp"
 #include "cua/web/environment.hpp"
 #include "database/storage/private_storage.hpp"
@@ -208,6 +209,9 @@ Task<void> forward_browser_frame(const std::shared_ptr<BrowserLink>& link, const
     co_return;
   }
   driver.unlock();
+  // A request waiting for this reply resumes on this thread once the reader waits again, rather than on
+  // another woken for it.
+  SetEventsAsContinuation waiter_follows;
   link->dispatch_browser_message(frame);
 }
 

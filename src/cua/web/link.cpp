@@ -1,8 +1,13 @@
 #include "cua/web/link.hpp"
 
+#include <atomic>
 #include <limits>
 #include <random>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/event_continuation.hpp"
 #include "core/log.hpp"
 
 namespace tavrin::cua::web {
@@ -241,6 +246,9 @@ Task<Result<Response>> hub_request(std::shared_ptr<BrowserLink> link, BrowserCom
   }
   if (link->side() == LinkSide::hub) {
     link->push_queued_frame(std::move(message), limit);
+    // The relay's writer, when it waits, takes the frame on this thread once this request waits too,
+    // rather than on another woken for it.
+    SetEventsAsContinuation writer_follows;
     link->frame_queued.set();
   } else {
     Status sent = fail("browser connection closed");
@@ -260,14 +268,26 @@ Task<Result<Response>> hub_request(std::shared_ptr<BrowserLink> link, BrowserCom
     if (!answered) co_return fail("browser connection closed mid-request");
     co_return std::move(*answered);
   }
-  auto waited = co_await with_timeout(reply.receive(), limit);
-  if (!waited) {
-    link->remove_pending(id);
+  // The deadline's own handler ends the wait, by taking the request out of `pending`: an answer then only
+  // cancels the timer, and nothing waits for the cancelled timer to wind down (a race of the two would
+  // wait for it, on whichever thread its cancellation lands).
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, limit);
+  deadline.async_wait([expired, weak = std::weak_ptr<BrowserLink>(link), id](const boost::system::error_code& ec) {
+    if (ec) return;
+    expired->store(true);
+    if (auto owner = weak.lock()) owner->remove_pending(id);
+  });
+  std::optional<Response> answered = co_await reply.receive();
+  deadline.cancel();
+  if (answered) co_return std::move(*answered);
+  if (expired->load()) {
     if (link->side() == LinkSide::hub) link->remove_frames_with_id(id);
     co_return fail("browser request timed out");
   }
-  if (!*waited) co_return fail("browser connection closed mid-request");
-  co_return std::move(**waited);
+  // Released by the link, or a wait given up by its caller, whose entry goes with it.
+  link->remove_pending(id);
+  co_return fail("browser connection closed mid-request");
 }
 
 Task<Result<Response>> hub_command(std::shared_ptr<BrowserLink> link, BrowserCommand command) {
