@@ -143,7 +143,9 @@ Task<Result<std::uint16_t>> BrowserHub::hub_bind() {
 
   auto h = std::make_shared<Handle>();
   h->secret = services_.make_secret ? services_.make_secret() : random_hex_token(32);
-  h->link = BrowserLink::hub_side(services_.link);
+  BrowserLinkServices link_services = services_.link;
+  if (!link_services.executor) link_services.executor = services_.executor;
+  h->link = BrowserLink::hub_side(std::move(link_services));
   h->port = bound.port();
   if (Status published = publish_rendezvous(Rendezvous{kRendezvousVersion, h->port, h->secret},
                                             services_.rendezvous_file);
