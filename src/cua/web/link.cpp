@@ -212,8 +212,9 @@ Task<void> count_down_deadlines(std::weak_ptr<BrowserLink> weak, RequestClock::t
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (true) {
     timer.expires_at(at);
-    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return;
+    // Nothing cancels this wait but the runtime's end, which drops it unresumed; a wake for any other
+    // reason only looks at the deadlines early.
+    (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     auto link = weak.lock();
     if (!link) co_return;
     std::optional<RequestClock::time_point> next = link->end_due_requests(generation);
