@@ -1,7 +1,10 @@
 #include "cua/web/channel_stream.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -277,8 +280,28 @@ Task<Status> SealedWriter::send_text(std::string_view plaintext) {
 }
 
 Task<Status> SealedWriter::write_sealed_frame() {
-  // The length and the payload leave in one write.
-  auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(frame_), asio::as_tuple(asio::use_awaitable));
+  // The length and the payload leave in one write. What the socket's buffer takes at once is written here
+  // without waiting: an asynchronous write's completion would be one more handler, often on another
+  // thread woken for it. Only a rest that did not fit waits for the socket.
+  std::size_t sent = 0;
+  while (true) {
+    const ssize_t put = ::send(socket_->native_handle(), frame_.data(), frame_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put >= 0) {
+      sent = static_cast<std::size_t>(put);
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    const int failed = errno;
+    release_if_large(frame_);
+    co_return fail(socket_error(boost::system::error_code(failed, boost::system::system_category())));
+  }
+  boost::system::error_code ec;
+  if (sent < frame_.size()) {
+    auto [written, n] = co_await asio::async_write(*socket_, asio::buffer(frame_.data() + sent, frame_.size() - sent),
+                                                   asio::as_tuple(asio::use_awaitable));
+    ec = written;
+  }
   release_if_large(frame_);
   if (ec) co_return fail(socket_error(ec));
   co_return Status{};

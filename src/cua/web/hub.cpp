@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "core/event_continuation.hpp"
 #include "core/text.hpp"
 #include "cua/web/environment.hpp"
 #include "database/storage/private_storage.hpp"
@@ -142,7 +143,9 @@ Task<Result<std::uint16_t>> BrowserHub::hub_bind() {
 
   auto h = std::make_shared<Handle>();
   h->secret = services_.make_secret ? services_.make_secret() : random_hex_token(32);
-  h->link = BrowserLink::hub_side(services_.link);
+  BrowserLinkServices link_services = services_.link;
+  if (!link_services.executor) link_services.executor = services_.executor;
+  h->link = BrowserLink::hub_side(std::move(link_services));
   h->port = bound.port();
   if (Status published = publish_rendezvous(Rendezvous{kRendezvousVersion, h->port, h->secret},
                                             services_.rendezvous_file);
@@ -208,6 +211,9 @@ Task<void> forward_browser_frame(const std::shared_ptr<BrowserLink>& link, const
     co_return;
   }
   driver.unlock();
+  // A request waiting for this reply resumes on this thread once the reader waits again, rather than on
+  // another woken for it.
+  SetEventsAsContinuation waiter_follows;
   link->dispatch_browser_message(frame);
 }
 

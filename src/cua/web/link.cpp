@@ -2,7 +2,14 @@
 
 #include <limits>
 #include <random>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/event_continuation.hpp"
 #include "core/log.hpp"
 
 namespace tavrin::cua::web {
@@ -148,12 +155,13 @@ void BrowserLink::dispatch_browser_message(const nlohmann::ordered_json& message
   if (message.is_object() && message.contains("id")) {
     auto response = read_response(message);
     if (!response) return;
-    std::optional<OneShotSender<Response>> waiter;
+    std::optional<OneShotSender<ReplyOutcome>> waiter;
     {
       std::lock_guard lock(pending_mutex_);
       auto found = pending_.find(response->id);
       if (found == pending_.end()) return;
-      waiter.emplace(std::move(found->second));
+      waiter.emplace(std::move(found->second.reply));
+      if (found->second.deadline) deadlines_.erase(*found->second.deadline);
       pending_.erase(found);
     }
     (void)waiter->send(std::move(*response));  // a waiter that gave up is no error
@@ -182,17 +190,104 @@ void BrowserLink::dispatch_browser_message(const nlohmann::ordered_json& message
   if (dom_sink_) (void)dom_sink_->push(std::get<DomEvent>(std::move(*event)));
 }
 
-OneShotReceiver<Response> BrowserLink::register_pending(std::uint64_t id) {
-  auto [sender, receiver] = make_one_shot<Response>();
+OneShotReceiver<ReplyOutcome> BrowserLink::register_pending(std::uint64_t id) {
+  auto [sender, receiver] = make_one_shot<ReplyOutcome>();
+  std::optional<PendingRequest> replaced;
   std::lock_guard lock(pending_mutex_);
-  pending_.insert_or_assign(id, std::move(sender));
+  if (auto found = pending_.find(id); found != pending_.end()) {
+    if (found->second.deadline) deadlines_.erase(*found->second.deadline);
+    replaced.emplace(std::move(found->second));
+    pending_.erase(found);
+  }
+  pending_.emplace(id, PendingRequest{std::move(sender), std::nullopt});
   return std::move(receiver);
 }
 
+namespace {
+
+// The link's count-down: it waits for the earliest deadline it was given, ends the waits due by then and
+// goes on to the next deadline while it is still the link's. It holds the link weakly: a link nobody
+// uses any more goes, and this with it at its next turn.
+Task<void> count_down_deadlines(std::weak_ptr<BrowserLink> weak, RequestClock::time_point at, std::uint64_t generation) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (true) {
+    timer.expires_at(at);
+    // Nothing cancels this wait but the runtime's end, which drops it unresumed; a wake for any other
+    // reason only looks at the deadlines early.
+    (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto link = weak.lock();
+    if (!link) co_return;
+    std::optional<RequestClock::time_point> next = link->end_due_requests(generation);
+    if (!next) co_return;
+    at = *next;
+  }
+}
+
+}  // namespace
+
+void BrowserLink::start_deadline(std::uint64_t id, RequestClock::time_point at) {
+  std::optional<std::uint64_t> started;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto found = pending_.find(id);
+    if (found == pending_.end()) return;  // answered or released already
+    found->second.deadline = deadlines_.emplace(at, id);
+    // A count-down already waiting for an earlier time reaches this one in its turn; an earlier deadline
+    // starts one of its own, and the later one ends at its time without going on.
+    if (!count_down_at_ || at < *count_down_at_) {
+      count_down_at_ = at;
+      started = ++count_down_generation_;
+    }
+  }
+  if (started) {
+    spawn(services_.executor, count_down_deadlines(weak_from_this(), at, *started), "browser request deadlines");
+  }
+}
+
+void BrowserLink::time_out_request(std::uint64_t id) {
+  std::optional<OneShotSender<ReplyOutcome>> due;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto found = pending_.find(id);
+    if (found == pending_.end()) return;
+    if (found->second.deadline) deadlines_.erase(*found->second.deadline);
+    due.emplace(std::move(found->second.reply));
+    pending_.erase(found);
+  }
+  (void)due->send(fail("browser request timed out"));
+}
+
+std::optional<RequestClock::time_point> BrowserLink::end_due_requests(std::uint64_t generation) {
+  const RequestClock::time_point now = RequestClock::now();
+  std::vector<OneShotSender<ReplyOutcome>> due;
+  std::optional<RequestClock::time_point> next;
+  {
+    std::lock_guard lock(pending_mutex_);
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      if (auto found = pending_.find(deadlines_.begin()->second); found != pending_.end()) {
+        due.push_back(std::move(found->second.reply));
+        pending_.erase(found);
+      }
+      deadlines_.erase(deadlines_.begin());
+    }
+    if (generation == count_down_generation_) {
+      if (deadlines_.empty()) {
+        count_down_at_.reset();
+      } else {
+        next = count_down_at_ = deadlines_.begin()->first;
+      }
+    }
+  }
+  // Outside the lock: a waiter may resume at once.
+  for (OneShotSender<ReplyOutcome>& reply : due) (void)reply.send(fail("browser request timed out"));
+  return next;
+}
+
 void BrowserLink::remove_pending(std::uint64_t id) {
-  std::optional<OneShotSender<Response>> dropped;
+  std::optional<PendingRequest> dropped;
   std::lock_guard lock(pending_mutex_);
   if (auto found = pending_.find(id); found != pending_.end()) {
+    if (found->second.deadline) deadlines_.erase(*found->second.deadline);
     dropped.emplace(std::move(found->second));
     pending_.erase(found);
   }
@@ -203,6 +298,7 @@ void BrowserLink::clear_pending() {
   {
     std::lock_guard lock(pending_mutex_);
     dropped.swap(pending_);
+    deadlines_.clear();
   }
 }
 
@@ -230,7 +326,7 @@ Task<Result<Response>> hub_request(std::shared_ptr<BrowserLink> link, BrowserCom
                                    std::chrono::nanoseconds limit) {
   if (!link->browser_channel_connected()) co_return fail("browser connection closed");
   const std::uint64_t id = link->take_request_id();
-  OneShotReceiver<Response> reply = link->register_pending(id);
+  OneShotReceiver<ReplyOutcome> reply = link->register_pending(id);
   const auto ttl_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   nlohmann::ordered_json message;
   try {
@@ -241,6 +337,9 @@ Task<Result<Response>> hub_request(std::shared_ptr<BrowserLink> link, BrowserCom
   }
   if (link->side() == LinkSide::hub) {
     link->push_queued_frame(std::move(message), limit);
+    // The relay's writer, when it waits, takes the frame on this thread once this request waits too,
+    // rather than on another woken for it.
+    SetEventsAsContinuation writer_follows;
     link->frame_queued.set();
   } else {
     Status sent = fail("browser connection closed");
@@ -255,19 +354,26 @@ Task<Result<Response>> hub_request(std::shared_ptr<BrowserLink> link, BrowserCom
   }
   // A limit too far off to count down is no limit.
   constexpr auto kUnbounded = std::chrono::hours(24 * 365 * 100);
-  if (limit >= kUnbounded) {
-    std::optional<Response> answered = co_await reply.receive();
-    if (!answered) co_return fail("browser connection closed mid-request");
-    co_return std::move(*answered);
+  // Without the link's count-down, the request's own timer ends the wait from its handler: an answer then
+  // only cancels it, and nothing waits for the cancelled timer to wind down.
+  std::optional<boost::asio::steady_timer> own_deadline;
+  if (limit < kUnbounded && link->services().executor) {
+    link->start_deadline(id, RequestClock::now() + std::chrono::duration_cast<RequestClock::duration>(limit));
+  } else if (limit < kUnbounded) {
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    own_deadline.emplace(executor, limit);
+    own_deadline->async_wait([weak = std::weak_ptr<BrowserLink>(link), id](const boost::system::error_code& ec) {
+      if (auto owner = weak.lock(); owner && !ec) owner->time_out_request(id);
+    });
   }
-  auto waited = co_await with_timeout(reply.receive(), limit);
-  if (!waited) {
+  std::optional<ReplyOutcome> answered = co_await reply.receive();
+  if (!answered) {
+    // Released by the link, or a wait given up by its caller, whose entry goes with it.
     link->remove_pending(id);
-    if (link->side() == LinkSide::hub) link->remove_frames_with_id(id);
-    co_return fail("browser request timed out");
+    co_return fail("browser connection closed mid-request");
   }
-  if (!*waited) co_return fail("browser connection closed mid-request");
-  co_return std::move(**waited);
+  if (!*answered && link->side() == LinkSide::hub) link->remove_frames_with_id(id);
+  co_return std::move(*answered);
 }
 
 Task<Result<Response>> hub_command(std::shared_ptr<BrowserLink> link, BrowserCommand command) {

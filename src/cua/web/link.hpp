@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ struct BrowserLinkServices {
   // One diagnostic line, without its line break; standard error when empty.
   std::function<void(std::string_view)> log_line{};
   BrowserChannelTimings timings{};
+  // Where one timer counts down the deadlines of all the link's requests (the hub's executor, which runs
+  // as long as the program); when empty, each request counts its own on its caller's executor.
+  Executor executor{};
 };
 
 enum class LinkSide { hub, client };
@@ -66,7 +70,11 @@ struct SeededIdHash {
   std::size_t operator()(std::uint64_t id) const noexcept;
 };
 
-class BrowserLink {
+// What a request's reply slot receives: the reply, or the end of its time limit.
+using ReplyOutcome = Result<Response>;
+using RequestClock = std::chrono::steady_clock;
+
+class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
  public:
   static std::shared_ptr<BrowserLink> hub_side(BrowserLinkServices services);
   static std::shared_ptr<BrowserLink> client_side(SealedWriter writer, BrowserLinkServices services);
@@ -113,7 +121,16 @@ class BrowserLink {
 
   std::uint64_t take_request_id() { return next_id_.fetch_add(1); }
   std::uint64_t peek_next_id() const { return next_id_.load(); }
-  OneShotReceiver<Response> register_pending(std::uint64_t id);
+  OneShotReceiver<ReplyOutcome> register_pending(std::uint64_t id);
+  // The request still waits for its reply until `at`, then its slot receives "browser request timed out".
+  // The link's one timer (on `services().executor`) counts down every waiting request's deadline, so a
+  // request arms and cancels none.
+  void start_deadline(std::uint64_t id, RequestClock::time_point at);
+  // The request's slot receives "browser request timed out" now, unless its reply came first.
+  void time_out_request(std::uint64_t id);
+  // Ends the waits whose deadline has passed; the next deadline when the count-down `generation` is still
+  // the link's.
+  std::optional<RequestClock::time_point> end_due_requests(std::uint64_t generation);
   void remove_pending(std::uint64_t id);
   // Every waiting request learns that no reply will come.
   void clear_pending();
@@ -130,8 +147,17 @@ class BrowserLink {
   std::optional<MonotonicTime> last_poll_at_;  // poll_mutex_
   mutable std::mutex browser_mutex_;
   std::string browser_;  // browser_mutex_
+  using Deadlines = std::multimap<RequestClock::time_point, std::uint64_t>;
+  struct PendingRequest {
+    OneShotSender<ReplyOutcome> reply;
+    std::optional<Deadlines::iterator> deadline;
+  };
   mutable std::mutex pending_mutex_;
-  std::unordered_map<std::uint64_t, OneShotSender<Response>, SeededIdHash> pending_;  // pending_mutex_
+  std::unordered_map<std::uint64_t, PendingRequest, SeededIdHash> pending_;  // pending_mutex_
+  Deadlines deadlines_;                                                       // pending_mutex_
+  // The time the link's count-down waits for, while one runs, and which count-down that is.
+  std::optional<RequestClock::time_point> count_down_at_;  // pending_mutex_
+  std::uint64_t count_down_generation_ = 0;                // pending_mutex_
   std::mutex sink_mutex_;
   DomSink dom_sink_;  // sink_mutex_
   std::atomic<std::uint64_t> next_id_{1};

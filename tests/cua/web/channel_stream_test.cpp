@@ -87,13 +87,16 @@ TEST(SealedReader, FramesReadAheadComeOutWholeAndInOrder) {
 
 // Messages through a sealed writer and reader: long plain strings are sealed where they stand, between the
 // pieces of the text around them, and must come out as the message was, whatever their place and length.
-Task<void> send_and_receive(const std::vector<nlohmann::ordered_json>* messages, std::vector<std::string>* received) {
+// With a small send buffer a large frame is only partly taken at once, and its rest waits for the reader.
+Task<void> send_and_receive(const std::vector<nlohmann::ordered_json>* messages, std::vector<std::string>* received,
+                            bool small_buffers) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto reading = std::make_shared<ChannelSocket>(executor);
   auto writing = std::make_shared<ChannelSocket>(executor);
   co_await writing->async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   co_await acceptor.async_accept(*reading, asio::use_awaitable);
+  if (small_buffers) writing->set_option(asio::socket_base::send_buffer_size(32 * 1024));
   auto key = std::make_shared<const IpcKey>(*parse_ipc_key(kSecret));
   const Challenge hub{7};
   const Challenge own{8};
@@ -120,10 +123,12 @@ TEST(SealedWriter, LongStringsComeOutWhereTheyStood) {
       {{"tail", std::string(4096, 'e')}},
       {{"small", "one"}},
   };
-  std::vector<std::string> received;
-  run_current_thread(send_and_receive(&messages, &received));
-  ASSERT_EQ(received.size(), messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(received[i], messages[i].dump()) << i;
+  for (const bool small_buffers : {false, true}) {
+    std::vector<std::string> received;
+    run_current_thread(send_and_receive(&messages, &received, small_buffers));
+    ASSERT_EQ(received.size(), messages.size()) << small_buffers;
+    for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(received[i], messages[i].dump()) << i << small_buffers;
+  }
 }
 
 // Raw frames read by one FrameReader, the writer's bytes given in pieces of `piece` bytes.

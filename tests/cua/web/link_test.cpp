@@ -1,6 +1,7 @@
 // The hub side's queue, liveness and dispatch, with the clock moved by hand.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -93,8 +94,8 @@ TEST(BrowserLinkDispatch, RepliesEventsAndTheSink) {
   f.link->dispatch_browser_message({{"id", 7}, {"ok", true}, {"value", "{\"title\":\"x\"}"}});
   f.link->dispatch_browser_message({{"id", 7}, {"ok", false}});  // a second copy: dropped
   auto reply = run_current_thread(waiting.receive());
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, (Response{7, true, "{\"title\":\"x\"}", std::nullopt}));
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ(**reply, (Response{7, true, "{\"title\":\"x\"}", std::nullopt}));
   EXPECT_EQ(f.link->pending_requests(), 0u);
 
   f.link->dispatch_browser_message({{"event", "hello"}, {"browser", "chrome"}, {"version", "test-1"}});
@@ -160,6 +161,41 @@ TEST(HubRequest, TakesIdsFromOneAndCarriesTheLimitInMilliseconds) {
   EXPECT_EQ(timed_out.error().message(), "browser request timed out");
   EXPECT_EQ(f.link->queued_frames(), 0u);
   EXPECT_EQ(f.link->pending_requests(), 0u);
+}
+
+// The hub's link counts every request's deadline down with one timer of its own: a short request made
+// while a long one waits still ends at its own time, an answer ends a wait before it, and a count-down that
+// found nothing left to wait for starts again with the next request.
+TEST(HubRequest, TheLinksOneCountDownEndsEachWaitAtItsDeadline) {
+  Runtime runtime;
+  runtime.start(2);
+  LinkFixture f;
+  auto link = BrowserLink::hub_side(BrowserLinkServices{.clock = f.clock, .executor = runtime.executor()});
+  link->relay_slot.store(1);
+  std::promise<Result<Response>> long_wait;
+  spawn(runtime.executor(), [](std::shared_ptr<BrowserLink> l, std::promise<Result<Response>>* out) -> Task<void> {
+    out->set_value(co_await hub_request(l, command::tab_info(), 1h));
+  }(link, &long_wait));
+  ASSERT_TRUE(test::eventually([&] { return link->pending_requests() == 1; }));
+
+  for (int i = 0; i < 2; ++i) {
+    auto timed_out = run_current_thread(hub_request(link, command::tab_info(), 1ms));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().message(), "browser request timed out");
+  }
+  EXPECT_EQ(link->pending_requests(), 1u);  // the long one still waits, its frame still queued
+  EXPECT_EQ(link->queued_frames(), 1u);
+  link->dispatch_browser_message({{"id", 1}, {"ok", true}});
+  auto answered = long_wait.get_future().get();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->id, 1u);
+
+  for (int i = 0; i < 2; ++i) {
+    auto timed_out = run_current_thread(hub_request(link, command::tab_info(), 1ms));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().message(), "browser request timed out");
+  }
+  EXPECT_EQ(link->pending_requests(), 0u);
 }
 
 }  // namespace
