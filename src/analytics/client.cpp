@@ -31,9 +31,7 @@ bool worth_retrying(const Result<HttpClientResponse>& answer) {
 }  // namespace
 
 AnalyticsTimings analytics_timings(const TimingOverrides& overrides) {
-  AnalyticsTimings timings;
-  overrides.shorten(timings, kTimingMembers);
-  return timings;
+  return overrides.shortened<AnalyticsTimings>(kTimingMembers);
 }
 
 bool is_analytics_timing(std::string_view name) { return lists_timing(kTimingMembers, name); }

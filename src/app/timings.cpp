@@ -69,9 +69,7 @@ bool known_member(std::string_view member) {
 }  // namespace
 
 AppTimings app_timings(const TimingOverrides& overrides) {
-  AppTimings timings;
-  overrides.shorten(timings, kMembers);
-  return timings;
+  return overrides.shortened<AppTimings>(kMembers);
 }
 
 Result<TimingOverrides> read_timing_overrides() {

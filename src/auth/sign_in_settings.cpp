@@ -79,9 +79,7 @@ bool is_sign_in_timing(std::string_view member) {
 }
 
 SignInTimings sign_in_timings(const TimingOverrides& overrides) {
-  SignInTimings timings;
-  overrides.shorten(timings, kMembers);
-  return timings;
+  return overrides.shortened<SignInTimings>(kMembers);
 }
 
 

@@ -197,9 +197,7 @@ constexpr TimingMember<CaptureSourceTimings> kCaptureSourceMembers[] = {
 }  // namespace
 
 CaptureSourceTimings capture_source_timings(const TimingOverrides& overrides) {
-  CaptureSourceTimings timings;
-  overrides.shorten(timings, kCaptureSourceMembers);
-  return timings;
+  return overrides.shortened<CaptureSourceTimings>(kCaptureSourceMembers);
 }
 
 bool is_capture_source_timing(std::string_view member) { return lists_timing(kCaptureSourceMembers, member); }

@@ -43,9 +43,7 @@ SteadyTime next_tick(SteadyTime due, std::chrono::milliseconds period, SteadyTim
 }  // namespace
 
 MeetingTimings meeting_timings(const TimingOverrides& overrides) {
-  MeetingTimings timings;
-  overrides.shorten(timings, kMeetingMembers);
-  return timings;
+  return overrides.shortened<MeetingTimings>(kMeetingMembers);
 }
 
 bool is_meeting_timing(std::string_view member) { return lists_timing(kMeetingMembers, member); }

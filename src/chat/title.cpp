@@ -57,21 +57,9 @@ std::string encode(const std::vector<char32_t>& chars, std::size_t begin, std::s
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
-// The pieces between runs of white space, joined by one space.
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  bool pending_space = false;
-  for (char32_t c : decode(text)) {
-    if (is_unicode_white_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    append_utf8(out, c);
-  }
-  return out;
-}
+// The pieces between runs of white space, joined by one space; an invalid byte becomes U+FFFD, as
+// `decode` counts it.
+std::string collapse_white_space(std::string_view text) { return collapse_whitespace(lossy_utf8(text)); }
 
 // Message and attachments tags in any case become the same text in square brackets.
 std::string neutralise_delimiters(const std::string& text) {

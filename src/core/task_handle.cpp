@@ -17,6 +17,7 @@ namespace asio = boost::asio;
 
 namespace runtime_impl {
 void report_task_error(std::string_view name, const std::exception_ptr& error);
+std::string describe_exception(const std::exception_ptr& error);
 }
 
 struct TaskHandle::State {
@@ -49,16 +50,6 @@ bool is_abort(const std::exception_ptr& error) {
     return e.code() == asio::error::operation_aborted;
   } catch (...) {
     return false;
-  }
-}
-
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
   }
 }
 
@@ -118,7 +109,7 @@ TaskHandle spawn_with_handle(const Executor& executor, Task<void> task, std::str
       failed = "task was aborted";
     } else if (error) {
       runtime_impl::report_task_error(name, error);
-      failed = failure_text(error);
+      failed = runtime_impl::describe_exception(error);
     }
     state->finish(std::move(failed));
   };

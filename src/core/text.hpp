@@ -38,6 +38,9 @@ bool is_unicode_alphanumeric(char32_t c);
 std::string unicode_lowercase(std::string_view text, bool final_sigma = false);
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+// The words of `text` joined by single spaces (split at Unicode white space); a malformed byte counts
+// as part of a word.
+std::string collapse_whitespace(std::string_view text);
 
 // `text` with every control character (C0 including tab and line breaks, DEL, C1) written as \u00XX, so
 // that it stays on one line and cannot drive a terminal; a stray byte 0x80-0x9F (no well-formed character)

@@ -3,7 +3,7 @@
 // environment variable TAVRIN_TIMINGS) and hands them to the owner of each timings record, which takes
 // the members it knows; tests set the records themselves.
 //
-//   RelayTimings timings = relay_timings(overrides);  // overrides.shorten(timings, kTimingMembers) inside
+//   RelayTimings timings = relay_timings(overrides);  // overrides.shortened<RelayTimings>(kTimingMembers) inside
 #pragma once
 
 #include <algorithm>
@@ -50,6 +50,13 @@ class TimingOverrides {
     for (const auto& member : members) {
       if (auto asked = find(member.name)) record.*member.field = std::min(record.*member.field, *asked);
     }
+  }
+  // A `Record` as it starts, with the waits `members` lists shortened: what each owner's timings read gives.
+  template <class Record, class Members>
+  Record shortened(const Members& members) const {
+    Record record;
+    shorten(record, members);
+    return record;
   }
 
  private:

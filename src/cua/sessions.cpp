@@ -85,9 +85,7 @@ std::string answer_text(std::string summary) {
 }  // namespace
 
 WorkflowSessionTimings workflow_session_timings(const TimingOverrides& overrides) {
-  WorkflowSessionTimings timings;
-  overrides.shorten(timings, kSessionTimingMembers);
-  return timings;
+  return overrides.shortened<WorkflowSessionTimings>(kSessionTimingMembers);
 }
 
 bool is_workflow_session_timing(std::string_view member) {

@@ -42,9 +42,7 @@ Task<bool> ended(Task<void> task) {
 }  // namespace
 
 FeedbackTimings feedback_timings(const TimingOverrides& overrides) {
-  FeedbackTimings timings;
-  overrides.shorten(timings, kTimingMembers);
-  return timings;
+  return overrides.shortened<FeedbackTimings>(kTimingMembers);
 }
 
 bool is_feedback_timing(std::string_view member) { return lists_timing(kTimingMembers, member); }

@@ -108,9 +108,7 @@ constexpr TimingMember<SchedulerTimings> kTimingMembers[] = {
 }  // namespace
 
 SchedulerTimings scheduler_timings(const TimingOverrides& overrides) {
-  SchedulerTimings timings;
-  overrides.shorten(timings, kTimingMembers);
-  return timings;
+  return overrides.shortened<SchedulerTimings>(kTimingMembers);
 }
 
 bool is_scheduler_timing(std::string_view member) { return lists_timing(kTimingMembers, member); }

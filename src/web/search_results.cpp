@@ -133,27 +133,6 @@ bool is_tag(const GumboElement& element, GumboTag tag) {
 
 }  // namespace
 
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 1;
-    const std::optional<char32_t> c = decode_utf8_at(text, pos, length);
-    if (!c) length = 1;
-    if (c && is_unicode_white_space(*c)) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) out += ' ';
-      pending_space = false;
-      out.append(text.substr(pos, length));
-    }
-    pos += length;
-  }
-  return out;
-}
-
 std::string truncate_snippet(std::string_view text) {
   std::size_t pos = 0;
   std::size_t characters = 0;

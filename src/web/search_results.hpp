@@ -40,9 +40,6 @@ std::vector<SearchResult> parse_html_search_results(std::string_view html, std::
 std::optional<std::string> clean_result_link(std::string_view href,
                                              std::string_view service_domain = search_service_domain());
 
-// The words of `text` joined by single spaces (split at Unicode white space).
-std::string collapse_whitespace(std::string_view text);
-
 // `text` cut to kMaxSnippetChars characters followed by "…" when it is longer.
 std::string truncate_snippet(std::string_view text);
 

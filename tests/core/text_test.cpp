@@ -41,5 +41,21 @@ TEST(TextTest, PrefixNeverSplitsACharacter) {
   EXPECT_EQ(utf8_prefix("\xF0\x9F\x98\x80", 3), "");
 }
 
+TEST(TextTest, CollapsesUnicodeWhiteSpace) {
+  const struct {
+    std::string text;
+    std::string collapsed;
+  } cases[] = {
+      {"  many \t spaces\n\nand\r\nlines  ", "many spaces and lines"},
+      {" \t\n ", ""},
+      {"", ""},
+      {"\u00a0non\u2003breaking\u3000ideographic\u2028", "non breaking ideographic"},
+      {"one", "one"},
+      // A malformed lead byte stays in its word and does not swallow the white space after it.
+      {"a\xE0  b \xFF", "a\xE0 b \xFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collapse_whitespace(c.text), c.collapsed) << c.text;
+}
+
 }  // namespace
 }  // namespace tavrin

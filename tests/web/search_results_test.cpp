@@ -26,19 +26,7 @@ std::vector<std::string> urls_of(const std::vector<SearchResult>& results) {
   return urls;
 }
 
-TEST(SearchText, CollapsesWhiteSpaceAndCutsSnippetsByCharacter) {
-  const struct {
-    std::string text;
-    std::string collapsed;
-  } collapse_cases[] = {
-      {"  many \t spaces\n\nand\r\nlines  ", "many spaces and lines"},
-      {" \t\n ", ""},
-      {"", ""},
-      {"\u00a0non\u2003breaking\u3000ideographic\u2028", "non breaking ideographic"},
-      {"one", "one"},
-  };
-  for (const auto& c : collapse_cases) EXPECT_EQ(collapse_whitespace(c.text), c.collapsed) << c.text;
-
+TEST(SearchText, CutsSnippetsByCharacter) {
   const struct {
     std::string text;
     std::string truncated;

@@ -15,8 +15,6 @@
 namespace tavrin::app::commands {
 namespace {
 
-std::string text_arg(const json& args, const char* name) { return args.at(name).get<std::string>(); }
-
 std::shared_ptr<channels::ChannelSettings> settings_of(const CommandContext& ctx) {
   return ctx.app().state<channels::ChannelSettings>();
 }

@@ -11,27 +11,9 @@ namespace channel_conversation_commands_impl {
 
 using channels::ConversationService;
 
-const std::string& conversation_text_arg(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
-
-template <class T>
-std::optional<T> conversation_optional_arg(const json& args, const char* key) {
-  const auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<T>();
-}
-
 Task<Result<std::shared_ptr<ConversationService>>> service_of(const CommandContext& ctx) {
   Task<Result<std::shared_ptr<ConversationService>>> starting = channels::conversation_service(ctx.app());
   co_return co_await std::move(starting);
-}
-
-Task<CommandReply> json_reply(Task<Result<nlohmann::ordered_json>> task) {
-  co_return result_reply(co_await std::move(task));
-}
-
-Task<CommandReply> null_or_failure(Task<Status> task) {
-  Status done = co_await std::move(task);
-  co_return null_reply(done);
 }
 
 }  // namespace channel_conversation_commands_impl
@@ -45,66 +27,66 @@ using namespace channel_conversation_commands_impl;
 
 Task<CommandReply> channel_list_conversations(CommandContext ctx, json /*args*/) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  co_return co_await json_reply(channels::channel_list_conversations(std::move(service)));
+  co_return co_await result_reply(channels::channel_list_conversations(std::move(service)));
 }
 
 Task<CommandReply> channel_load_conversation(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  channels::ConversationPageRequest request{conversation_text_arg(args, "conversationId"),
-                                            conversation_optional_arg<std::int64_t>(args, "beforeSeq"),
-                                            conversation_optional_arg<std::uint32_t>(args, "limit")};
-  co_return co_await json_reply(channels::channel_load_conversation(std::move(service), std::move(request)));
+  channels::ConversationPageRequest request{text_arg(args, "conversationId"),
+                                            optional_arg<std::int64_t>(args, "beforeSeq"),
+                                            optional_arg<std::uint32_t>(args, "limit")};
+  co_return co_await result_reply(channels::channel_load_conversation(std::move(service), std::move(request)));
 }
 
 Task<CommandReply> submit_channel_message(CommandContext ctx, json args) {
-  channels::DesktopSubmission submission{conversation_text_arg(args, "conversationId"), conversation_text_arg(args, "requestId"),
-                                         conversation_text_arg(args, "text"),
-                                         conversation_optional_arg<bool>(args, "acknowledgeMirroring").value_or(false)};
+  channels::DesktopSubmission submission{text_arg(args, "conversationId"), text_arg(args, "requestId"),
+                                         text_arg(args, "text"),
+                                         optional_arg<bool>(args, "acknowledgeMirroring").value_or(false)};
   // A text or id that can never be accepted is refused before the service is started for it.
   if (Status checked = channels::check_desktop_submission(submission); !checked) {
     co_return command_failure(checked.error().what());
   }
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  co_return co_await json_reply(channels::submit_channel_message(std::move(service), std::move(submission)));
+  co_return co_await result_reply(channels::submit_channel_message(std::move(service), std::move(submission)));
 }
 
 Task<CommandReply> cancel_channel_turn(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  co_return co_await null_or_failure(channels::cancel_channel_turn(std::move(service), conversation_text_arg(args, "turnId")));
+  co_return co_await null_reply(channels::cancel_channel_turn(std::move(service), text_arg(args, "turnId")));
 }
 
 Task<CommandReply> retry_channel_delivery(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  co_return co_await json_reply(channels::retry_channel_delivery(std::move(service), conversation_text_arg(args, "deliveryId")));
+  co_return co_await result_reply(channels::retry_channel_delivery(std::move(service), text_arg(args, "deliveryId")));
 }
 
 Task<CommandReply> resolve_channel_delivery(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  co_return co_await json_reply(channels::resolve_channel_delivery(std::move(service), conversation_text_arg(args, "deliveryId"),
-                                                                   conversation_text_arg(args, "resolution")));
+  co_return co_await result_reply(channels::resolve_channel_delivery(std::move(service), text_arg(args, "deliveryId"),
+                                                                   text_arg(args, "resolution")));
 }
 
 Task<CommandReply> clear_channel_attachments(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  co_return co_await json_reply(
-      channels::clear_channel_attachments(std::move(service), conversation_text_arg(args, "conversationId")));
+  co_return co_await result_reply(
+      channels::clear_channel_attachments(std::move(service), text_arg(args, "conversationId")));
 }
 
 Task<CommandReply> retry_channel_attachment_cleanup(CommandContext ctx, json /*args*/) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  co_return co_await null_or_failure(channels::retry_channel_attachment_cleanup(std::move(service)));
+  co_return co_await null_reply(channels::retry_channel_attachment_cleanup(std::move(service)));
 }
 
 Task<CommandReply> channel_mark_read(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  co_return co_await null_or_failure(channels::channel_mark_read(
-      std::move(service), conversation_text_arg(args, "conversationId"), args.at("revision").get<std::int64_t>()));
+  co_return co_await null_reply(channels::channel_mark_read(
+      std::move(service), text_arg(args, "conversationId"), args.at("revision").get<std::int64_t>()));
 }
 
 Task<CommandReply> channel_attachment_storage(CommandContext ctx, json args) {
   TAVRIN_CHANNEL_SERVICE(service, ctx);
-  co_return co_await json_reply(
-      channels::channel_attachment_storage(std::move(service), conversation_text_arg(args, "conversationId")));
+  co_return co_await result_reply(
+      channels::channel_attachment_storage(std::move(service), text_arg(args, "conversationId")));
 }
 
 #undef TAVRIN_CHANNEL_SERVICE

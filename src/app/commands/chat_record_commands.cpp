@@ -19,26 +19,6 @@ namespace chat_record_commands_impl {
 
 using database::app::AppDatabase;
 
-const std::string& text_of(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
-
-std::optional<std::string> optional_text_of(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-Task<CommandReply> json_or_failure(Task<Result<nlohmann::ordered_json>> task) {
-  auto answer = co_await std::move(task);
-  if (!answer) co_return command_failure(answer.error().what());
-  co_return std::move(*answer);
-}
-
-Task<CommandReply> null_or_failure_of(Task<Status> task) {
-  Status done = co_await std::move(task);
-  if (!done) co_return command_failure(done.error().what());
-  co_return nlohmann::ordered_json(nullptr);
-}
-
 // The open database after the channel check of `thread_id`: a thread a messaging channel owns is managed
 // from Settings.
 Task<Result<AppDatabase>> database_for_change(const CommandContext& ctx, std::optional<std::string> thread_id) {
@@ -65,14 +45,14 @@ Task<CommandReply> chat_load_all(CommandContext ctx, json /*args*/) {
 Task<CommandReply> chat_load_messages(CommandContext ctx, json args) {
   auto db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(db.error().what());
-  auto messages = co_await database::app::load_messages(*db, text_of(args, "threadId"));
+  auto messages = co_await database::app::load_messages(*db, text_arg(args, "threadId"));
   if (!messages) co_return command_failure(messages.error().what());
   if (!*messages) co_return nlohmann::ordered_json(nullptr);
   co_return std::move(**messages);
 }
 
 Task<CommandReply> chat_save_messages(CommandContext ctx, json args) {
-  std::string thread_id = text_of(args, "threadId");
+  std::string thread_id = text_arg(args, "threadId");
   const bool changed = args.contains("contentChanged") && args["contentChanged"].is_boolean() &&
                        args["contentChanged"].get<bool>();
   auto db = co_await database_for_change(ctx, thread_id);
@@ -84,31 +64,31 @@ Task<CommandReply> chat_save_messages(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> chat_set_pending_turn(CommandContext ctx, json args) {
-  std::string thread_id = text_of(args, "threadId");
+  std::string thread_id = text_arg(args, "threadId");
   auto db = co_await database_for_change(ctx, thread_id);
   if (!db) co_return command_failure(db.error().what());
-  co_return co_await null_or_failure_of(
+  co_return co_await null_reply(
       database::app::set_pending_turn(*db, std::move(thread_id), args.at("pending").get<bool>()));
 }
 
 Task<CommandReply> chat_set_active_thread(CommandContext ctx, json args) {
-  std::optional<std::string> thread_id = optional_text_of(args, "threadId");
+  std::optional<std::string> thread_id = optional_text_arg(args, "threadId");
   auto db = co_await database_for_change(ctx, thread_id);
   if (!db) co_return command_failure(db.error().what());
-  co_return co_await null_or_failure_of(database::app::set_active_thread(*db, std::move(thread_id)));
+  co_return co_await null_reply(database::app::set_active_thread(*db, std::move(thread_id)));
 }
 
 Task<CommandReply> chat_mark_read(CommandContext ctx, json args) {
   auto db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(db.error().what());
-  co_return co_await null_or_failure_of(
-      database::app::mark_thread_read(*db, text_of(args, "threadId"), args.at("revision").get<std::int64_t>()));
+  co_return co_await null_reply(
+      database::app::mark_thread_read(*db, text_arg(args, "threadId"), args.at("revision").get<std::int64_t>()));
 }
 
 Task<CommandReply> chat_list_artifacts(CommandContext ctx, json args) {
   auto db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(db.error().what());
-  auto versions = co_await database::app::list_thread_artifact_versions(*db, text_of(args, "threadId"));
+  auto versions = co_await database::app::list_thread_artifact_versions(*db, text_arg(args, "threadId"));
   if (!versions) co_return command_failure(versions.error().what());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const database::app::ArtifactVersion& version : *versions) out.push_back(database::app::to_json(version));
@@ -118,7 +98,7 @@ Task<CommandReply> chat_list_artifacts(CommandContext ctx, json args) {
 // A version is found by thread and content hash alone; the relative path plays no part. Up to 25 MiB is
 // read on the blocking pool.
 Task<CommandReply> read_artifact_blob(CommandContext /*ctx*/, json args) {
-  auto work = [thread_id = text_of(args, "threadId"), hash = text_of(args, "commitSha")] {
+  auto work = [thread_id = text_arg(args, "threadId"), hash = text_arg(args, "commitSha")] {
     return database::app::read_artifact_version(thread_id, hash);
   };
   Result<Bytes> bytes = co_await run_blocking(std::move(work));
@@ -127,12 +107,12 @@ Task<CommandReply> read_artifact_blob(CommandContext /*ctx*/, json args) {
 }
 
 Task<CommandReply> scheduled_list(CommandContext ctx, json /*args*/) {
-  co_return co_await json_or_failure(scheduler::scheduled_list(database::app::app_database_of(ctx.app())));
+  co_return co_await result_reply(scheduler::scheduled_list(database::app::app_database_of(ctx.app())));
 }
 
 Task<CommandReply> scheduled_get(CommandContext ctx, json args) {
-  co_return co_await json_or_failure(
-      scheduler::scheduled_get(database::app::app_database_of(ctx.app()), text_of(args, "id")));
+  co_return co_await result_reply(
+      scheduler::scheduled_get(database::app::app_database_of(ctx.app()), text_arg(args, "id")));
 }
 
 Task<CommandReply> scheduled_preview(CommandContext ctx, json args) {
@@ -143,32 +123,32 @@ Task<CommandReply> scheduled_preview(CommandContext ctx, json args) {
 Task<CommandReply> automations_list_runs(CommandContext ctx, json args) {
   std::optional<std::uint32_t> limit;
   if (auto it = args.find("limit"); it != args.end() && it->is_number_integer()) limit = it->get<std::uint32_t>();
-  co_return co_await json_or_failure(scheduler::automations_list_runs(database::app::app_database_of(ctx.app()),
-                                                                         optional_text_of(args, "taskId"), limit));
+  co_return co_await result_reply(scheduler::automations_list_runs(database::app::app_database_of(ctx.app()),
+                                                                         optional_text_arg(args, "taskId"), limit));
 }
 
 Task<CommandReply> automation_approve_run(CommandContext ctx, json args) {
-  co_return co_await null_or_failure_of(
+  co_return co_await null_reply(
       scheduler::automation_approve_run(scheduler::automation_env(ctx.app()), args.at("runId").get<std::int64_t>()));
 }
 
 Task<CommandReply> ensure_workflow_automation(CommandContext ctx, json args) {
-  co_return co_await json_or_failure(
-      scheduler::ensure_workflow_automation(scheduler::automation_env(ctx.app()), text_of(args, "name")));
+  co_return co_await result_reply(
+      scheduler::ensure_workflow_automation(scheduler::automation_env(ctx.app()), text_arg(args, "name")));
 }
 
 Task<CommandReply> scheduled_delete(CommandContext ctx, json args) {
-  co_return co_await null_or_failure_of(
-      scheduler::scheduled_delete(scheduler::automation_env(ctx.app()), text_of(args, "id")));
+  co_return co_await null_reply(
+      scheduler::scheduled_delete(scheduler::automation_env(ctx.app()), text_arg(args, "id")));
 }
 
 Task<CommandReply> scheduled_dismiss_attention(CommandContext ctx, json args) {
-  co_return co_await null_or_failure_of(scheduler::scheduled_dismiss_attention(
-      scheduler::automation_env(ctx.app()), text_of(args, "taskId"), args.at("failedAt").get<std::int64_t>()));
+  co_return co_await null_reply(scheduler::scheduled_dismiss_attention(
+      scheduler::automation_env(ctx.app()), text_arg(args, "taskId"), args.at("failedAt").get<std::int64_t>()));
 }
 
 Task<CommandReply> scheduled_acknowledge_examples(CommandContext ctx, json args) {
-  co_return co_await null_or_failure_of(scheduler::scheduled_acknowledge_examples(
+  co_return co_await null_reply(scheduler::scheduled_acknowledge_examples(
       scheduler::automation_env(ctx.app()), args.at("exampleIds").get<std::vector<std::string>>()));
 }
 

@@ -8,15 +8,6 @@
 #include "database/app/db.hpp"
 
 namespace tavrin::app::commands {
-namespace {
-
-std::optional<std::string> optional_thread_text(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
 
 Task<CommandReply> chat_upsert_thread(CommandContext ctx, json args) {
   database::app::ThreadUpsert thread;
@@ -27,9 +18,9 @@ Task<CommandReply> chat_upsert_thread(CommandContext ctx, json args) {
   thread.created_at = args.at("createdAt").get<std::int64_t>();
   thread.last_message_at = args.at("lastMessageAt").get<std::int64_t>();
   thread.pinned = args.at("pinned").get<bool>();
-  thread.access_level = optional_thread_text(args, "accessLevel");
-  thread.workspace_path = optional_thread_text(args, "workspacePath");
-  thread.approval_mode_id = optional_thread_text(args, "approvalModeId");
+  thread.access_level = optional_text_arg(args, "accessLevel");
+  thread.workspace_path = optional_text_arg(args, "workspacePath");
+  thread.approval_mode_id = optional_text_arg(args, "approvalModeId");
 
   Result<database::app::AppDatabase> db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(ctx.command(), db.error());
@@ -55,7 +46,7 @@ Task<CommandReply> chat_set_thread_error(CommandContext ctx, json args) {
   if (!not_owned) co_return command_failure(not_owned.error().message());
   // An unknown thread stores nothing and still succeeds.
   Task<Status> setting =
-      database::app::set_thread_error(*db, std::move(thread_id), optional_thread_text(args, "error"));
+      database::app::set_thread_error(*db, std::move(thread_id), optional_text_arg(args, "error"));
   Status set = co_await std::move(setting);
   if (!set) co_return command_failure(ctx.command(), set.error());
   co_return nlohmann::ordered_json(nullptr);

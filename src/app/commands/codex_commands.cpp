@@ -27,12 +27,6 @@
 namespace tavrin::app::commands {
 namespace {
 
-std::optional<std::string> optional_text(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 constexpr std::string_view kDiagnosticsUnavailable = "Development diagnostics are unavailable";
 
 }  // namespace
@@ -41,7 +35,7 @@ Task<CommandReply> cancel_message(CommandContext ctx, json args) {
   std::shared_ptr<codex::CodexRuntimeState> runtime = ctx.app().try_state<codex::CodexRuntimeState>();
   if (!runtime) co_return command_failure("the Codex runtime is unavailable");
   std::optional<std::string> key =
-      codex::cancel_target_thread_id(optional_text(args, "threadId"), optional_text(args, "sessionId"));
+      codex::cancel_target_thread_id(optional_text_arg(args, "threadId"), optional_text_arg(args, "sessionId"));
   if (!key) co_return nlohmann::ordered_json(nullptr);
   Result<database::app::AppDatabase> db = database::app::app_database_of(ctx.app());
   if (!db) co_return command_failure(ctx.command(), db.error());
@@ -85,9 +79,9 @@ Task<CommandReply> interrupt_turn(CommandContext ctx, json args) {
 Task<CommandReply> send_message(CommandContext ctx, json args) {
   codex::ChatMessageArguments chat;
   if (auto it = args.find("messages"); it != args.end()) chat.messages = *it;
-  chat.thread_id = optional_text(args, "threadId");
+  chat.thread_id = optional_text_arg(args, "threadId");
   if (auto it = args.find("model"); it != args.end()) chat.model = *it;
-  chat.workspace_path = optional_text(args, "workspacePath");
+  chat.workspace_path = optional_text_arg(args, "workspacePath");
   std::optional<platform::framework::InterfaceChannel> channel;
   if (auto it = args.find("onChunk"); it != args.end()) channel = platform::framework::InterfaceChannel::from_argument(*it);
   args = json();  // the arguments the command does not use are released unread

@@ -28,6 +28,26 @@ CommandReply result_reply(Result<nlohmann::ordered_json> result) {
   return std::move(*result);
 }
 
+Task<CommandReply> null_reply(Task<Status> task) {
+  Status done = co_await std::move(task);
+  co_return null_reply(done);
+}
+
+Task<CommandReply> result_reply(Task<Result<nlohmann::ordered_json>> task) {
+  Result<nlohmann::ordered_json> answer = co_await std::move(task);
+  co_return result_reply(std::move(answer));
+}
+
+const std::string& text_arg(const nlohmann::json& args, const char* key) {
+  return args.at(key).get_ref<const std::string&>();
+}
+
+std::optional<std::string> optional_text_arg(const nlohmann::json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::unexpected<CommandFailure> command_failure(std::string_view command, const Error& error) {
   if (error.context().empty()) return command_failure(error.message());
   // The reply keeps only the outermost context; the log keeps the causes behind it.

@@ -47,6 +47,21 @@ std::unexpected<CommandFailure> command_failure(std::string_view command, const 
 CommandReply null_reply(const Status& done);
 // The value on success, else the failure's text.
 CommandReply result_reply(Result<nlohmann::ordered_json> result);
+// The same two for a body that awaits its owner's task.
+Task<CommandReply> null_reply(Task<Status> task);
+Task<CommandReply> result_reply(Task<Result<nlohmann::ordered_json>> task);
+
+// A body's arguments have their declared types already: a required text argument is a string.
+const std::string& text_arg(const nlohmann::json& args, const char* key);
+// An optional text argument; none when it is absent or not a string.
+std::optional<std::string> optional_text_arg(const nlohmann::json& args, const char* key);
+// An optional argument of any type; none when it is absent or null.
+template <class T>
+std::optional<T> optional_arg(const nlohmann::json& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  return it->get<T>();
+}
 
 // A raw request: the body as bytes, or the payload itself when the body was JSON, and the request
 // headers. Over the bridge it travels as the payload member "__request": {"body": base64 of the bytes

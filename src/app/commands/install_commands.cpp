@@ -13,12 +13,6 @@ namespace {
 
 namespace install = models::install;
 
-Task<CommandReply> null_or_text(Task<Status> task) {
-  Status done = co_await std::move(task);
-  if (!done) co_return command_failure(done.error().what());
-  co_return nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 CommandReply get_local_runtime_update(const CommandContext& ctx, const json& /*args*/) {
@@ -31,19 +25,19 @@ CommandReply list_chat_models(const CommandContext& /*ctx*/, const json& /*args*
 
 Task<CommandReply> install_runtime(CommandContext ctx, json /*args*/) {
   Task<Status> installing = install::install_runtime(ctx.app());
-  co_return co_await null_or_text(std::move(installing));
+  co_return co_await null_reply(std::move(installing));
 }
 
 Task<CommandReply> retry_local_runtime_update(CommandContext ctx, json /*args*/) {
   Task<Status> retrying = install::retry_local_runtime_update(ctx.app());
-  co_return co_await null_or_text(std::move(retrying));
+  co_return co_await null_reply(std::move(retrying));
 }
 
 Task<CommandReply> install_chat_model(CommandContext ctx, json args) {
   std::optional<std::string> model_id;
   if (auto it = args.find("modelId"); it != args.end() && it->is_string()) model_id = it->get<std::string>();
   Task<Status> installing = install::install_chat_model(ctx.app(), std::move(model_id));
-  co_return co_await null_or_text(std::move(installing));
+  co_return co_await null_reply(std::move(installing));
 }
 
 Task<CommandReply> cancel_model_install(CommandContext /*ctx*/, json args) {
@@ -55,7 +49,7 @@ Task<CommandReply> cancel_model_install(CommandContext /*ctx*/, json args) {
 
 Task<CommandReply> remove_embed_model(CommandContext /*ctx*/, json /*args*/) {
   Task<Status> removing = install::remove_embed_model();
-  co_return co_await null_or_text(std::move(removing));
+  co_return co_await null_reply(std::move(removing));
 }
 
 }  // namespace tavrin::app::commands

@@ -10,11 +10,6 @@ namespace {
 
 using integrations::managed::ManagedIntegrationService;
 
-CommandReply null_or_failure(const Status& status) {
-  if (!status) return command_failure(status.error().what());
-  return nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 CommandReply list_integration_providers(const CommandContext& ctx, const json& /*args*/) {
@@ -43,7 +38,7 @@ Task<CommandReply> get_active_integration_attempt(CommandContext ctx, json args)
 }
 
 Task<CommandReply> cancel_integration_attempt(CommandContext ctx, json args) {
-  co_return null_or_failure(
+  co_return null_reply(
       ctx.app().state<ManagedIntegrationService>()->cancel_attempt(args.at("attemptId").get<std::string>()));
 }
 
@@ -56,13 +51,13 @@ Task<CommandReply> inspect_integration_tools(CommandContext ctx, json args) {
 Task<CommandReply> disconnect_integration(CommandContext ctx, json args) {
   auto service = ctx.app().state<ManagedIntegrationService>();
   auto disconnected = co_await service->disconnect(args.at("connectionId").get<std::string>());
-  co_return null_or_failure(disconnected);
+  co_return null_reply(disconnected);
 }
 
 Task<CommandReply> forget_integration(CommandContext ctx, json args) {
   auto service = ctx.app().state<ManagedIntegrationService>();
   auto forgotten = co_await service->forget(args.at("connectionId").get<std::string>());
-  co_return null_or_failure(forgotten);
+  co_return null_reply(forgotten);
 }
 
 }  // namespace tavrin::app::commands

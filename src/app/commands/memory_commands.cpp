@@ -15,23 +15,12 @@
 
 namespace tavrin::app::commands {
 
-namespace memory_commands_impl {
-
-CommandReply reply(Result<nlohmann::ordered_json> answer) {
-  if (!answer) return command_failure(answer.error().what());
-  return std::move(*answer);
-}
-
-}  // namespace memory_commands_impl
-
-using namespace memory_commands_impl;
-
 CommandReply memory_list_vaults(const CommandContext& /*ctx*/, const json& /*args*/) {
-  return reply(memory::memory_list_vaults());
+  return result_reply(memory::memory_list_vaults());
 }
 
 CommandReply memory_list_dir(const CommandContext& /*ctx*/, const json& args) {
-  return reply(memory::memory_list_dir(args.at("vault").get_ref<const std::string&>(),
+  return result_reply(memory::memory_list_dir(args.at("vault").get_ref<const std::string&>(),
                                        args.at("relPath").get_ref<const std::string&>()));
 }
 
@@ -40,11 +29,11 @@ CommandReply memory_list_logs(const CommandContext& /*ctx*/, const json& args) {
   std::optional<std::uint32_t> limit;
   if (args.contains("before")) before = args.at("before").get<std::string>();
   if (args.contains("limit")) limit = args.at("limit").get<std::uint32_t>();
-  return reply(memory::memory_list_logs(args.at("vault").get_ref<const std::string&>(), before, limit));
+  return result_reply(memory::memory_list_logs(args.at("vault").get_ref<const std::string&>(), before, limit));
 }
 
 CommandReply memory_read_attachment(const CommandContext& /*ctx*/, const json& args) {
-  return reply(memory::memory_read_attachment(args.at("vault").get_ref<const std::string&>(),
+  return result_reply(memory::memory_read_attachment(args.at("vault").get_ref<const std::string&>(),
                                               args.at("path").get_ref<const std::string&>()));
 }
 
@@ -78,7 +67,7 @@ Task<CommandReply> memory_read_page(CommandContext ctx, json args) {
   if (!runtime) co_return command_failure("memory runtime is not running; can't read the page");
   Task<Result<nlohmann::ordered_json>> reading = memory::vault::memory_read_page(
       runtime->db, args.at("vault").get<std::string>(), args.at("slug").get<std::string>());
-  co_return reply(co_await std::move(reading));
+  co_return result_reply(co_await std::move(reading));
 }
 
 Task<CommandReply> memory_write_page(CommandContext ctx, json args) {
@@ -103,21 +92,21 @@ Task<CommandReply> memory_graph(CommandContext ctx, json args) {
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
   if (!runtime) co_return command_failure("memory runtime is not running; can't read the graph");
   Task<Result<nlohmann::ordered_json>> reading = memory::vault::memory_graph(runtime->db, std::move(vault));
-  co_return reply(co_await std::move(reading));
+  co_return result_reply(co_await std::move(reading));
 }
 
 Task<CommandReply> reindex_embeddings(CommandContext ctx, json /*args*/) {
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
   if (!runtime) co_return command_failure("memory runtime is not running; can't re-index embeddings");
   Task<Result<nlohmann::ordered_json>> reindexing = memory::reindex_embeddings(runtime->db);
-  co_return reply(co_await std::move(reindexing));
+  co_return result_reply(co_await std::move(reindexing));
 }
 
 Task<CommandReply> estimate_reindex_tokens(CommandContext ctx, json /*args*/) {
   auto runtime = ctx.app().try_state<memory::MemoryRuntime>();
   if (!runtime) co_return command_failure("memory runtime is not running; can't estimate the re-index");
   Task<Result<nlohmann::ordered_json>> counting = memory::estimate_reindex_tokens(runtime->db);
-  co_return reply(co_await std::move(counting));
+  co_return result_reply(co_await std::move(counting));
 }
 
 Task<CommandReply> probe_embedding_dim(CommandContext ctx, json args) {

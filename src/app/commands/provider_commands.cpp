@@ -13,22 +13,9 @@ namespace {
 
 namespace providers = models::providers;
 
-std::optional<std::string> optional_text_arg(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool flag_arg(const json& args, const char* key) {
   auto it = args.find(key);
   return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
-// Provider commands fail with the very text the interface shows.
-Task<CommandReply> text_reply(Task<Result<nlohmann::ordered_json>> task) {
-  auto answer = co_await std::move(task);
-  if (!answer) co_return command_failure(answer.error().what());
-  co_return std::move(*answer);
 }
 
 }  // namespace
@@ -42,39 +29,39 @@ Task<CommandReply> list_providers(CommandContext ctx, json args) {
   };
   Task<Result<nlohmann::ordered_json>> listing = providers::list_providers_command(
       *store, flag_arg(args, "includeManagedCatalog"), flag_arg(args, "pickerOpened"), std::move(fetch));
-  co_return co_await text_reply(std::move(listing));
+  co_return co_await result_reply(std::move(listing));
 }
 
 Task<CommandReply> get_default_target(CommandContext ctx, json /*args*/) {
   const std::shared_ptr<providers::ProviderStore> store = providers::provider_store_of(ctx.app());
   Task<Result<nlohmann::ordered_json>> reading = providers::get_default_target_command(*store);
-  co_return co_await text_reply(std::move(reading));
+  co_return co_await result_reply(std::move(reading));
 }
 
 Task<CommandReply> set_default_target(CommandContext ctx, json args) {
   const std::shared_ptr<providers::ProviderStore> store = providers::provider_store_of(ctx.app());
   Task<Result<nlohmann::ordered_json>> setting =
       providers::set_default_target_command(*store, optional_text_arg(args, "target"));
-  co_return co_await text_reply(std::move(setting));
+  co_return co_await result_reply(std::move(setting));
 }
 
 Task<CommandReply> test_provider(CommandContext /*ctx*/, json args) {
   Task<Result<nlohmann::ordered_json>> testing = providers::test_provider_command(
       args.at("baseUrl").get<std::string>(), optional_text_arg(args, "apiKey"));
-  co_return co_await text_reply(std::move(testing));
+  co_return co_await result_reply(std::move(testing));
 }
 
 Task<CommandReply> upsert_provider(CommandContext ctx, json args) {
   const std::shared_ptr<providers::ProviderStore> store = providers::provider_store_of(ctx.app());
   Task<Result<nlohmann::ordered_json>> saving = providers::upsert_provider_command(*store, args.at("provider"));
-  co_return co_await text_reply(std::move(saving));
+  co_return co_await result_reply(std::move(saving));
 }
 
 Task<CommandReply> set_provider_api_key(CommandContext ctx, json args) {
   const std::shared_ptr<providers::ProviderStore> store = providers::provider_store_of(ctx.app());
   Task<Result<nlohmann::ordered_json>> saving = providers::set_provider_api_key_command(
       *store, args.at("id").get<std::string>(), args.at("apiKey").get<std::string>());
-  co_return co_await text_reply(std::move(saving));
+  co_return co_await result_reply(std::move(saving));
 }
 
 Task<CommandReply> delete_provider(CommandContext ctx, json args) {
@@ -85,7 +72,7 @@ Task<CommandReply> delete_provider(CommandContext ctx, json args) {
       .reset_to_default = [app] { return memory::reset_embedding_config_to_default(app); }};
   Task<Result<nlohmann::ordered_json>> deleting =
       providers::delete_provider_command(*store, args.at("id").get<std::string>(), std::move(embedding));
-  co_return co_await text_reply(std::move(deleting));
+  co_return co_await result_reply(std::move(deleting));
 }
 
 }  // namespace tavrin::app::commands

@@ -314,13 +314,6 @@ std::optional<todos::TodoServices> todo_services(const CommandContext& ctx) {
                              .rescore = todos::program_rescore(runtime->db, ctx.app(), todos::app_analytics_sink(ctx.app()))};
 }
 
-template <class T>
-std::optional<T> optional_arg(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<T>();
-}
-
 CommandReply answer(Result<ordered_json> result) {
   if (!result) return command_failure(result.error().message());
   return std::move(*result);

@@ -22,12 +22,6 @@ CommandReply workspace_json_reply(const Result<json>& value) {
   return nlohmann::ordered_json::parse(value->dump());
 }
 
-std::optional<std::string> workspace_text_argument(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Task<CommandReply> radar_workspace_load(CommandContext ctx, json /*args*/) {
@@ -44,7 +38,7 @@ Task<CommandReply> radar_workspace_save(CommandContext ctx, json args) {
   memory::radar::workspace::WorkspaceSave save{
       .config = args.at("config"),
       .expected_revision = args.at("expectedRevision").get<std::uint64_t>(),
-      .analytics_surface = workspace_text_argument(args, "analyticsSurface"),
+      .analytics_surface = optional_text_arg(args, "analyticsSurface"),
       .automatic = args.contains("automatic") ? std::optional<bool>(args["automatic"].get<bool>()) : std::nullopt,
   };
   auto outcome = co_await memory::radar::workspace::radar_workspace_save(*workspace, std::move(save));
@@ -71,8 +65,8 @@ Task<CommandReply> radar_external_complete(CommandContext ctx, json args) {
   memory::radar::external::ExternalCompletion completion{
       .id = args.at("id").get<std::string>(),
       .done = args.at("done").get<bool>(),
-      .source_status = workspace_text_argument(args, "sourceStatus"),
-      .analytics_surface = workspace_text_argument(args, "analyticsSurface"),
+      .source_status = optional_text_arg(args, "sourceStatus"),
+      .analytics_surface = optional_text_arg(args, "analyticsSurface"),
   };
   auto outcome = co_await memory::radar::external::complete_external_task(*workspace, std::move(completion));
   co_return null_reply(outcome);
@@ -89,7 +83,7 @@ Task<CommandReply> radar_external_remove(CommandContext ctx, json args) {
   auto workspace = program_radar_workspace(ctx.app());
   if (!workspace) co_return command_failure(workspace_state_missing(ctx.command()));
   auto outcome = co_await memory::radar::external::remove_external_task(
-      *workspace, args.at("id").get<std::string>(), workspace_text_argument(args, "analyticsSurface"));
+      *workspace, args.at("id").get<std::string>(), optional_text_arg(args, "analyticsSurface"));
   co_return null_reply(outcome);
 }
 

@@ -14,14 +14,6 @@ namespace tavrin::app::commands {
 
 namespace {
 
-std::optional<std::string> optional_text(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-const std::string& text(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
-
 nlohmann::ordered_json draft_reply(const cua::RecordingDraft& draft) { return cua::to_json(draft); }
 
 }  // namespace
@@ -29,7 +21,8 @@ nlohmann::ordered_json draft_reply(const cua::RecordingDraft& draft) { return cu
 Task<CommandReply> start_recording(CommandContext ctx, json args) {
   auto actions_only = args.find("actionsOnly");
   const bool only_actions = actions_only != args.end() && actions_only->is_boolean() && actions_only->get<bool>();
-  Task<Status> starting = cua::record::start_recording_session(ctx.app(), optional_text(args, "goal"), only_actions);
+  Task<Status> starting =
+      cua::record::start_recording_session(ctx.app(), optional_text_arg(args, "goal"), only_actions);
   if (Status started = co_await std::move(starting); !started) {
     nlohmann::ordered_json failure = nlohmann::ordered_json::object();
     failure["code"] = "other";
@@ -41,7 +34,7 @@ Task<CommandReply> start_recording(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> stop_recording(CommandContext ctx, json args) {
-  const bool external = optional_text(args, "source") != std::optional<std::string>("button");
+  const bool external = optional_text_arg(args, "source") != std::optional<std::string>("button");
   Task<Result<std::string>> stopping = cua::record::stop_recording_session(ctx.app(), std::nullopt, external);
   Result<std::string> stopped = co_await std::move(stopping);
   if (!stopped) co_return command_failure(stopped.error().what());
@@ -49,15 +42,16 @@ Task<CommandReply> stop_recording(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> update_recording_draft(CommandContext ctx, json args) {
-  Task<Result<cua::RecordingDraft>> updating = cua::record::update_recording_draft(
-      ctx.app(), text(args, "id"), args.at("revision").get<std::uint64_t>(), text(args, "goal"), text(args, "details"));
+  Task<Result<cua::RecordingDraft>> updating =
+      cua::record::update_recording_draft(ctx.app(), text_arg(args, "id"), args.at("revision").get<std::uint64_t>(),
+                                          text_arg(args, "goal"), text_arg(args, "details"));
   Result<cua::RecordingDraft> updated = co_await std::move(updating);
   if (!updated) co_return command_failure(updated.error().what());
   co_return draft_reply(*updated);
 }
 
 Task<CommandReply> discard_recording_draft(CommandContext ctx, json args) {
-  Task<Status> discarding = cua::record::discard_recording_draft(ctx.app(), text(args, "id"));
+  Task<Status> discarding = cua::record::discard_recording_draft(ctx.app(), text_arg(args, "id"));
   Status discarded = co_await std::move(discarding);
   if (!discarded) co_return command_failure(discarded.error().what());
   co_return nullptr;
@@ -65,7 +59,7 @@ Task<CommandReply> discard_recording_draft(CommandContext ctx, json args) {
 
 Task<CommandReply> synthesize_recording_draft(CommandContext ctx, json args) {
   Task<Result<cua::RecordingDraft>> synthesizing = cua::record::synthesize_recording_draft(
-      ctx.app(), text(args, "id"), args.at("revision").get<std::uint64_t>());
+      ctx.app(), text_arg(args, "id"), args.at("revision").get<std::uint64_t>());
   Result<cua::RecordingDraft> synthesized = co_await std::move(synthesizing);
   if (!synthesized) co_return command_failure(synthesized.error().what());
   co_return draft_reply(*synthesized);
@@ -73,7 +67,7 @@ Task<CommandReply> synthesize_recording_draft(CommandContext ctx, json args) {
 
 Task<CommandReply> save_recording_draft(CommandContext ctx, json args) {
   Task<Result<std::string>> saving = cua::record::save_recording_draft(
-      ctx.app(), text(args, "id"), args.at("revision").get<std::uint64_t>(), optional_text(args, "title"));
+      ctx.app(), text_arg(args, "id"), args.at("revision").get<std::uint64_t>(), optional_text_arg(args, "title"));
   Result<std::string> saved = co_await std::move(saving);
   if (!saved) co_return command_failure(saved.error().what());
   co_return nlohmann::ordered_json(*saved);
@@ -103,8 +97,9 @@ CommandReply fork_workflow_with_step_edits(const CommandContext& /*ctx*/, const 
     if (!read) return command_failure(read.error().what());
     edits.push_back(std::move(*read));
   }
-  Result<std::string> forked = cua::fork_with_instruction_edits(cua::default_step_edit_services(), text(args, "name"),
-                                                                text(args, "expectedRevision"), text(args, "title"), edits);
+  Result<std::string> forked =
+      cua::fork_with_instruction_edits(cua::default_step_edit_services(), text_arg(args, "name"),
+                                       text_arg(args, "expectedRevision"), text_arg(args, "title"), edits);
   // The editor's refusals (a stale revision, a duplicate or unchanged edit) are the agent's.
   if (!forked) return command_failure(workflow_failure_text(forked.error(), /*refusal_is_agents=*/true));
   return nlohmann::ordered_json(*forked);

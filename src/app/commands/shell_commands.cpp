@@ -28,12 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-CommandReply null_reply() { return ordered_json(nullptr); }
-
-CommandReply status_reply(const Status& status) {
-  if (!status) return command_failure(status.error().what());
-  return null_reply();
-}
+CommandReply empty_reply() { return ordered_json(nullptr); }
 
 ordered_json permission_status() {
   ordered_json out;
@@ -68,14 +63,14 @@ CommandReply set_titlebar_row_inset(const CommandContext& ctx, const json& args)
   auto zoom = ctx.state<WindowZoom>();
   std::lock_guard lock(zoom->mutex);
   zoom->titlebar_row_inset = std::isfinite(inset) && inset > 0 ? inset : 0.0;
-  return null_reply();
+  return empty_reply();
 }
 
 CommandReply set_traffic_lights_visible(const CommandContext& ctx, const json& args) {
   auto zoom = ctx.state<WindowZoom>();
   std::lock_guard lock(zoom->mutex);
   zoom->traffic_lights_visible = args.at("visible").get<bool>();
-  return null_reply();
+  return empty_reply();
 }
 
 // ---- Platform, language, restart and update install ------------------------------------------------------
@@ -108,20 +103,20 @@ CommandReply set_ui_locale(const CommandContext& ctx, const json& args) {
   auto saved = ui_locale_of(ctx, kept).save(args.at("locale").get_ref<const std::string&>());
   if (!saved) return command_failure(saved.error().what());
   if (*saved) refresh_tray_menu(ctx.app());
-  return null_reply();
+  return empty_reply();
 }
 
 CommandReply relaunch_app(const CommandContext& ctx, const json& /*args*/) {
   ctx.app().restart();
-  return null_reply();
+  return empty_reply();
 }
 
 CommandReply prepare_update_install(const CommandContext& /*ctx*/, const json& /*args*/) {
-  return status_reply(platform::begin_spawn_breakaway());
+  return null_reply(platform::begin_spawn_breakaway());
 }
 
 CommandReply finish_update_install(const CommandContext& /*ctx*/, const json& /*args*/) {
-  return status_reply(platform::end_spawn_breakaway());
+  return null_reply(platform::end_spawn_breakaway());
 }
 
 // ---- Permissions, the permission guide and desktop readiness ---------------------------------------------
@@ -154,11 +149,11 @@ CommandReply open_privacy_pane(const CommandContext& /*ctx*/, const json& /*args
 }
 
 CommandReply open_native_permission_guide(const CommandContext& /*ctx*/, const json& /*args*/) {
-  return null_reply();
+  return empty_reply();
 }
 
 CommandReply close_native_permission_guide(const CommandContext& /*ctx*/, const json& /*args*/) {
-  return null_reply();
+  return empty_reply();
 }
 
 CommandReply is_native_permission_guide_open(const CommandContext& /*ctx*/, const json& /*args*/) {
@@ -187,7 +182,7 @@ CommandReply set_launch_at_login_enabled(const CommandContext& ctx, const json& 
     return command_failure(changed.error().what());
   }
   refresh_tray_menu(ctx.app());
-  return null_reply();
+  return empty_reply();
 }
 
 CommandReply open_file(const CommandContext& ctx, const json& args) {
@@ -201,7 +196,7 @@ CommandReply open_file(const CommandContext& ctx, const json& args) {
   if (!is_valid_utf8(final_path->string())) return command_failure("open_file: File path is not valid Unicode");
   auto opener = ctx.app().try_state<platform::framework::Opener>();
   if (!opener) return command_failure("the system opener is unavailable");
-  return status_reply(opener->open_path(*final_path));
+  return null_reply(opener->open_path(*final_path));
 }
 
 CommandReply open_system_logs(const CommandContext& ctx, const json& /*args*/) {
@@ -213,7 +208,7 @@ CommandReply open_system_logs(const CommandContext& ctx, const json& /*args*/) {
   if (auto prepared = archive_legacy_logs(logs); !prepared) return command_failure(prepared.error().what());
   auto opener = ctx.app().try_state<platform::framework::Opener>();
   if (!opener) return command_failure("the system opener is unavailable");
-  return status_reply(opener->open_path(logs));
+  return null_reply(opener->open_path(logs));
 }
 
 }  // namespace tavrin::app::commands

@@ -20,12 +20,6 @@ routing::SharedRoutingState speech_routing_state(const CommandContext& ctx) {
   return ctx.app().state<routing::SharedRoutingState::element_type>();
 }
 
-Task<CommandReply> speech_null_or_text(Task<Status> task) {
-  Status done = co_await std::move(task);
-  if (!done) co_return command_failure(done.error().what());
-  co_return nlohmann::ordered_json(nullptr);
-}
-
 std::string audio_bytes(const json& value) { return byte_argument(value); }
 
 }  // namespace
@@ -33,12 +27,12 @@ std::string audio_bytes(const json& value) { return byte_argument(value); }
 Task<CommandReply> set_asr_config(CommandContext ctx, json args) {
   Task<Status> setting = asr::set_asr_config(speech_routing_state(ctx), args.at("enabled").get<bool>(),
                                              args.at("model").get<std::string>(), args.at("language").get<std::string>());
-  co_return co_await speech_null_or_text(std::move(setting));
+  co_return co_await null_reply(std::move(setting));
 }
 
 Task<CommandReply> begin_workflow_dictation(CommandContext ctx, json args) {
   Task<Status> beginning = asr::begin_workflow_dictation(speech_routing_state(ctx), args.at("leaseId").get<std::string>());
-  co_return co_await speech_null_or_text(std::move(beginning));
+  co_return co_await null_reply(std::move(beginning));
 }
 
 Task<CommandReply> transcribe_workflow_audio(CommandContext /*ctx*/, json args) {
@@ -74,12 +68,12 @@ Task<CommandReply> set_meeting_transcription_enabled(CommandContext ctx, json ar
 
 Task<CommandReply> ensure_meeting_transcription(CommandContext ctx, json /*args*/) {
   Task<Status> ensuring = models::install::ensure_meeting_transcription(ctx.app());
-  co_return co_await speech_null_or_text(std::move(ensuring));
+  co_return co_await null_reply(std::move(ensuring));
 }
 
 Task<CommandReply> install_asr_model(CommandContext ctx, json /*args*/) {
   Task<Status> installing = models::install::install_asr_model(ctx.app());
-  co_return co_await speech_null_or_text(std::move(installing));
+  co_return co_await null_reply(std::move(installing));
 }
 
 Task<CommandReply> transcribe_attachment_audio(CommandContext ctx, json args) {

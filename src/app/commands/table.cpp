@@ -82,12 +82,6 @@ CommandReply list_installed_chat_models(const CommandContext& /*ctx*/, const jso
 }
 
 // The usage commands fail with the very text the interface shows.
-Task<CommandReply> usage_reply(Task<Result<nlohmann::ordered_json>> task) {
-  auto answer = co_await std::move(task);
-  if (!answer) co_return command_failure(answer.error().what());
-  co_return std::move(*answer);
-}
-
 Task<CommandReply> get_recent_requests(CommandContext ctx, json args) {
   std::optional<std::uint32_t> limit;
   std::optional<std::int64_t> before;
@@ -95,7 +89,7 @@ Task<CommandReply> get_recent_requests(CommandContext ctx, json args) {
   if (args.contains("before")) before = args.at("before").get<std::int64_t>();
   Task<Result<nlohmann::ordered_json>> reading =
       models::routing::get_recent_requests_command(database::app::app_database_of(ctx.app()), limit, before);
-  co_return co_await usage_reply(std::move(reading));
+  co_return co_await result_reply(std::move(reading));
 }
 
 Task<CommandReply> get_effective_strategy_target(CommandContext ctx, json args) {
@@ -108,11 +102,10 @@ Task<CommandReply> get_effective_strategy_target(CommandContext ctx, json args) 
 Task<CommandReply> get_routing_model_breakdown(CommandContext ctx, json /*args*/) {
   Task<Result<nlohmann::ordered_json>> reading =
       models::routing::get_routing_model_breakdown_command(database::app::app_database_of(ctx.app()));
-  co_return co_await usage_reply(std::move(reading));
+  co_return co_await result_reply(std::move(reading));
 }
 
 // Artifact previews and capability grants. Their errors reach the interface as the bare text.
-const std::string& text_arg(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
 
 // The state start-up registers; a host that registered none has no server and no previews.
 std::shared_ptr<chat::PreviewDocuments> preview_documents(const CommandContext& ctx) {
@@ -138,12 +131,6 @@ CommandReply release_artifact_preview(const CommandContext& ctx, const json& arg
   return nlohmann::ordered_json(nullptr);
 }
 
-Task<CommandReply> null_or_failure(Task<Status> task) {
-  Status done = co_await std::move(task);
-  if (!done) co_return command_failure(done.error().what());
-  co_return nlohmann::ordered_json(nullptr);
-}
-
 Task<CommandReply> list_artifact_grants(CommandContext ctx, json args) {
   auto methods =
       co_await chat::list_artifact_grants(text_arg(args, "artifactKey"), database::app::app_database_of(ctx.app()));
@@ -152,12 +139,12 @@ Task<CommandReply> list_artifact_grants(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> grant_artifact_capability(CommandContext ctx, json args) {
-  co_return co_await null_or_failure(chat::grant_artifact_capability(
+  co_return co_await null_reply(chat::grant_artifact_capability(
       text_arg(args, "artifactKey"), text_arg(args, "method"), database::app::app_database_of(ctx.app())));
 }
 
 Task<CommandReply> revoke_artifact_capability(CommandContext ctx, json args) {
-  co_return co_await null_or_failure(chat::revoke_artifact_capability(
+  co_return co_await null_reply(chat::revoke_artifact_capability(
       text_arg(args, "artifactKey"), text_arg(args, "method"), database::app::app_database_of(ctx.app())));
 }
 

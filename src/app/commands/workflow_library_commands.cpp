@@ -33,8 +33,6 @@ namespace {
 
 using database::Connection;
 
-const std::string& library_text_arg(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
-
 // The library's own failures carry their kind; an account or name failure without one is the agent's.
 std::unexpected<CommandFailure> library_failure(const Error& error) {
   if (error.code().empty()) return command_failure(cua::computer_use_error_text(cua::agent_failure(error.what())));
@@ -66,7 +64,7 @@ Task<CommandReply> list_workflows_detailed(CommandContext ctx, json /*args*/) {
 }
 
 CommandReply read_workflow(const CommandContext& /*ctx*/, const json& args) {
-  const std::string& name = library_text_arg(args, "name");
+  const std::string& name = text_arg(args, "name");
   if (auto folder = cua::library::library_workflow_dir(name); !folder) return library_failure(folder.error());
   auto steps = cua::load_replay_workflow(name);
   if (!steps) return command_failure(cua::computer_use_error_text(cua::io_failure(steps.error().what())));
@@ -75,7 +73,7 @@ CommandReply read_workflow(const CommandContext& /*ctx*/, const json& args) {
 
 // The editable view of the saved workflow, with each step's instruction text after its editability.
 CommandReply read_workflow_sidecar(const CommandContext& /*ctx*/, const json& args) {
-  const std::string& name = library_text_arg(args, "name");
+  const std::string& name = text_arg(args, "name");
   auto loaded = cua::library::load_workflow_sidecar(name);
   if (!loaded) return library_failure(loaded.error());
   if (!*loaded) return nullptr;
@@ -93,30 +91,31 @@ CommandReply save_adjusted_workflow(const CommandContext& ctx, const json& args)
   auto slot = ctx.app().try_state<cua::library::LastAdjustedWorkflow>();
   std::optional<cua::ReplayWorkflow> adjusted = slot ? slot->workflow() : std::nullopt;
   if (!adjusted) return command_failure("agent error: no adjusted workflow to save");
-  auto saved = cua::library::save_workflow_copy(std::move(*adjusted), library_text_arg(args, "title"), library_text_arg(args, "forkedFrom"));
+  auto saved =
+      cua::library::save_workflow_copy(std::move(*adjusted), text_arg(args, "title"), text_arg(args, "forkedFrom"));
   if (!saved) return library_failure(saved.error());
   return nlohmann::ordered_json(std::move(*saved));
 }
 
 CommandReply fork_corrected_workflow(const CommandContext& /*ctx*/, const json& args) {
-  const std::string& name = library_text_arg(args, "name");
+  const std::string& name = text_arg(args, "name");
   auto loaded = cua::library::load_library_workflow(name);
   if (!loaded) return library_failure(loaded.error());
   if (!*loaded) return command_failure("agent error: this workflow has no replay track to fork");
   cua::ReplayWorkflow workflow = std::move((*loaded)->workflow);
   cua::library::promote_steps_to_agent(workflow, args.at("indices").get<std::vector<std::uint64_t>>());
-  auto saved = cua::library::save_workflow_copy(std::move(workflow), library_text_arg(args, "title"), name);
+  auto saved = cua::library::save_workflow_copy(std::move(workflow), text_arg(args, "title"), name);
   if (!saved) return library_failure(saved.error());
   return nlohmann::ordered_json(std::move(*saved));
 }
 
 Task<CommandReply> set_workflow_title(CommandContext ctx, json args) {
-  const std::string name = library_text_arg(args, "name");
+  const std::string name = text_arg(args, "name");
   auto loaded = cua::library::load_library_workflow(name);
   if (!loaded) co_return library_failure(loaded.error());
   if (!*loaded) co_return command_failure("this workflow has no editable title (no sidecar)");
   cua::ReplayWorkflow workflow = std::move((*loaded)->workflow);
-  const std::string title(trim_unicode_space(library_text_arg(args, "title")));
+  const std::string title(trim_unicode_space(text_arg(args, "title")));
   if (title.empty()) {
     workflow.display_title.reset();
   } else {
@@ -134,7 +133,7 @@ Task<CommandReply> set_workflow_title(CommandContext ctx, json args) {
 }
 
 Task<CommandReply> delete_workflow(CommandContext ctx, json args) {
-  const std::string name = library_text_arg(args, "name");
+  const std::string name = text_arg(args, "name");
   auto database = database::app::app_database_of(ctx.app());
   if (!database) co_return command_failure(database.error().what());
   const std::string key = "workflow:" + name;
@@ -173,8 +172,8 @@ CommandReply workflow_replay_snapshots(const CommandContext& ctx, const json& /*
 Task<CommandReply> replay_workflow(CommandContext ctx, json args) {
   std::optional<std::string> reasoning;
   if (auto it = args.find("reasoning"); it != args.end() && it->is_string()) reasoning = it->get<std::string>();
-  auto replaying = run_workflow_as_automation(ctx.app(), library_text_arg(args, "name"), library_text_arg(args, "context"),
-                                              std::move(reasoning));
+  auto replaying =
+      run_workflow_as_automation(ctx.app(), text_arg(args, "name"), text_arg(args, "context"), std::move(reasoning));
   cua::ReplayRunResultText result = co_await std::move(replaying);
   if (auto* error = std::get_if<std::string>(&result)) co_return command_failure(std::move(*error));
   const auto& outcome = std::get<cua::WorkflowReplayOutcome>(result);

@@ -14,8 +14,6 @@
 namespace tavrin::app::commands {
 namespace {
 
-const std::string& sharing_text_arg(const nlohmann::json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
-
 Result<std::vector<cua::Redaction>> sharing_redactions_arg(const nlohmann::json& args) {
   std::vector<cua::Redaction> redactions;
   auto list = args.find("redactions");
@@ -35,13 +33,13 @@ std::optional<std::string> share_window_missing(const CommandContext& ctx) {
 }  // namespace
 
 CommandReply analyze_workflow_export(const CommandContext& /*ctx*/, const nlohmann::json& args) {
-  auto analysis = cua::analyze_workflow_export(sharing_text_arg(args, "name"));
+  auto analysis = cua::analyze_workflow_export(text_arg(args, "name"));
   if (!analysis) return command_failure(analysis.error().what());
   return cua::to_json(*analysis);
 }
 
 CommandReply suggested_bundle_name(const CommandContext& /*ctx*/, const nlohmann::json& args) {
-  auto name = cua::suggested_bundle_name(sharing_text_arg(args, "name"));
+  auto name = cua::suggested_bundle_name(text_arg(args, "name"));
   if (!name) return command_failure(name.error().what());
   return nlohmann::ordered_json(*name);
 }
@@ -49,13 +47,13 @@ CommandReply suggested_bundle_name(const CommandContext& /*ctx*/, const nlohmann
 CommandReply export_workflow_skill(const CommandContext& /*ctx*/, const nlohmann::json& args) {
   auto redactions = sharing_redactions_arg(args);
   if (!redactions) return command_failure(redactions.error().what());
-  auto path = cua::export_skill_bundle(sharing_text_arg(args, "name"), sharing_text_arg(args, "destFile"), *redactions);
+  auto path = cua::export_skill_bundle(text_arg(args, "name"), text_arg(args, "destFile"), *redactions);
   if (!path) return command_failure(path.error().what());
   return nlohmann::ordered_json(lossy_utf8(path->string()));
 }
 
 Task<CommandReply> import_workflow_skill(CommandContext /*ctx*/, nlohmann::json args) {
-  auto import = [path = sharing_text_arg(args, "srcPath")] { return cua::import_workflow_bundle(path); };
+  auto import = [path = text_arg(args, "srcPath")] { return cua::import_workflow_bundle(path); };
   Result<nlohmann::ordered_json> imported = co_await run_blocking(std::move(import));
   if (!imported) co_return command_failure(imported.error().what());
   co_return std::move(*imported);
@@ -64,27 +62,27 @@ Task<CommandReply> import_workflow_skill(CommandContext /*ctx*/, nlohmann::json 
 CommandReply share_workflow_skill(const CommandContext& ctx, const nlohmann::json& args) {
   auto redactions = sharing_redactions_arg(args);
   if (!redactions) return command_failure(redactions.error().what());
-  auto path = cua::share_workflow_skill(ctx.app(), share_window_missing(ctx), sharing_text_arg(args, "name"), *redactions);
+  auto path = cua::share_workflow_skill(ctx.app(), share_window_missing(ctx), text_arg(args, "name"), *redactions);
   if (!path) return command_failure(workflow_failure_text(path.error(), /*refusal_is_agents=*/true));
   return nlohmann::ordered_json(lossy_utf8(path->string()));
 }
 
 CommandReply share_workflow_bundle(const CommandContext& ctx, const nlohmann::json& args) {
   // The share sheet's refusals (nothing at the path, no window) are the agent's.
-  Status shown = cua::show_share_sheet(ctx.app(), share_window_missing(ctx), sharing_text_arg(args, "path"));
+  Status shown = cua::show_share_sheet(ctx.app(), share_window_missing(ctx), text_arg(args, "path"));
   if (!shown) return command_failure(workflow_failure_text(shown.error(), /*refusal_is_agents=*/true));
   return nullptr;
 }
 
 CommandReply workflow_import_provenance(const CommandContext& /*ctx*/, const nlohmann::json& args) {
-  auto record = cua::read_import_provenance(sharing_text_arg(args, "name"));
+  auto record = cua::read_import_provenance(text_arg(args, "name"));
   if (!record) return command_failure(record.error().what());
   if (!*record) return nlohmann::ordered_json(nullptr);
   return nlohmann::ordered_json::parse(cua::import_provenance_text(**record));
 }
 
 CommandReply acknowledge_workflow_import(const CommandContext& /*ctx*/, const nlohmann::json& args) {
-  return null_reply(cua::acknowledge_workflow_import(sharing_text_arg(args, "name")));
+  return null_reply(cua::acknowledge_workflow_import(text_arg(args, "name")));
 }
 
 CommandReply take_pending_workflow_imports(const CommandContext& ctx, const nlohmann::json& /*args*/) {

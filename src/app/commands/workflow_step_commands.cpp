@@ -15,10 +15,6 @@ namespace tavrin::app::commands {
 
 namespace {
 
-const std::string& step_edit_text(const json& args, const char* key) {
-  return args.at(key).get_ref<const std::string&>();
-}
-
 CommandReply step_edit_reply(Result<nlohmann::ordered_json> view, bool refusal_is_agents = true) {
   if (!view) return command_failure(workflow_failure_text(view.error(), refusal_is_agents));
   return std::move(*view);
@@ -37,20 +33,20 @@ std::string workflow_failure_text(const Error& error, bool refusal_is_agents) {
 }
 
 CommandReply set_step_hint(const CommandContext& /*ctx*/, const json& args) {
-  return step_edit_reply(cua::set_step_hint(cua::default_step_edit_services(), step_edit_text(args, "name"),
-                                       args.at("index").get<std::uint64_t>(), step_edit_text(args, "hint")),
+  return step_edit_reply(cua::set_step_hint(cua::default_step_edit_services(), text_arg(args, "name"),
+                                            args.at("index").get<std::uint64_t>(), text_arg(args, "hint")),
                          /*refusal_is_agents=*/false);
 }
 
 CommandReply set_step_agent(const CommandContext& /*ctx*/, const json& args) {
-  return step_edit_reply(cua::set_step_agent_mode(cua::default_step_edit_services(), step_edit_text(args, "name"),
-                                             args.at("indices").get<std::vector<std::uint64_t>>(),
-                                             args.at("promote").get<bool>()));
+  return step_edit_reply(cua::set_step_agent_mode(cua::default_step_edit_services(), text_arg(args, "name"),
+                                                  args.at("indices").get<std::vector<std::uint64_t>>(),
+                                                  args.at("promote").get<bool>()));
 }
 
 CommandReply fill_workflow_variables(const CommandContext& /*ctx*/, const json& args) {
   const cua::StepEditServices services = cua::default_step_edit_services();
-  const std::string name = step_edit_text(args, "name");
+  const std::string name = text_arg(args, "name");
   auto filled = cua::apply_workflow_variable_fills(services, name,
                                                    args.at("values").get<std::map<std::string, std::string>>());
   if (!filled) return command_failure(workflow_failure_text(filled.error(), /*refusal_is_agents=*/true));

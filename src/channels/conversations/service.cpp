@@ -20,9 +20,7 @@ constexpr TimingMember<ConversationTimings> kTimingMembers[] = {
 }  // namespace
 
 ConversationTimings conversation_timings(const TimingOverrides& overrides) {
-  ConversationTimings timings;
-  overrides.shorten(timings, kTimingMembers);
-  return timings;
+  return overrides.shortened<ConversationTimings>(kTimingMembers);
 }
 
 bool is_conversation_timing(std::string_view member) { return lists_timing(kTimingMembers, member); }

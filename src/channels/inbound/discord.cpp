@@ -599,9 +599,7 @@ Task<Status> program_send_receipt(platform::framework::AppHandle app, DiscordSen
 }  // namespace
 
 DiscordTimings discord_timings(const TimingOverrides& overrides) {
-  DiscordTimings timings;
-  overrides.shorten(timings, kTimingMembers);
-  return timings;
+  return overrides.shortened<DiscordTimings>(kTimingMembers);
 }
 
 bool is_discord_timing(std::string_view member) { return lists_timing(kTimingMembers, member); }

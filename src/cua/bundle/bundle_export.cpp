@@ -29,30 +29,6 @@ constexpr std::string_view kDash = " \u2014 ";
 bool export_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 std::string export_trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  std::string piece;
-  auto flush = [&] {
-    if (piece.empty()) return;
-    if (!out.empty()) out.push_back(' ');
-    out += piece;
-    piece.clear();
-  };
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t length = 1;
-    std::optional<char32_t> c = decode_utf8_at(text, pos, length);
-    if (length == 0) length = 1;
-    if (c && is_unicode_white_space(*c)) {
-      flush();
-    } else {
-      piece.append(text.substr(pos, length));
-    }
-    pos += length;
-  }
-  flush();
-  return out;
-}
-
 std::string cap_characters(const std::string& text) {
   std::vector<std::size_t> starts;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -88,7 +64,7 @@ std::string description(const ExportView& view, std::string_view title) {
     source = hints.empty() ? fmt::format("Recorded Tavrin workflow: {}.", title)
                            : fmt::format("Recorded Tavrin workflow \"{}\": {}.", title, fmt::join(hints, "; "));
   }
-  return quote_front_matter(cap_characters(collapse_white_space(source)));
+  return quote_front_matter(cap_characters(collapse_whitespace(source)));
 }
 
 std::vector<std::string> input_entries(const ExportView& view) {

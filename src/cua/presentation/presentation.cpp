@@ -45,9 +45,7 @@ void for_each_code_point(std::string_view text, F&& f) {
 }  // namespace
 
 PresentationTimings presentation_timings(const TimingOverrides& overrides) {
-  PresentationTimings timings;
-  overrides.shorten(timings, kTimingMembers);
-  return timings;
+  return overrides.shortened<PresentationTimings>(kTimingMembers);
 }
 
 bool is_presentation_timing(std::string_view member) {

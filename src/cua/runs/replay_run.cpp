@@ -149,9 +149,7 @@ WorkflowReplayOutcome outcome_from_report(const ReplayRunReport& report, bool ad
 }
 
 ReplayRunTimings replay_run_timings(const TimingOverrides& overrides) {
-  ReplayRunTimings timings;
-  overrides.shorten(timings, kReplayTimingMembers);
-  return timings;
+  return overrides.shortened<ReplayRunTimings>(kReplayTimingMembers);
 }
 
 bool is_replay_run_timing(std::string_view member) {

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/wire/secret_bytes.hpp"
 #include "core/text.hpp"
+#include "database/app/bound_statement.hpp"
 #include "database/connection.hpp"
 #include "database/row_reader.hpp"
 
@@ -181,12 +182,11 @@ Status put_secret(Connection& conn, const CredentialKey& key, std::string_view n
   // A secret reads back only as UTF-8 text: anything else would be stored and then never open.
   if (!is_valid_utf8(value)) return fail("A secret must be UTF-8 text", "invalid_input");
   TAVRIN_ASSIGN_OR_RETURN(std::string sealed, storage::seal_value(key, name, value));
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("INSERT INTO secrets(key,value,updated_at) VALUES (?1,?2,unixepoch()) "
-                                                  "ON CONFLICT(key) DO UPDATE SET value=excluded.value, "
-                                                  "updated_at=excluded.updated_at"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, name));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, sealed));
-  return stmt.run();
+  return database::app::exec_bound(conn,
+                                   "INSERT INTO secrets(key,value,updated_at) VALUES (?1,?2,unixepoch()) "
+                                   "ON CONFLICT(key) DO UPDATE SET value=excluded.value, "
+                                   "updated_at=excluded.updated_at",
+                                   name, sealed);
 }
 
 Status delete_secret(Connection& conn, const CredentialKey& key, std::string_view name) {

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "database/app/bound_statement.hpp"
 #include "database/connection.hpp"
 #include "database/row_reader.hpp"
 
@@ -145,12 +146,12 @@ Result<std::vector<EvidenceFrame>> load_activity_evidence_frames(Connection& con
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t end_ns, parse_rfc3339_ns(end));
   const auto most = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, kMostEvidenceFrames));
   TAVRIN_ASSIGN_OR_RETURN(
-      auto stmt,
-      conn.prepare("SELECT id, timestamp, app_name, substr(window_name, 1, 512), substr(full_text, 1, 4000), "
-                   "JULIANDAY(timestamp) FROM frames WHERE JULIANDAY(timestamp) >= JULIANDAY(?1) AND "
-                   "JULIANDAY(timestamp) <= JULIANDAY(?2) ORDER BY JULIANDAY(timestamp), id"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, timeline_utc_text(start_ns)));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, timeline_utc_text(end_ns)));
+      auto stmt, database::app::prepare_bound(
+                     conn,
+                     "SELECT id, timestamp, app_name, substr(window_name, 1, 512), substr(full_text, 1, 4000), "
+                     "JULIANDAY(timestamp) FROM frames WHERE JULIANDAY(timestamp) >= JULIANDAY(?1) AND "
+                     "JULIANDAY(timestamp) <= JULIANDAY(?2) ORDER BY JULIANDAY(timestamp), id",
+                     timeline_utc_text(start_ns), timeline_utc_text(end_ns)));
 
   // Julian days blur sub-millisecond order: frames sharing one may come in another order than their exact
   // times, so the kept set is the smallest (time, id) seen, with the largest on top to be replaced.
@@ -205,13 +206,13 @@ Result<std::vector<ActivitySegment>> list_activities_in_range(Connection& conn, 
   TAVRIN_ASSIGN_OR_RETURN(std::string lower, normalize_activity_timestamp(from));
   TAVRIN_ASSIGN_OR_RETURN(std::string upper, normalize_activity_timestamp(to));
   TAVRIN_ASSIGN_OR_RETURN(
-      auto stmt, conn.prepare("SELECT " + std::string(kActivityColumns) +
-                              " FROM activity_segments WHERE JULIANDAY(end_at) >= JULIANDAY(?1) AND end_at > ?1 AND "
-                              "JULIANDAY(start_at) <= JULIANDAY(?2) AND start_at < ?2 ORDER BY JULIANDAY(start_at) "
-                              "DESC, start_at DESC, id DESC LIMIT ?3"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, lower));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, upper));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, std::clamp<std::int64_t>(limit, 1, kMostListedActivities)));
+      auto stmt, database::app::prepare_bound(
+                     conn,
+                     "SELECT " + std::string(kActivityColumns) +
+                         " FROM activity_segments WHERE JULIANDAY(end_at) >= JULIANDAY(?1) AND end_at > ?1 AND "
+                         "JULIANDAY(start_at) <= JULIANDAY(?2) AND start_at < ?2 ORDER BY JULIANDAY(start_at) "
+                         "DESC, start_at DESC, id DESC LIMIT ?3",
+                     lower, upper, std::clamp<std::int64_t>(limit, 1, kMostListedActivities)));
   TAVRIN_ASSIGN_OR_RETURN(auto cards, read_activities(stmt));
   std::reverse(cards.begin(), cards.end());
   return cards;
@@ -228,12 +229,8 @@ Result<std::optional<ActivitySegment>> latest_activity_ending_by(Connection& con
 
 Result<std::optional<ActivitySegment>> rename_activity(Connection& conn, std::int64_t id, std::string_view title,
                                                       std::string_view updated_at) {
-  TAVRIN_ASSIGN_OR_RETURN(auto update,
-                          conn.prepare("UPDATE activity_segments SET user_title = ?1, updated_at = ?2 WHERE id = ?3"));
-  TAVRIN_RETURN_IF_ERROR(update.bind(1, title));
-  TAVRIN_RETURN_IF_ERROR(update.bind(2, updated_at));
-  TAVRIN_RETURN_IF_ERROR(update.bind(3, id));
-  TAVRIN_RETURN_IF_ERROR(update.run());
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+      conn, "UPDATE activity_segments SET user_title = ?1, updated_at = ?2 WHERE id = ?3", title, updated_at, id));
   TAVRIN_ASSIGN_OR_RETURN(auto select,
                           conn.prepare("SELECT " + std::string(kActivityColumns) + " FROM activity_segments WHERE id = ?1"));
   TAVRIN_RETURN_IF_ERROR(select.bind(1, id));

@@ -72,23 +72,15 @@ Result<std::vector<ActivitySegment>> newest_cards(Connection& conn, std::size_t 
 }
 
 Status write_segment(Connection& conn, const ActivitySegmentDraft& segment, std::string_view now) {
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto stmt,
-      conn.prepare("INSERT INTO activity_segments (id, start_at, end_at, title, summary, apps, source_frame_ids, "
-                   "representative_frame_id, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(id) DO "
-                   "UPDATE SET start_at = excluded.start_at, end_at = excluded.end_at, title = excluded.title, summary = "
-                   "excluded.summary, apps = excluded.apps, source_frame_ids = excluded.source_frame_ids, "
-                   "representative_frame_id = excluded.representative_frame_id, updated_at = excluded.updated_at"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, segment.id));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, segment.start_at));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, segment.end_at));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(4, segment.title));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(5, segment.summary));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(6, nlohmann::json(segment.apps).dump()));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(7, nlohmann::json(segment.source_frame_ids).dump()));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(8, segment.representative_frame_id));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(9, now));
-  return stmt.run();
+  return database::app::exec_bound(
+      conn,
+      "INSERT INTO activity_segments (id, start_at, end_at, title, summary, apps, source_frame_ids, "
+      "representative_frame_id, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(id) DO "
+      "UPDATE SET start_at = excluded.start_at, end_at = excluded.end_at, title = excluded.title, summary = "
+      "excluded.summary, apps = excluded.apps, source_frame_ids = excluded.source_frame_ids, "
+      "representative_frame_id = excluded.representative_frame_id, updated_at = excluded.updated_at",
+      segment.id, segment.start_at, segment.end_at, segment.title, segment.summary, nlohmann::json(segment.apps).dump(),
+      nlohmann::json(segment.source_frame_ids).dump(), segment.representative_frame_id, now);
 }
 
 // Inside the transaction: false when the pass's view is stale.
@@ -117,12 +109,12 @@ Result<bool> commit(Connection& conn, const std::string& expected, const std::st
     ActivitySegmentDraft& first = segments.front();
     TAVRIN_ASSIGN_OR_RETURN(
         auto latest,
-        conn.prepare("SELECT representative_frame_id FROM activity_segments WHERE id = ?1 AND start_at = ?2 AND end_at "
-                     "<= ?3 AND user_title IS NULL AND id = (SELECT id FROM activity_segments ORDER BY JULIANDAY(end_at) "
-                     "DESC, end_at DESC, id DESC LIMIT 1)"));
-    TAVRIN_RETURN_IF_ERROR(latest.bind(1, *first.id));
-    TAVRIN_RETURN_IF_ERROR(latest.bind(2, first.start_at));
-    TAVRIN_RETURN_IF_ERROR(latest.bind(3, expected));
+        database::app::prepare_bound(
+            conn,
+            "SELECT representative_frame_id FROM activity_segments WHERE id = ?1 AND start_at = ?2 AND end_at "
+            "<= ?3 AND user_title IS NULL AND id = (SELECT id FROM activity_segments ORDER BY JULIANDAY(end_at) "
+            "DESC, end_at DESC, id DESC LIMIT 1)",
+            *first.id, first.start_at, expected));
     TAVRIN_ASSIGN_OR_RETURN(auto row, first_row<std::optional<std::int64_t>>(
                                           latest, [](RowReader& r) { return r.optional_int64(0); }));
     if (!row) return false;

@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "database/app/bound_statement.hpp"
 #include "database/connection.hpp"
 #include "database/recall/activities.hpp"
 #include "database/row_reader.hpp"
@@ -51,11 +52,8 @@ Result<std::int64_t> open_meeting_record(Connection& conn, std::string_view app_
       }
     }
   }
-  TAVRIN_ASSIGN_OR_RETURN(auto insert, conn.prepare("INSERT INTO meetings (title, app_name, started_at) VALUES (?1, ?2, ?3)"));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(1, title));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(2, app_name));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(3, now));
-  TAVRIN_RETURN_IF_ERROR(insert.run());
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+      conn, "INSERT INTO meetings (title, app_name, started_at) VALUES (?1, ?2, ?3)", title, app_name, now));
   return conn.last_insert_rowid();
 }
 
@@ -67,19 +65,13 @@ Status reopen_meeting_record(Connection& conn, std::int64_t id) {
 
 Status update_meeting_app(Connection& conn, std::int64_t id, std::string_view app_name,
                           const std::optional<std::string>& title) {
-  TAVRIN_ASSIGN_OR_RETURN(auto update,
-                          conn.prepare("UPDATE meetings SET app_name = ?1, title = COALESCE(title, ?2) WHERE id = ?3"));
-  TAVRIN_RETURN_IF_ERROR(update.bind(1, app_name));
-  TAVRIN_RETURN_IF_ERROR(update.bind(2, title));
-  TAVRIN_RETURN_IF_ERROR(update.bind(3, id));
-  return update.run();
+  return database::app::exec_bound(conn, "UPDATE meetings SET app_name = ?1, title = COALESCE(title, ?2) WHERE id = ?3",
+                                   app_name, title, id);
 }
 
 Status end_meeting_record(Connection& conn, std::int64_t id, std::string_view now) {
-  TAVRIN_ASSIGN_OR_RETURN(auto update, conn.prepare("UPDATE meetings SET ended_at = ?1 WHERE id = ?2 AND ended_at IS NULL"));
-  TAVRIN_RETURN_IF_ERROR(update.bind(1, now));
-  TAVRIN_RETURN_IF_ERROR(update.bind(2, id));
-  return update.run();
+  return database::app::exec_bound(conn, "UPDATE meetings SET ended_at = ?1 WHERE id = ?2 AND ended_at IS NULL", now,
+                                   id);
 }
 
 Status insert_meeting_transcript_segment(Connection& conn, const MeetingTranscriptSegment& segment,
@@ -88,15 +80,11 @@ Status insert_meeting_transcript_segment(Connection& conn, const MeetingTranscri
   // fail every later export of the period.
   Result<std::int64_t> at = parse_rfc3339_ns(trim_unicode_space(segment.created_at));
   const std::string created_at = at ? timeline_utc_text(*at) : std::string(now);
-  TAVRIN_ASSIGN_OR_RETURN(auto insert,
-                          conn.prepare("INSERT INTO meeting_transcript_segments (meeting_id, transcript, start_time, "
-                                       "end_time, is_partial, created_at) VALUES (?1, ?2, ?3, ?4, 0, ?5)"));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(1, segment.meeting_id));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(2, segment.transcript));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(3, segment.start_time));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(4, segment.end_time));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(5, created_at));
-  return insert.run();
+  return database::app::exec_bound(conn,
+                                   "INSERT INTO meeting_transcript_segments (meeting_id, transcript, start_time, "
+                                   "end_time, is_partial, created_at) VALUES (?1, ?2, ?3, ?4, 0, ?5)",
+                                   segment.meeting_id, segment.transcript, segment.start_time, segment.end_time,
+                                   created_at);
 }
 
 Result<std::int64_t> max_transcription_id(Connection& conn) {

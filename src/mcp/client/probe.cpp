@@ -181,9 +181,7 @@ Task<SessionResult> probe_stdio(const codex::CustomMcpServer& server, const code
 using namespace probe_impl;
 
 ProbeTimings probe_timings(const TimingOverrides& overrides) {
-  ProbeTimings timings;
-  overrides.shorten(timings, kTimingMembers);
-  return timings;
+  return overrides.shortened<ProbeTimings>(kTimingMembers);
 }
 
 bool is_probe_timing(std::string_view member) {

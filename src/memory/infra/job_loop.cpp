@@ -27,9 +27,7 @@ bool is_memory_job_timing(std::string_view member) {
 }
 
 MemoryJobTimings memory_job_timings(const TimingOverrides& overrides) {
-  MemoryJobTimings timings;
-  overrides.shorten(timings, kMembers);
-  return timings;
+  return overrides.shortened<MemoryJobTimings>(kMembers);
 }
 
 PeriodicTimer::PeriodicTimer(std::chrono::steady_clock::duration period, std::shared_ptr<const tavrin::Clock> clock)

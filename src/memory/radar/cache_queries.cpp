@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
 #include "memory/radar/cache_store.hpp"
 #include "memory/radar/diff.hpp"
@@ -184,18 +185,20 @@ Result<RadarSearchHits> search_radar_cache(Connection& conn, std::string_view ma
   RadarSearchHits hits;
   TAVRIN_ASSIGN_OR_RETURN(
       auto messages,
-      conn.prepare("SELECT " + column_list(kMessageColumns, "m.") +
-                   " FROM radar_messages m JOIN radar_messages_fts f ON f.rowid = m.rowid WHERE radar_messages_fts "
-                   "MATCH ?1 ORDER BY m.internal_date DESC LIMIT ?2"));
-  TAVRIN_RETURN_IF_ERROR(messages.bind(1, match));
-  TAVRIN_RETURN_IF_ERROR(messages.bind(2, limit));
+      database::app::prepare_bound(
+          conn,
+          "SELECT " + column_list(kMessageColumns, "m.") +
+              " FROM radar_messages m JOIN radar_messages_fts f ON f.rowid = m.rowid WHERE radar_messages_fts "
+              "MATCH ?1 ORDER BY m.internal_date DESC LIMIT ?2",
+          match, limit));
   TAVRIN_ASSIGN_OR_RETURN(hits.messages, collect_rows<json>(messages, listed_message));
   TAVRIN_ASSIGN_OR_RETURN(
-      auto events, conn.prepare("SELECT " + column_list(kEventColumns, "e.") +
-                                " FROM radar_events e JOIN radar_events_fts f ON f.rowid = e.rowid WHERE "
-                                "radar_events_fts MATCH ?1 ORDER BY e.start_ms ASC LIMIT ?2"));
-  TAVRIN_RETURN_IF_ERROR(events.bind(1, match));
-  TAVRIN_RETURN_IF_ERROR(events.bind(2, limit));
+      auto events,
+      database::app::prepare_bound(conn,
+                                   "SELECT " + column_list(kEventColumns, "e.") +
+                                       " FROM radar_events e JOIN radar_events_fts f ON f.rowid = e.rowid WHERE "
+                                       "radar_events_fts MATCH ?1 ORDER BY e.start_ms ASC LIMIT ?2",
+                                   match, limit));
   TAVRIN_ASSIGN_OR_RETURN(hits.events, collect_rows<json>(events, radar_event_from_row));
   return hits;
 }

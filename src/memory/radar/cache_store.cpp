@@ -9,6 +9,7 @@
 #include <time.h>
 #include <utility>
 
+#include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
 #include "memory/radar/cache_queries.hpp"
 
@@ -92,10 +93,8 @@ Status insert_cached_row(Connection& conn, std::string_view sql, std::string_vie
 
 // A cached row seen again with the same content: only its last-seen time moves.
 Status touch_cached_row(Connection& conn, std::string_view table, std::string_view id, std::int64_t write_time) {
-  TAVRIN_ASSIGN_OR_RETURN(auto touch, conn.prepare("UPDATE " + std::string(table) + " SET last_seen_at = ?1 WHERE id = ?2"));
-  TAVRIN_RETURN_IF_ERROR(touch.bind(1, write_time));
-  TAVRIN_RETURN_IF_ERROR(touch.bind(2, id));
-  return touch.run();
+  return database::app::exec_bound(conn, "UPDATE " + std::string(table) + " SET last_seen_at = ?1 WHERE id = ?2",
+                                   write_time, id);
 }
 
 // A cached row whose content changed: the content as ?1 to ?16, last seen as ?17, its id as ?18.
@@ -293,12 +292,13 @@ Result<std::optional<RadarWriteOutcome>> apply_radar_message_labels(Connection& 
                                                                     std::string_view id,
                                                                     const std::vector<std::string>& labels,
                                                                     std::int64_t write_time) {
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto read, conn.prepare("SELECT is_unread, label_ids_json, subject, snippet, body_text, from_email, to_json, "
+  TAVRIN_ASSIGN_OR_RETURN(auto read,
+                          database::app::prepare_bound(
+                              conn,
+                              "SELECT is_unread, label_ids_json, subject, snippet, body_text, from_email, to_json, "
                               "cc_json, is_list_mail, first_seen_at, thread_id, calendar_method, content_hash FROM "
-                              "radar_messages WHERE account = ?1 AND id = ?2"));
-  TAVRIN_RETURN_IF_ERROR(read.bind(1, account));
-  TAVRIN_RETURN_IF_ERROR(read.bind(2, id));
+                              "radar_messages WHERE account = ?1 AND id = ?2",
+                              account, id));
   TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
   if (!found) return std::optional<RadarWriteOutcome>();
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t stored_unread, read.get_int64(0));
@@ -317,12 +317,8 @@ Result<std::optional<RadarWriteOutcome>> apply_radar_message_labels(Connection& 
   RadarWriteOutcome outcome{.kind = RadarWriteKind::unchanged, .thread_id = thread_id, .title = {}, .summary = {},
                             .changed_fields = {}};
   if (stored == labels) {
-    TAVRIN_ASSIGN_OR_RETURN(auto touch,
-                            conn.prepare("UPDATE radar_messages SET last_seen_at = ?1 WHERE account = ?2 AND id = ?3"));
-    TAVRIN_RETURN_IF_ERROR(touch.bind(1, write_time));
-    TAVRIN_RETURN_IF_ERROR(touch.bind(2, account));
-    TAVRIN_RETURN_IF_ERROR(touch.bind(3, id));
-    TAVRIN_RETURN_IF_ERROR(touch.run());
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        conn, "UPDATE radar_messages SET last_seen_at = ?1 WHERE account = ?2 AND id = ?3", write_time, account, id));
     return std::optional(std::move(outcome));
   }
   const bool unread = has_label(labels, "UNREAD");
@@ -330,15 +326,11 @@ Result<std::optional<RadarWriteOutcome>> apply_radar_message_labels(Connection& 
                                                 cc_json, labels, unread, list_mail != 0, calendar_method);
   outcome.kind = RadarWriteKind::updated;
   outcome.changed_fields = message_field_changes(stored_unread != 0, unread, stored, labels, subject, subject);
-  TAVRIN_ASSIGN_OR_RETURN(auto rewrite, conn.prepare("UPDATE radar_messages SET label_ids_json = ?1, is_unread = ?2, "
-                                                     "content_hash = ?3, last_seen_at = ?4 WHERE account = ?5 AND id = ?6"));
-  TAVRIN_RETURN_IF_ERROR(rewrite.bind(1, labels_text(labels)));
-  TAVRIN_RETURN_IF_ERROR(rewrite.bind(2, std::int64_t{unread}));
-  TAVRIN_RETURN_IF_ERROR(rewrite.bind(3, hash));
-  TAVRIN_RETURN_IF_ERROR(rewrite.bind(4, write_time));
-  TAVRIN_RETURN_IF_ERROR(rewrite.bind(5, account));
-  TAVRIN_RETURN_IF_ERROR(rewrite.bind(6, id));
-  TAVRIN_RETURN_IF_ERROR(rewrite.run());
+  TAVRIN_RETURN_IF_ERROR(
+      database::app::exec_bound(conn,
+                                "UPDATE radar_messages SET label_ids_json = ?1, is_unread = ?2, "
+                                "content_hash = ?3, last_seen_at = ?4 WHERE account = ?5 AND id = ?6",
+                                labels_text(labels), std::int64_t{unread}, hash, write_time, account, id));
   take_change_text(outcome,
                    message_change_text(ChangeType::updated, subject, from_email.value_or(""), outcome.changed_fields));
   return std::optional(std::move(outcome));
@@ -367,10 +359,9 @@ Result<std::optional<json>> get_radar_message(Connection& conn, std::string_view
 
 Result<std::optional<std::vector<std::string>>> get_radar_message_labels(Connection& conn, std::string_view account,
                                                                          std::string_view id) {
-  TAVRIN_ASSIGN_OR_RETURN(auto read,
-                          conn.prepare("SELECT label_ids_json FROM radar_messages WHERE account = ?1 AND id = ?2"));
-  TAVRIN_RETURN_IF_ERROR(read.bind(1, account));
-  TAVRIN_RETURN_IF_ERROR(read.bind(2, id));
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto read, database::app::prepare_bound(
+                     conn, "SELECT label_ids_json FROM radar_messages WHERE account = ?1 AND id = ?2", account, id));
   TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
   if (!found) return std::optional<std::vector<std::string>>();
   TAVRIN_ASSIGN_OR_RETURN(auto text, read.get_optional_text(0));
@@ -379,27 +370,20 @@ Result<std::optional<std::vector<std::string>>> get_radar_message_labels(Connect
 
 Result<std::vector<std::string>> list_recent_message_ids(Connection& conn, std::string_view account,
                                                          std::int64_t since) {
-  TAVRIN_ASSIGN_OR_RETURN(auto read,
-                          conn.prepare("SELECT id FROM radar_messages WHERE account = ?1 AND internal_date >= ?2"));
-  TAVRIN_RETURN_IF_ERROR(read.bind(1, account));
-  TAVRIN_RETURN_IF_ERROR(read.bind(2, since));
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto read, database::app::prepare_bound(
+                     conn, "SELECT id FROM radar_messages WHERE account = ?1 AND internal_date >= ?2", account, since));
   return text_column(read);
 }
 
 Result<std::int64_t> insert_radar_changes(Connection& conn, const RadarChangeRecord& change) {
-  TAVRIN_ASSIGN_OR_RETURN(auto insert, conn.prepare("INSERT INTO radar_changes (run_id, observed_at, kind, change, "
-                                                    "entity_id, thread_id, title, summary, changed_fields_json) VALUES "
-                                                    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(1, change.run_id));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(2, change.observed_at));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(3, entity_kind_text(change.kind)));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(4, change_type_text(change.change)));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(5, change.entity_id));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(6, change.thread_id));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(7, change.title));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(8, change.summary));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(9, changed_fields_text(change.changed_fields)));
-  TAVRIN_RETURN_IF_ERROR(insert.run());
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+      conn,
+      "INSERT INTO radar_changes (run_id, observed_at, kind, change, "
+      "entity_id, thread_id, title, summary, changed_fields_json) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      change.run_id, change.observed_at, entity_kind_text(change.kind), change_type_text(change.change),
+      change.entity_id, change.thread_id, change.title, change.summary, changed_fields_text(change.changed_fields)));
   return conn.last_insert_rowid();
 }
 
@@ -496,9 +480,9 @@ Result<std::optional<RadarRemoval>> delete_radar_event(Connection& conn, std::st
 
 Result<std::vector<std::string>> list_radar_event_ids(Connection& conn, std::string_view account,
                                                       std::string_view calendar_id) {
-  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare("SELECT id FROM radar_events WHERE account = ?1 AND calendar_id = ?2"));
-  TAVRIN_RETURN_IF_ERROR(read.bind(1, account));
-  TAVRIN_RETURN_IF_ERROR(read.bind(2, calendar_id));
+  TAVRIN_ASSIGN_OR_RETURN(auto read, database::app::prepare_bound(
+                                         conn, "SELECT id FROM radar_events WHERE account = ?1 AND calendar_id = ?2",
+                                         account, calendar_id));
   return text_column(read);
 }
 
@@ -514,10 +498,8 @@ Result<bool> claim_radar_account(Connection& conn, std::string_view service, std
                                    account));
     const bool wipe = other_account || other_items;
     if (wipe) TAVRIN_RETURN_IF_ERROR(wipe_statements(c, service));
-    TAVRIN_ASSIGN_OR_RETURN(auto claim, c.prepare("INSERT OR IGNORE INTO radar_accounts (account, service) VALUES (?1, ?2)"));
-    TAVRIN_RETURN_IF_ERROR(claim.bind(1, account));
-    TAVRIN_RETURN_IF_ERROR(claim.bind(2, service));
-    TAVRIN_RETURN_IF_ERROR(claim.run());
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        c, "INSERT OR IGNORE INTO radar_accounts (account, service) VALUES (?1, ?2)", account, service));
     return wipe;
   });
 }
@@ -528,11 +510,12 @@ Status wipe_radar_service(Connection& conn, std::string_view service) {
 
 Result<std::optional<RadarAccountState>> get_radar_account_state(Connection& conn, std::string_view account,
                                                                  std::string_view service) {
-  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare("SELECT account, service, calendar_id, gmail_history_id, backfill_done, "
-                                                  "last_sync_at, last_ok, last_error, baseline_at FROM radar_accounts "
-                                                  "WHERE account = ?1 AND service = ?2"));
-  TAVRIN_RETURN_IF_ERROR(read.bind(1, account));
-  TAVRIN_RETURN_IF_ERROR(read.bind(2, service));
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto read, database::app::prepare_bound(conn,
+                                              "SELECT account, service, calendar_id, gmail_history_id, backfill_done, "
+                                              "last_sync_at, last_ok, last_error, baseline_at FROM radar_accounts "
+                                              "WHERE account = ?1 AND service = ?2",
+                                              account, service));
   TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
   if (!found) return std::optional<RadarAccountState>();
   RadarAccountState state;
@@ -551,31 +534,22 @@ Result<std::optional<RadarAccountState>> get_radar_account_state(Connection& con
 }
 
 Status save_radar_account_state(Connection& conn, const RadarAccountState& s) {
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto upsert,
-      conn.prepare("INSERT INTO radar_accounts (account, service, calendar_id, gmail_history_id, backfill_done, "
-                   "last_sync_at, last_ok, last_error, baseline_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, CASE WHEN "
-                   "?7 = 1 THEN ?6 ELSE NULL END) ON CONFLICT (account, service) DO UPDATE SET calendar_id = "
-                   "excluded.calendar_id, gmail_history_id = excluded.gmail_history_id, backfill_done = "
-                   "excluded.backfill_done, last_sync_at = excluded.last_sync_at, last_ok = excluded.last_ok, "
-                   "last_error = excluded.last_error, baseline_at = CASE WHEN excluded.last_ok = 1 THEN "
-                   "COALESCE(radar_accounts.baseline_at, excluded.last_sync_at) ELSE radar_accounts.baseline_at END"));
-  TAVRIN_RETURN_IF_ERROR(upsert.bind(1, s.account));
-  TAVRIN_RETURN_IF_ERROR(upsert.bind(2, s.service));
-  TAVRIN_RETURN_IF_ERROR(upsert.bind(3, s.calendar_id));
-  TAVRIN_RETURN_IF_ERROR(upsert.bind(4, s.gmail_history_id));
-  TAVRIN_RETURN_IF_ERROR(upsert.bind(5, std::int64_t{s.backfill_done}));
-  TAVRIN_RETURN_IF_ERROR(upsert.bind(6, s.last_sync_at));
-  TAVRIN_RETURN_IF_ERROR(upsert.bind(7, std::int64_t{s.last_ok.value_or(false)}));
-  TAVRIN_RETURN_IF_ERROR(upsert.bind(8, s.last_error));
-  return upsert.run();
+  return database::app::exec_bound(
+      conn,
+      "INSERT INTO radar_accounts (account, service, calendar_id, gmail_history_id, backfill_done, "
+      "last_sync_at, last_ok, last_error, baseline_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, CASE WHEN "
+      "?7 = 1 THEN ?6 ELSE NULL END) ON CONFLICT (account, service) DO UPDATE SET calendar_id = "
+      "excluded.calendar_id, gmail_history_id = excluded.gmail_history_id, backfill_done = "
+      "excluded.backfill_done, last_sync_at = excluded.last_sync_at, last_ok = excluded.last_ok, "
+      "last_error = excluded.last_error, baseline_at = CASE WHEN excluded.last_ok = 1 THEN "
+      "COALESCE(radar_accounts.baseline_at, excluded.last_sync_at) ELSE radar_accounts.baseline_at END",
+      s.account, s.service, s.calendar_id, s.gmail_history_id, std::int64_t{s.backfill_done}, s.last_sync_at,
+      std::int64_t{s.last_ok.value_or(false)}, s.last_error);
 }
 
 Result<std::int64_t> start_sync_run(Connection& conn, std::int64_t started_at, std::string_view trigger) {
-  TAVRIN_ASSIGN_OR_RETURN(auto insert, conn.prepare("INSERT INTO radar_sync_runs (started_at, trigger) VALUES (?1, ?2)"));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(1, started_at));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(2, trigger));
-  TAVRIN_RETURN_IF_ERROR(insert.run());
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+      conn, "INSERT INTO radar_sync_runs (started_at, trigger) VALUES (?1, ?2)", started_at, trigger));
   return conn.last_insert_rowid();
 }
 

@@ -168,9 +168,7 @@ constexpr TimingMember<ActivityTimings> kActivityMembers[] = {
 }  // namespace
 
 ActivityTimings activity_timings(const TimingOverrides& overrides) {
-  ActivityTimings timings;
-  overrides.shorten(timings, kActivityMembers);
-  return timings;
+  return overrides.shortened<ActivityTimings>(kActivityMembers);
 }
 
 bool is_activity_timing(std::string_view member) { return lists_timing(kActivityMembers, member); }

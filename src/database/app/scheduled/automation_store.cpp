@@ -164,20 +164,15 @@ Result<std::int64_t> start_scheduled_run(Connection& conn, const RunStart& start
 }
 
 Status set_run_summary(Connection& conn, std::int64_t run_id, std::string_view summary) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("UPDATE scheduled_task_runs SET summary=?2 WHERE id=?1"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, run_id));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, summary));
-  return stmt.run();
+  return database::app::exec_bound(conn, "UPDATE scheduled_task_runs SET summary=?2 WHERE id=?1", run_id, summary);
 }
 
 Status cancel_waiting_runs(Connection& conn, std::string_view task_id, std::int64_t now, std::string_view error) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("UPDATE scheduled_task_runs SET status='cancelled', retry_at=NULL, "
-                                                  "finished_at=?2, error=?3 WHERE task_id=?1 AND status IN "
-                                                  "('deferred','approval')"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, now));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, error));
-  return stmt.run();
+  return database::app::exec_bound(conn,
+                                   "UPDATE scheduled_task_runs SET status='cancelled', retry_at=NULL, "
+                                   "finished_at=?2, error=?3 WHERE task_id=?1 AND status IN "
+                                   "('deferred','approval')",
+                                   task_id, now, error);
 }
 
 Result<std::optional<ScheduledRun>> latest_run_for_thread(Connection& conn, std::string_view thread_id) {
@@ -218,12 +213,10 @@ Result<bool> set_next_run(Connection& conn, std::string_view task_id, std::optio
 }
 
 Status record_schedule_error(Connection& conn, std::string_view task_id, std::int64_t now, std::string_view error) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("UPDATE scheduled_tasks SET last_run_at=?2, last_run_status='error', "
-                                                  "last_error=?3 WHERE id=?1"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, now));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, error));
-  return stmt.run();
+  return database::app::exec_bound(conn,
+                                   "UPDATE scheduled_tasks SET last_run_at=?2, last_run_status='error', "
+                                   "last_error=?3 WHERE id=?1",
+                                   task_id, now, error);
 }
 
 Result<std::int64_t> reconcile_interrupted(Connection& conn, std::int64_t now) {
@@ -349,13 +342,13 @@ Result<std::optional<database::app::ScheduledRun>> get_scheduled_run(Connection&
 Result<std::vector<database::app::ScheduledRun>> list_scheduled_runs(Connection& conn, std::string_view task_id,
                                                                      std::int64_t limit,
                                                                      std::optional<std::int64_t> before_id) {
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE task_id=?1 AND (?3 IS NULL OR id "
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt,
+                          database::app::prepare_bound(
+                              conn,
+                              fmt::format("SELECT {} FROM scheduled_task_runs WHERE task_id=?1 AND (?3 IS NULL OR id "
                                           "< ?3) ORDER BY id DESC LIMIT ?2",
-                                          database::app::kScheduledRunColumns)));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, limit));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, before_id));
+                                          database::app::kScheduledRunColumns),
+                              task_id, limit, before_id));
   return database::collect_rows<ScheduledRun>(stmt, database::app::map_scheduled_run);
 }
 
@@ -367,13 +360,14 @@ Result<std::vector<database::app::ScheduledRun>> list_recent_runs(Connection& co
 
 Result<std::vector<ScheduledRun>> list_automation_runs(Connection& conn, const std::optional<std::string>& task_id,
                                                        std::int64_t limit, bool prompt_runs, bool workflow_runs) {
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE (?1 IS NULL OR task_id=?1) AND "
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt,
+                          database::app::prepare_bound(
+                              conn,
+                              fmt::format("SELECT {} FROM scheduled_task_runs WHERE (?1 IS NULL OR task_id=?1) AND "
                                           "((workflow_name IS NULL AND ?3) OR (workflow_name IS NOT NULL AND ?4)) "
                                           "ORDER BY finished_at IS NULL DESC, id DESC LIMIT ?2",
-                                          database::app::kScheduledRunColumns)));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, limit));
+                                          database::app::kScheduledRunColumns),
+                              task_id, limit));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(3, prompt_runs ? 1 : 0));
   TAVRIN_RETURN_IF_ERROR(stmt.bind(4, workflow_runs ? 1 : 0));
   return database::collect_rows<ScheduledRun>(stmt, database::app::map_scheduled_run);
@@ -411,21 +405,15 @@ Result<database::app::ScheduledTask> ensure_workflow_task(Connection& conn, std:
 
 Status set_workflow_task_title(Connection& conn, std::string_view workflow_name, std::string_view title,
                                std::int64_t now) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt,
-                          conn.prepare("UPDATE scheduled_tasks SET title=?2, updated_at=?3 WHERE workflow_name=?1"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, workflow_name));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, title));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, now));
-  return stmt.run();
+  return database::app::exec_bound(conn, "UPDATE scheduled_tasks SET title=?2, updated_at=?3 WHERE workflow_name=?1",
+                                   workflow_name, title, now);
 }
 
 Status dismiss_task_attention(Connection& conn, std::string_view task_id, std::int64_t failed_at) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt,
-                          conn.prepare("UPDATE scheduled_tasks SET attention_dismissed_at=?2 WHERE id=?1 AND "
-                                       "last_run_at=?2 AND last_run_status IN ('error','partial','unknown','interrupted')"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, failed_at));
-  return stmt.run();
+  return database::app::exec_bound(conn,
+                                   "UPDATE scheduled_tasks SET attention_dismissed_at=?2 WHERE id=?1 AND "
+                                   "last_run_at=?2 AND last_run_status IN ('error','partial','unknown','interrupted')",
+                                   task_id, failed_at);
 }
 
 Status mark_examples_announced(Connection& conn, const std::vector<std::string>& example_ids, std::int64_t now) {
@@ -445,12 +433,13 @@ Status mark_examples_announced(Connection& conn, const std::vector<std::string>&
 Result<bool> finish_scheduled_run(Connection& conn, std::string_view task_id, std::int64_t run_id,
                                   const RunFinish& finish) {
   return database::with_deferred_transaction(conn, [&](Connection& c) -> Result<bool> {
-    TAVRIN_ASSIGN_OR_RETURN(auto find,
-                            c.prepare("SELECT started_at, analytics_context FROM scheduled_task_runs WHERE id=?1 AND "
-                                      "task_id=?2 AND status IN ('running','deferred','approval') AND (?3=0 OR "
-                                      "status!='running') AND (?4=0 OR retry_at<=?5)"));
-    TAVRIN_RETURN_IF_ERROR(find.bind(1, run_id));
-    TAVRIN_RETURN_IF_ERROR(find.bind(2, task_id));
+    TAVRIN_ASSIGN_OR_RETURN(
+        auto find,
+        database::app::prepare_bound(c,
+                                     "SELECT started_at, analytics_context FROM scheduled_task_runs WHERE id=?1 AND "
+                                     "task_id=?2 AND status IN ('running','deferred','approval') AND (?3=0 OR "
+                                     "status!='running') AND (?4=0 OR retry_at<=?5)",
+                                     run_id, task_id));
     TAVRIN_RETURN_IF_ERROR(find.bind(3, finish.pending_only ? 1 : 0));
     TAVRIN_RETURN_IF_ERROR(find.bind(4, finish.due_only ? 1 : 0));
     TAVRIN_RETURN_IF_ERROR(find.bind(5, finish.finished_at));
@@ -505,19 +494,14 @@ Result<int> seed_example_tasks(Connection& conn, const std::vector<ScheduledTask
       if (c.changes() == 0) continue;
       TAVRIN_ASSIGN_OR_RETURN(
           auto insert,
-          c.prepare("INSERT INTO scheduled_tasks (id,title,prompt,repeat,at_minutes,days_of_week,cron,timezone,delivery,"
-                    "notify,agent_id,enabled,created_at,updated_at,next_run_at,workflow_name,execution_policy,"
-                    "example_id,paused_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19) "
-                    "ON CONFLICT(example_id) DO NOTHING"));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(1, task->id));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(2, task->title));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(3, task->prompt));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(4, task->repeat));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(5, task->at_minutes));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(6, task->days_of_week));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(7, task->cron));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(8, task->timezone));
-      TAVRIN_RETURN_IF_ERROR(insert.bind(9, task->delivery));
+          database::app::prepare_bound(
+              c,
+              "INSERT INTO scheduled_tasks (id,title,prompt,repeat,at_minutes,days_of_week,cron,timezone,delivery,"
+              "notify,agent_id,enabled,created_at,updated_at,next_run_at,workflow_name,execution_policy,"
+              "example_id,paused_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19) "
+              "ON CONFLICT(example_id) DO NOTHING",
+              task->id, task->title, task->prompt, task->repeat, task->at_minutes, task->days_of_week, task->cron,
+              task->timezone, task->delivery));
       TAVRIN_RETURN_IF_ERROR(insert.bind(10, task->notify ? 1 : 0));
       TAVRIN_RETURN_IF_ERROR(insert.bind(11, task->agent_id));
       TAVRIN_RETURN_IF_ERROR(insert.bind(12, task->enabled ? 1 : 0));

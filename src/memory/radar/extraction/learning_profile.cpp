@@ -115,30 +115,6 @@ std::optional<std::string> normalize_address(std::optional<std::string_view> tex
   return normal;
 }
 
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  std::string piece;
-  auto flush = [&] {
-    if (piece.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += piece;
-    piece.clear();
-  };
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t length = 1;
-    std::optional<char32_t> c = decode_utf8_at(text, pos, length);
-    if (!c) length = 1;
-    if (c && is_unicode_white_space(*c)) {
-      flush();
-    } else {
-      piece.append(text.substr(pos, length));
-    }
-    pos += length;
-  }
-  flush();
-  return out;
-}
-
 std::string_view kind_plural(std::optional<std::string_view> kind) {
   if (kind == "ask") return "asks";
   if (kind == "bill") return "bills";

@@ -132,8 +132,6 @@ struct SenderPreference {
 // three times, and not set to normal detection.
 [[nodiscard]] bool is_learned_skip_sender(const LearningProfile& profile, std::string_view sender);
 
-// Pieces split on Unicode white space, empty ones dropped, joined by one blank.
-[[nodiscard]] std::string collapse_whitespace(std::string_view text);
 [[nodiscard]] std::string_view kind_plural(std::optional<std::string_view> kind);
 
 }  // namespace tavrin::memory::radar::extraction

@@ -9,6 +9,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
 #include "memory/radar/extraction/render.hpp"
 
@@ -42,11 +43,10 @@ bool pending_by_rule(const std::map<std::pair<std::string, std::string>, SourceR
 }
 
 Status upsert_meta(Connection& conn, std::string_view key, std::string_view value) {
-  TAVRIN_ASSIGN_OR_RETURN(auto statement, conn.prepare("INSERT INTO radar_meta (key, value) VALUES (?1, ?2) ON "
-                                                       "CONFLICT(key) DO UPDATE SET value = excluded.value"));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(1, key));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(2, value));
-  return statement.run();
+  return database::app::exec_bound(conn,
+                                   "INSERT INTO radar_meta (key, value) VALUES (?1, ?2) ON "
+                                   "CONFLICT(key) DO UPDATE SET value = excluded.value",
+                                   key, value);
 }
 
 // The newest message not sent by the user with a non-blank address.

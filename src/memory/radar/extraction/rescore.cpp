@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
 #include "memory/radar/extraction/scoring.hpp"
 #include "memory/radar/todos/store.hpp"
@@ -42,12 +43,7 @@ std::string_view scored_kind(std::string_view kind) {
 
 Status run_update(Connection& conn, std::string_view sql, double score, const std::optional<std::string>& hint,
                   std::int64_t now_ms, const std::string& id, bool& changed) {
-  TAVRIN_ASSIGN_OR_RETURN(auto statement, conn.prepare(sql));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(1, score));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(2, hint));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(3, now_ms));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(4, id));
-  TAVRIN_RETURN_IF_ERROR(statement.run());
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(conn, sql, score, hint, now_ms, id));
   TAVRIN_ASSIGN_OR_RETURN(std::int64_t rows, conn.query_int64("SELECT changes()"));
   changed = rows > 0;
   return {};
@@ -83,11 +79,10 @@ Result<RescoreCounts> apply_todo_rescore(Connection& conn, const LearningProfile
                                           "= ?3, decided_at = ?3 WHERE id = ?4 AND status = 'suggested'",
                                           scored.score, hint, now_ms, row.id, changed));
         if (!changed) continue;
-        TAVRIN_ASSIGN_OR_RETURN(auto review, conn.prepare("INSERT INTO radar_todo_feedback (todo_id, action, reason, "
-                                                          "at) VALUES (?1, 'expire', 'learned', ?2)"));
-        TAVRIN_RETURN_IF_ERROR(review.bind(1, row.id));
-        TAVRIN_RETURN_IF_ERROR(review.bind(2, now_ms));
-        TAVRIN_RETURN_IF_ERROR(review.run());
+        TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(conn,
+                                                         "INSERT INTO radar_todo_feedback (todo_id, action, reason, "
+                                                         "at) VALUES (?1, 'expire', 'learned', ?2)",
+                                                         row.id, now_ms));
         ++counts.expired;
         continue;
       }

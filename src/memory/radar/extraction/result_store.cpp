@@ -84,12 +84,12 @@ Result<std::optional<ExistingTodo>> find_existing_todo(Connection& conn, std::st
                                                        const std::optional<std::string>& thread_id,
                                                        std::string_view kind, std::string_view title_form,
                                                        const std::optional<std::string>& due_marker) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT id, status, title, dedup_key FROM radar_todos WHERE dedup_key "
-                                                  "= ?1 OR (?2 IS NOT NULL AND thread_id = ?2 AND kind = ?3) ORDER BY "
-                                                  "updated_at DESC"));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, key));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(2, thread_id));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, kind));
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto stmt, database::app::prepare_bound(conn,
+                                              "SELECT id, status, title, dedup_key FROM radar_todos WHERE dedup_key "
+                                              "= ?1 OR (?2 IS NOT NULL AND thread_id = ?2 AND kind = ?3) ORDER BY "
+                                              "updated_at DESC",
+                                              key, thread_id, kind));
   struct Row {
     ExistingTodo todo;
     std::string title;
@@ -176,10 +176,11 @@ Result<bool> expire_fulfilled_todo(Connection& conn, const CandidateRow& row, co
                                    std::int64_t now_ms) {
   TAVRIN_ASSIGN_OR_RETURN(auto existing, find_for(conn, row, candidate_keys(row, zone)));
   if (!existing || existing->status != "suggested") return false;
-  TAVRIN_ASSIGN_OR_RETURN(auto expire, conn.prepare("UPDATE radar_todos SET status = 'expired', updated_at = ?1, "
-                                                    "decided_at = ?1 WHERE id = ?2 AND status = 'suggested'"));
-  TAVRIN_RETURN_IF_ERROR(expire.bind(1, now_ms));
-  TAVRIN_RETURN_IF_ERROR(expire.bind(2, existing->id));
+  TAVRIN_ASSIGN_OR_RETURN(auto expire,
+                          database::app::prepare_bound(conn,
+                                                       "UPDATE radar_todos SET status = 'expired', updated_at = ?1, "
+                                                       "decided_at = ?1 WHERE id = ?2 AND status = 'suggested'",
+                                                       now_ms, existing->id));
   TAVRIN_RETURN_IF_ERROR(expire.run());
   if (conn.changes() == 0) return false;
   TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(

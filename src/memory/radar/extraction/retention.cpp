@@ -1,5 +1,6 @@
 #include "memory/radar/extraction/retention.hpp"
 
+#include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
 
 namespace tavrin::memory::radar::extraction {
@@ -27,11 +28,9 @@ Result<std::vector<ExpiredSuggestion>> expire_and_prune_todos(database::Connecti
                             return ExpiredSuggestion{r.text(0), r.text(1)};
                           }));
   for (const ExpiredSuggestion& suggestion : expired) {
-    TAVRIN_ASSIGN_OR_RETURN(auto review,
-                            conn.prepare("INSERT INTO radar_todo_feedback (todo_id, action, at) VALUES (?1, 'expire', ?2)"));
-    TAVRIN_RETURN_IF_ERROR(review.bind(1, suggestion.id));
-    TAVRIN_RETURN_IF_ERROR(review.bind(2, now_ms));
-    TAVRIN_RETURN_IF_ERROR(review.run());
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        conn, "INSERT INTO radar_todo_feedback (todo_id, action, at) VALUES (?1, 'expire', ?2)", suggestion.id,
+        now_ms));
   }
   TAVRIN_RETURN_IF_ERROR(run_with(conn,
                                   "UPDATE radar_todos SET status = 'expired', updated_at = ?1, decided_at = ?1 WHERE "

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
 #include "memory/radar/todos/learning.hpp"
 #include "memory/radar/todos/store.hpp"
@@ -163,13 +164,11 @@ Result<std::int64_t> record_review(Connection& conn, const json& snapshot, std::
                                    std::int64_t now_ms) {
   TAVRIN_ASSIGN_OR_RETURN(
       auto statement,
-      conn.prepare("INSERT INTO radar_todo_feedback (todo_id, action, reason, at, detail, title, kind, person_name, "
-                   "person_email, source_kind, sender_email) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(1, snapshot.at("id").get<std::string>()));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(2, action));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(3, reason));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(4, now_ms));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(5, detail));
+      database::app::prepare_bound(
+          conn,
+          "INSERT INTO radar_todo_feedback (todo_id, action, reason, at, detail, title, kind, person_name, "
+          "person_email, source_kind, sender_email) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+          snapshot.at("id").get<std::string>(), action, reason, now_ms, detail));
   TAVRIN_RETURN_IF_ERROR(statement.bind(6, title ? *title : snapshot.at("title").get<std::string>()));
   TAVRIN_RETURN_IF_ERROR(statement.bind(7, snapshot.at("kind").get<std::string>()));
   TAVRIN_RETURN_IF_ERROR(statement.bind(8, text_member(snapshot, "personName")));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
 #include "memory/infra/folders.hpp"
 #include "memory/radar/todos/store.hpp"
@@ -69,15 +70,12 @@ Result<std::vector<std::string>> set_sender_preference(Connection& conn, std::st
     if (previous && *previous != sender) TAVRIN_RETURN_IF_ERROR(unmute_sender(conn, *previous, now_ms));
 
     auto upsert = [&]() -> Status {
-      TAVRIN_ASSIGN_OR_RETURN(
-          auto statement,
-          conn.prepare("INSERT INTO radar_todo_mutes (sender_email, mode, created_at) VALUES (?1, ?2, ?3) ON "
-                       "CONFLICT(sender_email) DO UPDATE SET mode = excluded.mode, created_at = excluded.created_at, "
-                       "source_feedback_id = NULL, previous_mode = NULL"));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(1, sender));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(2, *mode));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(3, now_ms));
-      return statement.run();
+      return database::app::exec_bound(
+          conn,
+          "INSERT INTO radar_todo_mutes (sender_email, mode, created_at) VALUES (?1, ?2, ?3) ON "
+          "CONFLICT(sender_email) DO UPDATE SET mode = excluded.mode, created_at = excluded.created_at, "
+          "source_feedback_id = NULL, previous_mode = NULL",
+          sender, *mode, now_ms);
     };
     std::vector<std::string> dismissed;
     if (mode == "mute") {
@@ -101,13 +99,13 @@ Result<std::vector<std::string>> correct_review_feedback(Connection& conn, std::
     if (epochs != account_epochs()) return std::unexpected(radar_refusal(kHistoryAccountChanged));
     TAVRIN_ASSIGN_OR_RETURN(
         auto review,
-        conn.prepare("SELECT f.action, f.reason, lower(trim(COALESCE(f.person_email, f.sender_email, "
-                     "t.person_email))), t.source_id, t.thread_id, COALESCE(f.source_kind, t.source_kind), f.detail "
-                     "FROM radar_todo_feedback f LEFT JOIN radar_todos t ON t.id = f.todo_id WHERE f.id = ?1 AND "
-                     "f.revision = ?2 AND f.action IN ('accept', 'edit_accept', 'dismiss') AND f.at >= ?3"));
-    TAVRIN_RETURN_IF_ERROR(review.bind(1, feedback_id));
-    TAVRIN_RETURN_IF_ERROR(review.bind(2, revision));
-    TAVRIN_RETURN_IF_ERROR(review.bind(3, now_ms - kCorrectableMs));
+        database::app::prepare_bound(
+            conn,
+            "SELECT f.action, f.reason, lower(trim(COALESCE(f.person_email, f.sender_email, "
+            "t.person_email))), t.source_id, t.thread_id, COALESCE(f.source_kind, t.source_kind), f.detail "
+            "FROM radar_todo_feedback f LEFT JOIN radar_todos t ON t.id = f.todo_id WHERE f.id = ?1 AND "
+            "f.revision = ?2 AND f.action IN ('accept', 'edit_accept', 'dismiss') AND f.at >= ?3",
+            feedback_id, revision, now_ms - kCorrectableMs));
     struct Reviewed {
       std::string action;
       std::optional<std::string> reason, sender, source_id, thread_id, source_kind, detail;
@@ -147,30 +145,28 @@ Result<std::vector<std::string>> correct_review_feedback(Connection& conn, std::
                              {"oldAction", old_action},
                              {"oldDetail", optional_json(old_detail)},
                              {"oldReason", optional_json(old_reason)}};
-    TAVRIN_ASSIGN_OR_RETURN(
-        auto record,
-        conn.prepare("INSERT INTO radar_todo_feedback (todo_id, action, at, detail, title, kind, person_name, "
-                     "person_email, source_kind, sender_email) SELECT f.todo_id, 'correction', ?2, ?3, "
-                     "COALESCE(f.title, t.title), COALESCE(f.kind, t.kind), COALESCE(f.person_name, t.person_name), "
-                     "COALESCE(f.person_email, t.person_email), COALESCE(f.source_kind, t.source_kind), "
-                     "f.sender_email FROM radar_todo_feedback f LEFT JOIN radar_todos t ON t.id = f.todo_id WHERE "
-                     "f.id = ?1"));
-    TAVRIN_RETURN_IF_ERROR(record.bind(1, feedback_id));
-    TAVRIN_RETURN_IF_ERROR(record.bind(2, now_ms));
-    TAVRIN_RETURN_IF_ERROR(record.bind(3, detail.dump()));
-    TAVRIN_RETURN_IF_ERROR(record.run());
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        conn,
+        "INSERT INTO radar_todo_feedback (todo_id, action, at, detail, title, kind, person_name, "
+        "person_email, source_kind, sender_email) SELECT f.todo_id, 'correction', ?2, ?3, "
+        "COALESCE(f.title, t.title), COALESCE(f.kind, t.kind), COALESCE(f.person_name, t.person_name), "
+        "COALESCE(f.person_email, t.person_email), COALESCE(f.source_kind, t.source_kind), "
+        "f.sender_email FROM radar_todo_feedback f LEFT JOIN radar_todos t ON t.id = f.todo_id WHERE "
+        "f.id = ?1",
+        feedback_id, now_ms, detail.dump()));
     std::int64_t learning_id = conn.last_insert_rowid();
 
     TAVRIN_ASSIGN_OR_RETURN(
         auto rewrite,
-        conn.prepare("UPDATE radar_todo_feedback AS f SET action = ?2, reason = ?3, detail = NULL, revision = "
-                     "f.revision + 1, corrected_at = ?4, learning_id = ?5, title = COALESCE(f.title, t.title), kind "
-                     "= COALESCE(f.kind, t.kind), person_name = COALESCE(f.person_name, t.person_name), person_email "
-                     "= COALESCE(f.person_email, t.person_email), source_kind = COALESCE(f.source_kind, "
-                     "t.source_kind), sender_email = COALESCE(f.sender_email, ?6) FROM radar_todo_feedback original "
-                     "LEFT JOIN radar_todos t ON t.id = original.todo_id WHERE f.id = original.id AND f.id = ?1"));
-    TAVRIN_RETURN_IF_ERROR(rewrite.bind(1, feedback_id));
-    TAVRIN_RETURN_IF_ERROR(rewrite.bind(2, action));
+        database::app::prepare_bound(
+            conn,
+            "UPDATE radar_todo_feedback AS f SET action = ?2, reason = ?3, detail = NULL, revision = "
+            "f.revision + 1, corrected_at = ?4, learning_id = ?5, title = COALESCE(f.title, t.title), kind "
+            "= COALESCE(f.kind, t.kind), person_name = COALESCE(f.person_name, t.person_name), person_email "
+            "= COALESCE(f.person_email, t.person_email), source_kind = COALESCE(f.source_kind, "
+            "t.source_kind), sender_email = COALESCE(f.sender_email, ?6) FROM radar_todo_feedback original "
+            "LEFT JOIN radar_todos t ON t.id = original.todo_id WHERE f.id = original.id AND f.id = ?1",
+            feedback_id, action));
     TAVRIN_RETURN_IF_ERROR(reason ? rewrite.bind(3, *reason) : rewrite.bind_null(3));
     TAVRIN_RETURN_IF_ERROR(rewrite.bind(4, now_ms));
     TAVRIN_RETURN_IF_ERROR(rewrite.bind(5, learning_id));
@@ -223,15 +219,14 @@ Result<std::optional<UndoneSenderMute>> undo_review_sender_mute(Connection& conn
     // The mute's dismissals carry the review's time as their decision time, so exactly they reopen.
     TAVRIN_ASSIGN_OR_RETURN(
         auto reopen,
-        conn.prepare("UPDATE radar_todos SET status = 'suggested', dismiss_reason = NULL, decided_at = NULL, "
-                     "updated_at = ?1 WHERE status = 'dismissed' AND dismiss_reason = 'never_from_sender' AND "
-                     "decided_at = ?2 AND (id = ?3 OR lower(trim(person_email)) = ?4 OR thread_id IN (SELECT "
-                     "DISTINCT thread_id FROM radar_messages WHERE lower(trim(from_email)) = ?4 AND is_from_me = 0)) "
-                     "RETURNING id"));
-    TAVRIN_RETURN_IF_ERROR(reopen.bind(1, now_ms));
-    TAVRIN_RETURN_IF_ERROR(reopen.bind(2, reviewed_at));
-    TAVRIN_RETURN_IF_ERROR(reopen.bind(3, todo_id));
-    TAVRIN_RETURN_IF_ERROR(reopen.bind(4, sender));
+        database::app::prepare_bound(
+            conn,
+            "UPDATE radar_todos SET status = 'suggested', dismiss_reason = NULL, decided_at = NULL, "
+            "updated_at = ?1 WHERE status = 'dismissed' AND dismiss_reason = 'never_from_sender' AND "
+            "decided_at = ?2 AND (id = ?3 OR lower(trim(person_email)) = ?4 OR thread_id IN (SELECT "
+            "DISTINCT thread_id FROM radar_messages WHERE lower(trim(from_email)) = ?4 AND is_from_me = 0)) "
+            "RETURNING id",
+            now_ms, reviewed_at, todo_id, sender));
     TAVRIN_ASSIGN_OR_RETURN(auto ids, returned_ids(reopen));
     if (sender) TAVRIN_RETURN_IF_ERROR(forget_sender_skips(conn, *sender));
 

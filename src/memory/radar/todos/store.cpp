@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/text.hpp"
+#include "database/app/bound_statement.hpp"
 #include "database/row_reader.hpp"
 #include "memory/infra/folders.hpp"
 
@@ -31,28 +32,22 @@ std::string normalize_todo_text(std::string_view text) {
 
 Status insert_manual_todo(database::Connection& conn, std::string_view id, std::string_view title,
                           std::optional<std::int64_t> due_at, std::int64_t now_ms) {
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto statement,
-      conn.prepare("INSERT INTO radar_todos (id, title, kind, status, due_at, due_all_day, due_inferred, created_at, "
-                   "updated_at, decided_at) VALUES (?1, ?2, 'manual', 'accepted', ?3, 1, 0, ?4, ?4, ?4)"));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(1, id));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(2, title));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(3, due_at));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(4, now_ms));
-  return statement.run();
+  return database::app::exec_bound(
+      conn,
+      "INSERT INTO radar_todos (id, title, kind, status, due_at, due_all_day, due_inferred, created_at, "
+      "updated_at, decided_at) VALUES (?1, ?2, 'manual', 'accepted', ?3, 1, 0, ?4, ?4, ?4)",
+      id, title, due_at, now_ms);
 }
 
 Status unmute_sender(database::Connection& conn, std::string_view sender_email, std::int64_t at_ms) {
   TAVRIN_ASSIGN_OR_RETURN(auto removed, conn.prepare("DELETE FROM radar_todo_mutes WHERE sender_email = ?1"));
   TAVRIN_RETURN_IF_ERROR(removed.bind(1, sender_email));
   TAVRIN_RETURN_IF_ERROR(removed.run());
-  TAVRIN_ASSIGN_OR_RETURN(auto recorded,
-                          conn.prepare("INSERT INTO radar_todo_feedback (todo_id, action, sender_email, source_kind, "
-                                       "at) VALUES (?1, 'unmute', ?2, 'message', ?3)"));
-  TAVRIN_RETURN_IF_ERROR(recorded.bind(1, "sender:" + std::string(sender_email)));
-  TAVRIN_RETURN_IF_ERROR(recorded.bind(2, sender_email));
-  TAVRIN_RETURN_IF_ERROR(recorded.bind(3, at_ms));
-  TAVRIN_RETURN_IF_ERROR(recorded.run());
+  TAVRIN_RETURN_IF_ERROR(
+      database::app::exec_bound(conn,
+                                "INSERT INTO radar_todo_feedback (todo_id, action, sender_email, source_kind, "
+                                "at) VALUES (?1, 'unmute', ?2, 'message', ?3)",
+                                "sender:" + std::string(sender_email), sender_email, at_ms));
   return forget_sender_skips(conn, sender_email);
 }
 
@@ -84,16 +79,13 @@ Status forget_sender_skips(database::Connection& conn, std::string_view sender_e
 
 Result<std::vector<std::string>> mute_sender(database::Connection& conn, std::string_view sender_email,
                                              std::int64_t at_ms, std::int64_t feedback_id) {
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto muted,
-      conn.prepare("INSERT INTO radar_todo_mutes (sender_email, created_at, mode, source_feedback_id) VALUES (?1, ?2, "
-                   "'mute', ?3) ON CONFLICT(sender_email) DO UPDATE SET previous_mode = mode, mode = 'mute', "
-                   "created_at = excluded.created_at, source_feedback_id = excluded.source_feedback_id WHERE "
-                   "radar_todo_mutes.source_feedback_id IS NULL"));
-  TAVRIN_RETURN_IF_ERROR(muted.bind(1, sender_email));
-  TAVRIN_RETURN_IF_ERROR(muted.bind(2, at_ms));
-  TAVRIN_RETURN_IF_ERROR(muted.bind(3, feedback_id));
-  TAVRIN_RETURN_IF_ERROR(muted.run());
+  TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+      conn,
+      "INSERT INTO radar_todo_mutes (sender_email, created_at, mode, source_feedback_id) VALUES (?1, ?2, "
+      "'mute', ?3) ON CONFLICT(sender_email) DO UPDATE SET previous_mode = mode, mode = 'mute', "
+      "created_at = excluded.created_at, source_feedback_id = excluded.source_feedback_id WHERE "
+      "radar_todo_mutes.source_feedback_id IS NULL",
+      sender_email, at_ms, feedback_id));
   return dismiss_sender_suggestions(conn, sender_email, at_ms);
 }
 
@@ -101,12 +93,13 @@ Result<std::vector<std::string>> dismiss_sender_suggestions(database::Connection
                                                             std::int64_t at_ms) {
   TAVRIN_ASSIGN_OR_RETURN(
       auto dismissed,
-      conn.prepare("UPDATE radar_todos SET status = 'dismissed', dismiss_reason = 'never_from_sender', decided_at = "
-                   "?1, updated_at = ?1 WHERE status = 'suggested' AND (lower(trim(person_email)) = ?2 OR thread_id "
-                   "IN (SELECT DISTINCT thread_id FROM radar_messages WHERE lower(trim(from_email)) = ?2 AND "
-                   "is_from_me = 0)) RETURNING id"));
-  TAVRIN_RETURN_IF_ERROR(dismissed.bind(1, at_ms));
-  TAVRIN_RETURN_IF_ERROR(dismissed.bind(2, sender_email));
+      database::app::prepare_bound(
+          conn,
+          "UPDATE radar_todos SET status = 'dismissed', dismiss_reason = 'never_from_sender', decided_at = "
+          "?1, updated_at = ?1 WHERE status = 'suggested' AND (lower(trim(person_email)) = ?2 OR thread_id "
+          "IN (SELECT DISTINCT thread_id FROM radar_messages WHERE lower(trim(from_email)) = ?2 AND "
+          "is_from_me = 0)) RETURNING id",
+          at_ms, sender_email));
   return database::collect_rows<std::string>(dismissed, [](database::RowReader& row) { return row.text("id"); });
 }
 
@@ -114,12 +107,12 @@ Result<std::optional<std::string>> source_sender_email(database::Connection& con
                                                        const std::optional<std::string>& thread_id,
                                                        const std::optional<std::string>& message_id) {
   TAVRIN_ASSIGN_OR_RETURN(
-      auto sender,
-      conn.prepare("SELECT from_email FROM radar_messages WHERE is_from_me = 0 AND NULLIF(trim(from_email), '') IS "
-                   "NOT NULL AND ((?1 IS NOT NULL AND thread_id = ?1) OR (?1 IS NULL AND id = ?2)) ORDER BY "
-                   "internal_date DESC, id DESC LIMIT 1"));
-  TAVRIN_RETURN_IF_ERROR(sender.bind(1, thread_id));
-  TAVRIN_RETURN_IF_ERROR(sender.bind(2, message_id));
+      auto sender, database::app::prepare_bound(
+                       conn,
+                       "SELECT from_email FROM radar_messages WHERE is_from_me = 0 AND NULLIF(trim(from_email), '') IS "
+                       "NOT NULL AND ((?1 IS NOT NULL AND thread_id = ?1) OR (?1 IS NULL AND id = ?2)) ORDER BY "
+                       "internal_date DESC, id DESC LIMIT 1",
+                       thread_id, message_id));
   using Address = std::optional<std::string>;
   TAVRIN_ASSIGN_OR_RETURN(auto address, database::first_row<Address>(sender, [](database::RowReader& row) {
                             return row.optional_text("from_email");
