@@ -298,6 +298,11 @@ Result<std::optional<std::string>> HttpBodyStream::next_blocking() {
   }
 }
 
+std::optional<Result<std::optional<std::string>>> HttpBodyStream::next_at_hand() {
+  if (lane_) return lane_next_at_hand(*lane_);
+  return poll_chunk(transfer_);
+}
+
 Task<Result<std::string>> HttpBodyStream::read_all() {
   if (lane_) return lane_read_all(lane_);
   return await_all(transfer_);

@@ -180,6 +180,9 @@ class HttpBodyStream {
   // only a wait that ends earlier than the one it was set for moves.
   Task<Result<std::optional<std::string>>> next_within(std::chrono::steady_clock::duration limit);
   Result<std::optional<std::string>> next_blocking();
+  // What next() would give when it is at hand now, without waiting; nothing while the rest has still to
+  // arrive (or when the stream is read on another thread).
+  std::optional<Result<std::optional<std::string>>> next_at_hand();
   // The rest of the body.
   Task<Result<std::string>> read_all();
   Result<std::string> read_all_blocking();

@@ -626,6 +626,40 @@ int lane_status(const LaneExchange& exchange) { return exchange.status; }
 
 const HttpHeaders& lane_headers(const LaneExchange& exchange) { return exchange.headers; }
 
+namespace {
+
+// The next piece, the end or the failure from what the connection has read already; nothing when more has to
+// be read. On the lane's thread.
+std::optional<Result<std::optional<std::string>>> take_at_hand(LaneExchange& exchange) {
+  for (;;) {
+    if (exchange.error) return Result<std::optional<std::string>>(std::unexpected(*exchange.error));
+    if (exchange.done) return Result<std::optional<std::string>>(std::optional<std::string>());
+    LaneConnection& connection = *exchange.connection;
+    if (connection.buffer.size() > 0) {
+      ErrorCode ec;
+      std::string piece = decode_some(exchange, ec);
+      if (ec) {
+        stop(exchange, transport_error(exchange, "Invalid response body: " + ec.message()));
+        continue;
+      }
+      if (exchange.parser->is_done()) complete(exchange, true);
+      if (!piece.empty()) return Result<std::optional<std::string>>(std::optional<std::string>(std::move(piece)));
+      if (exchange.done) continue;
+    } else if (exchange.parser->is_done()) {
+      complete(exchange, true);
+      continue;
+    }
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Result<std::optional<std::string>>> lane_next_at_hand(LaneExchange& exchange) {
+  if (!on_lane_thread(*exchange.pool)) return std::nullopt;
+  return take_at_hand(exchange);
+}
+
 Task<Result<std::optional<std::string>>> lane_next(std::shared_ptr<LaneExchange> exchange,
                                                    std::optional<LaneClock::duration> limit) {
   const Executor lane = exchange->pool->lane();
@@ -634,23 +668,7 @@ Task<Result<std::optional<std::string>>> lane_next(std::shared_ptr<LaneExchange>
     co_return co_await asio::co_spawn(lane, lane_next(std::move(exchange), limit), asio::use_awaitable);
   }
   for (;;) {
-    if (exchange->error) co_return std::unexpected(*exchange->error);
-    if (exchange->done) co_return std::optional<std::string>();
-    LaneConnection& connection = *exchange->connection;
-    if (connection.buffer.size() > 0) {
-      ErrorCode ec;
-      std::string piece = decode_some(*exchange, ec);
-      if (ec) {
-        stop(*exchange, transport_error(*exchange, "Invalid response body: " + ec.message()));
-        continue;
-      }
-      if (exchange->parser->is_done()) complete(*exchange, true);
-      if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
-      if (exchange->done) continue;
-    } else if (exchange->parser->is_done()) {
-      complete(*exchange, true);
-      continue;
-    }
+    if (std::optional<Result<std::optional<std::string>>> ready = take_at_hand(*exchange)) co_return std::move(*ready);
     if (limit) exchange->wait_until = LaneClock::now() + *limit;
     const ReadOutcome outcome = co_await read_more(exchange);
     exchange->wait_until.reset();

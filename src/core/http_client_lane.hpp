@@ -178,6 +178,7 @@ const HttpHeaders& lane_headers(const LaneExchange& exchange);
 Task<Result<std::optional<std::string>>> lane_next(std::shared_ptr<LaneExchange> exchange,
                                                    std::optional<LaneClock::duration> limit);
 Task<Result<std::string>> lane_read_all(std::shared_ptr<LaneExchange> exchange);
+std::optional<Result<std::optional<std::string>>> lane_next_at_hand(LaneExchange& exchange);
 Result<std::optional<std::string>> lane_next_blocking(const std::shared_ptr<LaneExchange>& exchange);
 Result<std::string> lane_read_all_blocking(const std::shared_ptr<LaneExchange>& exchange);
 // From any thread: ends an exchange still under way; its connection is closed, never kept.

@@ -86,7 +86,8 @@ struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
-  // When set, the body above is ignored and this writes it chunk by chunk.
+  // When set, this writes the body chunk by chunk; the body above, when not empty, is its first chunk and goes
+  // out with the head.
   HttpStreamProducer stream;
   // When set on the answer to a WebSocket upgrade request, the upgrade is accepted and this serves it.
   WebSocketHandler websocket;

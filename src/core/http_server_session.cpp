@@ -14,8 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
@@ -174,6 +176,21 @@ net::awaitable<void> until_client_gone(tcp::socket& socket) {
   }
 }
 
+// The response head as it goes on the wire.
+std::string header_text(http::response<http::empty_body>& head) {
+  http::response_serializer<http::empty_body> serializer{head};
+  serializer.split(true);
+  std::string out;
+  boost::system::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      out += beast::buffers_to_string(buffers);
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
 // Answers whether the connection may serve another request.
 net::awaitable<bool> write_streamed(State& st, AnyStream& stream, ConnectionDeadline& deadline, HttpResponse& response,
                                     unsigned version, bool keep_alive) {
@@ -185,9 +202,23 @@ net::awaitable<bool> write_streamed(State& st, AnyStream& stream, ConnectionDead
   head.erase(http::field::content_length);
   if (chunked) head.chunked(true);
   head.keep_alive(keep_alive);
-  http::response_serializer<http::empty_body> serializer{head};
   deadline.after(st.options.io_timeout);
-  auto [ec, n] = co_await http::async_write_header(stream, serializer, kUseTuple);
+  boost::system::error_code ec;
+  if (response.body.empty()) {
+    http::response_serializer<http::empty_body> serializer{head};
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, kUseTuple);
+  } else {
+    // What the producer had at hand goes out with the head, in one write.
+    const std::string head_text = header_text(head);
+    const std::string& first = response.body;
+    if (chunked) {
+      const auto both = beast::buffers_cat(net::buffer(head_text), http::make_chunk(net::buffer(first)));
+      std::tie(ec, std::ignore) = co_await net::async_write(stream, both, kUseTuple);
+    } else {
+      const auto both = beast::buffers_cat(net::buffer(head_text), net::buffer(first));
+      std::tie(ec, std::ignore) = co_await net::async_write(stream, both, kUseTuple);
+    }
+  }
   deadline.clear();
   if (ec) co_return false;
 
@@ -246,6 +277,35 @@ net::awaitable<void> refuse_and_linger(State& st, AnyStream& stream, ConnectionD
   }
 }
 
+// Parses what `buffer` holds and reads only when the parser needs more, until `done` holds for the parser: a
+// request that arrived whole (the usual case) is parsed at once, without a turn through the scheduler that an
+// asynchronous read of buffered bytes would post. The errors are those of Beast's reads.
+template <class Parser, class Done>
+net::awaitable<boost::system::error_code> parse_until(AnyStream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                                      Done done) {
+  boost::system::error_code ec;
+  while (!done(parser)) {
+    if (buffer.size() > 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!ec && used > 0) continue;
+      if (ec && ec != http::error::need_more) co_return ec;
+      ec = {};
+    }
+    const std::size_t size = beast::read_size(buffer, 65536);
+    if (size == 0) co_return http::error::buffer_overflow;
+    auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(size), kUseTuple);
+    buffer.commit(n);
+    if (read_ec == net::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (read_ec) co_return read_ec;
+  }
+  co_return ec;
+}
+
 bool is_parse_error(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -278,7 +338,8 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
     parser.header_limit(kHeaderLimit);
     // The limit applies once the gate has seen the head, so that its refusal comes before the body limit's.
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    const boost::system::error_code ec =
+        co_await parse_until(stream, buffer, parser, [](const auto& p) { return p.is_header_done(); });
     conn->idle = false;
     const unsigned version = parser.get().version() == 10 ? 10 : 11;
     if (ec == http::error::header_limit) {
@@ -318,7 +379,8 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
       }
       deadline.after(st->options.body_timeout > std::chrono::milliseconds::zero() ? st->options.body_timeout
                                                                                   : st->options.io_timeout);
-      auto [ec_body, n_body] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+      const boost::system::error_code ec_body =
+          co_await parse_until(stream, buffer, parser, [](const auto& p) { return p.is_done(); });
       if (ec_body == http::error::body_limit) {
         co_await refuse_and_linger(*st, stream, deadline, version, st->options.body_limit_status);
         co_return;

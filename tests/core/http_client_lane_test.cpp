@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -322,6 +323,42 @@ void answer_then_hold(RawUpstream& upstream, int fd, int connection) {
   if (!upstream.read_request(fd)) return;
   upstream.send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
   upstream.wait_for_close(fd);
+}
+
+TEST(HttpClientLane, WhatCameWithTheHeadIsAtHandAndTheRestIsWaitedFor) {
+  auto more = std::make_shared<std::promise<void>>();
+  RawUpstream upstream([go = more->get_future().share()](RawUpstream& upstream, int fd, int) {
+    if (!upstream.read_request(fd)) return;
+    upstream.send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+    go.wait();
+    upstream.send_all(fd, "6\r\nsecond\r\n0\r\n\r\n");
+    upstream.wait_for_close(fd);
+  });
+  HttpClient client = lane_client();
+  auto exchange = [](HttpClient client, std::string url,
+                     std::shared_ptr<std::promise<void>> more) -> Task<std::vector<std::string>> {
+    auto show = [](const std::optional<Result<std::optional<std::string>>>& item) -> std::string {
+      if (!item) return "nothing yet";
+      if (!*item) return "error: " + item->error().what();
+      return **item ? ***item : "end";
+    };
+    std::vector<std::string> seen;
+    auto opened = co_await client.open(HttpClientRequest("GET", url));
+    if (!opened) co_return std::vector<std::string>{"open: " + opened.error().what()};
+    seen.push_back(show(opened->next_at_hand()));
+    seen.push_back(show(opened->next_at_hand()));
+    more->set_value();
+    auto second = co_await opened->next();
+    seen.push_back(second && *second ? **second : "no second piece");
+    seen.push_back(show(opened->next_at_hand()));
+    co_return seen;
+  };
+  auto seen = on_lane(exchange(client, upstream.url("/stream"), more));
+  try {
+    more->set_value();  // a run that stopped early still lets the upstream go on
+  } catch (const std::future_error&) {
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "nothing yet", "second", "end"}));
 }
 
 TEST(HttpClientLane, AStreamCancelledMidwayLeavesNoConnectionToReuse) {

@@ -553,6 +553,71 @@ TEST(HttpServer, EventStreamArrivesEventByEvent) {
   server.stop_blocking(1s);
 }
 
+TEST(HttpServer, AStreamedResponsesOwnBodyLeavesWithItsHeadAsTheFirstChunk) {
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  Gate gate(thread.executor());
+  server.route("GET", "/events", [&gate](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    HttpResponse response = HttpResponse::event_stream([&gate](HttpStreamWriter& out) -> net::awaitable<Status> {
+      co_await gate.wait();
+      co_return co_await out.write("data: late\n\n");
+    });
+    response.body = "data: early\n\n";
+    co_return response;
+  });
+  ASSERT_TRUE(server.start());
+  Client client(server.port());
+  http::request<http::empty_body> req{http::verb::get, "/events", 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(client.socket(), req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  http::read_header(client.socket(), buffer, parser);
+  EXPECT_TRUE(parser.chunked());
+  // Here before the producer has written anything.
+  while (parser.get().body().empty()) http::read_some(client.socket(), buffer, parser);
+  EXPECT_EQ(parser.get().body(), "data: early\n\n");
+  gate.open();
+  while (!parser.is_done()) http::read_some(client.socket(), buffer, parser);
+  EXPECT_EQ(parser.get().body(), "data: early\n\ndata: late\n\n");
+  server.stop_blocking(1s);
+}
+
+TEST(HttpServer, RequestsAreReadWhetherTheyComeInPiecesOrSeveralAtOnce) {
+  ServerThread thread;
+  HttpServer server(thread.executor());
+  server.route("POST", "/echo", [](const HttpRequest& request) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::text(200, "got " + request.body);
+  });
+  ASSERT_TRUE(server.start());
+  const std::string one = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nfirst";
+  const std::string two = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nsecond";
+  {
+    // Two requests in one write: each is answered, in turn.
+    Client client(server.port());
+    net::write(client.socket(), net::buffer(one + two));
+    EXPECT_EQ(client.read().body, "got first");
+    EXPECT_EQ(client.read().body, "got second");
+  }
+  {
+    // A request written a few bytes at a time, its head and its body split anywhere.
+    Client client(server.port());
+    for (std::size_t at = 0; at < one.size(); at += 7) {
+      net::write(client.socket(), net::buffer(one.substr(at, 7)));
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(client.read().body, "got first");
+  }
+  {
+    // A body cut short by the client's end gets no answer.
+    Client client(server.port());
+    net::write(client.socket(), net::buffer(one.substr(0, one.size() - 2)));
+    client.socket().shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(client.closed_cleanly());
+  }
+  server.stop_blocking(1s);
+}
+
 TEST(HttpServer, AStreamThatFailsIsCutShortAndItsReasonLogged) {
   ServerThread thread;
   HttpServer server(thread.executor());

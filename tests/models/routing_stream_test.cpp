@@ -29,6 +29,40 @@ UpstreamReader scripted(std::vector<std::string> chunks, std::optional<std::stri
   };
 }
 
+// An upstream of which the `at_hand` chunks (and then its end or failure, when `ends_at_hand`) have arrived
+// already; reading on gives the `later` chunks, then the end or failure.
+struct Arrivals {
+  std::deque<std::string> at_hand{};
+  std::deque<std::string> later{};
+  std::optional<std::string> error{};
+  bool ends_at_hand = false;
+};
+
+UpstreamReader partly_arrived(Arrivals arrivals) {
+  auto state = std::make_shared<Arrivals>(std::move(arrivals));
+  auto end = [state]() -> UpstreamReader::Piece {
+    if (state->error) return fail(*state->error);
+    return std::optional<std::string>();
+  };
+  auto at_hand = [state, end]() -> std::optional<UpstreamReader::Piece> {
+    if (!state->at_hand.empty()) {
+      std::string next = std::move(state->at_hand.front());
+      state->at_hand.pop_front();
+      return UpstreamReader::Piece(std::move(next));
+    }
+    if (state->ends_at_hand) return end();
+    return std::nullopt;
+  };
+  auto read = [state, at_hand, end](UpstreamReader::Wait) -> Task<UpstreamReader::Piece> {
+    if (std::optional<UpstreamReader::Piece> ready = at_hand()) co_return std::move(*ready);
+    if (state->later.empty()) co_return end();
+    std::string next = std::move(state->later.front());
+    state->later.pop_front();
+    co_return std::optional<std::string>(std::move(next));
+  };
+  return UpstreamReader::keeping_its_wait(std::move(read), std::move(at_hand));
+}
+
 // An upstream that never answers.
 UpstreamReader silent() {
   return []() -> Task<Result<std::optional<std::string>>> {
@@ -171,6 +205,37 @@ TEST(ChatStreamRelay, APreparedFinalTextIsGivenOnceWithAZeroTokenRow) {
   EXPECT_EQ(rows.rows[0].input_tokens, 0);
 }
 
+TEST(ChatStreamRelay, WhatHasArrivedIsTakenWithoutWaitingAndTheRestAsItComes) {
+  struct Case {
+    std::string name;
+    UpstreamReader upstream;
+    std::optional<std::string> at_hand;
+    std::vector<std::string> rest;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"the first chunk's events now, the rest as they come",
+                   partly_arrived({.at_hand = {"data: 1\n\nda", "ta: 2\n\n"}, .later = {"data: [DONE]\n\n"}}),
+                   "data: 1\n\n",
+                   {"data: 2\n\n", "data: [DONE]\n\n"}});
+  cases.push_back({"a stream that arrived whole", partly_arrived({.at_hand = {"data: 1\n\ndata: [DONE]\n\n"}}),
+                   "data: 1\n\ndata: [DONE]\n\n", {}});
+  cases.push_back({"an upstream that ended at hand", partly_arrived({.at_hand = {"data: 1\n\n"}, .ends_at_hand = true}),
+                   "data: 1\n\n", {"data: [DONE]\n\n"}});
+  cases.push_back({"an unfinished line is no text yet", partly_arrived({.at_hand = {"data: 1"}, .later = {"\n\n"}}),
+                   std::nullopt, {"data: 1\n\n", "data: [DONE]\n\n"}});
+  cases.push_back({"a reader that cannot tell", scripted({"data: 1\n\n"}), std::nullopt,
+                   {"data: 1\n\n", "data: [DONE]\n\n"}});
+  for (auto& c : cases) {
+    Rows rows;
+    auto relay = chat_relay(rows, std::move(c.upstream));
+    std::optional<std::string> first;
+    run_current_thread([&]() -> Task<void> { first = co_await relay.next_at_hand(); }());
+    EXPECT_EQ(first, c.at_hand) << c.name;
+    EXPECT_EQ(drain(relay), c.rest) << c.name;
+    EXPECT_EQ(rows.rows.size(), 1u) << c.name;
+  }
+}
+
 struct ResponsesRun {
   std::string body;
   std::optional<std::string> error;
@@ -235,6 +300,51 @@ TEST(ResponsesStreamRelay, PassesBytesThroughAndReadsUsageOnTheSide) {
     EXPECT_EQ(run.rows.rows[0].input_tokens, c.input) << c.name;
     EXPECT_EQ(run.rows.rows[0].output_tokens, c.output) << c.name;
   }
+}
+
+TEST(ResponsesStreamRelay, TheChunksAtHandAreTakenJoinedAndAnEndMetOnTheWayIsLeftToNext) {
+  const std::string usage = "data: {\"usage\":{\"input_tokens\":2,\"output_tokens\":1}}\n\n";
+  struct Case {
+    std::string name;
+    Arrivals arrivals;
+    std::string at_hand;
+    std::vector<std::string> rest;
+  };
+  const std::vector<Case> cases = {
+      {"ended at hand", {.at_hand = {"event: a\ndata: {}\n\n", usage}, .ends_at_hand = true},
+       "event: a\ndata: {}\n\n" + usage, {}},
+      {"failed at hand", {.at_hand = {usage}, .error = "connection reset", .ends_at_hand = true}, usage,
+       {providers::sse_error_event("upstream_stream_error", "connection reset")}},
+      {"more to come", {.at_hand = {usage}, .later = {"data: late\n\n"}}, usage, {"data: late\n\n"}},
+  };
+  for (const auto& c : cases) {
+    Rows rows;
+    ResponsesStreamRelay relay(ResponsesRelaySetup{.metrics = prefilled(),
+                                                   .sink = rows.sink(),
+                                                   .upstream = partly_arrived(c.arrivals),
+                                                   .content_type = "text/event-stream"});
+    EXPECT_EQ(relay.take_at_hand(), c.at_hand) << c.name;
+    std::vector<std::string> rest;
+    run_current_thread([&]() -> Task<void> {
+      for (;;) {
+        auto chunk = co_await relay.next();
+        if (!chunk || !*chunk) co_return;
+        rest.push_back(**chunk);
+      }
+    }());
+    EXPECT_EQ(rest, c.rest) << c.name;
+    ASSERT_EQ(rows.rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows.rows[0].input_tokens, 2) << c.name;
+  }
+  // An answer held for its rewrite gives nothing early.
+  Rows rows;
+  ResponsesStreamRelay held(ResponsesRelaySetup{
+      .metrics = prefilled(),
+      .sink = rows.sink(),
+      .upstream = partly_arrived({.at_hand = {"{}"}, .ends_at_hand = true}),
+      .content_type = "application/json",
+      .whole_body_rewrite = [](std::string_view) { return std::optional<std::string>("rewritten"); }});
+  EXPECT_EQ(held.take_at_hand(), "");
 }
 
 TEST(ResponsesStreamRelay, AnUpstreamFailureEndsAnEventStreamWithAnErrorEventAndCutsAJsonBody) {

@@ -499,6 +499,8 @@ Task<HttpResponse> serve_routed_responses(RoutedRequest decision, MetricsSink si
     co_return co_await answer_held(std::move(reply), std::move(setup), compat.has_value());
   }
   auto relay = std::make_shared<ResponsesStreamRelay>(std::move(setup));
+  // What the upstream sent with its head leaves with the caller's head, in one write.
+  reply.body = relay->take_at_hand();
   reply.stream = responses_relay_body(std::move(relay));
   co_return reply;
 }

@@ -44,6 +44,12 @@ Task<Status> pump_chat(std::shared_ptr<ChatStreamRelay> relay, HttpStreamWriter&
   for (;;) {
     std::optional<std::string> text = co_await relay->next();
     if (!text) co_return Status{};
+    // Events that arrived meanwhile go in the same write.
+    while (!relay->finished()) {
+      std::optional<std::string> more = co_await relay->next_at_hand();
+      if (!more) break;
+      *text += *more;
+    }
     // The end marker leaves with the body's end, in one write.
     if (relay->finished()) co_return co_await writer.write_last(*text);
     // A caller that went away ends the relay; nothing more is read upstream.
@@ -57,6 +63,8 @@ Task<Status> pump_responses(std::shared_ptr<ResponsesStreamRelay> relay, HttpStr
     // Failing the producer leaves the caller's body without its last chunk: it sees the cut.
     if (!chunk) co_return fail(chunk.error().add_context("upstream stream"));
     if (!*chunk) co_return Status{};
+    // Chunks that arrived meanwhile go in the same write.
+    **chunk += relay->take_at_hand();
     if (Status written = co_await writer.write(**chunk); !written) co_return written;
   }
 }
@@ -71,10 +79,16 @@ bool is_header_text(std::string_view value) {
   return true;
 }
 
-UpstreamReader UpstreamReader::keeping_its_wait(ReadWithin read) {
+UpstreamReader UpstreamReader::keeping_its_wait(ReadWithin read, AtHand at_hand) {
   UpstreamReader reader;
   reader.read_within_ = std::move(read);
+  reader.at_hand_ = std::move(at_hand);
   return reader;
+}
+
+std::optional<UpstreamReader::Piece> UpstreamReader::at_hand() const {
+  if (!at_hand_) return std::nullopt;
+  return at_hand_();
 }
 
 Task<UpstreamReader::Piece> UpstreamReader::operator()(Wait within) const {
@@ -90,9 +104,9 @@ UpstreamReader upstream_reader(HttpBodyStream stream) {
     std::move(*left).finish_in_background();
     delete left;
   });
-  return UpstreamReader::keeping_its_wait([shared](UpstreamReader::Wait within) {
-    return within ? shared->next_within(*within) : shared->next();
-  });
+  return UpstreamReader::keeping_its_wait(
+      [shared](UpstreamReader::Wait within) { return within ? shared->next_within(*within) : shared->next(); },
+      [shared] { return shared->next_at_hand(); });
 }
 
 UpstreamReader empty_upstream() {
@@ -115,11 +129,9 @@ std::optional<StreamIdleLimits> relay_idle_limits(const RouteBackend& backend, c
   return std::nullopt;
 }
 
-Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, std::optional<StreamIdleLimit> idle) {
-  // Two awaits in one conditional expression are miscompiled by GCC 12; keep them apart.
-  std::optional<std::chrono::steady_clock::duration> wait;
-  if (idle) wait = idle->wait;
-  Result<std::optional<std::string>> item = co_await upstream(wait);
+namespace {
+
+UpstreamChunkResult upstream_chunk_result(UpstreamReader::Piece item, const std::optional<StreamIdleLimit>& idle) {
   UpstreamChunkResult out;
   if (!item) {
     out.kind = UpstreamChunkResult::Kind::error;
@@ -129,12 +141,22 @@ Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, st
     } else {
       out.error_text = item.error().what();
     }
-    co_return out;
+    return out;
   }
-  if (!*item) co_return out;
+  if (!*item) return out;
   out.kind = UpstreamChunkResult::Kind::chunk;
   out.bytes = std::move(**item);
-  co_return out;
+  return out;
+}
+
+}  // namespace
+
+Task<UpstreamChunkResult> next_upstream_chunk(const UpstreamReader& upstream, std::optional<StreamIdleLimit> idle) {
+  // Two awaits in one conditional expression are miscompiled by GCC 12; keep them apart.
+  std::optional<std::chrono::steady_clock::duration> wait;
+  if (idle) wait = idle->wait;
+  Result<std::optional<std::string>> item = co_await upstream(wait);
+  co_return upstream_chunk_result(std::move(item), idle);
 }
 
 bool is_idle_expiry(const Error& error) {
@@ -222,7 +244,11 @@ bool ChatStreamRelay::forward_line(std::string_view line, std::string& out) {
   return false;
 }
 
-Task<std::optional<std::string>> ChatStreamRelay::next() {
+Task<std::optional<std::string>> ChatStreamRelay::next() { return pull(false); }
+
+Task<std::optional<std::string>> ChatStreamRelay::next_at_hand() { return pull(true); }
+
+Task<std::optional<std::string>> ChatStreamRelay::pull(bool at_hand_only) {
   if (setup_.final_text) {
     std::string text = std::move(*setup_.final_text);
     setup_.final_text.reset();
@@ -232,7 +258,14 @@ Task<std::optional<std::string>> ChatStreamRelay::next() {
   }
   if (finished_) co_return std::nullopt;
   for (;;) {
-    UpstreamChunkResult item = co_await next_upstream_chunk(setup_.upstream, idle_timeout_);
+    UpstreamChunkResult item;
+    if (at_hand_only) {
+      std::optional<UpstreamReader::Piece> piece = setup_.upstream.at_hand();
+      if (!piece) co_return std::nullopt;
+      item = upstream_chunk_result(std::move(*piece), idle_timeout_);
+    } else {
+      item = co_await next_upstream_chunk(setup_.upstream, idle_timeout_);
+    }
     if (item.kind == UpstreamChunkResult::Kind::chunk) {
       if (setup_.idle) idle_timeout_ = setup_.idle->later;
       line_buffer_ += item.bytes;
@@ -352,10 +385,32 @@ Task<void> ResponsesStreamRelay::write_row() {
   co_await write_stream_metrics(setup_.sink, finish_stream_metrics(setup_.metrics, usage_, started_at_, *setup_.clock));
 }
 
+std::string ResponsesStreamRelay::take_at_hand() {
+  std::string out;
+  if (finished_ || held_body_ || met_at_hand_) return out;
+  while (std::optional<UpstreamReader::Piece> piece = setup_.upstream.at_hand()) {
+    UpstreamChunkResult item = upstream_chunk_result(std::move(*piece), idle_timeout_);
+    if (item.kind != UpstreamChunkResult::Kind::chunk) {
+      met_at_hand_ = std::move(item);
+      break;
+    }
+    if (idle_timeout_) idle_timeout_ = setup_.idle->later;
+    inspect_bytes(item.bytes);
+    out += item.bytes;
+  }
+  return out;
+}
+
 Task<Result<std::optional<std::string>>> ResponsesStreamRelay::next() {
   if (finished_) co_return std::optional<std::string>();
   for (;;) {
-    UpstreamChunkResult item = co_await next_upstream_chunk(setup_.upstream, idle_timeout_);
+    UpstreamChunkResult item;
+    if (met_at_hand_) {
+      item = std::move(*met_at_hand_);
+      met_at_hand_.reset();
+    } else {
+      item = co_await next_upstream_chunk(setup_.upstream, idle_timeout_);
+    }
     if (item.kind != UpstreamChunkResult::Kind::chunk) co_return co_await finish_relay(item);
     if (idle_timeout_) idle_timeout_ = setup_.idle->later;
     inspect_bytes(item.bytes);
@@ -582,7 +637,10 @@ Task<HttpResponse> relay_cloud_stream(RoutedRequest decision, nlohmann::json bod
     setup.note_cloud_success = std::move(opened->note_cloud_success);
   }
   auto relay = std::make_shared<ChatStreamRelay>(std::move(setup));
-  co_return HttpResponse::event_stream(chat_relay_body(std::move(relay)));
+  HttpResponse response = HttpResponse::event_stream(chat_relay_body(relay));
+  // What the upstream sent with its head leaves with the caller's head, in one write.
+  if (std::optional<std::string> first = co_await relay->next_at_hand()) response.body = std::move(*first);
+  co_return response;
 }
 
 }  // namespace tavrin::models::routing

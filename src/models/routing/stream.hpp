@@ -56,19 +56,24 @@ class UpstreamReader {
   using Wait = std::optional<std::chrono::steady_clock::duration>;
   using Read = std::function<Task<Piece>()>;
   using ReadWithin = std::function<Task<Piece>(Wait)>;
+  using AtHand = std::function<std::optional<Piece>()>;
 
   UpstreamReader() = default;
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, UpstreamReader> && std::is_invocable_r_v<Task<Piece>, F&>)
   UpstreamReader(F read) : read_(std::move(read)) {}
-  static UpstreamReader keeping_its_wait(ReadWithin read);
+  static UpstreamReader keeping_its_wait(ReadWithin read, AtHand at_hand = {});
 
   Task<Piece> operator()(Wait within = std::nullopt) const;
+  // The next piece when the upstream has sent it already, without waiting; nothing while it has still to
+  // arrive, and always nothing from a reader that cannot tell.
+  std::optional<Piece> at_hand() const;
   explicit operator bool() const { return read_ || read_within_; }
 
  private:
   Read read_;
   ReadWithin read_within_;
+  AtHand at_hand_;
 };
 UpstreamReader upstream_reader(HttpBodyStream stream);
 UpstreamReader empty_upstream();
@@ -150,10 +155,14 @@ class ChatStreamRelay {
  public:
   explicit ChatStreamRelay(ChatRelaySetup setup);
   Task<std::optional<std::string>> next();
+  // What next() would give from what the upstream has sent already, without waiting for more; nothing when
+  // that holds no text for the caller yet.
+  Task<std::optional<std::string>> next_at_hand();
   // The text next() gave last was the stream's last.
   bool finished() const { return finished_; }
 
  private:
+  Task<std::optional<std::string>> pull(bool at_hand_only);
   // Appends the caller text for one upstream line; answers whether the stream is done.
   bool forward_line(std::string_view line, std::string& out);
   Task<void> finish();
@@ -190,6 +199,9 @@ class ResponsesStreamRelay {
  public:
   explicit ResponsesStreamRelay(ResponsesRelaySetup setup);
   Task<Result<std::optional<std::string>>> next();
+  // The chunks the upstream has sent already, joined, taken without waiting (empty when none has, or while
+  // the answer is held for its rewrite); an end or failure met on the way is left to next().
+  std::string take_at_hand();
 
   bool is_event_stream() const { return event_stream_; }
 
@@ -208,6 +220,7 @@ class ResponsesStreamRelay {
   std::string line_buffer_;
   std::optional<std::string> body_buffer_;
   std::optional<std::string> held_body_;  // the whole answer while `whole_body_rewrite` waits for its end
+  std::optional<UpstreamChunkResult> met_at_hand_;  // the end or failure take_at_hand() came to
   bool line_too_long_ = false;
   std::chrono::steady_clock::time_point started_at_;
   UsagePair usage_{0, 0};
