@@ -56,7 +56,11 @@
 #include "platform/atspi/atspi_client.hpp"
 #include "platform/x11/x11_desktop.hpp"
 #include "status/loopback.hpp"
+#include "core/seams.hpp"
+#include "cua/agent_tool_host.hpp"
+#include "cua/broker_client.hpp"
 #include "cua/desktop_lock.hpp"
+#include "cua/policy_reader.hpp"
 #include "cua/ocr/vision.hpp"
 #include "cua/workflow_model.hpp"
 #include "cua/replay/run/values.hpp"
@@ -81,6 +85,8 @@
 #include "memory/vault/jobs/recap.hpp"
 #include "models/providers/registry.hpp"
 #include "models/startup.hpp"
+#include "mcp/tool_env.hpp"
+#include "scheduler/agent_rules.hpp"
 #include "scheduler/registry.hpp"
 #include "scheduler/startup.hpp"
 #include "status/startup.hpp"
@@ -112,6 +118,10 @@ constexpr std::array<KnownGap, 0> kBuiltAheadOfTheirRun{};
 // The rows of the MCP dispatch table without a handler, each with the subsystem that answers it instead
 // (none now).
 constexpr std::array<KnownGap, 0> kToolOwners{};
+
+// The names install_agent_tool_owners gives the tools' owners.
+constexpr std::string_view kScheduleRulesSeam = "the agent tools' schedule rules";
+constexpr std::string_view kToolComputerUseSeam = "the agent tools' computer use";
 
 // The tools of the catalogue that answer "Unknown tool" in the mcp mode and invoke_tool, one entry per
 // owner to come. Served by the dispatch table rather than by this process, they are named here so that
@@ -217,6 +227,17 @@ auth::personal::PersonalRegistrations personal_registrations(const platform::fra
   };
 }
 
+// Agent turns reach the computer-use broker through its client and read the account's policy again only
+// when its file changed.
+std::shared_ptr<const codex::ComputerUseAccess> computer_use_access() {
+  auto access = std::make_shared<codex::ComputerUseAccess>();
+  access->broker_call = [](std::string session_id, std::string tool_name, nlohmann::json arguments) {
+    return cua::broker_call(std::move(session_id), std::move(tool_name), std::move(arguments));
+  };
+  access->policy_enabled = [policy = std::make_shared<cua::ComputerUsePolicyReader>()] { return policy->enabled(); };
+  return access;
+}
+
 // What the agent runtime's chat path takes from its neighbours; `rerod_call` runs the protected-action
 // flow on the managed integration service.
 codex::CodexRegistrations codex_registrations(const platform::framework::AppHandle& app) {
@@ -228,6 +249,7 @@ codex::CodexRegistrations codex_registrations(const platform::framework::AppHand
             return nlohmann::json(status::public_support_error(thread_id, failure));
           },
       .protected_action_runner = protected_action_runner(app),
+      .computer_use = computer_use_access(),
   };
 }
 
@@ -621,7 +643,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
                                       status::status_timings(timings.overrides)));
   add(auth::personal::register_personal_startup(personal_registrations(app)));
   add(models::register_models_startup(models_registrations()));
-  add(codex::register_codex_startup(codex_registrations(app)));
+  add(codex::register_codex_startup(app, codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations(app, timings.overrides)));
   manage_channel_services(app);
   add(channels::register_channels_startup(*channel_status,
@@ -642,6 +664,19 @@ void unregister_startup_seams() {
   codex::set_feature_alert_presenter(nullptr);
   codex::turn::set_support_error_recorder({});
   codex::turn::set_protected_action_runner({});
+}
+
+void install_agent_tool_owners(mcp::ToolEnv& env) {
+  SeamRegistrar seams;
+  seams.offer(kScheduleRulesSeam, scheduler::agent_schedule_rules(),
+              [&](auto rules) { env.schedule_rules = std::move(rules); });
+  seams.offer(kToolComputerUseSeam, cua::agent_computer_use_host(),
+              [&](auto host) { env.computer_use = std::move(host); });
+  std::vector<MissingRegistration> missing;
+  for (std::string& seam : std::move(seams).missing()) {
+    missing.push_back({.seam = std::move(seam), .why = "its owner is built but was not handed to the tools", .fault = true});
+  }
+  log_missing_registrations(missing);
 }
 
 void log_missing_registrations(const std::vector<MissingRegistration>& missing) {

@@ -30,6 +30,7 @@ namespace tavrin::codex {
 class AppServerClient;
 // The open approval and question requests of interactive turns, by their key; defined with the turn code.
 struct PendingApprovalRegistry;
+struct ComputerUseAccess;
 
 // What the launcher needs to start the runtime.
 struct AppServerLaunch {
@@ -129,6 +130,10 @@ struct CodexRuntimeState {
 
   // Created by the turn code at start-up; shared by every interactive turn and the answer commands.
   std::shared_ptr<PendingApprovalRegistry> pending_approvals;
+
+  // What the turns ask of computer use, set at start-up; none: computer use is off and the broker is
+  // unavailable.
+  std::shared_ptr<const ComputerUseAccess> computer_use;
 };
 
 void report_runtime_status(CodexRuntimeState& state, std::string_view status);
