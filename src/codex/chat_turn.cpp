@@ -510,8 +510,12 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
   // Every turn holds a computer-use broker session; the chat path opens it in the background.
   std::optional<RunBrokerSession> own_broker;
   if (services.broker == nullptr) {
-    own_broker.emplace(co_await boost::asio::this_coro::executor, broker_call_of(services.computer_use.get()),
-                       services.computer_use ? services.computer_use->generations : nullptr);
+    // Named before the await: GCC 12 mishandles a conditional's temporaries beside a co_await.
+    std::shared_ptr<RunGenerations> generations;
+    if (services.computer_use) generations = services.computer_use->generations;
+    BrokerCall call = broker_call_of(services.computer_use.get());
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    own_broker.emplace(executor, std::move(call), std::move(generations));
   }
   context.broker = services.broker != nullptr ? services.broker : &*own_broker;
   context.report_feature_broken = [](std::string_view feature, std::string_view title, std::string_view body) {

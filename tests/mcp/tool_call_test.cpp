@@ -119,6 +119,28 @@ TEST(ToolDispatchTable, PermissionProbesOfTheWorkflowToolsAllowEverything) {
   }
 }
 
+// A process whose start-up handed the tools no owners above mcp: those tools say so, nothing else breaks.
+TEST(ToolDispatchTable, ToolsWithoutTheirOwnersSaySoAndThePermissionProbesStillAnswer) {
+  struct Case {
+    const char* name;
+    json arguments;
+    const char* refusal;
+  };
+  for (const Case& c : {Case{"scheduled.create", {{"prompt", "water the plants"}}, "scheduled tasks are unavailable"},
+                        Case{"scheduled.set_enabled", {{"id", "t"}, {"enabled", true}}, "scheduled tasks are unavailable"},
+                        Case{"computer.observe", json::object(), "Computer Use is unavailable"}}) {
+    ToolOutcome outcome = run_current_thread(dispatch_tool_call({}, c.name, c.arguments));
+    ASSERT_FALSE(outcome.has_value()) << c.name;
+    EXPECT_EQ(outcome.error().what(), c.refusal) << c.name;
+  }
+  for (const char* name : {"cua.list_workflows", "cua.record", "cua.replay", "cua.delete_workflow"}) {
+    ToolOutcome outcome = run_current_thread(handle_cua_tool({}, name, json{{"name", "x"}}, std::nullopt));
+    ASSERT_FALSE(outcome.has_value()) << name;
+    EXPECT_EQ(outcome.error().what(), "Computer Use is unavailable") << name;
+  }
+  EXPECT_TRUE(run_current_thread(handle_cua_tool({}, "cua.permissions", json::object(), std::nullopt)));
+}
+
 // The tools' env with the program's computer use, which finds the broker through the account.
 ToolEnv computer_use_env() { return ToolEnv{.computer_use = cua::agent_computer_use_host()}; }
 
