@@ -481,6 +481,7 @@ void start_agent_runtime(const fw::AppHandle& app) {
     auto runtime = codex::new_harness_state(launch_layout, located->home, models::routing::router_key());
     runtime->pending_approvals = std::make_shared<codex::PendingApprovalRegistry>();
     runtime->computer_use = codex::registered_computer_use(app);
+    runtime->protected_actions = codex::registered_protected_actions(app);
     wire_codex_runtime(app, *runtime);
     app.manage(std::move(runtime));
   } else {

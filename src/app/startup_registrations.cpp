@@ -227,6 +227,17 @@ auth::personal::PersonalRegistrations personal_registrations(const platform::fra
   };
 }
 
+// A protected call through the managed integration service of the application, while it lives.
+Task<Result<nlohmann::json>> run_protected_action(std::weak_ptr<platform::framework::detail::AppCore> weak,
+                                                  codex::turn::ProtectedCallContext context,
+                                                  codex::turn::RerodArguments arguments) {
+  auto core = weak.lock();
+  if (!core) co_return fail(std::string(codex::turn::kProtectedActionUnavailable));
+  const codex::turn::ProtectedActionRunner run = protected_action_runner(platform::framework::AppHandle(std::move(core)));
+  Task<Result<nlohmann::json>> running = run(std::move(context), std::move(arguments));
+  co_return co_await std::move(running);
+}
+
 // Agent turns reach the computer-use broker through its client and read the account's policy again only
 // when its file changed.
 std::shared_ptr<const codex::ComputerUseAccess> computer_use_access() {
@@ -248,7 +259,12 @@ codex::CodexRegistrations codex_registrations(const platform::framework::AppHand
           [](std::string_view thread_id, std::string_view failure) {
             return nlohmann::json(status::public_support_error(thread_id, failure));
           },
-      .protected_action_runner = protected_action_runner(app),
+      // Held weakly: the runner is kept in the application's own state.
+      .protected_action_runner =
+          [weak = std::weak_ptr(app.core())](codex::turn::ProtectedCallContext context,
+                                             codex::turn::RerodArguments arguments) {
+            return run_protected_action(weak, std::move(context), std::move(arguments));
+          },
       .computer_use = computer_use_access(),
   };
 }
@@ -663,7 +679,6 @@ void unregister_startup_seams() {
   models::unregister_models_startup();
   codex::set_feature_alert_presenter(nullptr);
   codex::turn::set_support_error_recorder({});
-  codex::turn::set_protected_action_runner({});
 }
 
 void install_agent_tool_owners(mcp::ToolEnv& env) {

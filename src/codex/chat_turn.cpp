@@ -367,6 +367,7 @@ ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> s
   if (state) {
     services.clock = state->services.clock;
     services.computer_use = state->computer_use;
+    services.protected_actions = state->protected_actions;
   }
   return services;
 }
@@ -426,6 +427,7 @@ void fill_turn_context(turn::TurnContext& context, const ChatTurnRequest& reques
   context.unattended = request.unattended;
   context.rerod_available = settings.offer_dynamic_tools;
   context.computer_use = request.options.computer_use;
+  context.protected_actions = services.protected_actions;
   context.require_idle = request.options.require_idle;
 }
 

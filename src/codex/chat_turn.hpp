@@ -95,6 +95,8 @@ struct ChatTurnServices {
   std::function<bool()> computer_use_enabled;
   // The broker and the policy of computer use; none: computer use is off and no broker answers.
   std::shared_ptr<const ComputerUseAccess> computer_use;
+  // The managed integration service's protected call; empty: rerod_call is refused as unavailable.
+  turn::ProtectedActionRunner protected_actions;
   // The open approval and question requests the answer commands look up.
   std::shared_ptr<PendingApprovalRegistry> approvals;
   turn::TurnBrokerSession* broker = nullptr;

@@ -36,11 +36,14 @@ inline constexpr std::string_view kSupportErrorRecorderSeam = "the support error
 inline constexpr std::string_view kProtectedActionRunnerSeam = "the protected action runner";
 inline constexpr std::string_view kComputerUseSeam = "the agent turns' computer use";
 
-// Installs every member that is given (computer use on `app`) and answers the names of those left out.
+// Installs every member that is given (computer use and the protected action runner on `app`, for the
+// agent runtime's state) and answers the names of those left out.
 std::vector<std::string> register_codex_startup(const platform::framework::AppHandle& app,
                                                 CodexRegistrations registrations);
 
 // The computer use registered on `app`; none when start-up registered none.
 std::shared_ptr<const ComputerUseAccess> registered_computer_use(const platform::framework::AppHandle& app);
+// The protected action runner registered on `app`; empty when start-up registered none.
+turn::ProtectedActionRunner registered_protected_actions(const platform::framework::AppHandle& app);
 
 }  // namespace tavrin::codex

@@ -19,6 +19,7 @@
 
 #include "codex/config.hpp"
 #include "codex/run_registry.hpp"
+#include "codex/turn/protected_tools.hpp"
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -134,6 +135,8 @@ struct CodexRuntimeState {
   // What the turns ask of computer use, set at start-up; none: computer use is off and the broker is
   // unavailable.
   std::shared_ptr<const ComputerUseAccess> computer_use;
+  // The managed integration service's protected call, set at start-up; empty: refused as unavailable.
+  turn::ProtectedActionRunner protected_actions;
 };
 
 void report_runtime_status(CodexRuntimeState& state, std::string_view status);

@@ -85,6 +85,7 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   const auto computer_use = codex::registered_computer_use(app());
   ASSERT_NE(computer_use, nullptr) << "the agent runtime's state takes it from the application";
   EXPECT_TRUE(computer_use->broker_call && computer_use->policy_enabled && computer_use->generations);
+  EXPECT_TRUE(codex::registered_protected_actions(app())) << "rerod_call's runner waits on the application too";
   EXPECT_EQ(named(missing, "PageDriverServices"), nullptr) << "the page driver reaches the hub";
   // What the start-up fills is never named: the status facts, the channel settings and token checks, the
   // desktop probe, the memory jobs' agent turn, the recap's analytics and Time machine readers, the OCR
