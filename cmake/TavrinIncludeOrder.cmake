@@ -1,6 +1,6 @@
 # cmake -P cmake/TavrinIncludeOrder.cmake
 # Fails when a file under src/ includes a header of a library after its own in the build order
-# (TavrinOrder.cmake) and the edge has no entry there, or when an entry is left that no include uses.
+# (TavrinOrder.cmake).
 # The include_order test runs it; it reads the sources, so it needs no build folder.
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
@@ -40,7 +40,6 @@ function(owner_of path out)
 endfunction()
 
 set(faults)
-set(used_edges)
 file(GLOB_RECURSE sources RELATIVE ${root}/src ${root}/src/*.cpp ${root}/src/*.hpp ${root}/src/*.h)
 foreach(source IN LISTS sources)
   owner_of("${source}" from)
@@ -64,29 +63,16 @@ foreach(source IN LISTS sources)
     endif()
     list(FIND TAVRIN_LIBRARY_ORDER ${to} to_place)
     if(to_place GREATER from_place OR to_place EQUAL -1)
-      if("${from}>${to}" IN_LIST TAVRIN_UPWARD_EDGES)
-        list(APPEND used_edges "${from}>${to}")
-      else()
-        list(APPEND faults "src/${source} includes ${header}: ${to} comes after ${from} in the build order")
-      endif()
+      list(APPEND faults "src/${source} includes ${header}: ${to} comes after ${from} in the build order")
     endif()
   endforeach()
-endforeach()
-
-foreach(edge IN LISTS TAVRIN_UPWARD_EDGES)
-  if(NOT edge IN_LIST used_edges)
-    string(REPLACE ">" " -> " shown "${edge}")
-    list(APPEND faults "no include runs ${shown} any more: take its tavrin_upward_edge out of cmake/TavrinOrder.cmake")
-  endif()
 endforeach()
 
 if(faults)
   list(JOIN faults "\n  " text)
   message(FATAL_ERROR "Includes against the build order (cmake/TavrinOrder.cmake):\n  ${text}\n"
                       "A library includes only libraries before it: call a later one through an interface it "
-                      "declares and start-up registers, or name the edge with its reason in tavrin_upward_edge.")
+                      "declares and start-up registers.")
 endif()
-list(REMOVE_DUPLICATES used_edges)
 list(LENGTH sources count)
-list(LENGTH used_edges upward)
-message(STATUS "${count} files keep the build order, ${upward} named upward edges in use")
+message(STATUS "${count} files keep the build order")

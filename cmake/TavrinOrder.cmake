@@ -1,7 +1,8 @@
 # The build order of our libraries, earliest first. A library links (DEPS) and includes only libraries
 # before it; where an earlier one must call a later one, it calls an interface it declares itself and that
 # start-up registers. `tavrin_library` refuses a DEPS edge against this order at configure time, and the
-# include_order test (cmake/TavrinIncludeOrder.cmake) checks the includes of every source file.
+# include_order test (cmake/TavrinIncludeOrder.cmake) checks the includes of every source file. There are
+# no exceptions.
 #
 # Subsystems follow the order they are built in; the local services (local_tls, mcp_memory, ipc) and the
 # helpers that many subsystems read (integrations, accounts, analytics, web) sit low, beneath their users.
@@ -50,25 +51,7 @@ set(TAVRIN_LIBRARY_ORDER
   tavrin_app
 )
 
-# The edges that still run up the order, each with the reason it stays. Each goes once its call runs
-# through an interface registered at start-up; the include_order test fails on an entry no include uses.
-set(TAVRIN_UPWARD_EDGES)
-macro(tavrin_upward_edge from to reason)
-  list(APPEND TAVRIN_UPWARD_EDGES "${from}>${to}")
-  set(TAVRIN_UPWARD_REASON_${from}_${to} "${reason}")
-endmacro()
-
-tavrin_upward_edge(tavrin_codex tavrin_memory
-  "codex/memory.cpp recalls vault pages and raw logs into a turn's prompt through memory's runtime, embedder and retrieval")
-tavrin_upward_edge(tavrin_codex tavrin_cua
-  "thread.cpp reads the computer-use policy file and computer_use.cpp forwards the agent's computer-use calls to the broker")
-tavrin_upward_edge(tavrin_mcp tavrin_cua
-  "dispatch.cpp forwards computer-use tool calls to the broker, and workflow_resolution.cpp reads saved workflows")
-tavrin_upward_edge(tavrin_mcp tavrin_scheduler
-  "the agent's scheduled-task tools (scheduled_tools.cpp, tool_results.cpp) check, time and describe schedules with the scheduler's schedule rules, which read saved workflows from cua above mcp")
-
-# Fails the configure when a library is missing from the order or one of its DEPS comes after it without
-# an entry above.
+# Fails the configure when a library is missing from the order or one of its DEPS comes after it.
 function(tavrin_check_library_order library)
   list(FIND TAVRIN_LIBRARY_ORDER ${library} own_place)
   if(own_place EQUAL -1)
@@ -78,11 +61,10 @@ function(tavrin_check_library_order library)
   foreach(dep IN LISTS ARGN)
     list(FIND TAVRIN_LIBRARY_ORDER "${dep}" dep_place)
     # Outside libraries (imported targets, tavrin_boost) have no place in the order.
-    if(dep_place GREATER own_place AND NOT "${library}>${dep}" IN_LIST TAVRIN_UPWARD_EDGES)
+    if(dep_place GREATER own_place)
       message(FATAL_ERROR "${library} depends on ${dep}, which comes after it in the build order "
                           "(cmake/TavrinOrder.cmake): a library uses only libraries before it. Call ${dep} "
-                          "through an interface that ${library} declares and start-up registers, or name "
-                          "the edge with its reason in tavrin_upward_edge.")
+                          "through an interface that ${library} declares and start-up registers.")
     endif()
   endforeach()
 endfunction()

@@ -14,6 +14,7 @@
 #include "app/desktop.hpp"
 #include "app/parser_worker.hpp"
 #include "app/setup.hpp"
+#include "app/startup_registrations.hpp"
 #include "app/timings.hpp"
 #include "auth/services.hpp"
 #include "codex/app_server/containment.hpp"
@@ -132,6 +133,7 @@ Task<void> serve_mcp_mode(HelperDatabase open_database, std::shared_ptr<database
                     .usage_database = database::app::app_database_source(database),
                     .helper = models::routing::helper_router_from_environment()};
   env.bridge_port = mcp_memory::bridge_port_from_env();
+  install_agent_tool_owners(env);
   env.google = mcp::make_google_stack(
       make_program_google_api_services(make_program_google_account_services(database::app::app_database_source(database))));
   co_await mcp::run_mcp_server_mode(std::move(env));

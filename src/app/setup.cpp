@@ -37,6 +37,7 @@
 #include "codex/turn/pending_approvals.hpp"
 #include "codex/config.hpp"
 #include "codex/install.hpp"
+#include "codex/startup.hpp"
 #include "codex/state.hpp"
 #include "integrations/managed/service.hpp"
 #include "local_tls/local_tls.hpp"
@@ -121,6 +122,9 @@ codex::CodexHomeSources codex_home_sources(const platform::framework::AppHandle&
   };
   sources.routing_port = [] { return models::routing::routing_port(); };
   sources.computer_tool_names = [] { return mcp::computer_tool_names(); };
+  sources.computer_use_enabled = [access = codex::registered_computer_use(app)] {
+    return codex::computer_use_allowed(access.get());
+  };
   return sources;
 }
 
@@ -476,6 +480,8 @@ void start_agent_runtime(const fw::AppHandle& app) {
     const codex::CodexRuntimeLayout launch_layout{located->home, located->layout.package_root};
     auto runtime = codex::new_harness_state(launch_layout, located->home, models::routing::router_key());
     runtime->pending_approvals = std::make_shared<codex::PendingApprovalRegistry>();
+    runtime->computer_use = codex::registered_computer_use(app);
+    runtime->protected_actions = codex::registered_protected_actions(app);
     wire_codex_runtime(app, *runtime);
     app.manage(std::move(runtime));
   } else {

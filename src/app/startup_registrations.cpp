@@ -56,7 +56,11 @@
 #include "platform/atspi/atspi_client.hpp"
 #include "platform/x11/x11_desktop.hpp"
 #include "status/loopback.hpp"
+#include "core/seams.hpp"
+#include "cua/agent_tool_host.hpp"
+#include "cua/broker_client.hpp"
 #include "cua/desktop_lock.hpp"
+#include "cua/policy_reader.hpp"
 #include "cua/ocr/vision.hpp"
 #include "cua/workflow_model.hpp"
 #include "cua/replay/run/values.hpp"
@@ -81,6 +85,8 @@
 #include "memory/vault/jobs/recap.hpp"
 #include "models/providers/registry.hpp"
 #include "models/startup.hpp"
+#include "mcp/tool_env.hpp"
+#include "scheduler/agent_rules.hpp"
 #include "scheduler/registry.hpp"
 #include "scheduler/startup.hpp"
 #include "status/startup.hpp"
@@ -112,6 +118,10 @@ constexpr std::array<KnownGap, 0> kBuiltAheadOfTheirRun{};
 // The rows of the MCP dispatch table without a handler, each with the subsystem that answers it instead
 // (none now).
 constexpr std::array<KnownGap, 0> kToolOwners{};
+
+// The names install_agent_tool_owners gives the tools' owners.
+constexpr std::string_view kScheduleRulesSeam = "the agent tools' schedule rules";
+constexpr std::string_view kToolComputerUseSeam = "the agent tools' computer use";
 
 // The tools of the catalogue that answer "Unknown tool" in the mcp mode and invoke_tool, one entry per
 // owner to come. Served by the dispatch table rather than by this process, they are named here so that
@@ -217,6 +227,28 @@ auth::personal::PersonalRegistrations personal_registrations(const platform::fra
   };
 }
 
+// A protected call through the managed integration service of the application, while it lives.
+Task<Result<nlohmann::json>> run_protected_action(std::weak_ptr<platform::framework::detail::AppCore> weak,
+                                                  codex::turn::ProtectedCallContext context,
+                                                  codex::turn::RerodArguments arguments) {
+  auto core = weak.lock();
+  if (!core) co_return fail(std::string(codex::turn::kProtectedActionUnavailable));
+  const codex::turn::ProtectedActionRunner run = protected_action_runner(platform::framework::AppHandle(std::move(core)));
+  Task<Result<nlohmann::json>> running = run(std::move(context), std::move(arguments));
+  co_return co_await std::move(running);
+}
+
+// Agent turns reach the computer-use broker through its client and read the account's policy again only
+// when its file changed.
+std::shared_ptr<const codex::ComputerUseAccess> computer_use_access() {
+  auto access = std::make_shared<codex::ComputerUseAccess>();
+  access->broker_call = [](std::string session_id, std::string tool_name, nlohmann::json arguments) {
+    return cua::broker_call(std::move(session_id), std::move(tool_name), std::move(arguments));
+  };
+  access->policy_enabled = [policy = std::make_shared<cua::ComputerUsePolicyReader>()] { return policy->enabled(); };
+  return access;
+}
+
 // What the agent runtime's chat path takes from its neighbours; `rerod_call` runs the protected-action
 // flow on the managed integration service.
 codex::CodexRegistrations codex_registrations(const platform::framework::AppHandle& app) {
@@ -227,7 +259,13 @@ codex::CodexRegistrations codex_registrations(const platform::framework::AppHand
           [](std::string_view thread_id, std::string_view failure) {
             return nlohmann::json(status::public_support_error(thread_id, failure));
           },
-      .protected_action_runner = protected_action_runner(app),
+      // Held weakly: the runner is kept in the application's own state.
+      .protected_action_runner =
+          [weak = std::weak_ptr(app.core())](codex::turn::ProtectedCallContext context,
+                                             codex::turn::RerodArguments arguments) {
+            return run_protected_action(weak, std::move(context), std::move(arguments));
+          },
+      .computer_use = computer_use_access(),
   };
 }
 
@@ -622,7 +660,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
                                       status::status_timings(timings.overrides)));
   add(auth::personal::register_personal_startup(auth::program_auth_services(), personal_registrations(app)));
   add(models::register_models_startup(models_registrations()));
-  add(codex::register_codex_startup(codex_registrations(app)));
+  add(codex::register_codex_startup(app, codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations(app, timings.overrides)));
   manage_channel_services(app);
   add(channels::register_channels_startup(*channel_status,
@@ -643,7 +681,19 @@ void unregister_startup_seams() {
   models::unregister_models_startup();
   codex::set_feature_alert_presenter(nullptr);
   codex::turn::set_support_error_recorder({});
-  codex::turn::set_protected_action_runner({});
+}
+
+void install_agent_tool_owners(mcp::ToolEnv& env) {
+  SeamRegistrar seams;
+  seams.offer(kScheduleRulesSeam, scheduler::agent_schedule_rules(),
+              [&](auto rules) { env.schedule_rules = std::move(rules); });
+  seams.offer(kToolComputerUseSeam, cua::agent_computer_use_host(),
+              [&](auto host) { env.computer_use = std::move(host); });
+  std::vector<MissingRegistration> missing;
+  for (std::string& seam : std::move(seams).missing()) {
+    missing.push_back({.seam = std::move(seam), .why = "its owner is built but was not handed to the tools", .fault = true});
+  }
+  log_missing_registrations(missing);
 }
 
 void log_missing_registrations(const std::vector<MissingRegistration>& missing) {

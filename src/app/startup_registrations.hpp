@@ -19,6 +19,10 @@ namespace tavrin::capture {
 struct CaptureState;
 }
 
+namespace tavrin::mcp {
+struct ToolEnv;
+}
+
 namespace tavrin::app {
 
 class CapturePauseCell;
@@ -54,6 +58,11 @@ void unregister_startup_seams();
 // What the single-user data move needs of the agent runtime host: whether a runtime package folder is a
 // usable package of the version it is named after.
 accounts::LegacyDataMoveServices legacy_data_move_services();
+
+// Puts the agent tools' owners that come after mcp in the build order into `env`: the automations'
+// schedule rules and computer use. Both the mcp mode and the desktop's invoke_tool fill their ToolEnv
+// here; a member left out is logged as a fault.
+void install_agent_tool_owners(mcp::ToolEnv& env);
 
 // One log line per missing seam: a warning for a known gap, an error for a fault.
 void log_missing_registrations(const std::vector<MissingRegistration>& missing);

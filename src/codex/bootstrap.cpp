@@ -126,7 +126,7 @@ CodexHomeSources default_codex_home_sources(const Result<database::app::AppDatab
       .analytics_event = {},
       .routing_port = {},
       .own_executable = [] { return own_executable_path(); },
-      .computer_use_enabled = [] { return load_computer_use_policy(); },
+      .computer_use_enabled = {},
       .computer_tool_names = {},
       .log = {},
       .blocked_reports = std::make_shared<BlockedServerReports>(),
@@ -192,7 +192,8 @@ Task<Status> bootstrap_codex_home(std::shared_ptr<const CodexHomeSources> source
                                                                         : "could not resolve our own path: " + text);
   }
   input.mcp_command = own->string();
-  if (!sources->computer_use_enabled() && sources->computer_tool_names) {
+  const bool computer_use = sources->computer_use_enabled && sources->computer_use_enabled();
+  if (!computer_use && sources->computer_tool_names) {
     input.disabled_tools = sources->computer_tool_names();
   }
   input.sandbox_mode = SandboxMode::workspace_write;

@@ -78,6 +78,7 @@ struct CodexHomeSources {
   std::function<void(std::string_view event, const nlohmann::json& properties)> analytics_event;
   std::function<std::uint16_t()> routing_port;
   std::function<Result<std::filesystem::path>()> own_executable;
+  // Whether the account's policy allows computer use; empty: it does not.
   std::function<bool()> computer_use_enabled;
   // The names of the program's own computer tools, in definition order.
   std::function<std::vector<std::string>()> computer_tool_names;

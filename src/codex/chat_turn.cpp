@@ -364,13 +364,18 @@ ChatTurnServices runtime_chat_turn_services(std::shared_ptr<CodexRuntimeState> s
   };
   services.google_tokens = [database](std::string service) { return stored_google_token(database, std::move(service)); };
   services.approvals = state ? state->pending_approvals : nullptr;
-  if (state) services.clock = state->services.clock;
+  if (state) {
+    services.clock = state->services.clock;
+    services.computer_use = state->computer_use;
+    services.protected_actions = state->protected_actions;
+  }
   return services;
 }
 
 // The developer instructions of the turn: the chat's, with what the Google services and computer use allow.
 Task<std::string> turn_instructions(const ChatTurnRequest& request, const ChatTurnServices& services) {
-  const bool computer_use = services.computer_use_enabled ? services.computer_use_enabled() : load_computer_use_policy();
+  const bool computer_use = services.computer_use_enabled ? services.computer_use_enabled()
+                                                         : computer_use_allowed(services.computer_use.get());
 
   GoogleTokenSource tokens = services.google_tokens;
   if (!tokens) {
@@ -422,6 +427,7 @@ void fill_turn_context(turn::TurnContext& context, const ChatTurnRequest& reques
   context.unattended = request.unattended;
   context.rerod_available = settings.offer_dynamic_tools;
   context.computer_use = request.options.computer_use;
+  context.protected_actions = services.protected_actions;
   context.require_idle = request.options.require_idle;
 }
 
@@ -430,10 +436,9 @@ void finish_clean_turn(const ChatTurnRequest& request, const TurnOutcome& outcom
                        const WorkspaceBefore& before, const AppServerClient& client, turn::RunChunkSink& sink) {
   if (outcome.failure && app_server_client_closed(client)) raise_chat_runtime_alert();
   const bool clean = !outcome.failure;
-  if (clean && outcome.status == TurnStatus::completed && request.memory && query &&
+  if (clean && outcome.status == TurnStatus::completed && request.memory && request.memory->record_turn && query &&
       !trim_unicode_space(outcome.text).empty()) {
-    record_chat_turn_in_memory(request.memory->vault_root, request.thread_id, *query, outcome.text,
-                               *request.memory->clock);
+    request.memory->record_turn(request.thread_id, *query, outcome.text);
   }
   if (clean && (outcome.status == TurnStatus::completed || outcome.status == TurnStatus::interrupted)) {
     clear_feature_broken(kChatRuntimeFeature);
@@ -507,7 +512,12 @@ Task<ChatTurnResult> run_chat_turn(ChatTurnRequest request, ChatTurnServices ser
   // Every turn holds a computer-use broker session; the chat path opens it in the background.
   std::optional<RunBrokerSession> own_broker;
   if (services.broker == nullptr) {
-    own_broker.emplace(co_await boost::asio::this_coro::executor, default_broker_call());
+    // Named before the await: GCC 12 mishandles a conditional's temporaries beside a co_await.
+    std::shared_ptr<RunGenerations> generations;
+    if (services.computer_use) generations = services.computer_use->generations;
+    BrokerCall call = broker_call_of(services.computer_use.get());
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    own_broker.emplace(executor, std::move(call), std::move(generations));
   }
   context.broker = services.broker != nullptr ? services.broker : &*own_broker;
   context.report_feature_broken = [](std::string_view feature, std::string_view title, std::string_view body) {

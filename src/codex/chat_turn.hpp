@@ -21,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "codex/computer_use.hpp"
 #include "codex/instructions.hpp"
 #include "codex/memory.hpp"
 #include "codex/run.hpp"
@@ -90,8 +91,12 @@ struct ChatTurnServices {
       record_mapping;
   // The stored Google tokens; empty: none stored.
   GoogleTokenSource google_tokens;
-  // Empty: the signed-in account's policy file decides.
+  // Empty: the policy of `computer_use` decides.
   std::function<bool()> computer_use_enabled;
+  // The broker and the policy of computer use; none: computer use is off and no broker answers.
+  std::shared_ptr<const ComputerUseAccess> computer_use;
+  // The managed integration service's protected call; empty: rerod_call is refused as unavailable.
+  turn::ProtectedActionRunner protected_actions;
   // The open approval and question requests the answer commands look up.
   std::shared_ptr<PendingApprovalRegistry> approvals;
   turn::TurnBrokerSession* broker = nullptr;

@@ -5,14 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
-#include "cua/broker_client.hpp"
 
 namespace tavrin::codex {
 
 namespace {
 namespace computer_use_impl {
-
-std::atomic<std::uint64_t> g_next_generation{1};
 
 using Log = std::function<void(std::string_view)>;
 
@@ -24,9 +21,14 @@ void write_line(const Log& log, const std::string& line) {
   }
 }
 
+// `__tavrin.begin_session` with {"generation", "requireIdle"}: any result is success, the broker's or the
+// client's error text the failure.
 Task<Status> send_begin(BrokerCall call, std::string session_id, std::uint64_t generation, bool require_idle) {
-  auto sending = cua::begin_broker_session(call, std::move(session_id), generation, require_idle);
-  co_return co_await std::move(sending);
+  nlohmann::json arguments = {{"generation", generation}, {"requireIdle", require_idle}};
+  auto sending = call(std::move(session_id), "__tavrin.begin_session", std::move(arguments));
+  auto begun = co_await std::move(sending);
+  if (!begun) co_return fail(std::move(begun.error()));
+  co_return Status{};
 }
 
 Task<void> begin_in_background(BrokerCall call, Log log, std::string session_id, std::uint64_t generation,
@@ -50,26 +52,29 @@ Task<void> end_after_begin(BrokerCall call, Log log, std::string session_id, std
 }  // namespace computer_use_impl
 }  // namespace
 
-BrokerCall default_broker_call() {
-  return [](std::string session_id, std::string tool_name,
-            nlohmann::json arguments) -> Task<Result<nlohmann::json>> {
-    auto calling = cua::broker_call(std::move(session_id), std::move(tool_name), std::move(arguments));
-    auto answer = co_await std::move(calling);
-    if (!answer) co_return fail(std::move(answer.error()));
-    co_return std::move(*answer);
+bool computer_use_allowed(const ComputerUseAccess* access) {
+  return access != nullptr && access->policy_enabled && access->policy_enabled();
+}
+
+BrokerCall broker_call_of(const ComputerUseAccess* access) {
+  if (access != nullptr && access->broker_call) return access->broker_call;
+  return [](std::string, std::string, nlohmann::json) -> Task<Result<nlohmann::json>> {
+    co_return fail("Computer Use is unavailable");
   };
 }
 
-std::uint64_t take_run_generation() { return computer_use_impl::g_next_generation.fetch_add(1); }
-
-RunBrokerSession::RunBrokerSession(Executor executor, BrokerCall call, std::function<void(std::string_view)> log)
-    : executor_(std::move(executor)), call_(std::move(call)), log_(std::move(log)) {}
+RunBrokerSession::RunBrokerSession(Executor executor, BrokerCall call, std::shared_ptr<RunGenerations> generations,
+                                   std::function<void(std::string_view)> log)
+    : executor_(std::move(executor)),
+      call_(std::move(call)),
+      generations_(generations ? std::move(generations) : std::make_shared<RunGenerations>()),
+      log_(std::move(log)) {}
 
 RunBrokerSession::~RunBrokerSession() { close(); }
 
 Task<Result<bool>> RunBrokerSession::open(const std::string& session_id, bool computer_use, bool require_idle) {
   using namespace computer_use_impl;
-  const std::uint64_t generation = take_run_generation();
+  const std::uint64_t generation = generations_->take();
   if (computer_use || require_idle) {
     auto sending = send_begin(call_, session_id, generation, require_idle);
     auto begun = co_await std::move(sending);

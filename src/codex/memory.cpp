@@ -7,10 +7,6 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "core/time.hpp"
-#include "memory/infra/embedder.hpp"
-#include "memory/infra/runtime.hpp"
-#include "memory/vault/retrieval.hpp"
 
 namespace tavrin::codex {
 
@@ -59,33 +55,6 @@ std::optional<std::string> build_recall_block(const std::vector<RecallEntry>& en
   return block;
 }
 
-MemoryRecallSources memory_recall_sources(const memory::MemoryRuntime& runtime) {
-  MemoryRecallSources sources;
-  sources.vault_root = runtime.root;
-  sources.vault_search = [db = runtime.db, providers = runtime.model_road.providers](
-                             std::string query, std::size_t limit) -> Task<Result<std::vector<VaultHit>>> {
-    // The embedder as configured at the time of the question, so a provider set up since start-up counts.
-    memory::Embedder embedder = co_await memory::load_embedder(db, providers);
-    Result<std::vector<memory::vault::VaultHit>> found =
-        co_await memory::vault::retrieve_vault_hits(db, std::move(embedder), std::move(query), limit);
-    if (!found) co_return std::unexpected(std::move(found).error());
-    std::vector<VaultHit> hits;
-    for (memory::vault::VaultHit& hit : *found) {
-      hits.push_back(VaultHit{std::move(hit.page_slug), std::move(hit.page_title), std::move(hit.chunk_body), hit.score});
-    }
-    co_return hits;
-  };
-  return sources;
-}
-
-Result<std::vector<LogEvent>> recent_log_recall(const MemoryRecallSources& sources, const std::filesystem::path& folder,
-                                                std::string_view query, std::size_t limit) {
-  if (!sources.read_log_events) return fail("memory log is unavailable");
-  Result<std::vector<LogEvent>> events = sources.read_log_events(folder);
-  if (!events) return events;
-  return rank_log_events(std::move(*events), query, limit);
-}
-
 Task<std::optional<std::string>> recall_turn_memory(MemoryRecallSources sources, std::string query) {
   if (!warrants_recall(query)) co_return std::nullopt;
   constexpr std::size_t kWanted = 5;
@@ -104,8 +73,8 @@ Task<std::optional<std::string>> recall_turn_memory(MemoryRecallSources sources,
     memory_log("recall failed: memory vault is unavailable");
   }
   if (entries.size() < kWanted) {
-    Result<std::vector<LogEvent>> events =
-        recent_log_recall(sources, raw_logs_dir(sources.vault_root), query, kWanted - entries.size());
+    Result<std::vector<LoggedEvent>> events = fail("memory log is unavailable");
+    if (sources.search_log) events = sources.search_log(query, kWanted - entries.size());
     if (!events) {
       memory_log("recent-log recall failed: " + events.error().message());
     } else {
@@ -117,29 +86,6 @@ Task<std::optional<std::string>> recall_turn_memory(MemoryRecallSources sources,
     }
   }
   co_return build_recall_block(entries);
-}
-
-void record_chat_turn_in_memory(const std::filesystem::path& vault_root, const std::string& chat_thread_id,
-                                const std::string& user_text, const std::string& assistant_text,
-                                const Clock& clock) {
-  const std::filesystem::path folder = raw_logs_dir(vault_root);
-  const std::int64_t now = now_epoch_ns(clock);
-  const std::pair<const char*, const std::string*> sides[] = {{"user", &user_text}, {"assistant", &assistant_text}};
-  for (std::int64_t position = 0; position < 2; ++position) {
-    const auto& [side, text] = sides[position];
-    if (trim_unicode_space(*text).empty()) continue;
-    LogEvent event{.ts_ns = now + position,
-                   .source = "codex:chat",
-                   .channel = chat_thread_id,
-                   .actor = side,
-                   .kind = side,
-                   .text = *text,
-                   .ref = std::nullopt,
-                   .meta_json = std::nullopt};
-    if (Status appended = memory::append_log_event(folder, event); !appended) {
-      memory_log(fmt::format("could not record the {} turn: {}", side, appended.error().message()));
-    }
-  }
 }
 
 }  // namespace tavrin::codex

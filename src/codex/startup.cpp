@@ -5,15 +5,48 @@
 
 namespace tavrin::codex {
 
-std::vector<std::string> register_codex_startup(CodexRegistrations registrations) {
+namespace {
+
+// The application's slot for the owners the agent runtime's state takes, filled at start-up before any
+// turn reads it.
+struct RegisteredTurnOwners {
+  std::shared_ptr<const ComputerUseAccess> computer_use;
+  turn::ProtectedActionRunner protected_actions;
+};
+
+RegisteredTurnOwners& turn_owners_slot(const platform::framework::AppHandle& app) {
+  auto slot = app.try_state<RegisteredTurnOwners>();
+  if (!slot) {
+    slot = std::make_shared<RegisteredTurnOwners>();
+    app.manage(slot);
+  }
+  return *slot;
+}
+
+}  // namespace
+
+std::vector<std::string> register_codex_startup(const platform::framework::AppHandle& app,
+                                                CodexRegistrations registrations) {
   SeamRegistrar seams;
   seams.offer(kFeatureAlertPresenterSeam, std::move(registrations.feature_alert_presenter),
               set_feature_alert_presenter);
   seams.offer(kSupportErrorRecorderSeam, std::move(registrations.support_error_recorder),
               turn::set_support_error_recorder);
   seams.offer(kProtectedActionRunnerSeam, std::move(registrations.protected_action_runner),
-              turn::set_protected_action_runner);
+              [&](turn::ProtectedActionRunner runner) { turn_owners_slot(app).protected_actions = std::move(runner); });
+  seams.offer(kComputerUseSeam, std::move(registrations.computer_use),
+              [&](std::shared_ptr<const ComputerUseAccess> access) { turn_owners_slot(app).computer_use = std::move(access); });
   return std::move(seams).missing();
+}
+
+std::shared_ptr<const ComputerUseAccess> registered_computer_use(const platform::framework::AppHandle& app) {
+  auto slot = app.try_state<RegisteredTurnOwners>();
+  return slot ? slot->computer_use : nullptr;
+}
+
+turn::ProtectedActionRunner registered_protected_actions(const platform::framework::AppHandle& app) {
+  auto slot = app.try_state<RegisteredTurnOwners>();
+  return slot ? slot->protected_actions : turn::ProtectedActionRunner{};
 }
 
 }  // namespace tavrin::codex

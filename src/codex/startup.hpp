@@ -1,8 +1,7 @@
 // What the agent runtime's chat path takes from owners outside it (the interface, the status reports, the
-// managed integration service), handed over in one record by the
-// desktop start-up.
+// managed integration service, computer use), handed over in one record by the desktop start-up.
 //
-//   auto missing = codex::register_codex_startup({.feature_alert_presenter = presenter, ...});
+//   auto missing = codex::register_codex_startup(app, {.feature_alert_presenter = presenter, ...});
 #pragma once
 
 #include <functional>
@@ -12,8 +11,10 @@
 #include <vector>
 
 #include "codex/alerts.hpp"
+#include "codex/computer_use.hpp"
 #include "codex/turn/diagnostics.hpp"
 #include "codex/turn/protected_tools.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::codex {
 
@@ -25,14 +26,24 @@ struct CodexRegistrations {
   // The managed integration service's protected call; without it every protected action is refused as
   // unavailable.
   turn::ProtectedActionRunner protected_action_runner;
+  // The broker client and the policy of computer use; without it computer use is off for every turn.
+  std::shared_ptr<const ComputerUseAccess> computer_use;
 };
 
 // The names `register_codex_startup` gives the members of the record.
 inline constexpr std::string_view kFeatureAlertPresenterSeam = "the feature alert presenter";
 inline constexpr std::string_view kSupportErrorRecorderSeam = "the support error recorder";
 inline constexpr std::string_view kProtectedActionRunnerSeam = "the protected action runner";
+inline constexpr std::string_view kComputerUseSeam = "the agent turns' computer use";
 
-// Installs every member that is given and answers the names of those left out.
-std::vector<std::string> register_codex_startup(CodexRegistrations registrations);
+// Installs every member that is given (computer use and the protected action runner on `app`, for the
+// agent runtime's state) and answers the names of those left out.
+std::vector<std::string> register_codex_startup(const platform::framework::AppHandle& app,
+                                                CodexRegistrations registrations);
+
+// The computer use registered on `app`; none when start-up registered none.
+std::shared_ptr<const ComputerUseAccess> registered_computer_use(const platform::framework::AppHandle& app);
+// The protected action runner registered on `app`; empty when start-up registered none.
+turn::ProtectedActionRunner registered_protected_actions(const platform::framework::AppHandle& app);
 
 }  // namespace tavrin::codex

@@ -19,6 +19,7 @@
 
 #include "codex/config.hpp"
 #include "codex/run_registry.hpp"
+#include "codex/turn/protected_tools.hpp"
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -30,6 +31,7 @@ namespace tavrin::codex {
 class AppServerClient;
 // The open approval and question requests of interactive turns, by their key; defined with the turn code.
 struct PendingApprovalRegistry;
+struct ComputerUseAccess;
 
 // What the launcher needs to start the runtime.
 struct AppServerLaunch {
@@ -129,6 +131,12 @@ struct CodexRuntimeState {
 
   // Created by the turn code at start-up; shared by every interactive turn and the answer commands.
   std::shared_ptr<PendingApprovalRegistry> pending_approvals;
+
+  // What the turns ask of computer use, set at start-up; none: computer use is off and the broker is
+  // unavailable.
+  std::shared_ptr<const ComputerUseAccess> computer_use;
+  // The managed integration service's protected call, set at start-up; empty: refused as unavailable.
+  turn::ProtectedActionRunner protected_actions;
 };
 
 void report_runtime_status(CodexRuntimeState& state, std::string_view status);

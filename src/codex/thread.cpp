@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "codex/app_server/client.hpp"
-#include "cua/broker.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::codex {
@@ -222,47 +220,6 @@ Task<Status> apply_thread_settings(AppServerClient& client, std::string runtime_
     }
     co_return Status{};
   }
-}
-
-namespace {
-
-struct ComputerUsePolicyCache {
-  std::mutex mutex;
-  std::optional<std::filesystem::path> path;  // guarded by mutex
-  enum class State { error, present, absent } state = State::absent;
-  std::filesystem::file_time_type modified{};
-  bool enabled = true;
-};
-
-}  // namespace
-
-bool load_computer_use_policy() {
-  Result<std::filesystem::path> folder = cua::computer_use_dir();
-  if (!folder) return true;
-  const std::filesystem::path path = *folder / "policy.json";
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  using State = ComputerUsePolicyCache::State;
-  State state = State::present;
-  std::filesystem::file_time_type modified{};
-  if (error || !std::filesystem::exists(status)) {
-    state = error && error != std::errc::no_such_file_or_directory ? State::error : State::absent;
-  } else {
-    modified = std::filesystem::last_write_time(path, error);
-    if (error) state = State::error;
-  }
-  static ComputerUsePolicyCache cache;
-  std::lock_guard lock(cache.mutex);
-  if (cache.path == path && cache.state == state &&
-      (state == State::error || (state == State::present && cache.modified == modified))) {
-    return cache.enabled;
-  }
-  Result<cua::ComputerUsePolicy> policy = cua::read_computer_use_policy_file(path);
-  cache.path = path;
-  cache.state = state;
-  cache.modified = modified;
-  cache.enabled = policy ? policy->enabled : false;
-  return cache.enabled;
 }
 
 Status apply_approval_mode(std::string_view mode_id, CodexThreadSettings& settings) {

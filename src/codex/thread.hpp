@@ -63,9 +63,6 @@ nlohmann::ordered_json rerod_call_tool_definition();
                                                  CodexThreadSettings settings, nlohmann::ordered_json sandbox_policy,
                                                  std::optional<std::string> expected_model,
                                                  AppServerEventReceiver& events);
-// Whether computer use is enabled for the signed-in account (true without an account or policy file).
-bool load_computer_use_policy();
-
 // The runtime thread a turn runs on.
 struct ResolvedThread {
   std::string thread_id;

@@ -180,23 +180,6 @@ std::string serialize_broker_request(const BrokerRequest& request) {
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Task<Status> begin_broker_session(const BrokerCallFn& call, std::string session_id, std::uint64_t generation,
-                                  bool require_idle) {
-  nlohmann::json arguments = {{"generation", generation}, {"requireIdle", require_idle}};
-  auto sending = call(std::move(session_id), "__tavrin.begin_session", std::move(arguments));
-  auto begun = co_await std::move(sending);
-  if (!begun) co_return fail(std::move(begun.error()));
-  co_return Status{};
-}
-
-Task<Status> begin_broker_session(std::string session_id, std::uint64_t generation, bool require_idle) {
-  const BrokerCallFn call = [](std::string id, std::string tool, nlohmann::json arguments) {
-    return broker_call(std::move(id), std::move(tool), std::move(arguments));
-  };
-  auto beginning = begin_broker_session(call, std::move(session_id), generation, require_idle);
-  co_return co_await std::move(beginning);
-}
-
 Task<Result<nlohmann::json>> broker_call(std::string session_id, std::string tool_name, nlohmann::json arguments) {
   auto config = read_broker_config();
   if (!config) co_return fail(std::move(config).error());

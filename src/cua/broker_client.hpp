@@ -44,13 +44,4 @@ Task<Result<nlohmann::json>> broker_call(std::string session_id, std::string too
 Task<Result<nlohmann::json>> broker_call_with(BrokerConfig config, std::string session_id, std::string tool_name,
                                               nlohmann::json arguments, BrokerCallTimings timings = {});
 
-// How a caller reaches the broker: broker_call in the program, a stand-in in tests.
-using BrokerCallFn =
-    std::function<Task<Result<nlohmann::json>>(std::string session_id, std::string tool_name, nlohmann::json arguments)>;
-// Opens the session of an agent run: `__tavrin.begin_session` with {"generation", "requireIdle"}; any result
-// is success, the broker's or the client's error text is the failure.
-Task<Status> begin_broker_session(const BrokerCallFn& call, std::string session_id, std::uint64_t generation,
-                                  bool require_idle);
-Task<Status> begin_broker_session(std::string session_id, std::uint64_t generation, bool require_idle);
-
 }  // namespace tavrin::cua

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "cua/broker_client.hpp"
 #include "mcp/google_stack.hpp"
 #include "mcp/integration_call.hpp"
 #include "mcp/scheduled_tools.hpp"
@@ -23,8 +22,9 @@ namespace google = integrations::google;
 
 constexpr std::string_view kComputerPrefix = "computer.";
 
-Task<ToolOutcome> computer_handler(ToolEnv /*env*/, std::string name, nlohmann::json arguments) {
-  co_return co_await cua::broker_call(current_session_key(), std::move(name), std::move(arguments));
+Task<ToolOutcome> computer_handler(ToolEnv env, std::string name, nlohmann::json arguments) {
+  if (!env.computer_use) co_return fail("Computer Use is unavailable");
+  co_return co_await env.computer_use->broker_call(current_session_key(), std::move(name), std::move(arguments));
 }
 
 Task<ToolOutcome> memory_handler(ToolEnv env, std::string name, nlohmann::json arguments) {
@@ -38,16 +38,18 @@ Task<ToolOutcome> integration_handler(ToolEnv env, std::string name, nlohmann::j
 }
 
 Task<ToolOutcome> scheduled_list_handler(ToolEnv env, std::string, nlohmann::json arguments) {
-  co_return co_await scheduled_list_tool(std::move(env.database), std::move(arguments));
+  co_return co_await scheduled_list_tool(std::move(env.database), std::move(arguments), std::move(env.schedule_rules));
 }
 Task<ToolOutcome> scheduled_create_handler(ToolEnv env, std::string, nlohmann::json arguments) {
-  co_return co_await scheduled_create_tool(std::move(env.database), std::move(arguments), env.clock);
+  co_return co_await scheduled_create_tool(std::move(env.database), std::move(arguments), env.clock,
+                                           std::move(env.schedule_rules));
 }
 Task<ToolOutcome> scheduled_delete_handler(ToolEnv env, std::string, nlohmann::json arguments) {
   co_return co_await scheduled_delete_tool(std::move(env.database), std::move(arguments), env.clock);
 }
 Task<ToolOutcome> scheduled_set_enabled_handler(ToolEnv env, std::string, nlohmann::json arguments) {
-  co_return co_await scheduled_set_enabled_tool(std::move(env.database), std::move(arguments), env.clock);
+  co_return co_await scheduled_set_enabled_tool(std::move(env.database), std::move(arguments), env.clock,
+                                                std::move(env.schedule_rules));
 }
 
 // The stand-in of a process without Google services: helper schemas still answer, nothing else loads.

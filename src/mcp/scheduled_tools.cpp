@@ -15,7 +15,6 @@
 #include "database/connection.hpp"
 #include "mcp/tool_call.hpp"
 #include "mcp/tool_results.hpp"
-#include "scheduler/schedule_rules.hpp"
 
 namespace tavrin::mcp {
 
@@ -60,8 +59,11 @@ std::optional<std::string> joined_days(const json& arguments) {
   return joined;
 }
 
-Result<scheduler::ScheduledTaskInput> read_create_arguments(const json& arguments) {
-  scheduler::ScheduledTaskInput input;
+Error rules_missing() { return Error("scheduled tasks are unavailable"); }
+
+// The request as a task still to be checked: its title as given, its schedule columns unnormalised.
+Result<ScheduledTask> read_create_arguments(const json& arguments, const TaskScheduleRules& rules) {
+  ScheduledTask input;
   std::optional<std::string> prompt = string_member(arguments, "prompt");
   std::string_view trimmed = prompt ? trim_unicode_space(*prompt) : std::string_view();
   if (trimmed.empty()) return fail(std::string("scheduled.create requires a non-empty 'prompt'"));
@@ -76,8 +78,8 @@ Result<scheduler::ScheduledTaskInput> read_create_arguments(const json& argument
     input.at_minutes = *minutes;
   }
   input.days_of_week = joined_days(arguments);
-  input.timezone = string_member(arguments, "timezone").value_or(scheduler::machine_time_zone());
-  input.title = string_member(arguments, "title");
+  input.timezone = string_member(arguments, "timezone").value_or(rules.machine_time_zone());
+  input.title = string_member(arguments, "title").value_or("");
   input.cron = string_member(arguments, "cron");
   input.delivery = string_member(arguments, "delivery").value_or("new_chat");
   const json* notify = json_member(arguments, "notify");
@@ -104,57 +106,44 @@ Task<Result<std::optional<ScheduledTask>>> get_scheduled_task(const AppDatabase&
 
 }  // namespace
 
-Task<ToolOutcome> scheduled_list_tool(Result<AppDatabase> database, json /*arguments*/) {
+Task<ToolOutcome> scheduled_list_tool(Result<AppDatabase> database, json /*arguments*/,
+                                      std::shared_ptr<const TaskScheduleRules> rules) {
   auto db = std::move(database);
   if (!db) co_return fail(db.error().what());
+  if (!rules) co_return std::unexpected(rules_missing());
   auto tasks = co_await db->call([](database::Connection& conn) { return store::list_scheduled_tasks(conn); });
   if (!tasks) co_return fail(tasks.error().what());
   json listed = json::array();
-  for (const ScheduledTask& task : *tasks) listed.push_back(scheduled_task_json(task));
+  for (const ScheduledTask& task : *tasks) listed.push_back(scheduled_task_json(task, *rules));
   co_return json{{"tasks", std::move(listed)}};
 }
 
 Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json arguments,
-                                        std::shared_ptr<const tavrin::Clock> clock) {
-  auto input = read_create_arguments(arguments);
+                                        std::shared_ptr<const tavrin::Clock> clock,
+                                        std::shared_ptr<const TaskScheduleRules> rules) {
+  if (!rules) co_return std::unexpected(rules_missing());
+  auto input = read_create_arguments(arguments, *rules);
   if (!input) co_return fail(input.error());
   std::optional<CaptureContext> context = co_await load_tool_context(database);
 
-  auto schedule = scheduler::validate_scheduled_task(*input);
-  if (!schedule) co_return fail(schedule.error());
+  ScheduledTask task = std::move(*input);
+  const std::int64_t now = now_unix_millis(*clock);
+  Result<std::optional<std::int64_t>> next_run = rules->admit_new_task(task, now);
+  if (!next_run) co_return fail(next_run.error());
   auto db = std::move(database);
   if (!db) co_return fail(db.error().what());
-  const std::int64_t now = now_unix_millis(*clock);
-  std::optional<std::int64_t> next_run;
-  if (*schedule) {
-    auto next = scheduler::next_occurrence(**schedule, now);
-    if (!next) co_return fail(next.error());
-    next_run = *next;
-  }
-  scheduler::ScheduleColumns columns = scheduler::normalize_schedule_fields(*input);
-  ScheduledTask task;
-  if (input->workflow_name) {
-    task.id = "workflow:" + *input->workflow_name;
+  if (task.workflow_name) {
+    task.id = "workflow:" + *task.workflow_name;
   } else {
     auto id = store::random_task_id();
     if (!id) co_return fail(id.error().what());
     task.id = std::move(*id);
   }
-  task.title = input->title ? std::string(trim_unicode_space(*input->title)) : std::string();
-  task.prompt = input->prompt;
-  task.repeat = input->repeat;
-  task.at_minutes = columns.at_minutes;
-  task.days_of_week = columns.days_of_week;
-  task.cron = columns.cron;
-  task.timezone = input->timezone;
-  task.delivery = input->delivery;
-  task.notify = input->notify;
+  task.title = std::string(trim_unicode_space(task.title));
   task.enabled = true;
   task.created_at = now;
   task.updated_at = now;
-  task.next_run_at = next_run;
-  task.workflow_name = input->workflow_name;
-  task.execution_policy = input->execution_policy;
+  task.next_run_at = *next_run;
 
   auto existing = co_await get_scheduled_task(*db, task.id);
   if (!existing) co_return fail(existing.error().what());
@@ -170,14 +159,16 @@ Task<ToolOutcome> scheduled_create_tool(Result<AppDatabase> database, json argum
   json properties{{"action", "created"}, {"schedule_kind", task.repeat}, {"delivery", task.delivery},
                   {"notify", task.notify},   {"outcome", "success"},          {"source", "agent"}};
   co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_saved"), *clock);
-  json answer{{"created", scheduled_task_json(task)},
+  json answer{{"created", scheduled_task_json(task, *rules)},
               {"note", "The task appears in the app's Scheduled pane and runs on schedule even after this "
                        "conversation ends."}};
   co_return answer;
 }
 
 Task<ToolOutcome> scheduled_set_enabled_tool(Result<AppDatabase> database, json arguments,
-                                             std::shared_ptr<const tavrin::Clock> clock) {
+                                             std::shared_ptr<const tavrin::Clock> clock,
+                                             std::shared_ptr<const TaskScheduleRules> rules) {
+  if (!rules) co_return std::unexpected(rules_missing());
   std::optional<std::string> id = string_member(arguments, "id");
   if (!id) co_return fail(std::string("scheduled.set_enabled requires 'id'"));
   const json* enabled_value = json_member(arguments, "enabled");
@@ -197,9 +188,7 @@ Task<ToolOutcome> scheduled_set_enabled_tool(Result<AppDatabase> database, json 
   const std::int64_t now = now_unix_millis(*clock);
   std::optional<std::int64_t> next_run;
   if (enabled && (*task)->repeat != "manual") {
-    auto schedule = scheduler::task_schedule(**task);
-    if (!schedule) co_return fail(schedule.error());
-    auto next = scheduler::next_occurrence(*schedule, now);
+    auto next = rules->next_run(**task, now);
     if (!next) co_return fail(next.error());
     next_run = *next;
   }
@@ -214,7 +203,7 @@ Task<ToolOutcome> scheduled_set_enabled_tool(Result<AppDatabase> database, json 
   if (!*reread) co_return fail(not_found);
   json properties{{"enabled", (*reread)->enabled}, {"source", "agent"}};
   co_await queue_event(*db, context, std::move(properties), std::string("scheduled_task_toggled"), *clock);
-  json answer{{"task", scheduled_task_json(**reread)}};
+  json answer{{"task", scheduled_task_json(**reread, *rules)}};
   co_return answer;
 }
 

@@ -1,5 +1,6 @@
 // The scheduled-task tools the dispatcher carries out against the app database it is given (without one,
-// a tool fails with its error's text). Each change queues its analytics event after it succeeded; the
+// a tool fails with its error's text) and the automations' schedule rules (without them, a tool fails
+// with "scheduled tasks are unavailable"). Each change queues its analytics event after it succeeded; the
 // event never changes the outcome.
 #pragma once
 
@@ -9,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "mcp/schedule_rules.hpp"
 #include "mcp/tool_types.hpp"
 
 namespace tavrin::database::app {
@@ -19,18 +21,21 @@ namespace tavrin::mcp {
 
 // {"tasks": [task JSON...]}: enabled tasks first, then by next run (tasks without one after those with
 // one), then newest first. Its arguments are not read.
-Task<ToolOutcome> scheduled_list_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments);
+Task<ToolOutcome> scheduled_list_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments,
+                                      std::shared_ptr<const TaskScheduleRules> rules);
 
 // Creates an enabled prompt task from `prompt` (required), `repeat` (daily), `time` (09:00) or `minute`
 // (hourly, 0), `days_of_week`, `timezone` (this machine's), `title`, `cron`, `delivery` (new_chat) and
 // `notify` (true); answers {"created": task JSON, "note"}.
 Task<ToolOutcome> scheduled_create_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments,
-                                        std::shared_ptr<const tavrin::Clock> clock);
+                                        std::shared_ptr<const tavrin::Clock> clock,
+                                        std::shared_ptr<const TaskScheduleRules> rules);
 
 // Pauses or resumes the task `id`; a resumed task runs next at its first occurrence after now. Answers
 // {"task": the task JSON as read back}.
 Task<ToolOutcome> scheduled_set_enabled_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments,
-                                             std::shared_ptr<const tavrin::Clock> clock);
+                                             std::shared_ptr<const tavrin::Clock> clock,
+                                             std::shared_ptr<const TaskScheduleRules> rules);
 
 // Deletes the task `id` with its unfinished runs; its chats stay. Answers {"deleted": id, "note"}.
 Task<ToolOutcome> scheduled_delete_tool(Result<database::app::AppDatabase> database, nlohmann::json arguments,

@@ -11,6 +11,8 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "database/app/db.hpp"
+#include "mcp/computer_use_host.hpp"
+#include "mcp/schedule_rules.hpp"
 #include "mcp/server_bridge_drain.hpp"
 #include "models/routing/completion.hpp"
 
@@ -45,6 +47,12 @@ struct ToolEnv {
   std::shared_ptr<BridgeBackgroundTasks> bridge_tasks = std::make_shared<BridgeBackgroundTasks>();
   // Stamps the tools' records (scheduled tasks, workflow runs, analytics events).
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
+  // The automations' schedule rules; none: the scheduled-task tools and the replay say scheduled tasks
+  // are unavailable.
+  std::shared_ptr<const TaskScheduleRules> schedule_rules = {};
+  // Computer use's broker and workflow library; none: the computer and recorded-workflow tools say
+  // Computer Use is unavailable.
+  std::shared_ptr<const ComputerUseHost> computer_use = {};
 };
 
 }  // namespace tavrin::mcp

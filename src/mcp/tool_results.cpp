@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "database/app/models.hpp"
-#include "scheduler/schedule_text.hpp"
+#include "mcp/schedule_rules.hpp"
 
 namespace tavrin::mcp {
 
@@ -113,16 +113,11 @@ json tool_result_content(std::string_view tool_name, const json& result) {
   return out;
 }
 
-json scheduled_task_json(const database::app::ScheduledTask& task) {
-  std::string schedule = task.repeat;
-  if (auto built =
-          scheduler::parse_schedule(task.repeat, task.at_minutes, task.days_of_week, task.cron, task.timezone)) {
-    schedule = scheduler::describe_schedule(*built);
-  }
+json scheduled_task_json(const database::app::ScheduledTask& task, const TaskScheduleRules& rules) {
   return json{{"id", task.id},
-              {"title", scheduler::scheduled_task_display_title(task.title, task.prompt)},
+              {"title", rules.display_title(task)},
               {"prompt", task.prompt},
-              {"schedule", std::move(schedule)},
+              {"schedule", rules.describe_schedule(task)},
               {"timezone", task.timezone},
               {"delivery", task.delivery},
               {"notify", task.notify},

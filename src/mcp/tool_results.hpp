@@ -18,6 +18,8 @@ struct ScheduledTask;
 
 namespace tavrin::mcp {
 
+class TaskScheduleRules;
+
 // The seventeen tools that only read (exact names).
 bool is_read_only_tool(std::string_view name);
 
@@ -25,8 +27,8 @@ bool is_read_only_tool(std::string_view name);
 // when it is an object}. A string result is its own text; anything else is pretty-printed JSON.
 nlohmann::json tool_result_content(std::string_view tool_name, const nlohmann::json& result);
 
-// The twelve-key JSON view of a saved scheduled task.
-nlohmann::json scheduled_task_json(const database::app::ScheduledTask& task);
+// The twelve-key JSON view of a saved scheduled task, its schedule and title as `rules` word them.
+nlohmann::json scheduled_task_json(const database::app::ScheduledTask& task, const TaskScheduleRules& rules);
 
 // "HH:MM" (24-hour, parts trimmed, optional sign) into minutes after midnight, or the error text.
 Result<std::int64_t> parse_time_of_day(std::string_view text);

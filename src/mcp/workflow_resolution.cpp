@@ -11,7 +11,6 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "cua/workflows.hpp"
 
 namespace tavrin::mcp {
 namespace {
@@ -143,14 +142,11 @@ Result<WorkflowReplayOutcome> read_outcome_json(std::string_view text) {
   return fail("invalid type: " + std::string(value.type_name()) + ", expected " + std::string(kOutcomeShape));
 }
 
-bool is_valid_workflow_name(std::string_view name) { return cua::validate_workflow_name(name).has_value(); }
+namespace {
 
-Result<std::vector<std::string>> list_workflow_folders(const fs::path& skills_folder) {
-  return cua::list_workflow_folders_in(skills_folder);
-}
-
+// The display title stored in the workflow's .tavrin/workflow.json, as stored; none when the file is
+// missing, unreadable or has no text title. `name` is one the library listed, so a valid one.
 std::optional<std::string> saved_workflow_display_title(const fs::path& skills_folder, const std::string& name) {
-  if (!is_valid_workflow_name(name)) return std::nullopt;
   Result<std::string> text = read_file(skills_folder / name / ".tavrin" / "workflow.json");
   if (!text) return std::nullopt;
   Result<nlohmann::json> workflow = parse_json(*text);
@@ -160,8 +156,10 @@ std::optional<std::string> saved_workflow_display_title(const fs::path& skills_f
   return it->get<std::string>();
 }
 
-Result<std::vector<SavedWorkflowEntry>> list_saved_workflows(const fs::path& skills_folder) {
-  Result<std::vector<std::string>> names = list_workflow_folders(skills_folder);
+}  // namespace
+
+Result<std::vector<SavedWorkflowEntry>> list_saved_workflows(const fs::path& skills_folder, const ComputerUseHost& host) {
+  Result<std::vector<std::string>> names = host.list_workflow_folders(skills_folder);
   if (!names) return fail(names.error().what());
   std::vector<SavedWorkflowEntry> entries;
   entries.reserve(names->size());
@@ -195,8 +193,9 @@ std::string workflow_name_slug(std::string_view text) {
   return slug;
 }
 
-Result<std::string> resolve_replay_workflow(const fs::path& skills_folder, std::string_view name) {
-  return resolve_replay_workflow_in(list_saved_workflows(skills_folder), name);
+Result<std::string> resolve_replay_workflow(const fs::path& skills_folder, std::string_view name,
+                                            const ComputerUseHost& host) {
+  return resolve_replay_workflow_in(list_saved_workflows(skills_folder, host), name);
 }
 
 Result<std::string> resolve_replay_workflow_in(const Result<std::vector<SavedWorkflowEntry>>& listing,

@@ -14,7 +14,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
-#include "cua/runs/replay_outcome.hpp"
+#include "mcp/computer_use_host.hpp"
+#include "mcp/replay_outcome.hpp"
 
 namespace tavrin::mcp {
 
@@ -27,7 +28,6 @@ struct SavedWorkflowEntry {
 nlohmann::json saved_workflow_json(const SavedWorkflowEntry& entry);  // {"stem", "title"}
 
 // The result a replay process reports; counts are left out of the JSON when absent.
-using cua::WorkflowReplayOutcome;
 nlohmann::json replay_outcome_json(const WorkflowReplayOutcome& outcome);
 // Reads the JSON the replay process prints after its outcome marker.
 [[nodiscard]] Result<WorkflowReplayOutcome> read_outcome_json(std::string_view text);
@@ -37,24 +37,15 @@ inline constexpr std::string_view kOutcomeMarker = "@@TAVRIN_OUTCOME@@ ";
 inline constexpr std::string_view kStoppedMarker = "@@TAVRIN_STOPPED@@";
 inline constexpr std::string_view kWorkflowNameMarker = "@@TAVRIN_WORKFLOW_NAME@@ ";
 
-// 1 to 64 characters of A-Z a-z 0-9 _ - ., not beginning with a dot.
-bool is_valid_workflow_name(std::string_view name);
-
-// The saved workflows below `skills_folder` (real folders with a valid name that hold .tavrin/steps.txt or
-// .tavrin/workflow.json), in ascending byte order; none when the folder is missing.
-[[nodiscard]] Result<std::vector<std::string>> list_workflow_folders(const std::filesystem::path& skills_folder);
-// The display title stored in the workflow's .tavrin/workflow.json, as stored; none when the file is missing,
-// unreadable or has no text title.
-std::optional<std::string> saved_workflow_display_title(const std::filesystem::path& skills_folder,
-                                                        const std::string& name);
-
 // Every saved workflow, in listing order; one whose file cannot be read is listed under its stem.
-[[nodiscard]] Result<std::vector<SavedWorkflowEntry>> list_saved_workflows(const std::filesystem::path& skills_folder);
+// The names and the titles come from computer use's library (`host`).
+[[nodiscard]] Result<std::vector<SavedWorkflowEntry>> list_saved_workflows(const std::filesystem::path& skills_folder,
+                                                                          const ComputerUseHost& host);
 
 // The stem of the one saved workflow `name` designates (exact stem, then stem or title without regard to
 // ASCII case, then by slug), or a text telling the agent what to do instead.
 [[nodiscard]] Result<std::string> resolve_replay_workflow(const std::filesystem::path& skills_folder,
-                                                          std::string_view name);
+                                                          std::string_view name, const ComputerUseHost& host);
 // The same on a listing already made (its failure is returned before the name is looked at).
 [[nodiscard]] Result<std::string> resolve_replay_workflow_in(const Result<std::vector<SavedWorkflowEntry>>& listing,
                                                              std::string_view name);

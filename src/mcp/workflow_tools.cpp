@@ -1,7 +1,5 @@
 #include "mcp/workflow_tools.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -17,15 +15,9 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "cua/broker.hpp"
-#include "cua/broker_client.hpp"
-#include "cua/runs/replay_lease.hpp"
-#include "cua/subprocess.hpp"
-#include "cua/workflows.hpp"
 #include "database/app/models.hpp"
 #include "database/app/scheduled/automation_store.hpp"
 #include "mcp/child_env.hpp"
-#include "scheduler/schedule_rules.hpp"
 #include "mcp/stdio.hpp"
 #include "mcp/tool_call.hpp"
 #include "mcp/tool_results.hpp"
@@ -43,7 +35,6 @@ using database::app::scheduled::delete_scheduled_task;
 using database::app::scheduled::ensure_workflow_task;
 using database::app::scheduled::finish_scheduled_run;
 using database::app::scheduled::RunFinish;
-using scheduler::machine_time_zone;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using database::Connection;
@@ -72,12 +63,9 @@ std::string exit_status_text(std::uint32_t status) {
 
 // The desktop hand-off before a recording or a replay: the broker's `requireIdle`, false when there is no
 // broker to ask (no account folder, no broker.json). A failed exchange is the call's failure, text unchanged.
-Task<Result<bool>> yield_desktop(std::string label) {
-  Result<fs::path> folder = cua::computer_use_dir();
-  if (!folder) co_return false;
-  struct stat st {};
-  if (::stat((*folder / "broker.json").c_str(), &st) != 0) co_return false;
-  Result<json> answer = co_await cua::broker_call(std::move(label), "__tavrin.yield_desktop", json::object());
+Task<Result<bool>> yield_desktop(const ComputerUseHost& host, std::string label) {
+  if (!host.broker_present()) co_return false;
+  Result<json> answer = co_await host.broker_call(std::move(label), "__tavrin.yield_desktop", json::object());
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->is_object()) co_return false;
   const auto idle = answer->find("requireIdle");
@@ -85,15 +73,15 @@ Task<Result<bool>> yield_desktop(std::string label) {
 }
 
 // Tells the broker how the replay it yielded the desktop for ended; nothing depends on the answer.
-Task<void> report_desktop_result(std::string label, std::optional<std::string> failure) {
+Task<void> report_desktop_result(const ComputerUseHost& host, std::string label, std::optional<std::string> failure) {
   json arguments{{"error", failure ? json(*failure) : json(nullptr)}};
-  (void)co_await cua::broker_call(std::move(label), "__tavrin.desktop_result", std::move(arguments));
+  (void)co_await host.broker_call(std::move(label), "__tavrin.desktop_result", std::move(arguments));
 }
 
-Task<ToolOutcome> list_workflows_tool() {
-  Result<fs::path> skills = cua::skills_dir();
+Task<ToolOutcome> list_workflows_tool(const ComputerUseHost& host) {
+  Result<fs::path> skills = host.skills_dir();
   if (!skills) co_return fail(skills.error().what());
-  Result<std::vector<SavedWorkflowEntry>> listing = list_saved_workflows(*skills);
+  Result<std::vector<SavedWorkflowEntry>> listing = list_saved_workflows(*skills, host);
   if (!listing) co_return fail(listing.error().what());
   json stems = json::array();
   json items = json::array();
@@ -107,7 +95,7 @@ Task<ToolOutcome> list_workflows_tool() {
 Task<ToolOutcome> record_tool(const ToolEnv& env, const json& arguments, const CuaLineSink& sink,
                               CancellationSignal call) {
   std::shared_ptr<WorkflowToolState> state = env.workflow_tools ? env.workflow_tools : std::make_shared<WorkflowToolState>();
-  if (state->recording_active.exchange(true)) co_return std::unexpected(cua::recording_in_progress_error());
+  if (state->recording_active.exchange(true)) co_return std::unexpected(env.computer_use->recording_in_progress_error());
   struct Admission {
     std::shared_ptr<WorkflowToolState> state;
     ~Admission() { state->recording_active.store(false); }
@@ -128,7 +116,8 @@ Task<ToolOutcome> record_tool(const ToolEnv& env, const json& arguments, const C
   for (auto line = lines->rbegin(); line != lines->rend(); ++line) {
     if (line->starts_with(kFailedMarker)) co_return fail(line->substr(kFailedMarker.size()));
   }
-  Result<std::string> workflow = cua::require_recorded_workflow(last_line_with_prefix(*lines, kWorkflowNameMarker));
+  Result<std::string> workflow =
+      env.computer_use->require_recorded_workflow(last_line_with_prefix(*lines, kWorkflowNameMarker));
   if (!workflow) co_return std::unexpected(std::move(workflow.error()));
   co_return json{{"workflow", std::move(*workflow)}};
 }
@@ -136,7 +125,7 @@ Task<ToolOutcome> record_tool(const ToolEnv& env, const json& arguments, const C
 Task<ToolOutcome> delete_workflow_tool(const ToolEnv& env, const json& arguments) {
   Result<std::string> name = require_name_argument(arguments);
   if (!name) co_return std::unexpected(std::move(name.error()));
-  if (Status removed = cua::remove_workflow_folder(*name); !removed) co_return fail(removed.error().what());
+  if (Status removed = env.computer_use->remove_workflow_folder(*name); !removed) co_return fail(removed.error().what());
   if (!env.database) co_return fail(env.database.error().what());
   Task<Status> deleting = env.database->call([id = "workflow:" + *name, now = now_unix_millis(*env.clock)](Connection& c) {
     return delete_scheduled_task(c, id, now);
@@ -148,10 +137,10 @@ Task<ToolOutcome> delete_workflow_tool(const ToolEnv& env, const json& arguments
 // Once a stop is asked for the run (the interface's stop_replay), asks the replay process to stop the way
 // the tray does, so that it ends "Stopped by user"; again on every poll until the replay ends, since a
 // session clears a stop request left from before its start. Ends only when cancelled.
-Task<std::monostate> relay_replay_stop(CancelToken stop_requested) {
+Task<std::monostate> relay_replay_stop(std::shared_ptr<const ComputerUseHost> host, CancelToken stop_requested) {
   constexpr std::chrono::milliseconds kPoll{100};
   for (;;) {
-    if (stop_requested.cancelled()) (void)cua::request_session_stop(cua::WorkflowSessionKind::replay);
+    if (stop_requested.cancelled()) host->request_replay_stop();
     co_await sleep_for(kPoll);
   }
 }
@@ -165,19 +154,21 @@ Task<ToolOutcome> replay_tool(const ToolEnv& env, const json& arguments, const C
                               CancellationSignal call, const std::string& label, bool require_idle) {
   Result<std::string> requested = require_name_argument(arguments);
   if (!requested) co_return std::unexpected(std::move(requested.error()));
-  Result<fs::path> skills = cua::skills_dir();
+  const ComputerUseHost& host = *env.computer_use;
+  Result<fs::path> skills = host.skills_dir();
   if (!skills) co_return fail(skills.error().what());
-  Result<std::string> resolved = resolve_replay_workflow(*skills, *requested);
+  Result<std::string> resolved = resolve_replay_workflow(*skills, *requested, host);
   if (!resolved) co_return fail(resolved.error().what());
   const std::string stem = std::move(*resolved);
   const std::string context = text_argument(arguments, "context").value_or("");
   if (!env.database) co_return fail(env.database.error().what());
   const database::app::AppDatabase& db = *env.database;
+  if (!env.schedule_rules) co_return fail("scheduled tasks are unavailable");
 
-  const std::string title = cua::workflow_display_title(stem).value_or(stem);
+  const std::string title = host.workflow_display_title(stem).value_or(stem);
   const std::int64_t started_at = now_unix_millis(*env.clock);
   Task<Result<database::app::ScheduledTask>> ensuring =
-      db.call([stem, title, started_at, zone = machine_time_zone()](Connection& c) {
+      db.call([stem, title, started_at, zone = env.schedule_rules->machine_time_zone()](Connection& c) {
         return ensure_workflow_task(c, stem, title, started_at, zone);
       });
   Result<database::app::ScheduledTask> task = co_await std::move(ensuring);
@@ -199,16 +190,16 @@ Task<ToolOutcome> replay_tool(const ToolEnv& env, const json& arguments, const C
   std::optional<std::string> failure;
   {
     CancelToken stop_requested;
-    Result<cua::ReplayLease> lease =
-        cua::acquire_replay_lease(*run_id, stop_requested, co_await asio::this_coro::executor);
+    Result<std::unique_ptr<ReplayLeaseHold>> lease =
+        host.hold_replay_lease(*run_id, stop_requested, co_await asio::this_coro::executor);
     if (!lease) {
       failure = lease.error().what();
     } else {
       using namespace asio::experimental::awaitable_operators;
       std::variant<Result<std::vector<std::string>>, std::monostate> ran =
-          co_await (run_cua_subprocess(env, args, sink, call) || relay_replay_stop(stop_requested));
+          co_await (run_cua_subprocess(env, args, sink, call) || relay_replay_stop(env.computer_use, stop_requested));
       Result<std::vector<std::string>> lines = std::move(std::get<0>(ran));
-      cua::release_replay_lease(*lease);
+      lease->reset();
       if (!lines) {
         failure = lines.error().what();
       } else if (Result<WorkflowReplayOutcome> parsed = parse_replay_outcome_markers(*lines, context); parsed) {
@@ -218,7 +209,7 @@ Task<ToolOutcome> replay_tool(const ToolEnv& env, const json& arguments, const C
       }
     }
   }
-  co_await report_desktop_result(label, failure);
+  co_await report_desktop_result(host, label, failure);
 
   RunFinish finish{.status = outcome ? run_status_of(*outcome) : call.fired() ? "cancelled" : "error",
                    .thread_id = std::nullopt,
@@ -265,24 +256,25 @@ Task<ToolOutcome> handle_cua_tool(ToolEnv env, std::string name, json arguments,
     ~FireOnEnd() { signal.fire(); }
   } fire_on_end{call};
   if (call.fired()) co_return std::unexpected(cancelled_call_error());
+  // Nothing to ask or grant on this platform: both probes answer the same.
+  if (name == "cua.permissions" || name == "cua.request_permissions") {
+    co_return permissions_status_json(true, true, true, true, true);
+  }
+  if (!env.computer_use) co_return fail("Computer Use is unavailable");
   const CuaLineSink sink = cua_line_sink();
   const std::string label = current_session_key();
 
   bool require_idle = false;
   if (name == "cua.record" || name == "cua.replay") {
-    Result<bool> handed_over = co_await yield_desktop(label);
+    Result<bool> handed_over = co_await yield_desktop(*env.computer_use, label);
     if (!handed_over) co_return std::unexpected(std::move(handed_over.error()));
     require_idle = *handed_over;
   }
 
-  if (name == "cua.list_workflows") co_return co_await list_workflows_tool();
+  if (name == "cua.list_workflows") co_return co_await list_workflows_tool(*env.computer_use);
   if (name == "cua.record") co_return co_await record_tool(env, arguments, sink, call);
   if (name == "cua.replay") co_return co_await replay_tool(env, arguments, sink, call, label, require_idle);
   if (name == "cua.delete_workflow") co_return co_await delete_workflow_tool(env, arguments);
-  // Nothing to ask or grant on this platform: both probes answer the same.
-  if (name == "cua.permissions" || name == "cua.request_permissions") {
-    co_return permissions_status_json(true, true, true, true, true);
-  }
   co_return fail("Unknown CUA tool: " + name);
 }
 
@@ -307,7 +299,8 @@ Task<Result<std::vector<std::string>>> run_cua_subprocess(const ToolEnv& env, st
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::inherit;
-  Result<platform::ChildProcess> child = cua::spawn_cua_subprocess(options);
+  if (!env.computer_use) co_return fail("Computer Use is unavailable");
+  Result<platform::ChildProcess> child = env.computer_use->spawn_session_process(options);
   if (!child) co_return fail(child.error().what());
   if (!child->stdout_pipe()) co_return fail("no child stdout");
 

@@ -24,6 +24,8 @@
 #include "cua/startup.hpp"
 #include "database/app/secret_store.hpp"
 #include "database/engine/engine.hpp"
+#include "database/app/models.hpp"
+#include "mcp/tool_env.hpp"
 #include "memory/startup.hpp"
 #include "platform/system.hpp"
 #include "scheduler/startup.hpp"
@@ -79,6 +81,11 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
         << entry.seam << ": " << entry.why;
   }
   EXPECT_EQ(named(missing, codex::kProtectedActionRunnerSeam), nullptr) << "rerod_call has its owner";
+  EXPECT_EQ(named(missing, codex::kComputerUseSeam), nullptr);
+  const auto computer_use = codex::registered_computer_use(app());
+  ASSERT_NE(computer_use, nullptr) << "the agent runtime's state takes it from the application";
+  EXPECT_TRUE(computer_use->broker_call && computer_use->policy_enabled && computer_use->generations);
+  EXPECT_TRUE(codex::registered_protected_actions(app())) << "rerod_call's runner waits on the application too";
   EXPECT_EQ(named(missing, "PageDriverServices"), nullptr) << "the page driver reaches the hub";
   // What the start-up fills is never named: the status facts, the channel settings and token checks, the
   // desktop probe, the memory jobs' agent turn, the recap's analytics and Time machine readers, the OCR
@@ -99,6 +106,19 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   const auto unwired = explain_missing_registrations({std::string(channels::kChannelEnvSeam)});
   ASSERT_FALSE(unwired.empty());
   EXPECT_TRUE(unwired[0].fault) << "a built owner left unwired is a fault";
+}
+
+// Both roads that build the agent tools' env (the mcp mode, invoke_tool) get the owners above mcp.
+TEST_F(StartupRegistrations, TheAgentToolsGetTheSchedulesRulesAndComputerUse) {
+  mcp::ToolEnv env;
+  install_agent_tool_owners(env);
+  ASSERT_NE(env.schedule_rules, nullptr);
+  ASSERT_NE(env.computer_use, nullptr);
+  database::app::ScheduledTask hourly;
+  hourly.repeat = "hourly";
+  hourly.at_minutes = 5;
+  hourly.timezone = "UTC";
+  EXPECT_EQ(env.schedule_rules->describe_schedule(hourly), "Hourly at :05") << "the scheduler's own wording";
 }
 
 // Every fact source the start-up fills reaches the report's state.

@@ -76,11 +76,12 @@ class ComputerUseSession : public ::testing::Test {
 
   Runtime runtime;  // the session's executor; goes last
   ScriptedBroker broker;
+  std::shared_ptr<RunGenerations> generations = std::make_shared<RunGenerations>();
   std::vector<std::string> lines;
   std::mutex lines_mutex;
 
   std::unique_ptr<RunBrokerSession> session() {
-    return std::make_unique<RunBrokerSession>(runtime.executor(), broker.call(), [this](std::string_view line) {
+    return std::make_unique<RunBrokerSession>(runtime.executor(), broker.call(), generations, [this](std::string_view line) {
       std::lock_guard lock(lines_mutex);
       lines.emplace_back(line);
     });

@@ -10,11 +10,18 @@
 #include "database/vault/migrations.hpp"
 #include "database/vault/page_rows.hpp"
 #include "database/vec.hpp"
+#include "memory/infra/agent_recall.hpp"
 #include "memory/infra/runtime.hpp"
+#include "memory/vault/raw_log.hpp"
+#include "memory/vault/retrieval.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::codex {
 namespace {
+
+using memory::LogEvent;
+using memory::raw_logs_dir;
+using memory::vault::rank_log_events;
 
 LogEvent event(std::int64_t ts, std::string text) {
   return LogEvent{.ts_ns = ts, .source = "codex:chat", .channel = "chat-1", .actor = "user", .kind = "user",
@@ -56,15 +63,16 @@ TEST(MemoryRecall, RankingByTermsWholeQueryAndRecency) {
   EXPECT_EQ(newest[0].ts_ns, 4);
 }
 
+// The raw log answers its events best first, ranked the way the memory's own search ranks them.
 MemoryRecallSources sources_with(std::function<Task<Result<std::vector<VaultHit>>>(std::string, std::size_t)> vault,
                                  std::vector<LogEvent> log, bool log_fails = false) {
   MemoryRecallSources sources;
-  sources.vault_root = "/vault";
   sources.vault_search = std::move(vault);
-  sources.read_log_events = [log, log_fails](const std::filesystem::path& folder) -> Result<std::vector<LogEvent>> {
-    EXPECT_EQ(folder, std::filesystem::path("/vault/raw/logs"));
+  sources.search_log = [log, log_fails](std::string_view query, std::size_t limit) -> Result<std::vector<LoggedEvent>> {
     if (log_fails) return fail("unreadable");
-    return log;
+    std::vector<LoggedEvent> found;
+    for (LogEvent& hit : rank_log_events(log, query, limit)) found.push_back({hit.source, hit.text});
+    return found;
   };
   return sources;
 }
@@ -130,8 +138,7 @@ TEST(MemoryRecall, ARunningMemorysVaultIsSearchedByItsRetrieval) {
   }));
   ASSERT_TRUE(filled) << filled.error().what();
   memory::MemoryRuntime runtime{.db = db, .timeline = *handle, .root = "/vault", .write_queue = {}};
-  MemoryRecallSources sources = memory_recall_sources(runtime);
-  EXPECT_EQ(sources.vault_root, std::filesystem::path("/vault"));
+  MemoryRecallSources sources = memory::agent_recall_sources(runtime, shared_real_clock());
   auto hits = run_current_thread(sources.vault_search("flight", 5));
   ASSERT_TRUE(hits) << hits.error().what();
   ASSERT_EQ(hits->size(), 1U);
@@ -143,9 +150,19 @@ TEST(MemoryRecall, ARunningMemorysVaultIsSearchedByItsRetrieval) {
 
 TEST(MemoryRecording, TurnSidesGoToTheDailyRawLogAndReadBack) {
   test::TempDir vault;
-  record_chat_turn_in_memory(vault.path(), "chat-1", "  where is the key?  ", "Under the mat.", real_clock());
-  record_chat_turn_in_memory(vault.path(), "chat-2", " ", "only the answer", real_clock());
-  record_chat_turn_in_memory(vault.path(), "chat-3", "", "\t", real_clock());
+  ASSERT_TRUE(database::register_vec_extension());
+  auto handle = database::DatabaseHandle::open(":memory:");
+  ASSERT_TRUE(handle) << handle.error().what();
+  memory::MemoryRuntime runtime{.db = database::vault::Db(*handle), .timeline = *handle, .root = vault.path(), .write_queue = {}};
+  const MemoryRecallSources sources = memory::agent_recall_sources(runtime, shared_real_clock());
+  sources.record_turn("chat-1", "  where is the key?  ", "Under the mat.");
+  memory::record_chat_turn_in_memory(vault.path(), "chat-2", " ", "only the answer", real_clock());
+  memory::record_chat_turn_in_memory(vault.path(), "chat-3", "", "\t", real_clock());
+  auto searched = sources.search_log("key", 5);
+  ASSERT_TRUE(searched) << searched.error().what();
+  ASSERT_EQ(searched->size(), 1U) << "the memory's search reads the same log";
+  EXPECT_EQ((*searched)[0].source, "codex:chat");
+  EXPECT_EQ((*searched)[0].text, "  where is the key?  ");
 
   auto events = memory::read_log_events(raw_logs_dir(vault.path()));
   ASSERT_TRUE(events);

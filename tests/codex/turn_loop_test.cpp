@@ -435,7 +435,7 @@ Task<Result<json>> run_until_cancelled(ProtectedCallContext context, RerodArgume
 TEST_F(TurnLoopTest, TheTurnsEndCancelsAProtectedCallStillRunningAndTheEventsMeanwhileFollowIt) {
   const json call = {{"turnId", "turn-1"}, {"tool", "rerod_call"}, {"callId", "c1"},
                      {"arguments", {{"connection_id", "k"}, {"tool", "list"}, {"arguments", json::object()}}}};
-  set_protected_action_runner(run_until_cancelled);
+  w.context.protected_actions = run_until_cancelled;
   w.context.rerod_available = true;
   w.start(json::array({
       start_step(),
@@ -444,7 +444,6 @@ TEST_F(TurnLoopTest, TheTurnsEndCancelsAProtectedCallStillRunningAndTheEventsMea
       completed(),
   }));
   TurnResult outcome = w.turn();
-  set_protected_action_runner({});
   ASSERT_TRUE(outcome) << outcome.error().what();
   EXPECT_EQ(outcome->text, "after") << "the delta that came during the call is still handled";
   EXPECT_EQ(w.sink.types(), "tool-input-start tool-input-available tool-output-error text-start text-delta finish-step ");

@@ -22,6 +22,7 @@
 #include "database/connection.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/tool_results.hpp"
+#include "scheduler/agent_rules.hpp"
 #include "scheduler/schedule_rules.hpp"
 #include "support/app_database_profile.hpp"
 #include "support/scoped_env.hpp"
@@ -172,6 +173,7 @@ class ScheduledChanges : public ::testing::Test {
     auto opened = profile_.open();
     ASSERT_TRUE(opened) << opened.error().what();
     env_.database = *opened;
+    env_.schedule_rules = scheduler::agent_schedule_rules();
     db::CaptureContext context{.device_id = "dev", .analytics_enabled = true, .consent_epoch = 1};
     Status published = run_current_thread(db::replace_analytics_context(*opened, context));
     ASSERT_TRUE(published) << published.error().what();

@@ -12,6 +12,7 @@
 #include "database/storage/device_file_key.hpp"
 #include "mcp/dispatch.hpp"
 #include "platform/account_context.hpp"
+#include "scheduler/agent_rules.hpp"
 #include "support/account_database.hpp"
 #include "support/scoped_env.hpp"
 
@@ -35,7 +36,7 @@ TEST(ScheduledTools, ListsEnabledTasksFirstThenByNextRunThenNewest) {
 
   auto db = test::open_account_database();
   ASSERT_TRUE(db) << db.error().what();
-  const ToolEnv env{.database = *db};
+  const ToolEnv env{.database = *db, .schedule_rules = scheduler::agent_schedule_rules()};
   ToolOutcome empty = run_current_thread(dispatch_tool_call(env, "scheduled.list", json::array({"ignored"})));
   ASSERT_TRUE(empty) << empty.error().what();
   EXPECT_EQ(*empty, json({{"tasks", json::array()}}));

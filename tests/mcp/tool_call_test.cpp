@@ -12,6 +12,7 @@
 
 #include "mcp_test_account.hpp"
 #include "core/runtime.hpp"
+#include "cua/agent_tool_host.hpp"
 #include "cua/broker.hpp"
 #include "fakes/fake_broker.hpp"
 #include "mcp/catalog.hpp"
@@ -118,6 +119,31 @@ TEST(ToolDispatchTable, PermissionProbesOfTheWorkflowToolsAllowEverything) {
   }
 }
 
+// A process whose start-up handed the tools no owners above mcp: those tools say so, nothing else breaks.
+TEST(ToolDispatchTable, ToolsWithoutTheirOwnersSaySoAndThePermissionProbesStillAnswer) {
+  struct Case {
+    const char* name;
+    json arguments;
+    const char* refusal;
+  };
+  for (const Case& c : {Case{"scheduled.create", {{"prompt", "water the plants"}}, "scheduled tasks are unavailable"},
+                        Case{"scheduled.set_enabled", {{"id", "t"}, {"enabled", true}}, "scheduled tasks are unavailable"},
+                        Case{"computer.observe", json::object(), "Computer Use is unavailable"}}) {
+    ToolOutcome outcome = run_current_thread(dispatch_tool_call({}, c.name, c.arguments));
+    ASSERT_FALSE(outcome.has_value()) << c.name;
+    EXPECT_EQ(outcome.error().what(), c.refusal) << c.name;
+  }
+  for (const char* name : {"cua.list_workflows", "cua.record", "cua.replay", "cua.delete_workflow"}) {
+    ToolOutcome outcome = run_current_thread(handle_cua_tool({}, name, json{{"name", "x"}}, std::nullopt));
+    ASSERT_FALSE(outcome.has_value()) << name;
+    EXPECT_EQ(outcome.error().what(), "Computer Use is unavailable") << name;
+  }
+  EXPECT_TRUE(run_current_thread(handle_cua_tool({}, "cua.permissions", json::object(), std::nullopt)));
+}
+
+// The tools' env with the program's computer use, which finds the broker through the account.
+ToolEnv computer_use_env() { return ToolEnv{.computer_use = cua::agent_computer_use_host()}; }
+
 // The roads drive the computer-use family against a loopback broker found through the signed-in
 // account's broker.json, the one family that reads the call's session key.
 class ToolCallRoads : public ::testing::Test {
@@ -139,7 +165,7 @@ class ToolCallRoads : public ::testing::Test {
                     CancellationSignal signal = {}) {
     ToolCallRequest request{std::move(name), std::move(arguments), std::move(meta)};
     auto listed = std::make_shared<const std::vector<ToolDefinition>>(build_tool_catalog());
-    return run_current_thread(serve_tool_call({}, std::move(request), std::move(signal), std::move(listed)));
+    return run_current_thread(serve_tool_call(computer_use_env(), std::move(request), std::move(signal), std::move(listed)));
   }
 
   test::TempDir temp_{"tavrin-tool-roads"};
@@ -192,7 +218,7 @@ TEST_F(ToolCallRoads, CuaNamesGoToTheWorkflowHandlerByExactBytes) {
 TEST_F(ToolCallRoads, AFiredSignalWinsAndDropsTheCallInFlight) {
   CancellationSignal fired;
   fired.fire();
-  ToolOutcome before = run_current_thread(execute_tool_call({}, "computer.observe", json::object(), fired));
+  ToolOutcome before = run_current_thread(execute_tool_call(computer_use_env(), "computer.observe", json::object(), fired));
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error().what(), "Tool call cancelled");
   EXPECT_TRUE(broker_.requests().empty()) << "the dispatcher is never entered";
@@ -203,7 +229,7 @@ TEST_F(ToolCallRoads, AFiredSignalWinsAndDropsTheCallInFlight) {
     (void)broker_.wait_for_requests(1);
     pending.fire();
   });
-  ToolOutcome dropped = run_current_thread(execute_tool_call({}, "computer.hold", json::object(), pending));
+  ToolOutcome dropped = run_current_thread(execute_tool_call(computer_use_env(), "computer.hold", json::object(), pending));
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().what(), "Tool call cancelled");
   canceller.join();
@@ -211,7 +237,7 @@ TEST_F(ToolCallRoads, AFiredSignalWinsAndDropsTheCallInFlight) {
 }
 
 TEST_F(ToolCallRoads, DesktopRoadRunsWithoutKeyOrSignal) {
-  ToolOutcome outcome = run_current_thread(run_desktop_tool_call({}, "computer.observe", json{{"query", "q"}}));
+  ToolOutcome outcome = run_current_thread(run_desktop_tool_call(computer_use_env(), "computer.observe", json{{"query", "q"}}));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().what();
   EXPECT_EQ(outcome->at("session"), process_key());
   EXPECT_EQ(outcome->at("arguments"), json({{"query", "q"}}));

@@ -11,6 +11,7 @@
 
 #include "database/app/models.hpp"
 #include "mcp/tool_results.hpp"
+#include "scheduler/agent_rules.hpp"
 #include "scheduler/schedule_text.hpp"
 
 namespace tavrin::mcp {
@@ -83,7 +84,7 @@ database::app::ScheduledTask sample_task() {
 TEST(ScheduledTaskJson, TwelveKeysWithWordsAndTimestamps) {
   database::app::ScheduledTask task = sample_task();
   task.next_run_at = 1'700'000'000'123;
-  json view = scheduled_task_json(task);
+  json view = scheduled_task_json(task, *scheduler::agent_schedule_rules());
   EXPECT_EQ(view.size(), 12u);
   EXPECT_EQ(view["title"], "Summarise my inbox");
   EXPECT_EQ(view["schedule"], "Daily at 9:05 AM");
@@ -94,14 +95,14 @@ TEST(ScheduledTaskJson, TwelveKeysWithWordsAndTimestamps) {
   EXPECT_EQ(view["notify"], true);
 
   task.repeat = "monthly";
-  EXPECT_EQ(scheduled_task_json(task)["schedule"], "monthly");
+  EXPECT_EQ(scheduled_task_json(task, *scheduler::agent_schedule_rules())["schedule"], "monthly");
   task.repeat = "daily";
   task.timezone = "Mars/Olympus";
-  EXPECT_EQ(scheduled_task_json(task)["schedule"], "daily") << "an unknown time zone shows the stored kind";
+  EXPECT_EQ(scheduled_task_json(task, *scheduler::agent_schedule_rules())["schedule"], "daily") << "an unknown time zone shows the stored kind";
   task.timezone = "../../etc/passwd";
-  EXPECT_EQ(scheduled_task_json(task)["schedule"], "daily");
+  EXPECT_EQ(scheduled_task_json(task, *scheduler::agent_schedule_rules())["schedule"], "daily");
   task.last_run_at = std::numeric_limits<std::int64_t>::max();
-  EXPECT_TRUE(scheduled_task_json(task)["lastRunAt"].is_null());
+  EXPECT_TRUE(scheduled_task_json(task, *scheduler::agent_schedule_rules())["lastRunAt"].is_null());
 }
 
 TEST(ScheduledTaskJson, ScheduleWordsAndDisplayTitles) {

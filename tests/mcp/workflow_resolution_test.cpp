@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cua/agent_tool_host.hpp"
+#include "cua/runs/replay_outcome.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavrin::mcp {
@@ -81,7 +83,7 @@ void write(const fs::path& path, const std::string& text) {
 TEST(ListSavedWorkflows, TitlesFallBackToTheStemAndOnlyRealWorkflowFoldersCount) {
   test::TempDir dir;
   const fs::path skills = dir / "skills";
-  EXPECT_TRUE(list_saved_workflows(skills)->empty());  // no library yet
+  EXPECT_TRUE(list_saved_workflows(skills, *cua::agent_computer_use_host())->empty());  // no library yet
 
   write(skills / "b-flow" / ".tavrin" / "workflow.json", R"({"displayTitle":" Pay the bills "})");
   write(skills / "a-flow" / ".tavrin" / "steps.txt", "1. click\n");
@@ -93,7 +95,7 @@ TEST(ListSavedWorkflows, TitlesFallBackToTheStemAndOnlyRealWorkflowFoldersCount)
   write(skills / "bad name" / ".tavrin" / "steps.txt", "x");
   fs::create_directory_symlink(skills / "a-flow", skills / "linked");
 
-  Result<std::vector<SavedWorkflowEntry>> listed = list_saved_workflows(skills);
+  Result<std::vector<SavedWorkflowEntry>> listed = list_saved_workflows(skills, *cua::agent_computer_use_host());
   ASSERT_TRUE(listed) << listed.error().what();
   nlohmann::json json = nlohmann::json::array();
   for (const SavedWorkflowEntry& entry : *listed) json.push_back(saved_workflow_json(entry));
@@ -102,10 +104,10 @@ TEST(ListSavedWorkflows, TitlesFallBackToTheStemAndOnlyRealWorkflowFoldersCount)
                          R"({"stem":"e-nontext","title":"e-nontext"}])");
 
   // A title found loosely resolves to its stem, through the library on disk.
-  EXPECT_EQ(*resolve_replay_workflow(skills, "pay the bills"), "b-flow");
+  EXPECT_EQ(*resolve_replay_workflow(skills, "pay the bills", *cua::agent_computer_use_host()), "b-flow");
 
   write(dir / "file-not-folder", "x");
-  EXPECT_FALSE(list_saved_workflows(dir / "file-not-folder"));
+  EXPECT_FALSE(list_saved_workflows(dir / "file-not-folder", *cua::agent_computer_use_host()));
 }
 
 TEST(ReplayOutcomeMarkers, FailureWinsThenTheLastOutcomeThenStop) {

@@ -20,7 +20,9 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
+#include "cua/agent_tool_host.hpp"
 #include "cua/runs/replay_lease.hpp"
+#include "scheduler/agent_rules.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
 #include "database/engine/engine.hpp"
@@ -58,6 +60,8 @@ class WorkflowTools : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().what();
     env_.database = *db;
     env_.session_program = temp_.path() / "session";
+    env_.schedule_rules = scheduler::agent_schedule_rules();
+    env_.computer_use = cua::agent_computer_use_host();
     // A helper's, as the mcp mode's are: the session children get the road to the router it inherited.
     env_.model_road.helper = models::routing::HelperRouter{"test-ca", "helper-key", 41234};
   }

@@ -12,13 +12,13 @@
 #include "codex/config.hpp"
 #include "codex/deep_check.hpp"
 #include "codex/install.hpp"
-#include "codex/memory.hpp"
 #include "codex/run.hpp"
 #include "codex/state.hpp"
 #include "codex/update.hpp"
 #include "core/text.hpp"
 #include "database/app/codex_threads.hpp"
 #include "database/app/db.hpp"
+#include "memory/infra/agent_recall.hpp"
 #include "memory/infra/runtime.hpp"
 #include "models/routing/mod.hpp"
 #include "models/routing/server.hpp"
@@ -89,7 +89,7 @@ Task<CommandReply> send_message(CommandContext ctx, json args) {
   codex::ChatMessageServices services;
   services.runtime = ctx.app().try_state<codex::CodexRuntimeState>();
   services.database = database::app::app_database_of(ctx.app());
-  if (auto memory = ctx.app().try_state<memory::MemoryRuntime>()) services.memory = codex::memory_recall_sources(*memory);
+  if (auto memory = ctx.app().try_state<memory::MemoryRuntime>()) services.memory = memory::agent_recall_sources(*memory, shared_real_clock());
   platform::framework::AppHandle app = ctx.app();
   services.ensure_routing_server = [app]() -> Task<Status> {
     auto routing = app.try_state<models::routing::SharedRoutingState::element_type>();

@@ -14,6 +14,7 @@
 #include "analytics/consent_commands.hpp"
 #include "analytics/flags.hpp"
 #include "app/commands/bodies.hpp"
+#include "app/startup_registrations.hpp"
 #include "app/commands/command.hpp"
 #include "app/commands/workflow_sharing_commands.hpp"
 #include "chat/artifact_grants.hpp"
@@ -160,6 +161,7 @@ Task<CommandReply> invoke_tool(CommandContext ctx, json args) {
   if (auto workflow_tools = ctx.app().try_state<mcp::WorkflowToolState>()) env.workflow_tools = std::move(workflow_tools);
   env.google = ctx.app().try_state<mcp::GoogleStack>();
   env.bridge_port = mcp_memory::bridge_port_from_env();
+  install_agent_tool_owners(env);
   // A listed tool that nothing carries out yet is refused like an unlisted one, before any grant is stored.
   auto listed = [](std::string_view tool) { return mcp::is_listed_tool(tool) && mcp::tool_has_handler(tool); };
   auto refusal = co_await chat::gate_artifact_tool_call(name, arguments, std::move(key), listed, env.database);

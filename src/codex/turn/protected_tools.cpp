@@ -13,13 +13,15 @@ ChildCancelToken::ChildCancelToken(const CancelToken& parent)
     : token_(), link_(parent.stop_token(), Forward{token_}) {}
 
 ProtectedTurnContext::ProtectedTurnContext(std::string run_key, std::string thread_id, std::string turn_id,
-                                           const CancelToken& run_token, bool call_approval, bool rerod_available)
+                                           const CancelToken& run_token, bool call_approval, bool rerod_available,
+                                           ProtectedActionRunner runner)
     : run_key(std::move(run_key)),
       thread_id(std::move(thread_id)),
       turn_id(std::move(turn_id)),
       cancel(run_token),
       call_approval(call_approval),
-      rerod_available(rerod_available) {}
+      rerod_available(rerod_available),
+      runner(std::move(runner)) {}
 
 RerodArguments::RerodArguments() = default;
 RerodArguments::~RerodArguments() = default;
@@ -35,16 +37,6 @@ Status send_protected_call_chunk(const ProtectedCallContext& context, UiChunk ch
 }
 
 namespace {
-
-std::mutex& runner_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-ProtectedActionRunner& runner() {
-  static ProtectedActionRunner r;
-  return r;
-}
 
 constexpr std::string_view kCancelledCall =
     "The run was cancelled. A submitted action may have completed; do not resend automatically.";
@@ -72,9 +64,10 @@ struct ProtectedCallState {
   std::optional<Result<json>> outcome;  // guarded by mutex
 };
 
-Task<void> run_protected_call(std::shared_ptr<ProtectedCallState> state, AsyncEvent wake, ProtectedCallContext context,
+Task<void> run_protected_call(ProtectedActionRunner run, std::shared_ptr<ProtectedCallState> state, AsyncEvent wake,
+                              ProtectedCallContext context,
                               RerodArguments arguments) {
-  Task<Result<json>> calling = call_protected_integration(std::move(context), std::move(arguments));
+  Task<Result<json>> calling = call_protected_integration(std::move(run), std::move(context), std::move(arguments));
   Result<json> outcome = co_await std::move(calling);
   {
     std::lock_guard lock(state->mutex);
@@ -90,11 +83,6 @@ bool tool_result_is_error(const json& value) {
 }
 
 }  // namespace
-
-void set_protected_action_runner(ProtectedActionRunner r) {
-  std::lock_guard lock(runner_mutex());
-  runner() = std::move(r);
-}
 
 bool is_valid_call_id(std::string_view text) {
   if (text.empty()) return false;
@@ -143,12 +131,8 @@ Result<CheckedProtectedCall> check_protected_tool_request(ProtectedTurnContext& 
   return CheckedProtectedCall{std::move(context), std::move(*arguments)};
 }
 
-Task<Result<json>> call_protected_integration(ProtectedCallContext context, RerodArguments arguments) {
-  ProtectedActionRunner run;
-  {
-    std::lock_guard lock(runner_mutex());
-    run = runner();
-  }
+Task<Result<json>> call_protected_integration(ProtectedActionRunner run, ProtectedCallContext context,
+                                              RerodArguments arguments) {
   if (!run) co_return fail(std::string(kProtectedActionUnavailable));
   Task<Result<json>> running = run(std::move(context), std::move(arguments));
   Result<json> outcome = co_await std::move(running);
@@ -177,7 +161,7 @@ Task<json> answer_protected_tool_call(ProtectedTurnContext& turn, json params, R
   std::stop_callback<decltype(wake_on_cancel)> on_cancel(cancel.stop_token(), wake_on_cancel);
   auto executor = co_await boost::asio::this_coro::executor;
   TaskHandle call = spawn_with_handle(
-      executor, run_protected_call(state, wake, std::move(checked->context), std::move(checked->arguments)),
+      executor, run_protected_call(turn.runner, state, wake, std::move(checked->context), std::move(checked->arguments)),
       "protected tool call");
 
   Result<json> outcome;

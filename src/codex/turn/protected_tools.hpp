@@ -38,9 +38,17 @@ class ChildCancelToken {
 };
 
 // One turn's view of the protected calls.
+struct ProtectedCallContext;
+struct RerodArguments;
+
+// The managed integration service's protected call: the remote tool's result or an error text. Start-up
+// hands the service's own to the agent runtime's state, each turn takes it from there.
+using ProtectedActionRunner =
+    std::function<Task<Result<nlohmann::json>>(ProtectedCallContext, RerodArguments)>;
+
 struct ProtectedTurnContext {
   ProtectedTurnContext(std::string run_key, std::string thread_id, std::string turn_id, const CancelToken& run_token,
-                       bool call_approval, bool rerod_available);
+                       bool call_approval, bool rerod_available, ProtectedActionRunner runner);
 
   std::string run_key;
   std::string thread_id;
@@ -49,6 +57,8 @@ struct ProtectedTurnContext {
   std::set<std::string> handled_call_ids;  // the turn's task only
   bool call_approval = false;
   bool rerod_available = false;
+  // Empty: every protected call is refused as unavailable.
+  ProtectedActionRunner runner;
 };
 
 struct RerodArguments {
@@ -82,11 +92,6 @@ struct ProtectedCallContext {
 // Appends a chunk for the chat; "The originating run is no longer available." when nobody receives.
 [[nodiscard]] Status send_protected_call_chunk(const ProtectedCallContext& context, UiChunk chunk);
 
-// The managed integration service's protected call: the remote tool's result or an error text.
-using ProtectedActionRunner =
-    std::function<Task<Result<nlohmann::json>>(ProtectedCallContext, RerodArguments)>;
-// Registered by the managed integration service when it starts; without it every call is refused.
-void set_protected_action_runner(ProtectedActionRunner runner);
 inline constexpr std::string_view kProtectedActionUnavailable =
     "The manual Rerod approval is unavailable. No operation was submitted.";
 
@@ -99,7 +104,8 @@ struct CheckedProtectedCall {
 [[nodiscard]] Result<CheckedProtectedCall> check_protected_tool_request(ProtectedTurnContext& turn,
                                                                       const nlohmann::json& params);
 
-Task<Result<nlohmann::json>> call_protected_integration(ProtectedCallContext context, RerodArguments arguments);
+Task<Result<nlohmann::json>> call_protected_integration(ProtectedActionRunner run, ProtectedCallContext context,
+                                                        RerodArguments arguments);
 
 nlohmann::json protected_tool_reply(const Result<nlohmann::json>& outcome);
 

@@ -350,7 +350,7 @@ Task<Result<TurnOutcome>> start_and_follow_turn(TurnContext& context, RuntimeThr
 
   auto protected_context = std::make_shared<ProtectedTurnContext>(
       context.run_key, thread.id, *turn_id, run_token, !context.unattended && !context.computer_use,
-      context.rerod_available);
+      context.rerod_available, context.protected_actions);
 
   Task<TurnLoopResult> following =
       follow_turn_events(context, thread.id, *turn_id, std::move(events), sink, protected_context);

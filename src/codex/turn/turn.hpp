@@ -18,6 +18,7 @@
 
 #include "codex/turn/chunk_sink.hpp"
 #include "codex/turn/items.hpp"
+#include "codex/turn/protected_tools.hpp"
 #include "codex/turn/turn_start.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -92,6 +93,8 @@ struct TurnContext {
   TurnBrokerSession* broker = nullptr;
   // (feature, title, body): the throttled "feature broken" alert.
   std::function<void(std::string_view, std::string_view, std::string_view)> report_feature_broken;
+  // The managed integration service's protected call; empty: rerod_call is refused as unavailable.
+  ProtectedActionRunner protected_actions;
 };
 
 struct RuntimeThread {

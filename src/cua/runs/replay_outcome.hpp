@@ -10,18 +10,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cua/runs/replay_report.hpp"
+#include "mcp/replay_outcome.hpp"
 
 namespace tavrin::cua {
 
-struct WorkflowReplayOutcome {
-  std::string summary;
-  std::string status;    // "success", "partial", "cancelled" or "unknown"
-  std::string run_mode;  // "exact", "adjusted" or "batch"
-  std::optional<std::uint64_t> step_count = std::nullopt;
-  std::optional<std::uint64_t> completed_step_count = std::nullopt;
-  std::optional<std::uint64_t> skipped_step_count = std::nullopt;
-  friend bool operator==(const WorkflowReplayOutcome&, const WorkflowReplayOutcome&) = default;
-};
+// The replay tool reads what the session process prints; the record is the tool's.
+using WorkflowReplayOutcome = mcp::WorkflowReplayOutcome;
 
 // {"summary", "status", "runMode"} and the counts that are known, in that order.
 nlohmann::ordered_json replay_outcome_record(const WorkflowReplayOutcome& outcome);
