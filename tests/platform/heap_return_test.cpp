@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,27 @@ TEST(HeapReturn, ReadingFollowsTheProcessMemoryAndCpu) {
   EXPECT_GE(grown.resident_anonymous, before.resident_anonymous + 48 * MiB);
   EXPECT_GT(grown.cpu_total, before.cpu_total) << "touching 64 MiB takes CPU time";
   EXPECT_EQ(touched[touched.size() / 2], 'x');
+}
+
+TEST(HeapReturn, TrimGivesBackThePagesABurstFreed) {
+  // A burst of small blocks on a thread that then ends, like a blocking job's; a block made after them
+  // and kept keeps glibc from shrinking its heap by itself at the frees.
+  void* kept = nullptr;
+  std::thread burst([&kept] {
+    std::vector<void*> blocks;
+    for (std::size_t made = 0; made < 64 * MiB; made += 4096) {
+      blocks.push_back(std::malloc(4096));
+      std::fill_n(static_cast<char*>(blocks.back()), 4096, 'x');
+    }
+    kept = std::malloc(64);
+    for (void* block : blocks) std::free(block);
+  });
+  burst.join();
+  const std::size_t before = read_heap_reading().resident_anonymous;
+  (void)trim_heap();  // whether glibc's own trim released pages differs between the builds
+  const std::size_t after = read_heap_reading().resident_anonymous;
+  std::free(kept);
+  EXPECT_GE(before, after + 32 * MiB) << "before " << before / MiB << " MiB, after " << after / MiB << " MiB";
 }
 
 }  // namespace
