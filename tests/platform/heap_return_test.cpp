@@ -88,9 +88,17 @@ TEST(HeapReturn, ReadingFollowsTheProcessMemoryAndCpu) {
   EXPECT_EQ(touched[touched.size() / 2], 'x');
 }
 
+// A sanitizer's allocator, when one serves malloc, and whether it can hand its free pages back.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
 TEST(HeapReturn, TrimGivesBackThePagesABurstFreed) {
+  if (__sanitizer_get_current_allocated_bytes != nullptr && __sanitizer_purge_allocator == nullptr) {
+    GTEST_SKIP() << "this sanitizer's allocator keeps its free pages for good";
+  }
+  const std::size_t start = read_heap_reading().resident_anonymous;
   // A burst of small blocks on a thread that then ends, like a blocking job's; a block made after them
-  // and kept keeps glibc from shrinking its heap by itself at the frees.
+  // and kept keeps glibc from shrinking its heap at the frees, where it can.
   void* kept = nullptr;
   std::thread burst([&kept] {
     std::vector<void*> blocks;
@@ -102,11 +110,11 @@ TEST(HeapReturn, TrimGivesBackThePagesABurstFreed) {
     for (void* block : blocks) std::free(block);
   });
   burst.join();
-  const std::size_t before = read_heap_reading().resident_anonymous;
   (void)trim_heap();  // whether glibc's own trim released pages differs between the builds
   const std::size_t after = read_heap_reading().resident_anonymous;
   std::free(kept);
-  EXPECT_GE(before, after + 32 * MiB) << "before " << before / MiB << " MiB, after " << after / MiB << " MiB";
+  // What stays is bookkeeping: an address sanitizer's shadow of the burst is an eighth of it.
+  EXPECT_LT(after, start + 32 * MiB) << "start " << start / MiB << " MiB, after the trim " << after / MiB << " MiB";
 }
 
 }  // namespace
