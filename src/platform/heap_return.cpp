@@ -16,7 +16,14 @@ void bound_heap_arenas() {
   (void)::mallopt(M_ARENA_MAX, kHeapArenas);
 }
 
-bool trim_heap() { return ::malloc_trim(0) != 0; }
+// Present when a sanitizer's allocator serves malloc (the checked builds): glibc's trim sees none of that
+// heap, and this hands its free pages back instead.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
+bool trim_heap() {
+  if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
+  return ::malloc_trim(0) != 0;
+}
 
 HeapReading read_heap_reading() {
   HeapReading reading;

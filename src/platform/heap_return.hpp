@@ -29,7 +29,8 @@ inline constexpr int kHeapArenas = 4;
 // that way). Call before the process starts its second thread: arenas made before stay.
 void bound_heap_arenas();
 
-// Hands the heap's free pages back to the system (malloc_trim); answers whether any were released.
+// Hands the heap's free pages back to the system (malloc_trim, and in a sanitized build the sanitizer's
+// allocator, which then serves malloc); answers whether glibc's trim released any.
 bool trim_heap();
 
 // What the owner reads at each look: the CPU time all the process's threads used so far, and the

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,35 @@ TEST(HeapReturn, ReadingFollowsTheProcessMemoryAndCpu) {
   EXPECT_GE(grown.resident_anonymous, before.resident_anonymous + 48 * MiB);
   EXPECT_GT(grown.cpu_total, before.cpu_total) << "touching 64 MiB takes CPU time";
   EXPECT_EQ(touched[touched.size() / 2], 'x');
+}
+
+// A sanitizer's allocator, when one serves malloc, and whether it can hand its free pages back.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
+TEST(HeapReturn, TrimGivesBackThePagesABurstFreed) {
+  if (__sanitizer_get_current_allocated_bytes != nullptr && __sanitizer_purge_allocator == nullptr) {
+    GTEST_SKIP() << "this sanitizer's allocator keeps its free pages for good";
+  }
+  const std::size_t start = read_heap_reading().resident_anonymous;
+  // A burst of small blocks on a thread that then ends, like a blocking job's; a block made after them
+  // and kept keeps glibc from shrinking its heap at the frees, where it can.
+  void* kept = nullptr;
+  std::thread burst([&kept] {
+    std::vector<void*> blocks;
+    for (std::size_t made = 0; made < 64 * MiB; made += 4096) {
+      blocks.push_back(std::malloc(4096));
+      std::fill_n(static_cast<char*>(blocks.back()), 4096, 'x');
+    }
+    kept = std::malloc(64);
+    for (void* block : blocks) std::free(block);
+  });
+  burst.join();
+  (void)trim_heap();  // whether glibc's own trim released pages differs between the builds
+  const std::size_t after = read_heap_reading().resident_anonymous;
+  std::free(kept);
+  // What stays is bookkeeping: an address sanitizer's shadow of the burst is an eighth of it.
+  EXPECT_LT(after, start + 32 * MiB) << "start " << start / MiB << " MiB, after the trim " << after / MiB << " MiB";
 }
 
 }  // namespace

@@ -456,8 +456,14 @@ Task<Result<std::string>> read_allowed_user_file(fs::path path) {
 }
 
 Result<std::string> ocr_language_check() {
+  // Only the language data's own index and settings are read: that finds missing, truncated or foreign
+  // files, while the recognition model (some 14 MB of heap) and its word lists are not built. A full
+  // start would leave the word lists in the library's process-wide cache, and every status report would
+  // pay for a model that nothing uses.
+  const std::vector<std::string> names{"tessedit_init_config_only"};
+  const std::vector<std::string> values{"1"};
   tesseract::TessBaseAPI api;
-  const bool loaded = api.Init(nullptr, kOcrLanguage) == 0;
+  const bool loaded = api.Init(nullptr, kOcrLanguage, tesseract::OEM_DEFAULT, nullptr, 0, &names, &values, false) == 0;
   api.End();
   if (!loaded) return fail(agent_error("OCR is unavailable: the English language data could not be loaded"));
   return std::string(kOcrLanguage);

@@ -30,8 +30,9 @@ struct OcrImage {
   std::vector<std::uint32_t> argb;
 };
 
-// The recognizer's language ("eng") when its language data loads, else why it does not. Loads a fresh
-// engine each call, so that the answer reflects the data installed now.
+// The recognizer's language ("eng") when its language data is installed and readable, else why it is
+// not. Reads the data afresh each call, so that the answer reflects what is installed now, without
+// building a recognizer.
 [[nodiscard]] Result<std::string> ocr_language_check();
 
 // The recognised lines, ordered by their top edge in bands of 1.5 % of the image height and within a

@@ -3,13 +3,17 @@
 
 #include <cairo.h>
 #include <sys/stat.h>
+#include <malloc.h>
 #include <pango/pangocairo.h>
+#include <tesseract/baseapi.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "cua/ocr/textnorm.hpp"
 #include "cua/ocr/vision.hpp"
@@ -108,6 +112,50 @@ TEST(Ocr, EncodedPicturesGiveLinesBoxedByTheirWords) {
   EXPECT_LT(first.top + first.height, second.top);
   EXPECT_GT(second.height, 10);
   EXPECT_FALSE(ocr_encoded_image_lines("not a picture"));
+}
+
+// The heap the program holds: the sanitizer's count when its allocator runs the heap, else glibc's.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+std::size_t heap_in_use() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(OcrLanguageCheck, AnswersTheLanguageOnlyWhenItsDataIsReadable) {
+  EXPECT_EQ(ocr_language_check().value_or("failed"), "eng");
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // eng.traineddata's bytes; none: no file
+  };
+  const Case cases[] = {
+      {"no language data", std::nullopt},
+      {"an empty file", ""},
+      {"a file that is no language data", "this is not a tessdata archive"},
+      {"an index cut short", std::string("\x18\x00\x00\x00\x00\x00\x00\x00\x40", 9)},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    TempDir data;
+    if (each.file) std::ofstream(data.path() / "eng.traineddata", std::ios::binary) << *each.file;
+    ScopedEnv prefix("TESSDATA_PREFIX", data.path().string());
+    auto checked = ocr_language_check();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(computer_use_error_text(checked.error()),
+              "agent error: OCR is unavailable: the English language data could not be loaded");
+  }
+}
+
+TEST(OcrLanguageCheck, LeavesNoWordListsInTheLibrarysCache) {
+  // Tesseract keeps the word lists of every engine started in a process-wide cache, past the engine's
+  // end, until asked to drop the unused ones (some 4 MB for English): a check made for each status
+  // report must not fill it.
+  tesseract::TessBaseAPI::ClearPersistentCache();
+  ASSERT_TRUE(ocr_language_check());
+  const std::size_t held = heap_in_use();
+  tesseract::TessBaseAPI::ClearPersistentCache();
+  const std::size_t after = heap_in_use();
+  EXPECT_LT(held > after ? held - after : 0, std::size_t{512} << 10);
 }
 
 TEST(Ocr, WindowTextFailsWithTheAppNamedInEachMessage) {
