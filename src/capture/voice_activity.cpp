@@ -105,16 +105,22 @@ std::vector<SpeechSegment> detect_speech_segments(std::span<const float> samples
   std::vector<SpeechSegment> segments;
   if (samples.empty() || sample_rate == 0) return segments;
   const std::size_t window = std::max<std::size_t>(sample_rate / 10, 1);
-  std::optional<std::size_t> open;
+  // A flag beside the start rather than an optional start: GCC 12 at -O1 loses track of the optional's
+  // engaged flag across the loop and warns that the start may be read uninitialised.
+  bool open = false;
+  std::size_t start = 0;
   for (std::size_t at = 0; at < samples.size(); at += window) {
     const bool voiced = rms(samples.subspan(at, std::min(window, samples.size() - at))) >= 0.02f;
-    if (voiced && !open) open = at;
+    if (voiced && !open) {
+      open = true;
+      start = at;
+    }
     if (!voiced && open) {
-      segments.push_back(build_speech_segment(samples, sample_rate, *open, at));
-      open.reset();
+      segments.push_back(build_speech_segment(samples, sample_rate, start, at));
+      open = false;
     }
   }
-  if (open) segments.push_back(build_speech_segment(samples, sample_rate, *open, samples.size()));
+  if (open) segments.push_back(build_speech_segment(samples, sample_rate, start, samples.size()));
   return segments;
 }
 

@@ -443,6 +443,10 @@ TEST_F(StatusReportAssembly, GoogleRowsAreTheServicesTheCheckAnsweredForOrOneUna
   EXPECT_EQ(built.error().what(), "Status items are missing from the feature group table: google-photos");
 }
 
+// GCC 12 at -O1 merges the case table's destruction with the cleanup of a partly built table and warns
+// that an optional of a case never built may be read there; that cleanup destroys only the built cases.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(StatusReportAssembly, AMemoryJobIsExpectedOnlyWhereItsConditionsLetItRun) {
   struct Case {
     MemoryFacts memory;
@@ -468,6 +472,7 @@ TEST_F(StatusReportAssembly, AMemoryJobIsExpectedOnlyWhereItsConditionsLetItRun)
     }
   }
 }
+#pragma GCC diagnostic pop
 
 TEST_F(StatusReportAssembly, ASpeechStatusThatDoesNotAnswerMakesBothVoiceRowsTimeOut) {
   auto routing = models::routing::new_routing_state();

@@ -107,7 +107,8 @@ std::vector<fs::path> native_messaging_folders(Browser browser, const NativeHost
 
 namespace {
 
-std::string manifest_file_name() { return std::string(kNativeHostName) + ".json"; }
+// Appended in place: GCC 12 at -O1 misreads the temporaries of `string + const char*` as an overrun.
+std::string manifest_file_name() { return std::string(kNativeHostName).append(".json"); }
 
 bool write_browser_manifest(const fs::path& folder, std::string_view text) {
   std::error_code ec;

@@ -59,7 +59,11 @@ class ExportCommands : public ::testing::Test {
       std::stop_callback closing(stop, [dialog] {
         dialog->closed = true;
         try {
+          // GCC 12 at -O1 takes the destruction of this empty optional for a read of a string never built.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
           dialog->answer.set_value(std::optional<std::string>{});
+#pragma GCC diagnostic pop
         } catch (const std::future_error&) {
           // answered already
         }
