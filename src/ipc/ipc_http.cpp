@@ -84,6 +84,8 @@ Task<std::optional<std::string>> collect_body(HttpResponse& response) {
   }
   CollectingWriter writer(mcp_memory::kMaxMemoryReplyBody);
   try {
+    // A streamed answer's own body is its first chunk.
+    if (!response.body.empty() && !co_await writer.write(response.body)) co_return std::nullopt;
     if (!co_await response.stream(writer)) co_return std::nullopt;
   } catch (const std::exception&) {
     co_return std::nullopt;

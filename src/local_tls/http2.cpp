@@ -639,7 +639,9 @@ net::awaitable<void> Session::handle(std::shared_ptr<Stream> stream) {
   HttpStreamProducer producer = std::move(response.stream);
   if (!producer || stream->request.method == "HEAD") co_return;
   StreamWriter writer(*this, stream);
-  const Status produced = co_await run_producer(producer, writer);
+  // A streamed answer's own body is its first chunk.
+  Status produced = response.body.empty() ? Status{} : co_await writer.write(response.body);
+  if (produced) produced = co_await run_producer(producer, writer);
   if (stream->closed || finished_) co_return;
   // A client that went away is no fault of ours; anything else ending a stream early is.
   if (!produced && !writer.failed()) log_warn("http", "response stream cut short: {}", produced.error().what());

@@ -160,7 +160,8 @@ RelayOutcome relay_to_maker_cloud(const AuthServices& services, bool stream = tr
   if (out.response.stream) {
     CollectingWriter writer;
     EXPECT_TRUE(run_current_thread(out.response.stream(writer)));
-    out.body = std::move(writer.text);
+    // A streamed answer's own body is its first chunk.
+    out.body = out.response.body + writer.text;
   } else {
     out.body = out.response.body;
   }
@@ -245,7 +246,7 @@ TEST_F(MakerCloudCompletion, ResponsesGoSignedToTheProxysResponsesRoute) {
   CollectingWriter writer;
   EXPECT_TRUE(run_current_thread(reply.stream(writer)));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(writer.text, events);
+  EXPECT_EQ(reply.body + writer.text, events);
   EXPECT_EQ(reply.headers.get("x-tavrin-resolved-model"), std::optional<std::string_view>("hosted-1"));
 
   const auto sent = api_.requests_to(kResponsesPath);

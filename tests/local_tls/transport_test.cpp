@@ -612,6 +612,14 @@ LocalService streaming_service(std::shared_ptr<std::atomic<bool>> first_event_se
                                     co_return co_await writer.write_event("two\nlines", "second");
                                   });
                             }});
+  // A streamed answer whose first chunk rides in its own body.
+  service.routes.push_back({"GET", "/headed", [](const HttpRequest&) -> Task<HttpResponse> {
+                              HttpResponse response = HttpResponse::event_stream([](HttpStreamWriter& writer) {
+                                return writer.write_event("rest");
+                              });
+                              response.body = "data: first\n\n";
+                              co_return response;
+                            }});
   service.routes.push_back({"GET", "/broken", [](const HttpRequest&) -> Task<HttpResponse> {
                               co_return HttpResponse::event_stream([](HttpStreamWriter& writer) -> Task<Status> {
                                 co_await writer.write_event("one");
@@ -664,6 +672,8 @@ TEST(ServeLocalTls, SpeaksHttp2ToClientsThatBeginWithItsPrefaceAndHttp11ToTheRes
     EXPECT_EQ(events.code, CURLE_OK);
     EXPECT_EQ(events.status, 200);
     EXPECT_EQ(events.body, "event: first\ndata: one\n\nevent: second\ndata: two\ndata: lines\n\n");
+
+    EXPECT_EQ(fetch({.path = "/headed", .headers = key}).body, "data: first\n\ndata: rest\n\n");
 
     // A stream whose producer fails is cut, never reported complete.
     CurlAnswer broken = fetch({.path = "/broken", .headers = key});
