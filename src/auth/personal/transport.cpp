@@ -9,6 +9,7 @@
 #include "accounts/personal_credential.hpp"
 #include "auth/personal/key.hpp"
 #include "auth/personal/session.hpp"
+#include "auth/services.hpp"
 #include "core/ids.hpp"
 #include "core/secret_wipe.hpp"
 #include "models/providers/registry.hpp"
