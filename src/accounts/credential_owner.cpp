@@ -45,15 +45,8 @@ bool CredentialOwner::held() const noexcept {
   return file_.has_value();
 }
 
-CredentialOwner& process_credential_owner() {
-  static CredentialOwner owner;
-  return owner;
-}
-
-Status init_credential_owner(std::chrono::milliseconds wait) { return process_credential_owner().init(wait); }
-
 bool is_credential_owner(const std::shared_ptr<const CredentialOwner>& owner) noexcept {
-  return owner ? owner->held() : process_credential_owner().held();
+  return owner && owner->held();
 }
 
 }  // namespace tavrin::accounts

@@ -1,8 +1,9 @@
 // Ownership of the personal credentials: one process per user holds personal-cloud-owner.lock in the
 // data root, and only that process may load, renew or clear the signed-in session.
 //
-// The lock is held in a CredentialOwner record. The process keeps one, taken at start-up; code that is
-// handed another (a test playing the owner, or not, beside other roles in one process) asks that one.
+// The lock is held in a CredentialOwner record. The program's is made with its sign-in services and taken
+// at start-up; code asks the record it is handed (a test's plays the owner, or not, beside other roles in
+// one process).
 #pragma once
 
 #include <chrono>
@@ -39,12 +40,7 @@ class CredentialOwner {
   std::optional<platform::UniqueFd> file_;  // guarded by mutex_; set once, held until the record goes
 };
 
-// The process's record: the lock its start-up takes, held until exit.
-CredentialOwner& process_credential_owner();
-
-// The process's record's init.
-[[nodiscard]] Status init_credential_owner(std::chrono::milliseconds wait = kCredentialOwnerWait);
-// Whether `owner` holds the lock; none: the process's record.
-bool is_credential_owner(const std::shared_ptr<const CredentialOwner>& owner = nullptr) noexcept;
+// Whether `owner` holds the lock; none: no owner was handed, so not.
+bool is_credential_owner(const std::shared_ptr<const CredentialOwner>& owner) noexcept;
 
 }  // namespace tavrin::accounts

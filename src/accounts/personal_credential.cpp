@@ -22,9 +22,4 @@ Result<std::string> personal_cloud_account(const std::shared_ptr<const Credentia
   return *id;
 }
 
-std::mutex& sign_out_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 }  // namespace tavrin::accounts

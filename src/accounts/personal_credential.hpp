@@ -1,9 +1,8 @@
-// Which account may use the personal cloud in this process, and the lock the sign-out writes its
-// markers under. The stored credential itself is read by the personal credential code in auth/.
+// Which account may use the personal cloud in this process. The stored credential itself is read by the
+// personal credential code in auth/.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,13 +14,10 @@ class CredentialOwner;
 
 inline constexpr std::string_view kPersonalCredentialSecret = "auth.tavrin";
 
-// The signed-in account, when `owner` (none: the process's record) holds the personal credentials,
+// The signed-in account, when `owner` (none: nobody's, so never) holds the personal credentials,
 // current-user.json names that account and no local sign-out of it is unfinished. Errors: "The main
 // Tavrin app must be running for managed cloud access", the account context's or current-user file's own
 // text, "Cannot inspect pending local sign-out", or the sign-in text "personal_sign_in_required: ...".
-[[nodiscard]] Result<std::string> personal_cloud_account(const std::shared_ptr<const CredentialOwner>& owner = nullptr);
-
-// Held while the sign-out writes or clears its markers in the data root.
-std::mutex& sign_out_lock();
+[[nodiscard]] Result<std::string> personal_cloud_account(const std::shared_ptr<const CredentialOwner>& owner);
 
 }  // namespace tavrin::accounts

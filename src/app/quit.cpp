@@ -10,6 +10,7 @@
 #include "app/diag.hpp"
 #include "app/timeline_export.hpp"
 #include "app/tray.hpp"
+#include "auth/codex_login.hpp"
 #include "capture/timeline_capture.hpp"
 #include "channels/conversations/supervisor.hpp"
 #include "channels/inbound/mod.hpp"
@@ -182,6 +183,8 @@ void on_final_exit(const fw::AppHandle& app, const QuitState& quit) {
   if (auto runtime = app.try_state<codex::CodexRuntimeState>()) {
     run_to_completion(app, codex::stop_codex_runtime_at_exit(std::move(runtime)), "agent runtime");
   }
+  // A ChatGPT sign-in under way lets go of its listener while the runtime still runs.
+  if (auto login = app.try_state<auth::ChatgptLogin>()) run_to_completion(app, login->stop(), "ChatGPT sign-in");
   // Once the agent can call no more tools, each provider is told its session has ended.
   if (auto managed = app.try_state<integrations::managed::ManagedIntegrationService>()) {
     run_to_completion(app, managed->close_provider_sessions(), "integration sessions");

@@ -178,7 +178,7 @@ void open_process_app_database(const fw::AppHandle& app) {
 // The personal state maintenance of the credential owner: pending sign-outs and leftover sign-in state,
 // side by side, each pausing between passes; neither ever ends.
 Task<void> recover_personal_session_state() {
-  if (!accounts::is_credential_owner()) co_return;
+  if (!accounts::is_credential_owner(auth::program_auth_services().credential_owner)) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   const auto pause = auth::program_auth_services().timings.maintenance_pause;
   spawn(executor, auth::personal::recover_pending_sign_in_state(pause), "sign-in recovery");
@@ -267,7 +267,8 @@ Task<void> start_account_services(fw::AppHandle app, bool owner) {
   spawn(app.executor(), start_routing_cold(app), "routing cold start");
   // The saved servers gain the channels' declared ones before the agent home is written from them.
   auto bootstrap = [app] { return bootstrap_agent_home(app); };
-  spawn(app.executor(), codex::run_startup_server_import(database::app::app_database_of(app), std::move(bootstrap)),
+  spawn(app.executor(), codex::run_startup_server_import(database::app::app_database_of(app),
+                                                    app.try_state<codex::CodexHostLocks>(), std::move(bootstrap)),
         "custom MCP server import and agent home bootstrap");
   if (auto supervisor = app.try_state<channels::ChannelSupervisor>()) {
     auto supervising = [](std::shared_ptr<channels::ChannelSupervisor> running, fw::AppHandle handle) -> Task<void> {
@@ -420,12 +421,16 @@ struct AccountStart {
 // recovery, a pending timeline deletion and the memory runtime.
 AccountStart start_account(const fw::AppHandle& app) {
   AccountStart start;
-  if (auto taken = accounts::init_credential_owner(program_timings(app).app.credential_owner_wait); !taken) {
+  // The program's record, which its sign-in services name too; the commands find it on the application.
+  const std::shared_ptr<accounts::CredentialOwner> credential_owner = auth::program_credential_owner();
+  app.manage(credential_owner);
+  if (auto taken = credential_owner->init(program_timings(app).app.credential_owner_wait); !taken) {
     stderr_line("[accounts] " + taken.error().what());
     open_process_app_database(app);
   } else {
     start.owner = true;
-    if (auto profile = block_on(app, auth::init_account_context(legacy_data_move_services())); !profile) {
+    auto profile = block_on(app, auth::init_account_context(legacy_data_move_services(), auth::program_auth_services()));
+    if (!profile) {
       stderr_line("[accounts] profile unavailable: " + profile.error().what());
     } else {
       start.signed_out_account = std::move(profile->signed_out_account);
@@ -480,6 +485,7 @@ void start_agent_runtime(const fw::AppHandle& app) {
     const codex::CodexRuntimeLayout launch_layout{located->home, located->layout.package_root};
     auto runtime = codex::new_harness_state(launch_layout, located->home, models::routing::router_key());
     runtime->pending_approvals = std::make_shared<codex::PendingApprovalRegistry>();
+    runtime->run_diagnostics = app.try_state<codex::turn::RunDiagnosticsRegistry>();
     runtime->computer_use = codex::registered_computer_use(app);
     runtime->protected_actions = codex::registered_protected_actions(app);
     wire_codex_runtime(app, *runtime);

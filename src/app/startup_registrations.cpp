@@ -23,6 +23,7 @@
 #include "app/update_transport.hpp"
 #include "app/window_zoom.hpp"
 #include "auth/codex_auth.hpp"
+#include "auth/codex_login.hpp"
 #include "auth/deep_link.hpp"
 #include "auth/personal/cloud.hpp"
 #include "auth/personal/startup.hpp"
@@ -43,6 +44,7 @@
 #include "channels/status/integrations.hpp"
 #include "codex/app_server/process.hpp"
 #include "codex/config.hpp"
+#include "codex/host_locks.hpp"
 #include "codex/memory_job.hpp"
 #include "codex/startup.hpp"
 #include "codex/state.hpp"
@@ -94,6 +96,7 @@
 #include "capture/audio_status.hpp"
 #include "capture/timeline_capture.hpp"
 #include "status/support_error_report.hpp"
+#include "status/support_errors.hpp"
 
 namespace tavrin::app {
 
@@ -168,14 +171,14 @@ class RunDiagnosticsTracker final : public models::routing::RoutedRequestTracker
 
 // What the model subsystem takes from its neighbours. Before the gateway starts: an agent run's model
 // requests are recorded against its diagnostics.
-models::ModelsRegistrations models_registrations() {
+models::ModelsRegistrations models_registrations(std::shared_ptr<codex::turn::RunDiagnosticsRegistry> runs) {
   return models::ModelsRegistrations{
       .codex_token_source = auth::codex_token_source(),
       .maker_cloud_sender = auth::personal::maker_cloud_sender(),
       .catalog_transport = auth::personal::managed_catalog_transport(),
-      .request_tracking = [](std::string_view kind,
-                             const HttpHeaders& headers) -> std::shared_ptr<models::routing::RoutedRequestTracker> {
-        auto tracker = codex::turn::track_routed_chat_request(kind, headers);
+      .request_tracking = [runs = std::move(runs)](std::string_view kind, const HttpHeaders& headers)
+          -> std::shared_ptr<models::routing::RoutedRequestTracker> {
+        auto tracker = codex::turn::track_routed_chat_request(*runs, kind, headers);
         if (!tracker) return nullptr;
         return std::make_shared<RunDiagnosticsTracker>(std::move(*tracker));
       },
@@ -256,8 +259,8 @@ codex::CodexRegistrations codex_registrations(const platform::framework::AppHand
       .feature_alert_presenter = feature_alert_presenter(app),
       // A failed run's report carries the public support error, its redacted text kept for feedback.
       .support_error_recorder =
-          [](std::string_view thread_id, std::string_view failure) {
-            return nlohmann::json(status::public_support_error(thread_id, failure));
+          [store = app.state<status::SupportDiagnosticStore>()](std::string_view thread_id, std::string_view failure) {
+            return nlohmann::json(status::public_support_error(*store, thread_id, failure));
           },
       // Held weakly: the runner is kept in the application's own state.
       .protected_action_runner =
@@ -575,6 +578,34 @@ status::BrowserChannelFacts browser_channel_facts(const platform::framework::App
   return facts;
 }
 
+// ---- The program's records in place of process-wide state ------------------------------------------------
+// What the subsystems take from the application instead of keeping it process-wide: the agent runtime
+// host's locks, the runs under way with their support error recorder, the support errors kept for a
+// feedback report, and the ChatGPT sign-in (which the exit stops while the runtime still runs). Made once
+// per application, before the registrations below hand them on; a test's application makes its own.
+constexpr std::string_view kHostLocksRecord = "the agent runtime host's locks";
+constexpr std::string_view kRunDiagnosticsRecord = "the agent runs' diagnostics";
+constexpr std::string_view kSupportErrorsRecord = "the support errors of failed runs";
+constexpr std::string_view kChatgptLoginRecord = "the ChatGPT sign-in";
+
+std::vector<std::string> manage_program_records(const platform::framework::AppHandle& app) {
+  SeamRegistrar records;
+  auto managed = [&app]<class T>(std::shared_ptr<T> record) {
+    if (!app.try_state<T>()) app.manage(std::move(record));
+  };
+  records.offer(kHostLocksRecord, std::make_shared<codex::CodexHostLocks>(), managed);
+  records.offer(kRunDiagnosticsRecord, std::make_shared<codex::turn::RunDiagnosticsRegistry>(), managed);
+  records.offer(kSupportErrorsRecord, std::make_shared<status::SupportDiagnosticStore>(), managed);
+  const auth::AuthServices& sign_in = auth::program_auth_services();
+  records.offer(kChatgptLoginRecord,
+                std::make_shared<auth::ChatgptLogin>(
+                    sign_in.timings,
+                    auth::ChatgptLoginStores{.database = sign_in.app_database, .providers = sign_in.providers.get()}),
+                managed);
+  return std::move(records).missing();
+}
+// ---- end of the program's records --------------------------------------------------------------------------
+
 }  // namespace
 
 status::StatusFactSources status_fact_sources(const UpdateCheckOptions& update,
@@ -643,6 +674,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
   database::app::set_ui_locale_source(accounts::effective_ui_locale);
   std::vector<std::string> missing;
   auto add = [&missing](std::vector<std::string> more) { missing.insert(missing.end(), more.begin(), more.end()); };
+  add(manage_program_records(app));
   add(auth::register_auth_startup(
       app, auth::program_auth_services(),
       {.sign_in_analytics = [app] { return app.try_state<analytics::AnalyticsState>(); },
@@ -659,7 +691,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
                                                           app.state<capture::CaptureState>(), capture_pause_of(app)),
                                       status::status_timings(timings.overrides)));
   add(auth::personal::register_personal_startup(auth::program_auth_services(), personal_registrations(app)));
-  add(models::register_models_startup(models_registrations()));
+  add(models::register_models_startup(models_registrations(app.state<codex::turn::RunDiagnosticsRegistry>())));
   add(codex::register_codex_startup(app, codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations(app, timings.overrides)));
   manage_channel_services(app);
@@ -680,7 +712,6 @@ void unregister_startup_seams() {
   services.analytics->set_first_cloud_success({});
   models::unregister_models_startup();
   codex::set_feature_alert_presenter(nullptr);
-  codex::turn::set_support_error_recorder({});
 }
 
 void install_agent_tool_owners(mcp::ToolEnv& env) {

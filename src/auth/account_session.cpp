@@ -12,8 +12,9 @@
 
 namespace tavrin::auth {
 
-Task<Result<accounts::AccountStartup>> init_account_context(accounts::LegacyDataMoveServices legacy_data) {
-  auto credential_lock = co_await personal::personal_credential_lock().lock();
+Task<Result<accounts::AccountStartup>> init_account_context(accounts::LegacyDataMoveServices legacy_data,
+                                                             const AuthServices& auth) {
+  auto credential_lock = co_await auth.session->credential_lock().lock();
   accounts::AccountStartupServices services{.load_session = load_account_session, .legacy_data = std::move(legacy_data)};
   Task<Result<accounts::AccountStartup>> loading = accounts::load_account_profile(std::move(services));
   co_return co_await std::move(loading);
@@ -34,8 +35,8 @@ Status save_pending_sign_out(std::string_view account_id, const personal::Profil
   return written;
 }
 
-Task<Status> finish_pending_personal_clear(std::string account_id) {
-  co_return co_await personal::clear_local_account(std::move(account_id));
+Task<Status> finish_pending_personal_clear(std::string account_id, const AuthServices& services) {
+  co_return co_await personal::clear_local_account(std::move(account_id), services);
 }
 
 }  // namespace tavrin::auth

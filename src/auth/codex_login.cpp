@@ -163,6 +163,17 @@ ChatgptLogin::~ChatgptLogin() {
   task_.join_blocking();
 }
 
+Task<void> ChatgptLogin::stop() {
+  TaskHandle running;
+  {
+    std::lock_guard lock(mutex_);
+    receiver_.reset();
+    running = std::exchange(task_, TaskHandle());
+  }
+  running.abort();
+  if (running.valid()) co_await running.join();
+}
+
 Task<Result<nlohmann::ordered_json>> ChatgptLogin::start() {
   std::string verifier = random_url_token(48);
   const auto digest = sha256(byte_view(verifier));
@@ -230,14 +241,5 @@ Task<Result<nlohmann::ordered_json>> ChatgptLogin::await_outcome() {
   co_return reply;
 }
 
-ChatgptLogin& chatgpt_login() {
-  static ChatgptLogin* login =
-      new ChatgptLogin(program_auth_services().timings,
-                       {.database = program_auth_services().app_database, .providers = program_auth_services().providers.get()});
-  return *login;
-}
-
-Task<Result<nlohmann::ordered_json>> chatgpt_start_login() { return chatgpt_login().start(); }
-Task<Result<nlohmann::ordered_json>> chatgpt_await_login() { return chatgpt_login().await_outcome(); }
 
 }  // namespace tavrin::auth

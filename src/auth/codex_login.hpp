@@ -91,6 +91,10 @@ class ChatgptLogin {
   // threads.
   ~ChatgptLogin();
 
+  // Aborts the sign-in in progress and waits for its end, on the runtime: the owner's exit calls it
+  // while the runtime still runs.
+  [[nodiscard]] Task<void> stop();
+
   // The authorization URL reply, once the listener is bound and the sign-in started.
   [[nodiscard]] Task<Result<nlohmann::ordered_json>> start();
   // The outcome of the sign-in started last, as {"status":"success","models":[...]}.
@@ -104,13 +108,9 @@ class ChatgptLogin {
   std::optional<LoginReceiver> receiver_;  // guarded by mutex_
 };
 
-// The process's, on the program's timings, app database and provider store: its listener takes the
-// machine's port 1455, so there is one ChatGPT sign-in at a time. Never destroyed: a sign-in task's handle
-// holds executors of the runtime, which is gone by the time static objects are.
-ChatgptLogin& chatgpt_login();
-
-// The two commands, on chatgpt_login().
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> chatgpt_start_login();
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> chatgpt_await_login();
+// The desktop's is managed by the application, on the program's timings, app database and provider store
+// (its listener takes the machine's port 1455, so there is one ChatGPT sign-in at a time), and stopped by
+// the application's exit before the runtime ends.
+inline constexpr std::string_view kChatgptLoginMissingText = "the ChatGPT sign-in is not registered";
 
 }  // namespace tavrin::auth

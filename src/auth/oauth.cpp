@@ -213,11 +213,7 @@ Result<std::string> sign_in_authorization_url(const PendingOAuth& attempt, const
 
 // ---- The in-memory sign-in state ---------------------------------------------------------------------------
 
-AsyncMutexed<SignInState>& sign_in_state() {
-  // Never destroyed: a sign-in's tasks may still run on runtime threads while the process exits.
-  static AsyncMutexed<SignInState>* const state = new AsyncMutexed<SignInState>();
-  return *state;
-}
+std::shared_ptr<SignInStateCell> new_sign_in_state_cell() { return std::make_shared<SignInStateCell>(); }
 
 void fail_sign_in_attempt(ReceivedCallback callback, std::string_view outcome) {
   if (auto* error = std::get_if<ErrorCallback>(&callback)) {
@@ -350,7 +346,7 @@ Result<std::optional<ParsedCallback>> parse_sign_in_callback(std::string_view ur
 Task<Result<std::optional<std::string>>> accept_sign_in_callback(std::string url, const AuthServices& services) {
   if (!is_sign_in_callback_url(url)) co_return std::optional<std::string>();
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path path, pending_sign_in_path());
-  auto guard = co_await sign_in_state().lock();
+  auto guard = co_await services.sign_in->lock();
   const std::uint64_t now = sign_in_now_secs(services);
   TAVRIN_CO_ASSIGN_OR_RETURN(auto attempt, load_pending_sign_in(path, services));
   if (attempt && sign_in_expired(attempt->created_at, now)) attempt.reset();
@@ -398,11 +394,11 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const A
   if (!accounts::is_credential_owner(services.credential_owner)) co_return fail(std::string(kOwnerRequiredText));
   // Before a device key is made for an attempt that could go nowhere.
   TAVRIN_CO_RETURN_IF_ERROR(personal::maker_api_url("/auth/v2", services.maker_api_base));
-  auto credential_lock = co_await personal::personal_credential_lock().lock();
+  auto credential_lock = co_await services.session->credential_lock().lock();
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path path, pending_sign_in_path());
   std::string state_value, url;
   {
-    auto guard = co_await sign_in_state().lock();
+    auto guard = co_await services.sign_in->lock();
     PendingOAuth attempt;
     attempt.created_at = sign_in_now_secs(services);
     attempt.provider = provider;
@@ -450,7 +446,7 @@ Task<Result<std::string>> start_personal_sign_in(OAuthProvider provider, const A
   wipe_string(url);
   if (!opened) {
     log_warn("auth::oauth", "the browser did not open: {}", opened.error().what());
-    auto guard = co_await sign_in_state().lock();
+    auto guard = co_await services.sign_in->lock();
     Status abandoned = abandon_sign_in_attempt(*guard, path, state_value, "browser_failed", services);
     wipe_string(state_value);
     if (!abandoned) co_return std::unexpected(std::move(abandoned).error());
@@ -548,7 +544,7 @@ Task<Error> roll_back_storage(const personal::Credentials& cloud, Error storage_
   if (queued) co_return storage_error;
   Task<bool> revoking = personal::send_logout_request(cloud.revocation_handle, services);
   if (co_await std::move(revoking)) co_return storage_error;
-  ignore_error(personal::mark_sign_out_unconfirmed(),
+  ignore_error(personal::mark_sign_out_unconfirmed(services),
                "the queued sign-out is retried until the service confirms it; this mark only shows it is pending");
   co_return Error("personal_logout_unconfirmed");
 }
@@ -592,11 +588,11 @@ Status remove_sign_in_marker(std::string_view account) {
 
 Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider provider,
                                        const AuthServices& services) {
-  auto credential_lock = co_await personal::personal_credential_lock().lock();
+  auto credential_lock = co_await services.session->credential_lock().lock();
   if (!accounts::is_credential_owner(services.credential_owner)) co_return fail(std::string(kOwnerRequiredText));
   std::optional<Result<CodeCallback>> taken;
   {
-    auto guard = co_await sign_in_state().lock();
+    auto guard = co_await services.sign_in->lock();
     const ConsentSnapshot consent = analytics_consent_snapshot(*services.analytics);
     taken.emplace(
         take_validated_sign_in(*guard, state_value, provider, sign_in_now_secs(services), consent.consented,
@@ -641,7 +637,7 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
   }
 
   auto switched = [&]() -> Task<Status> {
-    personal::invalidate_personal_credentials();
+    services.session->invalidate_credentials();
     TAVRIN_CO_ASSIGN_OR_RETURN(auto current, accounts::read_current_user());
     if (current && *current != account) {
       Task<Status> signing_out = personal::sign_out_local_account(*current, services);
@@ -667,7 +663,7 @@ Task<Status> complete_personal_sign_in(std::string state_value, OAuthProvider pr
 }
 
 Task<Status> cancel_personal_sign_in(const AuthServices& services) {
-  auto guard = co_await sign_in_state().lock();
+  auto guard = co_await services.sign_in->lock();
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path path, pending_sign_in_path());
   auto loaded = load_pending_sign_in(path, services);
   std::optional<PendingOAuth> attempt = loaded ? std::move(*loaded) : std::nullopt;
@@ -682,7 +678,7 @@ Task<Status> cancel_personal_sign_in(const AuthServices& services) {
   co_return Status{};
 }
 
-Status settle_interrupted_sign_ins() {
+Status settle_interrupted_sign_ins(const AuthServices& services) {
   auto root = platform::app_data_root();
   if (!root) return fail("Account storage unavailable");
   std::error_code ec;
@@ -703,7 +699,7 @@ Status settle_interrupted_sign_ins() {
     if (current != account) {
       // The credential may have landed without the account becoming current: its sign-out clears it.
       TAVRIN_ASSIGN_OR_RETURN(fs::path clear, accounts::pending_clear_marker_path(account));
-      std::lock_guard lock(accounts::sign_out_lock());
+      std::lock_guard lock(services.session->sign_out_lock());
       TAVRIN_RETURN_IF_ERROR(database::storage::write_private_file(clear, std::string_view("logout")));
     }
     TAVRIN_RETURN_IF_ERROR(remove_sign_in_marker(account));

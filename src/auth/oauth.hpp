@@ -3,7 +3,7 @@
 // (at most one received callback and one validated sign-in, each expiring 300 s after its time),
 // the checks of a callback URL, the start, the cancel and the completion of a sign-in.
 //
-// Lock order: personal_credential_lock, then the sign-in state lock, then the analytics state's.
+// Lock order: the services' credential lock, then the sign-in state lock, then the analytics state's.
 #pragma once
 
 #include <cstdint>
@@ -113,7 +113,6 @@ struct SignInState {
   std::optional<CodeCallback> validated;
 };
 
-AsyncMutexed<SignInState>& sign_in_state();
 
 // A code callback is discarded with `outcome`; an error callback records its provider outcome.
 void fail_sign_in_attempt(ReceivedCallback callback, std::string_view outcome);
@@ -167,7 +166,7 @@ struct ParsedCallback {
 // Ends whatever sign-in is in progress with "cancelled".
 [[nodiscard]] Task<Status> cancel_personal_sign_in(const AuthServices& services = program_auth_services());
 // A completion cut short after its marker (pending-personal-sign-in/<account>) and before the account
-// became current leaves the account to be signed out; with personal_credential_lock held.
-[[nodiscard]] Status settle_interrupted_sign_ins();
+// became current leaves the account to be signed out; with the services' credential lock held.
+[[nodiscard]] Status settle_interrupted_sign_ins(const AuthServices& services);
 
 }  // namespace tavrin::auth

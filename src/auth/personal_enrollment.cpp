@@ -30,7 +30,8 @@ bool has_platform_key(const Profile& profile) {
 
 // Steps after the database opened; the caller closes it whatever this answers.
 Task<Status> enroll_in(AppDatabase db, const std::filesystem::path& profile, const Profile& credential,
-                       std::shared_ptr<const AuthAnalytics> analytics) {
+                       const AuthServices& services) {
+  const std::shared_ptr<const AuthAnalytics> analytics = services.analytics;
   database::app::AppSecretStore store(db);
   co_await database::app::protect_legacy_credentials(profile, store);
 
@@ -72,7 +73,7 @@ Task<Status> enroll_in(AppDatabase db, const std::filesystem::path& profile, con
   if (!saved) co_return fail(std::string(kEnrollmentSaveFailed));
 
   if (tracked_new) database::app::remove_pending_personal_key(credential.cloud->key.material);
-  if (previous) personal::retire_device_key(previous->cloud->key, personal::platform_key_store(), analytics.get());
+  if (previous) personal::retire_device_key(previous->cloud->key, auth_key_store(services), analytics.get());
   co_return Status{};
 }
 
@@ -83,7 +84,7 @@ Task<Status> save_personal_enrollment(Profile credential, const AuthServices& se
   if (!platform::is_valid_user_id(account_id)) co_return fail("The account service returned an invalid user ID");
   TAVRIN_CO_RETURN_IF_ERROR(accounts::prepare_account_data_tree(account_id));
   TAVRIN_CO_ASSIGN_OR_RETURN(bool pending_clear, accounts::has_pending_personal_clear(account_id));
-  if (pending_clear) TAVRIN_CO_RETURN_IF_ERROR(co_await finish_pending_personal_clear(account_id));
+  if (pending_clear) TAVRIN_CO_RETURN_IF_ERROR(co_await finish_pending_personal_clear(account_id, services));
   // The single-user layout's data reaches the first account before its new session is written beside it.
   TAVRIN_CO_RETURN_IF_ERROR(accounts::migrate_legacy_data(account_id, {}));
 
@@ -91,7 +92,7 @@ Task<Status> save_personal_enrollment(Profile credential, const AuthServices& se
   auto opened = co_await database::app::open_app_database_connection(profile / "data" / "app.sqlite");
   if (!opened) co_return std::unexpected(std::move(opened).error());
 
-  Status result = co_await enroll_in(*opened, profile, credential, services.analytics);
+  Status result = co_await enroll_in(*opened, profile, credential, services);
   if (!opened->connection().close()) std::fputs("[auth] enrollment database close failed\n", stderr);
   co_return result;
 }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "accounts/credential_owner.hpp"
 #include "auth/personal/key.hpp"
 #include "auth/personal/transport.hpp"
 
@@ -14,6 +15,8 @@ namespace {
 struct ProgramServices {
   std::mutex mutex;
   std::optional<AuthServices> services;  // guarded by mutex
+  // The record `services` names as the owner; its lock is taken by the start-up.
+  const std::shared_ptr<accounts::CredentialOwner> owner = std::make_shared<accounts::CredentialOwner>();
 };
 
 ProgramServices& program_services() {
@@ -22,7 +25,8 @@ ProgramServices& program_services() {
 }
 
 AuthServices made_with(SignInTimings timings, database::app::AppDatabaseSource app_database,
-                       std::shared_ptr<models::providers::ProviderStore> providers) {
+                       std::shared_ptr<models::providers::ProviderStore> providers,
+                       std::shared_ptr<const accounts::CredentialOwner> owner) {
   AuthServices services{.clock = shared_real_clock(),
                         .timings = timings,
                         .open_browser = {},
@@ -30,6 +34,7 @@ AuthServices made_with(SignInTimings timings, database::app::AppDatabaseSource a
                         .cloud_client = std::nullopt,
                         .app_database = std::move(app_database)};
   if (providers) services.providers = std::move(providers);
+  services.credential_owner = std::move(owner);
   return services;
 }
 
@@ -38,7 +43,7 @@ AuthServices made_with(SignInTimings timings, database::app::AppDatabaseSource a
 const AuthServices& program_auth_services() {
   ProgramServices& program = program_services();
   std::lock_guard lock(program.mutex);
-  if (!program.services) program.services = made_with({}, {}, {});
+  if (!program.services) program.services = made_with({}, {}, {}, program.owner);
   return *program.services;
 }
 
@@ -47,9 +52,11 @@ Status start_program_auth_services(SignInTimings timings, database::app::AppData
   ProgramServices& program = program_services();
   std::lock_guard lock(program.mutex);
   if (program.services) return fail("the program's sign-in services are already made");
-  program.services = made_with(timings, std::move(app_database), std::move(providers));
+  program.services = made_with(timings, std::move(app_database), std::move(providers), program.owner);
   return {};
 }
+
+std::shared_ptr<accounts::CredentialOwner> program_credential_owner() { return program_services().owner; }
 
 Result<database::app::AppSecretStore> auth_secret_store(const AuthServices& services) {
   return database::app::secret_store_on(database::app::database_from(services.app_database));

@@ -12,7 +12,9 @@
 #include <optional>
 
 #include "auth/auth_analytics.hpp"
+#include "auth/personal/session.hpp"
 #include "auth/sign_in_settings.hpp"
+#include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
@@ -28,6 +30,12 @@ namespace tavrin::auth {
 namespace personal {
 class PlatformKeyStore;
 }
+
+// The in-memory sign-in state (auth/oauth.hpp) under its lock.
+struct SignInState;
+using SignInStateCell = AsyncMutexed<SignInState>;
+// A new, empty cell.
+std::shared_ptr<SignInStateCell> new_sign_in_state_cell();
 
 // The maker cloud's clock less ours, in seconds, as last measured from a proof_clock_skew answer: every
 // later proof is dated on the service's clock.
@@ -51,13 +59,19 @@ struct AuthServices {
   // The maker API's origin; none: the program's (TAVRIN_API_BASE_URL, else the one it was built with); empty:
   // no cloud is configured.
   std::optional<std::string> maker_api_base{};
-  // Whose lock on the personal credentials counts; none: the process's (accounts::process_credential_owner).
+  // Whose lock on the personal credentials counts: the program's is made with its services; none: nobody's,
+  // so this process does not own the credentials.
   std::shared_ptr<const accounts::CredentialOwner> credential_owner{};
   // Where sign-in, device key and first cloud success events go; the program's is filled by the desktop
   // start-up (`register_auth_startup`, `register_personal_startup`).
   std::shared_ptr<AuthAnalytics> analytics = std::make_shared<AuthAnalytics>();
   // Shared by the copies of the services, so that a resync on one request holds for the next.
   std::shared_ptr<CloudClockOffset> cloud_clock = std::make_shared<CloudClockOffset>();
+  // The credential generation, the renewed session's cache and the credential locks, shared by the copies:
+  // every caller of one program's services sees one cache and takes one lock.
+  std::shared_ptr<personal::PersonalSessionState> session = std::make_shared<personal::PersonalSessionState>();
+  // The received and validated sign-in callbacks, shared by the copies.
+  std::shared_ptr<SignInStateCell> sign_in = new_sign_in_state_cell();
 };
 
 // The program's: the real clocks, the waits, app database and provider store the start-up gave
@@ -69,6 +83,9 @@ const AuthServices& program_auth_services();
 // second start) it changes nothing and fails.
 [[nodiscard]] Status start_program_auth_services(SignInTimings timings, database::app::AppDatabaseSource app_database,
                                                  std::shared_ptr<models::providers::ProviderStore> providers);
+// The program's credential owner record (its services' `credential_owner`), for the start-up to take the
+// lock in and hand to the application.
+std::shared_ptr<accounts::CredentialOwner> program_credential_owner();
 
 // The secret store of the services' app database, or "could not open the app database: " and why not.
 [[nodiscard]] Result<database::app::AppSecretStore> auth_secret_store(const AuthServices& services);

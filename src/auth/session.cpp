@@ -143,7 +143,7 @@ Task<Result<std::optional<std::string>>> load_account_session(std::optional<std:
 }
 
 Task<Result<AuthStatus>> get_auth_session(const AuthServices& services) {
-  auto credential_lock = co_await personal::personal_credential_lock().lock();
+  auto credential_lock = co_await services.session->credential_lock().lock();
   if (auto account = platform::current_account_id(); !account) {
     const std::string why = account.error().what();
     if (why != "Account has not been initialized" && why != "Sign in before accessing personal data") {

@@ -58,7 +58,7 @@ AuthStatus auth_status_of_stored(std::string_view text);
 [[nodiscard]] Task<Result<std::optional<std::string>>> load_account_session(std::optional<std::string> expected_user,
                                                                             std::filesystem::path profile_dir);
 
-// The whole of `get_auth_session`, under personal_credential_lock, on the services' app database.
+// The whole of `get_auth_session`, under the services' credential lock, on their app database.
 [[nodiscard]] Task<Result<AuthStatus>> get_auth_session(const AuthServices& services = program_auth_services());
 
 }  // namespace tavrin::auth

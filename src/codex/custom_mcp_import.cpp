@@ -221,7 +221,8 @@ Task<Result<int>> import_channel_config_servers(ChannelImportSources sources) {
   if (parsed.empty()) co_return 0;
 
   // Held from load to save, like every other change of the list, so a command racing the import keeps its change.
-  AsyncMutex::Lock change = co_await custom_servers_change_lock().lock();
+  if (!sources.locks) co_return fail(std::string(kHostLocksMissingText));
+  AsyncMutex::Lock change = co_await sources.locks->custom_servers_change.lock();
   auto stored = co_await load_custom_mcp_servers(*sources.store);
   if (!stored) co_return std::unexpected(stored.error());
   std::set<std::string> names;
@@ -238,8 +239,9 @@ Task<Result<int>> import_channel_config_servers(ChannelImportSources sources) {
   co_return added;
 }
 
-Task<Result<int>> import_channel_config_servers(database::app::AppDatabase db) {
+Task<Result<int>> import_channel_config_servers(database::app::AppDatabase db, std::shared_ptr<CodexHostLocks> locks) {
   ChannelImportSources sources;
+  sources.locks = std::move(locks);
   sources.read_marker = [db] { return database::app::get_setting(db, std::string(kChannelImportMarker)); };
   sources.write_marker = [db] { return database::app::set_setting(db, std::string(kChannelImportMarker), "1"); };
   sources.store = std::make_shared<const database::app::AppSecretStore>(db);
@@ -247,13 +249,13 @@ Task<Result<int>> import_channel_config_servers(database::app::AppDatabase db) {
 }
 
 Task<void> run_startup_server_import(Result<database::app::AppDatabase> database,
-                                     std::function<Task<void>()> then) {
+                                     std::shared_ptr<CodexHostLocks> locks, std::function<Task<void>()> then) {
   {
     auto db = std::move(database);
     if (!db) {
       print_stderr_line("codex: app database unavailable (" + db.error().what() + ")");
     } else {
-      auto added = co_await import_channel_config_servers(std::move(*db));
+      auto added = co_await import_channel_config_servers(std::move(*db), std::move(locks));
       if (!added) {
         print_stderr_line("codex: could not import custom MCP servers: " + added.error().what());
       } else if (*added > 0) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codex/custom_mcp.hpp"
+#include "codex/host_locks.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -32,16 +33,20 @@ struct ChannelImportSources {
   std::function<Task<Result<std::optional<std::string>>>()> read_marker;
   std::function<Task<Status>()> write_marker;
   std::shared_ptr<const database::app::SecretStore> store;
+  // The program's lock over changes of the server list; none: the merge fails with kHostLocksMissingText.
+  std::shared_ptr<CodexHostLocks> locks;
 };
 
 // The number of servers appended (stored names are never replaced). The marker is written before the
 // merge, so a failing load or save is not retried at the next start.
 [[nodiscard]] Task<Result<int>> import_channel_config_servers(ChannelImportSources sources);
-[[nodiscard]] Task<Result<int>> import_channel_config_servers(database::app::AppDatabase db);
+[[nodiscard]] Task<Result<int>> import_channel_config_servers(database::app::AppDatabase db,
+                                                             std::shared_ptr<CodexHostLocks> locks);
 
-// The start-up task: the import on `database` (its error logged when there is none), logged to standard
-// error, then `then` (the agent home's preparation) whatever the import did.
+// The start-up task: the import on `database` under `locks` (its error logged when there is none), logged
+// to standard error, then `then` (the agent home's preparation) whatever the import did.
 [[nodiscard]] Task<void> run_startup_server_import(Result<database::app::AppDatabase> database,
+                                                   std::shared_ptr<CodexHostLocks> locks,
                                                    std::function<Task<void>()> then);
 
 }  // namespace tavrin::codex

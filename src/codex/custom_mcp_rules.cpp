@@ -242,11 +242,6 @@ Task<Status> save_custom_mcp_servers(const database::app::SecretStore& store, co
   co_return co_await store.set_secret(std::string(kCustomServersSecret), std::move(text));
 }
 
-AsyncMutex& custom_servers_change_lock() {
-  static AsyncMutex lock;
-  return lock;
-}
-
 std::optional<RelayLaunch> resolve_relay_launch(const CustomMcpServer& server, const PlaceholderValues& values) {
   if (!server.enabled || reserved_name(server.name)) return std::nullopt;
   if (server.transport == McpTransport::mcp_http) {

@@ -2,7 +2,7 @@
 // it asks for, the launch data its relay runs, and the saving of the list.
 //
 //   if (auto refusal = validate_custom_server(server)) co_return command_failure(*refusal);
-//   auto change = co_await custom_servers_change_lock().lock();   // held from load to save
+//   auto change = co_await locks->custom_servers_change.lock();   // held from load to save (codex/host_locks)
 #pragma once
 
 #include <map>
@@ -48,9 +48,6 @@ HeaderPairs custom_server_env(const CustomMcpServer& server);
 // Replaces the stored list whole. Fails with "Could not encode custom MCP configuration" or the store's text.
 [[nodiscard]] Task<Status> save_custom_mcp_servers(const database::app::SecretStore& store,
                                                    const std::vector<CustomMcpServer>& servers);
-// Every change of the stored list (load, change, save) holds this, so that two changes never lose one another.
-AsyncMutex& custom_servers_change_lock();
-
 // Launch data of one server, every placeholder expanded.
 struct RelayHttpLaunch {
   std::string name;

@@ -60,8 +60,9 @@ CustomServerServices default_custom_server_services(platform::framework::AppHand
   CustomServerServices services;
   services.open_store = [store] { return ready_store(store); };
   services.load_env_values = [store] { return stored_env_values(store); };
-  services.reload = [app = std::move(app)] { return reload_codex_mcp_servers(app); };
+  services.reload = [app] { return reload_codex_mcp_servers(app); };
   services.probe = unavailable_probe;
+  services.locks = app.try_state<CodexHostLocks>();
   return services;
 }
 
@@ -89,7 +90,8 @@ Task<Result<ordered_json>> upsert_custom_mcp_server(CustomServerServices service
     if (!store) co_return std::unexpected(store.error());
     if (auto refusal = validate_custom_server(server)) co_return fail(std::move(*refusal));
     // Held from load to save: a change racing this one would otherwise save over it.
-    AsyncMutex::Lock change = co_await custom_servers_change_lock().lock();
+    if (!services.locks) co_return fail(std::string(kHostLocksMissingText));
+    AsyncMutex::Lock change = co_await services.locks->custom_servers_change.lock();
     auto servers = co_await load_custom_mcp_servers(**store);
     if (!servers) co_return std::unexpected(servers.error());
     const std::string target = previous_name.value_or(server.name);
@@ -118,7 +120,8 @@ Task<Status> delete_custom_mcp_server(CustomServerServices services, std::string
   {
     auto store = co_await services.open_store();
     if (!store) co_return std::unexpected(store.error());
-    AsyncMutex::Lock change = co_await custom_servers_change_lock().lock();
+    if (!services.locks) co_return fail(std::string(kHostLocksMissingText));
+    AsyncMutex::Lock change = co_await services.locks->custom_servers_change.lock();
     auto servers = co_await load_custom_mcp_servers(**store);
     if (!servers) co_return std::unexpected(servers.error());
     const auto removed = std::erase_if(*servers, [&](const CustomMcpServer& s) { return s.name == name; });

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "codex/custom_mcp.hpp"
+#include "codex/host_locks.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "platform/framework/app.hpp"
@@ -46,9 +47,11 @@ struct CustomServerServices {
   std::function<Task<PlaceholderValues>()> load_env_values;
   std::function<Task<Status>()> reload;
   std::function<Task<McpProbeResult>(CustomMcpServer)> probe;
+  // The program's lock over changes of the list; none: every change fails with kHostLocksMissingText.
+  std::shared_ptr<CodexHostLocks> locks;
 };
 // The secret store of `database` (its error when there is none), the reload of the agent runtime running in
-// `app` and the client probe.
+// `app`, the client probe and the locks `app` manages.
 CustomServerServices default_custom_server_services(platform::framework::AppHandle app,
                                                     const Result<database::app::AppDatabase>& database);
 

@@ -14,6 +14,7 @@
 
 #include "codex/app_server/process.hpp"
 #include "codex/config.hpp"
+#include "codex/host_locks.hpp"
 #include "codex/runtime_pin_config.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -162,14 +163,10 @@ std::string runtime_package_url(const RuntimePackage& package, std::optional<std
   return fmt::format("{}/@openai/codex/-/codex-{}-linux-x64.tgz", base, package.version);
 }
 
-AsyncMutex& runtime_install_lock() {
-  static AsyncMutex lock;
-  return lock;
-}
-
 Task<Status> install_runtime_package(const platform::framework::AppHandle& app, fs::path root, RuntimePackage package) {
   if (Status valid = validate_runtime_package(package); !valid) co_return valid;
-  auto locking = runtime_install_lock().lock();
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<CodexHostLocks> locks, host_locks_of(app));
+  auto locking = locks->runtime_install.lock();
   AsyncMutex::Lock held = co_await std::move(locking);
 
   std::error_code ec;
@@ -238,7 +235,8 @@ Task<Status> install_codex_runtime(const platform::framework::AppHandle& app) {
   Task<Status> installing = install_runtime_package(app, root, std::move(*package));
   if (Status installed = co_await std::move(installing); !installed) co_return installed;
 
-  auto locking = runtime_install_lock().lock();
+  TAVRIN_CO_ASSIGN_OR_RETURN(std::shared_ptr<CodexHostLocks> locks, host_locks_of(app));
+  auto locking = locks->runtime_install.lock();
   AsyncMutex::Lock held = co_await std::move(locking);
   auto prune = [root] { prune_codex_runtimes(root, pinned_runtime_version()); };
   try {

@@ -66,9 +66,6 @@ struct RuntimeDownloadSource {
 // else the registry.
 std::string runtime_package_url(const RuntimePackage& package, std::optional<std::string> base = std::nullopt);
 
-// Serialises every install and prune of the process.
-AsyncMutex& runtime_install_lock();
-
 // Puts `package` into `<root>/runtime/<version>` unless a package of that version and target is already
 // there. Failures are texts for the user; the staging folder is gone on every way out.
 Task<Status> install_runtime_package(const platform::framework::AppHandle& app, std::filesystem::path root,

@@ -25,13 +25,24 @@ RegisteredTurnOwners& turn_owners_slot(const platform::framework::AppHandle& app
 
 }  // namespace
 
+turn::RunDiagnosticsRegistry& run_diagnostics_of(const platform::framework::AppHandle& app) {
+  auto registry = app.try_state<turn::RunDiagnosticsRegistry>();
+  if (!registry) {
+    registry = std::make_shared<turn::RunDiagnosticsRegistry>();
+    app.manage(registry);
+  }
+  return *registry;
+}
+
 std::vector<std::string> register_codex_startup(const platform::framework::AppHandle& app,
                                                 CodexRegistrations registrations) {
   SeamRegistrar seams;
   seams.offer(kFeatureAlertPresenterSeam, std::move(registrations.feature_alert_presenter),
               set_feature_alert_presenter);
   seams.offer(kSupportErrorRecorderSeam, std::move(registrations.support_error_recorder),
-              turn::set_support_error_recorder);
+              [&](turn::SupportErrorRecorder recorder) {
+                run_diagnostics_of(app).set_support_error_recorder(std::move(recorder));
+              });
   seams.offer(kProtectedActionRunnerSeam, std::move(registrations.protected_action_runner),
               [&](turn::ProtectedActionRunner runner) { turn_owners_slot(app).protected_actions = std::move(runner); });
   seams.offer(kComputerUseSeam, std::move(registrations.computer_use),

@@ -41,6 +41,8 @@ inline constexpr std::string_view kComputerUseSeam = "the agent turns' computer 
 std::vector<std::string> register_codex_startup(const platform::framework::AppHandle& app,
                                                 CodexRegistrations registrations);
 
+// The runs under way of `app` and their support error recorder, made on first use.
+turn::RunDiagnosticsRegistry& run_diagnostics_of(const platform::framework::AppHandle& app);
 // The computer use registered on `app`; none when start-up registered none.
 std::shared_ptr<const ComputerUseAccess> registered_computer_use(const platform::framework::AppHandle& app);
 // The protected action runner registered on `app`; empty when start-up registered none.

@@ -19,6 +19,7 @@
 
 #include "codex/config.hpp"
 #include "codex/run_registry.hpp"
+#include "codex/turn/diagnostics.hpp"
 #include "codex/turn/protected_tools.hpp"
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
@@ -131,6 +132,8 @@ struct CodexRuntimeState {
 
   // Created by the turn code at start-up; shared by every interactive turn and the answer commands.
   std::shared_ptr<PendingApprovalRegistry> pending_approvals;
+  // The application's runs under way, set at start-up; none: runs are tracked by nobody.
+  std::shared_ptr<turn::RunDiagnosticsRegistry> run_diagnostics;
 
   // What the turns ask of computer use, set at start-up; none: computer use is off and the broker is
   // unavailable.

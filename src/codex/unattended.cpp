@@ -355,7 +355,8 @@ Task<UnattendedRunResult> run_unattended_turn(std::optional<std::string> existin
   if (!thread_id && task.delivery == "new_chat") thread_id = random_task_id();
   std::optional<turn::RunDiagnosticsHandle> diagnostics;
   if (thread_id) {
-    diagnostics.emplace(turn::begin_run_diagnostics(*thread_id, db.clock()));
+    diagnostics.emplace(turn::begin_run_diagnostics(services.runtime ? services.runtime->run_diagnostics : nullptr,
+                                                    *thread_id, db.clock()));
     turn::set_run_managed_workspace(*diagnostics, true);
   }
 

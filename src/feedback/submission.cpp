@@ -110,11 +110,13 @@ Result<std::string> prepare_feedback_body(FeedbackReport report, const std::opti
 }
 
 Task<Result<FeedbackReceipt>> submit_feedback_report(FeedbackReport report, std::optional<std::string> thread_id,
-                                                     std::optional<Uuid> error_id, const auth::AuthServices& services,
+                                                     std::optional<Uuid> error_id,
+                                                     std::shared_ptr<status::SupportDiagnosticStore> support_errors,
+                                                     const auth::AuthServices& services,
                                                      std::chrono::milliseconds limit) {
   std::optional<std::string> original_error;
-  if (thread_id && error_id && report.source == FeedbackSource::chat) {
-    if (auto record = status::find_support_diagnostic(*thread_id, *error_id)) {
+  if (thread_id && error_id && report.source == FeedbackSource::chat && support_errors) {
+    if (auto record = support_errors->find(*thread_id, *error_id)) {
       TAVRIN_CO_ASSIGN_OR_RETURN(original_error, support_error_record_json(*record));
     }
   }

@@ -1,7 +1,7 @@
 // Sending a feedback report to the maker cloud over the signed personal transport, with the record of
 // the chat error it is about. Every result is the cloud's receipt or one bare outcome code.
 //
-//   Task<Result<FeedbackReceipt>> sending = submit_feedback_report(std::move(report), thread_id, error_id);
+//   Task<Result<FeedbackReceipt>> sending = submit_feedback_report(std::move(report), thread_id, error_id, store);
 //   auto receipt = co_await std::move(sending);  // error text: "feedback_auth_required", ...
 #pragma once
 
@@ -31,9 +31,11 @@ inline constexpr std::size_t kMaxReceiptBytes = 8'192;
                                                         const std::optional<std::string>& original_error);
 
 // Sent through the services' cloud client, clock and key store; the request and its answer within `limit`,
-// after which the outcome is unknown ("feedback_unconfirmed").
+// after which the outcome is unknown ("feedback_unconfirmed"). The chat error is looked up in
+// `support_errors` (none: its details count as gone).
 [[nodiscard]] Task<Result<FeedbackReceipt>> submit_feedback_report(
     FeedbackReport report, std::optional<std::string> thread_id, std::optional<Uuid> error_id,
+    std::shared_ptr<status::SupportDiagnosticStore> support_errors,
     const auth::AuthServices& services = auth::program_auth_services(),
     std::chrono::milliseconds limit = FeedbackTimings{}.submission_limit);
 

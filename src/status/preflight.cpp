@@ -2,6 +2,7 @@
 
 #include "accounts/personal_credential.hpp"
 #include "auth/personal/storage.hpp"
+#include "auth/services.hpp"
 #include "database/app/secret_store.hpp"
 #include "platform/account_context.hpp"
 
@@ -60,7 +61,9 @@ PreflightSources default_preflight_sources(database::app::AppDatabaseSource data
   return PreflightSources{
       .provider_registry = [providers = std::move(providers)] { return providers->load_registry(); },
       .current_account = [] { return platform::current_account_id(); },
-      .cloud_account = [] { return accounts::personal_cloud_account(); },
+      .cloud_account = [owner = auth::program_auth_services().credential_owner] {
+        return accounts::personal_cloud_account(owner);
+      },
       .load_session = [database = std::move(database)](std::string account) {
         return load_session_record(database::app::secret_store_on(database::app::database_from(database)),
                                    std::move(account));

@@ -211,10 +211,6 @@ std::string_view classify_support_error(std::string_view text) {
   return "backend";
 }
 
-nlohmann::ordered_json public_support_error(std::string_view thread_id, std::string_view failure) {
-  return public_support_error(support_diagnostics(), thread_id, failure);
-}
-
 nlohmann::ordered_json public_support_error(SupportDiagnosticStore& store, std::string_view thread_id,
                                             std::string_view failure) {
   using namespace support_report_impl;

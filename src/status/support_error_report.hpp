@@ -18,9 +18,8 @@ class SupportDiagnosticStore;
 
 // The public error of a failure; keeps the redacted failure in `store` when an account is signed in
 // (error_id null otherwise). A failure that already is a public error comes back as it was, and nothing
-// is kept. Without a store: the process's.
+// is kept.
 nlohmann::ordered_json public_support_error(SupportDiagnosticStore& store, std::string_view thread_id,
                                             std::string_view failure);
-nlohmann::ordered_json public_support_error(std::string_view thread_id, std::string_view failure);
 
 }  // namespace tavrin::status

@@ -40,16 +40,4 @@ std::optional<SupportDiagnostic> SupportDiagnosticStore::find(std::string_view t
   return std::nullopt;
 }
 
-SupportDiagnosticStore& support_diagnostics() {
-  static SupportDiagnosticStore* store = new SupportDiagnosticStore;
-  return *store;
-}
-
-void record_support_error(SupportDiagnostic record) { support_diagnostics().record(std::move(record)); }
-
-std::optional<SupportDiagnostic> find_support_diagnostic(std::string_view thread_id,
-                                                         const auth::personal::Uuid& error_id) {
-  return support_diagnostics().find(thread_id, error_id);
-}
-
 }  // namespace tavrin::status

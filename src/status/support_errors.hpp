@@ -30,7 +30,8 @@ struct SupportDiagnostic {
   bool operator==(const SupportDiagnostic&) const = default;
 };
 
-// The kept records, oldest first, aged by the store's monotonic clock. In memory only.
+// The kept records, oldest first, aged by the store's monotonic clock. In memory only. The program's is
+// managed by the application: failed runs of any chat record into it and a feedback report reads it.
 class SupportDiagnosticStore {
  public:
   explicit SupportDiagnosticStore(std::shared_ptr<const Clock> clock = shared_real_clock())
@@ -54,14 +55,5 @@ class SupportDiagnosticStore {
   std::mutex mutex_;
   std::deque<AccountSupportError> kept_;  // oldest first, guarded by mutex_
 };
-
-// The process's store on the real clock: failed runs of any chat record into it and a feedback report
-// reads from it. Never destroyed.
-SupportDiagnosticStore& support_diagnostics();
-
-// On support_diagnostics().
-void record_support_error(SupportDiagnostic record);
-std::optional<SupportDiagnostic> find_support_diagnostic(std::string_view thread_id,
-                                                         const auth::personal::Uuid& error_id);
 
 }  // namespace tavrin::status

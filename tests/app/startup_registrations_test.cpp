@@ -32,6 +32,10 @@
 #include "status/builders.hpp"
 #include "status/state.hpp"
 #include "support/account_database.hpp"
+#include "auth/codex_login.hpp"
+#include "codex/host_locks.hpp"
+#include "codex/turn/diagnostics.hpp"
+#include "status/support_errors.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -87,6 +91,11 @@ TEST_F(StartupRegistrations, NoSeamWithABuiltOwnerIsLeftAndEachGapNamesItsOwnerT
   EXPECT_TRUE(computer_use->broker_call && computer_use->policy_enabled && computer_use->generations);
   EXPECT_TRUE(codex::registered_protected_actions(app())) << "rerod_call's runner waits on the application too";
   EXPECT_EQ(named(missing, "PageDriverServices"), nullptr) << "the page driver reaches the hub";
+  // The records the subsystems take from the application in place of process-wide objects.
+  EXPECT_NE(app().try_state<codex::CodexHostLocks>(), nullptr);
+  EXPECT_NE(app().try_state<codex::turn::RunDiagnosticsRegistry>(), nullptr);
+  EXPECT_NE(app().try_state<status::SupportDiagnosticStore>(), nullptr);
+  EXPECT_NE(app().try_state<auth::ChatgptLogin>(), nullptr);
   // What the start-up fills is never named: the status facts, the channel settings and token checks, the
   // desktop probe, the memory jobs' agent turn, the recap's analytics and Time machine readers, the OCR
   // check and the channel worker loop.

@@ -405,6 +405,14 @@ TEST_F(ChatgptLoginPort1455, RestartsRefusalsAndExchangeFailuresEndTheSignInWith
   EXPECT_FALSE(nothing);
 }
 
+TEST_F(ChatgptLoginPort1455, StoppingEndsTheSignInUnderWayAndLetsGoOfThePort) {
+  (void)start();
+  test::run_on(runtime_, login_.stop());
+  EXPECT_EQ(await().error().what(), "no ChatGPT sign-in in progress");
+  EXPECT_FALSE(start().empty()) << "the next start binds the port again";
+  test::run_on(runtime_, login_.stop());
+}
+
 TEST_F(ChatgptLoginPort1455, AnotherAccountsCallbackIsClosedUnreadOnEitherAddress) {
   TAVRIN_NEED_OTHER_ACCOUNT();
   const std::string state = param(start(), "state");

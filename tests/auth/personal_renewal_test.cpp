@@ -109,17 +109,17 @@ TEST_F(PersonalRenewal, RefusedRenewalsSettleTheRotationMarker) {
     SCOPED_TRACE(c.name);
     enroll(c.pending_before);
     api_.script_refresh({c.reply});
-    const std::uint64_t generation = credential_generation();
+    const std::uint64_t generation = services_.session->generation();
     auto session = acquire();
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().what(), c.text);
     if (c.pending_after) {
       EXPECT_EQ(stored_credential(), stored(*c.pending_after));
-      EXPECT_EQ(credential_generation(), generation);
+      EXPECT_EQ(services_.session->generation(), generation);
     } else {
       EXPECT_EQ(stored_credential(),
                 R"({"user":{"id":")" + std::string(kAccount) + R"(","email":"","name":""},"verified_at":100})");
-      EXPECT_EQ(credential_generation(), generation + 1);
+      EXPECT_EQ(services_.session->generation(), generation + 1);
     }
   }
 }
@@ -160,7 +160,7 @@ TEST_F(PersonalRenewal, AProofClockSkewIsCorrectedOnceFromTheServersDate) {
       {{FakeMakerApi::challenge("proof_clock_skew", {{"Date", http_date(now)}})}, 2},
   };
   for (const auto& [replies, attempts] : refusals) {
-    invalidate_personal_credentials();
+    services_.session->invalidate_credentials();
     enroll();
     api_.script_refresh(replies);
     const std::size_t before = api_.refresh_calls().size();
@@ -271,7 +271,7 @@ TEST_F(PersonalRenewal, DiagnosticsAndRejectedSessionsNeverCauseASecondRenewal) 
   EXPECT_EQ(api_.refresh_calls().size(), 2u);
 
   // A session from before an invalidation is refused outright.
-  invalidate_personal_credentials();
+  services_.session->invalidate_credentials();
   EXPECT_EQ(acquire(true, *second).error().what(), kSignIn);
 }
 

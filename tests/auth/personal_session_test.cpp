@@ -1,7 +1,8 @@
-// The process-wide personal cloud state: session deadlines, the acceptance test of a session answer,
+// The personal cloud's session state: session deadlines, the acceptance test of a session answer,
 // the cache's hit rule on both clocks, which invalidation drops which session, and which account may
 // use the cloud.
 #include "auth/personal/session.hpp"
+#include "auth/services.hpp"
 
 #include <fstream>
 #include <mutex>
@@ -23,14 +24,15 @@ constexpr const char* kCacheAccount = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 ClockReading t0() { return {std::chrono::system_clock::time_point(1000s), std::chrono::steady_clock::time_point(50s)}; }
 
-PersonalSession session_at(const ClockReading& start, std::uint64_t lifetime, std::string account = kCacheAccount) {
+PersonalSession session_at(const PersonalSessionState& state, const ClockReading& start, std::uint64_t lifetime,
+                           std::string account = kCacheAccount) {
   PersonalSession s;
   s.key = Key(KeyKind::Software, "m", "p");
   s.account_id = std::move(account);
   std::tie(s.wall_deadline, s.mono_deadline) = session_deadlines(start, lifetime);
   s.access_token = std::make_shared<const WipedString>("token");
   s.session_id = *Uuid::parse("6f9619ff-8b86-4d01-b42d-00cf4fc964ff");
-  s.generation = credential_generation();
+  s.generation = state.generation();
   return s;
 }
 
@@ -78,39 +80,54 @@ TEST(ValidateSessionTokens, AcceptsOnlyAUsableAnswer) {
 }
 
 TEST(SessionCache, HandsOutASessionOnlyBeforeBothDeadlinesAndForItsAccount) {
-  const PersonalSession session = session_at(t0(), 120);
-  ASSERT_TRUE(store_cached_session(session, t0()));
-  auto hit = cached_session_for(kCacheAccount, {t0().wall + 89s, t0().mono + 89s});
+  PersonalSessionState state;
+  const PersonalSession session = session_at(state, t0(), 120);
+  ASSERT_TRUE(state.store_cached(session, t0()));
+  auto hit = state.cached_for(kCacheAccount, {t0().wall + 89s, t0().mono + 89s});
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->access_token, session.access_token);  // shared, not copied
-  EXPECT_FALSE(cached_session_for("other", t0()));
+  EXPECT_FALSE(state.cached_for("other", t0()));
   // The wall clock set back does not extend a session past its monotonic deadline, nor the reverse.
-  EXPECT_FALSE(cached_session_for(kCacheAccount, {t0().wall - 3600s, t0().mono + 90s}));
-  EXPECT_FALSE(cached_session_for(kCacheAccount, {t0().wall + 90s, t0().mono}));
+  EXPECT_FALSE(state.cached_for(kCacheAccount, {t0().wall - 3600s, t0().mono + 90s}));
+  EXPECT_FALSE(state.cached_for(kCacheAccount, {t0().wall + 90s, t0().mono}));
   // Expiry alone leaves the entry in place.
-  EXPECT_TRUE(cached_session_for(kCacheAccount, t0()));
+  EXPECT_TRUE(state.cached_for(kCacheAccount, t0()));
   // A session whose deadline has passed by the time it would be stored is not stored.
-  invalidate_personal_credentials();
-  EXPECT_FALSE(store_cached_session(session_at(t0(), 4), {t0().wall + 3s, t0().mono}));
-  EXPECT_FALSE(cached_session_for(kCacheAccount, t0()));
+  state.invalidate_credentials();
+  EXPECT_FALSE(state.store_cached(session_at(state, t0(), 4), {t0().wall + 3s, t0().mono}));
+  EXPECT_FALSE(state.cached_for(kCacheAccount, t0()));
 }
 
 TEST(SessionCache, InvalidationDropsOnlyThatIssuedSession) {
-  const PersonalSession first = session_at(t0(), 900);
-  ASSERT_TRUE(store_cached_session(first, t0()));
+  PersonalSessionState state;
+  const PersonalSession first = session_at(state, t0(), 900);
+  ASSERT_TRUE(state.store_cached(first, t0()));
   // Renewed since: same session id, a new token.
-  PersonalSession renewed = session_at(t0(), 900);
-  ASSERT_TRUE(store_cached_session(renewed, t0()));
-  invalidate_cached_session(first);
-  EXPECT_TRUE(cached_session_for(kCacheAccount, t0()));
-  invalidate_cached_session(renewed);
-  EXPECT_FALSE(cached_session_for(kCacheAccount, t0()));
+  PersonalSession renewed = session_at(state, t0(), 900);
+  ASSERT_TRUE(state.store_cached(renewed, t0()));
+  state.invalidate_cached(first);
+  EXPECT_TRUE(state.cached_for(kCacheAccount, t0()));
+  state.invalidate_cached(renewed);
+  EXPECT_FALSE(state.cached_for(kCacheAccount, t0()));
 
-  ASSERT_TRUE(store_cached_session(renewed, t0()));
-  const std::uint64_t before = credential_generation();
-  invalidate_personal_credentials();
-  EXPECT_EQ(credential_generation(), before + 1);
-  EXPECT_FALSE(cached_session_for(kCacheAccount, t0()));
+  ASSERT_TRUE(state.store_cached(renewed, t0()));
+  const std::uint64_t before = state.generation();
+  state.invalidate_credentials();
+  EXPECT_EQ(state.generation(), before + 1);
+  EXPECT_FALSE(state.cached_for(kCacheAccount, t0()));
+}
+
+TEST(SessionCache, EachServicesRecordKeepsItsOwnAndItsCopiesShareIt) {
+  AuthServices program;
+  const AuthServices copy = program;
+  const AuthServices other;
+  ASSERT_TRUE(program.session->store_cached(session_at(*program.session, t0(), 900), t0()));
+  EXPECT_TRUE(copy.session->cached_for(kCacheAccount, t0()));
+  EXPECT_FALSE(other.session->cached_for(kCacheAccount, t0()));
+  copy.session->invalidate_credentials();
+  EXPECT_FALSE(program.session->cached_for(kCacheAccount, t0()));
+  EXPECT_EQ(program.session->generation(), 1u);
+  EXPECT_EQ(other.session->generation(), 0u);
 }
 
 class PersonalCloudAccount : public database::testing::StorageTest {

@@ -26,7 +26,7 @@ class PersonalStorage : public testing::PersonalCloudFixture {
     s.account_id = kAccount;
     s.access_token = std::make_shared<const WipedString>("a");
     s.session_id = stored.profile.cloud->session_id;
-    s.generation = credential_generation();
+    s.generation = services_.session->generation();
     return s;
   }
 };
@@ -132,24 +132,24 @@ TEST_F(PersonalStorage, RetirementLandsOnlyOnTheCredentialTheSessionCameFrom) {
   // A session of another server-side session: nothing to do.
   PersonalSession other = session;
   other.session_id = *Uuid::parse("11111111-2222-4333-8444-555555555555");
-  const std::uint64_t generation = credential_generation();
+  const std::uint64_t generation = services_.session->generation();
   EXPECT_TRUE(run_current_thread(retire_enrolled_credential(other, false, services_)));
-  EXPECT_EQ(credential_generation(), generation);
+  EXPECT_EQ(services_.session->generation(), generation);
   EXPECT_EQ(stored_credential(), record(kSoftwareKey));
 
   // A session from before an invalidation is stale.
-  invalidate_personal_credentials();
+  services_.session->invalidate_credentials();
   auto stale = run_current_thread(retire_enrolled_credential(session, false, services_));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().what(), kSignInRequiredText);
   EXPECT_EQ(stored_credential(), record(kSoftwareKey));
 
   // Key lost twice: marked once, then refused by the read.
-  session.generation = credential_generation();
+  session.generation = services_.session->generation();
   ASSERT_TRUE(run_current_thread(retire_enrolled_credential(session, true, services_)));
   EXPECT_EQ(stored_credential(), record(kSoftwareKey, "r1", false, true));
-  EXPECT_EQ(credential_generation(), session.generation + 1);
-  session.generation = credential_generation();
+  EXPECT_EQ(services_.session->generation(), session.generation + 1);
+  session.generation = services_.session->generation();
   auto again = run_current_thread(retire_enrolled_credential(session, true, services_));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().what(), kKeyLostText);
@@ -159,10 +159,10 @@ TEST_F(PersonalStorage, ARevokedSessionRemovesTheEnrolment) {
   put_credential(record(kSoftwareKey, "r1", true));
   auto stored = read();
   ASSERT_TRUE(stored);
-  const std::uint64_t generation = credential_generation();
+  const std::uint64_t generation = services_.session->generation();
   ASSERT_TRUE(run_current_thread(retire_enrolled_credential(session_of(*stored), false, services_)));
   EXPECT_EQ(stored_credential(), R"({"user":{"id":")" + std::string(kAccount) + R"(","email":"","name":""},"verified_at":100})");
-  EXPECT_EQ(credential_generation(), generation + 1);
+  EXPECT_EQ(services_.session->generation(), generation + 1);
 }
 
 TEST_F(PersonalStorage, ARevokedSessionDeletesItsPlatformKeyFromTheProcesssKeyStore) {

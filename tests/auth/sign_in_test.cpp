@@ -61,8 +61,8 @@ class SignInTest : public personal::testing::MakerApiFixture {
     EXPECT_TRUE(accounts::write_current_user(std::nullopt));
   }
   ~SignInTest() override {
-    auto guard = run_current_thread(sign_in_state().lock());
-    *guard = SignInState{};
+    auto guard = run_current_thread(services_.sign_in->lock());
+    *guard = SignInState{};  // its callbacks end before the fixture's folders go
   }
 
   fs::path attempt_file() const { return data_root() / "oauth-pending.json"; }
@@ -76,7 +76,7 @@ class SignInTest : public personal::testing::MakerApiFixture {
     return run_current_thread(accept_sign_in_callback(link, services_));
   }
   std::optional<ordered_json> take() {
-    auto guard = run_current_thread(sign_in_state().lock());
+    auto guard = run_current_thread(services_.sign_in->lock());
     return take_received_callback(*guard, sign_in_now_secs(services_));
   }
   std::string complete(const std::string& state, OAuthProvider provider = OAuthProvider::google) {
@@ -443,7 +443,7 @@ TEST_F(SignInTest, ExpiryCancelAndMismatchLeaveTheRightThingsBehind) {
   state = ready_sign_in();
   (void)analytics_->client->take_queued();
   {
-    auto guard = run_current_thread(sign_in_state().lock());
+    auto guard = run_current_thread(services_.sign_in->lock());
     EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), state, "cancelled", services_));
     EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), state, "cancelled", services_));
   }
@@ -453,7 +453,7 @@ TEST_F(SignInTest, ExpiryCancelAndMismatchLeaveTheRightThingsBehind) {
   // Cancelling before the callback removes the attempt file; a link that arrives later is ignored.
   state = start();
   {
-    auto guard = run_current_thread(sign_in_state().lock());
+    auto guard = run_current_thread(services_.sign_in->lock());
     EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), "desktop:tavrin:other", "cancelled", services_));
     EXPECT_TRUE(fs::exists(attempt_file()));
     EXPECT_TRUE(abandon_sign_in_attempt(*guard, attempt_file(), state, "cancelled", services_));

@@ -42,7 +42,7 @@ class SignOutTest : public testing::MakerApiFixture {
 
 TEST_F(SignOutTest, SigningOutIsLocalAtOnceAndTheRevocationIsRetriedUntilTheCloudConfirms) {
   put_credential(enrolled_record());
-  ASSERT_TRUE(run_current_thread(sign_out_local_account(kAccount)));
+  ASSERT_TRUE(run_current_thread(sign_out_local_account(kAccount, services_)));
   EXPECT_EQ(accounts::read_current_user().value_or("x"), std::nullopt);
   EXPECT_EQ(stored_credential(), "absent");
   EXPECT_FALSE(fs::exists(marker()));
@@ -63,7 +63,7 @@ TEST_F(SignOutTest, SigningOutIsLocalAtOnceAndTheRevocationIsRetriedUntilTheClou
 TEST_F(SignOutTest, ASignOutInterruptedAfterItsMarkerIsFinishedByTheNextPass) {
   put_credential(enrolled_record());
   // What a process killed right after the first step leaves: the marker, and everything else.
-  ASSERT_TRUE(mark_local_sign_out(kAccount));
+  ASSERT_TRUE(mark_local_sign_out(kAccount, services_));
   EXPECT_EQ(*read_state_file(marker()), "logout");
   EXPECT_EQ(accounts::read_current_user().value_or("x"), std::nullopt);
   EXPECT_NE(stored_credential(), "absent");
@@ -74,7 +74,7 @@ TEST_F(SignOutTest, ASignOutInterruptedAfterItsMarkerIsFinishedByTheNextPass) {
   EXPECT_FALSE(fs::exists(revocation()));
   EXPECT_EQ(cloud_.logout_handles().size(), 1u);
   // Running the clearing again changes nothing.
-  EXPECT_TRUE(run_current_thread(clear_local_account(kAccount)));
+  EXPECT_TRUE(run_current_thread(clear_local_account(kAccount, services_)));
 }
 
 TEST_F(SignOutTest, TheClearingHandlesEveryKindOfStoredCredential) {
@@ -97,7 +97,7 @@ TEST_F(SignOutTest, TheClearingHandlesEveryKindOfStoredCredential) {
     fs::remove(revocation(), ec);
     fs::remove(unconfirmed(), ec);
     put_credential(*c.stored);
-    ASSERT_TRUE(run_current_thread(sign_out_local_account(kAccount)));
+    ASSERT_TRUE(run_current_thread(sign_out_local_account(kAccount, services_)));
     EXPECT_EQ(stored_credential(), "absent");
     EXPECT_EQ(fs::exists(revocation()), c.queued);
     EXPECT_EQ(fs::exists(unconfirmed()), c.unconfirmed);
@@ -105,7 +105,7 @@ TEST_F(SignOutTest, TheClearingHandlesEveryKindOfStoredCredential) {
   }
   // An account that never had a database only loses its marker.
   const std::string other = "another-account";
-  ASSERT_TRUE(run_current_thread(sign_out_local_account(other)));
+  ASSERT_TRUE(run_current_thread(sign_out_local_account(other, services_)));
   EXPECT_FALSE(fs::exists(data_root() / "pending-personal-clear" / other));
   EXPECT_FALSE(fs::exists(data_root() / "profiles" / other / "data" / "app.sqlite"));
 }
@@ -151,16 +151,16 @@ TEST_F(SignOutTest, RecordsThatCanNeverBeSentAreGivenUpOnceAndOthersLeftAlone) {
 }
 
 TEST_F(SignOutTest, OnlyTheAcknowledgedNoticeIsCleared) {
-  ASSERT_TRUE(mark_sign_out_unconfirmed());
+  ASSERT_TRUE(mark_sign_out_unconfirmed(services_));
   const std::string first = read_unconfirmed_sign_out()->value();
-  ASSERT_TRUE(mark_sign_out_unconfirmed());
+  ASSERT_TRUE(mark_sign_out_unconfirmed(services_));
   const std::string second = read_unconfirmed_sign_out()->value();
   EXPECT_NE(first, second);
-  EXPECT_TRUE(acknowledge_unconfirmed_sign_out(first));
+  EXPECT_TRUE(acknowledge_unconfirmed_sign_out(first, services_));
   EXPECT_EQ(read_unconfirmed_sign_out()->value_or(""), second);
-  EXPECT_TRUE(acknowledge_unconfirmed_sign_out(second));
+  EXPECT_TRUE(acknowledge_unconfirmed_sign_out(second, services_));
   EXPECT_EQ(*read_unconfirmed_sign_out(), std::nullopt);
-  EXPECT_TRUE(acknowledge_unconfirmed_sign_out(second));
+  EXPECT_TRUE(acknowledge_unconfirmed_sign_out(second, services_));
 }
 
 }  // namespace

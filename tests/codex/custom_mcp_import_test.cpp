@@ -99,6 +99,7 @@ class ChannelImport : public ::testing::Test {
       co_return Status{};
     };
     sources.store = store;
+    sources.locks = locks;
     return run_current_thread(import_channel_config_servers(std::move(sources)));
   }
   std::vector<CustomMcpServer> stored() {
@@ -109,6 +110,7 @@ class ChannelImport : public ::testing::Test {
   void config(const std::string& text) { store->values[std::string(kChannelConfigSecret)] = text; }
 
   std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
+  std::shared_ptr<CodexHostLocks> locks = std::make_shared<CodexHostLocks>();
   std::optional<std::string> marker;
   bool marker_read_failure = false;
   bool marker_write_failure = false;

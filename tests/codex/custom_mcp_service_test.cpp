@@ -29,6 +29,7 @@ class CustomServerCommands : public ::testing::Test {
  protected:
   CustomServerServices services() {
     CustomServerServices s;
+    s.locks = locks;
     s.open_store = [store = store]() -> Task<Result<std::shared_ptr<const database::app::SecretStore>>> {
       co_return store;
     };
@@ -59,6 +60,7 @@ class CustomServerCommands : public ::testing::Test {
   }
 
   std::shared_ptr<YieldingStore> store = std::make_shared<YieldingStore>();
+  std::shared_ptr<CodexHostLocks> locks = std::make_shared<CodexHostLocks>();
   PlaceholderValues env_values;
   int reloads = 0;
   std::optional<std::string> reload_failure;
@@ -84,6 +86,18 @@ TEST_F(CustomServerCommands, UpsertAppendsReplacesAndRenames) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "'tavrin' is reserved for the built-in Tavrin tools");
   EXPECT_EQ(reloads, 5);
+}
+
+TEST_F(CustomServerCommands, WithoutTheProgramsLocksNothingIsChanged) {
+  locks = nullptr;
+  auto refused = upsert(server("alpha"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), kHostLocksMissingText);
+  auto removed = run_current_thread(delete_custom_mcp_server(services(), "alpha"));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().what(), kHostLocksMissingText);
+  EXPECT_EQ(names(), "");
+  EXPECT_EQ(reloads, 0);
 }
 
 TEST_F(CustomServerCommands, ListingCarriesBlockReasons) {

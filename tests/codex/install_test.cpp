@@ -6,6 +6,7 @@
 
 #include "codex/app_server/process.hpp"
 #include "codex/config.hpp"
+#include "codex/host_locks.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
@@ -98,6 +99,7 @@ class CodexInstallTest : public ::testing::Test {
     fw::AppBuilder builder(fw::AppConfig{});
     builder.bridge(false).executor(runtime_.executor());
     builder.manage(std::make_shared<RuntimeDownloadSource>(RuntimeDownloadSource{.base = host_.url("")}));
+    builder.manage(std::make_shared<CodexHostLocks>());
     builder.manage(std::make_shared<models::install::InstallSettings>(
         models::install::InstallSettings{.extra_ca_pem = host_.certificate_pem()}));
     auto built = std::move(builder).build();

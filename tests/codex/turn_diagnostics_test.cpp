@@ -27,42 +27,44 @@ json rendered(const RunDiagnosticsHandle& run, const std::string& failure = "boo
 }
 
 TEST(RunDiagnosticsTest, RequestsJoinTheLatestRunOfTheirThread) {
+  const auto registry = std::make_shared<RunDiagnosticsRegistry>();
   auto thread = diag_headers({{"x-tavrin-thread-id", "diag-t1"}});
-  EXPECT_FALSE(track_routed_chat_request("chat", thread));  // no run yet
+  EXPECT_FALSE(track_routed_chat_request(*registry, "chat", thread));  // no run yet
   {
-    RunDiagnosticsHandle first = begin_run_diagnostics("diag-t1");
-    RunDiagnosticsHandle second = begin_run_diagnostics("diag-t1");
-    EXPECT_FALSE(track_routed_chat_request("approval-review", thread));
-    EXPECT_FALSE(track_routed_chat_request("chat", diag_headers({{"x-tavrin-thread-id", "diag-t1\x01"}})));
-    EXPECT_FALSE(track_routed_chat_request("chat", diag_headers({})));
-    auto tracker = track_routed_chat_request("chat", thread);
+    RunDiagnosticsHandle first = begin_run_diagnostics(registry, "diag-t1");
+    RunDiagnosticsHandle second = begin_run_diagnostics(registry, "diag-t1");
+    EXPECT_FALSE(track_routed_chat_request(*registry, "approval-review", thread));
+    EXPECT_FALSE(track_routed_chat_request(*registry, "chat", diag_headers({{"x-tavrin-thread-id", "diag-t1\x01"}})));
+    EXPECT_FALSE(track_routed_chat_request(*registry, "chat", diag_headers({})));
+    auto tracker = track_routed_chat_request(*registry, "chat", thread);
     ASSERT_TRUE(tracker);
     EXPECT_EQ(tracker->record, second.record());
     // Ending the earlier run leaves the later one registered.
     { RunDiagnosticsHandle gone = std::move(first); }
-    EXPECT_TRUE(track_routed_chat_request("chat", thread));
+    EXPECT_TRUE(track_routed_chat_request(*registry, "chat", thread));
     EXPECT_EQ(rendered(second)["requests"].size(), 2u);
   }
-  EXPECT_FALSE(track_routed_chat_request("chat", thread));
+  EXPECT_FALSE(track_routed_chat_request(*registry, "chat", thread));
 }
 
 TEST(RunDiagnosticsTest, StagesAndRequestIds) {
-  RunDiagnosticsHandle run = begin_run_diagnostics("diag-t2");
+  const auto registry = std::make_shared<RunDiagnosticsRegistry>();
+  RunDiagnosticsHandle run = begin_run_diagnostics(registry, "diag-t2");
   auto headers = diag_headers({{"x-tavrin-thread-id", "diag-t2"}});
 
-  auto failed = *track_routed_chat_request("chat", headers);
+  auto failed = *track_routed_chat_request(*registry, "chat", headers);
   set_chat_request_route(failed, "openai", "gpt-5");
   record_chat_request_response(failed, 404, diag_headers({{"x-request-id", "req_1"}, {"request-id", "req_1"}}),
                                std::nullopt);
   set_chat_request_stage(failed, "completed");
   set_chat_request_stage(failed, "stream_error");
 
-  auto early = *track_routed_chat_request("chat", headers);
+  auto early = *track_routed_chat_request(*registry, "chat", headers);
   set_chat_request_stage(early, "completed");  // terminal before streaming: ignored
   set_chat_request_route(early, "a//b", std::nullopt);
   set_chat_request_stage(early, "transport_error");
 
-  auto ok = *track_routed_chat_request("chat", headers);
+  auto ok = *track_routed_chat_request(*registry, "chat", headers);
   set_chat_request_route(ok, "openrouter/anthropic", "m/..");
   record_chat_request_response(ok, 200, diag_headers({{"x-request-id", "a1"}, {"openai-request-id", "b2"}}), "gpt-x");
   set_chat_request_stage(ok, "completed");
@@ -95,6 +97,7 @@ TEST(RunDiagnosticsTest, StagesAndRequestIds) {
 
 // Why a run failed, in the user's words: which provider or download, what happened, what mends it.
 TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
+  const auto registry = std::make_shared<RunDiagnosticsRegistry>();
   const RequestFacts refused{.provider = "acme", .status = 401, .stage = "http_error"};
   const RequestFacts unreachable{.provider = "acme", .status = std::nullopt, .stage = "transport_error"};
   const RequestFacts broken{.provider = "acme", .status = 500, .stage = "http_error"};
@@ -124,26 +127,27 @@ TEST(RunDiagnosticsTest, TheCauseNamesTheProviderOrTheDownloadAndTheFix) {
   for (const auto& c : cases) EXPECT_EQ(run_failure_cause(c.failure, c.last), c.cause) << c.failure;
 
   // The rendered report carries it beside the public failure, from the newest failed request.
-  RunDiagnosticsHandle run = begin_run_diagnostics("diag-cause");
+  RunDiagnosticsHandle run = begin_run_diagnostics(registry, "diag-cause");
   auto headers = diag_headers({{"x-tavrin-thread-id", "diag-cause"}});
-  auto failed = *track_routed_chat_request("chat", headers);
+  auto failed = *track_routed_chat_request(*registry, "chat", headers);
   set_chat_request_route(failed, "acme", "m");
   record_chat_request_response(failed, 401, diag_headers({}), std::nullopt);
-  auto later = *track_routed_chat_request("chat", headers);
+  auto later = *track_routed_chat_request(*registry, "chat", headers);
   set_chat_request_route(later, "acme", "m");
   json report = rendered(run, "the turn failed");
   EXPECT_EQ(report["cause"],
             "The model provider acme refused the key (status 401). Check the provider's API key in the provider "
             "settings.");
-  EXPECT_FALSE(rendered(begin_run_diagnostics("diag-no-cause"), "boom").contains("cause"));
+  EXPECT_FALSE(rendered(begin_run_diagnostics(registry, "diag-no-cause"), "boom").contains("cause"));
 }
 
 TEST(RunDiagnosticsTest, TheQueueKeepsTheNewest32) {
-  RunDiagnosticsHandle run = begin_run_diagnostics("diag-t3");
+  const auto registry = std::make_shared<RunDiagnosticsRegistry>();
+  RunDiagnosticsHandle run = begin_run_diagnostics(registry, "diag-t3");
   set_run_managed_workspace(run, true);
   auto headers = diag_headers({{"x-tavrin-thread-id", "diag-t3"}});
-  auto first = *track_routed_chat_request("chat", headers);
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(track_routed_chat_request("chat", headers));
+  auto first = *track_routed_chat_request(*registry, "chat", headers);
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(track_routed_chat_request(*registry, "chat", headers));
   set_chat_request_route(first, "dropped", std::nullopt);  // its entry is gone: nothing changes
   json report = rendered(run);
   EXPECT_EQ(report["requests"].size(), 32u);
@@ -171,8 +175,26 @@ class ForwardSink : public RunChunkSink {
   std::vector<std::string> turns;
 };
 
+TEST(RunDiagnosticsTest, EachRegistryTracksItsOwnRunsAndRecordsWithItsRecorder) {
+  const auto registry = std::make_shared<RunDiagnosticsRegistry>();
+  const auto other = std::make_shared<RunDiagnosticsRegistry>();
+  registry->set_support_error_recorder([](std::string_view thread, std::string_view failure) {
+    return json{{"thread", std::string(thread)}, {"kept", std::string(failure)}};
+  });
+  RunDiagnosticsHandle run = begin_run_diagnostics(registry, "diag-t5");
+  auto thread = diag_headers({{"x-tavrin-thread-id", "diag-t5"}});
+  EXPECT_TRUE(track_routed_chat_request(*registry, "chat", thread));
+  EXPECT_FALSE(track_routed_chat_request(*other, "chat", thread));
+  EXPECT_EQ(rendered(run)["failure"], (json{{"thread", "diag-t5"}, {"kept", "boom"}}));
+  // Without a registry nobody tracks the run and its failure is kept as redacted text.
+  RunDiagnosticsHandle untracked = begin_run_diagnostics(nullptr, "diag-t5");
+  EXPECT_EQ(rendered(untracked)["failure"], "boom");
+  EXPECT_TRUE(track_routed_chat_request(*registry, "chat", thread)) << "the tracked run keeps its entry";
+}
+
 TEST(RunDiagnosticsTest, TheChatSinkRendersErrorsAndRecordsTheTurn) {
-  RunDiagnosticsHandle run = begin_run_diagnostics("diag-t4");
+  const auto registry = std::make_shared<RunDiagnosticsRegistry>();
+  RunDiagnosticsHandle run = begin_run_diagnostics(registry, "diag-t4");
   ForwardSink inner;
   DiagnosticsChunkSink sink(inner, run);
   sink.turn_identified("turn-1");

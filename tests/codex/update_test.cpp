@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codex/host_locks.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
@@ -176,6 +177,7 @@ TEST(CodexUpdatePreparation, InstallsTheVerifiedPackageBesideTheRunningOne) {
   runtime.start(1);
   platform::framework::AppBuilder builder(platform::framework::AppConfig{});
   builder.bridge(false).executor(runtime.executor());
+  builder.manage(std::make_shared<CodexHostLocks>());  // the install's lock, as the start-up gives it
   auto app = std::move(builder).build();
   ASSERT_TRUE(app) << app.error().what();
 

@@ -130,14 +130,17 @@ class FeedbackSubmission : public auth::personal::testing::MakerApiFixture {
                      std::optional<Uuid> error_id = std::nullopt,
                      std::chrono::milliseconds limit = FeedbackTimings{}.submission_limit) {
     auto result =
-        run_current_thread(submit_feedback_report(std::move(report), std::move(thread), error_id, services_, limit));
+        run_current_thread(submit_feedback_report(std::move(report), std::move(thread), error_id, support_errors_,
+                                                  services_, limit));
     return result ? write_feedback_receipt(*result).dump() : result.error().what();
   }
   std::vector<test::RecordedRequest> sent() const { return api_.requests_to("/v1/feedback"); }
+
+  std::shared_ptr<status::SupportDiagnosticStore> support_errors_ = std::make_shared<status::SupportDiagnosticStore>();
 };
 
 TEST_F(FeedbackSubmission, AReceiptForASignedReportWithItsChatError) {
-  status::record_support_error({.thread_id = "t-1", .occurred_at = "now", .message = "redacted", .code = "cloud_error_500",
+  support_errors_->record({.thread_id = "t-1", .occurred_at = "now", .message = "redacted", .code = "cloud_error_500",
                                 .error_id = kErrorId, .truncated = false});
   api_.serve_feedback(FakeMakerApi::receipt_reply(202));
   EXPECT_EQ(submit(report("chat"), "t-1", kErrorId),
@@ -147,7 +150,7 @@ TEST_F(FeedbackSubmission, AReceiptForASignedReportWithItsChatError) {
   EXPECT_EQ(request.header("Content-Type"), "application/json");
   EXPECT_TRUE(test::check_dpop_proof(request.header("DPoP").value_or("")).signature_valid);
   const json errors = recent_errors(request.body);
-  EXPECT_EQ(errors[0]["message"], support_error_record_json(*status::find_support_diagnostic("t-1", kErrorId)).value());
+  EXPECT_EQ(errors[0]["message"], support_error_record_json(*support_errors_->find("t-1", kErrorId)).value());
 
   // Another thread has no record of that error: the entry says its details are gone.
   EXPECT_EQ(submit(report("chat"), "t-2", kErrorId),

@@ -44,6 +44,13 @@ TEST(ClassifySupportError, TheEarliestMatchingRuleDecides) {
 TEST(PublicSupportError, StandsInForTheFailureAndKeepsItsRedactedText) {
   if (!platform::current_account_id()) (void)platform::set_account_context("support-test");
   ASSERT_TRUE(platform::current_account_id());
+  SupportDiagnosticStore store;
+  auto public_support_error = [&store](std::string_view thread, std::string_view failure) {
+    return status::public_support_error(store, thread, failure);
+  };
+  auto find_support_diagnostic = [&store](std::string_view thread, const auth::personal::Uuid& id) {
+    return store.find(thread, id);
+  };
   testing::internal::CaptureStderr();
   const nlohmann::ordered_json first = public_support_error("th-9", "HTTP 429 from the provider");
   flush_log();
@@ -77,8 +84,9 @@ TEST(PublicSupportError, StandsInForTheFailureAndKeepsItsRedactedText) {
 }
 
 std::string kept_text(std::string_view failure) {
-  const auto error = public_support_error("th-r", failure);
-  auto kept = find_support_diagnostic("th-r", *auth::personal::Uuid::parse(error["error_id"].get<std::string>()));
+  SupportDiagnosticStore store;
+  const auto error = public_support_error(store, "th-r", failure);
+  auto kept = store.find("th-r", *auth::personal::Uuid::parse(error["error_id"].get<std::string>()));
   return kept ? kept->message : "<nothing kept>";
 }
 
@@ -139,7 +147,7 @@ TEST(SupportDiagnostic, KeptForADayAndForTheNewest128) {
   EXPECT_TRUE(find_support_diagnostic("th-day", id_of(oldest)));
   (void)public_support_error("th-day", "the 129th");
   EXPECT_FALSE(find_support_diagnostic("th-day", id_of(oldest)));
-  EXPECT_FALSE(status::find_support_diagnostic("th-day", id_of(first))) << "the process's store is another";
+  EXPECT_FALSE(SupportDiagnosticStore(clock).find("th-day", id_of(oldest))) << "each store keeps its own";
 }
 
 }  // namespace

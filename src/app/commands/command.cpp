@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -79,7 +77,7 @@ std::vector<ArgSpec> parse_or_stop(const CommandSpec& spec) {
 
 }  // namespace
 
-const std::vector<ArgSpec>& command_args(const CommandSpec& spec) {
+std::vector<ArgSpec> command_args(const CommandSpec& spec) {
   static const auto* const parsed = [] {
     auto* all = new std::vector<std::vector<ArgSpec>>();
     for (const auto& row : command_table()) all->push_back(parse_or_stop(row));
@@ -89,14 +87,7 @@ const std::vector<ArgSpec>& command_args(const CommandSpec& spec) {
   if (&spec >= table.data() && &spec < table.data() + table.size()) {
     return (*parsed)[static_cast<std::size_t>(&spec - table.data())];
   }
-  // A row kept outside the table (a test's, say): parsed once and kept for the life of the process, as
-  // the table's rows are.
-  static std::mutex mutex;
-  static auto* const others = new std::map<const CommandSpec*, std::vector<ArgSpec>>();
-  std::lock_guard lock(mutex);
-  auto it = others->find(&spec);
-  if (it == others->end()) it = others->emplace(&spec, parse_or_stop(spec)).first;
-  return it->second;
+  return parse_or_stop(spec);
 }
 
 bool command_has_body(const CommandSpec& spec) {

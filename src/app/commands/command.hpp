@@ -171,9 +171,9 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 // Exact, byte-for-byte lookup; null when the name is not a command.
 const CommandSpec* find_command(std::string_view name);
-// The row's parsed payload arguments (parsed once, at first use). A row outside the table must live as
-// long as the program.
-const std::vector<ArgSpec>& command_args(const CommandSpec& spec);
+// The row's parsed payload arguments: the table's rows are parsed once, at first use; a row outside the
+// table (a test's) at each call.
+std::vector<ArgSpec> command_args(const CommandSpec& spec);
 
 // Whether the row has the body its mode runs: the dispatcher answers a row without one with
 // unavailable_text, and the command list shows it as not available.

@@ -167,7 +167,8 @@ Task<CommandReply> revoke_personal_session(CommandContext /*ctx*/, json args) {
 CommandReply acknowledge_unconfirmed_logout(const CommandContext& ctx, const json& args) {
   if (!accounts::is_credential_owner(credential_owner_of(ctx))) return command_failure(std::string(kOwnerText));
   // Only the notice the interface showed is cleared; a newer one stays.
-  Status done = auth::personal::acknowledge_unconfirmed_sign_out(args.at("id").get_ref<const std::string&>());
+  Status done = auth::personal::acknowledge_unconfirmed_sign_out(args.at("id").get_ref<const std::string&>(),
+                                                                 auth::program_auth_services());
   if (!done) return command_failure(done.error().what());
   return ordered_json(nullptr);
 }

@@ -31,21 +31,22 @@ auth::OAuthProvider provider_arg(const json& args) {
 
 // Steps of the sign-out that run under the personal credential lock.
 Task<Status> sign_out_locally(std::shared_ptr<const accounts::CredentialOwner> owner) {
-  auto credential_lock = co_await auth::personal::personal_credential_lock().lock();
+  const auth::AuthServices& services = auth::program_auth_services();
+  auto credential_lock = co_await services.session->credential_lock().lock();
   if (!accounts::is_credential_owner(owner)) co_return fail(std::string(auth::kOwnerRequiredText));
   TAVRIN_CO_ASSIGN_OR_RETURN(auto current, accounts::read_current_user());
   if (current) {
-    TAVRIN_CO_RETURN_IF_ERROR(auth::personal::mark_local_sign_out(*current));
+    TAVRIN_CO_RETURN_IF_ERROR(auth::personal::mark_local_sign_out(*current, services));
     // A clearing that fails here is finished by the pending sign-out completion.
-    Task<Status> clearing = auth::personal::clear_local_account(*current);
+    Task<Status> clearing = auth::personal::clear_local_account(*current, services);
     (void)co_await std::move(clearing);
   } else {
-    auth::personal::invalidate_personal_credentials();
+    services.session->invalidate_credentials();
     TAVRIN_CO_RETURN_IF_ERROR(accounts::write_current_user(std::nullopt));
   }
-  Task<Status> cancelling = auth::cancel_personal_sign_in();
+  Task<Status> cancelling = auth::cancel_personal_sign_in(services);
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(cancelling));
-  if (auto state = auth::program_auth_services().analytics->sign_in_state()) {
+  if (auto state = services.analytics->sign_in_state()) {
     co_await analytics::reset_identity_for_sign_out(state);
   }
   co_return Status{};
@@ -53,10 +54,11 @@ Task<Status> sign_out_locally(std::shared_ptr<const accounts::CredentialOwner> o
 
 Task<Status> reset_saved_credentials(std::shared_ptr<const accounts::CredentialOwner> owner,
                                      Result<database::app::AppDatabase> db) {
-  auto credential_lock = co_await auth::personal::personal_credential_lock().lock();
+  const auth::AuthServices& services = auth::program_auth_services();
+  auto credential_lock = co_await services.session->credential_lock().lock();
   if (!db) co_return std::unexpected(std::move(db).error());
   if (!accounts::is_credential_owner(owner)) co_return fail(std::string(auth::kOwnerRequiredText));
-  auth::personal::invalidate_personal_credentials();
+  services.session->invalidate_credentials();
   auto key = db->secret_store()->credential_key();
   if (!key || key->kind != database::storage::CredentialKeyKind::Locked) {
     co_return fail("Saved credentials are readable; there is nothing to reset");
@@ -83,19 +85,19 @@ Task<CommandReply> start_oauth(CommandContext /*ctx*/, json args) {
 Task<CommandReply> cancel_oauth(CommandContext /*ctx*/, json args) {
   auto path = auth::pending_sign_in_path();
   if (!path) co_return command_failure(path.error().what());
-  auto guard = co_await auth::sign_in_state().lock();
+  auto guard = co_await auth::program_auth_services().sign_in->lock();
   co_return null_reply(auth::abandon_sign_in_attempt(*guard, *path, args.at("state").get_ref<const std::string&>(),
                                                      "cancelled"));
 }
 
 Task<CommandReply> has_oauth_callback(CommandContext /*ctx*/, json /*args*/) {
-  auto guard = co_await auth::sign_in_state().lock();
+  auto guard = co_await auth::program_auth_services().sign_in->lock();
   auth::expire_sign_in_entries(*guard, auth::sign_in_now_secs());
   co_return ordered_json(guard->received.has_value());
 }
 
 Task<CommandReply> take_oauth_callback(CommandContext /*ctx*/, json /*args*/) {
-  auto guard = co_await auth::sign_in_state().lock();
+  auto guard = co_await auth::program_auth_services().sign_in->lock();
   auto taken = auth::take_received_callback(*guard, auth::sign_in_now_secs());
   if (!taken) co_return ordered_json(nullptr);
   co_return std::move(*taken);
@@ -129,15 +131,19 @@ Task<CommandReply> reset_credential_storage(CommandContext ctx, json /*args*/) {
   co_return null_reply(co_await with_account_transition(ctx.app()));
 }
 
-Task<CommandReply> chatgpt_start_login(CommandContext /*ctx*/, json /*args*/) {
-  Task<Result<ordered_json>> starting = auth::chatgpt_start_login();
+Task<CommandReply> chatgpt_start_login(CommandContext ctx, json /*args*/) {
+  auto login = ctx.app().try_state<auth::ChatgptLogin>();
+  if (!login) co_return command_failure(std::string(auth::kChatgptLoginMissingText));
+  Task<Result<ordered_json>> starting = login->start();
   auto reply = co_await std::move(starting);
   if (!reply) co_return command_failure(reply.error().what());
   co_return std::move(*reply);
 }
 
-Task<CommandReply> chatgpt_await_login(CommandContext /*ctx*/, json /*args*/) {
-  Task<Result<ordered_json>> waiting = auth::chatgpt_await_login();
+Task<CommandReply> chatgpt_await_login(CommandContext ctx, json /*args*/) {
+  auto login = ctx.app().try_state<auth::ChatgptLogin>();
+  if (!login) co_return command_failure(std::string(auth::kChatgptLoginMissingText));
+  Task<Result<ordered_json>> waiting = login->await_outcome();
   auto reply = co_await std::move(waiting);
   if (!reply) co_return command_failure(reply.error().what());
   co_return std::move(*reply);

@@ -140,7 +140,7 @@ Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOper
   }
   if (request.method != method || request.url != url) co_return fail("Invalid managed operation");
 
-  const OwnerSnapshot owner{session.account_id, session.generation, services.credential_owner};
+  const OwnerSnapshot owner{session.account_id, session.generation, services.credential_owner, services.session};
   auto key = std::make_shared<const Key>(session.key);
   auto signer = dpop::dpop_signer_from_key(key, services.key_store, services.analytics);
   Result<HttpBodyStream> sent = std::unexpected(Error());
@@ -175,7 +175,7 @@ Task<Result<PersonalCloudResponse>> send_with_personal_session(PersonalCloudOper
   }
   const auto code = dpop_error_code(status, out.response.headers());
   if (code == "invalid_grant" || code == "session_expired") {
-    invalidate_cached_session(session);
+    services.session->invalidate_cached(session);
   } else if (code == "session_revoked") {
     Task<Status> retiring = commit_pending_key_change(session, false, services);
     if (Status retired = co_await std::move(retiring); !retired) co_return std::unexpected(std::move(retired).error());

@@ -74,18 +74,16 @@ Result<std::vector<fs::path>> list_marker_folder(const fs::path& dir, bool (*cou
 bool is_uuid_name(std::string_view name) { return Uuid::parse(name).has_value(); }
 bool is_account_name(std::string_view name) { return platform::is_valid_user_id(name); }
 
-// One process-wide lock for the unconfirmed marker, shared with the acknowledgement command.
-std::mutex& unconfirmed_marker_lock() { return accounts::sign_out_lock(); }
-
 // Steps 4 to 7 of the clearing, on an open connection.
-Task<Status> clear_stored_credential(AppDatabase db, std::shared_ptr<const AuthAnalytics> analytics) {
+Task<Status> clear_stored_credential(AppDatabase db, const AuthServices& services) {
+  const std::shared_ptr<const AuthAnalytics> analytics = services.analytics;
   AppSecretStore store(db);
   auto stored = co_await store.read_secret(std::string(kCredentialSecret));
   std::optional<Credentials> cloud;
   if (!stored) {
     if (secret_store_locked(stored.error())) co_return fail("Unlock the device key store and retry cloud access");
     // A credential that cannot be read has a session that cannot be revoked; the user hears of it once.
-    TAVRIN_CO_RETURN_IF_ERROR(mark_sign_out_unconfirmed());
+    TAVRIN_CO_RETURN_IF_ERROR(mark_sign_out_unconfirmed(services));
   } else if (*stored) {
     auto profile = parse_stored_credential(**stored);
     bool unreadable_session = false;
@@ -96,7 +94,7 @@ Task<Status> clear_stored_credential(AppDatabase db, std::shared_ptr<const AuthA
       unreadable_session = !(generic && generic->is_object() && !generic->contains("cloud"));
     }
     wipe_string(**stored);
-    if (unreadable_session) TAVRIN_CO_RETURN_IF_ERROR(mark_sign_out_unconfirmed());
+    if (unreadable_session) TAVRIN_CO_RETURN_IF_ERROR(mark_sign_out_unconfirmed(services));
   }
   if (cloud) TAVRIN_CO_RETURN_IF_ERROR(queue_session_revocation(*cloud));
   Task<Status> removing = store.remove_secret(std::string(kCredentialSecret));
@@ -217,8 +215,8 @@ bool is_valid_revocation_handle(std::string_view handle) {
   return ok;
 }
 
-Status mark_sign_out_unconfirmed() {
-  std::lock_guard lock(unconfirmed_marker_lock());
+Status mark_sign_out_unconfirmed(const AuthServices& services) {
+  std::lock_guard lock(services.session->sign_out_lock());
   TAVRIN_ASSIGN_OR_RETURN(fs::path path, unconfirmed_marker_path());
   return database::storage::write_private_file(path, new_uuid_v4());
 }
@@ -234,8 +232,8 @@ Result<std::optional<std::string>> read_unconfirmed_sign_out() {
   return std::optional<std::string>(std::move(*text));
 }
 
-Status acknowledge_unconfirmed_sign_out(std::string_view id) {
-  std::lock_guard lock(unconfirmed_marker_lock());
+Status acknowledge_unconfirmed_sign_out(std::string_view id, const AuthServices& services) {
+  std::lock_guard lock(services.session->sign_out_lock());
   TAVRIN_ASSIGN_OR_RETURN(auto current, read_unconfirmed_sign_out());
   if (!current || *current != id) return {};
   TAVRIN_ASSIGN_OR_RETURN(fs::path path, unconfirmed_marker_path());
@@ -262,26 +260,26 @@ Task<bool> send_logout_request(std::string handle, const AuthServices& services)
   co_return response && response->status == 204;
 }
 
-Status mark_local_sign_out(std::string_view account_id) {
+Status mark_local_sign_out(std::string_view account_id, const AuthServices& services) {
   TAVRIN_ASSIGN_OR_RETURN(fs::path marker, accounts::pending_clear_marker_path(account_id));
   {
-    std::lock_guard lock(accounts::sign_out_lock());
+    std::lock_guard lock(services.session->sign_out_lock());
     // From here on the sign-out is durable: whatever fails below, the completion loop finishes it.
     TAVRIN_RETURN_IF_ERROR(database::storage::write_private_file(marker, std::string_view("logout")));
   }
-  invalidate_personal_credentials();
+  services.session->invalidate_credentials();
   return accounts::write_current_user(std::nullopt);
 }
 
 Task<Status> sign_out_local_account(std::string account_id, const AuthServices& services) {
-  TAVRIN_CO_RETURN_IF_ERROR(mark_local_sign_out(account_id));
+  TAVRIN_CO_RETURN_IF_ERROR(mark_local_sign_out(account_id, services));
   co_return co_await clear_local_account(std::move(account_id), services);
 }
 
 Task<Status> clear_local_account(std::string account_id, const AuthServices& services) {
   TAVRIN_CO_ASSIGN_OR_RETURN(auto current, accounts::read_current_user());
   if (current && *current == account_id) {
-    invalidate_personal_credentials();
+    services.session->invalidate_credentials();
     TAVRIN_CO_RETURN_IF_ERROR(accounts::write_current_user(std::nullopt));
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(fs::path profile, platform::profile_dir_for_user(account_id));
@@ -293,9 +291,9 @@ Task<Status> clear_local_account(std::string account_id, const AuthServices& ser
     auto opened = co_await database::app::open_app_database_connection(database);
     if (!opened) {
       if (!permanently_unreadable(opened.error())) co_return std::unexpected(std::move(opened).error());
-      TAVRIN_CO_RETURN_IF_ERROR(mark_sign_out_unconfirmed());
+      TAVRIN_CO_RETURN_IF_ERROR(mark_sign_out_unconfirmed(services));
     } else {
-      Task<Status> clearing = clear_stored_credential(*opened, services.analytics);
+      Task<Status> clearing = clear_stored_credential(*opened, services);
       Status cleared = co_await std::move(clearing);
       (void)opened->connection().close();
       if (!cleared) co_return cleared;
@@ -309,7 +307,7 @@ Task<void> complete_pending_sign_outs_once(const AuthServices& services) {
   // Unfinished clearings first; a busy credential lock ends this phase until the next pass.
   if (auto clears = list_pending_clears()) {
     for (const fs::path& marker : *clears) {
-      auto lock = personal_credential_lock().try_lock();
+      auto lock = services.session->credential_lock().try_lock();
       if (!lock) break;
       const std::string account = marker.filename().string();
       auto pending = accounts::has_pending_personal_clear(account);
@@ -321,7 +319,7 @@ Task<void> complete_pending_sign_outs_once(const AuthServices& services) {
   auto records = list_pending_sign_outs();
   if (!records) co_return;
   for (const fs::path& record : *records) {
-    auto lock = personal_credential_lock().try_lock();
+    auto lock = services.session->credential_lock().try_lock();
     if (!lock) continue;
     Task<Classified> classifying = classify_record(record);
     Classified found = co_await std::move(classifying);
@@ -332,7 +330,7 @@ Task<void> complete_pending_sign_outs_once(const AuthServices& services) {
       case RecordClass::retry_later:
         break;
       case RecordClass::give_up:
-        if (!mark_sign_out_unconfirmed() || !remove_sign_out_file(record)) co_return;
+        if (!mark_sign_out_unconfirmed(services) || !remove_sign_out_file(record)) co_return;
         break;
       case RecordClass::revoke: {
         lock.reset();

@@ -18,9 +18,10 @@
 
 namespace tavrin::auth::personal {
 
-// All three with personal_credential_lock held by the caller. Marking writes the clear marker, makes
-// cached credentials stale and records that no account is current; the local sign-out then clears.
-[[nodiscard]] Status mark_local_sign_out(std::string_view account_id);
+// All three with the services' credential lock held by the caller. Marking writes the clear marker, makes
+// the services' cached credentials stale and records that no account is current; the local sign-out then
+// clears.
+[[nodiscard]] Status mark_local_sign_out(std::string_view account_id, const AuthServices& services);
 // The old key's retirement failure goes to the services' analytics.
 [[nodiscard]] Task<Status> sign_out_local_account(std::string account_id,
                                                   const AuthServices& services = program_auth_services());
@@ -41,9 +42,10 @@ Task<void> complete_pending_sign_outs(std::chrono::milliseconds pause,
 [[nodiscard]] Status remove_sign_out_file(const std::filesystem::path& path);
 // 43 characters of unpadded base64url that decode to 32 bytes.
 bool is_valid_revocation_handle(std::string_view handle);
-[[nodiscard]] Status mark_sign_out_unconfirmed();
+// Both under the services' sign-out lock.
+[[nodiscard]] Status mark_sign_out_unconfirmed(const AuthServices& services);
 [[nodiscard]] Result<std::optional<std::string>> read_unconfirmed_sign_out();
-[[nodiscard]] Status acknowledge_unconfirmed_sign_out(std::string_view id);
+[[nodiscard]] Status acknowledge_unconfirmed_sign_out(std::string_view id, const AuthServices& services);
 
 // POST /auth/v2/logout with the handle, no proof and no token, within the services' logout wait: true only
 // on 204.

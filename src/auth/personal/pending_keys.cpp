@@ -58,7 +58,7 @@ using RotationBackoff = SignInRecoveryState::Backoff;
 Task<void> expire_sign_in_attempt(const AuthServices& services) {
   auto path = pending_sign_in_path();
   if (!path) co_return;
-  auto guard = co_await sign_in_state().lock();
+  auto guard = co_await services.sign_in->lock();
   const std::uint64_t now = sign_in_now_secs(services);
   [&] {
     auto loaded = load_pending_sign_in(*path, services);
@@ -148,9 +148,9 @@ Task<void> retire_unused_keys(const AuthServices& services) {
 // Step C: a stored credential with an unfinished key change is renewed, which completes the change.
 Task<void> finish_pending_key_change(SignInRecoveryState& state, const AuthServices& services) {
   std::optional<RotationBackoff>& backoff = state.backoff;
-  auto gate = personal_session_gate().try_lock();
+  auto gate = services.session->gate().try_lock();
   if (!gate) co_return;
-  auto credential_lock = co_await personal_credential_lock().lock();
+  auto credential_lock = co_await services.session->credential_lock().lock();
   auto account = accounts::personal_cloud_account(services.credential_owner);
   if (!account) co_return;
   auto store = auth_secret_store(services);
@@ -180,8 +180,8 @@ Task<void> finish_pending_key_change(SignInRecoveryState& state, const AuthServi
 
 Task<void> recover_pending_sign_in_state_once(SignInRecoveryState& state, const AuthServices& services) {
   {
-    auto credential_lock = co_await personal_credential_lock().lock();
-    (void)settle_interrupted_sign_ins();
+    auto credential_lock = co_await services.session->credential_lock().lock();
+    (void)settle_interrupted_sign_ins(services);
     co_await expire_sign_in_attempt(services);
     co_await retire_unused_keys(services);
   }

@@ -22,6 +22,8 @@ struct RenewalState {
   WipedString stored_text;
   database::app::AppSecretStore store;
   OwnerSnapshot owner;
+  // The services' session state: its credential lock, generation and cache.
+  std::shared_ptr<PersonalSessionState> session;
 };
 
 // Stores the profile copy over the last text seen; the new text becomes the expectation.
@@ -33,8 +35,8 @@ Task<Status> store_state(RenewalState& state) {
   co_return Status{};
 }
 
-Task<AsyncMutex::Lock> take_credential_lock() {
-  Task<AsyncMutex::Lock> locking = personal_credential_lock().lock();
+Task<AsyncMutex::Lock> take_credential_lock(PersonalSessionState& session) {
+  Task<AsyncMutex::Lock> locking = session.credential_lock().lock();
   co_return co_await std::move(locking);
 }
 
@@ -45,20 +47,20 @@ Task<Error> settle_send_failure(RenewalState& state, bool was_pending, Error tex
   const bool refused_before_rotation = message == kKeyStoreLockedText || message == kCheckClockText ||
                                        message == kSigningFailedText || message == kProofRejectedText;
   if (!key_lost && (was_pending || !refused_before_rotation)) co_return text;
-  AsyncMutex::Lock held = co_await take_credential_lock();
+  AsyncMutex::Lock held = co_await take_credential_lock(*state.session);
   if (Status current = ensure_owner_current(state.owner); !current) co_return std::move(current).error();
   state.profile.cloud->rotation_pending = false;
   state.profile.cloud->key_lost = key_lost;
   Task<Status> storing = store_state(state);
   if (Status stored = co_await std::move(storing); !stored) co_return std::move(stored).error();
-  if (key_lost) invalidate_personal_credentials();
+  if (key_lost) state.session->invalidate_credentials();
   co_return text;
 }
 
 // Part E: an answer outside 200 to 299.
 Task<Error> settle_refusal(RenewalState& state, bool was_pending, const HttpBodyStream& response,
                            const AuthServices& services) {
-  AsyncMutex::Lock held = co_await take_credential_lock();
+  AsyncMutex::Lock held = co_await take_credential_lock(*state.session);
   if (Status current = ensure_owner_current(state.owner); !current) co_return std::move(current).error();
   const int status = response.status();
   const auto code = dpop_error_code(status, response.headers());
@@ -67,7 +69,7 @@ Task<Error> settle_refusal(RenewalState& state, bool was_pending, const HttpBody
     state.profile.cloud.reset();
     Task<Status> storing = store_state(state);
     if (Status stored = co_await std::move(storing); !stored) co_return std::move(stored).error();
-    invalidate_personal_credentials();
+    state.session->invalidate_credentials();
     retire_device_key(taken->key, auth_key_store(services), services.analytics.get());
     co_return sign_in_required();
   }
@@ -107,11 +109,12 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
                                                      AsyncMutex::Lock credential_guard,
                                                      const AuthServices& services) {
   const Clock& clock = *services.clock;
-  RenewalState state{std::move(profile), WipedString(std::move(stored_text)), std::move(store), {}};
+  RenewalState state{std::move(profile), WipedString(std::move(stored_text)), std::move(store), {}, services.session};
   TAVRIN_CO_ASSIGN_OR_RETURN(HttpClient client, auth_cloud_client(services));
   TAVRIN_CO_ASSIGN_OR_RETURN(state.owner.account_id, accounts::personal_cloud_account(services.credential_owner));
   state.owner.credential_owner = services.credential_owner;
-  state.owner.generation = credential_generation();
+  state.owner.generation = services.session->generation();
+  state.owner.session = services.session;
   if (state.profile.user.id != state.owner.account_id) co_return std::unexpected(sign_in_required());
   if (!state.profile.cloud) co_return std::unexpected(sign_in_required());
 
@@ -185,12 +188,12 @@ Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::strin
 
   state.profile.cloud->refresh_token = std::move(tokens->refresh_token);
   state.profile.cloud->rotation_pending = false;
-  AsyncMutex::Lock held = co_await take_credential_lock();
+  AsyncMutex::Lock held = co_await take_credential_lock(*state.session);
   TAVRIN_CO_RETURN_IF_ERROR(ensure_owner_current(state.owner));
   Task<Status> storing = store_state(state);
   TAVRIN_CO_RETURN_IF_ERROR(co_await std::move(storing));
   // Cached while the credential lock is still held: credential lock first, cache lock second.
-  if (!store_cached_session(session, clock.now())) {
+  if (!state.session->store_cached(session, clock.now())) {
     co_return fail("Cloud credential expired in transit. Retry cloud access.");
   }
   co_return session;
@@ -202,18 +205,18 @@ Task<Result<PersonalSession>> cached_personal_session(bool allow_renewal,
   const Clock& clock = *services.clock;
   AsyncMutex::Lock gate;
   if (allow_renewal) {
-    Task<AsyncMutex::Lock> passing = personal_session_gate().lock();
+    Task<AsyncMutex::Lock> passing = services.session->gate().lock();
     gate = co_await std::move(passing);
   }
-  AsyncMutex::Lock credential = co_await take_credential_lock();
+  AsyncMutex::Lock credential = co_await take_credential_lock(*services.session);
   if (rejected_session) {
-    if (rejected_session->generation != credential_generation()) co_return std::unexpected(sign_in_required());
+    if (rejected_session->generation != services.session->generation()) co_return std::unexpected(sign_in_required());
     TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account(services.credential_owner));
     if (account != rejected_session->account_id) co_return std::unexpected(sign_in_required());
-    invalidate_cached_session(*rejected_session);
+    services.session->invalidate_cached(*rejected_session);
   }
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account(services.credential_owner));
-  if (auto hit = cached_session_for(account, clock.now())) {
+  if (auto hit = services.session->cached_for(account, clock.now())) {
     // The server-side session was replaced (a new sign-in) while the caller's call was under way.
     if (rejected_session && hit->session_id != rejected_session->session_id) {
       co_return std::unexpected(sign_in_required());

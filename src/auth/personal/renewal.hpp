@@ -1,4 +1,4 @@
-// Getting a personal session for a cloud call: from the process-wide cache while the cached session is
+// Getting a personal session for a cloud call: from the services' session cache while the cached session is
 // usable, else by reading the stored credential and renewing it at the maker API (POST
 // /auth/v2/refresh with a proof signed by the device key). One renewal serves every call queued behind
 // it; the stored refresh token is rotated with a write-ahead marker, so an answer that never arrives is
@@ -28,7 +28,7 @@ inline constexpr std::string_view kDiagnosticsWaitText = "Cloud diagnostics will
     const AuthServices& services = program_auth_services());
 
 // Trades the stored refresh token for a new session, its deadlines from the services' clock.
-// `credential_guard` is the held personal_credential_lock; the renewal lets go of it for the network
+// `credential_guard` is the held credential lock of the services; the renewal lets go of it for the network
 // exchange.
 [[nodiscard]] Task<Result<PersonalSession>> renew_personal_session(Profile profile, std::string stored_text,
                                                                    database::app::AppSecretStore store,

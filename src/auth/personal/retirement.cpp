@@ -8,7 +8,7 @@
 namespace tavrin::auth::personal {
 
 Task<Status> retire_enrolled_credential(PersonalSession session, bool key_lost, const AuthServices& services) {
-  Task<AsyncMutex::Lock> locking = personal_credential_lock().lock();
+  Task<AsyncMutex::Lock> locking = services.session->credential_lock().lock();
   AsyncMutex::Lock held = co_await std::move(locking);
   Task<Status> retiring = retire_enrolled_credential_locked(std::move(session), key_lost, services);
   co_return co_await std::move(retiring);
@@ -21,7 +21,7 @@ Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_i
 }  // namespace
 
 Task<Status> commit_pending_key_change(PersonalSession session, bool key_lost, const AuthServices& services) {
-  Task<AsyncMutex::Lock> locking = personal_credential_lock().lock();
+  Task<AsyncMutex::Lock> locking = services.session->credential_lock().lock();
   AsyncMutex::Lock held = co_await std::move(locking);
   Task<Status> retiring = retire_locked(std::move(session), key_lost, true, services);
   co_return co_await std::move(retiring);
@@ -35,7 +35,7 @@ Task<Status> retire_enrolled_credential_locked(PersonalSession session, bool key
 namespace {
 
 Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_is_done, const AuthServices& services) {
-  if (session.generation != credential_generation()) co_return fail(std::string(kSignInRequiredText));
+  if (session.generation != services.session->generation()) co_return fail(std::string(kSignInRequiredText));
   TAVRIN_CO_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account(services.credential_owner));
   if (account != session.account_id) co_return fail(std::string(kSignInRequiredText));
   TAVRIN_CO_ASSIGN_OR_RETURN(database::app::AppSecretStore store, auth_secret_store(services));
@@ -57,7 +57,7 @@ Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_i
     auto written = co_await std::move(storing);
     if (!written) co_return std::unexpected(std::move(written).error());
     WipedString discard(std::move(*written));
-    invalidate_personal_credentials();
+    services.session->invalidate_credentials();
     co_return Status{};
   }
   std::optional<Credentials> taken = std::move(changed.cloud);
@@ -68,7 +68,7 @@ Task<Status> retire_locked(PersonalSession session, bool key_lost, bool absent_i
   WipedString discard(std::move(*written));
   retire_device_key(taken->key, auth_key_store(services), services.analytics.get());
   taken.reset();
-  invalidate_personal_credentials();
+  services.session->invalidate_credentials();
   co_return Status{};
 }
 

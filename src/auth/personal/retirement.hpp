@@ -12,10 +12,10 @@
 namespace tavrin::auth::personal {
 
 // key_lost: mark the credential's key lost; otherwise remove the enrolled credential and retire its key.
-// Runs under personal_credential_lock, on the services' app database.
+// Runs under the services' credential lock, on the services' app database.
 [[nodiscard]] Task<Status> retire_enrolled_credential(PersonalSession session, bool key_lost,
                                                       const AuthServices& services);
-// The same with personal_credential_lock already held by the caller.
+// The same with that credential lock already held by the caller.
 [[nodiscard]] Task<Status> retire_enrolled_credential_locked(PersonalSession session, bool key_lost,
                                                              const AuthServices& services);
 

@@ -1,15 +1,7 @@
 #include "auth/personal/session.hpp"
 
-#include <atomic>
-#include <mutex>
-
 namespace tavrin::auth::personal {
 namespace {
-
-std::atomic<std::uint64_t> g_generation{0};
-
-std::mutex g_cache_mutex;
-std::optional<PersonalSession> g_cached;  // guarded by g_cache_mutex
 
 bool before_deadlines(const PersonalSession& session, const ClockReading& now) {
   return now.mono < session.mono_deadline && now.wall < session.wall_deadline;
@@ -17,49 +9,36 @@ bool before_deadlines(const PersonalSession& session, const ClockReading& now) {
 
 }  // namespace
 
-std::uint64_t credential_generation() noexcept { return g_generation.load(); }
+void PersonalSessionState::invalidate_credentials() {
+  generation_.fetch_add(1);
+  std::optional<PersonalSession> dropped;  // its token is wiped outside the lock
+  std::lock_guard lock(cache_mutex_);
+  dropped.swap(cached_);
+}
 
-void invalidate_personal_credentials() {
-  g_generation.fetch_add(1);
+void PersonalSessionState::invalidate_cached(const PersonalSession& session) {
   std::optional<PersonalSession> dropped;
-  {
-    std::lock_guard lock(g_cache_mutex);
-    dropped.swap(g_cached);
+  std::lock_guard lock(cache_mutex_);
+  if (cached_ && cached_->generation == session.generation && cached_->session_id == session.session_id &&
+      cached_->access_token == session.access_token) {
+    dropped.swap(cached_);
   }
 }
 
-void invalidate_cached_session(const PersonalSession& session) {
-  std::optional<PersonalSession> dropped;
-  std::lock_guard lock(g_cache_mutex);
-  if (g_cached && g_cached->generation == session.generation && g_cached->session_id == session.session_id &&
-      g_cached->access_token == session.access_token) {
-    dropped.swap(g_cached);
-  }
+std::optional<PersonalSession> PersonalSessionState::cached_for(std::string_view account,
+                                                                const ClockReading& now) const {
+  std::lock_guard lock(cache_mutex_);
+  if (!cached_ || cached_->account_id != account || !before_deadlines(*cached_, now)) return std::nullopt;
+  return *cached_;
 }
 
-std::optional<PersonalSession> cached_session_for(std::string_view account, const ClockReading& now) {
-  std::lock_guard lock(g_cache_mutex);
-  if (!g_cached || g_cached->account_id != account || !before_deadlines(*g_cached, now)) return std::nullopt;
-  return *g_cached;
-}
-
-bool store_cached_session(const PersonalSession& session, const ClockReading& now) {
+bool PersonalSessionState::store_cached(const PersonalSession& session, const ClockReading& now) {
   if (!before_deadlines(session, now)) return false;
   std::optional<PersonalSession> previous;
-  std::lock_guard lock(g_cache_mutex);
-  previous.swap(g_cached);
-  g_cached = session;
+  std::lock_guard lock(cache_mutex_);
+  previous.swap(cached_);
+  cached_ = session;
   return true;
-}
-
-AsyncMutex& personal_session_gate() {
-  static AsyncMutex gate;
-  return gate;
-}
-
-AsyncMutex& personal_credential_lock() {
-  static AsyncMutex lock;
-  return lock;
 }
 
 Result<std::uint64_t> validate_session_tokens(const Tokens& tokens) {

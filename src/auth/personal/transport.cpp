@@ -240,7 +240,7 @@ Result<std::string> credential_header_value(std::string_view value) {
 }
 
 Status ensure_owner_current(const OwnerSnapshot& owner) {
-  if (credential_generation() != owner.generation) return fail(std::string(kSignInRequiredText));
+  if (!owner.session || owner.session->generation() != owner.generation) return fail(std::string(kSignInRequiredText));
   TAVRIN_ASSIGN_OR_RETURN(std::string account, accounts::personal_cloud_account(owner.credential_owner));
   if (account != owner.account_id) return fail(std::string(kSignInRequiredText));
   return {};

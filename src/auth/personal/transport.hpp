@@ -2,7 +2,7 @@
 // offset that keeps proofs acceptable, the reading of the service's DPoP challenges, header checks,
 // and the two-attempt send of one signed request with a fresh proof per attempt.
 //
-//   OwnerSnapshot owner{account, credential_generation()};
+//   OwnerSnapshot owner{account, services.session->generation(), services.credential_owner, services.session};
 //   Task<Result<HttpBodyStream>> sending = open_signed_request(client, request, token, owner, signer);
 //   TAVRIN_CO_ASSIGN_OR_RETURN(HttpBodyStream response, co_await std::move(sending));
 #pragma once
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "auth/dpop/proof.hpp"
+#include "auth/personal/session.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
@@ -70,6 +71,8 @@ struct OwnerSnapshot {
   std::uint64_t generation = 0;
   // Whose lock on the personal credentials counts; none: the process's.
   std::shared_ptr<const accounts::CredentialOwner> credential_owner{};
+  // Whose generation `generation` was read from.
+  std::shared_ptr<const PersonalSessionState> session{};
 };
 // The snapshot is still current: same generation, and personal_cloud_account names the same account.
 [[nodiscard]] Status ensure_owner_current(const OwnerSnapshot& owner);

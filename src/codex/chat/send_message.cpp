@@ -120,7 +120,8 @@ Task<Status> send_chat_message(ChatMessageServices services, ChatMessageArgument
   if (!run) co_return fail(run.error().what());
 
   const bool managed_workspace = !args.workspace_path || trim_unicode_space(*args.workspace_path).empty();
-  turn::RunDiagnosticsHandle diagnostics = turn::begin_run_diagnostics(thread_id, db->clock());
+  turn::RunDiagnosticsHandle diagnostics =
+      turn::begin_run_diagnostics(runtime->run_diagnostics, thread_id, db->clock());
   turn::set_run_managed_workspace(diagnostics, managed_workspace);
   turn::DiagnosticsChunkSink forwarder(on_chunk, diagnostics);
 

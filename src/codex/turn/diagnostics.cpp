@@ -31,8 +31,9 @@ struct ChatRequestDiagnostic {
 };
 
 struct RunDiagnostics {
-  // Constant: what the record's times are read on.
+  // Constant: what the record's times are read on, and where it is registered (none: nowhere).
   std::shared_ptr<const Clock> clock;
+  std::shared_ptr<RunDiagnosticsRegistry> registry;
   std::mutex mutex;
   // Guarded by mutex.
   std::string thread_id;
@@ -48,26 +49,6 @@ struct RunDiagnostics {
 namespace {
 
 constexpr std::size_t kMaxTrackedRequests = 32;
-
-struct ActiveRuns {
-  std::mutex mutex;
-  std::map<std::string, std::weak_ptr<RunDiagnostics>> runs;  // guarded by mutex
-};
-
-ActiveRuns& active_runs() {
-  static ActiveRuns* runs = new ActiveRuns();
-  return *runs;
-}
-
-std::mutex& recorder_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-SupportErrorRecorder& recorder() {
-  static SupportErrorRecorder r;
-  return r;
-}
 
 std::string diagnostic_now(const Clock& clock) {
   std::int64_t ns = now_epoch_ns(clock);
@@ -140,6 +121,28 @@ bool terminal_stage(std::string_view stage) {
 
 }  // namespace
 
+// The registry's table, for the handles, the start of a run and the request tracking.
+struct RunRegistryAccess {
+  static void add(RunDiagnosticsRegistry& registry, std::string thread_id, std::shared_ptr<RunDiagnostics> record) {
+    std::lock_guard lock(registry.mutex_);
+    registry.runs_.insert_or_assign(std::move(thread_id), std::move(record));
+    // Entries of records that are gone are dropped as new runs begin.
+    std::erase_if(registry.runs_, [](const auto& e) { return e.second.expired(); });
+  }
+  static void remove(RunDiagnosticsRegistry& registry, const std::string& thread_id,
+                     const std::shared_ptr<RunDiagnostics>& record) {
+    std::lock_guard lock(registry.mutex_);
+    auto it = registry.runs_.find(thread_id);
+    // A later run on the same thread keeps its entry.
+    if (it != registry.runs_.end() && it->second.lock() == record) registry.runs_.erase(it);
+  }
+  static std::shared_ptr<RunDiagnostics> find(RunDiagnosticsRegistry& registry, std::string_view thread_id) {
+    std::lock_guard lock(registry.mutex_);
+    auto it = registry.runs_.find(thread_id);
+    return it == registry.runs_.end() ? nullptr : it->second.lock();
+  }
+};
+
 RunDiagnosticsHandle::RunDiagnosticsHandle(std::shared_ptr<RunDiagnostics> record) : record_(std::move(record)) {}
 
 RunDiagnosticsHandle::RunDiagnosticsHandle(RunDiagnosticsHandle&&) noexcept = default;
@@ -153,32 +156,35 @@ RunDiagnosticsHandle& RunDiagnosticsHandle::operator=(RunDiagnosticsHandle&& oth
 }
 
 RunDiagnosticsHandle::~RunDiagnosticsHandle() {
-  if (!record_) return;
+  if (!record_ || !record_->registry) return;
   std::string thread_id;
   {
     std::lock_guard lock(record_->mutex);
     thread_id = record_->thread_id;
   }
-  auto& runs = active_runs();
-  std::lock_guard lock(runs.mutex);
-  auto it = runs.runs.find(thread_id);
-  // A later run on the same thread keeps its entry.
-  if (it != runs.runs.end() && it->second.lock() == record_) runs.runs.erase(it);
+  RunRegistryAccess::remove(*record_->registry, thread_id, record_);
 }
 
-RunDiagnosticsHandle begin_run_diagnostics(std::string thread_id, std::shared_ptr<const Clock> clock) {
+void RunDiagnosticsRegistry::set_support_error_recorder(SupportErrorRecorder recorder) {
+  std::lock_guard lock(mutex_);
+  recorder_ = std::move(recorder);
+}
+
+SupportErrorRecorder RunDiagnosticsRegistry::support_error_recorder() const {
+  std::lock_guard lock(mutex_);
+  return recorder_;
+}
+
+
+RunDiagnosticsHandle begin_run_diagnostics(std::shared_ptr<RunDiagnosticsRegistry> registry, std::string thread_id,
+                                           std::shared_ptr<const Clock> clock) {
   auto record = std::make_shared<RunDiagnostics>();
   record->clock = std::move(clock);
+  record->registry = registry;
   record->thread_id = thread_id;
   record->run_id = new_uuid_v4();
   record->started_at = diagnostic_now(*record->clock);
-  auto& runs = active_runs();
-  {
-    std::lock_guard lock(runs.mutex);
-    runs.runs.insert_or_assign(std::move(thread_id), record);
-    // Entries of records that are gone are dropped as new runs begin.
-    std::erase_if(runs.runs, [](const auto& e) { return e.second.expired(); });
-  }
+  if (registry) RunRegistryAccess::add(*registry, std::move(thread_id), record);
   return RunDiagnosticsHandle(std::move(record));
 }
 
@@ -197,18 +203,12 @@ std::string run_diagnostics_id(const RunDiagnosticsHandle& handle) {
   return handle.record()->run_id;
 }
 
-std::optional<ChatRequestTracker> track_routed_chat_request(std::string_view kind, const HttpHeaders& headers) {
+std::optional<ChatRequestTracker> track_routed_chat_request(RunDiagnosticsRegistry& registry, std::string_view kind,
+                                                            const HttpHeaders& headers) {
   if (kind == "approval-review") return std::nullopt;
   auto thread_id = headers.get("x-tavrin-thread-id");
   if (!thread_id || !printable_header_value(*thread_id)) return std::nullopt;
-  std::shared_ptr<RunDiagnostics> record;
-  {
-    auto& runs = active_runs();
-    std::lock_guard lock(runs.mutex);
-    auto it = runs.runs.find(std::string(*thread_id));
-    if (it == runs.runs.end()) return std::nullopt;
-    record = it->second.lock();
-  }
+  std::shared_ptr<RunDiagnostics> record = RunRegistryAccess::find(registry, *thread_id);
   if (!record) return std::nullopt;
   std::lock_guard lock(record->mutex);
   ++record->request_sequence;
@@ -295,10 +295,6 @@ std::optional<std::string> sanitize_diagnostic_value(std::string_view text) {
   return std::string(text);
 }
 
-void set_support_error_recorder(SupportErrorRecorder r) {
-  std::lock_guard lock(recorder_mutex());
-  recorder() = std::move(r);
-}
 
 namespace {
 
@@ -389,11 +385,8 @@ std::string finish_run_diagnostics(const RunDiagnosticsHandle& handle, std::stri
     std::lock_guard lock(record->mutex);
     thread_id = record->thread_id;
   }
-  SupportErrorRecorder recorder_copy;
-  {
-    std::lock_guard lock(recorder_mutex());
-    recorder_copy = recorder();
-  }
+  const SupportErrorRecorder recorder_copy =
+      record->registry ? record->registry->support_error_recorder() : SupportErrorRecorder{};
   json failure_value = recorder_copy ? recorder_copy(thread_id, failure) : json(redact_known_patterns(failure));
 
   json out = json::object();

@@ -2,15 +2,17 @@
 // agent runtime to the run of its chat thread (header "x-tavrin-thread-id") and records which backend and
 // model served it, the upstream request ids and how far it got. Rendered as compact JSON when the run fails.
 //
-//   RunDiagnosticsHandle run = begin_run_diagnostics(thread_id);        // the run owns it
-//   auto tracker = track_routed_chat_request("chat", request.headers);  // the routing server, per request
+//   RunDiagnosticsHandle run = begin_run_diagnostics(registry, thread_id);         // the run owns it
+//   auto tracker = track_routed_chat_request(*registry, "chat", request.headers);  // the routing server
 //   if (tracker) set_chat_request_route(*tracker, "openai", "gpt-5");
 //   std::string text = finish_run_diagnostics(run, "the turn failed");
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,26 @@ class HttpHeaders;
 namespace tavrin::codex::turn {
 
 struct RunDiagnostics;
+
+// Turns a run failure into the redacted support-error value kept with the report. Until the status
+// subsystem registers its recorder, the failure text is redacted and kept as a string.
+using SupportErrorRecorder = std::function<nlohmann::json(std::string_view thread_id, std::string_view failure)>;
+
+// The runs under way, by chat thread, for the routing server to join requests to, and the recorder of a
+// failed run's support error. The program's is managed by the application: the agent runtime's state and
+// the routing server's request tracking take it from there; a test makes its own.
+class RunDiagnosticsRegistry {
+ public:
+  void set_support_error_recorder(SupportErrorRecorder recorder);
+  SupportErrorRecorder support_error_recorder() const;
+
+ private:
+  friend struct RunRegistryAccess;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<RunDiagnostics>, std::less<>> runs_;  // guarded by mutex_
+  SupportErrorRecorder recorder_;                                           // guarded by mutex_
+};
 
 // Owns the run's record; dropping it ends the record's registration.
 class RunDiagnosticsHandle {
@@ -50,13 +72,16 @@ struct ChatRequestTracker {
 };
 
 // The record's times are read on `clock`.
-RunDiagnosticsHandle begin_run_diagnostics(std::string thread_id, std::shared_ptr<const Clock> clock = shared_real_clock());
+// Registered in `registry` (none: the run is tracked by nobody and its failure kept as redacted text).
+RunDiagnosticsHandle begin_run_diagnostics(std::shared_ptr<RunDiagnosticsRegistry> registry, std::string thread_id,
+                                           std::shared_ptr<const Clock> clock = shared_real_clock());
 void set_run_managed_workspace(const RunDiagnosticsHandle& handle, bool managed);
 void set_run_turn_id(const RunDiagnosticsHandle& handle, std::string turn_id);
 std::string run_diagnostics_id(const RunDiagnosticsHandle& handle);
 
 // `kind` is "approval-review" for the runtime's automatic reviewer, whose requests are never recorded.
-std::optional<ChatRequestTracker> track_routed_chat_request(std::string_view kind, const HttpHeaders& headers);
+std::optional<ChatRequestTracker> track_routed_chat_request(RunDiagnosticsRegistry& registry, std::string_view kind,
+                                                            const HttpHeaders& headers);
 void set_chat_request_route(const ChatRequestTracker& tracker, std::string_view provider,
                             std::optional<std::string_view> model);
 void record_chat_request_response(const ChatRequestTracker& tracker, std::uint16_t status,
@@ -84,10 +109,6 @@ std::optional<std::string> run_failure_cause(std::string_view failure, const std
 bool is_safe_diagnostic_value(std::string_view text, std::size_t limit);
 std::optional<std::string> sanitize_diagnostic_value(std::string_view text);
 
-// Turns a run failure into the redacted support-error value kept with the report. Until the status
-// subsystem registers its recorder, the failure text is redacted and kept as a string.
-using SupportErrorRecorder = std::function<nlohmann::json(std::string_view thread_id, std::string_view failure)>;
-void set_support_error_recorder(SupportErrorRecorder recorder);
 
 // The chat path's sink: "error" chunks carry the rendered diagnostics; the turn id is recorded.
 class DiagnosticsChunkSink : public RunChunkSink {

@@ -24,6 +24,7 @@
 #include "app/file_read_policy.hpp"
 #include "app/window_zoom.hpp"
 #include "chat/artifact_preview.hpp"
+#include "codex/host_locks.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/tool_call.hpp"
 #include "core/runtime.hpp"
@@ -89,6 +90,7 @@ class CommandSurface : public testing::Test {
   void start_app() {
     fw::AppBuilder builder(fw::testing::main_window_config());
     builder.manage(std::make_shared<WindowZoom>());
+    builder.manage(std::make_shared<codex::CodexHostLocks>());  // the install's lock, as the start-up gives it
     builder.bridge(false).executor(runtime_.executor()).invoke_handler(dispatch_with_test_rows);
     auto app = std::move(builder).build();
     ASSERT_TRUE(app) << app.error().what();
@@ -346,7 +348,7 @@ TEST_F(CommandSurface, AnswersEveryCommandOnceOnItsThread) {
       EXPECT_NE(outcome.last.thread, main_thread_);
     }
     if (command_has_body(spec)) {
-      const auto& first = command_args(spec).front().key;
+      const std::string first = command_args(spec).front().key;
       EXPECT_EQ(outcome.last.value, json("invalid args `" + first + "` for command `" + std::string(spec.name) +
                                          "`: command " + std::string(spec.name) + " expected a value for key " +
                                          first + " but the IPC call used a bytes payload"));

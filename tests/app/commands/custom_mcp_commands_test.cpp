@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_app.hpp"
+#include "codex/host_locks.hpp"
 #include "core/crypto.hpp"
 #include "database/engine/engine.hpp"
 
@@ -18,7 +19,10 @@ class CustomMcpCommands : public testing_support::CommandApp {
     (void)random_bytes(1);
     auto engine_ready = database::engine::initialize_engine();
     ASSERT_TRUE(engine_ready) << engine_ready.error().what();
-    start_app("custom-mcp-commands");
+    // The locks the desktop start-up gives the application.
+    start_app("custom-mcp-commands", [](platform::framework::AppBuilder& builder) {
+      builder.manage(std::make_shared<codex::CodexHostLocks>());
+    });
     auto kept = keep_app_database();
     ASSERT_TRUE(kept) << kept.error().what();
   }

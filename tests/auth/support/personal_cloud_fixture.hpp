@@ -50,8 +50,6 @@ class PersonalCloudFixture : public database::testing::StorageTest {
       return database::app::app_database_not_open();
     };
   }
-  ~PersonalCloudFixture() override { invalidate_personal_credentials(); }
-
   // The account's database, opened once and in `services_` from then on.
   const database::app::AppDatabase& database() {
     if (!database_) {
