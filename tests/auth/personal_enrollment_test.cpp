@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/session.hpp"
+#include "auth/support/fake_key_store.hpp"
 #include "core/encoding.hpp"
 #include "database/app/db.hpp"
 #include "database/app/legacy_credentials.hpp"
@@ -110,6 +111,18 @@ TEST_F(PersonalEnrollmentTest, ANewKeyQueuesThePreviousSessionAndKeyForRetiremen
   auto entry = database::storage::read_sealed_file_if_present(pending_key(kOldKey));
   ASSERT_TRUE(entry && *entry);
   EXPECT_NE((*entry)->as_string_view().find(R"("account":null)"), std::string::npos);
+}
+
+TEST_F(PersonalEnrollmentTest, TheReplacedKeyIsDeletedFromTheServicesKeyStore) {
+  auto keys = std::make_shared<personal::testing::FakeKeyStore>();
+  keys->persist(std::string(personal::kPlatformKeyPrefix) + kOldKey);
+  AuthServices services;
+  services.key_store = keys;
+  ASSERT_TRUE(run_current_thread(save_personal_enrollment(credential(record(kAccount, kOldKey)), services)));
+  ASSERT_TRUE(run_current_thread(save_personal_enrollment(credential(record(kAccount, kNewKey)), services)));
+  EXPECT_EQ(secret("auth.tavrin"), record(kAccount, kNewKey));
+  EXPECT_TRUE(keys->keys.empty()) << "the replaced key stays in the services' key store";
+  EXPECT_EQ(keys->open_handles(), 0u);
 }
 
 TEST_F(PersonalEnrollmentTest, AStoredRecordThatDoesNotReadIsOverwritten) {
