@@ -659,20 +659,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
                                                           app.state<capture::CaptureState>(), capture_pause_of(app)),
                                       status::status_timings(timings.overrides)));
   add(auth::personal::register_personal_startup(auth::program_auth_services(), personal_registrations(app)));
-  // The model subsystem's state kept with the application (the desktop made its route services beside its
-  // routing state, and its install state); a start-up of an application without them keeps them here, so
-  // that what it registers is not lost.
-  auto route_services = app.try_state<models::routing::RouteServices>();
-  if (!route_services) {
-    route_services = std::make_shared<models::routing::RouteServices>();
-    app.manage(route_services);
-  }
-  auto installs = app.try_state<models::install::InstallState>();
-  if (!installs) {
-    installs = std::make_shared<models::install::InstallState>();
-    app.manage(installs);
-  }
-  add(models::register_models_startup(*route_services, *installs, models_registrations()));
+  add(models::register_models_startup(app, models_registrations()));
   add(codex::register_codex_startup(app, codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations(app, timings.overrides)));
   manage_channel_services(app);

@@ -1,7 +1,7 @@
 // What the model subsystem takes from owners outside it (the sign-ins, the personal cloud, the agent run's
 // diagnostics, the interface's alerts), handed over in one record by the desktop start-up.
 //
-//   auto missing = models::register_models_startup(*routing, *installs, {.codex_token_source = ..., ...});
+//   auto missing = models::register_models_startup(app, {.codex_token_source = auth::codex_token_source(), ...});
 //   for (const auto& name : missing) ...  // each seam still on its stand-in
 #pragma once
 
@@ -40,11 +40,12 @@ inline constexpr std::string_view kCatalogTransportSeam = "the managed model cat
 inline constexpr std::string_view kRequestTrackingSeam = "the routed request tracking";
 inline constexpr std::string_view kSpeechAlertsSeam = "the speech transcription alerts";
 
-// Installs every member that is given (the routing ones in `routing`, the application's route services)
-// and answers the names of those left out, so that the start-up can say which seams still run on their
-// stand-ins. The local server control is the subsystem's own and is installed in the application's
-// `installs` here too, before anything can install; the network probe starts with the routing server.
-std::vector<std::string> register_models_startup(routing::RouteServices& routing, install::InstallState& installs,
+// Keeps the subsystem's records with `app` (the route services, the install state and the managed
+// catalogue; each made here when the application keeps none), installs every member that is given in
+// them and answers the names of those left out, so that the start-up can say which seams still run on
+// their stand-ins. The local server control is the subsystem's own and is installed here too, before
+// anything can install; the network probe starts with the routing server.
+std::vector<std::string> register_models_startup(const platform::framework::AppHandle& app,
                                                  ModelsRegistrations registrations);
 
 // Puts every process-wide seam register_models_startup installs back on its stand-in, for a test that ran

@@ -27,6 +27,7 @@
 #include "database/app/models.hpp"
 #include "mcp/tool_env.hpp"
 #include "memory/startup.hpp"
+#include "models/catalog/catalog.hpp"
 #include "models/install/install_state.hpp"
 #include "models/routing/route_services.hpp"
 #include "platform/system.hpp"
@@ -132,6 +133,8 @@ TEST_F(StartupRegistrations, TheModelSeamsLandInTheApplicationsRecords) {
   EXPECT_TRUE(routing->maker_cloud_sender()) << "maker cloud routes send through the personal cloud";
   EXPECT_EQ(models::routing::route_services_of(app()), routing) << "the completion road takes the same record";
   EXPECT_NE(app().try_state<models::install::InstallState>(), nullptr) << "the installer's control lives there";
+  EXPECT_EQ(models::catalog::managed_catalog_of(app()), app().try_state<models::catalog::ManagedCatalog>())
+      << "the providers list fetches through the catalogue that got the transport";
 }
 
 // Every fact source the start-up fills reaches the report's state.
