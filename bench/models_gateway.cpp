@@ -180,7 +180,8 @@ struct World {
       fail_with(saved.error().what());
     }
 
-    GatewayServices services = default_gateway_services(providers);
+    auto route_services = std::make_shared<tavrin::models::routing::RouteServices>();
+    GatewayServices services = default_gateway_services(providers, route_services);
     start_on_device_server();
     services.route = [on_device = on_device_origin, standard = services.route](
                          std::string operation, nlohmann::json body, bool allow_fallback) -> Task<Result<RoutedRequest>> {
@@ -197,7 +198,7 @@ struct World {
       co_return co_await standard(std::move(operation), std::move(body), allow_fallback);
     };
     // The gateway serves on the process's runtime, as the program's start-up hands it over.
-    state = new_routing_state({}, {}, Runtime::global().executor(), providers);
+    state = new_routing_state({}, {}, Runtime::global().executor(), providers, route_services);
     state->lock_blocking()->port = 0;
     state->lock_blocking()->database = *database;
     if (auto started = run_current_thread(start_routing_server(state, services)); !started) {

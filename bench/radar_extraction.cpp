@@ -161,6 +161,7 @@ tavrin::test::FakeReply instant_provider_reply(const tavrin::test::RecordedReque
 struct PassWorld {
   tavrin::test::FakeHttpServer provider;
   models::providers::test_support::MemoryProviderStore registry;
+  models::routing::RouteServices route_services;
   std::optional<database::vault::Db> db;
   std::filesystem::path vault;
   std::int64_t now = 0;
@@ -205,7 +206,7 @@ struct PassWorld {
   Status exec(std::string sql) const {
     return run_current_thread(db->call([sql = std::move(sql)](database::Connection& c) { return c.exec(sql); }));
   }
-  TodoCompletion road() { return in_process_todo_completion(registry.registry(), std::nullopt); }
+  TodoCompletion road() { return in_process_todo_completion(registry.registry(), route_services, std::nullopt); }
 };
 
 PassWorld& pass_world() {

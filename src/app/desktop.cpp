@@ -57,6 +57,7 @@
 #include "database/storage/device_file_key.hpp"
 #include "mcp/tool_env.hpp"
 #include "model_supervisor/timings.hpp"
+#include "models/install/install_state.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/backends/cloud_backend.hpp"
 #include "models/routing/completion.hpp"
@@ -321,8 +322,12 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
   builder.manage(std::move(heap_return));
   // The in-process road to a model of every owner made here: the program's registry, usage rows in the
   // app database.
-  const models::routing::CompletionRoad model_road{.providers = providers, .usage_database = app_database};
+  auto route_services = std::make_shared<models::routing::RouteServices>();
+  const models::routing::CompletionRoad model_road{
+      .providers = providers, .routing = route_services, .usage_database = app_database};
   builder.manage(providers);
+  builder.manage(route_services);
+  builder.manage(std::make_shared<models::install::InstallState>());
   builder.manage(std::make_shared<StartupNotices>(std::move(notices)));
   builder.manage(previews);
   builder.manage(std::make_shared<WindowZoom>());
@@ -339,7 +344,7 @@ void manage_computer_use(fw::AppBuilder& builder, const TimingOverrides& timings
       std::move(launch),
       std::make_shared<const models::routing::RelayTimings>(
           models::routing::RelayTimings{.cloud = models::routing::backends::cloud_stream_timings(timings)}),
-      app_executor, providers));
+      app_executor, providers, route_services));
   manage_time_machine(builder);
   builder.plugin(fw::autostart_plugin()).plugin(fw::global_shortcut_plugin(cua::presentation::on_global_shortcut));
   manage_computer_use(builder, timings, model_road, app_threads);

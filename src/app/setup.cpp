@@ -589,7 +589,7 @@ Status run_setup_sequence(const fw::AppHandle& app) {
   if (scheduling) spawn(executor, scheduler::scheduler_after_repair(std::move(*scheduling)), "automation scheduler");
   // Among the long-running tasks, once the routing and agent runtime states it reads are registered.
   spawn(executor, status::publish_status_periodically(app, app.state<status::StatusState>()), "status publication");
-  spawn(executor, models::install::cleanup_stale_install_files(), "stale install files sweep");
+  spawn(executor, models::install::cleanup_stale_install_files(models::install::install_state_of(app)), "stale install files sweep");
   log_info("setup", "start-up complete");
   return {};
 }

@@ -691,7 +691,7 @@ std::vector<MissingRegistration> register_startup_seams(const platform::framewor
                                                           app.state<capture::CaptureState>(), capture_pause_of(app)),
                                       status::status_timings(timings.overrides)));
   add(auth::personal::register_personal_startup(auth::program_auth_services(), personal_registrations(app)));
-  add(models::register_models_startup(models_registrations(app.state<codex::turn::RunDiagnosticsRegistry>())));
+  add(models::register_models_startup(app, models_registrations(app.state<codex::turn::RunDiagnosticsRegistry>())));
   add(codex::register_codex_startup(app, codex_registrations(app)));
   add(memory::register_memory_startup(app, memory_registrations(app, timings.overrides)));
   manage_channel_services(app);

@@ -2,7 +2,7 @@
 // is installed, each left empty is named, so that the start-up can say which ones run on stand-ins.
 //
 //   SeamRegistrar seams;
-//   seams.offer("the maker cloud sender", std::move(record.sender), register_maker_cloud_sender);
+//   seams.offer("the maker cloud sender", std::move(record.sender), [&](auto sender) { use(std::move(sender)); });
 //   return std::move(seams).missing();
 #pragma once
 

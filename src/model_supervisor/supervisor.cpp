@@ -22,15 +22,21 @@
 namespace tavrin::model_supervisor {
 namespace {
 
-// Set by a stop signal (a handler can reach nothing else); the supervising loop polls it.
-std::atomic<bool> g_stop_signalled{false};
-// The server's process group, for the signal handler to forward a stop signal to.
-std::atomic<pid_t> g_server_group{-1};
+// What the stop signal handler shares with the supervising loop. A signal handler reaches nothing but
+// process-wide objects, and may touch only lock-free atomics there, so this one record stays global.
+struct SignalHandlerShared {
+  // Set by a stop signal; the supervising loop polls it.
+  std::atomic<bool> stop_signalled{false};
+  // The server's process group, for the handler to forward a stop signal to.
+  std::atomic<pid_t> server_group{-1};
+};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+SignalHandlerShared g_signal_handler_shared;
 
 void on_stop_signal(int signal) {
-  const pid_t group = g_server_group.load();
+  const pid_t group = g_signal_handler_shared.server_group.load();
   if (group > 0) ::kill(-group, signal);
-  g_stop_signalled.store(true);
+  g_signal_handler_shared.stop_signalled.store(true);
 }
 
 // SIGTERM arrives when the owner dies (the death signal it armed for us); SIGINT and SIGHUP from a
@@ -104,7 +110,7 @@ Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTi
     co_return 1;
   }
   platform::OwnedProcessTree tree = std::move(*spawned);
-  g_server_group.store(tree.child->pgid());
+  g_signal_handler_shared.server_group.store(tree.child->pgid());
 
   const platform::OwnedTreeStopLimits stop_limits{
       .descendants = timings.stop_descendants, .child = timings.stop_child, .poll = timings.poll, .whole_subtree = true};
@@ -124,12 +130,12 @@ Task<int> supervise_model_server(std::span<const std::string> args, SupervisorTi
       if (*status != 0) print_line("supervised model exited with " + exit_status_text(*status));
       break;
     }
-    if (owner.owner_gone() || g_stop_signalled.load()) break;
+    if (owner.owner_gone() || g_signal_handler_shared.stop_signalled.load()) break;
     co_await sleep_for(timings.poll);
   }
 
   Status stopped = co_await platform::stop_owned_process_tree(tree, stop_limits);
-  g_server_group.store(-1);
+  g_signal_handler_shared.server_group.store(-1);
   if (!stopped) {
     print_line("model supervisor cleanup failed: " + stopped.error().what());
     co_return 1;

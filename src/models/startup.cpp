@@ -1,31 +1,45 @@
 #include "models/startup.hpp"
 
 #include "core/seams.hpp"
-#include "models/install/local_servers.hpp"
+#include "platform/framework/app.hpp"
 #include "models/routing/local_servers.hpp"
 
 namespace tavrin::models {
 
-std::vector<std::string> register_models_startup(ModelsRegistrations registrations) {
+namespace {
+
+// The application's record of type T; made and kept here when it has none.
+template <class T>
+std::shared_ptr<T> kept_by(const platform::framework::AppHandle& app) {
+  if (auto kept = app.try_state<T>()) return kept;
+  auto made = std::make_shared<T>();
+  app.manage(made);
+  return made;
+}
+
+}  // namespace
+
+std::vector<std::string> register_models_startup(const platform::framework::AppHandle& app,
+                                                 ModelsRegistrations registrations) {
+  routing::RouteServices& routing = *kept_by<routing::RouteServices>(app);
+  const std::shared_ptr<catalog::ManagedCatalog> catalog = kept_by<catalog::ManagedCatalog>(app);
   // The subsystem's own: a runtime swap must stop and restart the real local servers.
-  routing::register_local_server_control();
+  routing::register_local_server_control(*kept_by<install::InstallState>(app));
   SeamRegistrar seams;
-  seams.offer(kCodexTokenSourceSeam, std::move(registrations.codex_token_source), routing::register_codex_token_source);
-  seams.offer(kMakerCloudSenderSeam, std::move(registrations.maker_cloud_sender), routing::register_maker_cloud_sender);
+  seams.offer(kCodexTokenSourceSeam, std::move(registrations.codex_token_source),
+              [&routing](auto source) { routing.set_codex_token_source(std::move(source)); });
+  seams.offer(kMakerCloudSenderSeam, std::move(registrations.maker_cloud_sender),
+              [&routing](auto sender) { routing.set_maker_cloud_sender(std::move(sender)); });
   seams.offer(kCatalogTransportSeam, std::move(registrations.catalog_transport),
-              [](std::optional<catalog::CatalogTransport> transport) { catalog::register_catalog_transport(*transport); });
-  seams.offer(kRequestTrackingSeam, std::move(registrations.request_tracking), routing::set_routed_request_tracking);
+              [&catalog](std::optional<catalog::CatalogTransport> transport) { catalog->set_transport(*transport); });
+  seams.offer(kRequestTrackingSeam, std::move(registrations.request_tracking),
+              [&routing](auto tracking) { routing.set_request_tracking(std::move(tracking)); });
   seams.offer(kSpeechAlertsSeam, std::move(registrations.speech_alerts),
               [](std::optional<asr::FeatureAlerts> alerts) { asr::set_feature_alerts(std::move(*alerts)); });
   return std::move(seams).missing();
 }
 
 void unregister_models_startup() {
-  install::set_local_server_control({});
-  routing::register_codex_token_source(std::nullopt);
-  routing::register_maker_cloud_sender({});
-  catalog::register_catalog_transport({});
-  routing::set_routed_request_tracking({});
   asr::set_feature_alerts({});
 }
 

@@ -1,7 +1,7 @@
 // What the model subsystem takes from owners outside it (the sign-ins, the personal cloud, the agent run's
 // diagnostics, the interface's alerts), handed over in one record by the desktop start-up.
 //
-//   auto missing = models::register_models_startup({.codex_token_source = auth::codex_token_source(), ...});
+//   auto missing = models::register_models_startup(app, {.codex_token_source = auth::codex_token_source(), ...});
 //   for (const auto& name : missing) ...  // each seam still on its stand-in
 #pragma once
 
@@ -12,9 +12,11 @@
 
 #include "models/asr/client.hpp"
 #include "models/catalog/catalog.hpp"
+#include "models/install/install_state.hpp"
 #include "models/routing/chatgpt_token.hpp"
 #include "models/routing/maker_cloud.hpp"
 #include "models/routing/request_tracking.hpp"
+#include "models/routing/route_services.hpp"
 
 namespace tavrin::models {
 
@@ -38,13 +40,16 @@ inline constexpr std::string_view kCatalogTransportSeam = "the managed model cat
 inline constexpr std::string_view kRequestTrackingSeam = "the routed request tracking";
 inline constexpr std::string_view kSpeechAlertsSeam = "the speech transcription alerts";
 
-// Installs every member that is given and answers the names of those left out, so that the start-up can
-// say which seams still run on their stand-ins. The local server control is the subsystem's own and is
-// installed here too, before anything can install; the network probe starts with the routing server.
-std::vector<std::string> register_models_startup(ModelsRegistrations registrations);
+// Keeps the subsystem's records with `app` (the route services, the install state and the managed
+// catalogue; each made here when the application keeps none), installs every member that is given in
+// them and answers the names of those left out, so that the start-up can say which seams still run on
+// their stand-ins. The local server control is the subsystem's own and is installed here too, before
+// anything can install; the network probe starts with the routing server.
+std::vector<std::string> register_models_startup(const platform::framework::AppHandle& app,
+                                                 ModelsRegistrations registrations);
 
-// Puts every seam register_models_startup installs back on its stand-in, for a test that ran the
-// start-up in its own process.
+// Puts every process-wide seam register_models_startup installs back on its stand-in, for a test that ran
+// the start-up in its own process; the route services go with their application.
 void unregister_models_startup();
 
 }  // namespace tavrin::models

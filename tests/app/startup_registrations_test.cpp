@@ -27,6 +27,9 @@
 #include "database/app/models.hpp"
 #include "mcp/tool_env.hpp"
 #include "memory/startup.hpp"
+#include "models/catalog/catalog.hpp"
+#include "models/install/install_state.hpp"
+#include "models/routing/route_services.hpp"
 #include "platform/system.hpp"
 #include "scheduler/startup.hpp"
 #include "status/builders.hpp"
@@ -128,6 +131,19 @@ TEST_F(StartupRegistrations, TheAgentToolsGetTheSchedulesRulesAndComputerUse) {
   hourly.at_minutes = 5;
   hourly.timezone = "UTC";
   EXPECT_EQ(env.schedule_rules->describe_schedule(hourly), "Hourly at :05") << "the scheduler's own wording";
+}
+
+// The model subsystem's seams land in the application's own records, which its routes and installer read.
+TEST_F(StartupRegistrations, TheModelSeamsLandInTheApplicationsRecords) {
+  (void)register_startup_seams(app());
+  const auto routing = app().try_state<models::routing::RouteServices>();
+  ASSERT_NE(routing, nullptr);
+  EXPECT_TRUE(routing->codex_token_source()) << "ChatGPT routes read the sign-in's credential";
+  EXPECT_TRUE(routing->maker_cloud_sender()) << "maker cloud routes send through the personal cloud";
+  EXPECT_EQ(models::routing::route_services_of(app()), routing) << "the completion road takes the same record";
+  EXPECT_NE(app().try_state<models::install::InstallState>(), nullptr) << "the installer's control lives there";
+  EXPECT_EQ(models::catalog::managed_catalog_of(app()), app().try_state<models::catalog::ManagedCatalog>())
+      << "the providers list fetches through the catalogue that got the transport";
 }
 
 // Every fact source the start-up fills reaches the report's state.

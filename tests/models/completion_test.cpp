@@ -197,8 +197,8 @@ TEST_F(InProcess, CompletesOnTheDecidedBackend) {
 class InternalRoute : public PolicyProfile {
  protected:
   InternalCompletionReply handle(std::string operation, HttpHeaders headers, json body = kWebSearch) {
-    return run_current_thread(handle_internal_completion(provider_store_.registry(), std::move(operation), headers,
-                                                         std::move(body), std::nullopt));
+    return run_current_thread(handle_internal_completion(provider_store_.registry(), route_services_,
+                                                         std::move(operation), headers, std::move(body), std::nullopt));
   }
   HttpHeaders account_header(std::optional<std::string> value = std::nullopt) {
     HttpHeaders headers;

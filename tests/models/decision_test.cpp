@@ -217,17 +217,43 @@ TEST_F(RouteDecisionTest, ARatedStrategyRouteReportsItsScoreAndReusesIt) {
 
 TEST_F(RouteDecisionTest, TheGatewayStepGuardsReviewsOfRestoredSettings) {
   write_profile_file("strategies.json", "{damaged");
-  auto review = run_current_thread(route_gateway_request(provider_store_.registry(), "approval-review", {{"model", "strategy:auto"}}, true));
+  auto review = run_current_thread(route_gateway_request(provider_store_.registry(), route_services_, "approval-review", {{"model", "strategy:auto"}}, true));
   ASSERT_FALSE(review);
   EXPECT_EQ(review.error().what(), kApprovalReviewSettingsRestored);
 
-  auto chat = run_current_thread(route_gateway_request(provider_store_.registry(), "chat", {{"model", "strategy:auto"}}, true));
+  auto chat = run_current_thread(route_gateway_request(provider_store_.registry(), route_services_, "chat", {{"model", "strategy:auto"}}, true));
   ASSERT_TRUE(chat) << chat.error().what();
   EXPECT_EQ(chat->provider_id, "tavrin");
   EXPECT_EQ(chat->routing_method, "setting");
 
   ASSERT_TRUE(upsert_strategy_entry(auto_preset_strategy()));
-  EXPECT_TRUE(run_current_thread(route_gateway_request(provider_store_.registry(), "approval-review", {{"model", "strategy:auto"}}, true)));
+  EXPECT_TRUE(run_current_thread(route_gateway_request(provider_store_.registry(), route_services_, "approval-review", {{"model", "strategy:auto"}}, true)));
+}
+
+TEST_F(RouteDecisionTest, TheGatewayStepTakesTheSenderAndProbeOfItsRouteServices) {
+  auto route = [this] {
+    return run_current_thread(
+        route_gateway_request(provider_store_.registry(), route_services_, "chat", {{"model", "strategy:auto"}}, true));
+  };
+  auto bare = route();
+  ASSERT_TRUE(bare) << bare.error().what();
+  const auto* unsent = std::get_if<ProviderBackend>(&bare->backend);
+  ASSERT_NE(unsent, nullptr);
+  EXPECT_TRUE(unsent->managed);
+  EXPECT_FALSE(unsent->maker_sender) << "no sender: its calls answer that a sign-in is required";
+
+  int probes = 0;
+  route_services_.set_network_probe({.ensure_running = [&probes] { ++probes; }, .reachable = [] { return true; }});
+  route_services_.set_maker_cloud_sender(
+      [](MakerChatRequest) -> Task<Result<MakerCloudReply>> { co_return fail("sent through the services"); });
+  auto routed = route();
+  ASSERT_TRUE(routed) << routed.error().what();
+  const auto* cloud = std::get_if<ProviderBackend>(&routed->backend);
+  ASSERT_NE(cloud, nullptr);
+  auto sent = run_current_thread(send_maker_chat_completion({.body = "{}"}, cloud->maker_sender));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().what(), "sent through the services");
+  EXPECT_EQ(probes, 1);
 }
 
 TEST_F(RouteDecisionTest, RequestsShareOneSnapshotUntilTheInstallationChanges) {
@@ -253,7 +279,7 @@ TEST_F(RouteDecisionTest, RequestsShareOneSnapshotUntilTheInstallationChanges) {
   EXPECT_NE(saved.get(), switched.get());
   EXPECT_TRUE(std::any_of(saved->providers.begin(), saved->providers.end(),
                           [](const Provider& p) { return p.id == "mine"; }));
-  auto routed = run_current_thread(route_gateway_request(provider_store_.registry(), "chat", {{"model", "mine:m1"}}, true));
+  auto routed = run_current_thread(route_gateway_request(provider_store_.registry(), route_services_, "chat", {{"model", "mine:m1"}}, true));
   ASSERT_TRUE(routed) << routed.error().what();
   EXPECT_EQ(routed->provider_id, "mine");
   EXPECT_EQ(snapshot().get(), saved.get());

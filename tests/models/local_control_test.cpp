@@ -11,7 +11,7 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "models/install/catalog.hpp"
-#include "models/install/local_servers.hpp"
+#include "models/install/install_state.hpp"
 #include "models/local_runtime_support.hpp"
 #include "models/manifest.hpp"
 #include "models/routing/chat_model_choice.hpp"
@@ -152,8 +152,9 @@ TEST_F(LocalControl, StatusProbesMapAnswersAndAskAPlainEndpointForItsVersion) {
 TEST_F(LocalControl, TheInstallerStopsAndStartsTheRealServersOnceRegistered) {
   fw::AppBuilder builder{fw::AppConfig{}};
   builder.handle().manage(state_);
-  register_local_server_control();
-  const install::LocalServerControl control = install::local_server_control();
+  install::InstallState installs;
+  register_local_server_control(installs);
+  const install::LocalServerControl control = installs.control();
 
   install_model(row(0));
   ASSERT_TRUE(run_current_thread(control.start_server(builder.handle(), LocalServerRole::chat)));
@@ -188,7 +189,6 @@ TEST_F(LocalControl, TheInstallerStopsAndStartsTheRealServersOnceRegistered) {
   start_chat();
   run_current_thread(control.stop_local_servers(builder.handle()));
   EXPECT_FALSE(chat_slot_filled());
-  install::set_local_server_control({});
 }
 
 TEST_F(LocalControl, ChoosingAModelRestartsTheChatServerWithIt) {

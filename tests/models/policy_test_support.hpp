@@ -72,6 +72,8 @@ class PolicyProfile : public ::testing::Test {
 
   // The provider registry lives in memory, away from the process-wide app database.
   providers::test_support::MemoryProviderStore provider_store_;
+  // The test's own: no ChatGPT credential, no maker cloud sender, no probe.
+  RouteServices route_services_;
   static std::filesystem::path fresh_root() {
     const std::filesystem::path root = std::filesystem::temp_directory_path() /
                                        ("tavrin-policy-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));

@@ -109,9 +109,11 @@ struct FakePolicy {
   std::vector<std::string> internal_calls;
 };
 FakePolicy g_policy;
+// The route services of the gateways fake_services() makes: a test follows their requests through it.
+const std::shared_ptr<RouteServices> g_route_services = std::make_shared<RouteServices>();
 
 GatewayServices fake_services() {
-  GatewayServices services = default_gateway_services(providers::unopened_provider_store());
+  GatewayServices services = default_gateway_services(providers::unopened_provider_store(), g_route_services);
   services.start_network_probe = nullptr;
   services.route = [](std::string operation, json body, bool allow_fallback) -> Task<Result<RoutedRequest>> {
     std::lock_guard lock(g_policy.mutex);
@@ -637,12 +639,12 @@ struct RecordingTracking {
     return std::exchange(lines, {});
   }
   RecordingTracking() {
-    set_routed_request_tracking([this](std::string_view kind, const HttpHeaders& headers) -> std::shared_ptr<RoutedRequestTracker> {
+    g_route_services->set_request_tracking([this](std::string_view kind, const HttpHeaders& headers) -> std::shared_ptr<RoutedRequestTracker> {
       note("track " + std::string(kind) + " " + std::string(headers.get("x-tavrin-thread-id").value_or("-")));
       return std::make_shared<Tracker>(*this);
     });
   }
-  ~RecordingTracking() { set_routed_request_tracking({}); }
+  ~RecordingTracking() { g_route_services->set_request_tracking({}); }
 };
 
 TEST_F(Gateway, ReportsEachResponsesRequestToTheRunTracking) {

@@ -40,10 +40,10 @@ Task<CommandReply> install_chat_model(CommandContext ctx, json args) {
   co_return co_await null_reply(std::move(installing));
 }
 
-Task<CommandReply> cancel_model_install(CommandContext /*ctx*/, json args) {
+Task<CommandReply> cancel_model_install(CommandContext ctx, json args) {
   std::string component = "chat_model";
   if (auto it = args.find("component"); it != args.end() && it->is_string()) component = it->get<std::string>();
-  if (Status done = install::cancel_model_install(component); !done) co_return command_failure(done.error().what());
+  if (Status done = install::cancel_model_install(ctx.app(), component); !done) co_return command_failure(done.error().what());
   co_return nlohmann::ordered_json(nullptr);
 }
 

@@ -18,14 +18,20 @@ bool flag_arg(const json& args, const char* key) {
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The catalogue is the frame's own pointer, so that it outlives the fetch.
+Task<Result<nlohmann::ordered_json>> fetch_catalog_json(std::shared_ptr<models::catalog::ManagedCatalog> catalog,
+                                                        bool picker_opened) {
+  Task<Result<models::catalog::Catalog>> fetching = catalog->fetch(picker_opened);
+  TAVRIN_CO_ASSIGN_OR_RETURN(models::catalog::Catalog fetched, co_await std::move(fetching));
+  co_return models::catalog::catalog_json(fetched);
+}
+
 }  // namespace
 
 Task<CommandReply> list_providers(CommandContext ctx, json args) {
   const std::shared_ptr<providers::ProviderStore> store = providers::provider_store_of(ctx.app());
-  providers::ManagedCatalogFetch fetch = [](bool picker_opened) -> Task<Result<nlohmann::ordered_json>> {
-    Task<Result<models::catalog::Catalog>> fetching = models::catalog::app_managed_catalog().fetch(picker_opened);
-    TAVRIN_CO_ASSIGN_OR_RETURN(models::catalog::Catalog catalog, co_await std::move(fetching));
-    co_return models::catalog::catalog_json(catalog);
+  providers::ManagedCatalogFetch fetch = [catalog = models::catalog::managed_catalog_of(ctx.app())](bool picker_opened) {
+    return fetch_catalog_json(catalog, picker_opened);
   };
   Task<Result<nlohmann::ordered_json>> listing = providers::list_providers_command(
       *store, flag_arg(args, "includeManagedCatalog"), flag_arg(args, "pickerOpened"), std::move(fetch));

@@ -32,7 +32,8 @@ Task<Outcome> routed_completion(models::routing::CompletionRoad road, std::strin
     co_return HarnessCompletionSuccess{std::move(answer->first), std::nullopt,
                                        {usage.input, usage.cached_input, usage.output, usage.reasoning_output}};
   }
-  auto decision = co_await routing::route_gateway_request(*road.providers, std::move(operation), std::move(body), false);
+  auto decision =
+      co_await routing::route_gateway_request(*road.providers, *road.routing, std::move(operation), std::move(body), false);
   if (!decision) {
     co_return std::unexpected(failure_of(HarnessCompletionFailure::Kind::message, decision.error().what()));
   }

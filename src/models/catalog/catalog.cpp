@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/json_record.hpp"
 #include "models/routing/stream.hpp"
+#include "platform/framework/app.hpp"
 
 namespace tavrin::models::catalog {
 namespace {
@@ -217,12 +218,9 @@ Task<Result<Catalog>> ManagedCatalog::fetch(bool picker_opened) {
   co_return catalog;
 }
 
-ManagedCatalog& app_managed_catalog() {
-  // Never destroyed: a fetch may still be parked on its lock while the process exits.
-  static ManagedCatalog* catalog = new ManagedCatalog();
-  return *catalog;
+std::shared_ptr<ManagedCatalog> managed_catalog_of(const platform::framework::AppHandle& app) {
+  if (auto kept = app.try_state<ManagedCatalog>()) return kept;
+  return std::make_shared<ManagedCatalog>();
 }
-
-void register_catalog_transport(CatalogTransport transport) { app_managed_catalog().set_transport(std::move(transport)); }
 
 }  // namespace tavrin::models::catalog

@@ -2,7 +2,7 @@
 // for the maker-cloud provider. Fetched through the signed personal transport, checked strictly (one bad
 // entry rejects the whole catalogue) and kept in memory for up to 59 whole seconds per stored credential.
 //
-//   Task<Result<Catalog>> fetching = app_managed_catalog().fetch(/*picker_opened=*/true);
+//   Task<Result<Catalog>> fetching = managed_catalog_of(app)->fetch(/*picker_opened=*/true);
 //   TAVRIN_CO_ASSIGN_OR_RETURN(Catalog catalog, co_await std::move(fetching));
 //   nlohmann::ordered_json shown = catalog_json(catalog);
 #pragma once
@@ -21,6 +21,10 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
+
+namespace tavrin::platform::framework {
+class AppHandle;
+}
 
 namespace tavrin::models::catalog {
 
@@ -77,8 +81,8 @@ struct CatalogTransport {
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
 };
 
-// The catalogue through one transport, with its cache. The program's is app_managed_catalog(), on the
-// transport the personal cloud registers; tests make theirs on a transport of their own.
+// The catalogue through one transport, with its cache. The program's is kept with the application, on the
+// transport the personal cloud hands the start-up; tests make theirs on a transport of their own.
 class ManagedCatalog {
  public:
   explicit ManagedCatalog(CatalogTransport transport = {});
@@ -98,9 +102,8 @@ class ManagedCatalog {
   std::unique_ptr<State> state_;
 };
 
-ManagedCatalog& app_managed_catalog();
-
-// Hands the program's catalogue its transport (the personal cloud, at start-up).
-void register_catalog_transport(CatalogTransport transport);
+// The one the start-up kept with the application; a fresh one, without a transport, when it kept none. A
+// fetch holds the pointer until it ends.
+std::shared_ptr<ManagedCatalog> managed_catalog_of(const platform::framework::AppHandle& app);
 
 }  // namespace tavrin::models::catalog

@@ -19,6 +19,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "models/install/install_state.hpp"
 #include "models/manifest.hpp"
 #include "platform/framework/app.hpp"
 
@@ -27,15 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-std::mutex g_download_mutex;
-// The last client built, with the settings it was built for; guarded by g_download_mutex.
-struct BuiltClient {
-  std::chrono::milliseconds connect_timeout;
-  std::string extra_ca_pem;
-  HttpClient client;
-};
-std::optional<BuiltClient> g_client;
 
 constexpr std::size_t kHashBufferBytes = 1'048'576;
 
@@ -354,39 +346,20 @@ InstallSettings install_settings(const AppHandle& app) {
   return InstallSettings{};
 }
 
-Result<HttpClient> download_client(const InstallSettings& settings) {
-  std::lock_guard lock(g_download_mutex);
-  const auto connect_timeout = settings.timings.connect_timeout;
-  if (g_client && g_client->connect_timeout == connect_timeout && g_client->extra_ca_pem == settings.extra_ca_pem) {
-    return g_client->client;
-  }
-  HttpClientConfig config;
-  config.https_only = true;
-  config.follow_redirects = true;
-  config.max_redirects = 10;
-  config.min_tls = TlsVersion::v1_2;
-  config.connect_timeout = connect_timeout;
-  config.extra_ca_pem = settings.extra_ca_pem;
-  auto client = HttpClient::create(std::move(config));
-  if (!client) return fail(fmt::format("download client: {}", client.error().what()));
-  g_client = BuiltClient{connect_timeout, settings.extra_ca_pem, *client};
-  return *client;
-}
-
 Task<Status> install_model_files(const HttpClient& client, const AppHandle& app, const FileDownloadRequest& request) {
   return install_model_files_impl(client, app, request);
 }
 
 Task<Status> download_to_file(const AppHandle& app, FileDownloadRequest request) {
   request.force_download = false;
-  auto client = download_client(install_settings(app));
+  auto client = install_state_of(app)->download_client(install_settings(app));
   if (!client) co_return fail(client.error());
   co_return co_await install_model_files_impl(*client, app, request);
 }
 
 Task<Status> download_to_file_forced(const AppHandle& app, FileDownloadRequest request) {
   request.force_download = true;
-  auto client = download_client(install_settings(app));
+  auto client = install_state_of(app)->download_client(install_settings(app));
   if (!client) co_return fail(client.error());
   co_return co_await install_model_files_impl(*client, app, request);
 }
@@ -462,11 +435,6 @@ std::string format_size(std::uint64_t bytes) {
     std::snprintf(text, sizeof text, "%.2f GB", value / 1'073'741'824.0);
   }
   return text;
-}
-
-AsyncMutex& model_install_lock() {
-  static AsyncMutex lock;
-  return lock;
 }
 
 Result<std::string> random_suffix() {

@@ -99,10 +99,6 @@ struct FileDownloadRequest {
 
 inline constexpr std::string_view kInstallCancelled = "install cancelled";
 
-// The download client of `settings`: https only (redirects too), TLS 1.2 or newer, at most 10 redirects,
-// the settings' connect time-out and extra certificates, and no overall limit (the idle watch of
-// install_model_files bounds a stalled body). Kept while the settings stay the same.
-[[nodiscard]] Result<HttpClient> download_client(const InstallSettings& settings);
 
 [[nodiscard]] Task<Status> install_model_files(const HttpClient& client, const AppHandle& app,
                                                const FileDownloadRequest& request);
@@ -124,9 +120,6 @@ bool digest_matches(std::string_view expected, std::string_view actual);
 std::string hex_encode_lower(std::span<const std::uint8_t> bytes);
 // "512 KB" below 1 MiB, "38 MB" below 1 GiB, else "1.21 GB"; halves round to even.
 std::string format_size(std::uint64_t bytes);
-
-// The installer lock: held by every installer while it changes installed files.
-AsyncMutex& model_install_lock();
 
 // A fresh folder "<prefix>-<pid>-<16 hex digits>" inside `parent`, owner-only, made with one mkdir.
 [[nodiscard]] Result<std::filesystem::path> create_staging_dir(const std::filesystem::path& parent,

@@ -1,7 +1,6 @@
 // What the installer needs of the local model runtime: stopping a server slot while the runtime folder
 // is swapped, starting a server again, stopping everything and restarting routing. The local model
-// runtime registers its own at start-up; until it does, these stand-ins treat a filled slot as a server
-// whose record ends it when dropped, and start nothing.
+// runtime installs its own in the application's install state at start-up.
 #pragma once
 
 #include <functional>
@@ -26,11 +25,5 @@ struct LocalServerControl {
   // Starts routing and the local servers again (after an install or an update).
   std::function<Task<Status>(AppHandle app)> restart_routing{};
 };
-
-// A copy; keep it while awaiting one of its members (a member may be a capturing coroutine lambda that
-// lives in the copy).
-LocalServerControl local_server_control();
-// Replaces the control; empty members keep their stand-ins.
-void set_local_server_control(LocalServerControl control);
 
 }  // namespace tavrin::models::install

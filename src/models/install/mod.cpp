@@ -13,7 +13,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "models/install/catalog.hpp"
-#include "models/install/local_servers.hpp"
+#include "models/install/install_state.hpp"
 #include "models/install/prerequisites.hpp"
 #include "models/install/runtime.hpp"
 #include "models/install/sources.hpp"
@@ -26,9 +26,6 @@
 namespace tavrin::models::install {
 namespace fs = std::filesystem;
 namespace {
-
-std::mutex g_cancel_mutex;
-std::optional<std::pair<std::string, CancelFlag>> g_cancel_entry;  // guarded by g_cancel_mutex
 
 constexpr std::array<std::string_view, 7> kStagingPrefixes = {
     "runtime.incoming-", "runtime.previous-", "runtime.failed-", "llama-runtime-",
@@ -123,7 +120,7 @@ Task<Status> install_chat_model_body(AppHandle app, const LocalModelSpec& spec, 
   if (Status saved = save_active_chat_model(spec); !saved) co_return saved;
 
   // Held while the call runs: a coroutine member of the control lives in it.
-  const LocalServerControl control = local_server_control();
+  const LocalServerControl control = install_state_of(app)->control();
   Task<Status> starting = control.start_server(app, LocalServerRole::chat);
   if (Status started = co_await std::move(starting); !started) {
     log_warn("chat", "failed to start chat server after install: {}", started.error().what());
@@ -167,21 +164,8 @@ void remove_stale_partials(const fs::path& folder, SystemTime now) {
 
 }  // namespace
 
-CancelFlag register_install_cancel(std::string component) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(g_cancel_mutex);
-  g_cancel_entry.emplace(std::move(component), flag);
-  return flag;
-}
-
-void clear_install_cancel() {
-  std::lock_guard lock(g_cancel_mutex);
-  g_cancel_entry.reset();
-}
-
-Status cancel_model_install(std::string_view component) {
-  std::lock_guard lock(g_cancel_mutex);
-  if (g_cancel_entry && g_cancel_entry->first == component) g_cancel_entry->second->store(true);
+Status cancel_model_install(const AppHandle& app, std::string_view component) {
+  install_state_of(app)->cancel(component);
   return {};
 }
 
@@ -203,8 +187,9 @@ std::optional<ModelInstallProgress> chat_install_outcome_progress(const std::opt
 
 Task<Status> install_chat_model(AppHandle app, std::optional<std::string> model_id) {
   if (auto allowed = platform::check_sidecar_spawn_allowed(); !allowed) co_return allowed;
-  AsyncMutex::Lock held = co_await model_install_lock().lock();
-  CancelFlag cancel = register_install_cancel("chat_model");
+  const std::shared_ptr<InstallState> installs = install_state_of(app);
+  AsyncMutex::Lock held = co_await installs->lock().lock();
+  CancelFlag cancel = installs->register_cancel("chat_model");
   const auto& rows = builtin_chat_models();
   LocalModelSpec spec = rows.front();
   if (model_id) {
@@ -218,7 +203,7 @@ Task<Status> install_chat_model(AppHandle app, std::optional<std::string> model_
   } else if (auto record = chat_install_outcome_progress(outcome.error().what(), spec)) {
     emit_model_install_progress(std::move(*record), app);
   }
-  clear_install_cancel();
+  installs->clear_cancel();
   co_return outcome;
 }
 
@@ -250,10 +235,10 @@ Task<void> remove_stale_staging_dirs(fs::path folder, std::chrono::seconds max_a
   co_await run_blocking(std::move(sweep));
 }
 
-Task<void> cleanup_stale_install_files(std::shared_ptr<const Clock> clock) {
+Task<void> cleanup_stale_install_files(std::shared_ptr<InstallState> installs, std::shared_ptr<const Clock> clock) {
   auto root = platform::app_data_root();
   if (!root) co_return;
-  AsyncMutex::Lock held = co_await model_install_lock().lock();
+  AsyncMutex::Lock held = co_await installs->lock().lock();
   auto sweep = [root = *root, now = clock->system_now()] {
     std::vector<fs::path> folders{root / "models", root / "cache", root / "llama"};
     std::error_code ec;

@@ -14,14 +14,11 @@
 #include "core/runtime.hpp"
 #include "models/chat_models.hpp"
 #include "models/install/download.hpp"
+#include "models/install/install_state.hpp"
 
 namespace tavrin::models::install {
 
 inline constexpr std::chrono::seconds kStaleInstallAge{86'400};
-
-// A fresh cancel flag for `component`, replacing any earlier registration.
-CancelFlag register_install_cancel(std::string component);
-void clear_install_cancel();
 
 // The terminal record of a failed chat model install: "Download cancelled" for exactly "install
 // cancelled", else "Download failed" with the text; nothing without an error.
@@ -30,13 +27,15 @@ std::optional<ModelInstallProgress> chat_install_outcome_progress(const std::opt
 
 // The desktop commands. `model_id` names a row; anything else installs the first row.
 [[nodiscard]] Task<Status> install_chat_model(AppHandle app, std::optional<std::string> model_id);
-// Sets the registered flag when its component is exactly `component`; succeeds also when nothing matched.
-[[nodiscard]] Status cancel_model_install(std::string_view component);
+// Sets the flag of the application's install that runs when its component is exactly `component`;
+// succeeds also when nothing matched.
+[[nodiscard]] Status cancel_model_install(const AppHandle& app, std::string_view component);
 [[nodiscard]] Task<Status> remove_embed_model();
 
-// Deletes partial downloads and staging folders older than a day by `clock`; run once in the background at
-// start-up.
-Task<void> cleanup_stale_install_files(std::shared_ptr<const Clock> clock = shared_real_clock());
+// Deletes partial downloads and staging folders older than a day by `clock`, holding the install lock of
+// `installs`; run once in the background at start-up.
+Task<void> cleanup_stale_install_files(std::shared_ptr<InstallState> installs,
+                                       std::shared_ptr<const Clock> clock = shared_real_clock());
 Task<void> remove_stale_staging_dirs(std::filesystem::path folder, std::chrono::seconds max_age,
                                      std::shared_ptr<const Clock> clock = shared_real_clock());
 

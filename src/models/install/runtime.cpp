@@ -21,7 +21,7 @@
 #include "core/text.hpp"
 #include "models/install/archive.hpp"
 #include "models/install/catalog.hpp"
-#include "models/install/local_servers.hpp"
+#include "models/install/install_state.hpp"
 #include "models/install/prerequisites.hpp"
 #include "models/install/sources.hpp"
 #include "models/manifest.hpp"
@@ -191,7 +191,7 @@ constexpr std::array<LocalServerRole, 3> kServerRoles{LocalServerRole::chat, Loc
 Task<std::pair<Status, std::array<bool, 3>>> stop_and_swap(AppHandle app, fs::path staged, fs::path runtime,
                                                           std::string digest) {
   std::array<bool, 3> running{};
-  const LocalServerControl control = local_server_control();
+  const LocalServerControl control = install_state_of(app)->control();
   auto state = app.try_state<AsyncMutexed<routing::RoutingState>>();
   std::optional<AsyncMutexed<routing::RoutingState>::Guard> guard;
   if (state) guard.emplace(co_await state->lock());
@@ -347,7 +347,7 @@ Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request)
   if (auto made = ensure_private_dir(cache); !made) {
     co_return fail(fmt::format("create runtime cache: {}", made.error().what()));
   }
-  auto client = download_client(settings);
+  auto client = install_state_of(app)->download_client(settings);
   if (!client) co_return fail(client.error());
 
   const PinnedFile archive_source = settings.sources.llama_archive;
@@ -392,7 +392,7 @@ Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request)
   Task<std::pair<Status, std::array<bool, 3>>> swapping = stop_and_swap(app, staged, runtime, archive_source.sha256);
   auto [outcome, running] = co_await std::move(swapping);
 
-  const LocalServerControl control = local_server_control();
+  const LocalServerControl control = install_state_of(app)->control();
   for (std::size_t i = 0; i < kServerRoles.size(); ++i) {
     if (!running[i]) continue;
     Task<Status> starting = control.start_server(app, kServerRoles[i]);
@@ -428,7 +428,8 @@ Task<Status> ensure_runtime_current(AppHandle app, bool forced) {
   };
   if (auto answer = settled()) co_return *answer;
 
-  AsyncMutex::Lock held = co_await model_install_lock().lock();
+  const std::shared_ptr<InstallState> installs = install_state_of(app);
+  AsyncMutex::Lock held = co_await installs->lock().lock();
   // Another install may have finished while this one waited.
   if (auto answer = settled()) co_return *answer;
   const LocalRuntimeUpdate before = runtime_update_snapshot(app);
@@ -457,7 +458,7 @@ Task<Status> retry_local_runtime_update(AppHandle app) {
   Task<Status> ensuring = ensure_runtime_current(app, true);
   if (Status current = co_await std::move(ensuring); !current) co_return current;
   // Held while the call runs: a coroutine member of the control lives in it.
-  const LocalServerControl control = local_server_control();
+  const LocalServerControl control = install_state_of(app)->control();
   Task<Status> restarting = control.restart_routing(app);
   Status restarted = co_await std::move(restarting);
   publish_runtime_update(app, restarted ? LocalRuntimeUpdate::complete()
@@ -505,7 +506,7 @@ Task<Status> install_runtime_body(AppHandle app, const DownloadProgressContext& 
   if (auto made = ensure_private_dir(embed->parent_path()); !made) {
     co_return fail(fmt::format("create sre embed dir: {}", made.error().what()));
   }
-  auto client = download_client(install_settings(app));
+  auto client = install_state_of(app)->download_client(install_settings(app));
   if (!client) co_return fail(client.error());
   const PinnedFile source = install_settings(app).sources.embed_model;
   FileDownloadRequest download;
@@ -522,7 +523,7 @@ Task<Status> install_runtime_body(AppHandle app, const DownloadProgressContext& 
 
   emit_install_progress(app, "Starting local AI", 88.88889f);
   // Held while the call runs: a coroutine member of the control lives in it.
-  const LocalServerControl control = local_server_control();
+  const LocalServerControl control = install_state_of(app)->control();
   Task<Status> restarting = control.restart_routing(app);
   if (Status restarted = co_await std::move(restarting); !restarted) {
     co_return fail(fmt::format("start routing after forced runtime install: {}", restarted.error().what()));
@@ -535,8 +536,9 @@ Task<Status> install_runtime_body(AppHandle app, const DownloadProgressContext& 
 
 Task<Status> install_runtime(AppHandle app) {
   if (auto allowed = platform::check_sidecar_spawn_allowed(); !allowed) co_return allowed;
-  AsyncMutex::Lock held = co_await model_install_lock().lock();
-  const LocalServerControl control = local_server_control();
+  const std::shared_ptr<InstallState> installs = install_state_of(app);
+  AsyncMutex::Lock held = co_await installs->lock().lock();
+  const LocalServerControl control = install_state_of(app)->control();
   Task<void> stopping = control.stop_local_servers(app);
   co_await std::move(stopping);
 

@@ -9,6 +9,7 @@
 #include "models/asr/config.hpp"
 #include "models/asr/speech_control.hpp"
 #include "models/install/download.hpp"
+#include "models/install/install_state.hpp"
 #include "models/install/runtime.hpp"
 #include "models/install/sources.hpp"
 #include "models/routing/local_chat.hpp"
@@ -45,7 +46,8 @@ FileDownloadRequest asr_file_request(const PinnedFile& source, std::filesystem::
 
 Task<Status> install_asr_model(AppHandle app) {
   if (Status allowed = platform::check_sidecar_spawn_allowed(); !allowed) co_return allowed;
-  AsyncMutex::Lock held = co_await model_install_lock().lock();
+  const std::shared_ptr<InstallState> installs = install_state_of(app);
+  AsyncMutex::Lock held = co_await installs->lock().lock();
   const auto model = asr::asr_model_path();
   if (!model) co_return fail("can't resolve local_ai_home for ASR model");
   const auto encoder = asr::asr_mmproj_path();

@@ -93,9 +93,6 @@ bool has_visible_text(const std::optional<std::string>& text) {
   return text && !trim_unicode_space(*text).empty();
 }
 
-// Each store's identity, so that a cache never takes a later store at a reused address for the one it read.
-std::atomic<std::uint64_t> g_next_store_identity{1};
-
 Task<Result<std::shared_ptr<const SecretStore>>> open_secret_store_of(database::app::AppDatabaseSource database) {
   auto store = database::app::secret_store_on(database::app::database_from(database));
   if (!store) co_return fail(store.error().what());
@@ -395,7 +392,11 @@ struct ProviderStore::StoredRead {
 };
 
 ProviderStore::ProviderStore(ProviderStoreOpener opener)
-    : opener_(std::move(opener)), identity_(g_next_store_identity.fetch_add(1)) {}
+    : opener_(std::move(opener)), identity_(std::make_shared<const char>()) {}
+
+bool ProviderStore::is(const std::weak_ptr<const void>& identity) const {
+  return !identity.owner_before(identity_) && !identity_.owner_before(identity);
+}
 
 ProviderStoreOpener provider_store_opener(database::app::AppDatabaseSource database) {
   return [database = std::move(database)] { return open_secret_store_of(database); };

@@ -202,9 +202,11 @@ class ProviderStore {
   void forget_id(std::string_view provider_id);
   ProviderIdSet id_set() const;
 
-  // Unique to this object in the process, and raised by every write (failed ones too: a failed write may
-  // still have reached the store), so that a cache of the registry knows when to read it again.
-  std::uint64_t identity() const { return identity_; }
+  // A cache of the registry keeps the store's identity, and its write count, raised by every write (failed
+  // ones too: a failed write may still have reached the store), to know when to read it again. A kept
+  // identity names this store alone, also once the store is gone and another has its address.
+  std::weak_ptr<const void> identity() const { return identity_; }
+  bool is(const std::weak_ptr<const void>& identity) const;
   std::uint64_t writes() const;
 
  private:
@@ -214,7 +216,7 @@ class ProviderStore {
   Task<Status> write(const database::app::SecretStore& store, const ProvidersFile& file);
 
   ProviderStoreOpener opener_;
-  const std::uint64_t identity_;
+  const std::shared_ptr<const char> identity_;
   AsyncMutex edit_mutex_;
   mutable std::mutex state_mutex_;  // guards the two below
   ProviderIdSet id_set_;

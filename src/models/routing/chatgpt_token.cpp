@@ -1,14 +1,9 @@
 #include "models/routing/chatgpt_token.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 namespace tavrin::models::routing {
 namespace {
-
-std::mutex g_source_mutex;
-std::optional<CodexTokenSource> g_source_registered;
 
 bool still_valid(const CodexAuth& auth, std::uint64_t now) { return auth.expires_at > now + kCodexTokenMarginSeconds; }
 
@@ -32,16 +27,6 @@ std::string form_escape(std::string_view text) {
 }
 
 }  // namespace
-
-void register_codex_token_source(std::optional<CodexTokenSource> source) {
-  std::lock_guard lock(g_source_mutex);
-  g_source_registered = std::move(source);
-}
-
-std::optional<CodexTokenSource> registered_codex_token_source() {
-  std::lock_guard lock(g_source_mutex);
-  return g_source_registered;
-}
 
 Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source) {
   const Clock& clock = *source.clock;

@@ -26,8 +26,8 @@ struct CodexAccessToken {
   friend bool operator==(const CodexAccessToken&, const CodexAccessToken&) = default;
 };
 
-// Where the credential lives and how a refresh is sent. The ChatGPT sign-in registers the program's (the
-// secret store and its endpoint) at start-up; expiry is judged and refreshed credentials dated on `clock`.
+// Where the credential lives and how a refresh is sent. The ChatGPT sign-in gives the program's (the secret
+// store and its endpoint) to the route services at start-up; expiry is judged and refreshed credentials dated on `clock`.
 struct CodexTokenSource {
   std::function<Task<Result<CodexAuth>>()> load;
   std::function<Task<Status>(CodexAuth)> save;
@@ -38,10 +38,6 @@ struct CodexTokenSource {
   // refreshed credential instead of refreshing again; every copy of the source shares it.
   std::shared_ptr<AsyncMutex> refresh_lock = std::make_shared<AsyncMutex>();
 };
-// None unregisters it.
-void register_codex_token_source(std::optional<CodexTokenSource> source);
-// The program's, as registered; none before the sign-in has registered.
-std::optional<CodexTokenSource> registered_codex_token_source();
 
 Task<Result<CodexAccessToken>> resolve_codex_token(CodexTokenSource source);
 

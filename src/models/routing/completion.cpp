@@ -244,6 +244,7 @@ bool internal_completion_body_allowed(std::string_view operation, const json& bo
 
 CompletionRoad completion_road_of(const platform::framework::AppHandle& app) {
   return CompletionRoad{.providers = providers::provider_store_of(app),
+                        .routing = route_services_of(app),
                         .usage_database = database::app::app_database_source_of(app)};
 }
 
@@ -261,7 +262,8 @@ Task<std::expected<CompletionPair, RoutedCompletionError>> complete_on_road(Comp
                                                                             std::string operation, json body,
                                                                             bool allow_fallback) {
   std::optional<database::app::AppDatabase> db = usage_database_of(road);
-  auto decision = co_await route_gateway_request(*road.providers, std::move(operation), std::move(body), allow_fallback);
+  auto decision = co_await route_gateway_request(*road.providers, *road.routing, std::move(operation), std::move(body),
+                                                 allow_fallback);
   if (!decision) co_return std::unexpected(routing_failure(decision.error().what()));
   co_return co_await complete_and_record(std::move(*decision), std::move(db));
 }
@@ -279,14 +281,16 @@ Task<Result<CompletionPair>> request_main_app_completion(CompletionRoad road, st
     HelperRouter router = road.helper ? std::move(*road.helper) : helper_router_from_environment();
     co_return co_await helper_road(std::move(router), std::move(operation), std::move(body));
   }
-  auto decision = co_await route_gateway_request(*road.providers, std::move(operation), std::move(body), allow_fallback);
+  auto decision = co_await route_gateway_request(*road.providers, *road.routing, std::move(operation), std::move(body),
+                                                 allow_fallback);
   if (!decision) co_return std::unexpected(std::move(decision).error());
   auto outcome = co_await complete_and_record(std::move(*decision), usage_database_of(road));
   if (!outcome) co_return fail(cloud_error_text(outcome.error()));
   co_return std::move(*outcome);
 }
 
-Task<InternalCompletionReply> handle_internal_completion(providers::ProviderStore& registry, std::string operation,
+Task<InternalCompletionReply> handle_internal_completion(providers::ProviderStore& registry,
+                                                         const RouteServices& services, std::string operation,
                                                          const HttpHeaders& headers, json body,
                                                          std::optional<database::app::AppDatabase> db) {
   if (operation != "cua" && operation != "web-search") co_return empty_internal_reply(404);
@@ -300,7 +304,7 @@ Task<InternalCompletionReply> handle_internal_completion(providers::ProviderStor
 
   if (!internal_completion_body_allowed(operation, body)) co_return empty_internal_reply(400);
 
-  auto decision = co_await route_gateway_request(registry, operation, std::move(body), false);
+  auto decision = co_await route_gateway_request(registry, services, operation, std::move(body), false);
   if (!decision) co_return internal_router_error(400, decision.error().what());
   // Helpers may reach the maker cloud only; no other backend is ever called for them.
   if (decision->provider_id != kMakerCloudProviderId) co_return empty_internal_reply(403);

@@ -24,6 +24,7 @@
 #include "models/providers/completion_backend.hpp"
 #include "models/providers/registry.hpp"
 #include "models/routing/llama_compat/mod.hpp"
+#include "models/routing/route_services.hpp"
 #include "models/routing/usage.hpp"
 
 namespace tavrin::models::routing {
@@ -67,11 +68,13 @@ HelperRouter helper_router_from_environment();
 
 struct CompletionRoad {
   std::shared_ptr<providers::ProviderStore> providers = providers::unopened_provider_store();
+  // The credential source and maker cloud sender its routes take; empty ones route without either.
+  std::shared_ptr<RouteServices> routing = std::make_shared<RouteServices>();
   database::app::AppDatabaseSource usage_database{};
   // A helper's way to the desktop's router, read once at its start; none: a helper reads the environment.
   std::optional<HelperRouter> helper{};
 };
-// The application's: the provider store and the app database its start-up kept with it.
+// The application's: the provider store, route services and app database its start-up kept with it.
 CompletionRoad completion_road_of(const platform::framework::AppHandle& app);
 // The road's usage database when it is open; none otherwise.
 std::optional<database::app::AppDatabase> usage_database_of(const CompletionRoad& road);
@@ -103,7 +106,8 @@ struct InternalCompletionReply {
 };
 // After caller authentication: operation, account, body and cloud-only gates, routing without fallback,
 // completion, usage row (when `db` is given) and the [message, usage] array.
-Task<InternalCompletionReply> handle_internal_completion(providers::ProviderStore& registry, std::string operation,
+Task<InternalCompletionReply> handle_internal_completion(providers::ProviderStore& registry,
+                                                         const RouteServices& services, std::string operation,
                                                          const HttpHeaders& headers, nlohmann::json body,
                                                          std::optional<database::app::AppDatabase> db);
 

@@ -27,8 +27,6 @@ using providers::ProviderKind;
 
 constexpr std::string_view kDefaultChatgptOrigin = "https://chatgpt.com";
 
-std::mutex g_probe_mutex;
-NetworkProbe g_probe;
 
 bool non_blank_text(const std::optional<std::string>& text) {
   return text && !trim_unicode_space(*text).empty();
@@ -348,23 +346,15 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, json body, std::
 
   // The thread the latest chat belongs to.
   if (operation == "chat" && routed.user) context.memory->set_last_chat_user(*routed.user);
-  co_return routed;
+  co_return std::move(routed);
 }
 
 std::optional<std::string> last_chat_user() { return process_routing_memory()->last_chat_user(); }
 
-void set_network_probe(NetworkProbe probe) {
-  std::lock_guard lock(g_probe_mutex);
-  g_probe = std::move(probe);
-}
-
-Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& registry, std::string operation,
-                                                  json body, bool allow_fallback, SnapshotChecks checks) {
-  NetworkProbe probe;
-  {
-    std::lock_guard lock(g_probe_mutex);
-    probe = g_probe;
-  }
+Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& registry, const RouteServices& services,
+                                                  std::string operation, json body, bool allow_fallback,
+                                                  SnapshotChecks checks) {
+  const NetworkProbe probe = services.network_probe();
   if (probe.ensure_running) probe.ensure_running();
 
   const std::shared_ptr<const RoutingSnapshot> snapshot = co_await routing_snapshot(registry, std::move(checks));
@@ -391,9 +381,15 @@ Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& regi
   context.strategies = snapshot->strategies;
   context.local_chat_enabled = snapshot->local_chat_enabled;
   context.cloud_reachable = probe.reachable ? probe.reachable() : true;
-  context.codex_tokens = registered_codex_token_source();
+  context.codex_tokens = services.codex_token_source();
   context.memory = process_routing_memory();
-  co_return co_await route_request(std::move(context), std::move(body), std::move(operation), allow_fallback);
+  Result<RoutedRequest> routed =
+      co_await route_request(std::move(context), std::move(body), std::move(operation), allow_fallback);
+  if (!routed) co_return std::move(routed);
+  if (auto* provider = std::get_if<ProviderBackend>(&routed->backend); provider && provider->managed) {
+    if (!provider->maker_sender) provider->maker_sender = services.maker_cloud_sender();
+  }
+  co_return std::move(routed);
 }
 
 }  // namespace tavrin::models::routing

@@ -26,6 +26,7 @@
 #include "models/routing/chatgpt_token.hpp"
 #include "models/routing/classifier.hpp"
 #include "models/routing/maker_cloud.hpp"
+#include "models/routing/route_services.hpp"
 #include "models/routing/snapshot.hpp"
 #include "models/routing/strategy.hpp"
 
@@ -60,7 +61,7 @@ struct ProviderBackend {
   std::string api_key;                    // empty when the record has none
   std::optional<std::string> account_id;  // maker cloud only
   bool managed = false;                   // the maker cloud
-  MakerCloudSender maker_sender{};        // the maker cloud's; none is the program's
+  MakerCloudSender maker_sender{};        // the maker cloud's, from the route services; none: sign in first
 };
 
 // The user's ChatGPT account backend.
@@ -133,20 +134,12 @@ Task<Result<RoutedRequest>> route_request(RouteContext context, nlohmann::json b
 // The "user" of the latest "chat" request the program routed.
 std::optional<std::string> last_chat_user();
 
-// The maker cloud's reachability as the routing server's probe keeps it. The probe registers itself
-// here when the server starts; `ensure_running` starts a probe pass unless one runs. Until then the
-// cloud counts as reachable.
-struct NetworkProbe {
-  std::function<void()> ensure_running;
-  std::function<bool()> reachable;
-};
-void set_network_probe(NetworkProbe probe);
-
 // The per-request routing step of the gateway and of the in-process completion: snapshot of `registry`'s
 // providers, strategies, on-device endpoints, switch and reachability (the profile files looked at as
-// `checks` let), the approval-review guard, then route_request.
-Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& registry, std::string operation,
-                                                  nlohmann::json body, bool allow_fallback,
+// `checks` let), the approval-review guard, then route_request with the credential source and the maker
+// cloud's sender of `services`.
+Task<Result<RoutedRequest>> route_gateway_request(providers::ProviderStore& registry, const RouteServices& services,
+                                                  std::string operation, nlohmann::json body, bool allow_fallback,
                                                   SnapshotChecks checks = {});
 
 }  // namespace tavrin::models::routing

@@ -5,7 +5,7 @@
 #include "core/async_mutex.hpp"
 #include "core/http_client.hpp"
 #include "models/install/catalog.hpp"
-#include "models/install/local_servers.hpp"
+#include "models/install/install_state.hpp"
 #include "models/local_endpoint.hpp"
 #include "models/routing/launch.hpp"
 #include "models/routing/local_chat.hpp"
@@ -15,11 +15,6 @@ namespace tavrin::models::routing {
 namespace {
 
 namespace fs = std::filesystem;
-
-AsyncMutex& chat_start_lock() {
-  static AsyncMutex lock;
-  return lock;
-}
 
 std::string port_text(std::string_view variable, std::uint16_t fallback) {
   return std::to_string(env_port(variable, fallback));
@@ -55,8 +50,13 @@ std::vector<std::string> asr_server_args(const fs::path& model, const fs::path& 
 
 Task<Status> start_chat_server(SharedRoutingState state) {
   Status outcome;
+  std::shared_ptr<AsyncMutex> starts;
   {
-    auto start_lock = co_await chat_start_lock().lock();
+    auto routing = co_await state->lock();
+    starts = routing->chat_starts;
+  }
+  {
+    auto start_lock = co_await starts->lock();
     bool live = false;
     LocalLaunchOptions launch;
     {
@@ -180,7 +180,7 @@ Task<Result<bool>> stop_outdated_server(std::optional<ServerProcess>& slot) {
   co_return true;
 }
 
-void register_local_server_control() {
+void register_local_server_control(install::InstallState& installs) {
   using platform::framework::AppHandle;
   install::LocalServerControl control;
   control.stop_outdated_server = [](RoutingState& state, LocalServerRole role) -> Task<Result<bool>> {
@@ -207,7 +207,7 @@ void register_local_server_control() {
   control.restart_routing = [](AppHandle app) -> Task<Status> {
     co_return co_await restart_routing_after_install(std::move(app));
   };
-  install::set_local_server_control(std::move(control));
+  installs.set_control(std::move(control));
 }
 
 }  // namespace tavrin::models::routing

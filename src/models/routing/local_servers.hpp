@@ -15,6 +15,10 @@
 #include "models/chat_models.hpp"
 #include "models/routing/mod.hpp"
 
+namespace tavrin::models::install {
+class InstallState;
+}
+
 namespace tavrin::models::routing {
 
 // The model-specific arguments of each role, before the launcher adds its own.
@@ -45,7 +49,7 @@ Task<asr::LocalServerState> probe_local_server(LocalServerPort endpoint, std::ch
 // outdated llama-server: ...") leave the slot as it was.
 [[nodiscard]] Task<Result<bool>> stop_outdated_server(std::optional<ServerProcess>& slot);
 
-// Gives the installer the real stops and starts of the local servers; run once at start-up.
-void register_local_server_control();
+// Gives the installer of `installs` the real stops and starts of the local servers; run once at start-up.
+void register_local_server_control(install::InstallState& installs);
 
 }  // namespace tavrin::models::routing

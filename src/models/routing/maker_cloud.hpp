@@ -1,9 +1,9 @@
 // The maker cloud's chat completions and Responses calls, as the completion paths of this library see them. The signed
-// personal transport lives in a library that builds on this one, so it registers the program's sender
-// here at start-up; until it has, every call fails with the sign-in-required text. A route may carry a
-// sender of its own (tests hand theirs in that way).
+// personal transport lives in a library that builds on this one, so the start-up puts the program's sender
+// in the route services, and a route to the maker cloud carries it; a route without one fails every call
+// with the sign-in-required text.
 //
-//   Task<Result<MakerCloudReply>> sending = send_maker_chat_completion({.body = text, .confirmed = true});
+//   Task<Result<MakerCloudReply>> sending = send_maker_chat_completion({.body = text, .confirmed = true}, sender);
 //   TAVRIN_CO_ASSIGN_OR_RETURN(MakerCloudReply reply, co_await std::move(sending));
 #pragma once
 
@@ -43,10 +43,7 @@ struct MakerCloudReply {
 
 using MakerCloudSender = std::function<Task<Result<MakerCloudReply>>(MakerChatRequest)>;
 
-// Replaces the program's sender; an empty one restores the sign-in-required answer.
-void register_maker_cloud_sender(MakerCloudSender sender);
-
-// Sends through `sender`, or the program's when it is empty; its failure texts come back unchanged.
-Task<Result<MakerCloudReply>> send_maker_chat_completion(MakerChatRequest request, MakerCloudSender sender = {});
+// Sends through `sender`, whose failure texts come back unchanged; an empty one fails with the sign-in text.
+Task<Result<MakerCloudReply>> send_maker_chat_completion(MakerChatRequest request, MakerCloudSender sender);
 
 }  // namespace tavrin::models::routing

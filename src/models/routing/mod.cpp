@@ -6,7 +6,8 @@
 namespace tavrin::models::routing {
 
 SharedRoutingState new_routing_state(LocalLaunchOptions launch, std::shared_ptr<const RelayTimings> stream_timings,
-                                     Executor executor, std::shared_ptr<providers::ProviderStore> providers) {
+                                     Executor executor, std::shared_ptr<providers::ProviderStore> providers,
+                                     std::shared_ptr<RouteServices> services) {
   auto state = std::make_shared<AsyncMutexed<RoutingState>>();
   auto routing = state->lock_blocking();
   routing->port = routing_port();
@@ -14,6 +15,7 @@ SharedRoutingState new_routing_state(LocalLaunchOptions launch, std::shared_ptr<
   routing->stream_timings = std::move(stream_timings);
   routing->executor = std::move(executor);
   if (providers) routing->providers = std::move(providers);
+  if (services) routing->services = std::move(services);
   return state;
 }
 

@@ -18,6 +18,7 @@
 #include "model_supervisor/timings.hpp"
 #include "models/local_endpoint.hpp"
 #include "models/providers/registry.hpp"
+#include "models/routing/route_services.hpp"
 
 namespace tavrin::models::routing {
 
@@ -70,16 +71,23 @@ struct RoutingState {
   Executor executor;
   // The provider registry the gateway routes by: the program's one store. Constant after construction.
   std::shared_ptr<providers::ProviderStore> providers = providers::unopened_provider_store();
+  // Held by a chat server start from its look at the slot to the launch, so that two starts launch one
+  // server. Constant after construction.
+  std::shared_ptr<AsyncMutex> chat_starts = std::make_shared<AsyncMutex>();
+  // What the gateway's routing steps take beyond the registry: the program's. Constant after construction.
+  std::shared_ptr<RouteServices> services = std::make_shared<RouteServices>();
 };
 
 // What the desktop framework keeps as managed state and every user locks.
 using SharedRoutingState = std::shared_ptr<AsyncMutexed<RoutingState>>;
 
 // Everything empty and `port` the routing port as it reads now. Created once by the desktop start-up, with
-// the program's provider store (none: an unopened one, the built-in providers alone).
+// the program's provider store (none: an unopened one, the built-in providers alone) and route services
+// (none: empty ones).
 SharedRoutingState new_routing_state(LocalLaunchOptions launch = {},
                                      std::shared_ptr<const RelayTimings> stream_timings = {}, Executor executor = {},
-                                     std::shared_ptr<providers::ProviderStore> providers = {});
+                                     std::shared_ptr<providers::ProviderStore> providers = {},
+                                     std::shared_ptr<RouteServices> services = {});
 
 // Called with the lock held: an empty slot is not live; a child that still runs is; a child that has
 // exited, or whose status cannot be read, is dropped with its slot emptied and is not live.

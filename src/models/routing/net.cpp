@@ -73,11 +73,10 @@ NetworkProbe make_network_probe(NetworkProbeTarget target) {
   };
 }
 
-void register_network_probe(const Executor& executor) {
-  // Never destroyed: at exit the runtime its task ran on may already be gone.
-  static const NetworkProbe& probe = *new NetworkProbe(make_network_probe({.url = {}, .extra_ca_pem = {}, .executor = executor}));
-  set_network_probe(probe);
-  probe.ensure_running();
+void start_network_probe(RouteServices& services, const Executor& executor) {
+  const NetworkProbe probe = services.keep_network_probe(
+      [&executor] { return make_network_probe({.url = {}, .extra_ca_pem = {}, .executor = executor}); });
+  if (probe.ensure_running) probe.ensure_running();
 }
 
 }  // namespace tavrin::models::routing

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/runtime.hpp"
-#include "models/routing/decision.hpp"
+#include "models/routing/route_services.hpp"
 
 namespace tavrin::models::routing {
 
@@ -25,8 +25,8 @@ struct NetworkProbeTarget {
 // gone.
 NetworkProbe make_network_probe(NetworkProbeTarget target = {});
 
-// Hands the routing decision the program's probe of the maker cloud and starts it on `executor` (the
-// first call's); the probe lives as long as the process.
-void register_network_probe(const Executor& executor);
+// Keeps a probe of the maker cloud in `services`, made on the first call and run on its `executor`, and
+// makes sure it runs; it lives as long as the services do.
+void start_network_probe(RouteServices& services, const Executor& executor);
 
 }  // namespace tavrin::models::routing

@@ -1,5 +1,5 @@
 // Who follows an agent run's model requests through the gateway. The run's owner (the agent runtime's run
-// diagnostics) registers the tracking at start-up; the gateway reports each "/v1/responses" request's route,
+// diagnostics) gives the tracking to the route services at start-up; the gateway reports each "/v1/responses" request's route,
 // upstream response and milestones to the tracker it was given, and reports nothing without one.
 #pragma once
 
@@ -32,8 +32,6 @@ class RoutedRequestTracker {
 // `kind` is "approval-review" for the runtime's automatic reviewer, else "chat"; none: not followed.
 using RoutedRequestTracking =
     std::function<std::shared_ptr<RoutedRequestTracker>(std::string_view kind, const HttpHeaders& headers)>;
-void set_routed_request_tracking(RoutedRequestTracking tracking);
-std::shared_ptr<RoutedRequestTracker> track_routed_request(std::string_view kind, const HttpHeaders& headers);
 
 // The stage an upstream event of a Responses body reports, if any.
 std::optional<std::string_view> responses_event_stage(const nlohmann::json& event);

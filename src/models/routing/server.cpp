@@ -155,7 +155,8 @@ Task<HttpResponse> responses_handler(AppDatabase db, std::shared_ptr<UsageWriter
   nlohmann::ordered_json body = std::move(std::get<nlohmann::ordered_json>(read));
   const bool approval_review = body.is_object() && body.contains("model") && body["model"] == "codex-auto-review";
   const std::string operation = approval_review ? "approval-review" : "chat";
-  std::shared_ptr<RoutedRequestTracker> tracker = track_routed_request(operation, request.headers);
+  std::shared_ptr<RoutedRequestTracker> tracker =
+      services->track_request ? services->track_request(operation, request.headers) : nullptr;
   auto refuse = [&](std::string_view text) {
     if (tracker) tracker->stage("routing_error");
     return routing_refusal_response(operation, text);
@@ -373,25 +374,28 @@ nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input) 
 }
 
 GatewayServices default_gateway_services(std::shared_ptr<providers::ProviderStore> providers,
-                                         RelayTimings stream_timings) {
+                                         std::shared_ptr<RouteServices> routing, RelayTimings stream_timings) {
   GatewayServices services;
   // Another process's edit of a profile file is seen within a second; a busy gateway saves the three file
   // lookups of every request.
-  services.route = [providers](std::string operation, nlohmann::json body, bool allow_fallback) {
-    return route_gateway_request(*providers, std::move(operation), std::move(body), allow_fallback,
+  services.route = [providers, routing](std::string operation, nlohmann::json body, bool allow_fallback) {
+    return route_gateway_request(*providers, *routing, std::move(operation), std::move(body), allow_fallback,
                                  SnapshotChecks{.interval = std::chrono::seconds(1), .clock = &real_clock()});
   };
   services.insert_usage = [](AppDatabase db, std::vector<RequestMetrics> rows) {
     return insert_request_metrics_batch(db, std::move(rows));
   };
-  services.internal_completion = [providers](std::string operation, const HttpHeaders& headers, nlohmann::json body,
-                                             AppDatabase db) {
-    return handle_internal_completion(*providers, std::move(operation), headers, std::move(body), db);
+  services.internal_completion = [providers, routing](std::string operation, const HttpHeaders& headers,
+                                                      nlohmann::json body, AppDatabase db) {
+    return handle_internal_completion(*providers, *routing, std::move(operation), headers, std::move(body), db);
   };
   services.list_models = [] { return list_models_json(); };
   services.get_model = [](std::string_view id) { return get_model_json(id); };
   services.stream_timings = stream_timings;
-  services.start_network_probe = register_network_probe;
+  services.start_network_probe = [routing](const Executor& executor) { start_network_probe(*routing, executor); };
+  services.track_request = [routing](std::string_view kind, const HttpHeaders& headers) {
+    return routing->track(kind, headers);
+  };
   return services;
 }
 
@@ -427,12 +431,15 @@ local_tls::LocalService routing_server_routes(AppDatabase db, GatewayServices ga
 Task<Status> start_routing_server(SharedRoutingState state) {
   RelayTimings stream_timings;
   std::shared_ptr<providers::ProviderStore> providers;
+  std::shared_ptr<RouteServices> services;
   {
     auto routing = co_await state->lock();
     if (routing->stream_timings) stream_timings = *routing->stream_timings;
     providers = routing->providers;
+    services = routing->services;
   }
-  co_return co_await start_routing_server(std::move(state), default_gateway_services(std::move(providers), stream_timings));
+  co_return co_await start_routing_server(
+      std::move(state), default_gateway_services(std::move(providers), std::move(services), stream_timings));
 }
 
 Task<Status> start_routing_server(SharedRoutingState state, GatewayServices services) {

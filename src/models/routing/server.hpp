@@ -74,8 +74,8 @@ std::optional<nlohmann::ordered_json> find_model_by_id(const std::vector<nlohman
 // The chat messages the routing decision reads from a Responses "input".
 nlohmann::json responses_input_to_messages(const nlohmann::ordered_json* input);
 
-// What the gateway asks of the routing policy. Bound to the policy's own functions and a provider registry
-// (the routing state's) by default_gateway_services(); tests put fakes in.
+// What the gateway asks of the routing policy. Bound to the policy's own functions, a provider registry and
+// route services (the routing state's) by default_gateway_services(); tests put fakes in.
 struct GatewayServices {
   std::function<Task<Result<RoutedRequest>>(std::string operation, nlohmann::json body, bool allow_fallback)>
       route;
@@ -90,9 +90,11 @@ struct GatewayServices {
   // Run when the server starts: the program's probe of the maker cloud, which every routing step reads
   // from then on. A test's gateway leaves it out, so that it changes nothing beyond its own server.
   std::function<void(const Executor& executor)> start_network_probe;
+  // Who follows each "/v1/responses" request; none: nothing is reported.
+  RoutedRequestTracking track_request;
 };
 GatewayServices default_gateway_services(std::shared_ptr<providers::ProviderStore> providers,
-                                         RelayTimings stream_timings = {});
+                                         std::shared_ptr<RouteServices> routing, RelayTimings stream_timings = {});
 
 // The five routes behind the caller check, with the 80 MiB body limit; every handler shares `db`, and
 // their usage rows go to `usage`.

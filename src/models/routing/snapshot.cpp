@@ -33,7 +33,7 @@ std::optional<std::filesystem::path> snapshot_profile() {
 }
 
 bool registry_still_current(const RoutingSnapshot& snapshot, const providers::ProviderStore& registry) {
-  return snapshot.registry == registry.identity() && snapshot.registry_writes == registry.writes();
+  return registry.is(snapshot.registry) && snapshot.registry_writes == registry.writes();
 }
 
 bool files_still_current(const RoutingSnapshot& snapshot) {
@@ -101,7 +101,7 @@ Task<std::shared_ptr<const RoutingSnapshot>> routing_snapshot(providers::Provide
     std::lock_guard lock(g_snapshot_mutex);
     const auto& current = g_snapshot.current;
     if (g_snapshot.forgotten == forgotten &&
-        (!current || current->registry != fresh->registry || current->registry_writes <= fresh->registry_writes)) {
+        (!current || !registry.is(current->registry) || current->registry_writes <= fresh->registry_writes)) {
       g_snapshot.current = fresh;
     }
   }

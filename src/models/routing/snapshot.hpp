@@ -52,7 +52,7 @@ struct RoutingSnapshot {
   std::array<std::optional<std::filesystem::path>, 3> files;
   std::array<FileStamp, 3> stamps;
   // The registry it was read from, and that registry's write count before the read.
-  std::uint64_t registry = 0;
+  std::weak_ptr<const void> registry;
   std::uint64_t registry_writes = 0;
   // When the profile folder and files were last found as read, on the checks' clock (nanoseconds).
   mutable std::atomic<std::int64_t> files_checked_ns{0};

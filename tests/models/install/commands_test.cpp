@@ -47,7 +47,7 @@ class InstallCommandsTest : public InstallFixture {
     write_test_file(root() / "libs" / "libgomp.so.1", "lib");
     write_test_file(root() / "libs" / "libvulkan.so.1", "lib");
     settings().library_folders = {root() / "libs"};
-    set_local_server_control({.restart_routing = [this](AppHandle) -> Task<Status> {
+    installs().set_control({.restart_routing = [this](AppHandle) -> Task<Status> {
       ++routing_restarts_;
       if (fail_restart_) co_return fail("router port busy");
       co_return Status{};
@@ -164,7 +164,7 @@ TEST_F(InstallCommandsTest, ChatModelInstallCancelledDuringTheDownload) {
   host().put_stalled("/e4b.gguf", "chat", release);
   std::thread canceller([&] {
     host().server().wait_for_requests(2);  // the runtime archive, then the chat model
-    (void)cancel_model_install("chat_model");
+    (void)cancel_model_install(app(), "chat_model");
   });
   auto done = run(install_chat_model(app(), std::nullopt));
   canceller.join();
@@ -180,15 +180,16 @@ TEST_F(InstallCommandsTest, ChatModelInstallCancelledDuringTheDownload) {
 }
 
 TEST(CancelRegistry, CancelsOnlyTheRegisteredComponent) {
-  auto flag = register_install_cancel("chat_model");
-  EXPECT_TRUE(cancel_model_install("asr_model"));
+  InstallState installs;
+  auto flag = installs.register_cancel("chat_model");
+  installs.cancel("asr_model");
   EXPECT_FALSE(flag->load());
-  EXPECT_TRUE(cancel_model_install("chat_model"));
+  installs.cancel("chat_model");
   EXPECT_TRUE(flag->load());
-  auto fresh = register_install_cancel("chat_model");
+  auto fresh = installs.register_cancel("chat_model");
   EXPECT_FALSE(fresh->load());
-  clear_install_cancel();
-  EXPECT_TRUE(cancel_model_install("chat_model"));
+  installs.clear_cancel();
+  installs.cancel("chat_model");
   EXPECT_FALSE(fresh->load());
 }
 
@@ -228,7 +229,7 @@ TEST_F(InstallCommandsTest, StartUpSweepRemovesOnlyStaleLeftovers) {
     }
   }
   for (const auto& c : cases) age(c.path, std::chrono::hours(c.hours_old));
-  run(cleanup_stale_install_files());
+  run(cleanup_stale_install_files(install_state_of(app())));
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
 }
 

@@ -19,7 +19,7 @@
 #include "core/runtime.hpp"
 #include "fakes/fake_download_host.hpp"
 #include "models/install/download.hpp"
-#include "models/install/local_servers.hpp"
+#include "models/install/install_state.hpp"
 #include "models/install/prerequisites.hpp"
 #include "models/install/progress.hpp"
 #include "models/install/sources.hpp"
@@ -56,6 +56,7 @@ class InstallFixture : public ::testing::Test {
     builder.manage(std::make_shared<RuntimeUpdateRecord>());
     // No system library is found unless a test puts one in a folder of its own.
     builder.manage(settings_);
+    builder.manage(installs_);
     auto built = std::move(builder).build();
     EXPECT_TRUE(built) << built.error().what();
     app_.emplace(std::move(*built));
@@ -67,14 +68,12 @@ class InstallFixture : public ::testing::Test {
       });
     }
   }
-  ~InstallFixture() override {
-    set_local_server_control({});
-  }
-
   std::filesystem::path root() const { return dir_.path() / "Tavrin"; }
   const fw::AppHandle& app() const { return handle_; }
   // What the app's installs run with; a test changes it before it starts one.
   InstallSettings& settings() { return *settings_; }
+  // The app's install state: its lock, cancel flag and local server control.
+  InstallState& installs() { return *installs_; }
   test::FakeDownloadHost& host() { return host_; }
 
   std::vector<RecordedEvent> events() {
@@ -104,6 +103,7 @@ class InstallFixture : public ::testing::Test {
   test::FakeDownloadHost host_;
   std::shared_ptr<InstallSettings> settings_ = std::make_shared<InstallSettings>(
       InstallSettings{.timings = fast_timings(), .extra_ca_pem = host_.certificate_pem(), .library_folders = {}});
+  std::shared_ptr<InstallState> installs_ = std::make_shared<InstallState>();
   Runtime runtime_;  // the application's executor: started once the folder is set, ended before it goes back
   std::optional<fw::Application> app_;
   fw::AppHandle handle_{nullptr};

@@ -155,7 +155,7 @@ TEST_F(RuntimeInstallTest, StartsAgainOnlyTheServersThatRan) {
   state->lock_blocking()->asr_server.emplace();
   app().manage(state);
   std::vector<LocalServerRole> started;
-  set_local_server_control({.start_server = [&started](AppHandle, LocalServerRole role) -> Task<Status> {
+  installs().set_control({.start_server = [&started](AppHandle, LocalServerRole role) -> Task<Status> {
     started.push_back(role);
     co_return Status{};
   }});

@@ -36,10 +36,11 @@ void add_emails_of(const json& value, std::vector<std::string>& out) {
 
 // The routing error, the maker cloud's unknown outcome and a backend's status kept apart for the retry rule.
 Task<std::expected<json, TodoModelError>> complete_routed(
-    models::providers::ProviderStore& registry, json body,
+    models::providers::ProviderStore& registry, const models::routing::RouteServices& services, json body,
     std::function<std::optional<database::app::AppDatabase>()> usage_db) {
   namespace routing = models::routing;
-  auto decision = co_await routing::route_gateway_request(registry, std::string(kTodoOperation), std::move(body), true);
+  auto decision =
+      co_await routing::route_gateway_request(registry, services, std::string(kTodoOperation), std::move(body), true);
   if (!decision) co_return std::unexpected(TodoModelError{std::nullopt, decision.error().what(), false});
   auto outcome = co_await routing::run_routed_completion(std::move(*decision), usage_db());
   if (!outcome) {
@@ -57,9 +58,11 @@ Task<std::expected<json, TodoModelError>> complete_routed(
 }  // namespace
 
 TodoCompletion in_process_todo_completion(models::providers::ProviderStore& registry,
+                                          const models::routing::RouteServices& services,
                                           std::optional<database::app::AppDatabase> usage_db) {
-  return [registry = &registry, usage_db = std::move(usage_db)](json body) -> Task<std::expected<json, TodoModelError>> {
-    return complete_routed(*registry, std::move(body), [usage_db] { return usage_db; });
+  return [registry = &registry, services = &services,
+          usage_db = std::move(usage_db)](json body) -> Task<std::expected<json, TodoModelError>> {
+    return complete_routed(*registry, *services, std::move(body), [usage_db] { return usage_db; });
   };
 }
 
@@ -69,7 +72,7 @@ Task<std::expected<json, TodoModelError>> complete_on_road(models::routing::Comp
   std::function<std::optional<database::app::AppDatabase>()> usage_db = [road] {
     return models::routing::usage_database_of(road);
   };
-  Task<std::expected<json, TodoModelError>> completing = complete_routed(*road.providers, std::move(body), usage_db);
+  Task<std::expected<json, TodoModelError>> completing = complete_routed(*road.providers, *road.routing, std::move(body), usage_db);
   co_return co_await std::move(completing);
 }
 

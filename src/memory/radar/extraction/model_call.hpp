@@ -63,9 +63,10 @@ struct TodoModelError {
 };
 // The assistant message of one request body.
 using TodoCompletion = std::function<Task<std::expected<nlohmann::json, TodoModelError>>(nlohmann::json body)>;
-// Routed by `registry` and completed in this process, fallback allowed; the usage row goes to `usage_db`
-// (none: no row).
+// Routed by `registry` and `services` (both outlive the completion) and completed in this process, fallback
+// allowed; the usage row goes to `usage_db` (none: no row).
 [[nodiscard]] TodoCompletion in_process_todo_completion(models::providers::ProviderStore& registry,
+                                                        const models::routing::RouteServices& services,
                                                         std::optional<database::app::AppDatabase> usage_db);
 // The same on `road`: its provider registry, the usage row in the app database its source answers at each
 // call (none: no row).

@@ -25,7 +25,7 @@ struct CloudChatEndpoint {
   std::string model;
   std::optional<std::string> api_key;  // sent when present and not empty, provider path only
   bool maker_cloud = false;
-  MakerCloudSender maker_sender{};  // the maker cloud's; none is the program's
+  MakerCloudSender maker_sender{};  // the maker cloud's; none: sign in first
   // What a failure's elapsed time is read on.
   std::shared_ptr<const Clock> clock = shared_real_clock();
 };
