@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/json_optional.hpp"
 #include "core/text.hpp"
 #include "platform/known_folders.hpp"
 
@@ -232,11 +233,6 @@ PersistedAnalytics salvage_record(const json& value) {
   return record;
 }
 
-template <class T>
-ordered_json optional_value(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
 ordered_json run_value(const OnboardingRun& run) {
   ordered_json value = ordered_json::object();
   value["run_id"] = run.run_id;
@@ -245,8 +241,8 @@ ordered_json run_value(const OnboardingRun& run) {
   value["variants"] = ordered_json::object();
   for (const auto& [flag, variant] : run.variants) value["variants"][flag] = variant;
   value["screens_seen"] = run.screens_seen;
-  value["last_screen_id"] = optional_value(run.last_screen_id);
-  value["persona"] = optional_value(run.persona);
+  value["last_screen_id"] = value_or_null(run.last_screen_id);
+  value["persona"] = value_or_null(run.persona);
   value["permissions_granted_count"] = run.permissions_granted_count;
   value["extension_added"] = run.extension_added;
   value["abandoned_sent"] = run.abandoned_sent;
@@ -265,7 +261,7 @@ ordered_json session_value(const SessionMarker& marker) {
   ordered_json value = ordered_json::object();
   value["started_at_ms"] = marker.started_at_ms;
   value["last_heartbeat_ms"] = marker.last_heartbeat_ms;
-  value["environment"] = marker.environment ? ordered_json(*marker.environment) : ordered_json(nullptr);
+  value["environment"] = value_or_null(marker.environment);
   return value;
 }
 
@@ -278,7 +274,7 @@ ordered_json record_value(const PersistedAnalytics& record) {
     } else if (k == "device_id") {
       value[k] = record.device_id;
     } else if (k == "account_id") {
-      value[k] = record.account_id ? ordered_json(*record.account_id) : ordered_json(nullptr);
+      value[k] = value_or_null(record.account_id);
     } else if (k == "outgoing_context") {
       if (record.outgoing_context) value[k] = db::capture_context_value(*record.outgoing_context);
     } else if (k == "analytics_enabled") {
@@ -288,7 +284,7 @@ ordered_json record_value(const PersistedAnalytics& record) {
     } else if (k == "first_open_sent") {
       value[k] = record.first_open_sent;
     } else if (k == "last_launched_version") {
-      value[k] = record.last_launched_version ? ordered_json(*record.last_launched_version) : ordered_json(nullptr);
+      value[k] = value_or_null(record.last_launched_version);
     } else if (k == "onboarding") {
       value[k] = record.onboarding ? run_value(*record.onboarding) : ordered_json(nullptr);
     } else if (k == "session") {

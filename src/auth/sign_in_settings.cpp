@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/timing_overrides.hpp"
+#include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/timing_overrides.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
 
@@ -28,30 +29,6 @@ constexpr TimingMember<SignInTimings> kMembers[] = {
     {"loopback_bind_retry_ms", &SignInTimings::bind_retry_pause},
     {"codex_client_timeout_ms", &SignInTimings::codex_client_timeout},
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "[::1]") return true;
@@ -125,8 +102,8 @@ std::vector<std::pair<std::string, std::string>> form_query_pairs(std::string_vi
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (field.empty()) continue;
     const std::size_t eq = field.find('=');
-    pairs.emplace_back(form_unescape(field.substr(0, eq)),
-                       eq == std::string_view::npos ? std::string() : form_unescape(field.substr(eq + 1)));
+    pairs.emplace_back(form_decode_lenient(field.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : form_decode_lenient(field.substr(eq + 1)));
   }
   return pairs;
 }

@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/json_optional.hpp"
+
 namespace tavrin::capture {
 
 namespace {
@@ -21,26 +23,22 @@ nlohmann::ordered_json node_bound(const std::optional<double>& value) {
   return *value;
 }
 
-nlohmann::ordered_json node_text(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::string accessibility_tree_json(const std::vector<AccessibilityNode>& nodes) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& node : nodes) {
-    out.push_back({{"role", node_text(node.role)},
-                   {"text", node_text(node.text)},
+    out.push_back({{"role", value_or_null(node.role)},
+                   {"text", value_or_null(node.text)},
                    {"depth", node.depth},
                    {"left", node_bound(node.left)},
                    {"top", node_bound(node.top)},
                    {"width", node_bound(node.width)},
                    {"height", node_bound(node.height)},
                    {"on_screen", node.on_screen},
-                   {"automation_id", node_text(node.automation_id)},
+                   {"automation_id", value_or_null(node.automation_id)},
                    {"is_password", node.is_password},
-                   {"properties", node_text(node.properties)}});
+                   {"properties", value_or_null(node.properties)}});
   }
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -10,6 +10,7 @@
 #include "chat/attachment_policy.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "models/asr/wav.hpp"
 #include "models/chat_models.hpp"
 #include "models/routing/local_servers.hpp"
 
@@ -72,31 +73,27 @@ nlohmann::ordered_json to_json(const AttachmentAudioError& error) {
 }
 
 Result<DecodedAudio> decode_audio_samples(std::string_view bytes, double max_audio_seconds) {
-  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
-    return fail("Audio format is not supported: only WAV audio can be transcribed");
-  }
+  if (!asr::is_riff_wave(bytes)) return fail("Audio format is not supported: only WAV audio can be transcribed");
   std::optional<std::uint16_t> channels;
   std::uint32_t rate = 0;
   std::uint16_t bits = 0;
   bool floating = false;
-  for (std::size_t at = 12; at + 8 <= bytes.size();) {
-    const std::string_view id = bytes.substr(at, 4);
-    const std::uint32_t size = asr::wav_u32(bytes, at + 4);
-    const std::size_t body = at + 8;
-    if (id == "fmt ") {
-      if (size < 16 || body + 16 > bytes.size()) return fail("Audio file does not contain a readable track");
-      std::uint16_t format = asr::wav_u16(bytes, body);
-      if (format == 0xFFFE && size >= 26 && body + 26 <= bytes.size()) format = asr::wav_u16(bytes, body + 24);
-      channels = asr::wav_u16(bytes, body + 2);
-      rate = asr::wav_u32(bytes, body + 4);
-      bits = asr::wav_u16(bytes, body + 14);
-      if (format == 3) {
+  for (asr::WavChunks chunks(bytes); const std::optional<asr::WavChunk> chunk = chunks.next();) {
+    const std::uint32_t size = chunk->size;
+    const std::size_t body = chunk->body;
+    if (chunk->id == "fmt ") {
+      const std::optional<asr::WavFormat> format = asr::read_wav_format(bytes, *chunk);
+      if (!format) return fail("Audio file does not contain a readable track");
+      channels = format->channels;
+      rate = format->rate;
+      bits = format->bits;
+      if (format->format == 3) {
         floating = true;
         if (bits != 32 && bits != 64) return fail("Audio sample format is not supported");
-      } else if (format != 1 || (bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
+      } else if (format->format != 1 || (bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
         return fail("Audio sample format is not supported");
       }
-    } else if (id == "data") {
+    } else if (chunk->id == "data") {
       if (!channels || *channels == 0) return fail("Audio file does not contain a readable track");
       if (rate == 0) return fail("Audio file is missing a sample rate");
       if (rate > kMaxSampleRate) return fail("Audio sample rate exceeds processing limits");
@@ -119,8 +116,6 @@ Result<DecodedAudio> decode_audio_samples(std::string_view bytes, double max_aud
       }
       return out;
     }
-    at = body + size + (size & 1);
-    if (at < body) break;  // a size that wraps around
   }
   return fail("Audio file does not contain a readable track");
 }

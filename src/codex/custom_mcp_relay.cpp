@@ -106,9 +106,7 @@ Task<Result<RelayLaunch>> choose_launch(const database::app::SecretStore& store,
 using namespace custom_mcp_relay_impl;
 
 RelayTimings relay_timings(const TimingOverrides& overrides) {
-  RelayTimings timings;
-  overrides.shorten(timings, kTimingMembers);
-  return timings;
+  return overrides.shortened<RelayTimings>(kTimingMembers);
 }
 
 bool is_relay_timing(std::string_view member) {

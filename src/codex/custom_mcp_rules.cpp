@@ -4,6 +4,7 @@
 
 #include "codex/bootstrap.hpp"
 #include "core/ascii.hpp"
+#include "core/json_optional.hpp"
 #include "database/app/secret_store.hpp"
 #include "web/url_rules.hpp"
 
@@ -81,10 +82,6 @@ std::optional<std::string> validate_stdio(const CustomMcpServer& server) {
     if (!passed.emplace(name).second) return "duplicate environment variable \"" + std::string(name) + "\"";
   }
   return std::nullopt;
-}
-
-ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
 ordered_json pairs_json(const std::vector<McpKeyValue>& pairs) {
@@ -184,22 +181,22 @@ ordered_json custom_mcp_server_json(const CustomMcpServer& server) {
   ordered_json out = ordered_json::object();
   out["name"] = server.name;
   out["transport"] = server.transport == McpTransport::mcp_http ? "http" : "stdio";
-  out["url"] = optional_text(server.url);
-  out["bearer_token_env"] = optional_text(server.bearer_token_env);
+  out["url"] = value_or_null(server.url);
+  out["bearer_token_env"] = value_or_null(server.bearer_token_env);
   out["headers"] = pairs_json(server.headers);
   out["header_env_vars"] = pairs_json(server.header_env_vars);
-  out["command"] = optional_text(server.command);
+  out["command"] = value_or_null(server.command);
   out["args"] = server.args;
   out["env"] = pairs_json(server.env);
   out["env_passthrough"] = server.env_passthrough;
-  out["cwd"] = optional_text(server.cwd);
+  out["cwd"] = value_or_null(server.cwd);
   out["enabled"] = server.enabled;
   return out;
 }
 
 ordered_json custom_mcp_server_view_json(const CustomMcpServer& server, const std::optional<std::string>& blocked_reason) {
   ordered_json out = custom_mcp_server_json(server);
-  out["blocked_reason"] = optional_text(blocked_reason);
+  out["blocked_reason"] = value_or_null(blocked_reason);
   return out;
 }
 

@@ -30,13 +30,6 @@ std::optional<std::string> extension_of(const fs::path& path) {
   return ext;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The field names of a form-encoded text, values dropped, joined.
 std::string form_names(std::string_view text) {
   std::string out;
@@ -47,18 +40,7 @@ std::string form_names(std::string_view text) {
     start = end + 1;
     if (piece.empty()) continue;
     piece = piece.substr(0, piece.find('='));
-    std::string bytes;
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-      if (piece[i] == '+') {
-        bytes += ' ';
-      } else if (piece[i] == '%' && i + 2 < piece.size() && hex_value(piece[i + 1]) >= 0 && hex_value(piece[i + 2]) >= 0) {
-        bytes += static_cast<char>(hex_value(piece[i + 1]) * 16 + hex_value(piece[i + 2]));
-        i += 2;
-      } else {
-        bytes += piece[i];
-      }
-    }
-    out += lossy_utf8(bytes);
+    out += lossy_utf8(form_decode_lenient(piece));
   }
   return out;
 }

@@ -34,7 +34,8 @@ void append_escape(std::string& out, unsigned char c) {
   out += kHexUpper[c & 15];
 }
 
-Result<std::string> percent_decode(std::string_view text, bool plus_is_space) {
+// `keep_malformed`: a '%' without two hex digits after it stays as it is, where otherwise it is refused.
+Result<std::string> percent_decode(std::string_view text, bool plus_is_space, bool keep_malformed = false) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -42,12 +43,15 @@ Result<std::string> percent_decode(std::string_view text, bool plus_is_space) {
     if (c == '%') {
       int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
       int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
+      if ((hi < 0 || lo < 0) && keep_malformed) {
+        out += c;
+      } else if (hi < 0 || lo < 0) {
         return fail(fmt::format("invalid percent-encoding: malformed escape at offset {}", i),
                     std::string(kInvalidEncoding));
+      } else {
+        out += static_cast<char>((hi << 4) | lo);
+        i += 2;
       }
-      out += static_cast<char>((hi << 4) | lo);
-      i += 2;
     } else if (c == '+' && plus_is_space) {
       out += ' ';
     } else {
@@ -103,6 +107,8 @@ std::string url_encode(std::string_view text) {
 
 Result<std::string> url_decode(std::string_view text) { return percent_decode(text, false); }
 
+std::string url_decode_lenient(std::string_view text) { return *percent_decode(text, false, true); }
+
 std::string form_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -130,6 +136,8 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 Result<std::string> form_decode(std::string_view text) { return percent_decode(text, true); }
+
+std::string form_decode_lenient(std::string_view text) { return *percent_decode(text, true, true); }
 
 Result<std::vector<std::pair<std::string, std::string>>> form_decode_fields(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> fields;

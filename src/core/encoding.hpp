@@ -31,6 +31,10 @@ std::string form_encode(std::string_view text);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 // '+' becomes a space; malformed escapes are refused.
 [[nodiscard]] Result<std::string> form_decode(std::string_view text);
+// For text that is read, not checked (a name to show, a path a dialog gave): as url_decode and form_decode,
+// but a '%' not followed by two hex digits stays as it is.
+std::string url_decode_lenient(std::string_view text);
+std::string form_decode_lenient(std::string_view text);
 // Splits "a=1&b=2" into decoded pairs in order; a field without '=' has an empty value and empty
 // fields ("a=1&&b=2") are skipped.
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> form_decode_fields(

@@ -435,6 +435,10 @@ const nlohmann::ordered_json* json_member(const nlohmann::ordered_json& value, s
   return found == value.end() ? nullptr : &*found;
 }
 
+bool json_text_deeper_than(std::string_view text, int limit) {
+  return json_impl::locate_too_deep(text, limit) < text.size();
+}
+
 nlohmann::json parse_json_or_discarded(std::string_view text) {
   Result<nlohmann::json> parsed = parse_json(text);
   if (!parsed) return nlohmann::json(nlohmann::json::value_t::discarded);

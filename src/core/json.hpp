@@ -43,6 +43,12 @@ inline constexpr int kMaxJsonDepth = 256;
 // parse_json refuses.
 nlohmann::json parse_json_or_discarded(std::string_view text);
 
+// Whether the text opens more than `limit` arrays and objects inside one another, counted on the text itself
+// (brackets inside strings skipped): for a caller whose own limit is below kMaxJsonDepth, so that no deeper
+// value is ever built. Closers that close nothing count down too: such a text is no JSON, and the parser refuses
+// it at that byte.
+bool json_text_deeper_than(std::string_view text, int limit);
+
 // The member `key` of `value`, or nullptr when `value` is no object or has no such member; valid while
 // `value` is.
 const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key);

@@ -32,4 +32,14 @@ std::string format_rfc3339_ns(std::int64_t epoch_ns, int fraction_digits = 9, Ut
 // The fewest of 0, 3, 6 or 9 fraction digits that hold the instant exactly.
 int shortest_fraction_digits(std::int64_t epoch_ns);
 
+// A proleptic Gregorian date, and its days since 1970-01-01. Any year; days_from_civil takes the month and
+// day as given (1 to 12, 1 to 31), so a caller reading outside input checks them first.
+struct CivilDate {
+  std::int64_t year = 1970;
+  unsigned month = 1;
+  unsigned day = 1;
+};
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+CivilDate civil_from_days(std::int64_t days);
+
 }  // namespace tavrin

@@ -97,16 +97,13 @@ template <class R, std::size_t N>
   return {};
 }
 
-// Writing: a member only when the value is present, a flag only when true, null for an absent text.
+// Writing: a member only when the value is present, a flag only when true.
 template <class T>
 void put_if_present(RecordJson& object, const char* key, const std::optional<T>& value) {
   if (value) object[key] = *value;
 }
 inline void put_if_true(RecordJson& object, const char* key, bool value) {
   if (value) object[key] = true;
-}
-inline RecordJson text_or_null(const std::optional<std::string>& value) {
-  return value ? RecordJson(*value) : RecordJson(nullptr);
 }
 
 // A nested record in a member: `read` turns the value into the record.

@@ -4,13 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_optional.hpp"
+
 namespace tavrin::status {
 namespace {
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 std::string_view fix_type_text(FixAction::Type type) {
   switch (type) {
@@ -108,8 +105,8 @@ nlohmann::ordered_json to_json(const StatusItem& item) {
   out["id"] = item.id;
   out["label"] = item.label;
   out["status"] = item_status_text(item.status);
-  out["detail"] = or_null(item.detail);
-  out["detail_code"] = or_null(item.detail_code);
+  out["detail"] = value_or_null(item.detail);
+  out["detail_code"] = value_or_null(item.detail_code);
   if (item.detail_args) {
     nlohmann::ordered_json args = nlohmann::ordered_json::object();
     for (const auto& [key, value] : *item.detail_args) args[key] = value;
@@ -117,9 +114,9 @@ nlohmann::ordered_json to_json(const StatusItem& item) {
   } else {
     out["detail_args"] = nullptr;
   }
-  out["error"] = or_null(item.error);
+  out["error"] = value_or_null(item.error);
   out["fix"] = item.fix ? to_json(*item.fix) : nlohmann::ordered_json(nullptr);
-  out["version"] = or_null(item.version);
+  out["version"] = value_or_null(item.version);
   out["visibility"] = item.visibility == Visibility::primary ? "primary" : "diagnostic";
   out["attention"] = item.attention;
   out["required"] = item.required;
@@ -132,7 +129,7 @@ nlohmann::ordered_json to_json(const StatusGroup& group) {
   out["label"] = group.label;
   out["level"] = level_text(group.level);
   out["summary"] = group.summary;
-  out["summary_code"] = or_null(group.summary_code);
+  out["summary_code"] = value_or_null(group.summary_code);
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const StatusItem& item : group.items) items.push_back(to_json(item));
   out["items"] = std::move(items);

@@ -379,9 +379,7 @@ StatusState::StatusState(StatusServices given)
       endpoints(services.clock) {}
 
 StatusTimings status_timings(const TimingOverrides& overrides) {
-  StatusTimings timings;
-  overrides.shorten(timings, kTimingMembers);
-  return timings;
+  return overrides.shortened<StatusTimings>(kTimingMembers);
 }
 
 bool is_status_timing(std::string_view member) {

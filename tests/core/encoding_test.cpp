@@ -120,6 +120,19 @@ TEST(PercentEncoding, RefusesMalformedEscapes) {
   EXPECT_FALSE(form_decode_fields("a=%G0"));
 }
 
+TEST(PercentEncoding, LenientDecodingKeepsWhatItCannotRead) {
+  auto expect = [](std::string_view text, std::string_view url, std::string_view form) {
+    EXPECT_EQ(url_decode_lenient(text), url) << text;
+    EXPECT_EQ(form_decode_lenient(text), form) << text;
+  };
+  expect("a%20b+c", "a b+c", "a b c");
+  expect("%", "%", "%");
+  expect("abc%4", "abc%4", "abc%4");
+  expect("%%41", "%A", "%A");  // the first '%' stays; the escape after it still reads
+  expect("a%zz%2b", "a%zz+", "a%zz+");
+  expect("%e2%82%AC", "\xe2\x82\xac", "\xe2\x82\xac");
+}
+
 }  // namespace encoding_test
 }  // namespace
 }  // namespace tavrin

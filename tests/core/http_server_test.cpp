@@ -119,6 +119,30 @@ class Client {
   beast::flat_buffer buffer_;
 };
 
+// A GET whose answer is read as it comes: the head first, then the body piece by piece.
+struct StreamedReply {
+  StreamedReply(Client& client, std::string_view target) : client(client) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(client.socket(), req);
+  }
+  void read_head() { http::read_header(client.socket(), buffer, parser); }
+  // Reads until the body holds `text` or the answer is complete.
+  void read_until_body_has(std::string_view text) {
+    while (parser.get().body().find(text) == std::string::npos && !parser.is_done()) {
+      http::read_some(client.socket(), buffer, parser);
+    }
+  }
+  void read_to_end() {
+    while (!parser.is_done()) http::read_some(client.socket(), buffer, parser);
+  }
+  const std::string& body() const { return parser.get().body(); }
+
+  Client& client;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+};
+
 HttpHandler reply_text(std::string text) {
   return [text](const HttpRequest&) -> net::awaitable<HttpResponse> { co_return HttpResponse::text(200, text); };
 }
@@ -527,29 +551,18 @@ TEST(HttpServer, EventStreamArrivesEventByEvent) {
   ASSERT_TRUE(server.start());
 
   Client client(server.port());
-  http::request<http::empty_body> req{http::verb::get, "/events", 11};
-  req.set(http::field::host, "127.0.0.1");
-  http::write(client.socket(), req);
-
   // Read the head and then the body chunk by chunk, so nothing waits for the end of the stream.
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  http::read_header(client.socket(), buffer, parser);
-  EXPECT_EQ(parser.get()[http::field::content_type], "text/event-stream");
-  EXPECT_EQ(parser.get()[http::field::cache_control], "no-cache");
-  EXPECT_TRUE(parser.chunked());
-  auto read_until_body_has = [&](std::string_view text) {
-    while (parser.get().body().find(text) == std::string::npos && !parser.is_done()) {
-      http::read_some(client.socket(), buffer, parser);
-    }
-  };
+  StreamedReply reply(client, "/events");
+  reply.read_head();
+  EXPECT_EQ(reply.parser.get()[http::field::content_type], "text/event-stream");
+  EXPECT_EQ(reply.parser.get()[http::field::cache_control], "no-cache");
+  EXPECT_TRUE(reply.parser.chunked());
   // The first event arrives while the handler is still held at the gate.
-  read_until_body_has("first\n\n");
-  EXPECT_EQ(parser.get().body(), "data: first\n\n");
+  reply.read_until_body_has("first\n\n");
+  EXPECT_EQ(reply.body(), "data: first\n\n");
   gate.open();
-  while (!parser.is_done()) http::read_some(client.socket(), buffer, parser);
-  EXPECT_EQ(parser.get().body(),
-            "data: first\n\nevent: delta\nid: 7\ndata: line one\ndata: line two\ndata: line three\n\n");
+  reply.read_to_end();
+  EXPECT_EQ(reply.body(), "data: first\n\nevent: delta\nid: 7\ndata: line one\ndata: line two\ndata: line three\n\n");
   server.stop_blocking(1s);
 }
 
@@ -567,19 +580,15 @@ TEST(HttpServer, AStreamedResponsesOwnBodyLeavesWithItsHeadAsTheFirstChunk) {
   });
   ASSERT_TRUE(server.start());
   Client client(server.port());
-  http::request<http::empty_body> req{http::verb::get, "/events", 11};
-  req.set(http::field::host, "127.0.0.1");
-  http::write(client.socket(), req);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  http::read_header(client.socket(), buffer, parser);
-  EXPECT_TRUE(parser.chunked());
+  StreamedReply reply(client, "/events");
+  reply.read_head();
+  EXPECT_TRUE(reply.parser.chunked());
   // Here before the producer has written anything.
-  while (parser.get().body().empty()) http::read_some(client.socket(), buffer, parser);
-  EXPECT_EQ(parser.get().body(), "data: early\n\n");
+  reply.read_until_body_has("data: early\n\n");
+  EXPECT_EQ(reply.body(), "data: early\n\n");
   gate.open();
-  while (!parser.is_done()) http::read_some(client.socket(), buffer, parser);
-  EXPECT_EQ(parser.get().body(), "data: early\n\ndata: late\n\n");
+  reply.read_to_end();
+  EXPECT_EQ(reply.body(), "data: early\n\ndata: late\n\n");
   server.stop_blocking(1s);
 }
 
@@ -629,17 +638,13 @@ TEST(HttpServer, AStreamThatFailsIsCutShortAndItsReasonLogged) {
   });
   ASSERT_TRUE(server.start());
   Client client(server.port());
-  http::request<http::empty_body> req{http::verb::get, "/events", 11};
-  req.set(http::field::host, "127.0.0.1");
   ::testing::internal::CaptureStderr();
-  http::write(client.socket(), req);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
+  StreamedReply reply(client, "/events");
   boost::system::error_code ec;
-  http::read(client.socket(), buffer, parser, ec);
+  http::read(client.socket(), reply.buffer, reply.parser, ec);
   EXPECT_TRUE(ec) << "the body ends without its last chunk";
-  EXPECT_FALSE(parser.is_done());
-  EXPECT_EQ(parser.get().body(), "data: first\n\n");
+  EXPECT_FALSE(reply.parser.is_done());
+  EXPECT_EQ(reply.body(), "data: first\n\n");
   server.stop_blocking(1s);
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("[http] response stream cut short: upstream went away"), std::string::npos) << logged;
@@ -666,13 +671,9 @@ TEST(HttpServer, AStreamWaitingOnSomethingSlowEndsWhenTheClientGoes) {
   ASSERT_TRUE(server.start());
   {
     Client client(server.port());
-    http::request<http::empty_body> req{http::verb::get, "/events", 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(client.socket(), req);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    http::read_header(client.socket(), buffer, parser);
-    while (parser.get().body().find("first") == std::string::npos) http::read_some(client.socket(), buffer, parser);
+    StreamedReply reply(client, "/events");
+    reply.read_head();
+    reply.read_until_body_has("first");
   }  // the client goes
   // The bound only keeps a broken server from hanging the run.
   EXPECT_EQ(ended_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);

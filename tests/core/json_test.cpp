@@ -114,6 +114,26 @@ TEST(JsonParse, NestingIsLimitedInEveryParser) {
   }
 }
 
+TEST(JsonParse, TextDepthIsCountedOutsideStrings) {
+  const struct {
+    std::string_view text;
+    int limit;
+    bool deeper;
+  } cases[] = {
+      {"[[]]", 2, false},
+      {"[[]]", 1, true},
+      {R"({"a":[{}]})", 2, true},
+      {R"(["[[[[", {"a":"]"}])", 2, false},
+      {R"(["\"[[["])", 1, false},  // an escaped quote does not end the string
+      {"]][[[", 1, false},         // closers that close nothing count down too: no JSON parses past them
+      {"", 0, false},
+      {"{", 0, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_text_deeper_than(c.text, c.limit), c.deeper) << c.text << " limit " << c.limit;
+  }
+}
+
 TEST(JsonParse, EveryParserReadsTheWholeInputPastANulByte) {
   using namespace std::string_literals;
   const std::string texts[] = {"{\"a\":1}\0garbage"s, "{\"a\":1}\0"s, "\0"s, "[\"a\0b\"]"s};

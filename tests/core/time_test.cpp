@@ -83,6 +83,22 @@ TEST(Rfc3339, RoundTripsEveryDayOfALeapCentury) {
   }
 }
 
+TEST(CivilDate, DaysSinceTheEpochBothWays) {
+  const struct {
+    std::int64_t year;
+    unsigned month, day;
+    std::int64_t days;
+  } cases[] = {{1970, 1, 1, 0},       {1969, 12, 31, -1},       {2000, 3, 1, 11017}, {2024, 2, 29, 19782},
+               {1, 1, 1, -719162},    {9999, 12, 31, 2932896},  {-1, 3, 1, -719834}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(days_from_civil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
+    const CivilDate back = civil_from_days(c.days);
+    EXPECT_EQ(back.year, c.year) << c.days;
+    EXPECT_EQ(back.month, c.month) << c.days;
+    EXPECT_EQ(back.day, c.day) << c.days;
+  }
+}
+
 TEST(Clock, NowIsRecentAndConsistent) {
   const std::int64_t ms = now_epoch_ms();
   const std::int64_t ns = now_epoch_ns();

@@ -38,7 +38,10 @@ TEST(TodoReply, FindsTheArrayFencedInProseOrCutOff) {
       {"bracketed word first", "See [note] then [" + item("") + "]", 0, "parse model JSON: "},
       {"no array", "nothing to do", 0, std::string(kNoJsonArray)},
       {"cut before any element closed", R"([{"type":"ask")", 0, std::string(kNoJsonArray)},
-      {"too deep", std::string(129, '[') + std::string(129, ']'), 0, "parse model JSON: "},
+      {"too deep", std::string(129, '[') + std::string(129, ']'), 0, "parse model JSON: nesting deeper than 128 levels"},
+      // A closer that closes nothing is refused where it stands, as invalid JSON.
+      {"stray closers before deep nesting", "[" + std::string(10, '}') + std::string(130, '{') + "]", 0,
+       "parse model JSON: invalid JSON at byte 1 "},
       {"deep but allowed", "[" + std::string(127, '[') + std::string(127, ']') + "]", 0, ""},
       {"too deep when cut", "[{\"a\":" + std::string(200, '[') + std::string(200, ']') + "},{\"b\":", 0,
        "parse model JSON: "},

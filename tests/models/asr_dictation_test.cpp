@@ -5,6 +5,7 @@
 #include "models/asr/chunked.hpp"
 #include "models/asr/dictation.hpp"
 #include "models/asr/speech_control.hpp"
+#include "models/asr/wav.hpp"
 #include "models/install/catalog.hpp"
 #include "models/local_runtime_support.hpp"
 #include "models/routing/local_servers.hpp"
@@ -25,6 +26,55 @@ std::string pcm_wav(std::uint16_t format, std::uint16_t channels, std::uint32_t 
   out += "data";
   put(static_cast<std::uint32_t>(samples * channels * bits / 8), 4);
   return out + std::string(samples * channels * bits / 8, '\0');
+}
+
+TEST(WavChunks, WalkOnEvenBytesAndReadTheExtensibleFormat) {
+  std::string wav = "RIFF----WAVE";
+  auto put = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  wav += "fmt ";
+  put(40, 4), put(0xFFFE, 2), put(2, 2), put(48000, 4), put(192000, 4), put(4, 2), put(16, 2);
+  put(22, 2), put(16, 2), put(3, 4), put(1, 2);  // the extension: the sub-format's tag is PCM
+  wav += std::string(14, '\0');
+  wav += "odd ";
+  put(3, 4);
+  wav += "abc";
+  wav += '\0';  // the pad byte after an odd-sized body
+  wav += "data";
+  put(1000, 4);  // more than is there
+  wav += "xy";
+  ASSERT_TRUE(is_riff_wave(wav));
+  std::vector<std::pair<std::string, std::uint32_t>> seen;
+  std::optional<WavFormat> format;
+  for (WavChunks chunks(wav); const std::optional<WavChunk> chunk = chunks.next();) {
+    seen.emplace_back(std::string(chunk->id), chunk->size);
+    if (chunk->id == "fmt ") format = read_wav_format(wav, *chunk);
+    if (chunk->id == "data") {
+      EXPECT_EQ(wav.substr(chunk->body), "xy");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::uint32_t>>{{"fmt ", 40}, {"odd ", 3}, {"data", 1000}}));
+  ASSERT_TRUE(format);
+  EXPECT_EQ(format->format, 1);
+  EXPECT_EQ(format->channels, 2);
+  EXPECT_EQ(format->rate, 48000u);
+  EXPECT_EQ(format->bits, 16);
+
+  // A format chunk shorter than sixteen bytes, or cut short by the file's end, has no fields.
+  for (std::uint32_t size : {15u, 16u}) {
+    std::string short_fmt = "RIFF----WAVEfmt ";
+    std::string declared;
+    for (int i = 0; i < 4; ++i) declared.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    short_fmt += declared + std::string(15, '\0');
+    WavChunks chunks(short_fmt);
+    const std::optional<WavChunk> chunk = chunks.next();
+    ASSERT_TRUE(chunk);
+    EXPECT_FALSE(read_wav_format(short_fmt, *chunk)) << size;
+    EXPECT_FALSE(chunks.next());
+  }
+  EXPECT_FALSE(is_riff_wave("RIFF----WAV"));
+  EXPECT_FALSE(is_riff_wave("RIFX----WAVEfmt "));
 }
 
 TEST(DictationAudio, LimitsFormatAndSamples) {

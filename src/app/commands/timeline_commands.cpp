@@ -12,6 +12,8 @@
 #include "app/capture_pause.hpp"
 #include "app/timeline_export.hpp"
 #include "capture/timeline_capture.hpp"
+#include "core/encoding.hpp"
+#include "core/json_optional.hpp"
 #include "core/text.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -247,16 +249,13 @@ Task<CommandReply> recall_meetings(CommandContext ctx, json args) {
   Result<std::vector<recall::MeetingRecord>> meetings = co_await timeline_query(ctx, std::move(list));
   if (!meetings) co_return command_failure(meetings.error().what());
   nlohmann::ordered_json answer = nlohmann::ordered_json::array();
-  auto text = [](const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-  };
   for (const recall::MeetingRecord& meeting : *meetings) {
     nlohmann::ordered_json row;
     row["id"] = meeting.id;
-    row["app_name"] = text(meeting.app_name);
-    row["title"] = text(meeting.title);
-    row["started_at"] = text(meeting.started_at);
-    row["ended_at"] = text(meeting.ended_at);
+    row["app_name"] = value_or_null(meeting.app_name);
+    row["title"] = value_or_null(meeting.title);
+    row["started_at"] = value_or_null(meeting.started_at);
+    row["ended_at"] = value_or_null(meeting.ended_at);
     answer.push_back(std::move(row));
   }
   co_return answer;
@@ -389,17 +388,7 @@ Result<std::filesystem::path> dialog_path(const std::string& chosen) {
   const std::size_t slash = rest.find('/');
   const std::string host = rest.substr(0, slash);
   if (slash == std::string::npos || !(host.empty() || host == "localhost")) return fail("Choose a local ZIP file.");
-  std::string path;
-  for (std::size_t i = slash; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
-      path += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      path += rest[i];
-    }
-  }
-  return std::filesystem::path(path);
+  return std::filesystem::path(url_decode_lenient(std::string_view(rest).substr(slash)));
 }
 
 struct DialogSlot {
@@ -436,7 +425,7 @@ Task<CommandReply> preview_timeline_export(CommandContext ctx, json args) {
   answer["meetings"] = figures.counts.meetings;
   answer["activities"] = figures.counts.activities;
   answer["estimatedBytes"] =
-      figures.estimated_bytes ? nlohmann::ordered_json(*figures.estimated_bytes) : nlohmann::ordered_json(nullptr);
+      value_or_null(figures.estimated_bytes);
   co_return answer;
 }
 
@@ -628,7 +617,7 @@ Task<CommandReply> get_activity_summary_status(CommandContext ctx, json /*args*/
     nlohmann::ordered_json out;
     out["enabled"] = enabled;
     out["state"] = std::string(state);
-    out["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
+    out["message"] = value_or_null(message);
     return out;
   };
   if (!memory::vault::jobs::activity_summaries_active()) {

@@ -18,6 +18,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/json_optional.hpp"
 #include "core/log.hpp"
 #include "core/task_handle.hpp"
 #include "database/storage/private_storage.hpp"
@@ -168,14 +169,13 @@ Result<fs::path> runtime_receipt_path(const fs::path& root, std::string_view gen
 
 std::string encode_runtime_receipt(const Receipt& receipt) {
   nlohmann::ordered_json out;
-  const auto or_null = [](const auto& value) { return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(); };
   out["generation"] = receipt.generation;
   out["status"] = receipt.status;
-  out["guard_pid"] = or_null(receipt.guard_pid);
-  out["native_pid"] = or_null(receipt.native_pid);
-  out["error"] = or_null(receipt.error);
+  out["guard_pid"] = value_or_null(receipt.guard_pid);
+  out["native_pid"] = value_or_null(receipt.native_pid);
+  out["error"] = value_or_null(receipt.error);
   out["boot"] = nullptr;
-  out["guard_started"] = or_null(receipt.guard_started);
+  out["guard_started"] = value_or_null(receipt.guard_started);
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

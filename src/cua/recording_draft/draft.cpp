@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "core/json_optional.hpp"
 #include "core/text.hpp"
 #include "cua/recorded_action_json.hpp"
 
@@ -116,7 +117,7 @@ nlohmann::ordered_json to_json(const RecordingDraft& draft) {
   out["phase"] = to_json(draft.phase);
   out["actionCount"] = draft.action_count;
   out["preview"] = draft.preview ? to_json(*draft.preview) : Json(nullptr);
-  out["savedName"] = text_or_null(draft.saved_name);
+  out["savedName"] = value_or_null(draft.saved_name);
   return out;
 }
 
@@ -127,7 +128,7 @@ nlohmann::ordered_json to_json(const StoredDraft& stored) {
   Json actions = Json::array();
   for (const RecordedAction& action : stored.actions) actions.push_back(to_json(action));
   out["actions"] = std::move(actions);
-  out["publishName"] = text_or_null(stored.publish_name);
+  out["publishName"] = value_or_null(stored.publish_name);
   return out;
 }
 

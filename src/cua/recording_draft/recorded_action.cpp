@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "core/json_optional.hpp"
 #include "core/time.hpp"
 #include "cua/recorded_action_json.hpp"
 
@@ -145,11 +146,11 @@ nlohmann::ordered_json to_json(const RecordedAction& action) {
   out["timestamp"] = format_action_time(action.timestamp);
   out["app"] = action.app;
   out["action_type"] = action.action_type;
-  out["element_role"] = text_or_null(action.element_role);
-  out["element_label"] = text_or_null(action.element_label);
-  out["typed_text"] = secure ? Json(nullptr) : text_or_null(action.typed_text);
-  out["key_name"] = text_or_null(action.key_name);
-  out["ax_tree"] = text_or_null(action.ax_tree);
+  out["element_role"] = value_or_null(action.element_role);
+  out["element_label"] = value_or_null(action.element_label);
+  out["typed_text"] = secure ? Json(nullptr) : value_or_null(action.typed_text);
+  out["key_name"] = value_or_null(action.key_name);
+  out["ax_tree"] = value_or_null(action.ax_tree);
   if (action.selector) out["selector"] = to_json(*action.selector);
   if (action.source) out["source"] = to_json(*action.source);
   put_if_present(out, "dom_after", action.dom_after);

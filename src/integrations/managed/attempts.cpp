@@ -4,14 +4,13 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/json_optional.hpp"
 
 namespace tavrin::integrations::managed {
 
 namespace {
 
 using nlohmann::ordered_json;
-
-ordered_json optional_text(const std::optional<std::string>& text) { return text ? ordered_json(*text) : ordered_json(); }
 
 constexpr std::string_view kUnknownAttempt = "Unknown sign-in attempt";
 
@@ -33,9 +32,9 @@ ordered_json to_json(const AttemptSnapshot& snapshot) {
   ordered_json out;
   out["id"] = snapshot.id;
   out["phase"] = to_text(snapshot.phase);
-  out["authorization_url"] = optional_text(snapshot.authorization_url);
-  out["connection_id"] = optional_text(snapshot.connection_id);
-  out["error"] = optional_text(snapshot.error);
+  out["authorization_url"] = value_or_null(snapshot.authorization_url);
+  out["connection_id"] = value_or_null(snapshot.connection_id);
+  out["error"] = value_or_null(snapshot.error);
   return out;
 }
 
@@ -93,8 +92,8 @@ Result<ordered_json> AttemptRegistry::active_attempt_for_provider(const Integrat
     out["attempt"] = to_json(snapshot);
     out["auth_method"] = database::app::to_text(attempt->auth_method);
     out["access_mode"] = database::app::to_text(attempt->access_mode);
-    out["region"] = optional_text(attempt->region);
-    out["connection_id"] = optional_text(attempt->reconnect_id);
+    out["region"] = value_or_null(attempt->region);
+    out["connection_id"] = value_or_null(attempt->reconnect_id);
     return out;
   }
   return ordered_json();

@@ -1,6 +1,7 @@
 #include "integrations/managed/credentials.hpp"
 
 #include "core/json.hpp"
+#include "core/json_optional.hpp"
 
 namespace tavrin::integrations::managed {
 
@@ -8,15 +9,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json optional_json(const auto& value) { return value ? ordered_json(*value) : ordered_json(); }
-
 ordered_json oauth_credentials_json(const OAuthCredentials& grant) {
   ordered_json out;
   out["client_id"] = grant.client_id;
   out["token_response"] = grant.token_response ? token_response_json(*grant.token_response) : ordered_json();
   out["granted_scopes"] = grant.granted_scopes;
-  out["token_received_at"] = optional_json(grant.token_received_at);
-  out["issuer"] = optional_json(grant.issuer);
+  out["token_received_at"] = value_or_null(grant.token_received_at);
+  out["issuer"] = value_or_null(grant.issuer);
   return out;
 }
 
@@ -62,7 +61,7 @@ ordered_json credential_json(const Credential& credential) {
   const auto& oauth = std::get<OAuthCredential>(credential);
   out["type"] = "oauth";
   out["credentials"] = oauth_credentials_json(oauth.credentials);
-  out["client_secret"] = optional_json(oauth.client_secret);
+  out["client_secret"] = value_or_null(oauth.client_secret);
   return out;
 }
 
@@ -94,7 +93,7 @@ Result<std::string> encode_stored_connection(const StoredConnection& stored) {
   out["provider_id"] = stored.provider_id;
   out["auth_method"] = database::app::to_text(stored.auth_method);
   out["access_mode"] = database::app::to_text(stored.access_mode);
-  out["region"] = optional_json(stored.region);
+  out["region"] = value_or_null(stored.region);
   out["credential"] = credential_json(stored.credential);
   try {
     return out.dump();

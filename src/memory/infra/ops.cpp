@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "database/app/bound_statement.hpp"
 #include "database/connection.hpp"
 #include "database/row_reader.hpp"
 
@@ -14,84 +15,57 @@ namespace {
 
 using database::Connection;
 using database::Statement;
+using database::app::exec_bound;
 
 std::int64_t byte_length(const std::string& text) { return static_cast<std::int64_t>(text.size()); }
 
-// Prepares `sql`, binds `values` to ?1, ?2, ... and runs it.
-template <class... Values>
-Status insert(Connection& conn, std::string_view sql, const Values&... values) {
-  TAVRIN_ASSIGN_OR_RETURN(Statement stmt, conn.prepare(sql));
-  int index = 0;
-  Status bound;
-  auto bind_next = [&](const auto& value) {
-    if (bound) bound = stmt.bind(++index, value);
-  };
-  (bind_next(values), ...);
-  if (!bound) return bound;
-  return stmt.run();
-}
-
 Status apply(Connection& conn, const InsertFrame& frame) {
-  TAVRIN_RETURN_IF_ERROR(insert(conn,
-                                "INSERT INTO frames (timestamp, snapshot_path, app_name, window_name, browser_url, "
-                                "document_path, capture_trigger, accessibility_text, accessibility_tree_json, "
-                                "text_source, full_text, content_hash, simhash, device_name, machine_id) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-                                frame.timestamp, frame.snapshot_path, frame.app_name, frame.window_name,
-                                frame.browser_url, frame.document_path, frame.capture_trigger,
-                                frame.accessibility_text, frame.accessibility_tree_json, frame.text_source,
-                                frame.full_text, frame.content_hash, frame.simhash, frame.device_name,
-                                frame.machine_id));
+  TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
+                                    "INSERT INTO frames (timestamp, snapshot_path, app_name, window_name, browser_url, "
+                                    "document_path, capture_trigger, accessibility_text, accessibility_tree_json, "
+                                    "text_source, full_text, content_hash, simhash, device_name, machine_id) "
+                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+                                    frame.timestamp, frame.snapshot_path, frame.app_name, frame.window_name,
+                                    frame.browser_url, frame.document_path, frame.capture_trigger,
+                                    frame.accessibility_text, frame.accessibility_tree_json, frame.text_source,
+                                    frame.full_text, frame.content_hash, frame.simhash, frame.device_name,
+                                    frame.machine_id));
   const std::int64_t frame_id = conn.last_insert_rowid();
   if (frame.ocr_text) {
-    TAVRIN_RETURN_IF_ERROR(insert(conn,
-                                  "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, text_length) "
-                                  "VALUES (?1, ?2, ?3, ?4, ?5)",
-                                  frame_id, *frame.ocr_text, frame.ocr_text_json, frame.ocr_engine,
-                                  byte_length(*frame.ocr_text)));
+    TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
+                                      "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, text_length) "
+                                      "VALUES (?1, ?2, ?3, ?4, ?5)",
+                                      frame_id, *frame.ocr_text, frame.ocr_text_json, frame.ocr_engine,
+                                      byte_length(*frame.ocr_text)));
   }
   if (frame.elements.empty()) return {};
-  TAVRIN_ASSIGN_OR_RETURN(Statement stmt,
-                          conn.prepare("INSERT INTO elements (frame_id, source, role, text, parent_id, depth, "
-                                       "left_bound, top_bound, width_bound, height_bound, confidence, sort_order, "
-                                       "properties, on_screen) "
-                                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"));
   for (const CapturedElement& e : frame.elements) {
-    stmt.reset();
-    stmt.clear_bindings();
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(1, frame_id));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(2, e.source));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(3, e.role));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(4, e.text));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(5, e.parent_id));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(6, e.depth));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(7, e.left));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(8, e.top));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(9, e.width));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(10, e.height));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(11, e.confidence));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(12, e.sort_order));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(13, e.properties));
-    TAVRIN_RETURN_IF_ERROR(stmt.bind(14, std::int64_t{e.on_screen ? 1 : 0}));
-    TAVRIN_RETURN_IF_ERROR(stmt.run());
+    TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
+                                      "INSERT INTO elements (frame_id, source, role, text, parent_id, depth, "
+                                      "left_bound, top_bound, width_bound, height_bound, confidence, sort_order, "
+                                      "properties, on_screen) "
+                                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+                                      frame_id, e.source, e.role, e.text, e.parent_id, e.depth, e.left, e.top, e.width,
+                                      e.height, e.confidence, e.sort_order, e.properties,
+                                      std::int64_t{e.on_screen ? 1 : 0}));
   }
   return {};
 }
 
 Status apply(Connection& conn, const InsertAudioChunk& chunk) {
-  TAVRIN_RETURN_IF_ERROR(insert(conn,
-                                "INSERT INTO audio_chunks (file_path, timestamp, device_name, machine_id) "
-                                "VALUES (?1, ?2, ?3, ?4)",
-                                chunk.file_path, chunk.timestamp, chunk.device_name, chunk.machine_id));
+  TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
+                                    "INSERT INTO audio_chunks (file_path, timestamp, device_name, machine_id) "
+                                    "VALUES (?1, ?2, ?3, ?4)",
+                                    chunk.file_path, chunk.timestamp, chunk.device_name, chunk.machine_id));
   if (!chunk.transcription) return {};
   const std::int64_t chunk_id = conn.last_insert_rowid();
   const std::optional<std::int64_t> no_offset;
-  return insert(conn,
-                "INSERT INTO audio_transcriptions (audio_chunk_id, transcription, offset_index, timestamp, "
-                "transcription_engine, text_length, start_time, end_time) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                chunk_id, *chunk.transcription, no_offset, chunk.timestamp, chunk.transcription_engine,
-                byte_length(*chunk.transcription), chunk.start_time, chunk.end_time);
+  return exec_bound(conn,
+                    "INSERT INTO audio_transcriptions (audio_chunk_id, transcription, offset_index, timestamp, "
+                    "transcription_engine, text_length, start_time, end_time) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                    chunk_id, *chunk.transcription, no_offset, chunk.timestamp, chunk.transcription_engine,
+                    byte_length(*chunk.transcription), chunk.start_time, chunk.end_time);
 }
 
 // The JSON array text the vector table reads; each float in its shortest exact form.
@@ -130,15 +104,16 @@ Result<std::optional<std::int64_t>> match_speaker(Connection& conn, const std::s
 
 // vec0 refuses INSERT OR REPLACE for a key it already holds: update, and insert only when no row was there.
 Status store_speaker_embedding(Connection& conn, std::int64_t speaker_id, const std::string& embedding) {
-  TAVRIN_RETURN_IF_ERROR(insert(conn, "UPDATE speaker_embeddings SET embedding = ?2 WHERE speaker_id = ?1",
-                                speaker_id, embedding));
+  TAVRIN_RETURN_IF_ERROR(exec_bound(conn, "UPDATE speaker_embeddings SET embedding = ?2 WHERE speaker_id = ?1",
+                                    speaker_id, embedding));
   if (conn.changes() > 0) return {};
-  return insert(conn, "INSERT INTO speaker_embeddings (speaker_id, embedding) VALUES (?1, ?2)", speaker_id, embedding);
+  return exec_bound(conn, "INSERT INTO speaker_embeddings (speaker_id, embedding) VALUES (?1, ?2)", speaker_id,
+                    embedding);
 }
 
 Status apply(Connection& conn, const InsertDiarization& diarization) {
-  TAVRIN_RETURN_IF_ERROR(insert(conn, "INSERT INTO diarization_runs (audio_chunk_id, model) VALUES (?1, ?2)",
-                                diarization.audio_chunk_id, diarization.model));
+  TAVRIN_RETURN_IF_ERROR(exec_bound(conn, "INSERT INTO diarization_runs (audio_chunk_id, model) VALUES (?1, ?2)",
+                                    diarization.audio_chunk_id, diarization.model));
   const std::int64_t run_id = conn.last_insert_rowid();
   for (const DiarizationSegment& segment : diarization.segments) {
     const std::string embedding = embedding_json(segment.embedding);
@@ -148,24 +123,24 @@ Status apply(Connection& conn, const InsertDiarization& diarization) {
       speaker_id = conn.last_insert_rowid();
       TAVRIN_RETURN_IF_ERROR(store_speaker_embedding(conn, *speaker_id, embedding));
     }
-    TAVRIN_RETURN_IF_ERROR(insert(conn,
-                                  "INSERT INTO diarization_segments (run_id, speaker_id, start_time, end_time, "
-                                  "confidence) VALUES (?1, ?2, ?3, ?4, ?5)",
-                                  run_id, *speaker_id, segment.start_time, segment.end_time, segment.confidence));
+    TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
+                                      "INSERT INTO diarization_segments (run_id, speaker_id, start_time, end_time, "
+                                      "confidence) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                      run_id, *speaker_id, segment.start_time, segment.end_time, segment.confidence));
     const std::int64_t segment_id = conn.last_insert_rowid();
-    TAVRIN_RETURN_IF_ERROR(insert(conn,
-                                  "INSERT INTO speaker_identity_evidence (speaker_id, segment_id, score) "
-                                  "VALUES (?1, ?2, ?3)",
-                                  *speaker_id, segment_id, segment.confidence));
+    TAVRIN_RETURN_IF_ERROR(exec_bound(conn,
+                                      "INSERT INTO speaker_identity_evidence (speaker_id, segment_id, score) "
+                                      "VALUES (?1, ?2, ?3)",
+                                      *speaker_id, segment_id, segment.confidence));
   }
   return {};
 }
 
 Status apply(Connection& conn, const InsertUiEvent& event) {
-  return insert(conn,
-                "INSERT INTO ui_events (timestamp, kind, app_name, window_name, text_content, metadata) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                event.timestamp, event.kind, event.app_name, event.window_name, event.text_content, event.metadata);
+  return exec_bound(conn,
+                    "INSERT INTO ui_events (timestamp, kind, app_name, window_name, text_content, metadata) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                    event.timestamp, event.kind, event.app_name, event.window_name, event.text_content, event.metadata);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <locale.h>
 #include <time.h>
+#include <tuple>
 #include <utility>
 
 #include "database/app/bound_statement.hpp"
@@ -77,18 +78,14 @@ Result<bool> exists(Connection& conn, std::string_view sql, std::string_view fir
   return found != 0;
 }
 
-// The sixteen content columns of a cached row, bound from `first` on.
-using BindColumns = std::function<Status(Statement&, int first)>;
-
+// `columns` are the sixteen content columns of a cached row, in order.
 // A new cached row: its id as ?1, the content as ?2 to ?17, first and last seen as ?18 and ?19.
-Status insert_cached_row(Connection& conn, std::string_view sql, std::string_view id, const BindColumns& bind_columns,
-                         std::int64_t write_time) {
-  TAVRIN_ASSIGN_OR_RETURN(auto insert, conn.prepare(sql));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(1, id));
-  TAVRIN_RETURN_IF_ERROR(bind_columns(insert, 2));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(18, write_time));
-  TAVRIN_RETURN_IF_ERROR(insert.bind(19, write_time));
-  return insert.run();
+template <class... Columns>
+Status insert_cached_row(Connection& conn, std::string_view sql, std::string_view id,
+                         const std::tuple<Columns...>& columns, std::int64_t write_time) {
+  return std::apply(
+      [&](const auto&... column) { return database::app::exec_bound(conn, sql, id, column..., write_time, write_time); },
+      columns);
 }
 
 // A cached row seen again with the same content: only its last-seen time moves.
@@ -98,13 +95,11 @@ Status touch_cached_row(Connection& conn, std::string_view table, std::string_vi
 }
 
 // A cached row whose content changed: the content as ?1 to ?16, last seen as ?17, its id as ?18.
-Status rewrite_cached_row(Connection& conn, std::string_view sql, std::string_view id, const BindColumns& bind_columns,
-                          std::int64_t write_time) {
-  TAVRIN_ASSIGN_OR_RETURN(auto rewrite, conn.prepare(sql));
-  TAVRIN_RETURN_IF_ERROR(bind_columns(rewrite, 1));
-  TAVRIN_RETURN_IF_ERROR(rewrite.bind(17, write_time));
-  TAVRIN_RETURN_IF_ERROR(rewrite.bind(18, id));
-  return rewrite.run();
+template <class... Columns>
+Status rewrite_cached_row(Connection& conn, std::string_view sql, std::string_view id,
+                          const std::tuple<Columns...>& columns, std::int64_t write_time) {
+  return std::apply(
+      [&](const auto&... column) { return database::app::exec_bound(conn, sql, column..., write_time, id); }, columns);
 }
 
 void take_change_text(RadarWriteOutcome& outcome, RadarRemoval text) {
@@ -234,25 +229,10 @@ Result<RadarWriteOutcome> upsert_radar_message(Connection& conn, const RadarMess
   RadarWriteOutcome outcome{.kind = RadarWriteKind::added, .thread_id = m.thread_id, .title = {}, .summary = {},
                             .changed_fields = {}};
   const std::string labels = labels_text(m.label_ids);
-  auto bind_columns = [&](Statement& s, int first) -> Status {
-    int i = first;
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.thread_id));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.account));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.from_name));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.from_email));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.to_json));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.cc_json));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.subject));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.snippet));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.body_text));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.internal_date));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, labels));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, std::int64_t{m.is_unread}));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, std::int64_t{m.is_from_me}));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, std::int64_t{m.is_list_mail}));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, m.calendar_method));
-    return s.bind(i, m.content_hash);
-  };
+  const std::int64_t unread = m.is_unread, from_me = m.is_from_me, list_mail = m.is_list_mail;
+  const auto columns = std::tie(m.thread_id, m.account, m.from_name, m.from_email, m.to_json, m.cc_json, m.subject,
+                                m.snippet, m.body_text, m.internal_date, labels, unread, from_me, list_mail,
+                                m.calendar_method, m.content_hash);
   if (!found) {
     TAVRIN_RETURN_IF_ERROR(insert_cached_row(
         conn,
@@ -260,7 +240,7 @@ Result<RadarWriteOutcome> upsert_radar_message(Connection& conn, const RadarMess
         "snippet, body_text, internal_date, label_ids_json, is_unread, is_from_me, is_list_mail, calendar_method, "
         "content_hash, first_seen_at, last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
         "?14, ?15, ?16, ?17, ?18, ?19)",
-        m.id, bind_columns, m.write_time));
+        m.id, columns, m.write_time));
     take_change_text(outcome, message_change_text(ChangeType::added, m.subject, m.from_email, {}));
     return outcome;
   }
@@ -283,7 +263,7 @@ Result<RadarWriteOutcome> upsert_radar_message(Connection& conn, const RadarMess
       "UPDATE radar_messages SET thread_id=?1, account=?2, from_name=?3, from_email=?4, to_json=?5, cc_json=?6, "
       "subject=?7, snippet=?8, body_text=?9, internal_date=?10, label_ids_json=?11, is_unread=?12, is_from_me=?13, "
       "is_list_mail=?14, calendar_method=?15, content_hash=?16, last_seen_at=?17 WHERE id=?18",
-      m.id, bind_columns, m.write_time));
+      m.id, columns, m.write_time));
   take_change_text(outcome, message_change_text(ChangeType::updated, m.subject, m.from_email, outcome.changed_fields));
   return outcome;
 }
@@ -395,25 +375,10 @@ Result<RadarWriteOutcome> upsert_radar_event(Connection& conn, const RadarEventU
   TAVRIN_ASSIGN_OR_RETURN(bool found, read.step());
   RadarWriteOutcome outcome{.kind = RadarWriteKind::added, .thread_id = {}, .title = {}, .summary = {},
                             .changed_fields = {}};
-  auto bind_columns = [&](Statement& s, int first) -> Status {
-    int i = first;
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.calendar_id));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.account));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.title));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.description));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.start));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.end));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, std::int64_t{e.all_day}));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.organizer_json));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.attendees_json));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.my_response));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.location));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.hangout_link));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.html_link));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.status));
-    TAVRIN_RETURN_IF_ERROR(s.bind(i++, e.google_updated_at));
-    return s.bind(i, e.content_hash);
-  };
+  const std::int64_t all_day = e.all_day;
+  const auto columns = std::tie(e.calendar_id, e.account, e.title, e.description, e.start, e.end, all_day,
+                                e.organizer_json, e.attendees_json, e.my_response, e.location, e.hangout_link,
+                                e.html_link, e.status, e.google_updated_at, e.content_hash);
   if (!found) {
     TAVRIN_RETURN_IF_ERROR(insert_cached_row(
         conn,
@@ -421,7 +386,7 @@ Result<RadarWriteOutcome> upsert_radar_event(Connection& conn, const RadarEventU
         "organizer_json, attendees_json, my_response, location, hangout_link, html_link, status, google_updated_at, "
         "content_hash, first_seen_at, last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
         "?14, ?15, ?16, ?17, ?18, ?19)",
-        e.id, bind_columns, e.write_time));
+        e.id, columns, e.write_time));
     take_change_text(outcome, event_change_text(ChangeType::added, e.title, {}));
     return outcome;
   }
@@ -459,7 +424,7 @@ Result<RadarWriteOutcome> upsert_radar_event(Connection& conn, const RadarEventU
       "UPDATE radar_events SET calendar_id=?1, account=?2, summary=?3, description=?4, start_ms=?5, end_ms=?6, "
       "all_day=?7, organizer_json=?8, attendees_json=?9, my_response=?10, location=?11, hangout_link=?12, "
       "html_link=?13, status=?14, google_updated_at=?15, content_hash=?16, last_seen_at=?17 WHERE id=?18",
-      e.id, bind_columns, e.write_time));
+      e.id, columns, e.write_time));
   outcome.kind = RadarWriteKind::updated;
   take_change_text(outcome, event_change_text(ChangeType::updated, e.title, outcome.changed_fields));
   return outcome;

@@ -9,6 +9,7 @@
 #include "core/ids.hpp"
 #include "models/asr/client.hpp"
 #include "models/asr/chunked.hpp"
+#include "models/asr/wav.hpp"
 #include "models/routing/local_servers.hpp"
 
 namespace tavrin::models::asr {
@@ -126,22 +127,19 @@ void end_dictation_session(std::string_view lease_id) {
 
 Result<std::vector<float>> decode_dictation_wav(std::string_view wav) {
   if (wav.size() > kMaxClipBytes) return fail(std::string(kTooLong));
-  if (wav.size() < 12 || wav.substr(0, 4) != "RIFF" || wav.substr(8, 4) != "WAVE") return fail(std::string(kInvalid));
+  if (!is_riff_wave(wav)) return fail(std::string(kInvalid));
   bool have_format = false;
-  for (std::size_t at = 12; at + 8 <= wav.size();) {
-    const std::string_view id = wav.substr(at, 4);
-    const std::uint32_t size = wav_u32(wav, at + 4);
-    const std::size_t body = at + 8;
-    if (id == "fmt ") {
-      if (size < 16 || body + 16 > wav.size()) return fail(std::string(kInvalid));
-      std::uint16_t format = wav_u16(wav, body);
-      if (format == 0xFFFE && size >= 26 && body + 26 <= wav.size()) format = wav_u16(wav, body + 24);
-      const std::uint16_t channels = wav_u16(wav, body + 2);
-      const std::uint32_t rate = wav_u32(wav, body + 4);
-      const std::uint16_t bits = wav_u16(wav, body + 14);
-      if (format != 1 || channels != 1 || rate != 16000 || bits != 16) return fail(std::string(kWrongFormat));
+  for (WavChunks chunks(wav); const std::optional<WavChunk> chunk = chunks.next();) {
+    const std::uint32_t size = chunk->size;
+    const std::size_t body = chunk->body;
+    if (chunk->id == "fmt ") {
+      const std::optional<WavFormat> format = read_wav_format(wav, *chunk);
+      if (!format) return fail(std::string(kInvalid));
+      if (format->format != 1 || format->channels != 1 || format->rate != 16000 || format->bits != 16) {
+        return fail(std::string(kWrongFormat));
+      }
       have_format = true;
-    } else if (id == "data") {
+    } else if (chunk->id == "data") {
       if (!have_format) return fail(std::string(kInvalid));
       if (size / 2 > kMaxClipSamples) return fail(std::string(kTooLong));
       if (size % 2 != 0 || size > wav.size() - body) return fail(std::string(kInvalid));  // a sample cut short
@@ -152,9 +150,6 @@ Result<std::vector<float>> decode_dictation_wav(std::string_view wav) {
       }
       return samples;
     }
-    const std::size_t next = body + size + (size & 1);
-    if (next < body) break;
-    at = next;
   }
   return fail(std::string(kInvalid));
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_optional.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::models::install {
@@ -14,11 +15,6 @@ std::string_view tier_name(ModelTier tier) {
     case ModelTier::large: return "large";
   }
   return "small";
-}
-
-template <class T>
-nlohmann::ordered_json nullable_json(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -69,14 +65,14 @@ nlohmann::ordered_json local_model_spec_json(const LocalModelSpec& spec) {
   out["tier"] = std::string(tier_name(spec.tier));
   out["chat_filename"] = spec.chat_filename;
   out["chat_url"] = spec.chat_url;
-  out["ollama_size_label"] = nullable_json(spec.ollama_size_label);
-  out["ollama_ram_label"] = nullable_json(spec.ollama_ram_label);
-  out["mmproj_filename"] = nullable_json(spec.mmproj_filename);
-  out["mmproj_url"] = nullable_json(spec.mmproj_url);
+  out["ollama_size_label"] = value_or_null(spec.ollama_size_label);
+  out["ollama_ram_label"] = value_or_null(spec.ollama_ram_label);
+  out["mmproj_filename"] = value_or_null(spec.mmproj_filename);
+  out["mmproj_url"] = value_or_null(spec.mmproj_url);
   out["subdir"] = spec.subdir;
   out["size_label"] = spec.size_label;
   out["chat_size_bytes"] = spec.chat_size_bytes;
-  out["ollama_size_bytes"] = nullable_json(spec.ollama_size_bytes);
+  out["ollama_size_bytes"] = value_or_null(spec.ollama_size_bytes);
   out["ram_label"] = spec.ram_label;
   out["description"] = spec.description;
   return out;

@@ -73,19 +73,13 @@ Task<Status> install_chat_model_body(AppHandle app, const LocalModelSpec& spec, 
   ignore_error(ensure_private_dir(*root / "data"),
                "a folder the runtime cannot use fails its own start with the reason");
 
-  const auto rows = windows_prerequisites();
-  const std::array<std::pair<float, float>, 2> windows{{{1, 1}, {3, 1}}};
-  for (std::size_t i = 0; i < rows.size() && i < windows.size(); ++i) {
-    Task<Status> ensuring = ensure_prerequisite(app, context, *root / "cache", rows[i], windows[i].first, windows[i].second);
-    if (Status present = co_await std::move(ensuring); !present) co_return present;
-  }
-
   RuntimeInstallRequest runtime_request;
   runtime_request.progress = context;
   runtime_request.percent_base = 5;
   runtime_request.percent_span = 5;
   runtime_request.force = false;
-  Task<Status> runtime = install_local_runtime(app, std::move(runtime_request));
+  Task<Status> runtime =
+      ensure_prerequisites_and_runtime(app, *root / "cache", {{{1, 1}, {3, 1}}}, std::move(runtime_request));
   if (Status installed = co_await std::move(runtime); !installed) co_return installed;
 
   const InstallSources sources = install_settings(app).sources;

@@ -336,6 +336,19 @@ Task<Status> swap_runtime_folder(fs::path staged, fs::path runtime, InstallTimin
   co_return Status{};
 }
 
+Task<Status> ensure_prerequisites_and_runtime(AppHandle app, fs::path cache_dir,
+                                              std::array<std::pair<float, float>, 2> prerequisite_shares,
+                                              RuntimeInstallRequest runtime) {
+  const auto rows = windows_prerequisites();
+  for (std::size_t i = 0; i < rows.size() && i < prerequisite_shares.size(); ++i) {
+    const auto [base, span] = prerequisite_shares[i];
+    Task<Status> ensuring = ensure_prerequisite(app, runtime.progress, cache_dir, rows[i], base, span);
+    if (Status present = co_await std::move(ensuring); !present) co_return present;
+  }
+  Task<Status> installing = install_local_runtime(app, std::move(runtime));
+  co_return co_await std::move(installing);
+}
+
 Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request) {
   auto root = platform::app_data_root();
   if (!root) co_return fail(std::string(kNoAppDataText));
@@ -487,18 +500,13 @@ Task<Status> install_runtime_body(AppHandle app, const DownloadProgressContext& 
   if (auto made = ensure_private_dir(*root / "llama"); !made) {
     co_return fail(fmt::format("create llama dir: {}", made.error().what()));
   }
-  const auto rows = windows_prerequisites();
-  const std::array<std::pair<float, float>, 2> shares{{{0.0f, 11.111112f}, {11.111112f, 11.111111f}}};
-  for (std::size_t i = 0; i < rows.size() && i < shares.size(); ++i) {
-    Task<Status> ensuring = ensure_prerequisite(app, subject, *root / "cache", rows[i], shares[i].first, shares[i].second);
-    if (Status present = co_await std::move(ensuring); !present) co_return present;
-  }
   RuntimeInstallRequest runtime_request;
   runtime_request.progress = subject;
   runtime_request.percent_base = 22.222223f;
   runtime_request.percent_span = 33.333336f;
   runtime_request.force = true;
-  Task<Status> installing = install_local_runtime(app, std::move(runtime_request));
+  Task<Status> installing = ensure_prerequisites_and_runtime(
+      app, *root / "cache", {{{0.0f, 11.111112f}, {11.111112f, 11.111111f}}}, std::move(runtime_request));
   if (Status installed = co_await std::move(installing); !installed) co_return installed;
 
   auto embed = embed_model_file();

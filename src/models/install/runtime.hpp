@@ -5,10 +5,12 @@
 // retry and report it.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +58,11 @@ struct RuntimeInstallRequest {
   bool force = false;
 };
 [[nodiscard]] Task<Status> install_local_runtime(AppHandle app, RuntimeInstallRequest request);
+// Checks the system prerequisites in order, each within its share of the progress bar (base, span), then
+// installs the runtime as `runtime` says; the first failure ends it.
+[[nodiscard]] Task<Status> ensure_prerequisites_and_runtime(AppHandle app, std::filesystem::path cache_dir,
+                                                            std::array<std::pair<float, float>, 2> prerequisite_shares,
+                                                            RuntimeInstallRequest runtime);
 
 // Reinstalls an installed but outdated runtime; forced, a missing runtime is an error and an earlier
 // failure is retried. Takes the installer lock itself.

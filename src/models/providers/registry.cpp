@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/json_optional.hpp"
 #include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "database/app/secret_store.hpp"
@@ -83,10 +84,6 @@ Result<Provider> read_provider(const ordered_json& record) {
   if (record.contains("models")) provider.models = record["models"].get<std::vector<std::string>>();
   provider.builtin = record.value("builtin", false);
   return provider;
-}
-
-ordered_json optional_json(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
 bool has_visible_text(const std::optional<std::string>& text) {
@@ -211,14 +208,14 @@ Result<std::string> write_providers_file_json(const ProvidersFile& file) {
     entry["id"] = provider.id;
     entry["kind"] = provider_kind_text(provider.kind);
     entry["display_name"] = provider.display_name;
-    entry["base_url"] = optional_json(provider.base_url);
-    entry["api_key"] = optional_json(provider.api_key);
+    entry["base_url"] = value_or_null(provider.base_url);
+    entry["api_key"] = value_or_null(provider.api_key);
     entry["models"] = provider.models;
     entry["builtin"] = provider.builtin;
     list.push_back(std::move(entry));
   }
   document["providers"] = std::move(list);
-  document["default_target"] = optional_json(file.default_target);
+  document["default_target"] = value_or_null(file.default_target);
   document["version"] = file.version;
   try {
     return document.dump(2);

@@ -2,14 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_optional.hpp"
+
 namespace tavrin::models::routing {
 namespace {
 
 using nlohmann::ordered_json;
-
-ordered_json size_json(const std::optional<std::uint64_t>& size) {
-  return size ? ordered_json(*size) : ordered_json(nullptr);
-}
 
 }  // namespace
 
@@ -24,7 +22,7 @@ ordered_json chat_model_info_json(const ChatModelInfo& info) {
   out["id"] = info.id;
   out["name"] = info.name;
   out["quant"] = info.quant;
-  out["size_bytes"] = size_json(info.size_bytes);
+  out["size_bytes"] = value_or_null(info.size_bytes);
   return out;
 }
 

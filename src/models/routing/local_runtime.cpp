@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/json_optional.hpp"
 #include "core/log.hpp"
 #include "model_supervisor/timings.hpp"
 #include "models/asr/config.hpp"
@@ -25,10 +26,6 @@ namespace fw = platform::framework;
 void log_line(const std::string& line) { print_stderr_line(line); }
 
 SharedRoutingState routing_state_of(const fw::AppHandle& app) { return app.state<SharedRoutingState::element_type>(); }
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
 
 Task<void> probe_into(LocalServerPort endpoint, std::chrono::milliseconds limit,
                       std::shared_ptr<std::optional<asr::LocalServerState>> out, AsyncEvent done) {
@@ -169,7 +166,7 @@ Task<nlohmann::ordered_json> routing_status(SharedRoutingState state) {
   out["running"] = running;
   out["port"] = port;
   out["healthy"] = running;
-  out["last_router_start_error"] = text_or_null(last_error);
+  out["last_router_start_error"] = value_or_null(last_error);
   out["chat_llama"] = chat == asr::LocalServerState::up;
   out["chat_state"] = asr::local_server_state_name(chat);
   out["embed_llama"] = embed == asr::LocalServerState::up;
@@ -205,9 +202,9 @@ nlohmann::ordered_json local_runtime_status(const LocalModelSpec& model, std::st
   out["chat_model_present"] = file_present(install::chat_model_path(model));
   out["mmproj_present"] = file_present(chat_mmproj_path(model));
   out["embed_model_present"] = file_present(embed_model_path());
-  out["runtime_version"] = text_or_null(manifest.runtime_version);
-  out["chat_model_id"] = text_or_null(manifest.chat_model_id);
-  out["embed_model_id"] = text_or_null(manifest.embed_model_id);
+  out["runtime_version"] = value_or_null(manifest.runtime_version);
+  out["chat_model_id"] = value_or_null(manifest.chat_model_id);
+  out["embed_model_id"] = value_or_null(manifest.embed_model_id);
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
 #include "database/row_reader.hpp"
 #include "models/routing/decision.hpp"
@@ -192,29 +193,18 @@ constexpr const char* kInsertRequestRow =
     "output_tokens, tool_rounds, tools_used, latency_ms, source, thread_id, resolved_model) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
-Status bind_and_insert(Statement& s, const RequestMetrics& row) {
-  TAVRIN_RETURN_IF_ERROR(s.bind(1, row.backend));
-  TAVRIN_RETURN_IF_ERROR(s.bind(2, row.model));
-  TAVRIN_RETURN_IF_ERROR(s.bind(3, row.routing_method));
-  TAVRIN_RETURN_IF_ERROR(s.bind(4, row.classifier_score));
-  TAVRIN_RETURN_IF_ERROR(s.bind(5, static_cast<std::int64_t>(row.network_fallback ? 1 : 0)));
-  TAVRIN_RETURN_IF_ERROR(s.bind(6, row.input_tokens));
-  TAVRIN_RETURN_IF_ERROR(s.bind(7, row.output_tokens));
-  TAVRIN_RETURN_IF_ERROR(s.bind(8, row.tool_rounds));
-  TAVRIN_RETURN_IF_ERROR(s.bind(9, row.tools_used));
-  TAVRIN_RETURN_IF_ERROR(s.bind(10, row.latency_ms));
-  TAVRIN_RETURN_IF_ERROR(s.bind(11, row.source));
-  TAVRIN_RETURN_IF_ERROR(s.bind(12, row.thread_id));
-  TAVRIN_RETURN_IF_ERROR(s.bind(13, row.resolved_model));
-  return s.run();
+Status insert_request_row(Connection& c, const RequestMetrics& row) {
+  return database::app::exec_bound(c, kInsertRequestRow, row.backend, row.model, row.routing_method,
+                                    row.classifier_score, static_cast<std::int64_t>(row.network_fallback ? 1 : 0),
+                                    row.input_tokens, row.output_tokens, row.tool_rounds, row.tools_used,
+                                    row.latency_ms, row.source, row.thread_id, row.resolved_model);
 }
 
 }  // namespace
 
 Task<Status> insert_request_metrics(database::app::AppDatabase db, RequestMetrics row) {
   auto insert = [row = std::move(row)](Connection& c) -> Status {
-    TAVRIN_ASSIGN_OR_RETURN(Statement s, c.prepare(kInsertRequestRow));
-    return bind_and_insert(s, row);
+    return insert_request_row(c, row);
   };
   auto result = co_await db.call(std::move(insert));
   if (!result) co_return fail("insert metrics row: " + result.error().what());
@@ -225,11 +215,7 @@ Task<Status> insert_request_metrics_batch(database::app::AppDatabase db, std::ve
   if (rows.empty()) co_return Status{};
   auto insert = [rows = std::move(rows)](Connection& c) -> Status {
     return database::with_immediate_transaction(c, [&rows](Connection& conn) -> Status {
-      TAVRIN_ASSIGN_OR_RETURN(Statement s, conn.prepare(kInsertRequestRow));
-      for (const RequestMetrics& row : rows) {
-        TAVRIN_RETURN_IF_ERROR(bind_and_insert(s, row));
-        s.reset();
-      }
+      for (const RequestMetrics& row : rows) TAVRIN_RETURN_IF_ERROR(insert_request_row(conn, row));
       return Status{};
     });
   };

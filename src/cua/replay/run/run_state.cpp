@@ -16,9 +16,7 @@ constexpr TimingMember<ReplayTimings> kReplayTimingMembers[] = {
 }  // namespace
 
 ReplayTimings replay_timings(const TimingOverrides& overrides) {
-  ReplayTimings timings;
-  overrides.shorten(timings, kReplayTimingMembers);
-  return timings;
+  return overrides.shortened<ReplayTimings>(kReplayTimingMembers);
 }
 
 bool is_replay_timing(std::string_view member) { return lists_timing(kReplayTimingMembers, member); }

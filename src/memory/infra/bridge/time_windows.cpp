@@ -16,27 +16,9 @@ namespace {
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kDaySeconds = 86'400;
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t y, std::uint32_t m, std::uint32_t d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<std::uint32_t>(y - era * 400);
-  const std::uint32_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-LocalDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<std::uint32_t>(z - era * 146097);
-  const std::uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const std::uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint32_t mp = (5 * doy + 2) / 153;
-  const std::uint32_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::uint32_t m = mp < 10 ? mp + 3 : mp - 9;
-  return LocalDate{static_cast<std::int32_t>(y + (m <= 2)), m, d};
+LocalDate date_from_days(std::int64_t days) {
+  const CivilDate date = civil_from_days(days);
+  return LocalDate{static_cast<std::int32_t>(date.year), date.month, date.day};
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -113,11 +95,11 @@ const TimeSource& system_time_source() {
 
 LocalDate local_date_of(const TimeSource& time, std::int64_t unix_ms) {
   const std::int64_t seconds = floor_div(unix_ms, 1000);
-  return civil_from_days(floor_div(seconds + time.offset_at(seconds), kDaySeconds));
+  return date_from_days(floor_div(seconds + time.offset_at(seconds), kDaySeconds));
 }
 
 LocalDate add_days(LocalDate date, std::int64_t days) {
-  return civil_from_days(days_from_civil(date.year, date.month, date.day) + days);
+  return date_from_days(days_from_civil(date.year, date.month, date.day) + days);
 }
 
 int weekday_from_monday(LocalDate date) {

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "memory/radar/extraction/reply.hpp"
 
 namespace tavrin::memory::radar::extraction {
@@ -55,28 +56,10 @@ bool matches(const Regex& regex, std::string_view text) {
   return found && found->has_value();
 }
 
-struct Civil {
-  std::int64_t year;
-  int month;
-  int day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (m <= 2), m, d};
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 struct LocalReading {
-  Civil date;
+  CivilDate date;
   int hour, minute, second, millis;
 };
 
@@ -89,9 +72,9 @@ std::optional<LocalReading> local_reading(std::int64_t utc_ms, const LocalZone& 
                       static_cast<int>(in_day / 1000 % 60), static_cast<int>(in_day % 1000)};
 }
 
-std::string format_day(const Civil& c) {
+std::string format_day(const CivilDate& c) {
   char out[32];
-  std::snprintf(out, sizeof out, "%04lld-%02d-%02d", static_cast<long long>(c.year), c.month, c.day);
+  std::snprintf(out, sizeof out, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month, c.day);
   return out;
 }
 

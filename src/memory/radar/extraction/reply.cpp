@@ -56,24 +56,8 @@ struct StringScan {
   }
 };
 
-// The deepest nesting of arrays and objects outside strings.
-int nesting_depth(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
-  StringScan strings;
-  for (char c : text) {
-    if (strings.inside(c)) continue;
-    if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 Result<json> parse_array(std::string_view slice) {
-  if (nesting_depth(slice) > kMaxReplyDepth) {
+  if (json_text_deeper_than(slice, kMaxReplyDepth)) {
     return std::unexpected(Error("parse model JSON: nesting deeper than " + std::to_string(kMaxReplyDepth) + " levels"));
   }
   Result<json> parsed = parse_json(slice);
@@ -136,12 +120,7 @@ std::optional<std::int64_t> civil_days(int y, int m, int d) {
   if (m < 1 || m > 12 || d < 1) return std::nullopt;
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (d > kMonthDays[m - 1] + (m == 2 && leap ? 1 : 0)) return std::nullopt;
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return std::int64_t{era} * 146097 + doe - 719468;
+  return days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
 }
 
 // "YYYY-MM-DD" exactly.

@@ -129,33 +129,17 @@ Result<CandidateOutcome> upsert_todo_candidate(Connection& conn, const Candidate
   }
   TAVRIN_ASSIGN_OR_RETURN(auto existing, find_for(conn, row, keys));
   if (!existing) {
-    TAVRIN_ASSIGN_OR_RETURN(
-        auto insert,
-        conn.prepare("INSERT INTO radar_todos (id, title, kind, status, due_at, due_all_day, due_inferred, person_name, "
-                     "person_email, amount, confidence, score, hint, source_kind, source_id, thread_id, source_snippet, "
-                     "dedup_key, created_at, updated_at) VALUES (?1, ?2, ?3, 'suggested', ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-                     "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?18)"));
     std::optional<std::string> email;
     if (row.person_email) email = unicode_lowercase(*row.person_email, true);
-    TAVRIN_RETURN_IF_ERROR(insert.bind(1, new_uuid_v4()));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(2, row.title));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(3, todo_kind_text(row.kind)));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(4, row.due_at));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(5, row.due_all_day ? 1 : 0));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(6, row.due_inferred ? 1 : 0));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(7, row.person_name));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(8, email));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(9, row.amount));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(10, row.confidence));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(11, row.score));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(12, hint));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(13, row.source_kind));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(14, row.source_id));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(15, row.thread_id));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(16, row.source_snippet));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(17, keys.key));
-    TAVRIN_RETURN_IF_ERROR(insert.bind(18, now_ms));
-    TAVRIN_RETURN_IF_ERROR(insert.run());
+    TAVRIN_RETURN_IF_ERROR(database::app::exec_bound(
+        conn,
+        "INSERT INTO radar_todos (id, title, kind, status, due_at, due_all_day, due_inferred, person_name, "
+        "person_email, amount, confidence, score, hint, source_kind, source_id, thread_id, source_snippet, "
+        "dedup_key, created_at, updated_at) VALUES (?1, ?2, ?3, 'suggested', ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+        "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?18)",
+        new_uuid_v4(), row.title, todo_kind_text(row.kind), row.due_at, row.due_all_day ? 1 : 0,
+        row.due_inferred ? 1 : 0, row.person_name, email, row.amount, row.confidence, row.score, hint, row.source_kind,
+        row.source_id, row.thread_id, row.source_snippet, keys.key, now_ms));
     return CandidateOutcome::added;
   }
   if (existing->status == "done" || existing->status == "expired" || existing->status == "dismissed") {

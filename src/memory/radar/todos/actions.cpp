@@ -21,6 +21,8 @@ using database::collect_rows;
 using database::Connection;
 using database::first_row;
 using database::Statement;
+using database::app::exec_bound;
+using database::app::prepare_bound;
 using nlohmann::json;
 
 std::string todo_columns() {
@@ -129,8 +131,7 @@ Result<json> radar_todo_from_row(const Statement& row) {
 }
 
 Result<std::optional<json>> read_todo(Connection& conn, std::string_view id) {
-  TAVRIN_ASSIGN_OR_RETURN(auto statement, conn.prepare("SELECT " + todo_columns() + " FROM radar_todos t WHERE t.id = ?1"));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(1, id));
+  TAVRIN_ASSIGN_OR_RETURN(auto statement, prepare_bound(conn, "SELECT " + todo_columns() + " FROM radar_todos t WHERE t.id = ?1", id));
   return first_row<json>(statement, radar_todo_from_row);
 }
 
@@ -162,20 +163,14 @@ Result<std::int64_t> record_review(Connection& conn, const json& snapshot, std::
                                    const std::optional<std::string>& reason, const std::optional<std::string>& detail,
                                    const std::optional<std::string>& title, const std::optional<std::string>& sender,
                                    std::int64_t now_ms) {
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto statement,
-      database::app::prepare_bound(
-          conn,
-          "INSERT INTO radar_todo_feedback (todo_id, action, reason, at, detail, title, kind, person_name, "
-          "person_email, source_kind, sender_email) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-          snapshot.at("id").get<std::string>(), action, reason, now_ms, detail));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(6, title ? *title : snapshot.at("title").get<std::string>()));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(7, snapshot.at("kind").get<std::string>()));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(8, text_member(snapshot, "personName")));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(9, text_member(snapshot, "personEmail")));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(10, text_member(snapshot, "sourceKind")));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(11, sender));
-  TAVRIN_RETURN_IF_ERROR(statement.run());
+  TAVRIN_RETURN_IF_ERROR(exec_bound(
+      conn,
+      "INSERT INTO radar_todo_feedback (todo_id, action, reason, at, detail, title, kind, person_name, "
+      "person_email, source_kind, sender_email) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+      snapshot.at("id").get<std::string>(), action, reason, now_ms, detail,
+      title ? *title : snapshot.at("title").get<std::string>(), snapshot.at("kind").get<std::string>(),
+      text_member(snapshot, "personName"), text_member(snapshot, "personEmail"), text_member(snapshot, "sourceKind"),
+      sender));
   return conn.last_insert_rowid();
 }
 
@@ -207,43 +202,27 @@ Status check_review(const TodoAction& request) {
 Result<Statement> review_statement(Connection& conn, const TodoAction& request, const std::optional<std::string>& title,
                                    const std::string& id, std::int64_t now_ms) {
   const std::string& action = request.action;
-  Statement statement;
   if (action == "accept") {
-    TAVRIN_ASSIGN_OR_RETURN(
-        statement,
-        conn.prepare("UPDATE radar_todos SET status = 'accepted', title = COALESCE(?1, title), due_at = CASE WHEN ?2 "
-                     "= 1 THEN NULL WHEN ?3 IS NOT NULL THEN ?3 ELSE due_at END, due_inferred = CASE WHEN ?2 = 1 OR "
-                     "?3 IS NOT NULL THEN 0 ELSE due_inferred END, decided_at = ?4, updated_at = ?4 WHERE id = ?5 "
-                     "AND status = 'suggested'"));
-    TAVRIN_RETURN_IF_ERROR(statement.bind(1, title));
-    TAVRIN_RETURN_IF_ERROR(statement.bind(2, request.clear_due ? 1 : 0));
-    TAVRIN_RETURN_IF_ERROR(statement.bind(3, request.due_at));
-    TAVRIN_RETURN_IF_ERROR(statement.bind(4, now_ms));
-    TAVRIN_RETURN_IF_ERROR(statement.bind(5, id));
-    return statement;
+    return prepare_bound(conn,
+                         "UPDATE radar_todos SET status = 'accepted', title = COALESCE(?1, title), due_at = CASE WHEN "
+                         "?2 = 1 THEN NULL WHEN ?3 IS NOT NULL THEN ?3 ELSE due_at END, due_inferred = CASE WHEN ?2 = "
+                         "1 OR ?3 IS NOT NULL THEN 0 ELSE due_inferred END, decided_at = ?4, updated_at = ?4 WHERE id "
+                         "= ?5 AND status = 'suggested'",
+                         title, request.clear_due ? 1 : 0, request.due_at, now_ms, id);
   }
   if (action == "dismiss") {
-    TAVRIN_ASSIGN_OR_RETURN(statement, conn.prepare("UPDATE radar_todos SET status = 'dismissed', dismiss_reason = ?1, "
-                                                    "decided_at = ?2, updated_at = ?2 WHERE id = ?3 AND status = "
-                                                    "'suggested'"));
-    TAVRIN_RETURN_IF_ERROR(statement.bind(1, *request.reason));
-    TAVRIN_RETURN_IF_ERROR(statement.bind(2, now_ms));
-    TAVRIN_RETURN_IF_ERROR(statement.bind(3, id));
-    return statement;
+    return prepare_bound(conn,
+                         "UPDATE radar_todos SET status = 'dismissed', dismiss_reason = ?1, decided_at = ?2, "
+                         "updated_at = ?2 WHERE id = ?3 AND status = 'suggested'",
+                         *request.reason, now_ms, id);
   }
   if (action == "snooze") {
-    TAVRIN_ASSIGN_OR_RETURN(statement, conn.prepare("UPDATE radar_todos SET snoozed_until = ?1, updated_at = ?2 WHERE "
-                                                    "id = ?3 AND status = 'accepted'"));
-    TAVRIN_RETURN_IF_ERROR(statement.bind(1, *request.snooze_until));
-    TAVRIN_RETURN_IF_ERROR(statement.bind(2, now_ms));
-    TAVRIN_RETURN_IF_ERROR(statement.bind(3, id));
-    return statement;
+    return prepare_bound(conn,
+                         "UPDATE radar_todos SET snoozed_until = ?1, updated_at = ?2 WHERE id = ?3 AND status = "
+                         "'accepted'",
+                         *request.snooze_until, now_ms, id);
   }
-  if (action == "delete") {
-    TAVRIN_ASSIGN_OR_RETURN(statement, conn.prepare("DELETE FROM radar_todos WHERE id = ?1"));
-    TAVRIN_RETURN_IF_ERROR(statement.bind(1, id));
-    return statement;
-  }
+  if (action == "delete") return prepare_bound(conn, "DELETE FROM radar_todos WHERE id = ?1", id);
   std::string sql;
   if (action == "done") {
     sql = "UPDATE radar_todos SET status = 'done', snoozed_until = NULL, decided_at = ?1, updated_at = ?1 WHERE id = "
@@ -254,10 +233,7 @@ Result<Statement> review_statement(Connection& conn, const TodoAction& request, 
   } else {
     sql = "UPDATE radar_todos SET snoozed_until = NULL, updated_at = ?1 WHERE id = ?2 AND status = 'accepted'";
   }
-  TAVRIN_ASSIGN_OR_RETURN(statement, conn.prepare(sql));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(1, now_ms));
-  TAVRIN_RETURN_IF_ERROR(statement.bind(2, id));
-  return statement;
+  return prepare_bound(conn, sql, now_ms, id);
 }
 
 }  // namespace
@@ -409,21 +385,14 @@ Result<TodoActionOutcome> apply_todo_action(Connection& conn, const TodoAction& 
 
     if (edit) {
       TAVRIN_ASSIGN_OR_RETURN(title, trimmed_title(request.title));
-      TAVRIN_ASSIGN_OR_RETURN(
-          auto statement,
-          conn.prepare("UPDATE radar_todos SET title = COALESCE(?1, title), due_at = CASE WHEN ?2 = 1 THEN NULL WHEN "
-                       "?3 IS NOT NULL THEN ?3 ELSE due_at END, due_all_day = COALESCE(?4, due_all_day), "
-                       "due_inferred = CASE WHEN ?2 = 1 OR ?3 IS NOT NULL THEN 0 ELSE due_inferred END, updated_at = "
-                       "?5 WHERE id = ?6"));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(1, title));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(2, request.clear_due ? 1 : 0));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(3, request.due_at));
       std::optional<std::int64_t> all_day;
       if (request.due_all_day) all_day = *request.due_all_day ? 1 : 0;
-      TAVRIN_RETURN_IF_ERROR(statement.bind(4, all_day));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(5, now_ms));
-      TAVRIN_RETURN_IF_ERROR(statement.bind(6, id));
-      TAVRIN_RETURN_IF_ERROR(statement.run());
+      TAVRIN_RETURN_IF_ERROR(exec_bound(
+          conn,
+          "UPDATE radar_todos SET title = COALESCE(?1, title), due_at = CASE WHEN ?2 = 1 THEN NULL WHEN ?3 IS NOT "
+          "NULL THEN ?3 ELSE due_at END, due_all_day = COALESCE(?4, due_all_day), due_inferred = CASE WHEN ?2 = 1 OR "
+          "?3 IS NOT NULL THEN 0 ELSE due_inferred END, updated_at = ?5 WHERE id = ?6",
+          title, request.clear_due ? 1 : 0, request.due_at, all_day, now_ms, id));
       if (conn.changes() == 0) return std::unexpected(store_error("to-do not found"));
       TAVRIN_ASSIGN_OR_RETURN(auto updated, get_todo(conn, id));
       if (!updated) return std::unexpected(store_error("updated to-do is missing"));

@@ -113,26 +113,7 @@ int json_depth(const json& value) {
 }
 
 Result<json> parse_radar_setting(std::string_view text) {
-  // Counted on the text first, so that no deeper value is ever built.
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxSettingDepth) return fail(std::string(kUnreadableText));
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
+  if (json_text_deeper_than(text, kMaxSettingDepth)) return fail(std::string(kUnreadableText));
   Result<json> parsed = parse_json(text);
   if (!parsed) return fail(std::string(kUnreadableText));
   return parsed;

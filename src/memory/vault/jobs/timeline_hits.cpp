@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_optional.hpp"
+
 namespace tavrin::memory::vault::jobs {
 namespace {
 
@@ -15,21 +17,17 @@ struct KeyHash {
   }
 };
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 nlohmann::ordered_json timeline_hit_json(const TimelineHit& hit) {
   nlohmann::ordered_json out;
   out["id"] = hit.id;
   out["timestamp"] = hit.timestamp;
-  out["app_name"] = optional_text(hit.app_name);
-  out["window_name"] = optional_text(hit.window_name);
-  out["full_text"] = optional_text(hit.full_text);
+  out["app_name"] = value_or_null(hit.app_name);
+  out["window_name"] = value_or_null(hit.window_name);
+  out["full_text"] = value_or_null(hit.full_text);
   out["source"] = hit.source;
-  out["score"] = hit.score ? nlohmann::ordered_json(*hit.score) : nlohmann::ordered_json(nullptr);
+  out["score"] = value_or_null(hit.score);
   return out;
 }
 

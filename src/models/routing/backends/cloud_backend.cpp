@@ -114,9 +114,7 @@ bool is_cloud_stream_timing(std::string_view member) {
 }
 
 CloudStreamTimings cloud_stream_timings(const TimingOverrides& overrides) {
-  CloudStreamTimings timings;
-  overrides.shorten(timings, kTimingMembers);
-  return timings;
+  return overrides.shortened<CloudStreamTimings>(kTimingMembers);
 }
 
 Task<providers::BackendResult<ChatCompletionResult>> cloud_complete(const CloudChatEndpoint& endpoint,
