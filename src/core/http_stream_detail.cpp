@@ -332,25 +332,33 @@ struct MemoryTls final : AnyStream::Impl {
     read_socket(into, std::move(handler));
   }
 
-  void read_socket(net::mutable_buffer into, IoHandler handler) {
+  // Reads what the socket has next into `in`, then calls `then(handler, ec)` on the handler's executor; `ec`
+  // tells a failed read (the connection's end, or this stream closed).
+  template <class Handler, class Then>
+  void fill_from_socket(Handler handler, Then then) {
     if (incoming.empty()) incoming.resize(kReadSize);
     auto slot = handler.get_cancellation_slot();
     auto executor = handler.get_executor();
     stream.socket().async_read_some(
         net::buffer(incoming),
         net::bind_cancellation_slot(
-            slot, net::bind_executor(executor, [this, into, handler = std::move(handler)](ErrorCode ec,
-                                                                                           std::size_t got) mutable {
-              if (ec) {
-                handler(truncated_if_eof(ec), 0);
-                return;
+            slot, net::bind_executor(executor, [this, handler = std::move(handler), then = std::move(then)](
+                                                   ErrorCode ec, std::size_t got) mutable {
+              if (!ec && BIO_write(in, incoming.data(), static_cast<int>(got)) != static_cast<int>(got)) {
+                ec = net::error::no_memory;
               }
-              if (BIO_write(in, incoming.data(), static_cast<int>(got)) != static_cast<int>(got)) {
-                handler(net::error::no_memory, 0);
-                return;
-              }
-              read_step(into, std::move(handler), true);
+              then(std::move(handler), ec);
             })));
+  }
+
+  void read_socket(net::mutable_buffer into, IoHandler handler) {
+    fill_from_socket(std::move(handler), [this, into](IoHandler waiting, ErrorCode ec) {
+      if (ec) {
+        waiting(truncated_if_eof(ec), 0);
+        return;
+      }
+      read_step(into, std::move(waiting), true);
+    });
   }
 
   void write_some(const ConstBuffers& buffers, IoHandler handler) override {
@@ -389,10 +397,9 @@ struct MemoryTls final : AnyStream::Impl {
     if (done != 1 && reason != SSL_ERROR_WANT_READ) {
       const ErrorCode ec = tls_error(ERR_get_error());
       // An alert OpenSSL wrote tells the peer why; it is sent as asio's stream sends it.
-      flush([handler = std::move(handler), ec](ErrorCode, bool flushed_later) mutable {
-        complete_done(std::move(handler), ec, flushed_later);
+      flush([handler = std::move(handler), ec, later](ErrorCode, bool flushed_later) mutable {
+        complete_done(std::move(handler), ec, later || flushed_later);
       });
-      (void)later;
       return;
     }
     flush([this, handler = std::move(handler), finished = done == 1, later](ErrorCode ec, bool flushed_later) mutable {
@@ -400,23 +407,13 @@ struct MemoryTls final : AnyStream::Impl {
         complete_done(std::move(handler), ec, later || flushed_later);
         return;
       }
-      if (incoming.empty()) incoming.resize(kReadSize);
-      auto slot = handler.get_cancellation_slot();
-      auto executor = handler.get_executor();
-      stream.socket().async_read_some(
-          net::buffer(incoming),
-          net::bind_cancellation_slot(
-              slot, net::bind_executor(executor, [this, handler = std::move(handler)](ErrorCode ec, std::size_t got) mutable {
-                if (ec) {
-                  handler(truncated_if_eof(ec));
-                  return;
-                }
-                if (BIO_write(in, incoming.data(), static_cast<int>(got)) != static_cast<int>(got)) {
-                  handler(net::error::no_memory);
-                  return;
-                }
-                handshake_step(std::move(handler), true);
-              })));
+      fill_from_socket(std::move(handler), [this](DoneHandler waiting, ErrorCode read_ec) {
+        if (read_ec) {
+          waiting(truncated_if_eof(read_ec));
+          return;
+        }
+        handshake_step(std::move(waiting), true);
+      });
     });
   }
 
@@ -442,30 +439,23 @@ struct MemoryTls final : AnyStream::Impl {
 
   // Reads until the peer's close_notify (or its end), as asio's stream does before it calls a shutdown done.
   void await_close_notify(DoneHandler handler) {
-    if (incoming.empty()) incoming.resize(kReadSize);
-    auto slot = handler.get_cancellation_slot();
-    auto executor = handler.get_executor();
-    stream.socket().async_read_some(
-        net::buffer(incoming),
-        net::bind_cancellation_slot(
-            slot, net::bind_executor(executor, [this, handler = std::move(handler)](ErrorCode ec, std::size_t got) mutable {
-              if (ec) {
-                handler(ec == net::error::eof ? ErrorCode() : ec);
-                return;
-              }
-              (void)BIO_write(in, incoming.data(), static_cast<int>(got));
-              ERR_clear_error();
-              const int done = SSL_shutdown(ssl);
-              if (done == 1) {
-                handler({});
-                return;
-              }
-              if (SSL_get_error(ssl, done) != SSL_ERROR_WANT_READ) {
-                handler(tls_error(ERR_get_error()));
-                return;
-              }
-              await_close_notify(std::move(handler));
-            })));
+    fill_from_socket(std::move(handler), [this](DoneHandler waiting, ErrorCode ec) {
+      if (ec) {
+        waiting(ec == net::error::eof ? ErrorCode() : ec);
+        return;
+      }
+      ERR_clear_error();
+      const int done = SSL_shutdown(ssl);
+      if (done == 1) {
+        waiting({});
+        return;
+      }
+      if (SSL_get_error(ssl, done) != SSL_ERROR_WANT_READ) {
+        waiting(tls_error(ERR_get_error()));
+        return;
+      }
+      await_close_notify(std::move(waiting));
+    });
   }
 
   void start_teardown(beast::role_type, DoneHandler handler) override { shutdown(std::move(handler)); }
