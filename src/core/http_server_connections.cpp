@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/runtime_lane.hpp"
 
 namespace tavrin {
 namespace http_server_impl {
@@ -28,7 +29,7 @@ bool drained_locked(const State& st) { return st.stopping && !st.accepting && st
 // Closes a connection from outside its task: its socket at once (no TLS or WebSocket closing handshake), then
 // whatever its handler still waits for.
 void close_now(const std::shared_ptr<Connection>& conn) {
-  net::post(conn->strand, [conn] {
+  net::post(conn->executor, [conn] {
     if (conn->hook.close) conn->hook.close();
     conn->cancel.emit(net::cancellation_type::terminal);
   });
@@ -40,7 +41,7 @@ void close_now(const std::shared_ptr<Connection>& conn) {
 // loses its place to silent holders accepted after it; the grace keeps a newcomer that had no time to speak yet
 // from going before holders that have spoken. With every place trusted, the connection kept alive longest
 // without a request goes: a client holding spare connections open must not lock a newcomer out.
-std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand, bool spoke, bool& full,
+std::shared_ptr<Connection> add_connection(State& st, net::any_io_executor executor, bool spoke, bool& full,
                                            std::shared_ptr<Connection>& evict) {
   std::lock_guard lock(st.mutex);
   full = false;
@@ -65,7 +66,7 @@ std::shared_ptr<Connection> add_connection(State& st, http_detail::Strand strand
     evict->evicted = true;
     ++st.evicted;
   }
-  auto conn = std::make_shared<Connection>(std::move(strand), st.next_serial++, st.options.clock->monotonic_now());
+  auto conn = std::make_shared<Connection>(std::move(executor), st.next_serial++, st.options.clock->monotonic_now());
   conn->spoke = spoke;
   st.connections.insert(conn);
   return conn;
@@ -161,7 +162,7 @@ void begin_stop(const std::shared_ptr<State>& st, std::chrono::milliseconds grac
   }
   if (open.empty()) return;
   for (auto& conn : open) {
-    net::post(conn->strand, [conn] {
+    net::post(conn->executor, [conn] {
       if (conn->idle && conn->hook.close) conn->hook.close();
     });
   }
@@ -197,8 +198,10 @@ net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
     // Each connection on a lane of its own choosing, so that its work stays on one thread. Handed out in
     // turn: lanes that each accept for themselves keep a newcomer off a lane that is held, but every
     // newcomer then wakes all of them, and on a loaded machine new connections were answered slower so.
-    http_detail::Strand strand = net::make_strand(Runtime::connection_executor(st->executor));
-    tcp::socket socket(strand);
+    // A lane has one thread, which keeps the connection's steps in order with no strand's lock and posts.
+    net::any_io_executor executor = Runtime::connection_executor(st->executor);
+    if (!runs_on_runtime_lane(executor)) executor = net::make_strand(executor);
+    tcp::socket socket(executor);
     auto [ec] = co_await st->acceptor->async_accept(socket, kUseTuple);
     if (ec) {
       if (!st->acceptor->is_open() || ec == net::error::operation_aborted) break;
@@ -225,7 +228,7 @@ net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
     const bool spoke = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     bool full = false;
     std::shared_ptr<Connection> evict;
-    auto conn = add_connection(*st, strand, spoke, full, evict);
+    auto conn = add_connection(*st, executor, spoke, full, evict);
     if (evict) close_now(evict);
     if (!conn) {
       boost::system::error_code ignored;
@@ -234,8 +237,8 @@ net::awaitable<void> accept_loop(std::shared_ptr<State> st) {
       break;
     }
     // Posted, so that the connection starts on its own strand and thread while this loop takes the next one.
-    net::post(conn->strand, [st, conn, serving = serve_connection(st, conn, std::move(socket))]() mutable {
-      net::co_spawn(conn->strand, std::move(serving),
+    net::post(conn->executor, [st, conn, serving = serve_connection(st, conn, std::move(socket))]() mutable {
+      net::co_spawn(conn->executor, std::move(serving),
                     net::bind_cancellation_slot(conn->cancel.slot(),
                                                 [st, conn](std::exception_ptr) { finish_connection(*st, conn); }));
     });

@@ -54,11 +54,12 @@ struct Route {
 
 // One accepted connection as the server tracks it.
 struct Connection {
-  Connection(http_detail::Strand s, std::uint64_t n, std::chrono::steady_clock::time_point at)
-      : strand(std::move(s)), serial(n), accepted(at) {}
+  Connection(net::any_io_executor e, std::uint64_t n, std::chrono::steady_clock::time_point at)
+      : executor(std::move(e)), serial(n), accepted(at) {}
 
-  // Constant.
-  http_detail::Strand strand;
+  // Constant. A lane's one thread keeps the connection's steps in order by itself; on a pool of threads this
+  // is a strand.
+  net::any_io_executor executor;
   std::uint64_t serial;  // accept order
   std::chrono::steady_clock::time_point accepted;
   // Guarded by the server's mutex.
@@ -68,7 +69,7 @@ struct Connection {
   // Kept alive and waiting for its next request: it may give its place to a newcomer after those not let in.
   bool between_requests = false;
   std::chrono::steady_clock::time_point idle_since{};
-  // Touched on `strand` only.
+  // Touched on `executor` only.
   http_detail::CloseHook hook;
   bool idle = false;  // waiting for a request (or in the TLS handshake): may be closed at once on stop
   net::cancellation_signal cancel;

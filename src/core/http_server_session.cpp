@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -83,6 +84,26 @@ unsigned valid_status(int status) { return status >= 100 && status <= 999 ? stat
 
 using http_detail::AnyStream;
 
+// Writes all of `buffers`: at once when the connection takes them, as it nearly always does on loopback,
+// without a turn through the scheduler; what is left, when it can.
+template <class Buffers>
+net::awaitable<boost::system::error_code> write_all(AnyStream& stream, const Buffers& buffers) {
+  boost::system::error_code ec;
+  const std::size_t taken = stream.write_now(buffers, ec);
+  if (ec) co_return ec;
+  if (taken < beast::buffer_bytes(buffers)) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(taken);
+    auto [ec_rest, n_rest] = co_await net::async_write(stream, rest, kUseTuple);
+    if (ec_rest) co_return ec_rest;
+  }
+  if (stream.has_unsent()) {
+    auto [ec_flush] = co_await stream.async_flush(kUseTuple);
+    co_return ec_flush;
+  }
+  co_return boost::system::error_code{};
+}
+
 class ChunkWriter final : public HttpStreamWriter {
  public:
   ChunkWriter(AnyStream& stream, ConnectionDeadline& deadline, bool chunked, std::chrono::milliseconds timeout)
@@ -95,10 +116,10 @@ class ChunkWriter final : public HttpStreamWriter {
     deadline_.after(timeout_);
     boost::system::error_code ec;
     if (chunked_) {
-      std::tie(ec, std::ignore) =
-          co_await net::async_write(stream_, http::make_chunk(net::buffer(data.data(), data.size())), kUseTuple);
+      const auto chunk = http::make_chunk(net::buffer(data.data(), data.size()));
+      ec = co_await write_all(stream_, chunk);
     } else {
-      std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(data.data(), data.size()), kUseTuple);
+      ec = co_await write_all(stream_, net::const_buffer(data.data(), data.size()));
     }
     // Between writes the answer waits on its producer, which keeps its own limits.
     deadline_.clear();
@@ -120,10 +141,10 @@ class ChunkWriter final : public HttpStreamWriter {
     const auto chunk = http::make_chunk(net::buffer(data.data(), data.size()));
     const auto last = http::make_chunk_last();
     if (data.empty()) {
-      std::tie(ec, std::ignore) = co_await net::async_write(stream_, last, kUseTuple);
+      ec = co_await write_all(stream_, last);
     } else {
       const auto both = beast::buffers_cat(chunk, last);
-      std::tie(ec, std::ignore) = co_await net::async_write(stream_, both, kUseTuple);
+      ec = co_await write_all(stream_, both);
     }
     deadline_.clear();
     ec = deadline_.explain(ec);
@@ -177,8 +198,9 @@ net::awaitable<void> until_client_gone(tcp::socket& socket) {
 }
 
 // The response head as it goes on the wire.
-std::string header_text(http::response<http::empty_body>& head) {
-  http::response_serializer<http::empty_body> serializer{head};
+template <class Body>
+std::string header_text(http::response<Body>& head) {
+  http::response_serializer<Body> serializer{head};
   serializer.split(true);
   std::string out;
   boost::system::error_code ec;
@@ -204,19 +226,18 @@ net::awaitable<bool> write_streamed(State& st, AnyStream& stream, ConnectionDead
   head.keep_alive(keep_alive);
   deadline.after(st.options.io_timeout);
   boost::system::error_code ec;
+  const std::string head_text = header_text(head);
   if (response.body.empty()) {
-    http::response_serializer<http::empty_body> serializer{head};
-    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, kUseTuple);
+    ec = co_await write_all(stream, net::buffer(head_text));
   } else {
     // What the producer had at hand goes out with the head, in one write.
-    const std::string head_text = header_text(head);
     const std::string& first = response.body;
     if (chunked) {
       const auto both = beast::buffers_cat(net::buffer(head_text), http::make_chunk(net::buffer(first)));
-      std::tie(ec, std::ignore) = co_await net::async_write(stream, both, kUseTuple);
+      ec = co_await write_all(stream, both);
     } else {
       const auto both = beast::buffers_cat(net::buffer(head_text), net::buffer(first));
-      std::tie(ec, std::ignore) = co_await net::async_write(stream, both, kUseTuple);
+      ec = co_await write_all(stream, both);
     }
   }
   deadline.clear();
@@ -245,8 +266,8 @@ net::awaitable<bool> write_streamed(State& st, AnyStream& stream, ConnectionDead
   if (!produced || writer.failed()) co_return false;
   if (chunked && !writer.ended()) {
     deadline.after(st.options.io_timeout);
-    auto [ec_last, n_last] = co_await net::async_write(stream, http::make_chunk_last(), kUseTuple);
-    if (ec_last) co_return false;
+    const auto last = http::make_chunk_last();
+    if (co_await write_all(stream, last)) co_return false;
   }
   co_return keep_alive;
 }
@@ -402,7 +423,7 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
       if (upgrade && !is_stopping(*st)) {
         handed_over = true;
         co_await http_detail::serve_websocket(std::move(stream), std::move(req), std::move(response.websocket),
-                                              conn->strand, conn->hook);
+                                              net::make_strand(conn->executor), conn->hook);
         co_return;
       }
       response = HttpResponse::empty(upgrade ? 503 : 426);
@@ -428,8 +449,10 @@ net::awaitable<void> run_session(std::shared_ptr<State> st, std::shared_ptr<Conn
       if (ec_write || !keep_alive) co_return;
       continue;
     }
-    auto [ec_write, n_write] = co_await http::async_write(stream, res, kUseTuple);
-    if (ec_write || !keep_alive) co_return;
+    // The head and the body in one write, which the connection nearly always takes at once.
+    const std::string head_text = header_text(res);
+    const std::array<net::const_buffer, 2> whole{net::buffer(head_text), net::buffer(res.body())};
+    if (co_await write_all(stream, whole) || !keep_alive) co_return;
   }
 }
 
@@ -480,7 +503,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr
   const Peer peer = peer_of(socket);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  AnyStream stream = st->ssl ? AnyStream::tls(http_detail::TlsStream(std::move(socket), *st->ssl))
+  AnyStream stream = st->ssl ? AnyStream::memory_tls(http_detail::TcpStream(std::move(socket)), st->ssl->native_handle())
                              : AnyStream::plain(http_detail::TcpStream(std::move(socket)));
   HookScope scope(conn->hook, [&stream] { stream.tcp().close(); });
   // Every wait of the connection, from the handshake to the last write, is bounded by this one deadline; a

@@ -25,6 +25,7 @@
 #include "core/http_server.hpp"
 
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace tavrin::http_detail {
 
@@ -90,6 +91,9 @@ class AnyStream {
 
   static AnyStream plain(TcpStream stream);
   static AnyStream tls(TlsStream stream);
+  // TLS with `context`'s settings, on OpenSSL over memory buffers: every socket read and write is the stream's
+  // own, so that write_now() can send a sealed answer at once.
+  static AnyStream memory_tls(TcpStream stream, SSL_CTX* context);
   AnyStream(AnyStream&&) noexcept;
   AnyStream& operator=(AnyStream&&) noexcept;
   ~AnyStream();
@@ -113,6 +117,22 @@ class AnyStream {
     return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
         [this](auto handler, ConstBuffers list) { write_some(list, IoHandler(std::move(handler), get_executor())); }, token,
         ConstBuffers(buffers));
+  }
+
+  // Writes from `buffers` what the connection takes at once, without waiting and without a turn through the
+  // scheduler (a small answer nearly always fits), and says how many of their bytes it took. On TLS the bytes
+  // taken are sealed, and some of the records may wait to go out (has_unsent(): a later write or
+  // async_flush() sends them first). A stream that cannot write this way takes none.
+  template <class ConstBufferSequence>
+  std::size_t write_now(const ConstBufferSequence& buffers, ErrorCode& ec) {
+    return write_now_list(ConstBuffers(buffers), ec);
+  }
+  bool has_unsent() const;
+  // Sends what write_now() took and left unsent.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return boost::asio::async_initiate<Token, void(ErrorCode)>(
+        [this](auto handler) { flush_unsent(DoneHandler(std::move(handler), get_executor())); }, token);
   }
 
   // The TLS handshake; for plain TCP it completes at once.
@@ -140,6 +160,8 @@ class AnyStream {
   explicit AnyStream(std::unique_ptr<Impl> impl);
   void read_some(const MutableBuffers& buffers, IoHandler handler);
   void write_some(const ConstBuffers& buffers, IoHandler handler);
+  std::size_t write_now_list(const ConstBuffers& buffers, ErrorCode& ec);
+  void flush_unsent(DoneHandler handler);
   void handshake(boost::asio::ssl::stream_base::handshake_type type, DoneHandler handler);
   void shutdown(DoneHandler handler);
 

@@ -795,6 +795,56 @@ Handshake handshake(std::uint16_t port, const char* groups, SSL_SESSION* session
   return out;
 }
 
+// Answers larger than the socket takes at once: the records left unsent go out, in order, before the next
+// answer on the connection, whole and streamed, whichever TLS version the client speaks.
+TEST(HttpServer, TlsAnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
+  const test::TestCertificate cert = test::make_test_certificate();
+  ServerThread thread;
+  HttpServer server(thread.executor(), {.tls = TlsServerIdentity{cert.certificate_pem, cert.private_key_pem}});
+  const std::string big(6 << 20, 'b');
+  server.route("GET", "/big", reply_text(big));
+  server.route("GET", "/stream", [&big](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::chunked(200, "text/plain", [&big](HttpStreamWriter& writer) -> net::awaitable<Status> {
+      for (int i = 0; i < 3; ++i) {
+        if (Status written = co_await writer.write(std::string_view(big).substr(0, 2 << 20)); !written) co_return written;
+      }
+      co_return co_await writer.write_last("end");
+    });
+  });
+  server.route("GET", "/small", reply_text("small"));
+  ASSERT_TRUE(server.start());
+
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    net::io_context io;
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
+    ctx.add_certificate_authority(net::buffer(cert.certificate_pem));
+    ctx.set_verify_mode(net::ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), "127.0.0.1");
+    beast::get_lowest_layer(stream).connect({net::ip::make_address("127.0.0.1"), server.port()});
+    stream.handshake(net::ssl::stream_base::client);
+    // All three asked for before any answer is read: the server meets a full socket on the first two.
+    for (const char* target : {"/big", "/stream", "/small"}) {
+      http::request<http::empty_body> req{http::verb::get, target, 11};
+      req.set(http::field::host, "127.0.0.1");
+      http::write(stream, req);
+    }
+    beast::flat_buffer buffer;
+    for (const std::string& expected : {big, big.substr(0, 6 << 20) + "end", std::string("small")}) {
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(16 << 20);
+      http::read(stream, buffer, parser);
+      EXPECT_EQ(parser.get().body().size(), expected.size());
+      EXPECT_TRUE(parser.get().body() == expected);
+    }
+    beast::error_code ec;
+    stream.shutdown(ec);
+  }
+  server.stop_blocking(1s);
+}
+
 TEST(HttpServer, AgreesAFastKeyExchangeAndResumesSessionsWhateverTheClientPutsFirst) {
   const test::TestCertificate cert = test::make_test_certificate();
   ServerThread thread;
