@@ -7,6 +7,7 @@
 #include "core/json_optional.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
+#include "database/record_columns.hpp"
 #include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
@@ -16,12 +17,38 @@ constexpr std::string_view kConversationSelect =
     "SELECT cc.*, t.content_revision, t.last_read_revision FROM channel_conversations cc JOIN threads t ON "
     "t.id=cc.thread_id";
 
-Result<std::optional<nlohmann::json>> optional_document(RowReader& r, std::string_view column) {
-  auto text = r.optional_text(column);
-  if (!text) return std::optional<nlohmann::json>();
-  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json(*text));
-  return std::optional<nlohmann::json>(std::move(value));
-}
+// The rows and the interface's forms alike. A turn's attachments come from their own rows.
+constexpr auto kConversationColumns = [] {
+  using C = ChannelConversationRecord;
+  return record_columns(
+      record_column("id", &C::id), record_column("thread_id", &C::thread_id), record_column("platform", &C::platform),
+      record_column("account_id", &C::account_id), record_column("external_id", &C::external_id),
+      record_column("display_name", &C::display_name), record_column("is_self_chat", &C::is_self_chat),
+      record_column("context_reset", &C::context_reset), record_column("created_at", &C::created_at),
+      record_column("last_message_at", &C::last_message_at), record_column("content_revision", &C::content_revision),
+      record_column("last_read_revision", &C::last_read_revision),
+      record_column("snapshot_revision", &C::snapshot_revision),
+      record_column("mirroring_acknowledged_at", &C::mirroring_acknowledged_at),
+      record_column("seeded_native_thread_id", &C::seeded_native_thread_id));
+}();
+
+constexpr auto kTurnColumns = [] {
+  using T = ChannelTurnRecord;
+  return record_columns(
+      record_column("id", &T::id), record_column("conversation_id", &T::conversation_id), record_column("seq", &T::seq),
+      record_column("origin", &T::origin), record_column("submission_key", &T::submission_key),
+      record_column("text", &T::text), record_column("sender", &T::sender),
+      record_column("source_timestamp", &T::source_timestamp),
+      record_column("source_metadata_json", &T::source_metadata, "sourceMetadata"),
+      record_column("user_message_id", &T::user_message_id),
+      record_column("assistant_message_id", &T::assistant_message_id), record_column("status", &T::status),
+      record_column("accepted_at", &T::accepted_at), record_column("dispatched_at", &T::dispatched_at),
+      record_column("finished_at", &T::finished_at), record_column("launch_id", &T::launch_id),
+      record_column("runtime_generation", &T::runtime_generation),
+      record_column("native_thread_id", &T::native_thread_id), record_column("native_turn_id", &T::native_turn_id),
+      record_column("model_json", &T::model, "model"), record_column("error", &T::error),
+      record_column("input_kind", &T::input_kind));
+}();
 
 std::vector<std::string> sorted_unique(std::vector<std::string> values) {
   std::sort(values.begin(), values.end());
@@ -49,49 +76,11 @@ nlohmann::ordered_json channel_attachment_json(const ChannelAttachmentRecord& re
 }
 
 nlohmann::ordered_json channel_conversation_json(const ChannelConversationRecord& record) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = record.id;
-  out["threadId"] = record.thread_id;
-  out["platform"] = record.platform;
-  out["accountId"] = record.account_id;
-  out["externalId"] = record.external_id;
-  out["displayName"] = record.display_name;
-  out["isSelfChat"] = record.is_self_chat;
-  out["contextReset"] = record.context_reset;
-  out["createdAt"] = record.created_at;
-  out["lastMessageAt"] = record.last_message_at;
-  out["contentRevision"] = record.content_revision;
-  out["lastReadRevision"] = record.last_read_revision;
-  out["snapshotRevision"] = record.snapshot_revision;
-  out["mirroringAcknowledgedAt"] = value_or_null(record.mirroring_acknowledged_at);
-  out["seededNativeThreadId"] = value_or_null(record.seeded_native_thread_id);
-  return out;
+  return record_json(record, kConversationColumns);
 }
 
 nlohmann::ordered_json channel_turn_json(const ChannelTurnRecord& record) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = record.id;
-  out["conversationId"] = record.conversation_id;
-  out["seq"] = record.seq;
-  out["origin"] = record.origin;
-  out["submissionKey"] = record.submission_key;
-  out["text"] = record.text;
-  out["sender"] = value_or_null(record.sender);
-  out["sourceTimestamp"] = value_or_null(record.source_timestamp);
-  out["sourceMetadata"] = value_or_null(record.source_metadata);
-  out["userMessageId"] = record.user_message_id;
-  out["assistantMessageId"] = record.assistant_message_id;
-  out["status"] = record.status;
-  out["acceptedAt"] = record.accepted_at;
-  out["dispatchedAt"] = value_or_null(record.dispatched_at);
-  out["finishedAt"] = value_or_null(record.finished_at);
-  out["launchId"] = value_or_null(record.launch_id);
-  out["runtimeGeneration"] = value_or_null(record.runtime_generation);
-  out["nativeThreadId"] = value_or_null(record.native_thread_id);
-  out["nativeTurnId"] = value_or_null(record.native_turn_id);
-  out["model"] = value_or_null(record.model);
-  out["error"] = value_or_null(record.error);
-  out["inputKind"] = record.input_kind;
+  nlohmann::ordered_json out = record_json(record, kTurnColumns);
   nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
   for (const auto& attachment : record.attachments) attachments.push_back(channel_attachment_json(attachment));
   out["attachments"] = std::move(attachments);
@@ -99,60 +88,10 @@ nlohmann::ordered_json channel_turn_json(const ChannelTurnRecord& record) {
 }
 
 Result<ChannelConversationRecord> map_channel_conversation(const Statement& row) {
-  RowReader r(row);
-  ChannelConversationRecord record{
-      .id = r.text("id"),
-      .thread_id = r.text("thread_id"),
-      .platform = r.text("platform"),
-      .account_id = r.text("account_id"),
-      .external_id = r.text("external_id"),
-      .display_name = r.text("display_name"),
-      .is_self_chat = r.flag("is_self_chat"),
-      .context_reset = r.flag("context_reset"),
-      .created_at = r.int64("created_at"),
-      .last_message_at = r.int64("last_message_at"),
-      .content_revision = r.int64("content_revision"),
-      .last_read_revision = r.int64("last_read_revision"),
-      .snapshot_revision = r.int64("snapshot_revision"),
-      .mirroring_acknowledged_at = r.optional_int64("mirroring_acknowledged_at"),
-      .seeded_native_thread_id = r.optional_text("seeded_native_thread_id"),
-  };
-  TAVRIN_RETURN_IF_ERROR(r.status());
-  return record;
+  return read_record<ChannelConversationRecord>(row, kConversationColumns);
 }
 
-Result<ChannelTurnRecord> map_channel_turn(const Statement& row) {
-  RowReader r(row);
-  ChannelTurnRecord record{
-      .id = r.text("id"),
-      .conversation_id = r.text("conversation_id"),
-      .seq = r.int64("seq"),
-      .origin = r.text("origin"),
-      .submission_key = r.text("submission_key"),
-      .text = r.text("text"),
-      .sender = r.optional_text("sender"),
-      .source_timestamp = r.optional_int64("source_timestamp"),
-      .source_metadata = std::nullopt,
-      .user_message_id = r.text("user_message_id"),
-      .assistant_message_id = r.text("assistant_message_id"),
-      .status = r.text("status"),
-      .accepted_at = r.int64("accepted_at"),
-      .dispatched_at = r.optional_int64("dispatched_at"),
-      .finished_at = r.optional_int64("finished_at"),
-      .launch_id = r.optional_text("launch_id"),
-      .runtime_generation = r.optional_text("runtime_generation"),
-      .native_thread_id = r.optional_text("native_thread_id"),
-      .native_turn_id = r.optional_text("native_turn_id"),
-      .model = std::nullopt,
-      .error = r.optional_text("error"),
-      .input_kind = r.text("input_kind"),
-      .attachments = {},
-  };
-  TAVRIN_ASSIGN_OR_RETURN(record.source_metadata, optional_document(r, "source_metadata_json"));
-  TAVRIN_ASSIGN_OR_RETURN(record.model, optional_document(r, "model_json"));
-  TAVRIN_RETURN_IF_ERROR(r.status());
-  return record;
-}
+Result<ChannelTurnRecord> map_channel_turn(const Statement& row) { return read_record<ChannelTurnRecord>(row, kTurnColumns); }
 
 Result<std::vector<ChannelConversationRecord>> list_channel_conversations(Connection& conn,
                                                                           const std::optional<std::string>& platform) {
