@@ -6,7 +6,7 @@
 #include "core/ids.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
-#include "database/record_columns.hpp"
+#include "database/record_fields.hpp"
 #include "database/row_reader.hpp"
 
 namespace tavrin::channels {
@@ -15,25 +15,12 @@ namespace {
 using database::app::exec_bound;
 using database::app::prepare_bound;
 using database::app::run_bound;
-using database::record_column;
 
 // The row and the interface's form alike.
-constexpr auto kDeliveryColumns = [] {
-  using D = ChannelDeliveryRecord;
-  return database::record_columns(
-      record_column("id", &D::id), record_column("conversation_id", &D::conversation_id),
-      record_column("turn_id", &D::turn_id), record_column("message_id", &D::message_id),
-      record_column("kind", &D::kind), record_column("chunk_index", &D::chunk_index),
-      record_column("platform", &D::platform), record_column("account_id", &D::account_id),
-      record_column("external_id", &D::external_id), record_column("payload", &D::payload),
-      record_column("wire_id", &D::wire_id), record_column("provider_id", &D::provider_id),
-      record_column("status", &D::status), record_column("attempts", &D::attempts),
-      record_column("created_at", &D::created_at), record_column("dispatched_at", &D::dispatched_at),
-      record_column("first_dispatched_at", &D::first_dispatched_at),
-      record_column("dispatch_launch_id", &D::dispatch_launch_id), record_column("updated_at", &D::updated_at),
-      record_column("retry_at", &D::retry_at), record_column("evidence", &D::evidence),
-      record_column("error", &D::error));
-}();
+constexpr auto kDeliveryFields = TAVRIN_RECORD_FIELDS(id, conversation_id, turn_id, message_id, kind, chunk_index,
+                                                      platform, account_id, external_id, payload, wire_id, provider_id,
+                                                      status, attempts, created_at, dispatched_at, first_dispatched_at,
+                                                      dispatch_launch_id, updated_at, retry_at, evidence, error);
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -66,11 +53,11 @@ Result<ChannelDeliveryRecord> read_delivery(Connection& conn, std::string_view i
 }  // namespace
 
 nlohmann::ordered_json channel_delivery_json(const ChannelDeliveryRecord& record) {
-  return database::record_json(record, kDeliveryColumns);
+  return database::record_json(record, kDeliveryFields);
 }
 
 Result<ChannelDeliveryRecord> map_channel_delivery(const database::Statement& row) {
-  return database::read_record<ChannelDeliveryRecord>(row, kDeliveryColumns);
+  return database::read_record<ChannelDeliveryRecord>(row, kDeliveryFields);
 }
 
 Status insert_turn_deliveries(Connection& conn, const ChannelConversationRecord& conversation,

@@ -16,7 +16,7 @@
 #include "database/app/chat.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
-#include "database/record_columns.hpp"
+#include "database/record_fields.hpp"
 #include "database/row_reader.hpp"
 #include "database/storage/storage_path.hpp"
 #include "database/storage/utf8.hpp"
@@ -96,15 +96,8 @@ bool is_version_id_text(std::string_view id) {
 }
 
 // A version's row and interface form alike.
-constexpr auto kArtifactVersionFields = [] {
-  using A = ArtifactVersion;
-  return record_columns(
-      record_column("id", &A::id), record_column("thread_id", &A::thread_id),
-      record_column("artifact_id", &A::artifact_id), record_column("source", &A::source),
-      record_column("kind", &A::kind), record_column("title", &A::title), record_column("language", &A::language),
-      record_column("rel_path", &A::rel_path), record_column("commit_sha", &A::commit_sha),
-      record_column("created_at", &A::created_at), record_column("source_message_id", &A::source_message_id));
-}();
+constexpr auto kArtifactVersionFields = TAVRIN_RECORD_FIELDS(id, thread_id, artifact_id, source, kind, title, language,
+                                                             rel_path, commit_sha, created_at, source_message_id);
 
 Result<ArtifactVersion> artifact_from_row(const Statement& stmt) {
   return read_record<ArtifactVersion>(stmt, kArtifactVersionFields);

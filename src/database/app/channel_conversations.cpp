@@ -7,7 +7,7 @@
 #include "core/json_optional.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
-#include "database/record_columns.hpp"
+#include "database/record_fields.hpp"
 #include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
@@ -18,37 +18,21 @@ constexpr std::string_view kConversationSelect =
     "t.id=cc.thread_id";
 
 // The rows and the interface's forms alike. A turn's attachments come from their own rows.
-constexpr auto kConversationColumns = [] {
-  using C = ChannelConversationRecord;
-  return record_columns(
-      record_column("id", &C::id), record_column("thread_id", &C::thread_id), record_column("platform", &C::platform),
-      record_column("account_id", &C::account_id), record_column("external_id", &C::external_id),
-      record_column("display_name", &C::display_name), record_column("is_self_chat", &C::is_self_chat),
-      record_column("context_reset", &C::context_reset), record_column("created_at", &C::created_at),
-      record_column("last_message_at", &C::last_message_at), record_column("content_revision", &C::content_revision),
-      record_column("last_read_revision", &C::last_read_revision),
-      record_column("snapshot_revision", &C::snapshot_revision),
-      record_column("mirroring_acknowledged_at", &C::mirroring_acknowledged_at),
-      record_column("seeded_native_thread_id", &C::seeded_native_thread_id));
-}();
+constexpr auto kConversationFields = TAVRIN_RECORD_FIELDS(id, thread_id, platform, account_id, external_id,
+                                                          display_name, is_self_chat, context_reset, created_at,
+                                                          last_message_at, content_revision, last_read_revision,
+                                                          snapshot_revision, mirroring_acknowledged_at,
+                                                          seeded_native_thread_id);
 
-constexpr auto kTurnColumns = [] {
-  using T = ChannelTurnRecord;
-  return record_columns(
-      record_column("id", &T::id), record_column("conversation_id", &T::conversation_id), record_column("seq", &T::seq),
-      record_column("origin", &T::origin), record_column("submission_key", &T::submission_key),
-      record_column("text", &T::text), record_column("sender", &T::sender),
-      record_column("source_timestamp", &T::source_timestamp),
-      record_column("source_metadata_json", &T::source_metadata, "sourceMetadata"),
-      record_column("user_message_id", &T::user_message_id),
-      record_column("assistant_message_id", &T::assistant_message_id), record_column("status", &T::status),
-      record_column("accepted_at", &T::accepted_at), record_column("dispatched_at", &T::dispatched_at),
-      record_column("finished_at", &T::finished_at), record_column("launch_id", &T::launch_id),
-      record_column("runtime_generation", &T::runtime_generation),
-      record_column("native_thread_id", &T::native_thread_id), record_column("native_turn_id", &T::native_turn_id),
-      record_column("model_json", &T::model, "model"), record_column("error", &T::error),
-      record_column("input_kind", &T::input_kind));
-}();
+// An attachment's form; its row is read with the attachment store's own columns.
+constexpr auto kAttachmentFields = TAVRIN_RECORD_FIELDS(id, filename, mime_type, size, kind, status, error, path,
+                                                        preview_path, preview_mime_type);
+
+constexpr auto kTurnFields = TAVRIN_RECORD_FIELDS(id, conversation_id, seq, origin, submission_key, text, sender,
+                                                  source_timestamp, source_metadata, user_message_id,
+                                                  assistant_message_id, status, accepted_at, dispatched_at, finished_at,
+                                                  launch_id, runtime_generation, native_thread_id, native_turn_id,
+                                                  model, error, input_kind);
 
 std::vector<std::string> sorted_unique(std::vector<std::string> values) {
   std::sort(values.begin(), values.end());
@@ -61,26 +45,15 @@ Error alias_taken() { return Error("verified channel alias belongs to another co
 }  // namespace
 
 nlohmann::ordered_json channel_attachment_json(const ChannelAttachmentRecord& record) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = record.id;
-  out["filename"] = record.filename;
-  out["mimeType"] = value_or_null(record.mime_type);
-  out["size"] = value_or_null(record.size);
-  out["kind"] = record.kind;
-  out["status"] = record.status;
-  out["error"] = value_or_null(record.error);
-  out["path"] = value_or_null(record.path);
-  out["previewPath"] = value_or_null(record.preview_path);
-  out["previewMimeType"] = value_or_null(record.preview_mime_type);
-  return out;
+  return record_json(record, kAttachmentFields);
 }
 
 nlohmann::ordered_json channel_conversation_json(const ChannelConversationRecord& record) {
-  return record_json(record, kConversationColumns);
+  return record_json(record, kConversationFields);
 }
 
 nlohmann::ordered_json channel_turn_json(const ChannelTurnRecord& record) {
-  nlohmann::ordered_json out = record_json(record, kTurnColumns);
+  nlohmann::ordered_json out = record_json(record, kTurnFields);
   nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
   for (const auto& attachment : record.attachments) attachments.push_back(channel_attachment_json(attachment));
   out["attachments"] = std::move(attachments);
@@ -88,10 +61,12 @@ nlohmann::ordered_json channel_turn_json(const ChannelTurnRecord& record) {
 }
 
 Result<ChannelConversationRecord> map_channel_conversation(const Statement& row) {
-  return read_record<ChannelConversationRecord>(row, kConversationColumns);
+  return read_record<ChannelConversationRecord>(row, kConversationFields);
 }
 
-Result<ChannelTurnRecord> map_channel_turn(const Statement& row) { return read_record<ChannelTurnRecord>(row, kTurnColumns); }
+Result<ChannelTurnRecord> map_channel_turn(const Statement& row) {
+  return read_record<ChannelTurnRecord>(row, kTurnFields);
+}
 
 Result<std::vector<ChannelConversationRecord>> list_channel_conversations(Connection& conn,
                                                                           const std::optional<std::string>& platform) {

@@ -5,7 +5,7 @@
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
-#include "database/record_columns.hpp"
+#include "database/record_fields.hpp"
 #include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
@@ -26,31 +26,14 @@ Json parse_model(const std::optional<std::string>& text) {
 }
 
 // An automation's and a run's rows and interface forms alike.
-constexpr auto kScheduledTaskFields = [] {
-  using S = ScheduledTask;
-  return record_columns(
-      record_column("id", &S::id), record_column("title", &S::title), record_column("prompt", &S::prompt),
-      record_column("repeat", &S::repeat), record_column("at_minutes", &S::at_minutes),
-      record_column("days_of_week", &S::days_of_week), record_column("cron", &S::cron),
-      record_column("timezone", &S::timezone), record_column("delivery", &S::delivery),
-      record_column("notify", &S::notify), record_column("agent_id", &S::agent_id),
-      record_column("enabled", &S::enabled), record_column("created_at", &S::created_at),
-      record_column("updated_at", &S::updated_at), record_column("next_run_at", &S::next_run_at),
-      record_column("last_run_at", &S::last_run_at), record_column("last_run_status", &S::last_run_status),
-      record_column("last_error", &S::last_error), record_column("workflow_name", &S::workflow_name),
-      record_column("execution_policy", &S::execution_policy), record_column("example_id", &S::example_id));
-}();
+constexpr auto kScheduledTaskFields = TAVRIN_RECORD_FIELDS(id, title, prompt, repeat, at_minutes, days_of_week, cron,
+                                                           timezone, delivery, notify, agent_id, enabled, created_at,
+                                                           updated_at, next_run_at, last_run_at, last_run_status,
+                                                           last_error, workflow_name, execution_policy, example_id);
 
-constexpr auto kScheduledRunFields = [] {
-  using S = ScheduledRun;
-  return record_columns(
-      record_column("delivery", &S::delivery), record_column("id", &S::id), record_column("task_id", &S::task_id),
-      record_column("started_at", &S::started_at), record_column("finished_at", &S::finished_at),
-      record_column("status", &S::status), record_column("thread_id", &S::thread_id), record_column("error", &S::error),
-      record_column("task_title", &S::task_title), record_column("workflow_name", &S::workflow_name),
-      record_column("trigger", &S::trigger), record_column("retry_at", &S::retry_at),
-      record_column("summary", &S::summary), record_column("scheduled_at", &S::scheduled_at));
-}();
+constexpr auto kScheduledRunFields = TAVRIN_RECORD_FIELDS(delivery, id, task_id, started_at, finished_at, status,
+                                                          thread_id, error, task_title, workflow_name, trigger,
+                                                          retry_at, summary, scheduled_at);
 
 }  // namespace models_detail
 
@@ -82,7 +65,9 @@ Result<ScheduledTask> map_scheduled_task(const Statement& stmt) {
   return read_record<ScheduledTask>(stmt, kScheduledTaskFields);
 }
 
-Result<ScheduledRun> map_scheduled_run(const Statement& stmt) { return read_record<ScheduledRun>(stmt, kScheduledRunFields); }
+Result<ScheduledRun> map_scheduled_run(const Statement& stmt) {
+  return read_record<ScheduledRun>(stmt, kScheduledRunFields);
+}
 
 nlohmann::ordered_json to_json(const Thread& thread) {
   Json json = Json::object();

@@ -2,6 +2,7 @@
 // every key in its place and every value in its JSON type, once with each nullable value present and
 // once with it NULL.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,12 +80,21 @@ TEST_F(RecordFormsTest, ATurnsDocumentsAreParsedAndItsAttachmentsComeLast) {
       "NULL AS sender, NULL AS source_timestamp, NULL AS source_metadata_json, NULL AS dispatched_at, NULL AS "
       "finished_at, NULL AS launch_id, NULL AS runtime_generation, NULL AS native_thread_id, NULL AS "
       "native_turn_id, NULL AS model_json, NULL AS error";
-  EXPECT_EQ(form(turn(absent), kTurn, kTurnJson),
-            R"({"id":"t1","conversationId":"c1","seq":4,"origin":"remote","submissionKey":"k","text":"hi",)"
-            R"("sender":null,"sourceTimestamp":null,"sourceMetadata":null,"userMessageId":"u",)"
-            R"("assistantMessageId":"a","status":"running","acceptedAt":8,"dispatchedAt":null,"finishedAt":null,)"
-            R"("launchId":null,"runtimeGeneration":null,"nativeThreadId":null,"nativeTurnId":null,"model":null,)"
-            R"("error":null,"inputKind":"prompt","attachments":[]})");
+  // Every nullable value NULL: the same keys in the same places, those values null.
+  const auto written = nlohmann::ordered_json::parse(form(turn(absent), kTurn, kTurnJson));
+  const auto full = nlohmann::ordered_json::parse(form(turn(present), kTurn, kTurnJson));
+  std::vector<std::string> keys;
+  std::vector<std::string> null_keys;
+  for (const auto& [key, item] : written.items()) {
+    keys.push_back(key);
+    if (item.is_null()) null_keys.push_back(key);
+  }
+  std::vector<std::string> full_keys;
+  for (const auto& [key, item] : full.items()) full_keys.push_back(key);
+  EXPECT_EQ(keys, full_keys);
+  EXPECT_EQ(null_keys, (std::vector<std::string>{"sender", "sourceTimestamp", "sourceMetadata", "dispatchedAt",
+                                                 "finishedAt", "launchId", "runtimeGeneration", "nativeThreadId",
+                                                 "nativeTurnId", "model", "error"}));
 
   // A document that does not parse fails the row; a column the row lacks is named first.
   std::string broken = present;
@@ -115,6 +125,21 @@ TEST_F(RecordFormsTest, AnAutomationsAndARunsRowsAreTheirForms) {
             R"({"delivery":"telegram","id":7,"taskId":"a1","startedAt":10,"finishedAt":null,"status":"done",)"
             R"("threadId":"th","error":null,"taskTitle":"Daily","workflowName":null,"trigger":"manual",)"
             R"("retryAt":30,"summary":"s","scheduledAt":null})");
+}
+
+TEST(ChannelAttachmentForm, EveryKeyInOrderAndAnAbsentValueNull) {
+  ChannelAttachmentRecord attachment{.id = "f1", .filename = "a.jpg", .mime_type = "image/jpeg", .size = 42,
+                                     .kind = "image", .status = "ready", .error = "e", .path = "/p",
+                                     .preview_path = "/q", .preview_mime_type = "image/png"};
+  EXPECT_EQ(channel_attachment_json(attachment).dump(),
+            R"({"id":"f1","filename":"a.jpg","mimeType":"image/jpeg","size":42,"kind":"image","status":"ready",)"
+            R"("error":"e","path":"/p","previewPath":"/q","previewMimeType":"image/png"})");
+  attachment = {.id = "f2", .filename = "b", .mime_type = std::nullopt, .size = std::nullopt, .kind = "file",
+                .status = "failed", .error = std::nullopt, .path = std::nullopt, .preview_path = std::nullopt,
+                .preview_mime_type = std::nullopt};
+  EXPECT_EQ(channel_attachment_json(attachment).dump(),
+            R"({"id":"f2","filename":"b","mimeType":null,"size":null,"kind":"file","status":"failed",)"
+            R"("error":null,"path":null,"previewPath":null,"previewMimeType":null})");
 }
 
 }  // namespace
