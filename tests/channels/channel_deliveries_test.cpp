@@ -508,5 +508,36 @@ TEST_F(DeliveryTransactions, InterruptionsEchoesAndTheUsersWordCloseOnlyOpenSend
   EXPECT_EQ(unfinished(), Result<bool>(false));
 }
 
+TEST_F(ChannelDeliveriesTest, ADeliverysRowIsItsFormInColumnOrder) {
+  auto form = [&](const std::string& nullable) {
+    auto read = on_db([&](Connection& c) -> Result<std::string> {
+      TAVRIN_ASSIGN_OR_RETURN(auto stmt, c.prepare("SELECT 'd1' AS id, 'c1' AS conversation_id, 't1' AS turn_id, 'm1' AS "
+                                                   "message_id, 'reply' AS kind, 2 AS chunk_index, 'slack' AS platform, "
+                                                   "'acct' AS account_id, 'ext' AS external_id, 'hello' AS payload, "
+                                                   "'sent' AS status, 3 AS attempts, 10 AS created_at, 20 AS updated_at, " +
+                                                   nullable));
+      TAVRIN_ASSIGN_OR_RETURN(bool found, stmt.step());
+      if (!found) return fail("no row");
+      TAVRIN_ASSIGN_OR_RETURN(ChannelDeliveryRecord record, map_channel_delivery(stmt));
+      return channel_delivery_json(record).dump();
+    });
+    return read ? *read : "error: " + read.error().what();
+  };
+  EXPECT_EQ(form("'w' AS wire_id, 'p' AS provider_id, 11 AS dispatched_at, 12 AS first_dispatched_at, 'l' AS "
+                 "dispatch_launch_id, 30 AS retry_at, 'ev' AS evidence, 'e' AS error"),
+            R"({"id":"d1","conversationId":"c1","turnId":"t1","messageId":"m1","kind":"reply","chunkIndex":2,)"
+            R"("platform":"slack","accountId":"acct","externalId":"ext","payload":"hello","wireId":"w",)"
+            R"("providerId":"p","status":"sent","attempts":3,"createdAt":10,"dispatchedAt":11,)"
+            R"("firstDispatchedAt":12,"dispatchLaunchId":"l","updatedAt":20,"retryAt":30,"evidence":"ev",)"
+            R"("error":"e"})");
+  EXPECT_EQ(form("NULL AS wire_id, NULL AS provider_id, NULL AS dispatched_at, NULL AS first_dispatched_at, NULL AS "
+                 "dispatch_launch_id, NULL AS retry_at, NULL AS evidence, NULL AS error"),
+            R"({"id":"d1","conversationId":"c1","turnId":"t1","messageId":"m1","kind":"reply","chunkIndex":2,)"
+            R"("platform":"slack","accountId":"acct","externalId":"ext","payload":"hello","wireId":null,)"
+            R"("providerId":null,"status":"sent","attempts":3,"createdAt":10,"dispatchedAt":null,)"
+            R"("firstDispatchedAt":null,"dispatchLaunchId":null,"updatedAt":20,"retryAt":null,"evidence":null,)"
+            R"("error":null})");
+}
+
 }  // namespace
 }  // namespace tavrin::channels

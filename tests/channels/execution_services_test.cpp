@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channels/conversations/events.hpp"
 #include "channels/conversations/execution.hpp"
 #include "channels/conversations/media.hpp"
 #include "chat/attachments.hpp"
@@ -54,11 +55,15 @@ TEST_F(ChannelWorkServices, TurnsAndMediaReachTheServicesOwnTables) {
   ChannelTurnServices turns = channel_turn_services(started);
   EXPECT_EQ(turns.registered_format("telegram", "bot")->limit, 2000u);
   EXPECT_FALSE(turns.registered_format("telegram", "other"));
-  nlohmann::ordered_json draft = {{"conversationId", conversation_id}, {"turnId", "t"}, {"turnSeq", 1},
-                                  {"assistantMessageId", "a"}, {"runtimeGeneration", "gen"}, {"draftRevision", 1},
-                                  {"message", {{"id", "a"}}}};
+  const ChannelTurnDraft draft{.conversation_id = conversation_id,
+                               .turn_id = "t",
+                               .turn_seq = 1,
+                               .assistant_message_id = "a",
+                               .runtime_generation = "gen",
+                               .draft_revision = 1,
+                               .message = {{"id", "a"}}};
   turns.store_draft(conversation_id, draft);
-  turns.emit_draft(draft);
+  turns.emit_draft(channel_turn_draft_json(draft));
   EXPECT_EQ(started->turn_drafts.with([&](auto& table) { return table.at(conversation_id).draft_revision; }), 1u);
   turns.forget_draft(conversation_id);
   EXPECT_TRUE(started->turn_drafts.with([](auto& table) { return table.empty(); }));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channel_store_fixture.hpp"
+#include "channels/conversations/events.hpp"
 #include "chat/attachments.hpp"
 #include "codex/app_server/client.hpp"
 #include "codex/fake_runtime.hpp"
@@ -131,9 +132,10 @@ class ChannelExecution : public testing::ChannelStoreTest {
       std::lock_guard lock(mutex_);
       pending_.erase(id);
     };
-    out.store_draft = [this](const std::string& conversation, const nlohmann::ordered_json& draft) {
+    out.store_draft = [this](const std::string& conversation, const ChannelTurnDraft& draft) {
       std::lock_guard lock(mutex_);
-      drafts_[conversation] = json::parse(draft.dump());
+      drafts_[conversation] = json::parse(channel_turn_draft_json(draft).dump());
+      stored_.push_back(channel_turn_draft_json(draft).dump());
       ++draft_count_;
     };
     out.forget_draft = [this](const std::string& conversation) {
@@ -205,6 +207,7 @@ class ChannelExecution : public testing::ChannelStoreTest {
   std::map<std::string, std::string> pending_;  // guarded by mutex_
   std::map<std::string, json> drafts_;          // guarded by mutex_
   std::vector<std::string> emitted_;            // guarded by mutex_
+  std::vector<std::string> stored_;             // guarded by mutex_
   std::vector<std::string> reports_;            // guarded by mutex_
   std::optional<std::uint64_t> consent_epoch_ = 7;  // guarded by mutex_
   bool consent_moves_during_run_ = false;
@@ -244,6 +247,13 @@ TEST_F(ChannelExecution, ACompletedTurnIsSavedWithItsReplyIdentityAndDrafts) {
   EXPECT_TRUE(pending_.empty());
   EXPECT_TRUE(drafts_.empty()) << "the saved turn's draft is gone";
   ASSERT_EQ(draft_count_, 1) << "the first chunk drafts; the rest wait for the interval";
+  // The view's draft is the very document the event carried, keys in the order they were streamed.
+  ASSERT_EQ(stored_.size(), 1u);
+  EXPECT_EQ(stored_[0], emitted_[0]);
+  EXPECT_TRUE(emitted_[0].starts_with(R"({"conversationId":)")) << emitted_[0];
+  EXPECT_NE(emitted_[0].find(R"("message":{"id":)" + json(turn.assistant_message_id).dump() + R"(,"role":"assistant","parts":)"),
+            std::string::npos)
+      << emitted_[0];
   const json draft = json::parse(emitted_[0]);
   EXPECT_EQ(draft["draftRevision"], 1);
   EXPECT_EQ(draft["turnId"], turn.id);

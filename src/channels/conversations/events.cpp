@@ -4,6 +4,7 @@
 
 #include "channels/conversations/registration.hpp"
 #include "database/app/channel_conversations.hpp"
+#include "database/record_fields.hpp"
 
 namespace tavrin::channels {
 
@@ -35,15 +36,9 @@ ConversationConnection conversation_connection(const ConversationService& servic
 }
 
 nlohmann::ordered_json channel_turn_draft_json(const ChannelTurnDraft& draft) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["conversationId"] = draft.conversation_id;
-  out["turnId"] = draft.turn_id;
-  out["turnSeq"] = draft.turn_seq;
-  out["assistantMessageId"] = draft.assistant_message_id;
-  out["runtimeGeneration"] = draft.runtime_generation;
-  out["draftRevision"] = draft.draft_revision;
-  out["message"] = draft.message;
-  return out;
+  static constexpr auto kDraftFields = TAVRIN_RECORD_FIELDS(conversation_id, turn_id, turn_seq, assistant_message_id,
+                                                            runtime_generation, draft_revision, message);
+  return database::record_json(draft, kDraftFields);
 }
 
 namespace {

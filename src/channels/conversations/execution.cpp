@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/conversations/context.hpp"
+#include "channels/conversations/events.hpp"
 #include "channels/conversations/media.hpp"
 #include "channels/conversations/turn_artifacts.hpp"
 #include "chat/attachments.hpp"
@@ -232,19 +233,20 @@ class ChannelChunkSink final : public codex::turn::RunChunkSink {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - started);
     interval_ = std::clamp<std::chrono::milliseconds>(took * 20, floor_, cap_);
     last_ = clock_->monotonic_now();
-    ordered_json draft = ordered_json::object();
-    draft["conversationId"] = conversation_id_;
-    draft["turnId"] = turn_id_;
-    draft["turnSeq"] = turn_seq_;
-    draft["assistantMessageId"] = assistant_message_id_;
-    draft["runtimeGeneration"] = generation_;
-    draft["draftRevision"] = revision_;
-    draft["message"] = {{"id", assistant_message_id_}, {"role", "assistant"}, {"parts", std::move(parts)},
-                        {"metadata", {{"contextWindowTruncated", truncated_}}}};
+    ChannelTurnDraft draft{.conversation_id = conversation_id_,
+                           .turn_id = turn_id_,
+                           .turn_seq = turn_seq_,
+                           .assistant_message_id = assistant_message_id_,
+                           .runtime_generation = generation_,
+                           .draft_revision = revision_,
+                           .message = {{"id", assistant_message_id_},
+                                       {"role", "assistant"},
+                                       {"parts", std::move(parts)},
+                                       {"metadata", {{"contextWindowTruncated", truncated_}}}}};
     lock.unlock();
     if (stopping_ && stopping_()) return;
     if (store_draft_) store_draft_(conversation_id_, draft);
-    if (emit_draft_) emit_draft_(draft);
+    if (emit_draft_) emit_draft_(channel_turn_draft_json(draft));
   }
   void turn_identified(std::string /*turn_id*/) override {}
 
@@ -259,7 +261,7 @@ class ChannelChunkSink final : public codex::turn::RunChunkSink {
 
  private:
   // Constant after construction.
-  const std::function<void(const std::string&, const ordered_json&)> store_draft_;
+  const std::function<void(const std::string&, const ChannelTurnDraft&)> store_draft_;
   const std::function<void(const ordered_json&)> emit_draft_;
   const std::function<bool()> stopping_;
   const std::shared_ptr<const tavrin::Clock> clock_;
@@ -675,12 +677,10 @@ ChannelTurnServices channel_turn_services(const SharedConversationService& servi
       return MessageFormat{it->second.limit, it->second.unit};
     });
   };
-  services.store_draft = [weak](const std::string& conversation, const ordered_json& draft) {
+  services.store_draft = [weak](const std::string& conversation, const ChannelTurnDraft& draft) {
     SharedConversationService owner = weak.lock();
     if (!owner) return;
-    ChannelTurnDraft entry{draft["conversationId"], draft["turnId"], draft["turnSeq"], draft["assistantMessageId"],
-                           draft["runtimeGeneration"], draft["draftRevision"], json::parse(draft["message"].dump())};
-    owner->turn_drafts.with([&](auto& drafts) { drafts[conversation] = std::move(entry); });
+    owner->turn_drafts.with([&](auto& drafts) { drafts[conversation] = draft; });
   };
   services.forget_draft = [weak](const std::string& conversation) {
     if (SharedConversationService owner = weak.lock()) owner->turn_drafts.with([&](auto& drafts) { drafts.erase(conversation); });

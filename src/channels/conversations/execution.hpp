@@ -83,7 +83,7 @@ struct ChannelTurnServices {
   std::function<void(const std::string& turn_id, const ChannelTurnCompletion& completion)> remember_completion{};
   std::function<void(const std::string& turn_id)> forget_completion{};
   // The reply drafts: the latest per conversation, and the interface event.
-  std::function<void(const std::string& conversation_id, const nlohmann::ordered_json& draft)> store_draft{};
+  std::function<void(const std::string& conversation_id, const ChannelTurnDraft& draft)> store_draft{};
   std::function<void(const std::string& conversation_id)> forget_draft{};
   std::function<void(const nlohmann::ordered_json& draft)> emit_draft{};
   // True once the conversation service stops: drafts are no longer published.

@@ -89,7 +89,8 @@ struct ExecutionBackoff {
   MonotonicTime next_attempt{};
 };
 
-// The latest streamed draft of a conversation's running reply.
+// The latest streamed draft of a conversation's running reply. Its message keeps the key order it was
+// streamed in, so that a view shows the same document the draft event carried.
 struct ChannelTurnDraft {
   std::string conversation_id;
   std::string turn_id;
@@ -97,7 +98,7 @@ struct ChannelTurnDraft {
   std::string assistant_message_id;
   std::string runtime_generation;
   std::uint64_t draft_revision = 0;
-  nlohmann::json message;
+  nlohmann::ordered_json message;
 };
 
 class ConversationService;

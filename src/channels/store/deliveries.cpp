@@ -4,18 +4,23 @@
 #include <limits>
 
 #include "core/ids.hpp"
-#include "core/json_optional.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
+#include "database/record_fields.hpp"
 #include "database/row_reader.hpp"
 
 namespace tavrin::channels {
 namespace {
 
-using database::RowReader;
 using database::app::exec_bound;
 using database::app::prepare_bound;
 using database::app::run_bound;
+
+// The row and the interface's form alike.
+constexpr auto kDeliveryFields = TAVRIN_RECORD_FIELDS(id, conversation_id, turn_id, message_id, kind, chunk_index,
+                                                      platform, account_id, external_id, payload, wire_id, provider_id,
+                                                      status, attempts, created_at, dispatched_at, first_dispatched_at,
+                                                      dispatch_launch_id, updated_at, retry_at, evidence, error);
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -48,60 +53,11 @@ Result<ChannelDeliveryRecord> read_delivery(Connection& conn, std::string_view i
 }  // namespace
 
 nlohmann::ordered_json channel_delivery_json(const ChannelDeliveryRecord& record) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = record.id;
-  out["conversationId"] = record.conversation_id;
-  out["turnId"] = record.turn_id;
-  out["messageId"] = record.message_id;
-  out["kind"] = record.kind;
-  out["chunkIndex"] = record.chunk_index;
-  out["platform"] = record.platform;
-  out["accountId"] = record.account_id;
-  out["externalId"] = record.external_id;
-  out["payload"] = record.payload;
-  out["wireId"] = value_or_null(record.wire_id);
-  out["providerId"] = value_or_null(record.provider_id);
-  out["status"] = record.status;
-  out["attempts"] = record.attempts;
-  out["createdAt"] = record.created_at;
-  out["dispatchedAt"] = value_or_null(record.dispatched_at);
-  out["firstDispatchedAt"] = value_or_null(record.first_dispatched_at);
-  out["dispatchLaunchId"] = value_or_null(record.dispatch_launch_id);
-  out["updatedAt"] = record.updated_at;
-  out["retryAt"] = value_or_null(record.retry_at);
-  out["evidence"] = value_or_null(record.evidence);
-  out["error"] = value_or_null(record.error);
-  return out;
+  return database::record_json(record, kDeliveryFields);
 }
 
 Result<ChannelDeliveryRecord> map_channel_delivery(const database::Statement& row) {
-  RowReader r(row);
-  ChannelDeliveryRecord record{
-      .id = r.text("id"),
-      .conversation_id = r.text("conversation_id"),
-      .turn_id = r.text("turn_id"),
-      .message_id = r.text("message_id"),
-      .kind = r.text("kind"),
-      .chunk_index = r.int64("chunk_index"),
-      .platform = r.text("platform"),
-      .account_id = r.text("account_id"),
-      .external_id = r.text("external_id"),
-      .payload = r.text("payload"),
-      .wire_id = r.optional_text("wire_id"),
-      .provider_id = r.optional_text("provider_id"),
-      .status = r.text("status"),
-      .attempts = r.int64("attempts"),
-      .created_at = r.int64("created_at"),
-      .dispatched_at = r.optional_int64("dispatched_at"),
-      .first_dispatched_at = r.optional_int64("first_dispatched_at"),
-      .dispatch_launch_id = r.optional_text("dispatch_launch_id"),
-      .updated_at = r.int64("updated_at"),
-      .retry_at = r.optional_int64("retry_at"),
-      .evidence = r.optional_text("evidence"),
-      .error = r.optional_text("error"),
-  };
-  TAVRIN_RETURN_IF_ERROR(r.status());
-  return record;
+  return database::read_record<ChannelDeliveryRecord>(row, kDeliveryFields);
 }
 
 Status insert_turn_deliveries(Connection& conn, const ChannelConversationRecord& conversation,

@@ -16,6 +16,7 @@
 #include "database/app/chat.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
+#include "database/record_fields.hpp"
 #include "database/row_reader.hpp"
 #include "database/storage/storage_path.hpp"
 #include "database/storage/utf8.hpp"
@@ -94,45 +95,19 @@ bool is_version_id_text(std::string_view id) {
   return id.size() == 64 && std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
+// A version's row and interface form alike.
+constexpr auto kArtifactVersionFields = TAVRIN_RECORD_FIELDS(id, thread_id, artifact_id, source, kind, title, language,
+                                                             rel_path, commit_sha, created_at, source_message_id);
+
 Result<ArtifactVersion> artifact_from_row(const Statement& stmt) {
-  RowReader row(stmt);
-  ArtifactVersion version{.id = row.int64("id"),
-                          .thread_id = row.text("thread_id"),
-                          .artifact_id = row.text("artifact_id"),
-                          .source = row.text("source"),
-                          .kind = row.text("kind"),
-                          .title = row.text("title"),
-                          .language = row.optional_text("language"),
-                          .rel_path = row.text("rel_path"),
-                          .commit_sha = row.text("commit_sha"),
-                          .created_at = row.int64("created_at"),
-                          .source_message_id = row.optional_text("source_message_id")};
-  TAVRIN_RETURN_IF_ERROR(row.status());
-  return version;
+  return read_record<ArtifactVersion>(stmt, kArtifactVersionFields);
 }
 
 }  // namespace artifacts_detail
 
 using namespace artifacts_detail;
 
-nlohmann::ordered_json to_json(const ArtifactVersion& v) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  auto optional = [](const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-  };
-  out["id"] = v.id;
-  out["threadId"] = v.thread_id;
-  out["artifactId"] = v.artifact_id;
-  out["source"] = v.source;
-  out["kind"] = v.kind;
-  out["title"] = v.title;
-  out["language"] = optional(v.language);
-  out["relPath"] = v.rel_path;
-  out["commitSha"] = v.commit_sha;
-  out["createdAt"] = v.created_at;
-  out["sourceMessageId"] = optional(v.source_message_id);
-  return out;
-}
+nlohmann::ordered_json to_json(const ArtifactVersion& v) { return record_json(v, kArtifactVersionFields); }
 
 Result<StorageDir> open_thread_artifacts_dir(std::string_view thread_id, bool create) {
   auto account = platform::current_account_id();

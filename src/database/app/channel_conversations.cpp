@@ -7,6 +7,7 @@
 #include "core/json_optional.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
+#include "database/record_fields.hpp"
 #include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
@@ -16,12 +17,22 @@ constexpr std::string_view kConversationSelect =
     "SELECT cc.*, t.content_revision, t.last_read_revision FROM channel_conversations cc JOIN threads t ON "
     "t.id=cc.thread_id";
 
-Result<std::optional<nlohmann::json>> optional_document(RowReader& r, std::string_view column) {
-  auto text = r.optional_text(column);
-  if (!text) return std::optional<nlohmann::json>();
-  TAVRIN_ASSIGN_OR_RETURN(nlohmann::json value, parse_json(*text));
-  return std::optional<nlohmann::json>(std::move(value));
-}
+// The rows and the interface's forms alike. A turn's attachments come from their own rows.
+constexpr auto kConversationFields = TAVRIN_RECORD_FIELDS(id, thread_id, platform, account_id, external_id,
+                                                          display_name, is_self_chat, context_reset, created_at,
+                                                          last_message_at, content_revision, last_read_revision,
+                                                          snapshot_revision, mirroring_acknowledged_at,
+                                                          seeded_native_thread_id);
+
+// An attachment's form; its row is read with the attachment store's own columns.
+constexpr auto kAttachmentFields = TAVRIN_RECORD_FIELDS(id, filename, mime_type, size, kind, status, error, path,
+                                                        preview_path, preview_mime_type);
+
+constexpr auto kTurnFields = TAVRIN_RECORD_FIELDS(id, conversation_id, seq, origin, submission_key, text, sender,
+                                                  source_timestamp, source_metadata, user_message_id,
+                                                  assistant_message_id, status, accepted_at, dispatched_at, finished_at,
+                                                  launch_id, runtime_generation, native_thread_id, native_turn_id,
+                                                  model, error, input_kind);
 
 std::vector<std::string> sorted_unique(std::vector<std::string> values) {
   std::sort(values.begin(), values.end());
@@ -34,64 +45,15 @@ Error alias_taken() { return Error("verified channel alias belongs to another co
 }  // namespace
 
 nlohmann::ordered_json channel_attachment_json(const ChannelAttachmentRecord& record) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = record.id;
-  out["filename"] = record.filename;
-  out["mimeType"] = value_or_null(record.mime_type);
-  out["size"] = value_or_null(record.size);
-  out["kind"] = record.kind;
-  out["status"] = record.status;
-  out["error"] = value_or_null(record.error);
-  out["path"] = value_or_null(record.path);
-  out["previewPath"] = value_or_null(record.preview_path);
-  out["previewMimeType"] = value_or_null(record.preview_mime_type);
-  return out;
+  return record_json(record, kAttachmentFields);
 }
 
 nlohmann::ordered_json channel_conversation_json(const ChannelConversationRecord& record) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = record.id;
-  out["threadId"] = record.thread_id;
-  out["platform"] = record.platform;
-  out["accountId"] = record.account_id;
-  out["externalId"] = record.external_id;
-  out["displayName"] = record.display_name;
-  out["isSelfChat"] = record.is_self_chat;
-  out["contextReset"] = record.context_reset;
-  out["createdAt"] = record.created_at;
-  out["lastMessageAt"] = record.last_message_at;
-  out["contentRevision"] = record.content_revision;
-  out["lastReadRevision"] = record.last_read_revision;
-  out["snapshotRevision"] = record.snapshot_revision;
-  out["mirroringAcknowledgedAt"] = value_or_null(record.mirroring_acknowledged_at);
-  out["seededNativeThreadId"] = value_or_null(record.seeded_native_thread_id);
-  return out;
+  return record_json(record, kConversationFields);
 }
 
 nlohmann::ordered_json channel_turn_json(const ChannelTurnRecord& record) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = record.id;
-  out["conversationId"] = record.conversation_id;
-  out["seq"] = record.seq;
-  out["origin"] = record.origin;
-  out["submissionKey"] = record.submission_key;
-  out["text"] = record.text;
-  out["sender"] = value_or_null(record.sender);
-  out["sourceTimestamp"] = value_or_null(record.source_timestamp);
-  out["sourceMetadata"] = value_or_null(record.source_metadata);
-  out["userMessageId"] = record.user_message_id;
-  out["assistantMessageId"] = record.assistant_message_id;
-  out["status"] = record.status;
-  out["acceptedAt"] = record.accepted_at;
-  out["dispatchedAt"] = value_or_null(record.dispatched_at);
-  out["finishedAt"] = value_or_null(record.finished_at);
-  out["launchId"] = value_or_null(record.launch_id);
-  out["runtimeGeneration"] = value_or_null(record.runtime_generation);
-  out["nativeThreadId"] = value_or_null(record.native_thread_id);
-  out["nativeTurnId"] = value_or_null(record.native_turn_id);
-  out["model"] = value_or_null(record.model);
-  out["error"] = value_or_null(record.error);
-  out["inputKind"] = record.input_kind;
+  nlohmann::ordered_json out = record_json(record, kTurnFields);
   nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
   for (const auto& attachment : record.attachments) attachments.push_back(channel_attachment_json(attachment));
   out["attachments"] = std::move(attachments);
@@ -99,59 +61,11 @@ nlohmann::ordered_json channel_turn_json(const ChannelTurnRecord& record) {
 }
 
 Result<ChannelConversationRecord> map_channel_conversation(const Statement& row) {
-  RowReader r(row);
-  ChannelConversationRecord record{
-      .id = r.text("id"),
-      .thread_id = r.text("thread_id"),
-      .platform = r.text("platform"),
-      .account_id = r.text("account_id"),
-      .external_id = r.text("external_id"),
-      .display_name = r.text("display_name"),
-      .is_self_chat = r.flag("is_self_chat"),
-      .context_reset = r.flag("context_reset"),
-      .created_at = r.int64("created_at"),
-      .last_message_at = r.int64("last_message_at"),
-      .content_revision = r.int64("content_revision"),
-      .last_read_revision = r.int64("last_read_revision"),
-      .snapshot_revision = r.int64("snapshot_revision"),
-      .mirroring_acknowledged_at = r.optional_int64("mirroring_acknowledged_at"),
-      .seeded_native_thread_id = r.optional_text("seeded_native_thread_id"),
-  };
-  TAVRIN_RETURN_IF_ERROR(r.status());
-  return record;
+  return read_record<ChannelConversationRecord>(row, kConversationFields);
 }
 
 Result<ChannelTurnRecord> map_channel_turn(const Statement& row) {
-  RowReader r(row);
-  ChannelTurnRecord record{
-      .id = r.text("id"),
-      .conversation_id = r.text("conversation_id"),
-      .seq = r.int64("seq"),
-      .origin = r.text("origin"),
-      .submission_key = r.text("submission_key"),
-      .text = r.text("text"),
-      .sender = r.optional_text("sender"),
-      .source_timestamp = r.optional_int64("source_timestamp"),
-      .source_metadata = std::nullopt,
-      .user_message_id = r.text("user_message_id"),
-      .assistant_message_id = r.text("assistant_message_id"),
-      .status = r.text("status"),
-      .accepted_at = r.int64("accepted_at"),
-      .dispatched_at = r.optional_int64("dispatched_at"),
-      .finished_at = r.optional_int64("finished_at"),
-      .launch_id = r.optional_text("launch_id"),
-      .runtime_generation = r.optional_text("runtime_generation"),
-      .native_thread_id = r.optional_text("native_thread_id"),
-      .native_turn_id = r.optional_text("native_turn_id"),
-      .model = std::nullopt,
-      .error = r.optional_text("error"),
-      .input_kind = r.text("input_kind"),
-      .attachments = {},
-  };
-  TAVRIN_ASSIGN_OR_RETURN(record.source_metadata, optional_document(r, "source_metadata_json"));
-  TAVRIN_ASSIGN_OR_RETURN(record.model, optional_document(r, "model_json"));
-  TAVRIN_RETURN_IF_ERROR(r.status());
-  return record;
+  return read_record<ChannelTurnRecord>(row, kTurnFields);
 }
 
 Result<std::vector<ChannelConversationRecord>> list_channel_conversations(Connection& conn,

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
 #include "database/connection.hpp"
+#include "database/record_fields.hpp"
 #include "database/row_reader.hpp"
 
 namespace tavrin::database::app {
@@ -22,6 +24,16 @@ Json parse_model(const std::optional<std::string>& text) {
   Json model = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   return model.is_discarded() ? Json(nullptr) : model;
 }
+
+// An automation's and a run's rows and interface forms alike.
+constexpr auto kScheduledTaskFields = TAVRIN_RECORD_FIELDS(id, title, prompt, repeat, at_minutes, days_of_week, cron,
+                                                           timezone, delivery, notify, agent_id, enabled, created_at,
+                                                           updated_at, next_run_at, last_run_at, last_run_status,
+                                                           last_error, workflow_name, execution_policy, example_id);
+
+constexpr auto kScheduledRunFields = TAVRIN_RECORD_FIELDS(delivery, id, task_id, started_at, finished_at, status,
+                                                          thread_id, error, task_title, workflow_name, trigger,
+                                                          retry_at, summary, scheduled_at);
 
 }  // namespace models_detail
 
@@ -50,54 +62,11 @@ Result<Thread> map_thread(const Statement& stmt) {
 }
 
 Result<ScheduledTask> map_scheduled_task(const Statement& stmt) {
-  RowReader row(stmt);
-  ScheduledTask task{
-      .id = row.text("id"),
-      .title = row.text("title"),
-      .prompt = row.text("prompt"),
-      .repeat = row.text("repeat"),
-      .at_minutes = row.optional_int64("at_minutes"),
-      .days_of_week = row.optional_text("days_of_week"),
-      .cron = row.optional_text("cron"),
-      .timezone = row.text("timezone"),
-      .delivery = row.text("delivery"),
-      .notify = row.flag("notify"),
-      .agent_id = row.optional_text("agent_id"),
-      .enabled = row.flag("enabled"),
-      .created_at = row.int64("created_at"),
-      .updated_at = row.int64("updated_at"),
-      .next_run_at = row.optional_int64("next_run_at"),
-      .last_run_at = row.optional_int64("last_run_at"),
-      .last_run_status = row.optional_text("last_run_status"),
-      .last_error = row.optional_text("last_error"),
-      .workflow_name = row.optional_text("workflow_name"),
-      .execution_policy = row.text("execution_policy"),
-      .example_id = row.optional_text("example_id"),
-  };
-  TAVRIN_RETURN_IF_ERROR(row.status());
-  return task;
+  return read_record<ScheduledTask>(stmt, kScheduledTaskFields);
 }
 
 Result<ScheduledRun> map_scheduled_run(const Statement& stmt) {
-  RowReader row(stmt);
-  ScheduledRun run{
-      .delivery = row.optional_text("delivery"),
-      .id = row.int64("id"),
-      .task_id = row.text("task_id"),
-      .started_at = row.int64("started_at"),
-      .finished_at = row.optional_int64("finished_at"),
-      .status = row.text("status"),
-      .thread_id = row.optional_text("thread_id"),
-      .error = row.optional_text("error"),
-      .task_title = row.text("task_title"),
-      .workflow_name = row.optional_text("workflow_name"),
-      .trigger = row.text("trigger"),
-      .retry_at = row.optional_int64("retry_at"),
-      .summary = row.optional_text("summary"),
-      .scheduled_at = row.optional_int64("scheduled_at"),
-  };
-  TAVRIN_RETURN_IF_ERROR(row.status());
-  return run;
+  return read_record<ScheduledRun>(stmt, kScheduledRunFields);
 }
 
 nlohmann::ordered_json to_json(const Thread& thread) {
@@ -119,55 +88,14 @@ nlohmann::ordered_json to_json(const Thread& thread) {
   return json;
 }
 
-nlohmann::ordered_json to_json(const ScheduledTask& task) {
-  Json json = Json::object();
-  json["id"] = task.id;
-  json["title"] = task.title;
-  json["prompt"] = task.prompt;
-  json["repeat"] = task.repeat;
-  json["atMinutes"] = or_null(task.at_minutes);
-  json["daysOfWeek"] = or_null(task.days_of_week);
-  json["cron"] = or_null(task.cron);
-  json["timezone"] = task.timezone;
-  json["delivery"] = task.delivery;
-  json["notify"] = task.notify;
-  json["agentId"] = or_null(task.agent_id);
-  json["enabled"] = task.enabled;
-  json["createdAt"] = task.created_at;
-  json["updatedAt"] = task.updated_at;
-  json["nextRunAt"] = or_null(task.next_run_at);
-  json["lastRunAt"] = or_null(task.last_run_at);
-  json["lastRunStatus"] = or_null(task.last_run_status);
-  json["lastError"] = or_null(task.last_error);
-  json["workflowName"] = or_null(task.workflow_name);
-  json["executionPolicy"] = task.execution_policy;
-  json["exampleId"] = or_null(task.example_id);
-  return json;
-}
+nlohmann::ordered_json to_json(const ScheduledTask& task) { return record_json(task, kScheduledTaskFields); }
 
-nlohmann::ordered_json to_json(const ScheduledRun& run) {
-  Json json = Json::object();
-  json["delivery"] = or_null(run.delivery);
-  json["id"] = run.id;
-  json["taskId"] = run.task_id;
-  json["startedAt"] = run.started_at;
-  json["finishedAt"] = or_null(run.finished_at);
-  json["status"] = run.status;
-  json["threadId"] = or_null(run.thread_id);
-  json["error"] = or_null(run.error);
-  json["taskTitle"] = run.task_title;
-  json["workflowName"] = or_null(run.workflow_name);
-  json["trigger"] = run.trigger;
-  json["retryAt"] = or_null(run.retry_at);
-  json["summary"] = or_null(run.summary);
-  json["scheduledAt"] = or_null(run.scheduled_at);
-  return json;
-}
+nlohmann::ordered_json to_json(const ScheduledRun& run) { return record_json(run, kScheduledRunFields); }
 
 Result<std::optional<ScheduledTask>> read_scheduled_task(Connection& conn, std::string_view task_id) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_tasks WHERE id=?1",
-                                                              kScheduledTaskColumns)));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, task_id));
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto stmt, prepare_bound(conn, fmt::format("SELECT {} FROM scheduled_tasks WHERE id=?1", kScheduledTaskColumns),
+                               task_id));
   return first_row<ScheduledTask>(stmt, map_scheduled_task);
 }
 

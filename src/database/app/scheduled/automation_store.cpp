@@ -26,6 +26,19 @@ using database::RowReader;
 using database::app::ScheduledRun;
 using database::app::ScheduledTask;
 
+// An automation's or a run's select list from its table, then `rest` (the WHERE and ORDER clauses), its
+// parameters bound in order.
+template <class... Args>
+Result<database::Statement> select_runs(Connection& conn, std::string_view rest, const Args&... args) {
+  return database::app::prepare_bound(
+      conn, fmt::format("SELECT {} FROM scheduled_task_runs {}", database::app::kScheduledRunColumns, rest), args...);
+}
+template <class... Args>
+Result<database::Statement> select_tasks(Connection& conn, std::string_view rest, const Args&... args) {
+  return database::app::prepare_bound(
+      conn, fmt::format("SELECT {} FROM scheduled_tasks {}", database::app::kScheduledTaskColumns, rest), args...);
+}
+
 // A run's start and the analytics context it recorded, as "SELECT started_at, analytics_context" reads them.
 using StartedRun = std::pair<std::int64_t, std::optional<std::string>>;
 StartedRun run_start(RowReader& row) { return StartedRun{row.int64("started_at"), row.optional_text("analytics_context")}; }
@@ -176,29 +189,22 @@ Status cancel_waiting_runs(Connection& conn, std::string_view task_id, std::int6
 }
 
 Result<std::optional<ScheduledRun>> latest_run_for_thread(Connection& conn, std::string_view thread_id) {
-  TAVRIN_ASSIGN_OR_RETURN(
-      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE thread_id=?1 AND EXISTS (SELECT 1 "
-                                          "FROM threads WHERE id=?1) ORDER BY id DESC LIMIT 1",
-                                          database::app::kScheduledRunColumns)));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, thread_id));
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, select_runs(conn,
+                                                 "WHERE thread_id=?1 AND EXISTS (SELECT 1 FROM threads WHERE id=?1) "
+                                                 "ORDER BY id DESC LIMIT 1",
+                                                 thread_id));
   return database::first_row<ScheduledRun>(stmt, database::app::map_scheduled_run);
 }
 
 Result<std::vector<ScheduledRun>> list_due_waiting_runs(Connection& conn, std::int64_t now) {
   TAVRIN_ASSIGN_OR_RETURN(
-      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE status IN ('deferred','approval') "
-                                          "AND retry_at<=?1 ORDER BY id",
-                                          database::app::kScheduledRunColumns)));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, now));
+      auto stmt, select_runs(conn, "WHERE status IN ('deferred','approval') AND retry_at<=?1 ORDER BY id", now));
   return database::collect_rows<ScheduledRun>(stmt, database::app::map_scheduled_run);
 }
 
 Result<std::vector<ScheduledTask>> list_due_tasks(Connection& conn, std::int64_t now) {
   TAVRIN_ASSIGN_OR_RETURN(
-      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_tasks WHERE enabled=1 AND next_run_at IS NOT NULL "
-                                          "AND next_run_at <= ?1",
-                                          database::app::kScheduledTaskColumns)));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, now));
+      auto stmt, select_tasks(conn, "WHERE enabled=1 AND next_run_at IS NOT NULL AND next_run_at <= ?1", now));
   return database::collect_rows<ScheduledTask>(stmt, database::app::map_scheduled_task);
 }
 
@@ -263,9 +269,7 @@ Result<std::int64_t> reconcile_interrupted(Connection& conn, std::int64_t now) {
 
 Result<std::vector<ScheduledTask>> list_scheduled_tasks(Connection& conn) {
   TAVRIN_ASSIGN_OR_RETURN(
-      auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_tasks ORDER BY enabled DESC, next_run_at IS NULL, "
-                                          "next_run_at ASC, created_at DESC",
-                                          database::app::kScheduledTaskColumns)));
+      auto stmt, select_tasks(conn, "ORDER BY enabled DESC, next_run_at IS NULL, next_run_at ASC, created_at DESC"));
   return database::collect_rows<ScheduledTask>(stmt, database::app::map_scheduled_task);
 }
 
@@ -333,22 +337,16 @@ Status delete_scheduled_task(Connection& conn, std::string_view id, std::int64_t
 }
 
 Result<std::optional<database::app::ScheduledRun>> get_scheduled_run(Connection& conn, std::int64_t run_id) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt, conn.prepare(fmt::format("SELECT {} FROM scheduled_task_runs WHERE id=?1",
-                                                              database::app::kScheduledRunColumns)));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(1, run_id));
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, select_runs(conn, "WHERE id=?1", run_id));
   return database::first_row<ScheduledRun>(stmt, database::app::map_scheduled_run);
 }
 
 Result<std::vector<database::app::ScheduledRun>> list_scheduled_runs(Connection& conn, std::string_view task_id,
                                                                      std::int64_t limit,
                                                                      std::optional<std::int64_t> before_id) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt,
-                          database::app::prepare_bound(
-                              conn,
-                              fmt::format("SELECT {} FROM scheduled_task_runs WHERE task_id=?1 AND (?3 IS NULL OR id "
-                                          "< ?3) ORDER BY id DESC LIMIT ?2",
-                                          database::app::kScheduledRunColumns),
-                              task_id, limit, before_id));
+  TAVRIN_ASSIGN_OR_RETURN(
+      auto stmt, select_runs(conn, "WHERE task_id=?1 AND (?3 IS NULL OR id < ?3) ORDER BY id DESC LIMIT ?2", task_id,
+                             limit, before_id));
   return database::collect_rows<ScheduledRun>(stmt, database::app::map_scheduled_run);
 }
 
@@ -360,16 +358,11 @@ Result<std::vector<database::app::ScheduledRun>> list_recent_runs(Connection& co
 
 Result<std::vector<ScheduledRun>> list_automation_runs(Connection& conn, const std::optional<std::string>& task_id,
                                                        std::int64_t limit, bool prompt_runs, bool workflow_runs) {
-  TAVRIN_ASSIGN_OR_RETURN(auto stmt,
-                          database::app::prepare_bound(
-                              conn,
-                              fmt::format("SELECT {} FROM scheduled_task_runs WHERE (?1 IS NULL OR task_id=?1) AND "
-                                          "((workflow_name IS NULL AND ?3) OR (workflow_name IS NOT NULL AND ?4)) "
-                                          "ORDER BY finished_at IS NULL DESC, id DESC LIMIT ?2",
-                                          database::app::kScheduledRunColumns),
-                              task_id, limit));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(3, prompt_runs ? 1 : 0));
-  TAVRIN_RETURN_IF_ERROR(stmt.bind(4, workflow_runs ? 1 : 0));
+  TAVRIN_ASSIGN_OR_RETURN(auto stmt, select_runs(conn,
+                                                 "WHERE (?1 IS NULL OR task_id=?1) AND ((workflow_name IS NULL AND ?3) "
+                                                 "OR (workflow_name IS NOT NULL AND ?4)) ORDER BY finished_at IS NULL "
+                                                 "DESC, id DESC LIMIT ?2",
+                                                 task_id, limit, prompt_runs ? 1 : 0, workflow_runs ? 1 : 0));
   return database::collect_rows<ScheduledRun>(stmt, database::app::map_scheduled_run);
 }
 
@@ -394,9 +387,7 @@ Result<database::app::ScheduledTask> ensure_workflow_task(Connection& conn, std:
       "INSERT OR IGNORE INTO scheduled_tasks (id,title,prompt,repeat,timezone,created_at,"
       "updated_at,workflow_name) VALUES (?1,?2,'','manual',?5,?3,?3,?4)",
       id, title, now, name, timezone));
-  TAVRIN_ASSIGN_OR_RETURN(auto read, conn.prepare(fmt::format("SELECT {} FROM scheduled_tasks WHERE workflow_name=?1",
-                                                              database::app::kScheduledTaskColumns)));
-  TAVRIN_RETURN_IF_ERROR(read.bind(1, name));
+  TAVRIN_ASSIGN_OR_RETURN(auto read, select_tasks(conn, "WHERE workflow_name=?1", name));
   TAVRIN_ASSIGN_OR_RETURN(auto task, database::first_row<ScheduledTask>(read, database::app::map_scheduled_task));
   // Only an id taken by an automation of another workflow leaves the name without one.
   if (!task) return fail("Query returned no rows");
