@@ -93,7 +93,19 @@ Result<platform::ChildProcess> listen_to_program_events(const std::filesystem::p
                (root / "events.log").string()},
       .env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (root / "run").string()}, {"PATH", "/usr/bin:/bin"}}};
   options.stdin_mode = platform::Stdio::null;
-  return platform::spawn_process(options);
+  auto listener = platform::spawn_process(options);
+  if (!listener) return listener;
+  // `--events` says nothing as it connects: it is known to hear the program only once it printed an event,
+  // here the window's zoom stepping in and back, which nothing the tests look at depends on.
+  const bool heard = test::eventually([&] {
+    (void)bridge_answer(root, {"change_window_zoom", R"({"action":"in"})"});
+    (void)bridge_answer(root, {"change_window_zoom", R"({"action":"reset"})"});
+    return !program_events_named(root, "window-zoom-changed").empty() || listener->try_wait().has_value();
+  });
+  if (!heard || listener->try_wait().has_value()) {
+    return fail("the events listener never heard the program: " + read_file(root / "events.log").value_or(""));
+  }
+  return listener;
 }
 
 std::vector<nlohmann::json> program_events_named(const std::filesystem::path& root, const std::string& name) {

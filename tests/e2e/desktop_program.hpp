@@ -44,7 +44,8 @@ nlohmann::json complete_sign_in_into_session(const std::filesystem::path& root, 
                                              const std::string& state, const std::string& provider = "google");
 
 // `tavrin-bridge --events` against the program whose runtime folder is `root`/run, each event a line
-// appended to `root`/events.log; it ends with the program.
+// appended to `root`/events.log; it ends with the program. Returned once it hears the program: its log
+// then holds a few "window-zoom-changed" events, and the window's zoom is back at 100%.
 Result<platform::ChildProcess> listen_to_program_events(const std::filesystem::path& root);
 // The payloads of the events of that name in `root`/events.log, in order.
 std::vector<nlohmann::json> program_events_named(const std::filesystem::path& root, const std::string& name);

@@ -27,6 +27,10 @@ const auth = (message) => new Promise((resolve, reject) => {
 });
 
 let creds = null;
+// A phone links a started client only: a pairing that came while the start still read the stored
+// credentials would be overwritten by them.
+let markStarted;
+const started = new Promise((resolve) => { markStarted = resolve; });
 let connected = false;
 let held = [];
 let holding = false;
@@ -41,6 +45,7 @@ async function handle(request) {
       if (!stored.creds) await auth({ auth: 'set', data: { creds: { creds: JSON.stringify(creds) } } });
       out({ event: 'identity', ...identity() });
       if (creds.me) { connected = true; setImmediate(() => out({ event: 'connected', ...identity() })); }
+      markStarted();
       return { ok: true, ...identity() };
     }
     case 'send':
@@ -62,6 +67,7 @@ async function control(command) {
   switch (command.do) {
     case 'qr': out({ event: 'qr', qr: command.qr }); break;
     case 'pair':
+      await started;
       creds = { ...(creds ?? {}), me: { id: command.phone, lid: command.lid ?? null } };
       await auth({ auth: 'set', data: { creds: { creds: JSON.stringify(creds) } } });
       connected = true;

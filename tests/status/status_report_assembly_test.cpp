@@ -29,6 +29,11 @@ namespace {
 namespace fw = platform::framework;
 using namespace std::chrono_literals;
 
+// A report's waits: one that no source which answers misses, however loaded the machine, and one for the
+// reports that wait out a source held until the test ends (that source's items are time-out items).
+constexpr std::chrono::milliseconds kAnswersInTime = 20s;
+constexpr std::chrono::milliseconds kWaitsOutAHeldSource = 100ms;
+
 class StatusReportAssembly : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +44,6 @@ class StatusReportAssembly : public ::testing::Test {
     ASSERT_TRUE(built) << built.error().what();
     app_.emplace(std::move(*built));
   }
-  // The preflight's registry read is held until the test ends: it never answers in time.
   void TearDown() override {
     gate_.set();
     release_ocr();
@@ -48,15 +52,17 @@ class StatusReportAssembly : public ::testing::Test {
     if (!ocr_released_.exchange(true)) ocr_gate_.set_value();
   }
 
+  // The preflight's registry read is held until the test ends: it never answers in time.
+  void hold_preflight() {
+    preflight_.provider_registry = [gate = gate_]() -> Task<models::providers::ProviderRegistry> {
+      (void)co_await gate.wait();
+      co_return models::providers::ProviderRegistry{};
+    };
+  }
+
   std::shared_ptr<StatusState> state(TimelineFacts timeline, std::function<CuaProbeResult()> desktop = {},
-                                     std::chrono::milliseconds limit = 100ms) {
+                                     std::chrono::milliseconds limit = kAnswersInTime) {
     PreflightSources preflight = preflight_;
-    if (!preflight.provider_registry) {
-      preflight.provider_registry = [gate = gate_]() -> Task<models::providers::ProviderRegistry> {
-        (void)co_await gate.wait();
-        co_return models::providers::ProviderRegistry{};
-      };
-    }
     StatusFactSources sources;
     sources.timeline = [timeline] { return timeline; };
     sources.ocr = ocr_;
@@ -90,10 +96,12 @@ class StatusReportAssembly : public ::testing::Test {
   test::ScopedEnv data_env_{"XDG_DATA_HOME", (home_.path() / "data").string()};
   test::ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_.path() / "config").string()};
   AsyncEvent gate_;
-  // The preflight's sources; a registry read that never answers in time unless a test gives one.
+  // The preflight's sources, with an empty provider registry that answers at once.
   PreflightSources preflight_ = [] {
     PreflightSources sources = default_preflight_sources();
-    sources.provider_registry = nullptr;
+    sources.provider_registry = []() -> Task<models::providers::ProviderRegistry> {
+      co_return models::providers::ProviderRegistry{};
+    };
     return sources;
   }();
   std::function<OcrProbeResult()> ocr_;
@@ -110,7 +118,9 @@ class StatusReportAssembly : public ::testing::Test {
 };
 
 TEST_F(StatusReportAssembly, WithoutThePreflightItsItemsTimeOutAndThePlatformsItemsAreThere) {
-  auto items = report(TimelineFacts{});
+  const PreflightSources answering = preflight_;
+  hold_preflight();
+  auto items = report(state(TimelineFacts{}, {}, kWaitsOutAHeldSource));
   for (const char* id : {"chat-model", "embedding-model", "router", "provider-registry", "account"}) {
     ASSERT_TRUE(items.contains(id)) << id;
     EXPECT_EQ(items[id].detail_code, "probe_timed_out") << id;
@@ -119,6 +129,9 @@ TEST_F(StatusReportAssembly, WithoutThePreflightItsItemsTimeOutAndThePlatformsIt
   EXPECT_EQ(items["provider-registry"].visibility, Visibility::diagnostic);
   EXPECT_EQ(items["router"].visibility, Visibility::primary);
 
+  // The platform's items read none of the preflight: here it answers, so that every check has its time.
+  preflight_ = answering;
+  items = report(TimelineFacts{});
   // Other platforms' rows are not there; this desktop's are, and without their check they say what is missing.
   for (const char* id : {"vc-redist", "accessibility", "input-monitoring", "apple-events", "screen-recording",
                          "microphone", "windows-cua"}) {
@@ -198,9 +211,6 @@ TEST_F(StatusReportAssembly, TheTimeMachinesItemsFollowItsCaptureFacts) {
 // A preflight in time that found the chat model selection and the embedding settings unreadable: both items
 // warn with the fixed texts.
 TEST_F(StatusReportAssembly, UnreadableModelSettingsWarnOnTheirItems) {
-  preflight_.provider_registry = []() -> Task<models::providers::ProviderRegistry> {
-    co_return models::providers::ProviderRegistry{};
-  };
   preflight_.chat_model = [] { return models::ActiveChatModel{.spec = models::builtin_chat_models().front(), .fell_back = true}; };
   preflight_.embedding_fell_back = [] { return true; };
   auto items = report(TimelineFacts{});
@@ -221,9 +231,6 @@ TEST_F(StatusReportAssembly, UnreadableModelSettingsWarnOnTheirItems) {
 // A router that failed to start is described by its start error without a request; one that is not running
 // for no recorded reason is asked at its port, and the request's failure is its error.
 TEST_F(StatusReportAssembly, TheRouterIsAskedLiveOnlyWithoutARecordedStartError) {
-  preflight_.provider_registry = []() -> Task<models::providers::ProviderRegistry> {
-    co_return models::providers::ProviderRegistry{};
-  };
   const std::uint16_t port = test::free_loopback_port();  // nothing listens there
   auto routing = models::routing::new_routing_state();
   const auto set_router = [&](std::optional<std::string> start_error) {
@@ -235,16 +242,14 @@ TEST_F(StatusReportAssembly, TheRouterIsAskedLiveOnlyWithoutARecordedStartError)
     }(routing, port, std::move(start_error)));
   };
   app_->handle().manage(routing);
-  // Limits a loaded machine cannot miss: the preflight and the routing facts must answer for the router's
-  // item to be built from them, and every source here answers at once.
   set_router("local_router_unavailable: port taken");
-  auto items = report(state(TimelineFacts{}, {}, std::chrono::seconds(20)));
+  auto items = report(TimelineFacts{});
   ASSERT_TRUE(items.contains("router"));
   EXPECT_EQ(items["router"].detail_code, "local_router_unavailable");
   EXPECT_EQ(items["router"].error, "local_router_unavailable: port taken");
 
   set_router(std::nullopt);
-  items = report(state(TimelineFacts{}, {}, std::chrono::seconds(20)));
+  items = report(TimelineFacts{});
   const std::string error = items["router"].error.value_or("");
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v1/models";
   EXPECT_TRUE(error.starts_with("health probe " + url + " failed: ")) << error;
@@ -252,13 +257,10 @@ TEST_F(StatusReportAssembly, TheRouterIsAskedLiveOnlyWithoutARecordedStartError)
 
 // A speech model that is not installed says where its first missing file was expected.
 TEST_F(StatusReportAssembly, TheSpeechModelRowNamesItsFirstMissingFile) {
-  preflight_.provider_registry = []() -> Task<models::providers::ProviderRegistry> {
-    co_return models::providers::ProviderRegistry{};
-  };
   const auto model = models::asr::asr_model_path();
   const auto projector = models::asr::asr_mmproj_path();
   ASSERT_TRUE(model && projector);
-  auto items = report(state(TimelineFacts{}, {}, std::chrono::seconds(20)));
+  auto items = report(TimelineFacts{});
   ASSERT_TRUE(items.contains("asr-model"));
   EXPECT_EQ(items["asr-model"].detail_code, "asr_optional");
   EXPECT_EQ(items["asr-model"].error, "expected at " + model->string());
@@ -266,7 +268,7 @@ TEST_F(StatusReportAssembly, TheSpeechModelRowNamesItsFirstMissingFile) {
   // With the model file in place, the projector is the file still missing.
   std::filesystem::create_directories(model->parent_path());
   std::ofstream(*model) << "gguf";
-  items = report(state(TimelineFacts{}, {}, std::chrono::seconds(20)));
+  items = report(TimelineFacts{});
   EXPECT_EQ(items["asr-model"].error, "expected at " + projector->string());
 }
 
@@ -316,7 +318,7 @@ TEST_F(StatusReportAssembly, TheStagesRunInTheirOrder) {
     calls->add("desktop");
     return CuaProbeResult{};
   };
-  (void)report(state(TimelineFacts{}, desktop, std::chrono::seconds(20)));
+  (void)report(state(TimelineFacts{}, desktop));
   std::lock_guard lock(calls->mutex);
   const std::vector<std::string>& names = calls->names;
   ASSERT_EQ(names.size(), 8u) << ::testing::PrintToString(names);
@@ -344,6 +346,7 @@ TEST_F(StatusReportAssembly, AProbeThatHangsInAnEarlyStageLeavesALaterWaitItsWho
       return TimelineFacts{};
     };
   };
+  hold_preflight();
   auto items = report(state(TimelineFacts{}, {}, 250ms));
   EXPECT_EQ(items["account"].detail_code, "probe_timed_out") << "the preflight never answers";
   EXPECT_EQ(items["timeline-ocr"].detail_code, "windows_ocr_available") << items["timeline-ocr"].error.value_or("");
@@ -387,7 +390,7 @@ TEST_F(StatusReportAssembly, AnOcrCheckSlowerThanTheWaitAnswersTheNextReport) {
     released.wait();
     return OcrProbeResult{.language = "eng", .error = std::nullopt};
   };
-  const std::shared_ptr<StatusState> shared = state(TimelineFacts{});
+  const std::shared_ptr<StatusState> shared = state(TimelineFacts{}, {}, kWaitsOutAHeldSource);
   EXPECT_EQ(report(shared)["timeline-ocr"].detail_code, "probe_timed_out");
   EXPECT_EQ(report(shared)["timeline-ocr"].error, "The OCR check is already in progress")
       << "a report while the check still works gets the busy answer";
@@ -406,7 +409,7 @@ TEST_F(StatusReportAssembly, ALaunchAtLoginQuerySlowerThanTheWaitIsAnUnreadState
     released.wait();
     return true;
   };
-  const std::shared_ptr<StatusState> shared = state(TimelineFacts{});
+  const std::shared_ptr<StatusState> shared = state(TimelineFacts{}, {}, kWaitsOutAHeldSource);
   const StatusItem late = report(shared)["autostart"];
   EXPECT_EQ(late.status, ItemStatus::warning);
   EXPECT_EQ(late.detail_code, "autostart_error");
@@ -488,7 +491,7 @@ TEST_F(StatusReportAssembly, ASpeechStatusThatDoesNotAnswerMakesBothVoiceRowsTim
         }(routing, held, release),
         "routing state held");
   run_current_thread([](AsyncEvent held) -> Task<void> { (void)co_await held.wait(); }(held));
-  auto items = report(TimelineFacts{});
+  auto items = report(state(TimelineFacts{}, {}, kWaitsOutAHeldSource));
   release.set();
   for (const char* id : {"asr-model", "asr-server"}) {
     ASSERT_TRUE(items.contains(id)) << id;

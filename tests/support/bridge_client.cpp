@@ -152,6 +152,17 @@ Result<nlohmann::json> BridgeClient::next_event(std::string_view name, Millis wa
   return std::move(*found);
 }
 
+Result<nlohmann::ordered_json> BridgeClient::receive_current_answer(int id, Millis wait) {
+  for (;;) {
+    TAVRIN_ASSIGN_OR_RETURN(auto answer, receive_ordered_answer(wait));
+    const int answered = answer.value("id", -1);
+    // A call that gave up waiting still gets its answer later: that one is no longer anybody's.
+    if (answered >= 0 && answered < id) continue;
+    if (answered != id) return fail("answer to another request: " + answer.dump());
+    return answer;
+  }
+}
+
 Result<nlohmann::json> BridgeClient::call(std::string_view command, const nlohmann::json& args, Millis wait) {
   TAVRIN_ASSIGN_OR_RETURN(auto answer, call_ordered(command, args, wait));
   return nlohmann::json(std::move(answer));
@@ -165,8 +176,7 @@ Result<nlohmann::ordered_json> BridgeClient::call_ordered(std::string_view comma
     id = impl_->next_id++;
   }
   TAVRIN_RETURN_IF_ERROR(send(nlohmann::json{{"id", id}, {"cmd", command}, {"args", args}}));
-  TAVRIN_ASSIGN_OR_RETURN(auto answer, receive_ordered_answer(wait));
-  if (answer.value("id", -1) != id) return fail("answer to another request: " + answer.dump());
+  TAVRIN_ASSIGN_OR_RETURN(auto answer, receive_current_answer(id, wait));
   return answer;
 }
 
@@ -177,9 +187,8 @@ Result<nlohmann::json> BridgeClient::ui(nlohmann::json action, Millis wait) {
   }
   int id = action["id"];
   TAVRIN_RETURN_IF_ERROR(send(action));
-  TAVRIN_ASSIGN_OR_RETURN(auto answer, receive_answer(wait));
-  if (answer.value("id", -1) != id) return fail("answer to another request: " + answer.dump());
-  return answer;
+  TAVRIN_ASSIGN_OR_RETURN(auto answer, receive_current_answer(id, wait));
+  return nlohmann::json(std::move(answer));
 }
 
 bool BridgeClient::closed(Millis wait) {

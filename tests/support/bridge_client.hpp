@@ -23,7 +23,8 @@ namespace tavrin::test {
 class BridgeClient {
  public:
   using Millis = std::chrono::milliseconds;
-  static constexpr Millis kWait{5000};
+  // Ends only a test that already fails: a loaded machine answers late, a passing test never waits it out.
+  static constexpr Millis kWait{std::chrono::seconds(120)};
 
   // Connects to the bridge; with `authenticate` the token is sent first, as every real client does.
   [[nodiscard]] static Result<std::unique_ptr<BridgeClient>> connect(const platform::framework::BridgeInfo& info,
@@ -61,6 +62,8 @@ class BridgeClient {
 
  private:
   explicit BridgeClient(std::unique_ptr<Impl> impl);
+  // The answer to the call of this id; answers to earlier calls that gave up waiting are dropped.
+  [[nodiscard]] Result<nlohmann::ordered_json> receive_current_answer(int id, Millis wait);
   std::unique_ptr<Impl> impl_;
 };
 

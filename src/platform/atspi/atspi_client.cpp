@@ -469,7 +469,7 @@ std::optional<AccessibleRef> AtspiClient::focused_within(const AccessibleRef& ro
   // everywhere).
   std::vector<AccessibleRef> pending{root};
   std::size_t visited = 0;
-  const auto deadline = clock_->monotonic_now() + 4 * timings_.call_timeout;
+  const auto deadline = clock_->monotonic_now() + timings_.focus_walk_limit;
   while (!pending.empty() && visited < 3000 && clock_->monotonic_now() < deadline) {
     AccessibleRef next = std::move(pending.back());
     pending.pop_back();

@@ -25,7 +25,12 @@ struct _GDBusConnection;
 namespace tavrin::platform::atspi {
 
 struct AtspiTimings {
-  std::chrono::milliseconds call_timeout{1000};
+  // An application answers the bus between its own work, and on a busy machine it runs late: an idle
+  // calculator missed a second beside a build on two cores. Long enough that only an application that no
+  // longer answers fails a read.
+  std::chrono::milliseconds call_timeout{5000};
+  // The whole of a walk looking for the focused element, however many calls it takes.
+  std::chrono::milliseconds focus_walk_limit{4000};
 };
 
 // Where the accessibility bus is: at `accessibility` when given, else asked of the session bus at `session`
