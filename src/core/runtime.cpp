@@ -50,23 +50,6 @@ std::string describe_exception(const std::exception_ptr& error) {
   }
 }
 
-std::mutex g_task_error_mutex;
-TaskErrorHandler g_task_error_handler;
-
-void report_task_error(std::string_view name, const std::exception_ptr& error) {
-  const std::string what = describe_exception(error);
-  TaskErrorHandler handler;
-  {
-    std::lock_guard lock(g_task_error_mutex);
-    handler = g_task_error_handler;
-  }
-  if (handler) {
-    handler(name, what);
-  } else {
-    log_error("runtime", "task {} failed: {}", name, what);
-  }
-}
-
 }  // namespace runtime_impl
 
 // ---- Runtime ----
@@ -81,6 +64,31 @@ struct Context : asio::io_context {
   using asio::execution_context::destroy;
   using asio::execution_context::shutdown;
 };
+
+// The handler of the exceptions that escape a runtime's tasks, the same on its pool and on its lanes; made
+// with the context, never changed after.
+struct TaskErrors final : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit TaskErrors(asio::execution_context& context) : service(context) {}
+  TaskErrors(asio::execution_context& context, TaskErrorHandler handler)
+      : service(context), handler(std::move(handler)) {}
+  void shutdown() override {}
+  const TaskErrorHandler handler;
+};
+
+void report_task_error(asio::execution_context& context, std::string_view name, const std::exception_ptr& error) {
+  const std::string what = describe_exception(error);
+  // A context no runtime made (run_current_thread's) has no handler of its own.
+  if (asio::has_service<TaskErrors>(context) && asio::use_service<TaskErrors>(context).handler) {
+    asio::use_service<TaskErrors>(context).handler(name, what);
+  } else {
+    log_error("runtime", "task {} failed: {}", name, what);
+  }
+}
+
+void report_task_error(const Executor& executor, std::string_view name, const std::exception_ptr& error) {
+  report_task_error(asio::query(executor, asio::execution::context), name, error);
+}
 
 // Marks a connection lane's context, told apart from a pool's so that work may be bound to the lane it runs on.
 struct LaneMark final : asio::execution_context::service {
@@ -272,7 +280,7 @@ struct Runtime::Impl {
         runner.run();
         return;
       } catch (...) {
-        runtime_impl::report_task_error(what, std::current_exception());
+        runtime_impl::report_task_error(runner, what, std::current_exception());
       }
     }
   }
@@ -281,6 +289,7 @@ struct Runtime::Impl {
 Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
+  asio::make_service<runtime_impl::TaskErrors>(impl_->context, options.task_errors);
   asio::make_service<runtime_impl::BlockingThreads>(impl_->context, options);
 }
 
@@ -300,6 +309,8 @@ void Runtime::start(std::size_t threads, std::size_t lanes) {
   while (impl_->lanes.size() < lanes) {
     // A concurrency hint of 1: the lane's thread is the only one that runs it.
     impl_->lanes.push_back(std::make_unique<runtime_impl::Context>(1));
+    asio::make_service<runtime_impl::TaskErrors>(*impl_->lanes.back(),
+                                                 asio::use_service<runtime_impl::TaskErrors>(impl_->context).handler);
     asio::make_service<runtime_impl::LaneMark>(*impl_->lanes.back()).pool = &impl_->context;
   }
   for (auto& lane_context : impl_->lanes) {
@@ -722,8 +733,8 @@ Error timeout_error() { return Error("timed out", "timeout"); }
 Error cancelled_error() { return Error("cancelled", "cancelled"); }
 
 void spawn(const Executor& executor, Task<void> task, std::string name) {
-  asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr error) {
-    if (error) runtime_impl::report_task_error(name, error);
+  asio::co_spawn(executor, std::move(task), [executor, name = std::move(name)](std::exception_ptr error) {
+    if (error) runtime_impl::report_task_error(executor, name, error);
   });
 }
 
@@ -733,11 +744,6 @@ void spawn_posted(const Executor& executor, Task<void> task, std::string name) {
   asio::post(executor, [executor, task = std::move(task), name = std::move(name)]() mutable {
     spawn(executor, std::move(task), std::move(name));
   });
-}
-
-TaskErrorHandler set_task_error_handler(TaskErrorHandler handler) {
-  std::lock_guard lock(runtime_impl::g_task_error_mutex);
-  return std::exchange(runtime_impl::g_task_error_handler, std::move(handler));
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration duration) {

@@ -38,9 +38,13 @@ using Task = boost::asio::awaitable<T>;
 // What a runtime keeps of its blocking threads. A burst of blocking work starts threads beyond the kept
 // ones; each of those ends once it has waited `blocking_idle` for work, so a program that served a burst
 // goes back to its idle size; the pool joins the ended ones when it is next handed work, stops or ends.
+// Where an exception that escapes a task spawned on a runtime goes; empty: logged with the task's name.
+using TaskErrorHandler = std::function<void(std::string_view name, std::string_view what)>;
+
 struct RuntimeOptions {
   std::size_t blocking_threads_kept = 2;
   std::chrono::milliseconds blocking_idle{5000};
+  TaskErrorHandler task_errors;
 };
 
 // An io_context run by a pool of threads (the "multi-thread runtime"), and beside it, when asked for,
@@ -132,8 +136,8 @@ void post_from_outside(const Executor& executor, std::move_only_function<void()>
 Error timeout_error();    // code "timeout"
 Error cancelled_error();  // code "cancelled"
 
-// Runs `task` detached on `executor`. An exception that escapes it goes to the task error handler
-// (by default: logged with the task's name); it is never lost silently.
+// Runs `task` detached on `executor`. An exception that escapes it goes to its runtime's task error
+// handler (by default: logged with the task's name); it is never lost silently.
 void spawn(const Executor& executor, Task<void> task, std::string name = "task");
 // Like spawn(), but the task starts only once the caller has returned to its executor. spawn() begins a task
 // at once on the calling thread when it can, so a loop that hands each request to a strand of its own
@@ -141,10 +145,6 @@ void spawn(const Executor& executor, Task<void> task, std::string name = "task")
 // it reads the next.
 void spawn_posted(const Executor& executor, Task<void> task, std::string name = "task");
 
-using TaskErrorHandler = std::function<void(std::string_view name, std::string_view what)>;
-// Replaces the handler for exceptions escaping spawned tasks and returns the previous one; an empty
-// handler restores logging.
-TaskErrorHandler set_task_error_handler(TaskErrorHandler handler);
 
 // Completes after `duration` on the awaiting coroutine's executor; cancellable.
 Task<void> sleep_for(std::chrono::steady_clock::duration duration);

@@ -16,7 +16,7 @@ namespace tavrin {
 namespace asio = boost::asio;
 
 namespace runtime_impl {
-void report_task_error(std::string_view name, const std::exception_ptr& error);
+void report_task_error(const Executor& executor, std::string_view name, const std::exception_ptr& error);
 std::string describe_exception(const std::exception_ptr& error);
 }
 
@@ -108,7 +108,7 @@ TaskHandle spawn_with_handle(const Executor& executor, Task<void> task, std::str
     if (error && is_abort(error)) {
       failed = "task was aborted";
     } else if (error) {
-      runtime_impl::report_task_error(name, error);
+      runtime_impl::report_task_error(state->strand.get_inner_executor(), name, error);
       failed = runtime_impl::describe_exception(error);
     }
     state->finish(std::move(failed));

@@ -31,6 +31,7 @@
 #include "cua/computer_dispatcher.hpp"
 #include "cua/desktop_lock.hpp"
 #include "cua/presentation/presentation.hpp"
+#include "cua/session_state.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/socket_peer.hpp"
@@ -128,6 +129,9 @@ struct ComputerUseBrokerState {
 
   std::mutex claim_mutex;
   std::optional<DesktopClaim> desktop_claim;  // guarded by claim_mutex
+
+  // What the desktop tools saw of each session's windows; dropped with the session.
+  const std::shared_ptr<SessionObservations> observations = std::make_shared<SessionObservations>();
 
   std::mutex inflight_mutex;
   std::vector<InflightAction> inflight_actions;  // guarded by inflight_mutex

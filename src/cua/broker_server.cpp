@@ -155,14 +155,9 @@ Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> s
       co_return fail(std::string(state->policy.enabled ? kNoDesktopToolsText : kPolicyOffText));
     }
   }
-  auto previous = enter_session_scope(job.session_id);
-  if (!previous) co_return fail(std::move(previous.error()));
-  ComputerToolCall call{job.session_id, job.tool_name, job.abandoned, cancel, job.caller_socket};
-  // A stop cancels this coroutine at its current wait; the scope is put back whichever way it leaves.
-  struct ScopeRestore {
-    std::optional<std::string> previous;
-    ~ScopeRestore() { restore_session_scope(std::move(previous)); }
-  } restore{std::move(*previous)};
+  if (!valid_broker_session_id(job.session_id)) co_return fail(std::string(kInvalidSessionIdText));
+  ComputerToolCall call{
+      job.session_id, job.tool_name, job.abandoned, cancel, job.caller_socket, state->observations};
   auto running = dispatcher->run(std::move(call), *job.arguments);
   ToolAnswer answer = co_await std::move(running);
   co_return answer;
@@ -254,7 +249,7 @@ ToolAnswer end_session(ComputerUseBrokerState& state, const BrokerJob& job) {
     state.cancel_messages.erase(id);
   }
   release_claim_for_session(state, id);
-  forget_session_state(id);
+  state.observations->forget(id);
   return json{{"ended", true}};
 }
 
@@ -266,7 +261,7 @@ ToolAnswer yield_desktop(ComputerUseBrokerState& state, const BrokerJob& job) {
     idle = state.require_idle.contains(job.session_id);
   }
   release_claim_for_session(state, job.session_id);
-  forget_session_state(job.session_id);
+  state.observations->forget(job.session_id);
   return json{{"released", true}, {"requireIdle", idle}};
 }
 
@@ -602,11 +597,6 @@ Task<ToolAnswer> broker_handle_request(std::shared_ptr<ComputerUseBrokerState> s
   if (tool == "__tavrin.yield_desktop") co_return yield_desktop(*state, job);
   if (tool == "__tavrin.desktop_result") co_return desktop_result(*state, job);
   if (tool == "__tavrin.desktop_denial") co_return desktop_denial(*state, job);
-  auto previous = install_abandon_flag(job.abandoned);
-  struct FlagRestore {
-    std::shared_ptr<std::atomic<bool>> previous;
-    ~FlagRestore() { restore_abandon_flag(std::move(previous)); }
-  } restore{std::move(previous)};
   auto running = run_tool_with_cancellation(state, std::move(job));
   ToolAnswer answer = co_await std::move(running);
   co_return answer;

@@ -108,7 +108,7 @@ Status touch_broker_session(ComputerUseBrokerState& state, const std::string& id
       }
     }
   }
-  for (const std::string& key : expired) forget_session_state(key);
+  for (const std::string& key : expired) state.observations->forget(key);
   return {};
 }
 

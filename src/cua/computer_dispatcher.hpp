@@ -20,6 +20,8 @@
 
 namespace tavrin::cua {
 
+class SessionObservations;
+
 using ToolAnswer = Result<nlohmann::json>;
 
 inline constexpr std::string_view kNoDesktopToolsText = "Computer Use desktop tools are not available on this desktop";
@@ -29,12 +31,14 @@ struct ComputerToolCall {
   std::string session_id;
   std::string tool_name;  // "computer.observe", "computer.click", …
   // Set once by the broker when it gave the call up; the tools refuse to act on the desktop from then on
-  // (ensure_action_not_abandoned reads the same flag, installed for the worker thread).
+  // (ensure_action_not_abandoned reads it through the call's session scope).
   std::shared_ptr<std::atomic<bool>> abandoned;
   // Raised when the user's stop reaches the call; the coroutine is also cancelled at its current wait.
   CancelToken cancel;
   // The caller's end of its broker connection (a socket inode), which names the process a claim belongs to.
   std::optional<std::uint64_t> caller_socket = {};
+  // The broker's table of the sessions' window observations.
+  std::shared_ptr<SessionObservations> observations = {};
 };
 
 class ComputerToolDispatcher {

@@ -145,7 +145,7 @@ Result<std::shared_ptr<platform::FileLock>> claim_desktop_for_session(
     auto taken = acquire_desktop_lock();
     if (!taken) return fail(taken.error().what());
     auto handle = std::make_shared<platform::FileLock>(std::move(*taken));
-    forget_session_state(id);
+    state->observations->forget(id);
     DesktopClaim claim;
     claim.session_id = id;
     claim.claimed_at = state->clock->monotonic_now();

@@ -3,53 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 
 #include "cua/broker.hpp"
 #include "cua/tool_error.hpp"
 
 namespace tavrin::cua {
-namespace {
 
-struct SessionEntry {
-  std::vector<std::uint32_t> order;  // least recently stored first
-  std::map<std::uint32_t, WindowObservation> windows;
-};
-
-struct ObservationTable {
-  std::vector<std::string> order;  // creation order
-  std::map<std::string, SessionEntry> sessions;
-};
-
-thread_local std::optional<std::string> t_current_session;
-thread_local ObservationTable t_table;
-thread_local std::shared_ptr<std::atomic<bool>> t_abandon_flag;
-
-SessionEntry* current_entry() {
-  auto it = t_table.sessions.find(current_session_key());
-  return it == t_table.sessions.end() ? nullptr : &it->second;
-}
-
-}  // namespace
-
-Result<std::optional<std::string>> enter_session_scope(const std::string& id) {
-  if (!valid_broker_session_id(id)) return fail(std::string(kInvalidSessionIdText));
-  std::optional<std::string> previous = std::move(t_current_session);
-  t_current_session = id;
-  return previous;
-}
-
-void restore_session_scope(std::optional<std::string> previous) { t_current_session = std::move(previous); }
-
-std::string current_session_key() {
-  if (t_current_session) return *t_current_session;
-  return "direct:" + std::to_string(::getpid());
-}
-
-void store_window_observation(std::uint32_t window_id, WindowObservation observation) {
-  const std::string key = current_session_key();
-  auto [it, created] = t_table.sessions.try_emplace(key);
-  if (created) t_table.order.push_back(key);
+void SessionObservations::store(const std::string& session, std::uint32_t window_id, WindowObservation observation) {
+  std::lock_guard lock(mutex_);
+  auto [it, created] = sessions_.try_emplace(session);
+  if (created) order_.push_back(session);
   SessionEntry& entry = it->second;
   std::erase(entry.order, window_id);
   entry.order.push_back(window_id);
@@ -58,28 +21,66 @@ void store_window_observation(std::uint32_t window_id, WindowObservation observa
     entry.windows.erase(entry.order.front());
     entry.order.erase(entry.order.begin());
   }
-  while (t_table.sessions.size() > kMaxObservedSessions && !t_table.order.empty()) {
-    t_table.sessions.erase(t_table.order.front());
-    t_table.order.erase(t_table.order.begin());
+  while (sessions_.size() > kMaxObservedSessions && !order_.empty()) {
+    sessions_.erase(order_.front());
+    order_.erase(order_.begin());
   }
 }
 
-void reset_window_observation(const ComputerWindow& window) {
+std::optional<WindowObservation> SessionObservations::latest(const std::string& session,
+                                                             std::uint32_t window_id) const {
+  std::lock_guard lock(mutex_);
+  auto entry = sessions_.find(session);
+  if (entry == sessions_.end()) return std::nullopt;
+  auto it = entry->second.windows.find(window_id);
+  if (it == entry->second.windows.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionObservations::invalidate(const std::string& session, std::uint32_t window_id) {
+  std::lock_guard lock(mutex_);
+  auto entry = sessions_.find(session);
+  if (entry == sessions_.end()) return;
+  auto it = entry->second.windows.find(window_id);
+  if (it == entry->second.windows.end()) return;
+  it->second.screenshot.reset();
+  it->second.fingerprint.reset();
+  it->second.elements.clear();
+}
+
+void SessionObservations::forget(const std::string& session) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(session);
+  std::erase(order_, session);
+}
+
+std::string direct_session_key() { return "direct:" + std::to_string(::getpid()); }
+
+Result<SessionScope> session_scope(const std::string& id, std::shared_ptr<SessionObservations> observations,
+                                   std::shared_ptr<std::atomic<bool>> abandoned) {
+  if (!valid_broker_session_id(id)) return fail(std::string(kInvalidSessionIdText));
+  if (observations == nullptr) observations = std::make_shared<SessionObservations>();
+  return SessionScope{.key = id, .observations = std::move(observations), .abandoned = std::move(abandoned)};
+}
+
+void store_window_observation(const SessionScope& scope, std::uint32_t window_id, WindowObservation observation) {
+  scope.observations->store(scope.key, window_id, std::move(observation));
+}
+
+void reset_window_observation(const SessionScope& scope, const ComputerWindow& window) {
   WindowObservation blank;
   blank.window = window;
-  store_window_observation(window.id, std::move(blank));
+  store_window_observation(scope, window.id, std::move(blank));
 }
 
-Result<WindowObservation> latest_window_observation(std::uint32_t window_id) {
-  if (SessionEntry* entry = current_entry()) {
-    if (auto it = entry->windows.find(window_id); it != entry->windows.end()) return it->second;
-  }
+Result<WindowObservation> latest_window_observation(const SessionScope& scope, std::uint32_t window_id) {
+  if (auto observation = scope.observations->latest(scope.key, window_id)) return std::move(*observation);
   return fail(ax_failure("window " + std::to_string(window_id) +
                          " has not been observed in this session; call computer.observe first"));
 }
 
-Result<WindowObservation> keyboard_target_observation(std::uint32_t window_id) {
-  auto observation = latest_window_observation(window_id);
+Result<WindowObservation> keyboard_target_observation(const SessionScope& scope, std::uint32_t window_id) {
+  auto observation = latest_window_observation(scope, window_id);
   if (!observation) return observation;
   if (!observation->keyboard_ready) {
     return fail(ax_failure("window " + std::to_string(window_id) +
@@ -89,14 +90,8 @@ Result<WindowObservation> keyboard_target_observation(std::uint32_t window_id) {
   return observation;
 }
 
-void invalidate_window_observation(std::uint32_t window_id) {
-  SessionEntry* entry = current_entry();
-  if (entry == nullptr) return;
-  auto it = entry->windows.find(window_id);
-  if (it == entry->windows.end()) return;
-  it->second.screenshot.reset();
-  it->second.fingerprint.reset();
-  it->second.elements.clear();
+void invalidate_window_observation(const SessionScope& scope, std::uint32_t window_id) {
+  scope.observations->invalidate(scope.key, window_id);
 }
 
 Result<ElementRef> observed_element(const WindowObservation& observation, std::size_t index) {
@@ -105,19 +100,8 @@ Result<ElementRef> observed_element(const WindowObservation& observation, std::s
                          " is absent from the latest accessibility tree; observe again"));
 }
 
-void forget_session_state(const std::string& key) {
-  t_table.sessions.erase(key);
-  std::erase(t_table.order, key);
-}
-
-std::shared_ptr<std::atomic<bool>> install_abandon_flag(std::shared_ptr<std::atomic<bool>> flag) {
-  return std::exchange(t_abandon_flag, std::move(flag));
-}
-
-void restore_abandon_flag(std::shared_ptr<std::atomic<bool>> previous) { t_abandon_flag = std::move(previous); }
-
-Status ensure_action_not_abandoned() {
-  if (t_abandon_flag && t_abandon_flag->load()) {
+Status ensure_action_not_abandoned(const std::shared_ptr<std::atomic<bool>>& abandoned) {
+  if (abandoned && abandoned->load()) {
     return fail(
         agent_failure("the broker gave up on this action before it ran; observe again and repeat it if still needed"));
   }

@@ -1,16 +1,17 @@
-// What the computer-use worker thread keeps for itself: the session of the call it serves, the latest
-// observation of each window per session (bounded: 8 windows a session, 16 sessions), and the abandon
-// flag of the current call. Everything here is per thread and needs no lock; only the worker thread
-// uses it.
+// What the computer tools keep of the sessions they serve: the latest observation of each window per
+// session (bounded: 8 windows a session, 16 sessions), in a table the broker's state owns, and the scope of
+// one call: its session, that table and the flag the broker raises when it gives the call up.
 //
-//   auto previous = enter_session_scope(job.session_id);   // "invalid Computer Use session id"
-//   ... latest_window_observation(window_id) ...
-//   restore_session_scope(*previous);
+//   auto scope = session_scope(job.session_id, state->observations, job.abandoned);
+//   if (!scope) ...;  // "invalid Computer Use session id"
+//   ... latest_window_observation(*scope, window_id) ...
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,23 +40,49 @@ struct WindowObservation {
 inline constexpr std::size_t kMaxObservedWindowsPerSession = 8;
 inline constexpr std::size_t kMaxObservedSessions = 16;
 
-[[nodiscard]] Result<std::optional<std::string>> enter_session_scope(const std::string& id);
-void restore_session_scope(std::optional<std::string> previous);
-// The current session id, or "direct:<pid>".
-std::string current_session_key();
+// The observations of every session, each session's windows least recently stored first.
+class SessionObservations {
+ public:
+  void store(const std::string& session, std::uint32_t window_id, WindowObservation observation);
+  std::optional<WindowObservation> latest(const std::string& session, std::uint32_t window_id) const;
+  // Drops the screenshot, fingerprint and elements of the window's observation, keeping the rest.
+  void invalidate(const std::string& session, std::uint32_t window_id);
+  void forget(const std::string& session);
 
-void store_window_observation(std::uint32_t window_id, WindowObservation observation);
-void reset_window_observation(const ComputerWindow& window);
-[[nodiscard]] Result<WindowObservation> latest_window_observation(std::uint32_t window_id);
-[[nodiscard]] Result<WindowObservation> keyboard_target_observation(std::uint32_t window_id);
-void invalidate_window_observation(std::uint32_t window_id);
+ private:
+  struct SessionEntry {
+    std::vector<std::uint32_t> order;  // least recently stored first
+    std::map<std::uint32_t, WindowObservation> windows;
+  };
+  mutable std::mutex mutex_;
+  std::vector<std::string> order_;                 // creation order; guarded by mutex_
+  std::map<std::string, SessionEntry> sessions_;  // guarded by mutex_
+};
+
+// "direct:<pid>": the session of the calls made outside a broker session.
+std::string direct_session_key();
+
+// One call's session.
+struct SessionScope {
+  std::string key = direct_session_key();
+  std::shared_ptr<SessionObservations> observations = std::make_shared<SessionObservations>();
+  // Set once by the broker when it gave the call up; none outside the broker.
+  std::shared_ptr<std::atomic<bool>> abandoned;
+};
+
+// A broker session's scope; "invalid Computer Use session id" for an id the broker would refuse.
+[[nodiscard]] Result<SessionScope> session_scope(const std::string& id, std::shared_ptr<SessionObservations> observations,
+                                                 std::shared_ptr<std::atomic<bool>> abandoned = nullptr);
+
+void store_window_observation(const SessionScope& scope, std::uint32_t window_id, WindowObservation observation);
+void reset_window_observation(const SessionScope& scope, const ComputerWindow& window);
+[[nodiscard]] Result<WindowObservation> latest_window_observation(const SessionScope& scope, std::uint32_t window_id);
+[[nodiscard]] Result<WindowObservation> keyboard_target_observation(const SessionScope& scope, std::uint32_t window_id);
+void invalidate_window_observation(const SessionScope& scope, std::uint32_t window_id);
 [[nodiscard]] Result<ElementRef> observed_element(const WindowObservation& observation, std::size_t index);
-void forget_session_state(const std::string& key);
 
-std::shared_ptr<std::atomic<bool>> install_abandon_flag(std::shared_ptr<std::atomic<bool>> flag);
-void restore_abandon_flag(std::shared_ptr<std::atomic<bool>> previous);
 // "agent error: the broker gave up on this action before it ran; observe again and repeat it if still
-// needed" once the installed flag is set.
-[[nodiscard]] Status ensure_action_not_abandoned();
+// needed" once `abandoned` is set.
+[[nodiscard]] Status ensure_action_not_abandoned(const std::shared_ptr<std::atomic<bool>>& abandoned);
 
 }  // namespace tavrin::cua

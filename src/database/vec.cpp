@@ -6,15 +6,9 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 namespace tavrin::database {
-
-namespace {
-std::mutex g_vec_mutex;
-bool g_vec_registered = false;  // guarded by g_vec_mutex
-}  // namespace
 
 Result<std::filesystem::path> default_vec_library_path() {
   if (const char* overridden = std::getenv(kVecLibraryEnv); overridden != nullptr && *overridden != '\0') {
@@ -25,7 +19,6 @@ Result<std::filesystem::path> default_vec_library_path() {
 }
 
 Status register_vec_extension_from(const std::filesystem::path& library) {
-  std::lock_guard lock(g_vec_mutex);
   // The library stays loaded for the life of the process: connections call into it.
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -42,17 +35,17 @@ Status register_vec_extension_from(const std::filesystem::path& library) {
     return fail(Error(sqlite3_errstr(rc))
                     .add_context("Cannot register the vector search library " + library.string()));
   }
-  g_vec_registered = true;
   return {};
 }
 
 Status register_vec_extension() {
-  {
-    std::lock_guard lock(g_vec_mutex);
-    if (g_vec_registered) return {};
-  }
-  TAVRIN_ASSIGN_OR_RETURN(auto library, default_vec_library_path());
-  return register_vec_extension_from(library);
+  // SQLite's auto-extension list is the process's: the library is loaded and registered once, and every
+  // later caller gets the outcome of that one attempt.
+  static const Status registered = []() -> Status {
+    TAVRIN_ASSIGN_OR_RETURN(auto library, default_vec_library_path());
+    return register_vec_extension_from(library);
+  }();
+  return registered;
 }
 
 }  // namespace tavrin::database

@@ -19,7 +19,8 @@ inline constexpr const char* kVecLibraryEnv = "TAVRIN_VEC0_PATH";
 // A missing or unusable library fails with an error that names the file.
 [[nodiscard]] Status register_vec_extension_from(const std::filesystem::path& library);
 
-// register_vec_extension_from(default_vec_library_path()); once registered, later calls succeed at once.
+// register_vec_extension_from(default_vec_library_path()), tried once in the process; later calls give that
+// outcome again.
 [[nodiscard]] Status register_vec_extension();
 
 }  // namespace tavrin::database

@@ -64,8 +64,8 @@ Task<CloudAnswer> ask_cloud(CloudCompletion complete, json body) {
 
 std::chrono::milliseconds random_jitter(std::chrono::milliseconds max) {
   if (max.count() <= 0) return std::chrono::milliseconds(0);
-  // One generator per thread: concurrent searches share nothing else.
-  thread_local std::mt19937_64 generator{std::random_device{}()};
+  // Seeded afresh for each pause: a retry is rare, and no generator is shared between searches.
+  std::mt19937_64 generator{std::random_device{}()};
   std::uniform_int_distribution<std::chrono::milliseconds::rep> pick(0, max.count());
   return std::chrono::milliseconds(pick(generator));
 }

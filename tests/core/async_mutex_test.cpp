@@ -58,15 +58,15 @@ TEST(AsyncMutexTest, CancelledWaitLeavesTheMutexUsable) {
 }
 
 TEST(TaskHandleTest, AbortEndsTheTaskQuietlyAndJoinWaitsForIt) {
-  Runtime runtime;
+  std::vector<std::string> failures;
+  Runtime runtime(
+      RuntimeOptions{.task_errors = [&](std::string_view name, std::string_view) { failures.emplace_back(name); }});
   runtime.start(2);
   std::atomic<bool> unwound = false;
   struct SetOnExit {
     std::atomic<bool>* flag;
     ~SetOnExit() { *flag = true; }
   };
-  std::vector<std::string> failures;
-  auto previous = set_task_error_handler([&](std::string_view name, std::string_view) { failures.emplace_back(name); });
   auto serve = [&]() -> Task<void> {
     SetOnExit guard{&unwound};
     co_await sleep_for(60s);
@@ -88,7 +88,6 @@ TEST(TaskHandleTest, AbortEndsTheTaskQuietlyAndJoinWaitsForIt) {
   EXPECT_EQ(failures, std::vector<std::string>{"failing"});
   EXPECT_EQ(failing.failure(), "boom");
   EXPECT_EQ(handle.failure(), "task was aborted");
-  set_task_error_handler(previous);
   EXPECT_TRUE(TaskHandle().finished());
 }
 

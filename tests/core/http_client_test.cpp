@@ -843,12 +843,11 @@ TEST(HttpClientTest, ManyRequestsAtOnceOnTheRuntimeEachGetTheirOwnAnswer) {
 TEST(HttpClientTest, AnAbortedTaskEndsItsRequestQuietly) {
   FakeHttpServer server;
   server.on("GET", "/slow", FakeReply{.delay = 10s});
-  Runtime runtime;
-  runtime.start(2);
   std::vector<std::string> failures;
-  auto previous = set_task_error_handler([&](std::string_view name, std::string_view what) {
+  Runtime runtime(RuntimeOptions{.task_errors = [&](std::string_view name, std::string_view what) {
     failures.push_back(std::string(name) + ": " + std::string(what));
-  });
+  }});
+  runtime.start(2);
   HttpClient client = make_client();
   auto waiting = [](HttpClient client, std::string url) -> Task<void> {
     Result<HttpClientResponse> answer = co_await client.send(HttpClientRequest("GET", url));
@@ -859,7 +858,6 @@ TEST(HttpClientTest, AnAbortedTaskEndsItsRequestQuietly) {
   ASSERT_TRUE(server.wait_for_requests(1));
   handle.abort();
   handle.join_blocking();
-  set_task_error_handler(previous);
   EXPECT_TRUE(failures.empty()) << failures.front();
 }
 

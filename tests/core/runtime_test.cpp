@@ -269,10 +269,9 @@ TEST(RuntimeTest, ACancellationArrivingAfterTheTaskEndedOnAnotherExecutorIsHarml
 
 TEST(RuntimeTest, ExceptionEscapingSpawnedTaskIsReported) {
   std::promise<std::pair<std::string, std::string>> reported;
-  auto previous = set_task_error_handler([&](std::string_view name, std::string_view what) {
+  Runtime runtime(RuntimeOptions{.task_errors = [&](std::string_view name, std::string_view what) {
     reported.set_value({std::string(name), std::string(what)});
-  });
-  Runtime runtime;
+  }});
   runtime.start(2);
   spawn(
       runtime.executor(),
@@ -287,7 +286,6 @@ TEST(RuntimeTest, ExceptionEscapingSpawnedTaskIsReported) {
   EXPECT_EQ(name, "indexer");
   EXPECT_EQ(what, "disk on fire");
   runtime.stop();
-  set_task_error_handler(std::move(previous));
 }
 
 TEST(RuntimeTest, StopJoinsAndRuntimeCanRestart) {

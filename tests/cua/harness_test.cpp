@@ -334,58 +334,56 @@ TEST(DebugLog, AWriterThatFailsSaysSoInTheLogOnce) {
             std::vector<std::string>{"[computer-use] debug log records are being lost: Cannot encrypt log record"});
 }
 
-TEST(WorkerThreadState, ObservationsAreBoundedPerSessionAndScoped) {
-  EXPECT_EQ(computer_use_error_text(enter_session_scope(" ").error()), "invalid Computer Use session id");
-  EXPECT_EQ(current_session_key(), "direct:" + std::to_string(::getpid()));
-  auto previous = enter_session_scope("s ");
-  ASSERT_TRUE(previous);
-  EXPECT_EQ(current_session_key(), "s ");
+TEST(SessionObservations, ObservationsAreBoundedPerSessionAndScoped) {
+  auto table = std::make_shared<SessionObservations>();
+  EXPECT_EQ(computer_use_error_text(session_scope(" ", table).error()), "invalid Computer Use session id");
+  EXPECT_EQ(SessionScope{}.key, "direct:" + std::to_string(::getpid()));
+  auto scope = session_scope("s ", table);
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(scope->key, "s ");
   for (std::uint32_t id = 1; id <= 9; ++id) {
-    if (id == 9) store_window_observation(5, WindowObservation{});
-    store_window_observation(id, WindowObservation{});
+    if (id == 9) store_window_observation(*scope, 5, WindowObservation{});
+    store_window_observation(*scope, id, WindowObservation{});
   }
-  EXPECT_FALSE(latest_window_observation(1)) << "the least recently stored goes first";
-  EXPECT_TRUE(latest_window_observation(5)) << "storing again made window 5 recent";
-  EXPECT_EQ(computer_use_error_text(latest_window_observation(99).error()),
+  EXPECT_FALSE(latest_window_observation(*scope, 1)) << "the least recently stored goes first";
+  EXPECT_TRUE(latest_window_observation(*scope, 5)) << "storing again made window 5 recent";
+  EXPECT_EQ(computer_use_error_text(latest_window_observation(*scope, 99).error()),
             "AX error: window 99 has not been observed in this session; call computer.observe first");
+  EXPECT_FALSE(latest_window_observation(*session_scope("t", table), 5)) << "another session sees none of them";
+  EXPECT_FALSE(latest_window_observation(*session_scope("s ", nullptr), 5)) << "nor does another table";
 
   ComputerWindow window;
   window.id = 3;
-  reset_window_observation(window);
-  EXPECT_TRUE(latest_window_observation(3));
-  EXPECT_TRUE(keyboard_target_observation(3).error().what().find("since it was launched or activated") !=
+  reset_window_observation(*scope, window);
+  EXPECT_TRUE(latest_window_observation(*scope, 3));
+  EXPECT_TRUE(keyboard_target_observation(*scope, 3).error().what().find("since it was launched or activated") !=
               std::string::npos);
   WindowObservation seen;
   seen.keyboard_ready = true;
   seen.screenshot = ComputerScreenshot{"shot", "/p", "image/jpeg", 1, 1};
   seen.elements.push_back(std::make_shared<AccessibleElement>());
-  store_window_observation(3, seen);
-  invalidate_window_observation(3);
-  auto after = keyboard_target_observation(3);
+  store_window_observation(*scope, 3, seen);
+  invalidate_window_observation(*scope, 3);
+  auto after = keyboard_target_observation(*scope, 3);
   ASSERT_TRUE(after) << "an input action leaves the keyboard target ready";
   EXPECT_FALSE(after->screenshot);
   EXPECT_EQ(computer_use_error_text(observed_element(*after, 0).error()),
             "AX error: element index 0 is absent from the latest accessibility tree; observe again");
 
-  for (int s = 0; s < 16; ++s) {
-    (void)enter_session_scope("other-" + std::to_string(s));
-    store_window_observation(1, WindowObservation{});
-  }
-  (void)enter_session_scope("s ");
-  EXPECT_FALSE(latest_window_observation(5)) << "the earliest session is pushed out by the seventeenth";
-  forget_session_state("other-15");
-  (void)enter_session_scope("other-15");
-  EXPECT_FALSE(latest_window_observation(1));
-  restore_session_scope(std::move(*previous));
+  for (int s = 0; s < 16; ++s) store_window_observation(*session_scope("other-" + std::to_string(s), table), 1, {});
+  EXPECT_FALSE(latest_window_observation(*scope, 5)) << "the earliest session is pushed out by the seventeenth";
+  // The broker ends a session on a thread of its own, not the one whose tools stored it.
+  std::thread([&] { table->forget("other-15"); }).join();
+  EXPECT_FALSE(latest_window_observation(*session_scope("other-15", table), 1));
+  EXPECT_TRUE(latest_window_observation(*session_scope("other-14", table), 1));
 
-  EXPECT_TRUE(ensure_action_not_abandoned());
-  auto flag = std::make_shared<std::atomic<bool>>(true);
-  auto before = install_abandon_flag(flag);
+  EXPECT_TRUE(ensure_action_not_abandoned(nullptr));
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_TRUE(ensure_action_not_abandoned(flag));
+  flag->store(true);
   EXPECT_EQ(
-      computer_use_error_text(ensure_action_not_abandoned().error()),
+      computer_use_error_text(ensure_action_not_abandoned(flag).error()),
       "agent error: the broker gave up on this action before it ran; observe again and repeat it if still needed");
-  restore_abandon_flag(before);
-  EXPECT_TRUE(ensure_action_not_abandoned());
 }
 
 TEST(ComputerRecords, JsonFormsAndWindowNames) {

@@ -83,7 +83,9 @@ Task<CommandReply> send_message(CommandContext ctx, json args) {
   if (auto it = args.find("model"); it != args.end()) chat.model = *it;
   chat.workspace_path = optional_text_arg(args, "workspacePath");
   std::optional<platform::framework::InterfaceChannel> channel;
-  if (auto it = args.find("onChunk"); it != args.end()) channel = platform::framework::InterfaceChannel::from_argument(*it);
+  if (auto it = args.find("onChunk"); it != args.end()) {
+    channel = platform::framework::InterfaceChannel::from_argument(ctx.app().channel_routes(), *it);
+  }
   args = json();  // the arguments the command does not use are released unread
 
   codex::ChatMessageServices services;

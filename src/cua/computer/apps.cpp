@@ -118,7 +118,7 @@ Task<void> launch_or_focus_app(DesktopContext& context, std::string app) {
 
 Task<Result<ComputerWindow>> focus_window(DesktopContext& context, ComputerWindow window) {
   const std::uint32_t id = window.id;
-  if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
+  if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
   if (!context.desktop->is_window(id)) {
     co_return fail(ax_failure("window " + std::to_string(id) + " is no longer available; list windows again"));
   }

@@ -5,8 +5,7 @@
 namespace tavrin::cua::computer {
 
 Task<ToolAnswer> LiveDesktopTools::computer_tool_dispatch(const ComputerToolCall& call, nlohmann::json arguments) {
-  auto running =
-      computer::computer_tool_dispatch(desktop_.context(), call.session_id, call.tool_name, std::move(arguments));
+  auto running = computer::computer_tool_dispatch(desktop_.context(), call, std::move(arguments));
   co_return co_await std::move(running);
 }
 

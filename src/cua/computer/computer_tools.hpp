@@ -1,7 +1,7 @@
 // The twelve `computer.*` tools on the live desktop: list windows, launch or activate an application,
 // observe a window (a JPEG screenshot and an indexed accessibility tree), click, move, scroll, drag,
 // type, press keys, read text and use the clipboard. Calls run on the computer-use worker thread, one at
-// a time; each is scoped to its session, whose observations the worker keeps (cua/session_state.hpp).
+// a time; each is scoped to its session, whose observations the broker keeps (cua/session_state.hpp).
 //
 //   ToolAnswer answer = co_await computer::computer_tool_dispatch(desktop.context(), session, "computer.observe",
 //                                                                 {{"app", "mousepad"}});
@@ -26,6 +26,7 @@
 #include "core/runtime.hpp"
 #include "cua/computer_dispatcher.hpp"
 #include "cua/records.hpp"
+#include "cua/session_state.hpp"
 #include "platform/computer_desktop.hpp"
 
 namespace tavrin::cua::computer {
@@ -58,6 +59,9 @@ struct DesktopContext {
   std::function<void(std::int32_t x, std::int32_t y)> show_click_ripple;
   // The walks' and waits' deadlines, and the date a step's template fills in.
   std::shared_ptr<const tavrin::Clock> clock = shared_real_clock();
+  // The call's session: computer_tool_dispatch gives each call its own; by default the direct calls'
+  // session, over a table of this context's.
+  SessionScope session = {};
 };
 
 // The program's desktop on $DISPLAY, opened on first use (and tried again while it cannot be opened).
@@ -75,7 +79,11 @@ class DisplayDesktop {
 };
 
 // One tool call; the result is the tool's JSON object or its computer-use error.
-Task<ToolAnswer> computer_tool_dispatch(DesktopContext& context, std::string session_id, std::string tool_name,
+// In `session_id`'s scope over the context's own observations and abandon flag.
+Task<ToolAnswer> computer_tool_dispatch(DesktopContext context, std::string session_id, std::string tool_name,
+                                        nlohmann::json arguments);
+// A broker's call: in its session's scope, over the broker's observations, refused once the broker gave it up.
+Task<ToolAnswer> computer_tool_dispatch(DesktopContext context, const ComputerToolCall& call,
                                         nlohmann::json arguments);
 
 // The window an action works on: by id, else by application name (a blank name counts as none), else

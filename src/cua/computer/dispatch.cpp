@@ -174,7 +174,7 @@ Task<ToolAnswer> activate(DesktopContext& context, const json& arguments) {
   auto focusing = focus_window(context, *target);
   Result<ComputerWindow> focused = co_await std::move(focusing);
   if (!focused) co_return fail(focused.error());
-  reset_window_observation(*focused);
+  reset_window_observation(context.session, *focused);
   co_return action_result("activate", *focused, "Activated " + focused->app);
 }
 
@@ -191,7 +191,7 @@ Task<ToolAnswer> launch(DesktopContext& context, const json& arguments) {
     auto focusing = focus_window(context, open->front());
     Result<ComputerWindow> focused = co_await std::move(focusing);
     if (!focused) co_return fail(focused.error());
-    reset_window_observation(*focused);
+    reset_window_observation(context.session, *focused);
     co_return action_result("launch", *focused,
                             "Activated existing " + focused->app + " window; observe it before any keyboard action");
   }
@@ -200,7 +200,7 @@ Task<ToolAnswer> launch(DesktopContext& context, const json& arguments) {
                               "; call computer.list_windows and computer.observe with the exact window_id instead of "
                               "launching"));
   }
-  if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
+  if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
   auto launching = launch_and_focus_app(context, *app);
   Status launched = co_await std::move(launching);
   if (!launched) co_return fail(launched.error());
@@ -209,7 +209,7 @@ Task<ToolAnswer> launch(DesktopContext& context, const json& arguments) {
     for (const std::string& candidate : candidates) {
       auto window = find_target_window(context, std::nullopt, candidate);
       if (!window) continue;
-      reset_window_observation(*window);
+      reset_window_observation(context.session, *window);
       co_return action_result("launch", *window, "Launched " + window->app);
     }
   }
@@ -274,7 +274,7 @@ Task<ToolAnswer> observe(DesktopContext& context, const json& arguments) {
     }
   }
   observation.keyboard_ready = result.screenshot.has_value() || result.accessibility_tree.has_value();
-  store_window_observation(focused->id, std::move(observation));
+  store_window_observation(context.session, focused->id, std::move(observation));
   co_return to_json(result);
 }
 
@@ -287,7 +287,7 @@ struct KeyboardTarget {
 
 Task<Result<KeyboardTarget>> keyboard_target(DesktopContext& context, std::uint32_t window_id,
                                              std::optional<std::size_t> index) {
-  auto observation = keyboard_target_observation(window_id);
+  auto observation = keyboard_target_observation(context.session, window_id);
   if (!observation) co_return fail(observation.error());
   auto checking = ensure_screenshot_fresh(context, *observation);
   Result<ComputerWindow> fresh = co_await std::move(checking);
@@ -316,7 +316,7 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
   const std::uint8_t count = click_count(arguments);
   const std::uint8_t clicks = count == 0 ? 1 : std::min<std::uint8_t>(count, 3);
 
-  auto observation = latest_window_observation(*id);
+  auto observation = latest_window_observation(context.session, *id);
   if (!observation) co_return fail(observation.error());
   auto checking = ensure_screenshot_fresh(context, *observation);
   Result<ComputerWindow> window = co_await std::move(checking);
@@ -331,7 +331,7 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
     if (!y) co_return fail(ax_failure("y is required for a coordinate click"));
     auto point = map_screenshot_point(*observation, screenshot_id, *x, *y);
     if (!point) co_return fail(point.error());
-    if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
+    if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
     if (auto clicked = click_at_point(context, point->first, point->second, button, clicks); !clicked) {
       co_return fail(clicked.error());
     }
@@ -342,7 +342,7 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
     auto element = observed_element(*observation, element_index);
     if (!element) co_return fail(element.error());
     const std::optional<ScreenPoint> point = element_click_point(context, *element);
-    if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
+    if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
     std::string lower = button;
     for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     const std::string at = "Clicked element " + std::to_string(element_index);
@@ -386,7 +386,7 @@ Task<ToolAnswer> click(DesktopContext& context, const json& arguments) {
     }
     if (point) cursor = cursor_record(*observation, "click", point->first, point->second, std::nullopt, button);
   }
-  invalidate_window_observation(*id);
+  invalidate_window_observation(context.session, *id);
   auto settling = await_window_settled(context, *id, before, context.timings.input_settle);
   co_await std::move(settling);
   co_return action_result("click", *window, std::move(detail), std::move(cursor));
@@ -421,7 +421,7 @@ Task<ToolAnswer> pointer(DesktopContext& context, const json& arguments, Pointer
     delta_x = *dx;
     delta_y = *dy;
   }
-  auto observation = latest_window_observation(*id);
+  auto observation = latest_window_observation(context.session, *id);
   if (!observation) co_return fail(observation.error());
   auto checking = ensure_screenshot_fresh(context, *observation);
   Result<ComputerWindow> window = co_await std::move(checking);
@@ -434,7 +434,7 @@ Task<ToolAnswer> pointer(DesktopContext& context, const json& arguments, Pointer
     if (!mapped) co_return fail(mapped.error());
     end = *mapped;
   }
-  if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
+  if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
   const std::optional<std::uint64_t> before = window_picture_hash(context, *id);
   Status done;
   std::string verb, detail, cursor_kind;
@@ -458,7 +458,7 @@ Task<ToolAnswer> pointer(DesktopContext& context, const json& arguments, Pointer
   if (!done) co_return fail(done.error());
   std::optional<ComputerCursor> cursor =
       cursor_record(*observation, cursor_kind, start->first, start->second, end, std::nullopt);
-  invalidate_window_observation(*id);
+  invalidate_window_observation(context.session, *id);
   auto settling = await_window_settled(context, *id, before, context.timings.input_settle);
   co_await std::move(settling);
   co_return action_result(verb, *window, std::move(detail), std::move(cursor));
@@ -476,12 +476,12 @@ Task<ToolAnswer> type(DesktopContext& context, const json& arguments) {
   auto targeting = keyboard_target(context, *id, *index);
   Result<KeyboardTarget> target = co_await std::move(targeting);
   if (!target) co_return fail(target.error());
-  if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
+  if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
   const std::optional<std::uint64_t> before = window_picture_hash(context, *id);
   Status typed = replace ? replace_text(context, target->element, *text, submit)
                          : type_text(context, target->element, *text, submit);
   if (!typed) co_return fail(typed.error());
-  invalidate_window_observation(*id);
+  invalidate_window_observation(context.session, *id);
   auto settling = await_window_settled(context, *id, before, context.timings.input_settle);
   co_await std::move(settling);
   co_return action_result("type", target->window, typed_detail(replace, scalar_count(*text)));
@@ -508,7 +508,7 @@ Task<ToolAnswer> key(DesktopContext& context, const json& arguments) {
   if (!target) co_return fail(target.error());
   const bool copy = is_copy_shortcut(*keys);
   const std::uint32_t before = copy ? context.desktop->clipboard_sequence() : 0;
-  if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
+  if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
   const std::optional<std::uint64_t> shown = window_picture_hash(context, *id);
   if (auto pressed = press_key_combo(context, target->element, *keys); !pressed) co_return fail(pressed.error());
   if (copy) {
@@ -520,7 +520,7 @@ Task<ToolAnswer> key(DesktopContext& context, const json& arguments) {
                         "computer.clipboard write, then verify the clipboard before pasting."));
     }
   }
-  invalidate_window_observation(*id);
+  invalidate_window_observation(context.session, *id);
   auto settling = await_window_settled(context, *id, shown, context.timings.input_settle);
   co_await std::move(settling);
   co_return action_result("key", target->window, "Pressed " + *keys);
@@ -532,7 +532,7 @@ ToolAnswer read_text(DesktopContext& context, const json& arguments) {
   auto id = u32_argument(arguments, "window_id");
   if (!id) return fail(id.error());
   const std::optional<std::string> screenshot_id = optional_text(arguments, "screenshot_id");
-  auto observation = latest_window_observation(*id);
+  auto observation = latest_window_observation(context.session, *id);
   if (!observation) return fail(observation.error());
   auto shot = require_current_screenshot(*observation, screenshot_id);
   if (!shot) return fail(shot.error());
@@ -573,7 +573,7 @@ Task<ToolAnswer> clipboard(DesktopContext& context, const json& arguments) {
   if (*action == "write") {
     if (!text) co_return fail(agent_failure("clipboard write requires text"));
     if (scalar_count(*text) > kClipboardLimit) co_return fail(too_long);
-    if (auto live = ensure_action_not_abandoned(); !live) co_return fail(live.error());
+    if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) co_return fail(live.error());
     auto writing = context.desktop->write_clipboard(*text);
     Status written = co_await std::move(writing);
     if (!written) co_return fail(agent_failure("could not write clipboard: " + written.error().what()));
@@ -633,18 +633,21 @@ Task<Result<std::string>> read_clipboard_text(DesktopContext& context) {
   co_return std::move(*read);
 }
 
-Task<ToolAnswer> computer_tool_dispatch(DesktopContext& context, std::string session_id, std::string tool_name,
+Task<ToolAnswer> computer_tool_dispatch(DesktopContext context, std::string session_id, std::string tool_name,
                                         json arguments) {
-  auto previous = enter_session_scope(session_id);
-  if (!previous) co_return fail(previous.error());
-  // Put back on every way out, a call dropped while it waits included.
-  struct ScopeRestore {
-    std::optional<std::string> previous;
-    ~ScopeRestore() { restore_session_scope(std::move(previous)); }
-  } restore{std::move(*previous)};
+  auto scope = session_scope(session_id, context.session.observations, context.session.abandoned);
+  if (!scope) co_return fail(scope.error());
+  context.session = std::move(*scope);
   auto running = run_tool(context, tool_name, arguments);
   ToolAnswer answer = co_await std::move(running);
   co_return answer;
+}
+
+Task<ToolAnswer> computer_tool_dispatch(DesktopContext context, const ComputerToolCall& call, json arguments) {
+  if (call.observations) context.session.observations = call.observations;
+  context.session.abandoned = call.abandoned;
+  auto running = computer_tool_dispatch(std::move(context), call.session_id, call.tool_name, std::move(arguments));
+  co_return co_await std::move(running);
 }
 
 }  // namespace tavrin::cua::computer

@@ -92,7 +92,7 @@ Status move_pointer(DesktopContext& context, double x, double y) {
 }
 
 Status click_at_point(DesktopContext& context, double x, double y, std::string_view button, std::uint8_t count) {
-  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
+  if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
   if (auto moved = move_pointer(context, x, y); !moved) return moved;
   pause(context.timings.after_glide);
   const std::optional<int> number = button_number(button);
@@ -108,7 +108,7 @@ Status click_at_point(DesktopContext& context, double x, double y, std::string_v
 }
 
 Status drag_pointer(DesktopContext& context, double start_x, double start_y, double end_x, double end_y) {
-  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
+  if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
   if (auto moved = move_pointer(context, start_x, start_y); !moved) return moved;
   pause(context.timings.after_glide);
   if (auto pressed = send_all(context, {InputEvent::press(1, true)}); !pressed) return pressed;
@@ -122,7 +122,7 @@ Status drag_pointer(DesktopContext& context, double start_x, double start_y, dou
 }
 
 Status scroll_at_point(DesktopContext& context, double x, double y, std::int32_t delta_x, std::int32_t delta_y) {
-  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
+  if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
   if (auto moved = move_pointer(context, x, y); !moved) return moved;
   const auto clamp32 = [](long long value) {
     return std::int32_t(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
@@ -146,7 +146,7 @@ Task<Status> hover_element_point(DesktopContext& context, std::optional<ScreenPo
 Status right_click_element(DesktopContext& context, const ElementRef& element) {
   const std::optional<ScreenPoint> point = element_click_point(context, element);
   if (!point) return fail(ax_failure("right-click failed: element has no on-screen position"));
-  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
+  if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
   if (auto moved = context.desktop->set_cursor_position({point->first, point->second}); !moved) {
     return fail(ax_failure("right-click failed: " + moved.error().what()));
   }
@@ -253,7 +253,7 @@ Status press_key_combo(DesktopContext& context, const ElementRef& element, std::
     syms.push_back(*sym);
   }
   if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
-  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
+  if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
   std::vector<InputEvent> events;
   for (std::uint32_t sym : syms) events.push_back(InputEvent::key(sym, true));
   for (auto it = syms.rbegin(); it != syms.rend(); ++it) events.push_back(InputEvent::key(*it, false));
@@ -264,14 +264,14 @@ Status type_text_then_submit(DesktopContext& context, const ElementRef& element,
   if (auto typed = send_unicode_text(context, text); !typed) return typed;
   if (!submit) return {};
   if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
-  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
+  if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
   return send_all(context, enter_press());
 }
 
 Status type_text(DesktopContext& context, const ElementRef& element, std::string_view text, bool submit) {
   offer_focus(context, element, "type text");
   if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
-  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
+  if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
   return type_text_then_submit(context, element, text, submit);
 }
 
@@ -282,7 +282,7 @@ Status clear_document_element(DesktopContext& context, const ElementRef& element
     return fail(ax_failure("cannot clear an unreadable or non-editable document"));
   }
   if (!context.desktop->grab_focus(document)) return fail(ax_failure(std::string(ax::kActionRefusedText)));
-  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
+  if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
   if (context.desktop->set_text(document, "")) return {};
   // The keyboard only when its focus is on this very document: select-all and backspace anywhere else
   // would empty another field.
@@ -313,15 +313,15 @@ Status type_into_element(DesktopContext& context, const ElementRef& element, std
   if (element_role(context, element) == "WebArea") {
     // A document is extended, never replaced: its text with the new text after it, then the caret to its end.
     const std::string current = read_element_attribute(context, element, "AXValue").value_or("");
-    if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
+    if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
     set = context.desktop->set_text(element_ref(element), current + std::string(text)).has_value();
-    if (set && element_in_foreground_window(context, element) && ensure_action_not_abandoned()) {
+    if (set && element_in_foreground_window(context, element) && ensure_action_not_abandoned(context.session.abandoned)) {
       // A caret left where it was only misplaces later keys; the text itself is in.
       (void)send_all(context, {InputEvent::key(0xffe3, true), InputEvent::key(0xff57, true), InputEvent::key(0xff57, false),
                                InputEvent::key(0xffe3, false)});
     }
   } else {
-    if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
+    if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
     set = context.desktop->set_text(element_ref(element), text).has_value();
   }
   if (!set) {
@@ -330,7 +330,7 @@ Status type_into_element(DesktopContext& context, const ElementRef& element, std
   }
   if (!submit) return {};
   if (!element_in_foreground_window(context, element)) return fail(ax_failure(kLostFocus));
-  if (auto live = ensure_action_not_abandoned(); !live) return fail(live.error());
+  if (auto live = ensure_action_not_abandoned(context.session.abandoned); !live) return fail(live.error());
   return send_all(context, enter_press());
 }
 

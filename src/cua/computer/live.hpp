@@ -143,8 +143,8 @@ Result<std::pair<double, double>> map_screenshot_point(const WindowObservation& 
 std::optional<ComputerCursor> cursor_record(const WindowObservation& observation, std::string kind, double x, double y,
                                             std::optional<std::pair<double, double>> end,
                                             std::optional<std::string> button);
-// The screenshot folder of the worker's current session: <profile>/data/computer-use/captures/<folder>.
-Result<std::string> current_captures_folder();
+// The screenshot folder of the call's session: <profile>/data/computer-use/captures/<folder>.
+Result<std::string> current_captures_folder(const SessionScope& session);
 
 // ---- Input ----
 

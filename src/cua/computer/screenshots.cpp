@@ -153,8 +153,8 @@ std::string capture_session_folder(std::string_view session_key) {
   return sha256_hex(byte_view(session_key)).substr(0, 32);
 }
 
-Result<std::string> current_captures_folder() {
-  auto folder = captures_session_dir(current_session_key());
+Result<std::string> current_captures_folder(const SessionScope& session) {
+  auto folder = captures_session_dir(session.key);
   if (!folder) {
     if (folder.error().message() == "Tavrin home is unavailable") return fail(io_failure("Tavrin home is unavailable"));
     return fail(io_failure(folder.error().what()));
@@ -170,7 +170,7 @@ Result<std::pair<ComputerScreenshot, ScreenshotFingerprint>> capture_window_scre
   const std::optional<EncodedJpeg> jpeg = encode_screenshot_jpeg(*picture);
   if (!jpeg) return fail(ax_failure("window screenshot encoding failed"));
   const std::string id = sha256_hex(byte_view(jpeg->bytes)).substr(0, 16);
-  auto folder = current_captures_folder();
+  auto folder = current_captures_folder(context.session);
   if (!folder) return fail(folder.error());
   const fs::path file = fs::path(*folder) / (std::to_string(window) + "-" + id + ".jpg");
   if (auto written = write_owner_only(file, jpeg->bytes); !written) {

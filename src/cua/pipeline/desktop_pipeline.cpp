@@ -210,7 +210,7 @@ Task<ToolAnswer> run_desktop_tool_call(std::shared_ptr<ComputerUseBrokerState> s
   const bool escape = call.tool_name == "computer.key" && is_escape_key(string_member(arguments, "key")) &&
                       optional_string_member(arguments, "key").has_value();
 
-  if (auto live = ensure_action_not_abandoned(); !live) co_return fail(std::move(live.error()));
+  if (auto live = ensure_action_not_abandoned(call.abandoned); !live) co_return fail(std::move(live.error()));
 
   EscapeLoan loan{overlays, call.abandoned};
   if (escape) {

@@ -48,9 +48,9 @@ Status initialize_once() {
 }  // namespace engine_detail
 
 Status initialize_engine() {
-  static std::once_flag once;
-  static Status result;
-  std::call_once(once, [] { result = engine_detail::initialize_once(); });
+  // SQLite's configuration and initialisation are the process's, and may run only once: the outcome of the
+  // one run is kept, never changed, for every later caller.
+  static const Status result = engine_detail::initialize_once();
   return result;
 }
 

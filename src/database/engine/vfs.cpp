@@ -14,9 +14,13 @@ namespace tavrin::database::engine {
 
 namespace vfs_detail {
 
-// Constant-initialised only: the engine may be set up from other objects' static initialisers.
-sqlite3_vfs* g_base_vfs = nullptr;
+// The VFS as registered: SQLite's VFS list is the process's, keeps a pointer to this and writes its link
+// into it. Its pAppData is the OS VFS it wraps. Constant-initialised only: the engine may be set up from
+// other objects' static initialisers.
 sqlite3_vfs g_engine_vfs{};
+
+sqlite3_vfs* base_vfs() { return static_cast<sqlite3_vfs*>(g_engine_vfs.pAppData); }
+
 constexpr char kEngineVfsName[] = "tavrin-cipher";
 static_assert(std::string_view(kEngineVfsName) == kVfsName);
 
@@ -143,7 +147,7 @@ int engine_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int fla
 
   sqlite3_file* os = os_file(file);
   os->pMethods = nullptr;
-  int rc = g_base_vfs->xOpen(g_base_vfs, name, os, flags, out_flags);
+  int rc = base_vfs()->xOpen(base_vfs(), name, os, flags, out_flags);
   if (rc != SQLITE_OK) {
     // SQLite will not call our xClose for a failed open; the OS file may still need one.
     if (os->pMethods != nullptr) os->pMethods->xClose(os);
@@ -199,39 +203,39 @@ int engine_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int fla
 }
 
 int engine_delete(sqlite3_vfs*, const char* name, int sync_dir) {
-  return g_base_vfs->xDelete(g_base_vfs, name, sync_dir);
+  return base_vfs()->xDelete(base_vfs(), name, sync_dir);
 }
 int engine_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return g_base_vfs->xAccess(g_base_vfs, name, flags, out);
+  return base_vfs()->xAccess(base_vfs(), name, flags, out);
 }
 int engine_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
-  return g_base_vfs->xFullPathname(g_base_vfs, name, size, out);
+  return base_vfs()->xFullPathname(base_vfs(), name, size, out);
 }
-void* engine_dl_open(sqlite3_vfs*, const char* name) { return g_base_vfs->xDlOpen(g_base_vfs, name); }
-void engine_dl_error(sqlite3_vfs*, int size, char* out) { g_base_vfs->xDlError(g_base_vfs, size, out); }
+void* engine_dl_open(sqlite3_vfs*, const char* name) { return base_vfs()->xDlOpen(base_vfs(), name); }
+void engine_dl_error(sqlite3_vfs*, int size, char* out) { base_vfs()->xDlError(base_vfs(), size, out); }
 void (*engine_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
-  return g_base_vfs->xDlSym(g_base_vfs, handle, symbol);
+  return base_vfs()->xDlSym(base_vfs(), handle, symbol);
 }
-void engine_dl_close(sqlite3_vfs*, void* handle) { g_base_vfs->xDlClose(g_base_vfs, handle); }
+void engine_dl_close(sqlite3_vfs*, void* handle) { base_vfs()->xDlClose(base_vfs(), handle); }
 int engine_randomness(sqlite3_vfs*, int size, char* out) {
-  return g_base_vfs->xRandomness(g_base_vfs, size, out);
+  return base_vfs()->xRandomness(base_vfs(), size, out);
 }
-int engine_sleep(sqlite3_vfs*, int micros) { return g_base_vfs->xSleep(g_base_vfs, micros); }
-int engine_current_time(sqlite3_vfs*, double* out) { return g_base_vfs->xCurrentTime(g_base_vfs, out); }
+int engine_sleep(sqlite3_vfs*, int micros) { return base_vfs()->xSleep(base_vfs(), micros); }
+int engine_current_time(sqlite3_vfs*, double* out) { return base_vfs()->xCurrentTime(base_vfs(), out); }
 int engine_get_last_error(sqlite3_vfs*, int size, char* out) {
-  return g_base_vfs->xGetLastError ? g_base_vfs->xGetLastError(g_base_vfs, size, out) : 0;
+  return base_vfs()->xGetLastError ? base_vfs()->xGetLastError(base_vfs(), size, out) : 0;
 }
 int engine_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
-  return g_base_vfs->xCurrentTimeInt64(g_base_vfs, out);
+  return base_vfs()->xCurrentTimeInt64(base_vfs(), out);
 }
 int engine_set_system_call(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
-  return g_base_vfs->xSetSystemCall(g_base_vfs, name, call);
+  return base_vfs()->xSetSystemCall(base_vfs(), name, call);
 }
 sqlite3_syscall_ptr engine_get_system_call(sqlite3_vfs*, const char* name) {
-  return g_base_vfs->xGetSystemCall(g_base_vfs, name);
+  return base_vfs()->xGetSystemCall(base_vfs(), name);
 }
 const char* engine_next_system_call(sqlite3_vfs*, const char* name) {
-  return g_base_vfs->xNextSystemCall(g_base_vfs, name);
+  return base_vfs()->xNextSystemCall(base_vfs(), name);
 }
 
 }  // namespace vfs_detail
@@ -242,13 +246,12 @@ int register_engine_vfs() {
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   if (base == nullptr) return SQLITE_ERROR;
   if (sqlite3_vfs_find(kEngineVfsName) != nullptr) return SQLITE_OK;
-  g_base_vfs = base;
   sqlite3_vfs& vfs = g_engine_vfs;
   vfs.iVersion = std::min(base->iVersion, 3);
   vfs.szOsFile = kOsFileOffset + base->szOsFile;
   vfs.mxPathname = base->mxPathname;
   vfs.zName = kEngineVfsName;
-  vfs.pAppData = nullptr;
+  vfs.pAppData = base;
   vfs.xOpen = engine_open;
   vfs.xDelete = engine_delete;
   vfs.xAccess = engine_access;

@@ -21,8 +21,8 @@ inline constexpr int kWalHeaderSize = 32;
 inline constexpr int kWalFrameHeaderSize = 24;
 inline constexpr const char* kCipherVersion = "4.x compatible";
 
-// The OS VFS this one wraps, set when the VFS is registered.
-extern sqlite3_vfs* g_base_vfs;
+// The OS VFS this one wraps, kept in the registered VFS when it is registered.
+sqlite3_vfs* base_vfs();
 
 // What SQLite allocates for every file of this VFS: our header, then the OS file.
 struct ShimFile {

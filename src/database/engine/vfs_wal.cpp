@@ -310,13 +310,13 @@ int check_wal_frames(MainState& st, std::string& report) {
   if (st.name == nullptr) return SQLITE_OK;
   const char* wal_name = sqlite3_filename_wal(st.name);
   int exists = 0;
-  int rc = g_base_vfs->xAccess(g_base_vfs, wal_name, SQLITE_ACCESS_EXISTS, &exists);
+  int rc = base_vfs()->xAccess(base_vfs(), wal_name, SQLITE_ACCESS_EXISTS, &exists);
   if (rc != SQLITE_OK || exists == 0) return rc;
-  std::vector<std::max_align_t> storage(static_cast<std::size_t>(g_base_vfs->szOsFile) / sizeof(std::max_align_t) + 1);
+  std::vector<std::max_align_t> storage(static_cast<std::size_t>(base_vfs()->szOsFile) / sizeof(std::max_align_t) + 1);
   auto* wal = reinterpret_cast<sqlite3_file*>(storage.data());
   wal->pMethods = nullptr;
   int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_WAL;
-  rc = g_base_vfs->xOpen(g_base_vfs, wal_name, wal, flags, &flags);
+  rc = base_vfs()->xOpen(base_vfs(), wal_name, wal, flags, &flags);
   if (rc != SQLITE_OK) {
     if (wal->pMethods != nullptr) wal->pMethods->xClose(wal);
     return rc;

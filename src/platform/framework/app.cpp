@@ -427,6 +427,8 @@ void AppHandle::exit(int code) const { core_->request_exit(code); }
 void AppHandle::restart() const { core_->request_exit(kRestartExitCode); }
 void AppHandle::cleanup_before_exit() const { core_->stop_bridge(); }
 
+std::shared_ptr<const ChannelRoutes> AppHandle::channel_routes() const { return core_->channel_routes; }
+
 std::optional<BridgeInfo> AppHandle::bridge_info() const {
   std::lock_guard lock(core_->bridge_mutex);
   if (!core_->bridge) return std::nullopt;

@@ -36,6 +36,7 @@ class InvokeSlot;
 }  // namespace detail
 
 class AppHandle;
+class ChannelRoutes;
 
 // An exit request carrying this code is a restart request: after the final exit the program is started
 // again with the same arguments.
@@ -224,6 +225,8 @@ class AppHandle {
   void cleanup_before_exit() const;
 
   std::optional<BridgeInfo> bridge_info() const;
+  // The routes by which a running command posts on the channels its bridge caller opened.
+  std::shared_ptr<const ChannelRoutes> channel_routes() const;
   std::size_t bridge_clients() const;
   // Connections that have not shown the token yet.
   std::size_t bridge_waiting_for_token() const;

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/framework/app.hpp"
+#include "platform/framework/interface_channel.hpp"
 #include "platform/framework/resources.hpp"
 
 namespace tavrin::platform::framework::detail {
@@ -92,6 +93,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // --- The interface bridge; set during build, stopped at the final exit.
   std::mutex bridge_mutex;
   std::shared_ptr<BridgeServer> bridge;
+  // The routes of the bridge's callers whose commands still run; made with the core, never replaced.
+  const std::shared_ptr<ChannelRoutes> channel_routes = std::make_shared<ChannelRoutes>();
 
   // --- Set during build, stopped by release().
   std::shared_ptr<ExitSignalWatch> exit_signal_watch;

@@ -410,7 +410,8 @@ struct BridgeState {
       }
       // Channels the caller opened reach this connection until the command answers.
       std::weak_ptr<BridgeClientSlot> weak_client = client;
-      std::string route = register_channel_route(
+      std::shared_ptr<ChannelRoutes> routes = app->channel_routes;
+      std::string route = routes->add(
           [weak_client](std::int64_t channel, const nlohmann::ordered_json& message) {
             auto target = weak_client.lock();
             if (!target) return false;
@@ -421,18 +422,19 @@ struct BridgeState {
             return true;
           });
       if (!attach_channel_route(args, route)) {
-        remove_channel_route(route);
+        routes->remove(route);
         route.clear();
       }
       auto shared_args = std::make_shared<const json>(std::move(args));
-      auto posted = app->post([app, client, id, cmd = msg["cmd"].get<std::string>(), shared_args, route]() mutable {
+      auto posted = app->post([app, client, id, cmd = msg["cmd"].get<std::string>(), shared_args, routes,
+                               route]() mutable {
         app->dispatch_command(std::move(cmd), std::move(shared_args),
-                              [client, id, route](bool ok, const nlohmann::ordered_json& value) {
-                                if (!route.empty()) remove_channel_route(route);
+                              [client, id, routes, route](bool ok, const nlohmann::ordered_json& value) {
+                                if (!route.empty()) routes->remove(route);
                                 client->send(bridge_impl::answer(id, ok, value));
                               });
       });
-      if (!posted && !route.empty()) remove_channel_route(route);
+      if (!posted && !route.empty()) routes->remove(route);
       if (!posted) client->send(bridge_impl::error_answer(id, "the program is exiting"));
     } else if (msg.contains("ui")) {
       auto posted = app->post([app, client, msg = std::move(msg), id] {

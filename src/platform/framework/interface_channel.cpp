@@ -1,42 +1,26 @@
 #include "platform/framework/interface_channel.hpp"
 
-#include <map>
-#include <memory>
-#include <mutex>
-
 #include <nlohmann/json.hpp>
-
 
 namespace tavrin::platform::framework {
 
-namespace {
-
-struct ChannelRoutes {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<const ChannelRoute>> routes;  // guarded by mutex
-  std::uint64_t next = 1;                                              // guarded by mutex
-};
-
-ChannelRoutes& channel_routes() {
-  static ChannelRoutes routes;
-  return routes;
-}
-
-}  // namespace
-
-std::string register_channel_route(ChannelRoute route) {
-  ChannelRoutes& routes = channel_routes();
-  std::lock_guard lock(routes.mutex);
+std::string ChannelRoutes::add(ChannelRoute route) {
+  std::lock_guard lock(mutex_);
   // A caller cannot name another caller's route: the bridge overwrites the route of every channel argument.
-  std::string key = std::to_string(routes.next++);
-  routes.routes.emplace(key, std::make_shared<const ChannelRoute>(std::move(route)));
+  std::string key = std::to_string(next_++);
+  routes_.emplace(key, std::make_shared<const ChannelRoute>(std::move(route)));
   return key;
 }
 
-void remove_channel_route(const std::string& key) {
-  ChannelRoutes& routes = channel_routes();
-  std::lock_guard lock(routes.mutex);
-  routes.routes.erase(key);
+void ChannelRoutes::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  routes_.erase(key);
+}
+
+std::shared_ptr<const ChannelRoute> ChannelRoutes::find(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = routes_.find(key);
+  return it == routes_.end() ? nullptr : it->second;
 }
 
 bool attach_channel_route(nlohmann::json& args, const std::string& key) {
@@ -52,26 +36,20 @@ bool attach_channel_route(nlohmann::json& args, const std::string& key) {
   return any;
 }
 
-std::optional<InterfaceChannel> InterfaceChannel::from_argument(const nlohmann::json& argument) {
-  if (!argument.is_object()) return std::nullopt;
+std::optional<InterfaceChannel> InterfaceChannel::from_argument(std::shared_ptr<const ChannelRoutes> routes,
+                                                                const nlohmann::json& argument) {
+  if (routes == nullptr || !argument.is_object()) return std::nullopt;
   auto id = argument.find(kChannelKey);
   auto route = argument.find(kChannelRouteKey);
   if (id == argument.end() || !id->is_number_integer() || route == argument.end() || !route->is_string()) {
     return std::nullopt;
   }
-  return InterfaceChannel(id->get<std::int64_t>(), route->get<std::string>());
+  return InterfaceChannel(std::move(routes), id->get<std::int64_t>(), route->get<std::string>());
 }
 
 bool InterfaceChannel::post(const nlohmann::ordered_json& message) const {
-  std::shared_ptr<const ChannelRoute> route;
-  {
-    ChannelRoutes& routes = channel_routes();
-    std::lock_guard lock(routes.mutex);
-    auto it = routes.routes.find(route_);
-    if (it == routes.routes.end()) return false;
-    route = it->second;
-  }
-  return (*route)(id_, message);
+  std::shared_ptr<const ChannelRoute> route = routes_->find(route_);
+  return route != nullptr && (*route)(id_, message);
 }
 
 }  // namespace tavrin::platform::framework

@@ -45,8 +45,6 @@ class ComputerTools : public ::testing::Test {
     desktop->add_window(11, 100, "Mousepad", "Untitled 1 - Mousepad", {100, 100, 400, 300});
     desktop->focus(11);
   }
-  ~ComputerTools() override { forget_session_state(session); }
-
   AgentAnswer call(const std::string& tool, json arguments = json::object()) {
     return agent_reads(run_current_thread(computer_tool_dispatch(context, session, tool, std::move(arguments))));
   }
@@ -70,12 +68,8 @@ class ComputerTools : public ::testing::Test {
     desktop->window_roots[11] = "/root";
   }
   json observe11() { return ok("computer.observe", {{"window_id", 11}}); }
-  // Makes the test's session current on this thread, as a tool call does for its own length.
-  struct InSession {
-    explicit InSession(const std::string& id) : previous(*enter_session_scope(id)) {}
-    ~InSession() { restore_session_scope(previous); }
-    std::optional<std::string> previous;
-  };
+  // The test's session as its tool calls see it.
+  SessionScope scope() const { return *session_scope(session, context.session.observations); }
 
   cua::testing::SignedInProfile profile;
   std::shared_ptr<FakeDesktop> desktop;
@@ -430,14 +424,13 @@ TEST_F(ComputerTools, BlockedInputIsReportedWithWhatWasDelivered) {
   EXPECT_EQ(computer_use_error_text(click_at_point(context, 5, 5, "left", 2).error()),
             "AX error: input injection blocked: 1/4 events delivered (the target may be elevated or on the secure "
             "desktop, or another hook is intercepting input)");
-  auto flag = std::make_shared<std::atomic<bool>>(true);
-  auto previous = install_abandon_flag(flag);
+  DesktopContext abandoned = context;
+  abandoned.session.abandoned = std::make_shared<std::atomic<bool>>(true);
   desktop->bursts.clear();
   EXPECT_EQ(
-      computer_use_error_text(click_at_point(context, 5, 5, "left", 1).error()),
+      computer_use_error_text(click_at_point(abandoned, 5, 5, "left", 1).error()),
       "agent error: the broker gave up on this action before it ran; observe again and repeat it if still needed");
   EXPECT_TRUE(desktop->bursts.empty());
-  restore_abandon_flag(previous);
 }
 
 TEST_F(ComputerTools, TypingGoesToTheFocusedFieldLineByLineAndReplacingSetsTheValue) {
@@ -613,8 +606,7 @@ TEST_F(ComputerTools, FocusingChecksTheWindowItAskedFor) {
 
 TEST_F(ComputerTools, AMovedOrRepaintedWindowIsStale) {
   observe11();
-  InSession scope(session);
-  auto observation = latest_window_observation(11);
+  auto observation = latest_window_observation(scope(), 11);
   ASSERT_TRUE(observation);
   desktop->find(11)->x += 1;
   EXPECT_EQ(computer_use_error_text(run_current_thread(ensure_screenshot_fresh(context, *observation)).error()),
@@ -644,10 +636,7 @@ TEST_F(ComputerTools, WideWindowsShrinkTo1920AndTheCapturesFolderKeepsTheNewest1
   EXPECT_EQ(jpeg->height, 1080u);
   EXPECT_NE(capture_session_folder("alpha"), capture_session_folder("alpha "));
 
-  auto folder = [&] {
-    InSession scope(session);
-    return current_captures_folder();
-  }();
+  auto folder = current_captures_folder(scope());
   ASSERT_TRUE(folder) << folder.error().what();
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
   for (int i = 0; i < 1000; ++i) {

@@ -61,7 +61,7 @@ class LiveDesktopTest : public ::testing::Test {
     ASSERT_TRUE(desktop_->ready()) << desktop_->failure();
   }
   void TearDown() override {
-    if (desktop_ != nullptr) forget_session_state(session);
+    if (desktop_ != nullptr) desktop_->context.session.observations->forget(session);
   }
 
   AgentAnswer call(const std::string& tool, json arguments = json::object()) {
@@ -267,7 +267,7 @@ class LiveTools final : public pipeline::DesktopTools {
  public:
   explicit LiveTools(DesktopContext& context) : context_(context) {}
   Task<ToolAnswer> computer_tool_dispatch(const ComputerToolCall& call, nlohmann::json arguments) override {
-    auto running = computer::computer_tool_dispatch(context_, call.session_id, call.tool_name, std::move(arguments));
+    auto running = computer::computer_tool_dispatch(context_, call, std::move(arguments));
     co_return co_await std::move(running);
   }
   Task<Result<ComputerWindow>> find_target_window(std::optional<std::uint32_t> id,

@@ -54,7 +54,8 @@ class BridgeTest : public ::testing::Test {
           }
           // Posts two chunks on its channel, answers, then finds the channel closed.
           if (invoke.command == "stream") {
-            auto chunks = InterfaceChannel::from_argument(invoke.arguments().value("onChunk", json()));
+            auto chunks =
+                InterfaceChannel::from_argument(app.channel_routes(), invoke.arguments().value("onChunk", json()));
             if (!chunks) {
               invoke.resolver.reject("no channel");
               return true;

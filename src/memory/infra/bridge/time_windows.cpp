@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <mutex>
 
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -82,8 +81,8 @@ const TimeSource& system_time_source() {
   static const TimeSource source{
       .clock = shared_real_clock(),
       .offset_at = [](std::int64_t unix_seconds) -> std::int32_t {
-        static std::once_flag zone_read;
-        std::call_once(zone_read, [] { ::tzset(); });
+        // localtime_r need not read TZ itself: the process's zone is read once, before the first use.
+        [[maybe_unused]] static const bool zone_read = (::tzset(), true);
         const auto t = static_cast<std::time_t>(unix_seconds);
         std::tm local{};
         if (::localtime_r(&t, &local) == nullptr) return 0;
