@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include <yaml-cpp/node/node.h>
+// Node and the inline definitions of its members (its copy among them), which every file that copies a
+// ChannelsConfig needs.
+#include <yaml-cpp/node/impl.h>
 
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"

@@ -233,7 +233,7 @@ tavrin::Task<Outcome> request(json message) {
       continue;
     }
     if (!answer.is_object() || answer.contains("event") || answer.value("id", json()) != json(1)) continue;
-    co_await (*ws)->close();
+    ignore_error(co_await (*ws)->close(), "the answer is in hand; the program ends the connection either way");
     co_return Outcome{answer.value("ok", false) ? kOk : kErrorAnswer, {}, std::move(*text)};
   }
 }

@@ -137,7 +137,7 @@ Task<void> stop_native_runtime(std::shared_ptr<CodexRuntimeState> state, platfor
                                std::shared_ptr<std::optional<Status>> result_slot) {
   while (!signals->exited && !signals->stop_requested) {
     auto woken = signals->wake.wait();
-    co_await std::move(woken);
+    ignore_error(co_await std::move(woken), "the loop looks at the signals themselves");
   }
   Status result;
   bool read_receipt = true;

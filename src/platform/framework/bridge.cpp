@@ -512,19 +512,21 @@ Task<void> serve_bridge_connection(std::shared_ptr<BridgeState> state, WebSocket
   }
   auto first = std::get<0>(std::move(token_or_evicted));
   if (!first) {
-    if (first.error().code() == "timeout") co_await ws.close(1008, "no token in time");
+    if (first.error().code() == "timeout") {
+      ignore_error(co_await ws.close(1008, "no token in time"), "the connection ends here either way");
+    }
     co_return;
   }
   place.release();
   if (!state->authenticates(*first)) {
-    co_await ws.close(1008, "unauthorized");
+    ignore_error(co_await ws.close(1008, "unauthorized"), "the connection ends here either way");
     co_return;
   }
   // Shown the token: a full server keeps this connection.
   ws.mark_trusted();
   auto client = std::make_shared<BridgeClientSlot>();
   if (!state->add(client)) {
-    co_await ws.close(1001, "going away");
+    ignore_error(co_await ws.close(1001, "going away"), "the connection ends here either way");
     co_return;
   }
   co_await (bridge_read_loop(state, client, ws) || bridge_write_loop(client, ws));

@@ -288,8 +288,8 @@ Task<Result<std::optional<std::string>>> resolve_recap_model_target(
   }
   if (!config.cloud_target) co_return fail("Choose a cloud model in Time Machine setup to generate activity summaries.");
   Task<models::providers::ProvidersFile> loading = providers->load_providers();
-  models::providers::ProvidersFile providers = co_await std::move(loading);
-  if (auto refused = validate_cloud_target(*config.cloud_target, providers.providers, true)) co_return fail(*refused);
+  models::providers::ProvidersFile file = co_await std::move(loading);
+  if (auto refused = validate_cloud_target(*config.cloud_target, file.providers, true)) co_return fail(*refused);
   co_return config.cloud_target;
 }
 
