@@ -133,7 +133,7 @@ int run() {
     (void)run_current_thread(computer_tool_dispatch(desktop.context, session, "computer.key",
                                                     {{"window_id", window->id}, {"key", "Escape"}}));
   }
-  forget_session_state(session);
+  desktop.context.session.observations->forget(session);
 
   const test::ProgramRun walked = desktop.run("/usr/bin/python3", {script, std::to_string(*pid), std::to_string(kRounds)});
   theirs = nlohmann::json::parse(walked.out, nullptr, false);
