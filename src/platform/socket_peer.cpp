@@ -201,6 +201,9 @@ Result<PeerSocket> peer_socket(int socket) {
   if (received < 0) return fail(errno_error("read socket diagnostics", errno));
 
   auto remaining = static_cast<int>(received);
+  // The netlink macros compare the signed length left with each header's unsigned length.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
   for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
        message = NLMSG_NEXT(message, remaining)) {
     if (message->nlmsg_type == NLMSG_ERROR) {
@@ -224,6 +227,7 @@ Result<PeerSocket> peer_socket(int socket) {
     if (!has_owner(answer->idiag_state)) return fail("the peer's socket is not connected");
     return PeerSocket{answer->idiag_uid, answer->idiag_inode};
   }
+#pragma GCC diagnostic pop
   return fail("socket diagnostics did not name the peer's socket");
 }
 

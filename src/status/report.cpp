@@ -302,9 +302,11 @@ Task<void> run_stage_of_eleven(ReportFacts& facts, const AppHandle& app, std::sh
   auto curl_work = [curl_limit, clock = state->services.clock] { return curl_version_probe_blocking(curl_limit, *clock); };
   auto curl = start_probe(probes, run_blocking(std::move(curl_work)));
   std::optional<PendingProbe<Result<nlohmann::json>>> messaging;
-  if (sources.messaging) messaging = start_probe(probes, sources.messaging());
+  // These two tasks may read the closures the state keeps (a coroutine lambda's captures stay in its
+  // closure), so the state is held until they end, also when the report stops waiting for them.
+  if (sources.messaging) messaging = start_probe(probes, holding(state, sources.messaging()));
   std::optional<PendingProbe<nlohmann::json>> google;
-  if (sources.google) google = start_probe(probes, sources.google(app));
+  if (sources.google) google = start_probe(probes, holding(state, sources.google(app)));
   auto mcp_work = [sources]() -> McpRegistrationOutcome {
     if (!sources.mcp_registration) {
       return McpRegistrationOutcome{.kind = McpRegistrationOutcome::Kind::unverified, .error = "command_unavailable"};

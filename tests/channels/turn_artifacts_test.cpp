@@ -33,7 +33,7 @@ TEST(TurnArtifacts, EntryBecomesAModelVersionRow) {
     EXPECT_EQ(row->kind, c.kind) << c.entry;
     EXPECT_EQ(row->title, c.title) << c.entry;
     EXPECT_EQ(row->language, c.language) << c.entry;
-    EXPECT_EQ(row->rel_path, c.entry["relPath"]);
+    EXPECT_EQ(row->rel_path, c.entry["relPath"].get<std::string>());
     EXPECT_EQ(row->commit_sha, "ab");
     EXPECT_EQ(row->created_at, 1234);
     EXPECT_EQ(row->source_message_id, "m1");

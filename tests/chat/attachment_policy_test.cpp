@@ -80,16 +80,22 @@ TEST(PreparationGate, AThirdWaitsUntilAPermitReturnsAndACancelledWaitTakesNone) 
     CancelToken cancel;
     std::atomic<bool> cancelled_done{false};
     std::atomic<bool> third_got{false};
-    spawn(co_await boost::asio::this_coro::executor, [&]() -> Task<void> {
-      auto none = co_await acquire_preparation_permit_or_cancel(cancel);
-      EXPECT_FALSE(none);
-      cancelled_done = true;
-    }(), "cancelled waiter");
+    // The waiters take what they use as parameters, which live in their own frames: a spawned lambda's
+    // captures would go with the closure, a temporary that ends before the waiter first runs.
+    spawn(co_await boost::asio::this_coro::executor,
+          [](CancelToken& cancel, std::atomic<bool>& done) -> Task<void> {
+            auto none = co_await acquire_preparation_permit_or_cancel(cancel);
+            EXPECT_FALSE(none);
+            done = true;
+          }(cancel, cancelled_done),
+          "cancelled waiter");
     PreparationPermit third;
-    spawn(co_await boost::asio::this_coro::executor, [&]() -> Task<void> {
-      third = co_await acquire_preparation_permit();
-      third_got = true;
-    }(), "third");
+    spawn(co_await boost::asio::this_coro::executor,
+          [](PreparationPermit& permit, std::atomic<bool>& got) -> Task<void> {
+            permit = co_await acquire_preparation_permit();
+            got = true;
+          }(third, third_got),
+          "third");
     co_await sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(third_got);
     // The waiters hold this frame's flags and permit: a wait that runs out can only end the program.

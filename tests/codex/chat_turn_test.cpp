@@ -553,7 +553,7 @@ TEST_F(ChatMessage, AFailedTurnStaysUnderTheChatUntilATurnFinishes) {
   database::app::ChatState after_failure = chat_state();
   ASSERT_TRUE(after_failure.thread_errors.contains("chat-1"));
   const std::string& stored = after_failure.thread_errors["chat-1"];
-  EXPECT_EQ(stored, answered_failure["cause"]) << "the stored error is the answer's cause";
+  EXPECT_EQ(json(stored), answered_failure["cause"]) << "the stored error is the answer's cause";
   EXPECT_NE(stored.find("api.example.com could not be reached"), std::string::npos) << stored;
   EXPECT_TRUE(after_failure.pending_thread_ids.empty()) << "an answered turn is not replayed after a restart";
 

@@ -672,7 +672,7 @@ class HandshakeRecorder {
       if (SSL_accept(ssl) == 1) {
         {
           std::lock_guard lock(mutex_);
-          seen_.push_back({SSL_get_negotiated_group(ssl), SSL_session_reused(ssl) == 1});
+          seen_.push_back({static_cast<int>(SSL_get_negotiated_group(ssl)), SSL_session_reused(ssl) == 1});
         }
         std::string head;
         char buffer[4096];

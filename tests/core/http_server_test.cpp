@@ -489,7 +489,7 @@ TEST(HttpServer, EachLimitBoundsOnlyTheWaitUnderWay) {
   server.route("GET", "/n", reply_text("n"));
   server.route("GET", "/slow", [released](const HttpRequest&) -> net::awaitable<HttpResponse> {
     co_return HttpResponse::event_stream([released](HttpStreamWriter& out) -> net::awaitable<Status> {
-      co_await out.write("a");
+      (void)co_await out.write("a");
       // Nothing is written meanwhile, as when a producer waits on a silent upstream.
       while (released.wait_for(0ms) != std::future_status::ready) {
         net::steady_timer pause(co_await net::this_coro::executor, 5ms);
@@ -543,7 +543,7 @@ TEST(HttpServer, EventStreamArrivesEventByEvent) {
   Gate gate(thread.executor());
   server.route("GET", "/events", [&gate](const HttpRequest&) -> net::awaitable<HttpResponse> {
     co_return HttpResponse::event_stream([&gate](HttpStreamWriter& out) -> net::awaitable<Status> {
-      co_await out.write_event("first");
+      (void)co_await out.write_event("first");
       co_await gate.wait();
       co_return co_await out.write_event("line one\nline two\r\nline three", "delta", "7");
     });
@@ -632,7 +632,7 @@ TEST(HttpServer, AStreamThatFailsIsCutShortAndItsReasonLogged) {
   HttpServer server(thread.executor());
   server.route("GET", "/events", [](const HttpRequest&) -> net::awaitable<HttpResponse> {
     co_return HttpResponse::event_stream([](HttpStreamWriter& out) -> net::awaitable<Status> {
-      co_await out.write_event("first");
+      (void)co_await out.write_event("first");
       co_return fail("upstream went away");
     });
   });
@@ -663,7 +663,7 @@ TEST(HttpServer, AStreamWaitingOnSomethingSlowEndsWhenTheClientGoes) {
   server.route("GET", "/events", [ended](const HttpRequest&) -> net::awaitable<HttpResponse> {
     co_return HttpResponse::event_stream([ended](HttpStreamWriter& out) -> net::awaitable<Status> {
       Ended guard{ended};
-      co_await out.write_event("first");
+      (void)co_await out.write_event("first");
       co_await sleep_for(std::chrono::hours(1));  // a backend that has not spoken yet
       co_return co_await out.write_event("late");
     });
@@ -690,7 +690,7 @@ TEST(HttpServer, TheLastChunkCarriesTheBodysEndBeforeTheProducerReturns) {
   HttpServer server(thread.executor());
   server.route("GET", "/events", [release, late_write](const HttpRequest&) -> net::awaitable<HttpResponse> {
     co_return HttpResponse::event_stream([release, late_write](HttpStreamWriter& out) -> net::awaitable<Status> {
-      co_await out.write("data: a\n\n");
+      (void)co_await out.write("data: a\n\n");
       if (Status last = co_await out.write_last("data: b\n\n"); !last) co_return last;
       Status after = co_await out.write("data: c\n\n");
       late_write->set_value(!after);
@@ -923,7 +923,7 @@ TEST(HttpServer, StopCutsHandlersThatOutliveTheGrace) {
   std::atomic<bool> cancelled{false};
   server.route("GET", "/events", [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
     co_return HttpResponse::event_stream([&](HttpStreamWriter& out) -> net::awaitable<Status> {
-      co_await out.write_event("hello");
+      (void)co_await out.write_event("hello");
       entered.set_value();
       net::steady_timer forever(co_await net::this_coro::executor, 1h);
       auto [ec] = co_await forever.async_wait(net::as_tuple(net::use_awaitable));

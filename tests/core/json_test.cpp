@@ -259,7 +259,8 @@ TEST(JsonByteArrays, ByteArraysBecomeBytesUpToTheirCapAndOthersStayAsSent) {
   ASSERT_TRUE(parsed) << parsed.error().what();
   const auto& args = (*parsed)["args"];
   ASSERT_TRUE(args["bytes"].is_binary());
-  EXPECT_EQ(args["bytes"].get_binary(), (std::vector<std::uint8_t>{1, 2, 255})) << "kept up to the cap";
+  const std::vector<std::uint8_t>& kept = args["bytes"].get_binary();
+  EXPECT_EQ(kept, (std::vector<std::uint8_t>{1, 2, 255})) << "kept up to the cap";
   EXPECT_EQ(args["other"], nlohmann::json::array({1, 2}));
   EXPECT_EQ((*parsed)["x"]["bytes"], nlohmann::json::array({1, 300, 2})) << "an item that is no byte keeps the array";
   EXPECT_TRUE((*parsed)["y"]["bytes"].is_binary());

@@ -121,8 +121,8 @@ TEST_F(WebSocketTest, EchoesOverPlainAndTlsAndSeesTheClientClose) {
 
 TEST_F(WebSocketTest, ClientSeesTheServerClose) {
   make_server().websocket("/bye", [](WebSocketConnection& conn) -> Task {
-    co_await conn.send_text("last words");
-    co_await conn.close(4001, "policy");
+    (void)co_await conn.send_text("last words");
+    (void)co_await conn.close(4001, "policy");
   });
   ASSERT_TRUE(server_->start());
   run_client([&]() -> Task {
@@ -179,7 +179,7 @@ TEST_F(WebSocketTest, ConcurrentSendsArriveWholeAndInOrderPerSender) {
       EXPECT_EQ(*text, fmt::format("{}{:03}{}", (*text)[0], next[who], std::string(3000, (*text)[0])));
       ++next[who];
     }
-    co_await ws.close();
+    (void)co_await ws.close();
   });
 }
 
@@ -194,7 +194,7 @@ TEST_F(WebSocketTest, UpgradeRefusalsReachTheClient) {
   server.route("GET", "/guarded", [](const HttpRequest& req) -> net::awaitable<HttpResponse> {
     if (req.headers.get("authorization") != "Bearer right") co_return HttpResponse::empty(401);
     co_return HttpResponse::accept_websocket([](WebSocketConnection& conn) -> Task {
-      co_await conn.send_text("welcome");
+      (void)co_await conn.send_text("welcome");
     });
   });
   ASSERT_TRUE(server.start());
@@ -274,7 +274,7 @@ TEST_F(WebSocketTest, ClientAnswersPingsWhileReceiving) {
     EXPECT_TRUE(conn);
     if (!conn) co_return;
     EXPECT_EQ((co_await (*conn)->receive_text()).value_or("<error>"), "go");
-    co_await (*conn)->send_text("ack");
+    (void)co_await (*conn)->send_text("ack");
     auto end = co_await (*conn)->receive_text();
     EXPECT_FALSE(end);
   });

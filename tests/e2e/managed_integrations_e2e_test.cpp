@@ -335,7 +335,7 @@ TEST_F(ManagedOAuth, LinearSignsInAtTheSdkAuthorizationServerAndIsVerified) {
                                           "code_challenge_method", "redirect_uri", "scope", "resource"};
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(pairs[i].first, names[i]);
   EXPECT_EQ(pairs[0].second, "code");
-  EXPECT_EQ(pairs[1].second, client["client_id"]);
+  EXPECT_EQ(json(pairs[1].second), client["client_id"]);
   EXPECT_EQ(pairs[2].second.size(), 22u);
   EXPECT_EQ(pairs[3].second.size(), 43u);
   EXPECT_EQ(pairs[4].second, "S256");

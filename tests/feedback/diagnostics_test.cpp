@@ -183,7 +183,7 @@ TEST(FeedbackComponents, StatusItemsBecomeEntries) {
 
 Task<std::optional<std::vector<status::StatusGroup>>> groups_after(AsyncEvent release,
                                                                    std::optional<std::vector<status::StatusGroup>> groups) {
-  co_await release.wait();
+  (void)co_await release.wait();
   co_return groups;
 }
 

@@ -33,7 +33,7 @@ struct Watch {
       if (wait < std::chrono::hours(24 * 365)) clock->advance(wait);
       co_return;
     };
-    google.answers[kMessagesList] = [this, listings = std::move(listings), next = std::size_t{0}](const json&) mutable -> Result<json> {
+    google.answers[kMessagesList] = [listings = std::move(listings), next = std::size_t{0}](const json&) mutable -> Result<json> {
       if (listings.empty()) return fail("Google API error 500: Backend Error");
       const auto& ids = listings[std::min(next++, listings.size() - 1)];
       if (ids.size() == 1 && ids[0] == "!") return fail("Google API error 401: Invalid Credentials");

@@ -607,7 +607,7 @@ LocalService streaming_service(std::shared_ptr<std::atomic<bool>> first_event_se
   service.routes.push_back({"GET", "/events", [first_event_seen](const HttpRequest&) -> Task<HttpResponse> {
                               co_return HttpResponse::event_stream(
                                   [first_event_seen](HttpStreamWriter& writer) -> Task<Status> {
-                                    co_await writer.write_event("one", "first");
+                                    (void)co_await writer.write_event("one", "first");
                                     for (int i = 0; i < 6000 && !*first_event_seen; ++i) co_await sleep_for(5ms);
                                     co_return co_await writer.write_event("two\nlines", "second");
                                   });
@@ -622,7 +622,7 @@ LocalService streaming_service(std::shared_ptr<std::atomic<bool>> first_event_se
                             }});
   service.routes.push_back({"GET", "/broken", [](const HttpRequest&) -> Task<HttpResponse> {
                               co_return HttpResponse::event_stream([](HttpStreamWriter& writer) -> Task<Status> {
-                                co_await writer.write_event("one");
+                                (void)co_await writer.write_event("one");
                                 throw std::runtime_error("upstream gone");
                               });
                             }});

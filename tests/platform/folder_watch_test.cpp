@@ -82,7 +82,7 @@ class FolderWatch : public ::testing::Test {
 
 TEST_F(FolderWatch, NewFoldersAreWatchedAndWhatTheyHeldIsReported) {
   fs::create_directories(root() / "skip");
-  create({.skip_folder = [this](const fs::path& folder) { return folder.filename() == "skip"; }});
+  create({.skip_folder = [](const fs::path& folder) { return folder.filename() == "skip"; }});
   auto started = watcher_->watch(root());
   ASSERT_TRUE(started) << started.error().what();
   EXPECT_FALSE(started->incomplete);
