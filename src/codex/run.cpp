@@ -9,6 +9,7 @@
 
 #include "accounts/ui_locale.hpp"
 #include "codex/app_server/client.hpp"
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/task_handle.hpp"
 
@@ -237,10 +238,7 @@ std::string classify_run_failure(std::string_view failure) {
       failure.find("The enrolled signing key was lost. Sign in again for cloud access") != std::string_view::npos) {
     return "personal_sign_in_required";
   }
-  std::string lower(failure);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(failure);
   const auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
   if (has("telegram")) return "delivery";
   if (has("gateway unavailable")) return "gateway";

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
@@ -22,12 +23,9 @@ std::optional<std::string> extension_of(const fs::path& path) {
   const std::string name = path.filename().string();
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
+  const std::string_view ext = std::string_view(name).substr(dot + 1);
   if (!is_valid_utf8(ext)) return std::nullopt;
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return ascii_lower(ext);
 }
 
 // The field names of a form-encoded text, values dropped, joined.

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/ascii.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -25,15 +26,6 @@ constexpr std::array<std::string_view, 14> kSensitiveWords = {
 constexpr std::array<std::string_view, 3> kSensitiveTokens = {"pin", "otp", "cvc"};
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 const json* object_member(const json& value, std::string_view key) {
   const json* found = json_member(value, key);

@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "core/ascii.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "status/redaction.hpp"
@@ -49,14 +50,6 @@ const Regex& http_status_pattern() {
 const Regex& exit_code_pattern() {
   static const Regex regex = compiled(R"((?i)exit (?:status|code)[:= ]+(-?\d{1,10})\b)");
   return regex;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 std::optional<std::string> first_group(const Regex& regex, std::string_view text) {

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/control_characters.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/app/db.hpp"
@@ -93,19 +94,6 @@ class SessionKeyExecutor {
 
 std::string fallback_session_key() { return "mcp:" + std::to_string(::getpid()); }
 
-bool holds_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    // U+0080 to U+009F are 0xC2 0x80..0x9F in UTF-8.
-    if (c == 0xc2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 ToolOutcome tool_call_cancelled() { return fail(std::string("Tool call cancelled")); }
 
 }  // namespace
@@ -120,7 +108,7 @@ std::string mcp_session_key_from_meta(const std::optional<nlohmann::json>& meta)
   }
   if (candidate == nullptr) return fallback_session_key();
   const auto& text = candidate->get_ref<const std::string&>();
-  if (trim_unicode_space(text).empty() || holds_control_character(text)) return fallback_session_key();
+  if (trim_unicode_space(text).empty() || has_control_character(text)) return fallback_session_key();
   return text;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/control_characters.hpp"
+#include "core/lines.hpp"
+
 namespace tavrin {
 namespace {
 
@@ -55,6 +58,33 @@ TEST(TextTest, CollapsesUnicodeWhiteSpace) {
       {"a\xE0  b \xFF", "a\xE0 b \xFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(collapse_whitespace(c.text), c.collapsed) << c.text;
+}
+
+TEST(TextTest, SplitsLinesAtLineFeeds) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  } cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\ntwo\n", {"one", "two"}},
+      {"one\r\n\r\ntwo", {"one", "", "two"}},
+      // Only a carriage return before a line feed ends with the line.
+      {"a\rb\r\nlast\r", {"a\rb", "last\r"}},
+      {"\n\n", {"", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+}
+
+TEST(TextTest, FindsC0DelAndC1Controls) {
+  for (std::string_view clean : {"", "call_1", "caf\xC3\xA9 \xE2\x82\xAC", "\xC2\xA0", "ends \xC2"}) {
+    EXPECT_FALSE(has_control_character(clean)) << clean;
+  }
+  const std::string_view nul("nul\0", 4);
+  for (std::string_view control : {std::string_view("a\tb"), std::string_view("line\n"), nul, std::string_view("del\x7F"),
+                                   std::string_view("c1 \xC2\x85"), std::string_view("\xC2\x9F")}) {
+    EXPECT_TRUE(has_control_character(control)) << control;
+  }
 }
 
 }  // namespace

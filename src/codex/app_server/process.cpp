@@ -12,6 +12,7 @@
 
 #include "codex/app_server/containment.hpp"
 #include "codex/runtime_pin_config.hpp"
+#include "core/ascii.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 
@@ -22,10 +23,7 @@ namespace {
 namespace process_impl {
 
 bool is_reserved_device_name(std::string_view component) {
-  std::string stem(component.substr(0, component.find('.')));
-  for (char& c : stem) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string stem = ascii_upper(component.substr(0, component.find('.')));
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
 }

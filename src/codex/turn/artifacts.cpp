@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
+#include "core/lines.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "database/app/artifacts.hpp"
@@ -61,14 +63,6 @@ Result<platform::UniqueFd> open_workspace_file(const fs::path& root, const fs::p
   return database::storage::open_file_for_read(target);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_sensitive_file_name(std::string_view name) {
   if (name.empty()) return false;
   std::string lower = ascii_lower(name);
@@ -82,23 +76,6 @@ bool is_sensitive_file_name(std::string_view name) {
     if (lower.ends_with(suffix)) return true;
   }
   return false;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
 }
 
 ordered_json diff_line(std::string_view kind, std::optional<std::size_t> old_line, std::optional<std::size_t> new_line,

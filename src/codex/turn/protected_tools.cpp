@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/control_characters.hpp"
 #include "core/task_handle.hpp"
 
 namespace tavrin::codex::turn {
@@ -84,19 +85,7 @@ bool tool_result_is_error(const json& value) {
 
 }  // namespace
 
-bool is_valid_call_id(std::string_view text) {
-  if (text.empty()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (c == 0xc2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return false;
-    }
-  }
-  return true;
-}
+bool is_valid_call_id(std::string_view text) { return !text.empty() && !has_control_character(text); }
 
 Result<CheckedProtectedCall> check_protected_tool_request(ProtectedTurnContext& turn, const json& params) {
   if (!turn.rerod_available || turn.cancel.token().cancelled()) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "codex/instructions.hpp"
@@ -13,12 +14,7 @@ namespace {
 
 template <class Text>
 std::string join_paragraphs(const std::vector<Text>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += "\n\n";
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, "\n\n"));
 }
 
 }  // namespace

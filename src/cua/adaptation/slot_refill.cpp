@@ -1,5 +1,6 @@
 #include "cua/adaptation/slot_refill.hpp"
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
@@ -54,12 +55,7 @@ std::string rows_text(const std::vector<std::vector<std::string>>& rows) {
 }
 
 std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += texts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(texts, separator));
 }
 
 }  // namespace

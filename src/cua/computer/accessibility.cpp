@@ -4,6 +4,8 @@
 #include <set>
 #include <unordered_map>
 
+#include <fmt/ranges.h>
+
 #include "core/text.hpp"
 #include "cua/ax/ax.hpp"
 #include "cua/computer/live.hpp"
@@ -213,12 +215,7 @@ std::string render_node(DesktopContext& context, NodeCache& cache, const Element
                                    depth + 1, infos);
     if (!text.empty()) parts.push_back(std::move(text));
   }
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, "\n"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/json.hpp"
+#include "core/lines.hpp"
 #include "core/text.hpp"
 #include "cua/harness/debug_log.hpp"
 #include "cua/harness/transport.hpp"
@@ -233,15 +234,7 @@ void elide_old_tool_results(HarnessTranscript& transcript, const std::shared_ptr
 
 std::string fit_text_to_budget(std::string_view text, std::uint64_t budget, std::string_view label) {
   if (tokens_of_bytes(text.size()) <= budget) return std::string(text);
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  const std::vector<std::string_view> lines = split_lines(text);
   const std::uint64_t head_budget = 12 * budget / 5;
   const std::uint64_t tail_budget = 4 * budget - head_budget;
   std::size_t head = 0;

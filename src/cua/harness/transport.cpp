@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "cua/harness/debug_log.hpp"
 #include "models/routing/completion.hpp"
@@ -122,10 +123,7 @@ std::optional<std::string> harness_prompt_cache_key(const json& body, bool disab
 bool is_prompt_cache_key_rejection(std::string_view text) {
   constexpr std::string_view kPrefix = "cloud_error_400: ";
   if (!text.starts_with(kPrefix)) return false;
-  std::string rest(text.substr(kPrefix.size()));
-  for (char& c : rest) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string rest = ascii_lower(text.substr(kPrefix.size()));
   if (rest.find("prompt_cache_key") == std::string::npos) return false;
   for (std::string_view word : {"unknown", "unrecognized", "unsupported", "not supported"}) {
     if (rest.find(word) != std::string::npos) return true;

@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "cua/replay/desktop/step_text.hpp"
 #include "cua/replay/run/values.hpp"
@@ -82,14 +83,6 @@ void write_group(std::string& out, const std::vector<std::string>& lines, char s
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string strip_invisible(std::string_view text) {
   std::string out;

@@ -17,8 +17,6 @@
 
 namespace tavrin::cua::step_agent {
 
-std::string ascii_lower(std::string_view text);
-
 // Without U+200B–U+200F, U+202A–U+202E, U+2060–U+206F and U+FEFF.
 std::string strip_invisible(std::string_view text);
 // strip_invisible, trimmed, lower-cased.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
 #include "cua/computer/window_text_source.hpp"

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/control_characters.hpp"
 #include "database/app/bound_statement.hpp"
 #include "database/app/db.hpp"
 #include "database/app/model_choices_and_action_state.hpp"
@@ -19,18 +20,9 @@ namespace integration_actions_detail {
 constexpr std::array<std::string_view, 9> kStateTexts = {"pending",    "approved",  "denied", "cancelled", "expired",
                                                          "submitting", "succeeded", "failed", "unknown"};
 
-// 1 to 256 bytes, no C0 control, no DEL, no C1 control (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F").
+// 1 to 256 bytes, no control character.
 bool is_valid_identifier(std::string_view text) {
-  if (text.empty() || text.size() > 256) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) return false;
-    if (byte == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return false;
-    }
-  }
-  return true;
+  return !text.empty() && text.size() <= 256 && !has_control_character(text);
 }
 
 bool is_valid_digest(std::string_view digest) {

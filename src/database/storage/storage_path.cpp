@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/control_characters.hpp"
 #include "core/text.hpp"
 #include "database/storage/private_storage.hpp"
 #include "platform/owner_only.hpp"
@@ -60,19 +61,6 @@ std::string ascii_lower(std::string_view text) {
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& items, std::string_view value) {
   return std::find(items.begin(), items.end(), value) != items.end();
-}
-
-// Below 32, 127, and the C1 controls U+0080 to U+009F (encoded C2 80 to C2 9F).
-bool has_control_character(std::string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 32 || byte == 127) return true;
-    if (byte == 0xC2 && i + 1 < name.size()) {
-      auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
 }
 
 bool is_reserved_device_name(std::string_view name) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/control_characters.hpp"
 #include "core/time.hpp"
 
 namespace tavrin::memory::recall {
@@ -42,19 +43,6 @@ Result<std::int32_t> read_offset(const nlohmann::json& value, const char* key) {
     return fail(fmt::format("invalid value for `{}`, expected i32", key));
   }
   return static_cast<std::int32_t>(number);
-}
-
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
 }
 
 bool offset_in_range(std::int32_t minutes) { return minutes >= -kMaxOffsetMinutes && minutes <= kMaxOffsetMinutes; }
