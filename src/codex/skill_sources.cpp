@@ -3,11 +3,11 @@
 #include <memory>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "codex/config.hpp"
 #include "codex/skill_files.hpp"
 #include "codex/skills.hpp"
+#include "core/ascii.hpp"
+#include "core/curl_url.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
@@ -15,43 +15,16 @@ namespace tavrin::codex {
 
 namespace fs = std::filesystem;
 
-namespace {
-namespace skill_sources_impl {
-
-struct CurlUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace skill_sources_impl
-}  // namespace
-
-using namespace skill_sources_impl;
-
 Result<GitHubSkillLocation> parse_github_tree_url(std::string_view text) {
-  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+  CurlUrl url(curl_url());
   if (!url) return fail("invalid item URL: out of memory");
   const std::string input(text);
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
     return fail(std::string("invalid item URL: ") + curl_url_strerror(rc));
   }
-  const auto host = url_part(url.get(), CURLUPART_HOST);
+  const auto host = curl_url_part(url.get(), CURLUPART_HOST);
   if (!host || ascii_lower(*host) != kGithubWebHost) return fail("Only GitHub skill URLs are supported");
-  const auto path = url_part(url.get(), CURLUPART_PATH);
+  const auto path = curl_url_part(url.get(), CURLUPART_PATH);
   if (!path || !path->starts_with('/')) return fail("invalid GitHub URL path");
   std::vector<std::string> segments;
   std::size_t start = 1;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -15,6 +14,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/ascii.hpp"
+#include "core/curl_url.hpp"
 #include "core/text.hpp"
 #include "web/address_rules.hpp"
 #include "web/url_rules.hpp"
@@ -22,33 +23,17 @@
 namespace tavrin::web {
 namespace {
 
-struct PageUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using PageUrl = std::unique_ptr<CURLU, PageUrlFree>;
-
 std::string page_url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
-  std::string out(text);
-  curl_free(text);
-  return out;
+  return curl_url_part(url, part, flags).value_or("");
 }
 
 // Parses `text` (relative to `base` when one is given); the parser's error text otherwise.
-Result<PageUrl> parse_page_url(const std::string& text, CURLU* base = nullptr) {
-  PageUrl url(base ? curl_url_dup(base) : curl_url());
+Result<CurlUrl> parse_page_url(const std::string& text, CURLU* base = nullptr) {
+  CurlUrl url(base ? curl_url_dup(base) : curl_url());
   if (!url) return fail("out of memory");
   const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK) return fail(curl_url_strerror(code));
   return url;
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
 }
 
 bool visible_ascii_or_tab(std::string_view text) {
@@ -118,7 +103,7 @@ AddressTest page_address_test() {
 }
 
 Task<Result<PinnedTarget>> check_hop(CURLU* current) {
-  const std::string scheme = lower_ascii(page_url_part(current, CURLUPART_SCHEME));
+  const std::string scheme = ascii_lower(page_url_part(current, CURLUPART_SCHEME));
   if (scheme != "https" && scheme != "http") co_return fail("unsupported URL scheme '" + scheme + "'");
   Result<std::string> normalised = validate_https_url(page_url_part(current, CURLUPART_URL));
   if (!normalised) co_return fail(normalised.error().message());
@@ -144,10 +129,10 @@ Result<HttpClient> pinned_client(const PinnedTarget& target, std::chrono::millis
 __attribute__((weak)) const PageFetchSeams* page_fetch_seams() { return nullptr; }
 
 Task<Result<PinnedTarget>> resolve_pinned_target(std::string url, bool allow_loopback_http, AddressTest blocked) {
-  Result<PageUrl> parsed = parse_page_url(url);
+  Result<CurlUrl> parsed = parse_page_url(url);
   if (!parsed) co_return fail("Invalid request URL");
   PinnedTarget target;
-  target.scheme = lower_ascii(page_url_part(parsed->get(), CURLUPART_SCHEME));
+  target.scheme = ascii_lower(page_url_part(parsed->get(), CURLUPART_SCHEME));
   if (target.scheme != "https" && !allow_loopback_http) {
     co_return fail("HTTPS is required; artifact requests may use direct loopback HTTP");
   }
@@ -209,7 +194,7 @@ std::string describe_fetch_error(const Error& error, bool proxy_configured) {
 std::string page_content_type(std::optional<std::string_view> header) {
   if (!header || !visible_ascii_or_tab(*header)) return {};
   std::string_view value = header->substr(0, header->find(';'));
-  return lower_ascii(std::string(trim_unicode_space(value)));
+  return ascii_lower(std::string(trim_unicode_space(value)));
 }
 
 std::optional<std::uint64_t> declared_content_length(const HttpBodyStream& response) {
@@ -246,10 +231,10 @@ Task<Result<std::string>> read_body_limited(HttpBodyStream& response, std::uint6
 }
 
 Task<Result<FetchedPage>> fetch_web_page(std::string url, bool proxy_configured, WebFetchTimings timings) {
-  Result<PageUrl> current = parse_page_url(url);
+  Result<CurlUrl> current = parse_page_url(url);
   if (!current) {
     // The parser knows only URLs with an authority; one without (mailto:) still names its scheme.
-    const std::string scheme = lower_ascii(url.substr(0, url.find(':')));
+    const std::string scheme = ascii_lower(url.substr(0, url.find(':')));
     const bool named_scheme = url.find(':') != std::string::npos && !scheme.empty() &&
                               std::isalpha(static_cast<unsigned char>(scheme[0])) &&
                               scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos;
@@ -277,7 +262,7 @@ Task<Result<FetchedPage>> fetch_web_page(std::string url, bool proxy_configured,
       const std::optional<std::string_view> location = response->headers().get("Location");
       if (!location) co_return fail("redirect has no Location header");
       if (!visible_ascii_or_tab(*location)) co_return fail("invalid redirect Location header");
-      Result<PageUrl> next = parse_page_url(std::string(*location), current->get());
+      Result<CurlUrl> next = parse_page_url(std::string(*location), current->get());
       if (!next) co_return fail("invalid redirect URL: " + next.error().message());
       response->cancel();
       current = std::move(next);

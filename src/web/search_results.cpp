@@ -9,25 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
+#include "core/curl_url.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::web {
 namespace {
 
 using nlohmann::json;
-
-struct LinkUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using LinkUrl = std::unique_ptr<CURLU, LinkUrlFree>;
-
-std::optional<std::string> link_url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
 
 // Form-data decoding as browsers do it: "+" is a space, a "%" without two hex digits stays as it is, and
 // bytes that do not make UTF-8 become U+FFFD.
@@ -44,11 +33,7 @@ std::string form_decode_lenient(std::string_view text) {
 
 // A part the URL parser wrote, in ASCII lower case (scheme and host compare that way).
 std::string lowered_link_part(CURLU* url, CURLUPart part) {
-  std::string text = link_url_part(url, part).value_or("");
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
+  return ascii_lower(curl_url_part(url, part).value_or(""));
 }
 
 // ---- the parsed page ----
@@ -186,14 +171,14 @@ std::optional<std::string> clean_result_link(std::string_view href, std::string_
   }
   if (candidate.find('\0') != std::string::npos) return std::nullopt;
 
-  LinkUrl url(curl_url());
+  CurlUrl url(curl_url());
   if (!url) return std::nullopt;
   if (curl_url_set(url.get(), CURLUPART_URL, candidate.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) !=
       CURLUE_OK) {
     return std::nullopt;
   }
 
-  if (std::optional<std::string> query = link_url_part(url.get(), CURLUPART_QUERY)) {
+  if (std::optional<std::string> query = curl_url_part(url.get(), CURLUPART_QUERY)) {
     std::string_view rest(*query);
     while (!rest.empty()) {
       const std::size_t end = rest.find('&');
