@@ -5,16 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
-
 #include "core/files.hpp"
+#include "core/stb_image_write_impl.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tavrin::platform {

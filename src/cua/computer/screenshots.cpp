@@ -4,17 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_RESIZE_STATIC
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb/stb_image_resize.h>
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "core/stb_image_resize_impl.hpp"
+#include "core/stb_image_write_impl.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -9,18 +9,9 @@
 
 #include <fmt/format.h>
 #include <stb/stb_image.h>
-// The writer and the resizer are compiled into their users, each a private copy.
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_RESIZE_STATIC
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#include <stb/stb_image_resize.h>
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
 
+#include "core/stb_image_resize_impl.hpp"
+#include "core/stb_image_write_impl.hpp"
 #include "core/text.hpp"
 #include "cua/computer/live.hpp"
 #include "cua/ocr/vision.hpp"
