@@ -178,32 +178,45 @@ Task<Status> OutputStallGuard::flush() {
 
 StdioTransport::StdioTransport(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer,
                                std::size_t max_line_bytes)
-    : reader_(std::move(reader)), max_line_bytes_(max_line_bytes), output_(std::make_shared<Output>()) {
-  output_->writer = std::move(writer);
-}
+    : reader_(std::move(reader)),
+      max_line_bytes_(max_line_bytes),
+      output_(std::make_shared<LineOutput>(std::move(writer))) {}
 
-Task<Status> StdioTransport::write_frame(std::shared_ptr<Output> output, std::string frame) {
-  AsyncMutex::Lock lock = co_await output->lock.lock();
-  if (!output->writer) co_return fail("Transport is closed", "not_connected");
-  std::span<const char> rest(frame.data(), frame.size());
+Task<Status> LineOutput::write(std::shared_ptr<LineOutput> output, std::string text, const char* zero_write_text) {
+  AsyncMutex::Lock lock = co_await output->lock_.lock();
+  if (!output->writer_) co_return fail("Transport is closed", "not_connected");
+  std::span<const char> rest(text.data(), text.size());
   while (!rest.empty()) {
-    Result<std::size_t> written = co_await output->writer->write_some(rest);
+    Result<std::size_t> written = co_await output->writer_->write_some(rest);
     if (!written) co_return std::unexpected(written.error());
-    if (*written == 0) co_return fail("failed to write frame to transport", "write_zero");
+    if (*written == 0) co_return fail(zero_write_text, "write_zero");
     rest = rest.subspan(std::min(*written, rest.size()));
   }
-  co_return co_await output->writer->flush();
+  co_return co_await output->writer_->flush();
 }
 
-Task<Status> StdioTransport::send(nlohmann::json message) {
-  std::string frame;
+Task<Status> LineOutput::send(std::shared_ptr<LineOutput> output, nlohmann::json message, const char* zero_write_text) {
+  std::string line;
   try {
-    frame = message.dump();
+    line = message.dump();
   } catch (const nlohmann::json::exception& e) {
     co_return fail(e.what(), "json_print");
   }
-  frame.push_back('\n');
-  co_return co_await write_frame(output_, std::move(frame));
+  line.push_back('\n');
+  co_return co_await write(std::move(output), std::move(line), zero_write_text);
+}
+
+Task<void> LineOutput::close(std::shared_ptr<LineOutput> output) {
+  AsyncMutex::Lock lock = co_await output->lock_.lock();
+  output->writer_.reset();
+}
+
+namespace {
+constexpr const char* kFrameWriteZero = "failed to write frame to transport";
+}  // namespace
+
+Task<Status> StdioTransport::send(nlohmann::json message) {
+  return LineOutput::send(output_, std::move(message), kFrameWriteZero);
 }
 
 namespace {
@@ -275,7 +288,7 @@ Task<std::optional<McpMessage>> StdioTransport::receive() {
     }
     // Well-formed but not a message: answered before anything else is read.
     std::string frame = invalid_request_reply(std::move(id)).dump() + "\n";
-    Status written = co_await write_frame(output_, std::move(frame));
+    Status written = co_await LineOutput::write(output_, std::move(frame), kFrameWriteZero);
     if (!written) {
       input_ended_ = true;
       buffer_.clear();
@@ -284,10 +297,6 @@ Task<std::optional<McpMessage>> StdioTransport::receive() {
   }
 }
 
-Task<void> StdioTransport::close() {
-  auto output = output_;
-  AsyncMutex::Lock lock = co_await output->lock.lock();
-  output->writer.reset();
-}
+Task<void> StdioTransport::close() { return LineOutput::close(output_); }
 
 }  // namespace tavrin::mcp

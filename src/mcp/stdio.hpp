@@ -60,6 +60,24 @@ class OutputStallGuard final : public ByteWriter {
   CancellationSignal shutdown_;
 };
 
+// The writing side of a line-framed transport, shared with the tasks that send on it. Each write holds the
+// lock until its text is out whole and flushed, so lines never interleave.
+class LineOutput {
+ public:
+  explicit LineOutput(std::unique_ptr<ByteWriter> writer) : writer_(std::move(writer)) {}
+  // Fails with "Transport is closed" (code "not_connected") once closed, and with `zero_write_text` (code
+  // "write_zero") when the writer takes no byte.
+  static Task<Status> write(std::shared_ptr<LineOutput> output, std::string text, const char* zero_write_text);
+  // `message` as one line; fails with code "json_print" when it cannot be printed.
+  static Task<Status> send(std::shared_ptr<LineOutput> output, nlohmann::json message, const char* zero_write_text);
+  // Drops the writer once the write under way is done.
+  static Task<void> close(std::shared_ptr<LineOutput> output);
+
+ private:
+  AsyncMutex lock_;
+  std::unique_ptr<ByteWriter> writer_;  // empty once closed
+};
+
 // The longest line the server reads; a longer one is dropped like a line that is not JSON, without being
 // held in memory whole.
 inline constexpr std::size_t kMaxMcpLineBytes = 64 * 1024 * 1024;
@@ -76,19 +94,13 @@ class StdioTransport final : public McpTransport {
   Task<void> close() override;
 
  private:
-  struct Output {
-    AsyncMutex lock;
-    std::unique_ptr<ByteWriter> writer;  // empty once closed
-  };
-  static Task<Status> write_frame(std::shared_ptr<Output> output, std::string frame);
-
   std::unique_ptr<ByteReader> reader_;
   std::size_t max_line_bytes_;
   std::string buffer_;
   bool discarding_ = false;  // inside a line that outgrew the cap
   std::size_t searched_ = 0;
   bool input_ended_ = false;
-  std::shared_ptr<Output> output_;
+  std::shared_ptr<LineOutput> output_;
 };
 
 }  // namespace tavrin::mcp

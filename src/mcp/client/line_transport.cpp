@@ -22,32 +22,16 @@ Task<Result<std::size_t>> LimitedReader::read_some(std::span<char> buffer) {
 
 LineTransport::LineTransport(std::unique_ptr<mcp::ByteReader> reader, std::unique_ptr<mcp::ByteWriter> writer,
                              std::shared_ptr<ProbeState> state)
-    : reader_(std::move(reader)), state_(std::move(state)), output_(std::make_shared<Output>()) {
-  output_->writer = std::move(writer);
-}
+    : reader_(std::move(reader)),
+      state_(std::move(state)),
+      output_(std::make_shared<mcp::LineOutput>(std::move(writer))) {}
 
-Task<Status> LineTransport::write_line(std::shared_ptr<Output> output, std::string line) {
-  AsyncMutex::Lock lock = co_await output->lock.lock();
-  if (!output->writer) co_return fail("Transport is closed", "not_connected");
-  std::span<const char> rest(line.data(), line.size());
-  while (!rest.empty()) {
-    Result<std::size_t> written = co_await output->writer->write_some(rest);
-    if (!written) co_return std::unexpected(written.error());
-    if (*written == 0) co_return fail("failed to write line to transport", "write_zero");
-    rest = rest.subspan(std::min(*written, rest.size()));
-  }
-  co_return co_await output->writer->flush();
-}
+namespace {
+constexpr const char* kLineWriteZero = "failed to write line to transport";
+}  // namespace
 
 Task<Status> LineTransport::send(nlohmann::json message) {
-  std::string line;
-  try {
-    line = message.dump();
-  } catch (const nlohmann::json::exception& e) {
-    co_return fail(e.what(), "json_print");
-  }
-  line.push_back('\n');
-  co_return co_await write_line(output_, std::move(line));
+  return mcp::LineOutput::send(output_, std::move(message), kLineWriteZero);
 }
 
 Task<std::optional<mcp::McpMessage>> LineTransport::receive() {
@@ -97,16 +81,12 @@ Task<std::optional<mcp::McpMessage>> LineTransport::receive() {
     }
     nlohmann::json reply = {{"jsonrpc", "2.0"}, {"error", {{"code", -32600}, {"message", "Invalid request"}}}};
     // After close() the reply has nowhere to go; reading goes on regardless.
-    Task<Status> answering = write_line(output_, reply.dump() + "\n");
+    Task<Status> answering = mcp::LineOutput::write(output_, reply.dump() + "\n", kLineWriteZero);
     (void)co_await std::move(answering);
   }
 }
 
-Task<void> LineTransport::close() {
-  auto output = output_;
-  AsyncMutex::Lock lock = co_await output->lock.lock();
-  output->writer.reset();
-}
+Task<void> LineTransport::close() { return mcp::LineOutput::close(output_); }
 
 std::unique_ptr<mcp::ByteReader> pipe_reader(const Executor& executor, platform::UniqueFd fd) {
   return mcp::open_descriptor_reader(executor, fd.get());  // `fd` itself closes here; the stream keeps a copy

@@ -53,19 +53,13 @@ class LineTransport final : public mcp::McpTransport {
   Task<void> close() override;
 
  private:
-  struct Output {
-    AsyncMutex lock;
-    std::unique_ptr<mcp::ByteWriter> writer;  // empty once closed
-  };
-  static Task<Status> write_line(std::shared_ptr<Output> output, std::string line);
-
   std::unique_ptr<mcp::ByteReader> reader_;
   std::shared_ptr<ProbeState> state_;
   std::string buffer_;
   std::size_t searched_ = 0;
   bool discarding_ = false;
   bool ended_ = false;
-  std::shared_ptr<Output> output_;
+  std::shared_ptr<mcp::LineOutput> output_;
 };
 
 // One end of a pipe as a stream of `executor`'s runtime.
