@@ -17,6 +17,7 @@ extern "C" {
 #include <numbers>
 
 #include "chat/attachment_policy.hpp"
+#include "chat/media/av_handles.hpp"
 
 namespace tavrin::chat::media {
 namespace {
@@ -86,15 +87,6 @@ struct IoDeleter {
     av_freep(&io->buffer);
     avio_context_free(&io);
   }
-};
-struct CodecDeleter {
-  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 
 bool in_list(const char* list, const char* name) {

@@ -13,6 +13,7 @@ extern "C" {
 #include <limits>
 #include <memory>
 
+#include "chat/media/av_handles.hpp"
 #include "chat/media/frames.hpp"
 
 namespace tavrin::chat::media {
@@ -230,15 +231,6 @@ bool nal_units_fill(std::string_view sample, int length_size) {
   return !sample.empty();
 }
 
-struct CodecDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
 struct ScaleDeleter {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
